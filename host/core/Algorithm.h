@@ -1,0 +1,101 @@
+// Base of every algorithm: parameters (Configurable), a status, an optional progress sink, the
+// outputs handed to the caller once through takeOutput(), the factory information it was made
+// with, and named actions the host shows beside the algorithm.
+//
+// Every algorithm starts with status Success and the action "compute" (label "Compute"), which
+// runs compute() and answers status().
+#pragma once
+
+#include "host/core/Configurable.h"
+#include "host/core/DataList.h"
+#include "host/core/OwningDataList.h"
+#include "host/core/Signal.h"
+#include "host/core/Utils.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Talvenor {
+
+class Progress;
+
+class Algorithm : public Configurable, private Utils::NotCopyable
+{
+public:
+	enum Status : int
+	{
+		Success = 0,
+		Error = 1,
+		Canceled = 2,
+		IncompleteInput = 3,
+		InvalidInput = 4,
+		OutOfMemory = 5
+	};
+
+	// Where and on what the algorithm was created.
+	struct FactoryInfo
+	{
+		FactoryInfo() = default;
+		FactoryInfo(std::string id, std::string name, DataList data)
+			: id(std::move(id))
+			, name(std::move(name))
+			, data(std::move(data))
+		{
+		}
+
+		std::string id;    // full id of the factory descriptor
+		std::string name;  // display name
+		DataList data;     // the selection the algorithm was created on
+	};
+
+	struct Action
+	{
+		std::string id;
+		std::string label;
+		bool primary = false;  // shown prominently by controllers
+		std::function<int()> handler;
+	};
+
+	Algorithm();
+	~Algorithm() override;
+
+	virtual void compute() = 0;
+	// Hands the outputs of the last computation to the caller; the algorithm keeps nothing.
+	// None by default.
+	virtual OwningDataList takeOutput();
+
+	virtual void setProgress(Progress* progress) { m_progress = progress; }
+	Progress* progress() const { return m_progress; }
+
+	virtual int status() const { return m_status; }
+	void setStatus(int status) { m_status = status; }
+
+	// Whether the host may keep the algorithm when its input data is deleted; false by default.
+	virtual bool survivesDataDeletion() const { return false; }
+
+	const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
+	void setFactoryInfo(FactoryInfo info) { m_factoryInfo = std::move(info); }
+
+	// Adds an action, or replaces label and handler of the action with that id (keeping its
+	// place and flag). An empty id or handler is refused (logged, level 4, "Core.Algorithm").
+	bool registerAction(const std::string& id, const std::string& label, std::function<int()> handler);
+	bool removeAction(const std::string& id);
+	const std::vector<Action>& actions() const { return m_actions; }
+	std::vector<Action>& actions() { return m_actions; }
+	Action* action(const std::string& id);
+	// Runs the action's handler and returns its status; an unknown id logs (level 4,
+	// "Core.Algorithm") and answers Error.
+	int runAction(const std::string& id);
+
+	// The outputs changed (new results available, or displayed results updated).
+	Signal<> signalOutputChanged;
+
+private:
+	int m_status = Success;
+	Progress* m_progress = nullptr;
+	FactoryInfo m_factoryInfo;
+	std::vector<Action> m_actions;
+};
+
+}

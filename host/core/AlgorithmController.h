@@ -1,0 +1,71 @@
+// Controllers present an algorithm to the user. These bases hold no GUI: the GUI layer derives
+// its panels from them.
+#pragma once
+
+#include <string>
+
+namespace Talvenor {
+
+class Algorithm;
+class IoAlgorithm;
+
+class AlgorithmController
+{
+public:
+	explicit AlgorithmController(Algorithm* algorithm);
+	virtual ~AlgorithmController();
+	AlgorithmController(const AlgorithmController&) = delete;
+	AlgorithmController& operator=(const AlgorithmController&) = delete;
+
+	// The controlled algorithm, not owned.
+	Algorithm* algorithm() const { return m_algorithm; }
+
+	// Called once by the host after construction; builds the controller's parts.
+	virtual void init();
+	bool isInitialized() const { return m_initialized; }
+
+private:
+	Algorithm* m_algorithm;
+	bool m_initialized = false;
+};
+
+// The standard controller of an algorithm: its parameters and a compute command.
+class DefaultAlgorithmController : public AlgorithmController
+{
+public:
+	// An empty title means the algorithm's factory name.
+	DefaultAlgorithmController(Algorithm* algorithm, std::string title = {}, bool computeInBackground = false,
+							   bool closeOnSuccess = false);
+
+	std::string title() const;
+	// Whether compute runs on a worker thread.
+	bool computeInBackground() const { return m_computeInBackground; }
+	// Whether the controller closes after a successful compute.
+	bool closeOnSuccess() const { return m_closeOnSuccess; }
+
+	// Runs the algorithm's "compute" action and returns its status; Error without an algorithm.
+	virtual int onCompute();
+
+private:
+	std::string m_title;
+	bool m_computeInBackground;
+	bool m_closeOnSuccess;
+};
+
+// The controller of a file reader or writer: its location, options and a run command.
+class IoController : public AlgorithmController
+{
+public:
+	IoController(IoAlgorithm* algorithm, bool computeInBackground = false, bool closeOnSuccess = false);
+
+	IoAlgorithm* ioAlgorithm() const { return m_ioAlgorithm; }
+	bool computeInBackground() const { return m_computeInBackground; }
+	bool closeOnSuccess() const { return m_closeOnSuccess; }
+
+private:
+	IoAlgorithm* m_ioAlgorithm;
+	bool m_computeInBackground;
+	bool m_closeOnSuccess;
+};
+
+}

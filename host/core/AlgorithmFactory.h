@@ -1,0 +1,87 @@
+// A factory of algorithms: one descriptor per algorithm, in registration order, each with the
+// full id (factory name, ".", id), the menu path (";"-separated), attribute flags, a creator that
+// makes the algorithm on a selection of data and a test that only answers whether the selection
+// fits; and a map from algorithm type to full id.
+//
+// Descriptors are registered at start-up, before the factory is handed to the host; pointers to
+// descriptors stay valid until the next registration.
+//
+// IO descriptors are those with the Io attribute or whose menu path begins with the component "IO".
+#pragma once
+
+#include "host/core/Algorithm.h"
+#include "host/core/DataList.h"
+#include "host/core/FactoryBase.h"
+#include "host/core/Filesystem.h"
+#include "host/core/Flags.h"
+#include "host/core/IoAlgorithm.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace Talvenor {
+
+class AlgorithmFactory : public FactoryBase
+{
+public:
+	struct Descriptor
+	{
+		enum AlgorithmAttributes : unsigned
+		{
+			None = 0,
+			Hidden = 1,  // not offered in menus
+			Io = 2       // reads or writes files
+		};
+
+		std::string id;       // full id
+		std::string guiName;  // menu path
+		Flags<AlgorithmAttributes> flags;
+		std::function<std::unique_ptr<Algorithm>(const DataList&)> create;
+		std::function<bool(const DataList&)> test;
+
+		bool isIo() const;
+	};
+
+	explicit AlgorithmFactory(std::string name, bool preferred = false);
+	~AlgorithmFactory() override;
+
+	// The algorithm of that descriptor (see algorithmDescriptor()) made on the data, or null.
+	virtual std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& id, const DataList& data) const;
+	// As instantiateAlgorithm() for IO descriptors; null when the result is not an IoAlgorithm.
+	virtual std::unique_ptr<IoAlgorithm> instantiateIoAlgorithm(const std::string& id, const DataList& data) const;
+	// Descriptors whose test accepts the data, in registration order.
+	virtual std::vector<const Descriptor*> compatibleDescriptors(const DataList& data) const;
+	virtual std::vector<const Descriptor*> compatibleIoDescriptors(const DataList& data) const;
+	// IO descriptors whose reading algorithm, made on an empty selection, can load the file.
+	virtual std::vector<const Descriptor*> compatibleIoDescriptors(const Filesystem::Path& path) const;
+	// The descriptor with that full id, else with the id prefixed by this factory's name and a
+	// full stop, else (with matchGuiName) the first one with that menu path; null when none.
+	virtual const Descriptor* algorithmDescriptor(const std::string& id, bool matchGuiName = true) const;
+	virtual const std::vector<Descriptor>& algorithmDescriptors() const;
+	virtual std::vector<const Descriptor*> ioAlgorithmDescriptors() const;
+	// Whether the host lists this factory before the others.
+	virtual bool addAlgorithmFactoryToFront() const;
+
+	// Full id of an algorithm type, empty when the type is unknown.
+	std::string idForType(std::type_index type) const;
+	template <class T>
+	std::string idFor() const
+	{
+		return idForType(std::type_index(typeid(T)));
+	}
+
+protected:
+	// Keeps a copy of the descriptor at the end of the list. Refuses a descriptor without id or
+	// creator (level 4) and one whose full id is registered (level 3, "Algorithm already
+	// registered: " and the id, category "AlgorithmFactory").
+	bool registerDescriptor(Descriptor descriptor);
+
+	std::vector<Descriptor> m_descriptors;
+	std::unordered_map<std::type_index, std::string> m_typeMap;
+};
+
+}

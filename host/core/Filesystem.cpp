@@ -1,0 +1,174 @@
+#include "host/core/Filesystem.h"
+
+#include "host/core/Log.h"
+#include "host/core/Random.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Talvenor::Filesystem {
+
+namespace {
+const char* kCategory = "Core.Filesystem";
+}
+
+bool Path::exists() const
+{
+	std::error_code ec;
+	return !m_path.empty() && fs::exists(native(), ec);
+}
+
+bool Path::isFile() const
+{
+	std::error_code ec;
+	return !m_path.empty() && fs::is_regular_file(native(), ec);
+}
+
+bool Path::isDirectory() const
+{
+	std::error_code ec;
+	return !m_path.empty() && fs::is_directory(native(), ec);
+}
+
+std::string Path::filename() const
+{
+	return native().filename().string();
+}
+
+std::string Path::extension() const
+{
+	std::string name = filename();
+	auto dot = name.rfind('.');
+	if (dot == std::string::npos || dot == 0 || name == "..")
+		return "";
+	return name.substr(dot + 1);
+}
+
+std::string Path::fullBaseName() const
+{
+	std::string name = filename();
+	auto dot = name.rfind('.');
+	if (dot == std::string::npos || dot == 0 || name == "..")
+		return name;
+	return name.substr(0, dot);
+}
+
+Path Path::parentPath() const
+{
+	return Path(native().parent_path());
+}
+
+Path Path::operator/(const Path& other) const
+{
+	if (m_path.empty())
+		return other;
+	if (other.m_path.empty())
+		return *this;
+	std::string joined = m_path;
+	if (joined.back() != '/')
+		joined += '/';
+	std::size_t skip = 0;
+	while (skip < other.m_path.size() && other.m_path[skip] == '/')
+		++skip;
+	joined += other.m_path.substr(skip);
+	return Path(joined);
+}
+
+Path Path::operator+(const std::string& text) const
+{
+	return Path(m_path + text);
+}
+
+bool createDirectories(const Path& path)
+{
+	std::error_code ec;
+	fs::create_directories(path.native(), ec);
+	if (ec && !path.isDirectory())
+	{
+		Log::error(kCategory, "Cannot create directory " + path.string() + ": " + ec.message());
+		return false;
+	}
+	return path.isDirectory();
+}
+
+bool remove(const Path& path)
+{
+	std::error_code ec;
+	fs::remove_all(path.native(), ec);
+	return !ec;
+}
+
+std::string makePortableFilename(const std::string& name, char replacement)
+{
+	std::string out = name;
+	for (char& c : out)
+		if (static_cast<unsigned char>(c) < 32 || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos)
+			c = replacement;
+	return out;
+}
+
+std::vector<Path> Directory::scan(const std::function<bool(const Path&)>& filter, Sort sort) const
+{
+	std::vector<Path> out;
+	std::error_code ec;
+	fs::directory_iterator it(m_path.native(), ec), end;
+	for (; !ec && it != end; it.increment(ec))
+	{
+		Path p(it->path());
+		if (!filter || filter(p))
+			out.push_back(std::move(p));
+	}
+	if (sort == Sort::ByName)
+		std::sort(out.begin(), out.end(), [](const Path& a, const Path& b) { return a.filename() < b.filename(); });
+	return out;
+}
+
+std::vector<Path> Directory::scanRecursive(const std::function<bool(const Path&)>& filter) const
+{
+	std::vector<Path> out;
+	std::error_code ec;
+	fs::recursive_directory_iterator it(m_path.native(), ec), end;
+	for (; !ec && it != end; it.increment(ec))
+	{
+		if (!it->is_regular_file(ec))
+			continue;
+		Path p(it->path());
+		if (!filter || filter(p))
+			out.push_back(std::move(p));
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+TemporaryDirectory::TemporaryDirectory(const std::string& parent, bool removeOnExit)
+	: m_remove(removeOnExit)
+{
+	static std::atomic<std::uint64_t> counter{0};
+	std::error_code ec;
+	fs::path base = parent.empty() ? fs::temp_directory_path(ec) : fs::path(parent);
+	if (ec)
+		base = "/tmp";
+	Random::Generator gen(std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (std::uint64_t(::getpid()) << 32) ^ counter++);
+	for (int attempt = 0; attempt < 100; ++attempt)
+	{
+		fs::path candidate = base / ("talvenor-" + std::to_string(gen.next() % 1000000000000ULL));
+		if (fs::create_directories(candidate, ec) && !ec)
+		{
+			m_path = Path(candidate);
+			return;
+		}
+	}
+	Log::error(kCategory, "Cannot create a temporary directory in " + base.string());
+}
+
+TemporaryDirectory::~TemporaryDirectory()
+{
+	if (m_remove && valid())
+		remove(m_path);
+}
+
+}

@@ -1,0 +1,131 @@
+#include "host/core/Log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace Talvenor::Log {
+
+namespace {
+
+struct State
+{
+	std::mutex mutex;
+	std::map<int, std::vector<Entry>> captures;
+	int nextCaptureId = 0;
+};
+
+State& state()
+{
+	static State* s = new State;  // never destroyed: logging stays usable during static destruction
+	return *s;
+}
+
+std::atomic<int> g_globalLevel{1};
+
+int initialStderrLevel()
+{
+	if (const char* env = std::getenv("TALVENOR_LOG_LEVEL"))
+	{
+		int v = std::atoi(env);
+		if (v >= 1 && v <= 5)
+			return v;
+	}
+	return Warning;
+}
+
+std::atomic<int> g_stderrLevel{initialStderrLevel()};
+
+const char* levelName(int level)
+{
+	switch (level)
+	{
+		case Note: return "note";
+		case Info: return "info";
+		case Warning: return "warning";
+		case Error: return "error";
+		default: return "log";
+	}
+}
+
+}
+
+int globalLevel() { return g_globalLevel.load(); }
+void setGlobalLevel(int level) { g_globalLevel.store(level); }
+void setStderrLevel(int level) { g_stderrLevel.store(level); }
+
+bool isAccepted(int level, const std::string& /*category*/)
+{
+	return level >= g_globalLevel.load();
+}
+
+void log(int level, const std::string& category, const std::string& message, const std::string& file, int line)
+{
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	if (!s.captures.empty())
+		for (auto& [id, entries] : s.captures)
+			entries.push_back(Entry{level, category, message, file, line});
+	if (level >= g_stderrLevel.load())
+	{
+		if (category.empty())
+			std::fprintf(stderr, "[%s] %s\n", levelName(level), message.c_str());
+		else
+			std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), category.c_str(), message.c_str());
+	}
+}
+
+void write(int level, const std::string& category, const std::string& message)
+{
+	if (level < globalLevel() || !isAccepted(level, category))
+		return;
+	log(level, category, message, "", -1);
+}
+
+CaptureSink::CaptureSink()
+{
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	m_id = s.nextCaptureId++;
+	s.captures[m_id];
+}
+
+CaptureSink::~CaptureSink()
+{
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	s.captures.erase(m_id);
+}
+
+std::vector<Entry> CaptureSink::entries() const
+{
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	return s.captures[m_id];
+}
+
+void CaptureSink::clear()
+{
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	s.captures[m_id].clear();
+}
+
+bool CaptureSink::contains(int level, const std::string& category, const std::string& message) const
+{
+	auto all = entries();
+	return std::any_of(all.begin(), all.end(), [&](const Entry& e) {
+		return e.level == level && e.category == category && e.message == message;
+	});
+}
+
+int CaptureSink::count(int minLevel) const
+{
+	auto all = entries();
+	return int(std::count_if(all.begin(), all.end(), [&](const Entry& e) { return e.level >= minLevel; }));
+}
+
+}

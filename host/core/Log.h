@@ -1,0 +1,64 @@
+// Host logging: four levels (1 note, 2 info, 3 warning, 4 error), categories, sinks.
+// A message passes when its level reaches the global level and isAccepted() agrees;
+// every installed sink then receives it. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Talvenor::Log {
+
+enum Level : int { Note = 1, Info = 2, Warning = 3, Error = 4 };
+
+struct Entry
+{
+	int level = 0;
+	std::string category;
+	std::string message;
+	std::string file;
+	int line = -1;
+};
+
+// Lowest level that is passed on to the sinks (default: 1, everything).
+int globalLevel();
+void setGlobalLevel(int level);
+
+// Whether a message of this level and category would reach the sinks.
+bool isAccepted(int level, const std::string& category);
+
+// Hands the message to every sink; the caller has checked the level (see write()).
+void log(int level, const std::string& category, const std::string& message, const std::string& file = "", int line = -1);
+
+// The full sequence of the host: global level, isAccepted, log.
+void write(int level, const std::string& category, const std::string& message);
+
+inline void error(const std::string& category, const std::string& message) { write(Error, category, message); }
+inline void warning(const std::string& category, const std::string& message) { write(Warning, category, message); }
+inline void info(const std::string& category, const std::string& message) { write(Info, category, message); }
+inline void note(const std::string& category, const std::string& message) { write(Note, category, message); }
+
+// Minimum level printed by the standard error sink (default 3; TALVENOR_LOG_LEVEL overrides it).
+void setStderrLevel(int level);
+
+// Records every message passed on while it lives; for tests.
+class CaptureSink
+{
+public:
+	CaptureSink();
+	~CaptureSink();
+	CaptureSink(const CaptureSink&) = delete;
+	CaptureSink& operator=(const CaptureSink&) = delete;
+
+	std::vector<Entry> entries() const;
+	void clear();
+	// Whether a message with exactly this level, category and text was recorded.
+	bool contains(int level, const std::string& category, const std::string& message) const;
+	// Number of recorded messages of this level or above.
+	int count(int minLevel = 1) const;
+
+private:
+	int m_id;
+};
+
+}

@@ -1,0 +1,116 @@
+#include "host/core/Parameter.h"
+
+#include "host/core/Log.h"
+
+namespace Talvenor {
+
+ParameterBase::ParameterBase(std::string name, Configurable* owner)
+	: m_name(std::move(name))
+{
+	if (owner)
+		owner->registerParameter(this);
+}
+
+ParameterBase::ParameterBase(const ParameterBase& other)
+	: m_name(other.m_name)
+	, m_label(other.m_label)
+	, m_attributes(other.m_attributes)
+	, m_deprecatedNames(other.m_deprecatedNames)
+	, m_type(other.m_type)
+	, m_recordDefault(other.m_recordDefault)
+{
+	registerCopy(other);
+}
+
+// The name and former names are copied so that a moved-from parameter still registered with its
+// owner keeps writing under its name.
+ParameterBase::ParameterBase(ParameterBase&& other) noexcept
+	: m_name(other.m_name)
+	, m_label(std::move(other.m_label))
+	, m_attributes(std::move(other.m_attributes))
+	, m_deprecatedNames(other.m_deprecatedNames)
+	, m_type(other.m_type)
+	, m_recordDefault(other.m_recordDefault)
+{
+	registerCopy(other);
+}
+
+ParameterBase& ParameterBase::operator=(const ParameterBase& other)
+{
+	if (this != &other)
+	{
+		m_label = other.m_label;
+		m_attributes = other.m_attributes;
+		m_type = other.m_type;
+		m_recordDefault = other.m_recordDefault;
+	}
+	return *this;
+}
+
+ParameterBase& ParameterBase::operator=(ParameterBase&& other) noexcept
+{
+	if (this != &other)
+	{
+		m_label = std::move(other.m_label);
+		m_attributes = std::move(other.m_attributes);
+		m_type = other.m_type;
+		m_recordDefault = other.m_recordDefault;
+	}
+	return *this;
+}
+
+ParameterBase::~ParameterBase()
+{
+	if (m_owner)
+		m_owner->unregisterParameter(this);
+}
+
+void ParameterBase::registerCopy(const ParameterBase& source)
+{
+	Configurable::claimCopy(this, source);
+}
+
+std::optional<std::string> ParameterBase::attribute(const std::string& key) const
+{
+	auto it = m_attributes.find(key);
+	if (it == m_attributes.end())
+		return std::nullopt;
+	return it->second;
+}
+
+void ParameterBase::setAttribute(const std::string& key, std::string text)
+{
+	m_attributes[key] = std::move(text);
+}
+
+void ParameterBase::removeAttribute(const std::string& key)
+{
+	m_attributes.erase(key);
+}
+
+std::vector<PropertiesDetail::Attribute> ParameterBase::attributeList() const
+{
+	return {m_attributes.begin(), m_attributes.end()};
+}
+
+void ParameterBase::addDeprecatedName(std::string oldName)
+{
+	m_deprecatedNames.push_back(std::move(oldName));
+}
+
+void ParameterBase::writeHints(Properties* properties) const
+{
+	if (!properties)
+		return;
+	if (m_type != PropertiesDetail::Unspecified)
+		properties->setParamType(name(), m_type);
+	properties->setParamAttributes(name(), attributeList());
+}
+
+void ParameterBase::warnDeprecatedName(const std::string& oldName) const
+{
+	Log::write(Log::Warning, "Core.Parameter",
+		"Using deprecated parameter name '" + oldName + "'. Please use: '" + name() + "' instead.");
+}
+
+}

@@ -1,0 +1,297 @@
+// Named, persisted values registered with a Configurable.
+//
+// ParameterBase carries what every parameter has: the persisted name, former (deprecated) names,
+// an editor label, editor attributes kept in key order, an editor type code, the flag that has
+// configuration() record the default beside the value, the change signal and the owner.
+// Parameter<T> holds a value and a default of T. Enumerations are stored as int, std::optional<U>
+// as U when set (an unset optional is not written, and reading leaves it unchanged when nothing
+// is stored); other types through Properties::setParam/param.
+#pragma once
+
+#include "host/core/Configurable.h"
+#include "host/core/Properties.h"
+#include "host/core/Signal.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Talvenor {
+
+class ParameterBase
+{
+public:
+	// Registers with `owner` when it is given.
+	ParameterBase(std::string name, Configurable* owner);
+	// Copies name, former names, label, attributes, type code and default flag; see Configurable
+	// for how a copy finds its owner. The change signal starts without connections.
+	ParameterBase(const ParameterBase& other);
+	ParameterBase(ParameterBase&& other) noexcept;
+	// Takes label, attributes, type code and default flag; name, former names, owner and
+	// connections stay.
+	ParameterBase& operator=(const ParameterBase& other);
+	ParameterBase& operator=(ParameterBase&& other) noexcept;
+	// Unregisters from the owner.
+	virtual ~ParameterBase();
+
+	// Reads the value stored under name() (or a former name) in the block; a null block or a
+	// missing entry leaves the value unchanged.
+	virtual void configure(const Properties* properties) = 0;
+	// Writes the value under name(), with its default when recordDefault(), then the type code
+	// (when not 0) and the attributes in key order.
+	virtual void configuration(Properties* properties) const = 0;
+	virtual const std::string& name() const { return m_name; }
+	// Returns to the default value.
+	virtual void reset() = 0;
+
+	void setName(std::string name) { m_name = std::move(name); }
+
+	const std::string& label() const { return m_label; }
+	void setLabel(std::string label) { m_label = std::move(label); }
+
+	const std::map<std::string, std::string>& attributes() const { return m_attributes; }
+	std::optional<std::string> attribute(const std::string& key) const;
+	void setAttribute(const std::string& key, std::string text);
+	void setAttributes(std::map<std::string, std::string> attributes) { m_attributes = std::move(attributes); }
+	void removeAttribute(const std::string& key);
+	// The attributes as (key, text) pairs in key order.
+	std::vector<PropertiesDetail::Attribute> attributeList() const;
+
+	PropertiesDetail::ParamType type() const { return m_type; }
+	void setType(int type) { m_type = static_cast<PropertiesDetail::ParamType>(type); }
+
+	bool recordDefault() const { return m_recordDefault; }
+	void setRecordDefault(bool record) { m_recordDefault = record; }
+
+	// Former names, tried in the order added when the current name is absent from a block.
+	void addDeprecatedName(std::string oldName);
+	const std::vector<std::string>& deprecatedNames() const { return m_deprecatedNames; }
+
+	Configurable* owner() const { return m_owner; }
+
+	// Emitted when the value really changes.
+	Signal<> signalValueChanged;
+
+protected:
+	// Writes the type code and the attributes of the parameter `name()` of the block.
+	void writeHints(Properties* properties) const;
+	// The level-3 message for a value found under a former name.
+	void warnDeprecatedName(const std::string& oldName) const;
+
+private:
+	friend class Configurable;
+
+	void registerCopy(const ParameterBase& source);
+
+	std::string m_name;
+	std::string m_label;
+	std::map<std::string, std::string> m_attributes;
+	std::vector<std::string> m_deprecatedNames;
+	PropertiesDetail::ParamType m_type = PropertiesDetail::Unspecified;
+	bool m_recordDefault = false;
+	Configurable* m_owner = nullptr;
+};
+
+namespace ParameterDetail {
+
+template <class T>
+struct IsOptional : std::false_type
+{
+};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type
+{
+	using Inner = U;
+};
+
+template <class T>
+struct IsStdVector : std::false_type
+{
+};
+template <class U, class A>
+struct IsStdVector<std::vector<U, A>> : std::true_type
+{
+};
+
+// Whether two values are the same for change detection: element by element for vectors and
+// Eigen objects; a NaN never equals anything, so it always counts as a change.
+template <class T>
+bool same(const T& a, const T& b)
+{
+	if constexpr (IsOptional<T>::value)
+		return a.has_value() == b.has_value() && (!a.has_value() || same(*a, *b));
+	else if constexpr (IsStdVector<T>::value)
+	{
+		if (a.size() != b.size())
+			return false;
+		for (std::size_t i = 0; i < a.size(); ++i)
+			if (!same(a[i], b[i]))
+				return false;
+		return true;
+	}
+	else if constexpr (std::is_base_of_v<Eigen::DenseBase<T>, T>)
+		return a.rows() == b.rows() && a.cols() == b.cols() && (a.array() == b.array()).all();
+	else
+		return a == b;
+}
+
+// The type a value is stored as in a block.
+template <class T>
+struct Stored
+{
+	using type = T;
+	static const T& to(const T& v) { return v; }
+	static const T& from(const T& v) { return v; }
+};
+
+template <class T>
+	requires std::is_enum_v<T>
+struct Stored<T>
+{
+	using type = int;
+	static int to(T v) { return static_cast<int>(v); }
+	static T from(int v) { return static_cast<T>(v); }
+};
+
+}
+
+template <class T>
+class Parameter : public ParameterBase
+{
+public:
+	using ValueType = T;
+
+	Parameter(std::string name, T defaultValue, Configurable* owner = nullptr)
+		: ParameterBase(std::move(name), owner)
+		, m_value(defaultValue)
+		, m_default(std::move(defaultValue))
+	{
+	}
+
+	Parameter(const Parameter& other) = default;
+	Parameter(Parameter&& other) noexcept = default;
+
+	// Takes value (announced when it differs), default and the editor hints of `other`.
+	Parameter& operator=(const Parameter& other)
+	{
+		if (this != &other)
+		{
+			ParameterBase::operator=(other);
+			m_default = other.m_default;
+			setValue(other.m_value);
+		}
+		return *this;
+	}
+
+	Parameter& operator=(Parameter&& other) noexcept
+	{
+		if (this != &other)
+		{
+			ParameterBase::operator=(other);
+			m_default = std::move(other.m_default);
+			setValue(std::move(other.m_value));
+		}
+		return *this;
+	}
+
+	Parameter& operator=(const T& value)
+	{
+		setValue(value);
+		return *this;
+	}
+
+	const T& value() const { return m_value; }
+	operator const T&() const { return m_value; }
+	const T* operator->() const { return &m_value; }
+
+	// Sets the value; emits the change signal and returns true only when it really changed.
+	bool setValue(T value)
+	{
+		if (ParameterDetail::same(m_value, value))
+			return false;
+		m_value = std::move(value);
+		signalValueChanged.emitSignal();
+		return true;
+	}
+
+	const T& defaultValue() const { return m_default; }
+	void setDefaultValue(T value) { m_default = std::move(value); }
+	bool isDefault() const { return ParameterDetail::same(m_value, m_default); }
+	void reset() override { setValue(m_default); }
+
+	void configure(const Properties* properties) override
+	{
+		if (!properties)
+			return;
+		if (read(*properties, name()))
+			return;
+		for (const auto& oldName : deprecatedNames())
+			if (read(*properties, oldName))
+			{
+				warnDeprecatedName(oldName);
+				return;
+			}
+	}
+
+	void configuration(Properties* properties) const override
+	{
+		if (!properties)
+			return;
+		if constexpr (ParameterDetail::IsOptional<T>::value)
+		{
+			if (!m_value)
+			{
+				properties->removeParam(name());
+				return;
+			}
+			if (recordDefault() && m_default)
+				write(*properties, *m_value, &*m_default);
+			else
+				write(*properties, *m_value, nullptr);
+		}
+		else
+			write(*properties, m_value, recordDefault() ? &m_default : nullptr);
+		writeHints(properties);
+	}
+
+private:
+	template <class V>
+	using StoredOf = ParameterDetail::Stored<V>;
+
+	bool read(const Properties& properties, const std::string& key)
+	{
+		if constexpr (ParameterDetail::IsOptional<T>::value)
+		{
+			using Inner = typename ParameterDetail::IsOptional<T>::Inner;
+			typename StoredOf<Inner>::type stored{};
+			if (!properties.param(key, stored))
+				return false;
+			setValue(T(StoredOf<Inner>::from(stored)));
+		}
+		else
+		{
+			typename StoredOf<T>::type stored{};
+			if (!properties.param(key, stored))
+				return false;
+			setValue(StoredOf<T>::from(stored));
+		}
+		return true;
+	}
+
+	template <class V>
+	void write(Properties& properties, const V& value, const std::type_identity_t<V>* defaultValue) const
+	{
+		if (defaultValue)
+			properties.setParam(name(), StoredOf<V>::to(value), StoredOf<V>::to(*defaultValue));
+		else
+			properties.setParam(name(), StoredOf<V>::to(value));
+	}
+
+	T m_value;
+	T m_default;
+};
+
+}

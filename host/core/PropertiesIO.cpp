@@ -1,0 +1,429 @@
+#include "host/core/PropertiesIO.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace Talvenor::PropertiesIO {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using PropertiesDetail::Value;
+using PropertiesDetail::ValueKind;
+
+const char* const kCategory = "Core.PropertiesIO";
+
+// Deeper nesting of sub-blocks is refused, so that hostile input cannot exhaust the stack.
+constexpr int kMaxDepth = 256;
+
+// --- Writing -------------------------------------------------------------------------------------
+
+Json numberJson(double v)
+{
+	if (std::isnan(v))
+		return "nan";
+	if (std::isinf(v))
+		return v > 0 ? "inf" : "-inf";
+	return v;
+}
+
+template <class T>
+T read(const std::string& text)
+{
+	T v{};
+	PropertyValueTraits<T>::fromText(text, v);
+	return v;
+}
+
+Json numbersJson(const std::string& text)
+{
+	Json array = Json::array();
+	for (double v : read<std::vector<double>>(text))
+		array.push_back(numberJson(v));
+	return array;
+}
+
+template <class V>
+Json vectorListJson(const std::string& text)
+{
+	Json array = Json::array();
+	for (const auto& v : read<std::vector<V>>(text))
+	{
+		Json item = Json::array();
+		for (int i = 0; i < v.size(); ++i)
+			item.push_back(numberJson(v[i]));
+		array.push_back(std::move(item));
+	}
+	return array;
+}
+
+Json valueJson(const Value& value)
+{
+	const std::string& text = value.text;
+	switch (value.kind)
+	{
+	case ValueKind::Text:
+		return text;
+	case ValueKind::Bool:
+		return read<bool>(text);
+	case ValueKind::Int:
+	case ValueKind::Int64:
+		return read<long>(text);
+	case ValueKind::UInt64:
+		return read<unsigned long>(text);
+	case ValueKind::Float:
+	case ValueKind::Double:
+		return numberJson(read<double>(text));
+	case ValueKind::Vec2d:
+	case ValueKind::Vec3d:
+	case ValueKind::Vec4d:
+	case ValueKind::Vec4f:
+	case ValueKind::Mat3d:
+	case ValueKind::Mat4d:
+	case ValueKind::DoubleList:
+		return numbersJson(text);
+	case ValueKind::IntList:
+		return read<std::vector<int>>(text);
+	case ValueKind::TextList:
+		return read<std::vector<std::string>>(text);
+	case ValueKind::Vec3dList:
+		return vectorListJson<Eigen::Vector3d>(text);
+	case ValueKind::Vec4dList:
+		return vectorListJson<Eigen::Vector4d>(text);
+	}
+	return text;
+}
+
+bool blockJson(const Properties& block, Json& out)
+{
+	out = Json::object();
+	for (const auto& p : block.params())
+		out[p.name] = valueJson(p.value);
+	const auto subs = block.subProperties();
+	for (std::size_t i = 0; i < subs.size();)
+	{
+		const std::string& name = subs[i]->name();
+		if (block.params().end() != std::find_if(block.params().begin(), block.params().end(), [&](const auto& p) { return p.name == name; }))
+		{
+			Log::error(kCategory, "Cannot write a block in which '" + name + "' names both a parameter and a sub-block");
+			return false;
+		}
+		std::size_t j = i;
+		while (j < subs.size() && subs[j]->name() == name)
+			++j;
+		if (j - i == 1)
+		{
+			if (!blockJson(*subs[i], out[name]))
+				return false;
+		}
+		else
+		{
+			Json array = Json::array();
+			for (std::size_t k = i; k < j; ++k)
+			{
+				Json item;
+				if (!blockJson(*subs[k], item))
+					return false;
+				array.push_back(std::move(item));
+			}
+			out[name] = std::move(array);
+		}
+		i = j;
+	}
+	return true;
+}
+
+std::string dump(const Json& json, int indent)
+{
+	try
+	{
+		return json.dump(indent);
+	}
+	catch (const Json::type_error&)
+	{
+		Log::warning(kCategory, "Texts that are not valid UTF-8 were written with replacement characters");
+		return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+	}
+}
+
+// --- Reading -------------------------------------------------------------------------------------
+
+bool isSpecialNumber(const Json& j)
+{
+	if (!j.is_string())
+		return false;
+	const auto& s = j.get_ref<const std::string&>();
+	return s == "nan" || s == "-nan" || s == "inf" || s == "-inf";
+}
+
+bool isNumeric(const Json& j)
+{
+	return j.is_number() || isSpecialNumber(j);
+}
+
+double numberOf(const Json& j)
+{
+	if (j.is_string())
+	{
+		double v = 0.0;
+		PropertyValueTraits<double>::fromText(j.get_ref<const std::string&>(), v);
+		return v;
+	}
+	return j.get<double>();
+}
+
+bool fitsInt(const Json& j)
+{
+	if (j.is_number_unsigned())
+		return j.get<unsigned long>() <= static_cast<unsigned long>(std::numeric_limits<int>::max());
+	if (j.is_number_integer())
+	{
+		const long v = j.get<long>();
+		return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+	}
+	return false;
+}
+
+// The numbers of an array whose elements are numbers or the strings of NaN and infinities.
+std::vector<double> doublesOf(const Json& array)
+{
+	std::vector<double> values;
+	values.reserve(array.size());
+	for (const auto& j : array)
+		values.push_back(numberOf(j));
+	return values;
+}
+
+template <class M>
+M fixedOf(const std::vector<double>& values)
+{
+	M m;
+	std::size_t k = 0;
+	for (int r = 0; r < m.rows(); ++r)
+		for (int c = 0; c < m.cols(); ++c)
+			m(r, c) = values[k++];
+	return m;
+}
+
+// A typed parameter from an array; false when the array maps to no value kind.
+bool arrayValue(Properties& block, const std::string& name, const Json& array)
+{
+	if (array.empty())
+	{
+		block.setParam(name, std::vector<std::string>{});
+		return true;
+	}
+	const bool allStrings = std::all_of(array.begin(), array.end(), [](const Json& j) { return j.is_string(); });
+	if (allStrings)
+	{
+		block.setParam(name, array.get<std::vector<std::string>>());
+		return true;
+	}
+	if (std::all_of(array.begin(), array.end(), isNumeric))
+	{
+		if (std::all_of(array.begin(), array.end(), fitsInt))
+		{
+			block.setParam(name, array.get<std::vector<int>>());
+			return true;
+		}
+		const std::vector<double> values = doublesOf(array);
+		switch (values.size())
+		{
+		case 2:
+			block.setParam(name, Eigen::Vector2d(values[0], values[1]));
+			break;
+		case 3:
+			block.setParam(name, Eigen::Vector3d(values[0], values[1], values[2]));
+			break;
+		case 4:
+			block.setParam(name, Eigen::Vector4d(values[0], values[1], values[2], values[3]));
+			break;
+		case 9:
+			block.setParam(name, fixedOf<Eigen::Matrix3d>(values));
+			break;
+		case 16:
+			block.setParam(name, fixedOf<Eigen::Matrix4d>(values));
+			break;
+		default:
+			block.setParam(name, values);
+		}
+		return true;
+	}
+	for (std::size_t n : {std::size_t(3), std::size_t(4)})
+	{
+		const bool fits = std::all_of(array.begin(), array.end(), [n](const Json& j) {
+			return j.is_array() && j.size() == n && std::all_of(j.begin(), j.end(), isNumeric);
+		});
+		if (!fits)
+			continue;
+		if (n == 3)
+		{
+			std::vector<Eigen::Vector3d> list;
+			for (const auto& j : array)
+				list.push_back(fixedOf<Eigen::Vector3d>(doublesOf(j)));
+			block.setParam(name, list);
+		}
+		else
+		{
+			std::vector<Eigen::Vector4d> list;
+			for (const auto& j : array)
+				list.push_back(fixedOf<Eigen::Vector4d>(doublesOf(j)));
+			block.setParam(name, list);
+		}
+		return true;
+	}
+	return false;
+}
+
+bool readBlock(const Json& object, Properties& block, int depth);
+
+bool readMember(Properties& block, const std::string& name, const Json& j, int depth)
+{
+	switch (j.type())
+	{
+	case Json::value_t::null:
+		Log::warning(kCategory, "Skipping the null member '" + name + "'");
+		return true;
+	case Json::value_t::string:
+		block.setParam(name, j.get_ref<const std::string&>());
+		return true;
+	case Json::value_t::boolean:
+		block.setParam(name, j.get<bool>());
+		return true;
+	case Json::value_t::number_integer:
+	case Json::value_t::number_unsigned:
+		if (fitsInt(j))
+			block.setParam(name, j.get<int>());
+		else if (j.is_number_integer() && !j.is_number_unsigned())
+			block.setParam(name, j.get<long>());
+		else if (j.get<unsigned long>() <= static_cast<unsigned long>(std::numeric_limits<long>::max()))
+			block.setParam(name, j.get<long>());
+		else
+			block.setParam(name, j.get<unsigned long>());
+		return true;
+	case Json::value_t::number_float:
+		block.setParam(name, j.get<double>());
+		return true;
+	case Json::value_t::object:
+		return readBlock(j, *block.addSubProperties(name), depth + 1);
+	case Json::value_t::array:
+		if (!j.empty() && std::all_of(j.begin(), j.end(), [](const Json& e) { return e.is_object(); }))
+		{
+			for (const auto& e : j)
+				if (!readBlock(e, *block.addSubProperties(name), depth + 1))
+					return false;
+			return true;
+		}
+		if (!arrayValue(block, name, j))
+			block.setParam(name, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+		return true;
+	default:
+		block.setParam(name, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+		return true;
+	}
+}
+
+bool readBlock(const Json& object, Properties& block, int depth)
+{
+	if (depth > kMaxDepth)
+	{
+		Log::error(kCategory, "Cannot read JSON nested deeper than " + std::to_string(kMaxDepth) + " blocks");
+		return false;
+	}
+	for (const auto& [name, j] : object.items())
+		if (!readMember(block, name, j, depth))
+			return false;
+	return true;
+}
+
+}
+
+std::string toJSONString(const Properties& block, int indent)
+{
+	Json json;
+	if (!blockJson(block, json))
+		return {};
+	return dump(json, indent);
+}
+
+bool saveToJSON(const Properties& block, const std::string& path, int indent, const std::string& rootMember)
+{
+	Json json;
+	if (!blockJson(block, json))
+		return false;
+	if (!rootMember.empty())
+	{
+		Json root = Json::object();
+		root[rootMember] = std::move(json);
+		json = std::move(root);
+	}
+	const std::string text = dump(json, indent);
+	std::ofstream file(path, std::ios::binary | std::ios::trunc);
+	if (file)
+	{
+		file << text << '\n';
+		file.close();
+	}
+	if (!file)
+	{
+		Log::error(kCategory, "Cannot write the JSON file '" + path + "'");
+		return false;
+	}
+	return true;
+}
+
+std::unique_ptr<Properties> loadFromJSON(const std::string& path)
+{
+	std::ifstream file(path, std::ios::binary);
+	if (!file)
+	{
+		Log::error(kCategory, "Cannot open the JSON file '" + path + "'");
+		return nullptr;
+	}
+	std::ostringstream text;
+	text << file.rdbuf();
+	if (file.bad())
+	{
+		Log::error(kCategory, "Cannot read the JSON file '" + path + "'");
+		return nullptr;
+	}
+	return loadFromString(text.str());
+}
+
+std::unique_ptr<Properties> loadFromString(const std::string& text, int format)
+{
+	if (format != 2)
+	{
+		Log::error(kCategory, "Unsupported configuration format " + std::to_string(format));
+		return nullptr;
+	}
+	Json json;
+	try
+	{
+		json = Json::parse(text);
+	}
+	catch (const Json::exception& e)
+	{
+		Log::error(kCategory, std::string("Invalid JSON: ") + e.what());
+		return nullptr;
+	}
+	if (!json.is_object())
+	{
+		Log::error(kCategory, "Invalid JSON: the top level is not an object");
+		return nullptr;
+	}
+	auto block = std::make_unique<Properties>();
+	if (!readBlock(json, *block, 0))
+		return nullptr;
+	return block;
+}
+
+}

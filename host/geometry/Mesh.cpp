@@ -1,0 +1,387 @@
+#include "host/geometry/Mesh.h"
+
+#include "host/core/Log.h"
+
+#include <Eigen/Geometry>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace Talvenor {
+
+namespace {
+
+constexpr const char* kCategory = "Core.Mesh";
+
+std::uint64_t edgeKey(int from, int to)
+{
+	return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) | static_cast<std::uint32_t>(to);
+}
+
+double angleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
+{
+	// atan2 of cross and dot is accurate for small and near-straight angles alike.
+	return std::atan2(a.cross(b).norm(), a.dot(b));
+}
+
+}
+
+Mesh::Mesh() = default;
+
+Mesh::Mesh(const Mesh& other)
+	: Data(other)
+	, m_vertices(other.m_vertices)
+	, m_faces(other.m_faces)
+	, m_vertexColors(other.m_vertexColors)
+	, m_faceLabels(other.m_faceLabels)
+	, m_halfedgeColors(other.m_halfedgeColors)
+	, m_faceNormals(other.m_faceNormals)
+	, m_vertexNormals(other.m_vertexNormals)
+	, m_faceNormalsValid(other.m_faceNormalsValid)
+	, m_vertexNormalsValid(other.m_vertexNormalsValid)
+	, m_weighting(other.m_weighting)
+{
+}
+
+Mesh::~Mesh() = default;
+
+Geometry::AlignedBox Mesh::bounds() const
+{
+	const Eigen::Matrix4d m = matrixToWorld();
+	const Eigen::Matrix3d linear = m.topLeftCorner<3, 3>();
+	const Eigen::Vector3d translation = m.topRightCorner<3, 1>();
+	Geometry::AlignedBox box;
+	for (const Eigen::Vector3d& v : m_vertices)
+		box.addPoint(linear * v + translation);
+	return box;
+}
+
+Geometry::AlignedBox Mesh::boundsLocal() const
+{
+	Geometry::AlignedBox box;
+	for (const Eigen::Vector3d& v : m_vertices)
+		box.addPoint(v);
+	return box;
+}
+
+bool Mesh::checkVertexIndex(int i) const
+{
+	if (i >= 0 && i < numberOfVertices())
+		return true;
+	Log::error(kCategory, fmt::format("Vertex index {} out of range (mesh has {} vertices)", i, numberOfVertices()));
+	return false;
+}
+
+bool Mesh::checkFaceIndex(int f) const
+{
+	if (f >= 0 && f < numberOfFaces())
+		return true;
+	Log::error(kCategory, fmt::format("Face index {} out of range (mesh has {} faces)", f, numberOfFaces()));
+	return false;
+}
+
+Eigen::Vector3d Mesh::vertex(int i) const
+{
+	if (!checkVertexIndex(i))
+		return Eigen::Vector3d::Zero();
+	return m_vertices[static_cast<std::size_t>(i)];
+}
+
+bool Mesh::setVertex(int i, const Eigen::Vector3d& position)
+{
+	if (!checkVertexIndex(i))
+		return false;
+	if (!position.allFinite())
+	{
+		Log::error(kCategory, fmt::format("Refusing a non-finite position for vertex {}", i));
+		return false;
+	}
+	m_vertices[static_cast<std::size_t>(i)] = position;
+	geometryChanged();
+	return true;
+}
+
+int Mesh::addVertex(const Eigen::Vector3d& position)
+{
+	if (!position.allFinite())
+	{
+		Log::error(kCategory, "Refusing a vertex with a non-finite position");
+		return -1;
+	}
+	m_vertices.push_back(position);
+	if (hasVertexColors())
+		m_vertexColors.push_back(Eigen::Vector4f::Zero());
+	geometryChanged();
+	return numberOfVertices() - 1;
+}
+
+Eigen::Vector3i Mesh::faceVertices(int f) const
+{
+	if (!checkFaceIndex(f))
+		return Eigen::Vector3i::Constant(-1);
+	return m_faces[static_cast<std::size_t>(f)];
+}
+
+int Mesh::addFace(const Eigen::Vector3i& vertices)
+{
+	const int n = numberOfVertices();
+	const bool inRange = (vertices.array() >= 0).all() && (vertices.array() < n).all();
+	if (!inRange || vertices[0] == vertices[1] || vertices[1] == vertices[2] || vertices[0] == vertices[2])
+	{
+		Log::error(kCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", vertices[0], vertices[1], vertices[2], n));
+		return -1;
+	}
+	m_faces.push_back(vertices);
+	if (hasFaceLabels())
+		m_faceLabels.push_back(0);
+	if (hasHalfedgeColors())
+		m_halfedgeColors.resize(m_faces.size() * 3, Eigen::Vector4f::Zero());
+	geometryChanged();
+	return numberOfFaces() - 1;
+}
+
+Eigen::Vector3d Mesh::faceNormal(int f) const
+{
+	if (!checkFaceIndex(f))
+		return Eigen::Vector3d::Zero();
+	if (!m_faceNormalsValid)
+		updateFaceNormals();
+	return m_faceNormals[static_cast<std::size_t>(f)];
+}
+
+Eigen::Vector3d Mesh::vertexNormal(int i) const
+{
+	if (!checkVertexIndex(i))
+		return Eigen::Vector3d::Zero();
+	if (!m_vertexNormalsValid)
+		updateVertexNormals(m_weighting);
+	return m_vertexNormals[static_cast<std::size_t>(i)];
+}
+
+void Mesh::computeFaceNormals()
+{
+	updateFaceNormals();
+}
+
+void Mesh::computeVertexNormals(VertexNormalWeighting weighting)
+{
+	m_weighting = weighting;
+	updateVertexNormals(weighting);
+}
+
+void Mesh::updateFaceNormals() const
+{
+	m_faceNormals.resize(m_faces.size());
+	for (std::size_t f = 0; f < m_faces.size(); ++f)
+	{
+		const Eigen::Vector3i& t = m_faces[f];
+		const Eigen::Vector3d n = (m_vertices[t[1]] - m_vertices[t[0]]).cross(m_vertices[t[2]] - m_vertices[t[0]]);
+		const double length = n.norm();
+		m_faceNormals[f] = length > 0.0 ? Eigen::Vector3d(n / length) : Eigen::Vector3d::Zero();
+	}
+	m_faceNormalsValid = true;
+}
+
+void Mesh::updateVertexNormals(VertexNormalWeighting weighting) const
+{
+	std::vector<Eigen::Vector3d> sums(m_vertices.size(), Eigen::Vector3d::Zero());
+	for (const Eigen::Vector3i& t : m_faces)
+	{
+		const Eigen::Vector3d cross = (m_vertices[t[1]] - m_vertices[t[0]]).cross(m_vertices[t[2]] - m_vertices[t[0]]);
+		const double doubleArea = cross.norm();
+		if (doubleArea == 0.0)
+			continue;
+		const Eigen::Vector3d unit = cross / doubleArea;
+		for (int k = 0; k < 3; ++k)
+		{
+			const Eigen::Vector3d& p = m_vertices[t[k]];
+			double weight = 1.0;
+			if (weighting == VertexNormalWeighting::Area)
+				weight = 0.5 * doubleArea;
+			else if (weighting == VertexNormalWeighting::Angle || weighting == VertexNormalWeighting::AngleAndArea)
+			{
+				weight = angleBetween(m_vertices[t[(k + 1) % 3]] - p, m_vertices[t[(k + 2) % 3]] - p);
+				if (weighting == VertexNormalWeighting::AngleAndArea)
+					weight *= 0.5 * doubleArea;
+			}
+			sums[t[k]] += weight * unit;
+		}
+	}
+	for (Eigen::Vector3d& n : sums)
+	{
+		const double length = n.norm();
+		n = length > 0.0 ? Eigen::Vector3d(n / length) : Eigen::Vector3d::Zero();
+	}
+	m_vertexNormals = std::move(sums);
+	m_vertexNormalsValid = true;
+}
+
+Eigen::Vector4f Mesh::vertexColor(int i) const
+{
+	if (!checkVertexIndex(i))
+		return Eigen::Vector4f::Zero();
+	if (!hasVertexColors())
+		return Eigen::Vector4f::Zero();
+	return m_vertexColors[static_cast<std::size_t>(i)];
+}
+
+bool Mesh::setVertexColor(int i, const Eigen::Vector4f& color)
+{
+	if (!checkVertexIndex(i))
+		return false;
+	if (!hasVertexColors())
+		m_vertexColors.assign(m_vertices.size(), Eigen::Vector4f::Zero());
+	m_vertexColors[static_cast<std::size_t>(i)] = color;
+	changed();
+	return true;
+}
+
+void Mesh::clearVertexColors()
+{
+	if (!hasVertexColors())
+		return;
+	m_vertexColors.clear();
+	changed();
+}
+
+unsigned Mesh::faceLabel(int f) const
+{
+	if (!checkFaceIndex(f))
+		return 0;
+	return hasFaceLabels() ? m_faceLabels[static_cast<std::size_t>(f)] : 0u;
+}
+
+bool Mesh::setFaceLabel(int f, unsigned label, bool silent)
+{
+	if (!checkFaceIndex(f))
+		return false;
+	if (!hasFaceLabels())
+		m_faceLabels.assign(m_faces.size(), 0u);
+	m_faceLabels[static_cast<std::size_t>(f)] = label;
+	if (!silent)
+		changed();
+	return true;
+}
+
+void Mesh::clearFaceLabels()
+{
+	if (!hasFaceLabels())
+		return;
+	m_faceLabels.clear();
+	changed();
+}
+
+int Mesh::corner(int vertex, int f) const
+{
+	if (!checkFaceIndex(f))
+		return -1;
+	const Eigen::Vector3i& t = m_faces[static_cast<std::size_t>(f)];
+	for (int k = 0; k < 3; ++k)
+		if (t[k] == vertex)
+			return k;
+	Log::error(kCategory, fmt::format("Vertex {} is not a corner of face {}", vertex, f));
+	return -1;
+}
+
+Eigen::Vector4f Mesh::halfedgeColor(int vertex, int f) const
+{
+	const int k = corner(vertex, f);
+	if (k < 0 || !hasHalfedgeColors())
+		return Eigen::Vector4f::Zero();
+	return m_halfedgeColors[static_cast<std::size_t>(3 * f + k)];
+}
+
+bool Mesh::setHalfedgeColor(int vertex, int f, const Eigen::Vector4f& color)
+{
+	const int k = corner(vertex, f);
+	if (k < 0)
+		return false;
+	if (!hasHalfedgeColors())
+		m_halfedgeColors.assign(m_faces.size() * 3, Eigen::Vector4f::Zero());
+	m_halfedgeColors[static_cast<std::size_t>(3 * f + k)] = color;
+	changed();
+	return true;
+}
+
+void Mesh::clearHalfedgeColors()
+{
+	if (!hasHalfedgeColors())
+		return;
+	m_halfedgeColors.clear();
+	changed();
+}
+
+bool Mesh::isClosed() const
+{
+	if (m_faces.empty())
+		return false;
+	std::vector<std::uint64_t> edges;
+	edges.reserve(m_faces.size() * 3);
+	for (const Eigen::Vector3i& t : m_faces)
+		for (int k = 0; k < 3; ++k)
+		{
+			const int a = t[k];
+			const int b = t[(k + 1) % 3];
+			edges.push_back(edgeKey(std::min(a, b), std::max(a, b)));
+		}
+	std::sort(edges.begin(), edges.end());
+	for (std::size_t i = 0; i < edges.size();)
+	{
+		std::size_t j = i;
+		while (j < edges.size() && edges[j] == edges[i])
+			++j;
+		if (j - i != 2)
+			return false;
+		i = j;
+	}
+	return true;
+}
+
+bool Mesh::isWatertight(bool consistentOrientation) const
+{
+	if (!isClosed())
+		return false;
+	if (!consistentOrientation)
+		return true;
+	std::vector<std::uint64_t> edges;
+	edges.reserve(m_faces.size() * 3);
+	for (const Eigen::Vector3i& t : m_faces)
+		for (int k = 0; k < 3; ++k)
+			edges.push_back(edgeKey(t[k], t[(k + 1) % 3]));
+	std::sort(edges.begin(), edges.end());
+	return std::adjacent_find(edges.begin(), edges.end()) == edges.end();
+}
+
+void Mesh::beginUpdate()
+{
+	++m_updateDepth;
+}
+
+void Mesh::endUpdate()
+{
+	if (m_updateDepth == 0)
+	{
+		Log::error(kCategory, "endUpdate without beginUpdate");
+		return;
+	}
+	if (--m_updateDepth == 0)
+		signalMeshChanged.emitSignal();
+}
+
+void Mesh::changed()
+{
+	if (m_updateDepth == 0)
+		signalMeshChanged.emitSignal();
+}
+
+void Mesh::geometryChanged()
+{
+	m_faceNormalsValid = false;
+	m_vertexNormalsValid = false;
+	changed();
+}
+
+}

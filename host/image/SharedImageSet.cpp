@@ -1,0 +1,136 @@
+#include "host/image/SharedImageSet.h"
+
+#include "host/core/Log.h"
+
+#include <Eigen/LU>
+
+#include <fmt/format.h>
+
+namespace Talvenor {
+
+namespace {
+
+constexpr const char* kCategory = "Core.SharedImageSet";
+
+bool isPose(const Eigen::Matrix4d& matrix)
+{
+	if (!matrix.allFinite())
+		return false;
+	Eigen::Matrix4d inverse;
+	bool invertible = false;
+	matrix.computeInverseWithCheck(inverse, invertible, 0.0);
+	return invertible && inverse.allFinite();
+}
+
+}
+
+SharedImageSet::SharedImageSet() = default;
+
+SharedImageSet::SharedImageSet(std::shared_ptr<SharedImage> image)
+{
+	add(std::move(image));
+}
+
+SharedImageSet::SharedImageSet(const SharedImageSet& other)
+	: Data(other)
+	, Selectable(other)
+	, m_images(other.m_images)
+{
+}
+
+SharedImageSet::~SharedImageSet() = default;
+
+int SharedImageSet::kind() const
+{
+	if (!m_images.empty() && m_images.front()->descriptor().dimension() == 3)
+		return KindVolume;
+	return KindImage;
+}
+
+Geometry::AlignedBox SharedImageSet::bounds() const
+{
+	Geometry::AlignedBox box;
+	for (const auto& image : m_images)
+		box.addBox(image->descriptorWorld().worldBounds());
+	return box;
+}
+
+Eigen::Matrix4d SharedImageSet::matrix() const
+{
+	if (m_images.empty())
+		return Data::matrix();
+	return m_images.front()->matrixToWorld();
+}
+
+void SharedImageSet::setMatrix(const Eigen::Matrix4d& matrix)
+{
+	if (!isPose(matrix))
+	{
+		Log::error("Core.Data", "Refusing a data matrix that is not finite or not invertible for '" + name() + "'");
+		return;
+	}
+	if (!m_images.empty())
+	{
+		const Eigen::Matrix4d move = matrix * m_images.front()->matrixFromWorld();
+		for (const auto& image : m_images)
+			image->setMatrixToWorld(move * image->matrixToWorld());
+		// The first image gets the matrix exactly, free of the rounding of the product.
+		m_images.front()->setMatrixToWorld(matrix);
+	}
+	Data::setMatrix(matrix);
+}
+
+bool SharedImageSet::add(std::shared_ptr<SharedImage> image)
+{
+	if (!image)
+	{
+		Log::error(kCategory, "Refusing to add a null image");
+		return false;
+	}
+	const bool first = m_images.empty();
+	m_images.push_back(std::move(image));
+	if (first && m_images.front()->matrixToWorld() != Data::matrix())
+		Data::setMatrix(m_images.front()->matrixToWorld());
+	return true;
+}
+
+std::shared_ptr<SharedImage> SharedImageSet::getShared(int i) const
+{
+	if (i == -1)
+	{
+		if (m_images.empty())
+			return nullptr;
+		const int f = focus();
+		return m_images[f >= 0 && f < size() ? static_cast<std::size_t>(f) : 0];
+	}
+	if (i < 0 || i >= size())
+	{
+		Log::error(kCategory, fmt::format("Image index {} out of range (set has {} images)", i, size()));
+		return nullptr;
+	}
+	return m_images[static_cast<std::size_t>(i)];
+}
+
+MemImage* SharedImageSet::mem(int i) const
+{
+	const auto image = getShared(i);
+	return image ? image->mem() : nullptr;
+}
+
+std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<CloneOptions> options) const
+{
+	auto copy = std::make_unique<SharedImageSet>(*this);
+	copy->m_images.clear();
+	if (options.testFlag(CloneWithoutImages))
+	{
+		// Without images the set's pose is its stored matrix: take over the current one.
+		copy->Data::setMatrix(matrix());
+		copy->setSelection(Selection());
+		return copy;
+	}
+	for (const auto& image : m_images)
+		copy->m_images.push_back(image->clone());
+	return copy;
+}
+
+}

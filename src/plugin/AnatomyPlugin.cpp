@@ -1,0 +1,53 @@
+#include "plugin/AnatomyPlugin.h"
+
+#include "host/core/Plugin.h"
+
+namespace Talvenor::AnatomyPlugin {
+
+AnatomyPlugin::AnatomyPlugin() = default;
+AnatomyPlugin::~AnatomyPlugin() = default;
+
+std::string AnatomyPlugin::author() const
+{
+	return "Talvenor Anatomy Team";
+}
+
+std::string AnatomyPlugin::description() const
+{
+	return "Plugin for working structured representations of anatomical structures.";
+}
+
+int AnatomyPlugin::init()
+{
+	return 0;
+}
+
+const char* AnatomyPlugin::id()
+{
+	static const char* const text = "Talvenor.Anatomy";
+	return text;
+}
+
+}
+
+namespace {
+// Constructed when the library is loaded, destroyed when it is unloaded.
+Talvenor::PluginAutoRegistrationGuard g_talvenorPluginLoaderGuard(&Talvenor::AnatomyPlugin::AnatomyPlugin::id);
+}
+
+extern "C" {
+
+__attribute__((visibility("default"))) const char* talvenorPluginDescriptor =
+	"__TALVENOR_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=";
+
+__attribute__((visibility("default"))) const char* talvenorPluginId()
+{
+	return Talvenor::AnatomyPlugin::AnatomyPlugin::id();
+}
+
+__attribute__((visibility("default"))) Talvenor::PluginBase* talvenorCreatePlugin()
+{
+	return new Talvenor::AnatomyPlugin::AnatomyPlugin();
+}
+
+}

@@ -1,0 +1,24 @@
+// The plug-in object the host creates through talvenorCreatePlugin; init() registers what the
+// library offers with the host.
+#pragma once
+
+#include "host/core/Plugin.h"
+
+#include <string>
+
+namespace Talvenor::AnatomyPlugin {
+
+class AnatomyPlugin : public TalvenorLibPlugin
+{
+public:
+	AnatomyPlugin();
+	~AnatomyPlugin() override;
+
+	std::string author() const override;
+	std::string description() const override;
+	int init() override;
+
+	static const char* id();
+};
+
+}

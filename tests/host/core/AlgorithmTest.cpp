@@ -1,0 +1,330 @@
+#include "host/core/Algorithm.h"
+#include "host/core/IoAlgorithm.h"
+#include "host/core/Log.h"
+#include "host/core/Progress.h"
+#include "host/core/Properties.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+using namespace Talvenor;
+
+namespace {
+
+class Item : public Data
+{
+public:
+	explicit Item(std::string name) { setName(std::move(name)); }
+	int kind() const override { return Data::KindUnknown; }
+};
+
+// Produces `count` items per computation; the outputs are handed out once.
+class Producer : public Algorithm
+{
+public:
+	void compute() override
+	{
+		++computed;
+		m_output = OwningDataList();
+		for (int i = 0; i < count; ++i)
+			m_output.add(std::make_unique<Item>("item" + std::to_string(i)));
+		setStatus(count > 0 ? Success : IncompleteInput);
+		signalOutputChanged.emitSignal();
+	}
+	OwningDataList takeOutput() override { return std::move(m_output); }
+
+	int count = 2;
+	int computed = 0;
+
+private:
+	OwningDataList m_output;
+};
+
+class FileReader : public IoAlgorithm
+{
+public:
+	explicit FileReader(IoMode mode = Read) : IoAlgorithm(mode) {}
+	void compute() override {}
+	std::vector<std::string> supportedFileExtensions() const override { return {"tvf", "Zip"}; }
+
+	Parameter<int> compression{"compression", 0, this};
+};
+
+// Records the hooks it receives.
+class RecordingProgress : public Progress
+{
+public:
+	~RecordingProgress() override { stopNotifications(); }
+	std::vector<std::string> events;
+
+protected:
+	void onTaskAdded(const TaskInfo& t) override { events.push_back("added " + t.title); }
+	void onTaskChanged(const TaskInfo& t) override
+	{
+		events.push_back("changed " + t.title + " " + std::to_string(t.currentStep) + "/" + std::to_string(t.steps));
+	}
+	void onTaskRemoved(const TaskInfo& t) override { events.push_back("removed " + t.title); }
+};
+
+}
+
+TEST(AlgorithmTest, StatusStartsAtSuccessAndOutputsAreHandedOutOnce)
+{
+	Producer producer;
+	EXPECT_EQ(producer.status(), Algorithm::Success);
+	int outputChanged = 0;
+	producer.signalOutputChanged.connect([&] { ++outputChanged; });
+
+	producer.compute();
+	EXPECT_EQ(outputChanged, 1);
+	OwningDataList first = producer.takeOutput();
+	EXPECT_EQ(first.size(), 2);
+	EXPECT_TRUE(producer.takeOutput().empty()) << "nothing is handed out twice";
+
+	producer.count = 0;
+	producer.compute();
+	EXPECT_EQ(producer.status(), Algorithm::IncompleteInput);
+}
+
+TEST(AlgorithmTest, ComputeActionAndRegisteredActions)
+{
+	Producer producer;
+	ASSERT_EQ(producer.actions().size(), 1u);
+	EXPECT_EQ(producer.actions()[0].id, "compute");
+	EXPECT_EQ(producer.actions()[0].label, "Compute");
+
+	producer.count = 0;
+	EXPECT_EQ(producer.runAction("compute"), Algorithm::IncompleteInput) << "the action answers the status";
+	EXPECT_EQ(producer.computed, 1);
+
+	int resets = 0;
+	EXPECT_TRUE(producer.registerAction("reset", "Reset", [&] {
+		++resets;
+		return int(Algorithm::Error);
+	}));
+	producer.actions()[1].primary = true;
+	EXPECT_TRUE(producer.registerAction("reset", "Reset all", [&] {
+		resets += 10;
+		return int(Algorithm::Success);
+	}));
+	ASSERT_EQ(producer.actions().size(), 2u) << "an id is registered once";
+	EXPECT_EQ(producer.actions()[1].label, "Reset all");
+	EXPECT_TRUE(producer.actions()[1].primary) << "re-registering keeps the flag";
+	EXPECT_EQ(producer.runAction("reset"), Algorithm::Success);
+	EXPECT_EQ(resets, 10);
+
+	Log::CaptureSink sink;
+	EXPECT_EQ(producer.runAction("missing"), Algorithm::Error);
+	EXPECT_TRUE(sink.contains(Log::Error, "Core.Algorithm", "Unknown action 'missing'"));
+	EXPECT_FALSE(producer.registerAction("", "Nothing", [] { return 0; }));
+	EXPECT_FALSE(producer.registerAction("empty", "Nothing", nullptr));
+	EXPECT_EQ(producer.actions().size(), 2u);
+	EXPECT_TRUE(producer.removeAction("reset"));
+	EXPECT_EQ(producer.action("reset"), nullptr);
+}
+
+TEST(AlgorithmTest, FactoryInfoAndProgressAreKept)
+{
+	Producer producer;
+	Item a("a");
+	producer.setFactoryInfo(Algorithm::FactoryInfo("Factory.Producer", "Producer", DataList{&a}));
+	EXPECT_EQ(producer.factoryInfo().id, "Factory.Producer");
+	EXPECT_EQ(producer.factoryInfo().name, "Producer");
+	EXPECT_EQ(producer.factoryInfo().data[0], &a);
+
+	Progress progress;
+	EXPECT_EQ(producer.progress(), nullptr);
+	producer.setProgress(&progress);
+	EXPECT_EQ(producer.progress(), &progress);
+}
+
+TEST(ProgressTest, TaskWithoutProgressCountsAndClamps)
+{
+	Progress::Task task(nullptr, 4, "Counting");
+	struct Step
+	{
+		enum { Set, Increment } op;
+		int value;
+		int expected;
+	} steps[] = {
+		{Step::Increment, 1, 1}, {Step::Increment, 2, 3}, {Step::Increment, 5, 4}, {Step::Set, -3, 0},
+		{Step::Set, 2, 2},       {Step::Increment, -9, 0}, {Step::Set, 99, 4},
+	};
+	for (const Step& s : steps)
+	{
+		if (s.op == Step::Set)
+			task.setCurrentStep(s.value);
+		else
+			task.incrementStep(s.value);
+		EXPECT_EQ(task.currentStep(), s.expected);
+	}
+	EXPECT_DOUBLE_EQ(task.fraction(), 1.0);
+	EXPECT_FALSE(task.wasCanceled());
+	task.cancel();
+	EXPECT_TRUE(task.wasCanceled());
+
+	Progress::Task unknown(nullptr, 0, "Open-ended");
+	unknown.incrementStep(1000);
+	EXPECT_EQ(unknown.currentStep(), 1000) << "without a step count nothing clamps from above";
+	EXPECT_DOUBLE_EQ(unknown.fraction(), 0.0);
+}
+
+TEST(ProgressTest, UserCancelReachesEveryTaskUntilReset)
+{
+	Progress progress;
+	auto first = progress.addTask(10, "First");
+	Progress::Task second(&progress, 5, "Second");
+	ASSERT_EQ(progress.tasks().size(), 2u);
+	EXPECT_EQ(progress.tasks()[1].title, "Second");
+
+	second.cancel();
+	EXPECT_TRUE(second.wasCanceled());
+	EXPECT_FALSE(first->wasCanceled()) << "cancelling a task cancels only that task";
+	EXPECT_FALSE(progress.wasCanceled());
+
+	progress.cancel();
+	EXPECT_TRUE(first->wasCanceled());
+	Progress::Task later(&progress, 1, "Later");
+	EXPECT_TRUE(later.wasCanceled()) << "tasks started after the request see it too";
+	EXPECT_TRUE(progress.tasks()[0].canceled);
+
+	progress.resetCanceled();
+	EXPECT_FALSE(first->wasCanceled());
+	EXPECT_TRUE(second.wasCanceled());
+}
+
+TEST(ProgressTest, HooksFollowTheTaskLifetime)
+{
+	RecordingProgress progress;
+	{
+		Progress::Task task(&progress, 3, "Load");
+		task.incrementStep();
+		task.setDescription("file 2");
+		EXPECT_EQ(task.description(), "file 2");
+	}
+	EXPECT_EQ(progress.events, (std::vector<std::string>{"added Load", "changed Load 1/3", "changed Load 1/3", "removed Load"}));
+	EXPECT_TRUE(progress.tasks().empty());
+}
+
+TEST(ProgressTest, TaskMayOutliveItsProgress)
+{
+	std::unique_ptr<Progress::Task> task;
+	{
+		RecordingProgress progress;
+		task = progress.addTask(2, "Orphan");
+		progress.cancel();
+	}
+	task->incrementStep();
+	EXPECT_EQ(task->currentStep(), 1);
+	EXPECT_TRUE(task->wasCanceled()) << "the request made before the progress went is kept";
+}
+
+TEST(ProgressTest, TasksMayBeUpdatedFromSeveralThreads)
+{
+	RecordingProgress progress;
+	std::vector<std::thread> workers;
+	for (int w = 0; w < 4; ++w)
+		workers.emplace_back([&progress, w] {
+			Progress::Task task(&progress, 200, "Worker " + std::to_string(w));
+			for (int i = 0; i < 200 && !task.wasCanceled(); ++i)
+				task.incrementStep();
+		});
+	for (auto& worker : workers)
+		worker.join();
+	EXPECT_TRUE(progress.tasks().empty());
+	EXPECT_EQ(std::count_if(progress.events.begin(), progress.events.end(),
+							[](const std::string& e) { return e.rfind("removed", 0) == 0; }),
+			  4);
+}
+
+TEST(ProgressTest, TextProgressWritesBarAndPercentage)
+{
+	Progress::TaskInfo info;
+	info.title = "Loading";
+	info.description = "a.tvf";
+	info.steps = 4;
+	info.currentStep = 1;
+	EXPECT_EQ(TextProgress::formatLine(info, 8), "Loading: a.tvf [==      ]  25%");
+	info.currentStep = 4;
+	info.description.clear();
+	EXPECT_EQ(TextProgress::formatLine(info, 4), "Loading [====] 100%");
+	info.steps = 0;
+	info.canceled = true;
+	EXPECT_EQ(TextProgress::formatLine(info, 4), "Loading (canceled)");
+
+	std::ostringstream out;
+	{
+		TextProgress progress(out, 4);
+		Progress::Task task(&progress, 2, "Run");
+		task.setCurrentStep(0);
+		task.incrementStep();
+		task.incrementStep();
+	}
+	EXPECT_EQ(out.str(), "\rRun [    ]   0%\rRun [==  ]  50%\rRun [====] 100%\n") << "a line only when its text changes";
+}
+
+TEST(IoAlgorithmTest, LocationIsTheFirstParameter)
+{
+	FileReader reader;
+	EXPECT_EQ(reader.ioMode(), IoAlgorithm::Read);
+	EXPECT_EQ(reader.location(), "");
+	ASSERT_FALSE(reader.parameters().empty());
+	EXPECT_EQ(reader.parameters()[0]->name(), "location");
+
+	reader.setLocation("/data/a.tvf");
+	Properties block;
+	reader.configuration(&block);
+	EXPECT_EQ(block.param<std::string>("location"), "/data/a.tvf");
+	ASSERT_EQ(block.paramNames().size(), 2u);
+	EXPECT_EQ(block.paramNames()[0], "location");
+
+	Properties other;
+	other.setParam("location", std::string("/data/b.zip"));
+	reader.configure(&other);
+	EXPECT_EQ(reader.location(), "/data/b.zip");
+}
+
+TEST(IoAlgorithmTest, CanLoadMatchesExtensionsWithoutCase)
+{
+	const FileReader reader;
+	struct Case
+	{
+		const char* path;
+		bool expected;
+	} cases[] = {{"a.tvf", true}, {"dir/b.TVF", true}, {"c.zip", true}, {"d.stl", false}, {"tvf", false}, {"", false}};
+	for (const Case& c : cases)
+		EXPECT_EQ(reader.canLoad(c.path), c.expected) << c.path;
+	EXPECT_FALSE(FileReader(IoAlgorithm::Write).canLoad("a.tvf")) << "a writer loads nothing";
+}
+
+TEST(IoAlgorithmTest, GlobalSettingsApplyByFactoryId)
+{
+	const Properties saved = IoAlgorithm::globalSettings();
+	Properties settings = saved;
+	settings.subProperties("Test.Reader", true)->setParam("compression", 7);
+	IoAlgorithm::setGlobalSettings(settings);
+
+	FileReader anonymous;
+	anonymous.configureFromGlobalSettings();
+	EXPECT_EQ(anonymous.compression.value(), 0) << "no factory id, no settings";
+
+	FileReader reader;
+	reader.setLocation("kept.tvf");
+	reader.setFactoryInfo({"Test.Reader", "Reader", {}});
+	reader.configureFromGlobalSettings();
+	EXPECT_EQ(reader.compression.value(), 7);
+	EXPECT_EQ(reader.location(), "kept.tvf") << "parameters the settings do not name stay";
+
+	IoAlgorithm::setGlobalSettings(saved);
+}
+
+TEST(IoAlgorithmTest, FailSetsErrorAndLogs)
+{
+	FileReader reader;
+	Log::CaptureSink sink;
+	reader.fail("Cannot read x");
+	EXPECT_EQ(reader.status(), Algorithm::Error);
+	EXPECT_TRUE(sink.contains(Log::Error, "Core.IoAlgorithm", "Cannot read x"));
+}

@@ -1,0 +1,511 @@
+#include "host/core/Configurable.h"
+#include "host/core/Log.h"
+#include "host/core/Parameter.h"
+#include "host/core/Properties.h"
+#include "host/core/SubProperty.h"
+#include "host/core/SubPropertyList.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+
+using namespace Talvenor;
+
+namespace {
+
+enum class Shade : int
+{
+	None = 0,
+	Focus = 1,
+	All = 2
+};
+
+// Counts the emissions of a signal without arguments.
+struct Counter
+{
+	template <class S>
+	explicit Counter(const S& signal)
+	{
+		signal.connect([this]() { ++count; });
+	}
+	int count = 0;
+};
+
+class Settings : public Configurable
+{
+public:
+	Parameter<int> count{"count", 3, this};
+	Parameter<double> alpha{"alpha", 1.0, this};
+	Parameter<Shade> shade{"shade", Shade::Focus, this};
+	Parameter<std::vector<std::string>> selected{"selected", {}, this};
+	Parameter<std::optional<double>> cutoff{"cutoff", std::nullopt, this};
+};
+
+class Rule : public Configurable
+{
+public:
+	Parameter<std::string> selector{"selector", "", this};
+};
+
+class Sheet : public Configurable
+{
+public:
+	Parameter<bool> enabled{"enabled", true, this};
+	SubPropertyList<Rule> rules{"styleRules", this};
+};
+
+class Flags : public Configurable
+{
+public:
+	explicit Flags(bool value = false) { byDefault = value; }
+	Parameter<bool> byDefault{"default", false, this};
+	Parameter<std::vector<std::string>> selected{"selected", {}, this};
+};
+
+class Behaviour : public Configurable
+{
+public:
+	SubProperty<Flags> contribute{"contribute", Flags(true), this};
+};
+
+template <class T>
+bool ownsAllParameters(const T& object)
+{
+	const char* begin = reinterpret_cast<const char*>(&object);
+	for (const ParameterBase* p : object.parameters())
+		if (reinterpret_cast<const char*>(p) < begin || reinterpret_cast<const char*>(p) >= begin + sizeof(T) || p->owner() != &object)
+			return false;
+	return true;
+}
+
+Properties ruleBlocks(const std::vector<std::string>& selectors)
+{
+	Properties block;
+	for (const auto& s : selectors)
+		block.addSubProperties("styleRules")->setParam("selector", s);
+	return block;
+}
+
+}
+
+TEST(ParameterChange, EmitsOnlyOnRealChange)
+{
+	const double nan = std::nan("");
+	{
+		Parameter<double> p("d", 1.0);
+		Counter c(p.signalValueChanged);
+		EXPECT_FALSE(p.setValue(1.0));
+		EXPECT_TRUE(p.setValue(2.0));
+		EXPECT_TRUE(p.setValue(nan));
+		EXPECT_TRUE(p.setValue(nan));
+		p = 2.0;
+		p = 2.0;
+		EXPECT_EQ(c.count, 4);
+		EXPECT_EQ(static_cast<double>(p), 2.0);
+	}
+	{
+		Parameter<std::vector<double>> p("v", {1.0, 2.0});
+		Counter c(p.signalValueChanged);
+		p = std::vector<double>{1.0, 2.0};
+		EXPECT_EQ(c.count, 0);
+		p = std::vector<double>{1.0, 2.0, 3.0};
+		p = std::vector<double>{1.0, 2.5, 3.0};
+		EXPECT_EQ(c.count, 2);
+		p = std::vector<double>{nan};
+		p = std::vector<double>{nan};
+		EXPECT_EQ(c.count, 4);
+	}
+	{
+		Parameter<Eigen::Vector3d> p("v3", Eigen::Vector3d(1, 2, 3));
+		Counter c(p.signalValueChanged);
+		p = Eigen::Vector3d(1, 2, 3);
+		p = Eigen::Vector3d(1, 2, 4);
+		p = Eigen::Vector3d(nan, 2, 4);
+		p = Eigen::Vector3d(nan, 2, 4);
+		EXPECT_EQ(c.count, 3);
+	}
+	{
+		Parameter<std::optional<double>> p("o", std::nullopt);
+		Counter c(p.signalValueChanged);
+		p = std::nullopt;
+		p = 1.0;
+		p = 1.0;
+		p = std::nullopt;
+		EXPECT_EQ(c.count, 2);
+	}
+	{
+		Parameter<Shade> p("s", Shade::None);
+		Counter c(p.signalValueChanged);
+		p = Shade::None;
+		p = Shade::All;
+		EXPECT_FALSE(p.isDefault());
+		p.reset();
+		p.reset();
+		EXPECT_TRUE(p.isDefault());
+		EXPECT_EQ(c.count, 2);
+	}
+}
+
+TEST(ConfigurableParameters, ConfigurationWritesInRegistrationOrder)
+{
+	Settings s;
+	s.shade.setRecordDefault(true);
+	s.shade.setType(8);
+	s.shade.setAttribute("values", "None, Focus, All");
+	s.shade.setAttribute("label", "Shade");
+	s.shade = Shade::All;
+	s.selected = std::vector<std::string>{"a", "b"};
+
+	Properties p;
+	s.configuration(&p);
+	EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"count", "alpha", "shade", "selected"}));
+	EXPECT_EQ(p.findParam("shade")->value.kind, PropertiesDetail::ValueKind::Int);
+	EXPECT_EQ(p.param<int>("shade"), 2);
+	int def = -1;
+	EXPECT_TRUE(p.paramDefault("shade", def));
+	EXPECT_EQ(def, 1);
+	EXPECT_FALSE(p.paramDefault("count", def));
+	EXPECT_EQ(p.paramType("shade"), 8);
+	EXPECT_EQ(p.paramAttributes("shade"), (std::vector<PropertiesDetail::Attribute>{{"label", "Shade"}, {"values", "None, Focus, All"}}));
+
+	s.cutoff = 2.5;
+	s.configuration(&p);
+	EXPECT_EQ(p.param<double>("cutoff"), 2.5);
+	s.cutoff = std::nullopt;
+	s.configuration(&p);
+	EXPECT_FALSE(p.hasParam("cutoff"));
+	s.configuration(nullptr);
+}
+
+TEST(ConfigurableParameters, ConfigureChangesOnlyWhatIsStored)
+{
+	Settings s;
+	Counter changes(s.signalParametersChanged);
+	Properties p;
+	p.setParam("count", 7);
+	p.setParam("shade", 2);
+	p.setParam("alpha", "not a number");
+	p.setParam("cutoff", 0.25);
+	p.setParam("unknown", 1);
+	s.configure(&p);
+	EXPECT_EQ(s.count.value(), 7);
+	EXPECT_EQ(s.shade.value(), Shade::All);
+	EXPECT_EQ(s.alpha.value(), 1.0);
+	EXPECT_EQ(s.cutoff.value(), 0.25);
+	EXPECT_EQ(changes.count, 3);
+
+	s.configure(&p);
+	EXPECT_EQ(changes.count, 3);
+	s.configure(nullptr);
+	EXPECT_EQ(changes.count, 3);
+
+	// Out-of-range enumeration values are taken as they are.
+	p.setParam("shade", 9);
+	s.configure(&p);
+	EXPECT_EQ(static_cast<int>(s.shade.value()), 9);
+
+	s.configureDefaults();
+	EXPECT_EQ(s.count.value(), 3);
+	EXPECT_EQ(s.shade.value(), Shade::Focus);
+	EXPECT_EQ(s.cutoff.value(), std::nullopt);
+	EXPECT_EQ(changes.count, 7);
+}
+
+TEST(ConfigurableParameters, DeprecatedNameIsReadWithAWarning)
+{
+	Settings s;
+	s.alpha.addDeprecatedName("opacity");
+	s.alpha.addDeprecatedName("transparency");
+	Properties p;
+	p.setParam("transparency", 0.2);
+	p.setParam("opacity", 0.3);
+	{
+		Log::CaptureSink sink;
+		s.configure(&p);
+		EXPECT_EQ(s.alpha.value(), 0.3);
+		EXPECT_TRUE(sink.contains(3, "Core.Parameter", "Using deprecated parameter name 'opacity'. Please use: 'alpha' instead."));
+		EXPECT_EQ(sink.count(1), 1);
+	}
+	p.setParam("alpha", 0.4);
+	{
+		Log::CaptureSink sink;
+		s.configure(&p);
+		EXPECT_EQ(s.alpha.value(), 0.4);
+		EXPECT_EQ(sink.count(1), 0);
+	}
+}
+
+TEST(ConfigurableParameters, RegistrationFollowsLifetimes)
+{
+	Settings s;
+	EXPECT_EQ(s.parameter("alpha"), &s.alpha);
+	EXPECT_EQ(s.parameter("missing"), nullptr);
+	{
+		Parameter<int> extra("extra", 0, &s);
+		EXPECT_EQ(s.parameters().back(), &extra);
+		Counter changes(s.signalParametersChanged);
+		extra = 5;
+		EXPECT_EQ(changes.count, 1);
+		s.registerParameter(&extra);
+		EXPECT_EQ(s.parameters().size(), 6u);
+	}
+	EXPECT_EQ(s.parameters().size(), 5u);
+
+	auto orphan = std::make_unique<Parameter<int>>("orphan", 0);
+	{
+		Settings owner;
+		owner.registerParameter(orphan.get());
+		EXPECT_EQ(orphan->owner(), &owner);
+		s.registerParameter(orphan.get());
+		EXPECT_EQ(orphan->owner(), &s);
+		EXPECT_EQ(owner.parameters().size(), 5u);
+		owner.registerParameter(orphan.get());
+	}
+	EXPECT_EQ(orphan->owner(), nullptr);
+	EXPECT_EQ(s.parameters().size(), 5u);
+	orphan.reset();
+}
+
+TEST(ConfigurableParameters, CopiesAndMovesOwnTheirParameters)
+{
+	Settings a;
+	a.count = 5;
+	Counter aChanges(a.signalParametersChanged);
+
+	Settings b(a);
+	EXPECT_TRUE(ownsAllParameters(b));
+	EXPECT_TRUE(ownsAllParameters(a));
+	EXPECT_EQ(b.parameters().size(), 5u);
+	EXPECT_EQ(b.parameters()[0], &b.count);
+	EXPECT_EQ(b.count.value(), 5);
+	Counter bChanges(b.signalParametersChanged);
+	b.count = 6;
+	EXPECT_EQ(bChanges.count, 1);
+	EXPECT_EQ(aChanges.count, 0);
+	Properties p;
+	b.configuration(&p);
+	EXPECT_EQ(p.param<int>("count"), 6);
+
+	Settings c(std::move(b));
+	EXPECT_TRUE(ownsAllParameters(c));
+	EXPECT_EQ(c.count.value(), 6);
+
+	a = c;
+	EXPECT_TRUE(ownsAllParameters(a));
+	EXPECT_EQ(a.count.value(), 6);
+	EXPECT_EQ(aChanges.count, 1);
+
+	std::vector<Settings> many;
+	for (int i = 0; i < 20; ++i)
+	{
+		many.emplace_back();
+		many.back().count = i;
+	}
+	for (int i = 0; i < 20; ++i)
+	{
+		EXPECT_TRUE(ownsAllParameters(many[i])) << i;
+		EXPECT_EQ(many[i].count.value(), i);
+	}
+}
+
+TEST(SubPropertyListTest, ConfigureReplacesAllElementsAndEmitsOnce)
+{
+	Sheet sheet;
+	sheet.rules.append(Rule());
+	Counter listChanges(sheet.rules.signalValueChanged);
+	Counter sheetChanges(sheet.signalParametersChanged);
+
+	const Properties block = ruleBlocks({"Meshes", "Planes", "*"});
+	sheet.configure(&block);
+	ASSERT_EQ(sheet.rules.size(), 3u);
+	EXPECT_EQ(sheet.rules[0].selector.value(), "Meshes");
+	EXPECT_EQ(sheet.rules[1].selector.value(), "Planes");
+	EXPECT_EQ(sheet.rules[2].selector.value(), "*");
+	EXPECT_EQ(listChanges.count, 1);
+	EXPECT_EQ(sheetChanges.count, 1);
+
+	const Properties none;
+	sheet.configure(&none);
+	EXPECT_TRUE(sheet.rules.empty());
+	EXPECT_EQ(listChanges.count, 2);
+	sheet.rules.configure(nullptr);
+	EXPECT_EQ(listChanges.count, 2);
+}
+
+TEST(SubPropertyListTest, ConfigurationRoundTrip)
+{
+	Sheet sheet;
+	sheet.rules.setAttribute("tight", "true");
+	sheet.rules.setAttribute("collapsible", "true");
+	const Properties block = ruleBlocks({"Meshes", "Planes"});
+	sheet.configure(&block);
+	sheet.enabled = false;
+
+	Properties out;
+	out.addSubProperties("styleRules")->setParam("selector", "stale");
+	sheet.configuration(&out);
+	EXPECT_EQ(out.paramNames(), (std::vector<std::string>{"enabled"}));
+	const auto written = out.subPropertiesAll("styleRules");
+	ASSERT_EQ(written.size(), 2u);
+	EXPECT_EQ(written[0]->param<std::string>("selector"), "Meshes");
+	EXPECT_EQ(written[1]->param<std::string>("selector"), "Planes");
+	EXPECT_EQ(written[1]->attributes(), (std::vector<PropertiesDetail::Attribute>{{"collapsible", "true"}, {"tight", "true"}}));
+
+	Sheet restored;
+	restored.configure(&out);
+	EXPECT_FALSE(restored.enabled.value());
+	Properties again;
+	restored.rules.setAttributes(sheet.rules.attributes());
+	restored.configuration(&again);
+	EXPECT_EQ(again, out);
+}
+
+TEST(SubPropertyListTest, EveryElementForwardsExactlyOnce)
+{
+	Sheet sheet;
+	Counter listChanges(sheet.rules.signalValueChanged);
+	Counter sheetChanges(sheet.signalParametersChanged);
+	for (int i = 0; i < 17; ++i)
+	{
+		Rule rule;
+		rule.selector = "r" + std::to_string(i);
+		sheet.rules.append(std::move(rule));
+	}
+	EXPECT_EQ(listChanges.count, 17);
+	EXPECT_EQ(sheetChanges.count, 17);
+	sheet.rules.updateSignalConnections();
+	for (std::size_t i = 0; i < sheet.rules.size(); ++i)
+	{
+		EXPECT_EQ(sheet.rules[i].selector.value(), "r" + std::to_string(i));
+		EXPECT_TRUE(ownsAllParameters(sheet.rules[i]));
+		sheet.rules[i].selector = "changed";
+	}
+	EXPECT_EQ(listChanges.count, 34);
+
+	EXPECT_TRUE(sheet.rules.erase(0));
+	EXPECT_EQ(listChanges.count, 35);
+	EXPECT_EQ(sheet.rules[0].selector.value(), "changed");
+	sheet.rules[0].selector = "after erase";
+	sheet.rules.back().selector = "last";
+	EXPECT_EQ(listChanges.count, 37);
+	{
+		Log::CaptureSink sink;
+		EXPECT_FALSE(sheet.rules.erase(16));
+		EXPECT_EQ(sink.count(4), 1);
+	}
+	EXPECT_EQ(listChanges.count, 37);
+
+	sheet.rules.clear();
+	sheet.rules.clear();
+	EXPECT_EQ(listChanges.count, 38);
+}
+
+TEST(SubPropertyListTest, MoveAssignmentTakesOverTheElements)
+{
+	SubPropertyList<Rule> source("styleRules");
+	source.setAttribute("hidden", "true");
+	source.append(Rule());
+	source.append(Rule());
+	SubPropertyList<Rule> target("styleRules");
+	target.append(Rule());
+	Counter sourceChanges(source.signalValueChanged);
+	Counter targetChanges(target.signalValueChanged);
+
+	target = std::move(source);
+	EXPECT_EQ(targetChanges.count, 1);
+	ASSERT_EQ(target.size(), 2u);
+	EXPECT_EQ(target.attribute("hidden"), "true");
+	target[1].selector = "x";
+	EXPECT_EQ(targetChanges.count, 2);
+	EXPECT_EQ(sourceChanges.count, 0);
+}
+
+TEST(SubPropertyListTest, CopiedSheetForwardsItsOwnRules)
+{
+	Sheet original;
+	const Properties block = ruleBlocks({"a", "b"});
+	original.configure(&block);
+	Counter originalChanges(original.signalParametersChanged);
+
+	Sheet copy(original);
+	EXPECT_TRUE(ownsAllParameters(copy));
+	Counter copyChanges(copy.signalParametersChanged);
+	ASSERT_EQ(copy.rules.size(), 2u);
+	copy.rules[1].selector = "changed";
+	EXPECT_EQ(copyChanges.count, 1);
+	EXPECT_EQ(originalChanges.count, 0);
+	EXPECT_EQ(original.rules[1].selector.value(), "b");
+}
+
+TEST(SubPropertyTest, StoredAsNamedSubBlock)
+{
+	Behaviour behaviour;
+	EXPECT_TRUE(ownsAllParameters(behaviour.contribute.value()));
+	EXPECT_TRUE(behaviour.contribute->byDefault.value());
+	behaviour.contribute.setAttribute("tight", "true");
+	behaviour.contribute.setAttribute("collapsible", "true");
+	Counter changes(behaviour.signalParametersChanged);
+	behaviour.contribute->selected = std::vector<std::string>{"femur"};
+	EXPECT_EQ(changes.count, 1);
+
+	Properties p;
+	behaviour.configuration(&p);
+	const Properties* block = p.subProperties("contribute");
+	ASSERT_NE(block, nullptr);
+	EXPECT_EQ(block->attributes(), (std::vector<PropertiesDetail::Attribute>{{"collapsible", "true"}, {"tight", "true"}}));
+	EXPECT_EQ(block->param<bool>("default"), true);
+	EXPECT_EQ(block->param<std::vector<std::string>>("selected"), std::vector<std::string>{"femur"});
+
+	Behaviour restored;
+	restored.contribute->byDefault = false;
+	restored.configure(&p);
+	EXPECT_TRUE(restored.contribute->byDefault.value());
+	EXPECT_EQ(restored.contribute->selected.value(), std::vector<std::string>{"femur"});
+	const Properties empty;
+	restored.configure(&empty);
+	EXPECT_EQ(restored.contribute->selected.value(), std::vector<std::string>{"femur"});
+}
+
+namespace {
+
+// Writes a parameter holding `value` into a block and reads it into a fresh parameter.
+template <class T>
+void expectStoredAndRestored(const T& value, const T& otherDefault, const std::string& label)
+{
+	Parameter<T> source("p", otherDefault);
+	source.setRecordDefault(true);
+	source = value;
+	Properties block;
+	source.configuration(&block);
+	Parameter<T> target("p", otherDefault);
+	target.configure(&block);
+	EXPECT_TRUE(ParameterDetail::same(target.value(), value)) << label << ": " << block.param<std::string>("p").value_or("<absent>");
+	if constexpr (!ParameterDetail::IsOptional<T>::value)
+	{
+		T def{};
+		EXPECT_TRUE(block.paramDefault("p", def)) << label;
+		EXPECT_TRUE(ParameterDetail::same(def, otherDefault)) << label;
+	}
+}
+
+}
+
+TEST(ParameterChange, EveryValueTypeIsStoredAndRestored)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m(0, 3) = 0.1;
+	expectStoredAndRestored(true, false, "bool");
+	expectStoredAndRestored(-3, 0, "int");
+	expectStoredAndRestored(300ul, 0ul, "unsigned long");
+	expectStoredAndRestored(0.1, 1.0, "double");
+	expectStoredAndRestored(std::string(" red "), std::string(), "text");
+	expectStoredAndRestored(Shade::All, Shade::None, "enum");
+	expectStoredAndRestored(Eigen::Vector4d(1, 0, 0, 0.5), Eigen::Vector4d::Zero().eval(), "vec4");
+	expectStoredAndRestored(m, Eigen::Matrix4d::Zero().eval(), "mat4");
+	expectStoredAndRestored(std::vector<double>{0.1, 1e-300}, std::vector<double>{}, "doubles");
+	expectStoredAndRestored(std::vector<std::string>{"a", ""}, std::vector<std::string>{"x"}, "texts");
+	expectStoredAndRestored(std::optional<double>(0.25), std::optional<double>(), "optional double");
+	expectStoredAndRestored(std::optional<std::vector<std::string>>({"femur"}), std::optional<std::vector<std::string>>(), "optional texts");
+}

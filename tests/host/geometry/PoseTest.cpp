@@ -1,0 +1,78 @@
+#include "host/geometry/Pose.h"
+
+#include "host/core/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Talvenor;
+
+namespace {
+
+Eigen::Quaterniond about(const Eigen::Vector3d& axis, double angle)
+{
+	return Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized()));
+}
+
+double angleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b)
+{
+	return a.angularDistance(b);
+}
+
+}
+
+TEST(PoseQuaternionAverage, EmptyListGivesTheIdentity)
+{
+	EXPECT_TRUE(Pose::computeQuaternionWeightedAverage({}, {}).isApprox(Eigen::Quaterniond::Identity()));
+}
+
+TEST(PoseQuaternionAverage, SingleQuaternionIsReturnedUpToSign)
+{
+	const Eigen::Quaterniond q = about({1, 2, 3}, 2.5);
+	for (const Eigen::Quaterniond& input : {q, Eigen::Quaterniond(-q.coeffs())})
+	{
+		const Eigen::Quaterniond avg = Pose::computeQuaternionWeightedAverage({input}, {1.0});
+		EXPECT_NEAR(avg.norm(), 1.0, 1e-12);
+		EXPECT_GE(avg.w(), 0.0);
+		EXPECT_LT(angleBetween(avg, q), 1e-9);
+	}
+}
+
+TEST(PoseQuaternionAverage, OppositeSignsDescribeTheSameRotation)
+{
+	const Eigen::Vector3d axis(0, 0, 1);
+	const Eigen::Quaterniond a = about(axis, 0.2);
+	const Eigen::Quaterniond b = about(axis, 0.6);
+	const Eigen::Quaterniond avg = Pose::computeQuaternionWeightedAverage({a, Eigen::Quaterniond(-b.coeffs())}, {0.5, 0.5});
+	EXPECT_LT(angleBetween(avg, about(axis, 0.4)), 1e-9);
+}
+
+TEST(PoseQuaternionAverage, WeightsPullTowardsTheHeavierRotation)
+{
+	const Eigen::Vector3d axis(1, 0, 0);
+	const Eigen::Quaterniond a = about(axis, 0.0);
+	const Eigen::Quaterniond b = about(axis, 1.0);
+	const Eigen::Quaterniond avg = Pose::computeQuaternionWeightedAverage({a, b}, {1.0, 3.0});
+	const Eigen::AngleAxisd aa(avg);
+	EXPECT_LT((aa.axis() - axis).norm(), 1e-9);
+	// Both quaternions lie in the plane spanned by (axis, 0) and the identity, where the largest
+	// eigenvector of w1 q1 q1^T + w2 q2 q2^T has the closed form below (the angle 0.5 for equal weights).
+	const double expected = std::atan2(3.0 * std::sin(1.0), 1.0 + 3.0 * std::cos(1.0));
+	EXPECT_NEAR(aa.angle(), expected, 1e-9);
+}
+
+TEST(PoseQuaternionAverage, MismatchedWeightsAreRefused)
+{
+	Log::CaptureSink capture;
+	const Eigen::Quaterniond q = about({0, 1, 0}, 1.0);
+	EXPECT_TRUE(Pose::computeQuaternionWeightedAverage({q, q}, {1.0}).isApprox(Eigen::Quaterniond::Identity()));
+	EXPECT_TRUE(Pose::computeQuaternionWeightedAverage({q}, {1.0, 1.0}).isApprox(Eigen::Quaterniond::Identity()));
+	EXPECT_EQ(capture.count(Log::Error), 2);
+}
+
+TEST(PoseQuaternionAverage, NoPositiveWeightGivesTheIdentity)
+{
+	const Eigen::Quaterniond q = about({0, 1, 0}, 1.0);
+	EXPECT_TRUE(Pose::computeQuaternionWeightedAverage({q, q}, {0.0, 0.0}).isApprox(Eigen::Quaterniond::Identity()));
+}
