@@ -1,0 +1,294 @@
+#include "deformation/AnatomicalStructurePointwiseDeformation.h"
+
+#include "host/core/Log.h"
+#include "host/geometry/Graph.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/geometry/Spline.h"
+#include "toolbox/SimilarityFitting.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const logCategory = "AnatomyPlugin.AnatomicalStructurePointwiseDeformation";
+
+// Residuals up to this length count as fitted exactly by the linear part.
+constexpr double residualThreshold = 1e-5;
+
+ScaledIso3 identityWithoutCenter()
+{
+	return ScaledIso3(std::nullopt);
+}
+
+Eigen::Vector3d transformPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
+{
+	return (m * p.homogeneous()).head<3>();
+}
+
+// The points of an object in world coordinates, one per column.
+Eigen::Matrix3Xd worldPoints(const std::vector<Eigen::Vector3d>& local, const Eigen::Matrix4d& toWorld)
+{
+	Eigen::Matrix3Xd points(3, Eigen::Index(local.size()));
+	for (std::size_t i = 0; i < local.size(); ++i)
+		points.col(Eigen::Index(i)) = transformPoint(toWorld, local[i]);
+	return points;
+}
+
+Eigen::Matrix3Xd graphWorldPoints(const Graph& graph)
+{
+	const Eigen::Matrix4d toWorld = graph.matrixToWorld();
+	Eigen::Matrix3Xd points(3, graph.numberOfNodes());
+	Eigen::Index k = 0;
+	graph.forEachNode([&](const Graph::NodeInfo& node) { points.col(k++) = transformPoint(toWorld, node.position); });
+	return points;
+}
+
+Eigen::Matrix3Xd splinePoints(const Spline& spline)
+{
+	Eigen::Matrix3Xd points(3, spline.numberOfPoints());
+	for (int i = 0; i < spline.numberOfPoints(); ++i)
+		points.col(i) = spline.points()[std::size_t(i)];
+	return points;
+}
+
+// Whether the deformation can be applied to an object of `count` points: one finite displacement
+// per point, if any, and a finite linear part. Logs why not.
+bool applicable(const AnatomicalStructurePointwiseDeformation& deformation, int count)
+{
+	if (deformation.displacements)
+	{
+		const auto& d = *deformation.displacements;
+		if (d.size() != std::size_t(count))
+		{
+			Log::error(logCategory, fmt::format("Cannot apply a deformation with {} displacements to an object with {} points", d.size(), count));
+			return false;
+		}
+		if (!std::all_of(d.begin(), d.end(), [](const Eigen::Vector3d& v) { return v.allFinite(); }))
+		{
+			Log::error(logCategory, "Cannot apply a deformation with non-finite displacements");
+			return false;
+		}
+	}
+	if (!deformation.linearPart.toMatrix().allFinite())
+	{
+		Log::error(logCategory, "Cannot apply a deformation with a non-finite transform");
+		return false;
+	}
+	return true;
+}
+
+Eigen::Vector3d displaced(const AnatomicalStructurePointwiseDeformation& deformation, const Eigen::Vector3d& p, std::size_t i)
+{
+	return deformation.displacements ? Eigen::Vector3d(p + (*deformation.displacements)[i]) : p;
+}
+
+// The moved frame N and the matrix Q = N^-1 * G that takes displaced world points into N's
+// coordinates; empty (logged) when N has no finite inverse.
+struct Placement
+{
+	Eigen::Matrix4d frame;
+	Eigen::Matrix4d worldToLocal;
+};
+
+std::optional<Placement> placement(const ScaledIso3& g, const Eigen::Matrix4d& sourceFrame)
+{
+	const Eigen::Matrix4d frame = applyDeformation(g, sourceFrame);
+	const Eigen::FullPivLU<Eigen::Matrix4d> lu(frame);
+	if (!frame.allFinite() || !lu.isInvertible())
+	{
+		Log::error(logCategory, "Cannot apply a deformation that leaves the object without an invertible frame");
+		return std::nullopt;
+	}
+	const Eigen::Matrix4d worldToLocal = lu.inverse() * g.toMatrix();
+	if (!worldToLocal.allFinite())
+	{
+		Log::error(logCategory, "Cannot apply a deformation with a non-finite transform");
+		return std::nullopt;
+	}
+	return Placement{frame, worldToLocal};
+}
+
+}
+
+AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation(const Eigen::Vector3d& center)
+	: linearPart(center)
+{
+}
+
+AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation(const ScaledIso3& linearPart, std::optional<std::vector<Eigen::Vector3d>> displacements)
+	: linearPart(linearPart)
+	, displacements(std::move(displacements))
+{
+}
+
+AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation(const Eigen::Matrix3Xd& target, const Eigen::Matrix3Xd& source, bool rigid, double)
+	: linearPart(identityWithoutCenter())
+{
+	if (target.cols() != source.cols() || source.cols() == 0)
+		return;
+	if (!target.allFinite() || !source.allFinite())
+	{
+		Log::error(logCategory, "Cannot fit a deformation to non-finite points");
+		return;
+	}
+
+	linearPart = AnatomyPluginUtils::fitScaledIso3(source, target, !rigid, true);
+	const Eigen::Matrix4d inverse = linearPart.inverse().toMatrix();
+	std::vector<Eigen::Vector3d> residuals(std::size_t(source.cols()));
+	double largest = 0.0;
+	for (Eigen::Index i = 0; i < source.cols(); ++i)
+	{
+		residuals[std::size_t(i)] = transformPoint(inverse, target.col(i)) - source.col(i);
+		largest = std::max(largest, residuals[std::size_t(i)].norm());
+	}
+	if (largest > residualThreshold)
+		displacements = std::move(residuals);
+}
+
+AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation(const Mesh& target, const Mesh& source, bool rigid)
+	: linearPart(identityWithoutCenter())
+{
+	if (target.numberOfVertices() == 0 || target.numberOfVertices() != source.numberOfVertices())
+		return;
+	*this = AnatomicalStructurePointwiseDeformation(worldPoints(target.vertices(), target.matrixToWorld()), worldPoints(source.vertices(), source.matrixToWorld()), rigid, residualThreshold);
+}
+
+AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation(const PointCloud& target, const PointCloud& source, bool rigid)
+	: linearPart(identityWithoutCenter())
+{
+	if (target.empty() || target.size() != source.size())
+		return;
+	*this = AnatomicalStructurePointwiseDeformation(worldPoints(target.points(), target.matrixToWorld()), worldPoints(source.points(), source.matrixToWorld()), rigid, residualThreshold);
+}
+
+AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation(const Graph& target, const Graph& source, bool rigid)
+	: linearPart(identityWithoutCenter())
+{
+	if (target.numberOfNodes() == 0 || target.numberOfNodes() != source.numberOfNodes())
+		return;
+	*this = AnatomicalStructurePointwiseDeformation(graphWorldPoints(target), graphWorldPoints(source), rigid, residualThreshold);
+}
+
+AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation(const Spline& target, const Spline& source, bool rigid)
+	: linearPart(identityWithoutCenter())
+{
+	if (target.empty() || target.numberOfPoints() != source.numberOfPoints())
+		return;
+	*this = AnatomicalStructurePointwiseDeformation(splinePoints(target), splinePoints(source), rigid, residualThreshold);
+}
+
+Eigen::Matrix4d applyDeformation(const ScaledIso3& transform, const Eigen::Matrix4d& frame)
+{
+	Eigen::Matrix4d moved = frame;
+	const Eigen::Vector3d origin = frame.block<3, 1>(0, 3);
+	if (transform.center)
+	{
+		const Eigen::Vector3d& c = *transform.center;
+		moved.block<3, 3>(0, 0) = transform.rotation * frame.block<3, 3>(0, 0);
+		moved.block<3, 1>(0, 3) = transform.scale * (transform.rotation * (origin - c)) + c + transform.translation;
+	}
+	else
+		moved.block<3, 1>(0, 3) = origin + transform.translation;
+	return moved;
+}
+
+bool applyDeformation(const Mesh& source, const ScaledIso3& outer, const AnatomicalStructurePointwiseDeformation& deformation, Mesh& target)
+{
+	const int n = source.numberOfVertices();
+	if (n != target.numberOfVertices() || !applicable(deformation, n))
+		return false;
+	const ScaledIso3 g = outer * deformation.linearPart;
+	const Eigen::Matrix4d sourceFrame = source.matrixToWorld();
+	const std::optional<Placement> placed = placement(g, sourceFrame);
+	if (!placed)
+		return false;
+
+	target.beginUpdate();
+	for (int i = 0; i < n; ++i)
+	{
+		const Eigen::Vector3d world = displaced(deformation, transformPoint(sourceFrame, source.vertex(i)), std::size_t(i));
+		target.setVertex(i, transformPoint(placed->worldToLocal, world));
+	}
+	target.endUpdate();
+
+	target.beginUpdate();
+	target.setMatrixToWorld(placed->frame);
+	target.computeFaceNormals();
+	target.computeVertexNormals(Mesh::VertexNormalWeighting::AngleAndArea);
+	target.endUpdate();
+	return true;
+}
+
+bool applyDeformation(const Mesh& source, const AnatomicalStructurePointwiseDeformation& deformation, Mesh& target)
+{
+	return applyDeformation(source, identityWithoutCenter(), deformation, target);
+}
+
+bool applyDeformation(const PointCloud& source, const AnatomicalStructurePointwiseDeformation& deformation, PointCloud& target)
+{
+	const int n = source.size();
+	if (n != target.size() || !applicable(deformation, n))
+		return false;
+	const Eigen::Matrix4d sourceFrame = source.matrixToWorld();
+	const std::optional<Placement> placed = placement(deformation.linearPart, sourceFrame);
+	if (!placed)
+		return false;
+
+	target.beginUpdate();
+	for (int i = 0; i < n; ++i)
+	{
+		const Eigen::Vector3d world = displaced(deformation, transformPoint(sourceFrame, source.point(i)), std::size_t(i));
+		target.setPoint(i, transformPoint(placed->worldToLocal, world));
+	}
+	target.endUpdate();
+	target.setMatrixToWorld(placed->frame);
+	return true;
+}
+
+bool applyDeformation(const Graph& source, const AnatomicalStructurePointwiseDeformation& deformation, Graph& target)
+{
+	const int n = source.numberOfNodes();
+	if (n != target.numberOfNodes() || !applicable(deformation, n))
+		return false;
+	const Eigen::Matrix4d sourceFrame = source.matrixToWorld();
+	const std::optional<Placement> placed = placement(deformation.linearPart, sourceFrame);
+	if (!placed)
+		return false;
+
+	// Collected first, so that the source may be the target itself.
+	const Eigen::Matrix3Xd world = graphWorldPoints(source);
+	std::size_t k = 0;
+	target.editEachNode([&](Graph::NodeInfo& node) {
+		node.position = transformPoint(placed->worldToLocal, displaced(deformation, world.col(Eigen::Index(k)), k));
+		++k;
+	});
+	target.setMatrixToWorld(placed->frame);
+	return true;
+}
+
+bool applyDeformation(const Spline& source, const AnatomicalStructurePointwiseDeformation& deformation, Spline& target)
+{
+	const int n = source.numberOfPoints();
+	if (n != target.numberOfPoints() || !applicable(deformation, n))
+		return false;
+	Spline::Points points = source.getPoints();
+	for (std::size_t i = 0; i < points.size(); ++i)
+		points[i] = deformation.linearPart * displaced(deformation, points[i], i);
+	target.setPoints(std::move(points));
+	return true;
+}
+
+AnatomicalStructurePointwiseDeformation operator*(const ScaledIso3& g, const AnatomicalStructurePointwiseDeformation& d)
+{
+	return AnatomicalStructurePointwiseDeformation(g * d.linearPart, d.displacements);
+}
+
+}

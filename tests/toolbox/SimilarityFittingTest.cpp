@@ -1,0 +1,329 @@
+#include "toolbox/SimilarityFitting.h"
+
+#include "host/core/Log.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace Talvenor;
+using AnatomyPluginUtils::fitScaleAndRotation;
+using AnatomyPluginUtils::fitScaledIso3;
+
+namespace {
+
+// Eight non-coplanar source points, one per column.
+Eigen::Matrix3Xd sourcePoints()
+{
+	Eigen::Matrix3Xd p(3, 8);
+	p << 0, 1, 0, 0, 2, -1, 3, 0.5,
+		0, 0, 1, 0, 1, 2, -2, 0.25,
+		0, 0, 0, 1, 3, 1, 0.5, -4;
+	return p;
+}
+
+Eigen::Matrix3Xd mapped(const Eigen::Matrix3Xd& p, const Eigen::Matrix3d& r, double s, const Eigen::Vector3d& t)
+{
+	Eigen::Matrix3Xd q = s * r * p;
+	q.colwise() += t;
+	return q;
+}
+
+Eigen::Matrix3Xd apply(const ScaledIso3& x, const Eigen::Matrix3Xd& p)
+{
+	Eigen::Matrix3Xd q(3, p.cols());
+	for (Eigen::Index i = 0; i < p.cols(); ++i)
+		q.col(i) = x * Eigen::Vector3d(p.col(i));
+	return q;
+}
+
+bool isFinite(const ScaledIso3& x)
+{
+	return x.toMatrix().allFinite() && std::isfinite(x.scale) && x.rotation.allFinite() && (!x.center || x.center->allFinite());
+}
+
+const Eigen::Matrix3d someRotation = Eigen::AngleAxisd(0.9, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
+
+}
+
+TEST(FitScaledIso3, RecoversAKnownSimilarity)
+{
+	const Eigen::Matrix3Xd source = sourcePoints();
+	const Eigen::Vector3d t(5, -3, 12);
+	const Eigen::Matrix3Xd target = mapped(source, someRotation, 2.5, t);
+
+	const ScaledIso3 fit = fitScaledIso3(source, target, true, true);
+	EXPECT_TRUE(fit.rotation.isApprox(someRotation, 1e-10));
+	EXPECT_NEAR(fit.scale, 2.5, 1e-10);
+	ASSERT_TRUE(fit.center.has_value());
+	const Eigen::Vector3d cs = source.rowwise().mean();
+	const Eigen::Vector3d cd = target.rowwise().mean();
+	EXPECT_TRUE(fit.center->isApprox(cs, 1e-12));
+	EXPECT_TRUE(fit.translation.isApprox(cd - cs, 1e-12));
+	EXPECT_LT((apply(fit, source) - target).norm(), 1e-9);
+}
+
+TEST(FitScaledIso3, PairFormAgreesWithTheMatrixForm)
+{
+	const Eigen::Matrix3Xd source = sourcePoints();
+	const Eigen::Matrix3Xd target = mapped(source, someRotation, 0.5, {1, 2, 3});
+	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+	for (Eigen::Index i = 0; i < source.cols(); ++i)
+		pairs.emplace_back(source.col(i), target.col(i));
+	for (bool estimateScale : {false, true})
+		for (bool useCentroids : {false, true})
+		{
+			const ScaledIso3 a = fitScaledIso3(source, target, estimateScale, useCentroids);
+			const ScaledIso3 b = fitScaledIso3(pairs, estimateScale, useCentroids);
+			EXPECT_EQ(a.toMatrix(), b.toMatrix());
+		}
+}
+
+TEST(FitScaledIso3, WithoutScaleEstimationTheScaleIsExactlyOne)
+{
+	const Eigen::Matrix3Xd source = sourcePoints();
+	const Eigen::Matrix3Xd target = mapped(source, someRotation, 3.0, Eigen::Vector3d::Zero());
+	for (bool useCentroids : {false, true})
+	{
+		const ScaledIso3 fit = fitScaledIso3(source, target, false, useCentroids);
+		EXPECT_EQ(fit.scale, 1.0);
+		EXPECT_TRUE(fit.rotation.isApprox(someRotation, 1e-10));
+	}
+}
+
+TEST(FitScaledIso3, WithoutCentroidsRotationAndScaleActAboutTheOrigin)
+{
+	const Eigen::Matrix3Xd source = sourcePoints();
+	const ScaledIso3 fit = fitScaledIso3(source, mapped(source, someRotation, 2.0, Eigen::Vector3d::Zero()), true, false);
+	EXPECT_TRUE(fit.rotation.isApprox(someRotation, 1e-10));
+	EXPECT_NEAR(fit.scale, 2.0, 1e-10);
+	EXPECT_EQ(fit.translation, Eigen::Vector3d::Zero());
+	EXPECT_EQ(*fit.center, Eigen::Vector3d::Zero());
+
+	const ScaledIso3 shifted = fitScaledIso3(source, mapped(source, Eigen::Matrix3d::Identity(), 1.0, {10, 0, 0}), false, false);
+	EXPECT_EQ(shifted.translation, Eigen::Vector3d::Zero());
+	EXPECT_LT((shifted * Eigen::Vector3d::Zero()).norm(), 1e-12);
+}
+
+TEST(FitScaledIso3, MirroredTargetGivesAProperRotation)
+{
+	const Eigen::Matrix3Xd source = sourcePoints();
+	const Eigen::Matrix3d mirror = Eigen::Vector3d(1, 1, -1).asDiagonal();
+	for (bool useCentroids : {false, true})
+	{
+		const ScaledIso3 fit = fitScaledIso3(source, mirror * source, true, useCentroids);
+		EXPECT_NEAR(fit.rotation.determinant(), 1.0, 1e-12);
+		EXPECT_TRUE((fit.rotation.transpose() * fit.rotation).isApprox(Eigen::Matrix3d::Identity(), 1e-12));
+	}
+}
+
+TEST(FitScaledIso3, NoPointsGivesTheIdentityAboutTheOrigin)
+{
+	Log::CaptureSink capture;
+	for (bool estimateScale : {false, true})
+		for (bool useCentroids : {false, true})
+		{
+			capture.clear();
+			const ScaledIso3 fit = fitScaledIso3(Eigen::Matrix3Xd(3, 0), Eigen::Matrix3Xd(3, 0), estimateScale, useCentroids);
+			EXPECT_TRUE(capture.contains(Log::Warning, "", "Called fitScaledE3 with no data"));
+			ASSERT_TRUE(fit.center.has_value());
+			EXPECT_EQ(*fit.center, Eigen::Vector3d::Zero());
+			EXPECT_EQ(fit.toMatrix(), Eigen::Matrix4d::Identity());
+		}
+}
+
+TEST(FitScaledIso3, OnePointWithCentroidsIsATranslationAboutThatPoint)
+{
+	Log::CaptureSink capture;
+	const Eigen::Vector3d p(1, 2, 3), q(-4, 0, 9);
+	const ScaledIso3 fit = fitScaledIso3(Eigen::Matrix3Xd(p), Eigen::Matrix3Xd(q), true, true);
+	EXPECT_EQ(capture.count(), 0);
+	EXPECT_EQ(*fit.center, p);
+	EXPECT_EQ(fit.translation, q - p);
+	EXPECT_EQ(fit.rotation, Eigen::Matrix3d::Identity());
+	EXPECT_EQ(fit.scale, 1.0);
+}
+
+TEST(FitScaledIso3, OnePointWithoutCentroidsScalesAboutTheOrigin)
+{
+	const Eigen::Vector3d p(1, 0, 0), q(0, 3, 0);
+	const ScaledIso3 fit = fitScaledIso3(Eigen::Matrix3Xd(p), Eigen::Matrix3Xd(q), true, false);
+	EXPECT_NEAR(fit.scale, 3.0, 1e-12);
+	EXPECT_LT(((fit * p) - q).norm(), 1e-12);
+	EXPECT_NEAR(fit.rotation.determinant(), 1.0, 1e-12);
+}
+
+TEST(FitScaledIso3, DegenerateSpreadsWithCentroidsGiveTheCentroidTranslation)
+{
+	Eigen::Matrix3Xd spread = sourcePoints();
+	Eigen::Matrix3Xd collapsed(3, spread.cols());
+	collapsed.colwise() = Eigen::Vector3d(4, 4, 4);
+	Eigen::Matrix3Xd nearlyCollapsed = collapsed;
+	nearlyCollapsed(0, 0) += 1e-4;
+
+	struct Case
+	{
+		const char* name;
+		Eigen::Matrix3Xd source, target;
+		const char* message;
+	};
+	const Case cases[] = {
+		{"source collapsed", collapsed, spread, "Warning: singular transformation"},
+		{"source nearly collapsed", nearlyCollapsed, spread, "Warning: singular transformation"},
+		{"target collapsed", spread, collapsed, "Warning, singular transformation"},
+		{"both collapsed", collapsed, collapsed, "Warning: singular transformation"},
+	};
+	Log::CaptureSink capture;
+	for (const Case& c : cases)
+	{
+		capture.clear();
+		const ScaledIso3 fit = fitScaledIso3(c.source, c.target, true, true);
+		EXPECT_EQ(capture.count(), 1) << c.name;
+		EXPECT_TRUE(capture.contains(Log::Warning, "", c.message)) << c.name;
+		const Eigen::Vector3d cs = c.source.rowwise().mean();
+		const Eigen::Vector3d cd = c.target.rowwise().mean();
+		EXPECT_TRUE(fit.center->isApprox(cs, 1e-12)) << c.name;
+		EXPECT_LT((fit.translation - (cd - cs)).norm(), 1e-12) << c.name;
+		EXPECT_EQ(fit.rotation, Eigen::Matrix3d::Identity()) << c.name;
+		EXPECT_EQ(fit.scale, 1.0) << c.name;
+	}
+}
+
+TEST(FitScaledIso3, DegenerateSpreadsWithoutCentroidsStayFinite)
+{
+	const Eigen::Matrix3Xd spread = sourcePoints();
+	const Eigen::Matrix3Xd origin = Eigen::Matrix3Xd::Zero(3, spread.cols());
+	Log::CaptureSink capture;
+
+	const ScaledIso3 fromOrigin = fitScaledIso3(origin, spread, true, false);
+	EXPECT_TRUE(capture.contains(Log::Warning, "", "Warning: singular transformation"));
+	EXPECT_TRUE(isFinite(fromOrigin));
+	EXPECT_EQ(fromOrigin.scale, 1.0);
+
+	capture.clear();
+	const ScaledIso3 both = fitScaledIso3(origin, origin, true, false);
+	EXPECT_TRUE(capture.contains(Log::Warning, "", "Warning: singular transformation"));
+	EXPECT_TRUE(capture.contains(Log::Warning, "", "Warning, singular transformation"));
+	EXPECT_TRUE(isFinite(both));
+
+	capture.clear();
+	const ScaledIso3 toOrigin = fitScaledIso3(spread, origin, true, false);
+	EXPECT_TRUE(capture.contains(Log::Warning, "", "Warning, singular transformation"));
+	EXPECT_TRUE(isFinite(toOrigin));
+}
+
+TEST(FitScaledIso3, CoincidentPointsWithoutScaleEstimationStayFinite)
+{
+	Eigen::Matrix3Xd collapsed(3, 5);
+	collapsed.colwise() = Eigen::Vector3d(1, 2, 3);
+	const ScaledIso3 fit = fitScaledIso3(collapsed, sourcePoints().leftCols(5), false, true);
+	EXPECT_TRUE(isFinite(fit));
+	EXPECT_NEAR(fit.rotation.determinant(), 1.0, 1e-12);
+}
+
+TEST(FitScaledIso3, RefusesInputItCannotFit)
+{
+	const Eigen::Matrix3Xd source = sourcePoints();
+	Eigen::Matrix3Xd withNaN = source;
+	withNaN(1, 3) = std::numeric_limits<double>::quiet_NaN();
+	Eigen::Matrix3Xd withInf = source;
+	withInf(2, 0) = std::numeric_limits<double>::infinity();
+	const Eigen::Matrix3Xd huge = 1e200 * source;
+
+	struct Case
+	{
+		const char* name;
+		Eigen::Matrix3Xd source, target;
+	};
+	const Case cases[] = {
+		{"fewer targets", source, source.leftCols(5)},
+		{"more targets", source.leftCols(2), source},
+		{"NaN in source", withNaN, source},
+		{"infinity in target", source, withInf},
+		{"overflowing coordinates", huge, huge},
+	};
+	Log::CaptureSink capture;
+	for (const Case& c : cases)
+		for (bool estimateScale : {false, true})
+			for (bool useCentroids : {false, true})
+			{
+				capture.clear();
+				const ScaledIso3 fit = fitScaledIso3(c.source, c.target, estimateScale, useCentroids);
+				EXPECT_EQ(capture.count(Log::Error), 1) << c.name << estimateScale << useCentroids;
+				EXPECT_EQ(fit.toMatrix(), Eigen::Matrix4d::Identity()) << c.name;
+			}
+}
+
+TEST(FitScaleAndRotation, RecoversAKnownSimilarity)
+{
+	const double angle = 0.6;
+	const Eigen::Matrix2d r = Eigen::Rotation2Dd(angle).toRotationMatrix();
+	const Eigen::Vector2d t(3, -1);
+	const double s = 1.0 / 3.0;
+	std::vector<Eigen::Vector2d> source = {{0, 0}, {1, 0}, {0, 2}, {-3, 1}, {2, 5}};
+	std::vector<Eigen::Vector2d> target;
+	for (const auto& p : source)
+		target.push_back(s * r * p + t);
+
+	const auto fit = fitScaleAndRotation(source, target);
+	EXPECT_TRUE(fit.rotation.isApprox(r, 1e-12));
+	EXPECT_EQ(fit.scale, static_cast<float>(s));
+	// The translation is computed with the unrounded scale.
+	EXPECT_LT((fit.translation - t).norm(), 1e-12);
+}
+
+TEST(FitScaleAndRotation, ReflectionIsReturnedAsIs)
+{
+	std::vector<Eigen::Vector2d> source = {{0, 0}, {1, 0}, {0, 2}, {-3, 1}};
+	std::vector<Eigen::Vector2d> target;
+	for (const auto& p : source)
+		target.emplace_back(p.x(), -p.y());
+	const auto fit = fitScaleAndRotation(source, target);
+	EXPECT_TRUE(fit.rotation.isApprox(Eigen::Vector2d(1, -1).asDiagonal().toDenseMatrix(), 1e-12));
+	EXPECT_NEAR(fit.scale, 1.0f, 1e-6f);
+}
+
+TEST(FitScaleAndRotation, DegenerateInputsGiveFiniteResults)
+{
+	const std::vector<Eigen::Vector2d> spread = {{0, 0}, {1, 0}, {0, 2}};
+	const std::vector<Eigen::Vector2d> coincident = {{4, 4}, {4, 4}, {4, 4}};
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	Log::CaptureSink capture;
+
+	const auto translated = fitScaleAndRotation(coincident, spread);
+	EXPECT_EQ(translated.rotation, Eigen::Matrix2d::Identity());
+	EXPECT_EQ(translated.scale, 1.0f);
+	EXPECT_LT((translated.translation - (Eigen::Vector2d(1.0 / 3.0, 2.0 / 3.0) - Eigen::Vector2d(4, 4))).norm(), 1e-12);
+	EXPECT_EQ(capture.count(), 0);
+
+	const auto toPoint = fitScaleAndRotation(spread, coincident);
+	EXPECT_EQ(toPoint.scale, 0.0f);
+	EXPECT_TRUE(toPoint.rotation.allFinite());
+	EXPECT_LT((toPoint.translation - Eigen::Vector2d(4, 4)).norm(), 1e-12);
+
+	struct Case
+	{
+		const char* name;
+		std::vector<Eigen::Vector2d> source, target;
+		int level;
+	};
+	const Case refused[] = {
+		{"empty", {}, {}, Log::Warning},
+		{"different lengths", spread, {{0, 0}}, Log::Error},
+		{"NaN", {{0, 0}, {nan, 1}}, {{0, 0}, {1, 1}}, Log::Error},
+		{"scale beyond float", {{0, 0}, {1e-20, 0}}, {{0, 0}, {1e30, 0}}, Log::Error},
+	};
+	for (const Case& c : refused)
+	{
+		capture.clear();
+		const auto fit = fitScaleAndRotation(c.source, c.target);
+		EXPECT_EQ(capture.count(), 1) << c.name;
+		EXPECT_EQ(capture.entries().front().level, c.level) << c.name;
+		EXPECT_EQ(fit.rotation, Eigen::Matrix2d::Identity()) << c.name;
+		EXPECT_EQ(fit.scale, 1.0f) << c.name;
+		EXPECT_EQ(fit.translation, Eigen::Vector2d::Zero()) << c.name;
+	}
+}
