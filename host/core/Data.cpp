@@ -2,8 +2,8 @@
 
 #include "host/core/DataComponentList.h"
 #include "host/core/Log.h"
+#include "host/core/MatrixUtils.h"
 
-#include <Eigen/LU>
 #include <optional>
 
 namespace Talvenor {
@@ -11,19 +11,6 @@ namespace Talvenor {
 namespace {
 
 const char* const category = "Core.Data";
-
-// The inverse of a pose matrix, or nothing when it has non-finite entries or no finite inverse.
-std::optional<Eigen::Matrix4d> poseInverse(const Eigen::Matrix4d& matrix)
-{
-	if (!matrix.allFinite())
-		return std::nullopt;
-	Eigen::Matrix4d inverse;
-	bool invertible = false;
-	matrix.computeInverseWithCheck(inverse, invertible, 0.0);
-	if (!invertible || !inverse.allFinite())
-		return std::nullopt;
-	return inverse;
-}
 
 }
 
@@ -64,7 +51,7 @@ Eigen::Matrix4d Data::matrix() const
 
 void Data::setMatrix(const Eigen::Matrix4d& matrix)
 {
-	if (!poseInverse(matrix))
+	if (!MatrixUtils::inversePose(matrix))
 	{
 		Log::error(category, "Refusing a data matrix that is not finite or not invertible for '" + m_name + "'");
 		return;
@@ -78,7 +65,7 @@ Eigen::Matrix4d Data::matrixToWorld() const
 	const Eigen::Matrix4d stored = matrix();
 	if (matrixConvention() == DataToWorld)
 		return stored;
-	return poseInverse(stored).value_or(Eigen::Matrix4d::Identity());
+	return MatrixUtils::inversePose(stored).value_or(Eigen::Matrix4d::Identity());
 }
 
 void Data::setMatrixToWorld(const Eigen::Matrix4d& matrix)
@@ -88,7 +75,7 @@ void Data::setMatrixToWorld(const Eigen::Matrix4d& matrix)
 		setMatrix(matrix);
 		return;
 	}
-	const auto inverse = poseInverse(matrix);
+	const auto inverse = MatrixUtils::inversePose(matrix);
 	if (!inverse)
 	{
 		Log::error(category, "Refusing a data matrix that is not finite or not invertible for '" + m_name + "'");
@@ -99,12 +86,12 @@ void Data::setMatrixToWorld(const Eigen::Matrix4d& matrix)
 
 Eigen::Matrix4d Data::matrixFromWorld() const
 {
-	return poseInverse(matrixToWorld()).value_or(Eigen::Matrix4d::Identity());
+	return MatrixUtils::inversePose(matrixToWorld()).value_or(Eigen::Matrix4d::Identity());
 }
 
 void Data::setMatrixFromWorld(const Eigen::Matrix4d& matrix)
 {
-	const auto inverse = poseInverse(matrix);
+	const auto inverse = MatrixUtils::inversePose(matrix);
 	if (!inverse)
 	{
 		Log::error(category, "Refusing a data matrix that is not finite or not invertible for '" + m_name + "'");

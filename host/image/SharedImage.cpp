@@ -1,8 +1,8 @@
 #include "host/image/SharedImage.h"
 
 #include "host/core/Log.h"
+#include "host/core/MatrixUtils.h"
 
-#include <Eigen/LU>
 
 #include <optional>
 
@@ -11,18 +11,6 @@ namespace Talvenor {
 namespace {
 
 constexpr const char* kCategory = "Core.SharedImage";
-
-std::optional<Eigen::Matrix4d> poseInverse(const Eigen::Matrix4d& matrix)
-{
-	if (!matrix.allFinite())
-		return std::nullopt;
-	Eigen::Matrix4d inverse;
-	bool invertible = false;
-	matrix.computeInverseWithCheck(inverse, invertible, 0.0);
-	if (!invertible || !inverse.allFinite())
-		return std::nullopt;
-	return inverse;
-}
 
 }
 
@@ -52,7 +40,7 @@ void SharedImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric)
 
 bool SharedImage::setMatrixToWorld(const Eigen::Matrix4d& matrix)
 {
-	if (!poseInverse(matrix))
+	if (!MatrixUtils::inversePose(matrix))
 	{
 		Log::error(kCategory, "Refusing an image matrix that is not finite or not invertible");
 		return false;
@@ -63,12 +51,12 @@ bool SharedImage::setMatrixToWorld(const Eigen::Matrix4d& matrix)
 
 Eigen::Matrix4d SharedImage::matrixFromWorld() const
 {
-	return poseInverse(m_matrixToWorld).value_or(Eigen::Matrix4d::Identity());
+	return MatrixUtils::inversePose(m_matrixToWorld).value_or(Eigen::Matrix4d::Identity());
 }
 
 bool SharedImage::setMatrixFromWorld(const Eigen::Matrix4d& matrix)
 {
-	const auto inverse = poseInverse(matrix);
+	const auto inverse = MatrixUtils::inversePose(matrix);
 	if (!inverse)
 	{
 		Log::error(kCategory, "Refusing an image matrix that is not finite or not invertible");
