@@ -15,8 +15,13 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Flags.h"
 #include "host/core/IoAlgorithm.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/core/String.h"
 
+#include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -66,6 +71,16 @@ public:
 	// Whether the host lists this factory before the others.
 	virtual bool addAlgorithmFactoryToFront() const;
 
+	// Registers the algorithm class T under "<factory name>.<id>" (or id alone when the factory has
+	// no name) with its menu path. T provides a static createCompatible(data list, Algorithm** out):
+	// with out null it only answers whether the list fits; otherwise it also creates the algorithm.
+	// A full id that is already registered is logged (level 3) and changes nothing. Algorithms the
+	// creator makes get their factory information, the global IO settings when they are IO
+	// algorithms, and then `properties` when given.
+	template <class T>
+	void registerAlgorithm(std::string id, std::string name, Flags<Descriptor::AlgorithmAttributes> flags = {},
+						   std::optional<Properties> properties = std::nullopt);
+
 	// Full id of an algorithm type, empty when the type is unknown.
 	std::string idForType(std::type_index type) const;
 	template <class T>
@@ -83,5 +98,55 @@ protected:
 	std::vector<Descriptor> m_descriptors;
 	std::unordered_map<std::type_index, std::string> m_typeMap;
 };
+
+template <class T>
+void AlgorithmFactory::registerAlgorithm(std::string id, std::string name, Flags<Descriptor::AlgorithmAttributes> flags,
+										 std::optional<Properties> properties)
+{
+	if (!this->name().empty())
+		id = this->name() + "." + id;
+	for (const Descriptor& existing : m_descriptors)
+		if (existing.id == id)
+		{
+			Log::write(Log::Warning, "AlgorithmFactory", "Algorithm already registered: " + id);
+			return;
+		}
+
+	Descriptor descriptor;
+	descriptor.id = id;
+	descriptor.guiName = name;
+	descriptor.flags = flags;
+	descriptor.create = [id, name, properties = std::move(properties)](const DataList& list) -> std::unique_ptr<Algorithm> {
+		Algorithm* created = nullptr;
+		try
+		{
+			T::createCompatible(list, &created);
+		}
+		catch (const std::exception& e)
+		{
+			delete created;
+			Log::write(Log::Error, "", "Cannot create algorithm " + name + ": " + e.what());
+			return nullptr;
+		}
+		catch (...)
+		{
+			delete created;
+			throw;
+		}
+		std::unique_ptr<Algorithm> algorithm(created);
+		if (!algorithm)
+			return nullptr;
+		const auto pieces = String::split(name, ";");
+		algorithm->setFactoryInfo(Algorithm::FactoryInfo(id, pieces.empty() ? name : pieces.back(), list));
+		if (auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get()))
+			io->configureFromGlobalSettings();
+		if (properties)
+			algorithm->configure(&*properties);
+		return algorithm;
+	};
+	descriptor.test = [](const DataList& list) { return T::createCompatible(list, nullptr); };
+	if (registerDescriptor(std::move(descriptor)))
+		m_typeMap[std::type_index(typeid(T))] = id;
+}
 
 }
