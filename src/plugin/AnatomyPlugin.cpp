@@ -1,5 +1,8 @@
 #include "plugin/AnatomyPlugin.h"
 
+// Fills the key registry during this file's static initialisation, before the loader guard below.
+#include "collections/AnatomicalKeys.h"
+
 #include "host/core/Plugin.h"
 
 namespace Talvenor::AnatomyPlugin {
