@@ -1,0 +1,576 @@
+#include "host/io/HostFilePlugins.h"
+
+#include "host/core/Log.h"
+#include "host/core/MatrixUtils.h"
+#include "host/geometry/Graph.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/StreamReader.h"
+#include "host/io/StreamWriter.h"
+#include "host/io/TalvenorFile.h"
+#include "host/io/TalvenorFilePlugin.h"
+
+#include <Eigen/Core>
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Talvenor {
+
+namespace {
+
+constexpr const char* kCategory = "Core.TalvenorFile";
+constexpr std::uint32_t kPayloadVersion = 1;
+constexpr std::uint64_t kMatrixBytes = 16 * 8;
+
+static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double) && sizeof(Eigen::Vector4f) == 4 * sizeof(float) &&
+				  sizeof(Eigen::Vector3i) == 3 * sizeof(int) && sizeof(int) == 4,
+			  "Eigen fixed-size vectors are stored as packed arrays");
+
+// Matrices are stored row by row.
+void writeMatrix(StreamWriter& writer, const Eigen::Matrix4d& matrix)
+{
+	const Eigen::Matrix<double, 4, 4, Eigen::RowMajor> rows = matrix;
+	writer.writeArray(rows.data(), 16);
+}
+
+bool readMatrix(StreamReader& reader, Eigen::Matrix4d& matrix)
+{
+	Eigen::Matrix<double, 4, 4, Eigen::RowMajor> rows;
+	if (!reader.readArray(rows.data(), 16))
+		return false;
+	if (!MatrixUtils::inversePose(rows))
+		return reader.fail("a matrix is not finite or not invertible");
+	matrix = rows;
+	return true;
+}
+
+// A count of elements addressed by int indices.
+bool readIndexCount(StreamReader& reader, std::uint64_t& count, std::uint64_t bytesPerElement, const char* what)
+{
+	if (!reader.readCount(count, bytesPerElement, what))
+		return false;
+	if (count > static_cast<std::uint64_t>(INT_MAX))
+		return reader.fail(fmt::format("{} {} are more than an object can hold", count, what));
+	return true;
+}
+
+template <class V>
+bool readVectors(StreamReader& reader, std::vector<V>& values, std::uint64_t count)
+{
+	if (!reader.fits(count, sizeof(V)))
+		return reader.fail("unexpected end of data");
+	values.resize(static_cast<std::size_t>(count));
+	return reader.readArray(values.empty() ? nullptr : values.front().data(), values.size() * V::SizeAtCompileTime);
+}
+
+template <class V>
+void writeVectors(StreamWriter& writer, const std::vector<V>& values)
+{
+	writer.writeArray(values.empty() ? nullptr : values.front().data(), values.size() * V::SizeAtCompileTime);
+}
+
+bool readFlags(StreamReader& reader, std::uint8_t& flags, std::uint8_t known)
+{
+	if (!reader.read(flags))
+		return false;
+	if (flags & ~known)
+		return reader.fail(fmt::format("unknown attribute flags {:#x}", flags));
+	return true;
+}
+
+bool allFinite(const std::vector<Eigen::Vector3d>& points)
+{
+	for (const auto& p : points)
+		if (!p.allFinite())
+			return false;
+	return true;
+}
+
+// Type checks, object creation, the stored-form version and the type-id listing, shared by the
+// plug-ins below. The object must be empty when it is loaded (as loadInstance makes it).
+template <class T>
+class HostPlugin : public TalvenorFilePlugin
+{
+public:
+	HostPlugin(unsigned int typeId, const char* typeName)
+		: m_typeId(typeId)
+		, m_typeName(typeName)
+	{
+	}
+
+	Data* loadInstance(unsigned int typeId, unsigned int) override { return typeId == m_typeId ? new T() : nullptr; }
+	unsigned int saveType(const Data* data) override { return dynamic_cast<const T*>(data) ? m_typeId : 0; }
+	std::vector<unsigned int> typeIds() const override { return {m_typeId}; }
+
+	bool save(Data* data, std::ostream& stream, Progress*) override
+	{
+		const T* object = dynamic_cast<const T*>(data);
+		if (!object)
+			return false;
+		StreamWriter writer(stream);
+		writer.write(kPayloadVersion);
+		writeObject(*object, writer);
+		return writer.ok();
+	}
+
+	bool load(unsigned int, Data* data, std::istream& stream, Progress*) override
+	{
+		T* object = dynamic_cast<T*>(data);
+		if (!object)
+			return false;
+		StreamReader reader(stream);
+		std::uint32_t version = 0;
+		if (reader.read(version) && version != kPayloadVersion)
+			reader.fail(fmt::format("stored form version {} is not supported", version));
+		if (reader.failed() || !readObject(*object, reader))
+		{
+			Log::error(kCategory, fmt::format("Cannot read a {}: {}", m_typeName, reader.failed() ? reader.error() : "invalid data"));
+			return false;
+		}
+		return true;
+	}
+
+protected:
+	virtual void writeObject(const T& object, StreamWriter& writer) = 0;
+	virtual bool readObject(T& object, StreamReader& reader) = 0;
+
+private:
+	unsigned int m_typeId;
+	const char* m_typeName;
+};
+
+// Matrix, vertices, faces, then the optional vertex colours, face labels and halfedge colours.
+class MeshFilePlugin : public HostPlugin<Mesh>
+{
+public:
+	MeshFilePlugin()
+		: HostPlugin(HostFileTypeIds::Mesh, "mesh")
+	{
+	}
+
+protected:
+	enum Flags : std::uint8_t
+	{
+		VertexColors = 1,
+		FaceLabels = 2,
+		HalfedgeColors = 4
+	};
+
+	void writeObject(const Mesh& mesh, StreamWriter& writer) override
+	{
+		const int nv = mesh.numberOfVertices();
+		const int nf = mesh.numberOfFaces();
+		writeMatrix(writer, mesh.matrix());
+		writer.write(static_cast<std::uint64_t>(nv));
+		writeVectors(writer, mesh.vertices());
+		writer.write(static_cast<std::uint64_t>(nf));
+		writeVectors(writer, mesh.faces());
+		writer.write(static_cast<std::uint8_t>((mesh.hasVertexColors() ? VertexColors : 0) | (mesh.hasFaceLabels() ? FaceLabels : 0) |
+											   (mesh.hasHalfedgeColors() ? HalfedgeColors : 0)));
+		if (mesh.hasVertexColors())
+		{
+			std::vector<Eigen::Vector4f> colors(static_cast<std::size_t>(nv));
+			for (int i = 0; i < nv; ++i)
+				colors[static_cast<std::size_t>(i)] = mesh.vertexColor(i);
+			writeVectors(writer, colors);
+		}
+		if (mesh.hasFaceLabels())
+		{
+			std::vector<std::uint32_t> labels(static_cast<std::size_t>(nf));
+			for (int f = 0; f < nf; ++f)
+				labels[static_cast<std::size_t>(f)] = mesh.faceLabel(f);
+			writer.writeArray(labels.data(), labels.size());
+		}
+		if (mesh.hasHalfedgeColors())
+		{
+			std::vector<Eigen::Vector4f> colors;
+			colors.reserve(static_cast<std::size_t>(nf) * 3);
+			for (int f = 0; f < nf; ++f)
+			{
+				const Eigen::Vector3i corners = mesh.faceVertices(f);
+				for (int k = 0; k < 3; ++k)
+					colors.push_back(mesh.halfedgeColor(corners[k], f));
+			}
+			writeVectors(writer, colors);
+		}
+	}
+
+	bool readObject(Mesh& mesh, StreamReader& reader) override
+	{
+		if (mesh.numberOfVertices() != 0 || mesh.numberOfFaces() != 0)
+			return reader.fail("the mesh to fill is not empty");
+		Eigen::Matrix4d matrix;
+		std::uint64_t nv = 0, nf = 0;
+		std::vector<Eigen::Vector3d> vertices;
+		std::vector<Eigen::Vector3i> faces;
+		std::uint8_t flags = 0;
+		if (!readMatrix(reader, matrix) || !readIndexCount(reader, nv, sizeof(Eigen::Vector3d), "vertices") ||
+			!readVectors(reader, vertices, nv) || !readIndexCount(reader, nf, sizeof(Eigen::Vector3i), "faces") ||
+			!readVectors(reader, faces, nf) || !readFlags(reader, flags, VertexColors | FaceLabels | HalfedgeColors))
+			return false;
+		if (!allFinite(vertices))
+			return reader.fail("a vertex is not finite");
+		for (const Eigen::Vector3i& face : faces)
+			if ((face.array() < 0).any() || (face.array() >= static_cast<int>(nv)).any() || face[0] == face[1] || face[1] == face[2] ||
+				face[0] == face[2])
+				return reader.fail(fmt::format("face ({}, {}, {}) does not name three distinct vertices of {}", face[0], face[1], face[2], nv));
+		std::vector<Eigen::Vector4f> vertexColors, halfedgeColors;
+		std::vector<std::uint32_t> labels;
+		if ((flags & VertexColors) && !readVectors(reader, vertexColors, nv))
+			return false;
+		if (flags & FaceLabels)
+		{
+			if (!reader.fits(nf, sizeof(std::uint32_t)))
+				return reader.fail("unexpected end of data");
+			labels.resize(static_cast<std::size_t>(nf));
+			if (!reader.readArray(labels.data(), labels.size()))
+				return false;
+		}
+		if ((flags & HalfedgeColors) && !readVectors(reader, halfedgeColors, nf * 3))
+			return false;
+
+		mesh.beginUpdate();
+		for (const auto& v : vertices)
+			mesh.addVertex(v);
+		for (const auto& f : faces)
+			mesh.addFace(f);
+		for (std::size_t i = 0; i < vertexColors.size(); ++i)
+			mesh.setVertexColor(static_cast<int>(i), vertexColors[i]);
+		for (std::size_t f = 0; f < labels.size(); ++f)
+			mesh.setFaceLabel(static_cast<int>(f), labels[f], true);
+		for (std::size_t h = 0; h < halfedgeColors.size(); ++h)
+		{
+			const auto f = static_cast<int>(h / 3);
+			mesh.setHalfedgeColor(faces[h / 3][static_cast<int>(h % 3)], f, halfedgeColors[h]);
+		}
+		mesh.setMatrix(matrix);
+		mesh.endUpdate();
+		return true;
+	}
+};
+
+// Matrix, points, then the optional normals and colours.
+class PointCloudFilePlugin : public HostPlugin<PointCloud>
+{
+public:
+	PointCloudFilePlugin()
+		: HostPlugin(HostFileTypeIds::PointCloud, "point cloud")
+	{
+	}
+
+protected:
+	enum Flags : std::uint8_t
+	{
+		Normals = 1,
+		Colors = 2
+	};
+
+	void writeObject(const PointCloud& cloud, StreamWriter& writer) override
+	{
+		const int n = cloud.size();
+		writeMatrix(writer, cloud.matrix());
+		writer.write(static_cast<std::uint64_t>(n));
+		writeVectors(writer, cloud.points());
+		writer.write(static_cast<std::uint8_t>((cloud.hasNormals() ? Normals : 0) | (cloud.hasColors() ? Colors : 0)));
+		if (cloud.hasNormals())
+		{
+			std::vector<Eigen::Vector3d> normals(static_cast<std::size_t>(n));
+			for (int i = 0; i < n; ++i)
+				normals[static_cast<std::size_t>(i)] = cloud.normal(i);
+			writeVectors(writer, normals);
+		}
+		if (cloud.hasColors())
+		{
+			std::vector<Eigen::Vector4f> colors(static_cast<std::size_t>(n));
+			for (int i = 0; i < n; ++i)
+				colors[static_cast<std::size_t>(i)] = cloud.color(i);
+			writeVectors(writer, colors);
+		}
+	}
+
+	bool readObject(PointCloud& cloud, StreamReader& reader) override
+	{
+		if (!cloud.empty())
+			return reader.fail("the point cloud to fill is not empty");
+		Eigen::Matrix4d matrix;
+		std::uint64_t n = 0;
+		std::vector<Eigen::Vector3d> points, normals;
+		std::vector<Eigen::Vector4f> colors;
+		std::uint8_t flags = 0;
+		if (!readMatrix(reader, matrix) || !readIndexCount(reader, n, sizeof(Eigen::Vector3d), "points") || !readVectors(reader, points, n) ||
+			!readFlags(reader, flags, Normals | Colors) || ((flags & Normals) && !readVectors(reader, normals, n)) ||
+			((flags & Colors) && !readVectors(reader, colors, n)))
+			return false;
+		if (!allFinite(points))
+			return reader.fail("a point is not finite");
+
+		cloud.beginUpdate();
+		for (const auto& p : points)
+			cloud.addPoint(p);
+		for (std::size_t i = 0; i < normals.size(); ++i)
+			cloud.setNormal(static_cast<int>(i), normals[i]);
+		for (std::size_t i = 0; i < colors.size(); ++i)
+			cloud.setColor(static_cast<int>(i), colors[i]);
+		cloud.setMatrix(matrix);
+		cloud.endUpdate();
+		return true;
+	}
+};
+
+// Matrix, nodes (position, feature count, features), edges (pairs of node indices).
+class GraphFilePlugin : public HostPlugin<Graph>
+{
+public:
+	GraphFilePlugin()
+		: HostPlugin(HostFileTypeIds::Graph, "graph")
+	{
+	}
+
+protected:
+	void writeObject(const Graph& graph, StreamWriter& writer) override
+	{
+		writeMatrix(writer, graph.matrix());
+		writer.write(static_cast<std::uint64_t>(graph.numberOfNodes()));
+		for (const Graph::NodeInfo& node : graph.nodes())
+		{
+			writer.writeArray(node.position.data(), 3);
+			writer.write(static_cast<std::uint64_t>(node.features.size()));
+			writer.writeArray(node.features.data(), node.features.size());
+		}
+		writer.write(static_cast<std::uint64_t>(graph.numberOfEdges()));
+		for (const Graph::Edge& edge : graph.edges())
+		{
+			writer.write(static_cast<std::int32_t>(edge.first));
+			writer.write(static_cast<std::int32_t>(edge.second));
+		}
+	}
+
+	bool readObject(Graph& graph, StreamReader& reader) override
+	{
+		if (graph.numberOfNodes() != 0)
+			return reader.fail("the graph to fill is not empty");
+		Eigen::Matrix4d matrix;
+		std::uint64_t nodeCount = 0;
+		if (!readMatrix(reader, matrix) || !readIndexCount(reader, nodeCount, 4 * 8, "nodes"))
+			return false;
+		std::vector<Graph::NodeInfo> nodes;
+		for (std::uint64_t i = 0; i < nodeCount; ++i)
+		{
+			Graph::NodeInfo node;
+			std::uint64_t featureCount = 0;
+			if (!reader.readArray(node.position.data(), 3) || !reader.readCount(featureCount, 8, "node features"))
+				return false;
+			node.features.resize(static_cast<std::size_t>(featureCount));
+			if (!reader.readArray(node.features.data(), node.features.size()))
+				return false;
+			if (!node.position.allFinite())
+				return reader.fail(fmt::format("node {} is not finite", i));
+			nodes.push_back(std::move(node));
+		}
+		std::uint64_t edgeCount = 0;
+		if (!readIndexCount(reader, edgeCount, 8, "edges"))
+			return false;
+		std::vector<std::int32_t> ends(static_cast<std::size_t>(edgeCount) * 2);
+		if (!reader.readArray(ends.data(), ends.size()))
+			return false;
+		for (std::size_t e = 0; e < ends.size(); e += 2)
+			if (ends[e] < 0 || ends[e + 1] < 0 || static_cast<std::uint64_t>(ends[e]) >= nodeCount ||
+				static_cast<std::uint64_t>(ends[e + 1]) >= nodeCount || ends[e] == ends[e + 1])
+				return reader.fail(fmt::format("edge ({}, {}) does not join two nodes of {}", ends[e], ends[e + 1], nodeCount));
+
+		for (const auto& node : nodes)
+			graph.addNode(node);
+		for (std::size_t e = 0; e < ends.size(); e += 2)
+			graph.addEdge(ends[e], ends[e + 1]);
+		graph.setMatrix(matrix);
+		return true;
+	}
+};
+
+// The set's matrix (which counts only for a set without images), then each image: descriptor,
+// matrix to world, and its memory when it has one.
+class SharedImageSetFilePlugin : public HostPlugin<SharedImageSet>
+{
+public:
+	SharedImageSetFilePlugin()
+		: HostPlugin(HostFileTypeIds::SharedImageSet, "image set")
+	{
+	}
+
+protected:
+	// Descriptor (61 bytes), matrix and memory flag.
+	static constexpr std::uint64_t kMinImageBytes = 61 + kMatrixBytes + 1;
+
+	void writeObject(const SharedImageSet& set, StreamWriter& writer) override
+	{
+		writeMatrix(writer, set.matrix());
+		writer.write(static_cast<std::uint64_t>(set.size()));
+		for (const auto& image : set.images())
+		{
+			const ImageDescriptor& d = image->descriptor();
+			writer.write(static_cast<std::int32_t>(d.pixelType));
+			writer.write(static_cast<std::int32_t>(d.width));
+			writer.write(static_cast<std::int32_t>(d.height));
+			writer.write(static_cast<std::int32_t>(d.slices));
+			writer.write(static_cast<std::int32_t>(d.channels));
+			writer.writeArray(d.spacing.data(), 3);
+			writer.writeBool(d.isMetric);
+			writer.write(d.shift);
+			writer.write(d.scale);
+			writeMatrix(writer, image->matrixToWorld());
+			const MemImage* mem = image->mem();
+			writer.writeBool(mem != nullptr);
+			if (!mem)
+				continue;
+			const auto bytes = static_cast<std::size_t>(mem->byteSize());
+			writer.write(static_cast<std::uint64_t>(bytes));
+			writeElements(writer, mem->data(), bytes, d.elementSize());
+		}
+	}
+
+	bool readObject(SharedImageSet& set, StreamReader& reader) override
+	{
+		if (!set.empty())
+			return reader.fail("the image set to fill is not empty");
+		Eigen::Matrix4d setMatrix;
+		std::uint64_t count = 0;
+		if (!readMatrix(reader, setMatrix) || !readIndexCount(reader, count, kMinImageBytes, "images"))
+			return false;
+		std::vector<std::shared_ptr<SharedImage>> images;
+		for (std::uint64_t i = 0; i < count; ++i)
+		{
+			auto image = readImage(reader, i);
+			if (!image)
+				return false;
+			images.push_back(std::move(image));
+		}
+		if (images.empty())
+			set.setMatrix(setMatrix);
+		for (auto& image : images)
+			set.add(std::move(image));
+		return true;
+	}
+
+private:
+	static void writeElements(StreamWriter& writer, const void* data, std::size_t bytes, std::size_t elementSize)
+	{
+		switch (elementSize)
+		{
+		case 2:
+			writer.writeArray(static_cast<const std::uint16_t*>(data), bytes / 2);
+			break;
+		case 4:
+			writer.writeArray(static_cast<const std::uint32_t*>(data), bytes / 4);
+			break;
+		case 8:
+			writer.writeArray(static_cast<const std::uint64_t*>(data), bytes / 8);
+			break;
+		default:
+			writer.writeArray(static_cast<const std::uint8_t*>(data), bytes);
+			break;
+		}
+	}
+
+	static bool readElements(StreamReader& reader, void* data, std::size_t bytes, std::size_t elementSize)
+	{
+		switch (elementSize)
+		{
+		case 2:
+			return reader.readArray(static_cast<std::uint16_t*>(data), bytes / 2);
+		case 4:
+			return reader.readArray(static_cast<std::uint32_t*>(data), bytes / 4);
+		case 8:
+			return reader.readArray(static_cast<std::uint64_t*>(data), bytes / 8);
+		default:
+			return reader.readArray(static_cast<std::uint8_t*>(data), bytes);
+		}
+	}
+
+	// Bytes of memory the descriptor needs, when that is at most `limit`.
+	static std::optional<std::uint64_t> byteSizeWithin(const ImageDescriptor& d, std::uint64_t limit)
+	{
+		std::uint64_t bytes = d.elementSize();
+		for (int factor : {d.width, d.height, d.slices, d.channels})
+		{
+			if (factor <= 0 || static_cast<std::uint64_t>(factor) > limit / bytes)
+				return std::nullopt;
+			bytes *= static_cast<std::uint64_t>(factor);
+		}
+		return bytes;
+	}
+
+	static std::shared_ptr<SharedImage> readImage(StreamReader& reader, std::uint64_t index)
+	{
+		ImageDescriptor d;
+		std::int32_t pixelType = 0;
+		Eigen::Matrix4d matrix;
+		bool hasMem = false;
+		if (!reader.read(pixelType) || !reader.read(d.width) || !reader.read(d.height) || !reader.read(d.slices) || !reader.read(d.channels) ||
+			!reader.readArray(d.spacing.data(), 3) || !reader.readBool(d.isMetric) || !reader.read(d.shift) || !reader.read(d.scale) ||
+			!readMatrix(reader, matrix) || !reader.readBool(hasMem))
+			return nullptr;
+		d.pixelType = static_cast<PixelType>(pixelType);
+		std::shared_ptr<SharedImage> image;
+		if (!hasMem)
+			image = std::make_shared<SharedImage>(d, false);
+		else
+		{
+			std::uint64_t stored = 0;
+			if (!reader.read(stored))
+				return nullptr;
+			if (!d.isValid())
+			{
+				reader.fail(fmt::format("image {} has an invalid descriptor (pixel type {}, {}x{}x{}, {} channels)", index, pixelType, d.width,
+										d.height, d.slices, d.channels));
+				return nullptr;
+			}
+			const auto needed = byteSizeWithin(d, reader.remaining());
+			if (!needed || *needed != stored)
+			{
+				reader.fail(fmt::format("image {} of {}x{}x{} with {} channels does not fit its {} stored bytes ({} left)", index, d.width, d.height,
+										d.slices, d.channels, stored, reader.remaining()));
+				return nullptr;
+			}
+			std::shared_ptr<MemImage> mem = MemImage::create(d);
+			if (!mem)
+			{
+				reader.fail(fmt::format("no memory for image {}", index));
+				return nullptr;
+			}
+			if (!readElements(reader, mem->data(), static_cast<std::size_t>(stored), d.elementSize()))
+				return nullptr;
+			image = std::make_shared<SharedImage>(std::move(mem));
+		}
+		image->setMatrixToWorld(matrix);
+		return image;
+	}
+};
+
+}
+
+std::vector<std::unique_ptr<TalvenorFilePlugin>> createHostFilePlugins()
+{
+	std::vector<std::unique_ptr<TalvenorFilePlugin>> plugins;
+	plugins.push_back(std::make_unique<SharedImageSetFilePlugin>());
+	plugins.push_back(std::make_unique<MeshFilePlugin>());
+	plugins.push_back(std::make_unique<PointCloudFilePlugin>());
+	plugins.push_back(std::make_unique<GraphFilePlugin>());
+	return plugins;
+}
+
+void registerHostFilePlugins()
+{
+	// The registry registers them when it is first used; function-local statics make that
+	// happen exactly once, whichever thread gets there first.
+	TalvenorFile::plugins();
+}
+
+}

@@ -1,0 +1,587 @@
+#include "host/io/TalvenorFile.h"
+
+#include "host/core/Data.h"
+#include "host/core/DataComponentList.h"
+#include "host/core/Log.h"
+#include "host/core/PluginLoader.h"
+#include "host/core/Progress.h"
+#include "host/core/Properties.h"
+#include "host/io/Crc32.h"
+#include "host/io/HostFilePlugins.h"
+#include "host/io/MemoryStreams.h"
+#include "host/io/PropertiesBinary.h"
+#include "host/io/StreamReader.h"
+#include "host/io/StreamWriter.h"
+#include "host/io/TalvenorFilePlugin.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace Talvenor {
+
+namespace {
+
+constexpr const char* kCategory = "Core.TalvenorFile";
+
+constexpr char kMagic[TalvenorFile::magicSize] = {'T', 'V', 'F', 'D', 'A', 'T', 'A', '\x1A'};
+constexpr char kEndMagic[4] = {'T', 'V', 'F', 'E'};
+constexpr std::size_t kHeaderSize = 24;  // magic, version, flags, total length
+constexpr std::size_t kTrailerSize = 8;  // end magic, CRC-32
+// Smallest body (no block flag byte plus object count) and smallest record.
+constexpr std::size_t kMinBodySize = 5;
+constexpr std::uint64_t kMinRecordSize = 4 + 8 + 4 + 4 + 8 + 8 + 8;
+// Files nested in plug-in data (a set of collections, each a file of its own, ...) are read
+// recursively; damaged or hostile data must not be able to exhaust the stack.
+constexpr int kMaxNesting = 32;
+
+thread_local int loadNesting = 0;
+
+struct Registry
+{
+	Registry()
+	{
+		for (auto& plugin : createHostFilePlugins())
+			plugins.push_back(std::move(plugin));
+	}
+
+	std::mutex mutex;
+	std::vector<std::shared_ptr<TalvenorFilePlugin>> plugins;
+};
+
+Registry& registry()
+{
+	static Registry instance;
+	return instance;
+}
+
+std::vector<std::shared_ptr<TalvenorFilePlugin>> pluginSnapshot()
+{
+	Registry& r = registry();
+	std::lock_guard lock(r.mutex);
+	return r.plugins;
+}
+
+template <class T>
+T readLittle(const char* bytes)
+{
+	char copy[sizeof(T)];
+	std::memcpy(copy, bytes, sizeof(T));
+	if constexpr (std::endian::native == std::endian::big)
+		std::reverse(copy, copy + sizeof(T));
+	T value;
+	std::memcpy(&value, copy, sizeof(T));
+	return value;
+}
+
+template <class T>
+void patchLittle(std::vector<char>& bytes, std::size_t offset, T value)
+{
+	char copy[sizeof(T)];
+	std::memcpy(copy, &value, sizeof(T));
+	if constexpr (std::endian::native == std::endian::big)
+		std::reverse(copy, copy + sizeof(T));
+	std::memcpy(bytes.data() + offset, copy, sizeof(T));
+}
+
+std::string describe(const Data* data, int index)
+{
+	return data->name().empty() ? fmt::format("object {}", index) : fmt::format("object {} ('{}')", index, data->name());
+}
+
+// Writes a block as a u64 length and its binary form.
+bool writeBlockSection(std::vector<char>& out, std::ostream& stream, const Properties& block)
+{
+	StreamWriter writer(stream);
+	const std::size_t lengthAt = out.size();
+	writer.write(std::uint64_t(0));
+	if (!PropertiesBinary::write(writer, block) || !writer.ok())
+		return false;
+	patchLittle<std::uint64_t>(out, lengthAt, out.size() - lengthAt - 8);
+	return true;
+}
+
+// Reads a block that must fill exactly `size` bytes.
+std::unique_ptr<Properties> readBlockSection(const char* data, std::size_t size, std::string& error)
+{
+	MemoryInputBuffer buffer(data, size);
+	std::istream stream(&buffer);
+	StreamReader reader(stream, size);
+	auto block = PropertiesBinary::read(reader);
+	if (!block)
+	{
+		error = reader.error();
+		return nullptr;
+	}
+	if (reader.remaining() != 0)
+	{
+		error = fmt::format("{} unexpected bytes after a configuration block", reader.remaining());
+		return nullptr;
+	}
+	return block;
+}
+
+class NestingGuard
+{
+public:
+	NestingGuard() { ++loadNesting; }
+	~NestingGuard() { --loadNesting; }
+	NestingGuard(const NestingGuard&) = delete;
+	NestingGuard& operator=(const NestingGuard&) = delete;
+	bool tooDeep() const { return loadNesting > kMaxNesting; }
+};
+
+// One object of a file: where its parts lie inside the file's bytes.
+struct Record
+{
+	std::string name;
+	std::int32_t modality = 0;
+	const char* data = nullptr;
+	std::size_t dataSize = 0;
+	const char* components = nullptr;
+	std::size_t componentsSize = 0;
+	const char* custom = nullptr;
+	std::size_t customSize = 0;
+};
+
+bool parseRecord(const char* bytes, std::size_t size, Record& record, std::string& error)
+{
+	MemoryInputBuffer buffer(bytes, size);
+	std::istream stream(&buffer);
+	StreamReader reader(stream, size);
+	auto section = [&](const char*& at, std::size_t& length) {
+		std::uint64_t n = 0;
+		if (!reader.readCount(n, 1, "bytes"))
+			return false;
+		at = bytes + reader.position();
+		length = static_cast<std::size_t>(n);
+		return reader.skip(n);
+	};
+	if (!reader.readString(record.name) || !reader.read(record.modality) || !section(record.data, record.dataSize) ||
+		!section(record.components, record.componentsSize) || !section(record.custom, record.customSize))
+	{
+		error = reader.error();
+		return false;
+	}
+	if (reader.remaining() != 0)
+	{
+		error = fmt::format("{} unexpected bytes at the end of the record", reader.remaining());
+		return false;
+	}
+	return true;
+}
+
+}
+
+bool TalvenorFile::startsWithMagic(const char* bytes, std::size_t size)
+{
+	return bytes && size >= sizeof(kMagic) && std::memcmp(bytes, kMagic, sizeof(kMagic)) == 0;
+}
+
+TalvenorFile::TalvenorFile(std::vector<char>& buffer)
+	: m_buffer(buffer)
+{
+}
+
+TalvenorFile::~TalvenorFile() = default;
+
+void TalvenorFile::setBlock(Properties* block)
+{
+	if (block != m_ownedBlock.get())
+		m_ownedBlock.reset();
+	m_block = block;
+}
+
+std::unique_ptr<Properties> TalvenorFile::takeBlock()
+{
+	if (m_block == m_ownedBlock.get())
+		m_block = nullptr;
+	return std::move(m_ownedBlock);
+}
+
+bool TalvenorFile::save(const DataList& data)
+{
+	return save(data, m_block);
+}
+
+bool TalvenorFile::save(const DataList& data, const Properties* block)
+{
+	auto refuse = [](const std::string& reason) {
+		Log::error(kCategory, "Cannot write the data file: " + reason);
+		return false;
+	};
+	const auto plugins = pluginSnapshot();
+	std::unique_ptr<Progress::Task> task = m_progress ? m_progress->addTask(data.size(), "Saving data file") : nullptr;
+
+	std::vector<char> out;
+	VectorOutputBuffer buffer(out);
+	std::ostream stream(&buffer);
+	StreamWriter writer(stream);
+
+	writer.writeBytes(kMagic, sizeof(kMagic));
+	writer.write(formatVersion);
+	writer.write(std::uint32_t(0));
+	writer.write(std::uint64_t(0));  // total length, patched at the end
+
+	writer.writeBool(block != nullptr);
+	if (block && !writeBlockSection(out, stream, *block))
+		return refuse(fmt::format("the configuration block nests deeper than {} levels or holds too long a text", PropertiesBinary::maxDepth));
+
+	writer.write(static_cast<std::uint32_t>(data.size()));
+	for (int i = 0; i < data.size(); ++i)
+	{
+		Data* object = data[i];
+		if (task && task->wasCanceled())
+			return refuse("canceled");
+		TalvenorFilePlugin* plugin = nullptr;
+		unsigned int typeId = 0;
+		for (auto it = plugins.rbegin(); it != plugins.rend() && !plugin; ++it)
+			if ((typeId = (*it)->saveType(object)) != 0)
+				plugin = it->get();
+		if (!plugin)
+			return refuse("no data-file plug-in stores " + describe(object, i));
+
+		writer.write(static_cast<std::uint32_t>(typeId));
+		const std::size_t recordLengthAt = out.size();
+		writer.write(std::uint64_t(0));
+		writer.writeString(object->name());
+		writer.write(static_cast<std::int32_t>(object->modality()));
+
+		const std::size_t dataLengthAt = out.size();
+		writer.write(std::uint64_t(0));
+		bool saved = false;
+		{
+			VectorOutputBuffer pluginBuffer(out);
+			std::ostream pluginStream(&pluginBuffer);
+			try
+			{
+				plugin->setBlockType(typeId);
+				saved = plugin->beginBlockWrite(pluginStream) && plugin->save(object, pluginStream, m_progress) &&
+						plugin->endBlockWrite(pluginStream) && pluginStream.good();
+			}
+			catch (const std::exception& e)
+			{
+				return refuse(fmt::format("the data-file plug-in for type id {} failed on {}: {}", typeId, describe(object, i), e.what()));
+			}
+			if (!saved)
+				return refuse(fmt::format("the data-file plug-in for type id {} could not store {}", typeId, describe(object, i)));
+			patchLittle<std::uint64_t>(out, dataLengthAt, pluginBuffer.size());
+		}
+		// The plug-in appended to the bytes behind this stream's back.
+		stream.seekp(0, std::ios_base::end);
+
+		Properties components;
+		object->components().configuration(&components);
+		Properties custom;
+		plugin->customPropertiesToSave(object, &custom);
+		if (!writeBlockSection(out, stream, components) || !writeBlockSection(out, stream, custom))
+			return refuse("the data components or custom properties of " + describe(object, i) + " cannot be stored");
+		patchLittle<std::uint64_t>(out, recordLengthAt, out.size() - recordLengthAt - 8);
+		if (task)
+			task->incrementStep();
+	}
+
+	writer.writeBytes(kEndMagic, sizeof(kEndMagic));
+	writer.write(std::uint32_t(0));
+	if (!writer.ok())
+		return refuse("out of memory");
+	patchLittle<std::uint64_t>(out, 16, out.size());
+	patchLittle<std::uint32_t>(out, out.size() - 4, Crc32::compute(out.data(), out.size() - 4));
+	m_buffer = std::move(out);
+	return true;
+}
+
+std::optional<OwningDataList> TalvenorFile::load(int index)
+{
+	m_readPosition = 0;
+	m_ownedBlock.reset();
+	m_block = nullptr;
+	auto refuse = [](const std::string& reason) -> std::optional<OwningDataList> {
+		Log::error(kCategory, "Cannot read the data file: " + reason);
+		return std::nullopt;
+	};
+
+	NestingGuard nesting;
+	if (nesting.tooDeep())
+		return refuse(fmt::format("data files are nested deeper than {} levels", kMaxNesting));
+
+	const char* bytes = m_buffer.data();
+	const std::size_t available = m_buffer.size();
+	if (available < kHeaderSize || !startsWithMagic(bytes, available))
+		return refuse("the data does not start with a data-file header");
+	const auto version = readLittle<std::uint32_t>(bytes + 8);
+	const auto flags = readLittle<std::uint32_t>(bytes + 12);
+	const auto total = readLittle<std::uint64_t>(bytes + 16);
+	if (version != formatVersion)
+		return refuse(fmt::format("format version {} is not supported (this build reads version {})", version, formatVersion));
+	if (flags != 0)
+		return refuse(fmt::format("unknown format flags {:#x}", flags));
+	if (total < kHeaderSize + kMinBodySize + kTrailerSize)
+		return refuse(fmt::format("the declared length of {} bytes is too short for a data file", total));
+	if (total > available)
+		return refuse(fmt::format("the data is truncated: the file declares {} bytes, {} are there", total, available));
+	const auto size = static_cast<std::size_t>(total);
+	if (std::memcmp(bytes + size - kTrailerSize, kEndMagic, sizeof(kEndMagic)) != 0 ||
+		readLittle<std::uint32_t>(bytes + size - 4) != Crc32::compute(bytes, size - 4))
+		return refuse("the data is damaged (checksum mismatch)");
+
+	const char* body = bytes + kHeaderSize;
+	const std::size_t bodySize = size - kHeaderSize - kTrailerSize;
+	MemoryInputBuffer bodyBuffer(body, bodySize);
+	std::istream bodyStream(&bodyBuffer);
+	StreamReader reader(bodyStream, bodySize);
+	auto damaged = [&](const std::string& reason) { return refuse("the data is damaged: " + reason); };
+
+	std::unique_ptr<Properties> block;
+	bool hasBlock = false;
+	if (!reader.readBool(hasBlock))
+		return damaged(reader.error());
+	if (hasBlock)
+	{
+		std::uint64_t length = 0;
+		if (!reader.readCount(length, 1, "bytes"))
+			return damaged(reader.error());
+		std::string error;
+		block = readBlockSection(body + reader.position(), static_cast<std::size_t>(length), error);
+		if (!block)
+			return damaged("configuration block: " + error);
+		reader.skip(length);
+	}
+
+	std::uint32_t count = 0;
+	if (!reader.read(count))
+		return damaged(reader.error());
+	if (!reader.fits(count, kMinRecordSize))
+		return damaged(fmt::format("{} objects do not fit into the {} bytes left", count, reader.remaining()));
+	if (index >= 0 && static_cast<std::uint32_t>(index) >= count)
+		return refuse(fmt::format("object {} was asked for, the file holds {} objects", index, count));
+
+	const auto plugins = pluginSnapshot();
+	std::unique_ptr<Progress::Task> task = m_progress ? m_progress->addTask(index >= 0 ? 1 : static_cast<int>(count), "Loading data file") : nullptr;
+	OwningDataList result;
+	for (std::uint32_t i = 0; i < count; ++i)
+	{
+		std::uint32_t typeId = 0;
+		std::uint64_t recordSize = 0;
+		if (!reader.read(typeId) || !reader.readCount(recordSize, 1, "bytes"))
+			return damaged(reader.error());
+		const char* recordBytes = body + reader.position();
+		reader.skip(recordSize);
+		if (index >= 0 && static_cast<std::uint32_t>(index) != i)
+			continue;
+		if (task && task->wasCanceled())
+			return refuse("canceled");
+
+		Record record;
+		std::string error;
+		if (!parseRecord(recordBytes, static_cast<std::size_t>(recordSize), record, error))
+			return damaged(fmt::format("object {}: {}", i, error));
+		auto components = readBlockSection(record.components, record.componentsSize, error);
+		if (!components)
+			return damaged(fmt::format("data components of object {}: {}", i, error));
+		auto custom = readBlockSection(record.custom, record.customSize, error);
+		if (!custom)
+			return damaged(fmt::format("custom properties of object {}: {}", i, error));
+
+		std::unique_ptr<Data> object;
+		TalvenorFilePlugin* plugin = nullptr;
+		try
+		{
+			for (auto it = plugins.rbegin(); it != plugins.rend() && !object; ++it)
+				if ((object = std::unique_ptr<Data>((*it)->loadInstance(typeId, formatVersion))))
+					plugin = it->get();
+			if (!object)
+				return refuse(fmt::format("no data-file plug-in reads type id {} (object {})", typeId, i));
+
+			object->setName(record.name);
+			object->setModality(record.modality);
+			MemoryInputBuffer dataBuffer(record.data, record.dataSize);
+			std::istream dataStream(&dataBuffer);
+			plugin->setBlockType(typeId);
+			if (!plugin->beginBlockRead(dataStream) || !plugin->load(typeId, object.get(), dataStream, m_progress) ||
+				!plugin->endBlockRead(dataStream))
+				return refuse(fmt::format("the data-file plug-in for type id {} could not read object {}", typeId, i));
+			plugin->applyFlipToEnsureConsistency(object.get());
+			object->components().configure(components.get());
+			if (!plugin->loadCustomProperties(object.get(), custom.get()))
+				return refuse(fmt::format("the data-file plug-in for type id {} could not restore the custom properties of object {}", typeId, i));
+		}
+		catch (const std::exception& e)
+		{
+			return refuse(fmt::format("the data-file plug-in for type id {} failed on object {}: {}", typeId, i, e.what()));
+		}
+		result.add(std::move(object));
+		if (task)
+			task->incrementStep();
+	}
+	if (reader.failed())
+		return damaged(reader.error());
+	if (reader.remaining() != 0)
+		return damaged(fmt::format("{} unexpected bytes after the last object", reader.remaining()));
+
+	m_readPosition = size;
+	m_ownedBlock = std::move(block);
+	m_block = m_ownedBlock.get();
+	return result;
+}
+
+TalvenorFilePlugin* TalvenorFile::addPlugin(std::unique_ptr<TalvenorFilePlugin> plugin)
+{
+	if (!plugin)
+	{
+		Log::error(kCategory, "Cannot register a null data-file plug-in");
+		return nullptr;
+	}
+	Registry& r = registry();
+	std::lock_guard lock(r.mutex);
+	r.plugins.push_back(std::move(plugin));
+	return r.plugins.back().get();
+}
+
+bool TalvenorFile::removePlugin(const TalvenorFilePlugin* plugin)
+{
+	std::shared_ptr<TalvenorFilePlugin> removed;
+	{
+		Registry& r = registry();
+		std::lock_guard lock(r.mutex);
+		auto it = std::find_if(r.plugins.begin(), r.plugins.end(), [&](const auto& p) { return p.get() == plugin; });
+		if (!plugin || it == r.plugins.end())
+			return false;
+		removed = std::move(*it);
+		r.plugins.erase(it);
+	}
+	return true;
+}
+
+std::vector<TalvenorFilePlugin*> TalvenorFile::plugins()
+{
+	std::vector<TalvenorFilePlugin*> result;
+	for (const auto& plugin : pluginSnapshot())
+		result.push_back(plugin.get());
+	return result;
+}
+
+namespace {
+
+std::string addressText(const TalvenorFilePlugin* plugin)
+{
+	return fmt::format("{}", static_cast<const void*>(plugin));
+}
+
+// Data-file plug-ins that a plug-in library registers go when that library is unloaded.
+const bool g_followedByPluginLoader = [] {
+	PluginLoader::followRegistry({"data-file plug-ins",
+								  [] {
+									  std::vector<std::string> entries;
+									  for (const auto* plugin : TalvenorFile::plugins())
+										  entries.push_back(addressText(plugin));
+									  return entries;
+								  },
+								  [](const std::string& entry) {
+									  for (const auto* plugin : TalvenorFile::plugins())
+										  if (addressText(plugin) == entry)
+											  TalvenorFile::removePlugin(plugin);
+								  }});
+	return true;
+}();
+
+}
+
+std::vector<unsigned int> TalvenorFile::pluginTypeIds()
+{
+	std::vector<unsigned int> result;
+	for (const auto& plugin : pluginSnapshot())
+		for (unsigned int id : plugin->typeIds())
+			if (std::find(result.begin(), result.end(), id) == result.end())
+				result.push_back(id);
+	return result;
+}
+
+bool TalvenorFile::saveToFile(const std::string& path, const Properties* block, const DataList& data, Progress* progress)
+{
+	namespace fs = std::filesystem;
+	std::vector<char> bytes;
+	TalvenorFile file(bytes);
+	file.setProgress(progress);
+	if (!file.save(data, block))
+		return false;
+
+	static std::atomic<unsigned> counter{0};
+	const fs::path target(path);
+	const fs::path temporary = target.string() + fmt::format(".part-{}-{}", ::getpid(), counter++);
+	{
+		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+		if (out)
+		{
+			StreamWriter writer(out);
+			writer.writeBytes(bytes.data(), bytes.size());
+			out.close();
+		}
+		if (!out)
+		{
+			std::error_code ec;
+			fs::remove(temporary, ec);
+			Log::error(kCategory, "Cannot write the data file '" + path + "'");
+			return false;
+		}
+	}
+	std::error_code ec;
+	fs::rename(temporary, target, ec);
+	if (ec)
+	{
+		std::error_code ignored;
+		fs::remove(temporary, ignored);
+		Log::error(kCategory, "Cannot write the data file '" + path + "': " + ec.message());
+		return false;
+	}
+	return true;
+}
+
+std::optional<TalvenorFile::Contents> TalvenorFile::loadFromFile(const std::string& path, Progress* progress)
+{
+	namespace fs = std::filesystem;
+	std::error_code ec;
+	const auto size = fs::file_size(path, ec);
+	std::ifstream in(path, std::ios::binary);
+	if (ec || !in)
+	{
+		Log::error(kCategory, "Cannot open the data file '" + path + "'");
+		return std::nullopt;
+	}
+	std::vector<char> bytes;
+	try
+	{
+		bytes.resize(static_cast<std::size_t>(size));
+	}
+	catch (const std::exception&)
+	{
+		Log::error(kCategory, fmt::format("Cannot read the data file '{}': {} bytes do not fit into memory", path, size));
+		return std::nullopt;
+	}
+	in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	if (static_cast<std::uintmax_t>(in.gcount()) != size)
+	{
+		Log::error(kCategory, "Cannot read the data file '" + path + "'");
+		return std::nullopt;
+	}
+	TalvenorFile file(bytes);
+	file.setProgress(progress);
+	auto data = file.load();
+	if (!data)
+		return std::nullopt;
+	return Contents{std::move(*data), file.takeBlock()};
+}
+
+}

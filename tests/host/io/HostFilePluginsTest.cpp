@@ -1,0 +1,261 @@
+#include "IoTestSupport.h"
+
+#include "host/core/Data.h"
+#include "host/geometry/Graph.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/HostFilePlugins.h"
+#include "host/io/TalvenorFilePlugin.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using namespace Talvenor;
+using namespace IoTest;
+
+namespace {
+
+Eigen::Matrix4d somePose(double angle, const Eigen::Vector3d& translation)
+{
+	Eigen::Affine3d pose = Eigen::Translation3d(translation) * Eigen::AngleAxisd(angle, Eigen::Vector3d(1, 2, 3).normalized()) *
+						   Eigen::Scaling(1.5);
+	return pose.matrix();
+}
+
+template <class T>
+std::unique_ptr<T> reloadSingle(Data& object)
+{
+	auto loaded = roundTrip(DataList{&object});
+	if (!loaded || loaded->data.size() != 1)
+		return nullptr;
+	return std::unique_ptr<T>(dynamic_cast<T*>(loaded->data.take(0).release()));
+}
+
+}
+
+TEST(HostFilePlugins, AreRegisteredUnderTheirTypeIds)
+{
+	registerHostFilePlugins();
+	const auto ids = TalvenorFile::pluginTypeIds();
+	for (unsigned id : {HostFileTypeIds::SharedImageSet, HostFileTypeIds::Mesh, HostFileTypeIds::PointCloud, HostFileTypeIds::Graph})
+		EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+	Mesh mesh;
+	PointCloud cloud;
+	unsigned meshType = 0, cloudType = 0;
+	for (TalvenorFilePlugin* plugin : TalvenorFile::plugins())
+	{
+		meshType = std::max(meshType, plugin->saveType(&mesh));
+		cloudType = std::max(cloudType, plugin->saveType(&cloud));
+		EXPECT_EQ(plugin->saveType(nullptr), 0u);
+	}
+	EXPECT_EQ(meshType, HostFileTypeIds::Mesh);
+	EXPECT_EQ(cloudType, HostFileTypeIds::PointCloud);
+}
+
+TEST(HostFilePlugins, MeshKeepsEveryAttribute)
+{
+	Mesh mesh;
+	mesh.setName("femur surface");
+	mesh.setModality(Data::CT);
+	const std::vector<Eigen::Vector3d> vertices = {{0, 0, 0}, {1, 0, -0.0}, {0, 1e-300, 0}, {0.1, 0.2, 0.3}, {-5, 7, 1e12}};
+	for (const auto& v : vertices)
+		mesh.addVertex(v);
+	mesh.addFace({0, 1, 2});
+	mesh.addFace({0, 2, 3});
+	mesh.addFace({4, 3, 2});
+	mesh.setVertexColor(1, {0.25f, 0.5f, 0.75f, 1.0f});
+	mesh.setVertexColor(4, {1.0f, 0.0f, std::numeric_limits<float>::denorm_min(), 0.5f});
+	mesh.setFaceLabel(0, 7);
+	mesh.setFaceLabel(2, std::numeric_limits<unsigned>::max());
+	mesh.setHalfedgeColor(2, 0, {0.1f, 0.2f, 0.3f, 0.4f});
+	mesh.setHalfedgeColor(4, 2, {1, 1, 0, 1});
+	mesh.setMatrix(somePose(0.3, {10, -20, 30}));
+
+	auto loaded = reloadSingle<Mesh>(mesh);
+	ASSERT_TRUE(loaded);
+	EXPECT_EQ(loaded->name(), "femur surface");
+	EXPECT_EQ(loaded->modality(), Data::CT);
+	EXPECT_EQ(loaded->matrix(), mesh.matrix());
+	ASSERT_EQ(loaded->vertices().size(), vertices.size());
+	for (std::size_t i = 0; i < vertices.size(); ++i)
+		EXPECT_EQ(std::memcmp(loaded->vertices()[i].data(), vertices[i].data(), sizeof(Eigen::Vector3d)), 0) << i;
+	EXPECT_EQ(loaded->faces(), mesh.faces());
+	ASSERT_TRUE(loaded->hasVertexColors() && loaded->hasFaceLabels() && loaded->hasHalfedgeColors());
+	for (int i = 0; i < mesh.numberOfVertices(); ++i)
+		EXPECT_EQ(loaded->vertexColor(i), mesh.vertexColor(i)) << i;
+	for (int f = 0; f < mesh.numberOfFaces(); ++f)
+	{
+		EXPECT_EQ(loaded->faceLabel(f), mesh.faceLabel(f)) << f;
+		for (int k = 0; k < 3; ++k)
+		{
+			const int v = mesh.faceVertices(f)[k];
+			EXPECT_EQ(loaded->halfedgeColor(v, f), mesh.halfedgeColor(v, f)) << f << " " << k;
+		}
+	}
+}
+
+TEST(HostFilePlugins, MeshWithoutOptionalAttributesGainsNone)
+{
+	Mesh mesh;
+	mesh.addVertex({0, 0, 0});
+	mesh.addVertex({1, 0, 0});
+	mesh.addVertex({0, 1, 0});
+	mesh.addFace({2, 1, 0});
+	auto loaded = reloadSingle<Mesh>(mesh);
+	ASSERT_TRUE(loaded);
+	EXPECT_EQ(loaded->faces(), mesh.faces());
+	EXPECT_FALSE(loaded->hasVertexColors());
+	EXPECT_FALSE(loaded->hasFaceLabels());
+	EXPECT_FALSE(loaded->hasHalfedgeColors());
+
+	Mesh empty;
+	auto loadedEmpty = reloadSingle<Mesh>(empty);
+	ASSERT_TRUE(loadedEmpty);
+	EXPECT_EQ(loadedEmpty->numberOfVertices(), 0);
+	EXPECT_EQ(loadedEmpty->numberOfFaces(), 0);
+}
+
+TEST(HostFilePlugins, PointCloudKeepsPointsNormalsAndColours)
+{
+	PointCloud cloud({{1, 2, 3}, {-4, 5.5, 6e-7}, {0, 0, 0}});
+	cloud.setName("landmarks");
+	cloud.setNormal(0, {0, 0, 1});
+	cloud.setNormal(2, {std::nan(""), 1, 0});
+	cloud.setColor(1, {0.5f, 0.25f, 0.125f, 1});
+	cloud.setMatrix(somePose(-1.2, {1, 2, 3}));
+
+	auto loaded = reloadSingle<PointCloud>(cloud);
+	ASSERT_TRUE(loaded);
+	EXPECT_EQ(loaded->name(), "landmarks");
+	EXPECT_EQ(loaded->points(), cloud.points());
+	EXPECT_EQ(loaded->matrix(), cloud.matrix());
+	ASSERT_TRUE(loaded->hasNormals() && loaded->hasColors());
+	for (int i = 0; i < cloud.size(); ++i)
+	{
+		EXPECT_EQ(std::memcmp(loaded->normal(i).data(), cloud.normal(i).data(), sizeof(Eigen::Vector3d)), 0) << i;
+		EXPECT_EQ(loaded->color(i), cloud.color(i)) << i;
+	}
+
+	PointCloud bare({{1, 1, 1}});
+	auto loadedBare = reloadSingle<PointCloud>(bare);
+	ASSERT_TRUE(loadedBare);
+	EXPECT_EQ(loadedBare->points(), bare.points());
+	EXPECT_FALSE(loadedBare->hasNormals());
+	EXPECT_FALSE(loadedBare->hasColors());
+}
+
+TEST(HostFilePlugins, GraphKeepsNodesFeaturesAndEdges)
+{
+	Graph graph;
+	graph.setName("vessels");
+	graph.addNode(Graph::NodeInfo{{0, 0, 0}, {}});
+	graph.addNode(Graph::NodeInfo{{1, 2, 3}, {0.5, -1, 1e300}});
+	graph.addNode(Graph::NodeInfo{{-1, 0, 4}, {42}});
+	graph.addNode({9, 9, 9});
+	graph.addEdge(0, 1);
+	graph.addEdge(1, 2);
+	graph.addEdge(3, 0);
+	graph.setMatrix(somePose(2.0, {0, 0, -100}));
+
+	auto loaded = reloadSingle<Graph>(graph);
+	ASSERT_TRUE(loaded);
+	EXPECT_EQ(loaded->name(), "vessels");
+	EXPECT_EQ(loaded->matrix(), graph.matrix());
+	ASSERT_EQ(loaded->numberOfNodes(), graph.numberOfNodes());
+	for (int i = 0; i < graph.numberOfNodes(); ++i)
+	{
+		EXPECT_EQ(loaded->nodes()[i].position, graph.nodes()[i].position) << i;
+		EXPECT_EQ(loaded->nodes()[i].features, graph.nodes()[i].features) << i;
+	}
+	EXPECT_EQ(loaded->edges(), graph.edges());
+}
+
+class ImageSetRoundTrip : public ::testing::TestWithParam<PixelType>
+{
+};
+
+TEST_P(ImageSetRoundTrip, KeepsDescriptorsPosesAndRawMemory)
+{
+	const PixelType type = GetParam();
+	SharedImageSet set;
+	set.setName("scan");
+	set.setModality(Data::LabelMap);
+
+	// A multi-channel volume, a 2-D image and an image without memory.
+	ImageDescriptor volume(type, 5, 4, 3, 2);
+	volume.setSpacing({0.5, 0.25, 2.0}, true);
+	volume.shift = -10.5;
+	volume.scale = 0.125;
+	ImageDescriptor slice(type, 7, 1, 1, 1);
+	slice.setSpacing({3, 3, 1}, false);
+	ImageDescriptor memoryless(type, 64, 64, 64, 1);
+	memoryless.scale = 4;
+
+	auto first = std::make_shared<SharedImage>(volume);
+	auto second = std::make_shared<SharedImage>(slice);
+	auto third = std::make_shared<SharedImage>(memoryless, false);
+	ASSERT_TRUE(first->hasMem() && second->hasMem());
+	ASSERT_FALSE(third->hasMem());
+	// Byte patterns that make every bit pattern of the element type appear, NaNs included.
+	for (MemImage* mem : {first->mem(), second->mem()})
+	{
+		auto* bytes = static_cast<unsigned char*>(mem->data());
+		for (std::int64_t i = 0; i < mem->byteSize(); ++i)
+			bytes[i] = static_cast<unsigned char>(i * 37 + 11 + static_cast<int>(type));
+	}
+	first->setMatrixToWorld(somePose(0.7, {1, 2, 3}));
+	second->setMatrixToWorld(somePose(-0.2, {-4, 0, 8}));
+	third->setMatrixToWorld(somePose(1.1, {0, 5, 0}));
+	set.add(first);
+	set.add(second);
+	set.add(third);
+
+	auto loaded = reloadSingle<SharedImageSet>(set);
+	ASSERT_TRUE(loaded);
+	EXPECT_EQ(loaded->name(), "scan");
+	EXPECT_EQ(loaded->modality(), Data::LabelMap);
+	EXPECT_EQ(loaded->kind(), set.kind());
+	ASSERT_EQ(loaded->size(), 3);
+	for (int i = 0; i < 3; ++i)
+	{
+		const SharedImage* original = set.get(i);
+		const SharedImage* copy = loaded->get(i);
+		EXPECT_TRUE(copy->descriptor() == original->descriptor()) << i;
+		EXPECT_EQ(copy->descriptor().shift, original->descriptor().shift) << i;
+		EXPECT_EQ(copy->descriptor().scale, original->descriptor().scale) << i;
+		EXPECT_EQ(copy->descriptor().spacing, original->descriptor().spacing) << i;
+		EXPECT_EQ(copy->descriptor().isMetric, original->descriptor().isMetric) << i;
+		EXPECT_EQ(copy->matrixToWorld(), original->matrixToWorld()) << i;
+		ASSERT_EQ(copy->hasMem(), original->hasMem()) << i;
+		if (original->hasMem())
+		{
+			ASSERT_EQ(copy->mem()->byteSize(), original->mem()->byteSize());
+			EXPECT_EQ(std::memcmp(copy->mem()->data(), original->mem()->data(), static_cast<std::size_t>(original->mem()->byteSize())), 0) << i;
+		}
+	}
+	EXPECT_EQ(loaded->matrix(), set.matrix());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPixelType, ImageSetRoundTrip,
+						 ::testing::Values(PixelByte, PixelUByte, PixelShort, PixelUShort, PixelInt, PixelUInt, PixelFloat, PixelDouble,
+										   PixelHalfFloat),
+						 [](const auto& info) { return "Type" + std::to_string(static_cast<int>(info.param)); });
+
+TEST(HostFilePlugins, EmptyImageSetKeepsItsMatrix)
+{
+	SharedImageSet set;
+	const Eigen::Matrix4d pose = somePose(0.4, {7, 8, 9});
+	set.setMatrix(pose);
+	auto loaded = reloadSingle<SharedImageSet>(set);
+	ASSERT_TRUE(loaded);
+	EXPECT_TRUE(loaded->empty());
+	EXPECT_EQ(loaded->matrix(), pose);
+}

@@ -1,0 +1,341 @@
+#include "IoTestSupport.h"
+
+#include "host/core/DataComponentList.h"
+#include "host/geometry/Graph.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/HostFilePlugins.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace Talvenor;
+using namespace IoTest;
+
+namespace {
+
+// A small file that reaches every parser: a block with sub-blocks and defaults, and one object
+// of each host type, with attributes and data components.
+class SmallFile : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		block.setParam("name", std::string("small"));
+		block.setParam("scale", 2.5, 1.0);
+		block.setParamAttributes("scale", {{"min", "0"}});
+		block.addSubProperties("child")->setParam("v", Eigen::Vector3d(1, 2, 3));
+
+		mesh.setName("mesh");
+		mesh.addVertex({0, 0, 0});
+		mesh.addVertex({1, 0, 0});
+		mesh.addVertex({0, 1, 0});
+		mesh.addFace({0, 1, 2});
+		mesh.setVertexColor(0, {1, 0, 0, 1});
+		mesh.setFaceLabel(0, 3);
+		mesh.setHalfedgeColor(1, 0, {0, 1, 0, 1});
+		mesh.components().getOrCreate<UnrestoredDataComponents>().set("Legacy", block);
+
+		cloud = std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>{{1, 2, 3}, {4, 5, 6}});
+		cloud->setNormal(1, {0, 0, 1});
+
+		graph.addNode(Graph::NodeInfo{{0, 0, 0}, {1.0, 2.0}});
+		graph.addNode({1, 1, 1});
+		graph.addEdge(0, 1);
+
+		ImageDescriptor d(PixelShort, 3, 2, 2, 1);
+		d.scale = 2;
+		images.add(std::make_shared<SharedImage>(d));
+		images.add(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 1, 1, 1, 1), false));
+
+		bytes = save({&mesh, cloud.get(), &graph, &images}, &block);
+		ASSERT_TRUE(TalvenorFile(bytes).load());
+	}
+
+	Properties block{"block"};
+	Mesh mesh;
+	std::unique_ptr<PointCloud> cloud;
+	Graph graph;
+	SharedImageSet images;
+	std::vector<char> bytes;
+};
+
+}
+
+TEST_F(SmallFile, EveryTruncationIsRefused)
+{
+	for (std::size_t size = 0; size < bytes.size(); ++size)
+		expectRefused(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)), "truncated to " + std::to_string(size));
+}
+
+// The same cut inside the body of a file whose header and checksum are made to agree with it:
+// the parsers themselves must notice.
+TEST_F(SmallFile, EveryTruncatedBodyIsRefusedByTheParsers)
+{
+	const std::size_t bodyEnd = bytes.size() - 8;
+	for (std::size_t cut = 24; cut < bodyEnd; ++cut)
+	{
+		std::vector<char> damaged(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+		damaged.insert(damaged.end(), bytes.end() - 8, bytes.end());
+		reseal(damaged);
+		expectRefused(damaged, "body cut at " + std::to_string(cut));
+	}
+}
+
+TEST_F(SmallFile, EveryFlippedByteIsRefused)
+{
+	for (std::size_t i = 0; i < bytes.size(); ++i)
+	{
+		std::vector<char> damaged = bytes;
+		damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+		expectRefused(damaged, "byte " + std::to_string(i) + " flipped");
+	}
+}
+
+// With a matching checksum a changed byte reaches the parsers: they either read a valid file
+// (a changed value) or refuse it with a message, and never read outside the data.
+TEST_F(SmallFile, ChangedBytesBehindAValidChecksumNeverCrash)
+{
+	int refused = 0;
+	for (std::size_t i = 24; i + 8 < bytes.size(); ++i)
+		for (unsigned char mask : {0x01, 0x80, 0xFF})
+		{
+			std::vector<char> damaged = bytes;
+			damaged[i] = static_cast<char>(damaged[i] ^ mask);
+			reseal(damaged);
+			Log::CaptureSink sink;
+			TalvenorFile file(damaged);
+			if (!file.load())
+			{
+				++refused;
+				EXPECT_TRUE(hasError(sink)) << "byte " << i << " mask " << int(mask);
+			}
+		}
+	EXPECT_GT(refused, 0);
+}
+
+TEST(TalvenorFileRefusals, ForeignAndEmptyInput)
+{
+	expectRefused({}, "empty");
+	const std::string text = "This is not a data file, only some text that is long enough.";
+	expectRefused(std::vector<char>(text.begin(), text.end()), "text");
+
+	std::vector<char> bytes = save({});
+	std::vector<char> newer = bytes;
+	putLittle<std::uint32_t>(newer, 8, 2);
+	expectRefused(newer, "newer version");
+	std::vector<char> flagged = bytes;
+	putLittle<std::uint32_t>(flagged, 12, 1);
+	expectRefused(flagged, "unknown flags");
+	std::vector<char> tooLong = bytes;
+	putLittle<std::uint64_t>(tooLong, 16, std::numeric_limits<std::uint64_t>::max());
+	expectRefused(tooLong, "declared length beyond the data");
+}
+
+namespace {
+
+std::vector<char> payload(const std::function<void(StreamWriter&)>& write)
+{
+	return bytesOf([&](StreamWriter& w) {
+		w.write(std::uint32_t(1));
+		const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+		w.writeArray(identity, 16);
+		write(w);
+	});
+}
+
+constexpr std::uint64_t kHuge = std::uint64_t(1) << 40;
+
+struct CraftedCase
+{
+	const char* what;
+	std::vector<char> bytes;
+};
+
+std::vector<CraftedCase> craftedCases()
+{
+	using Ids = std::uint32_t;
+	std::vector<CraftedCase> cases;
+	cases.push_back({"huge object count", craftFile([](StreamWriter& w) {
+						 w.writeBool(false);
+						 w.write(std::numeric_limits<std::uint32_t>::max());
+					 })});
+	cases.push_back({"block flag neither 0 nor 1", craftFile([](StreamWriter& w) {
+						 w.write(std::uint8_t(7));
+						 w.write(std::uint32_t(0));
+					 })});
+	cases.push_back({"huge block length", craftFile([](StreamWriter& w) {
+						 w.writeBool(true);
+						 w.write(kHuge);
+						 w.write(std::uint32_t(0));
+					 })});
+	cases.push_back({"huge text length in a block", craftFile([](StreamWriter& w) {
+						 w.writeBool(true);
+						 writeSection(w, bytesOf([](StreamWriter& b) { b.write(std::uint32_t(0xFFFFFFF0u)); }));
+						 w.write(std::uint32_t(0));
+					 })});
+	cases.push_back({"huge sub-block count", craftFile([](StreamWriter& w) {
+						 w.writeBool(true);
+						 writeSection(w, bytesOf([](StreamWriter& b) {
+										  b.writeString("");
+										  b.write(std::uint32_t(0));
+										  b.write(std::uint32_t(0));
+										  b.write(std::uint32_t(0xFFFFFFFFu));
+									  }));
+						 w.write(std::uint32_t(0));
+					 })});
+	cases.push_back({"unknown value kind", craftFile([](StreamWriter& w) {
+						 w.writeBool(true);
+						 writeSection(w, bytesOf([](StreamWriter& b) {
+										  b.writeString("");
+										  b.write(std::uint32_t(0));
+										  b.write(std::uint32_t(1));
+										  b.writeString("p");
+										  b.write(std::uint8_t(200));
+										  b.writeString("1");
+										  b.writeBool(false);
+										  b.write(std::int32_t(0));
+										  b.write(std::uint32_t(0));
+										  b.write(std::uint32_t(0));
+									  }));
+						 w.write(std::uint32_t(0));
+					 })});
+	cases.push_back({"blocks nested too deeply", craftFile([](StreamWriter& w) {
+						 w.writeBool(true);
+						 writeSection(w, bytesOf([](StreamWriter& b) {
+										  for (int i = 0; i < 300; ++i)
+										  {
+											  b.writeString("");
+											  b.write(std::uint32_t(0));
+											  b.write(std::uint32_t(0));
+											  b.write(std::uint32_t(1));
+										  }
+										  b.writeString("");
+										  b.write(std::uint32_t(0));
+										  b.write(std::uint32_t(0));
+										  b.write(std::uint32_t(0));
+									  }));
+						 w.write(std::uint32_t(0));
+					 })});
+	cases.push_back({"huge record length", craftFile([](StreamWriter& w) {
+						 w.writeBool(false);
+						 w.write(std::uint32_t(1));
+						 w.write(Ids(HostFileTypeIds::Mesh));
+						 w.write(kHuge);
+						 w.writeBytes(std::string(64, 'x').data(), 64);
+					 })});
+	cases.push_back({"bytes after the last object", craftFile([](StreamWriter& w) {
+						 w.writeBool(false);
+						 w.write(std::uint32_t(0));
+						 w.write(std::uint32_t(0));
+					 })});
+	cases.push_back({"unknown type id", craftSingleObject(424242, payload([](StreamWriter&) {}))});
+	cases.push_back({"type id zero", craftSingleObject(0, payload([](StreamWriter&) {}))});
+	cases.push_back({"unknown stored-form version", craftSingleObject(HostFileTypeIds::Mesh, bytesOf([](StreamWriter& w) { w.write(std::uint32_t(7)); }))});
+	cases.push_back({"singular matrix", craftSingleObject(HostFileTypeIds::Mesh, bytesOf([](StreamWriter& w) {
+											   w.write(std::uint32_t(1));
+											   const double zeros[16] = {};
+											   w.writeArray(zeros, 16);
+											   w.write(std::uint64_t(0));
+											   w.write(std::uint64_t(0));
+											   w.write(std::uint8_t(0));
+										   }))});
+	cases.push_back({"huge vertex count", craftSingleObject(HostFileTypeIds::Mesh, payload([](StreamWriter& w) { w.write(kHuge); }))});
+	cases.push_back({"face naming a missing vertex", craftSingleObject(HostFileTypeIds::Mesh, payload([](StreamWriter& w) {
+														  w.write(std::uint64_t(3));
+														  const double v[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+														  w.writeArray(v, 9);
+														  w.write(std::uint64_t(1));
+														  const std::int32_t f[3] = {0, 1, 3};
+														  w.writeArray(f, 3);
+														  w.write(std::uint8_t(0));
+													  }))});
+	cases.push_back({"unknown mesh attribute flag", craftSingleObject(HostFileTypeIds::Mesh, payload([](StreamWriter& w) {
+														 w.write(std::uint64_t(0));
+														 w.write(std::uint64_t(0));
+														 w.write(std::uint8_t(8));
+													 }))});
+	cases.push_back({"non-finite point", craftSingleObject(HostFileTypeIds::PointCloud, payload([](StreamWriter& w) {
+											  w.write(std::uint64_t(1));
+											  const double p[3] = {0, std::numeric_limits<double>::infinity(), 0};
+											  w.writeArray(p, 3);
+											  w.write(std::uint8_t(0));
+										  }))});
+	cases.push_back({"huge feature count", craftSingleObject(HostFileTypeIds::Graph, payload([](StreamWriter& w) {
+												w.write(std::uint64_t(1));
+												const double p[3] = {0, 0, 0};
+												w.writeArray(p, 3);
+												w.write(kHuge);
+											}))});
+	cases.push_back({"edge to a missing node", craftSingleObject(HostFileTypeIds::Graph, payload([](StreamWriter& w) {
+													w.write(std::uint64_t(1));
+													const double p[3] = {0, 0, 0};
+													w.writeArray(p, 3);
+													w.write(std::uint64_t(0));
+													w.write(std::uint64_t(1));
+													w.write(std::int32_t(0));
+													w.write(std::int32_t(5));
+												}))});
+	auto image = [](std::int32_t type, std::int32_t width, std::int32_t height, std::int32_t slices, std::int32_t channels, double scale,
+					std::uint64_t storedBytes) {
+		return payload([=](StreamWriter& w) {
+			w.write(std::uint64_t(1));
+			w.write(type);
+			w.write(width);
+			w.write(height);
+			w.write(slices);
+			w.write(channels);
+			const double spacing[3] = {1, 1, 1};
+			w.writeArray(spacing, 3);
+			w.writeBool(false);
+			w.write(0.0);
+			w.write(scale);
+			const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+			w.writeArray(identity, 16);
+			w.writeBool(true);
+			w.write(storedBytes);
+			w.writeBytes(std::string(16, '\0').data(), 16);
+		});
+	};
+	cases.push_back({"huge image", craftSingleObject(HostFileTypeIds::SharedImageSet, image(PixelDouble, 1 << 20, 1 << 20, 1 << 20, 1000, 1, 16))});
+	cases.push_back({"huge image claiming its bytes", craftSingleObject(HostFileTypeIds::SharedImageSet,
+																		  image(PixelUByte, 1 << 20, 1 << 20, 1, 1, 1, std::uint64_t(1) << 40))});
+	cases.push_back({"image bytes not matching its size", craftSingleObject(HostFileTypeIds::SharedImageSet, image(PixelUByte, 2, 2, 1, 1, 1, 16))});
+	cases.push_back({"image with a zero scale", craftSingleObject(HostFileTypeIds::SharedImageSet, image(PixelUByte, 4, 2, 2, 1, 0, 16))});
+	cases.push_back({"image of an unknown pixel type", craftSingleObject(HostFileTypeIds::SharedImageSet, image(1234, 4, 2, 2, 1, 1, 16))});
+	cases.push_back({"negative image size", craftSingleObject(HostFileTypeIds::SharedImageSet, image(PixelUByte, -4, -2, 2, 1, 1, 16))});
+	cases.push_back({"huge image count", craftSingleObject(HostFileTypeIds::SharedImageSet, payload([](StreamWriter& w) { w.write(kHuge); }))});
+	return cases;
+}
+
+}
+
+TEST(TalvenorFileRefusals, CraftedFilesAreRefused)
+{
+	for (const CraftedCase& c : craftedCases())
+		expectRefused(c.bytes, c.what);
+}
+
+TEST(TalvenorFileRefusals, CraftedFileOfTheDocumentedFormatIsRead)
+{
+	// The hand-made layout the refusal cases start from is the format the reader accepts.
+	std::vector<char> bytes = craftFile([](StreamWriter& w) {
+		w.writeBool(false);
+		w.write(std::uint32_t(1));
+		writeRecord(w, HostFileTypeIds::PointCloud, payload([](StreamWriter& p) {
+						p.write(std::uint64_t(1));
+						const double point[3] = {1, 2, 3};
+						p.writeArray(point, 3);
+						p.write(std::uint8_t(0));
+					}));
+	});
+	auto loaded = TalvenorFile(bytes).load();
+	ASSERT_TRUE(loaded);
+	auto* cloud = dynamic_cast<PointCloud*>((*loaded)[0]);
+	ASSERT_TRUE(cloud);
+	EXPECT_EQ(cloud->name(), "crafted");
+	EXPECT_EQ(cloud->point(0), Eigen::Vector3d(1, 2, 3));
+}
