@@ -1,16 +1,22 @@
-// The host application: loads plug-in libraries and lists what they registered.
+// The host application: loads plug-in libraries, lists what they registered and runs algorithms.
 //
 //   talvenor list [--plugins DIR]
+//   talvenor run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR]
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/DataComponentFactory.h"
 #include "host/core/DataDisplayHandler.h"
 #include "host/core/Log.h"
 #include "host/core/Plugin.h"
 #include "host/core/PluginLoader.h"
+#include "host/core/Progress.h"
+#include "host/core/String.h"
+#include "host/io/TalvenorFile.h"
+#include "host/io/TalvenorFileIoAlgorithm.h"
 
 #include <cstdio>
-#include <cstring>
+#include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Talvenor;
@@ -22,38 +28,82 @@ void printUsage(FILE* out)
 	std::fprintf(out,
 				 "usage: talvenor <command> [options]\n"
 				 "commands:\n"
-				 "  list             load the plug-ins and list what each registered\n"
+				 "  list                          load the plug-ins and list what each registered\n"
+				 "  run ALGORITHM                 run an algorithm, given by id or menu path\n"
 				 "options:\n"
-				 "  --plugins DIR    folder of plug-in libraries (default: %s)\n",
+				 "  --plugins DIR                 folder of plug-in libraries (default: %s)\n"
+				 "  --input FILE                  (run) a data file to load; repeatable; a reading\n"
+				 "                                file algorithm takes the first as its location\n"
+				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable\n"
+				 "  --output FILE                 (run) where to write the outputs (.tvf), or the\n"
+				 "                                location of a writing file algorithm\n",
 				 TALVENOR_DEFAULT_PLUGIN_DIR);
 }
 
 struct Options
 {
 	std::string command;
+	std::string algorithm;
 	std::string pluginDir = TALVENOR_DEFAULT_PLUGIN_DIR;
+	std::vector<std::string> inputs;
+	std::vector<std::pair<std::string, std::string>> params;
+	std::string output;
 };
 
 bool parse(int argc, char** argv, Options& options)
 {
+	auto valueOf = [&](int& i, const std::string& option, std::string& out) {
+		if (i + 1 >= argc)
+		{
+			std::fprintf(stderr, "talvenor: %s needs a value\n", option.c_str());
+			return false;
+		}
+		out = argv[++i];
+		return true;
+	};
 	for (int i = 1; i < argc; ++i)
 	{
 		std::string arg = argv[i];
+		std::string value;
 		if (arg == "--plugins")
 		{
-			if (i + 1 >= argc)
+			if (!valueOf(i, arg, options.pluginDir))
+				return false;
+		}
+		else if (arg == "--input")
+		{
+			if (!valueOf(i, arg, value))
+				return false;
+			options.inputs.push_back(value);
+		}
+		else if (arg == "--output")
+		{
+			if (!valueOf(i, arg, options.output))
+				return false;
+		}
+		else if (arg == "--param")
+		{
+			if (!valueOf(i, arg, value))
+				return false;
+			auto eq = value.find('=');
+			if (eq == std::string::npos || eq == 0)
 			{
-				std::fprintf(stderr, "talvenor: --plugins needs a folder\n");
+				std::fprintf(stderr, "talvenor: --param takes NAME=VALUE, not '%s'\n", value.c_str());
 				return false;
 			}
-			options.pluginDir = argv[++i];
+			options.params.emplace_back(value.substr(0, eq), value.substr(eq + 1));
 		}
 		else if (arg == "-h" || arg == "--help")
-		{
 			options.command = "help";
+		else if (String::startsWith(arg, "--"))
+		{
+			std::fprintf(stderr, "talvenor: unknown option '%s'\n", arg.c_str());
+			return false;
 		}
 		else if (options.command.empty())
 			options.command = arg;
+		else if (options.command == "run" && options.algorithm.empty())
+			options.algorithm = arg;
 		else
 		{
 			std::fprintf(stderr, "talvenor: unexpected argument '%s'\n", arg.c_str());
@@ -61,6 +111,16 @@ bool parse(int argc, char** argv, Options& options)
 		}
 	}
 	return true;
+}
+
+std::vector<const AlgorithmFactory*> algorithmFactories(const PluginLoader& loader)
+{
+	std::vector<const AlgorithmFactory*> factories;
+	for (const auto& plugin : loader.plugins())
+		if (auto* lib = dynamic_cast<const TalvenorLibPlugin*>(plugin.object))
+			for (const auto& factory : lib->algorithmFactories())
+				factories.push_back(factory.get());
+	return factories;
 }
 
 // Lists the registrations of every plug-in; the process-wide registries are shown once.
@@ -72,21 +132,148 @@ int list(const PluginLoader& loader)
 		std::printf("  library: %s\n", plugin.path.c_str());
 		std::printf("  description: %s\n", plugin.object->description().c_str());
 		if (auto* lib = dynamic_cast<const TalvenorLibPlugin*>(plugin.object))
-		{
 			for (const auto& factory : lib->algorithmFactories())
 			{
 				std::printf("  algorithm factory \"%s\"\n", factory->name().c_str());
 				for (const auto& d : factory->algorithmDescriptors())
 					std::printf("    algorithm %s  [%s]\n", d.id.c_str(), d.guiName.c_str());
 			}
-		}
 	}
+	std::printf("data-file types\n");
+	for (unsigned id : TalvenorFile::pluginTypeIds())
+		std::printf("  %u\n", id);
 	std::printf("display handlers\n");
 	for (const auto& id : DataDisplayHandlerFactory::registeredIds())
 		std::printf("  %s\n", id.c_str());
 	std::printf("data components\n");
 	for (const auto& id : DataComponentFactory::get().registeredIds())
 		std::printf("  %s\n", id.c_str());
+	return 0;
+}
+
+// Loads one data file through the host's data-file reader, else through a plug-in's reading
+// file algorithm that claims it.
+bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std::string& path, OwningDataList& data)
+{
+	auto readWith = [&](IoAlgorithm& reader) {
+		reader.setLocation(path);
+		reader.compute();
+		if (reader.status() != Algorithm::Success)
+			return false;
+		OwningDataList loaded = reader.takeOutput();
+		for (int i = 0; i < loaded.size(); ++i)
+			if (auto object = loaded.take(i))
+				data.add(std::move(object));
+		return true;
+	};
+	TalvenorFileIoAlgorithm hostReader;
+	if (hostReader.canLoad(path))
+		return readWith(hostReader);
+	for (const AlgorithmFactory* factory : factories)
+		for (const auto* descriptor : factory->compatibleIoDescriptors(Filesystem::Path(path)))
+			if (auto reader = factory->instantiateIoAlgorithm(descriptor->id, DataList()))
+				if (reader->ioMode() == IoAlgorithm::Read)
+					return readWith(*reader);
+	std::fprintf(stderr, "talvenor: no reader for '%s'\n", path.c_str());
+	return false;
+}
+
+int run(const PluginLoader& loader, const Options& options)
+{
+	if (options.algorithm.empty())
+	{
+		std::fprintf(stderr, "talvenor: run needs an algorithm id or menu path\n");
+		return 2;
+	}
+	const auto factories = algorithmFactories(loader);
+	const AlgorithmFactory::Descriptor* descriptor = nullptr;
+	for (const AlgorithmFactory* factory : factories)
+		if ((descriptor = factory->algorithmDescriptor(options.algorithm)))
+			break;
+	if (!descriptor)
+	{
+		std::fprintf(stderr, "talvenor: unknown algorithm '%s'\n", options.algorithm.c_str());
+		return 1;
+	}
+
+	// A reading file algorithm takes its file as location; it is not loaded beforehand.
+	const bool readsItsInput = descriptor->isIo() && !options.inputs.empty() && descriptor->test(DataList());
+	OwningDataList inputs;
+	if (!readsItsInput)
+		for (const auto& path : options.inputs)
+			if (!loadInput(factories, path, inputs))
+			{
+				std::fprintf(stderr, "talvenor: cannot load '%s'\n", path.c_str());
+				return 1;
+			}
+
+	const DataList selection = inputs.dataList();
+	if (!descriptor->test(selection))
+	{
+		std::fprintf(stderr, "talvenor: the inputs do not fit '%s'\n", descriptor->guiName.c_str());
+		return 1;
+	}
+	std::unique_ptr<Algorithm> algorithm = descriptor->create(selection);
+	if (!algorithm)
+	{
+		std::fprintf(stderr, "talvenor: cannot create '%s'\n", descriptor->guiName.c_str());
+		return 1;
+	}
+
+	auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get());
+	if (io && io->ioMode() == IoAlgorithm::Read && readsItsInput)
+		io->setLocation(options.inputs.front());
+	if (io && io->ioMode() == IoAlgorithm::Write && !options.output.empty())
+		io->setLocation(options.output);
+	if (!options.params.empty())
+	{
+		Properties params;
+		for (const auto& [name, value] : options.params)
+		{
+			if (!algorithm->parameter(name))
+			{
+				std::fprintf(stderr, "talvenor: '%s' has no parameter '%s'\n", descriptor->guiName.c_str(), name.c_str());
+				return 1;
+			}
+			params.setParam(name, value);
+		}
+		algorithm->configure(&params);
+	}
+
+	TextProgress progress(std::cerr);
+	algorithm->setProgress(&progress);
+	algorithm->compute();
+	algorithm->setProgress(nullptr);
+	const int status = algorithm->status();
+	std::printf("%s: status %d\n", descriptor->id.c_str(), status);
+	if (status != Algorithm::Success)
+	{
+		std::fprintf(stderr, "talvenor: '%s' failed with status %d\n", descriptor->guiName.c_str(), status);
+		return 1;
+	}
+
+	OwningDataList outputs = algorithm->takeOutput();
+	const DataList produced = outputs.dataList();
+	for (int i = 0; i < produced.size(); ++i)
+		std::printf("output %d: %s\n", i, produced[i]->name().c_str());
+	if (io && io->ioMode() == IoAlgorithm::Write)
+		return 0;
+	if (!options.output.empty())
+	{
+		if (produced.size() == 0)
+		{
+			std::fprintf(stderr, "talvenor: '%s' produced nothing to write\n", descriptor->guiName.c_str());
+			return 1;
+		}
+		TalvenorFileIoAlgorithm writer(produced);
+		writer.setLocation(options.output);
+		writer.compute();
+		if (writer.status() != Algorithm::Success)
+		{
+			std::fprintf(stderr, "talvenor: cannot write '%s'\n", options.output.c_str());
+			return 1;
+		}
+	}
 	return 0;
 }
 
@@ -105,14 +292,13 @@ int main(int argc, char** argv)
 		printUsage(options.command.empty() ? stderr : stdout);
 		return options.command.empty() ? 2 : 0;
 	}
-	if (options.command != "list")
+	if (options.command != "list" && options.command != "run")
 	{
 		std::fprintf(stderr, "talvenor: unknown command '%s'\n", options.command.c_str());
 		printUsage(stderr);
 		return 2;
 	}
 
-	Log::setStderrLevel(Log::Warning);
 	Filesystem::Path folder(options.pluginDir);
 	if (!folder.isDirectory())
 	{
@@ -120,11 +306,10 @@ int main(int argc, char** argv)
 		return 1;
 	}
 	PluginLoader loader;
-	int loaded = loader.loadFolder(folder);
-	if (loaded == 0)
+	if (loader.loadFolder(folder) == 0)
 	{
 		std::fprintf(stderr, "talvenor: no plug-in could be loaded from '%s'\n", options.pluginDir.c_str());
 		return 1;
 	}
-	return list(loader);
+	return options.command == "list" ? list(loader) : run(loader, options);
 }

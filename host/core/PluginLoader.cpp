@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <dlfcn.h>
+#include <mutex>
 
 namespace Talvenor {
 
@@ -17,6 +18,32 @@ const char* kCategory = "Core.PluginLoader";
 
 using IdFunction = const char* (*)();
 using CreateFunction = PluginBase* (*)();
+
+struct Registries
+{
+	std::mutex mutex;
+	std::vector<PluginLoader::HostRegistry> list;
+};
+
+Registries& registries()
+{
+	static Registries* r = [] {
+		auto* created = new Registries;  // never destroyed: libraries may unload during exit
+		created->list.push_back({"data components", [] { return DataComponentFactory::get().registeredIds(); },
+								 [](const std::string& id) { DataComponentFactory::get().unregisterComponent(id); }});
+		created->list.push_back({"display handlers", [] { return DataDisplayHandlerFactory::registeredIds(); },
+								 [](const std::string& id) { DataDisplayHandlerFactory::unregisterHandler(id); }});
+		return created;
+	}();
+	return *r;
+}
+
+std::vector<PluginLoader::HostRegistry> followedRegistries()
+{
+	auto& r = registries();
+	std::lock_guard lock(r.mutex);
+	return r.list;
+}
 
 std::vector<std::string> added(const std::vector<std::string>& before, const std::vector<std::string>& after)
 {
@@ -39,17 +66,15 @@ struct PluginLoader::Loaded
 	Plugin info;
 	std::unique_ptr<PluginBase> object;
 	void* handle = nullptr;
-	// Creators the plug-in put into the host's registries: their code goes with the library.
-	std::vector<std::string> components;
-	std::vector<std::string> displayHandlers;
+	// What the plug-in put into the host's registries, by registry: its code goes with the library.
+	std::vector<std::pair<PluginLoader::HostRegistry, std::vector<std::string>>> registrations;
 
 	~Loaded()
 	{
 		object.reset();  // the plug-in's code must still be mapped while it is destroyed
-		for (const auto& id : components)
-			DataComponentFactory::get().unregisterComponent(id);
-		for (const auto& id : displayHandlers)
-			DataDisplayHandlerFactory::unregisterHandler(id);
+		for (auto& [registry, entries] : registrations)
+			for (const auto& entry : entries)
+				registry.remove(entry);
 		if (handle)
 			dlclose(handle);
 	}
@@ -60,6 +85,18 @@ PluginLoader::PluginLoader() = default;
 PluginLoader::~PluginLoader()
 {
 	unloadAll();
+}
+
+void PluginLoader::followRegistry(HostRegistry registry)
+{
+	if (!registry.entries || !registry.remove)
+	{
+		Log::error(kCategory, "A followed registry needs both an entry list and a removal");
+		return;
+	}
+	auto& r = registries();
+	std::lock_guard lock(r.mutex);
+	r.list.push_back(std::move(registry));
 }
 
 bool PluginLoader::checkDescriptor(const std::string& descriptor, std::string* why)
@@ -140,12 +177,14 @@ PluginBase* PluginLoader::load(const Filesystem::Path& library)
 		return nullptr;
 	}
 
-	const auto componentsBefore = DataComponentFactory::get().registeredIds();
-	const auto handlersBefore = DataDisplayHandlerFactory::registeredIds();
+	const auto followed = followedRegistries();
+	std::vector<std::vector<std::string>> before;
+	for (const auto& registry : followed)
+		before.push_back(registry.entries());
 	// Also after a failed start: whatever was registered must go before the library is closed.
 	auto recordRegistrations = [&] {
-		loaded->components = added(componentsBefore, DataComponentFactory::get().registeredIds());
-		loaded->displayHandlers = added(handlersBefore, DataDisplayHandlerFactory::registeredIds());
+		for (std::size_t i = 0; i < followed.size(); ++i)
+			loaded->registrations.emplace_back(followed[i], added(before[i], followed[i].entries()));
 	};
 	try
 	{

@@ -8,6 +8,7 @@
 
 #include "host/core/Filesystem.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,18 @@ public:
 
 	std::vector<Plugin> plugins() const;
 	PluginBase* plugin(const std::string& id) const;
+
+	// A process-wide registry into which plug-ins put creators or objects whose code lives in their
+	// library. What a plug-in added while it started is taken out again before its library is
+	// closed. Entries are named by text (ids, or addresses for registries of objects).
+	struct HostRegistry
+	{
+		std::string name;
+		std::function<std::vector<std::string>()> entries;
+		std::function<void(const std::string& entry)> remove;
+	};
+	// Adds a registry to follow; the data components and display handlers are followed from the start.
+	static void followRegistry(HostRegistry registry);
 
 	// Whether a descriptor text is acceptable to this host; `why` tells what is wrong.
 	static bool checkDescriptor(const std::string& descriptor, std::string* why = nullptr);
