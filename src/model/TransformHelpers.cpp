@@ -103,6 +103,14 @@ void localToWorld(const AnatomicalStructureDeformation& deformation, const Eigen
 	reexpress(deformation, frame, false, world);
 }
 
+void worldToLocal(const DependentKeypoint&, const Eigen::Matrix4d*, DependentKeypoint&)
+{
+}
+
+void localToWorld(const DependentKeypoint&, const Eigen::Matrix4d*, DependentKeypoint&)
+{
+}
+
 ScaledIso3 frameSimilarity(const Eigen::Matrix4d& frame)
 {
 	const Eigen::Matrix3d linear = frame.topLeftCorner<3, 3>();

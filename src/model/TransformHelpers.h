@@ -20,6 +20,7 @@ namespace Talvenor {
 class AnatomicalStructure;
 class AnatomicalStructureDeformation;
 class Data;
+class DependentKeypoint;
 class ScaledIso3;
 class Spline;
 
@@ -43,6 +44,10 @@ void localToWorld(const Spline& spline, const Eigen::Matrix4d* frame, Spline& wo
 // leaves the output unchanged.
 void worldToLocal(const AnatomicalStructureDeformation& deformation, const Eigen::Matrix4d* frame, AnatomicalStructureDeformation& local);
 void localToWorld(const AnatomicalStructureDeformation& deformation, const Eigen::Matrix4d* frame, AnatomicalStructureDeformation& world);
+
+// A dependent keypoint has no pose of its own: both conversions leave the output as it is.
+void worldToLocal(const DependentKeypoint& keypoint, const Eigen::Matrix4d* frame, DependentKeypoint& local);
+void localToWorld(const DependentKeypoint& keypoint, const Eigen::Matrix4d* frame, DependentKeypoint& world);
 
 // The similarity about the origin closest to the linear part of the frame: scale the signed cube
 // root of its determinant, rotation the orthogonal polar factor (so s * R equals the linear part

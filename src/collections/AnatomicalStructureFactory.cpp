@@ -1,0 +1,39 @@
+#include "collections/AnatomicalStructureFactory.h"
+
+#include "host/core/Log.h"
+
+#include <fmt/format.h>
+
+namespace Talvenor {
+
+namespace AnatomyPlugin {
+template class Singleton<Registry<AnatomicalStructure>>;
+}
+
+namespace {
+
+const char* const category = "AnatomicalPlugin.AnatomicalStructureFactory";
+
+AnatomyPlugin::Registry<AnatomicalStructure>& registry()
+{
+	return AnatomyPlugin::Singleton<AnatomyPlugin::Registry<AnatomicalStructure>>::instance();
+}
+
+}
+
+void AnatomicalStructureFactory::registerPrototype(std::unique_ptr<AnatomicalStructure> prototype)
+{
+	const std::string id = prototype->serializationID();
+	Log::note(category, fmt::format("Registering {}", id));
+	registry().registerItem(id, std::move(prototype));
+}
+
+std::unique_ptr<AnatomicalStructure> AnatomicalStructureFactory::constructBySerializationID(std::string id)
+{
+	if (AnatomicalStructure* prototype = registry().getItem(id))
+		return prototype->construct();
+	Log::error(category, fmt::format("Failed to find registered AnatomicalStructure for type {}", id));
+	return nullptr;
+}
+
+}

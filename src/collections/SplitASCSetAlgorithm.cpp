@@ -1,0 +1,89 @@
+#include "collections/SplitASCSetAlgorithm.h"
+
+#include "collections/ASCSet.h"
+#include "collections/AnatomicalStructureCollection.h"
+
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/Progress.h"
+
+#include <utility>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const category = "AnatomyPlugin.SplitASCSetAlgorithm";
+
+}
+
+bool SplitASCSetAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() != 1)
+		return false;
+	auto* set = dynamic_cast<ASCSet*>(data[0]);
+	if (!set)
+		return false;
+	if (out)
+		*out = new SplitASCSetAlgorithm(*set);
+	return true;
+}
+
+SplitASCSetAlgorithm::SplitASCSetAlgorithm(ASCSet& set)
+	: m_set(&set)
+{
+	set.signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_set = nullptr; });
+}
+
+SplitASCSetAlgorithm::~SplitASCSetAlgorithm() = default;
+
+void SplitASCSetAlgorithm::compute()
+{
+	m_output.clear();
+	if (!m_set)
+	{
+		Log::error(category, "The collection set to split was deleted");
+		setStatus(Error);
+		return;
+	}
+	OwningDataList copies;
+	Progress::Task task(progress(), m_set->size(), "Splitting collection set");
+	for (int i = 0; i < m_set->size(); ++i)
+	{
+		if (task.wasCanceled())
+		{
+			Log::error(category, "Splitting the collection set was cancelled");
+			setStatus(Canceled);
+			return;
+		}
+		task.incrementStep();
+		const AnatomicalStructureCollection* collection = m_set->get(i);
+		if (!collection)
+			continue;
+		std::unique_ptr<AnatomicalStructure> copy = collection->cloneImpl();
+		auto* copiedCollection = dynamic_cast<AnatomicalStructureCollection*>(copy.get());
+		if (!copiedCollection)
+		{
+			Log::error(category, "Could not copy the collection '" + collection->name() + "'");
+			setStatus(Error);
+			return;
+		}
+		copy.release();
+		copies.add(std::unique_ptr<Data>(copiedCollection));
+	}
+	if (copies.empty())
+	{
+		Log::error(category, "The collection set holds no collection to split");
+		setStatus(Error);
+		return;
+	}
+	m_output = std::move(copies);
+	setStatus(Success);
+}
+
+OwningDataList SplitASCSetAlgorithm::takeOutput()
+{
+	return std::exchange(m_output, OwningDataList());
+}
+
+}
