@@ -3,6 +3,13 @@
 // Fills the key registry during this file's static initialisation, before the loader guard below.
 #include "collections/AnatomicalKeys.h"
 
+#include "collections/AnatomicalStructureFactory.h"
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+#include "plugin/ASCDataAnnotationFactory.h"
+#include "plugin/AnatomyControllerFactory.h"
+#include "plugin/AnatomyPluginFactory.h"
+
 #include "host/core/Plugin.h"
 
 namespace Talvenor::AnatomyPlugin {
@@ -20,8 +27,16 @@ std::string AnatomyPlugin::description() const
 	return "Plugin for working structured representations of anatomical structures.";
 }
 
+// The start-up registrations, in this order; the host owns what it is handed.
 int AnatomyPlugin::init()
 {
+	auto annotations = std::make_unique<ASCDataAnnotationFactory>();
+	auto controllers = std::make_unique<AnatomyControllerFactory>();
+	auto algorithms = std::make_unique<AnatomyPluginFactory>();
+	registerFactories(std::move(algorithms), std::move(controllers), std::move(annotations));
+
+	AnatomicalStructureFactory::registerAnatomicalStructure<GenericAnatomicalStructure>();
+	AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();
 	return 0;
 }
 

@@ -1,0 +1,47 @@
+#include "plugin/AnatomyControllerFactory.h"
+
+#include "host/core/AlgorithmController.h"
+
+#include <functional>
+#include <vector>
+
+namespace Talvenor::AnatomyPlugin {
+
+namespace {
+
+using Maker = std::function<AlgorithmController*(Algorithm*)>;
+
+// A row: an algorithm class (derived classes included) and the controller it gets.
+template <class T>
+std::pair<std::function<bool(Algorithm*)>, Maker> row(std::function<AlgorithmController*(T*)> make)
+{
+	return {[](Algorithm* a) { return dynamic_cast<T*>(a) != nullptr; },
+			[make = std::move(make)](Algorithm* a) { return make(dynamic_cast<T*>(a)); }};
+}
+
+const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
+{
+	static const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>> table = {};
+	return table;
+}
+
+}
+
+AnatomyControllerFactory::AnatomyControllerFactory()
+	: AlgorithmControllerFactory("Anatomy", false)
+{
+}
+
+AnatomyControllerFactory::~AnatomyControllerFactory() = default;
+
+AlgorithmController* AnatomyControllerFactory::create(Algorithm* algorithm) const
+{
+	if (!algorithm)
+		return nullptr;
+	for (const auto& [matches, make] : rows())
+		if (matches(algorithm))
+			return make(algorithm);
+	return nullptr;
+}
+
+}

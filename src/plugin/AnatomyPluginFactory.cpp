@@ -1,0 +1,17 @@
+#include "plugin/AnatomyPluginFactory.h"
+
+#include "collections/CombineASCSetAlgorithm.h"
+#include "collections/SplitASCSetAlgorithm.h"
+
+namespace Talvenor::AnatomyPlugin {
+
+AnatomyPluginFactory::AnatomyPluginFactory()
+	: AlgorithmFactory("Anatomy", false)
+{
+	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
+	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");
+}
+
+AnatomyPluginFactory::~AnatomyPluginFactory() = default;
+
+}

@@ -1,0 +1,162 @@
+// Loads the built plug-in through the host loader and checks what its start-up registers.
+#include "collections/AnatomicalStructureFactory.h"
+#include "collections/ASCSet.h"
+#include "collections/CombineASCSetAlgorithm.h"
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+#include "plugin/ASCDataAnnotationFactory.h"
+#include "plugin/AnatomyControllerFactory.h"
+#include "plugin/AnatomyPlugin.h"
+
+#include "host/core/AlgorithmControllerFactory.h"
+#include "host/core/AlgorithmFactory.h"
+#include "host/core/DataAnnotationFactory.h"
+#include "host/core/DataComponentFactory.h"
+#include "host/core/DataDisplayHandler.h"
+#include "host/core/Log.h"
+#include "host/core/PluginLoader.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/TalvenorFile.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+using namespace Talvenor;
+
+namespace {
+
+std::string pluginLibrary()
+{
+	return std::string(TALVENOR_PLUGIN_DIR) + "/libAnatomyPlugin.so";
+}
+
+// What start-up registers, in order. Each part of the plug-in that registers something adds its
+// rows here.
+const std::vector<std::string> expectedAlgorithms = {
+	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
+	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
+};
+const std::vector<std::string> expectedMenuPaths = {
+	"Anatomy;Combine into Set",
+	"Anatomy;Split Set",
+};
+const std::vector<std::string> expectedComponents = {};
+const std::vector<std::string> expectedDisplayHandlers = {};
+const std::vector<unsigned> expectedFileTypes = {};
+const std::vector<std::string> expectedStructureTypes = {"talvenor.GenericAnatomicalStructure", "talvenor.GenericASC"};
+
+template <class T>
+std::vector<T> added(const std::vector<T>& before, const std::vector<T>& after)
+{
+	std::vector<T> out;
+	for (const auto& x : after)
+		if (std::find(before.begin(), before.end(), x) == before.end())
+			out.push_back(x);
+	return out;
+}
+
+}
+
+TEST(AnatomyPlugin, EntryPointsAndDescriptor)
+{
+	void* handle = dlopen(pluginLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+	ASSERT_NE(handle, nullptr) << dlerror();
+	auto* descriptor = static_cast<const char* const*>(dlsym(handle, "talvenorPluginDescriptor"));
+	auto id = reinterpret_cast<const char* (*)()>(dlsym(handle, "talvenorPluginId"));
+	ASSERT_NE(descriptor, nullptr);
+	ASSERT_NE(id, nullptr);
+	const std::string text = *descriptor;
+	EXPECT_EQ(text, "__TALVENOR_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=");
+	EXPECT_EQ(text.size(), 108u);
+	EXPECT_EQ(std::string(id()), "Talvenor.Anatomy");
+	EXPECT_EQ(id(), AnatomyPlugin::AnatomyPlugin::id()) << "one static text";
+	dlclose(handle);
+}
+
+TEST(AnatomyPlugin, StartUpRegistersInOrder)
+{
+	const auto componentsBefore = DataComponentFactory::get().registeredIds();
+	const auto handlersBefore = DataDisplayHandlerFactory::registeredIds();
+	const auto fileTypesBefore = TalvenorFile::pluginTypeIds();
+
+	PluginLoader loader;
+	PluginBase* plugin = loader.load(pluginLibrary());
+	ASSERT_NE(plugin, nullptr);
+	EXPECT_EQ(loader.plugins().front().initResult, 0);
+	EXPECT_EQ(plugin->description(), "Plugin for working structured representations of anatomical structures.");
+	EXPECT_TRUE(plugin->dependencies().empty());
+
+	auto* lib = dynamic_cast<TalvenorLibPlugin*>(plugin);
+	ASSERT_NE(lib, nullptr);
+	ASSERT_EQ(lib->algorithmFactories().size(), 1u);
+	ASSERT_EQ(lib->controllerFactories().size(), 1u);
+	ASSERT_EQ(lib->annotationFactories().size(), 1u);
+	const AlgorithmFactory& factory = *lib->algorithmFactories().front();
+	EXPECT_EQ(factory.name(), "Anatomy");
+	EXPECT_EQ(lib->controllerFactories().front()->name(), "Anatomy");
+	EXPECT_EQ(lib->annotationFactories().front()->name(), "DataAnnotation");
+
+	std::vector<std::string> ids, menus;
+	for (const auto& d : factory.algorithmDescriptors())
+	{
+		ids.push_back(d.id);
+		menus.push_back(d.guiName);
+	}
+	EXPECT_EQ(ids, expectedAlgorithms);
+	EXPECT_EQ(menus, expectedMenuPaths);
+
+	EXPECT_EQ(added(componentsBefore, DataComponentFactory::get().registeredIds()), expectedComponents);
+	EXPECT_EQ(added(handlersBefore, DataDisplayHandlerFactory::registeredIds()), expectedDisplayHandlers);
+	EXPECT_EQ(added(fileTypesBefore, TalvenorFile::pluginTypeIds()), expectedFileTypes);
+	for (const auto& type : expectedStructureTypes)
+		EXPECT_NE(AnatomicalStructureFactory::constructBySerializationID(type), nullptr) << type;
+
+	EXPECT_TRUE(loader.unload("Talvenor.Anatomy"));
+	EXPECT_EQ(DataComponentFactory::get().registeredIds(), componentsBefore);
+	EXPECT_EQ(DataDisplayHandlerFactory::registeredIds(), handlersBefore);
+	EXPECT_EQ(TalvenorFile::pluginTypeIds(), fileTypesBefore);
+}
+
+TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
+{
+	AnatomyPlugin::AnatomyControllerFactory controllers;
+	EXPECT_EQ(controllers.create(nullptr), nullptr);
+
+	GenericASC a, b;
+	DataList two;
+	two.add(&a);
+	two.add(&b);
+	Algorithm* combine = nullptr;
+	ASSERT_TRUE(CombineASCSetAlgorithm::createCompatible(two, &combine));
+	std::unique_ptr<Algorithm> owned(combine);
+	EXPECT_EQ(controllers.create(combine), nullptr) << "combining runs without a panel";
+}
+
+TEST(AnatomyPlugin, DataAnnotationFactoryDescribesAndClonesGenericCollections)
+{
+	AnatomyPlugin::ASCDataAnnotationFactory factory;
+	GenericASC empty;
+	GenericASC three;
+	for (const char* id : {"Talvenor.Liver", "Talvenor.Spine", "stomach"})
+		three.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(id));
+
+	EXPECT_EQ(factory.dataDescription(&three), three.describe() + " with 3 anatomical structures");
+	EXPECT_EQ(factory.dataDescription(&empty), empty.describe() + " with 0 anatomical structures");
+	ASCSet set(false);
+	SharedImageSet images;
+	EXPECT_EQ(factory.dataDescription(&set), "");
+	EXPECT_EQ(factory.dataDescription(&images), "");
+	EXPECT_EQ(factory.dataIconPath(&three), "");
+	EXPECT_TRUE(factory.compatibleDataAnnotations(&three).empty());
+	EXPECT_EQ(factory.createDataAnnotation("anything", &three), nullptr);
+
+	EXPECT_EQ(factory.cloneData(nullptr), nullptr);
+	EXPECT_EQ(factory.cloneData(&set), nullptr);
+	auto copy = factory.cloneData(&three);
+	auto* collection = dynamic_cast<GenericASC*>(copy.get());
+	ASSERT_NE(collection, nullptr);
+	EXPECT_NE(collection, &three);
+	ASSERT_EQ(collection->numAnatomicalStructures(), 3);
+	EXPECT_EQ(collection->anatomicalStructure(1)->identifier(), "Talvenor.Spine");
+}
