@@ -2,6 +2,7 @@
 
 #include "collections/GenericAnatomicalStructure.h"
 #include "model/TransformHelpers.h"
+#include "style/ASCDisplayOptions.h"
 
 #include "host/core/DataComponentList.h"
 #include "host/core/Log.h"
@@ -43,6 +44,7 @@ GenericASC::~GenericASC()
 
 void GenericASC::attachDisplayOptions()
 {
+	components().getOrCreate<ASCDisplayOptions>();
 }
 
 std::string GenericASC::describe() const

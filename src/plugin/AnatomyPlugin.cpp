@@ -9,7 +9,9 @@
 #include "plugin/ASCDataAnnotationFactory.h"
 #include "plugin/AnatomyControllerFactory.h"
 #include "plugin/AnatomyPluginFactory.h"
+#include "style/ASCDisplayOptions.h"
 
+#include "host/core/DataComponentFactory.h"
 #include "host/core/Plugin.h"
 
 namespace Talvenor::AnatomyPlugin {
@@ -34,6 +36,10 @@ int AnatomyPlugin::init()
 	auto controllers = std::make_unique<AnatomyControllerFactory>();
 	auto algorithms = std::make_unique<AnatomyPluginFactory>();
 	registerFactories(std::move(algorithms), std::move(controllers), std::move(annotations));
+
+	// Building the temporary sets up its built-in sheets, which read the standard anatomies table.
+	const std::string displayOptionsId = ASCDisplayOptions().id();
+	DataComponentFactory::get().registerComponent(displayOptionsId, [] { return std::make_unique<ASCDisplayOptions>(); });
 
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericAnatomicalStructure>();
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();

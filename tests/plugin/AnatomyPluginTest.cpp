@@ -41,7 +41,7 @@ const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
 };
-const std::vector<std::string> expectedComponents = {};
+const std::vector<std::string> expectedComponents = {"ASCDisplayOptions"};
 const std::vector<std::string> expectedDisplayHandlers = {};
 const std::vector<unsigned> expectedFileTypes = {};
 const std::vector<std::string> expectedStructureTypes = {"talvenor.GenericAnatomicalStructure", "talvenor.GenericASC"};

@@ -1,0 +1,214 @@
+#include "style/ASCDisplayOptions.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+#include "model/AnatomicalStructure.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace Talvenor {
+
+namespace {
+
+using AnatomyPlugin::ContentType;
+using StyleRule = ASCDisplayOptions::StyleRule;
+
+template <class Store>
+const Properties* entryAttributes(const Store& store, const std::string& key)
+{
+	if (!store.has(key))
+		return nullptr;
+	return &store[key].attributes();
+}
+
+// The attributes of the item stored under the key in the store of the content type, or null.
+const Properties* itemAttributesOf(const AnatomicalStructure& structure, ContentType type, const std::string& key)
+{
+	switch (type)
+	{
+	case ContentType::Meshes:
+		return entryAttributes(structure.meshes(), key);
+	case ContentType::PointClouds:
+		return entryAttributes(structure.pointClouds(), key);
+	case ContentType::Keypoints:
+		return entryAttributes(structure.keypoints(), key);
+	case ContentType::Splines:
+		return entryAttributes(structure.splines(), key);
+	case ContentType::Images:
+		return entryAttributes(structure.images(), key);
+	case ContentType::Planes:
+		return entryAttributes(structure.planes(), key);
+	case ContentType::Graphs:
+		return entryAttributes(structure.graphs(), key);
+	case ContentType::Deformations:
+		return entryAttributes(structure.deformations(), key);
+	default:
+		return nullptr;
+	}
+}
+
+// Attributes are read in place rather than copied: nothing below changes them.
+Properties combinedStylesImpl(const std::vector<const StyleRule*>& rules, const AnatomicalStructure* structure,
+	const std::string& identifier, ContentType type, const std::string& key, const std::optional<std::set<std::string>>& pseudoClasses)
+{
+	static const Properties noAttributes;
+	static const std::set<std::string> noPseudoClasses;
+	const Properties* itemAttributes = structure ? itemAttributesOf(*structure, type, key) : nullptr;
+	const Properties& structureAttributes = structure ? structure->attributes() : noAttributes;
+	const auto matching = StyleRule::filter(rules, identifier, structureAttributes, type, key,
+		itemAttributes ? *itemAttributes : noAttributes, pseudoClasses ? *pseudoClasses : noPseudoClasses);
+	if (itemAttributes)
+		return StyleRule::combine(matching, std::cref(*itemAttributes));
+	return StyleRule::combine(matching);
+}
+
+}
+
+ASCDisplayOptions::ASCDisplayOptions()
+{
+	for (ParameterBase* parameter : parameters())
+		if (parameter != &styleSheets)
+			parameter->setRecordDefault(true);
+	initDefaultStyles();
+	setUpDisplayParameters();
+}
+
+ASCDisplayOptions::ASCDisplayOptions(const ASCDisplayOptions& other)
+	: ASCDisplayOptions()
+{
+	*this = other;
+}
+
+ASCDisplayOptions& ASCDisplayOptions::operator=(const ASCDisplayOptions& other)
+{
+	if (this == &other)
+		return *this;
+	{
+		// The source's sheets and parameters are taken as they are: neither mirroring direction
+		// may rewrite one from the other, or the copy would differ from its source wherever the
+		// source's parameters and sheets disagree.
+		SignalBlocker quiet(signalParametersChanged);
+		std::vector<std::unique_ptr<SignalBlocker>> noMirroring;
+		for (const ParameterBase* parameter : parameters())
+			noMirroring.push_back(std::make_unique<SignalBlocker>(parameter->signalValueChanged, m_mirroring));
+		styleSheets = other.styleSheets;
+		meshRenderMode = other.meshRenderMode;
+		meshMaterialMode = other.meshMaterialMode;
+		drawMeshCrossSections = other.drawMeshCrossSections;
+		meshAlpha = other.meshAlpha;
+		showLabels = other.showLabels;
+		showDebugLabels = other.showDebugLabels;
+		showImages = other.showImages;
+		showSplines = other.showSplines;
+		showPointclouds = other.showPointclouds;
+		pointcloudMaterialMode = other.pointcloudMaterialMode;
+		showPlanes = other.showPlanes;
+		graphRenderMode = other.graphRenderMode;
+	}
+	signalParametersChanged.emitSignal();
+	return *this;
+}
+
+ASCDisplayOptions::~ASCDisplayOptions() = default;
+
+bool ASCDisplayOptions::operator==(const ASCDisplayOptions& other) const
+{
+	return meshRenderMode.value() == other.meshRenderMode.value() && meshMaterialMode.value() == other.meshMaterialMode.value()
+		&& drawMeshCrossSections.value() == other.drawMeshCrossSections.value() && meshAlpha.value() == other.meshAlpha.value()
+		&& showImages.value() == other.showImages.value() && showSplines.value() == other.showSplines.value()
+		&& showPointclouds.value() == other.showPointclouds.value()
+		&& pointcloudMaterialMode.value() == other.pointcloudMaterialMode.value() && showPlanes.value() == other.showPlanes.value()
+		&& graphRenderMode.value() == other.graphRenderMode.value();
+}
+
+std::string ASCDisplayOptions::id() const
+{
+	return "ASCDisplayOptions";
+}
+
+void ASCDisplayOptions::configure(const Properties* properties)
+{
+	{
+		// Only the component's own announcement waits; the parameters' signals stay live, so that
+		// loaded values are mirrored into the sheets.
+		SignalBlocker quiet(signalParametersChanged);
+		if (properties)
+		{
+			if (!properties->subPropertiesAll(styleSheets.name()).empty())
+				styleSheets.configure(properties);
+			for (ParameterBase* parameter : parameters())
+				if (parameter != &styleSheets)
+					parameter->configure(properties);
+		}
+	}
+	signalParametersChanged.emitSignal();
+}
+
+void ASCDisplayOptions::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	Configurable::configuration(properties);
+	properties->setParam("version", "1.0");
+	properties->setParamAttributes("version", {{"hidden", "true"}});
+}
+
+std::vector<const StyleRule*> ASCDisplayOptions::allStyles() const
+{
+	std::size_t count = 0;
+	for (const StyleSheet& sheet : styleSheets)
+		if (sheet.enabled.value())
+			count += sheet.styleRules.size();
+	std::vector<const StyleRule*> rules;
+	rules.reserve(count);
+	for (const StyleSheet& sheet : styleSheets)
+		if (sheet.enabled.value())
+			for (const StyleRule& rule : sheet.styleRules)
+				rules.push_back(&rule);
+	return rules;
+}
+
+Properties ASCDisplayOptions::combinedStyles(const AnatomicalStructureCollection& collection, const std::string& identifier,
+	AnatomyPlugin::ContentType type, const std::string& key, const std::optional<std::set<std::string>>& pseudoClasses) const
+{
+	return combinedStylesImpl(allStyles(), collection.anatomicalStructureByIdentifier(identifier), identifier, type, key, pseudoClasses);
+}
+
+Properties ASCDisplayOptions::combinedStyles(const AnatomicalStructure& structure, AnatomyPlugin::ContentType type, const std::string& key,
+	const std::optional<std::set<std::string>>& pseudoClasses) const
+{
+	return combinedStylesImpl(allStyles(), &structure, structure.identifier(), type, key, pseudoClasses);
+}
+
+ASCDisplayOptions::StyleSheet& ASCDisplayOptions::getOrAppendStyleSheet(const std::string& name)
+{
+	for (StyleSheet& sheet : styleSheets)
+		if (sheet.name.value() == name)
+			return sheet;
+	return styleSheets.append(StyleSheet(name));
+}
+
+const ASCDisplayOptions::StyleSheet* ASCDisplayOptions::styleSheet(const std::string& name) const
+{
+	for (const StyleSheet& sheet : styleSheets)
+		if (sheet.name.value() == name)
+			return &sheet;
+	return nullptr;
+}
+
+void ASCDisplayOptions::removeStyleSheetsByName(const std::string& name)
+{
+	const std::size_t count = styleSheets.size();
+	for (std::size_t removed = 0; removed < count; ++removed)
+	{
+		std::size_t index = 0;
+		while (index < styleSheets.size() && styleSheets[index].name.value() != name)
+			++index;
+		if (index == styleSheets.size())
+			return;
+		styleSheets.erase(index);
+	}
+}
+
+}
