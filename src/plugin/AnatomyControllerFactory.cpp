@@ -1,5 +1,8 @@
 #include "plugin/AnatomyControllerFactory.h"
 
+#include "style/InspectStyleSheetsAlgorithm.h"
+#include "style/InspectStyleSheetsController.h"
+
 #include "host/core/AlgorithmController.h"
 
 #include <functional>
@@ -21,7 +24,9 @@ std::pair<std::function<bool(Algorithm*)>, Maker> row(std::function<AlgorithmCon
 
 const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 {
-	static const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>> table = {};
+	static const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>> table = {
+		row<InspectStyleSheetsAlgorithm>([](InspectStyleSheetsAlgorithm* a) -> AlgorithmController* { return new InspectStyleSheetsController(a); }),
+	};
 	return table;
 }
 

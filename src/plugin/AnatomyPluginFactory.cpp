@@ -2,6 +2,7 @@
 
 #include "collections/CombineASCSetAlgorithm.h"
 #include "collections/SplitASCSetAlgorithm.h"
+#include "style/InspectStyleSheetsAlgorithm.h"
 
 namespace Talvenor::AnatomyPlugin {
 
@@ -10,6 +11,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 {
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");
+	registerAlgorithm<InspectStyleSheetsAlgorithm>("InspectStyleSheetsAlgorithm", "Anatomy;Inspect Style Sheets");
 }
 
 AnatomyPluginFactory::~AnatomyPluginFactory() = default;

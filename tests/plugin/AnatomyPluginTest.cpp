@@ -7,6 +7,8 @@
 #include "plugin/ASCDataAnnotationFactory.h"
 #include "plugin/AnatomyControllerFactory.h"
 #include "plugin/AnatomyPlugin.h"
+#include "style/InspectStyleSheetsAlgorithm.h"
+#include "style/InspectStyleSheetsController.h"
 
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
@@ -19,6 +21,8 @@
 #include "host/io/TalvenorFile.h"
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
 
 #include <dlfcn.h>
 
@@ -36,10 +40,12 @@ std::string pluginLibrary()
 const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
 	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
+	"Anatomy.InspectStyleSheetsAlgorithm",
 };
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
+	"Anatomy;Inspect Style Sheets",
 };
 const std::vector<std::string> expectedComponents = {"ASCDisplayOptions"};
 const std::vector<std::string> expectedDisplayHandlers = {};
@@ -131,6 +137,18 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	ASSERT_TRUE(CombineASCSetAlgorithm::createCompatible(two, &combine));
 	std::unique_ptr<Algorithm> owned(combine);
 	EXPECT_EQ(controllers.create(combine), nullptr) << "combining runs without a panel";
+
+	static int argc = 1;
+	static char name[] = "test";
+	static char* argv[] = {name, nullptr};
+	static QApplication application(argc, argv);
+	DataList one;
+	one.add(&a);
+	Algorithm* inspect = nullptr;
+	ASSERT_TRUE(AnatomyPlugin::InspectStyleSheetsAlgorithm::createCompatible(one, &inspect));
+	std::unique_ptr<Algorithm> ownedInspect(inspect);
+	std::unique_ptr<AlgorithmController> controller(controllers.create(inspect));
+	EXPECT_NE(dynamic_cast<AnatomyPlugin::InspectStyleSheetsController*>(controller.get()), nullptr);
 }
 
 TEST(AnatomyPlugin, DataAnnotationFactoryDescribesAndClonesGenericCollections)

@@ -1,0 +1,36 @@
+// Base of the Qt panels of algorithms. A panel derives from QWidget and from this class: an
+// AlgorithmController that receives host signals (its connections end with it) and redraws the
+// host display it was given.
+#pragma once
+
+#include "host/core/AlgorithmController.h"
+#include "host/core/Signal.h"
+#include "host/gui/DisplayWidget.h"
+
+#include <QPointer>
+
+namespace Talvenor {
+
+class Algorithm;
+
+class GuiAlgorithmController
+	: public AlgorithmController
+	, public SignalReceiver
+{
+public:
+	explicit GuiAlgorithmController(Algorithm* algorithm);
+	~GuiAlgorithmController() override;
+
+	// The display the host gave this controller; null when it has none or the display is gone.
+	DisplayWidget* display() const;
+	// The host's choice; a display destroyed later simply leaves the controller without one.
+	void setDisplay(DisplayWidget* display);
+
+	// Redraws the display, when there is one.
+	void updateDisplay() const;
+
+private:
+	QPointer<DisplayWidget> m_display;
+};
+
+}
