@@ -1,0 +1,53 @@
+// Reads and writes triangle meshes as STL files (extension "stl").
+//
+// Reading (default constructor): binary and ASCII STL. A file is binary when its size is exactly
+// 84 bytes plus 50 bytes per triangle of the count it records, whatever its first bytes say
+// (binary headers often begin with "solid" too); otherwise it must be ASCII STL starting with
+// "solid". Corners at the same position become one vertex, so faces share vertices; triangles
+// with two corners at one position are skipped (logged at level 3). The mesh is named after the
+// file (its name without the final extension) and has the identity matrix: STL has no pose.
+//
+// Writing (constructor on a data list holding exactly one Mesh): binary STL of the mesh's faces
+// in world coordinates, i.e. every vertex mapped by the mesh's matrixToWorld(). STL cannot carry
+// a pose, so this is what keeps a mesh where it was: reading the file back gives a mesh with the
+// identity matrix whose vertices are the world positions of the original (to 32-bit float
+// precision). Vertices used by no face are not written. The file is written beside the target
+// and renamed, so a failed write leaves no partial file.
+//
+// compute() ends with status 0 (Success) or 1 (Error, with a level-4 message in
+// "Core.IoAlgorithm"); a failed read hands out nothing.
+#pragma once
+
+#include "host/core/DataList.h"
+#include "host/core/IoAlgorithm.h"
+#include "host/core/OwningDataList.h"
+
+#include <string>
+#include <vector>
+
+namespace Talvenor {
+
+class MeshIoAlgorithm : public IoAlgorithm
+{
+public:
+	MeshIoAlgorithm();
+	explicit MeshIoAlgorithm(const DataList& data);
+	~MeshIoAlgorithm() override;
+
+	void compute() override;
+	// The mesh of the last successful read, once.
+	OwningDataList takeOutput() override;
+
+	std::vector<std::string> supportedFileExtensions() const override;
+	// Writing: the mesh's name with ".stl", made portable; reading: empty.
+	std::string suggestedSaveFileName() const override;
+
+private:
+	void read(const Filesystem::Path& path);
+	void write(const Filesystem::Path& path);
+
+	DataList m_input;
+	OwningDataList m_output;
+};
+
+}

@@ -1,0 +1,72 @@
+// Reads and writes image sets as single-file NIfTI-1 images (".nii", or ".nii.gz" compressed).
+//
+// Constructed on an image set it writes that set; constructed on null it reads.
+//
+// Layout: the images of a set are the fourth dimension (time) and the channels the fifth (with
+// the intent "vector"), so a set is written only when all its images share one descriptor and
+// one pose. Pixel types: 8-, 16- and 32-bit signed and unsigned integers, 32- and 64-bit floats
+// (half-float images are written as 32-bit floats). Reading also accepts RGB24 and RGBA32 as
+// unsigned 8-bit images of 3 and 4 channels. A label map (modality LabelMap, one channel) is
+// written with the intent "label" and read back as one.
+//
+// Placement: the world of the host is NIfTI's world (x, y, z as they are, no axis flips). Voxel
+// (i, j, k) has its centre at matrixToWorld · pixelToImage(i, j, k) (see ImageDescriptor for the
+// centred image coordinates); that voxel-to-world matrix is written as the sform and, when it is
+// a rotation (or rotation with reflection) times the spacing plus a translation, also as the
+// qform; otherwise the qform code is 0 ("unknown"), since a qform cannot express shear or
+// scaling. pixdim holds the spacing. Reading takes the sform when its code is set, else the
+// qform, and gives back matrixToWorld = voxel-to-world · imageToPixel. NIfTI-1 stores these as
+// 32-bit floats, so a round trip keeps matrices and spacing to float precision.
+//
+// Values: the element mapping value = stored / scale - shift is written as scl_slope = 1 / scale
+// and scl_inter = -shift (float), and read back the same way; a slope of 0 means no scaling.
+// Spacing in millimetres (isMetric) is written with the unit "mm"; files in metres or microns
+// are converted to millimetres, files without a unit give non-metric spacing.
+//
+// compute() ends with status 0 (Success) or 1 (Error, with a level-4 message in
+// "Core.IoAlgorithm"). Reading refuses headers that are not single-file NIfTI-1, dimensions
+// that are not positive, more than five dimensions, unsupported data types, images larger than
+// maxBytes and files shorter than their header says. A write goes to a file beside the target
+// that is renamed at the end, so a failed write leaves no partial file.
+#pragma once
+
+#include "host/core/IoAlgorithm.h"
+#include "host/core/OwningDataList.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Talvenor {
+
+class SharedImageSet;
+
+class NiftiIoAlgorithm : public IoAlgorithm
+{
+public:
+	// Largest image data read or written, in bytes.
+	static constexpr std::uint64_t maxBytes = std::uint64_t(16) << 30;
+
+	// Reading when images is null; otherwise writing the set, which must outlive the algorithm.
+	explicit NiftiIoAlgorithm(const SharedImageSet* images = nullptr);
+	~NiftiIoAlgorithm() override;
+
+	void compute() override;
+	// The image set of the last successful read, once.
+	OwningDataList takeOutput() override;
+
+	std::vector<std::string> supportedFileExtensions() const override;
+	// Writing: the set's name with ".nii", made portable; reading: empty.
+	std::string suggestedSaveFileName() const override;
+	// A reading algorithm claims names ending in ".nii" or ".nii.gz" (any case).
+	bool canLoad(const Filesystem::Path& path) const override;
+
+private:
+	void read(const Filesystem::Path& path);
+	void write(const Filesystem::Path& path);
+
+	const SharedImageSet* m_input;
+	OwningDataList m_output;
+};
+
+}

@@ -1,0 +1,630 @@
+#include "host/io/ZipArchive.h"
+
+#include "host/core/Log.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace Talvenor::Compression::zip {
+
+namespace {
+
+const char* kCategory = "Core.ZipArchive";
+
+// The bytes of an archive with no entries: only the end-of-central-directory record.
+constexpr std::array<char, 22> kEmptyArchive = {'P', 'K', 5, 6};
+
+void logError(const std::string& message)
+{
+	Log::error(kCategory, message);
+}
+
+std::string quoted(const std::string& text)
+{
+	return "'" + text + "'";
+}
+
+std::uint32_t little32(const unsigned char* p)
+{
+	return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::uint16_t little16(const unsigned char* p)
+{
+	return std::uint16_t(p[0] | p[1] << 8);
+}
+
+std::uint64_t little64(const unsigned char* p)
+{
+	return std::uint64_t(little32(p)) | std::uint64_t(little32(p + 4)) << 32;
+}
+
+bool readAt(std::ifstream& in, std::uint64_t offset, std::size_t size, std::vector<unsigned char>& out)
+{
+	out.resize(size);
+	in.clear();
+	in.seekg(static_cast<std::streamoff>(offset));
+	in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+	return in && static_cast<std::size_t>(in.gcount()) == size;
+}
+
+// The entry names of the central directory as stored, byte for byte. libzip hands out names as C
+// strings with NUL bytes replaced by blanks, so this is the only place where a NUL shows.
+std::optional<std::vector<std::string>> rawEntryNames(const fs::path& path)
+{
+	std::error_code ec;
+	const std::uint64_t fileSize = fs::file_size(path, ec);
+	if (ec || fileSize < 22)
+		return std::nullopt;
+	std::ifstream in(path, std::ios::binary);
+	const std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, 22 + 0xFFFF));
+	const std::uint64_t tailStart = fileSize - tailSize;
+	std::vector<unsigned char> tail;
+	if (!readAt(in, tailStart, tailSize, tail))
+		return std::nullopt;
+	std::size_t end = tailSize - 22 + 1;
+	std::optional<std::size_t> eocd;
+	while (end-- > 0)
+		if (little32(&tail[end]) == 0x06054b50 && end + 22 + little16(&tail[end + 20]) <= tailSize)
+		{
+			eocd = end;
+			break;
+		}
+	if (!eocd)
+		return std::nullopt;
+	const unsigned char* record = &tail[*eocd];
+	std::uint64_t count = little16(record + 10);
+	std::uint64_t cdSize = little32(record + 12);
+	std::uint64_t cdOffset = little32(record + 16);
+	const std::uint64_t eocdPosition = tailStart + *eocd;
+	if (count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF)
+	{
+		std::vector<unsigned char> locator, zip64;
+		if (eocdPosition < 20 || !readAt(in, eocdPosition - 20, 20, locator) || little32(locator.data()) != 0x07064b50)
+			return std::nullopt;
+		const std::uint64_t zip64Position = little64(locator.data() + 8);
+		if (zip64Position > eocdPosition || !readAt(in, zip64Position, 56, zip64) || little32(zip64.data()) != 0x06064b50)
+			return std::nullopt;
+		count = little64(zip64.data() + 32);
+		cdSize = little64(zip64.data() + 40);
+		cdOffset = little64(zip64.data() + 48);
+	}
+	if (cdOffset > eocdPosition || cdSize > eocdPosition - cdOffset || count > ZipArchive::maxEntries || count > cdSize / 46)
+		return std::nullopt;
+	std::vector<unsigned char> directory;
+	if (!readAt(in, cdOffset, static_cast<std::size_t>(cdSize), directory))
+		return std::nullopt;
+	std::vector<std::string> names;
+	names.reserve(static_cast<std::size_t>(count));
+	std::size_t pos = 0;
+	for (std::uint64_t i = 0; i < count; ++i)
+	{
+		if (directory.size() - pos < 46 || little32(&directory[pos]) != 0x02014b50)
+			return std::nullopt;
+		const std::size_t nameLength = little16(&directory[pos + 28]);
+		const std::size_t rest = nameLength + little16(&directory[pos + 30]) + little16(&directory[pos + 32]);
+		if (directory.size() - pos - 46 < rest)
+			return std::nullopt;
+		names.emplace_back(reinterpret_cast<const char*>(&directory[pos + 46]), nameLength);
+		pos += 46 + rest;
+	}
+	return names;
+}
+
+bool isSymlink(const fs::path& path)
+{
+	std::error_code ec;
+	return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+}
+
+struct ZipArchive::Impl
+{
+	Filesystem::Path path;
+	int policy = OpenExisting;
+	zip_t* archive = nullptr;
+	bool additionFailed = false;
+	std::optional<bool> closeResult;
+
+	std::string libraryError() const { return zip_strerror(archive); }
+
+	struct Entry
+	{
+		zip_uint64_t index = 0;
+		std::string name;
+		zip_uint64_t size = 0;
+	};
+
+	// Every entry with its checks passed, or empty (logged) when one fails.
+	std::optional<std::vector<Entry>> checkedEntries() const;
+	bool extractEntry(const Entry& entry, const fs::path& target) const;
+	bool addFile(const std::string& name, const fs::path& file, int algorithm, int level);
+	bool addTree(const std::string& name, const fs::path& folder, int algorithm, int level);
+	bool failAddition(const std::string& message);
+};
+
+bool ZipArchive::isSafeEntryName(std::string_view name)
+{
+	if (name.empty() || name.size() > 4096 || name.front() == '/')
+		return false;
+	if (name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+		return false;
+	if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
+		return false;
+	if (name.back() == '/')
+		name.remove_suffix(1);
+	std::size_t start = 0;
+	while (true)
+	{
+		const std::size_t slash = name.find('/', start);
+		const std::string_view component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+		if (component.empty() || component == "." || component == "..")
+			return false;
+		if (slash == std::string_view::npos)
+			return true;
+		start = slash + 1;
+	}
+}
+
+ZipArchive::ZipArchive(const Filesystem::Path& path, int policy)
+	: m_impl(std::make_unique<Impl>())
+{
+	m_impl->path = path;
+	m_impl->policy = policy;
+	if (policy != OpenExisting && policy != CreateOrOverwrite)
+	{
+		logError("Cannot open the zip archive " + quoted(path.string()) + ": unknown policy " + std::to_string(policy));
+		return;
+	}
+	if (policy == OpenExisting && !path.isFile())
+	{
+		logError("Cannot open the zip archive " + quoted(path.string()) + ": no such file");
+		return;
+	}
+	const Filesystem::Path folder = path.native().parent_path().empty() ? Filesystem::Path(".") : path.parentPath();
+	if (policy == CreateOrOverwrite && (path.empty() || path.isDirectory() || !folder.isDirectory()))
+	{
+		logError("Cannot create the zip archive " + quoted(path.string()) + ": not a file location in an existing folder");
+		return;
+	}
+	int error = 0;
+	// The consistency checks refuse, among others, archives with a name twice and local headers
+	// that contradict the central directory.
+	const int flags = policy == OpenExisting ? ZIP_CHECKCONS : ZIP_CREATE | ZIP_TRUNCATE;
+	m_impl->archive = zip_open(path.string().c_str(), flags, &error);
+	if (!m_impl->archive)
+	{
+		zip_error_t zipError;
+		zip_error_init_with_code(&zipError, error);
+		logError("Cannot open the zip archive " + quoted(path.string()) + ": " + zip_error_strerror(&zipError));
+		zip_error_fini(&zipError);
+	}
+}
+
+ZipArchive::~ZipArchive()
+{
+	if (isOpen())
+		close();
+}
+
+bool ZipArchive::isOpen() const
+{
+	return m_impl->archive != nullptr;
+}
+
+const Filesystem::Path& ZipArchive::path() const
+{
+	return m_impl->path;
+}
+
+std::vector<std::string> ZipArchive::entries() const
+{
+	std::vector<std::string> names;
+	if (!isOpen())
+		return names;
+	const zip_int64_t count = zip_get_num_entries(m_impl->archive, 0);
+	for (zip_int64_t i = 0; i < count; ++i)
+		if (const char* name = zip_get_name(m_impl->archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS))
+			names.emplace_back(name);
+	return names;
+}
+
+std::optional<ByteBuffer> ZipArchive::extractSingle(const std::string& name) const
+{
+	if (!isOpen())
+	{
+		logError("Cannot read " + quoted(name) + " from the zip archive " + quoted(m_impl->path.string()) + ": the archive is not open");
+		return std::nullopt;
+	}
+	const std::string where = quoted(name) + " from the zip archive " + quoted(m_impl->path.string());
+	const zip_int64_t index = name.empty() || name.back() == '/' ? -1 : zip_name_locate(m_impl->archive, name.c_str(), ZIP_FL_ENC_GUESS);
+	if (index < 0)
+	{
+		logError("Cannot read " + where + ": no such file entry");
+		return std::nullopt;
+	}
+	zip_stat_t stat;
+	zip_stat_init(&stat);
+	if (zip_stat_index(m_impl->archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+	{
+		logError("Cannot read " + where + ": " + m_impl->libraryError());
+		return std::nullopt;
+	}
+	if (stat.size > maxEntrySize)
+	{
+		logError("Cannot read " + where + ": its size of " + std::to_string(stat.size) + " bytes exceeds the limit");
+		return std::nullopt;
+	}
+	zip_file_t* file = zip_fopen_index(m_impl->archive, static_cast<zip_uint64_t>(index), 0);
+	if (!file)
+	{
+		logError("Cannot read " + where + ": " + m_impl->libraryError());
+		return std::nullopt;
+	}
+	ByteBuffer bytes(static_cast<std::size_t>(stat.size));
+	zip_uint64_t done = 0;
+	std::string failure;
+	while (done < stat.size)
+	{
+		const zip_int64_t got = zip_fread(file, bytes.data() + done, stat.size - done);
+		if (got <= 0)
+		{
+			failure = got < 0 ? zip_file_strerror(file) : "the entry ends early";
+			break;
+		}
+		done += static_cast<zip_uint64_t>(got);
+	}
+	char probe = 0;
+	if (failure.empty() && zip_fread(file, &probe, 1) != 0)
+		failure = "the entry is longer than recorded or damaged";
+	zip_fclose(file);
+	if (!failure.empty())
+	{
+		logError("Cannot read " + where + ": " + failure);
+		return std::nullopt;
+	}
+	return bytes;
+}
+
+std::optional<std::vector<ZipArchive::Impl::Entry>> ZipArchive::Impl::checkedEntries() const
+{
+	const std::string where = "Refusing to extract the zip archive " + quoted(path.string()) + ": ";
+	const zip_int64_t count = zip_get_num_entries(archive, 0);
+	if (count < 0 || static_cast<std::uint64_t>(count) > maxEntries)
+	{
+		logError(where + "too many entries");
+		return std::nullopt;
+	}
+	const zip_int64_t stored = zip_get_num_entries(archive, ZIP_FL_UNCHANGED);
+	if (stored > 0)
+	{
+		const auto raw = rawEntryNames(path.native());
+		if (!raw || static_cast<zip_int64_t>(raw->size()) != stored)
+		{
+			logError(where + "its central directory cannot be read");
+			return std::nullopt;
+		}
+		for (const std::string& name : *raw)
+			if (name.find('\0') != std::string::npos)
+			{
+				logError(where + "the entry name " + quoted(name.substr(0, name.find('\0'))) + " contains a NUL byte");
+				return std::nullopt;
+			}
+	}
+	std::vector<Entry> entries;
+	std::uint64_t total = 0;
+	for (zip_int64_t i = 0; i < count; ++i)
+	{
+		zip_stat_t stat;
+		zip_stat_init(&stat);
+		if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
+			!(stat.valid & ZIP_STAT_SIZE))
+		{
+			logError(where + "entry " + std::to_string(i) + " cannot be read: " + libraryError());
+			return std::nullopt;
+		}
+		const std::string name = stat.name;
+		if (!isSafeEntryName(name))
+		{
+			logError(where + "the entry name " + quoted(name) + " is not a plain relative path");
+			return std::nullopt;
+		}
+		if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+		{
+			logError(where + "the entry " + quoted(name) + " is encrypted");
+			return std::nullopt;
+		}
+		if ((stat.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(static_cast<zip_int32_t>(stat.comp_method), 0))
+		{
+			logError(where + "the entry " + quoted(name) + " uses an unsupported compression method");
+			return std::nullopt;
+		}
+		if (stat.size > maxEntrySize || stat.size > maxTotalSize - total)
+		{
+			logError(where + "the entry " + quoted(name) + " of " + std::to_string(stat.size) + " bytes exceeds the size limits");
+			return std::nullopt;
+		}
+		total += stat.size;
+		entries.push_back({static_cast<zip_uint64_t>(i), name, stat.size});
+	}
+	return entries;
+}
+
+bool ZipArchive::Impl::extractEntry(const Entry& entry, const fs::path& target) const
+{
+	const std::string where = "Cannot extract " + quoted(entry.name) + " from the zip archive " + quoted(path.string()) + ": ";
+	std::ofstream out(target, std::ios::binary | std::ios::trunc);
+	if (!out)
+	{
+		logError(where + "cannot write " + quoted(target.string()));
+		return false;
+	}
+	zip_file_t* file = zip_fopen_index(archive, entry.index, 0);
+	if (!file)
+	{
+		logError(where + libraryError());
+		return false;
+	}
+	std::vector<char> buffer(std::size_t(1) << 20);
+	zip_uint64_t done = 0;
+	std::string failure;
+	while (true)
+	{
+		const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+		if (got < 0)
+		{
+			failure = zip_file_strerror(file);
+			break;
+		}
+		if (got == 0)
+			break;
+		done += static_cast<zip_uint64_t>(got);
+		if (done > entry.size)
+		{
+			failure = "the entry is longer than recorded";
+			break;
+		}
+		out.write(buffer.data(), got);
+	}
+	zip_fclose(file);
+	if (failure.empty() && done != entry.size)
+		failure = "the entry ends early";
+	out.close();
+	if (failure.empty() && !out)
+		failure = "cannot write " + quoted(target.string());
+	if (!failure.empty())
+	{
+		logError(where + failure);
+		return false;
+	}
+	return true;
+}
+
+bool ZipArchive::extractAll(const Filesystem::Directory& target) const
+{
+	if (!isOpen())
+	{
+		logError("Cannot extract the zip archive " + quoted(m_impl->path.string()) + ": the archive is not open");
+		return false;
+	}
+	const auto entries = m_impl->checkedEntries();
+	if (!entries)
+		return false;
+	const fs::path root = target.path().native();
+	if (target.path().empty() || isSymlink(root) || !Filesystem::createDirectories(target.path()))
+	{
+		logError("Cannot extract the zip archive " + quoted(m_impl->path.string()) + " into " + quoted(target.path().string()));
+		return false;
+	}
+
+	// What this call created, so that a failure can take it back, newest first.
+	std::vector<fs::path> created;
+	const auto rollBack = [&created]() {
+		std::error_code ec;
+		for (auto it = created.rbegin(); it != created.rend(); ++it)
+			fs::remove(*it, ec);
+		return false;
+	};
+	// Creates the folders of a relative path one by one below the root, never through a link.
+	const auto makeFolders = [&](const fs::path& relative) {
+		fs::path current = root;
+		for (const fs::path& component : relative)
+		{
+			current /= component;
+			std::error_code ec;
+			const fs::file_status status = fs::symlink_status(current, ec);
+			if (fs::is_directory(status))
+				continue;
+			if (fs::exists(status) || !fs::create_directory(current, ec) || ec)
+			{
+				logError("Cannot extract the zip archive " + quoted(m_impl->path.string()) + ": cannot create the folder " + quoted(current.string()));
+				return false;
+			}
+			created.push_back(current);
+		}
+		return true;
+	};
+
+	for (const Impl::Entry& entry : *entries)
+	{
+		const bool isFolder = entry.name.back() == '/';
+		const fs::path relative(isFolder ? entry.name.substr(0, entry.name.size() - 1) : entry.name);
+		if (!makeFolders(isFolder ? relative : relative.parent_path()))
+			return rollBack();
+		if (isFolder)
+			continue;
+		const fs::path file = root / relative;
+		std::error_code ec;
+		const fs::file_status status = fs::symlink_status(file, ec);
+		if (fs::exists(status) && !fs::is_regular_file(status))
+		{
+			logError("Cannot extract " + quoted(entry.name) + " from the zip archive " + quoted(m_impl->path.string()) + ": " + quoted(file.string()) +
+				" exists and is not a regular file");
+			return rollBack();
+		}
+		if (!fs::exists(status))
+			created.push_back(file);
+		if (!m_impl->extractEntry(entry, file))
+			return rollBack();
+	}
+	return true;
+}
+
+bool ZipArchive::Impl::failAddition(const std::string& message)
+{
+	additionFailed = true;
+	logError(message);
+	return false;
+}
+
+bool ZipArchive::Impl::addFile(const std::string& name, const fs::path& file, int algorithm, int level)
+{
+	const std::string where = "Cannot add " + quoted(file.string()) + " to the zip archive " + quoted(path.string()) + ": ";
+	std::error_code ec;
+	const std::uint64_t size = fs::file_size(file, ec);
+	if (ec || !std::ifstream(file, std::ios::binary))
+		return failAddition(where + "the file cannot be read");
+	if (size > maxEntrySize)
+		return failAddition(where + "the file is larger than the limit of an entry");
+	zip_source_t* source = zip_source_file(archive, file.string().c_str(), 0, 0);
+	if (!source)
+		return failAddition(where + libraryError());
+	const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+	if (index < 0)
+	{
+		zip_source_free(source);
+		return failAddition(where + libraryError());
+	}
+	if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), algorithm == Deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+			static_cast<zip_uint32_t>(level)) != 0)
+		return failAddition(where + libraryError());
+	return true;
+}
+
+bool ZipArchive::Impl::addTree(const std::string& name, const fs::path& folder, int algorithm, int level)
+{
+	if (zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8) < 0)
+		return failAddition("Cannot add " + quoted(folder.string()) + " to the zip archive " + quoted(path.string()) + ": " + libraryError());
+	std::error_code ec;
+	std::vector<fs::path> children;
+	for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+		children.push_back(it->path());
+	if (ec)
+		return failAddition("Cannot add " + quoted(folder.string()) + " to the zip archive " + quoted(path.string()) + ": the folder cannot be read");
+	std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+	for (const fs::path& child : children)
+	{
+		const std::string childName = name + child.filename().string();
+		const fs::file_status status = fs::symlink_status(child, ec);
+		if (!isSafeEntryName(childName))
+			return failAddition("Cannot add " + quoted(child.string()) + " to the zip archive " + quoted(path.string()) + ": " + quoted(childName) +
+				" is not a plain relative entry name");
+		if (fs::is_regular_file(status))
+		{
+			if (!addFile(childName, child, algorithm, level))
+				return false;
+		}
+		else if (fs::is_directory(status))
+		{
+			if (!addTree(childName + "/", child, algorithm, level))
+				return false;
+		}
+		else
+			return failAddition("Cannot add " + quoted(child.string()) + " to the zip archive " + quoted(path.string()) + ": not a regular file or folder");
+	}
+	return true;
+}
+
+bool ZipArchive::add(const Filesystem::Path& path, int algorithm, int level)
+{
+	if (!isOpen())
+	{
+		logError("Cannot add " + quoted(path.string()) + " to the zip archive " + quoted(m_impl->path.string()) + ": the archive is not open");
+		return false;
+	}
+	const std::string where = "Cannot add " + quoted(path.string()) + " to the zip archive " + quoted(m_impl->path.string()) + ": ";
+	if (algorithm != Store && algorithm != Deflate)
+		return m_impl->failAddition(where + "unknown compression algorithm " + std::to_string(algorithm));
+	if (level < 0 || level > 9)
+		return m_impl->failAddition(where + "compression level " + std::to_string(level) + " outside 0 to 9");
+	fs::path source = path.native().lexically_normal();
+	if (!source.has_filename())
+		source = source.parent_path();
+	const std::string name = source.filename().string();
+	if (!isSafeEntryName(name))
+		return m_impl->failAddition(where + "the path has no plain file name");
+	std::error_code ec;
+	const fs::file_status status = fs::symlink_status(source, ec);
+	if (fs::is_regular_file(status))
+		return m_impl->addFile(name, source, algorithm, level);
+	if (fs::is_directory(status))
+		return m_impl->addTree(name + "/", source, algorithm, level);
+	return m_impl->failAddition(where + (fs::exists(status) ? "not a regular file or folder" : "no such file or folder"));
+}
+
+bool ZipArchive::close()
+{
+	if (m_impl->closeResult)
+		return *m_impl->closeResult;
+	if (!isOpen())
+	{
+		m_impl->closeResult = false;
+		return false;
+	}
+	const std::string where = "The zip archive " + quoted(m_impl->path.string()) + " was not written: ";
+	bool result = true;
+	if (m_impl->additionFailed)
+	{
+		zip_discard(m_impl->archive);
+		logError(where + "an addition failed");
+		result = false;
+	}
+	else if (m_impl->policy == CreateOrOverwrite && zip_get_num_entries(m_impl->archive, 0) == 0)
+	{
+		// libzip removes an archive without entries instead of writing one.
+		zip_discard(m_impl->archive);
+		const fs::path target = m_impl->path.native();
+		fs::path temporary = target;
+		temporary += ".partial";
+		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+		out.write(kEmptyArchive.data(), kEmptyArchive.size());
+		out.close();
+		std::error_code ec;
+		if (out)
+			fs::rename(temporary, target, ec);
+		if (!out || ec)
+		{
+			fs::remove(temporary, ec);
+			logError(where + "cannot write the file");
+			result = false;
+		}
+	}
+	else if (zip_close(m_impl->archive) != 0)
+	{
+		logError(where + m_impl->libraryError());
+		zip_discard(m_impl->archive);
+		result = false;
+	}
+	m_impl->archive = nullptr;
+	m_impl->closeResult = result;
+	return result;
+}
+
+void ZipArchive::discard()
+{
+	if (!isOpen())
+		return;
+	zip_discard(m_impl->archive);
+	m_impl->archive = nullptr;
+	m_impl->closeResult = false;
+}
+
+}

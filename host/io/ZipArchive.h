@@ -1,0 +1,97 @@
+// A zip archive on disk (libzip underneath): reading entries into memory or into a folder, and
+// adding files and folder trees. Nothing here throws: failures are logged at level 4 in the
+// category "Core.ZipArchive" and reported as false or empty results.
+//
+// Entry names are "/"-separated paths relative to the archive's root; folders are stored as
+// entries ending in "/". Reading refuses names that could leave the target folder (absolute
+// names, ".." or "." components, empty components, backslashes, drive prefixes, NUL bytes) and
+// entries too large to be plausible (see the limits below), both for the whole archive before
+// anything is written.
+//
+// Additions are collected and written when the archive is closed: close() replaces the file at
+// the path as a whole (libzip writes beside it and renames), or leaves it untouched when the
+// commit fails or any addition failed. The destructor closes an archive that is still open.
+#pragma once
+
+#include "host/core/ByteBuffer.h"
+#include "host/core/Filesystem.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Talvenor::Compression::zip {
+
+class ZipArchive
+{
+public:
+	enum Policy : int
+	{
+		OpenExisting = 0,       // the archive must exist; additions are written on close()
+		CreateOrOverwrite = 1   // starts empty; close() replaces an existing file
+	};
+
+	enum CompressionAlgorithm : int
+	{
+		Store = 0,
+		Deflate = 1
+	};
+
+	// Limits of what is read or added: bytes of one entry, bytes of all entries together and
+	// the number of entries.
+	static constexpr std::uint64_t maxEntrySize = std::uint64_t(4) << 30;
+	static constexpr std::uint64_t maxTotalSize = std::uint64_t(16) << 30;
+	static constexpr std::uint64_t maxEntries = 1000000;
+
+	// Opens or creates the archive; check isOpen(). A policy other than 0 or 1 is refused.
+	ZipArchive(const Filesystem::Path& path, int policy);
+	// Closes the archive when neither close() nor discard() ran (a failure is only logged).
+	~ZipArchive();
+	ZipArchive(const ZipArchive&) = delete;
+	ZipArchive& operator=(const ZipArchive&) = delete;
+
+	bool isOpen() const;
+	const Filesystem::Path& path() const;
+
+	// Names of the entries in archive order, pending additions included.
+	std::vector<std::string> entries() const;
+
+	// The bytes of the file entry with exactly this name; empty when there is none, when it is a
+	// folder, or when it cannot be read or is larger than maxEntrySize.
+	std::optional<ByteBuffer> extractSingle(const std::string& name) const;
+
+	// Writes every entry below the target folder (created when missing), folders included. The
+	// whole archive is checked first: one unsafe name, an encrypted entry, an unsupported
+	// compression method or a size over the limits refuses it with nothing written (an archive
+	// holding a name twice does not even open). A failure while writing removes what this call
+	// wrote. Existing files of the same names are replaced; symbolic links met on the way are
+	// never followed (refused).
+	bool extractAll(const Filesystem::Directory& target) const;
+
+	// Adds a regular file under its file name, or a folder under its name followed by "/" and
+	// everything below it, sorted by name, under "<folder>/<relative path>". Symbolic links and
+	// other special files are refused, as are files over maxEntrySize and names that reading
+	// would refuse. algorithm: 0 store, 1 deflate; level: 0 the library's default, 1 to 9.
+	// A failed addition marks the archive as failed: close() then writes nothing and answers
+	// false.
+	bool add(const Filesystem::Path& path, int algorithm = Deflate, int level = 0);
+
+	// Writes the pending additions (an archive created empty is written as an empty archive) and
+	// closes. False, with the file at the path unchanged, when an addition failed or the commit
+	// failed. Later calls answer the first call's result.
+	bool close();
+	// Closes without writing anything.
+	void discard();
+
+	// Whether reading accepts this entry name (a trailing "/" marks a folder).
+	static bool isSafeEntryName(std::string_view name);
+
+private:
+	struct Impl;
+	std::unique_ptr<Impl> m_impl;
+};
+
+}

@@ -1,0 +1,412 @@
+#include "PythonRunner.h"
+
+#include "host/core/Filesystem.h"
+#include "host/core/Log.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/NiftiIoAlgorithm.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Talvenor;
+
+namespace {
+
+Eigen::Matrix4d rotatedPose()
+{
+	const Eigen::Affine3d pose = Eigen::Translation3d(12.5, -30.0, 7.25) * Eigen::AngleAxisd(0.9, Eigen::Vector3d(1, -2, 0.5).normalized());
+	return pose.matrix();
+}
+
+// A stored value for element e that reaches the limits of integer types and needs every bit of
+// float and double.
+double patternValue(PixelType type, std::int64_t e)
+{
+	switch (type)
+	{
+	case PixelFloat:
+	case PixelHalfFloat: return static_cast<double>(static_cast<float>(e * 0.37 - 5.5));
+	case PixelDouble: return e / 3.0 - 7.0;
+	default: break;
+	}
+	static const double limits[][2] = {{-128, 127}, {0, 255}, {-32768, 32767}, {0, 65535}, {-2147483648.0, 2147483647.0}, {0, 4294967295.0}};
+	const auto& range = limits[type - PixelByte];
+	switch (e % 4)
+	{
+	case 0: return range[0];
+	case 1: return range[1];
+	default: return range[0] + static_cast<double>((e * 37) % 101);
+	}
+}
+
+std::unique_ptr<SharedImageSet> makeSet(PixelType type, int channels = 1, int frames = 1, const Eigen::Matrix4d& pose = rotatedPose())
+{
+	ImageDescriptor descriptor(type, 5, 4, 3, channels);
+	descriptor.setSpacing(Eigen::Vector3d(0.5, 1.25, 2.0), true);
+	auto set = std::make_unique<SharedImageSet>();
+	for (int frame = 0; frame < frames; ++frame)
+	{
+		std::unique_ptr<MemImage> mem = MemImage::create(descriptor);
+		for (std::int64_t e = 0; e < descriptor.numberOfElements(); ++e)
+			mem->setElement(e, patternValue(type, e + 1000 * frame));
+		auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
+		image->setMatrixToWorld(pose);
+		set->add(std::move(image));
+	}
+	set->setName("image");
+	return set;
+}
+
+// The voxel-to-world matrix that must land in the file: voxel centres at matrixToWorld ·
+// pixelToImage.
+Eigen::Matrix4d voxelToWorld(const SharedImage& image)
+{
+	return image.matrixToWorld() * image.descriptor().pixelToImageMatrix();
+}
+
+class NiftiIoAlgorithmTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { ASSERT_TRUE(folder.valid()); }
+
+	std::string path(const std::string& name) const { return (folder.path() / name).string(); }
+
+	std::string readFile(const std::string& name) const
+	{
+		std::ifstream in(path(name), std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	}
+
+	void writeFile(const std::string& name, const std::string& bytes) const
+	{
+		std::ofstream out(path(name), std::ios::binary);
+		out << bytes;
+	}
+
+	int write(const SharedImageSet& set, const std::string& name)
+	{
+		NiftiIoAlgorithm writer(&set);
+		EXPECT_EQ(writer.ioMode(), IoAlgorithm::Write);
+		writer.setLocation(path(name));
+		writer.compute();
+		return writer.status();
+	}
+
+	std::unique_ptr<SharedImageSet> read(const std::string& name, bool expectSuccess = true)
+	{
+		Log::CaptureSink sink;
+		NiftiIoAlgorithm reader(nullptr);
+		EXPECT_EQ(reader.ioMode(), IoAlgorithm::Read);
+		reader.setLocation(path(name));
+		reader.compute();
+		OwningDataList output = reader.takeOutput();
+		if (!expectSuccess)
+		{
+			EXPECT_EQ(reader.status(), Algorithm::Error) << name;
+			EXPECT_EQ(output.size(), 0) << name;
+			EXPECT_GE(sink.count(Log::Error), 1) << name;
+			return nullptr;
+		}
+		EXPECT_EQ(reader.status(), Algorithm::Success) << name;
+		EXPECT_EQ(sink.count(Log::Error), 0) << name;
+		auto images = output.extractAllImages(0, 0);
+		EXPECT_EQ(images.size(), 1u) << name;
+		if (images.size() != 1)
+			return nullptr;
+		return std::unique_ptr<SharedImageSet>(dynamic_cast<SharedImageSet*>(images.front().release()));
+	}
+
+	// Same images: descriptors (spacing to float precision), poses to float precision, elements
+	// bit for bit.
+	static void expectSameImages(const SharedImageSet& expected, const SharedImageSet& actual)
+	{
+		ASSERT_EQ(actual.size(), expected.size());
+		for (int i = 0; i < expected.size(); ++i)
+		{
+			const SharedImage& a = *actual.get(i);
+			const SharedImage& e = *expected.get(i);
+			const ImageDescriptor& ad = a.descriptor();
+			const ImageDescriptor& ed = e.descriptor();
+			EXPECT_EQ(ad.pixelType, ed.pixelType == PixelHalfFloat ? PixelFloat : ed.pixelType);
+			EXPECT_EQ(ad.dimensions(), ed.dimensions());
+			EXPECT_EQ(ad.channels, ed.channels);
+			EXPECT_LT((ad.spacing - ed.spacing).norm(), 1e-6);
+			EXPECT_EQ(ad.isMetric, ed.isMetric);
+			EXPECT_NEAR(ad.shift, ed.shift, 1e-6 * std::max(1.0, std::abs(ed.shift)));
+			EXPECT_NEAR(ad.scale, ed.scale, 1e-6 * std::abs(ed.scale));
+			EXPECT_LT((a.matrixToWorld() - e.matrixToWorld()).cwiseAbs().maxCoeff(), 1e-5) << a.matrixToWorld() << "\n\n" << e.matrixToWorld();
+			const Eigen::Vector3d firstVoxel = e.matrixToWorld().topLeftCorner<3, 3>() * ed.pixelToImage(Eigen::Vector3d::Zero()) + e.matrixToWorld().topRightCorner<3, 1>();
+			EXPECT_LT((a.descriptorWorld().pixelToWorld(Eigen::Vector3d::Zero()) - firstVoxel).norm(), 1e-5);
+			ASSERT_EQ(a.mem()->byteSize(), e.mem()->byteSize());
+			EXPECT_EQ(std::memcmp(a.mem()->data(), e.mem()->data(), static_cast<std::size_t>(e.mem()->byteSize())), 0) << "elements differ";
+		}
+	}
+
+	Filesystem::TemporaryDirectory folder;
+};
+
+class NiftiPixelTypes
+	: public NiftiIoAlgorithmTest
+	, public ::testing::WithParamInterface<PixelType>
+{
+};
+
+}
+
+TEST_P(NiftiPixelTypes, WriteThenReadKeepsValuesSpacingAndPlacement)
+{
+	for (const auto& [channels, frames] : std::vector<std::pair<int, int>>{{1, 1}, {3, 2}})
+	{
+		SCOPED_TRACE("channels " + std::to_string(channels) + ", frames " + std::to_string(frames));
+		const auto set = makeSet(GetParam(), channels, frames);
+		ASSERT_EQ(write(*set, "image.nii"), Algorithm::Success);
+		const auto back = read("image.nii");
+		ASSERT_TRUE(back);
+		EXPECT_EQ(back->name(), "image");
+		expectSameImages(*set, *back);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPixelType, NiftiPixelTypes,
+	::testing::Values(PixelByte, PixelUByte, PixelShort, PixelUShort, PixelInt, PixelUInt, PixelFloat, PixelDouble, PixelHalfFloat),
+	[](const ::testing::TestParamInfo<PixelType>& info) { return "Type" + std::to_string(static_cast<int>(info.param)); });
+
+TEST_F(NiftiIoAlgorithmTest, ValueMappingLabelMapsTwoDimensionalImagesAndCompression)
+{
+	auto scaled = makeSet(PixelShort);
+	scaled->get(0)->mem()->setShiftAndScale(-5.0, 2.0);
+	ASSERT_EQ(write(*scaled, "scaled.nii.gz"), Algorithm::Success);
+	EXPECT_EQ(readFile("scaled.nii.gz").substr(0, 2), "\x1f\x8b") << "gzip";
+	const auto scaledBack = read("scaled.nii.gz");
+	ASSERT_TRUE(scaledBack);
+	EXPECT_EQ(scaledBack->name(), "scaled");
+	expectSameImages(*scaled, *scaledBack);
+
+	auto labels = makeSet(PixelUByte);
+	labels->setModality(Data::LabelMap);
+	ASSERT_EQ(write(*labels, "labels.nii"), Algorithm::Success);
+	const auto labelsBack = read("labels.nii");
+	ASSERT_TRUE(labelsBack);
+	EXPECT_EQ(labelsBack->modality(), Data::LabelMap);
+
+	ImageDescriptor flat(PixelFloat, 6, 5, 1, 1);
+	flat.setSpacing(Eigen::Vector3d(0.25, 0.75, 1.0), false);
+	auto plane = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(flat));
+	plane->get(0)->mem()->setElement(7, 3.5);
+	plane->get(0)->setMatrixToWorld(rotatedPose());
+	ASSERT_EQ(write(*plane, "plane.nii"), Algorithm::Success);
+	const auto planeBack = read("plane.nii");
+	ASSERT_TRUE(planeBack);
+	expectSameImages(*plane, *planeBack);
+	EXPECT_EQ(planeBack->kind(), Data::KindImage);
+}
+
+TEST_F(NiftiIoAlgorithmTest, DamagedHeadersAreRefused)
+{
+	ASSERT_EQ(write(*makeSet(PixelUByte), "good.nii"), Algorithm::Success);
+	const std::string good = readFile("good.nii");
+	ASSERT_EQ(good.size(), 352u + 60u);
+	const auto patched = [&good](std::size_t offset, auto value) {
+		std::string bytes = good;
+		std::memcpy(bytes.data() + offset, &value, sizeof(value));
+		return bytes;
+	};
+	const std::vector<std::pair<std::string, std::string>> cases = {
+		{"garbage", std::string(400, '\x55')},
+		{"empty", ""},
+		{"truncated data", good.substr(0, good.size() - 10)},
+		{"truncated header", good.substr(0, 200)},
+		{"header size", patched(0, std::int32_t(100))},
+		{"zero width", patched(42, std::int16_t(0))},
+		{"negative height", patched(44, std::int16_t(-4))},
+		{"no dimensions", patched(40, std::int16_t(0))},
+		{"absurd size", patched(42, std::int64_t(0x7fff7fff7fff7fff))},
+		{"six dimensions", patched(52, std::int32_t(0x00020002)).replace(40, 2, std::string("\x06\x00", 2))},
+		{"complex data", patched(70, std::int32_t(32 | (64 << 16)))},
+		{"wider type than the data", patched(70, std::int32_t(64 | (64 << 16)))},
+		{"two-file header", patched(344, std::int32_t(0x00316e69))},
+		{"data offset inside the header", patched(108, 100.0f)},
+	};
+	for (const auto& [label, bytes] : cases)
+	{
+		SCOPED_TRACE(label);
+		writeFile(label + ".nii", bytes);
+		read(label + ".nii", false);
+	}
+	writeFile("good.img", good);
+	read("good.img", false);
+
+	SharedImageSet large(std::make_shared<SharedImage>(ImageDescriptor(PixelDouble, 64, 64, 16)));
+	for (std::int64_t e = 0; e < 64 * 64 * 16; ++e)
+		large.mem()->setElement(e, std::sin(double(e)));
+	ASSERT_EQ(write(large, "packed.nii.gz"), Algorithm::Success);
+	const std::string packed = readFile("packed.nii.gz");
+	writeFile("cut.nii.gz", packed.substr(0, packed.size() / 2));
+	read("cut.nii.gz", false);
+	std::string badChecksum = packed;
+	badChecksum[badChecksum.size() - 6] ^= 0x40;
+	writeFile("bad checksum.nii.gz", badChecksum);
+	read("bad checksum.nii.gz", false);
+	ASSERT_TRUE(read("packed.nii.gz"));
+	read("missing.nii", false);
+}
+
+TEST_F(NiftiIoAlgorithmTest, WritingRefusesSetsOneFileCannotHoldAndLeavesNoFile)
+{
+	const SharedImageSet empty;
+	auto mixed = makeSet(PixelFloat);
+	mixed->add(makeSet(PixelDouble)->getShared(0));
+	auto moved = makeSet(PixelFloat, 1, 2);
+	moved->get(1)->setMatrixToWorld(Eigen::Matrix4d::Identity());
+	const SharedImageSet noMemory(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4, 4), false));
+	const SharedImageSet tooWide(std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 40000, 1, 1)));
+	const auto good = makeSet(PixelFloat);
+	ASSERT_TRUE(Filesystem::createDirectories(folder.path() / "folder.nii"));
+
+	const std::vector<std::pair<const SharedImageSet*, std::string>> cases = {
+		{&empty, "empty.nii"},
+		{mixed.get(), "mixed.nii"},
+		{moved.get(), "moved.nii"},
+		{&noMemory, "nomemory.nii"},
+		{&tooWide, "wide.nii"},
+		{good.get(), "good.img"},
+		{good.get(), "folder.nii"},
+	};
+	for (const auto& [set, name] : cases)
+	{
+		Log::CaptureSink sink;
+		EXPECT_EQ(write(*set, name), Algorithm::Error) << name;
+		EXPECT_GE(sink.count(Log::Error), 1) << name;
+	}
+	std::vector<std::string> left;
+	for (const auto& item : std::filesystem::directory_iterator(folder.path().native()))
+		left.push_back(item.path().filename().string());
+	EXPECT_EQ(left, std::vector<std::string>{"folder.nii"});
+}
+
+TEST_F(NiftiIoAlgorithmTest, NibabelReadsOurFilesWhereWePlacedThem)
+{
+	const auto rigid = makeSet(PixelFloat, 1, 1);
+	const auto vectors = makeSet(PixelShort, 2, 3);
+	Eigen::Matrix4d sheared = rotatedPose();
+	sheared(0, 1) += 0.4;
+	const auto shearedSet = makeSet(PixelUByte, 1, 1, sheared);
+	ASSERT_EQ(write(*rigid, "rigid.nii"), Algorithm::Success);
+	ASSERT_EQ(write(*vectors, "vectors.nii.gz"), Algorithm::Success);
+	ASSERT_EQ(write(*shearedSet, "sheared.nii"), Algorithm::Success);
+
+	// Per file: the shape padded to five numbers, qform and sform codes, the sform and qform
+	// affines, the zooms and every value in NIfTI order (x fastest).
+	const char* script = R"(import sys, nibabel, numpy
+for name in sys.argv[1:]:
+    image = nibabel.load(name)
+    shape = list(image.shape) + [1] * (5 - len(image.shape))
+    print(*shape)
+    print(int(image.header["qform_code"]), int(image.header["sform_code"]))
+    print(*image.affine.ravel())
+    print(*image.get_qform().ravel())
+    print(*image.header.get_zooms()[:3])
+    print(*numpy.asarray(image.dataobj).ravel(order="F"))
+)";
+	const auto result = PythonRunner::run(folder.path(), script, {path("rigid.nii"), path("vectors.nii.gz"), path("sheared.nii")});
+	ASSERT_EQ(result.exitCode, 0) << result.output;
+	const std::vector<double> values = PythonRunner::numbers(result.output);
+
+	std::size_t at = 0;
+	const auto next = [&](std::size_t n) {
+		EXPECT_LE(at + n, values.size());
+		std::vector<double> out(values.begin() + static_cast<std::ptrdiff_t>(std::min(at, values.size())),
+			values.begin() + static_cast<std::ptrdiff_t>(std::min(at + n, values.size())));
+		at += n;
+		out.resize(n);
+		return out;
+	};
+	const auto matrixOf = [](const std::vector<double>& v) {
+		Eigen::Matrix4d m;
+		for (int r = 0; r < 4; ++r)
+			for (int c = 0; c < 4; ++c)
+				m(r, c) = v[static_cast<std::size_t>(4 * r + c)];
+		return m;
+	};
+	for (const auto& [set, rigidPose] : std::vector<std::pair<const SharedImageSet*, bool>>{{rigid.get(), true}, {vectors.get(), true}, {shearedSet.get(), false}})
+	{
+		const ImageDescriptor& d = set->get(0)->descriptor();
+		const int frames = set->size();
+		EXPECT_EQ(next(5), (std::vector<double>{5, 4, 3, double(frames), double(d.channels)}));
+		EXPECT_EQ(next(2), (std::vector<double>{rigidPose ? 1.0 : 0.0, 1.0}));
+		const Eigen::Matrix4d expected = voxelToWorld(*set->get(0));
+		EXPECT_LT((matrixOf(next(16)) - expected).cwiseAbs().maxCoeff(), 1e-5) << "sform";
+		const Eigen::Matrix4d qform = matrixOf(next(16));
+		if (rigidPose)
+		{
+			EXPECT_LT((qform - expected).cwiseAbs().maxCoeff(), 1e-5) << "qform";
+		}
+		const std::vector<double> zooms = next(3);
+		EXPECT_LT((Eigen::Vector3d(zooms[0], zooms[1], zooms[2]) - d.spacing).norm(), 1e-6);
+		const std::vector<double> data = next(static_cast<std::size_t>(d.numberOfElements() * frames));
+		std::size_t k = 0;
+		for (int c = 0; c < d.channels; ++c)
+			for (int t = 0; t < frames; ++t)
+				for (int z = 0; z < d.slices; ++z)
+					for (int y = 0; y < d.height; ++y)
+						for (int x = 0; x < d.width; ++x, ++k)
+							ASSERT_EQ(float(data[k]), float(set->get(t)->mem()->element(d.index(x, y, z, c)))) << x << " " << y << " " << z << " " << t << " " << c;
+	}
+	EXPECT_EQ(at, values.size());
+}
+
+TEST_F(NiftiIoAlgorithmTest, WeReadNibabelsFilesWhereItPlacedThem)
+{
+	const char* script = R"(import sys, nibabel, numpy
+data = numpy.arange(24, dtype=numpy.int16).reshape(4, 3, 2) - 5
+c, s = numpy.cos(0.6), numpy.sin(0.6)
+affine = numpy.array([[0.8 * c, -1.5 * s, 0, 10], [0.8 * s, 1.5 * c, 0, -20], [0, 0, -3.0, 30], [0, 0, 0, 1]])
+for name in sys.argv[1:]:
+    header = nibabel.Nifti1Header(endianness=">" if "big" in name else "<")
+    image = nibabel.Nifti1Image(data, affine, header)
+    image.set_data_dtype(numpy.int16)
+    image.header.set_xyzt_units("mm")
+    nibabel.save(image, name)
+)";
+	const auto result = PythonRunner::run(folder.path(), script, {path("theirs.nii"), path("theirs.nii.gz"), path("theirs big-endian.nii")});
+	ASSERT_EQ(result.exitCode, 0) << result.output;
+	const double c = std::cos(0.6), s = std::sin(0.6);
+	Eigen::Matrix4d affine;
+	affine << 0.8 * c, -1.5 * s, 0, 10, 0.8 * s, 1.5 * c, 0, -20, 0, 0, -3.0, 30, 0, 0, 0, 1;
+	ASSERT_EQ(readFile("theirs big-endian.nii").substr(0, 4), std::string("\0\0\x01\x5c", 4)) << "header size 348, big-endian";
+	for (const char* name : {"theirs.nii", "theirs.nii.gz", "theirs big-endian.nii"})
+	{
+		SCOPED_TRACE(name);
+		const auto set = read(name);
+		ASSERT_TRUE(set);
+		ASSERT_EQ(set->size(), 1);
+		const SharedImage& image = *set->get(0);
+		const ImageDescriptor& d = image.descriptor();
+		EXPECT_EQ(d.pixelType, PixelShort);
+		EXPECT_EQ(d.dimensions(), Eigen::Vector3i(4, 3, 2));
+		EXPECT_EQ(d.channels, 1);
+		EXPECT_TRUE(d.isMetric);
+		EXPECT_LT((d.spacing - Eigen::Vector3d(0.8, 1.5, 3.0)).norm(), 1e-6);
+		EXPECT_EQ(d.scale, 1.0);
+		EXPECT_EQ(d.shift, 0.0);
+		for (int z = 0; z < 2; ++z)
+			for (int y = 0; y < 3; ++y)
+				for (int x = 0; x < 4; ++x)
+				{
+					EXPECT_EQ(image.mem()->element(d.index(x, y, z)), x * 6 + y * 2 + z - 5);
+					const Eigen::Vector3d voxel(x, y, z);
+					EXPECT_LT((image.descriptorWorld().pixelToWorld(voxel) - (affine * voxel.homogeneous()).head<3>()).norm(), 1e-5);
+				}
+	}
+}
