@@ -1,0 +1,226 @@
+#include "persistence/ASCIoAlgorithm.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+
+#include "host/core/ByteBuffer.h"
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/Progress.h"
+#include "host/core/PropertiesIO.h"
+#include "host/core/String.h"
+#include "host/io/TalvenorFileIoAlgorithm.h"
+#include "host/io/ZipArchive.h"
+
+#include <algorithm>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
+
+// Type code of a location parameter in the property editor.
+constexpr int kLocationParamType = 10;
+
+}
+
+bool ASCIoAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.empty())
+	{
+		if (out)
+			*out = new ASCIoAlgorithm();
+		return true;
+	}
+	if (data.size() != 1)
+		return false;
+	const auto* collection = dynamic_cast<const AnatomicalStructureCollection*>(data[0]);
+	if (!collection)
+		return false;
+	if (out)
+		*out = new ASCIoAlgorithm(*collection);
+	return true;
+}
+
+ASCIoAlgorithm::ASCIoAlgorithm()
+	: IoAlgorithm(Read, FileLocation)
+{
+	configureDefaults();
+	initParameters();
+}
+
+ASCIoAlgorithm::ASCIoAlgorithm(const AnatomicalStructureCollection& collection)
+	: IoAlgorithm(Write, FileLocation)
+	, inputCollection(&collection)
+{
+	initParameters();
+	suggestedFileName = Filesystem::makePortableFilename(collection.name() + ".tvf", '_');
+	collection.signalDataDeleted.connect(&inputGuard, [this](const Data*) { inputCollection = nullptr; });
+}
+
+ASCIoAlgorithm::~ASCIoAlgorithm() = default;
+
+void ASCIoAlgorithm::initParameters()
+{
+	includeMeshes.setLabel("Meshes");
+	includeImages.setLabel("Images");
+	includeMeshes.setAttribute("useroption", "rw");
+	includeImages.setAttribute("useroption", "rw");
+}
+
+void ASCIoAlgorithm::configure(const Properties* properties)
+{
+	if (!properties)
+		return;
+	IoAlgorithm::configure(properties);
+}
+
+void ASCIoAlgorithm::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	IoAlgorithm::configuration(properties);
+	properties->setParamType("location", kLocationParamType);
+	properties->setParamAttributes("location", {{"type", "OpenDirectory"}});
+}
+
+void ASCIoAlgorithm::compute()
+{
+	setStatus(Error);
+	failed = true;
+	canceled = false;
+	if (ioMode() != Read)
+		write();
+	else
+		read();
+	setStatus(canceled ? Canceled : failed ? Error : Success);
+}
+
+OwningDataList ASCIoAlgorithm::takeOutput()
+{
+	OwningDataList list;
+	if (output)
+		list.add(std::move(output));
+	return list;
+}
+
+std::vector<std::string> ASCIoAlgorithm::supportedFileExtensions() const
+{
+	return {"zip", "tvf"};
+}
+
+std::string ASCIoAlgorithm::suggestedSaveFileName() const
+{
+	return suggestedFileName;
+}
+
+bool ASCIoAlgorithm::canLoad(const Filesystem::Path& path) const
+{
+	if (String::toLowerCopy(path.extension()) != "zip" || !path.isFile())
+		return false;
+	const Compression::zip::ZipArchive archive(path, Compression::zip::ZipArchive::OpenExisting);
+	if (!archive.isOpen())
+		return false;
+	// Asking only for an entry that is there keeps the probe of foreign archives quiet.
+	const std::vector<std::string> entries = archive.entries();
+	if (std::find(entries.begin(), entries.end(), "metadata.json") == entries.end())
+		return false;
+	const std::optional<ByteBuffer> bytes = archive.extractSingle("metadata.json");
+	if (!bytes)
+		return false;
+	const std::unique_ptr<Properties> block = PropertiesIO::loadFromString(ByteBufferView(*bytes).toString(), 2);
+	return block && isFileVersionCompatible(*block);
+}
+
+bool ASCIoAlgorithm::isFileVersionCompatible(const Properties& block)
+{
+	const std::optional<std::string> version = block.param<std::string>("version");
+	return version && *version == "1.0";
+}
+
+bool ASCIoAlgorithm::isPlainName(const std::string& name)
+{
+	return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool ASCIoAlgorithm::stopWhenCanceled(const Progress::Task& task, const std::string& what)
+{
+	if (!task.wasCanceled())
+		return false;
+	failed = true;
+	canceled = true;
+	Log::error(kCategory, what + " was cancelled");
+	return true;
+}
+
+void ASCIoAlgorithm::read()
+{
+	const Filesystem::Path path(location());
+	if (!path.isFile())
+		return;
+	// The same rule as canLoad(): extensions match whatever their case.
+	const std::string extension = String::toLowerCopy(path.extension());
+	const std::vector<std::string> supported = supportedFileExtensions();
+	if (std::find(supported.begin(), supported.end(), extension) == supported.end())
+		return;
+	output.reset();
+	if (extension == "zip")
+		readZip();
+	else
+		readTvf();
+}
+
+void ASCIoAlgorithm::write()
+{
+	const Filesystem::Path path(location());
+	if ((path.exists() && !path.isFile()) || !inputCollection)
+		return;
+	const std::string extension = String::toLowerCopy(path.extension());
+	if (extension == "zip")
+		writeZip();
+	else if (extension == "tvf")
+		writeTvf();
+	else
+		Log::error(kCategory, "Cannot write unsupported file format: \"" + path.extension() + "\"");
+}
+
+void ASCIoAlgorithm::readTvf()
+{
+	Progress::Task task(progress(), 1, "");
+	task.setDescription("Importing ASC...");
+
+	TalvenorFileIoAlgorithm reader;
+	reader.setLocation(location());
+	reader.compute();
+	failed = reader.status() != Success;
+	if (failed)
+		return;
+
+	OwningDataList items = reader.takeOutput();
+	failed = true;
+	if (items.size() != 1)
+		return;
+	std::unique_ptr<AnatomicalStructureCollection> collection = items.extractFirst<AnatomicalStructureCollection>(0);
+	if (!collection || stopWhenCanceled(task, "Importing ASC"))
+		return;
+	failed = false;
+	task.incrementStep(1);
+	output = std::move(collection);
+}
+
+void ASCIoAlgorithm::writeTvf()
+{
+	Progress::Task task(progress(), 1, "");
+	task.setDescription("Exporting ASC...");
+
+	// The data-file writer takes a list of mutable objects but only reads them.
+	DataList items;
+	items.add(const_cast<AnatomicalStructureCollection*>(inputCollection));
+	TalvenorFileIoAlgorithm writer(items);
+	writer.setLocation(location());
+	writer.compute();
+	failed = writer.status() != Success;
+	task.incrementStep(1);
+}
+
+}

@@ -1,0 +1,125 @@
+// Imports one collection from a file, or exports one collection to a file. The direction is fixed
+// at construction: the default constructor makes an import algorithm, the constructor on a
+// collection an export algorithm. Two forms, chosen by the location's extension (any case):
+// - "tvf": the host data file, through TalvenorFileIoAlgorithm and the registered data-file
+//   plug-ins;
+// - "zip": a folder tree of JSON metadata, STL meshes and NIfTI images (ASCZipExport.cpp,
+//   ASCZipImport.cpp).
+//
+// Zip layout: "metadata.json" at the root (with "version" "1.0" and "asOrder", the structure
+// folders in index order), then one folder per structure named by its identifier, holding its
+// own "metadata.json", one "<key>.stl" per mesh and one "<key>.nii" per image set.
+//
+// Both directions are all or nothing: a failed or cancelled export leaves the location as it was,
+// a failed or cancelled import hands out no collection. Identifiers and keys become folder and file
+// names only when they are plain names (not empty, not "." or "..", no "/", "\\" or NUL); an
+// export with another name, or with two structures of one identifier, is refused. Messages go to
+// "AnatomyPlugin.ASCIoAlgorithm" at level 4.
+#pragma once
+
+#include "host/core/Filesystem.h"
+#include "host/core/IoAlgorithm.h"
+#include "host/core/OwningDataList.h"
+#include "host/core/Parameter.h"
+#include "host/core/Progress.h"
+#include "host/core/Properties.h"
+#include "host/core/Signal.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Talvenor {
+
+class AnatomicalStructureCollection;
+class DataList;
+class Mesh;
+class SharedImageSet;
+
+class ASCIoAlgorithm : public IoAlgorithm
+{
+public:
+	// An empty selection gives an import algorithm, a selection of exactly one collection an
+	// export algorithm on it; anything else is incompatible and leaves *out untouched. With a
+	// null out nothing is created; a created algorithm belongs to the caller.
+	static bool createCompatible(const DataList& data, Algorithm** out);
+
+	// Import algorithm.
+	ASCIoAlgorithm();
+	// Export algorithm. The collection is not owned; when it is deleted first, the export fails.
+	explicit ASCIoAlgorithm(const AnatomicalStructureCollection& collection);
+	~ASCIoAlgorithm() override;
+
+	// A null block is ignored.
+	void configure(const Properties* properties) override;
+	// The parameters; "location" is marked as a location parameter (type code 10,
+	// "type" = "OpenDirectory").
+	void configuration(Properties* properties) const override;
+
+	// Runs the import or the export: status 0 on success, 2 when cancelled, 1 otherwise.
+	void compute() override;
+	// The imported collection, once; empty otherwise.
+	OwningDataList takeOutput() override;
+
+	// "zip", then "tvf".
+	std::vector<std::string> supportedFileExtensions() const override;
+	// Export: the collection's name with ".tvf", made portable; import: empty.
+	std::string suggestedSaveFileName() const override;
+	// Whether the file is a zip archive (extension "zip", any case) whose root "metadata.json"
+	// holds "version" "1.0". Host data files are left to the host's own reader.
+	bool canLoad(const Filesystem::Path& path) const override;
+
+	// Zip export: fills the metadata blocks and the file lists from the collection. False, with a
+	// level-4 message, when an identifier or key is not a plain name or two structures share an
+	// identifier.
+	bool prepareZipExport(const AnatomicalStructureCollection& collection);
+	void writeZip();
+
+	// Zip import.
+	void readZip();
+	// The collection made from root/"metadata.json", with "asOrder" in `order`; null on failure.
+	std::unique_ptr<AnatomicalStructureCollection> readGlobalMetadata(const Filesystem::Path& root, std::vector<std::string>& order);
+	// The structure folders in reading order: those "asOrder" names (plain names only), then the
+	// other folders of the root by name.
+	std::vector<Filesystem::Path> scanAsSubFolders(const Filesystem::Path& root, const std::vector<std::string>& order) const;
+	// One structure per folder, added to the collection; each folder's block is kept in the map
+	// under the folder's path text.
+	bool readASMetadata(const std::vector<Filesystem::Path>& folders, AnatomicalStructureCollection& collection, std::map<std::string, Properties>& metadata);
+	bool readMeshes(const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection);
+	bool readImages(const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection);
+
+	// Written per mesh and image set in the zip form (default true); the "tvf" form ignores them.
+	Parameter<bool> includeMeshes{"includeMeshes", true, this};
+	Parameter<bool> includeImages{"includeImages", true, this};
+
+private:
+	void initParameters();
+	void read();
+	void write();
+	void readTvf();
+	void writeTvf();
+
+	// Ends the run as cancelled (logged) when the task was cancelled.
+	bool stopWhenCanceled(const Progress::Task& task, const std::string& what);
+
+	// Whether the block's text "version" is "1.0".
+	static bool isFileVersionCompatible(const Properties& block);
+	// Whether the text can be used as one folder or file name inside the tree.
+	static bool isPlainName(const std::string& name);
+
+	const AnatomicalStructureCollection* inputCollection = nullptr;
+	std::vector<std::pair<std::string, const Mesh*>> meshFiles;
+	std::vector<std::pair<std::string, const SharedImageSet*>> imageFiles;
+	std::vector<std::pair<std::string, Properties>> structureMetadata;
+	std::pair<std::string, Properties> globalMetadata;
+	std::unique_ptr<AnatomicalStructureCollection> output;
+	std::string suggestedFileName;
+	bool failed = false;
+	bool canceled = false;
+	// Clears inputCollection when the collection is deleted.
+	SignalReceiver inputGuard;
+};
+
+}

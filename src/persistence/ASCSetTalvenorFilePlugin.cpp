@@ -1,0 +1,111 @@
+#include "persistence/ASCSetTalvenorFilePlugin.h"
+
+#include "collections/ASCSet.h"
+#include "collections/AnatomicalStructureCollection.h"
+#include "persistence/NestedTalvenorFile.h"
+
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const kCategory = "AnatomyPlugin.ASCSetTalvenorFilePlugin";
+
+}
+
+ASCSetTalvenorFilePlugin::~ASCSetTalvenorFilePlugin() = default;
+
+Data* ASCSetTalvenorFilePlugin::loadInstance(unsigned int typeId, unsigned int)
+{
+	return typeId == setTypeId ? new ASCSet(false) : nullptr;
+}
+
+unsigned int ASCSetTalvenorFilePlugin::saveType(const Data* data)
+{
+	return dynamic_cast<const ASCSet*>(data) ? setTypeId : 0;
+}
+
+std::vector<unsigned int> ASCSetTalvenorFilePlugin::typeIds() const
+{
+	return {setTypeId};
+}
+
+bool ASCSetTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progress*)
+{
+	auto* set = dynamic_cast<ASCSet*>(data);
+	if (!set)
+		return false;
+
+	Properties block;
+	block.setParam("Version", blockVersion);
+	const int count = set->size();
+	block.setParam("NAnatomicalStructureCollections", count);
+	DataList list;
+	for (int i = 0; i < count; ++i)
+		if (AnatomicalStructureCollection* collection = set->get(i))
+			list.add(collection);
+
+	if (!NestedTalvenorFile::save(block, list, stream))
+	{
+		Log::error(kCategory, "Failed to save TalvenorFile data.");
+		return false;
+	}
+	return true;
+}
+
+bool ASCSetTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stream, Progress*)
+{
+	auto* set = dynamic_cast<ASCSet*>(data);
+	if (!set)
+		return false;
+
+	std::optional<NestedTalvenorFile::Contents> nested = NestedTalvenorFile::load(stream);
+	if (!nested)
+	{
+		Log::error(kCategory, "Failed to load TalvenorFile data.");
+		return false;
+	}
+	// Objects that are not collections are deleted with the list.
+	OwningDataList list = std::move(nested->data);
+	if (!nested->block)
+	{
+		Log::error(kCategory, "Failed to load properties.");
+		return false;
+	}
+	const Properties& block = *nested->block;
+
+	int storedVersion = 0;
+	block.param("Version", storedVersion);
+	if (storedVersion > blockVersion)
+		Log::warning(kCategory, fmt::format("ASCSet has newer version than your software supports: {} > {}. Trying to load anyway.", storedVersion, blockVersion));
+	else if (storedVersion < blockVersion)
+		Log::warning(kCategory, fmt::format("ASCSet has older version than your software supports: {} < {}. Trying to load anyway.", storedVersion, blockVersion));
+
+	int added = 0;
+	for (int i = 0; i < list.size(); ++i)
+	{
+		if (!dynamic_cast<AnatomicalStructureCollection*>(list[i]))
+			continue;
+		std::unique_ptr<Data> taken = list.take(i);
+		auto* collection = dynamic_cast<AnatomicalStructureCollection*>(taken.get());
+		taken.release();
+		set->add(std::unique_ptr<AnatomicalStructureCollection>(collection));
+		++added;
+	}
+
+	int count = 0;
+	if (!block.param("NAnatomicalStructureCollections", count))
+		Log::warning(kCategory, "Number of anatomical structure collections not specified in properties.");
+	if (count != added)
+		Log::warning(kCategory, fmt::format("{} anatomical structure collections specified in properties but {} could actually be loaded.", count, added));
+	return true;
+}
+
+}

@@ -1,0 +1,367 @@
+#include "persistence/ASCTalvenorFileUtils.h"
+
+#include "collections/AnatomicalKeys.h"
+#include "deformation/AnatomicalStructureDeformation.h"
+#include "deformation/AnatomicalStructurePointwiseDeformation.h"
+#include "model/AnatomicalStructure.h"
+#include "model/ScaledIso3.h"
+
+#include "host/core/Log.h"
+#include "host/core/OwningDataList.h"
+#include "host/core/Properties.h"
+#include "host/geometry/Graph.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/geometry/Spline.h"
+#include "host/image/SharedImageSet.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Talvenor::ASCTalvenorFileUtils {
+
+namespace {
+
+// Messages of the reader carry no category.
+const char* const kCategory = "";
+
+const std::unordered_map<std::string, std::string>& deprecatedKeys()
+{
+	static const std::unordered_map<std::string, std::string> keys{
+		{"talvenor.spine", Keys::Spine::key},
+		{"talvenor.vertebra", Keys::Spine::Vertebra::key},
+		{"talvenor.sacrum", Keys::Spine::Sacrum::key},
+		{"talvenor.ilium", Keys::Ilium::key},
+		{"talvenor.position", Keys::Position::key},
+		{"talvenor.leftPedicleCenter", Keys::Spine::Vertebra::LeftPedicle::Center::key},
+		{"talvenor.rightPedicleCenter", Keys::Spine::Vertebra::RightPedicle::Center::key},
+		{"talvenor.bodyCenter", Keys::Spine::Vertebra::Body::Center::key},
+		{"talvenor.posteriorCenter", Keys::Spine::Vertebra::PosteriorCenter::key},
+		{"talvenor.nerveChannelCenter", Keys::Spine::Vertebra::NerveChannel::Center::key},
+		{"talvenor.foramen", Keys::Spine::Sacrum::Foramen::key},
+		{"talvenor.leftSuperiorArticularProcess", Keys::Spine::Vertebra::LeftSuperiorArticularProcess::key},
+		{"talvenor.rightSuperiorArticularProcess", Keys::Spine::Vertebra::RightSuperiorArticularProcess::key},
+		{"talvenor.leftInferiorArticularProcess", Keys::Spine::Vertebra::LeftInferiorArticularProcess::key},
+		{"talvenor.rightInferiorArticularProcess", Keys::Spine::Vertebra::RightInferiorArticularProcess::key},
+		{"talvenor.leftTransverseProcess", Keys::Spine::Vertebra::LeftTransverseProcess::key},
+		{"talvenor.rightTransverseProcess", Keys::Spine::Vertebra::RightTransverseProcess::key},
+		{"talvenor.spinousProcess", Keys::Spine::Vertebra::SpinousProcess::key},
+		{"talvenor.leftSuperiorArticularFacet", Keys::Spine::Vertebra::LeftSuperiorArticularFacet::key},
+		{"talvenor.rightSuperiorArticularFacet", Keys::Spine::Vertebra::RightSuperiorArticularFacet::key},
+		{"talvenor.leftInferiorArticularFacet", Keys::Spine::Vertebra::LeftInferiorArticularFacet::key},
+		{"talvenor.rightInferiorArticularFacet", Keys::Spine::Vertebra::RightInferiorArticularFacet::key},
+		{"talvenor.leftPedicleCrossSection", Keys::Spine::Vertebra::LeftPedicle::CrossSection::key},
+		{"talvenor.rightPedicleCrossSection", Keys::Spine::Vertebra::RightPedicle::CrossSection::key},
+		{"talvenor.superiorDisc", Keys::Spine::Vertebra::SuperiorDisc::key},
+		{"talvenor.inferiorDisc", Keys::Spine::Vertebra::InferiorDisc::key},
+		{"talvenor.superiorEndPlate", Keys::Spine::Vertebra::SuperiorEndPlate::key},
+		{"talvenor.inferiorEndPlate", Keys::Spine::Vertebra::InferiorEndPlate::key},
+		{"talvenor.segmentation", Keys::Segmentation::key},
+		{"talvenor.prediction", Keys::Prediction::key},
+		{"talvenor.liver", Keys::Liver::key},
+		{"talvenor.leftKidney", Keys::LeftKidney::key},
+		{"talvenor.rightKidney", Keys::RightKidney::key},
+		{"talvenor.gallbladder", Keys::Gallbladder::key},
+		{"talvenor.spleen", Keys::Spleen::key},
+		{"talvenor.ribs", Keys::Ribs::key},
+		{"talvenor.heart", Keys::Heart::key},
+		{"talvenor.myocardium", Keys::Heart::LeftVentricle::Myocardium::key},
+		{"talvenor.leftAtrium", Keys::Heart::LeftAtrium::Cavity::key},
+		{"talvenor.rightAtrium", Keys::Heart::RightAtrium::Cavity::key},
+		{"talvenor.heartLeftVentricle", Keys::Heart::LeftVentricle::Cavity::key},
+		{"talvenor.heartRightVentricle", Keys::Heart::RightVentricle::Cavity::key},
+		{"talvenor.pulmonaryArtery", Keys::PulmonaryArtery::Lumen::key},
+		{"talvenor.aorta", Keys::Aorta::Lumen::key},
+		{"talvenor.inferiorVenaCava", Keys::InferiorVenaCava::Lumen::key},
+		{"talvenor.EP.TopLeft", Keys::BoundingBox::UpperLeft::key},
+		{"talvenor.EP.TopRight", Keys::BoundingBox::UpperRight::key},
+		{"talvenor.EP.BottomLeft", Keys::BoundingBox::LowerLeft::key},
+		{"talvenor.EP.BottomRight", Keys::BoundingBox::LowerRight::key},
+	};
+	return keys;
+}
+
+// Maps a legacy key onto its current key, in place; any other key stays.
+void replaceDeprecatedKey(std::string& key)
+{
+	const auto& keys = deprecatedKeys();
+	if (auto it = keys.find(key); it != keys.end())
+		key = it->second;
+}
+
+// What one section reader needs to know besides the section.
+struct SectionContext
+{
+	const std::string& structureName;
+	const char* section;
+};
+
+// Replaces the entry's attributes by the section's block "Attributes_<number>", when there is one.
+// The attributes keep their own block name.
+template <class T>
+void applyAttributes(KeyValueStoreEntry<T>& entry, const Properties& section, std::size_t number)
+{
+	const Properties* stored = section.subProperties(fmt::format("Attributes_{}", number));
+	if (!stored)
+		return;
+	entry.modify([stored](Properties& attributes) {
+		std::string name = attributes.name();
+		attributes = *stored;
+		attributes.setName(std::move(name));
+	});
+}
+
+template <class V>
+void loadNonData(KeyValueStore<V>& store, const Properties& section, const SectionContext& context)
+{
+	std::vector<std::string> names;
+	std::vector<V> values;
+	if (!section.param("Names", names) || !section.param("Values", values) || names.empty())
+		return;
+	if (names.size() != values.size())
+	{
+		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} values; the section is not read",
+			context.structureName, context.section, names.size(), values.size()));
+		return;
+	}
+	for (std::size_t i = 0; i < names.size(); ++i)
+	{
+		std::string key = names[i];
+		replaceDeprecatedKey(key);
+		if (KeyValueStoreTraits<V>::isInvalid(values[i]))
+		{
+			// Storing it would leave an entry without a valid value behind.
+			Log::error(kCategory, fmt::format("Anatomical structure {}: the value of \"{}\" in section \"{}\" is invalid (NaN); the entry is skipped",
+				context.structureName, key, context.section));
+			continue;
+		}
+		auto& entry = store[key];
+		entry.replace(values[i]);
+		applyAttributes(entry, section, i);
+	}
+}
+
+void loadSplines(KeyValueStore<std::unique_ptr<Spline>>& store, const Properties& section)
+{
+	std::vector<std::string> names;
+	if (!section.param("Names", names))
+	{
+		Log::error(kCategory, "Failed to load Spline points");
+		return;
+	}
+	for (std::size_t i = 0; i < names.size(); ++i)
+	{
+		std::vector<Eigen::Vector3d> points;
+		if (!section.param(fmt::format("_{}", names[i]), points))
+		{
+			Log::error(kCategory, "Failed to load Spline points");
+			return;
+		}
+		std::string key = names[i];
+		replaceDeprecatedKey(key);
+		auto& entry = store[key];
+		entry.replace(std::make_unique<Spline>(std::move(points)));
+		applyAttributes(entry, section, i);
+	}
+}
+
+template <class T>
+void loadData(KeyValueStore<std::unique_ptr<T>>& store, OwningDataList& list, const Properties& section, const SectionContext& context)
+{
+	std::vector<std::string> names;
+	std::vector<int> indexes;
+	if (!section.param("Names", names) || !section.param("Indexes", indexes) || names.empty())
+		return;
+	if (names.size() != indexes.size())
+	{
+		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} indexes; the section is not read",
+			context.structureName, context.section, names.size(), indexes.size()));
+		return;
+	}
+	for (std::size_t p = 0; p < names.size(); ++p)
+	{
+		const int k = indexes[p];
+		if (k < 0 || k >= list.size())
+		{
+			Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: index {} of \"{}\" in section \"{}\" is outside the {} stored data objects",
+				context.structureName, k, names[p], context.section, list.size()));
+			return;
+		}
+		// An empty position (taken before) or an object of another type ends the section.
+		if (!dynamic_cast<T*>(list[k]))
+			return;
+		std::unique_ptr<T> object(static_cast<T*>(list.take(k).release()));
+		std::string key = names[p];
+		replaceDeprecatedKey(key);
+		auto& entry = store[key];
+		entry.replace(std::move(object));
+		applyAttributes(entry, section, static_cast<std::size_t>(k));
+	}
+}
+
+void attributesCompatibilityRemoveMeshColor(Properties& attributes)
+{
+	if (attributes.hasParam("color") && attributes.hasParam("color_is_from_deprecation_layer"))
+	{
+		attributes.removeParam("color");
+		attributes.removeParam("color_is_from_deprecation_layer");
+	}
+}
+
+// The face label a halfedge colour encodes (red channel times 255, rounded half away from zero),
+// clamped to the label range; NaN gives 0.
+unsigned labelFromRed(float red)
+{
+	const double value = std::round(static_cast<double>(red) * 255.0);
+	if (!(value > 0.0))
+		return 0;
+	if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+		return std::numeric_limits<std::uint32_t>::max();
+	return static_cast<unsigned>(value);
+}
+
+void postProcessMeshes(KeyValueStore<std::unique_ptr<Mesh>>& store)
+{
+	for (auto& [key, entry] : store)
+	{
+		if (!entry.isValid() || !entry.value())
+			continue;
+		entry.modify(std::function<void(Properties&)>(attributesCompatibilityRemoveMeshColor));
+		Mesh& mesh = *entry.value();
+		if (!mesh.hasHalfedgeColors())
+			continue;
+		for (int f = 0; f < mesh.numberOfFaces(); ++f)
+		{
+			const int v = mesh.faceVertices(f).x();
+			mesh.setFaceLabel(f, labelFromRed(mesh.halfedgeColor(v, f).x()), true);
+		}
+		mesh.signalMeshChanged.emitSignal();
+	}
+}
+
+// Reads the linear part of a deformation block into `transform`; absent or unreadable items keep
+// their value.
+void loadLinearPart(ScaledIso3& transform, const Properties& block)
+{
+	Eigen::Vector3d center;
+	if (block.param("center", center))
+		transform.center = center;
+	block.param("scale", transform.scale);
+	block.param("translation", transform.translation);
+	block.param("orthogonal", transform.rotation);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+	return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The first sub-block of each name that begins with the prefix, in name order, with the rest of
+// its name.
+std::vector<std::pair<std::string, const Properties*>> prefixedBlocks(const Properties& block, const std::string& prefix)
+{
+	std::vector<std::pair<std::string, const Properties*>> found;
+	const Properties* previous = nullptr;
+	for (const Properties* sub : block.subProperties())
+	{
+		const bool repeated = previous && previous->name() == sub->name();
+		previous = sub;
+		if (repeated || !startsWith(sub->name(), prefix))
+			continue;
+		found.emplace_back(sub->name().substr(prefix.size()), sub);
+	}
+	return found;
+}
+
+void loadDeformations(KeyValueStore<AnatomicalStructureDeformation>& store, const Properties& block)
+{
+	for (const auto& [key, deformationBlock] : prefixedBlocks(block, "deformation_"))
+	{
+		ScaledIso3 linearPart(std::nullopt);
+		loadLinearPart(linearPart, *deformationBlock);
+		AnatomicalStructureDeformation deformation(linearPart);
+		for (const auto& [meshKey, meshBlock] : prefixedBlocks(*deformationBlock, "mesh_deformation_"))
+		{
+			ScaledIso3 meshPart(std::nullopt);
+			loadLinearPart(meshPart, *meshBlock);
+			AnatomicalStructurePointwiseDeformation pointwise(meshPart, std::nullopt);
+			std::vector<Eigen::Vector3d> displacements;
+			if (meshBlock->param("nonlinear", displacements))
+				pointwise.displacements = std::move(displacements);
+			deformation.meshDeformations.emplace(meshKey, std::move(pointwise));
+		}
+		auto& entry = store[key];
+		entry.replace(std::move(deformation));
+		if (const Properties* attributes = deformationBlock->subProperties("attributes"))
+			entry.modify([attributes](Properties& target) {
+				std::string name = target.name();
+				target = *attributes;
+				target.setName(std::move(name));
+			});
+	}
+}
+
+}
+
+bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* structure, const Properties* block, const std::string& name, bool requireKeypoints)
+{
+	if (!block || !structure)
+	{
+		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}", name));
+		return false;
+	}
+
+	std::string serializationID;
+	block->param("serializationID", serializationID);
+	if (!serializationID.empty() && serializationID != structure->serializationID())
+		Log::warning(kCategory, fmt::format("Type of structure does not match expected type! expected:{} found:{}", structure->serializationID(), serializationID));
+
+	const Properties* keypoints = block->subProperties("keypoints");
+	const Properties* planes = block->subProperties("planes");
+	const Properties* splines = block->subProperties("splines");
+	const Properties* images = block->subProperties("images");
+	const Properties* meshes = block->subProperties("meshes");
+	const Properties* pointClouds = block->subProperties("pointclouds");
+	const Properties* graphs = block->subProperties("graphs");
+
+	structure->configure(block);
+
+	if (!keypoints && requireKeypoints)
+	{
+		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}, no keypoints provided", name));
+		return false;
+	}
+	if (keypoints)
+		loadNonData(structure->keypoints(), *keypoints, {name, "keypoints"});
+	if (planes)
+		loadNonData(structure->planes(), *planes, {name, "planes"});
+	if (splines)
+		loadSplines(structure->splines(), *splines);
+	if (images)
+		loadData(structure->images(), list, *images, {name, "images"});
+	if (meshes)
+	{
+		loadData(structure->meshes(), list, *meshes, {name, "meshes"});
+		postProcessMeshes(structure->meshes());
+	}
+	if (pointClouds)
+		loadData(structure->pointClouds(), list, *pointClouds, {name, "pointclouds"});
+	if (graphs)
+		loadData(structure->graphs(), list, *graphs, {name, "graphs"});
+
+	Eigen::Matrix4d matrix;
+	if (block->param("Matrix", matrix))
+		structure->setMatrixToWorld(matrix, false);
+
+	loadDeformations(structure->deformations(), *block);
+	return true;
+}
+
+}

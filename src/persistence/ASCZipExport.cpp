@@ -1,0 +1,220 @@
+// Zip export of ASCIoAlgorithm: the collection is laid out as a folder tree in a temporary folder,
+// which is packed into the archive at the location only when every file of it was written.
+
+#include "persistence/ASCIoAlgorithm.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+#include "model/AnatomicalStructure.h"
+
+#include "host/core/DataComponentList.h"
+#include "host/core/DataList.h"
+#include "host/core/Filesystem.h"
+#include "host/core/Log.h"
+#include "host/core/Progress.h"
+#include "host/core/PropertiesIO.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/MeshIoAlgorithm.h"
+#include "host/io/NiftiIoAlgorithm.h"
+#include "host/io/ZipArchive.h"
+
+#include <set>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
+const char* const kMetadataFile = "metadata.json";
+
+std::string quoted(const std::string& text)
+{
+	return "\"" + text + "\"";
+}
+
+// The metadata every stored data object shares: its name, a copy of its entry's attributes and
+// its data components.
+Properties* addEntryBlock(Properties& parent, const std::string& key, const Data& data, const Properties& attributes)
+{
+	Properties* block = parent.addSubProperties(key);
+	block->setParam("name", data.name());
+	block->addSubProperties("Attributes")->copyFrom(attributes, Properties::CopySubProperties);
+	data.components().configuration(block->addSubProperties("DataComponents"));
+	return block;
+}
+
+bool writeJSON(const Properties& block, const Filesystem::Path& file)
+{
+	Filesystem::createDirectories(file.parentPath());
+	return PropertiesIO::saveToJSON(block, file.string(), 2, "");
+}
+
+}
+
+bool ASCIoAlgorithm::prepareZipExport(const AnatomicalStructureCollection& collection)
+{
+	meshFiles.clear();
+	imageFiles.clear();
+	structureMetadata.clear();
+	std::vector<std::string> folderNames;
+	folderNames.reserve(static_cast<std::size_t>(collection.size()));
+	std::set<std::string> usedFolders;
+
+	for (int i = 0; i < collection.size(); ++i)
+	{
+		const AnatomicalStructure* held = collection.anatomicalStructure(i);
+		if (!held)
+			continue;
+		const AnatomicalStructure& structure = *held;
+		const std::string identifier = structure.identifier();
+		// The root holds its own "metadata.json"; a folder of that name would collide with it.
+		if (!isPlainName(identifier) || identifier == kMetadataFile)
+		{
+			Log::error(kCategory, "Cannot export the structure identifier " + quoted(identifier) + ": it is not a plain folder name");
+			return false;
+		}
+		if (!usedFolders.insert(identifier).second)
+		{
+			Log::error(kCategory, "Cannot export two structures with the identifier " + quoted(identifier) + " into one folder");
+			return false;
+		}
+		const Filesystem::Path folder(identifier);
+		folderNames.push_back(folder.string());
+
+		structureMetadata.emplace_back((folder / kMetadataFile).string(), Properties());
+		Properties& block = structureMetadata.back().second;
+
+		Properties* meshes = block.addSubProperties("Meshes");
+		for (const auto& [key, entry] : structure.meshes())
+		{
+			if (!entry.isValid() || !entry.value())
+				continue;
+			if (!isPlainName(key))
+			{
+				Log::error(kCategory, "Cannot export the mesh key " + quoted(key) + " of the structure " + quoted(identifier) + ": it is not a plain file name");
+				return false;
+			}
+			addEntryBlock(*meshes, key, *entry.value(), entry.attributes());
+			meshFiles.emplace_back((folder / key).string(), entry.value().get());
+		}
+
+		Properties* images = block.addSubProperties("Images");
+		for (const auto& [key, entry] : structure.images())
+		{
+			if (!entry.isValid() || !entry.value())
+				continue;
+			if (!isPlainName(key))
+			{
+				Log::error(kCategory, "Cannot export the image key " + quoted(key) + " of the structure " + quoted(identifier) + ": it is not a plain file name");
+				return false;
+			}
+			Properties* image = addEntryBlock(*images, key, *entry.value(), entry.attributes());
+			// Image sets carry no elementwise components in this host; the block keeps the layout.
+			image->addSubProperties("ElementwiseDataComponents");
+			imageFiles.emplace_back((folder / key).string(), entry.value().get());
+		}
+
+		block.setParam("matrixToWorld", structure.matrixToWorld());
+		block.setParam("serializationID", structure.serializationID());
+		structure.configuration(block.addSubProperties("Configuration"));
+	}
+
+	Properties root;
+	root.setParam("version", std::string("1.0"));
+	root.setParam("name", collection.name());
+	root.addSubProperties("Attributes")->copyFrom(collection.attributes(), Properties::CopySubProperties);
+	collection.components().configuration(root.addSubProperties("DataComponents"));
+	root.setParam("matrixToWorld", collection.matrixToWorld());
+	root.setParam("serializationID", collection.serializationID());
+	root.setParam("asOrder", folderNames);
+	globalMetadata = {kMetadataFile, std::move(root)};
+	return true;
+}
+
+void ASCIoAlgorithm::writeZip()
+{
+	failed = true;
+	if (!inputCollection || !prepareZipExport(*inputCollection))
+		return;
+
+	const Filesystem::TemporaryDirectory temporary("", true);
+	if (!temporary.valid())
+		return;
+	const Filesystem::Path& root = temporary.path();
+
+	Progress::Task task(progress(), 5, "");
+	task.setDescription("Exporting ASC...");
+	const std::string what = "Exporting ASC";
+
+	failed = !writeJSON(globalMetadata.second, root / globalMetadata.first);
+	if (failed || stopWhenCanceled(task, what))
+		return;
+	task.incrementStep(1);
+
+	if (includeMeshes)
+		for (const auto& [stem, mesh] : meshFiles)
+		{
+			const Filesystem::Path file = (root / stem) + ".stl";
+			Filesystem::createDirectories(file.parentPath());
+			// The writer takes a list of mutable objects but only reads them.
+			DataList items;
+			items.add(const_cast<Mesh*>(mesh));
+			MeshIoAlgorithm writer(items);
+			writer.setLocation(file.string());
+			writer.compute();
+			failed = writer.status() != Success;
+			if (failed || stopWhenCanceled(task, what))
+				return;
+		}
+	task.incrementStep(1);
+
+	if (includeImages)
+		for (const auto& [stem, images] : imageFiles)
+		{
+			const Filesystem::Path file = (root / stem) + ".nii";
+			Filesystem::createDirectories(file.parentPath());
+			NiftiIoAlgorithm writer(images);
+			writer.setLocation(file.string());
+			writer.compute();
+			failed = writer.status() != Success;
+			if (failed || stopWhenCanceled(task, what))
+				return;
+		}
+	task.incrementStep(1);
+
+	for (const auto& [path, block] : structureMetadata)
+	{
+		failed = !writeJSON(block, root / path);
+		if (failed || stopWhenCanceled(task, what))
+			return;
+	}
+	task.incrementStep(1);
+
+	// The archive replaces the file at the location only when closed with every addition made.
+	Compression::zip::ZipArchive archive(Filesystem::Path(location()), Compression::zip::ZipArchive::CreateOrOverwrite);
+	failed = !archive.isOpen();
+	if (failed)
+		return;
+	for (const Filesystem::Path& path : Filesystem::Directory(root).scan({}, Filesystem::Directory::Sort::ByName))
+		if (!archive.add(path, Compression::zip::ZipArchive::Deflate, 0))
+		{
+			failed = true;
+			Log::error(kCategory, "Cannot add " + quoted(path.filename()) + " to the archive " + quoted(location()));
+			archive.discard();
+			return;
+		}
+	if (stopWhenCanceled(task, what))
+	{
+		archive.discard();
+		return;
+	}
+	failed = !archive.close();
+	if (failed)
+	{
+		Log::error(kCategory, "Cannot write the archive " + quoted(location()));
+		return;
+	}
+	task.incrementStep(1);
+}
+
+}

@@ -1,0 +1,321 @@
+// Zip import of ASCIoAlgorithm: the archive is unpacked into a temporary folder (the archive
+// refuses entries that would leave it), the root metadata makes the collection, each structure
+// folder one structure, and the STL and NIfTI files fill the structures' stores. The collection
+// becomes the output only when every stage succeeded.
+
+#include "persistence/ASCIoAlgorithm.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+#include "collections/AnatomicalStructureFactory.h"
+#include "model/AnatomicalStructure.h"
+
+#include "host/core/DataComponentList.h"
+#include "host/core/Filesystem.h"
+#include "host/core/Log.h"
+#include "host/core/OwningDataList.h"
+#include "host/core/Progress.h"
+#include "host/core/PropertiesIO.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/MeshIoAlgorithm.h"
+#include "host/io/NiftiIoAlgorithm.h"
+#include "host/io/ZipArchive.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
+const char* const kMetadataFile = "metadata.json";
+
+// A frame that can be applied: finite and invertible.
+bool isUsableFrame(const Eigen::Matrix4d& matrix)
+{
+	return matrix.allFinite() && std::abs(matrix.determinant()) > 0.0;
+}
+
+// Reads the frame "matrixToWorld" of a block into `matrix`. Absent: true and `matrix` unchanged.
+// Present but not a usable 4x4 matrix: false.
+bool readFrame(const Properties& block, Eigen::Matrix4d& matrix)
+{
+	if (!block.hasParam("matrixToWorld"))
+		return true;
+	Eigen::Matrix4d read;
+	if (!block.param("matrixToWorld", read) || !isUsableFrame(read))
+		return false;
+	matrix = read;
+	return true;
+}
+
+std::vector<Filesystem::Path> filesOf(const Filesystem::Path& folder, const std::function<bool(const Filesystem::Path&)>& accept)
+{
+	return Filesystem::Directory(folder).scan([&](const Filesystem::Path& path) { return path.isFile() && accept(path); },
+		Filesystem::Directory::Sort::ByName);
+}
+
+// How one kind of data file is read into one store.
+template <class T>
+struct DataFileKind
+{
+	std::string extension;     // "stl", "nii"
+	std::string metadataName;  // "Meshes", "Images"
+	std::string what;          // "mesh", "image"
+	// The objects the reader gives for the file, and whether it succeeded.
+	std::function<std::pair<bool, std::vector<std::unique_ptr<T>>>(const Filesystem::Path&)> load;
+	std::function<KeyValueStore<std::unique_ptr<T>>&(AnatomicalStructure&)> store;
+};
+
+// Reads every file of the kind in each folder into the store of the structure named like the
+// folder, then applies the folder's metadata of each key. Any failure sets `failed` (logged).
+template <class T>
+bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata,
+	AnatomicalStructureCollection& collection, bool& failed)
+{
+	for (const Filesystem::Path& folder : folders)
+	{
+		std::vector<std::pair<std::string, std::unique_ptr<T>>> kept;
+		for (const Filesystem::Path& file : filesOf(folder, [&](const Filesystem::Path& p) { return p.extension() == kind.extension; }))
+		{
+			auto [ok, objects] = kind.load(file);
+			if (!ok || objects.size() != 1 || !objects.front() || failed)
+			{
+				failed = true;
+				Log::error(kCategory, "Issue reading " + kind.what + ": " + file.string());
+				continue;
+			}
+			kept.emplace_back(file.fullBaseName(), std::move(objects.front()));
+		}
+		if (failed)
+			return false;
+
+		AnatomicalStructure* structure = collection.anatomicalStructureByIdentifier(folder.filename());
+		if (!structure)
+		{
+			failed = true;
+			Log::error(kCategory, "Issue reading " + kind.what + ". No AS with identifier: " + folder.filename());
+			return false;
+		}
+
+		const auto folderBlock = metadata.find(folder.string());
+		const Properties* kindBlock = folderBlock != metadata.end() ? folderBlock->second.subProperties(kind.metadataName) : nullptr;
+		for (auto& [key, object] : kept)
+		{
+			const Properties* keyBlock = kindBlock ? kindBlock->subProperties(key) : nullptr;
+			if (keyBlock)
+			{
+				if (const std::optional<std::string> name = keyBlock->param<std::string>("name"))
+					object->setName(*name);
+				if (const Properties* components = keyBlock->subProperties("DataComponents"))
+					object->components().configure(components);
+			}
+			auto& entry = kind.store(*structure)[key];
+			entry.replace(std::move(object));
+			if (keyBlock)
+				if (const Properties* attributes = keyBlock->subProperties("Attributes"))
+					entry.modify([attributes](Properties& a) { a.copyFrom(*attributes, Properties::CopySubProperties); });
+		}
+	}
+	return true;
+}
+
+}
+
+void ASCIoAlgorithm::readZip()
+{
+	failed = true;
+	Progress::Task task(progress(), 5, "");
+	task.setDescription("Importing ASC...");
+	const std::string what = "Importing ASC";
+
+	const Filesystem::TemporaryDirectory temporary("", true);
+	if (!temporary.valid())
+		return;
+	const Filesystem::Path& root = temporary.path();
+
+	{
+		// Entries with absolute names or ".." are refused before anything is written.
+		Compression::zip::ZipArchive archive(Filesystem::Path(location()), Compression::zip::ZipArchive::OpenExisting);
+		const bool extracted = archive.isOpen() && archive.extractAll(Filesystem::Directory(root));
+		archive.discard();
+		if (!extracted)
+			return;
+	}
+	if (stopWhenCanceled(task, what))
+		return;
+	task.incrementStep(1);
+
+	std::vector<std::string> order;
+	std::unique_ptr<AnatomicalStructureCollection> collection = readGlobalMetadata(root, order);
+	if (!collection || stopWhenCanceled(task, what))
+		return;
+	task.incrementStep(1);
+
+	const std::vector<Filesystem::Path> folders = scanAsSubFolders(root, order);
+	std::map<std::string, Properties> metadata;
+	if (!readASMetadata(folders, *collection, metadata) || stopWhenCanceled(task, what))
+		return;
+	task.incrementStep(1);
+
+	if (!readMeshes(folders, metadata, *collection) || stopWhenCanceled(task, what))
+		return;
+	task.incrementStep(1);
+
+	if (!readImages(folders, metadata, *collection) || stopWhenCanceled(task, what))
+		return;
+	task.incrementStep(1);
+
+	output = std::move(collection);
+}
+
+std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadata(const Filesystem::Path& root, std::vector<std::string>& order)
+{
+	const Filesystem::Path file = root / kMetadataFile;
+	const auto fail = [&]() -> std::unique_ptr<AnatomicalStructureCollection> {
+		failed = true;
+		Log::error(kCategory, "Issue reading global metadata: " + file.string());
+		return nullptr;
+	};
+
+	const std::unique_ptr<Properties> block = file.isFile() ? PropertiesIO::loadFromJSON(file.string()) : nullptr;
+	if (!block || !isFileVersionCompatible(*block))
+		return fail();
+	failed = false;
+
+	const std::optional<std::string> id = block->param<std::string>("serializationID");
+	if (!id)
+		return fail();
+	std::unique_ptr<AnatomicalStructure> structure = AnatomicalStructureFactory::constructBySerializationID(*id);
+	auto* typed = dynamic_cast<AnatomicalStructureCollection*>(structure.get());
+	if (!typed)
+		return fail();
+	std::unique_ptr<AnatomicalStructureCollection> collection(typed);
+	structure.release();
+
+	Eigen::Matrix4d matrix = collection->matrixToWorld();
+	if (!readFrame(*block, matrix))
+		return fail();
+
+	if (const Properties* attributes = block->subProperties("Attributes"))
+		collection->attributes().copyFrom(*attributes, Properties::CopySubProperties);
+	if (const Properties* components = block->subProperties("DataComponents"))
+		collection->components().configure(components);
+	collection->setMatrixToWorld(matrix, true);
+	if (const std::optional<std::string> name = block->param<std::string>("name"))
+		collection->setName(*name);
+	if (block->hasParam("asOrder"))
+		block->param("asOrder", order);
+	return collection;
+}
+
+std::vector<Filesystem::Path> ASCIoAlgorithm::scanAsSubFolders(const Filesystem::Path& root, const std::vector<std::string>& order) const
+{
+	std::vector<Filesystem::Path> folders;
+	for (const std::string& name : order)
+	{
+		if (!isPlainName(name))
+		{
+			Log::warning(kCategory, "Ignoring the entry \"" + name + "\" of \"asOrder\": it is not a plain folder name");
+			continue;
+		}
+		const Filesystem::Path folder = root / name;
+		if (folder.isDirectory())
+			folders.push_back(folder);
+	}
+	const auto listed = [&](const Filesystem::Path& path) {
+		return std::find(order.begin(), order.end(), path.filename()) != order.end();
+	};
+	for (const Filesystem::Path& folder : Filesystem::Directory(root).scan(
+			 [&](const Filesystem::Path& path) { return path.isDirectory() && !listed(path); }, Filesystem::Directory::Sort::ByName))
+		folders.push_back(folder);
+	return folders;
+}
+
+bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders, AnatomicalStructureCollection& collection, std::map<std::string, Properties>& metadata)
+{
+	for (const Filesystem::Path& folder : folders)
+	{
+		const std::vector<Filesystem::Path> files = filesOf(folder, [](const Filesystem::Path& p) { return p.filename() == kMetadataFile; });
+		if (files.empty())
+		{
+			failed = true;
+			Log::error(kCategory, "No metadata in: " + folder.string());
+			return false;
+		}
+		const Filesystem::Path& file = files.front();
+		const auto fail = [&] {
+			failed = true;
+			Log::error(kCategory, "Issue reading metadata: " + file.string());
+			return false;
+		};
+
+		const std::unique_ptr<Properties> block = PropertiesIO::loadFromJSON(file.string());
+		if (!block)
+			return fail();
+		const std::optional<std::string> id = block->param<std::string>("serializationID");
+		Eigen::Matrix4d matrix;
+		if (!id || !block->param("matrixToWorld", matrix) || !isUsableFrame(matrix))
+			return fail();
+		std::unique_ptr<AnatomicalStructure> structure = AnatomicalStructureFactory::constructBySerializationID(*id);
+		if (!structure)
+			return fail();
+
+		if (const Properties* configuration = block->subProperties("Configuration"))
+			structure->configure(configuration);
+		structure->setMatrixToWorld(matrix, true);
+		collection.addAnatomicalStructure(std::move(structure));
+		metadata.emplace(folder.string(), *block);
+	}
+	return true;
+}
+
+bool ASCIoAlgorithm::readMeshes(const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection)
+{
+	if (!includeMeshes || folders.empty())
+		return true;
+	DataFileKind<Mesh> kind;
+	kind.extension = "stl";
+	kind.metadataName = "Meshes";
+	kind.what = "mesh";
+	kind.load = [](const Filesystem::Path& file) {
+		MeshIoAlgorithm reader;
+		reader.setLocation(file.string());
+		reader.compute();
+		OwningDataList items = reader.takeOutput();
+		return std::make_pair(reader.status() == Success, items.extractAll<Mesh>(Data::KindMesh));
+	};
+	kind.store = [](AnatomicalStructure& structure) -> KeyValueStore<std::unique_ptr<Mesh>>& { return structure.meshes(); };
+	return readDataFiles(kind, folders, metadata, collection, failed);
+}
+
+bool ASCIoAlgorithm::readImages(const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection)
+{
+	if (!includeImages || folders.empty())
+		return true;
+	DataFileKind<SharedImageSet> kind;
+	kind.extension = "nii";
+	kind.metadataName = "Images";
+	kind.what = "image";
+	kind.load = [](const Filesystem::Path& file) {
+		NiftiIoAlgorithm reader(nullptr);
+		reader.setLocation(file.string());
+		reader.compute();
+		OwningDataList items = reader.takeOutput();
+		std::vector<std::unique_ptr<SharedImageSet>> sets;
+		for (std::unique_ptr<Data>& item : items.extractAllImages(0, 0))
+		{
+			auto* set = dynamic_cast<SharedImageSet*>(item.get());
+			sets.emplace_back(set ? static_cast<SharedImageSet*>(item.release()) : nullptr);
+		}
+		return std::make_pair(reader.status() == Success, std::move(sets));
+	};
+	kind.store = [](AnatomicalStructure& structure) -> KeyValueStore<std::unique_ptr<SharedImageSet>>& { return structure.images(); };
+	return readDataFiles(kind, folders, metadata, collection, failed);
+}
+
+}

@@ -1,0 +1,192 @@
+#include "persistence/GenericASCTalvenorFilePlugin.h"
+
+#include "collections/AnatomicalStructureFactory.h"
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+#include "persistence/ASCTalvenorFileUtils.h"
+#include "persistence/NestedTalvenorFile.h"
+#include "style/ASCDisplayOptions.h"
+
+#include "host/core/DataComponent.h"
+#include "host/core/DataComponentList.h"
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const kCategory = "AnatomicalPlugin.AnatomicalStructureFactory";
+
+std::string structureBlockName(std::size_t index)
+{
+	return fmt::format("as_{}", index);
+}
+
+// The number of structures to read: the stored count when it is plausible, otherwise (logged) the
+// number of consecutive structure blocks present. Empty when there is no count at all.
+std::optional<std::size_t> structureCount(const Properties& block)
+{
+	const PropertiesDetail::Param* stored = block.findParam("NAnatomicalStructures");
+	if (!stored)
+		return std::nullopt;
+	long count = -1;
+	// Every structure has a block of its own, so a count beyond the number of sub-blocks cannot be
+	// right; it is not trusted to drive the loop.
+	if (block.param("NAnatomicalStructures", count) && count >= 0 && static_cast<std::size_t>(count) <= block.numSubProperties())
+		return static_cast<std::size_t>(count);
+	std::size_t present = 0;
+	while (block.subProperties(structureBlockName(present)))
+		++present;
+	Log::error(kCategory, fmt::format("Invalid number of anatomical structures \"{}\" in properties; loading the {} structures present",
+		stored->value.text, present));
+	return present;
+}
+
+}
+
+GenericASCTalvenorFilePlugin::~GenericASCTalvenorFilePlugin() = default;
+
+Data* GenericASCTalvenorFilePlugin::loadInstance(unsigned int typeId, unsigned int)
+{
+	if (typeId != legacyCollectionTypeId && typeId != collectionTypeId)
+		return nullptr;
+	return new GenericASC(false);
+}
+
+unsigned int GenericASCTalvenorFilePlugin::saveType(const Data* data)
+{
+	return dynamic_cast<const GenericASC*>(data) ? collectionTypeId : 0;
+}
+
+std::vector<unsigned int> GenericASCTalvenorFilePlugin::typeIds() const
+{
+	return {collectionTypeId, legacyCollectionTypeId};
+}
+
+bool GenericASCTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progress*)
+{
+	auto* collection = dynamic_cast<GenericASC*>(data);
+	if (!collection)
+		return false;
+
+	Properties block;
+	block.setParam("Version", blockVersion);
+	const int count = collection->numAnatomicalStructures();
+	block.setParam("NAnatomicalStructures", count);
+
+	DataList list;
+	ASCTalvenorFileUtils::saveAnatomicalStructure(list, *collection, &block, *collection);
+	for (int i = 0; i < count; ++i)
+	{
+		const AnatomicalStructure* structure = collection->anatomicalStructure(i);
+		Properties* structureBlock = block.addSubProperties(structureBlockName(static_cast<std::size_t>(i)));
+		ASCTalvenorFileUtils::saveAnatomicalStructure(list, *structure, structureBlock, *collection);
+		structureBlock->setParam("Identifier", structure->identifier());
+	}
+
+	if (!NestedTalvenorFile::save(block, list, stream))
+	{
+		Log::error(kCategory, "Failed to save TalvenorFile data.");
+		return false;
+	}
+	return true;
+}
+
+bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stream, Progress*)
+{
+	auto* collection = dynamic_cast<GenericASC*>(data);
+	if (!collection)
+		return false;
+
+	std::optional<NestedTalvenorFile::Contents> nested = NestedTalvenorFile::load(stream);
+	if (!nested)
+	{
+		Log::error(kCategory, "Failed to load TalvenorFile data.");
+		return false;
+	}
+	// Objects that no block takes are deleted with the list.
+	OwningDataList list = std::move(nested->data);
+	if (!nested->block)
+	{
+		Log::error(kCategory, "Failed to load properties");
+		return false;
+	}
+	const Properties& block = *nested->block;
+
+	int storedVersion = 0;
+	block.param("Version", storedVersion);
+	if (storedVersion > blockVersion)
+		Log::warning(kCategory, fmt::format("GenericASC has version: {} which is newer than your software supports: {}. Attemption to load anyway",
+			storedVersion, blockVersion));
+	else if (storedVersion < blockVersion)
+		Log::warning(kCategory, fmt::format("GenericASC has version: {} which is older than what your software supports: {}. Attemption to load anyway",
+			storedVersion, blockVersion));
+
+	const std::optional<std::size_t> count = structureCount(block);
+	if (!count)
+	{
+		Log::error(kCategory, "Number of anatomical structures not specified in properties");
+		return false;
+	}
+
+	for (std::size_t i = 0; i < *count; ++i)
+	{
+		const Properties* structureBlock = block.subProperties(structureBlockName(i));
+		std::string serializationID;
+		if (structureBlock)
+			structureBlock->param("serializationID", serializationID);
+		std::unique_ptr<AnatomicalStructure> structure = serializationID.empty()
+			? std::make_unique<GenericAnatomicalStructure>()
+			: AnatomicalStructureFactory::constructBySerializationID(serializationID);
+		if (!structure)
+		{
+			Log::warning(kCategory, fmt::format("Failed to construct anatomical structure #{}, attempting to skip", i));
+			continue;
+		}
+		if (dynamic_cast<const AnatomicalStructureCollection*>(structure.get()))
+		{
+			Log::error(kCategory, fmt::format("Anatomical structure #{} has the collection type {}, which cannot be held as a structure; attempting to skip",
+				i, serializationID));
+			continue;
+		}
+		if (!ASCTalvenorFileUtils::loadSingleAnatomicalStructure(list, structure.get(), structureBlock, std::to_string(i), true))
+			continue;
+		// A block without "Identifier" keeps the identifier its parameters gave the structure.
+		std::string identifier = structure->identifier();
+		structureBlock->param("Identifier", identifier);
+		collection->addAnatomicalStructure(identifier, std::move(structure));
+	}
+
+	ASCTalvenorFileUtils::loadSingleAnatomicalStructure(list, collection, &block, "GenericASC", false);
+	return true;
+}
+
+bool GenericASCTalvenorFilePlugin::loadCustomProperties(Data* data, Properties*)
+{
+	if (!data)
+		return true;
+	auto* unrestored = data->components().get<UnrestoredDataComponents>();
+	if (!unrestored)
+		return true;
+	auto* collection = dynamic_cast<GenericASC*>(data);
+	if (!collection)
+		return true;
+	const Properties* legacy = unrestored->find("SpineDataDisplayOptions");
+	if (!legacy)
+		return true;
+	const Properties options = *legacy;
+	collection->components().getOrCreate<ASCDisplayOptions>().configure(&options);
+	unrestored->remove("SpineDataDisplayOptions");
+	return true;
+}
+
+}

@@ -1,0 +1,54 @@
+#include "persistence/NestedTalvenorFile.h"
+
+#include "host/core/DataList.h"
+#include "host/io/TalvenorFile.h"
+
+#include <istream>
+#include <ostream>
+#include <vector>
+
+namespace Talvenor::NestedTalvenorFile {
+
+bool save(Properties& block, const DataList& data, std::ostream& stream)
+{
+	std::vector<char> buffer;
+	TalvenorFile file(buffer);
+	file.setBlock(&block);
+	file.setCompressionOptions(65, 0, 0, 0);
+	if (!file.save(data))
+		return false;
+	stream.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+	return static_cast<bool>(stream);
+}
+
+std::optional<Contents> load(std::istream& stream)
+{
+	const std::istream::pos_type start = stream.tellg();
+	if (start == std::istream::pos_type(-1))
+		return std::nullopt;
+	auto restore = [&]() -> std::optional<Contents> {
+		stream.clear();
+		stream.seekg(start);
+		return std::nullopt;
+	};
+	if (!stream.seekg(0, std::ios_base::end))
+		return restore();
+	const std::istream::pos_type end = stream.tellg();
+	if (end == std::istream::pos_type(-1) || end < start || !stream.seekg(start))
+		return restore();
+
+	const auto length = static_cast<std::size_t>(end - start);
+	std::vector<char> buffer(length, 0);
+	if (!stream.read(buffer.data(), static_cast<std::streamsize>(length)))
+		return restore();
+
+	TalvenorFile file(buffer);
+	std::optional<OwningDataList> loaded = file.load(-1);
+	if (!loaded)
+		return restore();
+	stream.clear();
+	stream.seekg(start + static_cast<std::streamoff>(file.getReadPosition()));
+	return Contents{std::move(*loaded), file.takeBlock()};
+}
+
+}

@@ -1,0 +1,267 @@
+#include "ASCIoTestSupport.h"
+
+#include "collections/ASCSet.h"
+
+#include "host/core/DataList.h"
+#include "host/core/Properties.h"
+#include "host/io/TalvenorFile.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Talvenor;
+using namespace ASCIoTest;
+
+namespace {
+
+class ASCIoAlgorithmTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { PersistenceTest::registerPersistence(); }
+
+	std::string path(const std::string& name) const { return (folder.path() / name).string(); }
+
+	// A zip holding only a root "metadata.json" with the text.
+	std::string zipWithRootMetadata(const std::string& name, const std::string& json)
+	{
+		writeText(path(name), rawZip({{"metadata.json", json}}));
+		return path(name);
+	}
+
+	Filesystem::TemporaryDirectory folder;
+	Log::CaptureSink log;
+};
+
+TEST_F(ASCIoAlgorithmTest, CreateCompatibleDecidesTheDirectionFromTheSelection)
+{
+	GenericASC first, second;
+	auto images = PersistenceTest::imageSet(Eigen::Matrix4d::Identity());
+
+	struct Case
+	{
+		const char* what;
+		DataList data;
+		bool compatible;
+		int mode;
+	};
+	const std::vector<Case> cases = {
+		{"empty: import", {}, true, IoAlgorithm::Read},
+		{"one collection: export", {&first}, true, IoAlgorithm::Write},
+		{"two collections", {&first, &second}, false, -1},
+		{"one image set", {images.get()}, false, -1},
+		{"a collection and an image set", {&first, images.get()}, false, -1},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(ASCIoAlgorithm::createCompatible(c.data, nullptr), c.compatible);
+
+		ASCIoAlgorithm untouched;
+		Algorithm* out = &untouched;
+		EXPECT_EQ(ASCIoAlgorithm::createCompatible(c.data, &out), c.compatible);
+		if (!c.compatible)
+		{
+			EXPECT_EQ(out, &untouched);
+			continue;
+		}
+		std::unique_ptr<Algorithm> created(out);
+		auto* io = dynamic_cast<ASCIoAlgorithm*>(created.get());
+		ASSERT_NE(io, nullptr);
+		EXPECT_EQ(io->ioMode(), c.mode);
+	}
+}
+
+TEST_F(ASCIoAlgorithmTest, ParametersAndConfiguration)
+{
+	ASCIoAlgorithm algorithm;
+	EXPECT_TRUE(algorithm.includeMeshes.value());
+	EXPECT_TRUE(algorithm.includeImages.value());
+	EXPECT_EQ(algorithm.includeMeshes.label(), "Meshes");
+	EXPECT_EQ(algorithm.includeImages.label(), "Images");
+	EXPECT_EQ(algorithm.includeMeshes.attributes().at("useroption"), "rw");
+	EXPECT_EQ(algorithm.includeImages.attributes().at("useroption"), "rw");
+
+	algorithm.setLocation("/some/where.zip");
+	Properties block;
+	algorithm.configuration(&block);
+	EXPECT_EQ(block.paramNames(), (std::vector<std::string>{"location", "includeMeshes", "includeImages"}));
+	EXPECT_EQ(block.paramAttributes("includeMeshes"), (std::vector<PropertiesDetail::Attribute>{{"useroption", "rw"}}));
+	EXPECT_EQ(block.param<std::string>("location"), "/some/where.zip");
+	EXPECT_EQ(block.param<bool>("includeMeshes"), true);
+	EXPECT_EQ(block.param<bool>("includeImages"), true);
+	EXPECT_EQ(block.paramType("location"), 10);
+	EXPECT_EQ(block.paramAttributes("location"), (std::vector<PropertiesDetail::Attribute>{{"type", "OpenDirectory"}}));
+	algorithm.configuration(nullptr);
+
+	Properties settings;
+	settings.setParam("includeMeshes", false);
+	settings.setParam("location", std::string("other.tvf"));
+	algorithm.configure(&settings);
+	algorithm.configure(nullptr);
+	EXPECT_FALSE(algorithm.includeMeshes.value());
+	EXPECT_TRUE(algorithm.includeImages.value());
+	EXPECT_EQ(algorithm.location(), "other.tvf");
+}
+
+TEST_F(ASCIoAlgorithmTest, ExtensionsAndSuggestedNames)
+{
+	GenericASC collection;
+	collection.setName("Lumbar/spine: L1?");
+	ASCIoAlgorithm exporter(collection);
+	ASCIoAlgorithm importer;
+	EXPECT_EQ(importer.supportedFileExtensions(), (std::vector<std::string>{"zip", "tvf"}));
+	EXPECT_EQ(exporter.suggestedSaveFileName(), "Lumbar_spine_ L1_.tvf");
+	exporter.setLocation(path("chosen.zip"));
+	EXPECT_EQ(exporter.suggestedSaveFileName(), "Lumbar_spine_ L1_.tvf");
+	EXPECT_EQ(importer.suggestedSaveFileName(), "");
+}
+
+TEST_F(ASCIoAlgorithmTest, ImportOfAnUnusableLocationFailsQuietly)
+{
+	writeText(path("notes.txt"), "hello");
+	Filesystem::createDirectories(path("folder.zip"));
+	for (const std::string& location : {path("folder.zip"), path("notes.txt"), path("missing.zip"), std::string()})
+	{
+		SCOPED_TRACE(location);
+		const Imported result = importFrom(location);
+		EXPECT_EQ(result.status, Algorithm::Error);
+		EXPECT_EQ(result.outputs, 0);
+	}
+	EXPECT_TRUE(PersistenceTest::messages(log, Log::Error, kCategory).empty());
+}
+
+TEST_F(ASCIoAlgorithmTest, ExportRefusesUnusableLocations)
+{
+	const auto collection = exchangeCollection();
+	Filesystem::createDirectories(path("folder.zip"));
+	EXPECT_EQ(exportTo(*collection, path("folder.zip")), Algorithm::Error);
+	EXPECT_TRUE(PersistenceTest::messages(log, Log::Error, kCategory).empty());
+
+	EXPECT_EQ(exportTo(*collection, path("mesh.obj")), Algorithm::Error);
+	EXPECT_EQ(PersistenceTest::messages(log, Log::Error, kCategory), std::vector<std::string>{"Cannot write unsupported file format: \"obj\""});
+	EXPECT_FALSE(Filesystem::Path(path("mesh.obj")).exists());
+}
+
+TEST_F(ASCIoAlgorithmTest, ExportOfADeletedCollectionFails)
+{
+	auto collection = exchangeCollection();
+	ASCIoAlgorithm algorithm(*collection);
+	algorithm.setLocation(path("gone.zip"));
+	collection.reset();
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_FALSE(Filesystem::Path(path("gone.zip")).exists());
+}
+
+TEST_F(ASCIoAlgorithmTest, HostDataFileRoundTripKeepsEverything)
+{
+	const auto collection = PersistenceTest::fullCollection();
+	ASSERT_EQ(exportTo(*collection, path("spine.tvf"), [](ASCIoAlgorithm& a) { a.includeMeshes.setValue(false); }), Algorithm::Success);
+	ASSERT_TRUE(Filesystem::Path(path("spine.tvf")).isFile());
+
+	ASCIoAlgorithm importer;
+	importer.setLocation(path("spine.tvf"));
+	importer.compute();
+	ASSERT_EQ(importer.status(), Algorithm::Success);
+	OwningDataList first = importer.takeOutput();
+	ASSERT_EQ(first.size(), 1);
+	const auto* loaded = dynamic_cast<const GenericASC*>(first[0]);
+	ASSERT_NE(loaded, nullptr);
+	PersistenceTest::expectSameCollection(*collection, *loaded);
+	EXPECT_EQ(importer.takeOutput().size(), 0);
+	EXPECT_EQ(log.count(Log::Error), 0);
+}
+
+TEST_F(ASCIoAlgorithmTest, HostDataFileMustHoldExactlyOneCollection)
+{
+	GenericASC a, b;
+	auto images = PersistenceTest::imageSet(Eigen::Matrix4d::Identity());
+	ASCSet set(false);
+	set.add(std::make_unique<GenericASC>());
+	const std::vector<std::pair<std::string, DataList>> files = {
+		{"two.tvf", {&a, &b}},
+		{"image.tvf", {images.get()}},
+		{"collection and image.tvf", {&a, images.get()}},
+		{"set.tvf", {&set}},
+		{"empty.tvf", {}},
+	};
+	for (const auto& [name, data] : files)
+	{
+		SCOPED_TRACE(name);
+		const std::vector<char> bytes = PersistenceTest::saveFile(data);
+		writeText(path(name), std::string(bytes.begin(), bytes.end()));
+		const Imported result = importFrom(path(name));
+		EXPECT_EQ(result.status, Algorithm::Error);
+		EXPECT_EQ(result.outputs, 0);
+	}
+
+	writeText(path("garbage.tvf"), "not a data file");
+	EXPECT_EQ(importFrom(path("garbage.tvf")).status, Algorithm::Error);
+}
+
+TEST_F(ASCIoAlgorithmTest, ExportingAHostDataFileToAMissingFolderFails)
+{
+	const auto collection = exchangeCollection();
+	EXPECT_EQ(exportTo(*collection, path("no/such/folder/x.tvf")), Algorithm::Error);
+}
+
+TEST_F(ASCIoAlgorithmTest, CanLoadClaimsOurZipArchivesOnly)
+{
+	ASCIoAlgorithm algorithm;
+	const std::string good = zipWithRootMetadata("good.zip", R"({"version": "1.0", "serializationID": "talvenor.GenericASC"})");
+	EXPECT_TRUE(algorithm.canLoad(good));
+	EXPECT_FALSE(algorithm.canLoad(zipWithRootMetadata("newer.zip", R"({"version": "1.1"})")));
+	EXPECT_FALSE(algorithm.canLoad(zipWithRootMetadata("numeric.zip", R"({"version": 1.0})")));
+	EXPECT_FALSE(algorithm.canLoad(zipWithRootMetadata("unversioned.zip", R"({"name": "x"})")));
+	EXPECT_FALSE(algorithm.canLoad(zipWithRootMetadata("broken.zip", "{not json")));
+	writeText(path("other.zip"), rawZip({{"readme.txt", "hello"}, {"sub/metadata.json", R"({"version": "1.0"})"}}));
+	EXPECT_FALSE(algorithm.canLoad(path("other.zip")));
+	writeText(path("fake.zip"), "no archive at all");
+	EXPECT_FALSE(algorithm.canLoad(path("fake.zip")));
+	EXPECT_FALSE(algorithm.canLoad(path("missing.zip")));
+
+	// Same archive under other names: a host data file is never claimed here.
+	writeText(path("good.tvf"), readText(good));
+	EXPECT_FALSE(algorithm.canLoad(path("good.tvf")));
+	writeText(path("GOOD.ZIP"), readText(good));
+	EXPECT_TRUE(algorithm.canLoad(path("GOOD.ZIP")));
+}
+
+// canLoad() and the import agree on upper-case extensions: what is claimed is also read.
+TEST_F(ASCIoAlgorithmTest, UpperCaseExtensionsAreReadAndWritten)
+{
+	const auto collection = exchangeCollection();
+	ASSERT_EQ(exportTo(*collection, path("EXCHANGE.ZIP")), Algorithm::Success);
+	ASSERT_EQ(exportTo(*collection, path("EXCHANGE.TVF")), Algorithm::Success);
+	ASCIoAlgorithm probe;
+	ASSERT_TRUE(probe.canLoad(path("EXCHANGE.ZIP")));
+	for (const char* name : {"EXCHANGE.ZIP", "EXCHANGE.TVF"})
+	{
+		SCOPED_TRACE(name);
+		const Imported result = importFrom(path(name));
+		ASSERT_EQ(result.status, Algorithm::Success);
+		ASSERT_NE(result.collection, nullptr);
+		EXPECT_EQ(result.collection->numAnatomicalStructures(), 3);
+	}
+}
+
+TEST_F(ASCIoAlgorithmTest, ANewImportDropsTheOutputNotTaken)
+{
+	const auto collection = exchangeCollection();
+	ASSERT_EQ(exportTo(*collection, path("a.zip")), Algorithm::Success);
+	writeText(path("bad.zip"), rawZip({{"metadata.json", R"({"version": "2.0"})"}}));
+
+	ASCIoAlgorithm algorithm;
+	algorithm.setLocation(path("a.zip"));
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	algorithm.setLocation(path("bad.zip"));
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_EQ(algorithm.takeOutput().size(), 0);
+}
+
+}
