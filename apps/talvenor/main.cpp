@@ -32,8 +32,7 @@ void printUsage(FILE* out)
 				 "  run ALGORITHM                 run an algorithm, given by id or menu path\n"
 				 "options:\n"
 				 "  --plugins DIR                 folder of plug-in libraries (default: %s)\n"
-				 "  --input FILE                  (run) a data file to load; repeatable; a reading\n"
-				 "                                file algorithm takes the first as its location\n"
+				 "  --input FILE                  (run) a data file to load; repeatable\n"
 				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable\n"
 				 "  --output FILE                 (run) where to write the outputs (.tvf), or the\n"
 				 "                                location of a writing file algorithm\n",
@@ -196,16 +195,15 @@ int run(const PluginLoader& loader, const Options& options)
 		return 1;
 	}
 
-	// A reading file algorithm takes its file as location; it is not loaded beforehand.
-	const bool readsItsInput = descriptor->isIo() && !options.inputs.empty() && descriptor->test(DataList());
+	// Inputs are loaded first, through the host's reader or a plug-in's reading file algorithm;
+	// a reading file algorithm run on its own takes its file from --param location=FILE.
 	OwningDataList inputs;
-	if (!readsItsInput)
-		for (const auto& path : options.inputs)
-			if (!loadInput(factories, path, inputs))
-			{
-				std::fprintf(stderr, "talvenor: cannot load '%s'\n", path.c_str());
-				return 1;
-			}
+	for (const auto& path : options.inputs)
+		if (!loadInput(factories, path, inputs))
+		{
+			std::fprintf(stderr, "talvenor: cannot load '%s'\n", path.c_str());
+			return 1;
+		}
 
 	const DataList selection = inputs.dataList();
 	if (!descriptor->test(selection))
@@ -221,8 +219,6 @@ int run(const PluginLoader& loader, const Options& options)
 	}
 
 	auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get());
-	if (io && io->ioMode() == IoAlgorithm::Read && readsItsInput)
-		io->setLocation(options.inputs.front());
 	if (io && io->ioMode() == IoAlgorithm::Write && !options.output.empty())
 		io->setLocation(options.output);
 	if (!options.params.empty())

@@ -40,12 +40,7 @@ std::unique_ptr<Data> ASCDataAnnotationFactory::cloneData(const Data* data) cons
 	auto* collection = dynamic_cast<const GenericASC*>(data);
 	if (!collection)
 		return nullptr;
-	std::unique_ptr<AnatomicalStructure> copy = collection->cloneImpl();
-	auto* asData = dynamic_cast<GenericASC*>(copy.get());
-	if (!asData)
-		return nullptr;
-	copy.release();
-	return std::unique_ptr<Data>(asData);
+	return cloneCollection(*collection);
 }
 
 }

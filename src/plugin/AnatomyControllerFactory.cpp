@@ -1,5 +1,6 @@
 #include "plugin/AnatomyControllerFactory.h"
 
+#include "persistence/ASCIoAlgorithm.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
 
@@ -26,6 +27,7 @@ const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 {
 	static const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>> table = {
 		row<InspectStyleSheetsAlgorithm>([](InspectStyleSheetsAlgorithm* a) -> AlgorithmController* { return new InspectStyleSheetsController(a); }),
+		row<ASCIoAlgorithm>([](ASCIoAlgorithm* a) -> AlgorithmController* { return new IoController(a, false, false); }),
 	};
 	return table;
 }

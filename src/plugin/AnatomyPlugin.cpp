@@ -8,11 +8,14 @@
 #include "collections/GenericAnatomicalStructure.h"
 #include "plugin/ASCDataAnnotationFactory.h"
 #include "plugin/AnatomyControllerFactory.h"
+#include "persistence/ASCSetTalvenorFilePlugin.h"
+#include "persistence/GenericASCTalvenorFilePlugin.h"
 #include "plugin/AnatomyPluginFactory.h"
 #include "style/ASCDisplayOptions.h"
 
 #include "host/core/DataComponentFactory.h"
 #include "host/core/Plugin.h"
+#include "host/io/TalvenorFile.h"
 
 namespace Talvenor::AnatomyPlugin {
 
@@ -40,6 +43,9 @@ int AnatomyPlugin::init()
 	// Building the temporary sets up its built-in sheets, which read the standard anatomies table.
 	const std::string displayOptionsId = ASCDisplayOptions().id();
 	DataComponentFactory::get().registerComponent(displayOptionsId, [] { return std::make_unique<ASCDisplayOptions>(); });
+
+	TalvenorFile::addPlugin(std::make_unique<GenericASCTalvenorFilePlugin>());
+	TalvenorFile::addPlugin(std::make_unique<ASCSetTalvenorFilePlugin>());
 
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericAnatomicalStructure>();
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();

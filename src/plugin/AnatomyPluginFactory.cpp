@@ -2,6 +2,7 @@
 
 #include "collections/CombineASCSetAlgorithm.h"
 #include "collections/SplitASCSetAlgorithm.h"
+#include "persistence/ASCIoAlgorithm.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 
 namespace Talvenor::AnatomyPlugin {
@@ -12,6 +13,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");
 	registerAlgorithm<InspectStyleSheetsAlgorithm>("InspectStyleSheetsAlgorithm", "Anatomy;Inspect Style Sheets");
+	registerAlgorithm<ASCIoAlgorithm>("AnatomyPluginASCIoAlgorithm", "IO;Anatomy;ASC File");
 }
 
 AnatomyPluginFactory::~AnatomyPluginFactory() = default;

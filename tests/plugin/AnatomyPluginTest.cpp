@@ -6,6 +6,7 @@
 #include "collections/GenericAnatomicalStructure.h"
 #include "plugin/ASCDataAnnotationFactory.h"
 #include "plugin/AnatomyControllerFactory.h"
+#include "persistence/ASCIoAlgorithm.h"
 #include "plugin/AnatomyPlugin.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
@@ -41,15 +42,17 @@ const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
 	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
 	"Anatomy.InspectStyleSheetsAlgorithm",
+	"Anatomy.AnatomyPluginASCIoAlgorithm",
 };
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
 	"Anatomy;Inspect Style Sheets",
+	"IO;Anatomy;ASC File",
 };
 const std::vector<std::string> expectedComponents = {"ASCDisplayOptions"};
 const std::vector<std::string> expectedDisplayHandlers = {};
-const std::vector<unsigned> expectedFileTypes = {};
+const std::vector<unsigned> expectedFileTypes = {624004, 626004, 628004};
 const std::vector<std::string> expectedStructureTypes = {"talvenor.GenericAnatomicalStructure", "talvenor.GenericASC"};
 
 template <class T>
@@ -149,6 +152,13 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	std::unique_ptr<Algorithm> ownedInspect(inspect);
 	std::unique_ptr<AlgorithmController> controller(controllers.create(inspect));
 	EXPECT_NE(dynamic_cast<AnatomyPlugin::InspectStyleSheetsController*>(controller.get()), nullptr);
+
+	ASCIoAlgorithm io;
+	std::unique_ptr<AlgorithmController> ioController(controllers.create(&io));
+	auto* asIo = dynamic_cast<IoController*>(ioController.get());
+	ASSERT_NE(asIo, nullptr);
+	EXPECT_FALSE(asIo->computeInBackground());
+	EXPECT_FALSE(asIo->closeOnSuccess());
 }
 
 TEST(AnatomyPlugin, DataAnnotationFactoryDescribesAndClonesGenericCollections)

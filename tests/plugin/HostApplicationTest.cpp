@@ -1,5 +1,11 @@
 // Runs the host application against the build's plug-in folder and a test plug-in.
+#include "collections/AnatomicalStructureFactory.h"
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+#include "persistence/GenericASCTalvenorFilePlugin.h"
+
 #include "host/core/Filesystem.h"
+#include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/io/TalvenorFile.h"
 
@@ -136,4 +142,62 @@ TEST(HostApplication, RunRefusesWithClearMessages)
 		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
 		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
 	}
+}
+
+namespace {
+
+// A collection of one structure holding one tetrahedron, saved as a host data file.
+void saveCollection(const std::string& path)
+{
+	std::vector<unsigned> types = Talvenor::TalvenorFile::pluginTypeIds();
+	if (std::find(types.begin(), types.end(), 624004u) == types.end())
+		Talvenor::TalvenorFile::addPlugin(std::make_unique<Talvenor::GenericASCTalvenorFilePlugin>());
+	if (!Talvenor::AnatomicalStructureFactory::constructBySerializationID("talvenor.GenericAnatomicalStructure"))
+	{
+		Talvenor::AnatomicalStructureFactory::registerAnatomicalStructure<Talvenor::GenericAnatomicalStructure>();
+		Talvenor::AnatomicalStructureFactory::registerAnatomicalStructure<Talvenor::GenericASC>();
+	}
+	Talvenor::GenericASC collection;
+	auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>("Talvenor.Liver");
+	auto mesh = std::make_unique<Talvenor::Mesh>();
+	for (const Eigen::Vector3d& p : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(10, 0, 0), Eigen::Vector3d(0, 10, 0), Eigen::Vector3d(0, 0, 10)})
+		mesh->addVertex(p);
+	for (const Eigen::Vector3i& f : {Eigen::Vector3i(0, 2, 1), Eigen::Vector3i(0, 1, 3), Eigen::Vector3i(0, 3, 2), Eigen::Vector3i(1, 2, 3)})
+		mesh->addFace(f);
+	structure->meshes().set("Talvenor.Liver", std::move(mesh));
+	collection.addAnatomicalStructure(std::move(structure));
+	Talvenor::DataList list;
+	list.add(&collection);
+	ASSERT_TRUE(Talvenor::TalvenorFile::saveToFile(path, nullptr, list));
+}
+
+}
+
+TEST(HostApplication, RunTheCollectionFileAlgorithmBetweenZipAndDataFile)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string original = (folder.path() / "liver.tvf").string();
+	const std::string archive = (folder.path() / "liver.zip").string();
+	const std::string back = (folder.path() / "back.tvf").string();
+	saveCollection(original);
+	const std::string plugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
+
+	RunResult run = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + original + " --output " + archive + plugins);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	ASSERT_TRUE(Talvenor::Filesystem::Path(archive).isFile()) << run.output;
+
+	run = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + archive + " --output " + back + plugins);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	auto contents = Talvenor::TalvenorFile::loadFromFile(back);
+	ASSERT_TRUE(contents);
+	ASSERT_EQ(contents->data.size(), 1);
+	auto* collection = dynamic_cast<Talvenor::GenericASC*>(contents->data[0]);
+	ASSERT_NE(collection, nullptr);
+	ASSERT_EQ(collection->numAnatomicalStructures(), 1);
+	auto* structure = collection->anatomicalStructure(0);
+	EXPECT_EQ(structure->identifier(), "Talvenor.Liver");
+	ASSERT_TRUE(structure->meshes().has("Talvenor.Liver"));
+	const auto& mesh = *structure->meshes()["Talvenor.Liver"].value();
+	ASSERT_EQ(mesh.numberOfVertices(), 4);
+	EXPECT_EQ(mesh.numberOfFaces(), 4);
 }
