@@ -275,4 +275,14 @@ Data* AnatomicalStructureCollection::dataWrapper(const AnatomicalStructure* stru
 	return slot.get();
 }
 
+std::unique_ptr<AnatomicalStructureCollection> cloneCollection(const AnatomicalStructureCollection& collection)
+{
+	std::unique_ptr<AnatomicalStructure> copy = collection.cloneImpl();
+	auto* copied = dynamic_cast<AnatomicalStructureCollection*>(copy.get());
+	if (!copied)
+		return nullptr;
+	copy.release();
+	return std::unique_ptr<AnatomicalStructureCollection>(copied);
+}
+
 }

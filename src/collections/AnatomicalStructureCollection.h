@@ -130,4 +130,7 @@ private:
 	ASCSet* m_parentSet = nullptr;
 };
 
+// A deep copy of the collection through its cloneImpl(), or null when the copy is not a collection.
+std::unique_ptr<AnatomicalStructureCollection> cloneCollection(const AnatomicalStructureCollection& collection);
+
 }

@@ -62,16 +62,14 @@ void CombineASCSetAlgorithm::compute()
 		task.incrementStep();
 		if (!collection)
 			continue;
-		std::unique_ptr<AnatomicalStructure> copy = collection->cloneImpl();
-		auto* copiedCollection = dynamic_cast<AnatomicalStructureCollection*>(copy.get());
-		if (!copiedCollection)
+		std::unique_ptr<AnatomicalStructureCollection> copy = cloneCollection(*collection);
+		if (!copy)
 		{
 			Log::error(category, "Could not copy the collection '" + collection->name() + "'");
 			setStatus(Error);
 			return;
 		}
-		copy.release();
-		set->add(std::unique_ptr<AnatomicalStructureCollection>(copiedCollection));
+		set->add(std::move(copy));
 	}
 	if (set->size() == 0)
 	{

@@ -60,16 +60,14 @@ void SplitASCSetAlgorithm::compute()
 		const AnatomicalStructureCollection* collection = m_set->get(i);
 		if (!collection)
 			continue;
-		std::unique_ptr<AnatomicalStructure> copy = collection->cloneImpl();
-		auto* copiedCollection = dynamic_cast<AnatomicalStructureCollection*>(copy.get());
-		if (!copiedCollection)
+		std::unique_ptr<AnatomicalStructureCollection> copy = cloneCollection(*collection);
+		if (!copy)
 		{
 			Log::error(category, "Could not copy the collection '" + collection->name() + "'");
 			setStatus(Error);
 			return;
 		}
-		copy.release();
-		copies.add(std::unique_ptr<Data>(copiedCollection));
+		copies.add(std::move(copy));
 	}
 	if (copies.empty())
 	{
