@@ -82,7 +82,7 @@ public:
 	// Stores the value through the entry's assignment and returns the entry; a null value removes
 	// the key instead and returns null.
 	Entry* set(const std::string& key, T value)
-		requires Traits::isPointer;
+		requires KeyValueStoreTraits<T>::isPointer;
 
 	// Removes the entry and hands its value to the caller. A missing key yields the empty value
 	// (a null pointer, NaN vectors, the identity deformation) and changes nothing.

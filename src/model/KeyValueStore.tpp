@@ -88,7 +88,7 @@ void KeyValueStoreEntry<T>::synchronizeLocal()
 
 template <class T>
 void KeyValueStoreEntry<T>::synchronizeWorld(const std::string& key)
-	requires(!Traits::isDataObject)
+	requires(!KeyValueStoreTraits<T>::isDataObject)
 {
 	if (!isPresent())
 		return;
@@ -260,16 +260,23 @@ const typename KeyValueStore<T>::Entry& KeyValueStore<T>::operator[](const std::
 
 template <class T>
 typename KeyValueStore<T>::Entry* KeyValueStore<T>::set(const std::string& key, T value)
-	requires Traits::isPointer
+	requires KeyValueStoreTraits<T>::isPointer
 {
-	if (!value)
+	// The constraint already excludes other types; the guard keeps compilers that instantiate
+	// constrained members explicitly from compiling the body for them.
+	if constexpr (KeyValueStoreTraits<T>::isPointer)
 	{
-		take(key);
-		return nullptr;
+		if (!value)
+		{
+			take(key);
+			return nullptr;
+		}
+		Entry& entry = (*this)[key];
+		entry = std::move(value);
+		return &entry;
 	}
-	Entry& entry = (*this)[key];
-	entry = std::move(value);
-	return &entry;
+	else
+		return nullptr;
 }
 
 template <class T>

@@ -185,7 +185,7 @@ public:
 	// signalEntryChanged under the given key with the current value in either case. Not for host
 	// data objects, whose store sets their matrix. An entry without a value is passed over.
 	void synchronizeWorld(const std::string& key)
-		requires(!Traits::isDataObject);
+		requires(!KeyValueStoreTraits<T>::isDataObject);
 
 	T& value() { return m_value; }
 	const T& value() const { return m_value; }

@@ -51,7 +51,7 @@ void reexpress(const AnatomicalStructureDeformation& deformation, const Eigen::M
 		return;
 	}
 	// The identity deformation contributes nothing to the re-expressing transform.
-	const AnatomicalStructureDeformation identity(ScaledIso3(std::nullopt));
+	const AnatomicalStructureDeformation identity{ScaledIso3(std::nullopt)};
 	applyDeformation(deformation, inverse ? g.inverse() : g, identity, out);
 }
 
