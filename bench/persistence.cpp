@@ -2,6 +2,8 @@
 // the host data file on disk, against writing and reading the same number of bytes with plain
 // file streams in the same run. The data file's own cost (encoding, checksums, the nested copy of
 // the collection file) shows as the ratio of the two.
+#include "tests/support/PersistenceRegistration.h"
+
 #include "collections/AnatomicalStructureFactory.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
@@ -34,21 +36,6 @@ using namespace Talvenor;
 
 constexpr int kStructures = 24;
 constexpr int kGridSide = 317;  // 317 x 317 = 100,489 vertices
-
-void registerPersistence()
-{
-	static const bool registered = [] {
-		registerHostFilePlugins();
-		TalvenorFile::addPlugin(std::make_unique<GenericASCTalvenorFilePlugin>());
-		TalvenorFile::addPlugin(std::make_unique<ASCSetTalvenorFilePlugin>());
-		AnatomicalStructureFactory::registerAnatomicalStructure<GenericAnatomicalStructure>();
-		AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();
-		if (!DataComponentFactory::get().isRegistered("ASCDisplayOptions"))
-			DataComponentFactory::get().registerComponent("ASCDisplayOptions", [] { return std::make_unique<ASCDisplayOptions>(); });
-		return true;
-	}();
-	(void)registered;
-}
 
 // A wavy grid surface of kGridSide^2 vertices and two triangles per grid cell.
 std::unique_ptr<Mesh> gridMesh(double phase)
@@ -87,7 +74,7 @@ struct Fixture
 {
 	Fixture()
 	{
-		registerPersistence();
+		TestSupport::registerPersistence();
 		Log::setStderrLevel(5);
 		collection = makeCollection();
 		folder = std::filesystem::temp_directory_path() / "talvenor-bench-persistence";

@@ -20,6 +20,8 @@
 // The generated corpus files are rewritten (after a change of the stored format) by the disabled
 // test Regenerate of a normal build:
 //   <build>/bin/test_fuzz --gtest_also_run_disabled_tests --gtest_filter='*Regenerate*'
+#include "tests/support/PersistenceRegistration.h"
+
 #include "collections/ASCSet.h"
 #include "collections/AnatomicalStructureFactory.h"
 #include "collections/GenericASC.h"
@@ -48,21 +50,6 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 24;   // magic, version, flags, total length
 constexpr std::size_t kTrailerSize = 8;   // end magic, CRC-32
-
-void registerOnce()
-{
-	static const bool registered = [] {
-		registerHostFilePlugins();
-		TalvenorFile::addPlugin(std::make_unique<GenericASCTalvenorFilePlugin>());
-		TalvenorFile::addPlugin(std::make_unique<ASCSetTalvenorFilePlugin>());
-		AnatomicalStructureFactory::registerAnatomicalStructure<GenericAnatomicalStructure>();
-		AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();
-		if (!DataComponentFactory::get().isRegistered("ASCDisplayOptions"))
-			DataComponentFactory::get().registerComponent("ASCDisplayOptions", [] { return std::make_unique<ASCDisplayOptions>(); });
-		return true;
-	}();
-	(void)registered;
-}
 
 template <class T>
 void writeLittle(std::vector<char>& bytes, std::size_t offset, T value)
@@ -148,7 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-	registerOnce();
+	TestSupport::registerPersistence();
 	const std::vector<char> input(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
 	loadAsDataFile(input);
 	const std::vector<char> fixed = repaired(input);

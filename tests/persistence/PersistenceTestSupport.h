@@ -3,6 +3,7 @@
 // the host data file.
 #pragma once
 
+#include "tests/support/PersistenceRegistration.h"
 #include "collections/AnatomicalStructureFactory.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
@@ -41,23 +42,9 @@
 
 namespace PersistenceTest {
 
-using namespace Talvenor;
+using TestSupport::registerPersistence;
 
-// The file plug-ins, the two structure types and the display-options component, once per process.
-inline void registerPersistence()
-{
-	static const bool registered = [] {
-		registerHostFilePlugins();
-		TalvenorFile::addPlugin(std::make_unique<GenericASCTalvenorFilePlugin>());
-		TalvenorFile::addPlugin(std::make_unique<ASCSetTalvenorFilePlugin>());
-		AnatomicalStructureFactory::registerAnatomicalStructure<GenericAnatomicalStructure>();
-		AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();
-		if (!DataComponentFactory::get().isRegistered("ASCDisplayOptions"))
-			DataComponentFactory::get().registerComponent("ASCDisplayOptions", [] { return std::make_unique<ASCDisplayOptions>(); });
-		return true;
-	}();
-	(void)registered;
-}
+using namespace Talvenor;
 
 inline Eigen::Matrix4d rigid(double angle, const Eigen::Vector3d& axis, const Eigen::Vector3d& translation)
 {

@@ -1,8 +1,8 @@
 // Runs the host application against the build's plug-in folder and a test plug-in.
-#include "collections/AnatomicalStructureFactory.h"
+#include "tests/support/PersistenceRegistration.h"
+
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
-#include "persistence/GenericASCTalvenorFilePlugin.h"
 
 #include "host/core/Filesystem.h"
 #include "host/geometry/Mesh.h"
@@ -149,14 +149,7 @@ namespace {
 // A collection of one structure holding one tetrahedron, saved as a host data file.
 void saveCollection(const std::string& path)
 {
-	std::vector<unsigned> types = Talvenor::TalvenorFile::pluginTypeIds();
-	if (std::find(types.begin(), types.end(), 624004u) == types.end())
-		Talvenor::TalvenorFile::addPlugin(std::make_unique<Talvenor::GenericASCTalvenorFilePlugin>());
-	if (!Talvenor::AnatomicalStructureFactory::constructBySerializationID("talvenor.GenericAnatomicalStructure"))
-	{
-		Talvenor::AnatomicalStructureFactory::registerAnatomicalStructure<Talvenor::GenericAnatomicalStructure>();
-		Talvenor::AnatomicalStructureFactory::registerAnatomicalStructure<Talvenor::GenericASC>();
-	}
+	TestSupport::registerPersistence();
 	Talvenor::GenericASC collection;
 	auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>("Talvenor.Liver");
 	auto mesh = std::make_unique<Talvenor::Mesh>();
