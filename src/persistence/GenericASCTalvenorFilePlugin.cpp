@@ -107,19 +107,11 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 	if (!collection)
 		return false;
 
-	std::optional<NestedTalvenorFile::Contents> nested = NestedTalvenorFile::load(stream);
+	std::optional<NestedTalvenorFile::Contents> nested = NestedTalvenorFile::loadWithBlock(stream, kCategory, "Failed to load properties");
 	if (!nested)
-	{
-		Log::error(kCategory, "Failed to load TalvenorFile data.");
 		return false;
-	}
 	// Objects that no block takes are deleted with the list.
 	OwningDataList list = std::move(nested->data);
-	if (!nested->block)
-	{
-		Log::error(kCategory, "Failed to load properties");
-		return false;
-	}
 	const Properties& block = *nested->block;
 
 	int storedVersion = 0;

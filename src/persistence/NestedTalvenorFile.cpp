@@ -1,6 +1,7 @@
 #include "persistence/NestedTalvenorFile.h"
 
 #include "host/core/DataList.h"
+#include "host/core/Log.h"
 #include "host/io/TalvenorFile.h"
 
 #include <istream>
@@ -49,6 +50,22 @@ std::optional<Contents> load(std::istream& stream)
 	stream.clear();
 	stream.seekg(start + static_cast<std::streamoff>(file.getReadPosition()));
 	return Contents{std::move(*loaded), file.takeBlock()};
+}
+
+std::optional<Contents> loadWithBlock(std::istream& stream, const char* category, const std::string& missingBlockMessage)
+{
+	std::optional<Contents> nested = load(stream);
+	if (!nested)
+	{
+		Log::error(category, "Failed to load TalvenorFile data.");
+		return std::nullopt;
+	}
+	if (!nested->block)
+	{
+		Log::error(category, missingBlockMessage);
+		return std::nullopt;
+	}
+	return nested;
 }
 
 }

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace Talvenor {
 
@@ -31,6 +32,10 @@ bool save(Properties& block, const DataList& data, std::ostream& stream);
 // memory first. On success the stream stands right after the file's bytes; on failure it is put
 // back where it stood, and the result is empty.
 std::optional<Contents> load(std::istream& stream);
+
+// As load(), for a file that must hold a block: a failed read logs "Failed to load TalvenorFile
+// data." and a missing block `missingBlockMessage`, both at level 4 in `category`.
+std::optional<Contents> loadWithBlock(std::istream& stream, const char* category, const std::string& missingBlockMessage);
 
 }
 
