@@ -10,8 +10,8 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
-#include "host/io/Crc32.h"
 #include "host/io/ZipArchive.h"
+#include "tests/support/HandMadeZip.h"
 
 #include <Eigen/Geometry>
 
@@ -263,60 +263,7 @@ inline bool zipTree(const Filesystem::Path& tree, const Filesystem::Path& archiv
 	return archive.close();
 }
 
-// A stored (uncompressed) zip written byte by byte from (name, content) pairs.
-inline std::string rawZip(const std::vector<std::pair<std::string, std::string>>& entries)
-{
-	const auto put16 = [](std::string& out, std::uint16_t v) {
-		out += char(v & 0xFF);
-		out += char(v >> 8);
-	};
-	const auto put32 = [&](std::string& out, std::uint32_t v) {
-		put16(out, std::uint16_t(v & 0xFFFF));
-		put16(out, std::uint16_t(v >> 16));
-	};
-	std::string body, directory;
-	for (const auto& [name, content] : entries)
-	{
-		const std::uint32_t crc = Crc32::compute(content.data(), content.size());
-		const auto header = [&](bool central) {
-			std::string h;
-			put32(h, central ? 0x02014b50 : 0x04034b50);
-			if (central)
-				put16(h, 20);
-			put16(h, 20);
-			put16(h, 0);
-			put16(h, 0);
-			put16(h, 0);
-			put16(h, 0x21);
-			put32(h, crc);
-			put32(h, std::uint32_t(content.size()));
-			put32(h, std::uint32_t(content.size()));
-			put16(h, std::uint16_t(name.size()));
-			put16(h, 0);
-			if (central)
-			{
-				put16(h, 0);
-				put16(h, 0);
-				put16(h, 0);
-				put32(h, 0);
-				put32(h, std::uint32_t(body.size()));
-			}
-			return h + name;
-		};
-		directory += header(true);
-		body += header(false) + content;
-	}
-	std::string end;
-	put32(end, 0x06054b50);
-	put16(end, 0);
-	put16(end, 0);
-	put16(end, std::uint16_t(entries.size()));
-	put16(end, std::uint16_t(entries.size()));
-	put32(end, std::uint32_t(directory.size()));
-	put32(end, std::uint32_t(body.size()));
-	put16(end, 0);
-	return body + directory + end;
-}
+using TestSupport::rawZip;
 
 // Messages of the algorithm's category at this level that begin with the text.
 inline std::vector<std::string> messagesStartingWith(const Log::CaptureSink& sink, int level, const std::string& prefix)

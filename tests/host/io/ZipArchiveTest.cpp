@@ -1,7 +1,7 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
-#include "host/io/Crc32.h"
 #include "host/io/ZipArchive.h"
+#include "tests/support/HandMadeZip.h"
 
 #include <gtest/gtest.h>
 
@@ -15,115 +15,12 @@
 
 using namespace Talvenor;
 using Talvenor::Compression::zip::ZipArchive;
+using TestSupport::buildArchive;
+using TestSupport::RawEntry;
 
 namespace {
 
 const char* kCategory = "Core.ZipArchive";
-
-// One entry of a hand-made archive. Method 0 stores the content; method 8 wraps it in stored
-// deflate blocks. declaredSize and crc replace what the content would give, to make lying entries.
-struct RawEntry
-{
-	std::string name;
-	std::string content;
-	std::uint16_t method = 0;
-	std::optional<std::uint64_t> declaredSize = std::nullopt;
-	std::optional<std::uint32_t> crc = std::nullopt;
-};
-
-void put16(std::string& out, std::uint16_t v)
-{
-	out += char(v & 0xFF);
-	out += char(v >> 8);
-}
-
-void put32(std::string& out, std::uint32_t v)
-{
-	put16(out, std::uint16_t(v & 0xFFFF));
-	put16(out, std::uint16_t(v >> 16));
-}
-
-void put64(std::string& out, std::uint64_t v)
-{
-	put32(out, std::uint32_t(v & 0xFFFFFFFF));
-	put32(out, std::uint32_t(v >> 32));
-}
-
-std::string deflateStored(const std::string& content)
-{
-	std::string out;
-	std::size_t pos = 0;
-	do
-	{
-		const std::size_t n = std::min<std::size_t>(content.size() - pos, 65535);
-		const bool last = pos + n == content.size();
-		out += char(last ? 1 : 0);
-		put16(out, std::uint16_t(n));
-		put16(out, std::uint16_t(~n & 0xFFFF));
-		out += content.substr(pos, n);
-		pos += n;
-	} while (pos < content.size());
-	return out;
-}
-
-// A zip archive written byte by byte, so that names and sizes no writer would produce can be
-// tested. Sizes beyond 32 bits get a zip64 extra field.
-std::string buildArchive(const std::vector<RawEntry>& entries)
-{
-	std::string body, directory;
-	for (const RawEntry& entry : entries)
-	{
-		const std::string data = entry.method == 8 ? deflateStored(entry.content) : entry.content;
-		const std::uint64_t size = entry.declaredSize.value_or(entry.content.size());
-		const std::uint32_t crc = entry.crc.value_or(Crc32::compute(entry.content.data(), entry.content.size()));
-		const bool zip64 = size >= 0xFFFFFFFFull;
-		std::string extra;
-		if (zip64)
-		{
-			put16(extra, 1);
-			put16(extra, 16);
-			put64(extra, size);
-			put64(extra, data.size());
-		}
-		const auto header = [&](bool central) {
-			std::string h;
-			put32(h, central ? 0x02014b50 : 0x04034b50);
-			if (central)
-				put16(h, 45);
-			put16(h, zip64 ? 45 : 20);
-			put16(h, 0);
-			put16(h, entry.method);
-			put16(h, 0);
-			put16(h, 0x21);
-			put32(h, crc);
-			put32(h, zip64 ? 0xFFFFFFFF : std::uint32_t(data.size()));
-			put32(h, zip64 ? 0xFFFFFFFF : std::uint32_t(size));
-			put16(h, std::uint16_t(entry.name.size()));
-			put16(h, std::uint16_t(extra.size()));
-			if (central)
-			{
-				put16(h, 0);
-				put16(h, 0);
-				put16(h, 0);
-				put32(h, 0);
-				put32(h, std::uint32_t(body.size()));
-			}
-			return h + entry.name + extra;
-		};
-		directory += header(true);
-		body += header(false) + data;
-	}
-	std::string end;
-	put32(end, 0x06054b50);
-	put16(end, 0);
-	put16(end, 0);
-	put16(end, std::uint16_t(entries.size()));
-	put16(end, std::uint16_t(entries.size()));
-	put32(end, std::uint32_t(directory.size()));
-	put32(end, std::uint32_t(body.size()));
-	put16(end, 0);
-	return body + directory + end;
-}
 
 class ZipArchiveTest : public ::testing::Test
 {
