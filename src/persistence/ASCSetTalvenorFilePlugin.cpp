@@ -52,12 +52,7 @@ bool ASCSetTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progress*)
 		if (AnatomicalStructureCollection* collection = set->get(i))
 			list.add(collection);
 
-	if (!NestedTalvenorFile::save(block, list, stream))
-	{
-		Log::error(kCategory, "Failed to save TalvenorFile data.");
-		return false;
-	}
-	return true;
+	return NestedTalvenorFile::save(block, list, stream, kCategory);
 }
 
 bool ASCSetTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stream, Progress*)

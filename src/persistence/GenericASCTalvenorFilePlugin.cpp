@@ -93,12 +93,7 @@ bool GenericASCTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progre
 		structureBlock->setParam("Identifier", structure->identifier());
 	}
 
-	if (!NestedTalvenorFile::save(block, list, stream))
-	{
-		Log::error(kCategory, "Failed to save TalvenorFile data.");
-		return false;
-	}
-	return true;
+	return NestedTalvenorFile::save(block, list, stream, kCategory);
 }
 
 bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stream, Progress*)

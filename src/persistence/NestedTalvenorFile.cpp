@@ -10,16 +10,18 @@
 
 namespace Talvenor::NestedTalvenorFile {
 
-bool save(Properties& block, const DataList& data, std::ostream& stream)
+bool save(Properties& block, const DataList& data, std::ostream& stream, const char* category)
 {
 	std::vector<char> buffer;
 	TalvenorFile file(buffer);
 	file.setBlock(&block);
 	file.setCompressionOptions(65, 0, 0, 0);
-	if (!file.save(data))
+	if (!file.save(data) || !stream.write(buffer.data(), static_cast<std::streamsize>(buffer.size())))
+	{
+		Log::error(category, "Failed to save TalvenorFile data.");
 		return false;
-	stream.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-	return static_cast<bool>(stream);
+	}
+	return true;
 }
 
 std::optional<Contents> load(std::istream& stream)

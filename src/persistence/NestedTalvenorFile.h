@@ -25,8 +25,8 @@ struct Contents
 
 // Builds the file from the block and the objects (in list order) in memory and writes it to the
 // stream in one write. False when the file cannot be built (nothing is written) or the stream
-// fails.
-bool save(Properties& block, const DataList& data, std::ostream& stream);
+// fails; then "Failed to save TalvenorFile data." is logged at level 4 in `category`.
+bool save(Properties& block, const DataList& data, std::ostream& stream, const char* category);
 
 // Reads the file that starts at the stream's read position; the rest of the stream is read into
 // memory first. On success the stream stands right after the file's bytes; on failure it is put
