@@ -6,17 +6,22 @@
 // linearPart(q + e).
 #pragma once
 
+#include "collections/ContentType.h"
 #include "deformation/AnatomicalStructurePointwiseDeformation.h"
 #include "model/ScaledIso3.h"
 
 #include <Eigen/Core>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Talvenor {
+
+class AnatomicalStructure;
 
 class AnatomicalStructureDeformation
 {
@@ -39,6 +44,37 @@ public:
 	AnatomicalStructureDeformation() = default;
 	explicit AnatomicalStructureDeformation(const ScaledIso3& linearPart);
 
+	// The deformation taking the second structure onto the first: one pointwise fit per mesh,
+	// point-cloud, graph and spline key whose object in the second structure has points and whose
+	// key the first structure also holds (the first's object may be empty or of another size: the
+	// entry is then the identity), a pair (b, a - b) per keypoint key both hold, and the common
+	// linear part factored out. Objects are compared in world coordinates, splines and keypoints
+	// as stored. Empty when no key qualifies.
+	static std::optional<AnatomicalStructureDeformation> create(const AnatomicalStructure& first, const AnatomicalStructure& second, bool rigid);
+
+	// Adds or replaces the entry of one key: for meshes, point clouds, graphs and splines the
+	// similarity fit (scale estimated) of the source points onto the target points plus its
+	// residuals; for keypoints the pair (s, t - s) of exactly one source and one target point.
+	// Other types and keypoint lists of another length change nothing. Lists of different
+	// lengths or with non-finite coordinates are refused (level 4) and change nothing.
+	void emplacePointwiseDeformation(const std::string& key, AnatomyPlugin::ContentType type, const std::vector<Eigen::Vector3d>& sourcePoints, const std::vector<Eigen::Vector3d>& targetPoints);
+
+	// Removes the pointwise entries without displacements whose matrix is within the tolerance
+	// of the identity (Frobenius norm of M - I, strictly below), and the keypoint pairs whose
+	// displacement is strictly shorter than the tolerance. linearPart stays.
+	void clean(double tolerance);
+
+	// True when no entry of any kind is held (an entry without displacements still counts).
+	bool isLinear() const;
+
+	// Moves the linear part shared by the entries into linearPart: A is the average of the
+	// pointwise entries' linear parts (the keypoint fit when there are none), linearPart becomes
+	// linearPart * A (scale 1 when rigid) and every entry is re-expressed relative to it, so that
+	// every point and keypoint maps as before (up to the scale dropped by rigid).
+	void factorOutCommonLinearPart(bool rigid);
+
+	DeformationKeys getDeformationKeys() const;
+
 	ScaledIso3 linearPart;
 	PointwiseDeformations meshDeformations;
 	PointwiseDeformations pointCloudDeformations;
@@ -46,6 +82,9 @@ public:
 	PointwiseDeformations splineDeformations;
 	KeypointDeformations keypointDeformations;
 };
+
+// A copy of d whose linear part is g after d's; the entries are unchanged.
+AnatomicalStructureDeformation operator*(const ScaledIso3& g, const AnatomicalStructureDeformation& d);
 
 // Re-expresses a stored deformation when the structure that stores it is moved by
 // G = outer * applied.linearPart (only the linear part of `applied` is used): the result maps
