@@ -1,8 +1,11 @@
 #include "deformation/ApplyDeformation.h"
 
+#include "collections/AnatomicalStructureCollection.h"
+#include "deformation/ASCDeformation.h"
 #include "model/AnatomicalStructure.h"
 
 #include "host/core/Log.h"
+#include "host/core/Signal.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
@@ -90,6 +93,47 @@ const AnatomicalStructurePointwiseDeformation* entryFor(const AnatomicalStructur
 {
 	const auto it = map.find(key);
 	return it == map.end() ? nullptr : &it->second;
+}
+
+// The structure at a valid index, or null: collections decide themselves what other indexes do.
+AnatomicalStructure* structureAt(AnatomicalStructureCollection& collection, int index)
+{
+	if (index < 0 || index >= collection.numAnatomicalStructures())
+		return nullptr;
+	return collection.anatomicalStructure(index);
+}
+
+const AnatomicalStructure* structureAt(const AnatomicalStructureCollection& collection, int index)
+{
+	if (index < 0 || index >= collection.numAnatomicalStructures())
+		return nullptr;
+	return collection.anatomicalStructure(index);
+}
+
+bool isFrozen(const AnatomicalStructure& structure)
+{
+	bool frozen = false;
+	return structure.attributes().param("_frozen", frozen) && frozen;
+}
+
+// Adds a deep copy of the structure to the collection and returns the structure the collection
+// now holds for it (a collection may hold a converted copy), or null when it refused the copy.
+AnatomicalStructure* addCopy(const AnatomicalStructure& structure, AnatomicalStructureCollection& collection)
+{
+	std::unique_ptr<AnatomicalStructure> copy = structure.cloneImpl();
+	if (!copy)
+		return nullptr;
+	AnatomicalStructure* added = nullptr;
+	SignalReceiver listener;
+	collection.signalAnatomicalStructureAdded.connect(&listener, [&added](AnatomicalStructure* s) { added = s; });
+	const std::string identifier = structure.identifier();
+	if (!collection.addAnatomicalStructure(std::move(copy)))
+		return nullptr;
+	if (added)
+		return added;
+	// A collection that announces nothing: its last structure of that identifier is the copy.
+	const std::vector<AnatomicalStructure*> namesakes = collection.allAnatomicalStructuresByIdentifier(identifier);
+	return namesakes.empty() ? nullptr : namesakes.back();
 }
 
 }
@@ -191,6 +235,50 @@ bool applyDeformation(const AnatomicalStructure& source, const ScaledIso3& outer
 bool applyDeformation(const AnatomicalStructure& source, const AnatomicalStructureDeformation& deformation, AnatomicalStructure& target, bool createMissingObjects)
 {
 	return applyDeformation(source, ScaledIso3(std::nullopt), deformation, target, createMissingObjects);
+}
+
+bool applyDeformation(const AnatomicalStructureCollection& source, const ASCDeformation& deformation, AnatomicalStructureCollection& target, bool createMissingObjects, bool createMissingAnatomicalStructures)
+{
+	if (!isUsable(deformation.linearPart) || !isInvertible(deformation.linearPart.toMatrix()))
+	{
+		Log::error(logCategory, "Cannot apply a collection deformation whose transform is not finite or has no inverse");
+		return false;
+	}
+	const AnatomicalStructureDeformation linearOnly(deformation.linearPart);
+	bool ok = true;
+	{
+		SignalBlocker blocker(target.signalChanged);
+		for (const ASCDeformation::ASCorrespondence& pair : ASCDeformation::getCorrespondingStructures(source, target, createMissingAnatomicalStructures))
+		{
+			const AnatomicalStructure* s = structureAt(source, pair.sourceIndex);
+			if (!s || isFrozen(*s))
+				continue;
+			AnatomicalStructure* t = structureAt(target, pair.targetIndex);
+			if (!t)
+			{
+				t = addCopy(*s, target);
+				if (!t)
+				{
+					Log::error(logCategory, "Failed to add missing structure with identifier: " + s->identifier());
+					ok = false;
+					continue;
+				}
+			}
+			const auto entry = deformation.structureDeformations.find(s->identifier());
+			if (pair.unique && entry != deformation.structureDeformations.end())
+				ok = applyDeformation(*s, deformation.linearPart, entry->second, *t, createMissingObjects) && ok;
+			else
+			{
+				// An empty structure that was there before is not filled unless structures may be
+				// created: it stands for content the caller chose not to have.
+				const bool create = createMissingObjects && (createMissingAnatomicalStructures || !t->empty());
+				ok = applyDeformation(*s, linearOnly, *t, create) && ok;
+			}
+		}
+		ok = applyDeformation(static_cast<const AnatomicalStructure&>(source), linearOnly, static_cast<AnatomicalStructure&>(target), createMissingObjects) && ok;
+	}
+	target.signalChanged.emitSignal();
+	return ok;
 }
 
 bool applyScaledIso3(const SharedImageSet& input, const ScaledIso3& transform, SharedImageSet& output, const Eigen::Matrix4d* baseMatrix)

@@ -1,5 +1,5 @@
-// Writing deformed content: one structure into a target structure, and similarity moves of image
-// sets and image descriptors.
+// Writing deformed content: one structure into a target structure, a whole collection into a
+// target collection, and similarity moves of image sets and image descriptors.
 //
 // Structure level, with T = outer * deformation.linearPart: the source's stores are visited in the
 // order keypoints, planes, splines, graphs, point clouds, meshes, images, deformations, each in key
@@ -23,6 +23,8 @@
 namespace Talvenor {
 
 class AnatomicalStructure;
+class AnatomicalStructureCollection;
+class ASCDeformation;
 class ImageDescriptorWorld;
 class SharedImageSet;
 
@@ -33,6 +35,17 @@ class SharedImageSet;
 bool applyDeformation(const AnatomicalStructure& source, const ScaledIso3& outer, const AnatomicalStructureDeformation& deformation, AnatomicalStructure& target, bool createMissingObjects);
 // The same with the identity (no centre) as outer transform.
 bool applyDeformation(const AnatomicalStructure& source, const AnatomicalStructureDeformation& deformation, AnatomicalStructure& target, bool createMissingObjects);
+
+// Deforms the structures of the source collection into their namesakes in the target (which may
+// be the source itself): a structure whose identifier occurs once on both sides and has an entry
+// moves by the entry followed by linearPart, every other paired structure by linearPart alone.
+// Source structures whose attribute "_frozen" is true are skipped; structures the target lacks
+// are added as copies when createMissingAnatomicalStructures is set (a refusal is logged at level
+// 4). The collections' own content moves by linearPart last. The target's signalChanged is held
+// back during the call and emitted once at its end. False when an addition was refused or a
+// structure-level application failed; a linearPart that is not finite or has no inverse is
+// refused (level 4, false) before anything changes and without a signal.
+bool applyDeformation(const AnatomicalStructureCollection& source, const ASCDeformation& deformation, AnatomicalStructureCollection& target, bool createMissingObjects, bool createMissingAnatomicalStructures);
 
 // Moves the output set's images (the output may be the input): image n gets T * A * M_n, M_n being
 // the input's image n, A = baseMatrix * inverse(first input image) when a base matrix is given and

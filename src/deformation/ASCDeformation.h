@@ -1,0 +1,65 @@
+// Deformation of a whole collection: one similarity shared by every structure, applied after a
+// structure deformation per identifier. A structure with an entry D moves by linearPart * D, one
+// without an entry by linearPart alone. A plain value; the operations keep no state, except the
+// process-wide flag that lets the warning about repeated identifiers appear once.
+#pragma once
+
+#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/ScaledIso3.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Talvenor {
+
+class AnatomicalStructureCollection;
+
+class ASCDeformation
+{
+public:
+	// One pairing of a source structure with a target structure by identifier.
+	struct ASCorrespondence
+	{
+		int sourceIndex = -1;
+		// -1 when the target has no structure of that identifier.
+		int targetIndex = -1;
+		// False for the pairs of an identifier that several structures of both collections carry.
+		bool unique = true;
+	};
+
+	explicit ASCDeformation(const ScaledIso3& linearPart);
+	// The deformation taking each structure of the second collection onto its namesake in the
+	// first: structures paired one-to-one by identifier get AnatomicalStructureDeformation::create,
+	// structures of repeated identifiers are left out (with a warning once per process), and with
+	// contributingOnly so are second-collection structures whose "_contributesToRegistration" is
+	// false. The common linear part is then factored out, sampled on the second collection.
+	ASCDeformation(const AnatomicalStructureCollection& first, const AnatomicalStructureCollection& second, bool rigid, bool contributingOnly);
+
+	// Pairs source and target structures by identifier, in source order: an identifier the target
+	// carries once pairs every source structure of it with that target structure (unique); one
+	// that both carry equally often pairs them k-th with k-th (not unique), at the position of its
+	// first source structure; one the target lacks gives (index, -1, unique) pairs when
+	// includeMissing is set. Other identifiers give no pair.
+	static std::vector<ASCorrespondence> getCorrespondingStructures(const AnatomicalStructureCollection& source, const AnatomicalStructureCollection& target, bool includeMissing);
+
+	void setLinearPartIdentity();
+	// Cleans every entry, then drops the linear entries within the tolerance of the identity
+	// (||M - I||^2 <= tol^2 * min(4, ||M||^2)). linearPart stays.
+	void clean(double tolerance);
+	// Moves the scale of linearPart into every entry, so that linearPart * D is unchanged.
+	void moveScaleToChildren();
+	// Whether every entry is linear and closer than the tolerance to the identity; linearPart is
+	// not examined.
+	bool isEqualToLinearPart(double tolerance) const;
+	// Moves the linear part common to the entries into linearPart: fitted to points sampled on the
+	// reference collection when it yields three or more, else the average of the entries' linear
+	// parts. Entries left linear and within 1e-4 of the identity are dropped. Without entries
+	// nothing changes.
+	void factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference);
+
+	ScaledIso3 linearPart;
+	std::map<std::string, AnatomicalStructureDeformation> structureDeformations;
+};
+
+}

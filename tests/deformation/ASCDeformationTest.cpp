@@ -1,0 +1,250 @@
+// Collection deformations: pairing by identifier, construction from two collections and the
+// simplifying operations.
+#include "deformation/ASCDeformation.h"
+#include "tests/deformation/DeformationTestSupport.h"
+#include "toolbox/SimilarityFitting.h"
+
+#include "host/core/Log.h"
+
+#include <gtest/gtest.h>
+
+using namespace DeformationTest;
+using Pointwise = AnatomicalStructurePointwiseDeformation;
+using Pairs = std::vector<std::tuple<int, int, bool>>;
+
+namespace {
+
+std::unique_ptr<GenericASC> collectionOf(const std::vector<std::string>& identifiers)
+{
+	auto c = std::make_unique<GenericASC>();
+	for (const auto& id : identifiers)
+		c->addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(id));
+	return c;
+}
+
+Pairs pairsOf(const std::vector<ASCDeformation::ASCorrespondence>& correspondences)
+{
+	Pairs out;
+	for (const auto& c : correspondences)
+		out.emplace_back(c.sourceIndex, c.targetIndex, c.unique);
+	return out;
+}
+
+ScaledIso3 centreless(const Eigen::Vector3d& t)
+{
+	ScaledIso3 x(std::nullopt);
+	x.translation = t;
+	return x;
+}
+
+// A structure deformation that is not linear but whose own factoring changes nothing.
+AnatomicalStructureDeformation nonLinear(const ScaledIso3& linearPart)
+{
+	AnatomicalStructureDeformation d(linearPart);
+	d.meshDeformations.insert_or_assign("m", Pointwise(ScaledIso3(std::nullopt), std::vector<Eigen::Vector3d>{{0.1, 0, 0}}));
+	return d;
+}
+
+const std::vector<Eigen::Vector3d> probes = {{0, 0, 0}, {1, 2, 3}, {-4, 0.5, 2}, {7, -7, 1}};
+
+// linearPart * entry, as a mapping of the probes.
+std::vector<Eigen::Vector3d> mapping(const ASCDeformation& d, const std::string& id)
+{
+	std::vector<Eigen::Vector3d> out;
+	const ScaledIso3 g = d.linearPart * d.structureDeformations.at(id).linearPart;
+	for (const auto& p : probes)
+		out.push_back(g * p);
+	return out;
+}
+
+}
+
+TEST(ASCCorrespondence, PairingByIdentifier)
+{
+	struct Case
+	{
+		std::vector<std::string> source;
+		std::vector<std::string> target;
+		bool includeMissing;
+		Pairs expected;
+	};
+	const Case cases[] = {
+		{{"A", "A"}, {"A"}, false, {{0, 0, true}, {1, 0, true}}},
+		{{"B", "X", "B"}, {"X", "B", "B"}, false, {{0, 1, false}, {2, 2, false}, {1, 0, true}}},
+		{{"C"}, {"C", "C"}, false, {}},
+		{{"C"}, {"C", "C"}, true, {}},
+		{{"D"}, {"E"}, false, {}},
+		{{"D"}, {"E"}, true, {{0, -1, true}}},
+		{{"D", "E", "D"}, {"E"}, true, {{0, -1, true}, {2, -1, true}, {1, 0, true}}},
+		{{}, {"A"}, true, {}},
+		{{"A"}, {}, false, {}},
+	};
+	for (const Case& c : cases)
+	{
+		auto source = collectionOf(c.source);
+		auto target = collectionOf(c.target);
+		EXPECT_EQ(pairsOf(ASCDeformation::getCorrespondingStructures(*source, *target, c.includeMissing)), c.expected) << ::testing::PrintToString(c.source) << " / " << ::testing::PrintToString(c.target);
+	}
+}
+
+TEST(ASCDeformationConstruction, ContributingOnlyReadsTheSecondCollection)
+{
+	std::mt19937 rng(5);
+	const Content keypointsOnly{false, false, false, false, true};
+	GenericASC first, second;
+	for (const char* id : {"A", "B"})
+	{
+		auto s = makeStructure(id, {0, 0, 0}, rng, keypointsOnly);
+		auto moved = s->cloneImpl();
+		deformStructure(*moved, translation({1, 2, 3}), sineField(0.5));
+		second.addAnatomicalStructure(std::move(s));
+		first.addAnatomicalStructure(std::move(moved));
+	}
+	first.anatomicalStructure(0)->attributes().setParam("_contributesToRegistration", false);
+	second.anatomicalStructure(1)->attributes().setParam("_contributesToRegistration", false);
+
+	const ASCDeformation all(first, second, false, false);
+	EXPECT_EQ(all.structureDeformations.size(), 2u);
+	const ASCDeformation contributing(first, second, false, true);
+	ASSERT_EQ(contributing.structureDeformations.size(), 1u);
+	EXPECT_TRUE(contributing.structureDeformations.count("A"));
+}
+
+TEST(ASCDeformationConstruction, RepeatedIdentifiersGiveNoEntriesAndOneWarningPerProcess)
+{
+	std::mt19937 rng(6);
+	GenericASC first, second;
+	for (int i = 0; i < 2; ++i)
+	{
+		second.addAnatomicalStructure(makeStructure("R", {0, 0, 0}, rng, {false, false, false, false, true}));
+		first.addAnatomicalStructure(makeStructure("R", {1, 0, 0}, rng, {false, false, false, false, true}));
+	}
+	Log::CaptureSink capture;
+	const ASCDeformation once(first, second, false, false);
+	const int firstTime = int(capture.entries().size());
+	const ASCDeformation again(first, second, false, false);
+	EXPECT_TRUE(once.structureDeformations.empty());
+	EXPECT_TRUE(again.structureDeformations.empty());
+	EXPECT_EQ(once.linearPart.toMatrix(), Eigen::Matrix4d::Identity());
+	// Only the first construction of the process warns (this test is the only one that meets
+	// repeated identifiers in a construction).
+	EXPECT_LE(firstTime, 1);
+	EXPECT_EQ(capture.entries().size(), std::size_t(firstTime));
+	if (firstTime == 1)
+	{
+		EXPECT_TRUE(capture.contains(Log::Warning, "AnatomyPlugin.ASCDeformation", "Skipping registration with multiple correspondences"));
+	}
+}
+
+TEST(ASCDeformationSimplifying, CleanDropsLinearEntriesWithinTwiceTheTolerance)
+{
+	const double tol = 0.25;
+	ASCDeformation d(scenarioSimilarity());
+	d.structureDeformations.insert_or_assign("at", AnatomicalStructureDeformation(centreless({0, 2 * tol, 0})));
+	d.structureDeformations.insert_or_assign("beyond", AnatomicalStructureDeformation(centreless({0, 0, 2 * tol + 1e-9})));
+	d.structureDeformations.insert_or_assign("nonLinear", nonLinear(ScaledIso3()));
+	// Cleaning the entry first removes its near-identity keypoint pair, then the entry itself.
+	AnatomicalStructureDeformation small(ScaledIso3(std::nullopt));
+	small.keypointDeformations.insert_or_assign("k", std::make_pair(Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(0.1, 0, 0)));
+	d.structureDeformations.insert_or_assign("small", small);
+	d.clean(tol);
+	std::set<std::string> left;
+	for (const auto& item : d.structureDeformations)
+		left.insert(item.first);
+	EXPECT_EQ(left, (std::set<std::string>{"beyond", "nonLinear"}));
+	EXPECT_EQ(d.linearPart.toMatrix(), scenarioSimilarity().toMatrix());
+}
+
+TEST(ASCDeformationSimplifying, IdentityTestAndScaleMove)
+{
+	ASCDeformation far(scenarioSimilarity());
+	EXPECT_TRUE(far.isEqualToLinearPart(1e-6));
+	far.structureDeformations.insert_or_assign("exact", AnatomicalStructureDeformation(centreless({0.5, 0, 0})));
+	EXPECT_FALSE(far.isEqualToLinearPart(0.5));
+	EXPECT_TRUE(far.isEqualToLinearPart(0.5000001));
+	far.structureDeformations.insert_or_assign("nonLinear", nonLinear(ScaledIso3()));
+	EXPECT_FALSE(far.isEqualToLinearPart(1e9));
+
+	ASCDeformation empty(scenarioSimilarity());
+	empty.moveScaleToChildren();
+	EXPECT_EQ(empty.linearPart.scale, 1.0);
+
+	ASCDeformation d(scenarioSimilarity());
+	d.structureDeformations.insert_or_assign("A", nonLinear(ScaledIso3(Eigen::Vector3d(1, 1, 1), rotationAbout({1, 0, 0}, 0.2), Eigen::Vector3d(0, 1, 0), 0.7)));
+	d.structureDeformations.insert_or_assign("B", AnatomicalStructureDeformation(centreless({1, 2, 3})));
+	const auto a = mapping(d, "A");
+	const auto b = mapping(d, "B");
+	d.moveScaleToChildren();
+	EXPECT_EQ(d.linearPart.scale, 1.0);
+	EXPECT_LT(largestDistance(mapping(d, "A"), a), 1e-12);
+	EXPECT_LT(largestDistance(mapping(d, "B"), b), 1e-12);
+}
+
+TEST(ASCDeformationSimplifying, FactoringFitsOnThreeReferencePointsAndAveragesBelow)
+{
+	const ScaledIso3 la(Eigen::Vector3d(1, 0, 0), rotationAbout({0, 0, 1}, 0.3), Eigen::Vector3d(2, 0, 0), 1.2);
+	const ScaledIso3 lb(Eigen::Vector3d(0, 3, 0), rotationAbout({0, 1, 0}, -0.4), Eigen::Vector3d(0, -1, 1), 0.9);
+
+	// Without entries nothing changes, also when the linear part is not to be kept.
+	ASCDeformation none(la);
+	none.factorOutCommonLinearPart(false, false, nullptr);
+	EXPECT_EQ(none.linearPart.toMatrix(), la.toMatrix());
+
+	GenericASC three, two;
+	auto a3 = std::make_unique<GenericAnatomicalStructure>("A");
+	a3->keypoints()["k0"] = Eigen::Vector3d(0, 0, 0);
+	a3->keypoints()["k1"] = Eigen::Vector3d(4, 0, 1);
+	auto a2 = a3->cloneImpl();
+	auto b3 = std::make_unique<GenericAnatomicalStructure>("B");
+	b3->keypoints()["k0"] = Eigen::Vector3d(0, 5, -2);
+	three.addAnatomicalStructure(std::move(a3));
+	three.addAnatomicalStructure(std::move(b3));
+	two.addAnatomicalStructure(std::move(a2));
+
+	const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> samples = {
+		{{0, 0, 0}, la * Eigen::Vector3d(0, 0, 0)}, {{4, 0, 1}, la * Eigen::Vector3d(4, 0, 1)}, {{0, 5, -2}, lb * Eigen::Vector3d(0, 5, -2)}};
+	const struct
+	{
+		const GenericASC* reference;
+		ScaledIso3 expected;
+	} cases[] = {
+		{&three, AnatomyPluginUtils::fitScaledIso3(samples, true, true)},
+		{&two, averageScaledIso3({la, lb}, std::nullopt)},
+	};
+	for (const auto& c : cases)
+	{
+		ASCDeformation d(ScaledIso3(std::nullopt));
+		d.structureDeformations.insert_or_assign("A", nonLinear(la));
+		d.structureDeformations.insert_or_assign("B", nonLinear(lb));
+		const auto a = mapping(d, "A");
+		const auto b = mapping(d, "B");
+		d.factorOutCommonLinearPart(true, false, c.reference);
+		EXPECT_LT((d.linearPart.toMatrix() - c.expected.toMatrix()).norm(), 1e-12);
+		EXPECT_LT(largestDistance(mapping(d, "A"), a), 1e-12);
+		EXPECT_LT(largestDistance(mapping(d, "B"), b), 1e-12);
+	}
+}
+
+TEST(ASCDeformationSimplifying, FactoringDropsRemaindersBelowTheFixedThreshold)
+{
+	const ScaledIso3 g(Eigen::Vector3d(0, 0, 0), rotationAbout({1, 1, 0}, 0.5), Eigen::Vector3d(3, 3, 3), 1.1);
+	GenericASC reference;
+	auto r = std::make_unique<GenericAnatomicalStructure>("Ref");
+	r->keypoints()["a"] = Eigen::Vector3d(0, 0, 0);
+	r->keypoints()["b"] = Eigen::Vector3d(10, 0, 0);
+	r->keypoints()["c"] = Eigen::Vector3d(0, 10, 5);
+	reference.addAnatomicalStructure(std::move(r));
+
+	ASCDeformation d(ScaledIso3(std::nullopt));
+	d.structureDeformations.insert_or_assign("Ref", nonLinear(g));
+	d.structureDeformations.insert_or_assign("near", AnatomicalStructureDeformation(g * translation({5e-5, 0, 0})));
+	d.structureDeformations.insert_or_assign("far", AnatomicalStructureDeformation(g * translation({0, 1e-3, 0})));
+	d.factorOutCommonLinearPart(true, false, &reference);
+	EXPECT_LT((d.linearPart.toMatrix() - g.toMatrix()).norm(), 1e-12);
+	EXPECT_FALSE(d.structureDeformations.count("near"));
+	ASSERT_TRUE(d.structureDeformations.count("far"));
+	EXPECT_TRUE(d.structureDeformations.count("Ref"));
+	// A later clean with its own tolerance is what removes the larger remainder.
+	d.clean(1e-6);
+	EXPECT_TRUE(d.structureDeformations.count("far"));
+}
