@@ -184,10 +184,14 @@ inline void deformStructure(AnatomicalStructure& s, const ScaledIso3& g, const F
 	}
 	for (auto& [key, entry] : s.splines())
 	{
-		Spline::Points points = entry.value()->getPoints();
-		for (auto& p : points)
-			p = move(p);
-		entry.value()->setPoints(points);
+		Spline& spline = *entry.value();
+		// Through modify, so that the spline's pose in the frame follows.
+		entry.modify([&] {
+			Spline::Points points = spline.getPoints();
+			for (auto& p : points)
+				p = move(p);
+			spline.setPoints(points);
+		}, true);
 	}
 	for (auto& [key, entry] : s.keypoints())
 		entry = Eigen::Vector3d(move(entry.value()));
