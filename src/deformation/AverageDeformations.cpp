@@ -124,43 +124,35 @@ const T* objectFor(const KeyValueStore<std::unique_ptr<T>>& store, const std::st
 	return store[key].value().get();
 }
 
-}
-
-AnatomicalStructurePointwiseDeformation averageDeformations(const std::vector<AnatomicalStructurePointwiseDeformation>& deformations, std::optional<std::vector<double>> weights, ReferenceGeometry reference)
+// The pointwise average over inputs given as their linear parts and their displacement lists (null:
+// none), with weights already checked, so that structure averages need not copy displacements.
+AnatomicalStructurePointwiseDeformation averageViews(const std::vector<ScaledIso3>& parts, const std::vector<const std::vector<Eigen::Vector3d>*>& displacements, const std::vector<double>& w, const ReferenceGeometry& reference)
 {
-	const std::optional<std::vector<double>> w = usableWeights(weights, deformations.size());
-	if (!w)
-		return AnatomicalStructurePointwiseDeformation(ScaledIso3(), std::nullopt);
-
-	std::vector<ScaledIso3> parts;
-	parts.reserve(deformations.size());
-	for (const auto& d : deformations)
-		parts.push_back(d.linearPart);
 	AnatomicalStructurePointwiseDeformation result(averageScaledIso3(parts, w), std::nullopt);
 
 	std::optional<std::size_t> length;
 	bool unequal = false;
-	for (const auto& d : deformations)
+	for (const auto* d : displacements)
 	{
-		if (!d.displacements || unequal)
+		if (!d || unequal)
 			continue;
-		if (length && *length != d.displacements->size())
+		if (length && *length != d->size())
 		{
-			Log::error(logCategory, fmt::format("Cannot average displacement lists of {} and {} points", *length, d.displacements->size()));
+			Log::error(logCategory, fmt::format("Cannot average displacement lists of {} and {} points", *length, d->size()));
 			unequal = true;
 		}
-		length = d.displacements->size();
+		length = d->size();
 	}
 	if (!length || unequal)
 		return result;
 
 	std::vector<Eigen::Vector3d> sum(*length, Eigen::Vector3d::Zero());
-	for (std::size_t i = 0; i < deformations.size(); ++i)
+	for (std::size_t i = 0; i < displacements.size(); ++i)
 	{
-		if (!deformations[i].displacements)
+		if (!displacements[i])
 			continue;
-		const double wi = (*w)[i];
-		const std::vector<Eigen::Vector3d>& di = *deformations[i].displacements;
+		const double wi = w[i];
+		const std::vector<Eigen::Vector3d>& di = *displacements[i];
 		for (std::size_t k = 0; k < sum.size(); ++k)
 			sum[k] += wi * di[k];
 	}
@@ -177,6 +169,25 @@ AnatomicalStructurePointwiseDeformation averageDeformations(const std::vector<An
 	if (!points.empty())
 		refit(result, points);
 	return result;
+}
+
+}
+
+AnatomicalStructurePointwiseDeformation averageDeformations(const std::vector<AnatomicalStructurePointwiseDeformation>& deformations, std::optional<std::vector<double>> weights, ReferenceGeometry reference)
+{
+	const std::optional<std::vector<double>> w = usableWeights(weights, deformations.size());
+	if (!w)
+		return AnatomicalStructurePointwiseDeformation(ScaledIso3(), std::nullopt);
+	std::vector<ScaledIso3> parts;
+	std::vector<const std::vector<Eigen::Vector3d>*> displacements;
+	parts.reserve(deformations.size());
+	displacements.reserve(deformations.size());
+	for (const auto& d : deformations)
+	{
+		parts.push_back(d.linearPart);
+		displacements.push_back(d.displacements ? &*d.displacements : nullptr);
+	}
+	return averageViews(parts, displacements, *w, reference);
 }
 
 AnatomicalStructureDeformation averageDeformations(const std::vector<AnatomicalStructureDeformation>& deformations, std::optional<std::vector<double>> weights, const AnatomicalStructure* reference)
@@ -203,17 +214,27 @@ AnatomicalStructureDeformation averageDeformations(const std::vector<AnatomicalS
 				keys.insert(item.first);
 		for (const std::string& key : keys)
 		{
-			std::vector<AnatomicalStructurePointwiseDeformation> list;
-			list.reserve(deformations.size());
+			// Each input relative to the average: (A^-1 * L_i) * W_i, or the identity without the
+			// key; the displacement lists are read where they are.
+			std::vector<ScaledIso3> relative;
+			std::vector<const std::vector<Eigen::Vector3d>*> displacements;
+			relative.reserve(deformations.size());
+			displacements.reserve(deformations.size());
 			for (const auto& d : deformations)
 			{
 				const auto it = (d.*member).find(key);
 				if (it == (d.*member).end())
-					list.emplace_back(ScaledIso3(std::nullopt), std::nullopt);
+				{
+					relative.emplace_back(std::nullopt);
+					displacements.push_back(nullptr);
+				}
 				else
-					list.push_back((averageInverse * d.linearPart) * it->second);
+				{
+					relative.push_back((averageInverse * d.linearPart) * it->second.linearPart);
+					displacements.push_back(it->second.displacements ? &*it->second.displacements : nullptr);
+				}
 			}
-			into.insert_or_assign(key, averageDeformations(list, w, referenceObject(key)));
+			into.insert_or_assign(key, averageViews(relative, displacements, *w, referenceObject(key)));
 		}
 	};
 	const auto fromStore = [reference](auto storeOf) {

@@ -127,6 +127,7 @@ TEST(ApplyStructureDeformation, MissingKeysFollowCreateMissingObjects)
 	const SharedImageSet& images = *created.images()["images"].value();
 	ASSERT_EQ(images.size(), 2);
 	EXPECT_NE(images.get(0), source->images()["images"].value()->get(0));
+	EXPECT_EQ(images.get(1)->mem()->element(0), 2.5);
 	EXPECT_LT((images.get(1)->matrixToWorld() - similarity.toMatrix() * source->images()["images"].value()->get(1)->matrixToWorld()).norm(), 1e-12);
 	// The stored deformation is re-expressed: its keypoint pair moves with the structure.
 	EXPECT_LT((created.deformations()["stored"].value().keypointDeformations.at("k0").first - similarity * Eigen::Vector3d::Zero()).norm(), 1e-12);
