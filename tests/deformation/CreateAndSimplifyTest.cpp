@@ -237,3 +237,57 @@ TEST(StructureDeformation, LeftCompositionAndKeys)
 	EXPECT_EQ(keys.keypointKeys, std::set<std::string>{"k"});
 	EXPECT_TRUE(keys.pointCloudKeys.empty() && keys.graphKeys.empty() && keys.splineKeys.empty());
 }
+
+TEST(CreateStructureDeformation, DegenerateStatesGiveFiniteDeformations)
+{
+	const auto collapsedMesh = [](const Eigen::Vector3d& at) {
+		auto mesh = sphereMesh(2, 4, 1.0, Eigen::Vector3d::Zero());
+		mesh->beginUpdate();
+		for (int i = 0; i < mesh->numberOfVertices(); ++i)
+			mesh->setVertex(i, at);
+		mesh->endUpdate();
+		return mesh;
+	};
+	const auto withMesh = [](std::unique_ptr<Mesh> mesh) {
+		auto s = std::make_unique<GenericAnatomicalStructure>("A");
+		s->meshes().set("mesh", std::move(mesh));
+		return s;
+	};
+	const auto withKeypoint = [](const Eigen::Vector3d& p) {
+		auto s = std::make_unique<GenericAnatomicalStructure>("A");
+		s->keypoints()["k"] = p;
+		return s;
+	};
+	struct Case
+	{
+		const char* name;
+		std::unique_ptr<GenericAnatomicalStructure> first, second;
+	};
+	Case cases[] = {
+		{"first collapsed", withMesh(collapsedMesh({1, 2, 3})), withMesh(sphereMesh(2, 4, 1.0, Eigen::Vector3d::Zero()))},
+		{"second collapsed", withMesh(sphereMesh(2, 4, 1.0, Eigen::Vector3d::Zero())), withMesh(collapsedMesh({1, 2, 3}))},
+		{"both collapsed", withMesh(collapsedMesh({1, 2, 3})), withMesh(collapsedMesh({0, 0, 0}))},
+		{"one keypoint", withKeypoint({4, 5, 6}), withKeypoint({1, 1, 1})},
+	};
+	for (Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		for (bool rigid : {false, true})
+		{
+			const auto d = AnatomicalStructureDeformation::create(*c.first, *c.second, rigid);
+			ASSERT_TRUE(d);
+			EXPECT_TRUE(d->linearPart.toMatrix().allFinite());
+			for (const auto& [key, entry] : d->meshDeformations)
+			{
+				EXPECT_TRUE(entry.linearPart.toMatrix().allFinite());
+				for (const auto& v : entry.displacements.value_or(std::vector<Eigen::Vector3d>{}))
+					EXPECT_TRUE(v.allFinite());
+			}
+			auto moved = c.second->cloneImpl();
+			applyDeformation(*c.second, *d, *moved, false);
+			for (const auto& p : worldPoints(*moved))
+				EXPECT_TRUE(p.allFinite());
+			EXPECT_LT(largestDistance(worldPoints(*moved), worldPoints(*c.first)), 1e-9);
+		}
+	}
+}
