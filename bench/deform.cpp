@@ -4,8 +4,9 @@
 //
 // Application: 24 structures with a 100k-vertex mesh and a 1k-point cloud each, every key with a
 // pointwise deformation carrying displacements. The reference applies the same 4x4 matrix and
-// displacement to copies of the vertex arrays. Mesh normals are recomputed by the application;
-// their cost is measured on its own ("normals") and reported next to the reference.
+// displacement to copies of the vertex arrays. The application recomputes mesh normals, which the
+// reference does not: the goal is measured on meshes without faces ("withoutNormals"), and the
+// same meshes with faces ("withNormals") are reported with the normals' own cost ("normals").
 // Averaging: 10 structure deformations with 100k displacements under one mesh key, against a
 // weighted sum over the same displacement lists.
 #include "collections/GenericASC.h"
@@ -48,14 +49,15 @@ std::vector<Eigen::Vector3d> randomPoints(int n, std::mt19937& rng, double exten
 	return points;
 }
 
-// A mesh of n vertices in a strip of triangles, so that normals have work to do.
-std::unique_ptr<Mesh> stripMesh(const std::vector<Eigen::Vector3d>& vertices)
+// A mesh of the vertices, in a strip of triangles (so that normals have work to do) or without
+// faces (so that the normals the application recomputes cost next to nothing).
+std::unique_ptr<Mesh> stripMesh(const std::vector<Eigen::Vector3d>& vertices, bool faces)
 {
 	auto mesh = std::make_unique<Mesh>();
 	mesh->beginUpdate();
 	for (const auto& v : vertices)
 		mesh->addVertex(v);
-	for (int i = 0; i + 2 < int(vertices.size()); ++i)
+	for (int i = 0; faces && i + 2 < int(vertices.size()); ++i)
 		mesh->addFace(i % 2 ? Eigen::Vector3i(i, i + 2, i + 1) : Eigen::Vector3i(i, i + 1, i + 2));
 	mesh->endUpdate();
 	return mesh;
@@ -69,7 +71,7 @@ ScaledIso3 smallMove()
 
 struct ApplicationFixture
 {
-	ApplicationFixture()
+	explicit ApplicationFixture(bool faces)
 	{
 		std::mt19937 rng(1);
 		deformation.linearPart = smallMove();
@@ -79,7 +81,7 @@ struct ApplicationFixture
 			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
 			meshPoints.push_back(randomPoints(meshVertices, rng, 50.0));
 			cloudPointsList.push_back(randomPoints(cloudPoints, rng, 50.0));
-			structure->meshes().set("mesh", stripMesh(meshPoints.back()));
+			structure->meshes().set("mesh", stripMesh(meshPoints.back(), faces));
 			structure->pointClouds().set("cloud", std::make_unique<PointCloud>(cloudPointsList.back()));
 			AnatomicalStructureDeformation entry(ScaledIso3(std::nullopt));
 			meshDisplacements.push_back(randomPoints(meshVertices, rng, 1e-4));
@@ -96,17 +98,20 @@ struct ApplicationFixture
 	std::vector<std::vector<Eigen::Vector3d>> meshPoints, cloudPointsList, meshDisplacements, cloudDisplacements;
 };
 
-ApplicationFixture& applicationFixture()
+ApplicationFixture& applicationFixture(bool faces)
 {
-	static ApplicationFixture fixture;
-	return fixture;
+	static ApplicationFixture withoutFaces(false);
+	if (!faces)
+		return withoutFaces;
+	static ApplicationFixture withFaces(true);
+	return withFaces;
 }
 
 constexpr std::int64_t appliedPoints = std::int64_t(structureCount) * (meshVertices + cloudPoints);
 
 void referenceMatrixAndDisplacementLoop(benchmark::State& state)
 {
-	ApplicationFixture& f = applicationFixture();
+	ApplicationFixture& f = applicationFixture(false);
 	const Eigen::Matrix4d m = (f.deformation.linearPart * smallMove()).toMatrix();
 	std::vector<std::vector<Eigen::Vector3d>> meshes = f.meshPoints, clouds = f.cloudPointsList;
 	const auto apply = [&m](std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& displacements) {
@@ -126,9 +131,9 @@ void referenceMatrixAndDisplacementLoop(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * appliedPoints);
 }
 
-void applyCollectionInPlace(benchmark::State& state)
+void applyCollectionInPlace(benchmark::State& state, bool faces)
 {
-	ApplicationFixture& f = applicationFixture();
+	ApplicationFixture& f = applicationFixture(faces);
 	for (auto _ : state)
 	{
 		const bool ok = applyDeformation(f.collection, f.deformation, f.collection, false, false);
@@ -140,7 +145,7 @@ void applyCollectionInPlace(benchmark::State& state)
 // What the application spends on mesh normals, measured alone.
 void normals(benchmark::State& state)
 {
-	ApplicationFixture& f = applicationFixture();
+	ApplicationFixture& f = applicationFixture(true);
 	for (auto _ : state)
 	{
 		for (int s = 0; s < structureCount; ++s)
@@ -219,7 +224,7 @@ public:
 		ConsoleReporter::ReportRuns(runs);
 		for (const Run& run : runs)
 			if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-				times[run.benchmark_name()] = run.GetAdjustedRealTime();
+				times[run.run_name.function_name] = run.GetAdjustedRealTime();
 	}
 	std::map<std::string, double> times;
 };
@@ -237,7 +242,8 @@ void printRatio(const RatioReporter& reporter, const std::string& what, const st
 }
 
 BENCHMARK(referenceMatrixAndDisplacementLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(applyCollectionInPlace)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(applyCollectionInPlace, withoutNormals, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(applyCollectionInPlace, withNormals, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(normals)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(referenceWeightedSum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(averageStructureDeformations)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -251,17 +257,12 @@ int main(int argc, char** argv)
 	RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
-	const auto ref = reporter.times.find("referenceMatrixAndDisplacementLoop/real_time");
-	const auto norm = reporter.times.find("normals/real_time");
-	const auto main = reporter.times.find("applyCollectionInPlace/real_time");
-	if (ref != reporter.times.end() && norm != reporter.times.end() && main != reporter.times.end())
-	{
-		// The application recomputes every mesh's normals, which the reference loop does not do:
-		// compared without them (the normals' own time taken off), and with them on both sides.
-		const double withoutNormals = ref->second / std::max(main->second - norm->second, 1e-9);
-		fmt::print("applyCollectionInPlace without normals vs the reference loop: {:.2f}x the reference throughput (goal >= 0.50x): {}\n", withoutNormals, withoutNormals >= 0.5 ? "met" : "NOT met");
-		fmt::print("applyCollectionInPlace vs the reference loop plus normals: {:.2f}x; normals alone {:.1f} ms of {:.1f} ms\n", (ref->second + norm->second) / main->second, norm->second, main->second);
-	}
-	printRatio(reporter, "averageStructureDeformations/real_time", "referenceWeightedSum/real_time", 0.5);
+	printRatio(reporter, "applyCollectionInPlace/withoutNormals", "referenceMatrixAndDisplacementLoop", 0.5);
+	const auto ref = reporter.times.find("referenceMatrixAndDisplacementLoop");
+	const auto norm = reporter.times.find("normals");
+	const auto full = reporter.times.find("applyCollectionInPlace/withNormals");
+	if (ref != reporter.times.end() && norm != reporter.times.end() && full != reporter.times.end())
+		fmt::print("applyCollectionInPlace/withNormals vs the reference loop plus normals: {:.2f}x (normals alone {:.1f} ms of {:.1f} ms)\n", (ref->second + norm->second) / full->second, norm->second, full->second);
+	printRatio(reporter, "averageStructureDeformations", "referenceWeightedSum", 0.5);
 	return 0;
 }

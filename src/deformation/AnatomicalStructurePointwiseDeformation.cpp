@@ -33,6 +33,23 @@ Eigen::Vector3d transformPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& 
 	return (m * p.homogeneous()).head<3>();
 }
 
+// Whether every coordinate is finite. x * 0 is 0 for finite x and NaN otherwise; four running sums
+// keep the loop free of branches and of one long dependency chain.
+bool allFinite(const std::vector<Eigen::Vector3d>& points)
+{
+	static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double));
+	const double* x = points.empty() ? nullptr : points.front().data();
+	const std::size_t count = 3 * points.size();
+	double sums[4] = {0.0, 0.0, 0.0, 0.0};
+	std::size_t i = 0;
+	for (; i + 4 <= count; i += 4)
+		for (int k = 0; k < 4; ++k)
+			sums[k] += x[i + std::size_t(k)] * 0.0;
+	for (; i < count; ++i)
+		sums[0] += x[i] * 0.0;
+	return sums[0] + sums[1] + sums[2] + sums[3] == 0.0;
+}
+
 // The points of an object in world coordinates, one per column.
 Eigen::Matrix3Xd worldPoints(const std::vector<Eigen::Vector3d>& local, const Eigen::Matrix4d& toWorld)
 {
@@ -71,7 +88,7 @@ bool applicable(const AnatomicalStructurePointwiseDeformation& deformation, int 
 			Log::error(logCategory, fmt::format("Cannot apply a deformation with {} displacements to an object with {} points", d.size(), count));
 			return false;
 		}
-		if (!std::all_of(d.begin(), d.end(), [](const Eigen::Vector3d& v) { return v.allFinite(); }))
+		if (!allFinite(d))
 		{
 			Log::error(logCategory, "Cannot apply a deformation with non-finite displacements");
 			return false;
@@ -97,6 +114,44 @@ struct Placement
 	Eigen::Matrix4d frame;
 	Eigen::Matrix4d worldToLocal;
 };
+
+// Source point (in the source's coordinates) to target point (in the moved frame's), in one affine
+// step: Q * (F * p + d) = (Q * F) * p + Q_3x3 * d, Q and F being affine.
+struct LocalMapping
+{
+	LocalMapping(const Placement& placed, const Eigen::Matrix4d& sourceFrame)
+		: pointLinear((placed.worldToLocal * sourceFrame).topLeftCorner<3, 3>())
+		, pointOffset((placed.worldToLocal * sourceFrame).topRightCorner<3, 1>())
+		, displacementLinear(placed.worldToLocal.topLeftCorner<3, 3>())
+	{
+	}
+
+	Eigen::Vector3d operator()(const Eigen::Vector3d& p) const { return pointLinear * p + pointOffset; }
+	Eigen::Vector3d operator()(const Eigen::Vector3d& p, const Eigen::Vector3d& d) const { return pointLinear * p + pointOffset + displacementLinear * d; }
+
+	Eigen::Matrix3d pointLinear;
+	Eigen::Vector3d pointOffset;
+	Eigen::Matrix3d displacementLinear;
+};
+
+// Writes the mapped points through `set` (the source may be the target: each point is read
+// before it is written).
+template <class Set>
+void mapPoints(const LocalMapping& mapping, const std::vector<Eigen::Vector3d>& points, const AnatomicalStructurePointwiseDeformation& deformation, Set set)
+{
+	const int n = int(points.size());
+	if (deformation.displacements)
+	{
+		const std::vector<Eigen::Vector3d>& d = *deformation.displacements;
+		for (int i = 0; i < n; ++i)
+			set(i, mapping(points[std::size_t(i)], d[std::size_t(i)]));
+	}
+	else
+	{
+		for (int i = 0; i < n; ++i)
+			set(i, mapping(points[std::size_t(i)]));
+	}
+}
 
 std::optional<Placement> placement(const ScaledIso3& g, const Eigen::Matrix4d& sourceFrame)
 {
@@ -212,11 +267,7 @@ bool applyDeformation(const Mesh& source, const ScaledIso3& outer, const Anatomi
 		return false;
 
 	target.beginUpdate();
-	for (int i = 0; i < n; ++i)
-	{
-		const Eigen::Vector3d world = displaced(deformation, transformPoint(sourceFrame, source.vertex(i)), std::size_t(i));
-		target.setVertex(i, transformPoint(placed->worldToLocal, world));
-	}
+	mapPoints(LocalMapping(*placed, sourceFrame), source.vertices(), deformation, [&target](int i, const Eigen::Vector3d& p) { target.setVertex(i, p); });
 	target.endUpdate();
 
 	target.beginUpdate();
@@ -243,11 +294,7 @@ bool applyDeformation(const PointCloud& source, const AnatomicalStructurePointwi
 		return false;
 
 	target.beginUpdate();
-	for (int i = 0; i < n; ++i)
-	{
-		const Eigen::Vector3d world = displaced(deformation, transformPoint(sourceFrame, source.point(i)), std::size_t(i));
-		target.setPoint(i, transformPoint(placed->worldToLocal, world));
-	}
+	mapPoints(LocalMapping(*placed, sourceFrame), source.points(), deformation, [&target](int i, const Eigen::Vector3d& p) { target.setPoint(i, p); });
 	target.endUpdate();
 	target.setMatrixToWorld(placed->frame);
 	return true;
