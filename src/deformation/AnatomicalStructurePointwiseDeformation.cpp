@@ -33,21 +33,15 @@ Eigen::Vector3d transformPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& 
 	return (m * p.homogeneous()).head<3>();
 }
 
-// Whether every coordinate is finite. x * 0 is 0 for finite x and NaN otherwise; four running sums
-// keep the loop free of branches and of one long dependency chain.
+// Whether every coordinate is finite: x * 0 is 0 for finite x and NaN otherwise, and a sum over
+// the whole list runs in vector registers without a branch per value.
 bool allFinite(const std::vector<Eigen::Vector3d>& points)
 {
 	static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double));
-	const double* x = points.empty() ? nullptr : points.front().data();
-	const std::size_t count = 3 * points.size();
-	double sums[4] = {0.0, 0.0, 0.0, 0.0};
-	std::size_t i = 0;
-	for (; i + 4 <= count; i += 4)
-		for (int k = 0; k < 4; ++k)
-			sums[k] += x[i + std::size_t(k)] * 0.0;
-	for (; i < count; ++i)
-		sums[0] += x[i] * 0.0;
-	return sums[0] + sums[1] + sums[2] + sums[3] == 0.0;
+	if (points.empty())
+		return true;
+	const Eigen::Map<const Eigen::ArrayXd> values(points.front().data(), Eigen::Index(3 * points.size()));
+	return (values * 0.0).sum() == 0.0;
 }
 
 // The points of an object in world coordinates, one per column.
@@ -116,7 +110,8 @@ struct Placement
 };
 
 // Source point (in the source's coordinates) to target point (in the moved frame's), in one affine
-// step: Q * (F * p + d) = (Q * F) * p + Q_3x3 * d, Q and F being affine.
+// step: Q * (F * p + d) = (Q * F) * p + Q_3x3 * d, Q and F being affine. Written out by hand: this
+// runs once per point of every mesh and cloud.
 struct LocalMapping
 {
 	LocalMapping(const Placement& placed, const Eigen::Matrix4d& sourceFrame)
@@ -126,12 +121,21 @@ struct LocalMapping
 	{
 	}
 
-	Eigen::Vector3d operator()(const Eigen::Vector3d& p) const { return pointLinear * p + pointOffset; }
-	Eigen::Vector3d operator()(const Eigen::Vector3d& p, const Eigen::Vector3d& d) const { return pointLinear * p + pointOffset + displacementLinear * d; }
+	static Eigen::Vector3d affine(const Eigen::Matrix3d& m, const Eigen::Vector3d& p, const Eigen::Vector3d& t)
+	{
+		const double x = p[0], y = p[1], z = p[2];
+		return Eigen::Vector3d(m(0, 0) * x + m(0, 1) * y + m(0, 2) * z + t[0], m(1, 0) * x + m(1, 1) * y + m(1, 2) * z + t[1], m(2, 0) * x + m(2, 1) * y + m(2, 2) * z + t[2]);
+	}
+
+	Eigen::Vector3d operator()(const Eigen::Vector3d& p) const { return affine(pointLinear, p, pointOffset); }
+	Eigen::Vector3d operator()(const Eigen::Vector3d& p, const Eigen::Vector3d& d) const { return affine(displacementLinear, d, affine(pointLinear, p, pointOffset)); }
+	// The same when the object's own matrix only translates (the common case): one product.
+	Eigen::Vector3d sameLinearPart(const Eigen::Vector3d& p, const Eigen::Vector3d& d) const { return affine(pointLinear, Eigen::Vector3d(p + d), pointOffset); }
 
 	Eigen::Matrix3d pointLinear;
 	Eigen::Vector3d pointOffset;
 	Eigen::Matrix3d displacementLinear;
+	bool sameLinear = pointLinear == displacementLinear;
 };
 
 // Writes the mapped points through `set` (the source may be the target: each point is read
@@ -143,8 +147,12 @@ void mapPoints(const LocalMapping& mapping, const std::vector<Eigen::Vector3d>& 
 	if (deformation.displacements)
 	{
 		const std::vector<Eigen::Vector3d>& d = *deformation.displacements;
-		for (int i = 0; i < n; ++i)
-			set(i, mapping(points[std::size_t(i)], d[std::size_t(i)]));
+		if (mapping.sameLinear)
+			for (int i = 0; i < n; ++i)
+				set(i, mapping.sameLinearPart(points[std::size_t(i)], d[std::size_t(i)]));
+		else
+			for (int i = 0; i < n; ++i)
+				set(i, mapping(points[std::size_t(i)], d[std::size_t(i)]));
 	}
 	else
 	{
