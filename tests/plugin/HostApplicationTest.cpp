@@ -1,18 +1,25 @@
 // Runs the host application against the build's plug-in folder and a test plug-in.
+#include "tests/support/HandMadeZip.h"
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 
 #include "host/core/Filesystem.h"
+#include "host/core/String.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/image/SharedImageSet.h"
 #include "host/io/TalvenorFile.h"
+#include "host/io/ZipArchive.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 
@@ -24,10 +31,12 @@ struct RunResult
 	std::string output;
 };
 
-RunResult runTalvenor(const std::string& arguments)
+// Runs a shell command line, standard error captured with the output. The log level the tests
+// run with is dropped, so that the programs log to standard error as they do for a user.
+RunResult runCommand(const std::string& commandLine)
 {
 	RunResult run;
-	std::string command = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " 2>&1";
+	const std::string command = "env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "' 2>&1";
 	FILE* pipe = popen(command.c_str(), "r");
 	if (!pipe)
 		return run;
@@ -37,6 +46,11 @@ RunResult runTalvenor(const std::string& arguments)
 	int status = pclose(pipe);
 	run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	return run;
+}
+
+RunResult runTalvenor(const std::string& arguments)
+{
+	return runCommand(std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments);
 }
 
 }
@@ -193,4 +207,35 @@ TEST(HostApplication, RunTheCollectionFileAlgorithmBetweenZipAndDataFile)
 	const auto& mesh = *structure->meshes()["Talvenor.Liver"].value();
 	ASSERT_EQ(mesh.numberOfVertices(), 4);
 	EXPECT_EQ(mesh.numberOfFaces(), 4);
+}
+
+namespace {
+
+const std::string kSample = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
+
+}
+
+// The shipped sample is what the sample program writes today, entry by entry.
+TEST(Sample, TheShippedSampleIsWhatTheProgramMakes)
+{
+	using Talvenor::Compression::zip::ZipArchive;
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string made = (folder.path() / "spine.zip").string();
+	const RunResult run = runCommand(std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor-make-sample " + made);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+
+	const ZipArchive shipped(kSample, ZipArchive::OpenExisting);
+	const ZipArchive fresh(made, ZipArchive::OpenExisting);
+	ASSERT_TRUE(shipped.isOpen());
+	ASSERT_TRUE(fresh.isOpen());
+	ASSERT_EQ(shipped.entries(), fresh.entries()) << "remake it with scripts/make-sample.sh";
+	for (const std::string& entry : shipped.entries())
+	{
+		if (Talvenor::String::endsWith(entry, "/"))
+			continue;
+		const auto a = shipped.extractSingle(entry);
+		const auto b = fresh.extractSingle(entry);
+		ASSERT_TRUE(a && b) << entry;
+		EXPECT_TRUE(a->toString() == b->toString()) << entry << ": remake it with scripts/make-sample.sh";
+	}
 }
