@@ -212,7 +212,104 @@ TEST(HostApplication, RunTheCollectionFileAlgorithmBetweenZipAndDataFile)
 namespace {
 
 const std::string kSample = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
+const std::string kAnatomyPlugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
 
+void writeFile(const std::string& path, const std::string& bytes)
+{
+	std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}
+
+namespace {
+
+// The README's command line that runs the sample conversion.
+std::string readmeRunCommand()
+{
+	std::ifstream readme(std::string(TALVENOR_SOURCE_DIR) + "/README.md");
+	std::string line;
+	while (std::getline(readme, line))
+		if (const auto at = line.find("scripts/run.sh run "); at != std::string::npos)
+			return line.substr(at);
+	return "";
+}
+
+// The command line with its checkout-relative paths made absolute, to run it from another folder.
+std::string fromAnyFolder(const std::string& commandLine)
+{
+	const std::string source = std::string(TALVENOR_SOURCE_DIR) + "/";
+	std::string result = Talvenor::String::replaceAllCopy(commandLine, " examples/", " " + source + "examples/");
+	return Talvenor::String::startsWith(result, "scripts/") ? source + result : result;
+}
+
+// The run script builds into this build, so that the tests never start a build of their own.
+std::string inThisBuild(const std::string& folder, const std::string& commandLine)
+{
+	return "cd " + folder + " && TALVENOR_BUILD_DIR=" + std::string(TALVENOR_BINARY_DIR) + " " + commandLine;
+}
+
+}
+
+TEST(RunScript, TheReadmeCommandConvertsTheShippedSample)
+{
+	const std::string commandLine = readmeRunCommand();
+	ASSERT_NE(commandLine.find("--input examples/spine.zip --output spine.tvf"), std::string::npos) << commandLine;
+
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const RunResult run = runCommand(inThisBuild(folder.path().string(), fromAnyFolder(commandLine)));
+	ASSERT_EQ(run.exitCode, 0) << commandLine << "\n" << run.output;
+	EXPECT_FALSE(Talvenor::Filesystem::Path(std::string(TALVENOR_SOURCE_DIR) + "/spine.tvf").exists()) << "written into the checkout";
+
+	TestSupport::registerPersistence();
+	auto contents = Talvenor::TalvenorFile::loadFromFile((folder.path() / "spine.tvf").string());
+	ASSERT_TRUE(contents) << "written where it was called from\n" << run.output;
+	ASSERT_EQ(contents->data.size(), 1);
+	auto* collection = dynamic_cast<Talvenor::GenericASC*>(contents->data[0]);
+	ASSERT_NE(collection, nullptr);
+	ASSERT_EQ(collection->numAnatomicalStructures(), 3);
+	const char* const key = "Talvenor.Spine.Vertebra.Body";
+	for (int i = 0; i < 3; ++i)
+	{
+		const auto* structure = collection->anatomicalStructure(i);
+		EXPECT_EQ(structure->identifier(), "L" + std::to_string(i + 1));
+		ASSERT_TRUE(structure->meshes().has(key)) << structure->identifier();
+		EXPECT_EQ(structure->meshes()[key].value()->numberOfFaces(), 8);
+	}
+	ASSERT_TRUE(collection->anatomicalStructure(2)->images().has(key));
+	EXPECT_EQ(collection->anatomicalStructure(2)->images()[key].value()->size(), 1);
+}
+
+TEST(RunScript, RelativePathsResolveAgainstTheCallersFolder)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	std::ifstream sample(kSample, std::ios::binary);
+	std::ostringstream bytes;
+	bytes << sample.rdbuf();
+	Talvenor::Filesystem::createDirectories(folder.path() / "in");
+	writeFile((folder.path() / "in" / "hand.zip").string(), bytes.str());
+
+	const RunResult run = runCommand(inThisBuild(folder.path().string(), std::string(TALVENOR_SOURCE_DIR) +
+		"/scripts/run.sh run \"IO;Anatomy;ASC File\" --input in/hand.zip --output hand.tvf"));
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_TRUE((folder.path() / "hand.tvf").isFile()) << run.output;
+	EXPECT_FALSE(Talvenor::Filesystem::Path(std::string(TALVENOR_SOURCE_DIR) + "/hand.tvf").exists());
+}
+
+TEST(RunScript, AFailedBuildShowsItsOutput)
+{
+	// A build folder that was never configured, and a cmake that fails the way a broken tree does.
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string bin = (folder.path() / "bin").string();
+	Talvenor::Filesystem::createDirectories(bin);
+	writeFile(bin + "/cmake", "#!/bin/sh\necho 'CMake Error at CMakeLists.txt:1: a made-up failure'\nexit 1\n");
+	ASSERT_EQ(runCommand("chmod +x " + bin + "/cmake").exitCode, 0);
+
+	const RunResult run = runCommand("cd " + folder.path().string() + " && PATH=" + bin + ":$PATH TALVENOR_BUILD_DIR=" +
+									 (folder.path() / "build").string() + " " + TALVENOR_SOURCE_DIR + "/scripts/run.sh list");
+	EXPECT_NE(run.exitCode, 0) << run.output;
+	EXPECT_NE(run.output.find("run.sh: building"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("CMake Error at CMakeLists.txt:1: a made-up failure"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("run.sh: the build failed"), std::string::npos) << run.output;
 }
 
 // The shipped sample is what the sample program writes today, entry by entry.
