@@ -116,6 +116,8 @@ TEST(HostApplication, RunByIdOrMenuPathWithParametersInputsAndOutputs)
 	ASSERT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("Test.MakePoints: status 0"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("Making points"), std::string::npos) << "progress is shown\n" << run.output;
+	EXPECT_EQ(run.output.find('\r'), std::string::npos) << "plain lines when standard error is no terminal\n" << run.output;
+	EXPECT_NE(run.output.find("Making points [==============================] 100%\n"), std::string::npos) << run.output;
 	auto points = pointsIn(made);
 	ASSERT_TRUE(points);
 	ASSERT_EQ(points->size(), 4u);
@@ -219,6 +221,117 @@ void writeFile(const std::string& path, const std::string& bytes)
 	std::ofstream(path, std::ios::binary) << bytes;
 }
 
+}
+
+TEST(HostApplication, LoadFailuresNameTheirCause)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const std::string structure = R"({"serializationID": "talvenor.GenericAnatomicalStructure", "matrixToWorld": [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]})";
+	writeFile(root + "newer.zip", TestSupport::rawZip({{"metadata.json", R"({"version": "1.1", "serializationID": "talvenor.GenericASC"})"}}));
+	writeFile(root + "numeric.zip", TestSupport::rawZip({{"metadata.json", R"({"version": 1.0, "serializationID": "talvenor.GenericASC"})"}}));
+	writeFile(root + "unversioned.zip", TestSupport::rawZip({{"metadata.json", R"({"serializationID": "talvenor.GenericASC"})"}}));
+	writeFile(root + "nested.zip", TestSupport::rawZip({{"tree/metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC"})"},
+										{"tree/L1/metadata.json", structure}}));
+	writeFile(root + "rootless.zip", TestSupport::rawZip({{"L1/metadata.json", structure}}));
+	writeFile(root + "broken.zip", TestSupport::rawZip({{"metadata.json", "{\"version\": "}}));
+	writeFile(root + "notes.txt", "hello");
+
+	struct Case
+	{
+		std::string input;
+		std::string message;
+	};
+	const Case cases[] = {
+		{root + "missing.zip", "cannot load '" + root + "missing.zip': file not found"},
+		{root, "cannot load '" + root + "': not a file"},
+		{root + "newer.zip", "unsupported version \"1.1\", expected \"1.0\""},
+		{root + "numeric.zip", "\"version\" is given as 1 without quotes, expected the text \"1.0\""},
+		{root + "unversioned.zip", "the root \"metadata.json\" has no \"version\", expected \"1.0\""},
+		{root + "nested.zip", "no \"metadata.json\" at the archive's root, found \"tree/metadata.json\""},
+		{root + "broken.zip", "the root \"metadata.json\" is not valid JSON"},
+		{root + "notes.txt", "cannot load '" + root + "notes.txt': no reader for files with the extension \"txt\""},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + c.input + " --output " + root + "out.tvf" + kAnatomyPlugins);
+		EXPECT_EQ(run.exitCode, 1) << c.input << "\n" << run.output;
+		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.input << "\n" << run.output;
+		EXPECT_EQ(run.output.find("no reader for '"), std::string::npos) << c.input << "\n" << run.output;
+	}
+	const RunResult rootless = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + root + "rootless.zip --output " + root + "out.tvf" + kAnatomyPlugins);
+	EXPECT_NE(rootless.output.find("no \"metadata.json\" at the archive's root\n"), std::string::npos)
+		<< "a structure's metadata is not offered as the root\n" << rootless.output;
+	EXPECT_FALSE(Talvenor::Filesystem::Path(root + "out.tvf").exists());
+}
+
+// A value that a parameter would not read is refused before anything runs, never run as the
+// parameter's current value.
+TEST(HostApplication, ParameterValuesAreChecked)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string output = (folder.path() / "out.zip").string();
+	const std::string convert = "run \"IO;Anatomy;ASC File\" --input " + kSample + " --output " + output + kAnatomyPlugins;
+	struct Case
+	{
+		std::string arguments;
+		int exitCode;
+		std::string message;
+	};
+	const Case cases[] = {
+		{convert + " --param includeMeshes=no", 2, "parameter 'includeMeshes' does not take the value 'no'; expected true, false, 1 or 0"},
+		{convert + " --param includeMeshes=off", 2, "parameter 'includeMeshes' does not take the value 'off'"},
+		{convert + " --param includeMeshes=maybe", 2, "parameter 'includeMeshes' does not take the value 'maybe'"},
+		{convert + " --param includeImages=", 2, "parameter 'includeImages' does not take the value ''"},
+		{"run Test.MakePoints --param count=abc" + runPlugins(), 2, "parameter 'count' does not take the value 'abc'; expected a whole number"},
+		{"run Test.MakePoints --param count=2.5" + runPlugins(), 2, "parameter 'count' does not take the value '2.5'"},
+		{"run Test.MakePoints --param axis=3" + runPlugins(), 2,
+			"parameter 'axis' does not take the value '3'; expected the number of a choice, 0 to 2 (0 x, 1 y, 2 z)"},
+		{"run Test.MakePoints --param axis=-1" + runPlugins(), 2, "parameter 'axis' does not take the value '-1'"},
+		{"run Test.MakePoints --param axis=2 --param count=5" + runPlugins(), 0, "Test.MakePoints: status 0"},
+		{convert + " --param includeMeshes=TRUE --param includeImages=0", 0, "status 0"},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments);
+		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
+		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+	}
+
+	// The accepted values took effect: meshes written, images not.
+	using Talvenor::Compression::zip::ZipArchive;
+	const ZipArchive written(output, ZipArchive::OpenExisting);
+	const std::vector<std::string> entries = written.entries();
+	EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return Talvenor::String::endsWith(e, ".stl"); }), 3);
+	EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return Talvenor::String::endsWith(e, ".nii"); }), 0);
+}
+
+TEST(HostApplication, ExportFailuresSayWhatIsWrong)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string();
+	const std::string convert = "run \"IO;Anatomy;ASC File\" --input " + kSample + kAnatomyPlugins;
+	struct Case
+	{
+		std::string arguments;
+		int exitCode;
+		std::string message;
+	};
+	const Case cases[] = {
+		{convert + " --output " + root + "/no/such/out.zip", 1, "cannot write '" + root + "/no/such/out.zip': the folder '" + root + "/no/such' does not exist"},
+		{convert + " --output " + root, 1, "cannot write '" + root + "': it is a folder; give a file name"},
+		{convert, 2, "'IO;Anatomy;ASC File' writes a file: give it with --output FILE"},
+		{"run \"IO;Anatomy;ASC File\"" + kAnatomyPlugins, 2, "'IO;Anatomy;ASC File' reads a file: give it with --param location=FILE"},
+		{"run Test.MakePoints --output " + root + "/no/such/points.tvf" + runPlugins(), 1, "the folder '" + root + "/no/such' does not exist"},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments);
+		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
+		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+		EXPECT_EQ(run.output.find("failed with status"), std::string::npos) << c.arguments << "\n" << run.output;
+		EXPECT_EQ(run.output.find("unsupported file format"), std::string::npos) << c.arguments << "\n" << run.output;
+	}
 }
 
 namespace {
