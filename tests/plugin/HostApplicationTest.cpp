@@ -363,7 +363,7 @@ std::string inThisBuild(const std::string& folder, const std::string& commandLin
 
 }
 
-TEST(RunScript, TheReadmeCommandConvertsTheShippedSample)
+TEST(RunScript, TheReadmeCommandAndRelativePathsWorkFromAnyFolder)
 {
 	const std::string commandLine = readmeRunCommand();
 	ASSERT_NE(commandLine.find("--input examples/spine.zip --output spine.tvf"), std::string::npos) << commandLine;
@@ -390,21 +390,20 @@ TEST(RunScript, TheReadmeCommandConvertsTheShippedSample)
 	}
 	ASSERT_TRUE(collection->anatomicalStructure(2)->images().has(key));
 	EXPECT_EQ(collection->anatomicalStructure(2)->images()[key].value()->size(), 1);
-}
 
-TEST(RunScript, RelativePathsResolveAgainstTheCallersFolder)
-{
-	Talvenor::Filesystem::TemporaryDirectory folder;
+	// Input and output relative to the caller's folder. In the same test as the README's command,
+	// so that two runs never build the same folder at once.
+	Talvenor::Filesystem::TemporaryDirectory other;
 	std::ifstream sample(kSample, std::ios::binary);
 	std::ostringstream bytes;
 	bytes << sample.rdbuf();
-	Talvenor::Filesystem::createDirectories(folder.path() / "in");
-	writeFile((folder.path() / "in" / "hand.zip").string(), bytes.str());
+	Talvenor::Filesystem::createDirectories(other.path() / "in");
+	writeFile((other.path() / "in" / "hand.zip").string(), bytes.str());
 
-	const RunResult run = runCommand(inThisBuild(folder.path().string(), std::string(TALVENOR_SOURCE_DIR) +
+	const RunResult relative = runCommand(inThisBuild(other.path().string(), std::string(TALVENOR_SOURCE_DIR) +
 		"/scripts/run.sh run \"IO;Anatomy;ASC File\" --input in/hand.zip --output hand.tvf"));
-	ASSERT_EQ(run.exitCode, 0) << run.output;
-	EXPECT_TRUE((folder.path() / "hand.tvf").isFile()) << run.output;
+	ASSERT_EQ(relative.exitCode, 0) << relative.output;
+	EXPECT_TRUE((other.path() / "hand.tvf").isFile()) << relative.output;
 	EXPECT_FALSE(Talvenor::Filesystem::Path(std::string(TALVENOR_SOURCE_DIR) + "/hand.tvf").exists());
 }
 
