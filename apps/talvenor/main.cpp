@@ -5,7 +5,10 @@
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/DataComponentFactory.h"
 #include "host/core/DataDisplayHandler.h"
+#include "host/core/Filesystem.h"
+#include "host/core/IoAlgorithm.h"
 #include "host/core/Log.h"
+#include "host/core/Parameter.h"
 #include "host/core/Plugin.h"
 #include "host/core/PluginLoader.h"
 #include "host/core/Progress.h"
@@ -15,9 +18,12 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace Talvenor;
 
@@ -150,15 +156,51 @@ int list(const PluginLoader& loader)
 	return 0;
 }
 
+// The reading file algorithms of the plug-ins, made on an empty selection.
+std::vector<std::unique_ptr<IoAlgorithm>> readers(const std::vector<const AlgorithmFactory*>& factories)
+{
+	std::vector<std::unique_ptr<IoAlgorithm>> result;
+	for (const AlgorithmFactory* factory : factories)
+		for (const auto* descriptor : factory->ioAlgorithmDescriptors())
+			if (auto reader = factory->instantiateIoAlgorithm(descriptor->id, DataList()))
+				if (reader->ioMode() == IoAlgorithm::Read)
+					result.push_back(std::move(reader));
+	return result;
+}
+
+bool listsExtension(const IoAlgorithm& reader, const std::string& extension)
+{
+	for (const auto& supported : reader.supportedFileExtensions())
+		if (String::toLowerCopy(supported) == extension)
+			return true;
+	return false;
+}
+
 // Loads one data file through the host's data-file reader, else through a plug-in's reading
-// file algorithm that claims it.
+// file algorithm that claims it. A file that no reader claims is still handed to a reader of its
+// extension, so that the reader's own messages say what is wrong with it.
 bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std::string& path, OwningDataList& data)
 {
+	const Filesystem::Path file(path);
+	if (!file.exists())
+	{
+		std::fprintf(stderr, "talvenor: cannot load '%s': file not found\n", path.c_str());
+		return false;
+	}
+	if (!file.isFile())
+	{
+		std::fprintf(stderr, "talvenor: cannot load '%s': not a file\n", path.c_str());
+		return false;
+	}
+
 	auto readWith = [&](IoAlgorithm& reader) {
 		reader.setLocation(path);
 		reader.compute();
 		if (reader.status() != Algorithm::Success)
+		{
+			std::fprintf(stderr, "talvenor: cannot load '%s'\n", path.c_str());
 			return false;
+		}
 		OwningDataList loaded = reader.takeOutput();
 		for (int i = 0; i < loaded.size(); ++i)
 			if (auto object = loaded.take(i))
@@ -166,15 +208,39 @@ bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std:
 		return true;
 	};
 	TalvenorFileIoAlgorithm hostReader;
-	if (hostReader.canLoad(path))
+	if (hostReader.canLoad(file))
 		return readWith(hostReader);
-	for (const AlgorithmFactory* factory : factories)
-		for (const auto* descriptor : factory->compatibleIoDescriptors(Filesystem::Path(path)))
-			if (auto reader = factory->instantiateIoAlgorithm(descriptor->id, DataList()))
-				if (reader->ioMode() == IoAlgorithm::Read)
-					return readWith(*reader);
-	std::fprintf(stderr, "talvenor: no reader for '%s'\n", path.c_str());
+	std::vector<std::unique_ptr<IoAlgorithm>> pluginReaders = readers(factories);
+	for (const auto& reader : pluginReaders)
+		if (reader->canLoad(file))
+			return readWith(*reader);
+
+	const std::string extension = String::toLowerCopy(file.extension());
+	if (listsExtension(hostReader, extension))
+		return readWith(hostReader);
+	for (const auto& reader : pluginReaders)
+		if (listsExtension(*reader, extension))
+			return readWith(*reader);
+	std::fprintf(stderr, "talvenor: cannot load '%s': no reader for files with the extension \"%s\"\n", path.c_str(), extension.c_str());
 	return false;
+}
+
+// Where outputs can be written: an existing folder, and not a folder itself.
+bool checkOutput(const std::string& output)
+{
+	const Filesystem::Path file(output);
+	if (file.isDirectory())
+	{
+		std::fprintf(stderr, "talvenor: cannot write '%s': it is a folder; give a file name\n", output.c_str());
+		return false;
+	}
+	const Filesystem::Path folder = file.parentPath();
+	if (!folder.empty() && !folder.isDirectory())
+	{
+		std::fprintf(stderr, "talvenor: cannot write '%s': the folder '%s' does not exist\n", output.c_str(), folder.string().c_str());
+		return false;
+	}
+	return true;
 }
 
 int run(const PluginLoader& loader, const Options& options)
@@ -200,10 +266,7 @@ int run(const PluginLoader& loader, const Options& options)
 	OwningDataList inputs;
 	for (const auto& path : options.inputs)
 		if (!loadInput(factories, path, inputs))
-		{
-			std::fprintf(stderr, "talvenor: cannot load '%s'\n", path.c_str());
 			return 1;
-		}
 
 	const DataList selection = inputs.dataList();
 	if (!descriptor->test(selection))
@@ -219,24 +282,46 @@ int run(const PluginLoader& loader, const Options& options)
 	}
 
 	auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get());
-	if (io && io->ioMode() == IoAlgorithm::Write && !options.output.empty())
+	const bool writer = io && io->ioMode() == IoAlgorithm::Write;
+	if (writer && options.output.empty())
+	{
+		std::fprintf(stderr, "talvenor: '%s' writes a file: give it with --output FILE\n", descriptor->guiName.c_str());
+		return 2;
+	}
+	if (!options.output.empty() && !checkOutput(options.output))
+		return 1;
+	if (writer)
 		io->setLocation(options.output);
 	if (!options.params.empty())
 	{
 		Properties params;
 		for (const auto& [name, value] : options.params)
 		{
-			if (!algorithm->parameter(name))
+			const ParameterBase* parameter = algorithm->parameter(name);
+			if (!parameter)
 			{
 				std::fprintf(stderr, "talvenor: '%s' has no parameter '%s'\n", descriptor->guiName.c_str(), name.c_str());
 				return 1;
+			}
+			if (!parameter->acceptsText(value))
+			{
+				const std::string expected = parameter->expectedText();
+				std::fprintf(stderr, "talvenor: parameter '%s' does not take the value '%s'%s%s\n", name.c_str(), value.c_str(),
+							 expected.empty() ? "" : "; expected ", expected.c_str());
+				return 2;
 			}
 			params.setParam(name, value);
 		}
 		algorithm->configure(&params);
 	}
+	if (io && io->ioMode() == IoAlgorithm::Read && io->location().empty())
+	{
+		std::fprintf(stderr, "talvenor: '%s' reads a file: give it with --param location=FILE\n", descriptor->guiName.c_str());
+		return 2;
+	}
 
-	TextProgress progress(std::cerr);
+	// Carriage returns only make sense on a terminal; a log or a pipe gets whole lines.
+	TextProgress progress(std::cerr, 30, isatty(STDERR_FILENO) ? TextProgress::Mode::InPlace : TextProgress::Mode::Lines);
 	algorithm->setProgress(&progress);
 	algorithm->compute();
 	algorithm->setProgress(nullptr);
@@ -252,7 +337,7 @@ int run(const PluginLoader& loader, const Options& options)
 	const DataList produced = outputs.dataList();
 	for (int i = 0; i < produced.size(); ++i)
 		std::printf("output %d: %s\n", i, produced[i]->name().c_str());
-	if (io && io->ioMode() == IoAlgorithm::Write)
+	if (writer)
 		return 0;
 	if (!options.output.empty())
 	{

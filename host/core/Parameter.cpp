@@ -1,6 +1,7 @@
 #include "host/core/Parameter.h"
 
 #include "host/core/Log.h"
+#include "host/core/String.h"
 
 namespace Talvenor {
 
@@ -107,10 +108,74 @@ void ParameterBase::writeHints(Properties* properties) const
 	properties->setParamAttributes(name(), attributeList());
 }
 
+bool ParameterBase::acceptsText(const std::string&) const
+{
+	return true;
+}
+
+std::string ParameterBase::expectedText() const
+{
+	return "";
+}
+
 void ParameterBase::warnDeprecatedName(const std::string& oldName) const
 {
 	Log::write(Log::Warning, "Core.Parameter",
 		"Using deprecated parameter name '" + oldName + "'. Please use: '" + name() + "' instead.");
+}
+
+namespace ParameterDetail {
+
+std::vector<std::string> choices(const ParameterBase& parameter)
+{
+	std::vector<std::string> names;
+	for (const std::string& piece : String::split(parameter.attribute("values").value_or(""), ","))
+		if (std::string name = String::trimCopy(piece); !name.empty())
+			names.push_back(std::move(name));
+	return names;
+}
+
+std::string expectedTextOf(PropertiesDetail::ValueKind kind)
+{
+	using PropertiesDetail::ValueKind;
+	switch (kind)
+	{
+	case ValueKind::Bool:
+		return "true, false, 1 or 0";
+	case ValueKind::Int:
+	case ValueKind::Int64:
+		return "a whole number";
+	case ValueKind::UInt64:
+		return "a whole number of 0 or more";
+	case ValueKind::Float:
+	case ValueKind::Double:
+		return "a number";
+	case ValueKind::Vec2d:
+		return "2 numbers";
+	case ValueKind::Vec3d:
+		return "3 numbers";
+	case ValueKind::Vec4d:
+	case ValueKind::Vec4f:
+		return "4 numbers";
+	case ValueKind::Mat3d:
+		return "9 numbers, row by row";
+	case ValueKind::Mat4d:
+		return "16 numbers, row by row";
+	case ValueKind::IntList:
+		return "whole numbers";
+	case ValueKind::DoubleList:
+		return "numbers";
+	case ValueKind::Vec3dList:
+		return "numbers, 3 per point";
+	case ValueKind::Vec4dList:
+		return "numbers, 4 per entry";
+	case ValueKind::Text:
+	case ValueKind::TextList:
+		break;
+	}
+	return "";
+}
+
 }
 
 }

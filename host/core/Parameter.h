@@ -47,6 +47,15 @@ public:
 	// Returns to the default value.
 	virtual void reset() = 0;
 
+	// Whether configure() would take `text` as the value: it must read as the parameter's type
+	// (a bool as "true", "false", "1" or "0" in any case; numbers whole), and an enumeration's
+	// number must be one of the choices its "values" attribute lists, when it lists any. Lets a
+	// caller refuse a typed-in value that configure() would silently leave unread.
+	virtual bool acceptsText(const std::string& text) const;
+	// What acceptsText() takes, in words for a message ("true, false, 1 or 0"); empty when any
+	// text goes.
+	virtual std::string expectedText() const;
+
 	void setName(std::string name) { m_name = std::move(name); }
 
 	const std::string& label() const { return m_label; }
@@ -156,6 +165,23 @@ struct Stored<T>
 	static T from(int v) { return static_cast<T>(v); }
 };
 
+// The type of one value: the inner type of an optional, else the type itself.
+template <class T>
+struct ValueOf
+{
+	using type = T;
+};
+template <class U>
+struct ValueOf<std::optional<U>>
+{
+	using type = U;
+};
+
+// The choices of an editor's "values" attribute ("None, Focus, All"); empty without one.
+std::vector<std::string> choices(const ParameterBase& parameter);
+// Words for the texts a value of the stored type reads from, for messages.
+std::string expectedTextOf(PropertiesDetail::ValueKind kind);
+
 }
 
 template <class T>
@@ -234,6 +260,39 @@ public:
 				warnDeprecatedName(oldName);
 				return;
 			}
+	}
+
+	bool acceptsText(const std::string& text) const override
+	{
+		using Value = typename ParameterDetail::ValueOf<T>::type;
+		Properties block;
+		block.setParam(name(), text);
+		typename StoredOf<Value>::type stored{};
+		if (!block.param(name(), stored))
+			return false;
+		if constexpr (std::is_enum_v<Value>)
+		{
+			const std::size_t count = ParameterDetail::choices(*this).size();
+			return count == 0 || (stored >= 0 && static_cast<std::size_t>(stored) < count);
+		}
+		return true;
+	}
+
+	std::string expectedText() const override
+	{
+		using Value = typename ParameterDetail::ValueOf<T>::type;
+		if constexpr (std::is_enum_v<Value>)
+		{
+			const std::vector<std::string> names = ParameterDetail::choices(*this);
+			if (!names.empty())
+			{
+				std::string text = "the number of a choice, 0 to " + std::to_string(names.size() - 1) + " (";
+				for (std::size_t i = 0; i < names.size(); ++i)
+					text += (i ? ", " : "") + std::to_string(i) + " " + names[i];
+				return text + ")";
+			}
+		}
+		return ParameterDetail::expectedTextOf(PropertiesDetail::kindOf<typename StoredOf<Value>::type>());
 	}
 
 	void configuration(Properties* properties) const override

@@ -191,9 +191,10 @@ Progress::TaskInfo Progress::Task::info() const
 	return result;
 }
 
-TextProgress::TextProgress(std::ostream& out, int barWidth)
+TextProgress::TextProgress(std::ostream& out, int barWidth, Mode mode)
 	: m_out(out)
 	, m_barWidth(std::max(barWidth, 1))
+	, m_mode(mode)
 {
 }
 
@@ -207,13 +208,15 @@ std::string TextProgress::formatLine(const TaskInfo& task, int barWidth)
 	barWidth = std::max(barWidth, 1);
 	std::string line = task.title;
 	if (!task.description.empty())
-		line += ": " + task.description;
+		line += (line.empty() ? "" : ": ") + task.description;
 	if (task.steps > 0)
 	{
+		if (!line.empty())
+			line += ' ';
 		const double fraction = std::clamp(static_cast<double>(task.currentStep) / task.steps, 0.0, 1.0);
 		const int filled = static_cast<int>(std::floor(fraction * barWidth));
 		const int percent = static_cast<int>(std::floor(fraction * 100.0));
-		line += " [" + std::string(static_cast<std::size_t>(filled), '=') +
+		line += "[" + std::string(static_cast<std::size_t>(filled), '=') +
 				std::string(static_cast<std::size_t>(barWidth - filled), ' ') + "] ";
 		const std::string number = std::to_string(percent);
 		line += std::string(3 - std::min<std::size_t>(3, number.size()), ' ') + number + "%";
@@ -221,6 +224,12 @@ std::string TextProgress::formatLine(const TaskInfo& task, int barWidth)
 	if (task.canceled)
 		line += " (canceled)";
 	return line;
+}
+
+std::string TextProgress::linesKey(const TaskInfo& task)
+{
+	const long long tenth = task.steps > 0 ? std::clamp<long long>(task.currentStep, 0, task.steps) * 10 / task.steps : -1;
+	return task.title + '\0' + task.description + '\0' + (task.canceled ? '1' : '0') + '\0' + std::to_string(tenth);
 }
 
 void TextProgress::onTaskAdded(const TaskInfo& task)
@@ -231,6 +240,16 @@ void TextProgress::onTaskAdded(const TaskInfo& task)
 void TextProgress::onTaskChanged(const TaskInfo& task)
 {
 	std::string line = formatLine(task, m_barWidth);
+	if (m_mode == Mode::Lines)
+	{
+		std::string key = linesKey(task);
+		if (key == m_lastKey)
+			return;
+		m_out << line << '\n' << std::flush;
+		m_lastKey = std::move(key);
+		m_lastLine = std::move(line);
+		return;
+	}
 	if (line == m_lastLine)
 		return;
 	// Blanks over the rest of a longer previous line.
@@ -241,9 +260,19 @@ void TextProgress::onTaskChanged(const TaskInfo& task)
 
 void TextProgress::onTaskRemoved(const TaskInfo& task)
 {
-	onTaskChanged(task);
-	m_out << '\n' << std::flush;
+	if (m_mode == Mode::Lines)
+	{
+		std::string line = formatLine(task, m_barWidth);
+		if (line != m_lastLine)
+			m_out << line << '\n' << std::flush;
+	}
+	else
+	{
+		onTaskChanged(task);
+		m_out << '\n' << std::flush;
+	}
 	m_lastLine.clear();
+	m_lastKey.clear();
 }
 
 }

@@ -96,13 +96,22 @@ private:
 	std::atomic<bool> m_canceled = false;
 };
 
-// A display that writes one line per task update to a stream: the title, the description, a bar
-// and the percentage, rewritten in place ("\r") while the task runs and ended by a new line when
-// the task ends. A line is written only when its text changes.
+// A display that writes a line per task update to a stream: the title, the description, a bar
+// and the percentage. In place (for a terminal), the line is rewritten ("\r") while the task runs
+// and ended by a new line when the task ends; a line is written only when its text changes. As
+// plain lines (for a file or a pipe, where carriage returns pile up), a line is written when a
+// task starts, whenever it reaches a further tenth of its steps or changes its title, description
+// or cancellation, and when it ends unless that line was just written.
 class TextProgress : public Progress
 {
 public:
-	explicit TextProgress(std::ostream& out, int barWidth = 30);
+	enum class Mode
+	{
+		InPlace,
+		Lines
+	};
+
+	explicit TextProgress(std::ostream& out, int barWidth = 30, Mode mode = Mode::InPlace);
 	~TextProgress() override;
 
 	// The line shown for a task, without the leading "\r".
@@ -114,9 +123,14 @@ protected:
 	void onTaskRemoved(const TaskInfo& task) override;
 
 private:
+	// What decides, in Lines mode, whether an update is worth a line.
+	static std::string linesKey(const TaskInfo& task);
+
 	std::ostream& m_out;
 	int m_barWidth;
+	Mode m_mode;
 	std::string m_lastLine;
+	std::string m_lastKey;
 };
 
 }

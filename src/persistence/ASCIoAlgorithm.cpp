@@ -18,6 +18,7 @@ namespace Talvenor {
 namespace {
 
 const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
+const char* const kMetadataFile = "metadata.json";
 
 // Type code of a location parameter in the property editor.
 constexpr int kLocationParamType = 10;
@@ -119,23 +120,48 @@ bool ASCIoAlgorithm::canLoad(const Filesystem::Path& path) const
 	if (String::toLowerCopy(path.extension()) != "zip" || !path.isFile())
 		return false;
 	const Compression::zip::ZipArchive archive(path, Compression::zip::ZipArchive::OpenExisting);
-	if (!archive.isOpen())
-		return false;
-	// Asking only for an entry that is there keeps the probe of foreign archives quiet.
-	const std::vector<std::string> entries = archive.entries();
-	if (std::find(entries.begin(), entries.end(), "metadata.json") == entries.end())
-		return false;
-	const std::optional<ByteBuffer> bytes = archive.extractSingle("metadata.json");
-	if (!bytes)
-		return false;
-	const std::unique_ptr<Properties> block = PropertiesIO::loadFromString(ByteBufferView(*bytes).toString(), 2);
-	return block && isFileVersionCompatible(*block);
+	return archive.isOpen() && rootMetadataProblem(archive).empty();
 }
 
 bool ASCIoAlgorithm::isFileVersionCompatible(const Properties& block)
 {
 	const std::optional<std::string> version = block.param<std::string>("version");
 	return version && *version == "1.0";
+}
+
+std::string ASCIoAlgorithm::rootMetadataProblem(const Compression::zip::ZipArchive& archive)
+{
+	// Asking only for entries that are there keeps the probe of foreign archives quiet.
+	const std::vector<std::string> entries = archive.entries();
+	auto parse = [&](const std::string& entry) -> std::unique_ptr<Properties> {
+		const std::optional<ByteBuffer> bytes = archive.extractSingle(entry);
+		return bytes ? PropertiesIO::loadFromString(ByteBufferView(*bytes).toString(), 2) : nullptr;
+	};
+
+	if (std::find(entries.begin(), entries.end(), kMetadataFile) == entries.end())
+	{
+		// A tree packed together with its folder has its root metadata one level or more down.
+		std::string nested;
+		for (const std::string& entry : entries)
+			if (String::endsWith(entry, std::string("/") + kMetadataFile) &&
+				(nested.empty() || std::count(entry.begin(), entry.end(), '/') < std::count(nested.begin(), nested.end(), '/')))
+				nested = entry;
+		std::string problem = std::string("no \"") + kMetadataFile + "\" at the archive's root";
+		if (const auto block = nested.empty() ? nullptr : parse(nested); block && block->hasParam("version"))
+			problem += ", found \"" + nested + "\" (pack the folder's contents, not the folder)";
+		return problem;
+	}
+	const std::unique_ptr<Properties> block = parse(kMetadataFile);
+	if (!block)
+		return std::string("the root \"") + kMetadataFile + "\" is not valid JSON";
+	const PropertiesDetail::Param* version = block->findParam("version");
+	if (!version)
+		return std::string("the root \"") + kMetadataFile + "\" has no \"version\", expected \"1.0\"";
+	if (version->value.kind != PropertiesDetail::ValueKind::Text)
+		return "\"version\" is given as " + version->value.text + " without quotes, expected the text \"1.0\"";
+	if (!isFileVersionCompatible(*block))
+		return "unsupported version \"" + version->value.text + "\", expected \"1.0\"";
+	return "";
 }
 
 bool ASCIoAlgorithm::isPlainName(const std::string& name)
@@ -173,8 +199,26 @@ void ASCIoAlgorithm::read()
 void ASCIoAlgorithm::write()
 {
 	const Filesystem::Path path(location());
-	if ((path.exists() && !path.isFile()) || !inputCollection)
+	if (!inputCollection)
+	{
+		Log::error(kCategory, "Cannot export: the collection to export is gone");
 		return;
+	}
+	if (path.empty())
+	{
+		Log::error(kCategory, "Cannot export: no file location given");
+		return;
+	}
+	if (path.exists() && !path.isFile())
+	{
+		Log::error(kCategory, "Cannot export to " + path.string() + (path.isDirectory() ? ": it is a folder, not a file" : ": it is not a regular file"));
+		return;
+	}
+	if (const Filesystem::Path folder = path.parentPath(); !folder.empty() && !folder.isDirectory())
+	{
+		Log::error(kCategory, "Cannot export to " + path.string() + ": the folder " + folder.string() + " does not exist");
+		return;
+	}
 	const std::string extension = String::toLowerCopy(path.extension());
 	if (extension == "zip")
 		writeZip();

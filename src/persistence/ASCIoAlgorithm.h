@@ -33,6 +33,10 @@
 
 namespace Talvenor {
 
+namespace Compression::zip {
+class ZipArchive;
+}
+
 class AnatomicalStructureCollection;
 class DataList;
 class Mesh;
@@ -106,6 +110,9 @@ private:
 
 	// Whether the block's text "version" is "1.0".
 	static bool isFileVersionCompatible(const Properties& block);
+	// Why the archive's root metadata would not be imported, in words for a message; empty when
+	// it holds "version" "1.0".
+	static std::string rootMetadataProblem(const Compression::zip::ZipArchive& archive);
 	// Whether the text can be used as one folder or file name inside the tree.
 	static bool isPlainName(const std::string& name);
 

@@ -141,6 +141,15 @@ void ASCIoAlgorithm::readZip()
 	{
 		// Entries with absolute names or ".." are refused before anything is written.
 		Compression::zip::ZipArchive archive(Filesystem::Path(location()), Compression::zip::ZipArchive::OpenExisting);
+		// A root metadata that would be refused is reported with its cause, and the archive is
+		// not unpacked for nothing.
+		if (const std::string problem = archive.isOpen() ? rootMetadataProblem(archive) : ""; !problem.empty())
+		{
+			archive.discard();
+			Log::error(kCategory, "Cannot import " + location() + ": " + problem);
+			Log::error(kCategory, "Issue reading global metadata: " + (root / kMetadataFile).string());
+			return;
+		}
 		const bool extracted = archive.isOpen() && archive.extractAll(Filesystem::Directory(root));
 		archive.discard();
 		if (!extracted)

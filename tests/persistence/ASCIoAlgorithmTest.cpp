@@ -138,8 +138,10 @@ TEST_F(ASCIoAlgorithmTest, ExportRefusesUnusableLocations)
 	const auto collection = exchangeCollection();
 	Filesystem::createDirectories(path("folder.zip"));
 	EXPECT_EQ(exportTo(*collection, path("folder.zip")), Algorithm::Error);
-	EXPECT_TRUE(PersistenceTest::messages(log, Log::Error, kCategory).empty());
+	EXPECT_EQ(PersistenceTest::messages(log, Log::Error, kCategory),
+		std::vector<std::string>{"Cannot export to " + path("folder.zip") + ": it is a folder, not a file"});
 
+	log.clear();
 	EXPECT_EQ(exportTo(*collection, path("mesh.obj")), Algorithm::Error);
 	EXPECT_EQ(PersistenceTest::messages(log, Log::Error, kCategory), std::vector<std::string>{"Cannot write unsupported file format: \"obj\""});
 	EXPECT_FALSE(Filesystem::Path(path("mesh.obj")).exists());
@@ -153,6 +155,7 @@ TEST_F(ASCIoAlgorithmTest, ExportOfADeletedCollectionFails)
 	collection.reset();
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(Log::Error, kCategory, "Cannot export: the collection to export is gone"));
 	EXPECT_FALSE(Filesystem::Path(path("gone.zip")).exists());
 }
 
@@ -228,6 +231,64 @@ TEST_F(ASCIoAlgorithmTest, CanLoadClaimsOurZipArchivesOnly)
 	EXPECT_FALSE(algorithm.canLoad(path("good.tvf")));
 	writeText(path("GOOD.ZIP"), readText(good));
 	EXPECT_TRUE(algorithm.canLoad(path("GOOD.ZIP")));
+}
+
+// An archive that canLoad() declines is refused by the import with the reason, so that a user
+// learns why beyond "not loadable".
+TEST_F(ASCIoAlgorithmTest, RefusedRootMetadataIsExplained)
+{
+	const std::string structure = R"({"serializationID": "talvenor.GenericAnatomicalStructure", "matrixToWorld": [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]})";
+	struct Case
+	{
+		const char* name;
+		std::vector<std::pair<std::string, std::string>> entries;
+		std::string cause;
+	};
+	const std::vector<Case> cases = {
+		{"newer.zip", {{"metadata.json", R"({"version": "1.1", "serializationID": "talvenor.GenericASC"})"}}, R"(unsupported version "1.1", expected "1.0")"},
+		{"numeric.zip", {{"metadata.json", R"({"version": 1.0})"}}, R"("version" is given as 1 without quotes, expected the text "1.0")"},
+		{"unversioned.zip", {{"metadata.json", R"({"name": "x"})"}}, R"(the root "metadata.json" has no "version", expected "1.0")"},
+		{"broken.zip", {{"metadata.json", "{not json"}}, R"(the root "metadata.json" is not valid JSON)"},
+		{"nested.zip", {{"export/tree/S/metadata.json", structure}, {"export/tree/metadata.json", R"({"version": "1.0"})"}},
+			R"(no "metadata.json" at the archive's root, found "export/tree/metadata.json" (pack the folder's contents, not the folder))"},
+		{"rootless.zip", {{"S/metadata.json", structure}}, R"(no "metadata.json" at the archive's root)"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		writeText(path(c.name), rawZip(c.entries));
+		EXPECT_FALSE(ASCIoAlgorithm().canLoad(path(c.name)));
+		log.clear();
+		const Imported imported = importFrom(path(c.name));
+		EXPECT_EQ(imported.status, Algorithm::Error);
+		EXPECT_EQ(imported.outputs, 0);
+		EXPECT_TRUE(log.contains(Log::Error, kCategory, "Cannot import " + path(c.name) + ": " + c.cause));
+		EXPECT_EQ(messagesStartingWith(log, Log::Error, "Issue reading global metadata: ").size(), 1u);
+	}
+}
+
+TEST_F(ASCIoAlgorithmTest, RefusedExportLocationsAreExplained)
+{
+	const auto collection = exchangeCollection();
+	struct Case
+	{
+		std::string location;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"", "Cannot export: no file location given"},
+		{path("no/such/out.zip"), "Cannot export to " + path("no/such/out.zip") + ": the folder " + path("no/such") + " does not exist"},
+		{path("no/such/out.tvf"), "Cannot export to " + path("no/such/out.tvf") + ": the folder " + path("no/such") + " does not exist"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.location);
+		log.clear();
+		EXPECT_EQ(exportTo(*collection, c.location), Algorithm::Error);
+		EXPECT_TRUE(log.contains(Log::Error, kCategory, c.message));
+		EXPECT_EQ(log.count(Log::Error), 1);
+	}
+	EXPECT_FALSE(Filesystem::Path(path("no")).exists());
 }
 
 // canLoad() and the import agree on upper-case extensions: what is claimed is also read.

@@ -1,18 +1,25 @@
 // Runs the host application against the build's plug-in folder and a test plug-in.
+#include "tests/support/HandMadeZip.h"
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 
 #include "host/core/Filesystem.h"
+#include "host/core/String.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/image/SharedImageSet.h"
 #include "host/io/TalvenorFile.h"
+#include "host/io/ZipArchive.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 
@@ -24,10 +31,12 @@ struct RunResult
 	std::string output;
 };
 
-RunResult runTalvenor(const std::string& arguments)
+// Runs a shell command line, standard error captured with the output. The log level the tests
+// run with is dropped, so that the programs log to standard error as they do for a user.
+RunResult runCommand(const std::string& commandLine)
 {
 	RunResult run;
-	std::string command = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " 2>&1";
+	const std::string command = "env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "' 2>&1";
 	FILE* pipe = popen(command.c_str(), "r");
 	if (!pipe)
 		return run;
@@ -37,6 +46,11 @@ RunResult runTalvenor(const std::string& arguments)
 	int status = pclose(pipe);
 	run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	return run;
+}
+
+RunResult runTalvenor(const std::string& arguments)
+{
+	return runCommand(std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments);
 }
 
 }
@@ -102,6 +116,8 @@ TEST(HostApplication, RunByIdOrMenuPathWithParametersInputsAndOutputs)
 	ASSERT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("Test.MakePoints: status 0"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("Making points"), std::string::npos) << "progress is shown\n" << run.output;
+	EXPECT_EQ(run.output.find('\r'), std::string::npos) << "plain lines when standard error is no terminal\n" << run.output;
+	EXPECT_NE(run.output.find("Making points [==============================] 100%\n"), std::string::npos) << run.output;
 	auto points = pointsIn(made);
 	ASSERT_TRUE(points);
 	ASSERT_EQ(points->size(), 4u);
@@ -193,4 +209,242 @@ TEST(HostApplication, RunTheCollectionFileAlgorithmBetweenZipAndDataFile)
 	const auto& mesh = *structure->meshes()["Talvenor.Liver"].value();
 	ASSERT_EQ(mesh.numberOfVertices(), 4);
 	EXPECT_EQ(mesh.numberOfFaces(), 4);
+}
+
+namespace {
+
+const std::string kSample = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
+const std::string kAnatomyPlugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+	std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}
+
+TEST(HostApplication, LoadFailuresNameTheirCause)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const std::string structure = R"({"serializationID": "talvenor.GenericAnatomicalStructure", "matrixToWorld": [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]})";
+	writeFile(root + "newer.zip", TestSupport::rawZip({{"metadata.json", R"({"version": "1.1", "serializationID": "talvenor.GenericASC"})"}}));
+	writeFile(root + "numeric.zip", TestSupport::rawZip({{"metadata.json", R"({"version": 1.0, "serializationID": "talvenor.GenericASC"})"}}));
+	writeFile(root + "unversioned.zip", TestSupport::rawZip({{"metadata.json", R"({"serializationID": "talvenor.GenericASC"})"}}));
+	writeFile(root + "nested.zip", TestSupport::rawZip({{"tree/metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC"})"},
+										{"tree/L1/metadata.json", structure}}));
+	writeFile(root + "rootless.zip", TestSupport::rawZip({{"L1/metadata.json", structure}}));
+	writeFile(root + "broken.zip", TestSupport::rawZip({{"metadata.json", "{\"version\": "}}));
+	writeFile(root + "notes.txt", "hello");
+
+	struct Case
+	{
+		std::string input;
+		std::string message;
+	};
+	const Case cases[] = {
+		{root + "missing.zip", "cannot load '" + root + "missing.zip': file not found"},
+		{root, "cannot load '" + root + "': not a file"},
+		{root + "newer.zip", "unsupported version \"1.1\", expected \"1.0\""},
+		{root + "numeric.zip", "\"version\" is given as 1 without quotes, expected the text \"1.0\""},
+		{root + "unversioned.zip", "the root \"metadata.json\" has no \"version\", expected \"1.0\""},
+		{root + "nested.zip", "no \"metadata.json\" at the archive's root, found \"tree/metadata.json\""},
+		{root + "broken.zip", "the root \"metadata.json\" is not valid JSON"},
+		{root + "notes.txt", "cannot load '" + root + "notes.txt': no reader for files with the extension \"txt\""},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + c.input + " --output " + root + "out.tvf" + kAnatomyPlugins);
+		EXPECT_EQ(run.exitCode, 1) << c.input << "\n" << run.output;
+		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.input << "\n" << run.output;
+		EXPECT_EQ(run.output.find("no reader for '"), std::string::npos) << c.input << "\n" << run.output;
+	}
+	const RunResult rootless = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + root + "rootless.zip --output " + root + "out.tvf" + kAnatomyPlugins);
+	EXPECT_NE(rootless.output.find("no \"metadata.json\" at the archive's root\n"), std::string::npos)
+		<< "a structure's metadata is not offered as the root\n" << rootless.output;
+	EXPECT_FALSE(Talvenor::Filesystem::Path(root + "out.tvf").exists());
+}
+
+// A value that a parameter would not read is refused before anything runs, never run as the
+// parameter's current value.
+TEST(HostApplication, ParameterValuesAreChecked)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string output = (folder.path() / "out.zip").string();
+	const std::string convert = "run \"IO;Anatomy;ASC File\" --input " + kSample + " --output " + output + kAnatomyPlugins;
+	struct Case
+	{
+		std::string arguments;
+		int exitCode;
+		std::string message;
+	};
+	const Case cases[] = {
+		{convert + " --param includeMeshes=no", 2, "parameter 'includeMeshes' does not take the value 'no'; expected true, false, 1 or 0"},
+		{convert + " --param includeMeshes=off", 2, "parameter 'includeMeshes' does not take the value 'off'"},
+		{convert + " --param includeMeshes=maybe", 2, "parameter 'includeMeshes' does not take the value 'maybe'"},
+		{convert + " --param includeImages=", 2, "parameter 'includeImages' does not take the value ''"},
+		{"run Test.MakePoints --param count=abc" + runPlugins(), 2, "parameter 'count' does not take the value 'abc'; expected a whole number"},
+		{"run Test.MakePoints --param count=2.5" + runPlugins(), 2, "parameter 'count' does not take the value '2.5'"},
+		{"run Test.MakePoints --param axis=3" + runPlugins(), 2,
+			"parameter 'axis' does not take the value '3'; expected the number of a choice, 0 to 2 (0 x, 1 y, 2 z)"},
+		{"run Test.MakePoints --param axis=-1" + runPlugins(), 2, "parameter 'axis' does not take the value '-1'"},
+		{"run Test.MakePoints --param axis=2 --param count=5" + runPlugins(), 0, "Test.MakePoints: status 0"},
+		{convert + " --param includeMeshes=TRUE --param includeImages=0", 0, "status 0"},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments);
+		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
+		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+	}
+
+	// The accepted values took effect: meshes written, images not.
+	using Talvenor::Compression::zip::ZipArchive;
+	const ZipArchive written(output, ZipArchive::OpenExisting);
+	const std::vector<std::string> entries = written.entries();
+	EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return Talvenor::String::endsWith(e, ".stl"); }), 3);
+	EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return Talvenor::String::endsWith(e, ".nii"); }), 0);
+}
+
+TEST(HostApplication, ExportFailuresSayWhatIsWrong)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string();
+	const std::string convert = "run \"IO;Anatomy;ASC File\" --input " + kSample + kAnatomyPlugins;
+	struct Case
+	{
+		std::string arguments;
+		int exitCode;
+		std::string message;
+	};
+	const Case cases[] = {
+		{convert + " --output " + root + "/no/such/out.zip", 1, "cannot write '" + root + "/no/such/out.zip': the folder '" + root + "/no/such' does not exist"},
+		{convert + " --output " + root, 1, "cannot write '" + root + "': it is a folder; give a file name"},
+		{convert, 2, "'IO;Anatomy;ASC File' writes a file: give it with --output FILE"},
+		{"run \"IO;Anatomy;ASC File\"" + kAnatomyPlugins, 2, "'IO;Anatomy;ASC File' reads a file: give it with --param location=FILE"},
+		{"run Test.MakePoints --output " + root + "/no/such/points.tvf" + runPlugins(), 1, "the folder '" + root + "/no/such' does not exist"},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments);
+		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
+		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+		EXPECT_EQ(run.output.find("failed with status"), std::string::npos) << c.arguments << "\n" << run.output;
+		EXPECT_EQ(run.output.find("unsupported file format"), std::string::npos) << c.arguments << "\n" << run.output;
+	}
+}
+
+namespace {
+
+// The README's command line that runs the sample conversion.
+std::string readmeRunCommand()
+{
+	std::ifstream readme(std::string(TALVENOR_SOURCE_DIR) + "/README.md");
+	std::string line;
+	while (std::getline(readme, line))
+		if (const auto at = line.find("scripts/run.sh run "); at != std::string::npos)
+			return line.substr(at);
+	return "";
+}
+
+// The command line with its checkout-relative paths made absolute, to run it from another folder.
+std::string fromAnyFolder(const std::string& commandLine)
+{
+	const std::string source = std::string(TALVENOR_SOURCE_DIR) + "/";
+	std::string result = Talvenor::String::replaceAllCopy(commandLine, " examples/", " " + source + "examples/");
+	return Talvenor::String::startsWith(result, "scripts/") ? source + result : result;
+}
+
+// The run script builds into this build, so that the tests never start a build of their own.
+std::string inThisBuild(const std::string& folder, const std::string& commandLine)
+{
+	return "cd " + folder + " && TALVENOR_BUILD_DIR=" + std::string(TALVENOR_BINARY_DIR) + " " + commandLine;
+}
+
+}
+
+TEST(RunScript, TheReadmeCommandAndRelativePathsWorkFromAnyFolder)
+{
+	const std::string commandLine = readmeRunCommand();
+	ASSERT_NE(commandLine.find("--input examples/spine.zip --output spine.tvf"), std::string::npos) << commandLine;
+
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const RunResult run = runCommand(inThisBuild(folder.path().string(), fromAnyFolder(commandLine)));
+	ASSERT_EQ(run.exitCode, 0) << commandLine << "\n" << run.output;
+	EXPECT_FALSE(Talvenor::Filesystem::Path(std::string(TALVENOR_SOURCE_DIR) + "/spine.tvf").exists()) << "written into the checkout";
+
+	TestSupport::registerPersistence();
+	auto contents = Talvenor::TalvenorFile::loadFromFile((folder.path() / "spine.tvf").string());
+	ASSERT_TRUE(contents) << "written where it was called from\n" << run.output;
+	ASSERT_EQ(contents->data.size(), 1);
+	auto* collection = dynamic_cast<Talvenor::GenericASC*>(contents->data[0]);
+	ASSERT_NE(collection, nullptr);
+	ASSERT_EQ(collection->numAnatomicalStructures(), 3);
+	const char* const key = "Talvenor.Spine.Vertebra.Body";
+	for (int i = 0; i < 3; ++i)
+	{
+		const auto* structure = collection->anatomicalStructure(i);
+		EXPECT_EQ(structure->identifier(), "L" + std::to_string(i + 1));
+		ASSERT_TRUE(structure->meshes().has(key)) << structure->identifier();
+		EXPECT_EQ(structure->meshes()[key].value()->numberOfFaces(), 8);
+	}
+	ASSERT_TRUE(collection->anatomicalStructure(2)->images().has(key));
+	EXPECT_EQ(collection->anatomicalStructure(2)->images()[key].value()->size(), 1);
+
+	// Input and output relative to the caller's folder. In the same test as the README's command,
+	// so that two runs never build the same folder at once.
+	Talvenor::Filesystem::TemporaryDirectory other;
+	std::ifstream sample(kSample, std::ios::binary);
+	std::ostringstream bytes;
+	bytes << sample.rdbuf();
+	Talvenor::Filesystem::createDirectories(other.path() / "in");
+	writeFile((other.path() / "in" / "hand.zip").string(), bytes.str());
+
+	const RunResult relative = runCommand(inThisBuild(other.path().string(), std::string(TALVENOR_SOURCE_DIR) +
+		"/scripts/run.sh run \"IO;Anatomy;ASC File\" --input in/hand.zip --output hand.tvf"));
+	ASSERT_EQ(relative.exitCode, 0) << relative.output;
+	EXPECT_TRUE((other.path() / "hand.tvf").isFile()) << relative.output;
+	EXPECT_FALSE(Talvenor::Filesystem::Path(std::string(TALVENOR_SOURCE_DIR) + "/hand.tvf").exists());
+}
+
+TEST(RunScript, AFailedBuildShowsItsOutput)
+{
+	// A build folder that was never configured, and a cmake that fails the way a broken tree does.
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string bin = (folder.path() / "bin").string();
+	Talvenor::Filesystem::createDirectories(bin);
+	writeFile(bin + "/cmake", "#!/bin/sh\necho 'CMake Error at CMakeLists.txt:1: a made-up failure'\nexit 1\n");
+	ASSERT_EQ(runCommand("chmod +x " + bin + "/cmake").exitCode, 0);
+
+	const RunResult run = runCommand("cd " + folder.path().string() + " && PATH=" + bin + ":$PATH TALVENOR_BUILD_DIR=" +
+									 (folder.path() / "build").string() + " " + TALVENOR_SOURCE_DIR + "/scripts/run.sh list");
+	EXPECT_NE(run.exitCode, 0) << run.output;
+	EXPECT_NE(run.output.find("run.sh: building"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("CMake Error at CMakeLists.txt:1: a made-up failure"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("run.sh: the build failed"), std::string::npos) << run.output;
+}
+
+// The shipped sample is what the sample program writes today, entry by entry.
+TEST(Sample, TheShippedSampleIsWhatTheProgramMakes)
+{
+	using Talvenor::Compression::zip::ZipArchive;
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string made = (folder.path() / "spine.zip").string();
+	const RunResult run = runCommand(std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor-make-sample " + made);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+
+	const ZipArchive shipped(kSample, ZipArchive::OpenExisting);
+	const ZipArchive fresh(made, ZipArchive::OpenExisting);
+	ASSERT_TRUE(shipped.isOpen());
+	ASSERT_TRUE(fresh.isOpen());
+	ASSERT_EQ(shipped.entries(), fresh.entries()) << "remake it with scripts/make-sample.sh";
+	for (const std::string& entry : shipped.entries())
+	{
+		if (Talvenor::String::endsWith(entry, "/"))
+			continue;
+		const auto a = shipped.extractSingle(entry);
+		const auto b = fresh.extractSingle(entry);
+		ASSERT_TRUE(a && b) << entry;
+		EXPECT_TRUE(a->toString() == b->toString()) << entry << ": remake it with scripts/make-sample.sh";
+	}
 }

@@ -253,6 +253,10 @@ TEST(ProgressTest, TextProgressWritesBarAndPercentage)
 	info.steps = 0;
 	info.canceled = true;
 	EXPECT_EQ(TextProgress::formatLine(info, 4), "Loading (canceled)");
+	info = {};
+	info.description = "Exporting";
+	info.steps = 2;
+	EXPECT_EQ(TextProgress::formatLine(info, 4), "Exporting [    ]   0%") << "no separator after an empty title";
 
 	std::ostringstream out;
 	{
@@ -263,6 +267,35 @@ TEST(ProgressTest, TextProgressWritesBarAndPercentage)
 		task.incrementStep();
 	}
 	EXPECT_EQ(out.str(), "\rRun [    ]   0%\rRun [==  ]  50%\rRun [====] 100%\n") << "a line only when its text changes";
+}
+
+// Written to a file or a pipe, progress comes as whole lines: one as the task starts, one per
+// tenth of its steps, one when its text changes and none repeated at its end.
+TEST(ProgressTest, TextProgressWritesPlainLinesOutsideATerminal)
+{
+	std::ostringstream out;
+	{
+		TextProgress progress(out, 4, TextProgress::Mode::Lines);
+		Progress::Task task(&progress, 40, "Run");
+		for (int i = 0; i < 40; ++i)
+			task.incrementStep();
+	}
+	const std::string lines = out.str();
+	EXPECT_EQ(lines.find('\r'), std::string::npos) << lines;
+	EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 11) << lines;
+	EXPECT_EQ(lines.substr(0, 16), "Run [    ]   0%\n") << lines;
+	EXPECT_NE(lines.find("\nRun [=   ]  30%\n"), std::string::npos) << lines;
+	EXPECT_EQ(lines.substr(lines.size() - 16), "Run [====] 100%\n") << lines;
+
+	out.str("");
+	{
+		TextProgress progress(out, 4, TextProgress::Mode::Lines);
+		Progress::Task task(&progress, 3, "Run");
+		task.setDescription("a.tvf");
+		task.incrementStep();
+	}
+	EXPECT_EQ(out.str(), "Run [    ]   0%\nRun: a.tvf [    ]   0%\nRun: a.tvf [=   ]  33%\n")
+		<< "a changed description is a line; an unfinished end is written once";
 }
 
 TEST(IoAlgorithmTest, LocationIsTheFirstParameter)

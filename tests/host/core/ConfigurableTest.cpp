@@ -213,6 +213,56 @@ TEST(ConfigurableParameters, ConfigureChangesOnlyWhatIsStored)
 	EXPECT_EQ(changes.count, 7);
 }
 
+// What a user types for a parameter is taken only when configure() would read it.
+TEST(ParameterText, AcceptsOnlyValuesOfItsType)
+{
+	Parameter<bool> flag("flag", true);
+	Parameter<int> count("count", 3);
+	Parameter<double> alpha("alpha", 1.0);
+	Parameter<std::optional<double>> cutoff("cutoff", std::nullopt);
+	Parameter<Shade> shade("shade", Shade::Focus);
+	Parameter<Shade> listedShade("listedShade", Shade::Focus);
+	listedShade.setAttribute("values", "None, Focus, All");
+	Parameter<std::string> label("label", "");
+
+	struct Case
+	{
+		const ParameterBase& parameter;
+		const char* text;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{flag, "true", true}, {flag, "FALSE", true}, {flag, "True", true}, {flag, "1", true}, {flag, "0", true},
+		{flag, "no", false}, {flag, "off", false}, {flag, "maybe", false}, {flag, "", false}, {flag, "2", false},
+		{count, "12", true}, {count, "-4", true}, {count, "1.5", false}, {count, "12abc", false}, {count, "", false},
+		{alpha, "0.25", true}, {alpha, "1e-3", true}, {alpha, "half", false}, {alpha, "0.5x", false},
+		{cutoff, "2", true}, {cutoff, "two", false},
+		{shade, "7", true}, {shade, "x", false},
+		{listedShade, "0", true}, {listedShade, "2", true}, {listedShade, "3", false}, {listedShade, "-1", false},
+		{listedShade, "All", false},
+		{label, "anything at all", true}, {label, "", true},
+	};
+	for (const Case& c : cases)
+		EXPECT_EQ(c.parameter.acceptsText(c.text), c.accepted) << c.parameter.name() << " = '" << c.text << "'";
+
+	// Whatever is accepted is what configure() reads.
+	for (const Case& c : cases)
+	{
+		if (!c.accepted || &c.parameter != &count)
+			continue;
+		Properties block;
+		block.setParam("count", std::string(c.text));
+		count.configure(&block);
+		EXPECT_EQ(std::to_string(count.value()), c.text);
+	}
+
+	EXPECT_EQ(flag.expectedText(), "true, false, 1 or 0");
+	EXPECT_EQ(count.expectedText(), "a whole number");
+	EXPECT_EQ(cutoff.expectedText(), "a number");
+	EXPECT_EQ(listedShade.expectedText(), "the number of a choice, 0 to 2 (0 None, 1 Focus, 2 All)");
+	EXPECT_EQ(label.expectedText(), "");
+}
+
 TEST(ConfigurableParameters, DeprecatedNameIsReadWithAWarning)
 {
 	Settings s;

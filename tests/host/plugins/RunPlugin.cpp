@@ -1,6 +1,6 @@
 // A plug-in with two small algorithms for the host application's run tests:
-// "Test.MakePoints" (no input; parameter "count") and "Test.ScalePoints" (one point cloud;
-// parameter "factor"). A negative count makes the run fail.
+// "Test.MakePoints" (no input; parameters "count" and "axis", an enumeration) and
+// "Test.ScalePoints" (one point cloud; parameter "factor"). A negative count makes the run fail.
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/DataAnnotationFactory.h"
@@ -14,10 +14,17 @@ namespace {
 
 using namespace Talvenor;
 
+enum class Axis : int
+{
+	X,
+	Y,
+	Z
+};
+
 class MakePoints : public Algorithm
 {
 public:
-	MakePoints() : count("count", 3, this) {}
+	MakePoints() : count("count", 3, this), axis("axis", Axis::X, this) { axis.setAttribute("values", "x, y, z"); }
 	static bool createCompatible(const DataList& data, Algorithm** out)
 	{
 		if (data.size() != 0)
@@ -39,7 +46,7 @@ public:
 		cloud->setName("points");
 		for (int i = 0; i < count.value(); ++i)
 		{
-			cloud->addPoint(Eigen::Vector3d(i, 0, 0));
+			cloud->addPoint(Eigen::Vector3d::Unit(static_cast<int>(axis.value())) * i);
 			if (task)
 				task->incrementStep();
 		}
@@ -48,6 +55,7 @@ public:
 	}
 	OwningDataList takeOutput() override { return std::move(m_output); }
 	Parameter<int> count;
+	Parameter<Axis> axis;
 
 private:
 	OwningDataList m_output;
