@@ -15,6 +15,10 @@
 // names only when they are plain names (not empty, not "." or "..", no "/", "\\" or NUL); an
 // export with another name, or with two structures of one identifier, is refused. Messages go to
 // "AnatomyPlugin.ASCIoAlgorithm" at level 4.
+//
+// The zip import extracts into a folder "talvenor-zip-import-<number>" of the temporary folder,
+// removed when the import ends, however it ends; such folders that runs which died left behind
+// are removed by the next import once they are a day old.
 #pragma once
 
 #include "host/core/Filesystem.h"

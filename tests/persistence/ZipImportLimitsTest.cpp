@@ -3,7 +3,7 @@
 #include "ASCIoTestSupport.h"
 
 #include "tests/support/FailingAllocations.h"
-#include "tests/support/MemoryLimit.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ZipReadLimits.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "host/core/Log.h"
 #include "host/io/ZipArchive.h"
 #include "tests/support/HandMadeZip.h"
-#include "tests/support/MemoryLimit.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ZipReadLimits.h"
 
 #include <gtest/gtest.h>
