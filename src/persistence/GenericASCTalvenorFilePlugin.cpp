@@ -126,16 +126,17 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 	}
 
 	// A frame that cannot be applied fails the whole file, as in the zip import: each such
-	// structure is named, none is loaded.
-	bool frameRefused = !ASCTalvenorFileUtils::hasUsableFrame(block, "GenericASC");
+	// structure is named, and nothing is loaded.
+	bool framesUsable = ASCTalvenorFileUtils::hasUsableFrame(block, "GenericASC");
+	for (std::size_t i = 0; i < *count; ++i)
+		if (const Properties* structureBlock = block.subProperties(structureBlockName(i)))
+			framesUsable = ASCTalvenorFileUtils::hasUsableFrame(*structureBlock, std::to_string(i)) && framesUsable;
+	if (!framesUsable)
+		return false;
+
 	for (std::size_t i = 0; i < *count; ++i)
 	{
 		const Properties* structureBlock = block.subProperties(structureBlockName(i));
-		if (structureBlock && !ASCTalvenorFileUtils::hasUsableFrame(*structureBlock, std::to_string(i)))
-		{
-			frameRefused = true;
-			continue;
-		}
 		std::string serializationID;
 		if (structureBlock)
 			structureBlock->param("serializationID", serializationID);
@@ -160,8 +161,6 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 		structureBlock->param("Identifier", identifier);
 		collection->addAnatomicalStructure(identifier, std::move(structure));
 	}
-	if (frameRefused)
-		return false;
 
 	ASCTalvenorFileUtils::loadSingleAnatomicalStructure(list, collection, &block, "GenericASC", false);
 	return true;

@@ -262,6 +262,8 @@ TEST_F(GenericASCFile, FramesThatCannotBeAppliedFailTheFile)
 			Log::CaptureSink sink;
 			GenericASC target(false);
 			EXPECT_FALSE(pluginLoad(plugin, GenericASCTalvenorFilePlugin::collectionTypeId, target, bytes));
+			EXPECT_EQ(target.numAnatomicalStructures(), 0) << "nothing is loaded";
+			EXPECT_EQ(target.keypoints().size(), 0u);
 			EXPECT_EQ(messages(sink, Log::Error, ""),
 				Strings{"Failed loading anatomical structure " + owner + ": its frame \"Matrix\" is not a finite, invertible 4x4 matrix"});
 
