@@ -127,6 +127,19 @@ std::string ASCIoAlgorithm::suggestedSaveFileName() const
 
 bool ASCIoAlgorithm::canLoad(const Filesystem::Path& path) const
 {
+	try
+	{
+		return claimsZip(path);
+	}
+	catch (const std::bad_alloc&)
+	{
+		Log::error(kCategory, "Out of memory while probing " + path.string());
+		return false;
+	}
+}
+
+bool ASCIoAlgorithm::claimsZip(const Filesystem::Path& path)
+{
 	if (String::toLowerCopy(path.extension()) != "zip" || !path.isFile())
 		return false;
 	const Compression::zip::ZipArchive archive(path, Compression::zip::ZipArchive::OpenExisting);

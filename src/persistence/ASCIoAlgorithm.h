@@ -73,7 +73,8 @@ public:
 	// Export: the collection's name with ".tvf", made portable; import: empty.
 	std::string suggestedSaveFileName() const override;
 	// Whether the file is a zip archive (extension "zip", any case) whose root "metadata.json"
-	// holds "version" "1.0". Host data files are left to the host's own reader.
+	// holds "version" "1.0". Host data files are left to the host's own reader. Running out of
+	// memory while probing gives false (logged).
 	bool canLoad(const Filesystem::Path& path) const override;
 
 	// Zip export: fills the metadata blocks and the file lists from the collection. False, with a
@@ -109,6 +110,8 @@ private:
 	// Ends the run as cancelled (logged) when the task was cancelled.
 	bool stopWhenCanceled(const Progress::Task& task, const std::string& what);
 
+	// canLoad() without its guard against running out of memory.
+	static bool claimsZip(const Filesystem::Path& path);
 	// Whether the block's text "version" is "1.0".
 	static bool isFileVersionCompatible(const Properties& block);
 	// Whether the text can be used as one folder or file name inside the tree.

@@ -69,7 +69,8 @@ TEST_F(ZipImportLimitsTest, JsonLargerThanItsLimitIsRefused)
 	}
 }
 
-// Running out of memory fails the run like any other bad input: status 1, a message, no output.
+// Running out of memory fails the probe and the run like any other bad input: status 1, a
+// message, no output.
 TEST_F(ZipImportLimitsTest, RunningOutOfMemoryFailsTheRun)
 {
 	const std::unique_ptr<GenericASC> collection = exchangeCollection();
@@ -77,16 +78,20 @@ TEST_F(ZipImportLimitsTest, RunningOutOfMemoryFailsTheRun)
 	ASSERT_EQ(exportTo(*collection, archive), Algorithm::Success);
 
 	log.clear();
+	bool claimed = true;
 	int status = -1;
 	int outputs = -1;
 	{
 		TestSupport::FailLargeAllocations failing(std::size_t(128) << 10);
 		ASCIoAlgorithm algorithm;
+		claimed = algorithm.canLoad(Filesystem::Path(archive));
 		algorithm.setLocation(archive);
 		algorithm.compute();
 		status = algorithm.status();
 		outputs = algorithm.takeOutput().size();
 	}
+	EXPECT_FALSE(claimed);
+	EXPECT_EQ(messagesStartingWith(log, Log::Error, "Out of memory while probing").size(), 1u);
 	EXPECT_EQ(status, Algorithm::Error);
 	EXPECT_EQ(outputs, 0);
 	EXPECT_EQ(messagesStartingWith(log, Log::Error, "Out of memory while importing ASC").size(), 1u);
