@@ -54,8 +54,9 @@ void saveAnatomicalStructure(DataList& list, const AnatomicalStructure& structur
 bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* structure, const Properties* block, const std::string& name, bool requireKeypoints);
 
 // Whether the block's frame "Matrix", when it has one, can be applied: it reads as a 4x4 matrix
-// and is finite and invertible. False, with a level-4 message naming the structure, otherwise;
-// such a structure must not be loaded (loadSingleAnatomicalStructure refuses it too).
+// and is finite and invertible. False otherwise, with a level-4 message naming the structure
+// (`name` and its stored "Identifier"); such a structure must not be loaded
+// (loadSingleAnatomicalStructure refuses it too).
 bool hasUsableFrame(const Properties& block, const std::string& name);
 
 // Writes "nDepKeypoints" and one sub-block "depKeypoint<i>" per entry, in key order: its key as

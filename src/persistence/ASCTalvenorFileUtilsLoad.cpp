@@ -330,7 +330,10 @@ bool hasUsableFrame(const Properties& block, const std::string& name)
 	Eigen::Matrix4d matrix;
 	if (block.param("Matrix", matrix) && isUsableFrame(matrix))
 		return true;
-	Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: its frame \"Matrix\" is not a finite, invertible 4x4 matrix", name));
+	std::string identifier;
+	block.param("Identifier", identifier);
+	Log::error(kCategory, fmt::format("Failed loading anatomical structure {}{}: its frame \"Matrix\" is not a finite, invertible 4x4 matrix", name,
+		identifier.empty() ? "" : " \"" + identifier + "\""));
 	return false;
 }
 

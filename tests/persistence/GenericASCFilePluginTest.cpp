@@ -264,8 +264,9 @@ TEST_F(GenericASCFile, FramesThatCannotBeAppliedFailTheFile)
 			EXPECT_FALSE(pluginLoad(plugin, GenericASCTalvenorFilePlugin::collectionTypeId, target, bytes));
 			EXPECT_EQ(target.numAnatomicalStructures(), 0) << "nothing is loaded";
 			EXPECT_EQ(target.keypoints().size(), 0u);
+			const std::string named = owner == "1" ? "1 \"L2\"" : owner;
 			EXPECT_EQ(messages(sink, Log::Error, ""),
-				Strings{"Failed loading anatomical structure " + owner + ": its frame \"Matrix\" is not a finite, invertible 4x4 matrix"});
+				Strings{"Failed loading anatomical structure " + named + ": its frame \"Matrix\" is not a finite, invertible 4x4 matrix"});
 
 			const std::string file = (folder.path() / "bad.tvf").string();
 			const std::vector<char> data = IoTest::craftSingleObject(GenericASCTalvenorFilePlugin::collectionTypeId, bytes);
