@@ -37,8 +37,11 @@ void TalvenorFileIoAlgorithm::compute()
 	}
 	catch (const std::bad_alloc&)
 	{
-		m_output = OwningDataList();
-		m_block.reset();
+		if (ioMode() == Read)
+		{
+			m_output = OwningDataList();
+			m_block.reset();
+		}
 		fail(std::string("Out of memory while ") + (ioMode() == Read ? "reading" : "writing") + " the data file '" + path.string() + "'");
 	}
 }
