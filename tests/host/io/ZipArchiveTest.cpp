@@ -421,6 +421,14 @@ TEST_F(ZipArchiveTest, ReadLimitsRefuseWhatIsTooLarge)
 		std::ofstream out(path("total.zip").native(), std::ios::binary);
 		out << buildArchive({{"one.bin", std::string(2000, 'a')}, {"two.bin", std::string(2000, 'b')}});
 	}
+	{
+		// 2 MiB of zeros in 48 bytes of bzip2: a method without deflate's ceiling of about 1030:1.
+		const unsigned char bzip2[] = {0x42, 0x5a, 0x68, 0x39, 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0x7e, 0xe1, 0x91, 0xb1, 0x00, 0x10, 0x10, 0x60, 0x00, 0xc0,
+			0x00, 0x00, 0x04, 0x00, 0x08, 0x20, 0x00, 0x30, 0xcc, 0x05, 0x29, 0xa6, 0x04, 0x03, 0x62, 0x08, 0x07, 0x8b, 0xb9, 0x22, 0x9c, 0x28, 0x48, 0x3f,
+			0x70, 0xc8, 0xd8, 0x80};
+		std::ofstream out(path("bzip2.zip").native(), std::ios::binary);
+		out << buildArchive({{"zeros.raw", std::string(reinterpret_cast<const char*>(bzip2), sizeof(bzip2)), 12, std::uint64_t(2) << 20, 0x8d89877eu}});
+	}
 	struct Case
 	{
 		std::string label;
@@ -437,6 +445,8 @@ TEST_F(ZipArchiveTest, ReadLimitsRefuseWhatIsTooLarge)
 		{"ratio", {{"maxCompressionRatio", "20"}, {"compressionRatioFromSize", "4096"}}, "zeros.zip", "blank.raw", "compression ratio limit of 20:1"},
 		{"ratio below its size", {{"maxCompressionRatio", "20"}, {"compressionRatioFromSize", "65536"}}, "zeros.zip", "", ""},
 		{"ratio by default", {}, "zeros.zip", "", ""},
+		{"bzip2 ratio by default", {}, "bzip2.zip", "zeros.raw", "compression ratio limit of 1100:1"},
+		{"bzip2 ratio allowed", {{"maxCompressionRatio", "100000"}}, "bzip2.zip", "", ""},
 	};
 	for (const Case& c : cases)
 	{
