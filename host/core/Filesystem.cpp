@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -144,18 +145,29 @@ std::vector<Path> Directory::scanRecursive(const std::function<bool(const Path&)
 	return out;
 }
 
-TemporaryDirectory::TemporaryDirectory(const std::string& parent, bool removeOnExit)
+namespace {
+
+fs::path temporaryBase(const std::string& parent)
+{
+	if (!parent.empty())
+		return parent;
+	std::error_code ec;
+	fs::path base = fs::temp_directory_path(ec);
+	return ec ? fs::path("/tmp") : base;
+}
+
+}
+
+TemporaryDirectory::TemporaryDirectory(const std::string& parent, bool removeOnExit, const std::string& prefix)
 	: m_remove(removeOnExit)
 {
 	static std::atomic<std::uint64_t> counter{0};
 	std::error_code ec;
-	fs::path base = parent.empty() ? fs::temp_directory_path(ec) : fs::path(parent);
-	if (ec)
-		base = "/tmp";
+	const fs::path base = temporaryBase(parent);
 	Random::Generator gen(std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (std::uint64_t(::getpid()) << 32) ^ counter++);
 	for (int attempt = 0; attempt < 100; ++attempt)
 	{
-		fs::path candidate = base / ("talvenor-" + std::to_string(gen.next() % 1000000000000ULL));
+		fs::path candidate = base / (prefix + std::to_string(gen.next() % 1000000000000ULL));
 		if (fs::create_directories(candidate, ec) && !ec)
 		{
 			m_path = Path(candidate);
@@ -169,6 +181,34 @@ TemporaryDirectory::~TemporaryDirectory()
 {
 	if (m_remove && valid())
 		remove(m_path);
+}
+
+int removeStaleTemporaryDirectories(const std::string& prefix, std::chrono::seconds age, const std::string& parent)
+{
+	if (prefix.empty())
+		return 0;
+	const fs::path base = temporaryBase(parent);
+	const auto now = fs::file_time_type::clock::now();
+	int removed = 0;
+	std::error_code ec;
+	for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+	{
+		const fs::path folder = it->path();
+		std::error_code entryError;
+		if (folder.filename().string().rfind(prefix, 0) != 0 || !fs::is_directory(fs::symlink_status(folder, entryError)))
+			continue;
+		struct stat info{};
+		if (::lstat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid())
+			continue;
+		const fs::file_time_type changed = fs::last_write_time(folder, entryError);
+		if (entryError || now - changed <= age)
+			continue;
+		if (remove(Path(folder)))
+			++removed;
+		else
+			Log::warning(kCategory, "Cannot remove the stale temporary folder " + folder.string());
+	}
+	return removed;
 }
 
 }

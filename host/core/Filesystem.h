@@ -2,6 +2,7 @@
 // logged (category "Core.Filesystem") and reported as false or empty results.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -71,12 +72,12 @@ private:
 	Path m_path;
 };
 
-// A fresh folder under the system's temporary folder (or `parent`), removed with its contents
-// when the object goes unless keep() was called.
+// A fresh folder under the system's temporary folder (or `parent`), named by the prefix and a
+// random number, removed with its contents when the object goes unless keep() was called.
 class TemporaryDirectory
 {
 public:
-	explicit TemporaryDirectory(const std::string& parent = "", bool removeOnExit = true);
+	explicit TemporaryDirectory(const std::string& parent = "", bool removeOnExit = true, const std::string& prefix = "talvenor-");
 	~TemporaryDirectory();
 	TemporaryDirectory(const TemporaryDirectory&) = delete;
 	TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
@@ -89,5 +90,11 @@ private:
 	Path m_path;
 	bool m_remove;
 };
+
+// Removes the folders directly inside the system's temporary folder (or `parent`) whose names
+// begin with the prefix, that belong to this user and were last changed longer than `age` ago:
+// what runs that died left behind. Links and files are left alone, and so is everything for an
+// empty prefix. Gives the number of folders removed.
+int removeStaleTemporaryDirectories(const std::string& prefix, std::chrono::seconds age, const std::string& parent = "");
 
 }

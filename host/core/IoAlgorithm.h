@@ -3,7 +3,8 @@
 //
 // Host-wide IO settings live in one block, globalSettings(): a sub-block named after an
 // algorithm's factory id holds the values applied to every algorithm created under that id
-// (configureFromGlobalSettings()).
+// (configureFromGlobalSettings()); the sub-block "ZipArchive" holds the read limits of zip
+// archives (host/io/README.md).
 #pragma once
 
 #include "host/core/Algorithm.h"

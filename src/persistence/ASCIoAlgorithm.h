@@ -15,6 +15,10 @@
 // names only when they are plain names (not empty, not "." or "..", no "/", "\\" or NUL); an
 // export with another name, or with two structures of one identifier, is refused. Messages go to
 // "AnatomyPlugin.ASCIoAlgorithm" at level 4.
+//
+// The zip import extracts into a folder "talvenor-zip-import-<number>" of the temporary folder,
+// removed when the import ends, however it ends; such folders that runs which died left behind
+// are removed by the next import once they are a day old.
 #pragma once
 
 #include "host/core/Filesystem.h"
@@ -62,7 +66,8 @@ public:
 	// "type" = "OpenDirectory").
 	void configuration(Properties* properties) const override;
 
-	// Runs the import or the export: status 0 on success, 2 when cancelled, 1 otherwise.
+	// Runs the import or the export: status 0 on success, 2 when cancelled, 1 otherwise (running
+	// out of memory included).
 	void compute() override;
 	// The imported collection, once; empty otherwise.
 	OwningDataList takeOutput() override;
@@ -72,7 +77,8 @@ public:
 	// Export: the collection's name with ".tvf", made portable; import: empty.
 	std::string suggestedSaveFileName() const override;
 	// Whether the file is a zip archive (extension "zip", any case) whose root "metadata.json"
-	// holds "version" "1.0". Host data files are left to the host's own reader.
+	// holds "version" "1.0". Host data files are left to the host's own reader. Running out of
+	// memory while probing gives false (logged).
 	bool canLoad(const Filesystem::Path& path) const override;
 
 	// Zip export: fills the metadata blocks and the file lists from the collection. False, with a
@@ -108,6 +114,8 @@ private:
 	// Ends the run as cancelled (logged) when the task was cancelled.
 	bool stopWhenCanceled(const Progress::Task& task, const std::string& what);
 
+	// canLoad() without its guard against running out of memory.
+	static bool claimsZip(const Filesystem::Path& path);
 	// Whether the block's text "version" is "1.0".
 	static bool isFileVersionCompatible(const Properties& block);
 	// Why the archive's root metadata would not be imported, in words for a message; empty when

@@ -47,10 +47,17 @@ namespace ASCTalvenorFileUtils {
 void saveAnatomicalStructure(DataList& list, const AnatomicalStructure& structure, Properties* block, const AnatomicalStructureCollection& collection);
 
 // Fills the structure (not cleared first) from the block and the objects of the list, taking out
-// of the list every object it stores. False (logged) for a null block or structure, and when
-// `requireKeypoints` is set and the block has no "keypoints" section; true otherwise, also when
-// parts of the block were refused. `name` names the structure in messages.
+// of the list every object it stores. False (logged) for a null block or structure, for a frame
+// that cannot be applied (the structure is left untouched), and when `requireKeypoints` is set
+// and the block has no "keypoints" section; true otherwise, also when parts of the block were
+// refused. `name` names the structure in messages.
 bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* structure, const Properties* block, const std::string& name, bool requireKeypoints);
+
+// Whether the block's frame "Matrix", when it has one, can be applied: it reads as a 4x4 matrix
+// and is finite and invertible. False otherwise, with a level-4 message naming the structure
+// (`name` and its stored "Identifier"); such a structure must not be loaded
+// (loadSingleAnatomicalStructure refuses it too).
+bool hasUsableFrame(const Properties& block, const std::string& name);
 
 // Writes "nDepKeypoints" and one sub-block "depKeypoint<i>" per entry, in key order: its key as
 // "name" and the keypoint's configuration. Entry attributes are not written.

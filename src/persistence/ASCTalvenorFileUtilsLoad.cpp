@@ -15,6 +15,8 @@
 #include "host/geometry/Spline.h"
 #include "host/image/SharedImageSet.h"
 
+#include <Eigen/LU>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -280,6 +282,17 @@ std::vector<std::pair<std::string, const Properties*>> prefixedBlocks(const Prop
 	return found;
 }
 
+// The rule of the structure's own frame setter: finite, with a finite inverse.
+bool isUsableFrame(const Eigen::Matrix4d& matrix)
+{
+	if (!matrix.allFinite())
+		return false;
+	Eigen::Matrix4d inverse;
+	bool invertible = false;
+	matrix.computeInverseWithCheck(inverse, invertible);
+	return invertible && inverse.allFinite();
+}
+
 void loadDeformations(KeyValueStore<AnatomicalStructureDeformation>& store, const Properties& block)
 {
 	for (const auto& [key, deformationBlock] : prefixedBlocks(block, "deformation_"))
@@ -310,6 +323,20 @@ void loadDeformations(KeyValueStore<AnatomicalStructureDeformation>& store, cons
 
 }
 
+bool hasUsableFrame(const Properties& block, const std::string& name)
+{
+	if (!block.hasParam("Matrix"))
+		return true;
+	Eigen::Matrix4d matrix;
+	if (block.param("Matrix", matrix) && isUsableFrame(matrix))
+		return true;
+	std::string identifier;
+	block.param("Identifier", identifier);
+	Log::error(kCategory, fmt::format("Failed loading anatomical structure {}{}: its frame \"Matrix\" is not a finite, invertible 4x4 matrix", name,
+		identifier.empty() ? "" : " \"" + identifier + "\""));
+	return false;
+}
+
 bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* structure, const Properties* block, const std::string& name, bool requireKeypoints)
 {
 	if (!block || !structure)
@@ -317,6 +344,9 @@ bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* st
 		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}", name));
 		return false;
 	}
+	// Placing the content under another frame than the stored one would move it silently.
+	if (!hasUsableFrame(*block, name))
+		return false;
 
 	std::string serializationID;
 	block->param("serializationID", serializationID);

@@ -24,6 +24,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 
@@ -33,6 +34,8 @@ namespace {
 
 const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
 const char* const kMetadataFile = "metadata.json";
+// Folders of the import's extraction in the temporary folder.
+const char* const kExtractionPrefix = "talvenor-zip-import-";
 
 // A frame that can be applied: finite and invertible.
 bool isUsableFrame(const Eigen::Matrix4d& matrix)
@@ -133,7 +136,10 @@ void ASCIoAlgorithm::readZip()
 	task.setDescription("Importing ASC...");
 	const std::string what = "Importing ASC";
 
-	const Filesystem::TemporaryDirectory temporary("", true);
+	// The folder goes with this scope however the import ends; what runs that died left
+	// behind is cleared once it is a day old.
+	Filesystem::removeStaleTemporaryDirectories(kExtractionPrefix, std::chrono::hours(24));
+	const Filesystem::TemporaryDirectory temporary("", true, kExtractionPrefix);
 	if (!temporary.valid())
 		return;
 	const Filesystem::Path& root = temporary.path();

@@ -125,6 +125,15 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 		return false;
 	}
 
+	// A frame that cannot be applied fails the whole file, as in the zip import: each such
+	// structure is named, and nothing is loaded.
+	bool framesUsable = ASCTalvenorFileUtils::hasUsableFrame(block, "GenericASC");
+	for (std::size_t i = 0; i < *count; ++i)
+		if (const Properties* structureBlock = block.subProperties(structureBlockName(i)))
+			framesUsable = ASCTalvenorFileUtils::hasUsableFrame(*structureBlock, std::to_string(i)) && framesUsable;
+	if (!framesUsable)
+		return false;
+
 	for (std::size_t i = 0; i < *count; ++i)
 	{
 		const Properties* structureBlock = block.subProperties(structureBlockName(i));

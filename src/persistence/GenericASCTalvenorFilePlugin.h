@@ -34,6 +34,8 @@ public:
 	// Reads the nested file. False (logged) when it cannot be parsed or lacks its block or a valid
 	// structure count; a structure that cannot be built or read is skipped (logged) and the rest
 	// loads. A negative or impossible count is refused (logged) and the structures present load.
+	// A frame of the collection or of a structure that cannot be applied fails the load before
+	// anything is loaded (each such structure logged).
 	bool load(unsigned int typeId, Data* data, std::istream& stream, Progress* progress) override;
 	// Writes the nested file in one write; false (logged) when it cannot be built.
 	bool save(Data* data, std::ostream& stream, Progress* progress) override;

@@ -1,10 +1,14 @@
 #include "PersistenceTestSupport.h"
 
+#include "../host/io/IoTestSupport.h"
+
 #include "collections/ASCSet.h"
+#include "persistence/ASCIoAlgorithm.h"
 
 #include "host/core/DataComponent.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -229,6 +233,50 @@ TEST_F(GenericASCFile, CountBeyondTheBlocksPresentSkipsTheMissingOnes)
 	EXPECT_EQ(identifiers(*loaded), (Strings{"Talvenor.Spine.Vertebra", "Empty"}));
 	EXPECT_EQ(messages(sink, Log::Error, ""), (Strings{"Failed loading anatomical structure 1", "Failed loading anatomical structure 3",
 		"Failed loading anatomical structure 4"}));
+}
+
+// A stored frame that cannot be applied is never replaced by another: the file fails, naming the
+// structure, as the zip import does.
+TEST_F(GenericASCFile, FramesThatCannotBeAppliedFailTheFile)
+{
+	const std::string rest = " 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
+	const std::vector<std::pair<std::string, std::string>> frames = {
+		{"NaN", "nan" + rest},
+		{"infinity", "inf" + rest},
+		{"out of range", "1e309" + rest},
+		{"not a number", "one" + rest},
+		{"too short", "1 0 0 1"},
+		{"singular", "0" + rest},
+	};
+	Filesystem::TemporaryDirectory folder;
+	for (const auto& [what, text] : frames)
+		for (const std::string owner : {"1", "GenericASC"})
+		{
+			SCOPED_TRACE(what + " in " + owner);
+			auto collection = fullCollection();
+			std::vector<char> bytes = edited(*collection, [&](Properties& block, OwningDataList&) {
+				Properties& target = owner == "1" ? *block.subProperties("as_1", false) : block;
+				target.removeParam("Matrix");
+				target.setParam("Matrix", text);
+			});
+			Log::CaptureSink sink;
+			GenericASC target(false);
+			EXPECT_FALSE(pluginLoad(plugin, GenericASCTalvenorFilePlugin::collectionTypeId, target, bytes));
+			EXPECT_EQ(target.numAnatomicalStructures(), 0) << "nothing is loaded";
+			EXPECT_EQ(target.keypoints().size(), 0u);
+			const std::string named = owner == "1" ? "1 \"L2\"" : owner;
+			EXPECT_EQ(messages(sink, Log::Error, ""),
+				Strings{"Failed loading anatomical structure " + named + ": its frame \"Matrix\" is not a finite, invertible 4x4 matrix"});
+
+			const std::string file = (folder.path() / "bad.tvf").string();
+			const std::vector<char> data = IoTest::craftSingleObject(GenericASCTalvenorFilePlugin::collectionTypeId, bytes);
+			std::ofstream(file, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+			ASCIoAlgorithm reader;
+			reader.setLocation(file);
+			reader.compute();
+			EXPECT_EQ(reader.status(), Algorithm::Error);
+			EXPECT_EQ(reader.takeOutput().size(), 0);
+		}
 }
 
 TEST_F(GenericASCFile, StructureTypes)

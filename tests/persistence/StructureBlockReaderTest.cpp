@@ -496,6 +496,27 @@ TEST_F(StructureBlockReader, MatrixSetsTheFrameAndKeepsWorldPoses)
 	EXPECT_TRUE(other.keypoints()["k"].local().isApprox((frame.inverse() * Eigen::Vector4d(1, 2, 3, 1)).head<3>(), 1e-12));
 }
 
+TEST_F(StructureBlockReader, FrameThatCannotBeAppliedRefusesTheStructure)
+{
+	const std::string rest = " 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
+	const Eigen::Matrix4d before = rigid(0.1, {1, 0, 0}, {0, 0, 1});
+	for (const std::string& text : {"nan" + rest, "-inf" + rest, "1e309" + rest, "x" + rest, "0" + rest, std::string()})
+	{
+		SCOPED_TRACE(text);
+		GenericAnatomicalStructure other;
+		other.setMatrixToWorld(before, true);
+		Properties block = emptyBlock();
+		block.setParam("Matrix", text);
+		section(block, "keypoints").setParam("Names", Strings{"k"});
+		section(block, "keypoints").setParam("Values", Points{{1, 2, 3}});
+		sink.clear();
+		EXPECT_FALSE(loadSingleAnatomicalStructure(list, &other, &block, "8", true));
+		EXPECT_EQ(messages(sink, Log::Error, ""), Strings{"Failed loading anatomical structure 8: its frame \"Matrix\" is not a finite, invertible 4x4 matrix"});
+		EXPECT_EQ(other.matrixToWorld(), before);
+		EXPECT_EQ(other.keypoints().size(), 0u) << "nothing of the block is read";
+	}
+}
+
 TEST_F(StructureBlockReader, AppliesAttributesAndParametersOfTheStructure)
 {
 	Properties block = emptyBlock();

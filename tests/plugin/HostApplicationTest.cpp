@@ -448,3 +448,10 @@ TEST(Sample, TheShippedSampleIsWhatTheProgramMakes)
 		EXPECT_TRUE(a->toString() == b->toString()) << entry << ": remake it with scripts/make-sample.sh";
 	}
 }
+
+TEST(HostApplication, RunningOutOfMemoryIsAFailureNotAnAbort)
+{
+	RunResult run = runTalvenor("run Test.ExhaustMemory" + runPlugins());
+	EXPECT_EQ(run.exitCode, 1) << run.output;
+	EXPECT_NE(run.output.find("talvenor: out of memory"), std::string::npos) << run.output;
+}

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -326,6 +328,38 @@ TEST(Filesystem, TemporaryDirectoryLifetime)
 	}
 	EXPECT_TRUE(Filesystem::remove(kept));
 	EXPECT_FALSE(kept.exists());
+}
+
+// Only old folders of the prefix go; fresh ones, other names, files and links stay.
+TEST(Filesystem, StaleTemporaryDirectoriesAreRemoved)
+{
+	Filesystem::TemporaryDirectory parent;
+	const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+	const auto make = [&](const std::string& name, bool aged) {
+		const Filesystem::Path folder = parent.path() / name;
+		EXPECT_TRUE(Filesystem::createDirectories(folder / "inside"));
+		touch(folder / "inside/file.txt");
+		if (aged)
+			std::filesystem::last_write_time(folder.native(), old);
+		return folder;
+	};
+	const Filesystem::Path stale = make("run-1", true);
+	const Filesystem::Path fresh = make("run-2", false);
+	const Filesystem::Path foreign = make("other-1", true);
+	touch(parent.path() / "run-file");
+	std::filesystem::create_directory_symlink(foreign.native(), (parent.path() / "run-link").native());
+
+	const Filesystem::TemporaryDirectory made(parent.path().string(), true, "run-");
+	EXPECT_EQ(made.path().filename().rfind("run-", 0), 0u);
+
+	EXPECT_EQ(Filesystem::removeStaleTemporaryDirectories("", std::chrono::hours(24), parent.path().string()), 0);
+	EXPECT_EQ(Filesystem::removeStaleTemporaryDirectories("run-", std::chrono::hours(24), parent.path().string()), 1);
+	EXPECT_FALSE(stale.exists());
+	EXPECT_TRUE(fresh.isDirectory());
+	EXPECT_TRUE(made.path().isDirectory());
+	EXPECT_TRUE((foreign / "inside/file.txt").isFile());
+	EXPECT_TRUE((parent.path() / "run-file").isFile());
+	EXPECT_TRUE(std::filesystem::is_symlink((parent.path() / "run-link").native()));
 }
 
 TEST(Filesystem, DirectoryScan)
