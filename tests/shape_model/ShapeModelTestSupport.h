@@ -156,6 +156,16 @@ private:
 	std::map<std::string, MeshDisplacements> m_byName;
 };
 
+// The mesh's vertices in world coordinates (deformations may move a mesh's frame).
+inline std::vector<Eigen::Vector3d> worldVertices(const Mesh& mesh)
+{
+	const Eigen::Matrix4d toWorld = mesh.matrixToWorld();
+	std::vector<Eigen::Vector3d> out;
+	for (const Eigen::Vector3d& v : mesh.vertices())
+		out.push_back(toWorld.topLeftCorner<3, 3>() * v + toWorld.topRightCorner<3, 1>());
+	return out;
+}
+
 // The displacement list of one mode part, or null.
 inline const std::vector<Eigen::Vector3d>* modeDisplacements(const AnatomicalStructure& structure, int mode, const std::string& meshKey)
 {
