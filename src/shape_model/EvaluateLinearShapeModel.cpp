@@ -127,12 +127,14 @@ void EvaluateLinearShapeModel::compute()
 	if (!m_model)
 	{
 		Log::error(category, "No shape model");
+		setStatus(Error);
 		return;
 	}
 	const int focus = m_model->focus();
 	if (focus < 0 || focus >= m_model->numAnatomicalStructures())
 	{
 		Log::error(category, "No focused anatomical structure");
+		setStatus(Error);
 		return;
 	}
 	AnatomicalStructure& focused = *m_model->anatomicalStructure(focus);
@@ -207,6 +209,7 @@ void EvaluateLinearShapeModel::compute()
 		}
 	}
 
+	setStatus(Success);
 	signalComputed.emitSignal();
 	if (target)
 	{

@@ -49,8 +49,8 @@ public:
 	// other parameters are read as usual.
 	void configure(const Properties* properties) override;
 
-	// Sums the modes of the focused structure and deforms the output; does not change the status.
-	// Without a focused structure nothing changes ("No focused anatomical structure", level 4).
+	// Sums the modes of the focused structure and deforms the output (status 0). Without a focused
+	// structure nothing changes: "No focused anatomical structure" (level 4) and status 1.
 	void compute() override;
 	// The copy the algorithm made, once; empty when the output was given.
 	OwningDataList takeOutput() override;

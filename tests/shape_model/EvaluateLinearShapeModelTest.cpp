@@ -173,6 +173,7 @@ TEST_F(EvaluateLinearShapeModelTest, RefusesWhatWouldCrashOrCorrupt)
 	e.coefficients.setValue({1.0});
 	EXPECT_NO_THROW(e.compute());
 	EXPECT_TRUE(log.contains(4, "", "No focused anatomical structure"));
+	EXPECT_EQ(e.status(), 1) << "nothing evaluated is no success";
 	expectNear(moved(e), mode0, 0.0);
 
 	// A mode of the wrong length is skipped; the other modes still apply.
@@ -180,6 +181,7 @@ TEST_F(EvaluateLinearShapeModelTest, RefusesWhatWouldCrashOrCorrupt)
 	setMode(*model->anatomicalStructure(0), 1, {{1, 0, 0}, {1, 0, 0}, {1, 0, 0}});
 	e.coefficients.setValue({1.0, 1.0});
 	e.compute();
+	EXPECT_EQ(e.status(), 0);
 	EXPECT_TRUE(log.contains(3, "", "Skipping mode 1 of mesh mesh: 3 displacements for 4 vertices"));
 	expectNear(moved(e), mode0, 1.0);
 
