@@ -33,8 +33,8 @@ LinearPcaDecomposition decomposeCentred(const Eigen::MatrixXd& centred, int maxM
 	{
 		// Shape matrices are tall (3V coordinates, a few dozen samples): a Householder QR first
 		// leaves an m x m triangle R whose SVD R = U_R S V^T gives X = (Q U_R) S V^T. The
-		// divide-and-conquer SVD then works on m x m instead of 3V x m: about twice as fast as the
-		// thin SVD of X itself at 30,000 x 100 (bench/pca). No Gram matrix is formed, so small
+		// divide-and-conquer SVD then works on m x m instead of 3V x m: 1.3 to 2.2 times as fast as
+		// the thin SVD of X itself at 30,000 x 100 (bench/pca). No Gram matrix is formed, so small
 		// singular values keep their accuracy.
 		Eigen::HouseholderQR<Eigen::MatrixXd> qr(centred);
 		const Eigen::MatrixXd r = qr.matrixQR().topRows(cols).triangularView<Eigen::Upper>();
