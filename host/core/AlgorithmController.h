@@ -7,6 +7,7 @@
 namespace Talvenor {
 
 class Algorithm;
+class ApplicationController;
 class IoAlgorithm;
 
 class AlgorithmController
@@ -24,8 +25,14 @@ public:
 	virtual void init();
 	bool isInitialized() const { return m_initialized; }
 
+	// The application that shows the controller (its data model, its other panels); null until
+	// the host sets it. Not owned.
+	ApplicationController* application() const { return m_application; }
+	void setApplication(ApplicationController* application) { m_application = application; }
+
 private:
 	Algorithm* m_algorithm;
+	ApplicationController* m_application = nullptr;
 	bool m_initialized = false;
 };
 

@@ -1,6 +1,9 @@
 #include "plugin/AnatomyControllerFactory.h"
 
 #include "persistence/ASCIoAlgorithm.h"
+#include "shape_model/EvaluateLinearShapeModel.h"
+#include "shape_model/EvaluateLinearShapeModelController.h"
+#include "shape_model/GenerateLinearShapeModel.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
 
@@ -26,7 +29,9 @@ std::pair<std::function<bool(Algorithm*)>, Maker> row(std::function<AlgorithmCon
 const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 {
 	static const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>> table = {
+		row<GenerateLinearShapeModel>([](GenerateLinearShapeModel* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
 		row<InspectStyleSheetsAlgorithm>([](InspectStyleSheetsAlgorithm* a) -> AlgorithmController* { return new InspectStyleSheetsController(a); }),
+		row<EvaluateLinearShapeModel>([](EvaluateLinearShapeModel* a) -> AlgorithmController* { return new EvaluateLinearShapeModelController(a); }),
 		row<ASCIoAlgorithm>([](ASCIoAlgorithm* a) -> AlgorithmController* { return new IoController(a, false, false); }),
 	};
 	return table;

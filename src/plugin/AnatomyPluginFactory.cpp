@@ -3,6 +3,8 @@
 #include "collections/CombineASCSetAlgorithm.h"
 #include "collections/SplitASCSetAlgorithm.h"
 #include "persistence/ASCIoAlgorithm.h"
+#include "shape_model/EvaluateLinearShapeModel.h"
+#include "shape_model/GenerateLinearShapeModel.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 
 namespace Talvenor::AnatomyPlugin {
@@ -12,6 +14,8 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 {
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");
+	registerAlgorithm<GenerateLinearShapeModel>("AnatomyPluginGenerateLinearShapeModel", "Anatomy;Generate Linear Shape model");
+	registerAlgorithm<EvaluateLinearShapeModel>("AnatomyPluginEvaluateLinearShapeModel", "Anatomy;Evaluate Linear Shape model");
 	registerAlgorithm<InspectStyleSheetsAlgorithm>("InspectStyleSheetsAlgorithm", "Anatomy;Inspect Style Sheets");
 	registerAlgorithm<ASCIoAlgorithm>("AnatomyPluginASCIoAlgorithm", "IO;Anatomy;ASC File");
 }

@@ -10,6 +10,9 @@
 #include "plugin/AnatomyPlugin.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
+#include "shape_model/EvaluateLinearShapeModel.h"
+#include "shape_model/EvaluateLinearShapeModelController.h"
+#include "shape_model/GenerateLinearShapeModel.h"
 
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
@@ -41,12 +44,16 @@ std::string pluginLibrary()
 const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
 	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
+	"Anatomy.AnatomyPluginGenerateLinearShapeModel",
+	"Anatomy.AnatomyPluginEvaluateLinearShapeModel",
 	"Anatomy.InspectStyleSheetsAlgorithm",
 	"Anatomy.AnatomyPluginASCIoAlgorithm",
 };
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
+	"Anatomy;Generate Linear Shape model",
+	"Anatomy;Evaluate Linear Shape model",
 	"Anatomy;Inspect Style Sheets",
 	"IO;Anatomy;ASC File",
 };
@@ -152,6 +159,18 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	std::unique_ptr<Algorithm> ownedInspect(inspect);
 	std::unique_ptr<AlgorithmController> controller(controllers.create(inspect));
 	EXPECT_NE(dynamic_cast<AnatomyPlugin::InspectStyleSheetsController*>(controller.get()), nullptr);
+
+	GenerateLinearShapeModel generation(&a);
+	std::unique_ptr<AlgorithmController> generationController(controllers.create(&generation));
+	auto* asDefault = dynamic_cast<DefaultAlgorithmController*>(generationController.get());
+	ASSERT_NE(asDefault, nullptr);
+	EXPECT_TRUE(asDefault->computeInBackground());
+	EXPECT_FALSE(asDefault->closeOnSuccess());
+
+	a.deformations()["pca_0"] = AnatomicalStructureDeformation(ScaledIso3(std::nullopt));
+	EvaluateLinearShapeModel evaluation(a, &b);
+	std::unique_ptr<AlgorithmController> evaluationController(controllers.create(&evaluation));
+	EXPECT_NE(dynamic_cast<EvaluateLinearShapeModelController*>(evaluationController.get()), nullptr);
 
 	ASCIoAlgorithm io;
 	std::unique_ptr<AlgorithmController> ioController(controllers.create(&io));

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 
@@ -454,4 +455,51 @@ TEST(HostApplication, RunningOutOfMemoryIsAFailureNotAnAbort)
 	RunResult run = runTalvenor("run Test.ExhaustMemory" + runPlugins());
 	EXPECT_EQ(run.exitCode, 1) << run.output;
 	EXPECT_NE(run.output.find("talvenor: out of memory"), std::string::npos) << run.output;
+}
+
+TEST(HostApplication, ShapeModelCommandsFailHonestlyWhereTheyCannotWorkYet)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string plugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
+	const std::string mean = (folder.path() / "mean.tvf").string();
+	const std::string shapes = (folder.path() / "shapes").string();
+	const std::string model = (folder.path() / "model.tvf").string();
+	saveCollection(mean);
+	// The runs below are judged by the errors the host prints.
+	const char* quiet = std::getenv("TALVENOR_LOG_LEVEL");
+	const std::string previous = quiet ? quiet : "";
+	setenv("TALVENOR_LOG_LEVEL", "4", 1);
+	ASSERT_TRUE(Talvenor::Filesystem::createDirectories(shapes));
+	for (int i = 0; i < 5; ++i)
+		saveCollection(shapes + "/shape_" + std::to_string(i) + ".tvf");
+
+	// No collection registration is built in yet: every input is skipped, and the run says so.
+	RunResult run = runTalvenor("run \"Anatomy;Generate Linear Shape model\" --input " + mean + " --param inputDirectory=" + shapes +
+								" --param numPCAValues=3 --output " + model + plugins);
+	EXPECT_EQ(run.exitCode, 1) << run.output;
+	EXPECT_NE(run.output.find("No collection registration method is available"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("No mesh had enough registrations for a shape model"), std::string::npos) << run.output;
+	EXPECT_FALSE(Talvenor::Filesystem::Path(model).exists());
+
+	// A model read from a file has no focused structure to evaluate.
+	{
+		TestSupport::registerPersistence();
+		auto loaded = Talvenor::TalvenorFile::loadFromFile(mean);
+		ASSERT_TRUE(loaded);
+		auto* collection = dynamic_cast<Talvenor::GenericASC*>(loaded->data[0]);
+		ASSERT_NE(collection, nullptr);
+		collection->anatomicalStructure(0)->deformations()["pca_0"] = Talvenor::AnatomicalStructureDeformation(Talvenor::ScaledIso3(std::nullopt));
+		Talvenor::DataList list;
+		list.add(collection);
+		ASSERT_TRUE(Talvenor::TalvenorFile::saveToFile(model, nullptr, list));
+	}
+	const std::string shape = (folder.path() / "shape.tvf").string();
+	run = runTalvenor("run \"Anatomy;Evaluate Linear Shape model\" --input " + model + " --param coefficients=1.0,-0.5 --output " + shape + plugins);
+	EXPECT_EQ(run.exitCode, 1) << run.output;
+	EXPECT_NE(run.output.find("No focused anatomical structure"), std::string::npos) << run.output;
+	EXPECT_FALSE(Talvenor::Filesystem::Path(shape).exists());
+	if (quiet)
+		setenv("TALVENOR_LOG_LEVEL", previous.c_str(), 1);
+	else
+		unsetenv("TALVENOR_LOG_LEVEL");
 }

@@ -1,0 +1,38 @@
+// The running application as controllers see it: the data model of the session and the panels it
+// shows. A panel shown here belongs to the application until it is closed or the application
+// ends; it learns its application before its init() runs.
+#pragma once
+
+#include "host/core/DataModel.h"
+#include "host/core/Utils.h"
+
+#include <memory>
+#include <vector>
+
+namespace Talvenor {
+
+class AlgorithmController;
+
+class ApplicationController : private Utils::NotCopyable
+{
+public:
+	ApplicationController();
+	~ApplicationController();
+
+	DataModel& dataModel() { return m_dataModel; }
+	const DataModel& dataModel() const { return m_dataModel; }
+
+	// Takes the controller, sets its application, initialises it unless it already is, and keeps
+	// it shown; returns it. Null is refused (null result).
+	AlgorithmController* showController(std::unique_ptr<AlgorithmController> controller);
+	// Destroys a shown controller; false when it is not shown here.
+	bool closeController(AlgorithmController* controller);
+	// The shown controllers, oldest first.
+	std::vector<AlgorithmController*> controllers() const;
+
+private:
+	DataModel m_dataModel;
+	std::vector<std::unique_ptr<AlgorithmController>> m_controllers;
+};
+
+}
