@@ -4,11 +4,15 @@
 
 #include "host/core/DataList.h"
 #include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/geometry/Spline.h"
 #include "host/io/TalvenorFile.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +177,61 @@ TEST_F(ASCIoAlgorithmTest, HostDataFileRoundTripKeepsEverything)
 	PersistenceTest::expectSameCollection(*collection, *loaded);
 	EXPECT_EQ(importer.takeOutput().size(), 0);
 	EXPECT_EQ(log.count(Log::Error), 0);
+}
+
+// Saving, loading and exchanging never change how anything is drawn: every item of every kind,
+// with and without the pseudo-classes the views use, gets the combined style it had.
+TEST_F(ASCIoAlgorithmTest, AFreshCollectionLooksTheSameAfterSavingAndExchanging)
+{
+	using AnatomyPlugin::ContentType;
+	GenericASC original;
+	auto structure = std::make_unique<GenericAnatomicalStructure>();
+	structure->keypoints()["K"] = Eigen::Vector3d(1, 2, 3);
+	structure->planes()["P"].replace(Eigen::Vector4d(0, 0, 1, 2));
+	structure->splines()["C"] = std::make_unique<Spline>(Spline::Points{Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 0, 0)});
+	structure->images()["I"] = PersistenceTest::imageSet(Eigen::Matrix4d::Identity());
+	structure->meshes()["M"] = PersistenceTest::plainMesh();
+	structure->pointClouds()["PC"] = PersistenceTest::pointCloud(Eigen::Matrix4d::Identity());
+	structure->graphs()["G"] = PersistenceTest::graph(Eigen::Matrix4d::Identity());
+	original.addAnatomicalStructure("S", std::move(structure));
+	const AnatomicalStructure& items = *original.anatomicalStructure(0);
+
+	const std::vector<std::pair<ContentType, std::string>> keys = {{ContentType::Keypoints, "K"}, {ContentType::Planes, "P"},
+		{ContentType::Splines, "C"}, {ContentType::Images, "I"}, {ContentType::Meshes, "M"}, {ContentType::PointClouds, "PC"},
+		{ContentType::Graphs, "G"}};
+	const std::vector<std::optional<std::set<std::string>>> pseudoClasses = {std::nullopt, std::set<std::string>{"focus"},
+		std::set<std::string>{"selected"}, std::set<std::string>{"focus", "selected"}};
+	// JSON keeps values, not their stored kinds, so styles are compared in their JSON form.
+	const auto styles = [&](const AnatomicalStructureCollection& collection) {
+		const auto* options = collection.components().get<ASCDisplayOptions>();
+		EXPECT_NE(options, nullptr);
+		std::vector<std::string> texts;
+		for (const auto& [type, key] : keys)
+			for (const auto& classes : pseudoClasses)
+				texts.push_back(options ? PropertiesIO::toJSONString(options->combinedStyles(items, type, key, classes)) : "");
+		return texts;
+	};
+	const std::vector<std::string> expected = styles(original);
+
+	const AnatomicalStructureCollection* current = &original;
+	std::vector<std::unique_ptr<AnatomicalStructureCollection>> loaded;
+	for (const char* name : {"first.tvf", "second.tvf", "exchange.zip"})
+	{
+		SCOPED_TRACE(name);
+		ASSERT_EQ(exportTo(*current, path(name)), Algorithm::Success);
+		Imported imported = importFrom(path(name));
+		ASSERT_EQ(imported.status, Algorithm::Success);
+		ASSERT_NE(imported.collection, nullptr);
+		EXPECT_EQ(styles(*imported.collection), expected);
+		loaded.push_back(std::move(imported.collection));
+		current = loaded.back().get();
+	}
+	const auto* options = current->components().get<ASCDisplayOptions>();
+	ASSERT_NE(options, nullptr);
+	EXPECT_EQ(options->combinedStyles(items, ContentType::Graphs, "G", std::nullopt).param<bool>("visibility_circle_visualization"), true);
+	EXPECT_EQ(options->combinedStyles(items, ContentType::Images, "I", std::set<std::string>{"focus"}).param<bool>("visibility"), true);
+	EXPECT_EQ(options->showImages.value(), ASCDisplayOptions::ImageDisplayMode::Focus);
+	EXPECT_EQ(options->graphRenderMode.value(), ASCDisplayOptions::GraphRenderMode::DiameterEdges);
 }
 
 TEST_F(ASCIoAlgorithmTest, HostDataFileMustHoldExactlyOneCollection)
