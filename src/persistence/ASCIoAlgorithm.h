@@ -6,9 +6,10 @@
 // - "zip": a folder tree of JSON metadata, STL meshes and NIfTI images (ASCZipExport.cpp,
 //   ASCZipImport.cpp).
 //
-// Zip layout: "metadata.json" at the root (with "version" "1.0" and "asOrder", the structure
-// folders in index order), then one folder per structure named by its identifier, holding its
-// own "metadata.json", one "<key>.stl" per mesh and one "<key>.nii" per image set.
+// Zip layout: "metadata.json" at the root (with "version" "1.0", "asOrder", the structure
+// folders in index order, and "is2D", absent from older archives, which hold 3-D collections),
+// then one folder per structure named by its identifier, holding its own "metadata.json", one
+// "<key>.stl" per mesh and one "<key>.nii" per image set.
 //
 // Both directions are all or nothing: a failed or cancelled export leaves the location as it was,
 // a failed or cancelled import hands out no collection. Identifiers and keys become folder and file

@@ -127,6 +127,7 @@ bool ASCIoAlgorithm::prepareZipExport(const AnatomicalStructureCollection& colle
 	root.setParam("matrixToWorld", collection.matrixToWorld());
 	root.setParam("serializationID", collection.serializationID());
 	root.setParam("asOrder", folderNames);
+	root.setParam("is2D", collection.is2D());
 	globalMetadata = {kMetadataFile, std::move(root)};
 	return true;
 }

@@ -200,6 +200,11 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 	Eigen::Matrix4d matrix = collection->matrixToWorld();
 	if (!readFrame(*block, matrix))
 		return fail();
+	// Archives written before the flag was stored hold 3-D collections.
+	bool is2D = collection->is2D();
+	if (block->hasParam("is2D") && !block->param("is2D", is2D))
+		return fail();
+	collection->setIs2D(is2D);
 
 	if (const Properties* attributes = block->subProperties("Attributes"))
 		collection->attributes().copyFrom(*attributes, Properties::CopySubProperties);

@@ -234,6 +234,46 @@ TEST_F(ASCIoAlgorithmTest, AFreshCollectionLooksTheSameAfterSavingAndExchanging)
 	EXPECT_EQ(options->graphRenderMode.value(), ASCDisplayOptions::GraphRenderMode::DiameterEdges);
 }
 
+TEST_F(ASCIoAlgorithmTest, TheTwoDimensionalFlagIsKeptByEveryForm)
+{
+	for (const bool is2D : {true, false})
+	{
+		SCOPED_TRACE(is2D ? "2-D" : "3-D");
+		GenericASC collection(is2D);
+		collection.addAnatomicalStructure("S", std::make_unique<GenericAnatomicalStructure>());
+		for (const char* name : {"flag.tvf", "flag.zip"})
+		{
+			SCOPED_TRACE(name);
+			ASSERT_EQ(exportTo(collection, path(name)), Algorithm::Success);
+			const Imported imported = importFrom(path(name));
+			ASSERT_NE(imported.collection, nullptr);
+			EXPECT_EQ(imported.collection->is2D(), is2D);
+		}
+
+		ASCSet set(is2D);
+		set.add(std::make_unique<GenericASC>(is2D));
+		const auto loaded = PersistenceTest::roundTrip(set);
+		ASSERT_NE(loaded, nullptr);
+		EXPECT_EQ(loaded->is2D(), is2D);
+		ASSERT_EQ(loaded->size(), 1);
+		EXPECT_EQ(loaded->get(0)->is2D(), is2D);
+	}
+	EXPECT_EQ(log.count(), 0);
+
+	// Archives from before the flag hold 3-D collections; a flag that is no bool is damage.
+	const std::string root = R"({"version": "1.0", "serializationID": "talvenor.GenericASC")";
+	writeText(path("older.zip"), rawZip({{"metadata.json", root + "}"}}));
+	const Imported older = importFrom(path("older.zip"));
+	ASSERT_EQ(older.status, Algorithm::Success);
+	ASSERT_NE(older.collection, nullptr);
+	EXPECT_FALSE(older.collection->is2D());
+	writeText(path("damaged.zip"), rawZip({{"metadata.json", root + R"(, "is2D": "sometimes"})"}}));
+	const Imported damaged = importFrom(path("damaged.zip"));
+	EXPECT_EQ(damaged.status, Algorithm::Error);
+	EXPECT_EQ(damaged.outputs, 0);
+	EXPECT_EQ(messagesStartingWith(log, Log::Error, "Issue reading global metadata: ").size(), 1u);
+}
+
 TEST_F(ASCIoAlgorithmTest, HostDataFileMustHoldExactlyOneCollection)
 {
 	GenericASC a, b;

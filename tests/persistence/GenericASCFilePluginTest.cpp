@@ -265,6 +265,41 @@ TEST_F(GenericASCFile, EmptyCollection)
 	EXPECT_EQ(sink.count(Log::Warning), 0);
 }
 
+// Files from before the flag hold 3-D collections; a flag that is no bool is refused loudly and
+// the rest of the file still loads.
+TEST_F(GenericASCFile, StoredTwoDimensionalFlag)
+{
+	GenericASC flat(true);
+	flat.keypoints()["k"] = Eigen::Vector3d(1, 2, 3);
+	struct Case
+	{
+		const char* what;
+		std::function<void(Properties&)> edit;
+		bool is2D;
+		Strings errors;
+	};
+	const std::vector<Case> cases = {
+		{"as written", [](Properties&) {}, true, {}},
+		{"not stored", [](Properties& b) { b.removeParam("is2D"); }, false, {}},
+		{"no bool", [](Properties& b) { b.setParam("is2D", std::string("sometimes")); }, false,
+			{"Cannot read the stored 2-D flag \"sometimes\"; the data is loaded as 3-D"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		const std::vector<char> bytes = edited(flat, [&](Properties& block, OwningDataList&) {
+			EXPECT_EQ(block.param<bool>("is2D"), true);
+			c.edit(block);
+		});
+		Log::CaptureSink sink;
+		auto loaded = loadNested(bytes);
+		ASSERT_NE(loaded, nullptr);
+		EXPECT_EQ(loaded->is2D(), c.is2D);
+		EXPECT_EQ(loaded->keypoints()["k"].value(), Eigen::Vector3d(1, 2, 3));
+		EXPECT_EQ(messages(sink, Log::Error, kCategory), c.errors);
+	}
+}
+
 TEST_F(GenericASCFile, StoredVersionsOnlyWarn)
 {
 	struct Case

@@ -108,7 +108,8 @@ TEST_F(ZipExchangeTest, ArchiveLayoutAndMetadata)
 
 	const auto root = PropertiesIO::loadFromString(archiveText(path("exchange.zip"), "metadata.json"));
 	ASSERT_NE(root, nullptr);
-	EXPECT_EQ(root->paramNames(), (std::vector<std::string>{"version", "name", "matrixToWorld", "serializationID", "asOrder"}));
+	EXPECT_EQ(root->paramNames(), (std::vector<std::string>{"version", "name", "matrixToWorld", "serializationID", "asOrder", "is2D"}));
+	EXPECT_EQ(root->param<bool>("is2D"), false);
 	EXPECT_EQ(root->param<std::string>("version"), "1.0");
 	EXPECT_EQ(root->param<std::string>("name"), "Exchange test");
 	EXPECT_EQ(root->param<std::string>("serializationID"), "talvenor.GenericASC");
