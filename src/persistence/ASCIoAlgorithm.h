@@ -15,7 +15,10 @@
 // a failed or cancelled import hands out no collection. Identifiers and keys become folder and file
 // names only when they are plain names (not empty, not "." or "..", no "/", "\\" or NUL); an
 // export with another name, or with two structures of one identifier, is refused. Messages go to
-// "AnatomyPlugin.ASCIoAlgorithm" at level 4.
+// "AnatomyPlugin.ASCIoAlgorithm" at level 4. The tree carries no keypoints, planes, splines,
+// point clouds, graphs or deformations, and nothing of the collection's own content: the export
+// names, at level 3, the stores with content that each structure (and the collection) leaves
+// behind.
 #pragma once
 
 #include "host/core/Filesystem.h"

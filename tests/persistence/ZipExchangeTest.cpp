@@ -181,6 +181,38 @@ TEST_F(ZipExchangeTest, MeshAndImageSwitches)
 	}
 }
 
+// The folder tree carries metadata, meshes and images only: the export succeeds and names, per
+// structure, every store with content that stays behind.
+TEST_F(ZipExchangeTest, ExportNamesTheContentTheArchiveDoesNotCarry)
+{
+	const auto collection = PersistenceTest::fullCollection();
+	// Entries that never received a value hold nothing to lose.
+	(void)collection->anatomicalStructure(2)->keypoints()["unset"];
+	ASSERT_EQ(exportTo(*collection, path("full.zip")), Algorithm::Success);
+	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), (std::vector<std::string>{
+		"The archive does not carry the keypoints, meshes and deformations of the collection \"Lumbar spine\"",
+		"The archive does not carry the keypoints, planes, splines, point clouds, graphs and deformations of the structure \"Talvenor.Spine.Vertebra\"",
+		"The archive does not carry the keypoints of the structure \"L2\"",
+	}));
+	EXPECT_EQ(log.count(Log::Error), 0);
+
+	// What the tree does carry comes back.
+	const Imported imported = importFrom(path("full.zip"));
+	ASSERT_EQ(imported.status, Algorithm::Success);
+	ASSERT_NE(imported.collection, nullptr);
+	EXPECT_EQ(imported.collection->anatomicalStructure(0)->meshes().size(), 2u);
+	EXPECT_EQ(imported.collection->anatomicalStructure(0)->keypoints().size(), 0u);
+
+	// A refused export has nothing to report.
+	log.clear();
+	GenericASC twice;
+	twice.addAnatomicalStructure("A", std::make_unique<GenericAnatomicalStructure>());
+	twice.addAnatomicalStructure("A", std::make_unique<GenericAnatomicalStructure>());
+	twice.anatomicalStructure(0)->keypoints()["k"] = Eigen::Vector3d(1, 2, 3);
+	EXPECT_EQ(exportTo(twice, path("twice.zip")), Algorithm::Error);
+	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), std::vector<std::string>{});
+}
+
 TEST_F(ZipExchangeTest, EmptyCollectionGivesRootMetadataOnly)
 {
 	GenericASC collection;
