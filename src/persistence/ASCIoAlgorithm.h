@@ -9,7 +9,9 @@
 // Zip layout: "metadata.json" at the root (with "version" "1.0", "asOrder", the structure
 // folders in index order, and "is2D", absent from older archives, which hold 3-D collections),
 // then one folder per structure named by its identifier, holding its own "metadata.json", one
-// "<key>.stl" per mesh and one "<key>.nii" per image set.
+// "<key>.stl" per mesh and one "<key>.nii" per image set. The import also reads "<key>.nii.gz"
+// and takes endings in any case; any other file or folder inside a structure folder is named in a
+// level-3 message, since it is not read.
 //
 // Both directions are all or nothing: a failed or cancelled export leaves the location as it was,
 // a failed or cancelled import hands out no collection. Identifiers and keys become folder and file
