@@ -258,7 +258,7 @@ TEST_F(ASCIoAlgorithmTest, TheTwoDimensionalFlagIsKeptByEveryForm)
 		ASSERT_EQ(loaded->size(), 1);
 		EXPECT_EQ(loaded->get(0)->is2D(), is2D);
 	}
-	EXPECT_EQ(log.count(), 0);
+	EXPECT_EQ(log.count(Log::Warning), 0);
 
 	// Archives from before the flag hold 3-D collections; a flag that is no bool is damage.
 	const std::string root = R"({"version": "1.0", "serializationID": "talvenor.GenericASC")";

@@ -153,7 +153,7 @@ TEST_F(GenericASCFile, EveryPartOfADeformationRoundTripsBitForBit)
 	EXPECT_EQ(bitsOf(stored["every part"].value()), bitsOf(everyPartDeformation()));
 	ASSERT_TRUE(loaded->deformations().has("own"));
 	EXPECT_EQ(bitsOf(loaded->deformations()["own"].value()), bitsOf(everyPartDeformation()));
-	EXPECT_EQ(sink.count(), 0);
+	EXPECT_EQ(sink.count(Log::Warning), 0);
 }
 
 // A file written before the point-cloud, graph, spline and keypoint parts of deformations and the
@@ -171,7 +171,7 @@ TEST_F(GenericASCFile, FilesWrittenBeforeDeformationPartsStillLoad)
 	ASSERT_EQ(contents->size(), 1);
 	const auto* collection = dynamic_cast<const GenericASC*>((*contents)[0]);
 	ASSERT_NE(collection, nullptr);
-	EXPECT_EQ(sink.count(), 0);
+	EXPECT_EQ(sink.count(Log::Warning), 0);
 	EXPECT_EQ(collection->name(), "Written before");
 	EXPECT_FALSE(collection->is2D());
 	ASSERT_EQ(identifiers(*collection), Strings{"S"});

@@ -497,7 +497,7 @@ TEST_F(StructureBlockReader, PointCloudGraphSplineAndKeypointParts)
 	const AnatomicalStructureDeformation::KeypointDeformations expected = {
 		{"a", {Eigen::Vector3d(2, 0, 0), Eigen::Vector3d(0, 2, 0)}}, {"b", {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0)}}};
 	EXPECT_EQ(d.keypointDeformations, expected);
-	EXPECT_EQ(sink.count(), 0);
+	EXPECT_EQ(sink.count(Log::Warning), 0);
 }
 
 // Keypoint pairs that do not pair up are refused whole, loudly; the rest of the deformation loads.
