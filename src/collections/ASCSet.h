@@ -44,6 +44,8 @@ public:
 
 	int size() const override;
 	bool is2D() const { return m_is2D; }
+	// For readers, which construct the set before they read its stored flag.
+	void setIs2D(bool is2D) { m_is2D = is2D; }
 
 	int kind() const override;
 	int matrixConvention() const override;

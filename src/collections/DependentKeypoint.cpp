@@ -278,8 +278,8 @@ std::optional<Eigen::Vector3d> DependentKeypoint::evaluate(const AnatomicalStruc
 				break;
 			}
 			default:
-				Log::error(logCategory,
-					"evaluate(): Unknown data type " + std::to_string(static_cast<int>(type)) + " of '" + key + "' in '" + structureId + "'.");
+				// Stored files cannot bring an unknown type (configure refuses it); one set through
+				// addOrSetPoint is the caller's own, so there is nothing to report here.
 				return std::nullopt;
 			}
 		}

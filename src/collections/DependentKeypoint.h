@@ -84,7 +84,8 @@ public:
 
 	// The position in world coordinates (see the class comment), or nothing when a referenced
 	// structure, object or point is missing, a keypoint reference does not hold exactly one
-	// index, or a reference has an unknown type; the first failure in map order is logged.
+	// index, or a reference has an unknown type; the first failure in map order is logged, except
+	// an unknown type, which only a caller can have set.
 	std::optional<Eigen::Vector3d> evaluate(const AnatomicalStructure& structure) const;
 
 private:

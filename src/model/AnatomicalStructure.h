@@ -108,6 +108,8 @@ public:
 	const Properties& attributes() const { return m_attributes; }
 
 	bool is2D() const { return m_is2D; }
+	// For readers, which construct the structure before they read its stored flag.
+	void setIs2D(bool is2D) { m_is2D = is2D; }
 
 	// Emitted at the end of every setMatrixToWorld.
 	Signal<> signalMatrixChanged;

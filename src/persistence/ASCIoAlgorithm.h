@@ -6,15 +6,21 @@
 // - "zip": a folder tree of JSON metadata, STL meshes and NIfTI images (ASCZipExport.cpp,
 //   ASCZipImport.cpp).
 //
-// Zip layout: "metadata.json" at the root (with "version" "1.0" and "asOrder", the structure
-// folders in index order), then one folder per structure named by its identifier, holding its
-// own "metadata.json", one "<key>.stl" per mesh and one "<key>.nii" per image set.
+// Zip layout: "metadata.json" at the root (with "version" "1.0", "asOrder", the structure
+// folders in index order, and "is2D", absent from older archives, which hold 3-D collections),
+// then one folder per structure named by its identifier, holding its own "metadata.json", one
+// "<key>.stl" per mesh and one "<key>.nii" per image set. The import also reads "<key>.nii.gz"
+// and takes endings in any case; any other file or folder inside a structure folder is named in a
+// level-3 message, since it is not read.
 //
 // Both directions are all or nothing: a failed or cancelled export leaves the location as it was,
 // a failed or cancelled import hands out no collection. Identifiers and keys become folder and file
 // names only when they are plain names (not empty, not "." or "..", no "/", "\\" or NUL); an
 // export with another name, or with two structures of one identifier, is refused. Messages go to
-// "AnatomyPlugin.ASCIoAlgorithm" at level 4.
+// "AnatomyPlugin.ASCIoAlgorithm" at level 4. The tree carries no keypoints, planes, splines,
+// point clouds, graphs or deformations, and nothing of the collection's own content: the export
+// names, at level 3, the stores with content that each structure (and the collection) leaves
+// behind.
 //
 // The zip import extracts into a folder "talvenor-zip-import-<number>" of the temporary folder,
 // removed when the import ends, however it ends; such folders that runs which died left behind

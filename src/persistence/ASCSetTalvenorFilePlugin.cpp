@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 
 namespace Talvenor {
 
@@ -47,6 +48,7 @@ bool ASCSetTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progress*)
 	block.setParam("Version", blockVersion);
 	const int count = set->size();
 	block.setParam("NAnatomicalStructureCollections", count);
+	block.setParam("is2D", set->is2D());
 	DataList list;
 	for (int i = 0; i < count; ++i)
 		if (AnatomicalStructureCollection* collection = set->get(i))
@@ -74,6 +76,9 @@ bool ASCSetTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stre
 		Log::warning(kCategory, fmt::format("ASCSet has newer version than your software supports: {} > {}. Trying to load anyway.", storedVersion, blockVersion));
 	else if (storedVersion < blockVersion)
 		Log::warning(kCategory, fmt::format("ASCSet has older version than your software supports: {} < {}. Trying to load anyway.", storedVersion, blockVersion));
+
+	if (const std::optional<bool> is2D = NestedTalvenorFile::storedIs2D(block, kCategory))
+		set->setIs2D(*is2D);
 
 	int added = 0;
 	for (int i = 0; i < list.size(); ++i)

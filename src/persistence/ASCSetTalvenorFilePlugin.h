@@ -1,7 +1,7 @@
 // Data-file plug-in of the set of collections (ASCSet). A set is stored as a complete host data
-// file nested in the outer one: its block holds "Version" and "NAnatomicalStructureCollections",
-// its data list the set's collections, each stored by the plug-in of its own type. Focus and the
-// 2-D flag are not stored.
+// file nested in the outer one: its block holds "Version", "NAnatomicalStructureCollections" and
+// "is2D" (absent from older files, which hold 3-D sets), its data list the set's collections,
+// each stored by the plug-in of its own type. The focus is not stored.
 //
 // Type id 628004. Messages go to the category "AnatomyPlugin.ASCSetTalvenorFilePlugin".
 #pragma once

@@ -16,12 +16,17 @@
 //   reader removes the pair again.
 // - Deformation blocks: the linear part ("scale", "translation", "orthogonal", optional
 //   "center"), one "mesh_deformation_<key>" block per mesh deformation (the same items and
-//   optional "nonlinear" displacements) and the entry's "attributes".
+//   optional "nonlinear" displacements), likewise "pointcloud_deformation_<key>",
+//   "graph_deformation_<key>" and "spline_deformation_<key>", a block "keypoint_deformations"
+//   with the parallel lists "Names", "Positions" and "Displacements" (only when the deformation
+//   has keypoint pairs), and the entry's "attributes". Readers that know only the mesh blocks
+//   skip the others.
 //
 // The reader maps 49 legacy keys of the store sections onto the current keys, turns halfedge
-// colours of loaded meshes into face labels, and never trusts the block: lists of unequal length,
-// positions outside the data list and invalid keypoints are refused with a level-4 message and
-// skipped, the rest of the block still loads. Messages of the reader go to the empty category.
+// colours of loaded meshes into face labels, and never trusts the block: lists of unequal length
+// (keypoint deformations included), positions outside the data list and invalid keypoints are
+// refused with a level-4 message and skipped, the rest of the block still loads. Messages of the
+// reader go to the empty category.
 #pragma once
 
 #include "model/KeyValueStore.h"

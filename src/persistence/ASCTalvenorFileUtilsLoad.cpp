@@ -293,23 +293,59 @@ bool isUsableFrame(const Eigen::Matrix4d& matrix)
 	return invertible && inverse.allFinite();
 }
 
-void loadDeformations(KeyValueStore<AnatomicalStructureDeformation>& store, const Properties& block)
+void loadPointwiseDeformations(AnatomicalStructureDeformation::PointwiseDeformations& deformations, const Properties& deformationBlock,
+	const std::string& prefix)
+{
+	for (const auto& [key, pointwiseBlock] : prefixedBlocks(deformationBlock, prefix))
+	{
+		ScaledIso3 linearPart(std::nullopt);
+		loadLinearPart(linearPart, *pointwiseBlock);
+		AnatomicalStructurePointwiseDeformation pointwise(linearPart, std::nullopt);
+		std::vector<Eigen::Vector3d> displacements;
+		if (pointwiseBlock->param("nonlinear", displacements))
+			pointwise.displacements = std::move(displacements);
+		deformations.emplace(key, std::move(pointwise));
+	}
+}
+
+// Keypoint pairs are stored as three parallel lists; lists that do not pair up are refused whole.
+void loadKeypointDeformations(AnatomicalStructureDeformation::KeypointDeformations& deformations, const Properties& deformationBlock,
+	const std::string& structureName, const std::string& key)
+{
+	const Properties* block = deformationBlock.subProperties("keypoint_deformations");
+	if (!block)
+		return;
+	std::vector<std::string> names;
+	std::vector<Eigen::Vector3d> positions;
+	std::vector<Eigen::Vector3d> displacements;
+	if (!block->param("Names", names) || !block->param("Positions", positions) || !block->param("Displacements", displacements))
+	{
+		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" lack or cannot read "
+			"\"Names\", \"Positions\" or \"Displacements\"; they are not read", structureName, key));
+		return;
+	}
+	if (names.size() != positions.size() || names.size() != displacements.size())
+	{
+		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" hold {} names, {} positions "
+			"and {} displacements; they are not read", structureName, key, names.size(), positions.size(), displacements.size()));
+		return;
+	}
+	for (std::size_t i = 0; i < names.size(); ++i)
+		deformations.insert_or_assign(names[i], std::make_pair(positions[i], displacements[i]));
+}
+
+void loadDeformations(KeyValueStore<AnatomicalStructureDeformation>& store, const Properties& block, const std::string& structureName)
 {
 	for (const auto& [key, deformationBlock] : prefixedBlocks(block, "deformation_"))
 	{
 		ScaledIso3 linearPart(std::nullopt);
 		loadLinearPart(linearPart, *deformationBlock);
 		AnatomicalStructureDeformation deformation(linearPart);
-		for (const auto& [meshKey, meshBlock] : prefixedBlocks(*deformationBlock, "mesh_deformation_"))
-		{
-			ScaledIso3 meshPart(std::nullopt);
-			loadLinearPart(meshPart, *meshBlock);
-			AnatomicalStructurePointwiseDeformation pointwise(meshPart, std::nullopt);
-			std::vector<Eigen::Vector3d> displacements;
-			if (meshBlock->param("nonlinear", displacements))
-				pointwise.displacements = std::move(displacements);
-			deformation.meshDeformations.emplace(meshKey, std::move(pointwise));
-		}
+		loadPointwiseDeformations(deformation.meshDeformations, *deformationBlock, "mesh_deformation_");
+		loadPointwiseDeformations(deformation.pointCloudDeformations, *deformationBlock, "pointcloud_deformation_");
+		loadPointwiseDeformations(deformation.graphDeformations, *deformationBlock, "graph_deformation_");
+		loadPointwiseDeformations(deformation.splineDeformations, *deformationBlock, "spline_deformation_");
+		loadKeypointDeformations(deformation.keypointDeformations, *deformationBlock, structureName, key);
 		auto& entry = store[key];
 		entry.replace(std::move(deformation));
 		if (const Properties* attributes = deformationBlock->subProperties("attributes"))
@@ -320,7 +356,6 @@ void loadDeformations(KeyValueStore<AnatomicalStructureDeformation>& store, cons
 			});
 	}
 }
-
 }
 
 bool hasUsableFrame(const Properties& block, const std::string& name)
@@ -390,7 +425,7 @@ bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* st
 	if (block->param("Matrix", matrix))
 		structure->setMatrixToWorld(matrix, false);
 
-	loadDeformations(structure->deformations(), *block);
+	loadDeformations(structure->deformations(), *block, name);
 	return true;
 }
 

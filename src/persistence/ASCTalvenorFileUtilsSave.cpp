@@ -110,6 +110,41 @@ void saveLinearPart(const ScaledIso3& transform, Properties& block)
 		block.setParam("center", Eigen::Vector3d(*transform.center));
 }
 
+void savePointwiseDeformations(const AnatomicalStructureDeformation::PointwiseDeformations& deformations, const std::string& prefix,
+	Properties& deformationBlock)
+{
+	for (const auto& [key, pointwise] : deformations)
+	{
+		Properties& pointwiseBlock = *deformationBlock.subProperties(prefix + key, true);
+		saveLinearPart(pointwise.linearPart, pointwiseBlock);
+		if (pointwise.displacements)
+			pointwiseBlock.setParam("nonlinear", *pointwise.displacements);
+	}
+}
+
+void saveKeypointDeformations(const AnatomicalStructureDeformation::KeypointDeformations& deformations, Properties& deformationBlock)
+{
+	// A deformation without keypoint pairs is stored as readers before these pairs knew it.
+	if (deformations.empty())
+		return;
+	std::vector<std::string> names;
+	std::vector<Eigen::Vector3d> positions;
+	std::vector<Eigen::Vector3d> displacements;
+	names.reserve(deformations.size());
+	positions.reserve(deformations.size());
+	displacements.reserve(deformations.size());
+	for (const auto& [key, pair] : deformations)
+	{
+		names.push_back(key);
+		positions.push_back(pair.first);
+		displacements.push_back(pair.second);
+	}
+	Properties& block = *deformationBlock.subProperties("keypoint_deformations", true);
+	block.setParam("Names", names);
+	block.setParam("Positions", positions);
+	block.setParam("Displacements", displacements);
+}
+
 void saveDeformations(const KeyValueStore<AnatomicalStructureDeformation>& store, Properties& block)
 {
 	for (const auto& [key, entry] : store)
@@ -117,19 +152,16 @@ void saveDeformations(const KeyValueStore<AnatomicalStructureDeformation>& store
 		const AnatomicalStructureDeformation& deformation = entry.value();
 		Properties& deformationBlock = *block.subProperties("deformation_" + key, true);
 		saveLinearPart(deformation.linearPart, deformationBlock);
-		for (const auto& [meshKey, pointwise] : deformation.meshDeformations)
-		{
-			Properties& meshBlock = *deformationBlock.subProperties("mesh_deformation_" + meshKey, true);
-			saveLinearPart(pointwise.linearPart, meshBlock);
-			if (pointwise.displacements)
-				meshBlock.setParam("nonlinear", *pointwise.displacements);
-		}
+		savePointwiseDeformations(deformation.meshDeformations, "mesh_deformation_", deformationBlock);
+		savePointwiseDeformations(deformation.pointCloudDeformations, "pointcloud_deformation_", deformationBlock);
+		savePointwiseDeformations(deformation.graphDeformations, "graph_deformation_", deformationBlock);
+		savePointwiseDeformations(deformation.splineDeformations, "spline_deformation_", deformationBlock);
+		saveKeypointDeformations(deformation.keypointDeformations, deformationBlock);
 		Properties& attributes = *deformationBlock.subProperties("attributes", true);
 		attributes = entry.attributes();
 		attributes.setName("attributes");
 	}
 }
-
 }
 
 void saveAnatomicalStructure(DataList& list, const AnatomicalStructure& structure, Properties* block, const AnatomicalStructureCollection& collection)

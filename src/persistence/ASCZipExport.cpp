@@ -19,6 +19,8 @@
 #include "host/io/ZipArchive.h"
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace Talvenor {
 
@@ -47,6 +49,53 @@ bool writeJSON(const Properties& block, const Filesystem::Path& file)
 {
 	Filesystem::createDirectories(file.parentPath());
 	return PropertiesIO::saveToJSON(block, file.string(), 2, "");
+}
+
+template <class T>
+bool holdsValues(const KeyValueStore<T>& store)
+{
+	for (const auto& element : store)
+		if (element.second.isValid())
+			return true;
+	return false;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names)
+{
+	std::string text;
+	for (std::size_t i = 0; i < names.size(); ++i)
+	{
+		if (i > 0)
+			text += i + 1 == names.size() ? " and " : ", ";
+		text += names[i];
+	}
+	return text;
+}
+
+// The folder tree has room for the meshes and image sets of the structures only; whatever else a
+// structure holds stays behind, and the user is told so rather than finding out on import.
+void reportContentNotCarried(const AnatomicalStructure& structure, const std::string& what, bool withMeshesAndImages)
+{
+	std::vector<std::string> stores;
+	if (holdsValues(structure.keypoints()))
+		stores.emplace_back("keypoints");
+	if (holdsValues(structure.planes()))
+		stores.emplace_back("planes");
+	if (holdsValues(structure.splines()))
+		stores.emplace_back("splines");
+	if (withMeshesAndImages && holdsValues(structure.images()))
+		stores.emplace_back("images");
+	if (withMeshesAndImages && holdsValues(structure.meshes()))
+		stores.emplace_back("meshes");
+	if (holdsValues(structure.pointClouds()))
+		stores.emplace_back("point clouds");
+	if (holdsValues(structure.graphs()))
+		stores.emplace_back("graphs");
+	if (holdsValues(structure.deformations()))
+		stores.emplace_back("deformations");
+	if (!stores.empty())
+		Log::warning(kCategory, "The archive does not carry the " + listed(stores) + " of " + what);
 }
 
 }
@@ -127,6 +176,7 @@ bool ASCIoAlgorithm::prepareZipExport(const AnatomicalStructureCollection& colle
 	root.setParam("matrixToWorld", collection.matrixToWorld());
 	root.setParam("serializationID", collection.serializationID());
 	root.setParam("asOrder", folderNames);
+	root.setParam("is2D", collection.is2D());
 	globalMetadata = {kMetadataFile, std::move(root)};
 	return true;
 }
@@ -136,6 +186,11 @@ void ASCIoAlgorithm::writeZip()
 	failed = true;
 	if (!inputCollection || !prepareZipExport(*inputCollection))
 		return;
+	// The collection's own content has no folder at all, its meshes and images included.
+	reportContentNotCarried(*inputCollection, "the collection " + quoted(inputCollection->name()), true);
+	for (int i = 0; i < inputCollection->size(); ++i)
+		if (const AnatomicalStructure* structure = inputCollection->anatomicalStructure(i))
+			reportContentNotCarried(*structure, "the structure " + quoted(structure->identifier()), false);
 
 	const Filesystem::TemporaryDirectory temporary("", true);
 	if (!temporary.valid())

@@ -15,6 +15,7 @@
 #include "host/core/OwningDataList.h"
 #include "host/core/Progress.h"
 #include "host/core/PropertiesIO.h"
+#include "host/core/String.h"
 #include "host/geometry/Mesh.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/MeshIoAlgorithm.h"
@@ -27,6 +28,9 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace Talvenor {
 
@@ -62,11 +66,39 @@ std::vector<Filesystem::Path> filesOf(const Filesystem::Path& folder, const std:
 		Filesystem::Directory::Sort::ByName);
 }
 
+// Endings of the data files read, lower-case, the longer first where one ends another.
+const std::vector<std::string> kMeshEndings = {".stl"};
+const std::vector<std::string> kImageEndings = {".nii.gz", ".nii"};
+
+// The store key of a data file with one of the endings (compared without case): its name without
+// the ending. Empty for any other file, and for a name that is nothing but the ending.
+std::optional<std::string> keyOf(const Filesystem::Path& file, const std::vector<std::string>& endings)
+{
+	const std::string name = file.filename();
+	const std::string lower = String::toLowerCopy(name);
+	for (const std::string& ending : endings)
+		if (lower.size() > ending.size() && lower.ends_with(ending))
+			return name.substr(0, name.size() - ending.size());
+	return std::nullopt;
+}
+
+// Whatever else lies in a structure folder is not read, and would be gone after the next export;
+// each such entry is named, so that its loss does not go unnoticed.
+void reportUnreadEntries(const Filesystem::Path& folder)
+{
+	for (const Filesystem::Path& entry : Filesystem::Directory(folder).scan({}, Filesystem::Directory::Sort::ByName))
+	{
+		if (entry.isFile() && (entry.filename() == kMetadataFile || keyOf(entry, kMeshEndings) || keyOf(entry, kImageEndings)))
+			continue;
+		Log::warning(kCategory, std::string(entry.isDirectory() ? "Skipping a folder" : "Skipping a file") + " that the import does not read: " + entry.string());
+	}
+}
+
 // How one kind of data file is read into one store.
 template <class T>
 struct DataFileKind
 {
-	std::string extension;     // "stl", "nii"
+	std::vector<std::string> endings;  // kMeshEndings, kImageEndings
 	std::string metadataName;  // "Meshes", "Images"
 	std::string what;          // "mesh", "image"
 	// The objects the reader gives for the file, and whether it succeeded.
@@ -83,7 +115,7 @@ bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Pa
 	for (const Filesystem::Path& folder : folders)
 	{
 		std::vector<std::pair<std::string, std::unique_ptr<T>>> kept;
-		for (const Filesystem::Path& file : filesOf(folder, [&](const Filesystem::Path& p) { return p.extension() == kind.extension; }))
+		for (const Filesystem::Path& file : filesOf(folder, [&](const Filesystem::Path& p) { return keyOf(p, kind.endings).has_value(); }))
 		{
 			auto [ok, objects] = kind.load(file);
 			if (!ok || objects.size() != 1 || !objects.front() || failed)
@@ -92,7 +124,7 @@ bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Pa
 				Log::error(kCategory, "Issue reading " + kind.what + ": " + file.string());
 				continue;
 			}
-			kept.emplace_back(file.fullBaseName(), std::move(objects.front()));
+			kept.emplace_back(*keyOf(file, kind.endings), std::move(objects.front()));
 		}
 		if (failed)
 			return false;
@@ -215,6 +247,11 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 	Eigen::Matrix4d matrix = collection->matrixToWorld();
 	if (!readFrame(*block, matrix))
 		return fail();
+	// Archives written before the flag was stored hold 3-D collections.
+	bool is2D = collection->is2D();
+	if (block->hasParam("is2D") && !block->param("is2D", is2D))
+		return fail();
+	collection->setIs2D(is2D);
 
 	if (const Properties* attributes = block->subProperties("Attributes"))
 		collection->attributes().copyFrom(*attributes, Properties::CopySubProperties);
@@ -284,7 +321,9 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 			structure->configure(configuration);
 		structure->setMatrixToWorld(matrix, true);
 		collection.addAnatomicalStructure(std::move(structure));
-		metadata.emplace(folder.string(), *block);
+		// A folder that "asOrder" names twice is reported once.
+		if (metadata.emplace(folder.string(), *block).second)
+			reportUnreadEntries(folder);
 	}
 	return true;
 }
@@ -294,7 +333,7 @@ bool ASCIoAlgorithm::readMeshes(const std::vector<Filesystem::Path>& folders, co
 	if (!includeMeshes || folders.empty())
 		return true;
 	DataFileKind<Mesh> kind;
-	kind.extension = "stl";
+	kind.endings = kMeshEndings;
 	kind.metadataName = "Meshes";
 	kind.what = "mesh";
 	kind.load = [](const Filesystem::Path& file) {
@@ -313,7 +352,7 @@ bool ASCIoAlgorithm::readImages(const std::vector<Filesystem::Path>& folders, co
 	if (!includeImages || folders.empty())
 		return true;
 	DataFileKind<SharedImageSet> kind;
-	kind.extension = "nii";
+	kind.endings = kImageEndings;
 	kind.metadataName = "Images";
 	kind.what = "image";
 	kind.load = [](const Filesystem::Path& file) {

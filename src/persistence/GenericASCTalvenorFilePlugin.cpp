@@ -82,6 +82,7 @@ bool GenericASCTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progre
 	block.setParam("Version", blockVersion);
 	const int count = collection->numAnatomicalStructures();
 	block.setParam("NAnatomicalStructures", count);
+	block.setParam("is2D", collection->is2D());
 
 	DataList list;
 	ASCTalvenorFileUtils::saveAnatomicalStructure(list, *collection, &block, *collection);
@@ -117,6 +118,9 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 	else if (storedVersion < blockVersion)
 		Log::warning(kCategory, fmt::format("GenericASC has version: {} which is older than what your software supports: {}. Attemption to load anyway",
 			storedVersion, blockVersion));
+
+	if (const std::optional<bool> is2D = NestedTalvenorFile::storedIs2D(block, kCategory))
+		collection->setIs2D(*is2D);
 
 	const std::optional<std::size_t> count = structureCount(block);
 	if (!count)

@@ -1,7 +1,8 @@
 // Data-file plug-in of the generic collection (GenericASC). A collection is stored as a complete
-// host data file nested in the outer one: its block holds "Version", "NAnatomicalStructures", the
-// collection's own structure block and one sub-block "as_<i>" per structure (its structure block
-// plus "Identifier"); its data list holds the data objects of all those blocks. The display
+// host data file nested in the outer one: its block holds "Version", "NAnatomicalStructures",
+// "is2D" (absent from older files, which hold 3-D collections), the collection's own structure
+// block and one sub-block "as_<i>" per structure (its structure block plus "Identifier"); its data
+// list holds the data objects of all those blocks. The display
 // options travel as the collection's data component; display options stored under the former
 // component name "SpineDataDisplayOptions" are moved into them after loading.
 //

@@ -70,4 +70,17 @@ std::optional<Contents> loadWithBlock(std::istream& stream, const char* category
 	return nested;
 }
 
+std::optional<bool> storedIs2D(const Properties& block, const char* category)
+{
+	if (!block.hasParam("is2D"))
+		return std::nullopt;
+	bool is2D = false;
+	if (!block.param("is2D", is2D))
+	{
+		Log::error(category, "Cannot read the stored 2-D flag \"" + block.param<std::string>("is2D").value_or("") + "\"; the data is loaded as 3-D");
+		return std::nullopt;
+	}
+	return is2D;
+}
+
 }

@@ -37,6 +37,11 @@ std::optional<Contents> load(std::istream& stream);
 // data." and a missing block `missingBlockMessage`, both at level 4 in `category`.
 std::optional<Contents> loadWithBlock(std::istream& stream, const char* category, const std::string& missingBlockMessage);
 
+// The 2-D flag that the collection and set files store as "is2D" in their block. Empty when it is
+// absent (files written before it was stored hold 3-D data) and when it is no bool; the latter is
+// logged at level 4 in `category`.
+std::optional<bool> storedIs2D(const Properties& block, const char* category);
+
 }
 
 }

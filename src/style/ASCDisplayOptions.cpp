@@ -130,17 +130,31 @@ std::string ASCDisplayOptions::id() const
 void ASCDisplayOptions::configure(const Properties* properties)
 {
 	{
-		// Only the component's own announcement waits; the parameters' signals stay live, so that
-		// loaded values are mirrored into the sheets.
 		SignalBlocker quiet(signalParametersChanged);
-		if (properties)
+		const bool withSheets = properties && !properties->subPropertiesAll(styleSheets.name()).empty();
+		if (withSheets)
 		{
-			if (!properties->subPropertiesAll(styleSheets.name()).empty())
-				styleSheets.configure(properties);
+			// Stored sheets and stored parameters were written together, as one state. Mirroring the
+			// parameters forward would let them rewrite the very sheets they were stored with (the
+			// parameters of a new component do not say everything its built-in sheets say), so both
+			// are taken as stored and the parameters are then read from the sheets once.
+			std::vector<std::unique_ptr<SignalBlocker>> noMirroring;
+			for (const ParameterBase* parameter : parameters())
+				noMirroring.push_back(std::make_unique<SignalBlocker>(parameter->signalValueChanged, m_mirroring));
+			styleSheets.configure(properties);
 			for (ParameterBase* parameter : parameters())
 				if (parameter != &styleSheets)
 					parameter->configure(properties);
 		}
+		else if (properties)
+		{
+			// Without sheets the parameters are all there is: they are mirrored into the sheets held.
+			for (ParameterBase* parameter : parameters())
+				if (parameter != &styleSheets)
+					parameter->configure(properties);
+		}
+		if (withSheets)
+			readParametersFromSheets();
 	}
 	signalParametersChanged.emitSignal();
 }

@@ -17,6 +17,9 @@
 // Configuration: one "StyleSheets" sub-block per sheet, the twelve parameters (enumerations by
 // number), and "version" "1.0" marked hidden. A block holding any "StyleSheets" sub-block
 // replaces all sheets; one without keeps them; parameters absent from a block keep their values.
+// A block with sheets is loaded as the one state it was saved as: its parameters do not rewrite
+// its sheets, and where they contradict them (a hand edit), the sheets win. A block without sheets
+// mirrors its parameters into the sheets held.
 //
 // Copies (copy constructor, assignment, clone, assign) are exact: they take the other
 // component's sheets (an empty list included) and parameter values as they are, without
@@ -89,7 +92,9 @@ public:
 	std::string id() const override;
 
 	// Sheets first (only when the block holds "StyleSheets" sub-blocks), then each parameter
-	// present in the block; then the component's change is announced once, also for a null block.
+	// present in the block (mirrored forward only when the block holds no sheets), then, with
+	// sheets, the parameters that the mirrored rules determine; then the component's change is
+	// announced once, also for a null block.
 	void configure(const Properties* properties) override;
 	// The sheets, the twelve parameters and "version". A null block does nothing.
 	void configuration(Properties* properties) const override;

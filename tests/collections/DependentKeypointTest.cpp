@@ -260,7 +260,6 @@ TEST_F(DependentKeypointEvaluation, EveryFailureGivesNoValueAndItsMessage)
 				k.addOrSetPoint("A", Type::Keypoint, "K", 1, 1.0);
 			},
 			"evaluate(): No keypoint 'K' in 'A'."},
-		{"unknown data type", [](auto& k) { k.addOrSetPoint("", static_cast<Type>(7), "M", 0, 1.0); }, "evaluate(): Unknown data type 7 of 'M' in ''."},
 		{"other structure on a plain structure", [](auto& k) { k.addOrSetPoint("B", Type::Mesh, "M", 0, 1.0); },
 			"evaluate(): No anatomical structure 'B' in 'A'."},
 	};
@@ -279,6 +278,16 @@ TEST_F(DependentKeypointEvaluation, EveryFailureGivesNoValueAndItsMessage)
 		EXPECT_EQ(log.count(), 1);
 		EXPECT_EQ(keypoint.map(), before);
 	}
+}
+
+// A type no file can bring (configure refuses it) was set by the caller: no value, and no message.
+TEST_F(DependentKeypointEvaluation, UnknownTypeGivesNoValueSilently)
+{
+	DependentKeypoint keypoint;
+	keypoint.addOrSetPoint("", Type::Mesh, "M", 0, 1.0);
+	keypoint.addOrSetPoint("", static_cast<Type>(7), "M", 0, 1.0);
+	EXPECT_FALSE(keypoint.evaluate(structure).has_value());
+	EXPECT_EQ(log.count(), 0);
 }
 
 TEST(DependentKeypointEditing, PointWeightAddAndOverwrite)

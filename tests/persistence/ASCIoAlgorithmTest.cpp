@@ -4,11 +4,15 @@
 
 #include "host/core/DataList.h"
 #include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/geometry/Spline.h"
 #include "host/io/TalvenorFile.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +180,101 @@ TEST_F(ASCIoAlgorithmTest, HostDataFileRoundTripKeepsEverything)
 	PersistenceTest::expectSameCollection(*collection, *loaded);
 	EXPECT_EQ(importer.takeOutput().size(), 0);
 	EXPECT_EQ(log.count(Log::Error), 0);
+}
+
+// Saving, loading and exchanging never change how anything is drawn: every item of every kind,
+// with and without the pseudo-classes the views use, gets the combined style it had.
+TEST_F(ASCIoAlgorithmTest, AFreshCollectionLooksTheSameAfterSavingAndExchanging)
+{
+	using AnatomyPlugin::ContentType;
+	GenericASC original;
+	auto structure = std::make_unique<GenericAnatomicalStructure>();
+	structure->keypoints()["K"] = Eigen::Vector3d(1, 2, 3);
+	structure->planes()["P"].replace(Eigen::Vector4d(0, 0, 1, 2));
+	structure->splines()["C"] = std::make_unique<Spline>(Spline::Points{Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 0, 0)});
+	structure->images()["I"] = PersistenceTest::imageSet(Eigen::Matrix4d::Identity());
+	structure->meshes()["M"] = PersistenceTest::plainMesh();
+	structure->pointClouds()["PC"] = PersistenceTest::pointCloud(Eigen::Matrix4d::Identity());
+	structure->graphs()["G"] = PersistenceTest::graph(Eigen::Matrix4d::Identity());
+	original.addAnatomicalStructure("S", std::move(structure));
+	const AnatomicalStructure& items = *original.anatomicalStructure(0);
+
+	const std::vector<std::pair<ContentType, std::string>> keys = {{ContentType::Keypoints, "K"}, {ContentType::Planes, "P"},
+		{ContentType::Splines, "C"}, {ContentType::Images, "I"}, {ContentType::Meshes, "M"}, {ContentType::PointClouds, "PC"},
+		{ContentType::Graphs, "G"}};
+	const std::vector<std::optional<std::set<std::string>>> pseudoClasses = {std::nullopt, std::set<std::string>{"focus"},
+		std::set<std::string>{"selected"}, std::set<std::string>{"focus", "selected"}};
+	// JSON keeps values, not their stored kinds, so styles are compared in their JSON form.
+	const auto styles = [&](const AnatomicalStructureCollection& collection) {
+		const auto* options = collection.components().get<ASCDisplayOptions>();
+		EXPECT_NE(options, nullptr);
+		std::vector<std::string> texts;
+		for (const auto& [type, key] : keys)
+			for (const auto& classes : pseudoClasses)
+				texts.push_back(options ? PropertiesIO::toJSONString(options->combinedStyles(items, type, key, classes)) : "");
+		return texts;
+	};
+	const std::vector<std::string> expected = styles(original);
+
+	const AnatomicalStructureCollection* current = &original;
+	std::vector<std::unique_ptr<AnatomicalStructureCollection>> loaded;
+	for (const char* name : {"first.tvf", "second.tvf", "exchange.zip"})
+	{
+		SCOPED_TRACE(name);
+		ASSERT_EQ(exportTo(*current, path(name)), Algorithm::Success);
+		Imported imported = importFrom(path(name));
+		ASSERT_EQ(imported.status, Algorithm::Success);
+		ASSERT_NE(imported.collection, nullptr);
+		EXPECT_EQ(styles(*imported.collection), expected);
+		loaded.push_back(std::move(imported.collection));
+		current = loaded.back().get();
+	}
+	const auto* options = current->components().get<ASCDisplayOptions>();
+	ASSERT_NE(options, nullptr);
+	EXPECT_EQ(options->combinedStyles(items, ContentType::Graphs, "G", std::nullopt).param<bool>("visibility_circle_visualization"), true);
+	EXPECT_EQ(options->combinedStyles(items, ContentType::Images, "I", std::set<std::string>{"focus"}).param<bool>("visibility"), true);
+	EXPECT_EQ(options->showImages.value(), ASCDisplayOptions::ImageDisplayMode::Focus);
+	EXPECT_EQ(options->graphRenderMode.value(), ASCDisplayOptions::GraphRenderMode::DiameterEdges);
+}
+
+TEST_F(ASCIoAlgorithmTest, TheTwoDimensionalFlagIsKeptByEveryForm)
+{
+	for (const bool is2D : {true, false})
+	{
+		SCOPED_TRACE(is2D ? "2-D" : "3-D");
+		GenericASC collection(is2D);
+		collection.addAnatomicalStructure("S", std::make_unique<GenericAnatomicalStructure>());
+		for (const char* name : {"flag.tvf", "flag.zip"})
+		{
+			SCOPED_TRACE(name);
+			ASSERT_EQ(exportTo(collection, path(name)), Algorithm::Success);
+			const Imported imported = importFrom(path(name));
+			ASSERT_NE(imported.collection, nullptr);
+			EXPECT_EQ(imported.collection->is2D(), is2D);
+		}
+
+		ASCSet set(is2D);
+		set.add(std::make_unique<GenericASC>(is2D));
+		const auto loaded = PersistenceTest::roundTrip(set);
+		ASSERT_NE(loaded, nullptr);
+		EXPECT_EQ(loaded->is2D(), is2D);
+		ASSERT_EQ(loaded->size(), 1);
+		EXPECT_EQ(loaded->get(0)->is2D(), is2D);
+	}
+	EXPECT_EQ(log.count(Log::Warning), 0);
+
+	// Archives from before the flag hold 3-D collections; a flag that is no bool is damage.
+	const std::string root = R"({"version": "1.0", "serializationID": "talvenor.GenericASC")";
+	writeText(path("older.zip"), rawZip({{"metadata.json", root + "}"}}));
+	const Imported older = importFrom(path("older.zip"));
+	ASSERT_EQ(older.status, Algorithm::Success);
+	ASSERT_NE(older.collection, nullptr);
+	EXPECT_FALSE(older.collection->is2D());
+	writeText(path("damaged.zip"), rawZip({{"metadata.json", root + R"(, "is2D": "sometimes"})"}}));
+	const Imported damaged = importFrom(path("damaged.zip"));
+	EXPECT_EQ(damaged.status, Algorithm::Error);
+	EXPECT_EQ(damaged.outputs, 0);
+	EXPECT_EQ(messagesStartingWith(log, Log::Error, "Issue reading global metadata: ").size(), 1u);
 }
 
 TEST_F(ASCIoAlgorithmTest, HostDataFileMustHoldExactlyOneCollection)

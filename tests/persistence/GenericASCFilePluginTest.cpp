@@ -7,9 +7,12 @@
 
 #include "host/core/DataComponent.h"
 
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -91,6 +94,116 @@ TEST_F(GenericASCFile, RoundTripThroughAFileOnDisk)
 	std::filesystem::remove_all(folder);
 }
 
+// The bit patterns of every number of a linear part or a pointwise map, keys included, so that
+// -0.0, subnormals and the last bit of a double count.
+void appendBits(std::vector<std::string>& out, const double* values, std::size_t count)
+{
+	for (std::size_t i = 0; i < count; ++i)
+		out.push_back(std::to_string(std::bit_cast<std::uint64_t>(values[i])));
+}
+
+void appendBits(std::vector<std::string>& out, const ScaledIso3& t)
+{
+	appendBits(out, t.rotation.data(), 9);
+	appendBits(out, t.translation.data(), 3);
+	appendBits(out, &t.scale, 1);
+	out.push_back(t.center ? "centre" : "no centre");
+	if (t.center)
+		appendBits(out, t.center->data(), 3);
+}
+
+std::vector<std::string> bitsOf(const AnatomicalStructureDeformation& d)
+{
+	std::vector<std::string> out;
+	appendBits(out, d.linearPart);
+	for (const auto* parts : {&d.meshDeformations, &d.pointCloudDeformations, &d.graphDeformations, &d.splineDeformations})
+	{
+		out.push_back("kind");
+		for (const auto& [key, part] : *parts)
+		{
+			out.push_back(key);
+			appendBits(out, part.linearPart);
+			out.push_back(part.displacements ? std::to_string(part.displacements->size()) + " displacements" : "no displacements");
+			if (part.displacements)
+				for (const Eigen::Vector3d& v : *part.displacements)
+					appendBits(out, v.data(), 3);
+		}
+	}
+	for (const auto& [key, pair] : d.keypointDeformations)
+	{
+		out.push_back(key);
+		appendBits(out, pair.first.data(), 3);
+		appendBits(out, pair.second.data(), 3);
+	}
+	return out;
+}
+
+TEST_F(GenericASCFile, EveryPartOfADeformationRoundTripsBitForBit)
+{
+	GenericASC collection(false);
+	auto structure = std::make_unique<GenericAnatomicalStructure>();
+	structure->keypoints()["k"] = Eigen::Vector3d(1, 2, 3);
+	structure->deformations()["every part"].replace(everyPartDeformation());
+	collection.addAnatomicalStructure("S", std::move(structure));
+	collection.deformations()["own"].replace(everyPartDeformation());
+
+	Log::CaptureSink sink;
+	auto loaded = roundTrip(collection);
+	ASSERT_NE(loaded, nullptr);
+	ASSERT_EQ(loaded->numAnatomicalStructures(), 1);
+	const auto& stored = loaded->anatomicalStructure(0)->deformations();
+	ASSERT_TRUE(stored.has("every part"));
+	EXPECT_EQ(bitsOf(stored["every part"].value()), bitsOf(everyPartDeformation()));
+	ASSERT_TRUE(loaded->deformations().has("own"));
+	EXPECT_EQ(bitsOf(loaded->deformations()["own"].value()), bitsOf(everyPartDeformation()));
+	EXPECT_EQ(sink.count(Log::Warning), 0);
+}
+
+// A file written before the point-cloud, graph, spline and keypoint parts of deformations and the
+// 2-D flag were stored: a structure "S" with the keypoint "tip", the mesh "M" and the deformation
+// "fit" (a centred linear part, one mesh part with three displacements, attributes), in a new
+// collection named "Written before".
+TEST_F(GenericASCFile, FilesWrittenBeforeDeformationPartsStillLoad)
+{
+	std::ifstream in(std::string(TALVENOR_TEST_FIXTURES) + "/collection-written-before-deformation-parts.tvf", std::ios::binary);
+	ASSERT_TRUE(in.good());
+	std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	Log::CaptureSink sink;
+	auto contents = loadFile(bytes);
+	ASSERT_TRUE(contents.has_value());
+	ASSERT_EQ(contents->size(), 1);
+	const auto* collection = dynamic_cast<const GenericASC*>((*contents)[0]);
+	ASSERT_NE(collection, nullptr);
+	EXPECT_EQ(sink.count(Log::Warning), 0);
+	EXPECT_EQ(collection->name(), "Written before");
+	EXPECT_FALSE(collection->is2D());
+	ASSERT_EQ(identifiers(*collection), Strings{"S"});
+	const AnatomicalStructure& structure = *collection->anatomicalStructure(0);
+	EXPECT_EQ(structure.keypoints()["tip"].value(), Eigen::Vector3d(1.5, -2.25, 3.0));
+	ASSERT_TRUE(structure.meshes().has("M"));
+	EXPECT_EQ(structure.meshes()["M"].value()->numberOfVertices(), 3);
+
+	ASSERT_TRUE(structure.deformations().has("fit"));
+	const AnatomicalStructureDeformation& fit = structure.deformations()["fit"].value();
+	expectSameLinearPart(fit.linearPart, ScaledIso3(Eigen::Vector3d(1, 2, 3), Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.25, -0.5, 1.0), 1.5));
+	ASSERT_EQ(fit.meshDeformations.size(), 1u);
+	EXPECT_EQ(fit.meshDeformations.at("M").displacements, (std::vector<Eigen::Vector3d>{{0.125, 0, 0}, {0, -0.25, 0}, {0, 0, 0.5}}));
+	EXPECT_TRUE(fit.pointCloudDeformations.empty());
+	EXPECT_TRUE(fit.graphDeformations.empty());
+	EXPECT_TRUE(fit.splineDeformations.empty());
+	EXPECT_TRUE(fit.keypointDeformations.empty());
+	EXPECT_EQ(structure.deformations()["fit"].attributes().param<std::string>("method"), "icp");
+
+	// The display options of a new collection come back as they were saved.
+	const auto* options = collection->components().get<ASCDisplayOptions>();
+	ASSERT_NE(options, nullptr);
+	const ASCDisplayOptions fresh;
+	Properties loadedSheets, freshSheets;
+	options->styleSheets.configuration(&loadedSheets);
+	fresh.styleSheets.configuration(&freshSheets);
+	EXPECT_EQ(loadedSheets, freshSheets);
+}
+
 // The loaded structures keep their pose relative to the collection: moving both collections
 // the same way moves their structures the same way.
 TEST_F(GenericASCFile, LoadedStructuresFollowTheCollectionFrame)
@@ -153,6 +266,41 @@ TEST_F(GenericASCFile, EmptyCollection)
 	EXPECT_EQ(loaded->numAnatomicalStructures(), 0);
 	EXPECT_EQ(loaded->keypoints()["k"].value(), Eigen::Vector3d(1, 2, 3));
 	EXPECT_EQ(sink.count(Log::Warning), 0);
+}
+
+// Files from before the flag hold 3-D collections; a flag that is no bool is refused loudly and
+// the rest of the file still loads.
+TEST_F(GenericASCFile, StoredTwoDimensionalFlag)
+{
+	GenericASC flat(true);
+	flat.keypoints()["k"] = Eigen::Vector3d(1, 2, 3);
+	struct Case
+	{
+		const char* what;
+		std::function<void(Properties&)> edit;
+		bool is2D;
+		Strings errors;
+	};
+	const std::vector<Case> cases = {
+		{"as written", [](Properties&) {}, true, {}},
+		{"not stored", [](Properties& b) { b.removeParam("is2D"); }, false, {}},
+		{"no bool", [](Properties& b) { b.setParam("is2D", std::string("sometimes")); }, false,
+			{"Cannot read the stored 2-D flag \"sometimes\"; the data is loaded as 3-D"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		const std::vector<char> bytes = edited(flat, [&](Properties& block, OwningDataList&) {
+			EXPECT_EQ(block.param<bool>("is2D"), true);
+			c.edit(block);
+		});
+		Log::CaptureSink sink;
+		auto loaded = loadNested(bytes);
+		ASSERT_NE(loaded, nullptr);
+		EXPECT_EQ(loaded->is2D(), c.is2D);
+		EXPECT_EQ(loaded->keypoints()["k"].value(), Eigen::Vector3d(1, 2, 3));
+		EXPECT_EQ(messages(sink, Log::Error, kCategory), c.errors);
+	}
 }
 
 TEST_F(GenericASCFile, StoredVersionsOnlyWarn)

@@ -140,6 +140,25 @@ inline AnatomicalStructureDeformation centredDeformation()
 	return deformation;
 }
 
+// A deformation with a part of every kind: mesh, point-cloud, graph and spline parts (with and
+// without centre and displacements) and keypoint pairs, with values that only an exact store keeps.
+inline AnatomicalStructureDeformation everyPartDeformation()
+{
+	AnatomicalStructureDeformation deformation = centredDeformation();
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(1.0 / 3.0, Eigen::Vector3d(0, 1, 1).normalized()).toRotationMatrix();
+	deformation.pointCloudDeformations.emplace("cloud", AnatomicalStructurePointwiseDeformation(
+		ScaledIso3(Eigen::Vector3d(0.1, 0.2, 0.3), turn, Eigen::Vector3d(-0.0, 1e-300, 5e-324), 1.0 / 3.0),
+		std::vector<Eigen::Vector3d>{{0.1, 1.0 / 7.0, -2.5}, {1e300, -1e-17, 0.0}}));
+	deformation.pointCloudDeformations.emplace("plain", AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), std::nullopt));
+	deformation.graphDeformations.emplace("vessels", AnatomicalStructurePointwiseDeformation(
+		ScaledIso3(std::nullopt), std::vector<Eigen::Vector3d>{{0, 0, 1}, {2.0 / 3.0, 0, 0}, {0, -0.3, 0}}));
+	deformation.splineDeformations.emplace("curve", AnatomicalStructurePointwiseDeformation(
+		ScaledIso3(Eigen::Vector3d(9, 8, 7), turn.transpose(), Eigen::Vector3d(0.7, 0.8, 0.9), 2.0), std::vector<Eigen::Vector3d>{}));
+	deformation.keypointDeformations["Talvenor.Spine.Vertebra.Body.Center"] = {Eigen::Vector3d(1.0 / 3.0, 2, 3), Eigen::Vector3d(0.1, -0.2, 1e-12)};
+	deformation.keypointDeformations["tip, left"] = {Eigen::Vector3d(-4, 5, -6), Eigen::Vector3d::Zero()};
+	return deformation;
+}
+
 inline AnatomicalStructureDeformation translationDeformation()
 {
 	ScaledIso3 linear(std::nullopt);
@@ -183,6 +202,7 @@ inline void fill(AnatomicalStructure& s, double shift)
 		a.addSubProperties("quality")->setParam("rms", 0.25);
 	});
 	s.deformations()["shift"].replace(translationDeformation());
+	s.deformations()["every part"].replace(everyPartDeformation());
 	s.attributes().setParam("vertebra level", std::string("L") + std::to_string(static_cast<int>(shift)));
 	s.attributes().setParam("weight", shift / 3.0);
 }
@@ -294,16 +314,27 @@ inline void expectSameLinearPart(const ScaledIso3& a, const ScaledIso3& b)
 	}
 }
 
-inline void expectSameDeformation(const AnatomicalStructureDeformation& a, const AnatomicalStructureDeformation& b)
+inline void expectSamePointwiseDeformations(const AnatomicalStructureDeformation::PointwiseDeformations& a,
+	const AnatomicalStructureDeformation::PointwiseDeformations& b, const char* what)
 {
-	expectSameLinearPart(a.linearPart, b.linearPart);
-	ASSERT_EQ(a.meshDeformations.size(), b.meshDeformations.size());
-	for (auto x = a.meshDeformations.begin(), y = b.meshDeformations.begin(); x != a.meshDeformations.end(); ++x, ++y)
+	ASSERT_EQ(a.size(), b.size()) << what;
+	for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
 	{
+		SCOPED_TRACE(std::string(what) + " " + x->first);
 		EXPECT_EQ(x->first, y->first);
 		expectSameLinearPart(x->second.linearPart, y->second.linearPart);
 		EXPECT_EQ(x->second.displacements, y->second.displacements);
 	}
+}
+
+inline void expectSameDeformation(const AnatomicalStructureDeformation& a, const AnatomicalStructureDeformation& b)
+{
+	expectSameLinearPart(a.linearPart, b.linearPart);
+	expectSamePointwiseDeformations(a.meshDeformations, b.meshDeformations, "mesh");
+	expectSamePointwiseDeformations(a.pointCloudDeformations, b.pointCloudDeformations, "point cloud");
+	expectSamePointwiseDeformations(a.graphDeformations, b.graphDeformations, "graph");
+	expectSamePointwiseDeformations(a.splineDeformations, b.splineDeformations, "spline");
+	EXPECT_EQ(a.keypointDeformations, b.keypointDeformations);
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 #include "persistence/ASCTalvenorFileUtils.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -463,6 +464,85 @@ TEST_F(StructureBlockReader, DeformationBlocks)
 	EXPECT_EQ(c.meshDeformations.at("displaced").displacements, (Points{{1, 1, 1}, {2, 2, 2}}));
 	EXPECT_EQ(structure.deformations()["centred"].attributes().param<std::string>("kept"), "yes");
 	EXPECT_TRUE(structure.deformations()["scaled"].attributes().empty());
+}
+
+TEST_F(StructureBlockReader, PointCloudGraphSplineAndKeypointParts)
+{
+	Properties block = emptyBlock();
+	Properties* deformation = block.addSubProperties("deformation_d");
+	deformation->addSubProperties("pointcloud_deformation_cloud")->setParam("nonlinear", Points{{1, 2, 3}});
+	Properties* graphPart = deformation->addSubProperties("graph_deformation_vessels");
+	graphPart->setParam("center", Eigen::Vector3d(1, 1, 1));
+	graphPart->setParam("scale", 0.5);
+	deformation->addSubProperties("spline_deformation_curve")->setParam("translation", Eigen::Vector3d(0, 0, 2));
+	Properties* pairs = deformation->addSubProperties("keypoint_deformations");
+	pairs->setParam("Names", Strings{"b", "a"});
+	pairs->setParam("Positions", Points{{1, 0, 0}, {2, 0, 0}});
+	pairs->setParam("Displacements", Points{{0, 1, 0}, {0, 2, 0}});
+	// Parts of a kind this reader does not know are skipped.
+	deformation->addSubProperties("surface_deformation_x")->setParam("scale", 9.0);
+
+	ASSERT_TRUE(load(block));
+	const AnatomicalStructureDeformation& d = structure.deformations()["d"].value();
+	EXPECT_TRUE(d.meshDeformations.empty());
+	ASSERT_EQ(d.pointCloudDeformations.size(), 1u);
+	EXPECT_EQ(d.pointCloudDeformations.at("cloud").displacements, (Points{{1, 2, 3}}));
+	EXPECT_FALSE(d.pointCloudDeformations.at("cloud").linearPart.center.has_value());
+	ASSERT_EQ(d.graphDeformations.size(), 1u);
+	EXPECT_EQ(d.graphDeformations.at("vessels").linearPart.scale, 0.5);
+	EXPECT_EQ(d.graphDeformations.at("vessels").linearPart.center, Eigen::Vector3d(1, 1, 1));
+	EXPECT_FALSE(d.graphDeformations.at("vessels").displacements.has_value());
+	ASSERT_EQ(d.splineDeformations.size(), 1u);
+	EXPECT_EQ(d.splineDeformations.at("curve").linearPart.translation, Eigen::Vector3d(0, 0, 2));
+	const AnatomicalStructureDeformation::KeypointDeformations expected = {
+		{"a", {Eigen::Vector3d(2, 0, 0), Eigen::Vector3d(0, 2, 0)}}, {"b", {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0)}}};
+	EXPECT_EQ(d.keypointDeformations, expected);
+	EXPECT_EQ(sink.count(Log::Warning), 0);
+}
+
+// Keypoint pairs that do not pair up are refused whole, loudly; the rest of the deformation loads.
+TEST_F(StructureBlockReader, RefusesKeypointPairsThatDoNotPairUp)
+{
+	struct Case
+	{
+		const char* what;
+		std::function<void(Properties&)> edit;
+		std::string message;
+	};
+	const std::string prefix = "Failed loading anatomical structure 7: the keypoint deformations of \"d\" ";
+	const std::vector<Case> cases = {
+		{"fewer positions", [](Properties& p) { p.setParam("Positions", Points{{1, 0, 0}}); },
+			prefix + "hold 2 names, 1 positions and 2 displacements; they are not read"},
+		{"more displacements", [](Properties& p) { p.setParam("Displacements", Points{{1, 0, 0}, {1, 0, 0}, {1, 0, 0}}); },
+			prefix + "hold 2 names, 2 positions and 3 displacements; they are not read"},
+		{"no names", [](Properties& p) { p.removeParam("Names"); },
+			prefix + "lack or cannot read \"Names\", \"Positions\" or \"Displacements\"; they are not read"},
+		{"unreadable displacements", [](Properties& p) { p.setParam("Displacements", std::string("1 2")); },
+			prefix + "lack or cannot read \"Names\", \"Positions\" or \"Displacements\"; they are not read"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		sink.clear();
+		structure.deformations().clear();
+		Properties block = emptyBlock();
+		Properties* deformation = block.addSubProperties("deformation_d");
+		deformation->setParam("scale", 2.0);
+		deformation->addSubProperties("mesh_deformation_m")->setParam("nonlinear", Points{{1, 2, 3}});
+		Properties* pairs = deformation->addSubProperties("keypoint_deformations");
+		pairs->setParam("Names", Strings{"a", "b"});
+		pairs->setParam("Positions", Points{{1, 0, 0}, {2, 0, 0}});
+		pairs->setParam("Displacements", Points{{0, 1, 0}, {0, 2, 0}});
+		c.edit(*pairs);
+
+		ASSERT_TRUE(load(block));
+		ASSERT_TRUE(structure.deformations().has("d"));
+		const AnatomicalStructureDeformation& d = structure.deformations()["d"].value();
+		EXPECT_TRUE(d.keypointDeformations.empty());
+		EXPECT_EQ(d.linearPart.scale, 2.0);
+		EXPECT_EQ(d.meshDeformations.size(), 1u);
+		EXPECT_EQ(messages(sink, Log::Error, ""), Strings{c.message});
+	}
 }
 
 TEST_F(StructureBlockReader, MatrixSetsTheFrameAndKeepsWorldPoses)

@@ -207,7 +207,26 @@ TEST_F(StructureBlockWriter, DeformationBlocks)
 	const Properties& odd = *block.subProperties("deformation_a/b c");
 	EXPECT_FALSE(odd.hasParam("center"));
 	EXPECT_EQ(subBlockNames(odd), Strings{"attributes"});
-	EXPECT_EQ(subBlockNames(*block.subProperties("deformation_points")), Strings{"attributes"});
+
+	// The other kinds of part go into blocks of their own beside the mesh blocks.
+	const Properties& points = *block.subProperties("deformation_points");
+	EXPECT_EQ(subBlockNames(points), (Strings{"attributes", "keypoint_deformations", "pointcloud_deformation_cloud"}));
+	const Properties& cloud = *points.subProperties("pointcloud_deformation_cloud");
+	EXPECT_EQ(cloud.param<double>("scale"), 1.0);
+	EXPECT_EQ(cloud.param<Eigen::Vector3d>("center"), Eigen::Vector3d::Zero());
+	EXPECT_FALSE(cloud.hasParam("nonlinear"));
+	const Properties& pairs = *points.subProperties("keypoint_deformations");
+	EXPECT_EQ(pairs.param<Strings>("Names"), Strings{"k"});
+	EXPECT_EQ(pairs.param<std::vector<Eigen::Vector3d>>("Positions"), std::vector<Eigen::Vector3d>{Eigen::Vector3d(1, 1, 1)});
+	EXPECT_EQ(pairs.param<std::vector<Eigen::Vector3d>>("Displacements"), std::vector<Eigen::Vector3d>{Eigen::Vector3d(0, 0, 1)});
+
+	GenericAnatomicalStructure every;
+	every.deformations()["d"].replace(everyPartDeformation());
+	Properties everyBlock;
+	saveAnatomicalStructure(list, every, &everyBlock, collection);
+	EXPECT_EQ(subBlockNames(*everyBlock.subProperties("deformation_d")),
+		(Strings{"attributes", "graph_deformation_vessels", "keypoint_deformations", "mesh_deformation_Other", "mesh_deformation_Talvenor.Spine.Vertebra",
+			"pointcloud_deformation_cloud", "pointcloud_deformation_plain", "spline_deformation_curve"}));
 }
 
 TEST_F(StructureBlockWriter, RefusesANullBlock)

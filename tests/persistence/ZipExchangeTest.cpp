@@ -108,7 +108,8 @@ TEST_F(ZipExchangeTest, ArchiveLayoutAndMetadata)
 
 	const auto root = PropertiesIO::loadFromString(archiveText(path("exchange.zip"), "metadata.json"));
 	ASSERT_NE(root, nullptr);
-	EXPECT_EQ(root->paramNames(), (std::vector<std::string>{"version", "name", "matrixToWorld", "serializationID", "asOrder"}));
+	EXPECT_EQ(root->paramNames(), (std::vector<std::string>{"version", "name", "matrixToWorld", "serializationID", "asOrder", "is2D"}));
+	EXPECT_EQ(root->param<bool>("is2D"), false);
 	EXPECT_EQ(root->param<std::string>("version"), "1.0");
 	EXPECT_EQ(root->param<std::string>("name"), "Exchange test");
 	EXPECT_EQ(root->param<std::string>("serializationID"), "talvenor.GenericASC");
@@ -178,6 +179,38 @@ TEST_F(ZipExchangeTest, MeshAndImageSwitches)
 		ASSERT_NE(imported.collection, nullptr);
 		expectSameExchange(*collection, *imported.collection, meshes, images);
 	}
+}
+
+// The folder tree carries metadata, meshes and images only: the export succeeds and names, per
+// structure, every store with content that stays behind.
+TEST_F(ZipExchangeTest, ExportNamesTheContentTheArchiveDoesNotCarry)
+{
+	const auto collection = PersistenceTest::fullCollection();
+	// Entries that never received a value hold nothing to lose.
+	(void)collection->anatomicalStructure(2)->keypoints()["unset"];
+	ASSERT_EQ(exportTo(*collection, path("full.zip")), Algorithm::Success);
+	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), (std::vector<std::string>{
+		"The archive does not carry the keypoints, meshes and deformations of the collection \"Lumbar spine\"",
+		"The archive does not carry the keypoints, planes, splines, point clouds, graphs and deformations of the structure \"Talvenor.Spine.Vertebra\"",
+		"The archive does not carry the keypoints of the structure \"L2\"",
+	}));
+	EXPECT_EQ(log.count(Log::Error), 0);
+
+	// What the tree does carry comes back.
+	const Imported imported = importFrom(path("full.zip"));
+	ASSERT_EQ(imported.status, Algorithm::Success);
+	ASSERT_NE(imported.collection, nullptr);
+	EXPECT_EQ(imported.collection->anatomicalStructure(0)->meshes().size(), 2u);
+	EXPECT_EQ(imported.collection->anatomicalStructure(0)->keypoints().size(), 0u);
+
+	// A refused export has nothing to report.
+	log.clear();
+	GenericASC twice;
+	twice.addAnatomicalStructure("A", std::make_unique<GenericAnatomicalStructure>());
+	twice.addAnatomicalStructure("A", std::make_unique<GenericAnatomicalStructure>());
+	twice.anatomicalStructure(0)->keypoints()["k"] = Eigen::Vector3d(1, 2, 3);
+	EXPECT_EQ(exportTo(twice, path("twice.zip")), Algorithm::Error);
+	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), std::vector<std::string>{});
 }
 
 TEST_F(ZipExchangeTest, EmptyCollectionGivesRootMetadataOnly)
@@ -320,15 +353,19 @@ TEST_F(ZipExchangeTest, HandMadeArchiveImports)
 	writeText(tree / "Spleen" / "Talvenor.Spleen.stl", kTriangleSTL);
 	writeText(tree / "Spleen" / "Loud.STL", kTriangleSTL);
 	writeText(tree / "Spleen" / "notes.txt", "ignored");
+	writeText(tree / "Spleen" / "older" / "Talvenor.Spleen.stl", kTriangleSTL);
+	writeText(tree / "Spleen" / ".stl", kTriangleSTL);
 	writeText(tree / "Aorta" / "metadata.json",
 		R"({"serializationID": "talvenor.GenericAnatomicalStructure", "matrixToWorld": )" + std::string(kIdentity) +
 			R"(, "Configuration": {"parameters": {"identifier": "Aorta"}}})");
 	const auto ct = PersistenceTest::imageSet(PersistenceTest::rigid(0.5, {0, 0, 1}, {1, 1, 1}));
+	// Other tools write compressed NIfTI and upper-case extensions; both are read.
+	for (const char* name : {"ct.nii", "packed.nii.gz", "LOUD.NII.GZ", "Upper.NII"})
 	{
 		NiftiIoAlgorithm writer(ct.get());
-		writer.setLocation((tree / "Aorta" / "ct.nii").string());
+		writer.setLocation((tree / "Aorta" / name).string());
 		writer.compute();
-		ASSERT_EQ(writer.status(), Algorithm::Success);
+		ASSERT_EQ(writer.status(), Algorithm::Success) << name;
 	}
 	ASSERT_TRUE(zipTree(tree, path("hand.zip")));
 
@@ -345,7 +382,8 @@ TEST_F(ZipExchangeTest, HandMadeArchiveImports)
 	EXPECT_EQ(spleen.identifier(), "Spleen");
 	EXPECT_EQ(spleen.attributes().param<std::string>("side"), "left");
 	EXPECT_EQ(spleen.matrixToWorld()(1, 3), 2.0);
-	EXPECT_EQ(PersistenceTest::keysOf(spleen.meshes()), std::vector<std::string>{"Talvenor.Spleen"});
+	EXPECT_EQ(PersistenceTest::keysOf(spleen.meshes()), (std::vector<std::string>{"Loud", "Talvenor.Spleen"}));
+	EXPECT_EQ(worldVertices(*spleen.meshes()["Loud"].value()), (std::vector<Eigen::Vector3d>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}));
 	const auto& mesh = spleen.meshes()["Talvenor.Spleen"];
 	EXPECT_EQ(mesh.value()->name(), "spleen mesh");
 	EXPECT_EQ(mesh.attributes().param<double>("opacity"), 0.5);
@@ -353,12 +391,26 @@ TEST_F(ZipExchangeTest, HandMadeArchiveImports)
 
 	const AnatomicalStructure& aorta = *c.anatomicalStructure(1);
 	EXPECT_EQ(aorta.identifier(), "Aorta");
-	ASSERT_EQ(PersistenceTest::keysOf(aorta.images()), std::vector<std::string>{"ct"});
-	expectSameWorldImages(*ct, *aorta.images()["ct"].value());
+	ASSERT_EQ(PersistenceTest::keysOf(aorta.images()), (std::vector<std::string>{"LOUD", "Upper", "ct", "packed"}));
+	for (const auto& [key, entry] : aorta.images())
+	{
+		SCOPED_TRACE(key);
+		expectSameWorldImages(*ct, *entry.value());
+	}
 
 	EXPECT_EQ(log.count(Log::Error), 0);
-	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory),
-		std::vector<std::string>{"Ignoring the entry \"../outside\" of \"asOrder\": it is not a plain folder name"});
+	// Whatever a structure folder holds that is not read is named; paths lie in the extraction folder.
+	std::vector<std::string> warnings = PersistenceTest::messages(log, Log::Warning, kCategory);
+	for (std::string& warning : warnings)
+		if (const auto at = warning.find(": /"); at != std::string::npos)
+			warning = warning.substr(0, at + 2) + ".../" + Filesystem::Path(warning.substr(at + 2)).parentPath().filename() + "/"
+				+ Filesystem::Path(warning.substr(at + 2)).filename();
+	EXPECT_EQ(warnings, (std::vector<std::string>{
+		"Ignoring the entry \"../outside\" of \"asOrder\": it is not a plain folder name",
+		"Skipping a file that the import does not read: .../Spleen/.stl",
+		"Skipping a file that the import does not read: .../Spleen/notes.txt",
+		"Skipping a folder that the import does not read: .../Spleen/older",
+	}));
 }
 
 TEST_F(ZipExchangeTest, FoldersWithoutOrderAreReadByName)

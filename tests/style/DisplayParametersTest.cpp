@@ -392,18 +392,93 @@ TEST(DisplayParameters, AssigningTheCurrentValueDoesNothing)
 	EXPECT_EQ(component.count, 0);
 }
 
-TEST(DisplayParameters, StoredParametersPrevailOverStoredSheets)
+// A stored block is loaded as the state it was saved in: its parameters never rewrite its sheets.
+TEST(DisplayParameters, StoredSheetsAreLoadedAsStored)
 {
-	ASCDisplayOptions source;
-	Properties block;
-	source.configuration(&block);
-	block.setParam("meshRenderMode", 2);
+	struct Case
+	{
+		const char* what;
+		std::function<void(ASCDisplayOptions&)> prepare;
+		std::function<void(Properties&)> edit;
+		std::function<void(const ASCDisplayOptions&)> check;
+	};
+	const std::vector<Case> cases = {
+		// A new component reads showImages and graphRenderMode otherwise than its sheets say.
+		{"new component", [](auto&) {}, [](auto&) {},
+			[](const ASCDisplayOptions& o) {
+				EXPECT_EQ(declared(o, {SEL, "Images:focus", "visibility", ""}), "true");
+				EXPECT_EQ(declared(o, {DV, "Images", "visibility", ""}), "false");
+				EXPECT_EQ(declared(o, {DV, "Graphs", "visibility_circle_visualization", ""}), "true");
+				EXPECT_EQ(o.showImages.value(), ImageDisplayMode::Focus);
+				EXPECT_EQ(o.graphRenderMode.value(), GraphRenderMode::DiameterEdges);
+			}},
+		{"edited parameters", [](auto& o) {
+			 o.meshRenderMode = GlMesh::RenderMode3d::Wireframe;
+			 o.showImages = ImageDisplayMode::All;
+			 o.graphRenderMode = GraphRenderMode::None;
+			 o.meshAlpha = 0.25;
+		 },
+			[](auto&) {},
+			[](const ASCDisplayOptions& o) {
+				EXPECT_EQ(o.meshRenderMode.value(), GlMesh::RenderMode3d::Wireframe);
+				EXPECT_EQ(o.showImages.value(), ImageDisplayMode::All);
+				EXPECT_EQ(o.graphRenderMode.value(), GraphRenderMode::None);
+				EXPECT_EQ(o.meshAlpha.value(), 0.25);
+			}},
+		// A hand-edited parameter that contradicts its own stored rule yields to the rule.
+		{"contradicting parameter", [](auto&) {}, [](Properties& block) { block.setParam("meshRenderMode", 2); },
+			[](const ASCDisplayOptions& o) {
+				EXPECT_EQ(o.meshRenderMode.value(), GlMesh::RenderMode3d::Surface);
+				EXPECT_EQ(declared(o, {DV, "Meshes", "visibility_surface", ""}), "true");
+				EXPECT_EQ(declared(o, {DV, "Meshes", "visibility_wireframe", ""}), "false");
+			}},
+		// Without "Default Values" the stored parameters stay as stored and no sheet is re-created.
+		{"removed Default Values", [](auto& o) {
+			 o.showLabels = true;
+			 o.meshAlpha = 0.5;
+			 o.removeStyleSheetsByName(DV);
+		 },
+			[](auto&) {},
+			[](const ASCDisplayOptions& o) {
+				EXPECT_EQ(o.styleSheet(DV), nullptr);
+				EXPECT_TRUE(o.showLabels.value());
+				EXPECT_EQ(o.meshAlpha.value(), 0.5);
+			}},
+		{"removed selection sheet", [](auto& o) {
+			 o.showImages = ImageDisplayMode::All;
+			 o.removeStyleSheetsByName(SEL);
+		 },
+			[](auto&) {},
+			[](const ASCDisplayOptions& o) {
+				EXPECT_EQ(o.styleSheet(SEL), nullptr);
+				EXPECT_EQ(o.showImages.value(), ImageDisplayMode::All);
+			}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ASCDisplayOptions source;
+		c.prepare(source);
+		Properties block;
+		source.configuration(&block);
+		c.edit(block);
 
-	ASCDisplayOptions loaded;
-	loaded.configure(&block);
-	EXPECT_EQ(loaded.meshRenderMode.value(), GlMesh::RenderMode3d::Wireframe);
-	EXPECT_EQ(declared(loaded, {DV, "Meshes", "visibility_surface", ""}), "false");
-	EXPECT_EQ(declared(loaded, {DV, "Meshes", "visibility_wireframe", ""}), "true");
+		ASCDisplayOptions loaded;
+		Counter component(loaded.signalParametersChanged);
+		loaded.configure(&block);
+		EXPECT_EQ(component.count, 1);
+		EXPECT_EQ(sheetsBlock(loaded), sheetsBlock(source));
+		c.check(loaded);
+
+		// A second save and load changes nothing more.
+		Properties again;
+		loaded.configuration(&again);
+		ASCDisplayOptions reloaded;
+		reloaded.configure(&again);
+		Properties third;
+		reloaded.configuration(&third);
+		EXPECT_EQ(third, again);
+	}
 }
 
 TEST(DisplayParameters, EnumerationsPersistByNumber)
