@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -143,6 +144,35 @@ int Mesh::addFace(const Eigen::Vector3i& vertices)
 	return numberOfFaces() - 1;
 }
 
+bool Mesh::setGeometry(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> faces)
+{
+	if (vertices.size() > static_cast<std::size_t>(INT_MAX) || faces.size() > static_cast<std::size_t>(INT_MAX))
+	{
+		Log::error(kCategory, fmt::format("Refusing {} vertices and {} faces: more than a mesh can address", vertices.size(), faces.size()));
+		return false;
+	}
+	for (std::size_t i = 0; i < vertices.size(); ++i)
+		if (!vertices[i].allFinite())
+		{
+			Log::error(kCategory, fmt::format("Refusing vertex {}: its position is not finite", i));
+			return false;
+		}
+	const int n = static_cast<int>(vertices.size());
+	for (const Eigen::Vector3i& t : faces)
+		if ((t.array() < 0).any() || (t.array() >= n).any() || t[0] == t[1] || t[1] == t[2] || t[0] == t[2])
+		{
+			Log::error(kCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", t[0], t[1], t[2], n));
+			return false;
+		}
+	m_vertices = std::move(vertices);
+	m_faces = std::move(faces);
+	m_vertexColors.clear();
+	m_faceLabels.clear();
+	m_halfedgeColors.clear();
+	geometryChanged();
+	return true;
+}
+
 Eigen::Vector3d Mesh::faceNormal(int f) const
 {
 	if (!checkFaceIndex(f))
@@ -247,6 +277,18 @@ void Mesh::clearVertexColors()
 	changed();
 }
 
+bool Mesh::setVertexColors(std::vector<Eigen::Vector4f> colors)
+{
+	if (colors.size() != m_vertices.size())
+	{
+		Log::error(kCategory, fmt::format("Refusing {} vertex colours for {} vertices", colors.size(), m_vertices.size()));
+		return false;
+	}
+	m_vertexColors = std::move(colors);
+	changed();
+	return true;
+}
+
 unsigned Mesh::faceLabel(int f) const
 {
 	if (!checkFaceIndex(f))
@@ -272,6 +314,18 @@ void Mesh::clearFaceLabels()
 		return;
 	m_faceLabels.clear();
 	changed();
+}
+
+bool Mesh::setFaceLabels(std::vector<unsigned> labels)
+{
+	if (labels.size() != m_faces.size())
+	{
+		Log::error(kCategory, fmt::format("Refusing {} face labels for {} faces", labels.size(), m_faces.size()));
+		return false;
+	}
+	m_faceLabels = std::move(labels);
+	changed();
+	return true;
 }
 
 int Mesh::corner(int vertex, int f) const
@@ -312,6 +366,18 @@ void Mesh::clearHalfedgeColors()
 		return;
 	m_halfedgeColors.clear();
 	changed();
+}
+
+bool Mesh::setHalfedgeColors(std::vector<Eigen::Vector4f> colors)
+{
+	if (colors.size() != m_faces.size() * 3)
+	{
+		Log::error(kCategory, fmt::format("Refusing {} halfedge colours for {} faces", colors.size(), m_faces.size()));
+		return false;
+	}
+	m_halfedgeColors = std::move(colors);
+	changed();
+	return true;
 }
 
 bool Mesh::isClosed() const

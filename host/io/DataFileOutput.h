@@ -27,7 +27,8 @@ public:
 	// Appends to `target`; positions count from its size at construction. finish() hands over
 	// the last bytes.
 	explicit DataFileOutput(std::vector<char>& target);
-	// Writes to the open file from its first byte on, replacing what is there. The descriptor
+	// Writes to the file from its first byte on, replacing what is there. The descriptor must be
+	// open for reading too (checksums of filled-in lengths read the bytes they replace); it
 	// stays open and owned by the caller.
 	explicit DataFileOutput(int descriptor);
 	~DataFileOutput() override;

@@ -638,7 +638,7 @@ bool TalvenorFile::saveToFile(const std::string& path, const Properties* block, 
 	static std::atomic<unsigned> counter{0};
 	const fs::path target(path);
 	const fs::path temporary = target.string() + fmt::format(".part-{}-{}", ::getpid(), counter++);
-	Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+	Descriptor file(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 	if (file.get() < 0)
 	{
 		Log::error(kCategory, fmt::format("Cannot write the data file '{}': {}", path, std::strerror(errno)));
