@@ -151,19 +151,32 @@ bool Mesh::setGeometry(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen:
 		Log::error(kCategory, fmt::format("Refusing {} vertices and {} faces: more than a mesh can address", vertices.size(), faces.size()));
 		return false;
 	}
-	for (std::size_t i = 0; i < vertices.size(); ++i)
-		if (!vertices[i].allFinite())
-		{
-			Log::error(kCategory, fmt::format("Refusing vertex {}: its position is not finite", i));
-			return false;
-		}
-	const int n = static_cast<int>(vertices.size());
+	// Plain loops over all coordinates and indices first (the compiler vectorises them); the
+	// offender is looked for only when there is one.
+	const auto* coordinates = vertices.empty() ? nullptr : vertices.front().data();
+	bool finite = true;
+	for (std::size_t i = 0; i < vertices.size() * 3; ++i)
+		finite &= std::isfinite(coordinates[i]);
+	if (!finite)
+	{
+		const auto offender = std::find_if(vertices.begin(), vertices.end(), [](const Eigen::Vector3d& v) { return !v.allFinite(); });
+		Log::error(kCategory, fmt::format("Refusing vertex {}: its position is not finite", offender - vertices.begin()));
+		return false;
+	}
+	const auto n = static_cast<unsigned>(vertices.size());
+	auto valid = [n](const Eigen::Vector3i& t) {
+		return static_cast<unsigned>(t[0]) < n && static_cast<unsigned>(t[1]) < n && static_cast<unsigned>(t[2]) < n && t[0] != t[1] &&
+			   t[1] != t[2] && t[0] != t[2];
+	};
+	bool allValid = true;
 	for (const Eigen::Vector3i& t : faces)
-		if ((t.array() < 0).any() || (t.array() >= n).any() || t[0] == t[1] || t[1] == t[2] || t[0] == t[2])
-		{
-			Log::error(kCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", t[0], t[1], t[2], n));
-			return false;
-		}
+		allValid &= valid(t);
+	if (!allValid)
+	{
+		const Eigen::Vector3i& t = *std::find_if(faces.begin(), faces.end(), [&](const Eigen::Vector3i& f) { return !valid(f); });
+		Log::error(kCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", t[0], t[1], t[2], n));
+		return false;
+	}
 	m_vertices = std::move(vertices);
 	m_faces = std::move(faces);
 	m_vertexColors.clear();
