@@ -168,7 +168,7 @@ bool DataFileOutput::patch(std::uint64_t at, const void* bytes, std::size_t coun
 	if (!ok())
 		return false;
 	if (at > size() || count > size() - at)
-		return fail("a patch beyond the bytes written");
+		return false;
 	const auto* now = static_cast<const char*>(bytes);
 
 	// Bytes already checksummed: correct the checksum of the range that took them, piece by piece
