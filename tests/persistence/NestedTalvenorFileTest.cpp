@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 using namespace PersistenceTest;
 
 namespace {
@@ -64,7 +66,7 @@ TEST_F(NestedTalvenorFileTest, NestedFileKeepsItsOwnChecksum)
 {
 	auto collection = largeCollection();
 	const std::vector<char> inMemory = saveFile(DataList{collection.get()});
-	const std::filesystem::path folder = std::filesystem::path(TALVENOR_BINARY_DIR) / "nested-file-test";
+	const std::filesystem::path folder = std::filesystem::path(TALVENOR_BINARY_DIR) / ("nested-file-test-" + std::to_string(::getpid()));
 	std::filesystem::create_directories(folder);
 	const std::string path = (folder / "collection.tvf").string();
 	ASSERT_TRUE(TalvenorFile::saveToFile(path, nullptr, DataList{collection.get()}));

@@ -44,7 +44,8 @@ class DataFileOutputTarget : public ::testing::TestWithParam<bool>
 protected:
 	void SetUp() override
 	{
-		m_folder = std::filesystem::path(TALVENOR_BINARY_DIR) / "data-file-output-test";
+		// Tests run side by side in processes of their own.
+		m_folder = std::filesystem::path(TALVENOR_BINARY_DIR) / ("data-file-output-test-" + std::to_string(::getpid()));
 		std::filesystem::create_directories(m_folder);
 		if (GetParam())
 		{
@@ -211,7 +212,7 @@ TEST(DataFileOutput, LargeFilesGoThroughDiskUnchanged)
 	ASSERT_TRUE(mesh.setGeometry(vertices, faces));
 	mesh.setName("large");
 
-	const std::filesystem::path folder = std::filesystem::path(TALVENOR_BINARY_DIR) / "data-file-output-large";
+	const std::filesystem::path folder = std::filesystem::path(TALVENOR_BINARY_DIR) / ("data-file-output-large-" + std::to_string(::getpid()));
 	std::filesystem::create_directories(folder);
 	const std::string path = (folder / "large.tvf").string();
 	ASSERT_TRUE(TalvenorFile::saveToFile(path, nullptr, DataList{&mesh}));
