@@ -4,7 +4,7 @@
 // --with-1m for 1,000,000 (about 1.2 GB on disk, written under the temporary folder and removed
 // afterwards). The data file's own cost (encoding, checksum, nesting) shows as the ratio of the
 // two, printed at the end with the time per megabyte, which stays flat when the cost grows
-// linearly with the size.
+// linearly with the size. The checksum candidates are measured against copying the same bytes.
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/GenericASC.h"
@@ -13,15 +13,20 @@
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"
+#include "host/io/Crc32.h"
 #include "host/io/TalvenorFile.h"
 
 #include <benchmark/benchmark.h>
+
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <Eigen/Core>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -184,6 +189,85 @@ void loadCollection(benchmark::State& state, int side)
 	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.bytes));
 }
 
+// Candidates for the checksum, over 64 MiB that stay in the processor's large cache, against
+// copying the same bytes: the library the data file uses (libdeflate), zlib, and a portable
+// table that advances sixteen bytes a step.
+constexpr std::size_t kChecksumBytes = std::size_t(64) << 20;
+
+const std::vector<char>& checksumInput()
+{
+	static const std::vector<char> bytes = [] {
+		std::vector<char> b(kChecksumBytes);
+		for (std::size_t i = 0; i < b.size(); ++i)
+			b[i] = static_cast<char>((i * 2654435761u) >> 13);
+		return b;
+	}();
+	return bytes;
+}
+
+using SliceTables = std::array<std::array<std::uint32_t, 256>, 16>;
+
+SliceTables makeSliceTables()
+{
+	SliceTables t{};
+	for (std::uint32_t i = 0; i < 256; ++i)
+	{
+		std::uint32_t c = i;
+		for (int k = 0; k < 8; ++k)
+			c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+		t[0][i] = c;
+	}
+	for (std::size_t i = 0; i < 256; ++i)
+		for (std::size_t s = 1; s < 16; ++s)
+			t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFFu];
+	return t;
+}
+
+std::uint32_t sliceBy16(const void* data, std::size_t size)
+{
+	static const SliceTables t = makeSliceTables();
+	const auto* p = static_cast<const unsigned char*>(data);
+	std::uint32_t c = ~0u;
+	auto word = [&](int at) {
+		return std::uint32_t(p[at]) | std::uint32_t(p[at + 1]) << 8 | std::uint32_t(p[at + 2]) << 16 | std::uint32_t(p[at + 3]) << 24;
+	};
+	while (size >= 16)
+	{
+		const std::uint32_t a = c ^ word(0);
+		c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^
+			t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+		p += 16;
+		size -= 16;
+	}
+	while (size-- > 0)
+		c = t[0][(c ^ *p++) & 0xFFu] ^ (c >> 8);
+	return ~c;
+}
+
+template <class Checksum>
+void checksum(benchmark::State& state, Checksum compute)
+{
+	const std::vector<char>& bytes = checksumInput();
+	// Every candidate must give the data file's checksum.
+	if (compute(bytes.data(), bytes.size()) != Crc32::compute(bytes.data(), bytes.size()))
+		state.SkipWithError("a different checksum");
+	for (auto _ : state)
+		benchmark::DoNotOptimize(compute(bytes.data(), bytes.size()));
+	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void referenceCopy(benchmark::State& state)
+{
+	const std::vector<char>& bytes = checksumInput();
+	std::vector<char> copy(bytes.size());
+	for (auto _ : state)
+	{
+		std::memcpy(copy.data(), bytes.data(), bytes.size());
+		benchmark::DoNotOptimize(copy.data());
+	}
+	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 // Keeps the median real time of every benchmark and the file size of every mesh size, and prints
 // the ratios once everything has run.
 class RatioReporter : public benchmark::ConsoleReporter
@@ -198,6 +282,8 @@ public:
 				continue;
 			const double seconds = run.GetAdjustedRealTime() * 1e-3;  // reported in milliseconds
 			m_medians[run.run_name.function_name] = seconds;
+			if (run.run_name.function_name.rfind("checksum", 0) == 0 || run.run_name.function_name == "copy")
+				m_rates[run.run_name.function_name] = static_cast<double>(kChecksumBytes) / seconds / 1e9;
 			if (const auto& f = currentFixture())
 				m_bytes[sizeLabel(run.run_name.function_name)] = static_cast<double>(f->bytes);
 		}
@@ -223,6 +309,14 @@ public:
 							   time("plainRead"), time("plainRead") / time("load"), time("save") / megabytes, time("load") / megabytes);
 		}
 		out << "(ratio = plain time / data-file time; above 1 the data file is faster)\n";
+		if (!m_rates.empty())
+		{
+			const double copy = m_rates.count("copy") ? m_rates["copy"] : 0.0;
+			out << "\nchecksum over 64 MiB | GB/s | against copying the bytes\n";
+			for (const auto& [name, rate] : m_rates)
+				if (name != "copy")
+					out << fmt::format("{:>20} | {:>5.2f} | {:>5.2f}x\n", name, rate, copy > 0 ? rate / copy : 0.0);
+		}
 	}
 
 private:
@@ -230,6 +324,7 @@ private:
 
 	std::map<std::string, double> m_medians;
 	std::map<std::string, double> m_bytes;
+	std::map<std::string, double> m_rates;
 };
 
 }
@@ -266,6 +361,18 @@ int main(int argc, char** argv)
 		add("plainRead", referenceReadPlainFile);
 		add("load", loadCollection);
 	}
+
+	for (auto [name, function] : {std::pair{"checksum/libdeflate", +[](const char* d, std::size_t n) { return Crc32::compute(d, n); }},
+			 std::pair{"checksum/zlib", +[](const char* d, std::size_t n) {
+						   return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(d), n));
+					   }},
+			 std::pair{"checksum/sliceBy16", +[](const char* d, std::size_t n) { return sliceBy16(d, n); }}})
+		benchmark::RegisterBenchmark(name, [function = function](benchmark::State& state) { checksum(state, function); })
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime()
+			->Repetitions(3)
+			->ReportAggregatesOnly(true);
+	benchmark::RegisterBenchmark("copy", referenceCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 	RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
