@@ -144,42 +144,104 @@ int Mesh::addFace(const Eigen::Vector3i& vertices)
 	return numberOfFaces() - 1;
 }
 
-bool Mesh::setGeometry(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> faces)
+namespace {
+
+// Elements read and checked at a time: small enough to stay in the processor's cache.
+constexpr std::size_t kPiece = 8192;
+
+bool tooMany(std::size_t count, const char* what)
 {
-	if (vertices.size() > static_cast<std::size_t>(INT_MAX) || faces.size() > static_cast<std::size_t>(INT_MAX))
-	{
-		Log::error(kCategory, fmt::format("Refusing {} vertices and {} faces: more than a mesh can address", vertices.size(), faces.size()));
+	if (count <= static_cast<std::size_t>(INT_MAX))
 		return false;
-	}
-	// Plain loops over all coordinates and indices first (the compiler vectorises them); the
-	// offender is looked for only when there is one.
-	const auto* coordinates = vertices.empty() ? nullptr : vertices.front().data();
+	Log::error(kCategory, fmt::format("Refusing {} {}: more than a mesh can address", count, what));
+	return true;
+}
+
+// Plain loops over all coordinates and indices (the compiler vectorises them); the offender is
+// looked for only when there is one.
+bool checkPositions(const Eigen::Vector3d* vertices, std::size_t count, std::size_t first)
+{
+	const double* coordinates = count > 0 ? vertices->data() : nullptr;
 	bool finite = true;
-	for (std::size_t i = 0; i < vertices.size() * 3; ++i)
+	for (std::size_t i = 0; i < count * 3; ++i)
 		finite &= std::isfinite(coordinates[i]);
-	if (!finite)
-	{
-		const auto offender = std::find_if(vertices.begin(), vertices.end(), [](const Eigen::Vector3d& v) { return !v.allFinite(); });
-		Log::error(kCategory, fmt::format("Refusing vertex {}: its position is not finite", offender - vertices.begin()));
-		return false;
-	}
-	const auto n = static_cast<unsigned>(vertices.size());
+	if (finite)
+		return true;
+	const auto offender = std::find_if(vertices, vertices + count, [](const Eigen::Vector3d& v) { return !v.allFinite(); });
+	Log::error(kCategory, fmt::format("Refusing vertex {}: its position is not finite", first + static_cast<std::size_t>(offender - vertices)));
+	return false;
+}
+
+bool checkFaces(const Eigen::Vector3i* faces, std::size_t count, std::size_t vertexCount)
+{
+	const auto n = static_cast<unsigned>(vertexCount);
 	auto valid = [n](const Eigen::Vector3i& t) {
 		return static_cast<unsigned>(t[0]) < n && static_cast<unsigned>(t[1]) < n && static_cast<unsigned>(t[2]) < n && t[0] != t[1] &&
 			   t[1] != t[2] && t[0] != t[2];
 	};
 	bool allValid = true;
-	for (const Eigen::Vector3i& t : faces)
-		allValid &= valid(t);
-	if (!allValid)
+	for (std::size_t f = 0; f < count; ++f)
+		allValid &= valid(faces[f]);
+	if (allValid)
+		return true;
+	const Eigen::Vector3i& t = *std::find_if(faces, faces + count, [&](const Eigen::Vector3i& face) { return !valid(face); });
+	Log::error(kCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", t[0], t[1], t[2], n));
+	return false;
+}
+
+// Fills `values` with `count` elements from `read`, checking each piece right after it arrived.
+template <class T, class Check>
+bool readChecked(std::vector<T>& values, std::size_t count, const std::function<bool(T*, std::size_t)>& read, Check check)
+{
+	values.resize(count);
+	for (std::size_t at = 0; at < count; at += kPiece)
 	{
-		const Eigen::Vector3i& t = *std::find_if(faces.begin(), faces.end(), [&](const Eigen::Vector3i& f) { return !valid(f); });
-		Log::error(kCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", t[0], t[1], t[2], n));
-		return false;
+		const std::size_t n = std::min(kPiece, count - at);
+		if (!read(values.data() + at, n) || !check(values.data() + at, n, at))
+			return false;
 	}
+	return true;
+}
+
+}
+
+bool Mesh::setGeometry(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> faces)
+{
+	if (tooMany(vertices.size(), "vertices") || tooMany(faces.size(), "faces") || !checkPositions(vertices.data(), vertices.size(), 0) ||
+		!checkFaces(faces.data(), faces.size(), vertices.size()))
+		return false;
 	m_vertices = std::move(vertices);
 	m_faces = std::move(faces);
 	m_vertexColors.clear();
+	m_faceLabels.clear();
+	m_halfedgeColors.clear();
+	geometryChanged();
+	return true;
+}
+
+bool Mesh::readVertices(std::size_t count, const std::function<bool(Eigen::Vector3d* into, std::size_t n)>& read)
+{
+	std::vector<Eigen::Vector3d> vertices;
+	if (tooMany(count, "vertices") ||
+		!readChecked(vertices, count, read, [](const Eigen::Vector3d* v, std::size_t n, std::size_t first) { return checkPositions(v, n, first); }))
+		return false;
+	m_vertices = std::move(vertices);
+	m_faces.clear();
+	m_vertexColors.clear();
+	m_faceLabels.clear();
+	m_halfedgeColors.clear();
+	geometryChanged();
+	return true;
+}
+
+bool Mesh::readFaces(std::size_t count, const std::function<bool(Eigen::Vector3i* into, std::size_t n)>& read)
+{
+	std::vector<Eigen::Vector3i> faces;
+	const std::size_t vertexCount = m_vertices.size();
+	if (tooMany(count, "faces") ||
+		!readChecked(faces, count, read, [vertexCount](const Eigen::Vector3i* f, std::size_t n, std::size_t) { return checkFaces(f, n, vertexCount); }))
+		return false;
+	m_faces = std::move(faces);
 	m_faceLabels.clear();
 	m_halfedgeColors.clear();
 	geometryChanged();

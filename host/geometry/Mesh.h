@@ -14,6 +14,8 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace Talvenor {
@@ -63,6 +65,13 @@ public:
 	// Replaces all vertices and faces at once, dropping the colours and labels. Refuses (and
 	// changes nothing) a non-finite position or a face whose indices are out of range or repeated.
 	bool setGeometry(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> faces);
+	// For readers: replaces the vertices by `count` positions that `read` writes into the mesh's
+	// own array a piece at a time (each piece is checked while it is still in the processor's
+	// cache), dropping the faces and attributes; then the faces likewise, checked against the
+	// vertices, dropping the face attributes. Both refuse (and change nothing) when `read` fails
+	// or gives what setGeometry() refuses.
+	bool readVertices(std::size_t count, const std::function<bool(Eigen::Vector3d* into, std::size_t n)>& read);
+	bool readFaces(std::size_t count, const std::function<bool(Eigen::Vector3i* into, std::size_t n)>& read);
 
 	// Unit normal of face f by the right-hand rule (zero for a degenerate face or an index out of
 	// range).

@@ -189,12 +189,19 @@ protected:
 			return reader.fail("the mesh to fill is not empty");
 		Eigen::Matrix4d matrix;
 		std::uint64_t nv = 0, nf = 0;
-		std::vector<Eigen::Vector3d> vertices;
-		std::vector<Eigen::Vector3i> faces;
 		std::uint8_t flags = 0;
-		if (!readMatrix(reader, matrix) || !readIndexCount(reader, nv, sizeof(Eigen::Vector3d), "vertices") ||
-			!readVectors(reader, vertices, nv) || !readIndexCount(reader, nf, sizeof(Eigen::Vector3i), "faces") ||
-			!readVectors(reader, faces, nf) || !readFlags(reader, flags, VertexColors | FaceLabels | HalfedgeColors))
+		if (!readMatrix(reader, matrix) || !readIndexCount(reader, nv, sizeof(Eigen::Vector3d), "vertices"))
+			return false;
+		// The arrays go straight into the mesh, which checks each piece as it arrives (and logs
+		// what it refuses).
+		const UpdateBracket bracket(mesh);
+		if (!mesh.readVertices(static_cast<std::size_t>(nv), [&](Eigen::Vector3d* into, std::size_t n) { return reader.readArray(into->data(), n * 3); }))
+			return reader.failed() ? false : reader.fail("a vertex is not finite");
+		if (!readIndexCount(reader, nf, sizeof(Eigen::Vector3i), "faces"))
+			return false;
+		if (!mesh.readFaces(static_cast<std::size_t>(nf), [&](Eigen::Vector3i* into, std::size_t n) { return reader.readArray(into->data(), n * 3); }))
+			return reader.failed() ? false : reader.fail(fmt::format("a face does not name three distinct vertices of {}", nv));
+		if (!readFlags(reader, flags, VertexColors | FaceLabels | HalfedgeColors))
 			return false;
 		std::vector<Eigen::Vector4f> vertexColors, halfedgeColors;
 		std::vector<unsigned> labels;
@@ -210,20 +217,30 @@ protected:
 		}
 		if ((flags & HalfedgeColors) && !readVectors(reader, halfedgeColors, nf * 3))
 			return false;
-
-		// The mesh checks the positions and the faces (and logs what it refuses).
-		mesh.beginUpdate();
-		const bool filled = mesh.setGeometry(std::move(vertices), std::move(faces)) &&
-							(!(flags & VertexColors) || mesh.setVertexColors(std::move(vertexColors))) &&
-							(!(flags & FaceLabels) || mesh.setFaceLabels(std::move(labels))) &&
-							(!(flags & HalfedgeColors) || mesh.setHalfedgeColors(std::move(halfedgeColors)));
-		if (filled)
-			mesh.setMatrix(matrix);
-		mesh.endUpdate();
-		if (!filled)
-			return reader.fail("a vertex is not finite or a face does not name three distinct vertices");
+		if (((flags & VertexColors) && !mesh.setVertexColors(std::move(vertexColors))) || ((flags & FaceLabels) && !mesh.setFaceLabels(std::move(labels))) ||
+			((flags & HalfedgeColors) && !mesh.setHalfedgeColors(std::move(halfedgeColors))))
+			return reader.fail("the mesh refused its attributes");
+		mesh.setMatrix(matrix);
 		return true;
 	}
+
+private:
+	// Whatever happens, the mesh emits one change when its reading ends.
+	class UpdateBracket
+	{
+	public:
+		explicit UpdateBracket(Mesh& mesh)
+			: m_mesh(mesh)
+		{
+			m_mesh.beginUpdate();
+		}
+		~UpdateBracket() { m_mesh.endUpdate(); }
+		UpdateBracket(const UpdateBracket&) = delete;
+		UpdateBracket& operator=(const UpdateBracket&) = delete;
+
+	private:
+		Mesh& m_mesh;
+	};
 };
 
 // Matrix, points, then the optional normals and colours.

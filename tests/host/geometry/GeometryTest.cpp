@@ -249,6 +249,49 @@ TEST(Mesh, WholeArraysAreCheckedLikeSingleEdits)
 	EXPECT_EQ(mesh->halfedgeColors(), corners);
 }
 
+// Readers fill the arrays piece by piece; a failing read or a bad element in a later piece
+// leaves the mesh as it was.
+TEST(Mesh, ReadArraysAreCheckedPieceByPiece)
+{
+	const std::size_t count = 20000;
+	auto line = [](std::size_t bad) {
+		return [bad, next = std::size_t(0)](Eigen::Vector3d* into, std::size_t n) mutable {
+			for (std::size_t i = 0; i < n; ++i, ++next)
+				into[i] = Eigen::Vector3d(double(next), next == bad ? kNaN : 0.0, 1.0);
+			return true;
+		};
+	};
+	auto strip = [](std::size_t bad) {
+		return [bad, next = 0](Eigen::Vector3i* into, std::size_t n) mutable {
+			for (std::size_t i = 0; i < n; ++i, ++next)
+				into[i] = static_cast<std::size_t>(next) == bad ? Eigen::Vector3i(next, next, next + 1) : Eigen::Vector3i(next, next + 1, next + 2);
+			return true;
+		};
+	};
+	auto mesh = tetrahedron();
+	{
+		Log::CaptureSink sink;
+		EXPECT_FALSE(mesh->readVertices(count, line(15000)));
+		EXPECT_TRUE(sink.contains(Log::Error, "Core.Mesh", "Refusing vertex 15000: its position is not finite"));
+		EXPECT_FALSE(mesh->readVertices(count, [](Eigen::Vector3d*, std::size_t) { return false; }));
+		EXPECT_EQ(mesh->numberOfVertices(), 4);
+		EXPECT_EQ(mesh->numberOfFaces(), 4);
+	}
+	ASSERT_TRUE(mesh->readVertices(count, line(count)));
+	EXPECT_EQ(mesh->numberOfVertices(), static_cast<int>(count));
+	EXPECT_EQ(mesh->numberOfFaces(), 0);
+	EXPECT_EQ(mesh->vertex(12345), Eigen::Vector3d(12345, 0, 1));
+	{
+		Log::CaptureSink sink;
+		EXPECT_FALSE(mesh->readFaces(count - 2, strip(9000)));
+		EXPECT_EQ(sink.count(Log::Error), 1);
+		EXPECT_FALSE(mesh->readFaces(count - 1, strip(count)));  // the last face names a vertex past the end
+		EXPECT_EQ(mesh->numberOfFaces(), 0);
+	}
+	ASSERT_TRUE(mesh->readFaces(count - 2, strip(count)));
+	EXPECT_EQ(mesh->faceVertices(17000), Eigen::Vector3i(17000, 17001, 17002));
+}
+
 TEST(Mesh, CopyIsIndependentAndUnconnected)
 {
 	auto source = tetrahedron();
