@@ -282,8 +282,13 @@ bool TalvenorFile::save(const DataList& data, std::ostream& stream)
 		return write(*output, data, m_block);
 	std::vector<char> bytes;
 	DataFileOutput buffer(bytes);
-	if (!write(buffer, data, m_block) || !buffer.finish())
+	if (!write(buffer, data, m_block))
 		return false;
+	if (!buffer.finish())
+	{
+		Log::error(kCategory, "Cannot write the data file: " + buffer.error());
+		return false;
+	}
 	StreamWriter writer(stream);
 	writer.writeBytes(bytes.data(), bytes.size());
 	return writer.ok();
