@@ -1,31 +1,38 @@
-// Saving and loading a collection of 24 structures, each with a mesh of 100,000 vertices, through
-// the host data file on disk, against writing and reading the same number of bytes with plain
-// file streams in the same run. The data file's own cost (encoding, checksums, the nested copy of
-// the collection file) shows as the ratio of the two.
+// Saving and loading a collection of 24 structures, each with one mesh, through the host data
+// file on disk, against writing and reading the same number of bytes with plain file streams in
+// the same run. Meshes of 10,000 and 100,000 vertices are measured by default; pass
+// --with-1m for 1,000,000 (about 1.2 GB on disk, written under the temporary folder and removed
+// afterwards). The data file's own cost (encoding, checksum, nesting) shows as the ratio of the
+// two, printed at the end with the time per megabyte, which stays flat when the cost grows
+// linearly with the size. The checksum candidates are measured against copying the same bytes.
 #include "tests/support/PersistenceRegistration.h"
 
-#include "collections/AnatomicalStructureFactory.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
-#include "persistence/ASCSetTalvenorFilePlugin.h"
-#include "persistence/GenericASCTalvenorFilePlugin.h"
-#include "style/ASCDisplayOptions.h"
 
-#include "host/core/DataComponentFactory.h"
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"
-#include "host/io/HostFilePlugins.h"
+#include "host/io/Crc32.h"
 #include "host/io/TalvenorFile.h"
 
 #include <benchmark/benchmark.h>
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <Eigen/Core>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,48 +42,57 @@ namespace {
 using namespace Talvenor;
 
 constexpr int kStructures = 24;
-constexpr int kGridSide = 317;  // 317 x 317 = 100,489 vertices
 
-// A wavy grid surface of kGridSide^2 vertices and two triangles per grid cell.
-std::unique_ptr<Mesh> gridMesh(double phase)
+struct Size
+{
+	const char* label;
+	int gridSide;  // vertices per mesh: gridSide^2
+};
+
+constexpr Size kSizes[] = {{"10k", 100}, {"100k", 317}, {"1M", 1000}};
+
+// A wavy grid surface of side^2 vertices and two triangles per grid cell.
+std::unique_ptr<Mesh> gridMesh(int side, double phase)
 {
 	auto mesh = std::make_unique<Mesh>();
 	mesh->beginUpdate();
-	for (int y = 0; y < kGridSide; ++y)
-		for (int x = 0; x < kGridSide; ++x)
+	for (int y = 0; y < side; ++y)
+		for (int x = 0; x < side; ++x)
 			mesh->addVertex({0.1 * x, 0.1 * y, std::sin(0.05 * x + phase) * std::cos(0.05 * y)});
-	for (int y = 0; y + 1 < kGridSide; ++y)
-		for (int x = 0; x + 1 < kGridSide; ++x)
+	for (int y = 0; y + 1 < side; ++y)
+		for (int x = 0; x + 1 < side; ++x)
 		{
-			const int v = y * kGridSide + x;
-			mesh->addFace({v, v + 1, v + kGridSide});
-			mesh->addFace({v + 1, v + kGridSide + 1, v + kGridSide});
+			const int v = y * side + x;
+			mesh->addFace({v, v + 1, v + side});
+			mesh->addFace({v + 1, v + side + 1, v + side});
 		}
 	mesh->endUpdate();
 	return mesh;
 }
 
-std::unique_ptr<GenericASC> makeCollection()
+std::unique_ptr<GenericASC> makeCollection(int side)
 {
 	auto collection = std::make_unique<GenericASC>(false);
 	for (int i = 0; i < kStructures; ++i)
 	{
 		auto structure = std::make_unique<GenericAnatomicalStructure>();
 		structure->keypoints()["Talvenor.Spine.Vertebra.Body.Center"] = Eigen::Vector3d(i, 0, 0);
-		structure->meshes()["Talvenor.Spine.Vertebra"] = gridMesh(0.1 * i);
+		structure->meshes()["Talvenor.Spine.Vertebra"] = gridMesh(side, 0.1 * i);
 		collection->addAnatomicalStructure("L" + std::to_string(i), std::move(structure));
 	}
 	return collection;
 }
 
-// The collection, built once for all benchmarks, and the size of its data file.
+// The collection of one size and the size of its data file. Only one size is held at a time:
+// the largest takes over a gigabyte of memory.
 struct Fixture
 {
-	Fixture()
+	explicit Fixture(int side)
+		: side(side)
 	{
 		TestSupport::registerPersistence();
 		Log::setStderrLevel(5);
-		collection = makeCollection();
+		collection = makeCollection(side);
 		folder = std::filesystem::temp_directory_path() / "talvenor-bench-persistence";
 		std::filesystem::create_directories(folder);
 		dataFile = (folder / "collection.tvf").string();
@@ -86,6 +102,7 @@ struct Fixture
 	}
 	~Fixture() { std::filesystem::remove_all(folder); }
 
+	int side;
 	std::unique_ptr<GenericASC> collection;
 	std::filesystem::path folder;
 	std::string dataFile;
@@ -93,15 +110,33 @@ struct Fixture
 	std::uintmax_t bytes = 0;
 };
 
-Fixture& fixture()
+std::unique_ptr<Fixture>& currentFixture()
 {
-	static Fixture f;
+	static std::unique_ptr<Fixture> f;
 	return f;
 }
 
-void referenceWritePlainFile(benchmark::State& state)
+Fixture& fixture(int side)
 {
-	Fixture& f = fixture();
+	auto& f = currentFixture();
+	if (!f || f->side != side)
+	{
+		f.reset();
+		f = std::make_unique<Fixture>(side);
+	}
+	return *f;
+}
+
+void writePlainFile(const Fixture& f)
+{
+	const std::vector<char> payload(static_cast<std::size_t>(f.bytes), 'x');
+	std::ofstream out(f.plainFile, std::ios::binary | std::ios::trunc);
+	out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+}
+
+void referenceWritePlainFile(benchmark::State& state, int side)
+{
+	Fixture& f = fixture(side);
 	const std::vector<char> payload(static_cast<std::size_t>(f.bytes), 'x');
 	for (auto _ : state)
 	{
@@ -113,9 +148,9 @@ void referenceWritePlainFile(benchmark::State& state)
 	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.bytes));
 }
 
-void saveCollection(benchmark::State& state)
+void saveCollection(benchmark::State& state, int side)
 {
-	Fixture& f = fixture();
+	Fixture& f = fixture(side);
 	for (auto _ : state)
 	{
 		const bool saved = TalvenorFile::saveToFile(f.dataFile, nullptr, DataList{f.collection.get()});
@@ -126,14 +161,10 @@ void saveCollection(benchmark::State& state)
 	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.bytes));
 }
 
-void referenceReadPlainFile(benchmark::State& state)
+void referenceReadPlainFile(benchmark::State& state, int side)
 {
-	Fixture& f = fixture();
-	{
-		const std::vector<char> payload(static_cast<std::size_t>(f.bytes), 'x');
-		std::ofstream out(f.plainFile, std::ios::binary | std::ios::trunc);
-		out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
-	}
+	Fixture& f = fixture(side);
+	writePlainFile(f);
 	for (auto _ : state)
 	{
 		std::ifstream in(f.plainFile, std::ios::binary);
@@ -144,9 +175,9 @@ void referenceReadPlainFile(benchmark::State& state)
 	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.bytes));
 }
 
-void loadCollection(benchmark::State& state)
+void loadCollection(benchmark::State& state, int side)
 {
-	Fixture& f = fixture();
+	Fixture& f = fixture(side);
 	TalvenorFile::saveToFile(f.dataFile, nullptr, DataList{f.collection.get()});
 	for (auto _ : state)
 	{
@@ -158,11 +189,194 @@ void loadCollection(benchmark::State& state)
 	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.bytes));
 }
 
+// Candidates for the checksum, over 64 MiB that stay in the processor's large cache, against
+// copying the same bytes: the library the data file uses (libdeflate), zlib, and a portable
+// table that advances sixteen bytes a step.
+constexpr std::size_t kChecksumBytes = std::size_t(64) << 20;
+
+const std::vector<char>& checksumInput()
+{
+	static const std::vector<char> bytes = [] {
+		std::vector<char> b(kChecksumBytes);
+		for (std::size_t i = 0; i < b.size(); ++i)
+			b[i] = static_cast<char>((i * 2654435761u) >> 13);
+		return b;
+	}();
+	return bytes;
 }
 
-BENCHMARK(referenceWritePlainFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(saveCollection)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(referenceReadPlainFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(loadCollection)->Unit(benchmark::kMillisecond)->UseRealTime();
+using SliceTables = std::array<std::array<std::uint32_t, 256>, 16>;
 
-BENCHMARK_MAIN();
+SliceTables makeSliceTables()
+{
+	SliceTables t{};
+	for (std::uint32_t i = 0; i < 256; ++i)
+	{
+		std::uint32_t c = i;
+		for (int k = 0; k < 8; ++k)
+			c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+		t[0][i] = c;
+	}
+	for (std::size_t i = 0; i < 256; ++i)
+		for (std::size_t s = 1; s < 16; ++s)
+			t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFFu];
+	return t;
+}
+
+std::uint32_t sliceBy16(const void* data, std::size_t size)
+{
+	static const SliceTables t = makeSliceTables();
+	const auto* p = static_cast<const unsigned char*>(data);
+	std::uint32_t c = ~0u;
+	auto word = [&](int at) {
+		return std::uint32_t(p[at]) | std::uint32_t(p[at + 1]) << 8 | std::uint32_t(p[at + 2]) << 16 | std::uint32_t(p[at + 3]) << 24;
+	};
+	while (size >= 16)
+	{
+		const std::uint32_t a = c ^ word(0);
+		c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^
+			t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+		p += 16;
+		size -= 16;
+	}
+	while (size-- > 0)
+		c = t[0][(c ^ *p++) & 0xFFu] ^ (c >> 8);
+	return ~c;
+}
+
+template <class Checksum>
+void checksum(benchmark::State& state, Checksum compute)
+{
+	const std::vector<char>& bytes = checksumInput();
+	// Every candidate must give the data file's checksum.
+	if (compute(bytes.data(), bytes.size()) != Crc32::compute(bytes.data(), bytes.size()))
+		state.SkipWithError("a different checksum");
+	for (auto _ : state)
+		benchmark::DoNotOptimize(compute(bytes.data(), bytes.size()));
+	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void referenceCopy(benchmark::State& state)
+{
+	const std::vector<char>& bytes = checksumInput();
+	std::vector<char> copy(bytes.size());
+	for (auto _ : state)
+	{
+		std::memcpy(copy.data(), bytes.data(), bytes.size());
+		benchmark::DoNotOptimize(copy.data());
+	}
+	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+// Keeps the median real time of every benchmark and the file size of every mesh size, and prints
+// the ratios once everything has run.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+	void ReportRuns(const std::vector<Run>& runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const Run& run : runs)
+		{
+			if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
+				continue;
+			const double seconds = run.GetAdjustedRealTime() * 1e-3;  // reported in milliseconds
+			m_medians[run.run_name.function_name] = seconds;
+			if (run.run_name.function_name.rfind("checksum", 0) == 0 || run.run_name.function_name == "copy")
+				m_rates[run.run_name.function_name] = static_cast<double>(kChecksumBytes) / seconds / 1e9;
+			if (const auto& f = currentFixture())
+				m_bytes[sizeLabel(run.run_name.function_name)] = static_cast<double>(f->bytes);
+		}
+	}
+
+	void Finalize() override
+	{
+		ConsoleReporter::Finalize();
+		auto& out = GetOutputStream();
+		out << "\nmesh size | file MB | save ms | plain write ms | save ratio | load ms | plain read ms | load ratio | save ms/MB | load ms/MB\n";
+		for (const Size& size : kSizes)
+		{
+			const std::string label = size.label;
+			auto time = [&](const char* what) {
+				auto it = m_medians.find(std::string(what) + "/" + label);
+				return it == m_medians.end() ? 0.0 : it->second * 1e3;
+			};
+			if (time("save") == 0.0 || time("load") == 0.0)
+				continue;
+			const double megabytes = m_bytes[label] / 1e6;
+			out << fmt::format("{:>9} | {:>7.1f} | {:>7.1f} | {:>14.1f} | {:>9.2f}x | {:>7.1f} | {:>13.1f} | {:>9.2f}x | {:>10.3f} | {:>10.3f}\n",
+							   label, megabytes, time("save"), time("plainWrite"), time("plainWrite") / time("save"), time("load"),
+							   time("plainRead"), time("plainRead") / time("load"), time("save") / megabytes, time("load") / megabytes);
+		}
+		out << "(ratio = plain time / data-file time; above 1 the data file is faster)\n";
+		if (!m_rates.empty())
+		{
+			const double copy = m_rates.count("copy") ? m_rates["copy"] : 0.0;
+			out << "\nchecksum over 64 MiB | GB/s | against copying the bytes\n";
+			for (const auto& [name, rate] : m_rates)
+				if (name != "copy")
+					out << fmt::format("{:>20} | {:>5.2f} | {:>5.2f}x\n", name, rate, copy > 0 ? rate / copy : 0.0);
+		}
+	}
+
+private:
+	static std::string sizeLabel(const std::string& name) { return name.substr(name.find('/') + 1); }
+
+	std::map<std::string, double> m_medians;
+	std::map<std::string, double> m_bytes;
+	std::map<std::string, double> m_rates;
+};
+
+}
+
+int main(int argc, char** argv)
+{
+	bool withLargest = false;
+	std::vector<char*> args;
+	for (int i = 0; i < argc; ++i)
+	{
+		if (std::strcmp(argv[i], "--with-1m") == 0)
+			withLargest = true;
+		else
+			args.push_back(argv[i]);
+	}
+	int count = static_cast<int>(args.size());
+	benchmark::Initialize(&count, args.data());
+
+	for (const Size& size : kSizes)
+	{
+		const bool largest = size.gridSide >= 1000;
+		if (largest && !withLargest)
+			continue;
+		const int side = size.gridSide;
+		auto add = [&](const char* what, void (*function)(benchmark::State&, int)) {
+			auto* b = benchmark::RegisterBenchmark(fmt::format("{}/{}", what, size.label).c_str(),
+												   [function, side](benchmark::State& state) { function(state, side); });
+			b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+			if (largest)
+				b->Iterations(1);
+		};
+		add("plainWrite", referenceWritePlainFile);
+		add("save", saveCollection);
+		add("plainRead", referenceReadPlainFile);
+		add("load", loadCollection);
+	}
+
+	for (auto [name, function] : {std::pair{"checksum/libdeflate", +[](const char* d, std::size_t n) { return Crc32::compute(d, n); }},
+			 std::pair{"checksum/zlib", +[](const char* d, std::size_t n) {
+						   return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(d), n));
+					   }},
+			 std::pair{"checksum/sliceBy16", +[](const char* d, std::size_t n) { return sliceBy16(d, n); }}})
+		benchmark::RegisterBenchmark(name, [function = function](benchmark::State& state) { checksum(state, function); })
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime()
+			->Repetitions(3)
+			->ReportAggregatesOnly(true);
+	benchmark::RegisterBenchmark("copy", referenceCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+
+	RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	currentFixture().reset();
+	benchmark::Shutdown();
+	return 0;
+}

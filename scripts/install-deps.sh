@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   qtbase5-dev libeigen3-dev libboost-regex-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libzip-dev zipcmp zipmerge ziptool libnifti2-dev zlib1g-dev python3-nibabel python3-meshio python3-numpy
+  libzip-dev zipcmp zipmerge ziptool libnifti2-dev zlib1g-dev libdeflate-dev python3-nibabel python3-meshio python3-numpy
 )
 
 missing=()

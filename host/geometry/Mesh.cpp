@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -143,6 +144,110 @@ int Mesh::addFace(const Eigen::Vector3i& vertices)
 	return numberOfFaces() - 1;
 }
 
+namespace {
+
+// Elements read and checked at a time: small enough to stay in the processor's cache.
+constexpr std::size_t kPiece = 8192;
+
+bool tooMany(std::size_t count, const char* what)
+{
+	if (count <= static_cast<std::size_t>(INT_MAX))
+		return false;
+	Log::error(kCategory, fmt::format("Refusing {} {}: more than a mesh can address", count, what));
+	return true;
+}
+
+// Plain loops over all coordinates and indices (the compiler vectorises them); the offender is
+// looked for only when there is one.
+bool checkPositions(const Eigen::Vector3d* vertices, std::size_t count, std::size_t first)
+{
+	const double* coordinates = count > 0 ? vertices->data() : nullptr;
+	bool finite = true;
+	for (std::size_t i = 0; i < count * 3; ++i)
+		finite &= std::isfinite(coordinates[i]);
+	if (finite)
+		return true;
+	const auto offender = std::find_if(vertices, vertices + count, [](const Eigen::Vector3d& v) { return !v.allFinite(); });
+	Log::error(kCategory, fmt::format("Refusing vertex {}: its position is not finite", first + static_cast<std::size_t>(offender - vertices)));
+	return false;
+}
+
+bool checkFaces(const Eigen::Vector3i* faces, std::size_t count, std::size_t vertexCount)
+{
+	const auto n = static_cast<unsigned>(vertexCount);
+	auto valid = [n](const Eigen::Vector3i& t) {
+		return static_cast<unsigned>(t[0]) < n && static_cast<unsigned>(t[1]) < n && static_cast<unsigned>(t[2]) < n && t[0] != t[1] &&
+			   t[1] != t[2] && t[0] != t[2];
+	};
+	bool allValid = true;
+	for (std::size_t f = 0; f < count; ++f)
+		allValid &= valid(faces[f]);
+	if (allValid)
+		return true;
+	const Eigen::Vector3i& t = *std::find_if(faces, faces + count, [&](const Eigen::Vector3i& face) { return !valid(face); });
+	Log::error(kCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", t[0], t[1], t[2], n));
+	return false;
+}
+
+// Fills `values` with `count` elements from `read`, checking each piece right after it arrived.
+template <class T, class Check>
+bool readChecked(std::vector<T>& values, std::size_t count, const std::function<bool(T*, std::size_t)>& read, Check check)
+{
+	values.resize(count);
+	for (std::size_t at = 0; at < count; at += kPiece)
+	{
+		const std::size_t n = std::min(kPiece, count - at);
+		if (!read(values.data() + at, n) || !check(values.data() + at, n, at))
+			return false;
+	}
+	return true;
+}
+
+}
+
+bool Mesh::setGeometry(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> faces)
+{
+	if (tooMany(vertices.size(), "vertices") || tooMany(faces.size(), "faces") || !checkPositions(vertices.data(), vertices.size(), 0) ||
+		!checkFaces(faces.data(), faces.size(), vertices.size()))
+		return false;
+	m_vertices = std::move(vertices);
+	m_faces = std::move(faces);
+	m_vertexColors.clear();
+	m_faceLabels.clear();
+	m_halfedgeColors.clear();
+	geometryChanged();
+	return true;
+}
+
+bool Mesh::readVertices(std::size_t count, const std::function<bool(Eigen::Vector3d* into, std::size_t n)>& read)
+{
+	std::vector<Eigen::Vector3d> vertices;
+	if (tooMany(count, "vertices") ||
+		!readChecked(vertices, count, read, [](const Eigen::Vector3d* v, std::size_t n, std::size_t first) { return checkPositions(v, n, first); }))
+		return false;
+	m_vertices = std::move(vertices);
+	m_faces.clear();
+	m_vertexColors.clear();
+	m_faceLabels.clear();
+	m_halfedgeColors.clear();
+	geometryChanged();
+	return true;
+}
+
+bool Mesh::readFaces(std::size_t count, const std::function<bool(Eigen::Vector3i* into, std::size_t n)>& read)
+{
+	std::vector<Eigen::Vector3i> faces;
+	const std::size_t vertexCount = m_vertices.size();
+	if (tooMany(count, "faces") ||
+		!readChecked(faces, count, read, [vertexCount](const Eigen::Vector3i* f, std::size_t n, std::size_t) { return checkFaces(f, n, vertexCount); }))
+		return false;
+	m_faces = std::move(faces);
+	m_faceLabels.clear();
+	m_halfedgeColors.clear();
+	geometryChanged();
+	return true;
+}
+
 Eigen::Vector3d Mesh::faceNormal(int f) const
 {
 	if (!checkFaceIndex(f))
@@ -247,6 +352,18 @@ void Mesh::clearVertexColors()
 	changed();
 }
 
+bool Mesh::setVertexColors(std::vector<Eigen::Vector4f> colors)
+{
+	if (colors.size() != m_vertices.size())
+	{
+		Log::error(kCategory, fmt::format("Refusing {} vertex colours for {} vertices", colors.size(), m_vertices.size()));
+		return false;
+	}
+	m_vertexColors = std::move(colors);
+	changed();
+	return true;
+}
+
 unsigned Mesh::faceLabel(int f) const
 {
 	if (!checkFaceIndex(f))
@@ -272,6 +389,18 @@ void Mesh::clearFaceLabels()
 		return;
 	m_faceLabels.clear();
 	changed();
+}
+
+bool Mesh::setFaceLabels(std::vector<unsigned> labels)
+{
+	if (labels.size() != m_faces.size())
+	{
+		Log::error(kCategory, fmt::format("Refusing {} face labels for {} faces", labels.size(), m_faces.size()));
+		return false;
+	}
+	m_faceLabels = std::move(labels);
+	changed();
+	return true;
 }
 
 int Mesh::corner(int vertex, int f) const
@@ -312,6 +441,18 @@ void Mesh::clearHalfedgeColors()
 		return;
 	m_halfedgeColors.clear();
 	changed();
+}
+
+bool Mesh::setHalfedgeColors(std::vector<Eigen::Vector4f> colors)
+{
+	if (colors.size() != m_faces.size() * 3)
+	{
+		Log::error(kCategory, fmt::format("Refusing {} halfedge colours for {} faces", colors.size(), m_faces.size()));
+		return false;
+	}
+	m_halfedgeColors = std::move(colors);
+	changed();
+	return true;
 }
 
 bool Mesh::isClosed() const

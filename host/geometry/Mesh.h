@@ -14,6 +14,8 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace Talvenor {
@@ -60,6 +62,17 @@ public:
 	// The new face's index, or -1 when an index is out of range or repeated.
 	int addFace(const Eigen::Vector3i& vertices);
 
+	// Replaces all vertices and faces at once, dropping the colours and labels. Refuses (and
+	// changes nothing) a non-finite position or a face whose indices are out of range or repeated.
+	bool setGeometry(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> faces);
+	// For readers: replaces the vertices by `count` positions that `read` writes into the mesh's
+	// own array a piece at a time (each piece is checked while it is still in the processor's
+	// cache), dropping the faces and attributes; then the faces likewise, checked against the
+	// vertices, dropping the face attributes. Both refuse (and change nothing) when `read` fails
+	// or gives what setGeometry() refuses.
+	bool readVertices(std::size_t count, const std::function<bool(Eigen::Vector3d* into, std::size_t n)>& read);
+	bool readFaces(std::size_t count, const std::function<bool(Eigen::Vector3i* into, std::size_t n)>& read);
+
 	// Unit normal of face f by the right-hand rule (zero for a degenerate face or an index out of
 	// range).
 	Eigen::Vector3d faceNormal(int f) const;
@@ -74,6 +87,10 @@ public:
 	Eigen::Vector4f vertexColor(int i) const;
 	bool setVertexColor(int i, const Eigen::Vector4f& color);
 	void clearVertexColors();
+	// All vertex colours at once (empty without colours); the setter refuses a count other than
+	// the number of vertices.
+	const std::vector<Eigen::Vector4f>& vertexColors() const { return m_vertexColors; }
+	bool setVertexColors(std::vector<Eigen::Vector4f> colors);
 
 	// Face labels; without labels every face reads 0. setFaceLabel with silent true emits nothing
 	// (for callers that label many faces and then emit signalMeshChanged themselves).
@@ -81,6 +98,10 @@ public:
 	unsigned faceLabel(int f) const;
 	bool setFaceLabel(int f, unsigned label, bool silent = false);
 	void clearFaceLabels();
+	// All face labels at once (empty without labels); the setter refuses a count other than the
+	// number of faces.
+	const std::vector<unsigned>& faceLabels() const { return m_faceLabels; }
+	bool setFaceLabels(std::vector<unsigned> labels);
 
 	// Halfedge colours (RGBA), addressed by a vertex of face f; (0, 0, 0, 0) without colours or
 	// when the vertex is not a corner of the face.
@@ -88,6 +109,10 @@ public:
 	Eigen::Vector4f halfedgeColor(int vertex, int f) const;
 	bool setHalfedgeColor(int vertex, int f, const Eigen::Vector4f& color);
 	void clearHalfedgeColors();
+	// All halfedge colours at once, halfedge 3f + k for corner k of face f (empty without colours);
+	// the setter refuses a count other than three per face.
+	const std::vector<Eigen::Vector4f>& halfedgeColors() const { return m_halfedgeColors; }
+	bool setHalfedgeColors(std::vector<Eigen::Vector4f> colors);
 
 	// Every undirected edge belongs to exactly two faces; false for a mesh without faces.
 	bool isClosed() const;

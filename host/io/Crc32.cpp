@@ -1,49 +1,65 @@
 #include "host/io/Crc32.h"
 
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
+#include <limits>
 
 namespace Talvenor::Crc32 {
 
 namespace {
 
-// Eight tables: the checksum advances eight bytes per step ("slicing by 8").
-using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
+// zlib's own combination takes a signed offset type; longer ranges are combined in pieces.
+constexpr std::uint64_t kMaxCombineStep = static_cast<std::uint64_t>(std::numeric_limits<z_off_t>::max());
 
-constexpr Tables makeTables()
+// The checksum register advanced over `size` zero bytes without the pre- and post-inversion:
+// combining with an empty checksum does exactly that.
+std::uint32_t shift(std::uint32_t value, std::uint64_t size)
 {
-	Tables t{};
-	for (std::uint32_t i = 0; i < 256; ++i)
+	while (size > 0)
 	{
-		std::uint32_t c = i;
-		for (int k = 0; k < 8; ++k)
-			c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-		t[0][i] = c;
+		const std::uint64_t step = std::min(size, kMaxCombineStep);
+		value = static_cast<std::uint32_t>(crc32_combine(value, 0, static_cast<z_off_t>(step)));
+		size -= step;
 	}
-	for (std::size_t i = 0; i < 256; ++i)
-		for (std::size_t s = 1; s < 8; ++s)
-			t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFFu];
-	return t;
+	return value;
 }
-
-constexpr Tables tables = makeTables();
 
 }
 
 std::uint32_t compute(const void* data, std::size_t size, std::uint32_t crc)
 {
-	const auto* p = static_cast<const unsigned char*>(data);
-	std::uint32_t c = ~crc;
-	while (size >= 8)
+	// libdeflate folds with carry-less multiplication where the processor has it, several times
+	// faster than zlib's tables on the machines measured (bench/persistence).
+	return size == 0 ? crc : libdeflate_crc32(crc, data, size);
+}
+
+std::uint32_t combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t sizeB)
+{
+	return shift(crcA, sizeB) ^ crcB;
+}
+
+std::uint32_t replace(std::uint32_t crc, const void* before, const void* now, std::size_t size, std::uint64_t after)
+{
+	// The checksum is affine in the bytes: the change is the checksum of the bytes' difference
+	// with the inversion of the start cancelled (that of as many zeros), moved to its place.
+	constexpr std::size_t piece = 256;
+	static constexpr std::array<unsigned char, piece> zeros{};
+	const auto* a = static_cast<const unsigned char*>(before);
+	const auto* b = static_cast<const unsigned char*>(now);
+	std::array<unsigned char, piece> difference{};
+	for (std::size_t done = 0; done < size;)
 	{
-		const std::uint32_t lo = c ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
-		c = tables[7][lo & 0xFFu] ^ tables[6][(lo >> 8) & 0xFFu] ^ tables[5][(lo >> 16) & 0xFFu] ^ tables[4][lo >> 24] ^
-			tables[3][p[4]] ^ tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]];
-		p += 8;
-		size -= 8;
+		const std::size_t n = std::min(piece, size - done);
+		for (std::size_t i = 0; i < n; ++i)
+			difference[i] = a[done + i] ^ b[done + i];
+		done += n;
+		const std::uint32_t change = compute(difference.data(), n) ^ compute(zeros.data(), n);
+		crc ^= shift(change, after + (size - done));
 	}
-	while (size-- > 0)
-		c = tables[0][(c ^ *p++) & 0xFFu] ^ (c >> 8);
-	return ~c;
+	return crc;
 }
 
 }

@@ -10,4 +10,11 @@ namespace Talvenor::Crc32 {
 // further bytes.
 std::uint32_t compute(const void* data, std::size_t size, std::uint32_t crc = 0);
 
+// The checksum of a range A followed by a range B, from the checksum of each and B's length.
+std::uint32_t combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t sizeB);
+
+// The checksum of a range after `size` of its bytes, `after` bytes before its end, changed from
+// `before` to `now`: a length filled in once its content is known costs no second pass.
+std::uint32_t replace(std::uint32_t crc, const void* before, const void* now, std::size_t size, std::uint64_t after);
+
 }

@@ -176,31 +176,11 @@ protected:
 		writer.write(static_cast<std::uint8_t>((mesh.hasVertexColors() ? VertexColors : 0) | (mesh.hasFaceLabels() ? FaceLabels : 0) |
 											   (mesh.hasHalfedgeColors() ? HalfedgeColors : 0)));
 		if (mesh.hasVertexColors())
-		{
-			std::vector<Eigen::Vector4f> colors(static_cast<std::size_t>(nv));
-			for (int i = 0; i < nv; ++i)
-				colors[static_cast<std::size_t>(i)] = mesh.vertexColor(i);
-			writeVectors(writer, colors);
-		}
+			writeVectors(writer, mesh.vertexColors());
 		if (mesh.hasFaceLabels())
-		{
-			std::vector<std::uint32_t> labels(static_cast<std::size_t>(nf));
-			for (int f = 0; f < nf; ++f)
-				labels[static_cast<std::size_t>(f)] = mesh.faceLabel(f);
-			writer.writeArray(labels.data(), labels.size());
-		}
+			writer.writeArray(mesh.faceLabels().data(), mesh.faceLabels().size());
 		if (mesh.hasHalfedgeColors())
-		{
-			std::vector<Eigen::Vector4f> colors;
-			colors.reserve(static_cast<std::size_t>(nf) * 3);
-			for (int f = 0; f < nf; ++f)
-			{
-				const Eigen::Vector3i corners = mesh.faceVertices(f);
-				for (int k = 0; k < 3; ++k)
-					colors.push_back(mesh.halfedgeColor(corners[k], f));
-			}
-			writeVectors(writer, colors);
-		}
+			writeVectors(writer, mesh.halfedgeColors());
 	}
 
 	bool readObject(Mesh& mesh, StreamReader& reader) override
@@ -209,21 +189,22 @@ protected:
 			return reader.fail("the mesh to fill is not empty");
 		Eigen::Matrix4d matrix;
 		std::uint64_t nv = 0, nf = 0;
-		std::vector<Eigen::Vector3d> vertices;
-		std::vector<Eigen::Vector3i> faces;
 		std::uint8_t flags = 0;
-		if (!readMatrix(reader, matrix) || !readIndexCount(reader, nv, sizeof(Eigen::Vector3d), "vertices") ||
-			!readVectors(reader, vertices, nv) || !readIndexCount(reader, nf, sizeof(Eigen::Vector3i), "faces") ||
-			!readVectors(reader, faces, nf) || !readFlags(reader, flags, VertexColors | FaceLabels | HalfedgeColors))
+		if (!readMatrix(reader, matrix) || !readIndexCount(reader, nv, sizeof(Eigen::Vector3d), "vertices"))
 			return false;
-		if (!allFinite(vertices))
-			return reader.fail("a vertex is not finite");
-		for (const Eigen::Vector3i& face : faces)
-			if ((face.array() < 0).any() || (face.array() >= static_cast<int>(nv)).any() || face[0] == face[1] || face[1] == face[2] ||
-				face[0] == face[2])
-				return reader.fail(fmt::format("face ({}, {}, {}) does not name three distinct vertices of {}", face[0], face[1], face[2], nv));
+		// The arrays go straight into the mesh, which checks each piece as it arrives (and logs
+		// what it refuses).
+		const UpdateBracket bracket(mesh);
+		if (!mesh.readVertices(static_cast<std::size_t>(nv), [&](Eigen::Vector3d* into, std::size_t n) { return reader.readArray(into->data(), n * 3); }))
+			return reader.failed() ? false : reader.fail("a vertex is not finite");
+		if (!readIndexCount(reader, nf, sizeof(Eigen::Vector3i), "faces"))
+			return false;
+		if (!mesh.readFaces(static_cast<std::size_t>(nf), [&](Eigen::Vector3i* into, std::size_t n) { return reader.readArray(into->data(), n * 3); }))
+			return reader.failed() ? false : reader.fail(fmt::format("a face does not name three distinct vertices of {}", nv));
+		if (!readFlags(reader, flags, VertexColors | FaceLabels | HalfedgeColors))
+			return false;
 		std::vector<Eigen::Vector4f> vertexColors, halfedgeColors;
-		std::vector<std::uint32_t> labels;
+		std::vector<unsigned> labels;
 		if ((flags & VertexColors) && !readVectors(reader, vertexColors, nv))
 			return false;
 		if (flags & FaceLabels)
@@ -236,25 +217,30 @@ protected:
 		}
 		if ((flags & HalfedgeColors) && !readVectors(reader, halfedgeColors, nf * 3))
 			return false;
-
-		mesh.beginUpdate();
-		for (const auto& v : vertices)
-			mesh.addVertex(v);
-		for (const auto& f : faces)
-			mesh.addFace(f);
-		for (std::size_t i = 0; i < vertexColors.size(); ++i)
-			mesh.setVertexColor(static_cast<int>(i), vertexColors[i]);
-		for (std::size_t f = 0; f < labels.size(); ++f)
-			mesh.setFaceLabel(static_cast<int>(f), labels[f], true);
-		for (std::size_t h = 0; h < halfedgeColors.size(); ++h)
-		{
-			const auto f = static_cast<int>(h / 3);
-			mesh.setHalfedgeColor(faces[h / 3][static_cast<int>(h % 3)], f, halfedgeColors[h]);
-		}
+		if (((flags & VertexColors) && !mesh.setVertexColors(std::move(vertexColors))) || ((flags & FaceLabels) && !mesh.setFaceLabels(std::move(labels))) ||
+			((flags & HalfedgeColors) && !mesh.setHalfedgeColors(std::move(halfedgeColors))))
+			return reader.fail("the mesh refused its attributes");
 		mesh.setMatrix(matrix);
-		mesh.endUpdate();
 		return true;
 	}
+
+private:
+	// Whatever happens, the mesh emits one change when its reading ends.
+	class UpdateBracket
+	{
+	public:
+		explicit UpdateBracket(Mesh& mesh)
+			: m_mesh(mesh)
+		{
+			m_mesh.beginUpdate();
+		}
+		~UpdateBracket() { m_mesh.endUpdate(); }
+		UpdateBracket(const UpdateBracket&) = delete;
+		UpdateBracket& operator=(const UpdateBracket&) = delete;
+
+	private:
+		Mesh& m_mesh;
+	};
 };
 
 // Matrix, points, then the optional normals and colours.

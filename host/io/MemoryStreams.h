@@ -19,6 +19,10 @@ class MemoryInputBuffer : public std::streambuf
 public:
 	MemoryInputBuffer(const char* data, std::size_t size);
 
+	// The bytes from the read position to the end, for readers that take them in place.
+	const char* current() const { return gptr(); }
+	std::size_t remaining() const { return static_cast<std::size_t>(egptr() - gptr()); }
+
 protected:
 	pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
 	pos_type seekpos(pos_type position, std::ios_base::openmode which) override;

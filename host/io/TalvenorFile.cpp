@@ -7,6 +7,7 @@
 #include "host/core/Progress.h"
 #include "host/core/Properties.h"
 #include "host/io/Crc32.h"
+#include "host/io/DataFileOutput.h"
 #include "host/io/HostFilePlugins.h"
 #include "host/io/MemoryStreams.h"
 #include "host/io/PropertiesBinary.h"
@@ -19,15 +20,20 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <istream>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <system_error>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Talvenor {
@@ -48,6 +54,37 @@ constexpr std::uint64_t kMinRecordSize = 4 + 8 + 4 + 4 + 8 + 8 + 8;
 constexpr int kMaxNesting = 32;
 
 thread_local int loadNesting = 0;
+
+// Bytes whose checksum a load on this thread has verified, while it reads them: a file nested in
+// them is covered by that checksum and is not checked a second time.
+struct VerifiedBytes
+{
+	const char* begin;
+	const char* end;
+};
+thread_local std::vector<VerifiedBytes> verifiedBytes;
+
+bool insideVerifiedBytes(const char* begin, std::size_t size)
+{
+	const auto at = reinterpret_cast<std::uintptr_t>(begin);
+	for (const VerifiedBytes& range : verifiedBytes)
+	{
+		const auto from = reinterpret_cast<std::uintptr_t>(range.begin);
+		const auto to = reinterpret_cast<std::uintptr_t>(range.end);
+		if (at >= from && at <= to && size <= to - at)
+			return true;
+	}
+	return false;
+}
+
+class VerifiedBytesGuard
+{
+public:
+	VerifiedBytesGuard(const char* begin, std::size_t size) { verifiedBytes.push_back({begin, begin + size}); }
+	~VerifiedBytesGuard() { verifiedBytes.pop_back(); }
+	VerifiedBytesGuard(const VerifiedBytesGuard&) = delete;
+	VerifiedBytesGuard& operator=(const VerifiedBytesGuard&) = delete;
+};
 
 struct Registry
 {
@@ -86,14 +123,15 @@ T readLittle(const char* bytes)
 	return value;
 }
 
+// Fills in a length written as a placeholder before its content.
 template <class T>
-void patchLittle(std::vector<char>& bytes, std::size_t offset, T value)
+bool patchLittle(DataFileOutput& out, std::uint64_t at, T value)
 {
-	char copy[sizeof(T)];
-	std::memcpy(copy, &value, sizeof(T));
+	char bytes[sizeof(T)];
+	std::memcpy(bytes, &value, sizeof(T));
 	if constexpr (std::endian::native == std::endian::big)
-		std::reverse(copy, copy + sizeof(T));
-	std::memcpy(bytes.data() + offset, copy, sizeof(T));
+		std::reverse(bytes, bytes + sizeof(T));
+	return out.patch(at, bytes, sizeof(T));
 }
 
 std::string describe(const Data* data, int index)
@@ -102,15 +140,13 @@ std::string describe(const Data* data, int index)
 }
 
 // Writes a block as a u64 length and its binary form.
-bool writeBlockSection(std::vector<char>& out, std::ostream& stream, const Properties& block)
+bool writeBlockSection(DataFileOutput& out, StreamWriter& writer, const Properties& block)
 {
-	StreamWriter writer(stream);
-	const std::size_t lengthAt = out.size();
+	const std::uint64_t lengthAt = out.size();
 	writer.write(std::uint64_t(0));
 	if (!PropertiesBinary::write(writer, block) || !writer.ok())
 		return false;
-	patchLittle<std::uint64_t>(out, lengthAt, out.size() - lengthAt - 8);
-	return true;
+	return patchLittle<std::uint64_t>(out, lengthAt, out.size() - lengthAt - 8);
 }
 
 // Reads a block that must fill exactly `size` bytes.
@@ -191,7 +227,13 @@ bool TalvenorFile::startsWithMagic(const char* bytes, std::size_t size)
 }
 
 TalvenorFile::TalvenorFile(std::vector<char>& buffer)
-	: m_buffer(buffer)
+	: m_buffer(&buffer)
+{
+}
+
+TalvenorFile::TalvenorFile(const char* bytes, std::size_t size)
+	: m_bytes(bytes)
+	, m_size(bytes ? size : 0)
 {
 }
 
@@ -213,31 +255,77 @@ std::unique_ptr<Properties> TalvenorFile::takeBlock()
 
 bool TalvenorFile::save(const DataList& data)
 {
-	return save(data, m_block);
+	if (!m_buffer)
+	{
+		Log::error(kCategory, "Cannot write the data file: the file object reads bytes it does not own");
+		return false;
+	}
+	std::vector<char> out;
+	DataFileOutput output(out);
+	if (!write(output, data, m_block))
+		return false;
+	if (!output.finish())
+	{
+		Log::error(kCategory, "Cannot write the data file: " + output.error());
+		return false;
+	}
+	*m_buffer = std::move(out);
+	return true;
 }
 
-bool TalvenorFile::save(const DataList& data, const Properties* block)
+bool TalvenorFile::save(const DataList& data, std::ostream& stream)
 {
-	auto refuse = [](const std::string& reason) {
+	// Inside another data file (a plug-in storing a complete file in its bytes), the file goes
+	// straight into the outer one.
+	auto* output = dynamic_cast<DataFileOutput*>(stream.rdbuf());
+	if (output && output->atEnd())
+		return write(*output, data, m_block);
+	std::vector<char> bytes;
+	DataFileOutput buffer(bytes);
+	if (!write(buffer, data, m_block))
+		return false;
+	if (!buffer.finish())
+	{
+		Log::error(kCategory, "Cannot write the data file: " + buffer.error());
+		return false;
+	}
+	StreamWriter writer(stream);
+	writer.writeBytes(bytes.data(), bytes.size());
+	return writer.ok();
+}
+
+bool TalvenorFile::write(DataFileOutput& out, const DataList& data, const Properties* block)
+{
+	const std::uint64_t start = out.size();
+	const std::uint64_t origin = out.origin();
+	const std::size_t depth = out.beginChecksum();
+	// A failure takes back the bytes written so far: an outer file goes on without them.
+	auto refuse = [&](const std::string& reason) {
+		out.abandonChecksum(depth);
+		out.setOrigin(origin);
 		Log::error(kCategory, "Cannot write the data file: " + reason);
 		return false;
 	};
 	const auto plugins = pluginSnapshot();
 	std::unique_ptr<Progress::Task> task = m_progress ? m_progress->addTask(data.size(), "Saving data file") : nullptr;
 
-	std::vector<char> out;
-	VectorOutputBuffer buffer(out);
-	std::ostream stream(&buffer);
+	std::ostream stream(&out);
 	StreamWriter writer(stream);
+	auto written = [&] { return writer.ok() && out.ok(); };
+	auto failure = [&] { return out.ok() ? std::string("out of memory") : out.error(); };
 
 	writer.writeBytes(kMagic, sizeof(kMagic));
 	writer.write(formatVersion);
 	writer.write(std::uint32_t(0));
-	writer.write(std::uint64_t(0));  // total length, patched at the end
+	writer.write(std::uint64_t(0));  // total length, filled in at the end
 
 	writer.writeBool(block != nullptr);
-	if (block && !writeBlockSection(out, stream, *block))
+	if (block && !writeBlockSection(out, writer, *block))
+	{
+		if (!written())
+			return refuse(failure());
 		return refuse(fmt::format("the configuration block nests deeper than {} levels or holds too long a text", PropertiesBinary::maxDepth));
+	}
 
 	writer.write(static_cast<std::uint32_t>(data.size()));
 	for (int i = 0; i < data.size(); ++i)
@@ -254,17 +342,20 @@ bool TalvenorFile::save(const DataList& data, const Properties* block)
 			return refuse("no data-file plug-in stores " + describe(object, i));
 
 		writer.write(static_cast<std::uint32_t>(typeId));
-		const std::size_t recordLengthAt = out.size();
+		const std::uint64_t recordLengthAt = out.size();
 		writer.write(std::uint64_t(0));
 		writer.writeString(object->name());
 		writer.write(static_cast<std::int32_t>(object->modality()));
 
-		const std::size_t dataLengthAt = out.size();
+		const std::uint64_t dataLengthAt = out.size();
 		writer.write(std::uint64_t(0));
+		if (!written())
+			return refuse(failure());
 		bool saved = false;
 		{
-			VectorOutputBuffer pluginBuffer(out);
-			std::ostream pluginStream(&pluginBuffer);
+			// The plug-in sees its own bytes only, positions from 0.
+			out.setOrigin(out.size());
+			std::ostream pluginStream(&out);
 			try
 			{
 				plugin->setBlockType(typeId);
@@ -275,31 +366,37 @@ bool TalvenorFile::save(const DataList& data, const Properties* block)
 			{
 				return refuse(fmt::format("the data-file plug-in for type id {} failed on {}: {}", typeId, describe(object, i), e.what()));
 			}
+			out.seekToEnd();
+			out.setOrigin(origin);
+			if (!out.ok())
+				return refuse(out.error());
 			if (!saved)
 				return refuse(fmt::format("the data-file plug-in for type id {} could not store {}", typeId, describe(object, i)));
-			patchLittle<std::uint64_t>(out, dataLengthAt, pluginBuffer.size());
+			patchLittle<std::uint64_t>(out, dataLengthAt, out.size() - dataLengthAt - 8);
 		}
-		// The plug-in appended to the bytes behind this stream's back.
-		stream.seekp(0, std::ios_base::end);
 
 		Properties components;
 		object->components().configuration(&components);
 		Properties custom;
 		plugin->customPropertiesToSave(object, &custom);
-		if (!writeBlockSection(out, stream, components) || !writeBlockSection(out, stream, custom))
+		if (!writeBlockSection(out, writer, components) || !writeBlockSection(out, writer, custom))
+		{
+			if (!written())
+				return refuse(failure());
 			return refuse("the data components or custom properties of " + describe(object, i) + " cannot be stored");
+		}
 		patchLittle<std::uint64_t>(out, recordLengthAt, out.size() - recordLengthAt - 8);
 		if (task)
 			task->incrementStep();
 	}
 
 	writer.writeBytes(kEndMagic, sizeof(kEndMagic));
-	writer.write(std::uint32_t(0));
-	if (!writer.ok())
-		return refuse("out of memory");
-	patchLittle<std::uint64_t>(out, 16, out.size());
-	patchLittle<std::uint32_t>(out, out.size() - 4, Crc32::compute(out.data(), out.size() - 4));
-	m_buffer = std::move(out);
+	if (!written() || !patchLittle<std::uint64_t>(out, start + 16, out.size() + 4 - start))
+		return refuse(failure());
+	writer.write(out.checksum());
+	if (!written())
+		return refuse(failure());
+	out.endChecksum();
 	return true;
 }
 
@@ -317,8 +414,8 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 	if (nesting.tooDeep())
 		return refuse(fmt::format("data files are nested deeper than {} levels", kMaxNesting));
 
-	const char* bytes = m_buffer.data();
-	const std::size_t available = m_buffer.size();
+	const char* bytes = m_buffer ? m_buffer->data() : m_bytes;
+	const std::size_t available = m_buffer ? m_buffer->size() : m_size;
 	if (available < kHeaderSize || !startsWithMagic(bytes, available))
 		return refuse("the data does not start with a data-file header");
 	const auto version = readLittle<std::uint32_t>(bytes + 8);
@@ -334,8 +431,9 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 		return refuse(fmt::format("the data is truncated: the file declares {} bytes, {} are there", total, available));
 	const auto size = static_cast<std::size_t>(total);
 	if (std::memcmp(bytes + size - kTrailerSize, kEndMagic, sizeof(kEndMagic)) != 0 ||
-		readLittle<std::uint32_t>(bytes + size - 4) != Crc32::compute(bytes, size - 4))
+		(!insideVerifiedBytes(bytes, size) && readLittle<std::uint32_t>(bytes + size - 4) != Crc32::compute(bytes, size - 4)))
 		return refuse("the data is damaged (checksum mismatch)");
+	const VerifiedBytesGuard verified(bytes, size);
 
 	const char* body = bytes + kHeaderSize;
 	const std::size_t bodySize = size - kHeaderSize - kTrailerSize;
@@ -509,79 +607,138 @@ std::vector<unsigned int> TalvenorFile::pluginTypeIds()
 	return result;
 }
 
+namespace {
+
+// Closes the descriptor when it goes out of scope; close() reports the last write's failure.
+class Descriptor
+{
+public:
+	explicit Descriptor(int descriptor)
+		: m_descriptor(descriptor)
+	{
+	}
+	~Descriptor() { close(); }
+	Descriptor(const Descriptor&) = delete;
+	Descriptor& operator=(const Descriptor&) = delete;
+	int get() const { return m_descriptor; }
+	bool close()
+	{
+		const int descriptor = std::exchange(m_descriptor, -1);
+		return descriptor < 0 || ::close(descriptor) == 0;
+	}
+
+private:
+	int m_descriptor;
+};
+
+// Bytes read from the file at a time; the checksum is taken of each piece while it is still in
+// the processor's cache.
+constexpr std::size_t kReadPiece = std::size_t(512) << 10;
+
+}
+
 bool TalvenorFile::saveToFile(const std::string& path, const Properties* block, const DataList& data, Progress* progress)
 {
 	namespace fs = std::filesystem;
-	std::vector<char> bytes;
-	TalvenorFile file(bytes);
-	file.setProgress(progress);
-	if (!file.save(data, block))
-		return false;
-
 	static std::atomic<unsigned> counter{0};
 	const fs::path target(path);
 	const fs::path temporary = target.string() + fmt::format(".part-{}-{}", ::getpid(), counter++);
+	Descriptor file(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+	if (file.get() < 0)
 	{
-		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-		if (out)
-		{
-			StreamWriter writer(out);
-			writer.writeBytes(bytes.data(), bytes.size());
-			out.close();
-		}
-		if (!out)
-		{
-			std::error_code ec;
-			fs::remove(temporary, ec);
-			Log::error(kCategory, "Cannot write the data file '" + path + "'");
-			return false;
-		}
+		Log::error(kCategory, fmt::format("Cannot write the data file '{}': {}", path, std::strerror(errno)));
+		return false;
 	}
+	// The file is written straight to disk as it is made; whatever fails leaves no temporary.
+	auto discard = [&](const std::string& reason) {
+		file.close();
+		std::error_code ignored;
+		fs::remove(temporary, ignored);
+		if (!reason.empty())
+			Log::error(kCategory, "Cannot write the data file '" + path + "': " + reason);
+		return false;
+	};
+	{
+		DataFileOutput output(file.get());
+		TalvenorFile writer(nullptr, 0);
+		writer.setProgress(progress);
+		if (!writer.write(output, data, block))
+			return discard("");
+		if (!output.finish())
+			return discard(output.error());
+	}
+	if (!file.close())
+		return discard(std::strerror(errno));
 	std::error_code ec;
 	fs::rename(temporary, target, ec);
 	if (ec)
-	{
-		std::error_code ignored;
-		fs::remove(temporary, ignored);
-		Log::error(kCategory, "Cannot write the data file '" + path + "': " + ec.message());
-		return false;
-	}
+		return discard(ec.message());
 	return true;
 }
 
 std::optional<TalvenorFile::Contents> TalvenorFile::loadFromFile(const std::string& path, Progress* progress)
 {
-	namespace fs = std::filesystem;
-	std::error_code ec;
-	const auto size = fs::file_size(path, ec);
-	std::ifstream in(path, std::ios::binary);
-	if (ec || !in)
+	Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct stat status{};
+	if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
 	{
 		Log::error(kCategory, "Cannot open the data file '" + path + "'");
 		return std::nullopt;
 	}
-	std::vector<char> bytes;
-	try
-	{
-		bytes.resize(static_cast<std::size_t>(size));
-	}
-	catch (const std::exception&)
+	const auto size = static_cast<std::uint64_t>(status.st_size);
+	// Not zero-filled: every byte is read into it right away.
+	std::unique_ptr<char[]> bytes;
+	if (size <= std::numeric_limits<std::size_t>::max())
+		bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(std::max<std::uint64_t>(size, 1))]);
+	if (!bytes)
 	{
 		Log::error(kCategory, fmt::format("Cannot read the data file '{}': {} bytes do not fit into memory", path, size));
 		return std::nullopt;
 	}
-	in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-	if (static_cast<std::uintmax_t>(in.gcount()) != size)
+
+	// The checksum of a file whose header declares a plausible length is taken while reading;
+	// load() takes it itself for anything else (and reports what is wrong).
+	std::uint64_t declared = 0;
+	std::uint32_t crc = 0;
+	for (std::uint64_t done = 0; done < size;)
+	{
+		const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - done));
+		const ssize_t got = ::read(file.get(), bytes.get() + done, want);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+		{
+			Log::error(kCategory, "Cannot read the data file '" + path + "'");
+			return std::nullopt;
+		}
+		const std::uint64_t from = done;
+		done += static_cast<std::uint64_t>(got);
+		if (from == 0 && done >= kHeaderSize && startsWithMagic(bytes.get(), kHeaderSize))
+		{
+			declared = readLittle<std::uint64_t>(bytes.get() + 16);
+			if (declared < kHeaderSize + kMinBodySize + kTrailerSize || declared > size)
+				declared = 0;
+		}
+		if (declared > 0 && from < declared - 4)
+			crc = Crc32::compute(bytes.get() + from, static_cast<std::size_t>(std::min(done, declared - 4) - from), crc);
+	}
+	if (::lseek(file.get(), 0, SEEK_CUR) != static_cast<off_t>(size))
 	{
 		Log::error(kCategory, "Cannot read the data file '" + path + "'");
 		return std::nullopt;
 	}
-	TalvenorFile file(bytes);
-	file.setProgress(progress);
-	auto data = file.load();
+	file.close();
+
+	const auto length = static_cast<std::size_t>(size);
+	std::optional<VerifiedBytesGuard> verified;
+	if (declared > 0 && crc == readLittle<std::uint32_t>(bytes.get() + declared - 4))
+		verified.emplace(bytes.get(), static_cast<std::size_t>(declared));
+	TalvenorFile reader(bytes.get(), length);
+	reader.setProgress(progress);
+	auto data = reader.load();
 	if (!data)
 		return std::nullopt;
-	return Contents{std::move(*data), file.takeBlock()};
+	return Contents{std::move(*data), reader.takeBlock()};
 }
 
 }

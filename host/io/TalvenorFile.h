@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 
 namespace Talvenor {
 
+class DataFileOutput;
 class Progress;
 class Properties;
 class TalvenorFilePlugin;
@@ -54,6 +56,9 @@ public:
 
 	// A file object over the buffer, which must outlive it.
 	explicit TalvenorFile(std::vector<char>& buffer);
+	// A file object that reads the file at the start of `size` bytes at `bytes`, which must
+	// outlive it, in place; save() without a stream refuses.
+	TalvenorFile(const char* bytes, std::size_t size);
 	~TalvenorFile();
 	TalvenorFile(const TalvenorFile&) = delete;
 	TalvenorFile& operator=(const TalvenorFile&) = delete;
@@ -77,6 +82,11 @@ public:
 	// Replaces the buffer's content by the block and the objects, in list order. False (logged,
 	// buffer unchanged) when an object has no plug-in, a plug-in fails or the run is cancelled.
 	bool save(const DataList& data);
+	// Writes the file to the stream instead. Into the stream a data file hands its plug-ins, the
+	// file goes straight into the outer file (see the format's notes on nested files), and on
+	// failure its bytes are taken back; any other stream gets the bytes in one write once the
+	// file is complete. False (logged) as save().
+	bool save(const DataList& data, std::ostream& stream);
 
 	// Reads the file at the start of the buffer: every object in stored order with index -1,
 	// only the object at that stored position otherwise (the others are skipped unread).
@@ -106,9 +116,11 @@ public:
 	static std::optional<Contents> loadFromFile(const std::string& path, Progress* progress = nullptr);
 
 private:
-	bool save(const DataList& data, const Properties* block);
+	bool write(DataFileOutput& out, const DataList& data, const Properties* block);
 
-	std::vector<char>& m_buffer;
+	std::vector<char>* m_buffer = nullptr;
+	const char* m_bytes = nullptr;
+	std::size_t m_size = 0;
 	Properties* m_block = nullptr;
 	std::unique_ptr<Properties> m_ownedBlock;
 	std::array<int, 4> m_compressionOptions{};

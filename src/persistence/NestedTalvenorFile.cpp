@@ -2,21 +2,23 @@
 
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
+#include "host/io/MemoryStreams.h"
 #include "host/io/TalvenorFile.h"
 
+#include <algorithm>
 #include <istream>
+#include <memory>
+#include <new>
 #include <ostream>
-#include <vector>
 
 namespace Talvenor::NestedTalvenorFile {
 
 bool save(Properties& block, const DataList& data, std::ostream& stream, const char* category)
 {
-	std::vector<char> buffer;
-	TalvenorFile file(buffer);
+	TalvenorFile file(nullptr, 0);
 	file.setBlock(&block);
 	file.setCompressionOptions(65, 0, 0, 0);
-	if (!file.save(data) || !stream.write(buffer.data(), static_cast<std::streamsize>(buffer.size())))
+	if (!file.save(data, stream))
 	{
 		Log::error(category, "Failed to save TalvenorFile data.");
 		return false;
@@ -34,18 +36,31 @@ std::optional<Contents> load(std::istream& stream)
 		stream.seekg(start);
 		return std::nullopt;
 	};
-	if (!stream.seekg(0, std::ios_base::end))
-		return restore();
-	const std::istream::pos_type end = stream.tellg();
-	if (end == std::istream::pos_type(-1) || end < start || !stream.seekg(start))
-		return restore();
 
-	const auto length = static_cast<std::size_t>(end - start);
-	std::vector<char> buffer(length, 0);
-	if (!stream.read(buffer.data(), static_cast<std::streamsize>(length)))
-		return restore();
+	// The bytes of an outer data file are read in place; any other stream is read into memory.
+	const char* bytes = nullptr;
+	std::size_t length = 0;
+	std::unique_ptr<char[]> copy;
+	if (const auto* memory = dynamic_cast<const MemoryInputBuffer*>(stream.rdbuf()))
+	{
+		bytes = memory->current();
+		length = memory->remaining();
+	}
+	else
+	{
+		if (!stream.seekg(0, std::ios_base::end))
+			return restore();
+		const std::istream::pos_type end = stream.tellg();
+		if (end == std::istream::pos_type(-1) || end < start || !stream.seekg(start))
+			return restore();
+		length = static_cast<std::size_t>(end - start);
+		copy.reset(new (std::nothrow) char[std::max<std::size_t>(length, 1)]);
+		if (!copy || !stream.read(copy.get(), static_cast<std::streamsize>(length)))
+			return restore();
+		bytes = copy.get();
+	}
 
-	TalvenorFile file(buffer);
+	TalvenorFile file(bytes, length);
 	std::optional<OwningDataList> loaded = file.load(-1);
 	if (!loaded)
 		return restore();

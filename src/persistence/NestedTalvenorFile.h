@@ -23,13 +23,14 @@ struct Contents
 	std::unique_ptr<Properties> block;
 };
 
-// Builds the file from the block and the objects (in list order) in memory and writes it to the
-// stream in one write. False when the file cannot be built (nothing is written) or the stream
+// Writes the file of the block and the objects (in list order) to the stream: straight into the
+// outer data file when the stream is one a data file hands its plug-ins, otherwise built in memory
+// and written in one write. False when the file cannot be made (nothing is written) or the stream
 // fails; then "Failed to save TalvenorFile data." is logged at level 4 in `category`.
 bool save(Properties& block, const DataList& data, std::ostream& stream, const char* category);
 
-// Reads the file that starts at the stream's read position; the rest of the stream is read into
-// memory first. On success the stream stands right after the file's bytes; on failure it is put
+// Reads the file that starts at the stream's read position: in place when the stream reads an
+// outer data file's bytes, otherwise after reading the rest of the stream into memory. On success the stream stands right after the file's bytes; on failure it is put
 // back where it stood, and the result is empty.
 std::optional<Contents> load(std::istream& stream);
 

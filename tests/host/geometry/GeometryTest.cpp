@@ -189,6 +189,109 @@ TEST(Mesh, RefusesBadIndicesAndPositions)
 	EXPECT_EQ(mesh->vertex(0), Eigen::Vector3d::Zero());
 }
 
+TEST(Mesh, WholeArraysAreCheckedLikeSingleEdits)
+{
+	auto mesh = tetrahedron();
+	mesh->setVertexColor(0, {1, 0, 0, 1});
+	const std::vector<Eigen::Vector3d> square = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+	const double inf = std::numeric_limits<double>::infinity();
+	struct Case
+	{
+		const char* what;
+		std::vector<Eigen::Vector3d> vertices;
+		std::vector<Eigen::Vector3i> faces;
+	};
+	const Case refused[] = {
+		{"NaN position", {{0, 0, 0}, {1, 0, 0}, {0, kNaN, 0}}, {{0, 1, 2}}},
+		{"infinite position", {{0, 0, 0}, {1, 0, 0}, {0, 0, -inf}}, {}},
+		{"index past the end", square, {{0, 1, 2}, {0, 2, 4}}},
+		{"negative index", square, {{-1, 1, 2}}},
+		{"repeated index", square, {{0, 1, 2}, {3, 3, 2}}},
+	};
+	for (const Case& c : refused)
+	{
+		Log::CaptureSink sink;
+		EXPECT_FALSE(mesh->setGeometry(c.vertices, c.faces)) << c.what;
+		EXPECT_EQ(sink.count(Log::Error), 1) << c.what;
+		EXPECT_EQ(mesh->numberOfVertices(), 4) << c.what;
+		EXPECT_TRUE(mesh->hasVertexColors()) << c.what;
+	}
+
+	int emitted = 0;
+	mesh->signalMeshChanged.connect([&] { ++emitted; });
+	ASSERT_TRUE(mesh->setGeometry(square, {{0, 1, 2}, {0, 2, 3}}));
+	EXPECT_EQ(emitted, 1);
+	EXPECT_EQ(mesh->vertices(), square);
+	EXPECT_EQ(mesh->faceVertices(1), Eigen::Vector3i(0, 2, 3));
+	EXPECT_FALSE(mesh->hasVertexColors());
+	// Normals follow the new geometry.
+	EXPECT_EQ(mesh->faceNormal(0), Eigen::Vector3d(0, 0, 1));
+
+	{
+		Log::CaptureSink sink;
+		EXPECT_FALSE(mesh->setVertexColors(std::vector<Eigen::Vector4f>(3)));
+		EXPECT_FALSE(mesh->setFaceLabels({1, 2, 3}));
+		EXPECT_FALSE(mesh->setHalfedgeColors(std::vector<Eigen::Vector4f>(5)));
+		EXPECT_EQ(sink.count(Log::Error), 3);
+	}
+	EXPECT_FALSE(mesh->hasVertexColors() || mesh->hasFaceLabels() || mesh->hasHalfedgeColors());
+
+	ASSERT_TRUE(mesh->setVertexColors(std::vector<Eigen::Vector4f>(4, Eigen::Vector4f(0.5f, 0, 0, 1))));
+	ASSERT_TRUE(mesh->setFaceLabels({7, 9}));
+	std::vector<Eigen::Vector4f> corners(6, Eigen::Vector4f::Zero());
+	corners[5] = {0, 0, 1, 1};  // face 1, corner 2: vertex 3
+	ASSERT_TRUE(mesh->setHalfedgeColors(corners));
+	EXPECT_EQ(mesh->vertexColor(3), Eigen::Vector4f(0.5f, 0, 0, 1));
+	EXPECT_EQ(mesh->faceLabel(1), 9u);
+	EXPECT_EQ(mesh->halfedgeColor(3, 1), Eigen::Vector4f(0, 0, 1, 1));
+	EXPECT_EQ(mesh->vertexColors().size(), 4u);
+	EXPECT_EQ(mesh->faceLabels(), (std::vector<unsigned>{7, 9}));
+	EXPECT_EQ(mesh->halfedgeColors(), corners);
+}
+
+// Readers fill the arrays piece by piece; a failing read or a bad element in a later piece
+// leaves the mesh as it was.
+TEST(Mesh, ReadArraysAreCheckedPieceByPiece)
+{
+	const std::size_t count = 20000;
+	auto line = [](std::size_t bad) {
+		return [bad, next = std::size_t(0)](Eigen::Vector3d* into, std::size_t n) mutable {
+			for (std::size_t i = 0; i < n; ++i, ++next)
+				into[i] = Eigen::Vector3d(double(next), next == bad ? kNaN : 0.0, 1.0);
+			return true;
+		};
+	};
+	auto strip = [](std::size_t bad) {
+		return [bad, next = 0](Eigen::Vector3i* into, std::size_t n) mutable {
+			for (std::size_t i = 0; i < n; ++i, ++next)
+				into[i] = static_cast<std::size_t>(next) == bad ? Eigen::Vector3i(next, next, next + 1) : Eigen::Vector3i(next, next + 1, next + 2);
+			return true;
+		};
+	};
+	auto mesh = tetrahedron();
+	{
+		Log::CaptureSink sink;
+		EXPECT_FALSE(mesh->readVertices(count, line(15000)));
+		EXPECT_TRUE(sink.contains(Log::Error, "Core.Mesh", "Refusing vertex 15000: its position is not finite"));
+		EXPECT_FALSE(mesh->readVertices(count, [](Eigen::Vector3d*, std::size_t) { return false; }));
+		EXPECT_EQ(mesh->numberOfVertices(), 4);
+		EXPECT_EQ(mesh->numberOfFaces(), 4);
+	}
+	ASSERT_TRUE(mesh->readVertices(count, line(count)));
+	EXPECT_EQ(mesh->numberOfVertices(), static_cast<int>(count));
+	EXPECT_EQ(mesh->numberOfFaces(), 0);
+	EXPECT_EQ(mesh->vertex(12345), Eigen::Vector3d(12345, 0, 1));
+	{
+		Log::CaptureSink sink;
+		EXPECT_FALSE(mesh->readFaces(count - 2, strip(9000)));
+		EXPECT_EQ(sink.count(Log::Error), 1);
+		EXPECT_FALSE(mesh->readFaces(count - 1, strip(count)));  // the last face names a vertex past the end
+		EXPECT_EQ(mesh->numberOfFaces(), 0);
+	}
+	ASSERT_TRUE(mesh->readFaces(count - 2, strip(count)));
+	EXPECT_EQ(mesh->faceVertices(17000), Eigen::Vector3i(17000, 17001, 17002));
+}
+
 TEST(Mesh, CopyIsIndependentAndUnconnected)
 {
 	auto source = tetrahedron();
