@@ -53,7 +53,8 @@ public:
 		}
 		if (k > 2)
 			return 1.0;
-		return m_voxelToValue(k, 0) * x + m_voxelToValue(k, 1) * y + m_voxelToValue(k, 2) * z + m_voxelToValue(k, 3);
+		// Grouped so that the part that stays the same along a row is computed once per row.
+		return m_voxelToValue(k, 0) * x + (m_voxelToValue(k, 1) * y + (m_voxelToValue(k, 2) * z + m_voxelToValue(k, 3)));
 	}
 
 private:

@@ -15,6 +15,8 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
+
 namespace Talvenor::ImageMath {
 
 namespace internal {
@@ -99,6 +101,19 @@ public:
 			m_shift = d.shift;
 			m_scale = d.scale;
 		}
+		// The inverse of a power of two is exact, so a multiplication reads the same value as the
+		// division by the scale; other scales divide.
+		int exponent = 0;
+		if (std::frexp(m_scale, &exponent) == 0.5)
+		{
+			m_readFactor = 1.0 / m_scale;
+			m_readDivisor = 1.0;
+		}
+		else
+		{
+			m_readFactor = 1.0;
+			m_readDivisor = m_scale;
+		}
 	}
 	// A copy keeps the image and settings and starts unnamed, with strategy 0.
 	Array(const Array& other)
@@ -130,7 +145,10 @@ public:
 		else
 			return read(v.k);
 	}
-	double read(std::int64_t index) const { return Element::read(m_data[index]) / m_scale - m_shift; }
+	double read(std::int64_t index) const
+	{
+		return Element::read(m_data[index]) * m_readFactor / m_readDivisor - m_shift;
+	}
 	void store(std::int64_t index, double value) const { m_data[index] = Element::store((value + m_shift) * m_scale); }
 
 	bool check(const internal::CheckContext& context) const
@@ -156,6 +174,8 @@ private:
 	int m_channels = 0;
 	double m_shift = 0.0;
 	double m_scale = 1.0;
+	double m_readFactor = 1.0;
+	double m_readDivisor = 1.0;
 };
 
 // Runtime-typed leaf over a host image (I = SharedImage) or image set (I = SharedImageSet),

@@ -80,9 +80,20 @@ void runKernel(const Target& target, const E& tree, const ImageDescriptor& d)
 	{
 		std::int64_t k = z * stride;
 		for (int y = 0; y < height; ++y)
+		{
+			if (channels == 1)
+			{
+				// One element per voxel: the row is one simple loop the compiler can vectorise.
+#pragma omp simd
+				for (int x = 0; x < width; ++x)
+					target.store(k + x, tree.template value<false>(Voxel{k + x, x, y, z, 0}));
+				k += width;
+				continue;
+			}
 			for (int x = 0; x < width; ++x)
 				for (int c = 0; c < channels; ++c, ++k)
 					target.store(k, tree.template value<false>(Voxel{k, x, y, z, c}));
+		}
 	}
 }
 

@@ -104,24 +104,15 @@ public:
 				const std::int64_t begin = t < r ? t * (q + 1) : t * q + r;
 				const std::int64_t end = begin + (t < r ? q + 1 : q);
 				double partial = 0.0;
-				if (begin < end)
+				// Row by row, so that the innermost loop only steps x.
+				for (std::int64_t v = begin; v < end;)
 				{
-					int x = static_cast<int>(begin % width);
-					int y = static_cast<int>((begin / width) % height);
-					int z = static_cast<int>(begin / (width * height));
-					for (std::int64_t v = begin; v < end; ++v)
-					{
+					int x = static_cast<int>(v % width);
+					const int y = static_cast<int>((v / width) % height);
+					const int z = static_cast<int>(v / (width * height));
+					const std::int64_t rowEnd = std::min(end, v + (width - x));
+					for (; v < rowEnd; ++v, ++x)
 						partial += m_operand.template value<false>(Voxel{v * channels + c, x, y, z, c});
-						if (++x == width)
-						{
-							x = 0;
-							if (++y == height)
-							{
-								y = 0;
-								++z;
-							}
-						}
-					}
 				}
 #pragma omp atomic
 				total += partial;
