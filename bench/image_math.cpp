@@ -271,14 +271,15 @@ void FramesSequential(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-// Keeps each benchmark's time per iteration to print the ratios after the run.
+// Keeps each benchmark's median time per iteration to print the ratios after the run: the
+// machines are shared, so single runs vary.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
 	void ReportRuns(const std::vector<Run>& runs) override
 	{
 		for (const Run& run : runs)
-			if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+			if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
 				times[run.run_name.function_name] = run.GetAdjustedRealTime();
 		ConsoleReporter::ReportRuns(runs);
 	}
@@ -287,7 +288,8 @@ public:
 
 }
 
-#define TALVENOR_BENCH(NAME) BENCHMARK(NAME)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
+#define TALVENOR_BENCH(NAME) \
+	BENCHMARK(NAME)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)
 
 TALVENOR_BENCH(MaskEngineCpu);
 TALVENOR_BENCH(MaskHandLoop);

@@ -104,16 +104,9 @@ public:
 		// The inverse of a power of two is exact, so a multiplication reads the same value as the
 		// division by the scale; other scales divide.
 		int exponent = 0;
-		if (std::frexp(m_scale, &exponent) == 0.5)
-		{
-			m_readFactor = 1.0 / m_scale;
-			m_readDivisor = 1.0;
-		}
-		else
-		{
-			m_readFactor = 1.0;
-			m_readDivisor = m_scale;
-		}
+		m_exactInverse = std::frexp(m_scale, &exponent) == 0.5;
+		m_readFactor = m_exactInverse ? 1.0 / m_scale : 1.0;
+		m_readDivisor = m_exactInverse ? 1.0 : m_scale;
 	}
 	// A copy keeps the image and settings and starts unnamed, with strategy 0.
 	Array(const Array& other)
@@ -137,18 +130,21 @@ public:
 	const Eigen::Vector4f& borderColor() const { return m_border; }
 	SharedImage* sharedImage() const { return nullptr; }
 
+	// Both reads give stored / scale - shift exactly (the inverse of a power of two is exact).
+	// The read at the kernel's own element has no branch, so that row loops vectorise; the read
+	// by position serves scalar loops (views, sums, resampling) and skips the division there.
 	template <bool ByPosition>
 	double value(const internal::Voxel& v) const
 	{
 		if constexpr (ByPosition)
-			return read(((static_cast<std::int64_t>(v.z) * m_height + v.y) * m_width + v.x) * m_channels + v.c);
+		{
+			const double stored = Element::read(m_data[((static_cast<std::int64_t>(v.z) * m_height + v.y) * m_width + v.x) * m_channels + v.c]);
+			return (m_exactInverse ? stored * m_readFactor : stored / m_scale) - m_shift;
+		}
 		else
 			return read(v.k);
 	}
-	double read(std::int64_t index) const
-	{
-		return Element::read(m_data[index]) * m_readFactor / m_readDivisor - m_shift;
-	}
+	double read(std::int64_t index) const { return Element::read(m_data[index]) * m_readFactor / m_readDivisor - m_shift; }
 	void store(std::int64_t index, double value) const { m_data[index] = Element::store((value + m_shift) * m_scale); }
 
 	bool check(const internal::CheckContext& context) const
@@ -176,6 +172,7 @@ private:
 	double m_scale = 1.0;
 	double m_readFactor = 1.0;
 	double m_readDivisor = 1.0;
+	bool m_exactInverse = true;
 };
 
 // Runtime-typed leaf over a host image (I = SharedImage) or image set (I = SharedImageSet),
