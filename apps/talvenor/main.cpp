@@ -1,7 +1,7 @@
 // The host application: loads plug-in libraries, lists what they registered and runs algorithms.
 //
 //   talvenor list [--plugins DIR]
-//   talvenor run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR]
+//   talvenor run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR] [--no-gpu]
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/DataComponentFactory.h"
 #include "host/core/DataDisplayHandler.h"
@@ -13,6 +13,8 @@
 #include "host/core/PluginLoader.h"
 #include "host/core/Progress.h"
 #include "host/core/String.h"
+#include "host/gl/Context.h"
+#include "host/gl/ExprGl.h"
 #include "host/io/TalvenorFile.h"
 #include "host/io/TalvenorFileIoAlgorithm.h"
 
@@ -42,7 +44,8 @@ void printUsage(FILE* out)
 				 "  --input FILE                  (run) a data file to load; repeatable\n"
 				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable\n"
 				 "  --output FILE                 (run) where to write the outputs (.tvf), or the\n"
-				 "                                location of a writing file algorithm\n",
+				 "                                location of a writing file algorithm\n"
+				 "  --no-gpu                      (run) evaluate image math on the CPU only\n",
 				 TALVENOR_DEFAULT_PLUGIN_DIR);
 }
 
@@ -54,6 +57,7 @@ struct Options
 	std::vector<std::string> inputs;
 	std::vector<std::pair<std::string, std::string>> params;
 	std::string output;
+	bool gpu = true;
 };
 
 bool parse(int argc, char** argv, Options& options)
@@ -99,6 +103,8 @@ bool parse(int argc, char** argv, Options& options)
 			}
 			options.params.emplace_back(value.substr(0, eq), value.substr(eq + 1));
 		}
+		else if (arg == "--no-gpu")
+			options.gpu = false;
 		else if (arg == "-h" || arg == "--help")
 			options.command = "help";
 		else if (String::startsWith(arg, "--"))
@@ -154,6 +160,11 @@ int list(const PluginLoader& loader)
 	std::printf("data components\n");
 	for (const auto& id : DataComponentFactory::get().registeredIds())
 		std::printf("  %s\n", id.c_str());
+	const GL::Availability gpu = GL::probe();
+	if (gpu.available)
+		std::printf("GPU evaluator: available (%s)\n", gpu.renderer.c_str());
+	else
+		std::printf("GPU evaluator: not available\n");
 	return 0;
 }
 
@@ -320,6 +331,12 @@ int run(const PluginLoader& loader, const Options& options)
 		std::fprintf(stderr, "talvenor: '%s' reads a file: give it with --param location=FILE\n", descriptor->guiName.c_str());
 		return 2;
 	}
+
+	// Image math runs on the GPU when a context is current on this thread and evaluation is on.
+	ImageMath::internal::setGpuEvaluationEnabled(options.gpu);
+	std::unique_ptr<GL::Context> context = options.gpu ? GL::Context::create() : nullptr;
+	if (context)
+		context->makeCurrent();
 
 	// Carriage returns only make sense on a terminal; a log or a pipe gets whole lines.
 	TextProgress progress(std::cerr, 30, isatty(STDERR_FILENO) ? TextProgress::Mode::InPlace : TextProgress::Mode::Lines);

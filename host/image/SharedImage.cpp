@@ -66,6 +66,29 @@ bool SharedImage::setMatrixFromWorld(const Eigen::Matrix4d& matrix)
 	return true;
 }
 
+std::shared_ptr<MemImage> SharedImage::sharedMem() const
+{
+	if (m_gl && (m_memStale || !m_mem))
+	{
+		std::shared_ptr<MemImage> mem = m_mem ? m_mem : std::shared_ptr<MemImage>(MemImage::create(m_descriptor));
+		if (mem && m_gl->download(*mem))
+		{
+			m_mem = std::move(mem);
+			m_memStale = false;
+		}
+		else
+			Log::error(kCategory, "Cannot download the GPU copy of an image");
+	}
+	return m_mem;
+}
+
+void SharedImage::setGlCopy(std::shared_ptr<GlImageCopy> copy, bool newerThanMem)
+{
+	m_gl = std::move(copy);
+	m_glStale = false;
+	m_memStale = m_gl && newerThanMem;
+}
+
 void SharedImage::setMem(std::shared_ptr<MemImage> mem)
 {
 	if (m_mem)
@@ -73,14 +96,15 @@ void SharedImage::setMem(std::shared_ptr<MemImage> mem)
 	m_mem = std::move(mem);
 	if (m_mem)
 		m_descriptor = m_mem->descriptor();
+	m_memStale = false;
 	setDirtyMem();
 }
 
 std::unique_ptr<SharedImage> SharedImage::clone() const
 {
 	auto copy = std::make_unique<SharedImage>(descriptor(), false);
-	if (m_mem)
-		copy->setMem(m_mem->clone());
+	if (auto mem = sharedMem())
+		copy->setMem(mem->clone());
 	copy->m_matrixToWorld = m_matrixToWorld;
 	return copy;
 }
@@ -90,7 +114,8 @@ void SharedImage::assign(const SharedImage& other)
 	if (&other == this)
 		return;
 	const ImageDescriptor descriptor = other.descriptor();
-	setMem(other.m_mem ? std::shared_ptr<MemImage>(other.m_mem->clone()) : nullptr);
+	const auto otherMem = other.sharedMem();
+	setMem(otherMem ? std::shared_ptr<MemImage>(otherMem->clone()) : nullptr);
 	m_descriptor = descriptor;
 }
 

@@ -1,8 +1,11 @@
 // One image of an image set: its descriptor, its CPU memory (shared, possibly absent) and its
 // own matrix from image coordinates (centred on the pixel grid, see ImageDescriptor) to world.
 // The matrix is the image's whole pose: it does not include any matrix of a set holding the
-// image, so that an image shared by several sets has one pose. This stand-in keeps images in
-// CPU memory only; hasGl() is false.
+// image, so that an image shared by several sets has one pose.
+//
+// Besides its CPU memory an image may hold a copy on the GPU (set by the GPU evaluator). Each
+// copy knows whether it is stale: setDirtyMem() makes the GPU copy stale, and an image whose
+// GPU copy is newer than its CPU memory (or that has no CPU memory) downloads it in sharedMem().
 #pragma once
 
 #include "host/image/ImageDescriptor.h"
@@ -15,6 +18,16 @@
 #include <memory>
 
 namespace Talvenor {
+
+// The GPU copy of an image, as the host's GL library keeps it.
+class GlImageCopy
+{
+public:
+	virtual ~GlImageCopy() = default;
+	// Writes the copy's elements into memory of the image's descriptor; false when it cannot
+	// (no GL context on the calling thread, another size).
+	virtual bool download(MemImage& into) const = 0;
+};
 
 class SharedImage
 {
@@ -42,16 +55,28 @@ public:
 	Eigen::Matrix4d matrix() const { return matrixFromWorld(); }
 	bool setMatrix(const Eigen::Matrix4d& worldToImage) { return setMatrixFromWorld(worldToImage); }
 
-	// The CPU memory; empty when the image has none.
-	std::shared_ptr<MemImage> sharedMem() const { return m_mem; }
-	MemImage* mem() const { return m_mem.get(); }
+	// The CPU memory; empty when the image has none. Downloads the GPU copy first when the CPU
+	// memory is stale or absent.
+	std::shared_ptr<MemImage> sharedMem() const;
+	MemImage* mem() const { return sharedMem().get(); }
 	bool hasMem() const { return m_mem != nullptr; }
-	bool hasGl() const { return false; }
+
+	// The GPU copy, null when there is none; glIsCurrent() when it holds what the CPU memory
+	// holds (or newer).
+	bool hasGl() const { return m_gl != nullptr; }
+	const std::shared_ptr<GlImageCopy>& glCopy() const { return m_gl; }
+	bool glIsCurrent() const { return m_gl && !m_glStale; }
+	// Attaches a GPU copy; newerThanMem when the copy was written on the GPU after the CPU memory.
+	void setGlCopy(std::shared_ptr<GlImageCopy> copy, bool newerThanMem);
 	// Replaces the memory (and so the descriptor); null leaves an image without memory that
 	// keeps its last descriptor.
 	void setMem(std::shared_ptr<MemImage> mem);
 	// Records that the CPU memory was written; memVersion() counts these marks.
-	void setDirtyMem() { ++m_memVersion; }
+	void setDirtyMem()
+	{
+		++m_memVersion;
+		m_glStale = true;
+	}
 	std::uint64_t memVersion() const { return m_memVersion; }
 
 	// Deep copy: descriptor, pose and a copy of the memory.
@@ -60,7 +85,10 @@ public:
 	void assign(const SharedImage& other);
 
 private:
-	std::shared_ptr<MemImage> m_mem;
+	mutable std::shared_ptr<MemImage> m_mem;
+	std::shared_ptr<GlImageCopy> m_gl;
+	bool m_glStale = false;
+	mutable bool m_memStale = false;
 	ImageDescriptor m_descriptor;
 	Eigen::Matrix4d m_matrixToWorld = Eigen::Matrix4d::Identity();
 	std::uint64_t m_memVersion = 0;

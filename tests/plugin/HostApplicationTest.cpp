@@ -61,6 +61,7 @@ TEST(HostApplication, ListShowsTheAnatomyPlugin)
 	RunResult run = runTalvenor("list --plugins " + std::string(TALVENOR_PLUGIN_DIR));
 	EXPECT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("plugin Talvenor.Anatomy"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("GPU evaluator: available ("), std::string::npos) << run.output;
 }
 
 TEST(HostApplication, ClearErrorsAndExitCodes)
@@ -113,7 +114,7 @@ TEST(HostApplication, RunByIdOrMenuPathWithParametersInputsAndOutputs)
 	const std::string made = (folder.path() / "made.tvf").string();
 	const std::string scaled = (folder.path() / "scaled.tvf").string();
 
-	RunResult run = runTalvenor("run Test.MakePoints --param count=4 --output " + made + runPlugins());
+	RunResult run = runTalvenor("run Test.MakePoints --no-gpu --param count=4 --output " + made + runPlugins());
 	ASSERT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("Test.MakePoints: status 0"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("Making points"), std::string::npos) << "progress is shown\n" << run.output;

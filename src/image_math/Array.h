@@ -1,0 +1,305 @@
+// Array leaves: an image operand or target. Over a host image or image set the element type is
+// known only at run time (T = void); for the CPU kernels a tree is rebound to typed leaves over
+// the image's CPU memory (T = the element type), which exist only during one evaluation.
+//
+// Values: with the raw-values flag false a stored element s reads as s / scale - shift and a
+// value v is written as (v + shift) * scale (the image's value shift and scale); with the flag
+// set elements are used as stored. Writes follow the element rule of ElementRule.h.
+#pragma once
+
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/image/TypedImage.h"
+#include "image_math/ElementRule.h"
+#include "image_math/Expr.h"
+
+#include <Eigen/Core>
+
+#include <cmath>
+
+namespace Talvenor::ImageMath {
+
+namespace internal {
+
+class ArrayBase : public ExprInterface
+{
+};
+
+// Strategy of a leaf over an image of this descriptor: 2 with at most four channels and a pixel
+// type the GPU holds (not 32-bit integers, not double), else 0.
+DeviceStrategy arrayStrategy(const ImageDescriptor& descriptor);
+// Element type the CPU holds for a pixel type (half float is held as float).
+PixelType cpuElementType(PixelType type);
+
+// Whether a leaf of descriptor d (with or without elements to read) fits what context asks.
+bool checkLeaf(const ImageDescriptor& d, bool hasElements, const CheckContext& context);
+
+// The sampling settings and naming of the GPU twin of leaf A.
+template <class A>
+class ArrayGl : public ArrayGlBase
+{
+public:
+	std::vector<GlExprInterface*> children() override { return {}; }
+	std::vector<const GlExprInterface*> children() const override { return {}; }
+	bool setMagFilter(MagFilter filter) override
+	{
+		auto& a = static_cast<A&>(*this);
+		if (a.m_filter == filter)
+			return false;
+		a.m_filter = filter;
+		return true;
+	}
+	bool setWrap(Wrap wrap) override
+	{
+		auto& a = static_cast<A&>(*this);
+		if (a.m_wrap == wrap)
+			return false;
+		a.m_wrap = wrap;
+		return true;
+	}
+	bool glRawValues() const override { return static_cast<const A&>(*this).rawValues(); }
+	MagFilter glMagFilter() const override { return static_cast<const A&>(*this).magFilter(); }
+	DeviceStrategy glDeviceStrategy() const override { return static_cast<const A&>(*this).deviceStrategy(); }
+	SharedImage* voidArrayImage() const override { return static_cast<const A&>(*this).sharedImage(); }
+};
+
+}
+
+// Typed leaf over CPU memory: Array<TypedImage<P>, P, false> (const TypedImage<P> for operands).
+// The image is null when the shared image had no CPU memory of element type P; the checks
+// before a kernel refuse such a leaf.
+template <class I, class T, bool B>
+class Array
+	: public ExprBaseTpl<Array<I, T, B>>
+	, public internal::ArrayBase
+	, public internal::ArrayGl<Array<I, T, B>>
+{
+	friend class internal::ArrayGl<Array>;
+	using Element = internal::Element<T>;
+	using Pointer = std::conditional_t<std::is_const_v<I>, const T*, T*>;
+
+public:
+	static constexpr int kLeafLevel = 2;
+
+	Array(I* image, bool raw, MagFilter filter = Nearest, Wrap wrap = ClampToEdge,
+		  const Eigen::Vector4f& border = Eigen::Vector4f::Zero())
+		: m_image(image)
+		, m_raw(raw)
+		, m_filter(filter)
+		, m_wrap(wrap)
+		, m_border(border)
+	{
+		if (!m_image)
+			return;
+		const ImageDescriptor& d = m_image->descriptor();
+		m_data = m_image->pointer();
+		m_width = d.width;
+		m_height = d.height;
+		m_channels = d.channels;
+		if (!raw)
+		{
+			m_shift = d.shift;
+			m_scale = d.scale;
+		}
+		// The inverse of a power of two is exact, so a multiplication reads the same value as the
+		// division by the scale; other scales divide.
+		int exponent = 0;
+		m_exactInverse = std::frexp(m_scale, &exponent) == 0.5;
+		m_readFactor = m_exactInverse ? 1.0 / m_scale : 1.0;
+		m_readDivisor = m_exactInverse ? 1.0 : m_scale;
+	}
+	// A copy keeps the image and settings and starts unnamed, with strategy 0.
+	Array(const Array& other)
+		: Array(other.m_image, other.m_raw, other.m_filter, other.m_wrap, other.m_border)
+	{
+	}
+
+	ImageDescriptor imgDesc() const override
+	{
+		if (m_image)
+			return m_image->descriptor();
+		return ImageDescriptor(Utils::pixelTypeId<T>(), 0, 0, 0, 0);
+	}
+	int numImgs() const override { return 1; }
+	DeviceStrategy deviceStrategy() const override { return 0; }
+
+	I* image() const { return m_image; }
+	bool rawValues() const { return m_raw; }
+	MagFilter magFilter() const { return m_filter; }
+	Wrap wrap() const { return m_wrap; }
+	const Eigen::Vector4f& borderColor() const { return m_border; }
+	SharedImage* sharedImage() const { return nullptr; }
+
+	// Both reads give stored / scale - shift exactly (the inverse of a power of two is exact).
+	// The read at the kernel's own element has no branch, so that row loops vectorise; the read
+	// by position serves scalar loops (views, sums, resampling) and skips the division there.
+	template <bool ByPosition>
+	double value(const internal::Voxel& v) const
+	{
+		if constexpr (ByPosition)
+		{
+			const double stored = Element::read(m_data[((static_cast<std::int64_t>(v.z) * m_height + v.y) * m_width + v.x) * m_channels + v.c]);
+			return (m_exactInverse ? stored * m_readFactor : stored / m_scale) - m_shift;
+		}
+		else
+			return read(v.k);
+	}
+	double read(std::int64_t index) const { return Element::read(m_data[index]) * m_readFactor / m_readDivisor - m_shift; }
+	void store(std::int64_t index, double value) const { m_data[index] = Element::store((value + m_shift) * m_scale); }
+
+	bool check(const internal::CheckContext& context) const
+	{
+		return internal::checkLeaf(imgDesc(), m_image != nullptr, context);
+	}
+	bool hasElements() const { return m_image != nullptr; }
+	template <class F>
+	auto rebind(const F& f) const
+	{
+		return f(*this);
+	}
+
+private:
+	I* m_image;
+	bool m_raw;
+	MagFilter m_filter;
+	Wrap m_wrap;
+	Eigen::Vector4f m_border;
+	Pointer m_data = nullptr;
+	int m_width = 0;
+	int m_height = 0;
+	int m_channels = 0;
+	double m_shift = 0.0;
+	double m_scale = 1.0;
+	double m_readFactor = 1.0;
+	double m_readDivisor = 1.0;
+	bool m_exactInverse = true;
+};
+
+// Runtime-typed leaf over a host image (I = SharedImage) or image set (I = SharedImageSet),
+// const for read-only operands.
+template <class I, bool B>
+class Array<I, void, B>
+	: public ExprBaseTpl<Array<I, void, B>>
+	, public internal::ArrayBase
+	, public internal::ArrayGl<Array<I, void, B>>
+{
+	friend class internal::ArrayGl<Array>;
+	using Image = std::remove_const_t<I>;
+	static_assert(std::is_same_v<Image, SharedImage> || std::is_same_v<Image, SharedImageSet>);
+
+public:
+	static constexpr int kLeafLevel = 1;
+	static constexpr bool kIsSet = std::is_same_v<Image, SharedImageSet>;
+
+	Array(I& image, bool raw = false, MagFilter filter = Nearest, Wrap wrap = ClampToEdge,
+		  const Eigen::Vector4f& border = Eigen::Vector4f::Zero())
+		: Array(&image, raw, filter, wrap, border)
+	{
+	}
+	// A leaf over no image (an image set without the image asked for): every check refuses it.
+	Array(I* image, bool raw, MagFilter filter, Wrap wrap, const Eigen::Vector4f& border)
+		: m_image(image)
+		, m_raw(raw)
+		, m_filter(filter)
+		, m_wrap(wrap)
+		, m_border(border)
+	{
+		m_strategy = internal::arrayStrategy(imgDesc());
+		if constexpr (kIsSet)
+			if (!m_image || m_image->empty())
+				m_strategy = 0;
+	}
+	// A copy is built anew from the image: unnamed, its strategy derived again.
+	Array(const Array& other)
+		: Array(other.m_image, other.m_raw, other.m_filter, other.m_wrap, other.m_border)
+	{
+	}
+
+	// Evaluates the tree into the image (GPU first); see assign() for the checked form.
+	Array& operator=(const Array& other);
+	template <class E>
+	Array& operator=(const ExprBaseTpl<E>& tree);
+
+	ImageDescriptor imgDesc() const override
+	{
+		if constexpr (kIsSet)
+		{
+			if (m_image)
+				if (auto current = m_image->getShared(-1))
+					return current->descriptor();
+			return ImageDescriptor(PixelUByte, 0, 0, 0, 0);
+		}
+		else
+			return m_image ? m_image->descriptor() : ImageDescriptor(PixelUByte, 0, 0, 0, 0);
+	}
+	int numImgs() const override
+	{
+		if constexpr (kIsSet)
+			return m_image ? m_image->size() : 0;
+		else
+			return 1;
+	}
+	DeviceStrategy deviceStrategy() const override { return m_strategy; }
+
+	I* image() const { return m_image; }
+	bool rawValues() const { return m_raw; }
+	MagFilter magFilter() const { return m_filter; }
+	Wrap wrap() const { return m_wrap; }
+	const Eigen::Vector4f& borderColor() const { return m_border; }
+	SharedImage* sharedImage() const
+	{
+		if constexpr (kIsSet)
+			return nullptr;
+		else
+			return const_cast<SharedImage*>(m_image);
+	}
+
+	// The typed leaf over the image's CPU memory as TypedImage<P> (null when it holds another
+	// element type or none).
+	template <class P>
+	auto convertToMemImgExpr() const
+	{
+		static_assert(!kIsSet, "bind an image of the set first");
+		using Typed = std::conditional_t<std::is_const_v<I>, const TypedImage<P>, TypedImage<P>>;
+		Typed* typed = nullptr;
+		if (m_image)
+			if (const auto mem = m_image->sharedMem())
+				typed = mem->template typed<P>();
+		return Array<Typed, P, false>(typed, m_raw, m_filter, m_wrap, m_border);
+	}
+
+	bool check(const internal::CheckContext& context) const
+	{
+		if constexpr (kIsSet)
+			return true;  // checked per image, once bound
+		else
+			return internal::checkLeaf(imgDesc(), m_image && (m_image->hasMem() || m_image->hasGl()), context);
+	}
+	bool hasElements() const
+	{
+		if constexpr (kIsSet)
+			return false;
+		else
+			return m_image && (m_image->hasMem() || m_image->hasGl());
+	}
+	template <class F>
+	auto rebind(const F& f) const
+	{
+		return f(*this);
+	}
+
+private:
+	I* m_image;
+	bool m_raw;
+	MagFilter m_filter;
+	Wrap m_wrap;
+	Eigen::Vector4f m_border;
+	DeviceStrategy m_strategy = 0;
+};
+
+// Leaf and target types of the engine's users.
+using ImageArray = Array<SharedImage, void, false>;
+using ConstImageArray = Array<const SharedImage, void, false>;
+using ImageSetArray = Array<SharedImageSet, void, false>;
+
+}

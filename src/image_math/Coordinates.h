@@ -1,0 +1,69 @@
+// Coordinates leaf: its value at a voxel is the voxel's coordinates (world coordinates of the
+// voxel centre for kind 0), one channel per axis; channels above 2 yield 1.0. The image kind I
+// only selects the type: the runtime-typed leaf (SharedImage const) and its typed rebindings.
+#pragma once
+
+#include "host/image/CoordinatesImpl.h"
+#include "image_math/Expr.h"
+
+namespace Talvenor {
+template <class T>
+class TypedImage;
+}
+
+namespace Talvenor::ImageMath {
+
+template <class I>
+class Coordinates
+	: public ExprBaseTpl<Coordinates<I>>
+	, public internal::CoordinatesImpl
+	, public ExprInterface
+	, public internal::CoordinatesGl
+{
+public:
+	static constexpr int kLeafLevel = std::is_same_v<std::remove_cv_t<I>, SharedImage> ? 1 : 2;
+
+	explicit Coordinates(const internal::CoordinatesImpl& tables)
+		: internal::CoordinatesImpl(tables)
+	{
+	}
+
+	ImageDescriptor imgDesc() const override
+	{
+		return descriptors().empty() ? ImageDescriptor(PixelDouble, 0, 0, 0, 3) : descriptors().front();
+	}
+	int numImgs() const override { return static_cast<int>(descriptors().size()); }
+	DeviceStrategy deviceStrategy() const override { return 2; }
+
+	// A new leaf of the typed kind over the same tables, unnamed.
+	template <class P>
+	Coordinates<const TypedImage<P>> convertToMemImgExpr() const
+	{
+		return Coordinates<const TypedImage<P>>(internal::CoordinatesImpl(descriptors(), matrices(), secondMatrices(), projection(),
+																		  isProjected(), coordinateType()));
+	}
+
+	using internal::CoordinatesImpl::value;
+	template <bool ByPosition>
+	double value(const internal::Voxel& v) const
+	{
+		return internal::CoordinatesImpl::value(v.x, v.y, v.z, v.c);
+	}
+	bool check(const internal::CheckContext&) const
+	{
+		return !descriptors().empty() || internal::refuse("Image math: coordinates without an image descriptor");
+	}
+	template <class F>
+	auto rebind(const F& f) const
+	{
+		return f(*this);
+	}
+};
+
+// Coordinates of the voxels of image (kind 0: world coordinates of the voxel centres).
+inline Coordinates<const SharedImage> makeCoordinates(const SharedImage& image, CoordinateType kind)
+{
+	return Coordinates<const SharedImage>(internal::CoordinatesImpl::forImage(image, kind));
+}
+
+}

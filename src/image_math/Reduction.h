@@ -1,0 +1,142 @@
+// Reductions: a tree summed over all voxels of its grid, one double per channel. The GPU
+// evaluator is asked first; otherwise the tree is rebound to the element type of its first image
+// leaf and summed on the CPU, one OpenMP region per channel, each thread adding its partial sum
+// to the channel's total atomically (so the last bits may vary between runs).
+#pragma once
+
+#include "host/core/Selection.h"
+#include "image_math/Assign.h"
+
+#include <Eigen/Core>
+
+namespace Talvenor::ImageMath::internal {
+
+class ReductionWrapperBase
+{
+public:
+	explicit ReductionWrapperBase(Selection selection)
+		: m_selection(std::move(selection))
+	{
+	}
+	virtual ~ReductionWrapperBase() = default;
+	virtual const GlExprInterface& operand() const = 0;
+	virtual GlExprInterface& operand() = 0;
+	virtual const ImgOps::BinaryImgOpGl& op() const = 0;
+	// One sum per channel of the operand; empty (logged, level 4) when the sum cannot run.
+	virtual Eigen::VectorXd eval(const std::vector<Eigen::Vector4i>* positions = nullptr) const = 0;
+
+	const Selection& selection() const { return m_selection; }
+
+private:
+	Selection m_selection;
+};
+
+class ReductionWrapperGl : public ReductionWrapperGlBase
+{
+};
+
+template <class Op, class E>
+class ReductionWrapperTpl
+	: public ReductionWrapperBase
+	, public ReductionWrapperGl
+{
+public:
+	explicit ReductionWrapperTpl(const E& operand, Selection selection = Selection(), Op op = Op())
+		: ReductionWrapperBase(selection)
+		, m_operand(operand)
+		, m_op(op)
+		, m_selectionCopy(selection)
+	{
+	}
+
+	const GlExprInterface& operand() const override { return m_operand; }
+	GlExprInterface& operand() override { return m_operand; }
+	const ImgOps::BinaryImgOpGl& op() const override { return m_op; }
+	const GlExprInterface& glOperand() const override { return m_operand; }
+
+	Eigen::VectorXd eval(const std::vector<Eigen::Vector4i>* positions = nullptr) const override
+	{
+		if constexpr (leafLevel<E> == 2)
+			return evalImplTypedImage(positions);
+		else
+			return evalImplSharedImage(positions);
+	}
+
+	Eigen::VectorXd evalImplSharedImage(const std::vector<Eigen::Vector4i>* positions) const
+	{
+		Eigen::VectorXd result;
+		ImageDescriptor d = m_operand.imgDesc();
+		// Every image leaf is read as the element type of the first one.
+		const auto leaves = getVoidArrays(m_operand);
+		const PixelType type = leaves.empty() ? d.pixelType : leaves.front()->voidArrayImage()->descriptor().pixelType;
+		d.pixelType = type;
+		if (!m_operand.check(CheckContext{d, d.channels, false}))
+			return result;
+		if (reduceGl(result, positions))
+			return result;
+		const bool known = withElementType(type, [&](auto element) {
+			using P = decltype(element);
+			const auto typedTree = m_operand.template convertToMemImgExpr<P>();
+			const ReductionWrapperTpl<Op, std::remove_cv_t<decltype(typedTree)>> typed(typedTree, Selection(), m_op);
+			result = typed.evalImplTypedImage(positions);
+		});
+		if (!known)
+			refuse("Image math: cannot sum an image of pixel type " + std::to_string(static_cast<int>(type)));
+		return result;
+	}
+
+	Eigen::VectorXd evalImplTypedImage(const std::vector<Eigen::Vector4i>*) const
+	{
+		const ImageDescriptor d = m_operand.imgDesc();
+		if (!m_operand.check(CheckContext{d, d.channels, false, false}))
+			return {};
+		const int channels = std::max(d.channels, 0);
+		const std::int64_t width = std::max(d.width, 0), height = std::max(d.height, 0);
+		const std::int64_t count = width * height * std::max(d.slices, 0);
+		Eigen::VectorXd result = Eigen::VectorXd::Zero(channels);
+		for (int c = 0; c < channels; ++c)
+		{
+			double total = 0.0;
+#pragma omp parallel
+			{
+				const std::int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+				const std::int64_t q = count / threads, r = count % threads;
+				const std::int64_t begin = t < r ? t * (q + 1) : t * q + r;
+				const std::int64_t end = begin + (t < r ? q + 1 : q);
+				double partial = 0.0;
+				// Row by row, so that the innermost loop only steps x.
+				for (std::int64_t v = begin; v < end;)
+				{
+					int x = static_cast<int>(v % width);
+					const int y = static_cast<int>((v / width) % height);
+					const int z = static_cast<int>(v / (width * height));
+					const std::int64_t rowEnd = std::min(end, v + (width - x));
+					for (; v < rowEnd; ++v, ++x)
+						partial += m_operand.template value<false>(Voxel{v * channels + c, x, y, z, c});
+				}
+#pragma omp atomic
+				total += partial;
+			}
+			result[c] = total;
+		}
+		return result;
+	}
+
+private:
+	E m_operand;
+	Op m_op;
+	Selection m_selectionCopy;
+};
+
+}
+
+namespace Talvenor::ImageMath {
+
+// The sum over all voxels of tree, per channel.
+template <class E>
+internal::ReductionWrapperTpl<ImgOps::add, E> sum(const ExprBaseTpl<E>& tree)
+{
+	return internal::ReductionWrapperTpl<ImgOps::add, E>(tree.derived());
+}
+
+}

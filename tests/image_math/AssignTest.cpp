@@ -1,0 +1,339 @@
+// Assignment to images and image sets, resampling and sums: their edge cases and refusals.
+#include "ImageMathTestSupport.h"
+
+#include "host/image/SharedImageSet.h"
+
+#include <omp.h>
+
+#include <cmath>
+
+namespace Talvenor::ImageMathTest {
+namespace {
+
+constexpr const char* kCategory = "ImageMath";
+
+// Runs each test once on the CPU path and once GPU first.
+class OnBothPaths : public ::testing::TestWithParam<bool>
+{
+protected:
+	void SetUp() override
+	{
+		if (GetParam())
+			glContext();
+	}
+	bool gpu() const { return GetParam(); }
+	GpuSwitch m_switch{GetParam()};
+};
+
+std::string pathName(const ::testing::TestParamInfo<bool>& info)
+{
+	return info.param ? "Gpu" : "Cpu";
+}
+
+// ---- single images -----------------------------------------------------------------------------
+
+TEST(Assign, EightAndNineSlicesAgree)
+{
+	GpuSwitch cpu(false);
+	EXPECT_EQ(internal::kernelThreads(1), 1);
+	EXPECT_EQ(internal::kernelThreads(8), 1);
+	EXPECT_EQ(internal::kernelThreads(9), omp_get_max_threads());
+	for (int slices : {8, 9, 1})
+	{
+		auto source = makeImage(PixelShort, 5, 3, slices, 2);
+		auto target = makeImage(PixelShort, 5, 3, slices, 2);
+		fill(*source, [](std::int64_t i) { return static_cast<double>(i % 17) - 8.0; });
+		ASSERT_TRUE(assign(ImageArray(*target), abs(ConstImageArray(*source)) * 3.0 - 2.0));
+		for (std::int64_t i = 0; i < 5 * 3 * slices * 2; ++i)
+			ASSERT_EQ(elements<short>(*target)[i], std::abs(i % 17 - 8) * 3 - 2) << slices << " slices, element " << i;
+	}
+}
+
+TEST(Assign, EmptyAndSingleVoxelImages)
+{
+	GpuSwitch cpu(false);
+	auto empty = std::make_shared<SharedImage>(std::make_shared<TypedImage<float>>(ImageDescriptor(PixelFloat, 4, 4, 0)));
+	const auto version = empty->memVersion();
+	EXPECT_TRUE(assign(ImageArray(*empty), Scalar<double>(1.0)));
+	EXPECT_EQ(empty->memVersion(), version + 1);
+
+	auto voxel = makeImage(PixelHalfFloat, 1, 1, 1);
+	elements<float>(*voxel)[0] = 1.5f;
+	EXPECT_TRUE(assign(ImageArray(*voxel), ConstImageArray(*voxel) * 2.0));
+	EXPECT_EQ(elements<float>(*voxel)[0], 3.0f);
+}
+
+TEST(Assign, ALabelWrittenOverTheTargetItself)
+{
+	GpuSwitch cpu(false);
+	auto mask = makeImage(PixelUByte, 3, 1, 1);
+	auto labels = makeImage(PixelUByte, 3, 1, 1);
+	elements<unsigned char>(*mask)[1] = 1;
+	fill(*labels, [](std::int64_t i) { return 7.0 + static_cast<double>(i); });
+	const ImageArray target(*labels);
+	ASSERT_TRUE(assign(target, (ConstImageArray(*mask) > 0.5).select(Scalar<float>(3.0f), target)));
+	EXPECT_EQ(elements<unsigned char>(*labels)[0], 7);
+	EXPECT_EQ(elements<unsigned char>(*labels)[1], 3);
+	EXPECT_EQ(elements<unsigned char>(*labels)[2], 9);
+}
+
+TEST_P(OnBothPaths, GpuResultIsNotMarkedAsCpuChange)
+{
+	auto source = makeImage(PixelFloat, 4, 4, 2);
+	auto target = makeImage(PixelFloat, 4, 4, 2);
+	fill(*source, [](std::int64_t i) { return static_cast<double>(i); });
+	const auto version = target->memVersion();
+	ASSERT_TRUE(assign(ImageArray(*target), (ConstImageArray(*source) <= 5.0).cast<float>()));
+	EXPECT_EQ(target->memVersion(), gpu() ? version : version + 1);
+	EXPECT_EQ(target->hasGl(), gpu());
+	EXPECT_EQ(elements<float>(*target)[5], 1.0f);
+	EXPECT_EQ(elements<float>(*target)[6], 0.0f);
+}
+
+// Leaves that do not fit the target, targets without memory: refused before any evaluation,
+// the target untouched and unmarked, on both paths.
+TEST_P(OnBothPaths, RefusesWhatCannotRun)
+{
+	auto target = makeImage(PixelFloat, 4, 3, 2, 1);
+	fill(*target, [](std::int64_t) { return 7.0; });
+	auto otherType = makeImage(PixelShort, 4, 3, 2, 1);
+	auto otherSize = makeImage(PixelFloat, 4, 3, 3, 1);
+	auto otherChannels = makeImage(PixelFloat, 4, 3, 2, 2);
+	SharedImage noMemory(ImageDescriptor(PixelFloat, 4, 3, 2, 1), false);
+	auto check = [&](bool ok, const std::string& message) {
+		SCOPED_TRACE(message);
+		EXPECT_FALSE(ok);
+		EXPECT_EQ(target->memVersion(), 1u);
+		EXPECT_EQ(elements<float>(*target)[0], 7.0f);
+		EXPECT_FALSE(target->hasGl());
+	};
+	{
+		Log::CaptureSink log;
+		check(assign(ImageArray(*target), ConstImageArray(*otherType) + 1.0), "element type");
+		EXPECT_TRUE(log.contains(Log::Error, kCategory,
+								 "Image math: an operand of 4x3x2 with 1 channels of pixel type 5122 does not fit 1 channels of a target of "
+								 "4x3x2 with 1 channels of pixel type 5126"));
+	}
+	{
+		Log::CaptureSink log;
+		check(assign(ImageArray(*target), ConstImageArray(*otherSize) + 1.0), "size");
+		check(assign(ImageArray(*target), ConstImageArray(*otherChannels) + 1.0), "channels");
+		check(assign(ImageArray(*target), ConstImageArray(*target).channels({1})), "channel view beyond the operand");
+		check(assign(ImageArray(*target), ConstImageArray(noMemory) + 1.0), "operand without memory");
+		EXPECT_EQ(log.count(Log::Error), 4);
+	}
+
+	Log::CaptureSink log;
+	SharedImage unknown(ImageDescriptor(static_cast<PixelType>(5128), 2, 2, 2), false);
+	EXPECT_FALSE(assign(ImageArray(unknown), Scalar<double>(1.0)));
+	EXPECT_TRUE(log.contains(Log::Error, kCategory, "Image math: the target image has no CPU memory"));
+	// operator= keeps its signature and refuses the same way.
+	ImageArray leaf(*target);
+	leaf = ConstImageArray(*otherType) * 2.0;
+	EXPECT_EQ(elements<float>(*target)[0], 7.0f);
+}
+
+// ---- image sets --------------------------------------------------------------------------------
+
+struct ThreeImages
+{
+	explicit ThreeImages(PixelType type)
+	{
+		for (int i = 0; i < 3; ++i)
+		{
+			auto image = makeImage(type, 4, 4, 2);
+			fill(*image, [i](std::int64_t) { return 10.0 * (i + 1); });
+			set.add(image);
+		}
+	}
+	double at(int image, int element = 0) const { return set.images()[static_cast<std::size_t>(image)]->mem()->element(element); }
+	SharedImageSet set;
+};
+
+TEST(AssignImageSet, StrategyZeroRunsPoolTasksOnTheCpu)
+{
+	glContext();
+	GpuSwitch gpu(true);
+	ThreeImages ints(PixelInt);
+	const auto attempts = gpuAttempts();
+	ASSERT_TRUE(assign(ImageSetArray(ints.set), ImageSetArray(ints.set) + 1.0));
+	for (int i = 0; i < 3; ++i)
+		EXPECT_EQ(ints.at(i, 31), 10.0 * (i + 1) + 1.0);
+	// Pool tasks never offer their tree to the GPU evaluator.
+	EXPECT_EQ(gpuAttempts(), attempts);
+
+	// A tree the GPU could take, on images not yet on the GPU: pool tasks as well.
+	ThreeImages floats(PixelFloat);
+	ASSERT_TRUE(assign(ImageSetArray(floats.set), ImageSetArray(floats.set) * 2.0));
+	EXPECT_EQ(gpuAttempts(), attempts);
+	for (int i = 0; i < 3; ++i)
+	{
+		EXPECT_EQ(floats.at(i), 20.0 * (i + 1));
+		EXPECT_FALSE(floats.set.images()[static_cast<std::size_t>(i)]->hasGl());
+	}
+
+	// Strategy 1 runs on the calling thread, GPU first.
+	ASSERT_TRUE(assign(ImageSetArray(floats.set), (ImageSetArray(floats.set) + 1.0).withDeviceStrategy(1)));
+	EXPECT_EQ(gpuAttempts(), attempts + 3);
+	for (int i = 0; i < 3; ++i)
+	{
+		EXPECT_EQ(floats.at(i), 20.0 * (i + 1) + 1.0);
+		EXPECT_TRUE(floats.set.images()[static_cast<std::size_t>(i)]->hasGl());
+	}
+}
+
+TEST(AssignImageSet, UnselectedImagesAreUntouched)
+{
+	GpuSwitch cpu(false);
+	ThreeImages images(PixelUByte);
+	images.set.setSelection(Selection({0, 2}));
+	const auto version = images.set.images()[1]->memVersion();
+	ASSERT_TRUE(assign(ImageSetArray(images.set), Scalar<double>(5.0)));
+	EXPECT_EQ(images.at(0), 5.0);
+	EXPECT_EQ(images.at(1), 20.0);
+	EXPECT_EQ(images.at(2), 5.0);
+	EXPECT_EQ(images.set.images()[1]->memVersion(), version);
+
+	// A one-image operand set serves every image of the target.
+	auto twenty = makeImage(PixelUByte, 4, 4, 2);
+	fill(*twenty, [](std::int64_t) { return 20.0; });
+	SharedImageSet one(twenty);
+	images.set.setSelection(Selection());
+	ASSERT_TRUE(assign(ImageSetArray(images.set), ImageSetArray(one) + 1.0));
+	EXPECT_EQ(images.at(0), 21.0);
+	EXPECT_EQ(images.at(2), 21.0);
+
+	// An operand set without the image asked for refuses that image.
+	SharedImageSet two;
+	two.add(images.set.images()[0]);
+	two.add(images.set.images()[1]);
+	Log::CaptureSink log;
+	EXPECT_FALSE(assign(ImageSetArray(images.set), ImageSetArray(two) + 1.0));
+	EXPECT_EQ(images.at(2), 21.0);
+	EXPECT_GE(log.count(Log::Error), 1);
+}
+
+// ---- resampling --------------------------------------------------------------------------------
+
+ImageDescriptorWorld grid(int w, int h, int d, double tx = 0.0, PixelType type = PixelFloat, int channels = 1)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m(0, 3) = tx;
+	return ImageDescriptorWorld(ImageDescriptor(type, w, h, d, channels), m);
+}
+
+TEST_P(OnBothPaths, ResamplingReadsTheClampedNearestVoxel)
+{
+	auto operand = makeImage(PixelFloat, 8, 1, 1);
+	fill(*operand, [](std::int64_t i) { return 10.0 * static_cast<double>(i); });
+	auto target = makeImage(PixelFloat, 4, 1, 1);
+	// Result voxel x maps to operand index x + 2 + shift.
+	struct Case
+	{
+		double shift;
+		float expected[4];
+	};
+	const Case cases[] = {
+		{-2.0, {0, 10, 20, 30}},   // index = x
+		{0.5, {30, 40, 50, 60}},   // 2.5 reads 3
+		{-2.5, {0, 10, 20, 30}},   // -0.5 reads 0 (-1 clamped)
+		{5.5, {70, 70, 70, 70}},   // beyond the operand: its edge
+		{-40.0, {0, 0, 0, 0}},     // far before it
+	};
+	for (const Case& c : cases)
+	{
+		const auto node = resample(ConstImageArray(*operand), {grid(8, 1, 1)}, {grid(4, 1, 1, c.shift)});
+		ASSERT_TRUE(assign(ImageArray(*target), node)) << c.shift;
+		for (int x = 0; x < 4; ++x)
+			EXPECT_EQ(elements<float>(*target)[x], c.expected[x]) << "shift " << c.shift << ", voxel " << x;
+	}
+
+	// The node reports the result grid with the operand's pixel type and channels.
+	const auto node = resample(ConstImageArray(*operand), {grid(8, 1, 1, 0.0, PixelShort, 3)}, {grid(4, 2, 1)});
+	EXPECT_EQ(node.imgDesc().dimensions(), Eigen::Vector3i(4, 2, 1));
+	EXPECT_EQ(node.imgDesc().pixelType, PixelShort);
+	EXPECT_EQ(node.imgDesc().channels, 3);
+	EXPECT_EQ(node.deviceStrategy(), 2);
+	EXPECT_EQ(node.convertToMemImgExpr<float>().deviceStrategy(), 0);
+}
+
+TEST_P(OnBothPaths, ResamplingHonoursTheFilter)
+{
+	auto operand = makeImage(PixelFloat, 8, 1, 1);
+	fill(*operand, [](std::int64_t i) { return 10.0 * static_cast<double>(i); });
+	auto target = makeImage(PixelFloat, 4, 1, 1);
+	const ConstImageArray linear(*operand, false, Linear);
+	ASSERT_TRUE(assign(ImageArray(*target), resample(linear, {grid(8, 1, 1)}, {grid(4, 1, 1, 0.5)})));
+	EXPECT_FLOAT_EQ(elements<float>(*target)[0], 25.0f);
+	EXPECT_FLOAT_EQ(elements<float>(*target)[3], 55.0f);
+	ASSERT_TRUE(assign(ImageArray(*target), resample(linear, {grid(8, 1, 1)}, {grid(4, 1, 1, 5.5)})));
+	EXPECT_FLOAT_EQ(elements<float>(*target)[0], 70.0f);  // beyond the edge: the edge voxel
+
+	// A one-voxel operand reads that voxel everywhere.
+	auto single = makeImage(PixelFloat, 1, 1, 1);
+	elements<float>(*single)[0] = 4.0f;
+	ASSERT_TRUE(assign(ImageArray(*target), resample(ConstImageArray(*single), {grid(1, 1, 1)}, {grid(4, 1, 1, 3.0)})));
+	for (int x = 0; x < 4; ++x)
+		EXPECT_EQ(elements<float>(*target)[x], 4.0f);
+}
+
+TEST_P(OnBothPaths, ResamplingRefusesEmptyOperandsAndShortLists)
+{
+	auto operand = makeImage(PixelFloat, 8, 1, 1);
+	auto target = makeImage(PixelFloat, 4, 1, 1);
+	fill(*target, [](std::int64_t) { return 3.0; });
+	auto empty = std::make_shared<SharedImage>(std::make_shared<TypedImage<float>>(ImageDescriptor(PixelFloat, 0, 0, 0)));
+	Log::CaptureSink log;
+	EXPECT_FALSE(assign(ImageArray(*target), resample(ConstImageArray(*operand), {}, {grid(4, 1, 1)})));
+	EXPECT_FALSE(assign(ImageArray(*target), resample(ConstImageArray(*operand), {grid(8, 1, 1)}, {})));
+	EXPECT_FALSE(assign(ImageArray(*target), resample(ConstImageArray(*empty), {grid(0, 0, 0)}, {grid(4, 1, 1)})));
+	EXPECT_FALSE(assign(ImageArray(*target), resample(ConstImageArray(*operand), {grid(9, 1, 1)}, {grid(4, 1, 1)})));
+	EXPECT_FALSE(assign(ImageArray(*target), resample(ConstImageArray(*operand), {grid(8, 1, 1)}, {grid(5, 1, 1)})));
+	EXPECT_EQ(log.count(Log::Error), 5);
+	EXPECT_TRUE(log.contains(Log::Error, kCategory, "Image math: resampling has 0 operand grids for 1 result grids"));
+	EXPECT_TRUE(log.contains(Log::Error, kCategory, "Image math: the image to resample is empty or has no memory"));
+	EXPECT_EQ(elements<float>(*target)[0], 3.0f);
+	EXPECT_EQ(target->memVersion(), 1u);
+}
+
+// ---- sums --------------------------------------------------------------------------------------
+
+TEST_P(OnBothPaths, SumsPerChannel)
+{
+	auto ones = makeImage(PixelFloat, 10, 10, 10);
+	fill(*ones, [](std::int64_t) { return 1.0; });
+	EXPECT_EQ(sum(ConstImageArray(*ones)).eval(), Eigen::VectorXd::Constant(1, 1000.0));
+
+	auto rgba = makeImage(PixelUByte, 3, 2, 2, 4);
+	fill(*rgba, [](std::int64_t i) { return static_cast<double>(i % 4 + 1); });
+	EXPECT_EQ(sum(ConstImageArray(*rgba)).eval(), Eigen::Vector4d(12, 24, 36, 48));
+
+	auto zeros = makeImage(PixelShort, 3, 3, 3);
+	const auto weighted = sum(combineChannels(makeCoordinates(*zeros, WorldCoordinates), 1.0) * ConstImageArray(*zeros).streamChannels(4));
+	EXPECT_EQ(weighted.eval(), Eigen::Vector4d::Zero());
+
+	// Voxel index width * height is voxel (0, 0, 1): the pixel z coordinates of a 3x2x2 grid sum to 6.
+	auto grid3 = makeImage(PixelFloat, 3, 2, 2);
+	fill(*grid3, [](std::int64_t) { return 1.0; });
+	const auto pixels = sum(makeCoordinates(*grid3, PixelCoordinates) * ConstImageArray(*grid3).streamChannels(3)).eval();
+	EXPECT_EQ(pixels, Eigen::Vector3d(12.0, 6.0, 6.0));
+
+	auto none = std::make_shared<SharedImage>(std::make_shared<TypedImage<float>>(ImageDescriptor(PixelFloat, 2, 2, 0, 3)));
+	EXPECT_EQ(sum(ConstImageArray(*none)).eval(), Eigen::Vector3d::Zero());
+}
+
+TEST_P(OnBothPaths, SumsThatCannotRunAreEmpty)
+{
+	Log::CaptureSink log;
+	SharedImage unknown(ImageDescriptor(static_cast<PixelType>(5128), 2, 2, 2), false);
+	EXPECT_EQ(sum(ConstImageArray(unknown)).eval().size(), 0);
+	auto a = makeImage(PixelFloat, 2, 2, 2);
+	auto b = makeImage(PixelFloat, 2, 2, 3);
+	EXPECT_EQ(sum(ConstImageArray(*a) * ConstImageArray(*b)).eval().size(), 0);
+	EXPECT_EQ(log.count(Log::Error), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(CpuAndGpu, OnBothPaths, ::testing::Values(false, true), pathName);
+
+}
+}

@@ -1,0 +1,77 @@
+// Small images and a GL context for the image-math tests.
+#pragma once
+
+#include "host/core/Log.h"
+#include "host/gl/Context.h"
+#include "host/gl/ExprGl.h"
+#include "host/image/SharedImage.h"
+#include "host/image/TypedImage.h"
+#include "image_math/ImageMath.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+namespace Talvenor::ImageMathTest {
+
+using namespace Talvenor::ImageMath;
+
+inline std::shared_ptr<SharedImage> makeImage(PixelType type, int w, int h, int d, int c = 1)
+{
+	return std::make_shared<SharedImage>(ImageDescriptor(type, w, h, d, c));
+}
+
+template <class T>
+T* elements(SharedImage& image)
+{
+	return image.mem()->typed<T>()->pointer();
+}
+
+// Fills every element through the element rule's write, from values f(index).
+template <class F>
+void fill(SharedImage& image, F f)
+{
+	MemImage* mem = image.mem();
+	for (std::int64_t i = 0; i < mem->descriptor().numberOfElements(); ++i)
+		mem->setElement(i, f(i));
+}
+
+// The process's GL context, current on the test thread. Created once: a missing context is a
+// failure, never a skip.
+inline GL::Context& glContext()
+{
+	static std::unique_ptr<GL::Context> context = [] {
+		auto c = GL::Context::create();
+		if (c)
+			c->makeCurrent();
+		return c;
+	}();
+	if (!context)
+		ADD_FAILURE() << "no OpenGL 4.5 context";
+	else if (GL::Context::current() != context.get())
+		context->makeCurrent();
+	return *context;
+}
+
+// Switches GPU evaluation on or off for one scope.
+class GpuSwitch
+{
+public:
+	explicit GpuSwitch(bool on)
+		: m_previous(ImageMath::internal::gpuEvaluationEnabled())
+	{
+		ImageMath::internal::setGpuEvaluationEnabled(on);
+	}
+	~GpuSwitch() { ImageMath::internal::setGpuEvaluationEnabled(m_previous); }
+
+private:
+	bool m_previous;
+};
+
+inline std::int64_t gpuAttempts()
+{
+	return ImageMath::internal::ArrayGlBase::assignGlAttempts();
+}
+
+}
