@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -514,6 +515,16 @@ void Properties::setParamValue(const std::string& name, Value value, Value defau
 	Param& p = paramSlot(name);
 	p.value = std::move(value);
 	p.defaultValue = std::move(defaultValue);
+}
+
+void Properties::appendDistinctParams(std::vector<Param> params)
+{
+	if (m_params.empty())
+	{
+		m_params = std::move(params);
+		return;
+	}
+	m_params.insert(m_params.end(), std::make_move_iterator(params.begin()), std::make_move_iterator(params.end()));
 }
 
 bool Properties::hasParam(const std::string& name) const

@@ -262,6 +262,31 @@ TEST(Properties, ReplacingKeepsPositionAndEditorHints)
 	EXPECT_FALSE(p.empty());
 }
 
+TEST(Properties, AppendingDistinctParametersKeepsTheirOrderAfterTheExistingOnes)
+{
+	const auto param = [](const std::string& name, const std::string& text) {
+		PropertiesDetail::Param p;
+		p.name = name;
+		p.value = {PropertiesDetail::ValueKind::Text, text};
+		return p;
+	};
+	Properties fresh;
+	fresh.appendDistinctParams({param("b", "1"), param("a", "2")});
+	EXPECT_EQ(fresh.paramNames(), (std::vector<std::string>{"b", "a"}));
+
+	Properties p;
+	p.setParam("x", 1);
+	p.addSubProperties("sub")->setParam("y", 2);
+	p.appendDistinctParams({param("c", "3"), param("a", "4")});
+	p.appendDistinctParams({});
+	EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"x", "c", "a"}));
+	EXPECT_EQ(p.param<int>("a"), 4);
+	EXPECT_EQ(p.param<int>("sub/y"), 2);
+	p.setParam("c", 5);
+	EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"x", "c", "a"}));
+	EXPECT_EQ(p.param<int>("c"), 5);
+}
+
 TEST(Properties, WalkingOrderIsNameThenAddition)
 {
 	Properties p;
