@@ -171,15 +171,23 @@ enum class Form : unsigned char
 	Color          // a colour with its alpha folded in
 };
 
-struct Slot
+// One value as made by a declaration, a percentage or the alpha fold; a family declaration's value
+// is shared by the eight names it sets.
+struct HeldValue
 {
-	std::string_view name;
 	Form form = Form::Text;
-	bool removed = false;
 	const std::string* raw = nullptr;  // Text and ThreeNumbers: the declared value as written
 	std::string_view trimmed;          // Text and ThreeNumbers
 	Channels channels{};
 	Numbers numbers{};  // ThreeNumbers (with alpha 1), Number (the first), Color
+};
+
+// One name of the combined style, in the order the names were first set.
+struct Slot
+{
+	std::string_view name;
+	std::size_t value;  // index of its HeldValue
+	bool removed = false;
 };
 
 // A declaration to apply: its name and its value as written, both owned by a rule or by the caller.
@@ -199,6 +207,9 @@ public:
 		m_familySlots.fill(-1);
 		// Enough for the three families and the other names of the built-in sheets.
 		m_slots.reserve(48);
+		m_values.reserve(32);
+		m_otherSlots.reserve(16);
+		m_ordered.reserve(16);
 	}
 
 	// One pass of the cascade over the rules; null rules are skipped.
@@ -232,11 +243,16 @@ private:
 	Slot* find(const Name& name);
 	const Slot* find(const Name& name) const;
 	Slot& add(const Name& name);
+	// Sets the name to the value, keeping the name's place when it is already set.
+	void set(const Name& name, std::size_t value);
+	std::size_t hold(const HeldValue& value);
+	const HeldValue& valueAt(const Slot& slot) const { return m_values[slot.value]; }
 	// The colour of the part that an alpha name with this suffix belongs to.
 	Slot* findColor(std::string_view suffix);
-	Value valueOf(const Slot& slot) const;
+	static Value valueOf(const HeldValue& value);
 
 	std::vector<Slot> m_slots;
+	std::vector<HeldValue> m_values;
 	std::array<int, 24> m_familySlots;  // index into m_slots, or -1
 	std::vector<std::size_t> m_otherSlots;  // the slots of names outside the families
 	std::vector<std::pair<std::string, Numbers>> m_appendedColors;  // colours an alpha fold created
@@ -316,6 +332,18 @@ Slot& CombinedStyle::add(const Name& name)
 	return slot;
 }
 
+std::size_t CombinedStyle::hold(const HeldValue& value)
+{
+	m_values.push_back(value);
+	return m_values.size() - 1;
+}
+
+void CombinedStyle::set(const Name& name, std::size_t value)
+{
+	Slot* slot = find(name);
+	(slot ? *slot : add(name)).value = value;
+}
+
 Slot* CombinedStyle::findColor(std::string_view suffix)
 {
 	for (std::size_t i = 0; i < partSuffixes.size(); ++i)
@@ -331,16 +359,16 @@ Slot* CombinedStyle::findColor(std::string_view suffix)
 }
 
 // The value as a number, as a typed read of its text would give it.
-bool readNumber(const Slot& slot, double& out)
+bool readNumber(const HeldValue& value, double& out)
 {
-	switch (slot.form)
+	switch (value.form)
 	{
 	case Form::Number:
-		out = slot.numbers[0];
+		out = value.numbers[0];
 		return true;
 	case Form::Text:
 		// The stored text is the trimmed value, and the read trims anyway.
-		return PropertyValueTraits<double>::fromText(*slot.raw, out);
+		return PropertyValueTraits<double>::fromText(*value.raw, out);
 	default:
 		// Colours are texts of three or four numbers, which no single number reads.
 		return false;
@@ -401,23 +429,24 @@ void CombinedStyle::apply(const Declaration& declaration)
 		}
 		const double factor = 1.0 + *change / 100.0;
 		forEachName([&](const Name& name) {
-			Slot* slot = find(name);
+			const Slot* slot = find(name);
 			double value = 0.0;
-			if (!slot || !readNumber(*slot, value))
+			if (!slot || !readNumber(valueAt(*slot), value))
 			{
 				if (!StyleProperty::isAlphaPropertyName(name.text))
 					return;
 				value = 1.0;
 			}
-			Slot& target = slot ? *slot : add(name);
-			target.form = Form::Number;
-			target.numbers[0] = value * factor;
+			HeldValue changed;
+			changed.form = Form::Number;
+			changed.numbers[0] = value * factor;
+			set(name, hold(changed));
 		});
 		return;
 	}
 
 	// The value is the same for every name set: all of them begin with "color" or none does.
-	Slot value;
+	HeldValue value;
 	value.raw = &raw;
 	value.trimmed = StyleText::trimmed(raw);
 	if (beginsWithColor(declaration.name))
@@ -445,19 +474,15 @@ void CombinedStyle::apply(const Declaration& declaration)
 			value.channels = found->second;
 		}
 	}
-	forEachName([&](const Name& name) {
-		Slot* slot = find(name);
-		Slot& target = slot ? *slot : add(name);
-		value.name = target.name;
-		target = value;
-	});
+	const std::size_t held = hold(value);
+	forEachName([&](const Name& name) { set(name, held); });
 }
 
 bool CombinedStyle::isTrue(std::string_view name) const
 {
 	const Slot* slot = find(nameOf(name));
 	bool flag = false;
-	return slot && PropertyValueTraits<bool>::fromText(valueOf(*slot).text, flag) && flag;
+	return slot && PropertyValueTraits<bool>::fromText(valueOf(valueAt(*slot)).text, flag) && flag;
 }
 
 void CombinedStyle::foldAlphas()
@@ -479,36 +504,41 @@ void CombinedStyle::foldAlphas()
 		Slot* color = findColor(suffix);
 		Numbers numbers = {1.0, 1.0, 1.0, 1.0};
 		if (color)
-			switch (color->form)
+		{
+			const HeldValue& value = valueAt(*color);
+			switch (value.form)
 			{
 			case Form::Text:
-				if (!lastText || *lastText != *color->raw)
+				if (!lastText || *lastText != *value.raw)
 				{
 					Eigen::Vector4d read;
-					lastRead = PropertyValueTraits<Eigen::Vector4d>::fromText(*color->raw, read) ? std::optional(read) : std::nullopt;
-					lastText = color->raw;
+					lastRead = PropertyValueTraits<Eigen::Vector4d>::fromText(*value.raw, read) ? std::optional(read) : std::nullopt;
+					lastText = value.raw;
 				}
 				if (lastRead)
 					numbers = {(*lastRead)[0], (*lastRead)[1], (*lastRead)[2], (*lastRead)[3]};
 				break;
 			case Form::ThreeNumbers:
-				numbers = color->numbers;
+				numbers = value.numbers;
 				break;
 			case Form::Channels:
 				for (std::size_t i = 0; i < 4; ++i)
-					numbers[i] = table.values[color->channels[i]];
+					numbers[i] = table.values[value.channels[i]];
 				break;
 			default:
 				// A number is a single token; no 4-vector reads from it.
 				break;
 			}
+		}
 		double alpha = 1.0;
-		readNumber(m_slots[index], alpha);
+		readNumber(valueAt(m_slots[index]), alpha);
 		numbers[3] *= alpha;
 		if (color)
 		{
-			color->form = Form::Color;
-			color->numbers = numbers;
+			HeldValue folded;
+			folded.form = Form::Color;
+			folded.numbers = numbers;
+			color->value = hold(folded);
 		}
 		else
 			m_appendedColors.emplace_back("color" + std::string(suffix), numbers);
@@ -516,38 +546,38 @@ void CombinedStyle::foldAlphas()
 	}
 }
 
-Value CombinedStyle::valueOf(const Slot& slot) const
+Value CombinedStyle::valueOf(const HeldValue& value)
 {
-	switch (slot.form)
+	switch (value.form)
 	{
 	case Form::Text:
-		return {ValueKind::Text, std::string(slot.trimmed)};
+		return {ValueKind::Text, std::string(value.trimmed)};
 	case Form::ThreeNumbers:
-		return {ValueKind::Text, std::string(slot.trimmed) + " 1.0"};
+		return {ValueKind::Text, std::string(value.trimmed) + " 1.0"};
 	case Form::Channels:
-		return {ValueKind::Text, channelsText(slot.channels)};
+		return {ValueKind::Text, channelsText(value.channels)};
 	case Form::Number:
-		return PropertiesDetail::makeValue(slot.numbers[0]);
+		return PropertiesDetail::makeValue(value.numbers[0]);
 	case Form::Color:
 		break;
 	}
-	return PropertiesDetail::makeValue(Eigen::Vector4d(slot.numbers[0], slot.numbers[1], slot.numbers[2], slot.numbers[3]));
+	return PropertiesDetail::makeValue(Eigen::Vector4d(value.numbers[0], value.numbers[1], value.numbers[2], value.numbers[3]));
 }
 
 Properties CombinedStyle::toProperties() const
 {
 	std::vector<Param> params;
 	params.reserve(m_slots.size() + m_appendedColors.size());
-	// Folded colours are mostly one colour over several parts; its text is written once.
-	std::optional<Numbers> lastColor;
-	Value lastColorValue;
-	const auto colorValue = [&](const Numbers& numbers) {
-		if (!lastColor || *lastColor != numbers)
-		{
-			lastColorValue = PropertiesDetail::makeValue(Eigen::Vector4d(numbers[0], numbers[1], numbers[2], numbers[3]));
-			lastColor = numbers;
-		}
-		return lastColorValue;
+	// Folded colours are mostly a few colours over many parts; each text is written once.
+	std::array<std::pair<Numbers, Value>, 4> recentColors;
+	std::size_t recentCount = 0;
+	const auto colorValue = [&](const Numbers& numbers) -> const Value& {
+		for (std::size_t i = 0; i < recentCount; ++i)
+			if (recentColors[i].first == numbers)
+				return recentColors[i].second;
+		auto& recent = recentColors[recentCount < recentColors.size() ? recentCount++ : recentColors.size() - 1];
+		recent = {numbers, PropertiesDetail::makeValue(Eigen::Vector4d(numbers[0], numbers[1], numbers[2], numbers[3]))};
+		return recent.second;
 	};
 	for (const Slot& slot : m_slots)
 	{
@@ -555,7 +585,8 @@ Properties CombinedStyle::toProperties() const
 			continue;
 		Param& param = params.emplace_back();
 		param.name.assign(slot.name);
-		param.value = slot.form == Form::Color ? colorValue(slot.numbers) : valueOf(slot);
+		const HeldValue& value = valueAt(slot);
+		param.value = value.form == Form::Color ? colorValue(value.numbers) : valueOf(value);
 	}
 	for (const auto& [name, numbers] : m_appendedColors)
 	{

@@ -219,6 +219,13 @@ TEST(Properties, FailedReadLeavesOutputUnchanged)
 	Eigen::Vector3d v(9, 9, 9);
 	EXPECT_FALSE(p.param("pair", v));
 	EXPECT_EQ(v, Eigen::Vector3d(9, 9, 9));
+	// A fixed-size read needs exactly its count of readable numbers, wherever the fault is.
+	for (const char* text : {"1 2 3 4", "1 x 3", "1 2 3 x", "x 1 2 3", "1 2 +-3", ", ,", ""})
+	{
+		p.setParam("fixed", text);
+		EXPECT_FALSE(p.param("fixed", v)) << text;
+		EXPECT_EQ(v, Eigen::Vector3d(9, 9, 9)) << text;
+	}
 	unsigned long u = 5;
 	EXPECT_FALSE(p.param("negative", u));
 	EXPECT_EQ(u, 5u);
