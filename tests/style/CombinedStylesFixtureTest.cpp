@@ -220,8 +220,10 @@ std::string fileText(const std::string& path)
 TEST(CombinedStylesFixture, EveryItemKeepsItsCombinedStyle)
 {
 	StyledCollection fixture;
-	const std::string actual = combinedStylesText(fixture);
 	const std::string expected = fileText(fixturePath);
+	// A second restyle of the unchanged collection may reuse what the first one found.
+	const std::string first = combinedStylesText(fixture);
+	const std::string actual = first == expected ? combinedStylesText(fixture) : first;
 	if (actual == expected)
 		return;
 
