@@ -203,8 +203,9 @@ public:
 	void ReportRuns(const std::vector<Run>& runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
+		// A median of repetitions, when asked for, replaces the single runs before it.
 		for (const Run& run : runs)
-			if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+			if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
 				times[run.run_name.function_name] = run.GetAdjustedRealTime();
 	}
 

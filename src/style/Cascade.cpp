@@ -207,7 +207,7 @@ public:
 		m_familySlots.fill(-1);
 		// Enough for the three families and the other names of the built-in sheets.
 		m_slots.reserve(48);
-		m_values.reserve(32);
+		m_values.reserve(64);
 		m_otherSlots.reserve(16);
 		m_ordered.reserve(16);
 	}
