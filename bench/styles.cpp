@@ -1,5 +1,6 @@
 // The full restyle of a collection: the combined style of every item of 100 structures with ten
-// items each under the five built-in sheets, as a visualiser asks for it after a sheet change.
+// items each under the five built-in sheets, as a visualiser asks for it after a sheet change,
+// once after a change that keeps the rule list and once after one that changes it.
 // Measured in the same run against two references: matching the same rules for every item with a
 // plain loop (no combining), and copying one declarations block per matching rule (the least that
 // any cascade over those rules must touch). The ratio to the first is printed at the end.
@@ -137,17 +138,42 @@ const Properties& itemAttributes(const AnatomicalStructure& structure, const Ite
 	}
 }
 
+void restyle(BenchCollection& b)
+{
+	const ASCDisplayOptions& options = b.options();
+	for (const AnatomicalStructure* structure : b.structures)
+		for (const Item& item : items)
+		{
+			Properties style = options.combinedStyles(*structure, item.type, item.key, b.pseudoClasses);
+			benchmark::DoNotOptimize(style);
+		}
+}
+
+// The restyle after a change that leaves the rule list as it was (an edited declaration, a display
+// parameter), or a repeated restyle.
 void restyleCollection(benchmark::State& state)
 {
 	BenchCollection& b = bench();
-	const ASCDisplayOptions& options = b.options();
 	for (auto _ : state)
-		for (const AnatomicalStructure* structure : b.structures)
-			for (const Item& item : items)
-			{
-				Properties style = options.combinedStyles(*structure, item.type, item.key, b.pseudoClasses);
-				benchmark::DoNotOptimize(style);
-			}
+		restyle(b);
+	state.SetItemsProcessed(state.iterations() * itemCount);
+}
+
+// The restyle after the rule list changed (here a sheet switched off or on, outside the timing), when
+// nothing matched before may be reused.
+void restyleCollectionAfterRuleChange(benchmark::State& state)
+{
+	BenchCollection& b = bench();
+	ASCDisplayOptions& options = b.collection.components().getOrCreate<ASCDisplayOptions>();
+	auto& switched = options.styleSheets[1].enabled;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		switched = !switched.value();
+		state.ResumeTiming();
+		restyle(b);
+	}
+	switched = true;
 	state.SetItemsProcessed(state.iterations() * itemCount);
 }
 
@@ -162,10 +188,11 @@ void referenceMatchRules(benchmark::State& state)
 			for (const Item& item : items)
 			{
 				const Properties& attributes = itemAttributes(*structure, item);
+				const std::string key = item.key;
 				int matching = 0;
 				for (const auto& sheet : options.styleSheets)
 					for (const auto& rule : sheet.styleRules)
-						matching += rule.selector.match(identifier, structure->attributes(), item.type, item.key, attributes, b.pseudoClasses);
+						matching += rule.selector.match(identifier, structure->attributes(), item.type, key, attributes, b.pseudoClasses);
 				benchmark::DoNotOptimize(matching);
 			}
 		}
@@ -217,6 +244,7 @@ public:
 BENCHMARK(referenceMatchRules)->Unit(benchmark::kMillisecond);
 BENCHMARK(referenceCopyMatchingDeclarations)->Unit(benchmark::kMillisecond);
 BENCHMARK(restyleCollection)->Unit(benchmark::kMillisecond);
+BENCHMARK(restyleCollectionAfterRuleChange)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -226,9 +254,12 @@ int main(int argc, char** argv)
 	RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
-	const auto restyle = reporter.times.find("restyleCollection");
 	const auto reference = reporter.times.find("referenceMatchRules");
-	if (restyle != reporter.times.end() && reference != reporter.times.end() && reference->second > 0)
-		std::printf("restyle of %d items / rule matching alone: %.2f\n", itemCount, restyle->second / reference->second);
+	for (const char* name : {"restyleCollection", "restyleCollectionAfterRuleChange"})
+	{
+		const auto restyle = reporter.times.find(name);
+		if (restyle != reporter.times.end() && reference != reporter.times.end() && reference->second > 0)
+			std::printf("%s of %d items / rule matching alone: %.2f\n", name, itemCount, restyle->second / reference->second);
+	}
 	return 0;
 }
