@@ -3,7 +3,8 @@
 // once after a change that keeps the rule list and once after one that changes it.
 // Measured in the same run against two references: matching the same rules for every item with a
 // plain loop (no combining), and copying one declarations block per matching rule (the least that
-// any cascade over those rules must touch). The ratio to the first is printed at the end.
+// any cascade over those rules must touch). The ratio to the first is printed at the end, and the
+// heap allocations per item are counted, a figure that does not depend on the machine's load.
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "plugin/AnatomiesInfo.h"
@@ -21,7 +22,11 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +34,37 @@
 #include <vector>
 
 #include <unistd.h>
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+// Kept out of line so that the compiler does not pair an inlined free() with a new-expression.
+[[gnu::noinline]] void release(void* p) noexcept
+{
+	std::free(p);
+}
+
+}
+
+// Every allocation of the program passes through here.
+void* operator new(std::size_t size)
+{
+	g_allocations.fetch_add(1, std::memory_order_relaxed);
+	if (void* p = std::malloc(size ? size : 1))
+		return p;
+	throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+	release(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+	release(p);
+}
 
 namespace {
 
@@ -151,11 +187,19 @@ void restyle(BenchCollection& b)
 
 // The restyle after a change that leaves the rule list as it was (an edited declaration, a display
 // parameter), or a repeated restyle.
+void countAllocations(benchmark::State& state, std::uint64_t before)
+{
+	const double allocations = static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before);
+	state.counters["allocations_per_item"] = allocations / static_cast<double>(state.iterations() * itemCount);
+}
+
 void restyleCollection(benchmark::State& state)
 {
 	BenchCollection& b = bench();
+	const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
 	for (auto _ : state)
 		restyle(b);
+	countAllocations(state, before);
 	state.SetItemsProcessed(state.iterations() * itemCount);
 }
 
@@ -166,14 +210,18 @@ void restyleCollectionAfterRuleChange(benchmark::State& state)
 	BenchCollection& b = bench();
 	ASCDisplayOptions& options = b.collection.components().getOrCreate<ASCDisplayOptions>();
 	auto& switched = options.styleSheets[1].enabled;
+	std::uint64_t allocations = 0;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
 		switched = !switched.value();
+		const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
 		state.ResumeTiming();
 		restyle(b);
+		allocations += g_allocations.load(std::memory_order_relaxed) - before;
 	}
 	switched = true;
+	countAllocations(state, g_allocations.load(std::memory_order_relaxed) - allocations);
 	state.SetItemsProcessed(state.iterations() * itemCount);
 }
 

@@ -197,20 +197,39 @@ struct Declaration
 	const std::string* raw;
 };
 
+// The working lists of one combined style. A restyle builds thousands of combined styles one after
+// the other, so each thread keeps one set of lists and reuses their memory.
+struct Buffers
+{
+	std::vector<Slot> slots;
+	std::vector<HeldValue> values;
+	std::vector<std::size_t> otherSlots;
+	std::vector<Declaration> ordered;
+	std::vector<std::size_t> alphas;
+	bool inUse = false;
+};
+
 // The combined style under construction. The names and texts it refers to belong to the rules and
 // must outlive it.
 class CombinedStyle
 {
 public:
 	CombinedStyle()
+		: m_buffers(threadBuffers().inUse ? m_ownBuffers : threadBuffers())
+		, m_slots(m_buffers.slots)
+		, m_values(m_buffers.values)
+		, m_otherSlots(m_buffers.otherSlots)
+		, m_ordered(m_buffers.ordered)
 	{
+		m_buffers.inUse = true;
+		m_slots.clear();
+		m_values.clear();
+		m_otherSlots.clear();
 		m_familySlots.fill(-1);
-		// Enough for the three families and the other names of the built-in sheets.
-		m_slots.reserve(48);
-		m_values.reserve(64);
-		m_otherSlots.reserve(16);
-		m_ordered.reserve(16);
 	}
+	~CombinedStyle() { m_buffers.inUse = false; }
+	CombinedStyle(const CombinedStyle&) = delete;
+	CombinedStyle& operator=(const CombinedStyle&) = delete;
 
 	// One pass of the cascade over the rules; null rules are skipped.
 	void applyRules(const std::vector<const StyleRule*>& rules);
@@ -251,12 +270,21 @@ private:
 	Slot* findColor(std::string_view suffix);
 	static Value valueOf(const HeldValue& value);
 
-	std::vector<Slot> m_slots;
-	std::vector<HeldValue> m_values;
+	static Buffers& threadBuffers()
+	{
+		thread_local Buffers buffers;
+		return buffers;
+	}
+
+	// Used only when a combined style is built while another one is, on the same thread.
+	Buffers m_ownBuffers;
+	Buffers& m_buffers;
+	std::vector<Slot>& m_slots;
+	std::vector<HeldValue>& m_values;
 	std::array<int, 24> m_familySlots;  // index into m_slots, or -1
-	std::vector<std::size_t> m_otherSlots;  // the slots of names outside the families
+	std::vector<std::size_t>& m_otherSlots;  // the slots of names outside the families
+	std::vector<Declaration>& m_ordered;
 	std::vector<std::pair<std::string, Numbers>> m_appendedColors;  // colours an alpha fold created
-	std::vector<Declaration> m_ordered;
 	bool m_percentageReported = false;
 };
 
@@ -488,7 +516,8 @@ bool CombinedStyle::isTrue(std::string_view name) const
 void CombinedStyle::foldAlphas()
 {
 	// By suffix in byte order, which is the order of the alpha names themselves.
-	std::vector<std::size_t> alphas;
+	std::vector<std::size_t>& alphas = m_buffers.alphas;
+	alphas.clear();
 	for (std::size_t i = 0; i < m_slots.size(); ++i)
 		if (StyleProperty::isAlphaPropertyName(m_slots[i].name))
 			alphas.push_back(i);
