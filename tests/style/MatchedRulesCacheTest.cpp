@@ -17,12 +17,14 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,4 +185,34 @@ TEST(MatchedRulesCache, SelectorRevisionsNameTheAlternatives)
 	taken = std::move(copy);
 	EXPECT_TRUE(copy.elements().empty());
 	EXPECT_EQ(copy.str(), "");
+}
+
+TEST_F(MatchedRulesCacheTest, ConcurrentRestylesAgreeWithOneDoneAlone)
+{
+	// State words that no rule names act like none; each call gets its own, so every call adds
+	// an entry while the other threads do the same.
+	std::vector<Properties> expected;
+	for (const Item& item : items)
+		expected.push_back(afresh({item.identifier, item.type, item.key, std::nullopt}));
+	const ASCDisplayOptions& shared = options();
+	std::atomic<bool> start{false};
+	std::vector<int> mismatches(4, 0);
+	std::vector<std::thread> threads;
+	for (std::size_t t = 0; t < mismatches.size(); ++t)
+		threads.emplace_back([&, t] {
+			while (!start)
+				std::this_thread::yield();
+			for (int round = 0; round < 200; ++round)
+				for (std::size_t i = 0; i < items.size(); ++i)
+				{
+					const Item& item = items[i];
+					const std::set<std::string> states = {"thread" + std::to_string(t) + "round" + std::to_string(round)};
+					if (!(shared.combinedStyles(collection, item.identifier, item.type, item.key, states) == expected[i]))
+						++mismatches[t];
+				}
+		});
+	start = true;
+	for (std::thread& thread : threads)
+		thread.join();
+	EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 }
