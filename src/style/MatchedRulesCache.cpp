@@ -25,16 +25,17 @@ const std::string* attributeText(const Properties& block, const std::string& nam
 	return nullptr;
 }
 
-std::vector<std::optional<std::string>> attributeTexts(const Properties& block, const std::vector<std::string>& names)
+void readAttributeTexts(const Properties& block, const std::vector<std::string>& names, std::vector<std::optional<std::string>>& texts)
 {
-	std::vector<std::optional<std::string>> texts;
-	texts.reserve(names.size());
-	for (const std::string& name : names)
+	texts.resize(names.size());
+	for (std::size_t i = 0; i < names.size(); ++i)
 	{
-		const std::string* text = attributeText(block, name);
-		texts.push_back(text ? std::optional<std::string>(*text) : std::nullopt);
+		const std::string* text = attributeText(block, names[i]);
+		if (text)
+			texts[i] = *text;
+		else
+			texts[i].reset();
 	}
-	return texts;
 }
 
 bool sameAttributeTexts(const Properties& block, const std::vector<std::string>& names, const std::vector<std::optional<std::string>>& texts)
@@ -80,6 +81,7 @@ void addOnce(std::vector<std::string>& names, const std::string& name)
 
 struct Entry
 {
+	std::uint64_t generation = 0;  // of State: the rules it was matched against
 	std::vector<std::optional<std::string>> structureTexts;  // of State::structureNames
 	std::vector<std::optional<std::string>> itemTexts;       // of State::itemNames
 	std::vector<const StyleRule*> matching;
@@ -100,9 +102,10 @@ struct MatchedRulesCache::State
 		return true;
 	}
 
+	// Entries of earlier rules stay where they are, to be matched again in place.
 	void startOver(const std::vector<const StyleRule*>& current)
 	{
-		entries.clear();
+		++generation;
 		rules.clear();
 		structureNames.clear();
 		itemNames.clear();
@@ -122,6 +125,7 @@ struct MatchedRulesCache::State
 	}
 
 	std::mutex mutex;
+	std::uint64_t generation = 1;
 	std::vector<std::pair<const StyleRule*, std::uint64_t>> rules;  // with their selectors' revisions
 	std::vector<std::string> structureNames;  // the attributes that some alternative tests
 	std::vector<std::string> itemNames;
@@ -145,19 +149,31 @@ std::vector<const StyleRule*> MatchedRulesCache::filter(const std::vector<const 
 		state.startOver(rules);
 
 	std::string entryKey = itemKey(identifier, type, key, pseudoClasses);
-	if (const auto found = state.entries.find(entryKey); found != state.entries.end())
+	auto found = state.entries.find(entryKey);
+	if (found != state.entries.end())
 	{
 		const Entry& entry = found->second;
-		if (sameAttributeTexts(structureAttributes, state.structureNames, entry.structureTexts)
+		if (entry.generation == state.generation && sameAttributeTexts(structureAttributes, state.structureNames, entry.structureTexts)
 			&& sameAttributeTexts(itemAttributes, state.itemNames, entry.itemTexts))
 			return entry.matching;
 	}
+	else
+	{
+		if (state.entries.size() >= maximumEntries)
+			state.entries.clear();
+		found = state.entries.try_emplace(std::move(entryKey)).first;
+	}
 
-	Entry entry{attributeTexts(structureAttributes, state.structureNames), attributeTexts(itemAttributes, state.itemNames),
-		StyleRule::filter(rules, identifier, structureAttributes, type, key, itemAttributes, pseudoClasses)};
-	if (state.entries.size() >= maximumEntries)
-		state.entries.clear();
-	return state.entries.insert_or_assign(std::move(entryKey), std::move(entry)).first->second.matching;
+	Entry& entry = found->second;
+	entry.generation = state.generation;
+	readAttributeTexts(structureAttributes, state.structureNames, entry.structureTexts);
+	readAttributeTexts(itemAttributes, state.itemNames, entry.itemTexts);
+	// StyleRule::filter, into the entry's own list.
+	entry.matching.clear();
+	for (const StyleRule* rule : rules)
+		if (rule && rule->selector.match(identifier, structureAttributes, type, key, itemAttributes, pseudoClasses))
+			entry.matching.push_back(rule);
+	return entry.matching;
 }
 
 }

@@ -8,7 +8,7 @@
 // - every attribute that some alternative tests has the same stored text, or is still absent, in
 //   the structure's and in the item's attributes.
 // These are all the inputs of Selector::match, so an entry served is what StyleRule::filter would
-// give. Any other call matches afresh; other rules drop every entry. Safe for concurrent callers.
+// give. Any other call matches afresh, into the entry it replaces. Safe for concurrent callers.
 #pragma once
 
 #include "style/StyleSheet.h"
