@@ -186,7 +186,7 @@ struct HeldValue
 struct Slot
 {
 	std::string_view name;
-	std::size_t value;  // index of its HeldValue
+	std::size_t value = 0;  // index of its HeldValue
 	bool removed = false;
 };
 
