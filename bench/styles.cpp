@@ -1,7 +1,10 @@
-// The combined style of one stored item of a collection of 100 structures with the five built-in
-// sheets, against two references measured in the same run: matching the same rules with a plain
-// loop (no combining), and copying one declarations block per matching rule (the least that any
-// cascade over those rules must touch).
+// The full restyle of a collection: the combined style of every item of 100 structures with ten
+// items each under the five built-in sheets, as a visualiser asks for it after a sheet change,
+// once after a change that keeps the rule list and once after one that changes it.
+// Measured in the same run against two references: matching the same rules for every item with a
+// plain loop (no combining), and copying one declarations block per matching rule (the least that
+// any cascade over those rules must touch). The ratio to the first is printed at the end, and the
+// heap allocations per item are counted, a figure that does not depend on the machine's load.
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "plugin/AnatomiesInfo.h"
@@ -9,16 +12,59 @@
 
 #include "host/core/DataComponentList.h"
 #include "host/core/Properties.h"
+#include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/geometry/Spline.h"
+#include "host/image/SharedImageSet.h"
 
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Core>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+// Kept out of line so that the compiler does not pair an inlined free() with a new-expression.
+[[gnu::noinline]] void release(void* p) noexcept
+{
+	std::free(p);
+}
+
+}
+
+// Every allocation of the program passes through here.
+void* operator new(std::size_t size)
+{
+	g_allocations.fetch_add(1, std::memory_order_relaxed);
+	if (void* p = std::malloc(size ? size : 1))
+		return p;
+	throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+	release(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+	release(p);
+}
 
 namespace {
 
@@ -27,8 +73,40 @@ using AnatomyPlugin::ContentType;
 
 constexpr int structureCount = 100;
 
-// 100 structures, named after the standard anatomies and then numbered, each with one mesh; every
-// tenth mesh carries attributes of its own.
+struct Item
+{
+	ContentType type;
+	const char* key;
+};
+
+// The ten items of every structure.
+constexpr Item items[] = {
+	{ContentType::Meshes, "surface"},
+	{ContentType::Meshes, "vessels"},
+	{ContentType::Meshes, "hidden"},
+	{ContentType::Keypoints, "tip"},
+	{ContentType::Keypoints, "base"},
+	{ContentType::Planes, "mid"},
+	{ContentType::Splines, "centerline"},
+	{ContentType::PointClouds, "cloud"},
+	{ContentType::Graphs, "tree"},
+	{ContentType::Images, "ct"},
+};
+constexpr int itemCount = structureCount * static_cast<int>(std::size(items));
+
+std::unique_ptr<Mesh> triangle()
+{
+	auto mesh = std::make_unique<Mesh>();
+	mesh->addVertex(Eigen::Vector3d(0, 0, 0));
+	mesh->addVertex(Eigen::Vector3d(1, 0, 0));
+	mesh->addVertex(Eigen::Vector3d(0, 1, 0));
+	mesh->addFace({0, 1, 2});
+	return mesh;
+}
+
+// 100 structures, named after the standard anatomies and then numbered, each holding the ten
+// items; one mesh of every structure is hidden, and in every tenth structure the surface carries
+// a colour and an outline width of its own.
 struct BenchCollection
 {
 	BenchCollection()
@@ -41,26 +119,31 @@ struct BenchCollection
 		for (int i = 0; i < structureCount; ++i)
 		{
 			auto structure = std::make_unique<GenericAnatomicalStructure>();
-			auto mesh = std::make_unique<Mesh>();
-			mesh->addVertex(Eigen::Vector3d(0, 0, 0));
-			mesh->addVertex(Eigen::Vector3d(1, 0, 0));
-			mesh->addVertex(Eigen::Vector3d(0, 1, 0));
-			mesh->addFace({0, 1, 2});
-			structure->meshes()["surface"] = std::move(mesh);
+			structure->meshes()["surface"] = triangle();
+			structure->meshes()["vessels"] = triangle();
+			structure->meshes()["hidden"] = triangle();
+			structure->meshes()["hidden"].modify([](Properties& a) { a.setParam("hidden", "true"); });
 			if (i % 10 == 0)
 				structure->meshes()["surface"].modify([](Properties& a) {
 					a.setParam("color", "0 1 0 1");
 					a.setParam("outlineWidth", 3.0);
 				});
-			identifiers.push_back(names[static_cast<std::size_t>(i)]);
-			collection.addAnatomicalStructure(identifiers.back(), std::move(structure));
+			structure->keypoints()["tip"] = Eigen::Vector3d(0, 0, 1);
+			structure->keypoints()["base"] = Eigen::Vector3d(0, 0, 0);
+			structure->planes()["mid"] = Eigen::Vector4d(0, 0, 1, 0);
+			structure->splines()["centerline"] = std::make_unique<Spline>(Spline::Points{Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(0, 0, 1)});
+			structure->pointClouds()["cloud"] = std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>{Eigen::Vector3d(0, 0, 0)});
+			structure->graphs()["tree"] = std::make_unique<Graph>();
+			structure->images()["ct"] = std::make_unique<SharedImageSet>();
+			structures.push_back(structure.get());
+			collection.addAnatomicalStructure(names[static_cast<std::size_t>(i)], std::move(structure));
 		}
 	}
 
 	const ASCDisplayOptions& options() { return collection.components().getOrCreate<ASCDisplayOptions>(); }
 
 	GenericASC collection;
-	std::vector<std::string> identifiers;
+	std::vector<const AnatomicalStructure*> structures;
 	const std::set<std::string> pseudoClasses{"!focus", "!selected", "!any-selected", "!is2d", "!projective"};
 };
 
@@ -70,62 +153,161 @@ BenchCollection& bench()
 	return shared;
 }
 
-void combinedStyleOfOneItem(benchmark::State& state)
+const Properties& itemAttributes(const AnatomicalStructure& structure, const Item& item)
+{
+	switch (item.type)
+	{
+	case ContentType::Meshes:
+		return structure.meshes()[item.key].attributes();
+	case ContentType::Keypoints:
+		return structure.keypoints()[item.key].attributes();
+	case ContentType::Planes:
+		return structure.planes()[item.key].attributes();
+	case ContentType::Splines:
+		return structure.splines()[item.key].attributes();
+	case ContentType::PointClouds:
+		return structure.pointClouds()[item.key].attributes();
+	case ContentType::Graphs:
+		return structure.graphs()[item.key].attributes();
+	default:
+		return structure.images()[item.key].attributes();
+	}
+}
+
+void restyle(BenchCollection& b)
+{
+	const ASCDisplayOptions& options = b.options();
+	for (const AnatomicalStructure* structure : b.structures)
+		for (const Item& item : items)
+		{
+			Properties style = options.combinedStyles(*structure, item.type, item.key, b.pseudoClasses);
+			benchmark::DoNotOptimize(style);
+		}
+}
+
+// The restyle after a change that leaves the rule list as it was (an edited declaration, a display
+// parameter), or a repeated restyle.
+void countAllocations(benchmark::State& state, std::uint64_t before)
+{
+	const double allocations = static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before);
+	state.counters["allocations_per_item"] = allocations / static_cast<double>(state.iterations() * itemCount);
+}
+
+void restyleCollection(benchmark::State& state)
 {
 	BenchCollection& b = bench();
-	const ASCDisplayOptions& options = b.options();
-	std::size_t i = 0;
+	const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+	for (auto _ : state)
+		restyle(b);
+	countAllocations(state, before);
+	state.SetItemsProcessed(state.iterations() * itemCount);
+}
+
+// The restyle after the rule list changed (here a sheet switched off or on, outside the timing), when
+// nothing matched before may be reused.
+void restyleCollectionAfterRuleChange(benchmark::State& state)
+{
+	BenchCollection& b = bench();
+	ASCDisplayOptions& options = b.collection.components().getOrCreate<ASCDisplayOptions>();
+	auto& switched = options.styleSheets[1].enabled;
+	std::uint64_t allocations = 0;
 	for (auto _ : state)
 	{
-		const std::string& identifier = b.identifiers[i++ % b.identifiers.size()];
-		Properties style = options.combinedStyles(b.collection, identifier, ContentType::Meshes, "surface", b.pseudoClasses);
-		benchmark::DoNotOptimize(style);
+		state.PauseTiming();
+		switched = !switched.value();
+		const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+		state.ResumeTiming();
+		restyle(b);
+		allocations += g_allocations.load(std::memory_order_relaxed) - before;
 	}
-	state.SetItemsProcessed(state.iterations());
+	switched = true;
+	countAllocations(state, g_allocations.load(std::memory_order_relaxed) - allocations);
+	state.SetItemsProcessed(state.iterations() * itemCount);
 }
 
 void referenceMatchRules(benchmark::State& state)
 {
 	BenchCollection& b = bench();
 	const ASCDisplayOptions& options = b.options();
-	std::size_t i = 0;
 	for (auto _ : state)
-	{
-		const std::string& identifier = b.identifiers[i++ % b.identifiers.size()];
-		const AnatomicalStructure* structure = b.collection.anatomicalStructureByIdentifier(identifier);
-		const Properties& item = structure->meshes()["surface"].attributes();
-		int matching = 0;
-		for (const auto& sheet : options.styleSheets)
-			for (const auto& rule : sheet.styleRules)
-				matching += rule.selector.match(identifier, structure->attributes(), ContentType::Meshes, "surface", item, b.pseudoClasses);
-		benchmark::DoNotOptimize(matching);
-	}
-	state.SetItemsProcessed(state.iterations());
+		for (const AnatomicalStructure* structure : b.structures)
+		{
+			const std::string identifier = structure->identifier();
+			for (const Item& item : items)
+			{
+				const Properties& attributes = itemAttributes(*structure, item);
+				const std::string key = item.key;
+				int matching = 0;
+				for (const auto& sheet : options.styleSheets)
+					for (const auto& rule : sheet.styleRules)
+						matching += rule.selector.match(identifier, structure->attributes(), item.type, key, attributes, b.pseudoClasses);
+				benchmark::DoNotOptimize(matching);
+			}
+		}
+	state.SetItemsProcessed(state.iterations() * itemCount);
 }
 
 void referenceCopyMatchingDeclarations(benchmark::State& state)
 {
 	BenchCollection& b = bench();
 	const ASCDisplayOptions& options = b.options();
-	const AnatomicalStructure* structure = b.collection.anatomicalStructureByIdentifier(b.identifiers[0]);
-	const Properties& item = structure->meshes()["surface"].attributes();
-	const auto matching = ASCDisplayOptions::StyleRule::filter(
-		options.allStyles(), b.identifiers[0], structure->attributes(), ContentType::Meshes, "surface", item, b.pseudoClasses);
+	std::vector<std::vector<const ASCDisplayOptions::StyleRule*>> matching;
+	for (const AnatomicalStructure* structure : b.structures)
+		for (const Item& item : items)
+			matching.push_back(ASCDisplayOptions::StyleRule::filter(options.allStyles(), structure->identifier(), structure->attributes(), item.type,
+				item.key, itemAttributes(*structure, item), b.pseudoClasses));
 	for (auto _ : state)
+		for (const auto& rules : matching)
+			for (const auto* rule : rules)
+			{
+				Properties copy = rule->declarations;
+				benchmark::DoNotOptimize(copy);
+			}
+	state.SetItemsProcessed(state.iterations() * itemCount);
+}
+
+// Shows every run as usual and keeps the time per iteration of each, for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+	RatioReporter()
+		: ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular)
 	{
-		for (const auto* rule : matching)
-		{
-			Properties copy = rule->declarations;
-			benchmark::DoNotOptimize(copy);
-		}
 	}
-	state.SetItemsProcessed(state.iterations());
-}
+
+	void ReportRuns(const std::vector<Run>& runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		// A median of repetitions, when asked for, replaces the single runs before it.
+		for (const Run& run : runs)
+			if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
+				times[run.run_name.function_name] = run.GetAdjustedRealTime();
+	}
+
+	std::map<std::string, double> times;
+};
 
 }
 
-BENCHMARK(referenceMatchRules);
-BENCHMARK(referenceCopyMatchingDeclarations);
-BENCHMARK(combinedStyleOfOneItem);
+BENCHMARK(referenceMatchRules)->Unit(benchmark::kMillisecond);
+BENCHMARK(referenceCopyMatchingDeclarations)->Unit(benchmark::kMillisecond);
+BENCHMARK(restyleCollection)->Unit(benchmark::kMillisecond);
+BENCHMARK(restyleCollectionAfterRuleChange)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+	const auto reference = reporter.times.find("referenceMatchRules");
+	for (const char* name : {"restyleCollection", "restyleCollectionAfterRuleChange"})
+	{
+		const auto restyle = reporter.times.find(name);
+		if (restyle != reporter.times.end() && reference != reporter.times.end() && reference->second > 0)
+			std::printf("%s of %d items / rule matching alone: %.2f\n", name, itemCount, restyle->second / reference->second);
+	}
+	return 0;
+}

@@ -1,8 +1,10 @@
 #include "host/core/Properties.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -149,13 +151,29 @@ bool parseFloats(const std::string& text, std::vector<F>& out)
 	return true;
 }
 
-// Exactly rows*cols numbers, row-major.
+// Exactly rows*cols numbers, row-major. Read and written without a list in between: colours and
+// matrices pass through text on every styled item and every frame change.
 template <class M>
 bool parseFixed(const std::string& text, M& out)
 {
-	using Scalar = typename M::Scalar;
-	std::vector<Scalar> values;
-	if (!parseFloats(text, values) || values.size() != static_cast<std::size_t>(M::RowsAtCompileTime * M::ColsAtCompileTime))
+	constexpr std::size_t count = static_cast<std::size_t>(M::RowsAtCompileTime * M::ColsAtCompileTime);
+	std::array<typename M::Scalar, count> values{};
+	std::size_t n = 0;
+	std::size_t i = 0;
+	while (i < text.size())
+	{
+		while (i < text.size() && isSeparator(text[i]))
+			++i;
+		const std::size_t start = i;
+		while (i < text.size() && !isSeparator(text[i]))
+			++i;
+		if (i == start)
+			continue;
+		if (n == count || !parseFloat(std::string_view(text).substr(start, i - start), values[n]))
+			return false;
+		++n;
+	}
+	if (n != count)
 		return false;
 	std::size_t k = 0;
 	for (int r = 0; r < M::RowsAtCompileTime; ++r)
@@ -167,12 +185,15 @@ bool parseFixed(const std::string& text, M& out)
 template <class M>
 std::string fixedText(const M& m)
 {
-	std::vector<typename M::Scalar> values;
-	values.reserve(static_cast<std::size_t>(m.size()));
+	std::string text;
 	for (int r = 0; r < m.rows(); ++r)
 		for (int c = 0; c < m.cols(); ++c)
-			values.push_back(m(r, c));
-	return joinNumbers(values);
+		{
+			if (r > 0 || c > 0)
+				text += ' ';
+			appendNumber(text, m(r, c));
+		}
+	return text;
 }
 
 template <class V>
@@ -514,6 +535,16 @@ void Properties::setParamValue(const std::string& name, Value value, Value defau
 	Param& p = paramSlot(name);
 	p.value = std::move(value);
 	p.defaultValue = std::move(defaultValue);
+}
+
+void Properties::appendDistinctParams(std::vector<Param> params)
+{
+	if (m_params.empty())
+	{
+		m_params = std::move(params);
+		return;
+	}
+	m_params.insert(m_params.end(), std::make_move_iterator(params.begin()), std::make_move_iterator(params.end()));
 }
 
 bool Properties::hasParam(const std::string& name) const

@@ -197,6 +197,11 @@ public:
 	template <class T>
 	bool paramDefault(const std::string& name, T& out) const;
 
+	// Appends the parameters in their order without looking for existing ones of the same names:
+	// for building a block from names the caller already knows to be distinct and new here (a
+	// repeated name would leave the later parameter unreachable by name).
+	void appendDistinctParams(std::vector<PropertiesDetail::Param> params);
+
 	bool hasParam(const std::string& name) const;
 	bool removeParam(const std::string& name);
 	void clearParamsOnly();

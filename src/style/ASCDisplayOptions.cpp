@@ -2,6 +2,7 @@
 
 #include "collections/AnatomicalStructureCollection.h"
 #include "model/AnatomicalStructure.h"
+#include "style/MatchedRulesCache.h"
 
 #include <cstddef>
 #include <functional>
@@ -49,14 +50,15 @@ const Properties* itemAttributesOf(const AnatomicalStructure& structure, Content
 }
 
 // Attributes are read in place rather than copied: nothing below changes them.
-Properties combinedStylesImpl(const std::vector<const StyleRule*>& rules, const AnatomicalStructure* structure,
-	const std::string& identifier, ContentType type, const std::string& key, const std::optional<std::set<std::string>>& pseudoClasses)
+Properties combinedStylesImpl(AnatomyPlugin::MatchedRulesCache& matchedRules, const std::vector<const StyleRule*>& rules,
+	const AnatomicalStructure* structure, const std::string& identifier, ContentType type, const std::string& key,
+	const std::optional<std::set<std::string>>& pseudoClasses)
 {
 	static const Properties noAttributes;
 	static const std::set<std::string> noPseudoClasses;
 	const Properties* itemAttributes = structure ? itemAttributesOf(*structure, type, key) : nullptr;
 	const Properties& structureAttributes = structure ? structure->attributes() : noAttributes;
-	const auto matching = StyleRule::filter(rules, identifier, structureAttributes, type, key,
+	const auto matching = matchedRules.filter(rules, identifier, structureAttributes, type, key,
 		itemAttributes ? *itemAttributes : noAttributes, pseudoClasses ? *pseudoClasses : noPseudoClasses);
 	if (itemAttributes)
 		return StyleRule::combine(matching, std::cref(*itemAttributes));
@@ -66,6 +68,7 @@ Properties combinedStylesImpl(const std::vector<const StyleRule*>& rules, const 
 }
 
 ASCDisplayOptions::ASCDisplayOptions()
+	: m_matchedRules(std::make_unique<AnatomyPlugin::MatchedRulesCache>())
 {
 	for (ParameterBase* parameter : parameters())
 		if (parameter != &styleSheets)
@@ -186,13 +189,14 @@ std::vector<const StyleRule*> ASCDisplayOptions::allStyles() const
 Properties ASCDisplayOptions::combinedStyles(const AnatomicalStructureCollection& collection, const std::string& identifier,
 	AnatomyPlugin::ContentType type, const std::string& key, const std::optional<std::set<std::string>>& pseudoClasses) const
 {
-	return combinedStylesImpl(allStyles(), collection.anatomicalStructureByIdentifier(identifier), identifier, type, key, pseudoClasses);
+	return combinedStylesImpl(
+		*m_matchedRules, allStyles(), collection.anatomicalStructureByIdentifier(identifier), identifier, type, key, pseudoClasses);
 }
 
 Properties ASCDisplayOptions::combinedStyles(const AnatomicalStructure& structure, AnatomyPlugin::ContentType type, const std::string& key,
 	const std::optional<std::set<std::string>>& pseudoClasses) const
 {
-	return combinedStylesImpl(allStyles(), &structure, structure.identifier(), type, key, pseudoClasses);
+	return combinedStylesImpl(*m_matchedRules, allStyles(), &structure, structure.identifier(), type, key, pseudoClasses);
 }
 
 ASCDisplayOptions::StyleSheet& ASCDisplayOptions::getOrAppendStyleSheet(const std::string& name)

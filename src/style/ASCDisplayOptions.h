@@ -49,6 +49,10 @@
 
 namespace Talvenor {
 
+namespace AnatomyPlugin {
+class MatchedRulesCache;
+}
+
 class AnatomicalStructure;
 class AnatomicalStructureCollection;
 
@@ -148,6 +152,9 @@ private:
 	// Sets a parameter without running its forward mirroring.
 	template <class T>
 	void setMirrored(Parameter<T>& parameter, const std::optional<T>& value);
+
+	// The rules matched per item, for combinedStyles; never copied, it checks itself on every use.
+	std::unique_ptr<AnatomyPlugin::MatchedRulesCache> m_matchedRules;
 
 	// Receives every mirroring connection; declared last, so it is destroyed first.
 	SignalReceiver m_mirroring;

@@ -1,21 +1,61 @@
 #include "style/Selector.h"
 
+#include <atomic>
 #include <utility>
 
 namespace Talvenor::AnatomyPlugin {
 
-Selector::Selector() = default;
+namespace {
+
+std::uint64_t newRevision()
+{
+	static std::atomic<std::uint64_t> last{0};
+	return ++last;
+}
+
+}
+
+Selector::Selector()
+	: m_revision(newRevision())
+{
+}
 
 Selector::Selector(std::vector<SelectorElem> elements)
 	: m_elements(std::move(elements))
 	, m_cachedStr(computeStr())
+	, m_revision(newRevision())
 {
 }
 
 Selector::Selector(SelectorElem element)
+	: m_revision(newRevision())
 {
 	m_elements.push_back(std::move(element));
 	m_cachedStr = computeStr();
+}
+
+Selector::Selector(Selector&& other) noexcept
+	: m_elements(std::move(other.m_elements))
+	, m_cachedStr(std::move(other.m_cachedStr))
+	, m_revision(other.m_revision)
+{
+	other.m_elements.clear();
+	other.m_cachedStr.clear();
+	other.m_revision = newRevision();
+}
+
+Selector& Selector::operator=(Selector&& other) noexcept
+{
+	if (this != &other)
+	{
+		m_elements = std::move(other.m_elements);
+		m_cachedStr = std::move(other.m_cachedStr);
+		m_revision = other.m_revision;
+		other.m_elements.clear();
+		other.m_cachedStr.clear();
+		other.m_revision = newRevision();
+	}
+	return *this;
 }
 
 Selector Selector::operator||(const SelectorElem& element) const
@@ -59,6 +99,7 @@ bool Selector::configureFromString(const std::optional<std::string>& text)
 	}
 	m_elements = std::move(parsed);
 	m_cachedStr = computeStr();
+	m_revision = newRevision();
 	return true;
 }
 

@@ -5,12 +5,17 @@
 // alternatives change and returned by reference. A selector without alternatives has the text ""
 // and matches nothing. In configuration blocks a selector is stored as its canonical text
 // (Properties::setParam / param through PropertyValueTraits<Selector> below).
+//
+// Every selector carries a revision that names its alternatives: a new or changed selector takes a
+// revision no other selector had, a copy takes its source's. Equal revisions thus mean equal
+// alternatives, which lets derived results (the rules matched per item) be kept safely.
 #pragma once
 
 #include "host/core/Properties.h"
 #include "style/SelectorElem.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,9 +32,10 @@ public:
 	explicit Selector(SelectorElem element);
 
 	Selector(const Selector&) = default;
-	Selector(Selector&&) noexcept = default;
+	// The source is left without alternatives, under a revision of its own.
+	Selector(Selector&& other) noexcept;
 	Selector& operator=(const Selector&) = default;
-	Selector& operator=(Selector&&) noexcept = default;
+	Selector& operator=(Selector&& other) noexcept;
 	~Selector() = default;
 
 	// This selector's alternatives followed by `element`; nothing is merged.
@@ -49,12 +55,15 @@ public:
 
 	const std::vector<SelectorElem>& elements() const { return m_elements; }
 
+	std::uint64_t revision() const { return m_revision; }
+
 	bool match(const std::string& identifier, const Properties& attributes, std::optional<ContentType> type, const std::string& key,
 		const Properties& dataAttributes, const std::set<std::string>& pseudoClasses) const;
 
 private:
 	std::vector<SelectorElem> m_elements;
 	std::string m_cachedStr;  // always computeStr() of m_elements
+	std::uint64_t m_revision;
 };
 
 Selector operator||(const SelectorElem& first, const SelectorElem& second);

@@ -46,16 +46,27 @@ bool StyleProperty::isVisibilityPropertyName(std::string_view name)
 
 std::vector<std::string> StyleProperty::propertyNamesToOverwrite(const std::string& name)
 {
+	const auto family = familyNames(name);
+	if (family.empty())
+		return {name};
+	return {family.begin(), family.end()};
+}
+
+std::span<const std::string> StyleProperty::familyNames(std::string_view name)
+{
+	static const std::array<std::string, 8> colors = {"color", "color_outline", "color_surface", "color_cross_section",
+		"color_wireframe", "color_line", "color_point", "color_circle_visualization"};
+	static const std::array<std::string, 8> alphas = {"alpha", "alpha_outline", "alpha_surface", "alpha_cross_section",
+		"alpha_line", "alpha_point", "alpha_circle_visualization", "alpha_wireframe"};
+	static const std::array<std::string, 8> visibilities = {"visibility", "visibility_outline", "visibility_surface",
+		"visibility_cross_section", "visibility_line", "visibility_point", "visibility_circle_visualization", "visibility_wireframe"};
 	if (name == "color")
-		return {"color", "color_outline", "color_surface", "color_cross_section", "color_wireframe", "color_line", "color_point",
-			"color_circle_visualization"};
+		return colors;
 	if (name == "alpha")
-		return {"alpha", "alpha_outline", "alpha_surface", "alpha_cross_section", "alpha_line", "alpha_point",
-			"alpha_circle_visualization", "alpha_wireframe"};
+		return alphas;
 	if (name == "visibility")
-		return {"visibility", "visibility_outline", "visibility_surface", "visibility_cross_section", "visibility_line",
-			"visibility_point", "visibility_circle_visualization", "visibility_wireframe"};
-	return {name};
+		return visibilities;
+	return {};
 }
 
 const StyleProperty::ColorTable& StyleProperty::namedColors()

@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,9 @@ public:
 	// The names a declaration of `name` sets: a family name gives itself and its seven parts, any
 	// other name (parts included) itself alone.
 	static std::vector<std::string> propertyNamesToOverwrite(const std::string& name);
+	// The eight names that propertyNamesToOverwrite gives for a family name, in its order, and
+	// nothing for any other name; without allocating, for the cascade.
+	static std::span<const std::string> familyNames(std::string_view name);
 
 	// The 148 CSS named colours (lower-case keywords, both "gray" and "grey" spellings,
 	// "rebeccapurple"; no "transparent"), each channel the 8-bit value / 255, alpha 1. Built once,

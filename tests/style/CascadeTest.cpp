@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
+#include <fmt/format.h>
 
 #include <string>
 #include <utility>
@@ -283,4 +284,55 @@ TEST(Cascade, LeavesItsInputsAloneAndSkipsNullRules)
 	for (std::size_t i = 0; i < before.size(); ++i)
 		EXPECT_EQ(cascade.rules()[i].declarations, before[i]);
 	EXPECT_EQ(attributes, attributesBefore);
+}
+
+TEST(Cascade, OverrideEqualsTheOverrideSheetAppliedLast)
+{
+	// The item's attributes act exactly as the rule of its override sheet placed after all rules.
+	const Cascade sheets = Cascade()
+							   .rule({{"allow_object_attributes_override", "true"}, {"outline_width", "1"}, {"alpha_line", "0.1"}})
+							   .rule({{"color", "red"}, {"color_surface", "#00FF0080"}, {"visibility_outline", "false"}});
+	const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+		{},
+		{{"color", "0 1 0 1"}, {"outlineWidth", "3"}},
+		{{"outlineWidth", "2.5"}, {"alpha", "-50%"}, {"color", " navy "}},
+		{{"alpha", "0.25"}},
+		{{"color", "#12345"}, {"outlineWidth", "wide"}},
+		{{"color", "1 0 0"}, {"outlineWidth", "1e-7"}, {"tag", "x"}},
+	};
+	for (const auto& attributeTexts : cases)
+	{
+		Properties attributes;
+		for (const auto& [name, text] : attributeTexts)
+			attributes.setParam(name, text);
+		const StyleSheet overrideSheet = StyleProperty::createObjectAttributesOverrideStyle(attributes);
+		std::vector<const StyleRule*> withSheet = sheets.pointers();
+		for (const StyleRule& rule : overrideSheet.styleRules)
+			withSheet.push_back(&rule);
+		EXPECT_EQ(sheets.combine(attributes), StyleRule::combine(withSheet)) << PropertyValueTraits<std::vector<std::string>>::toText(attributes.paramNames());
+	}
+}
+
+TEST(Cascade, FoldedColoursAreTheNumbersOfTheirText)
+{
+	// A colour folded with an alpha holds the numbers that its six-decimal text reads as, for
+	// every channel byte and every keyword.
+	const auto expectSameNumbers = [](const std::string& declared) {
+		const auto text = Cascade().rule({{"color_line", declared}}).combine().param<std::string>("color_line");
+		Eigen::Vector4d expected;
+		ASSERT_TRUE(text && PropertyValueTraits<Eigen::Vector4d>::fromText(*text, expected)) << declared;
+		expected[3] *= 0.5;
+		const auto folded = colorOf(Cascade().rule({{"color_line", declared}, {"alpha_line", "0.5"}}).combine(), "color_line");
+		ASSERT_TRUE(folded) << declared;
+		EXPECT_EQ(*folded, expected) << declared;
+	};
+	for (int byte = 0; byte < 256; ++byte)
+	{
+		const std::string hex = fmt::format("{:02X}", byte);
+		expectSameNumbers("#" + hex + "0000" + hex);
+		expectSameNumbers("#00" + hex + "00");
+		expectSameNumbers("#0000" + hex);
+	}
+	for (const auto& [keyword, color] : StyleProperty::namedColors())
+		expectSameNumbers(keyword);
 }

@@ -224,9 +224,14 @@ TEST(StyleProperty, FamilyNamesFanOutToTheirSevenParts)
 			expected.insert(family + suffix);
 		EXPECT_EQ(names.size(), 8u) << family;
 		EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected) << family;
+		const auto span = StyleProperty::familyNames(family);
+		EXPECT_EQ(std::vector<std::string>(span.begin(), span.end()), names) << family;
 	}
 	for (const std::string name : {"color_surface", "Color", "alpha_foo", "outline_width", "visibility_", ""})
+	{
 		EXPECT_EQ(StyleProperty::propertyNamesToOverwrite(name), std::vector<std::string>{name}) << name;
+		EXPECT_TRUE(StyleProperty::familyNames(name).empty()) << name;
+	}
 }
 
 TEST(StyleProperty, NamedColorsAreTheCssTable)

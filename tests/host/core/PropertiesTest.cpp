@@ -219,6 +219,13 @@ TEST(Properties, FailedReadLeavesOutputUnchanged)
 	Eigen::Vector3d v(9, 9, 9);
 	EXPECT_FALSE(p.param("pair", v));
 	EXPECT_EQ(v, Eigen::Vector3d(9, 9, 9));
+	// A fixed-size read needs exactly its count of readable numbers, wherever the fault is.
+	for (const char* text : {"1 2 3 4", "1 x 3", "1 2 3 x", "x 1 2 3", "1 2 +-3", ", ,", ""})
+	{
+		p.setParam("fixed", text);
+		EXPECT_FALSE(p.param("fixed", v)) << text;
+		EXPECT_EQ(v, Eigen::Vector3d(9, 9, 9)) << text;
+	}
 	unsigned long u = 5;
 	EXPECT_FALSE(p.param("negative", u));
 	EXPECT_EQ(u, 5u);
@@ -260,6 +267,31 @@ TEST(Properties, ReplacingKeepsPositionAndEditorHints)
 	EXPECT_TRUE(p.paramNames().empty());
 	EXPECT_EQ(p.numSubProperties(), 1u);
 	EXPECT_FALSE(p.empty());
+}
+
+TEST(Properties, AppendingDistinctParametersKeepsTheirOrderAfterTheExistingOnes)
+{
+	const auto param = [](const std::string& name, const std::string& text) {
+		PropertiesDetail::Param p;
+		p.name = name;
+		p.value = {PropertiesDetail::ValueKind::Text, text};
+		return p;
+	};
+	Properties fresh;
+	fresh.appendDistinctParams({param("b", "1"), param("a", "2")});
+	EXPECT_EQ(fresh.paramNames(), (std::vector<std::string>{"b", "a"}));
+
+	Properties p;
+	p.setParam("x", 1);
+	p.addSubProperties("sub")->setParam("y", 2);
+	p.appendDistinctParams({param("c", "3"), param("a", "4")});
+	p.appendDistinctParams({});
+	EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"x", "c", "a"}));
+	EXPECT_EQ(p.param<int>("a"), 4);
+	EXPECT_EQ(p.param<int>("sub/y"), 2);
+	p.setParam("c", 5);
+	EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"x", "c", "a"}));
+	EXPECT_EQ(p.param<int>("c"), 5);
 }
 
 TEST(Properties, WalkingOrderIsNameThenAddition)
