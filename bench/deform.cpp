@@ -20,6 +20,8 @@
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 
+#include "support/RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Geometry>
@@ -216,31 +218,7 @@ void averageStructureDeformations(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * averagedInputs * averagedDisplacements);
 }
 
-// Prints the table as usual and keeps each benchmark's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-	void ReportRuns(const std::vector<Run>& runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		// The median of repeated runs where there is one: the machine may be shared.
-		for (const Run& run : runs)
-		{
-			if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-				medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-			else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians.count(run.run_name.function_name))
-				times[run.run_name.function_name] = run.GetAdjustedRealTime();
-		}
-		for (const auto& [name, time] : medians)
-			times[name] = time;
-	}
-	std::map<std::string, double> times;
-
-private:
-	std::map<std::string, double> medians;
-};
-
-void printRatio(const RatioReporter& reporter, const std::string& what, const std::string& reference, double goal)
+void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& what, const std::string& reference, double goal)
 {
 	const auto main = reporter.times.find(what);
 	const auto ref = reporter.times.find(reference);
@@ -266,13 +244,10 @@ int main(int argc, char** argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	RatioReporter reporter;
+	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
-	const auto time = [&reporter](const std::string& name) {
-		const auto it = reporter.times.find(name);
-		return it == reporter.times.end() ? NAN : it->second;
-	};
+	const auto time = [&reporter](const std::string& name) { return reporter.time(name); };
 	const double reference = time("referenceMatrixAndDisplacementLoop");
 	const double bare = time("applyCollectionInPlace/withoutNormals") - time("normals/withoutFaces");
 	fmt::print("applyCollectionInPlace without normals (faceless meshes, their normals pass taken off) vs the reference loop: {:.2f}x the reference throughput (goal >= 0.50x): {}\n", reference / bare, reference / bare >= 0.5 ? "met" : "NOT met");

@@ -13,6 +13,8 @@
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
 
+#include "support/RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include "bench/image_math_itk.h"
@@ -271,21 +273,6 @@ void FramesSequential(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-// Keeps each benchmark's median time per iteration to print the ratios after the run: the
-// machines are shared, so single runs vary.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-	void ReportRuns(const std::vector<Run>& runs) override
-	{
-		for (const Run& run : runs)
-			if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-				times[run.run_name.function_name] = run.GetAdjustedRealTime();
-		ConsoleReporter::ReportRuns(runs);
-	}
-	std::map<std::string, double> times;
-};
-
 }
 
 #define TALVENOR_BENCH(NAME) \
@@ -314,7 +301,7 @@ int main(int argc, char** argv)
 	int count = static_cast<int>(args.size());
 	benchmark::Initialize(&count, args.data());
 	std::printf("image side %d, %d threads\n", g_side, omp_get_max_threads());
-	RatioReporter reporter;
+	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	auto ratio = [&](const char* reference, const char* measured, const char* goal) {
 		const auto r = reporter.times.find(reference), m = reporter.times.find(measured);

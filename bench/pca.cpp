@@ -19,6 +19,8 @@
 #include "host/core/Random.h"
 #include "host/geometry/Mesh.h"
 
+#include "support/RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <Eigen/SVD>
@@ -169,21 +171,6 @@ void referenceSumIntoVertices(benchmark::State& state)
 	}
 }
 
-class TimesReporter : public benchmark::ConsoleReporter
-{
-public:
-	void ReportRuns(const std::vector<Run>& runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run& run : runs)
-			if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-				times[run.run_name.function_name] = run.GetAdjustedRealTime();
-			else if (run.run_type == Run::RT_Iteration && !times.count(run.run_name.function_name))
-				times[run.run_name.function_name] = run.GetAdjustedRealTime();
-	}
-	std::map<std::string, double> times;  // milliseconds
-};
-
 // Runs scikit-learn on the samples; the median time of five fits in milliseconds and the singular
 // values, or nothing when the peer is not installed.
 struct PeerResult
@@ -247,13 +234,10 @@ int main(int argc, char** argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	TimesReporter reporter;
+	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
-	const auto time = [&reporter](const std::string& name) {
-		const auto it = reporter.times.find(name);
-		return it == reporter.times.end() ? NAN : it->second;
-	};
+	const auto time = [&reporter](const std::string& name) { return reporter.time(name); };
 
 	const double library = time("decompositionOfTheLibrary");
 	fmt::print("decomposition (QR, then SVD of the triangle) vs thin BDCSVD of the whole matrix: {:.2f}x faster ({:.1f} ms vs {:.1f} ms)\n",

@@ -2,46 +2,14 @@
 // vector, and a count of heap allocations per emission (expected 0).
 #include "host/core/Signal.h"
 
+#include "support/AllocationCounter.h"
+
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 #include <vector>
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-// Kept out of line so that the compiler does not pair an inlined free() with a new-expression.
-[[gnu::noinline]] void release(void* p) noexcept
-{
-	std::free(p);
-}
-
-}
-
-// Every allocation of the program, the signal library included, passes through here.
-void* operator new(std::size_t size)
-{
-	g_allocations.fetch_add(1, std::memory_order_relaxed);
-	if (void* p = std::malloc(size ? size : 1))
-		return p;
-	throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-	release(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-	release(p);
-}
 
 namespace {
 
@@ -109,16 +77,16 @@ void BM_EmitAllocations(benchmark::State& state)
 {
 	auto listeners = makeListeners(state.range(0));
 	S signal;
-	const std::uint64_t beforeSetup = g_allocations.load();
+	const std::uint64_t beforeSetup = BenchSupport::allocationCount();
 	for (auto& l : listeners)
 		signal.connect(l.get(), callOn(l.get()));
-	const std::uint64_t setup = g_allocations.load() - beforeSetup;
+	const std::uint64_t setup = BenchSupport::allocationCount() - beforeSetup;
 
 	int value = 0;
-	const std::uint64_t before = g_allocations.load();
+	const std::uint64_t before = BenchSupport::allocationCount();
 	for (auto _ : state)
 		signal.emitSignal(++value);
-	const std::uint64_t during = g_allocations.load() - before;
+	const std::uint64_t during = BenchSupport::allocationCount() - before;
 
 	benchmark::DoNotOptimize(listeners.front()->sum());
 	state.counters["allocations_per_emit"] = benchmark::Counter(double(during), benchmark::Counter::kAvgIterations);

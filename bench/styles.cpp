@@ -18,15 +18,15 @@
 #include "host/geometry/Spline.h"
 #include "host/image/SharedImageSet.h"
 
+#include "support/AllocationCounter.h"
+#include "support/RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Core>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,37 +34,6 @@
 #include <vector>
 
 #include <unistd.h>
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-// Kept out of line so that the compiler does not pair an inlined free() with a new-expression.
-[[gnu::noinline]] void release(void* p) noexcept
-{
-	std::free(p);
-}
-
-}
-
-// Every allocation of the program passes through here.
-void* operator new(std::size_t size)
-{
-	g_allocations.fetch_add(1, std::memory_order_relaxed);
-	if (void* p = std::malloc(size ? size : 1))
-		return p;
-	throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-	release(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-	release(p);
-}
 
 namespace {
 
@@ -189,14 +158,14 @@ void restyle(BenchCollection& b)
 // parameter), or a repeated restyle.
 void countAllocations(benchmark::State& state, std::uint64_t before)
 {
-	const double allocations = static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before);
+	const double allocations = static_cast<double>(BenchSupport::allocationCount() - before);
 	state.counters["allocations_per_item"] = allocations / static_cast<double>(state.iterations() * itemCount);
 }
 
 void restyleCollection(benchmark::State& state)
 {
 	BenchCollection& b = bench();
-	const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+	const std::uint64_t before = BenchSupport::allocationCount();
 	for (auto _ : state)
 		restyle(b);
 	countAllocations(state, before);
@@ -215,13 +184,13 @@ void restyleCollectionAfterRuleChange(benchmark::State& state)
 	{
 		state.PauseTiming();
 		switched = !switched.value();
-		const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+		const std::uint64_t before = BenchSupport::allocationCount();
 		state.ResumeTiming();
 		restyle(b);
-		allocations += g_allocations.load(std::memory_order_relaxed) - before;
+		allocations += BenchSupport::allocationCount() - before;
 	}
 	switched = true;
-	countAllocations(state, g_allocations.load(std::memory_order_relaxed) - allocations);
+	countAllocations(state, BenchSupport::allocationCount() - allocations);
 	state.SetItemsProcessed(state.iterations() * itemCount);
 }
 
@@ -266,27 +235,6 @@ void referenceCopyMatchingDeclarations(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * itemCount);
 }
 
-// Shows every run as usual and keeps the time per iteration of each, for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-	RatioReporter()
-		: ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular)
-	{
-	}
-
-	void ReportRuns(const std::vector<Run>& runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		// A median of repetitions, when asked for, replaces the single runs before it.
-		for (const Run& run : runs)
-			if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
-				times[run.run_name.function_name] = run.GetAdjustedRealTime();
-	}
-
-	std::map<std::string, double> times;
-};
-
 }
 
 BENCHMARK(referenceMatchRules)->Unit(benchmark::kMillisecond);
@@ -299,7 +247,7 @@ int main(int argc, char** argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	RatioReporter reporter;
+	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	const auto reference = reporter.times.find("referenceMatchRules");

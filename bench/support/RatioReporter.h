@@ -1,0 +1,58 @@
+// Console output of Google Benchmark that also keeps each benchmark's time per iteration, so a
+// program can print its ratios against the reference measured in the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace BenchSupport {
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+	RatioReporter()
+		: ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular)
+	{
+	}
+
+	void ReportRuns(const std::vector<Run>& runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		// The median of repetitions where there is one, since the machines may be shared; a
+		// single run otherwise.
+		for (const Run& run : runs)
+		{
+			if (run.error_occurred)
+				continue;
+			const std::string& name = run.run_name.function_name;
+			if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+			{
+				times[name] = run.GetAdjustedRealTime();
+				m_hasMedian[name] = true;
+			}
+			else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !m_hasMedian[name])
+				times[name] = run.GetAdjustedRealTime();
+		}
+	}
+
+	// Time per iteration in the benchmark's unit, NaN for one that did not run.
+	double time(const std::string& name) const
+	{
+		const auto it = times.find(name);
+		return it == times.end() ? NAN : it->second;
+	}
+
+	std::map<std::string, double> times;
+
+private:
+	std::map<std::string, bool> m_hasMedian;
+};
+
+}
