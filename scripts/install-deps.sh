@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need.
-# Quick when everything is present: apt is touched only for missing packages.
 set -euo pipefail
 
 packages=(
@@ -12,18 +11,5 @@ packages=(
   libinsighttoolkit5-dev libfftw3-dev
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "install-deps: installing ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+source "$(dirname "${BASH_SOURCE[0]}")/apt-install-missing.sh"
+apt_install_missing install-deps "${packages[@]}"
