@@ -9,6 +9,8 @@
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 
+#include "../support/TestMeshes.h"
+
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
@@ -42,15 +44,7 @@ inline std::unique_ptr<Talvenor::GenericAnatomicalStructure> structure(const std
 	return s;
 }
 
-inline std::unique_ptr<Talvenor::Mesh> triangle(const Eigen::Vector3d& offset = Eigen::Vector3d::Zero())
-{
-	auto mesh = std::make_unique<Talvenor::Mesh>();
-	mesh->addVertex(offset);
-	mesh->addVertex(offset + Eigen::Vector3d(1, 0, 0));
-	mesh->addVertex(offset + Eigen::Vector3d(0, 1, 0));
-	mesh->addFace({0, 1, 2});
-	return mesh;
-}
+using TestSupport::triangle;
 
 // A 3-D image of 4x4x4 unit voxels centred on the origin: its box is [-2, 2] on every axis.
 inline std::unique_ptr<Talvenor::SharedImageSet> imageSet()

@@ -13,6 +13,8 @@
 #include "host/geometry/Mesh.h"
 #include "host/io/TalvenorFile.h"
 
+#include "../support/TestMeshes.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -35,16 +37,7 @@ inline std::unique_ptr<Mesh> tetrahedron(const Eigen::Vector3d& offset = Eigen::
 	return mesh;
 }
 
-// An open mesh of one triangle.
-inline std::unique_ptr<Mesh> triangle()
-{
-	auto mesh = std::make_unique<Mesh>();
-	mesh->addVertex({0, 0, 0});
-	mesh->addVertex({1, 0, 0});
-	mesh->addVertex({0, 1, 0});
-	mesh->addFace({0, 1, 2});
-	return mesh;
-}
+using TestSupport::triangle;
 
 // A mesh of `count` vertices (no faces) spread over a sphere of radius 50.
 inline std::unique_ptr<Mesh> pointMesh(int count)

@@ -14,6 +14,8 @@
 #include "host/core/PropertiesIO.h"
 #include "host/geometry/Mesh.h"
 
+#include "../support/TestMeshes.h"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -37,15 +39,7 @@ namespace {
 const std::vector<std::string> builtInNames = {BuiltIn::defaultValues, BuiltIn::selectionBehavior, BuiltIn::hiddenAttributes,
 	BuiltIn::projectiveVisualization, BuiltIn::defaultAnatomyColors};
 
-std::unique_ptr<Mesh> triangle()
-{
-	auto mesh = std::make_unique<Mesh>();
-	mesh->addVertex(Eigen::Vector3d(0, 0, 0));
-	mesh->addVertex(Eigen::Vector3d(1, 0, 0));
-	mesh->addVertex(Eigen::Vector3d(0, 1, 0));
-	mesh->addFace({0, 1, 2});
-	return mesh;
-}
+using TestSupport::triangle;
 
 std::vector<const StyleRule*> rulesOf(const ASCDisplayOptions& options, const std::vector<std::size_t>& sheets)
 {

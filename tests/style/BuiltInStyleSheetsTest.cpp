@@ -13,6 +13,8 @@
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 
+#include "../support/TestMeshes.h"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -33,15 +35,7 @@ namespace BuiltIn = AnatomyPlugin::BuiltInStyleSheets;
 
 namespace {
 
-std::unique_ptr<Mesh> triangle()
-{
-	auto mesh = std::make_unique<Mesh>();
-	mesh->addVertex(Eigen::Vector3d(0, 0, 0));
-	mesh->addVertex(Eigen::Vector3d(1, 0, 0));
-	mesh->addVertex(Eigen::Vector3d(0, 1, 0));
-	mesh->addFace({0, 1, 2});
-	return mesh;
-}
+using TestSupport::triangle;
 
 std::unique_ptr<SharedImageSet> image()
 {

@@ -18,6 +18,8 @@
 #include "host/geometry/PointCloud.h"
 #include "host/geometry/Spline.h"
 
+#include "../support/TestMeshes.h"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -38,15 +40,7 @@ namespace {
 
 const std::string fixturePath = std::string(TALVENOR_TEST_FIXTURES) + "/combined-styles.txt";
 
-std::unique_ptr<Mesh> triangle()
-{
-	auto mesh = std::make_unique<Mesh>();
-	mesh->addVertex(Eigen::Vector3d(0, 0, 0));
-	mesh->addVertex(Eigen::Vector3d(1, 0, 0));
-	mesh->addVertex(Eigen::Vector3d(0, 1, 0));
-	mesh->addFace({0, 1, 2});
-	return mesh;
-}
+using TestSupport::triangle;
 
 struct Item
 {

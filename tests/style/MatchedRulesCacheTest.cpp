@@ -13,6 +13,8 @@
 #include "host/core/Properties.h"
 #include "host/geometry/Mesh.h"
 
+#include "../support/TestMeshes.h"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -36,15 +38,7 @@ using StyleRule = AnatomyPlugin::StyleSheet::StyleRule;
 
 namespace {
 
-std::unique_ptr<Mesh> triangle()
-{
-	auto mesh = std::make_unique<Mesh>();
-	mesh->addVertex(Eigen::Vector3d(0, 0, 0));
-	mesh->addVertex(Eigen::Vector3d(1, 0, 0));
-	mesh->addVertex(Eigen::Vector3d(0, 1, 0));
-	mesh->addFace({0, 1, 2});
-	return mesh;
-}
+using TestSupport::triangle;
 
 struct Item
 {
