@@ -16,4 +16,9 @@ std::optional<Eigen::Matrix4d> inversePose(const Eigen::Matrix4d& matrix)
 	return inverse;
 }
 
+bool isPose(const Eigen::Matrix4d& matrix)
+{
+	return inversePose(matrix).has_value();
+}
+
 }

@@ -1,6 +1,7 @@
 #include "host/image/SharedImageSet.h"
 
 #include "host/core/Log.h"
+#include "host/core/MatrixUtils.h"
 
 #include <Eigen/LU>
 
@@ -12,15 +13,6 @@ namespace {
 
 constexpr const char* kCategory = "Core.SharedImageSet";
 
-bool isPose(const Eigen::Matrix4d& matrix)
-{
-	if (!matrix.allFinite())
-		return false;
-	Eigen::Matrix4d inverse;
-	bool invertible = false;
-	matrix.computeInverseWithCheck(inverse, invertible, 0.0);
-	return invertible && inverse.allFinite();
-}
 
 }
 
@@ -64,7 +56,7 @@ Eigen::Matrix4d SharedImageSet::matrix() const
 
 void SharedImageSet::setMatrix(const Eigen::Matrix4d& matrix)
 {
-	if (!isPose(matrix))
+	if (!MatrixUtils::isPose(matrix))
 	{
 		Log::error("Core.Data", "Refusing a data matrix that is not finite or not invertible for '" + name() + "'");
 		return;

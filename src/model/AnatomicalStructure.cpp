@@ -1,6 +1,7 @@
 #include "model/AnatomicalStructure.h"
 
 #include "host/core/Log.h"
+#include "host/core/MatrixUtils.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
@@ -21,15 +22,6 @@ Eigen::Vector3d mapPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 	return m.topLeftCorner<3, 3>() * p + m.topRightCorner<3, 1>();
 }
 
-bool isUsableFrame(const Eigen::Matrix4d& matrix)
-{
-	if (!matrix.allFinite())
-		return false;
-	Eigen::Matrix4d inverse;
-	bool invertible = false;
-	matrix.computeInverseWithCheck(inverse, invertible);
-	return invertible && inverse.allFinite();
-}
 
 }
 
@@ -88,7 +80,7 @@ std::string AnatomicalStructure::describe() const
 
 void AnatomicalStructure::setMatrixToWorld(const Eigen::Matrix4d& matrix, bool moveContents)
 {
-	if (!isUsableFrame(matrix))
+	if (!MatrixUtils::isPose(matrix))
 	{
 		Log::error(logCategory, "Refusing a frame that is not finite or has no inverse");
 		return;

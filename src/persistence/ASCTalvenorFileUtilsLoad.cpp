@@ -7,6 +7,7 @@
 #include "model/ScaledIso3.h"
 
 #include "host/core/Log.h"
+#include "host/core/MatrixUtils.h"
 #include "host/core/OwningDataList.h"
 #include "host/core/Properties.h"
 #include "host/geometry/Graph.h"
@@ -282,17 +283,6 @@ std::vector<std::pair<std::string, const Properties*>> prefixedBlocks(const Prop
 	return found;
 }
 
-// The rule of the structure's own frame setter: finite, with a finite inverse.
-bool isUsableFrame(const Eigen::Matrix4d& matrix)
-{
-	if (!matrix.allFinite())
-		return false;
-	Eigen::Matrix4d inverse;
-	bool invertible = false;
-	matrix.computeInverseWithCheck(inverse, invertible);
-	return invertible && inverse.allFinite();
-}
-
 void loadPointwiseDeformations(AnatomicalStructureDeformation::PointwiseDeformations& deformations, const Properties& deformationBlock,
 	const std::string& prefix)
 {
@@ -363,7 +353,7 @@ bool hasUsableFrame(const Properties& block, const std::string& name)
 	if (!block.hasParam("Matrix"))
 		return true;
 	Eigen::Matrix4d matrix;
-	if (block.param("Matrix", matrix) && isUsableFrame(matrix))
+	if (block.param("Matrix", matrix) && MatrixUtils::isPose(matrix))
 		return true;
 	std::string identifier;
 	block.param("Identifier", identifier);

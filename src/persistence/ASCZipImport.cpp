@@ -12,6 +12,7 @@
 #include "host/core/DataComponentList.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/MatrixUtils.h"
 #include "host/core/OwningDataList.h"
 #include "host/core/Progress.h"
 #include "host/core/PropertiesIO.h"
@@ -41,12 +42,6 @@ const char* const kMetadataFile = "metadata.json";
 // Folders of the import's extraction in the temporary folder.
 const char* const kExtractionPrefix = "talvenor-zip-import-";
 
-// A frame that can be applied: finite and invertible.
-bool isUsableFrame(const Eigen::Matrix4d& matrix)
-{
-	return matrix.allFinite() && std::abs(matrix.determinant()) > 0.0;
-}
-
 // Reads the frame "matrixToWorld" of a block into `matrix`. Absent: true and `matrix` unchanged.
 // Present but not a usable 4x4 matrix: false.
 bool readFrame(const Properties& block, Eigen::Matrix4d& matrix)
@@ -54,7 +49,7 @@ bool readFrame(const Properties& block, Eigen::Matrix4d& matrix)
 	if (!block.hasParam("matrixToWorld"))
 		return true;
 	Eigen::Matrix4d read;
-	if (!block.param("matrixToWorld", read) || !isUsableFrame(read))
+	if (!block.param("matrixToWorld", read) || !MatrixUtils::isPose(read))
 		return false;
 	matrix = read;
 	return true;
@@ -311,7 +306,7 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 			return fail();
 		const std::optional<std::string> id = block->param<std::string>("serializationID");
 		Eigen::Matrix4d matrix;
-		if (!id || !block->param("matrixToWorld", matrix) || !isUsableFrame(matrix))
+		if (!id || !block->param("matrixToWorld", matrix) || !MatrixUtils::isPose(matrix))
 			return fail();
 		std::unique_ptr<AnatomicalStructure> structure = AnatomicalStructureFactory::constructBySerializationID(*id);
 		if (!structure)
