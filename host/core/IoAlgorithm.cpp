@@ -5,6 +5,7 @@
 #include "host/core/String.h"
 
 #include <mutex>
+#include <new>
 #include <optional>
 
 namespace Talvenor {
@@ -61,6 +62,26 @@ void IoAlgorithm::fail(const std::string& message)
 {
 	setStatus(Error);
 	Log::error("Core.IoAlgorithm", message);
+}
+
+void IoAlgorithm::readOrWrite(const std::function<void(const Filesystem::Path&)>& read,
+	const std::function<void(const Filesystem::Path&)>& write, const std::function<void()>& discardOutput)
+{
+	setStatus(Success);
+	const Filesystem::Path path(location());
+	try
+	{
+		if (ioMode() == Read)
+			read(path);
+		else
+			write(path);
+	}
+	catch (const std::bad_alloc&)
+	{
+		if (ioMode() == Read)
+			discardOutput();
+		fail(std::string("Out of memory while ") + (ioMode() == Read ? "reading '" : "writing '") + path.string() + "'");
+	}
 }
 
 void IoAlgorithm::configureFromGlobalSettings()

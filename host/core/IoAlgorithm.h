@@ -11,6 +11,7 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Parameter.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ public:
 	static void setGlobalSettings(const Properties& settings);
 
 protected:
+	// Reads or writes by the mode. Running out of memory ends the run as failed, naming the
+	// location, after `discardOutput` has dropped what a read had made so far.
+	void readOrWrite(const std::function<void(const Filesystem::Path&)>& read, const std::function<void(const Filesystem::Path&)>& write,
+		const std::function<void()>& discardOutput);
+
 	Parameter<std::string> m_location;
 
 private:

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -264,23 +263,10 @@ MeshIoAlgorithm::~MeshIoAlgorithm() = default;
 
 void MeshIoAlgorithm::compute()
 {
-	setStatus(Success);
-	const Filesystem::Path path(location());
-	try
-	{
-		if (ioMode() == Read)
-		{
-			m_output = OwningDataList();
-			read(path);
-		}
-		else
-			write(path);
-	}
-	catch (const std::bad_alloc&)
-	{
+	if (ioMode() == Read)
 		m_output = OwningDataList();
-		fail(std::string("Out of memory while ") + (ioMode() == Read ? "reading '" : "writing '") + path.string() + "'");
-	}
+	readOrWrite([this](const Filesystem::Path& path) { read(path); }, [this](const Filesystem::Path& path) { write(path); },
+		[this] { m_output = OwningDataList(); });
 }
 
 void MeshIoAlgorithm::read(const Filesystem::Path& path)

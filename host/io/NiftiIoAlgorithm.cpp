@@ -215,23 +215,10 @@ NiftiIoAlgorithm::~NiftiIoAlgorithm() = default;
 
 void NiftiIoAlgorithm::compute()
 {
-	setStatus(Success);
-	const Filesystem::Path path(location());
-	try
-	{
-		if (ioMode() == Read)
-		{
-			m_output = OwningDataList();
-			read(path);
-		}
-		else
-			write(path);
-	}
-	catch (const std::bad_alloc&)
-	{
+	if (ioMode() == Read)
 		m_output = OwningDataList();
-		fail(std::string("Out of memory while ") + (ioMode() == Read ? "reading '" : "writing '") + path.string() + "'");
-	}
+	readOrWrite([this](const Filesystem::Path& path) { read(path); }, [this](const Filesystem::Path& path) { write(path); },
+		[this] { m_output = OwningDataList(); });
 }
 
 void NiftiIoAlgorithm::read(const Filesystem::Path& path)

@@ -6,7 +6,6 @@
 #include "host/io/TalvenorFile.h"
 
 #include <fstream>
-#include <new>
 #include <utility>
 
 namespace Talvenor {
@@ -26,24 +25,11 @@ TalvenorFileIoAlgorithm::~TalvenorFileIoAlgorithm() = default;
 
 void TalvenorFileIoAlgorithm::compute()
 {
-	setStatus(Success);
-	const Filesystem::Path path(location());
-	try
-	{
-		if (ioMode() == Read)
-			read(path);
-		else
-			write(path);
-	}
-	catch (const std::bad_alloc&)
-	{
-		if (ioMode() == Read)
-		{
+	readOrWrite([this](const Filesystem::Path& path) { read(path); }, [this](const Filesystem::Path& path) { write(path); },
+		[this] {
 			m_output = OwningDataList();
 			m_block.reset();
-		}
-		fail(std::string("Out of memory while ") + (ioMode() == Read ? "reading" : "writing") + " the data file '" + path.string() + "'");
-	}
+		});
 }
 
 void TalvenorFileIoAlgorithm::read(const Filesystem::Path& path)
