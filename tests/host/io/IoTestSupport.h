@@ -5,7 +5,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/io/Crc32.h"
-#include "host/io/MemoryStreams.h"
+#include "host/io/DataFileOutput.h"
 #include "host/io/PropertiesBinary.h"
 #include "host/io/StreamWriter.h"
 #include "host/io/TalvenorFile.h"
@@ -88,10 +88,11 @@ inline void reseal(std::vector<char>& bytes)
 inline std::vector<char> bytesOf(const std::function<void(StreamWriter&)>& write)
 {
 	std::vector<char> bytes;
-	VectorOutputBuffer buffer(bytes);
+	DataFileOutput buffer(bytes);
 	std::ostream stream(&buffer);
 	StreamWriter writer(stream);
 	write(writer);
+	buffer.finish();
 	return bytes;
 }
 

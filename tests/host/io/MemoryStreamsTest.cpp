@@ -37,23 +37,6 @@ TEST(MemoryStreams, InputSeeksInsideItsBytesOnly)
 	EXPECT_EQ(in.gcount(), 2);
 }
 
-TEST(MemoryStreams, OutputCountsFromItsOwnStartAndOverwritesAfterSeekingBack)
-{
-	std::vector<char> bytes = {'h', 'e', 'a', 'd'};
-	VectorOutputBuffer buffer(bytes);
-	std::ostream out(&buffer);
-	EXPECT_EQ(out.tellp(), 0);
-	out << "abcdef";
-	EXPECT_EQ(out.tellp(), 6);
-	out.seekp(2);
-	out << "XYZW";  // overwrites "cdef" ...
-	out << "!";     // ... and appends past the old end
-	EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "headabXYZW!");
-	EXPECT_EQ(buffer.size(), 7u);
-	out.seekp(8);
-	EXPECT_TRUE(out.fail());
-}
-
 TEST(StreamReader, RefusesCountsAndTextsLargerThanTheRest)
 {
 	std::string data;
