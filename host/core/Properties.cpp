@@ -37,10 +37,11 @@ std::string_view trimmed(std::string_view text)
 	return text;
 }
 
-// Numbers separated by blanks or commas.
-std::vector<std::string_view> tokens(std::string_view text)
+// Calls `take` with each number of a text, separated by blanks or commas, until it returns false;
+// false when it did.
+template <class F>
+bool forEachToken(std::string_view text, F&& take)
 {
-	std::vector<std::string_view> out;
 	std::size_t i = 0;
 	while (i < text.size())
 	{
@@ -49,9 +50,19 @@ std::vector<std::string_view> tokens(std::string_view text)
 		const std::size_t start = i;
 		while (i < text.size() && !isSeparator(text[i]))
 			++i;
-		if (i > start)
-			out.push_back(text.substr(start, i - start));
+		if (i > start && !take(text.substr(start, i - start)))
+			return false;
 	}
+	return true;
+}
+
+std::vector<std::string_view> tokens(std::string_view text)
+{
+	std::vector<std::string_view> out;
+	forEachToken(text, [&out](std::string_view token) {
+		out.push_back(token);
+		return true;
+	});
 	return out;
 }
 
@@ -159,21 +170,7 @@ bool parseFixed(const std::string& text, M& out)
 	constexpr std::size_t count = static_cast<std::size_t>(M::RowsAtCompileTime * M::ColsAtCompileTime);
 	std::array<typename M::Scalar, count> values{};
 	std::size_t n = 0;
-	std::size_t i = 0;
-	while (i < text.size())
-	{
-		while (i < text.size() && isSeparator(text[i]))
-			++i;
-		const std::size_t start = i;
-		while (i < text.size() && !isSeparator(text[i]))
-			++i;
-		if (i == start)
-			continue;
-		if (n == count || !parseFloat(std::string_view(text).substr(start, i - start), values[n]))
-			return false;
-		++n;
-	}
-	if (n != count)
+	if (!forEachToken(text, [&](std::string_view token) { return n < count && parseFloat(token, values[n++]); }) || n != count)
 		return false;
 	std::size_t k = 0;
 	for (int r = 0; r < M::RowsAtCompileTime; ++r)
