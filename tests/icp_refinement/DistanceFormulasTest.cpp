@@ -6,6 +6,8 @@
 #include "host/image/SharedImageSet.h"
 #include "tests/image_math/ImageMathTestSupport.h"
 
+#include <omp.h>
+
 #include <cmath>
 #include <limits>
 
@@ -135,6 +137,38 @@ TEST(DistanceFormulas, RefuseWhatCannotRun)
 	EXPECT_EQ(log.count(Log::Error), 2);
 	EXPECT_TRUE(log.contains(Log::Error, kCategory, "Image math: an operand image has no memory of the target's element type"));
 	EXPECT_EQ(noMemory.memVersion(), 0u);
+}
+
+// What thread evaluated each element: the kernel the formulas run in.
+struct ThreadOfElement
+{
+	template <bool ByPosition>
+	double value(const ImageMath::internal::Voxel&) const
+	{
+		return omp_get_thread_num();
+	}
+};
+
+TEST(DistanceFormulas, SliceBlocksOfTheKernel)
+{
+	const int threads = omp_get_max_threads();
+	omp_set_num_threads(4);
+	struct Case
+	{
+		int slices;
+		std::vector<double> threadOfSlice;
+	};
+	// 9 slices on 4 threads: 0-2, 3-4, 5-6, 7-8; 8 slices and fewer on one thread.
+	for (const Case& c : {Case{9, {0, 0, 0, 1, 1, 2, 2, 3, 3}}, Case{8, std::vector<double>(8, 0.0)}})
+	{
+		auto image = makeImage(PixelFloat, 2, 1, c.slices);
+		const ImageMath::Array<TypedImage<float>, float, false> target(image->mem()->typed<float>(), false);
+		ImageMath::internal::runKernel(target, ThreadOfElement{}, image->descriptor());
+		for (int z = 0; z < c.slices; ++z)
+			for (int x = 0; x < 2; ++x)
+				EXPECT_EQ(image->mem()->element(2 * z + x), c.threadOfSlice[static_cast<std::size_t>(z)]) << c.slices << " slices, slice " << z;
+	}
+	omp_set_num_threads(threads);
 }
 
 // ---- image sets --------------------------------------------------------------------------------
