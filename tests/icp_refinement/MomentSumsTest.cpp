@@ -9,6 +9,8 @@
 
 #include <omp.h>
 
+#include <cmath>
+
 namespace Talvenor::ImageMathTest {
 namespace {
 
@@ -111,6 +113,48 @@ TEST(WeightedMoments, OneThreadGivesThePlainSum)
 	}
 	EXPECT_EQ(moments->homogeneous[3], w);
 	EXPECT_EQ(moments->field[1][3], wf);
+}
+
+// A 10-voxel operand whose value at voxel v is t * 4^v, t the thread summing it: the sum holds
+// each voxel's thread as a base-4 digit.
+class ThreadDigits
+	: public ImageMath::ExprInterface
+	, public ImageMath::internal::GlExprInterface
+{
+public:
+	static constexpr int kLeafLevel = 2;
+	ImageDescriptor imgDesc() const override { return ImageDescriptor(PixelDouble, 10, 1, 1, 1); }
+	int numImgs() const override { return 1; }
+	ImageMath::DeviceStrategy deviceStrategy() const override { return 0; }
+	template <bool ByPosition>
+	double value(const ImageMath::internal::Voxel& v) const
+	{
+		return omp_get_thread_num() * std::pow(4.0, v.x);
+	}
+	bool check(const ImageMath::internal::CheckContext&) const { return true; }
+
+	std::string evalString(bool) const override { return {}; }
+	void tagAndAssignNames(ImageMath::internal::TaggedNames&, ImageMath::internal::NameCounters&, const std::string&) const override {}
+	void getUniformDefinitionList(std::string&, const std::vector<int>&, const std::string&) const override {}
+	void getVariableDefinitionList(std::string&, const std::vector<int>&, const std::string&) const override {}
+	bool setArguments(GL::Program&, const std::vector<int>&, const std::string&) const override { return false; }
+	std::vector<GlExprInterface*> children() override { return {}; }
+	std::vector<const GlExprInterface*> children() const override { return {}; }
+};
+
+TEST(WeightedMoments, VoxelBlocksOfTheSums)
+{
+	const int threads = omp_get_max_threads();
+	omp_set_num_threads(4);
+	const ImageMath::internal::ReductionWrapperTpl<ImageMath::ImgOps::add, ThreadDigits> reduction{ThreadDigits()};
+	const Eigen::VectorXd sums = reduction.evalImplTypedImage(nullptr);
+	omp_set_num_threads(threads);
+	ASSERT_EQ(sums.size(), 1);
+	// 10 voxels on 4 threads: 0-2, 3-5, 6-7, 8-9.
+	const std::vector<int> expected = {0, 0, 0, 1, 1, 1, 2, 2, 3, 3};
+	auto digits = static_cast<std::int64_t>(sums[0]);
+	for (int v = 0; v < 10; ++v, digits /= 4)
+		EXPECT_EQ(digits % 4, expected[static_cast<std::size_t>(v)]) << "voxel " << v;
 }
 
 TEST(WeightedMoments, AllOrNone)
