@@ -163,6 +163,8 @@ bool ArrayGlBase::assignGl(const GlExprInterface& tree) const
 
 bool ReductionWrapperGlBase::reduceGl(Eigen::VectorXd& result, const std::vector<Eigen::Vector4i>*) const
 {
+	// A declined sum leaves nothing a caller could mistake for sums.
+	result.resize(0);
 	GL::Context* context = GL::Context::current();
 	const GlExprInterface& tree = glOperand();
 	if (!g_enabled.load() || !context || tree.exprInterface().deviceStrategy() == 0)

@@ -213,7 +213,7 @@ class ReductionWrapperGlBase
 {
 public:
 	virtual ~ReductionWrapperGlBase() = default;
-	// True with one sum per channel of the tree in result; false (result untouched) when it
+	// True with one sum per channel of the tree in result; false (result emptied) when it
 	// declines, for the same reasons as ArrayGlBase::assignGl. positions is not used.
 	bool reduceGl(Eigen::VectorXd& result, const std::vector<Eigen::Vector4i>* positions) const;
 	virtual const GlExprInterface& glOperand() const = 0;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 
 namespace Talvenor::ImageMath {
 
@@ -140,9 +141,17 @@ bool assignSet(const Array<SharedImageSet, void, false>& target, const E& tree)
 	if (!set)
 		return refuse("Image math: no image set to assign to");
 	const int n = set->size();
+	if (n == 0)
+		return true;
+	bool setsFit = true;
+	tree.rebind(CheckSetLength{n, &setsFit});
+	if (!setsFit)
+		return refuse("Image math: an operand image set has fewer images than the " + std::to_string(n) + " of the target set");
 	const Selection selection = set->selection();
-	std::unique_ptr<Threading::ThreadPool> pool;
+	// Declared before the pool: should anything below throw, the pool's destructor joins its
+	// tasks while the flags they write still exist.
 	std::vector<std::atomic<bool>> ok(static_cast<std::size_t>(n));
+	std::unique_ptr<Threading::ThreadPool> pool;
 	for (int i = 0; i < n; ++i)
 	{
 		ok[static_cast<std::size_t>(i)] = true;
@@ -162,7 +171,19 @@ bool assignSet(const Array<SharedImageSet, void, false>& target, const E& tree)
 		if (image)
 			image->sharedMem();
 		auto* flag = &ok[static_cast<std::size_t>(i)];
-		dispatchThread([leaf, perImage, flag]() { *flag = assignImage(leaf, perImage, false); }, pool);
+		dispatchThread(
+			[leaf, perImage, flag]() {
+				// Nothing may leave a pool task: an allocation failure fails this image only.
+				try
+				{
+					*flag = assignImage(leaf, perImage, false);
+				}
+				catch (const std::bad_alloc&)
+				{
+					*flag = false;
+				}
+			},
+			pool);
 	}
 	if (pool)
 	{

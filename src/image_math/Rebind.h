@@ -64,6 +64,28 @@ struct BindImage
 	}
 };
 
+// Finds set leaves that cannot serve a target set of targetSize images: a set leaf serves every
+// target image with its only image, or image i with its image i.
+struct CheckSetLength
+{
+	int targetSize;
+	bool* fits;
+
+	template <class I, bool B>
+	auto operator()(const Array<I, void, B>& leaf) const
+	{
+		if constexpr (Array<I, void, B>::kIsSet)
+			if (leaf.numImgs() != 1 && leaf.numImgs() < targetSize)
+				*fits = false;
+		return leaf;
+	}
+	template <class Leaf>
+	Leaf operator()(const Leaf& leaf) const
+	{
+		return leaf;
+	}
+};
+
 }
 
 namespace Talvenor::ImageMath {
