@@ -65,15 +65,27 @@ public:
 	Eigen::VectorXd evalImplSharedImage(const std::vector<Eigen::Vector4i>* positions) const
 	{
 		Eigen::VectorXd result;
-		ImageDescriptor d = m_operand.imgDesc();
-		// Every image leaf is read as the element type of the first one.
-		const auto leaves = getVoidArrays(m_operand);
-		const PixelType type = leaves.empty() ? d.pixelType : leaves.front()->voidArrayImage()->descriptor().pixelType;
-		d.pixelType = type;
-		if (!m_operand.check(CheckContext{d, d.channels, false}))
+		if (!checkSharedImage())
 			return result;
 		if (reduceGl(result, positions))
 			return result;
+		return evalCpu(positions);
+	}
+
+	// The checks of the runtime-typed tree before any evaluation; false (logged) when it cannot run.
+	bool checkSharedImage() const
+	{
+		ImageDescriptor d = m_operand.imgDesc();
+		d.pixelType = firstLeafType();
+		return m_operand.check(CheckContext{d, d.channels, false});
+	}
+
+	// The CPU path alone, for a caller that offers the GPU a tree of its own first.
+	Eigen::VectorXd evalCpu(const std::vector<Eigen::Vector4i>* positions) const
+	{
+		Eigen::VectorXd result;
+		// Every image leaf is read as the element type of the first one.
+		const PixelType type = firstLeafType();
 		const bool known = withElementType(type, [&](auto element) {
 			using P = decltype(element);
 			const auto typedTree = m_operand.template convertToMemImgExpr<P>();
@@ -123,6 +135,12 @@ public:
 	}
 
 private:
+	PixelType firstLeafType() const
+	{
+		const auto leaves = getVoidArrays(m_operand);
+		return leaves.empty() ? m_operand.imgDesc().pixelType : leaves.front()->voidArrayImage()->descriptor().pixelType;
+	}
+
 	E m_operand;
 	Op m_op;
 	Selection m_selectionCopy;
