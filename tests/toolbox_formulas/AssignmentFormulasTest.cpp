@@ -201,6 +201,8 @@ TEST_F(AssignmentFormulas, OperandsThatDoNotFitAreRefused)
 		{"copy of another pixel type", [&] { return copyImage(*target, *makeImage(PixelShort, 4, 2, 1)); }},
 		{"union with another size", [&] { return uniteSignedDistances(*target, *makeImage(PixelFloat, 2, 4, 1)); }},
 		{"union with another pixel type", [&] { return uniteSignedDistances(*target, *makeImage(PixelDouble, 4, 2, 1)); }},
+		{"copy of half floats", [&] { return copyImage(*target, *makeImage(PixelHalfFloat, 4, 2, 1)); }},
+		{"union with half floats", [&] { return uniteSignedDistances(*target, *makeImage(PixelHalfFloat, 4, 2, 1)); }},
 		{"mask not of unsigned 8-bit", [&] { return multiplyByMask(*target, *makeImage(PixelFloat, 4, 2, 1)); }},
 		{"mask of signed 8-bit", [&] { return multiplyByMask(*target, *makeImage(PixelByte, 4, 2, 1)); }},
 		{"mask on another grid", [&] { return multiplyByMask(*target, *makeImage(PixelUByte, 4, 1, 2)); }},
