@@ -112,6 +112,16 @@ public:
 	Array(const Array& other)
 		: Array(other.m_image, other.m_raw, other.m_filter, other.m_wrap, other.m_border)
 	{
+		m_ownElementType = other.m_ownElementType;
+	}
+
+	// The same leaf, read as its own element type whatever the target's: the typed side of a
+	// leaf whose element type is fixed (a mask of unsigned 8-bit over an image of any type).
+	Array withOwnElementType() const
+	{
+		Array leaf(*this);
+		leaf.m_ownElementType = true;
+		return leaf;
 	}
 
 	ImageDescriptor imgDesc() const override
@@ -149,7 +159,9 @@ public:
 
 	bool check(const internal::CheckContext& context) const
 	{
-		return internal::checkLeaf(imgDesc(), m_image != nullptr, context);
+		internal::CheckContext own = context;
+		own.elementType = context.elementType && !m_ownElementType;
+		return internal::checkLeaf(imgDesc(), m_image != nullptr, own);
 	}
 	bool hasElements() const { return m_image != nullptr; }
 	template <class F>
@@ -173,6 +185,7 @@ private:
 	double m_readFactor = 1.0;
 	double m_readDivisor = 1.0;
 	bool m_exactInverse = true;
+	bool m_ownElementType = false;
 };
 
 // Runtime-typed leaf over a host image (I = SharedImage) or image set (I = SharedImageSet),
@@ -297,9 +310,93 @@ private:
 	DeviceStrategy m_strategy = 0;
 };
 
+// Runtime leaf over a host image whose elements must be of type T, whatever the element type
+// of the target and the other leaves (I = SharedImage, const for read-only operands). The GPU
+// samples it like any image leaf; the CPU path reads it as TypedImage<T>. An image of another
+// pixel type is refused before anything runs.
+template <class I, class T, bool B>
+	requires(std::is_same_v<std::remove_const_t<I>, SharedImage> && !std::is_void_v<T>)
+class Array<I, T, B>
+	: public ExprBaseTpl<Array<I, T, B>>
+	, public internal::ArrayBase
+	, public internal::ArrayGl<Array<I, T, B>>
+{
+	friend class internal::ArrayGl<Array>;
+
+public:
+	static constexpr int kLeafLevel = 1;
+	static constexpr bool kIsSet = false;
+
+	Array(I& image, bool raw = false, MagFilter filter = Nearest, Wrap wrap = ClampToEdge,
+		  const Eigen::Vector4f& border = Eigen::Vector4f::Zero())
+		: m_image(&image)
+		, m_raw(raw)
+		, m_filter(filter)
+		, m_wrap(wrap)
+		, m_border(border)
+	{
+		m_strategy = internal::arrayStrategy(imgDesc());
+	}
+	Array(const Array& other)
+		: Array(*other.m_image, other.m_raw, other.m_filter, other.m_wrap, other.m_border)
+	{
+	}
+	Array& operator=(const Array&) = delete;
+
+	ImageDescriptor imgDesc() const override { return m_image->descriptor(); }
+	int numImgs() const override { return 1; }
+	DeviceStrategy deviceStrategy() const override { return m_strategy; }
+
+	I* image() const { return m_image; }
+	bool rawValues() const { return m_raw; }
+	MagFilter magFilter() const { return m_filter; }
+	Wrap wrap() const { return m_wrap; }
+	const Eigen::Vector4f& borderColor() const { return m_border; }
+	SharedImage* sharedImage() const { return const_cast<SharedImage*>(m_image); }
+
+	// The typed leaf of element type T over the image's CPU memory; the rebinding's element type
+	// does not apply to it.
+	template <class P>
+	auto convertToMemImgExpr() const
+	{
+		using Typed = std::conditional_t<std::is_const_v<I>, const TypedImage<T>, TypedImage<T>>;
+		Typed* typed = nullptr;
+		if (const auto mem = m_image->sharedMem())
+			typed = mem->template typed<T>();
+		return Array<Typed, T, false>(typed, m_raw, m_filter, m_wrap, m_border).withOwnElementType();
+	}
+
+	bool check(const internal::CheckContext& context) const
+	{
+		const ImageDescriptor d = imgDesc();
+		if (d.pixelType != Utils::pixelTypeId<T>())
+			return internal::refuse("Image math: an operand of " + internal::describe(d) + " must have pixel type " +
+									std::to_string(static_cast<int>(Utils::pixelTypeId<T>())));
+		internal::CheckContext own = context;
+		own.elementType = false;
+		return internal::checkLeaf(d, m_image->hasMem() || m_image->hasGl(), own);
+	}
+	bool hasElements() const { return m_image->hasMem() || m_image->hasGl(); }
+	template <class F>
+	auto rebind(const F& f) const
+	{
+		return f(*this);
+	}
+
+private:
+	I* m_image;
+	bool m_raw;
+	MagFilter m_filter;
+	Wrap m_wrap;
+	Eigen::Vector4f m_border;
+	DeviceStrategy m_strategy = 0;
+};
+
 // Leaf and target types of the engine's users.
 using ImageArray = Array<SharedImage, void, false>;
 using ConstImageArray = Array<const SharedImage, void, false>;
 using ImageSetArray = Array<SharedImageSet, void, false>;
+// An unsigned 8-bit mask over an image of any pixel type.
+using ConstMaskArray = Array<const SharedImage, unsigned char, false>;
 
 }

@@ -17,9 +17,12 @@ struct ToTyped
 		return leaf.template convertToMemImgExpr<P>();
 	}
 	template <class I, class T, bool B>
-	Array<I, T, B> operator()(const Array<I, T, B>& leaf) const
+	auto operator()(const Array<I, T, B>& leaf) const
 	{
-		return leaf;
+		if constexpr (Array<I, T, B>::kLeafLevel == 1)
+			return leaf.template convertToMemImgExpr<P>();
+		else
+			return leaf;
 	}
 	template <class T>
 	Scalar<T> operator()(const Scalar<T>& leaf) const

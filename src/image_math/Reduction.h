@@ -1,7 +1,7 @@
 // Reductions: a tree summed over all voxels of its grid, one double per channel. The GPU
 // evaluator is asked first; otherwise the tree is rebound to the element type of its first image
-// leaf and summed on the CPU, one OpenMP region per channel, each thread adding its partial sum
-// to the channel's total atomically (so the last bits may vary between runs).
+// leaf and summed on the CPU in one OpenMP region for all channels, each thread keeping its own
+// partial sums, added in thread order (so a thread count always gives the same sums).
 #pragma once
 
 #include "host/core/Selection.h"
@@ -65,15 +65,27 @@ public:
 	Eigen::VectorXd evalImplSharedImage(const std::vector<Eigen::Vector4i>* positions) const
 	{
 		Eigen::VectorXd result;
-		ImageDescriptor d = m_operand.imgDesc();
-		// Every image leaf is read as the element type of the first one.
-		const auto leaves = getVoidArrays(m_operand);
-		const PixelType type = leaves.empty() ? d.pixelType : leaves.front()->voidArrayImage()->descriptor().pixelType;
-		d.pixelType = type;
-		if (!m_operand.check(CheckContext{d, d.channels, false}))
+		if (!checkSharedImage())
 			return result;
 		if (reduceGl(result, positions))
 			return result;
+		return evalCpu(positions);
+	}
+
+	// The checks of the runtime-typed tree before any evaluation; false (logged) when it cannot run.
+	bool checkSharedImage() const
+	{
+		ImageDescriptor d = m_operand.imgDesc();
+		d.pixelType = firstLeafType();
+		return m_operand.check(CheckContext{d, d.channels, false});
+	}
+
+	// The CPU path alone, for a caller that offers the GPU a tree of its own first.
+	Eigen::VectorXd evalCpu(const std::vector<Eigen::Vector4i>* positions) const
+	{
+		Eigen::VectorXd result;
+		// Every image leaf is read as the element type of the first one.
+		const PixelType type = firstLeafType();
 		const bool known = withElementType(type, [&](auto element) {
 			using P = decltype(element);
 			const auto typedTree = m_operand.template convertToMemImgExpr<P>();
@@ -93,36 +105,52 @@ public:
 		const int channels = std::max(d.channels, 0);
 		const std::int64_t width = std::max(d.width, 0), height = std::max(d.height, 0);
 		const std::int64_t count = width * height * std::max(d.slices, 0);
-		Eigen::VectorXd result = Eigen::VectorXd::Zero(channels);
-		for (int c = 0; c < channels; ++c)
+		// One pass over the voxels for all channels: each thread sums its contiguous range, row by
+		// row, into its own partial sums, which are added in thread order afterwards, so that a
+		// thread count always gives the same sums. The partial sums are allocated out here:
+		// nothing allocates inside the parallel region.
+		const int maxThreads = std::max(omp_get_max_threads(), 1);
+		std::vector<double> partials(static_cast<std::size_t>(maxThreads) * static_cast<std::size_t>(channels), 0.0);
+#pragma omp parallel num_threads(maxThreads)
 		{
-			double total = 0.0;
-#pragma omp parallel
+			const std::int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+			const std::int64_t q = count / threads, r = count % threads;
+			const std::int64_t begin = t < r ? t * (q + 1) : t * q + r;
+			const std::int64_t end = begin + (t < r ? q + 1 : q);
+			double* mine = partials.data() + t * channels;
+			for (std::int64_t v = begin; v < end;)
 			{
-				const std::int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
-				const std::int64_t q = count / threads, r = count % threads;
-				const std::int64_t begin = t < r ? t * (q + 1) : t * q + r;
-				const std::int64_t end = begin + (t < r ? q + 1 : q);
-				double partial = 0.0;
-				// Row by row, so that the innermost loop only steps x.
-				for (std::int64_t v = begin; v < end;)
+				const int x0 = static_cast<int>(v % width);
+				const int y = static_cast<int>((v / width) % height);
+				const int z = static_cast<int>(v / (width * height));
+				const std::int64_t rowEnd = std::min(end, v + (width - x0));
+				// The row stays in cache while each channel runs over it; the innermost loop
+				// only steps x.
+				for (int c = 0; c < channels; ++c)
 				{
-					int x = static_cast<int>(v % width);
-					const int y = static_cast<int>((v / width) % height);
-					const int z = static_cast<int>(v / (width * height));
-					const std::int64_t rowEnd = std::min(end, v + (width - x));
-					for (; v < rowEnd; ++v, ++x)
-						partial += m_operand.template value<false>(Voxel{v * channels + c, x, y, z, c});
+					double row = 0.0;
+					int x = x0;
+					for (std::int64_t u = v; u < rowEnd; ++u, ++x)
+						row += m_operand.template value<false>(Voxel{u * channels + c, x, y, z, c});
+					mine[c] += row;
 				}
-#pragma omp atomic
-				total += partial;
+				v = rowEnd;
 			}
-			result[c] = total;
 		}
+		Eigen::VectorXd result = Eigen::VectorXd::Zero(channels);
+		for (int t = 0; t < maxThreads; ++t)
+			for (int c = 0; c < channels; ++c)
+				result[c] += partials[static_cast<std::size_t>(t) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
 		return result;
 	}
 
 private:
+	PixelType firstLeafType() const
+	{
+		const auto leaves = getVoidArrays(m_operand);
+		return leaves.empty() ? m_operand.imgDesc().pixelType : leaves.front()->voidArrayImage()->descriptor().pixelType;
+	}
+
 	E m_operand;
 	Op m_op;
 	Selection m_selectionCopy;
