@@ -126,13 +126,15 @@ public:
 				const std::int64_t rowEnd = std::min(end, v + (width - x0));
 				// The row stays in cache while each channel runs over it; the innermost loop
 				// only steps x.
+				// Added straight onto the running sum, not as a row sum: on one thread the result is
+				// the plain sum in voxel order.
 				for (int c = 0; c < channels; ++c)
 				{
-					double row = 0.0;
+					double sum = mine[c];
 					int x = x0;
 					for (std::int64_t u = v; u < rowEnd; ++u, ++x)
-						row += m_operand.template value<false>(Voxel{u * channels + c, x, y, z, c});
-					mine[c] += row;
+						sum += m_operand.template value<false>(Voxel{u * channels + c, x, y, z, c});
+					mine[c] = sum;
 				}
 				v = rowEnd;
 			}
