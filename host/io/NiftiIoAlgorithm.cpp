@@ -10,6 +10,7 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +201,10 @@ std::string checkStoredHeader(const std::string& path)
 	for (int i = 1; i <= header.dim[0]; ++i)
 		if (header.dim[i] < 1)
 			return "dimension " + std::to_string(i) + " has the size " + std::to_string(header.dim[i]);
+	// nifticlib would make a spacing that is not a positive number 1 in the qform.
+	for (int i = 1; i <= std::min<int>(header.dim[0], 3); ++i)
+		if (!std::isfinite(header.pixdim[i]) || header.pixdim[i] <= 0.0f)
+			return "bad voxel spacing " + std::to_string(header.pixdim[i]) + " along axis " + std::to_string(i);
 	return {};
 }
 
@@ -239,6 +244,12 @@ void NiftiIoAlgorithm::read(const Filesystem::Path& path)
 	NiftiImagePtr nim(nifti_image_read(path.string().c_str(), 0));
 	if (!nim)
 		return fail(cannot + "not a readable NIfTI-1 header");
+	// Sizes beyond dim[0] mean nothing (writers leave 0 there), yet nifticlib copies them into
+	// nt, nu, nv and nw.
+	for (int i = nim->dim[0] + 1; i <= 7; ++i)
+		nim->dim[i] = 1;
+	if (nifti_update_dims_from_array(nim.get()) != 0)
+		return fail(cannot + "inconsistent header");
 	if (nim->nifti_type != NIFTI_FTYPE_NIFTI1_1)
 		return fail(cannot + "not a single-file NIfTI-1 image");
 	if (nim->nv > 1 || nim->nw > 1)
@@ -256,6 +267,8 @@ void NiftiIoAlgorithm::read(const Filesystem::Path& path)
 	std::uint64_t bytes = elementSize;
 	for (std::uint64_t factor : {std::uint64_t(nim->nx), std::uint64_t(nim->ny), std::uint64_t(nim->nz), std::uint64_t(frames), std::uint64_t(channels)})
 	{
+		if (factor == 0)
+			return fail(cannot + "a dimension has the size 0");
 		if (bytes > maxBytes / factor)
 			return fail(cannot + "the image is larger than the limit of " + std::to_string(maxBytes) + " bytes");
 		bytes *= factor;
