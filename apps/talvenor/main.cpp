@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -275,7 +276,7 @@ int run(const PluginLoader& loader, const Options& options)
 
 }
 
-int main(int argc, char** argv)
+static int hostMain(int argc, char** argv)
 {
 	Options options;
 	if (!parse(argc, argv, options))
@@ -308,4 +309,19 @@ int main(int argc, char** argv)
 		return 1;
 	}
 	return options.command == "list" ? list(loader) : run(loader, options);
+}
+
+// Running out of memory anywhere, in loading plug-ins, reading inputs or running an algorithm,
+// ends the run as failed instead of aborting it.
+int main(int argc, char** argv)
+{
+	try
+	{
+		return hostMain(argc, argv);
+	}
+	catch (const std::bad_alloc&)
+	{
+		std::fprintf(stderr, "talvenor: out of memory\n");
+		return 1;
+	}
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -265,13 +266,21 @@ void MeshIoAlgorithm::compute()
 {
 	setStatus(Success);
 	const Filesystem::Path path(location());
-	if (ioMode() == Read)
+	try
+	{
+		if (ioMode() == Read)
+		{
+			m_output = OwningDataList();
+			read(path);
+		}
+		else
+			write(path);
+	}
+	catch (const std::bad_alloc&)
 	{
 		m_output = OwningDataList();
-		read(path);
+		fail(std::string("Out of memory while ") + (ioMode() == Read ? "reading '" : "writing '") + path.string() + "'");
 	}
-	else
-		write(path);
 }
 
 void MeshIoAlgorithm::read(const Filesystem::Path& path)

@@ -15,7 +15,7 @@
 // and renamed, so a failed write leaves no partial file.
 //
 // compute() ends with status 0 (Success) or 1 (Error, with a level-4 message in
-// "Core.IoAlgorithm"); a failed read hands out nothing.
+// "Core.IoAlgorithm", running out of memory included); a failed read hands out nothing.
 #pragma once
 
 #include "host/core/DataList.h"

@@ -222,13 +222,21 @@ void NiftiIoAlgorithm::compute()
 {
 	setStatus(Success);
 	const Filesystem::Path path(location());
-	if (ioMode() == Read)
+	try
+	{
+		if (ioMode() == Read)
+		{
+			m_output = OwningDataList();
+			read(path);
+		}
+		else
+			write(path);
+	}
+	catch (const std::bad_alloc&)
 	{
 		m_output = OwningDataList();
-		read(path);
+		fail(std::string("Out of memory while ") + (ioMode() == Read ? "reading '" : "writing '") + path.string() + "'");
 	}
-	else
-		write(path);
 }
 
 void NiftiIoAlgorithm::read(const Filesystem::Path& path)

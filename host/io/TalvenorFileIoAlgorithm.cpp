@@ -6,6 +6,7 @@
 #include "host/io/TalvenorFile.h"
 
 #include <fstream>
+#include <new>
 #include <utility>
 
 namespace Talvenor {
@@ -27,19 +28,36 @@ void TalvenorFileIoAlgorithm::compute()
 {
 	setStatus(Success);
 	const Filesystem::Path path(location());
-	if (ioMode() == Read)
+	try
+	{
+		if (ioMode() == Read)
+			read(path);
+		else
+			write(path);
+	}
+	catch (const std::bad_alloc&)
 	{
 		m_output = OwningDataList();
 		m_block.reset();
-		if (!path.isFile())
-			return fail("The data file '" + path.string() + "' does not exist");
-		auto contents = TalvenorFile::loadFromFile(path.string(), progress());
-		if (!contents)
-			return fail("Cannot read the data file '" + path.string() + "'");
-		m_output = std::move(contents->data);
-		m_block = std::move(contents->block);
-		return;
+		fail(std::string("Out of memory while ") + (ioMode() == Read ? "reading" : "writing") + " the data file '" + path.string() + "'");
 	}
+}
+
+void TalvenorFileIoAlgorithm::read(const Filesystem::Path& path)
+{
+	m_output = OwningDataList();
+	m_block.reset();
+	if (!path.isFile())
+		return fail("The data file '" + path.string() + "' does not exist");
+	auto contents = TalvenorFile::loadFromFile(path.string(), progress());
+	if (!contents)
+		return fail("Cannot read the data file '" + path.string() + "'");
+	m_output = std::move(contents->data);
+	m_block = std::move(contents->block);
+}
+
+void TalvenorFileIoAlgorithm::write(const Filesystem::Path& path)
+{
 	if (path.empty() || path.isDirectory())
 		return fail("Cannot write a data file to '" + path.string() + "': not a file location");
 	if (!TalvenorFile::saveToFile(path.string(), m_block.get(), m_input, progress()))

@@ -1,7 +1,7 @@
 // Reads or writes a host data file (TalvenorFile) at the algorithm's location, extension "tvf".
 // The default constructor makes a reading algorithm, the one on a data list a writing one.
-// compute() ends with status 0 (Success) or 1 (Error, with a level-4 message); a failed write
-// leaves no file behind and a failed read no output.
+// compute() ends with status 0 (Success) or 1 (Error, with a level-4 message, running out of
+// memory included); a failed write leaves no file behind and a failed read no output.
 #pragma once
 
 #include "host/core/DataList.h"
@@ -40,6 +40,9 @@ public:
 	std::unique_ptr<Properties> takeBlock();
 
 private:
+	void read(const Filesystem::Path& path);
+	void write(const Filesystem::Path& path);
+
 	DataList m_input;
 	OwningDataList m_output;
 	std::unique_ptr<Properties> m_block;

@@ -1,14 +1,19 @@
 #include "host/io/ZipArchive.h"
 
+#include "host/core/IoAlgorithm.h"
 #include "host/core/Log.h"
+#include "host/core/Properties.h"
 
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -20,6 +25,9 @@ const char* kCategory = "Core.ZipArchive";
 
 // The bytes of an archive with no entries: only the end-of-central-directory record.
 constexpr std::array<char, 22> kEmptyArchive = {'P', 'K', 5, 6};
+
+// Bytes taken from an entry at a time while it streams.
+constexpr std::size_t kChunkSize = std::size_t(256) << 10;
 
 void logError(const std::string& message)
 {
@@ -124,6 +132,50 @@ bool isSymlink(const fs::path& path)
 	return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
+bool isJsonName(const std::string& name)
+{
+	constexpr std::string_view suffix = ".json";
+	if (name.size() < suffix.size())
+		return false;
+	return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+		[](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// One size setting of the block into `value`; a value that does not read as a size keeps the
+// default.
+void readSizeSetting(const Properties& block, const std::string& name, std::uint64_t& value)
+{
+	if (!block.hasParam(name))
+		return;
+	unsigned long read = 0;
+	if (block.param(name, read))
+		value = read;
+	else
+		Log::warning(kCategory, "The zip setting \"" + name + "\" is not a byte count; the default of " + std::to_string(value) + " bytes stays");
+}
+
+}
+
+ZipArchive::ReadLimits ZipArchive::readLimits()
+{
+	ReadLimits limits;
+	const Properties settings = IoAlgorithm::globalSettings();
+	const Properties* block = settings.subProperties("ZipArchive");
+	if (!block)
+		return limits;
+	readSizeSetting(*block, "maxTotalSize", limits.totalSize);
+	readSizeSetting(*block, "maxJsonFileSize", limits.jsonFileSize);
+	readSizeSetting(*block, "compressionRatioFromSize", limits.compressionRatioFromSize);
+	if (block->hasParam("maxCompressionRatio"))
+	{
+		double ratio = 0.0;
+		if (block->param("maxCompressionRatio", ratio) && std::isfinite(ratio) && ratio >= 1.0)
+			limits.compressionRatio = ratio;
+		else
+			Log::warning(kCategory, "The zip setting \"maxCompressionRatio\" is not a finite number of at least 1; the default of " +
+				std::to_string(static_cast<int>(limits.compressionRatio)) + " stays");
+	}
+	return limits;
 }
 
 struct ZipArchive::Impl
@@ -133,6 +185,8 @@ struct ZipArchive::Impl
 	zip_t* archive = nullptr;
 	bool additionFailed = false;
 	std::optional<bool> closeResult;
+	// Exceptions in flight when the archive was made, to tell unwinding in the destructor.
+	int uncaughtExceptions = std::uncaught_exceptions();
 
 	std::string libraryError() const { return zip_strerror(archive); }
 
@@ -140,12 +194,22 @@ struct ZipArchive::Impl
 	{
 		zip_uint64_t index = 0;
 		std::string name;
-		zip_uint64_t size = 0;
+		zip_uint64_t size = 0;            // as recorded
+		zip_uint64_t compressedSize = 0;  // as recorded
 	};
 
+	// The largest number of bytes the entry may give under the limits, before the total.
+	static std::uint64_t entryLimit(const Entry& entry, const ReadLimits& limits);
+	// Why the recorded sizes of the entry break the limits; empty when they do not.
+	static std::string recordedSizeProblem(const Entry& entry, const ReadLimits& limits, std::uint64_t totalBefore);
 	// Every entry with its checks passed, or empty (logged) when one fails.
-	std::optional<std::vector<Entry>> checkedEntries() const;
-	bool extractEntry(const Entry& entry, const fs::path& target) const;
+	std::optional<std::vector<Entry>> checkedEntries(const ReadLimits& limits) const;
+	// Streams the entry into `sink` chunk by chunk, counting what really comes out against its
+	// recorded size and the limits; `total` counts the bytes of the whole read and grows. Empty
+	// on success, otherwise the reason.
+	std::string streamEntry(const Entry& entry, const ReadLimits& limits, std::uint64_t& total,
+		const std::function<bool(const char*, std::size_t)>& sink) const;
+	bool extractEntry(const Entry& entry, const ReadLimits& limits, std::uint64_t& total, const fs::path& target) const;
 	bool addFile(const std::string& name, const fs::path& file, int algorithm, int level);
 	bool addTree(const std::string& name, const fs::path& folder, int algorithm, int level);
 	bool failAddition(const std::string& message);
@@ -211,7 +275,12 @@ ZipArchive::ZipArchive(const Filesystem::Path& path, int policy)
 
 ZipArchive::~ZipArchive()
 {
-	if (isOpen())
+	if (!isOpen())
+		return;
+	// Leaving by an exception means the additions may be incomplete: nothing is written then.
+	if (std::uncaught_exceptions() > m_impl->uncaughtExceptions)
+		discard();
+	else
 		close();
 }
 
@@ -237,6 +306,65 @@ std::vector<std::string> ZipArchive::entries() const
 	return names;
 }
 
+std::uint64_t ZipArchive::Impl::entryLimit(const Entry& entry, const ReadLimits& limits)
+{
+	return isJsonName(entry.name) ? std::min(maxEntrySize, limits.jsonFileSize) : maxEntrySize;
+}
+
+std::string ZipArchive::Impl::recordedSizeProblem(const Entry& entry, const ReadLimits& limits, std::uint64_t totalBefore)
+{
+	const std::string size = std::to_string(entry.size) + " bytes";
+	if (entry.size > entryLimit(entry, limits))
+		return "its recorded size of " + size + " exceeds the limit of " + std::to_string(entryLimit(entry, limits)) + " bytes";
+	if (totalBefore > limits.totalSize || entry.size > limits.totalSize - totalBefore)
+		return "its recorded size of " + size + " takes the archive over the limit of " + std::to_string(limits.totalSize) + " bytes in all";
+	if (entry.size > limits.compressionRatioFromSize && static_cast<double>(entry.size) > limits.compressionRatio * static_cast<double>(entry.compressedSize))
+		return "its recorded size of " + size + " from " + std::to_string(entry.compressedSize) + " compressed bytes exceeds the compression ratio limit of " +
+			std::to_string(static_cast<long long>(limits.compressionRatio)) + ":1";
+	return {};
+}
+
+std::string ZipArchive::Impl::streamEntry(const Entry& entry, const ReadLimits& limits, std::uint64_t& total,
+	const std::function<bool(const char*, std::size_t)>& sink) const
+{
+	zip_file_t* file = zip_fopen_index(archive, entry.index, 0);
+	if (!file)
+		return libraryError();
+	const std::uint64_t limit = entryLimit(entry, limits);
+	const std::uint64_t totalLeft = limits.totalSize - std::min(total, limits.totalSize);
+	std::vector<char> buffer(kChunkSize);
+	std::uint64_t done = 0;
+	std::string failure;
+	while (failure.empty())
+	{
+		const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+		if (got < 0)
+		{
+			failure = zip_file_strerror(file);
+			break;
+		}
+		if (got == 0)
+			break;
+		done += static_cast<std::uint64_t>(got);
+		if (done > entry.size)
+			failure = "the entry is longer than recorded";
+		else if (done > limit)
+			failure = "the entry gives more than the limit of " + std::to_string(limit) + " bytes";
+		else if (done > totalLeft)
+			failure = "the archive gives more than the limit of " + std::to_string(limits.totalSize) + " bytes in all";
+		else if (done > limits.compressionRatioFromSize && static_cast<double>(done) > limits.compressionRatio * static_cast<double>(entry.compressedSize))
+			failure = "the entry exceeds the compression ratio limit of " + std::to_string(static_cast<long long>(limits.compressionRatio)) + ":1";
+		else if (!sink(buffer.data(), static_cast<std::size_t>(got)))
+			failure = "its bytes cannot be written";
+	}
+	zip_fclose(file);
+	if (failure.empty() && done != entry.size)
+		failure = "the entry ends early";
+	if (failure.empty())
+		total += done;
+	return failure;
+}
+
 std::optional<ByteBuffer> ZipArchive::extractSingle(const std::string& name) const
 {
 	if (!isOpen())
@@ -258,43 +386,29 @@ std::optional<ByteBuffer> ZipArchive::extractSingle(const std::string& name) con
 		logError("Cannot read " + where + ": " + m_impl->libraryError());
 		return std::nullopt;
 	}
-	if (stat.size > maxEntrySize)
+	const Impl::Entry entry{static_cast<zip_uint64_t>(index), name, stat.size, (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0};
+	const ReadLimits limits = readLimits();
+	if (const std::string problem = Impl::recordedSizeProblem(entry, limits, 0); !problem.empty())
 	{
-		logError("Cannot read " + where + ": its size of " + std::to_string(stat.size) + " bytes exceeds the limit");
+		logError("Cannot read " + where + ": " + problem);
 		return std::nullopt;
 	}
-	zip_file_t* file = zip_fopen_index(m_impl->archive, static_cast<zip_uint64_t>(index), 0);
-	if (!file)
-	{
-		logError("Cannot read " + where + ": " + m_impl->libraryError());
-		return std::nullopt;
-	}
-	ByteBuffer bytes(static_cast<std::size_t>(stat.size));
-	zip_uint64_t done = 0;
-	std::string failure;
-	while (done < stat.size)
-	{
-		const zip_int64_t got = zip_fread(file, bytes.data() + done, stat.size - done);
-		if (got <= 0)
-		{
-			failure = got < 0 ? zip_file_strerror(file) : "the entry ends early";
-			break;
-		}
-		done += static_cast<zip_uint64_t>(got);
-	}
-	char probe = 0;
-	if (failure.empty() && zip_fread(file, &probe, 1) != 0)
-		failure = "the entry is longer than recorded or damaged";
-	zip_fclose(file);
+	// Grown as bytes arrive: the recorded size may be a lie.
+	std::vector<char> bytes;
+	std::uint64_t total = 0;
+	const std::string failure = m_impl->streamEntry(entry, limits, total, [&bytes](const char* data, std::size_t size) {
+		bytes.insert(bytes.end(), data, data + size);
+		return true;
+	});
 	if (!failure.empty())
 	{
 		logError("Cannot read " + where + ": " + failure);
 		return std::nullopt;
 	}
-	return bytes;
+	return ByteBuffer(std::move(bytes));
 }
 
-std::optional<std::vector<ZipArchive::Impl::Entry>> ZipArchive::Impl::checkedEntries() const
+std::optional<std::vector<ZipArchive::Impl::Entry>> ZipArchive::Impl::checkedEntries(const ReadLimits& limits) const
 {
 	const std::string where = "Refusing to extract the zip archive " + quoted(path.string()) + ": ";
 	const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -347,18 +461,19 @@ std::optional<std::vector<ZipArchive::Impl::Entry>> ZipArchive::Impl::checkedEnt
 			logError(where + "the entry " + quoted(name) + " uses an unsupported compression method");
 			return std::nullopt;
 		}
-		if (stat.size > maxEntrySize || stat.size > maxTotalSize - total)
+		const Entry entry{static_cast<zip_uint64_t>(i), name, stat.size, (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0};
+		if (const std::string problem = recordedSizeProblem(entry, limits, total); !problem.empty())
 		{
-			logError(where + "the entry " + quoted(name) + " of " + std::to_string(stat.size) + " bytes exceeds the size limits");
+			logError(where + "the entry " + quoted(name) + ": " + problem);
 			return std::nullopt;
 		}
 		total += stat.size;
-		entries.push_back({static_cast<zip_uint64_t>(i), name, stat.size});
+		entries.push_back(entry);
 	}
 	return entries;
 }
 
-bool ZipArchive::Impl::extractEntry(const Entry& entry, const fs::path& target) const
+bool ZipArchive::Impl::extractEntry(const Entry& entry, const ReadLimits& limits, std::uint64_t& total, const fs::path& target) const
 {
 	const std::string where = "Cannot extract " + quoted(entry.name) + " from the zip archive " + quoted(path.string()) + ": ";
 	std::ofstream out(target, std::ios::binary | std::ios::trunc);
@@ -367,36 +482,10 @@ bool ZipArchive::Impl::extractEntry(const Entry& entry, const fs::path& target) 
 		logError(where + "cannot write " + quoted(target.string()));
 		return false;
 	}
-	zip_file_t* file = zip_fopen_index(archive, entry.index, 0);
-	if (!file)
-	{
-		logError(where + libraryError());
-		return false;
-	}
-	std::vector<char> buffer(std::size_t(1) << 20);
-	zip_uint64_t done = 0;
-	std::string failure;
-	while (true)
-	{
-		const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-		if (got < 0)
-		{
-			failure = zip_file_strerror(file);
-			break;
-		}
-		if (got == 0)
-			break;
-		done += static_cast<zip_uint64_t>(got);
-		if (done > entry.size)
-		{
-			failure = "the entry is longer than recorded";
-			break;
-		}
-		out.write(buffer.data(), got);
-	}
-	zip_fclose(file);
-	if (failure.empty() && done != entry.size)
-		failure = "the entry ends early";
+	std::string failure = streamEntry(entry, limits, total, [&out](const char* data, std::size_t size) {
+		out.write(data, static_cast<std::streamsize>(size));
+		return static_cast<bool>(out);
+	});
 	out.close();
 	if (failure.empty() && !out)
 		failure = "cannot write " + quoted(target.string());
@@ -415,10 +504,18 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target) const
 		logError("Cannot extract the zip archive " + quoted(m_impl->path.string()) + ": the archive is not open");
 		return false;
 	}
-	const auto entries = m_impl->checkedEntries();
+	const fs::path root = target.path().native();
+	ReadLimits limits = readLimits();
+	// What the archive gives must fit where it goes: the nearest existing folder on the way tells.
+	fs::path existing = root;
+	std::error_code spaceError;
+	while (!existing.empty() && !fs::exists(existing, spaceError))
+		existing = existing.parent_path();
+	if (const fs::space_info space = fs::space(existing.empty() ? fs::path(".") : existing, spaceError); !spaceError)
+		limits.totalSize = std::min<std::uint64_t>(limits.totalSize, space.available);
+	const auto entries = m_impl->checkedEntries(limits);
 	if (!entries)
 		return false;
-	const fs::path root = target.path().native();
 	if (target.path().empty() || isSymlink(root) || !Filesystem::createDirectories(target.path()))
 	{
 		logError("Cannot extract the zip archive " + quoted(m_impl->path.string()) + " into " + quoted(target.path().string()));
@@ -453,6 +550,7 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target) const
 		return true;
 	};
 
+	std::uint64_t total = 0;
 	for (const Impl::Entry& entry : *entries)
 	{
 		const bool isFolder = entry.name.back() == '/';
@@ -472,7 +570,7 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target) const
 		}
 		if (!fs::exists(status))
 			created.push_back(file);
-		if (!m_impl->extractEntry(entry, file))
+		if (!m_impl->extractEntry(entry, limits, total, file))
 			return rollBack();
 	}
 	return true;

@@ -6,11 +6,13 @@
 // entries ending in "/". Reading refuses names that could leave the target folder (absolute
 // names, ".." or "." components, empty components, backslashes, drive prefixes, NUL bytes) and
 // entries too large to be plausible (see the limits below), both for the whole archive before
-// anything is written.
+// anything is written; what entries really give is counted against the same limits while they
+// stream.
 //
 // Additions are collected and written when the archive is closed: close() replaces the file at
 // the path as a whole (libzip writes beside it and renames), or leaves it untouched when the
-// commit fails or any addition failed. The destructor closes an archive that is still open.
+// commit fails or any addition failed. The destructor closes an archive that is still open,
+// unless it is destroyed by an exception leaving its scope.
 #pragma once
 
 #include "host/core/ByteBuffer.h"
@@ -40,15 +42,37 @@ public:
 		Deflate = 1
 	};
 
-	// Limits of what is read or added: bytes of one entry, bytes of all entries together and
-	// the number of entries.
+	// Limits of what is read or added: bytes of one entry and the number of entries.
 	static constexpr std::uint64_t maxEntrySize = std::uint64_t(4) << 30;
-	static constexpr std::uint64_t maxTotalSize = std::uint64_t(16) << 30;
 	static constexpr std::uint64_t maxEntries = 1000000;
+
+	// What reading takes from an archive at most. Sizes recorded in an archive are only claims:
+	// a claim over a limit refuses the archive at once, and what an entry really gives is
+	// counted while it streams, so that nothing is ever allocated or written from a claim.
+	struct ReadLimits
+	{
+		// Bytes all entries of one extraction give together; extractAll() lowers it further to
+		// the free space of the target folder.
+		std::uint64_t totalSize = std::uint64_t(16) << 30;
+		// Bytes of one entry whose name ends in ".json" (any case).
+		std::uint64_t jsonFileSize = std::uint64_t(64) << 20;
+		// Uncompressed to compressed bytes of one entry, checked once the entry gave more than
+		// compressionRatioFromSize bytes. Deflate reaches about 1030:1 on constant data (an empty
+		// label map), so the default lets every deflated entry through and stops the methods
+		// that compress without bound (bzip2, xz, zstd); deflate bombs meet the size limits.
+		double compressionRatio = 1100.0;
+		std::uint64_t compressionRatioFromSize = std::uint64_t(1) << 20;
+	};
+	// The host settings: parameters "maxTotalSize", "maxJsonFileSize", "maxCompressionRatio" and
+	// "compressionRatioFromSize" of the sub-block "ZipArchive" of IoAlgorithm::globalSettings(),
+	// the defaults above for those not set. A value that cannot be used keeps the default
+	// (level-3 message). Read when a read starts.
+	static ReadLimits readLimits();
 
 	// Opens or creates the archive; check isOpen(). A policy other than 0 or 1 is refused.
 	ZipArchive(const Filesystem::Path& path, int policy);
-	// Closes the archive when neither close() nor discard() ran (a failure is only logged).
+	// Closes the archive when neither close() nor discard() ran (a failure is only logged), or
+	// discards it when the archive goes because an exception leaves its scope.
 	~ZipArchive();
 	ZipArchive(const ZipArchive&) = delete;
 	ZipArchive& operator=(const ZipArchive&) = delete;
@@ -60,14 +84,14 @@ public:
 	std::vector<std::string> entries() const;
 
 	// The bytes of the file entry with exactly this name; empty when there is none, when it is a
-	// folder, or when it cannot be read or is larger than maxEntrySize.
+	// folder, or when it cannot be read or breaks maxEntrySize or the read limits.
 	std::optional<ByteBuffer> extractSingle(const std::string& name) const;
 
 	// Writes every entry below the target folder (created when missing), folders included. The
 	// whole archive is checked first: one unsafe name, an encrypted entry, an unsupported
-	// compression method or a size over the limits refuses it with nothing written (an archive
-	// holding a name twice does not even open). A failure while writing removes what this call
-	// wrote. Existing files of the same names are replaced; symbolic links met on the way are
+	// compression method or a recorded size over the limits refuses it with nothing written (an
+	// archive holding a name twice does not even open). A failure while writing, an entry giving
+	// more than recorded included, removes what this call wrote. Existing files of the same names are replaced; symbolic links met on the way are
 	// never followed (refused).
 	bool extractAll(const Filesystem::Directory& target) const;
 

@@ -12,6 +12,7 @@
 #include "host/io/ZipArchive.h"
 
 #include <algorithm>
+#include <new>
 
 namespace Talvenor {
 
@@ -89,10 +90,20 @@ void ASCIoAlgorithm::compute()
 	setStatus(Error);
 	failed = true;
 	canceled = false;
-	if (ioMode() != Read)
-		write();
-	else
-		read();
+	try
+	{
+		if (ioMode() != Read)
+			write();
+		else
+			read();
+	}
+	catch (const std::bad_alloc&)
+	{
+		// A file asking for more memory than there is fails like any other bad file.
+		output.reset();
+		failed = true;
+		Log::error(kCategory, std::string("Out of memory while ") + (ioMode() != Read ? "exporting" : "importing") + " ASC: " + location());
+	}
 	setStatus(canceled ? Canceled : failed ? Error : Success);
 }
 

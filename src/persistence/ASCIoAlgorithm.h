@@ -58,7 +58,8 @@ public:
 	// "type" = "OpenDirectory").
 	void configuration(Properties* properties) const override;
 
-	// Runs the import or the export: status 0 on success, 2 when cancelled, 1 otherwise.
+	// Runs the import or the export: status 0 on success, 2 when cancelled, 1 otherwise (running
+	// out of memory included).
 	void compute() override;
 	// The imported collection, once; empty otherwise.
 	OwningDataList takeOutput() override;

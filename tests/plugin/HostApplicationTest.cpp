@@ -194,3 +194,10 @@ TEST(HostApplication, RunTheCollectionFileAlgorithmBetweenZipAndDataFile)
 	ASSERT_EQ(mesh.numberOfVertices(), 4);
 	EXPECT_EQ(mesh.numberOfFaces(), 4);
 }
+
+TEST(HostApplication, RunningOutOfMemoryIsAFailureNotAnAbort)
+{
+	RunResult run = runTalvenor("run Test.ExhaustMemory" + runPlugins());
+	EXPECT_EQ(run.exitCode, 1) << run.output;
+	EXPECT_NE(run.output.find("talvenor: out of memory"), std::string::npos) << run.output;
+}

@@ -2,6 +2,8 @@
 #include "host/core/Log.h"
 #include "host/io/ZipArchive.h"
 #include "tests/support/HandMadeZip.h"
+#include "tests/support/MemoryLimit.h"
+#include "tests/support/ZipReadLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@ using namespace Talvenor;
 using Talvenor::Compression::zip::ZipArchive;
 using TestSupport::buildArchive;
 using TestSupport::RawEntry;
+using TestSupport::ScopedZipReadLimits;
 
 namespace {
 
@@ -271,6 +275,26 @@ TEST_F(ZipArchiveTest, FailedAdditionsAreReportedAndNothingIsWritten)
 	EXPECT_FALSE(path("fresh.zip").exists());
 }
 
+TEST_F(ZipArchiveTest, AnExceptionLeavingTheScopeWritesNothing)
+{
+	writeFile("a.txt", "a");
+	try
+	{
+		ZipArchive archive(path("half.zip"), ZipArchive::CreateOrOverwrite);
+		ASSERT_TRUE(archive.add(path("a.txt")));
+		throw std::bad_alloc();
+	}
+	catch (const std::bad_alloc&)
+	{
+	}
+	EXPECT_FALSE(path("half.zip").exists());
+	{
+		ZipArchive archive(path("whole.zip"), ZipArchive::CreateOrOverwrite);
+		ASSERT_TRUE(archive.add(path("a.txt")));
+	}
+	EXPECT_TRUE(path("whole.zip").isFile()) << "going out of scope normally still writes";
+}
+
 TEST_F(ZipArchiveTest, FailedCommitIsReported)
 {
 	writeFile("sub/a.txt", "a");
@@ -311,4 +335,155 @@ TEST(ZipArchiveNames, SafeEntryNames)
 	for (const char* name : {"", "/", "/a", "..", "../a", "a/..", "a/../b", ".", "./a", "a/./b", "a//b", "a\\b", "C:/a", "c:a", "//a"})
 		EXPECT_FALSE(ZipArchive::isSafeEntryName(name)) << name;
 	EXPECT_FALSE(ZipArchive::isSafeEntryName(std::string("a\0b", 3)));
+}
+
+namespace {
+
+bool loggedErrorContaining(const Log::CaptureSink& sink, const std::string& text)
+{
+	for (const auto& entry : sink.entries())
+		if (entry.level == Log::Error && entry.category == kCategory && entry.message.find(text) != std::string::npos)
+			return true;
+	return false;
+}
+
+}
+
+// A recorded size is a claim: reading streams what really comes out and never sets memory aside
+// for the claim. Under little spare memory a claimed 4 GiB would abort the process.
+TEST_F(ZipArchiveTest, RecordedSizesAreNeverAllocated)
+{
+	const std::uint64_t claimed = (std::uint64_t(4) << 30) - 1;
+	{
+		std::ofstream out(path("liar.zip").native(), std::ios::binary);
+		out << buildArchive({{"image.nii", std::string(4000, 'x'), 8, claimed}, {"metadata.json", "{}", 8, claimed}});
+	}
+	const Filesystem::Path archivePath = path("liar.zip");
+	const Filesystem::Path target = path("target");
+	const int code = TestSupport::runWithMemoryHeadroom(std::uint64_t(256) << 20, [&] {
+		ZipArchive archive(archivePath, ZipArchive::OpenExisting);
+		if (!archive.isOpen())
+			return 10;
+		if (archive.extractSingle("image.nii") || archive.extractSingle("metadata.json"))
+			return 11;
+		return archive.extractAll(Filesystem::Directory(target)) ? 12 : 0;
+	});
+	EXPECT_EQ(code, 0) << "-1: the child died, most likely of an uncaught std::bad_alloc";
+	EXPECT_FALSE(target.exists());
+}
+
+TEST_F(ZipArchiveTest, ReadLimitsAreHostSettings)
+{
+	const ZipArchive::ReadLimits defaults;
+	EXPECT_EQ(defaults.totalSize, std::uint64_t(16) << 30);
+	EXPECT_EQ(defaults.jsonFileSize, std::uint64_t(64) << 20);
+	EXPECT_EQ(defaults.compressionRatio, 1100.0);
+	EXPECT_EQ(defaults.compressionRatioFromSize, std::uint64_t(1) << 20);
+	{
+		const ZipArchive::ReadLimits read = ZipArchive::readLimits();
+		EXPECT_EQ(read.totalSize, defaults.totalSize);
+		EXPECT_EQ(read.jsonFileSize, defaults.jsonFileSize);
+	}
+	{
+		ScopedZipReadLimits set({{"maxTotalSize", "5000"}, {"maxJsonFileSize", "100"}, {"maxCompressionRatio", "20"}, {"compressionRatioFromSize", "64"}});
+		const ZipArchive::ReadLimits read = ZipArchive::readLimits();
+		EXPECT_EQ(read.totalSize, 5000u);
+		EXPECT_EQ(read.jsonFileSize, 100u);
+		EXPECT_EQ(read.compressionRatio, 20.0);
+		EXPECT_EQ(read.compressionRatioFromSize, 64u);
+	}
+	{
+		ScopedZipReadLimits bad({{"maxTotalSize", "-1"}, {"maxJsonFileSize", "lots"}, {"maxCompressionRatio", "nan"}});
+		Log::CaptureSink sink;
+		const ZipArchive::ReadLimits read = ZipArchive::readLimits();
+		EXPECT_EQ(read.totalSize, defaults.totalSize);
+		EXPECT_EQ(read.jsonFileSize, defaults.jsonFileSize);
+		EXPECT_EQ(read.compressionRatio, defaults.compressionRatio);
+		EXPECT_EQ(sink.entries().size(), 3u) << "one warning per unusable setting";
+	}
+}
+
+// Each limit refuses an archive whole, extractAll() writes nothing, and extractSingle() refuses
+// the entry; entries within the limits still read.
+TEST_F(ZipArchiveTest, ReadLimitsRefuseWhatIsTooLarge)
+{
+	writeFile("zeros/blank.raw", std::string(64 << 10, '\0'));
+	{
+		ZipArchive deflated(path("zeros.zip"), ZipArchive::CreateOrOverwrite);
+		ASSERT_TRUE(deflated.add(path("zeros/blank.raw"), ZipArchive::Deflate, 9));
+		ASSERT_TRUE(deflated.close());
+	}
+	{
+		std::ofstream out(path("json.zip").native(), std::ios::binary);
+		out << buildArchive({{"a/ok.json", std::string(100, ' ')}, {"a/big.JSON", std::string(2000, ' ')}, {"a/big.bin", std::string(2000, ' ')}});
+	}
+	{
+		std::ofstream out(path("total.zip").native(), std::ios::binary);
+		out << buildArchive({{"one.bin", std::string(2000, 'a')}, {"two.bin", std::string(2000, 'b')}});
+	}
+	struct Case
+	{
+		std::string label;
+		std::vector<std::pair<std::string, std::string>> settings;
+		std::string archive;
+		std::string refusedEntry;  // empty: the archive reads
+		std::string message;
+	};
+	const std::vector<Case> cases = {
+		{"json file", {{"maxJsonFileSize", "1000"}}, "json.zip", "a/big.JSON", "exceeds the limit of 1000 bytes"},
+		{"json file within", {{"maxJsonFileSize", "2000"}}, "json.zip", "", ""},
+		{"total", {{"maxTotalSize", "3000"}}, "total.zip", "two.bin", "over the limit of 3000 bytes in all"},
+		{"total within", {{"maxTotalSize", "4000"}}, "total.zip", "", ""},
+		{"ratio", {{"maxCompressionRatio", "20"}, {"compressionRatioFromSize", "4096"}}, "zeros.zip", "blank.raw", "compression ratio limit of 20:1"},
+		{"ratio below its size", {{"maxCompressionRatio", "20"}, {"compressionRatioFromSize", "65536"}}, "zeros.zip", "", ""},
+		{"ratio by default", {}, "zeros.zip", "", ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.label);
+		ScopedZipReadLimits limits(c.settings);
+		const Filesystem::Path target = path("out-" + c.label);
+		ZipArchive archive(path(c.archive), ZipArchive::OpenExisting);
+		ASSERT_TRUE(archive.isOpen());
+		Log::CaptureSink sink;
+		const bool extracted = archive.extractAll(Filesystem::Directory(target));
+		if (c.refusedEntry.empty())
+		{
+			EXPECT_TRUE(extracted);
+			EXPECT_FALSE(loggedError(sink));
+			continue;
+		}
+		EXPECT_FALSE(extracted);
+		EXPECT_TRUE(loggedErrorContaining(sink, c.message));
+		EXPECT_FALSE(target.exists() && !treeOf(target).empty());
+		if (c.label != "total")
+		{
+			EXPECT_FALSE(archive.extractSingle(c.refusedEntry));
+		}
+	}
+}
+
+// However large the setting, an extraction never takes more than the target's free space.
+TEST_F(ZipArchiveTest, TotalSizeNeverExceedsTheFreeSpace)
+{
+	const std::uint64_t free = std::filesystem::space(folder.path().native()).available;
+	const std::uint64_t claimed = 0xF0000000ull;
+	const std::uint64_t count = free / claimed + 2;
+	if (count > 1000)
+		GTEST_SKIP() << "the temporary folder has too much free space for a small archive to claim more";
+	std::vector<RawEntry> entries;
+	for (std::uint64_t i = 0; i < count; ++i)
+		entries.push_back({"part" + std::to_string(i), "", 8, claimed});
+	{
+		std::ofstream out(path("claims.zip").native(), std::ios::binary);
+		out << buildArchive(entries);
+	}
+	ScopedZipReadLimits limits({{"maxTotalSize", std::to_string(std::uint64_t(1) << 62)}, {"maxCompressionRatio", "1e300"}});
+	ZipArchive archive(path("claims.zip"), ZipArchive::OpenExisting);
+	ASSERT_TRUE(archive.isOpen());
+	Log::CaptureSink sink;
+	EXPECT_FALSE(archive.extractAll(Filesystem::Directory(path("target"))));
+	EXPECT_TRUE(loggedErrorContaining(sink, "bytes in all"));
+	EXPECT_FALSE(loggedErrorContaining(sink, std::to_string(std::uint64_t(1) << 62))) << "the free space is the limit";
+	EXPECT_FALSE(path("target").exists());
 }

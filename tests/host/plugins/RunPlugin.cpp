@@ -1,6 +1,7 @@
 // A plug-in with two small algorithms for the host application's run tests:
 // "Test.MakePoints" (no input; parameter "count") and "Test.ScalePoints" (one point cloud;
-// parameter "factor"). A negative count makes the run fail.
+// parameter "factor"). A negative count makes the run fail. "Test.ExhaustMemory" runs out of
+// memory.
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/DataAnnotationFactory.h"
@@ -9,6 +10,8 @@
 #include "host/core/Plugin.h"
 #include "host/core/Progress.h"
 #include "host/geometry/PointCloud.h"
+
+#include <new>
 
 namespace {
 
@@ -84,6 +87,20 @@ private:
 	OwningDataList m_output;
 };
 
+class ExhaustMemory : public Algorithm
+{
+public:
+	static bool createCompatible(const DataList& data, Algorithm** out)
+	{
+		if (data.size() != 0)
+			return false;
+		if (out)
+			*out = new ExhaustMemory;
+		return true;
+	}
+	void compute() override { throw std::bad_alloc(); }
+};
+
 class TestFactory : public AlgorithmFactory
 {
 public:
@@ -91,6 +108,7 @@ public:
 	{
 		registerAlgorithm<MakePoints>("MakePoints", "Testing;Make Points");
 		registerAlgorithm<ScalePoints>("ScalePoints", "Testing;Scale Points");
+		registerAlgorithm<ExhaustMemory>("ExhaustMemory", "Testing;Exhaust Memory");
 	}
 };
 

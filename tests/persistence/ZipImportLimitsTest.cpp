@@ -1,0 +1,96 @@
+// The zip import against archives that ask for more than they should get: sizes claimed but never
+// there, JSON that inflates without end, and running out of memory on the way.
+#include "ASCIoTestSupport.h"
+
+#include "tests/support/FailingAllocations.h"
+#include "tests/support/MemoryLimit.h"
+#include "tests/support/ZipReadLimits.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+using namespace Talvenor;
+using namespace ASCIoTest;
+
+namespace {
+
+const char* const kRootOk = R"({"version": "1.0", "name": "Hand made", "serializationID": "talvenor.GenericASC"})";
+
+class ZipImportLimitsTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { PersistenceTest::registerPersistence(); }
+
+	std::string path(const std::string& name) const { return (folder.path() / name).string(); }
+
+	Filesystem::TemporaryDirectory folder;
+	Log::CaptureSink log;
+};
+
+// A few kilobytes whose "metadata.json" claims 4 GiB: the probe and the import both fail at once,
+// with the memory of a small process.
+TEST_F(ZipImportLimitsTest, ClaimedSizeOfTheMetadataIsNeverAllocated)
+{
+	const std::string archive = path("liar.zip");
+	writeText(archive, TestSupport::buildArchive({{"metadata.json", kRootOk + std::string(4000, ' '), 8, std::uint64_t(4) << 30}}));
+	const int code = TestSupport::runWithMemoryHeadroom(std::uint64_t(256) << 20, [&] {
+		ASCIoAlgorithm algorithm;
+		if (algorithm.canLoad(Filesystem::Path(archive)))
+			return 10;
+		algorithm.setLocation(archive);
+		algorithm.compute();
+		return algorithm.status() == Algorithm::Error && algorithm.takeOutput().size() == 0 ? 0 : 11;
+	});
+	EXPECT_EQ(code, 0) << "-1: the child died, most likely of an uncaught std::bad_alloc";
+}
+
+// Deflated JSON that grows past the limit of one JSON file stops there, whatever its ratio.
+TEST_F(ZipImportLimitsTest, JsonLargerThanItsLimitIsRefused)
+{
+	const Filesystem::Path tree = folder.path() / "tree";
+	std::string padded = kRootOk;
+	padded.insert(1, std::string(200000, ' '));
+	writeText(tree / "metadata.json", padded);
+	const std::string archive = path("padded.zip");
+	ASSERT_TRUE(zipTree(tree, archive));
+
+	EXPECT_EQ(importFrom(archive).status, Algorithm::Success) << "within the default limits";
+	{
+		TestSupport::ScopedZipReadLimits limits({{"maxJsonFileSize", "65536"}});
+		ASCIoAlgorithm probe;
+		EXPECT_FALSE(probe.canLoad(Filesystem::Path(archive)));
+		log.clear();
+		const Imported imported = importFrom(archive);
+		EXPECT_EQ(imported.status, Algorithm::Error);
+		EXPECT_EQ(imported.outputs, 0);
+		EXPECT_FALSE(PersistenceTest::messages(log, Log::Error, "Core.ZipArchive").empty());
+	}
+}
+
+// Running out of memory fails the run like any other bad input: status 1, a message, no output.
+TEST_F(ZipImportLimitsTest, RunningOutOfMemoryFailsTheRun)
+{
+	const std::unique_ptr<GenericASC> collection = exchangeCollection();
+	const std::string archive = path("good.zip");
+	ASSERT_EQ(exportTo(*collection, archive), Algorithm::Success);
+
+	log.clear();
+	int status = -1;
+	int outputs = -1;
+	{
+		TestSupport::FailLargeAllocations failing(std::size_t(128) << 10);
+		ASCIoAlgorithm algorithm;
+		algorithm.setLocation(archive);
+		algorithm.compute();
+		status = algorithm.status();
+		outputs = algorithm.takeOutput().size();
+	}
+	EXPECT_EQ(status, Algorithm::Error);
+	EXPECT_EQ(outputs, 0);
+	EXPECT_EQ(messagesStartingWith(log, Log::Error, "Out of memory while importing ASC").size(), 1u);
+	EXPECT_EQ(importFrom(archive).status, Algorithm::Success) << "and with memory again it reads";
+}
+
+}
