@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -147,6 +148,19 @@ public:
 	}
 	// Exactly size bytes, or false.
 	bool read(void* data, std::size_t size) { return size == 0 || znzread(data, 1, size, m_file) == size; }
+	// Reads past size bytes through a small buffer; false when the file ends first.
+	bool skip(std::uint64_t size)
+	{
+		std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t(1) << 20)));
+		for (std::uint64_t left = size; left > 0;)
+		{
+			const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+			if (!read(buffer.data(), n))
+				return false;
+			left -= n;
+		}
+		return true;
+	}
 
 private:
 	znzFile m_file;
@@ -289,6 +303,14 @@ void NiftiIoAlgorithm::read(const Filesystem::Path& path)
 		const std::uint64_t fileSize = fs::file_size(path.native(), ec);
 		if (ec || fileSize < static_cast<std::uint64_t>(nim->iname_offset) || fileSize - static_cast<std::uint64_t>(nim->iname_offset) < bytes)
 			return fail(cannot + "the file is shorter than its header says");
+	}
+	else
+	{
+		// A compressed file tells how much it holds only when it is read: it is read through once
+		// before memory of the size its header claims is taken.
+		ZnzReader probe(path.string(), true);
+		if (!probe.isOpen() || !probe.seek(static_cast<std::uint64_t>(nim->iname_offset)) || !probe.skip(bytes))
+			return fail(cannot + "the compressed image data is shorter than its header says or damaged");
 	}
 
 	ImageDescriptor descriptor(type->first, nim->nx, nim->ny, nim->nz, channels);

@@ -6,6 +6,8 @@
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
+#include "tests/support/HandMadeZip.h"
+#include "tests/support/MemoryLimit.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -284,6 +286,31 @@ TEST_F(NiftiIoAlgorithmTest, DamagedHeadersAreRefused)
 	read("bad checksum.nii.gz", false);
 	ASSERT_TRUE(read("packed.nii.gz"));
 	read("missing.nii", false);
+}
+
+TEST_F(NiftiIoAlgorithmTest, CompressedDataIsReadThroughBeforeMemoryIsTaken)
+{
+	ASSERT_EQ(write(*makeSet(PixelUByte), "good.nii"), Algorithm::Success);
+	std::string file = readFile("good.nii");
+	const std::int16_t claimed[4] = {3, 2000, 2000, 1000};  // 4 GB of voxels, 60 bytes there
+	std::memcpy(file.data() + 40, claimed, sizeof(claimed));
+	std::string gzip("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+	gzip += TestSupport::deflateStored(file);
+	TestSupport::put32(gzip, Crc32::compute(file.data(), file.size()));
+	TestSupport::put32(gzip, static_cast<std::uint32_t>(file.size()));
+	writeFile("claims.nii.gz", gzip);
+
+	const std::string location = path("claims.nii.gz");
+	const int code = TestSupport::runWithMemoryHeadroom(std::uint64_t(256) << 20, [&location] {
+		Log::CaptureSink sink;
+		NiftiIoAlgorithm reader(nullptr);
+		reader.setLocation(location);
+		reader.compute();
+		const bool refused = reader.status() == Algorithm::Error && sink.count(Log::Error) == 1 &&
+			sink.entries().back().message.find("shorter than its header says") != std::string::npos;
+		return refused ? 0 : 1;
+	});
+	EXPECT_EQ(code, 0) << "1: not refused for its missing data; -1: the child died, most likely of an uncaught std::bad_alloc";
 }
 
 TEST_F(NiftiIoAlgorithmTest, WritingRefusesSetsOneFileCannotHoldAndLeavesNoFile)
