@@ -23,6 +23,10 @@ const char* const kCategory = "Core.PropertiesIO";
 
 // Deeper nesting of sub-blocks is refused, so that hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 256;
+// Deeper nesting of JSON arrays and objects is refused while parsing, before anything recursive
+// (the block reader, dump()) sees the document. Room for the deepest blocks: each level may be an
+// array of objects, and a list of vectors adds two arrays.
+constexpr int kMaxJsonDepth = 2 * kMaxDepth + 3;
 
 // --- Writing -------------------------------------------------------------------------------------
 
@@ -405,14 +409,27 @@ std::unique_ptr<Properties> loadFromString(const std::string& text, int format)
 		Log::error(kCategory, "Unsupported configuration format " + std::to_string(format));
 		return nullptr;
 	}
+	// The parser itself keeps its nesting on the heap; the callback drops every value below the
+	// limit, so the document built holds nothing deeper.
+	bool tooDeep = false;
+	const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+		if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth >= kMaxJsonDepth)
+			tooDeep = true;
+		return !tooDeep;
+	};
 	Json json;
 	try
 	{
-		json = Json::parse(text);
+		json = Json::parse(text, limitDepth);
 	}
 	catch (const Json::exception& e)
 	{
 		Log::error(kCategory, std::string("Invalid JSON: ") + e.what());
+		return nullptr;
+	}
+	if (tooDeep)
+	{
+		Log::error(kCategory, "Cannot read JSON whose arrays and objects nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
 		return nullptr;
 	}
 	if (!json.is_object())

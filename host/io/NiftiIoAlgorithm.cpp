@@ -10,6 +10,7 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -146,6 +148,19 @@ public:
 	}
 	// Exactly size bytes, or false.
 	bool read(void* data, std::size_t size) { return size == 0 || znzread(data, 1, size, m_file) == size; }
+	// Reads past size bytes through a small buffer; false when the file ends first.
+	bool skip(std::uint64_t size)
+	{
+		std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t(1) << 20)));
+		for (std::uint64_t left = size; left > 0;)
+		{
+			const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+			if (!read(buffer.data(), n))
+				return false;
+			left -= n;
+		}
+		return true;
+	}
 
 private:
 	znzFile m_file;
@@ -200,6 +215,10 @@ std::string checkStoredHeader(const std::string& path)
 	for (int i = 1; i <= header.dim[0]; ++i)
 		if (header.dim[i] < 1)
 			return "dimension " + std::to_string(i) + " has the size " + std::to_string(header.dim[i]);
+	// nifticlib would make a spacing that is not a positive number 1 in the qform.
+	for (int i = 1; i <= std::min<int>(header.dim[0], 3); ++i)
+		if (!std::isfinite(header.pixdim[i]) || header.pixdim[i] <= 0.0f)
+			return "bad voxel spacing " + std::to_string(header.pixdim[i]) + " along axis " + std::to_string(i);
 	return {};
 }
 
@@ -234,6 +253,12 @@ void NiftiIoAlgorithm::read(const Filesystem::Path& path)
 	NiftiImagePtr nim(nifti_image_read(path.string().c_str(), 0));
 	if (!nim)
 		return fail(cannot + "not a readable NIfTI-1 header");
+	// Sizes beyond dim[0] mean nothing (writers leave 0 there), yet nifticlib copies them into
+	// nt, nu, nv and nw.
+	for (int i = nim->dim[0] + 1; i <= 7; ++i)
+		nim->dim[i] = 1;
+	if (nifti_update_dims_from_array(nim.get()) != 0)
+		return fail(cannot + "inconsistent header");
 	if (nim->nifti_type != NIFTI_FTYPE_NIFTI1_1)
 		return fail(cannot + "not a single-file NIfTI-1 image");
 	if (nim->nv > 1 || nim->nw > 1)
@@ -251,6 +276,8 @@ void NiftiIoAlgorithm::read(const Filesystem::Path& path)
 	std::uint64_t bytes = elementSize;
 	for (std::uint64_t factor : {std::uint64_t(nim->nx), std::uint64_t(nim->ny), std::uint64_t(nim->nz), std::uint64_t(frames), std::uint64_t(channels)})
 	{
+		if (factor == 0)
+			return fail(cannot + "a dimension has the size 0");
 		if (bytes > maxBytes / factor)
 			return fail(cannot + "the image is larger than the limit of " + std::to_string(maxBytes) + " bytes");
 		bytes *= factor;
@@ -263,6 +290,14 @@ void NiftiIoAlgorithm::read(const Filesystem::Path& path)
 		const std::uint64_t fileSize = fs::file_size(path.native(), ec);
 		if (ec || fileSize < static_cast<std::uint64_t>(nim->iname_offset) || fileSize - static_cast<std::uint64_t>(nim->iname_offset) < bytes)
 			return fail(cannot + "the file is shorter than its header says");
+	}
+	else
+	{
+		// A compressed file tells how much it holds only when it is read: it is read through once
+		// before memory of the size its header claims is taken.
+		ZnzReader probe(path.string(), true);
+		if (!probe.isOpen() || !probe.seek(static_cast<std::uint64_t>(nim->iname_offset)) || !probe.skip(bytes))
+			return fail(cannot + "the compressed image data is shorter than its header says or damaged");
 	}
 
 	ImageDescriptor descriptor(type->first, nim->nx, nim->ny, nim->nz, channels);

@@ -25,9 +25,11 @@
 //
 // compute() ends with status 0 (Success) or 1 (Error, with a level-4 message in
 // "Core.IoAlgorithm"). Reading refuses headers that are not single-file NIfTI-1, dimensions
-// that are not positive, more than five dimensions, unsupported data types, images larger than
-// maxBytes and files shorter than their header says. A write goes to a file beside the target
-// that is renamed at the end, so a failed write leaves no partial file.
+// that are not positive, spatial spacings that are not positive numbers, more than five
+// dimensions, unsupported data types, images larger than maxBytes and files shorter than their
+// header says (compressed files too, before memory for the image is taken). Sizes and spacings
+// beyond dim[0] are unused, as the format says: sizes there count as 1. A write goes to a file
+// beside the target that is renamed at the end, so a failed write leaves no partial file.
 #pragma once
 
 #include "host/core/IoAlgorithm.h"

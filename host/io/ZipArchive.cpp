@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -327,7 +328,9 @@ std::string ZipArchive::Impl::recordedSizeProblem(const Entry& entry, const Read
 std::string ZipArchive::Impl::streamEntry(const Entry& entry, const ReadLimits& limits, std::uint64_t& total,
 	const std::function<bool(const char*, std::size_t)>& sink) const
 {
-	zip_file_t* file = zip_fopen_index(archive, entry.index, 0);
+	// Closed on every way out, a std::bad_alloc from the sink included.
+	const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> opened(zip_fopen_index(archive, entry.index, 0), &zip_fclose);
+	zip_file_t* const file = opened.get();
 	if (!file)
 		return libraryError();
 	const std::uint64_t limit = entryLimit(entry, limits);
@@ -357,7 +360,6 @@ std::string ZipArchive::Impl::streamEntry(const Entry& entry, const ReadLimits& 
 		else if (!sink(buffer.data(), static_cast<std::size_t>(got)))
 			failure = "its bytes cannot be written";
 	}
-	zip_fclose(file);
 	if (failure.empty() && done != entry.size)
 		failure = "the entry ends early";
 	if (failure.empty())

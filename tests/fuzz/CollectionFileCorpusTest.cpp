@@ -1,84 +1,35 @@
-// Replays the fuzz corpus (tests/fixtures/fuzz-corpus) through the fuzz target's entry function,
-// with a few deterministic mutations of each input, so that the normal test run exercises the
-// target. Inputs named "valid-*" must also load cleanly. The disabled test Regenerate rewrites the
-// generated part of the corpus after a change of the stored format.
+// The corpus of the collection-file target (tests/fixtures/fuzz-corpus): its inputs named
+// "valid-*" must load cleanly (FuzzCorpusTest replays them all with mutations). The disabled test
+// Regenerate rewrites the generated part of the corpus after a change of the stored format.
+#include "CorpusReplay.h"
+
 #include "tests/persistence/PersistenceTestSupport.h"
 
 #include "collections/ASCSet.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include <functional>
 
 using namespace PersistenceTest;
+using CorpusReplay::corpusFiles;
+using CorpusReplay::readFile;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = TALVENOR_FUZZ_CORPUS;
-
-std::vector<char> readFile(const fs::path& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const fs::path kCorpus = fs::path(TALVENOR_TEST_FIXTURES) / "fuzz-corpus";
 
 void writeFile(const fs::path& path, const std::vector<char>& bytes)
 {
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-	ASSERT_TRUE(out.good()) << path;
-}
-
-std::vector<fs::path> corpusFiles()
-{
-	std::vector<fs::path> files;
-	for (const auto& entry : fs::directory_iterator(kCorpus))
-		if (entry.is_regular_file())
-			files.push_back(entry.path());
-	std::sort(files.begin(), files.end());
-	return files;
-}
-
-int runTarget(const std::vector<char>& bytes)
-{
-	return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
-TEST(CollectionFileCorpus, EveryInputAndItsMutationsAreHandled)
-{
-	const std::vector<fs::path> files = corpusFiles();
-	ASSERT_GE(files.size(), 8u);
-	std::mt19937 random(2024);
-	for (const fs::path& path : files)
-	{
-		SCOPED_TRACE(path.filename().string());
-		const std::vector<char> bytes = readFile(path);
-		EXPECT_EQ(runTarget(bytes), 0);
-		for (int round = 0; round < 12 && !bytes.empty(); ++round)
-		{
-			std::vector<char> mutated = bytes;
-			const int edits = 1 + round % 3;
-			for (int e = 0; e < edits; ++e)
-				mutated[random() % mutated.size()] = static_cast<char>(random());
-			if (round % 4 == 3)
-				mutated.resize(random() % mutated.size());
-			EXPECT_EQ(runTarget(mutated), 0);
-		}
-	}
+	ASSERT_TRUE(CorpusReplay::writeFile(path, bytes)) << path;
 }
 
 TEST(CollectionFileCorpus, ValidInputsLoadCleanly)
 {
 	registerPersistence();
 	int valid = 0;
-	for (const fs::path& path : corpusFiles())
+	for (const fs::path& path : corpusFiles(kCorpus))
 	{
 		const std::string name = path.filename().string();
 		if (name.rfind("valid-", 0) != 0)

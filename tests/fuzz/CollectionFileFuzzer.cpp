@@ -6,20 +6,12 @@
 // its data-file headers and checksums made right: those of the whole input and of every nested
 // data file whose declared length fits inside it (innermost first).
 //
-// The normal build replays the corpus in tests/fixtures/fuzz-corpus through this entry function
-// (test_fuzz). To fuzz for longer, configure a separate build with clang:
-//
-//   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DTALVENOR_FUZZ=ON -DTALVENOR_BUILD_BENCH=OFF
-//   cmake --build build-fuzz --target fuzz_collection_file
-//   mkdir -p /tmp/collection-corpus
-//   build-fuzz/bin/fuzz_collection_file -max_total_time=3600 -max_len=65536 -timeout=20 /tmp/collection-corpus tests/fixtures/fuzz-corpus
-//
-// New inputs land in the first folder; a crash leaves a crash-* file to replay with
-// `build-fuzz/bin/fuzz_collection_file crash-...`. Add -jobs=N -workers=N to use N cores. Worth
-// keeping inputs can be copied into tests/fixtures/fuzz-corpus, which the replay test then runs.
-// The generated corpus files are rewritten (after a change of the stored format) by the disabled
-// test Regenerate of a normal build:
+// Corpus: tests/fixtures/fuzz-corpus; its generated part is rewritten (after a change of the
+// stored format) by the disabled test Regenerate of a normal build:
 //   <build>/bin/test_fuzz --gtest_also_run_disabled_tests --gtest_filter='*Regenerate*'
+// How to fuzz: FuzzTargets.h.
+#include "FuzzTargets.h"
+
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/ASCSet.h"
@@ -126,14 +118,7 @@ void loadThroughPlugins(const std::vector<char>& bytes)
 
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-	// Thousands of refusals a second would otherwise go to the terminal.
-	Log::setStderrLevel(5);
-	return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+int FuzzTargets::collectionFile(const std::uint8_t* data, std::size_t size)
 {
 	TestSupport::registerPersistence();
 	const std::vector<char> input(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
@@ -146,3 +131,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	}
 	return 0;
 }
+
+TALVENOR_FUZZ_ENTRY_POINT(collectionFile)

@@ -1,7 +1,8 @@
 // Lets a test make large allocations fail as they would under a memory limit. Include it in
 // exactly one source file of a test executable: it replaces the executable's global operator
 // new, which takes its memory from malloc like the library's own, so that the library's deletes
-// still match. While a FailLargeAllocations object lives, every request of at least its size
+// still match. The nothrow form and the deletes are replaced with it, for allocators that tell
+// malloc from new (the address sanitizer's). While a FailLargeAllocations object lives, every request of at least its size
 // throws std::bad_alloc.
 #pragma once
 
@@ -35,3 +36,36 @@ void* operator new(std::size_t size)
 		return memory;
 	throw std::bad_alloc();
 }
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+	try
+	{
+		return operator new(size);
+	}
+	catch (const std::bad_alloc&)
+	{
+		return nullptr;
+	}
+}
+
+// Memory from the operator new above is malloc's; the compiler, which cannot know that, would warn.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void operator delete(void* memory) noexcept
+{
+	std::free(memory);
+}
+
+void operator delete(void* memory, const std::nothrow_t&) noexcept
+{
+	std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept
+{
+	std::free(memory);
+}
+
+#pragma GCC diagnostic pop

@@ -227,16 +227,40 @@ TEST(PropertiesIO, InvalidInputGivesNullAndAnError)
 	EXPECT_NE(PropertiesIO::loadFromString("{}"), nullptr);
 }
 
-TEST(PropertiesIO, DeepNestingIsRefused)
+TEST(PropertiesIO, DeepNestingIsRefusedBeforeAnythingRecurses)
 {
-	std::string text;
-	for (int i = 0; i < 100000; ++i)
-		text += "{\"a\":";
-	text += "{}";
-	text += std::string(100000, '}');
+	const auto nested = [](const std::string& open, const std::string& inner, const std::string& close, int levels) {
+		std::string text = "{\"deep\":";
+		for (int i = 0; i < levels; ++i)
+			text += open;
+		text += inner;
+		for (int i = 0; i < levels; ++i)
+			text += close;
+		return text + "}";
+	};
+	// Arrays count like objects: a member nested 100 000 arrays deep once overflowed the stack
+	// when its text form was made.
+	const std::vector<std::pair<std::string, std::string>> refused = {
+		{"arrays", nested("[", "1", "]", 100000)},
+		{"objects", nested("{\"a\":", "{}", "}", 100000)},
+		{"arrays and objects", nested("[{\"a\":", "[]", "}]", 50000)},
+		{"just too deep", nested("[", "", "]", 515)},
+	};
+	for (const auto& [label, text] : refused)
+	{
+		SCOPED_TRACE(label);
+		Log::CaptureSink sink;
+		EXPECT_EQ(PropertiesIO::loadFromString(text), nullptr);
+		EXPECT_EQ(sink.count(4), 1);
+	}
+
+	// The deepest nesting that still reads: the root object and 514 arrays.
 	Log::CaptureSink sink;
-	EXPECT_EQ(PropertiesIO::loadFromString(text), nullptr);
-	EXPECT_GE(sink.count(4), 1);
+	const std::string deepest = nested("[", "", "]", 514);
+	const auto block = PropertiesIO::loadFromString(deepest);
+	ASSERT_NE(block, nullptr);
+	EXPECT_EQ(block->param<std::string>("deep"), deepest.substr(8, 2 * 514));
+	EXPECT_EQ(sink.count(4), 0);
 }
 
 TEST(PropertiesIO, NameSharedByParameterAndSubBlockIsRefused)

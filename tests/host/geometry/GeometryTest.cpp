@@ -155,7 +155,8 @@ TEST(Mesh, ClosedOnlyWhenEveryEdgeHasTwoFaces)
 
 	// Tetrahedron with one face wound the other way: closed, but not consistently oriented.
 	Mesh flipped;
-	for (const Eigen::Vector3d& v : tetrahedron()->vertices())
+	const auto source = tetrahedron();
+	for (const Eigen::Vector3d& v : source->vertices())
 		flipped.addVertex(v);
 	flipped.addFace({0, 2, 1});
 	flipped.addFace({0, 1, 3});

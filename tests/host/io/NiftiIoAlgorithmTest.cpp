@@ -6,6 +6,8 @@
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
+#include "tests/support/HandMadeZip.h"
+#include "tests/support/MemoryLimit.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -237,6 +239,12 @@ TEST_F(NiftiIoAlgorithmTest, DamagedHeadersAreRefused)
 		{"wider type than the data", patched(70, std::int32_t(64 | (64 << 16)))},
 		{"two-file header", patched(344, std::int32_t(0x00316e69))},
 		{"data offset inside the header", patched(108, 100.0f)},
+		{"zero frames in use", patched(40, std::int16_t(4)).replace(48, 2, std::string("\0\0", 2))},
+		{"NaN spacing", patched(80, std::numeric_limits<float>::quiet_NaN())},
+		{"infinite spacing", patched(84, std::numeric_limits<float>::infinity())},
+		{"zero spacing", patched(88, 0.0f)},
+		{"negative spacing", patched(80, -0.5f)},
+		{"NaN spacing of a flat axis", patched(46, std::int16_t(1)).replace(88, 4, std::string("\0\0\xc0\x7f", 4))},
 	};
 	for (const auto& [label, bytes] : cases)
 	{
@@ -246,6 +254,24 @@ TEST_F(NiftiIoAlgorithmTest, DamagedHeadersAreRefused)
 	}
 	writeFile("good.img", good);
 	read("good.img", false);
+
+	// Sizes beyond dim[0] are unused; 0 there once divided by zero.
+	const std::vector<std::pair<std::string, std::string>> unused = {
+		{"zero frames unused", patched(48, std::int16_t(0))},
+		{"zero channels unused", patched(50, std::int16_t(0))},
+		{"negative sizes unused", patched(52, std::int32_t(-1))},
+		{"frames unused", patched(48, std::int16_t(9))},
+	};
+	for (const auto& [label, bytes] : unused)
+	{
+		SCOPED_TRACE(label);
+		writeFile(label + ".nii", bytes);
+		const auto image = read(label + ".nii");
+		ASSERT_TRUE(image);
+		EXPECT_EQ(image->size(), 1);
+		EXPECT_EQ(image->get(0)->descriptor().dimensions(), Eigen::Vector3i(5, 4, 3));
+		EXPECT_EQ(image->get(0)->descriptor().channels, 1);
+	}
 
 	SharedImageSet large(std::make_shared<SharedImage>(ImageDescriptor(PixelDouble, 64, 64, 16)));
 	for (std::int64_t e = 0; e < 64 * 64 * 16; ++e)
@@ -260,6 +286,31 @@ TEST_F(NiftiIoAlgorithmTest, DamagedHeadersAreRefused)
 	read("bad checksum.nii.gz", false);
 	ASSERT_TRUE(read("packed.nii.gz"));
 	read("missing.nii", false);
+}
+
+TEST_F(NiftiIoAlgorithmTest, CompressedDataIsReadThroughBeforeMemoryIsTaken)
+{
+	ASSERT_EQ(write(*makeSet(PixelUByte), "good.nii"), Algorithm::Success);
+	std::string file = readFile("good.nii");
+	const std::int16_t claimed[4] = {3, 2000, 2000, 1000};  // 4 GB of voxels, 60 bytes there
+	std::memcpy(file.data() + 40, claimed, sizeof(claimed));
+	std::string gzip("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+	gzip += TestSupport::deflateStored(file);
+	TestSupport::put32(gzip, Crc32::compute(file.data(), file.size()));
+	TestSupport::put32(gzip, static_cast<std::uint32_t>(file.size()));
+	writeFile("claims.nii.gz", gzip);
+
+	const std::string location = path("claims.nii.gz");
+	const int code = TestSupport::runWithMemoryHeadroom(std::uint64_t(256) << 20, [&location] {
+		Log::CaptureSink sink;
+		NiftiIoAlgorithm reader(nullptr);
+		reader.setLocation(location);
+		reader.compute();
+		const bool refused = reader.status() == Algorithm::Error && sink.count(Log::Error) == 1 &&
+			sink.entries().back().message.find("shorter than its header says") != std::string::npos;
+		return refused ? 0 : 1;
+	});
+	EXPECT_EQ(code, 0) << "1: not refused for its missing data; -1: the child died, most likely of an uncaught std::bad_alloc";
 }
 
 TEST_F(NiftiIoAlgorithmTest, WritingRefusesSetsOneFileCannotHoldAndLeavesNoFile)
