@@ -7,7 +7,7 @@
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 #include "tests/support/HandMadeZip.h"
-#include "tests/support/MemoryLimit.h"
+#include "tests/support/ChildProcess.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
