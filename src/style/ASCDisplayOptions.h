@@ -32,12 +32,13 @@
 #include "style/StyleSheet.h"
 
 #include "host/core/DataComponent.h"
-#include "host/core/GlEnums.h"
 #include "host/core/Parameter.h"
 #include "host/core/Properties.h"
 #include "host/core/Signal.h"
 #include "host/core/SubPropertyList.h"
 #include "host/core/Utils.h"
+#include "host/gl/GlMesh.h"
+#include "host/gl/GlPointCloud.h"
 
 #include <cstdint>
 #include <functional>

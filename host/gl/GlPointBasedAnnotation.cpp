@@ -1,0 +1,8 @@
+#include "host/gl/GlPointBasedAnnotation.h"
+
+namespace Talvenor {
+
+GlPointBasedAnnotation::GlPointBasedAnnotation() = default;
+GlPointBasedAnnotation::~GlPointBasedAnnotation() = default;
+
+}

@@ -1,0 +1,43 @@
+// The GL objects of a structure's content. One create and one update function per object kind:
+// the create function builds a new object from a stored value, the update function restyles it
+// from the style sheets of the collection's display options (see ItemStyle.h for how the style
+// of an item is found). The store visualisers and the projection overlay call them.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace Talvenor {
+
+class AnatomicalStructure;
+class DataComponentList;
+class GlMesh;
+class GlMeshOutline;
+class GlPointCloud;
+class Mesh;
+class PointCloud;
+class Properties;
+
+class AnatomicalStructureVisualiser
+{
+public:
+	// Meshes: hidden until their first update.
+	static std::unique_ptr<GlMesh> createGlMesh(const Mesh& mesh);
+	static void updateGlMesh(const std::string& key, const Mesh& mesh, GlMesh& object, DataComponentList& dataComponents,
+		const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure, const Properties& itemAttributes);
+	static std::unique_ptr<GlMeshOutline> createGlMeshOutline(const Mesh& mesh);
+	static void updateGlMeshOutline(const std::string& key, const Mesh& mesh, GlMeshOutline& object,
+		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
+		const Properties& itemAttributes);
+
+	// Point clouds: visible as constructed until their first update.
+	static std::unique_ptr<GlPointCloud> createGlPointCloud(const PointCloud& cloud);
+	static void updateGlPointCloud(const std::string& key, const PointCloud& cloud, GlPointCloud& object,
+		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
+		const Properties& itemAttributes);
+};
+
+}

@@ -1,0 +1,18 @@
+// The store visualisers of a structure's content.
+#include "visualisation/KeyValueStoreVisualiser.tpp"
+
+#include "model/AnatomicalStructure.h"
+#include "visualisation/GlMeshOutline.h"
+
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/gl/GlMesh.h"
+#include "host/gl/GlPointCloud.h"
+
+namespace Talvenor {
+
+template class KeyValueStoreVisualiser<std::unique_ptr<Mesh>, GlMesh, AnatomicalStructure>;
+template class KeyValueStoreVisualiser<std::unique_ptr<Mesh>, GlMeshOutline, AnatomicalStructure>;
+template class KeyValueStoreVisualiser<std::unique_ptr<PointCloud>, GlPointCloud, AnatomicalStructure>;
+
+}
