@@ -33,7 +33,7 @@ void GlPointCloud::draw(const GlView& view)
 	world.reserve(m_cloud->points().size());
 	for (const Eigen::Vector3d& p : m_cloud->points())
 		world.push_back((toWorld * p.homogeneous()).head<3>());
-	state.painter->draw(GL::Painter::Primitive::Points, world, rgba(), m_pointSize);
+	state.painter->draw(GL::Painter::Primitive::Points, world, rgba(), pointSize());
 }
 
 }

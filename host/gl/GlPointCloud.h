@@ -32,8 +32,6 @@ public:
 
 	void setShowIn2D(bool show) { m_showIn2D = show; }
 	bool showIn2D() const { return m_showIn2D; }
-	void setPointSize(float size) { m_pointSize = size; }
-	float pointSize() const { return m_pointSize; }
 	void setMaterialMode(MaterialMode mode) { m_materialMode = mode; }
 	MaterialMode materialMode() const { return m_materialMode; }
 
@@ -45,7 +43,6 @@ private:
 	PointCloud* m_cloud;
 	bool m_drawNormals;
 	bool m_showIn2D = false;
-	float m_pointSize = 1.0f;
 	MaterialMode m_materialMode = MaterialMode::Uniform;
 };
 

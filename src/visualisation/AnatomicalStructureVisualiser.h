@@ -14,8 +14,11 @@ namespace Talvenor {
 
 class AnatomicalStructure;
 class DataComponentList;
+class GlArrow;
 class GlMesh;
 class GlMeshOutline;
+class GlPlane;
+class GlPoint;
 class GlPointCloud;
 class Mesh;
 class PointCloud;
@@ -36,6 +39,24 @@ public:
 	// Point clouds: visible as constructed until their first update.
 	static std::unique_ptr<GlPointCloud> createGlPointCloud(const PointCloud& cloud);
 	static void updateGlPointCloud(const std::string& key, const PointCloud& cloud, GlPointCloud& object,
+		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
+		const Properties& itemAttributes);
+
+	// Keypoints: hidden until their first update.
+	static std::unique_ptr<GlPoint> createGlPoint(const Eigen::Vector3d& point);
+	static void updateGlPoint(const std::string& key, const Eigen::Vector3d& point, GlPoint& object,
+		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
+		const Properties& itemAttributes);
+
+	// Planes (a, b, c, d) in world coordinates: a square and an arrow along the normal, both
+	// around the structure's anchor point projected onto the plane. A plane without a finite
+	// non-zero normal hides both and keeps their last placement.
+	static std::unique_ptr<GlPlane> createGlPlane(const Eigen::Vector4d& plane);
+	static void updateGlPlane(const std::string& key, const Eigen::Vector4d& plane, GlPlane& object,
+		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
+		const Properties& itemAttributes);
+	static std::unique_ptr<GlArrow> createGlArrow(const Eigen::Vector4d& plane);
+	static void updateGlArrow(const std::string& key, const Eigen::Vector4d& plane, GlArrow& object,
 		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
 		const Properties& itemAttributes);
 };

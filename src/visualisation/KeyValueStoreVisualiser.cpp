@@ -6,7 +6,10 @@
 
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/gl/GlArrow.h"
 #include "host/gl/GlMesh.h"
+#include "host/gl/GlPlane.h"
+#include "host/gl/GlPoint.h"
 #include "host/gl/GlPointCloud.h"
 
 namespace Talvenor {
@@ -14,5 +17,8 @@ namespace Talvenor {
 template class KeyValueStoreVisualiser<std::unique_ptr<Mesh>, GlMesh, AnatomicalStructure>;
 template class KeyValueStoreVisualiser<std::unique_ptr<Mesh>, GlMeshOutline, AnatomicalStructure>;
 template class KeyValueStoreVisualiser<std::unique_ptr<PointCloud>, GlPointCloud, AnatomicalStructure>;
+template class KeyValueStoreVisualiser<Eigen::Vector3d, GlPoint, AnatomicalStructure>;
+template class KeyValueStoreVisualiser<Eigen::Vector4d, GlPlane, AnatomicalStructure>;
+template class KeyValueStoreVisualiser<Eigen::Vector4d, GlArrow, AnatomicalStructure>;
 
 }
