@@ -47,3 +47,14 @@ void GlPointBasedAnnotation::drawPoints(const GlView& view) const
 }
 
 }
+
+namespace Talvenor {
+
+double GlPointBasedAnnotation::worldPerPixel(const GlView& view)
+{
+	const GL::ViewState& state = view.viewState();
+	const double pixelsPerUnit = state.viewProjection.block<1, 3>(0, 0).norm() * state.width * 0.5;
+	return pixelsPerUnit > 0.0 ? 1.0 / pixelsPerUnit : 0.0;
+}
+
+}

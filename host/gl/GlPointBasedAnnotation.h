@@ -26,7 +26,7 @@ public:
 	virtual void setLabelText(const std::string& text) { m_labelText = text; }
 	virtual const std::string& labelText() const { return m_labelText; }
 
-	void setPoints(const std::vector<Eigen::Vector3d>& points) { m_points = points; }
+	virtual void setPoints(const std::vector<Eigen::Vector3d>& points) { m_points = points; }
 	const std::vector<Eigen::Vector3d>& points() const { return m_points; }
 	void setPointSize(float size) { m_pointSize = size; }
 	float pointSize() const { return m_pointSize; }
@@ -42,6 +42,8 @@ public:
 protected:
 	// Draws the points as points or as crosses of pointSize pixels.
 	void drawPoints(const GlView& view) const;
+	// World length of one pixel along the picture's x axis in the view being rendered; 0 outside.
+	static double worldPerPixel(const GlView& view);
 	Eigen::Vector4d rgba() const { return Eigen::Vector4d(m_color.x(), m_color.y(), m_color.z(), m_opacity); }
 
 private:

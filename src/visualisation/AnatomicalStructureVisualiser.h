@@ -15,13 +15,18 @@ namespace Talvenor {
 class AnatomicalStructure;
 class DataComponentList;
 class GlArrow;
+class GlGraph;
 class GlMesh;
 class GlMeshOutline;
 class GlPlane;
 class GlPoint;
 class GlPointCloud;
+class GlPolyLine;
+class GlSpline;
+class Graph;
 class Mesh;
 class PointCloud;
+class Spline;
 class Properties;
 
 class AnatomicalStructureVisualiser
@@ -57,6 +62,23 @@ public:
 		const Properties& itemAttributes);
 	static std::unique_ptr<GlArrow> createGlArrow(const Eigen::Vector4d& plane);
 	static void updateGlArrow(const std::string& key, const Eigen::Vector4d& plane, GlArrow& object,
+		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
+		const Properties& itemAttributes);
+
+	// Splines: the smooth curve or tube and the straight polyline through the same points; the
+	// style's "smooth_spline" shows one of them. The spline object keeps its own copy.
+	static std::unique_ptr<GlSpline> createGlSpline(const Spline& spline);
+	static void updateGlSpline(const std::string& key, const Spline& spline, GlSpline& object,
+		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
+		const Properties& itemAttributes);
+	static std::unique_ptr<GlPolyLine> createGlPolyLine(const Spline& spline);
+	static void updateGlPolyLine(const std::string& key, const Spline& spline, GlPolyLine& object,
+		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
+		const Properties& itemAttributes);
+
+	// Graphs: styled through the graph's own display options.
+	static std::unique_ptr<GlGraph> createGlGraph(const Graph& graph);
+	static void updateGlGraph(const std::string& key, const Graph& graph, GlGraph& object,
 		DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
 		const Properties& itemAttributes);
 };
