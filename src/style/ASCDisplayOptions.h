@@ -114,6 +114,9 @@ public:
 		AnatomyPlugin::ContentType type, const std::string& key, const std::optional<std::set<std::string>>& pseudoClasses) const;
 	Properties combinedStyles(const AnatomicalStructure& structure, AnatomyPlugin::ContentType type, const std::string& key,
 		const std::optional<std::set<std::string>>& pseudoClasses) const;
+	// The same for an item whose attributes the caller already holds (the GL object updates).
+	Properties combinedStyles(const AnatomicalStructure& structure, AnatomyPlugin::ContentType type, const std::string& key,
+		const Properties& itemAttributes, const std::set<std::string>& pseudoClasses) const;
 
 	// The first sheet of that name; a new, empty, enabled sheet of that name is appended when there
 	// is none (announced once).

@@ -2,7 +2,6 @@
 
 #include "model/AnatomicalStructure.h"
 #include "style/ASCDisplayOptions.h"
-#include "style/StyleSheet.h"
 
 #include "host/core/DataComponentList.h"
 
@@ -11,11 +10,9 @@ namespace Talvenor::AnatomyPlugin {
 Properties combinedItemStyle(DataComponentList& dataComponents, const AnatomicalStructure& structure, ContentType type,
 	const std::string& key, const Properties& itemAttributes, const std::set<std::string>& pseudoClasses)
 {
-	const std::string identifier = structure.identifier();
-	const ASCDisplayOptions& options = dataComponents.getOrCreate<ASCDisplayOptions>();
-	const auto matching = StyleSheet::StyleRule::filter(options.allStyles(), identifier, structure.attributes(), type, key,
-		itemAttributes, pseudoClasses);
-	return StyleSheet::StyleRule::combine(matching, std::cref(itemAttributes));
+	// The options keep the rules matched per item between restyles; a served match is exactly
+	// what filtering the rules afresh would give.
+	return dataComponents.getOrCreate<ASCDisplayOptions>().combinedStyles(structure, type, key, itemAttributes, pseudoClasses);
 }
 
 }

@@ -1,6 +1,7 @@
 // The combined style of one stored item: the rules of the collection's display options that
 // match the item and the structure's pseudo-classes, in cascade order, combined with the item's
-// own attributes where the style allows it. Recomputed on every call.
+// own attributes where the style allows it. Combined afresh on every call; the matching rules are
+// kept by the display options while neither the rules nor the item change.
 #pragma once
 
 #include "collections/ContentType.h"
