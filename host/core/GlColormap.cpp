@@ -14,4 +14,12 @@ std::string presetToString(Preset preset)
 	return names[static_cast<std::size_t>(index)];
 }
 
+Preset stringToPreset(const std::string& name)
+{
+	for (int i = 0; i < presetCount; ++i)
+		if (presetToString(static_cast<Preset>(i)) == name)
+			return static_cast<Preset>(i);
+	return Viridis;
+}
+
 }

@@ -23,5 +23,7 @@ inline constexpr int presetCount = 10;
 
 // The preset's name ("Grayscale", "Viridis", ...); "" for a value outside the presets.
 std::string presetToString(Preset preset);
+// The preset of that name (exact case); Viridis, the renderer's default, for any other text.
+Preset stringToPreset(const std::string& name);
 
 }

@@ -199,6 +199,14 @@ Properties ASCDisplayOptions::combinedStyles(const AnatomicalStructure& structur
 	return combinedStylesImpl(*m_matchedRules, allStyles(), &structure, structure.identifier(), type, key, pseudoClasses);
 }
 
+Properties ASCDisplayOptions::combinedStyles(const AnatomicalStructure& structure, AnatomyPlugin::ContentType type, const std::string& key,
+	const Properties& itemAttributes, const std::set<std::string>& pseudoClasses) const
+{
+	const auto matching = m_matchedRules->filter(allStyles(), structure.identifier(), structure.attributes(), type, key,
+		itemAttributes, pseudoClasses);
+	return StyleRule::combine(matching, std::cref(itemAttributes));
+}
+
 ASCDisplayOptions::StyleSheet& ASCDisplayOptions::getOrAppendStyleSheet(const std::string& name)
 {
 	for (StyleSheet& sheet : styleSheets)

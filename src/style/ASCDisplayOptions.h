@@ -32,12 +32,13 @@
 #include "style/StyleSheet.h"
 
 #include "host/core/DataComponent.h"
-#include "host/core/GlEnums.h"
 #include "host/core/Parameter.h"
 #include "host/core/Properties.h"
 #include "host/core/Signal.h"
 #include "host/core/SubPropertyList.h"
 #include "host/core/Utils.h"
+#include "host/gl/GlMesh.h"
+#include "host/gl/GlPointCloud.h"
 
 #include <cstdint>
 #include <functional>
@@ -113,6 +114,9 @@ public:
 		AnatomyPlugin::ContentType type, const std::string& key, const std::optional<std::set<std::string>>& pseudoClasses) const;
 	Properties combinedStyles(const AnatomicalStructure& structure, AnatomyPlugin::ContentType type, const std::string& key,
 		const std::optional<std::set<std::string>>& pseudoClasses) const;
+	// The same for an item whose attributes the caller already holds (the GL object updates).
+	Properties combinedStyles(const AnatomicalStructure& structure, AnatomyPlugin::ContentType type, const std::string& key,
+		const Properties& itemAttributes, const std::set<std::string>& pseudoClasses) const;
 
 	// The first sheet of that name; a new, empty, enabled sheet of that name is appended when there
 	// is none (announced once).

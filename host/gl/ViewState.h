@@ -1,0 +1,23 @@
+// What a GL object needs to know of the view that draws it: where the camera looks, the plane
+// of a slice view, and the painter of the frame being rendered (null outside a render, when an
+// object can only hold its values).
+#pragma once
+
+#include <Eigen/Core>
+
+namespace Talvenor::GL {
+
+class Painter;
+
+struct ViewState
+{
+	// World to clip coordinates.
+	Eigen::Matrix4d viewProjection = Eigen::Matrix4d::Identity();
+	// Slice views: the plane shown, as (normal, -normal·origin); zero in other views.
+	Eigen::Vector4d slicePlane = Eigen::Vector4d::Zero();
+	int width = 0;
+	int height = 0;
+	const Painter* painter = nullptr;
+};
+
+}

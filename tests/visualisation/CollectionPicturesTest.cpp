@@ -1,0 +1,137 @@
+// A small collection of several structures, every kind of content, drawn through the store
+// visualisers into a volume view and a slice view and saved for a person to look at.
+#include "VisualisationTestSupport.h"
+
+#include "visualisation/AnatomicalStructureVisualiser.h"
+#include "visualisation/GlMeshOutline.h"
+#include "visualisation/KeyValueStoreVisualiser.h"
+
+#include "host/geometry/Graph.h"
+#include "host/geometry/PointCloud.h"
+#include "host/geometry/Spline.h"
+#include "host/gl/GlArrow.h"
+#include "host/gl/GlGraph.h"
+#include "host/gl/GlMesh.h"
+#include "host/gl/GlPlane.h"
+#include "host/gl/GlPoint.h"
+#include "host/gl/GlPointCloud.h"
+#include "host/gl/GlPolyLine.h"
+#include "host/gl/GlSliceView.h"
+#include "host/gl/GlSpline.h"
+#include "host/gl/GlVolumeView.h"
+
+#include <gtest/gtest.h>
+
+using namespace Talvenor;
+using namespace Talvenor::VisualisationTest;
+using ASV = AnatomicalStructureVisualiser;
+using P = AnatomicalStructure;
+
+namespace {
+
+// The nine store visualisers of one structure, shown in the owner's views.
+struct StructureObjects
+{
+	explicit StructureObjects(TestOwner& owner, AnatomicalStructure& s)
+		: meshes(s.meshes(), owner, ASV::createGlMesh, ASV::updateGlMesh)
+		, outlines(s.meshes(), owner, ASV::createGlMeshOutline, ASV::updateGlMeshOutline)
+		, clouds(s.pointClouds(), owner, ASV::createGlPointCloud, ASV::updateGlPointCloud)
+		, keypoints(s.keypoints(), owner, ASV::createGlPoint, ASV::updateGlPoint)
+		, planes(s.planes(), owner, ASV::createGlPlane, ASV::updateGlPlane)
+		, arrows(s.planes(), owner, ASV::createGlArrow, ASV::updateGlArrow)
+		, splines(s.splines(), owner, ASV::createGlSpline, ASV::updateGlSpline)
+		, polylines(s.splines(), owner, ASV::createGlPolyLine, ASV::updateGlPolyLine)
+		, graphs(s.graphs(), owner, ASV::createGlGraph, ASV::updateGlGraph)
+	{
+	}
+
+	KeyValueStoreVisualiser<std::unique_ptr<Mesh>, GlMesh, P> meshes;
+	KeyValueStoreVisualiser<std::unique_ptr<Mesh>, GlMeshOutline, P> outlines;
+	KeyValueStoreVisualiser<std::unique_ptr<PointCloud>, GlPointCloud, P> clouds;
+	KeyValueStoreVisualiser<Eigen::Vector3d, GlPoint, P> keypoints;
+	KeyValueStoreVisualiser<Eigen::Vector4d, GlPlane, P> planes;
+	KeyValueStoreVisualiser<Eigen::Vector4d, GlArrow, P> arrows;
+	KeyValueStoreVisualiser<std::unique_ptr<Spline>, GlSpline, P> splines;
+	KeyValueStoreVisualiser<std::unique_ptr<Spline>, GlPolyLine, P> polylines;
+	KeyValueStoreVisualiser<std::unique_ptr<Graph>, GlGraph, P> graphs;
+};
+
+TEST(CollectionPictures, VolumeAndSliceView)
+{
+	glContext();
+	StyledStructure styled("Pelvis");
+	styled.rule("Meshes", [](Properties& d) {
+		d.setParam("color_surface", "#c08040");
+		d.setParam("visibility_wireframe", false);
+		d.setParam("color_cross_section", "#ffff00");
+		d.setParam("color_outline", "#00ffff");
+		d.setParam("outline_width", 2.0);
+	});
+	styled.rule("Keypoints", [](Properties& d) {
+		d.setParam("color", "#ff0000");
+		d.setParam("point_size", 9.0);
+	});
+	styled.rule("Planes", [](Properties& d) {
+		d.setParam("color", "#4060ff");
+		d.setParam("alpha", 0.5);
+		d.setParam("plane_normal_length", 1.5);
+	});
+	styled.rule("Splines", [](Properties& d) {
+		d.setParam("color", "#00ff00");
+		d.setParam("tube_thickness", 0.08);
+	});
+	styled.rule("PointClouds", [](Properties& d) { d.setParam("color", "#ff00ff"); });
+	styled.rule("Graphs", [](Properties& d) { d.setParam("color_line", "#ffffff"); });
+
+	AnatomicalStructure& s = styled.structure;
+	s.meshes().set("body", boxMesh(Eigen::Vector3d(-1, -1, -1), Eigen::Vector3d(1, 1, 1)));
+	s.keypoints()["tip"] = Eigen::Vector3d(1.6, 0, 0);
+	s.keypoints()["base"] = Eigen::Vector3d(-1.6, 0, 0);
+	s.planes()["mid"] = Eigen::Vector4d(0, 0, 1, -1.3);
+	s.splines().set("canal", std::make_unique<Spline>(Spline::Points{Eigen::Vector3d(-1.5, 1.5, 0), Eigen::Vector3d(0, 2, 0.5),
+		Eigen::Vector3d(1.5, 1.5, 0)}));
+	std::vector<Eigen::Vector3d> cloudPoints;
+	for (int i = 0; i < 12; ++i)
+		cloudPoints.emplace_back(std::cos(i * 0.5236) * 1.8, std::sin(i * 0.5236) * 1.8, -1.5);
+	s.pointClouds().set("ring", std::make_unique<PointCloud>(cloudPoints));
+	auto graph = std::make_unique<Graph>();
+	const int a = graph->addNode(Eigen::Vector3d(-1, -1.8, 0));
+	const int b = graph->addNode(Eigen::Vector3d(1, -1.8, 0));
+	graph->addEdge(a, b);
+	s.graphs().set("branch", std::move(graph));
+
+	GlVolumeView volume;
+	GlSliceView slice;
+	TestOwner owner(styled);
+	owner.viewSet = {&volume, &slice};
+	StructureObjects objects(owner, s);
+	EXPECT_EQ(volume.objects().size(), 10u);  // two per mesh, plane and spline; one per other item
+	EXPECT_EQ(slice.objects().size(), 10u);
+	// The plane's square is sized for millimetre scenes; this one is a few units wide.
+	for (const auto& [key, plane] : objects.planes.glObjects())
+		plane->setSize(4.0);
+
+	const GlPicture picture3d = volume.render(320, 240);
+	savePicture(picture3d, "collection-volume-view");
+	ASSERT_FALSE(picture3d.isEmpty());
+	EXPECT_EQ(picture3d.pixel(2, 2), rgbaOf(0, 0, 0));
+
+	const GlPicture picture2d = slice.render(240, 240);
+	savePicture(picture2d, "collection-slice-view");
+	ASSERT_FALSE(picture2d.isEmpty());
+	int outline = 0;
+	for (int y = 0; y < picture2d.height; ++y)
+		for (int x = 0; x < picture2d.width; ++x)
+			outline += picture2d.pixel(x, y) == rgbaOf(0, 1, 1) || picture2d.pixel(x, y) == rgbaOf(1, 1, 0);
+	EXPECT_GT(outline, 100);
+
+	// A removed mesh leaves both views inside the store operation.
+	s.meshes().take("body");
+	EXPECT_EQ(volume.objects().size(), 8u);
+	EXPECT_EQ(slice.objects().size(), 8u);
+	for (GlView* view : owner.viewSet)
+		for (GlObject* object : std::vector<GlObject*>(view->objects()))
+			view->removeObject(object);
+}
+
+}

@@ -1,0 +1,117 @@
+// Helpers shared by the visualisation tests: a GL context, a structure with its own style rules,
+// an owner of store visualisers, small meshes and pictures saved for a person to look at.
+#pragma once
+
+#include "collections/GenericAnatomicalStructure.h"
+#include "style/ASCDisplayOptions.h"
+#include "style/Selector.h"
+#include "style/StyleSheet.h"
+#include "visualisation/KeyValueStoreVisualiserParent.h"
+
+#include "host/core/DataComponentList.h"
+#include "host/geometry/Mesh.h"
+#include "host/gl/Context.h"
+#include "host/gl/GlView.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace Talvenor::VisualisationTest {
+
+// The process's GL context, current on the test thread. A missing context is a failure.
+inline GL::Context& glContext()
+{
+	static std::unique_ptr<GL::Context> context = [] {
+		auto c = GL::Context::create();
+		if (c)
+			c->makeCurrent();
+		return c;
+	}();
+	if (!context)
+		ADD_FAILURE() << "no OpenGL 4.5 context";
+	else if (GL::Context::current() != context.get())
+		context->makeCurrent();
+	return *context;
+}
+
+// Saves a picture under the build folder (visualisation-pictures/<name>.png).
+inline void savePicture(const GlPicture& picture, const std::string& name)
+{
+	const std::filesystem::path folder = std::filesystem::path(TALVENOR_BINARY_DIR) / "visualisation-pictures";
+	std::filesystem::create_directories(folder);
+	EXPECT_TRUE(picture.savePng((folder / (name + ".png")).string())) << name;
+}
+
+inline std::uint32_t rgbaOf(double r, double g, double b, double a = 1.0)
+{
+	auto byte = [](double v) { return std::uint32_t(v * 255.0 + 0.5); };
+	return (byte(r) << 24) | (byte(g) << 16) | (byte(b) << 8) | byte(a);
+}
+
+// A closed tetrahedron-free box: 12 triangles of the axis-aligned box [lo, hi].
+inline std::unique_ptr<Mesh> boxMesh(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
+{
+	auto mesh = std::make_unique<Mesh>();
+	std::vector<Eigen::Vector3d> v;
+	for (int i = 0; i < 8; ++i)
+		v.emplace_back(i & 1 ? hi.x() : lo.x(), i & 2 ? hi.y() : lo.y(), i & 4 ? hi.z() : lo.z());
+	const std::vector<Eigen::Vector3i> f = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+		{2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+	EXPECT_TRUE(mesh->setGeometry(v, f));
+	return mesh;
+}
+
+// A structure and the component list of its collection, whose display options hold only the
+// rules a test writes (the built-in sheets are disabled).
+class StyledStructure
+{
+public:
+	explicit StyledStructure(const std::string& identifier = "Femur")
+		: structure(identifier)
+		, options(components.getOrCreate<ASCDisplayOptions>())
+	{
+		for (auto& sheet : options.styleSheets)
+			sheet.enabled.setValue(false);
+	}
+
+	// Appends a rule (or edits the rule of the same selector) in the test's own sheet.
+	void rule(const std::string& selector, const std::function<void(Properties&)>& edit)
+	{
+		ASSERT_TRUE(options.getOrAppendStyleSheet("test").appendOrModify(AnatomyPlugin::Selector::parse(selector), edit))
+			<< selector;
+	}
+
+	GenericAnatomicalStructure structure;
+	DataComponentList components;
+	ASCDisplayOptions& options;
+};
+
+// The owner of store visualisers in tests: views, structure, components and pseudo-classes as
+// the test sets them.
+class TestOwner : public KeyValueStoreVisualiserParent<AnatomicalStructure>
+{
+public:
+	explicit TestOwner(StyledStructure& styled)
+		: m_styled(styled)
+	{
+	}
+
+	const std::set<GlView*>& views() const override { return viewSet; }
+	AnatomicalStructure& as() override { return m_styled.structure; }
+	DataComponentList& dataComponents() override { return m_styled.components; }
+	std::set<std::string> pseudoClasses() const override { return classes; }
+	void updateAll() override { ++updateAllCalls; }
+
+	std::set<GlView*> viewSet;
+	std::set<std::string> classes = {"!focus", "!selected", "!any-selected", "!is2d", "!projective"};
+	int updateAllCalls = 0;
+
+private:
+	StyledStructure& m_styled;
+};
+
+}
