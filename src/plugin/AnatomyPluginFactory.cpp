@@ -6,12 +6,14 @@
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/GenerateLinearShapeModel.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
+#include "toolbox/ConvertToMultiLabelMap.h"
 
 namespace Talvenor::AnatomyPlugin {
 
 AnatomyPluginFactory::AnatomyPluginFactory()
 	: AlgorithmFactory("Anatomy", false)
 {
+	registerAlgorithm<AnatomicalStructureProcessing::ConvertToMultiLabelMap>("AnatomyPluginConvertToMultiLabelMap", "Anatomy;Convert Anatomical Structure to Label Map");
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");
 	registerAlgorithm<GenerateLinearShapeModel>("AnatomyPluginGenerateLinearShapeModel", "Anatomy;Generate Linear Shape model");

@@ -42,6 +42,7 @@ std::string pluginLibrary()
 // What start-up registers, in order. Each part of the plug-in that registers something adds its
 // rows here.
 const std::vector<std::string> expectedAlgorithms = {
+	"Anatomy.AnatomyPluginConvertToMultiLabelMap",
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
 	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
 	"Anatomy.AnatomyPluginGenerateLinearShapeModel",
@@ -50,6 +51,7 @@ const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginASCIoAlgorithm",
 };
 const std::vector<std::string> expectedMenuPaths = {
+	"Anatomy;Convert Anatomical Structure to Label Map",
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
 	"Anatomy;Generate Linear Shape model",
