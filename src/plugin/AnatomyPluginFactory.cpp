@@ -7,6 +7,7 @@
 #include "shape_model/GenerateLinearShapeModel.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "toolbox/ConvertToMultiLabelMap.h"
+#include "toolbox/GenericASCFromMultiLabelMap.h"
 
 namespace Talvenor::AnatomyPlugin {
 
@@ -14,6 +15,8 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	: AlgorithmFactory("Anatomy", false)
 {
 	registerAlgorithm<AnatomicalStructureProcessing::ConvertToMultiLabelMap>("AnatomyPluginConvertToMultiLabelMap", "Anatomy;Convert Anatomical Structure to Label Map");
+	registerAlgorithm<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>("AnatomyPluginGenericASCFromMultiLabelMap",
+																				 "Anatomy;Convert Label Map to Generic Anatomical Structure Collection");
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");
 	registerAlgorithm<GenerateLinearShapeModel>("AnatomyPluginGenerateLinearShapeModel", "Anatomy;Generate Linear Shape model");

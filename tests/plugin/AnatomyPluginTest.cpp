@@ -43,6 +43,7 @@ std::string pluginLibrary()
 // rows here.
 const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginConvertToMultiLabelMap",
+	"Anatomy.AnatomyPluginGenericASCFromMultiLabelMap",
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
 	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
 	"Anatomy.AnatomyPluginGenerateLinearShapeModel",
@@ -52,6 +53,7 @@ const std::vector<std::string> expectedAlgorithms = {
 };
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Convert Anatomical Structure to Label Map",
+	"Anatomy;Convert Label Map to Generic Anatomical Structure Collection",
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
 	"Anatomy;Generate Linear Shape model",
