@@ -8,6 +8,8 @@
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "toolbox/ConvertToMultiLabelMap.h"
 #include "toolbox/GenericASCFromMultiLabelMap.h"
+#include "toolbox/MoveFaceLabelsToHalfEdges.h"
+#include "toolbox/SmoothMeshes.h"
 
 namespace Talvenor::AnatomyPlugin {
 
@@ -17,8 +19,11 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<AnatomicalStructureProcessing::ConvertToMultiLabelMap>("AnatomyPluginConvertToMultiLabelMap", "Anatomy;Convert Anatomical Structure to Label Map");
 	registerAlgorithm<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>("AnatomyPluginGenericASCFromMultiLabelMap",
 																				 "Anatomy;Convert Label Map to Generic Anatomical Structure Collection");
+	registerAlgorithm<AnatomicalStructureProcessing::SmoothMeshes>("AnatomyPluginSmoothMeshes", "Anatomy;Smooth Meshes");
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");
+	registerAlgorithm<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>("AnatomyPluginMoveFaceLabelsToHalfEdges",
+																			 "Anatomy;Move Face Labels to Half Edges");
 	registerAlgorithm<GenerateLinearShapeModel>("AnatomyPluginGenerateLinearShapeModel", "Anatomy;Generate Linear Shape model");
 	registerAlgorithm<EvaluateLinearShapeModel>("AnatomyPluginEvaluateLinearShapeModel", "Anatomy;Evaluate Linear Shape model");
 	registerAlgorithm<InspectStyleSheetsAlgorithm>("InspectStyleSheetsAlgorithm", "Anatomy;Inspect Style Sheets");

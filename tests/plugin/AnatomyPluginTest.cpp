@@ -44,8 +44,10 @@ std::string pluginLibrary()
 const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginConvertToMultiLabelMap",
 	"Anatomy.AnatomyPluginGenericASCFromMultiLabelMap",
+	"Anatomy.AnatomyPluginSmoothMeshes",
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
 	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
+	"Anatomy.AnatomyPluginMoveFaceLabelsToHalfEdges",
 	"Anatomy.AnatomyPluginGenerateLinearShapeModel",
 	"Anatomy.AnatomyPluginEvaluateLinearShapeModel",
 	"Anatomy.InspectStyleSheetsAlgorithm",
@@ -54,8 +56,10 @@ const std::vector<std::string> expectedAlgorithms = {
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Convert Anatomical Structure to Label Map",
 	"Anatomy;Convert Label Map to Generic Anatomical Structure Collection",
+	"Anatomy;Smooth Meshes",
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
+	"Anatomy;Move Face Labels to Half Edges",
 	"Anatomy;Generate Linear Shape model",
 	"Anatomy;Evaluate Linear Shape model",
 	"Anatomy;Inspect Style Sheets",
