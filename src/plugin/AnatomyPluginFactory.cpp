@@ -8,6 +8,7 @@
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "toolbox/ConvertToMultiLabelMap.h"
 #include "toolbox/GenericASCFromMultiLabelMap.h"
+#include "toolbox/MergeASCAlgorithm.h"
 #include "toolbox/MoveFaceLabelsToHalfEdges.h"
 #include "toolbox/SmoothMeshes.h"
 
@@ -20,6 +21,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>("AnatomyPluginGenericASCFromMultiLabelMap",
 																				 "Anatomy;Convert Label Map to Generic Anatomical Structure Collection");
 	registerAlgorithm<AnatomicalStructureProcessing::SmoothMeshes>("AnatomyPluginSmoothMeshes", "Anatomy;Smooth Meshes");
+	registerAlgorithm<MergeASCAlgorithm>("AnatomyPluginMergeASCAlgorithm", "Anatomy;Merge Anatomical Structures");
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");
 	registerAlgorithm<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>("AnatomyPluginMoveFaceLabelsToHalfEdges",
