@@ -6,6 +6,8 @@
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/GenerateLinearShapeModel.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
+#include "toolbox/ClearASCAlgorithm.h"
+#include "toolbox/CompareASCAlgorithm.h"
 #include "toolbox/ConvertToMultiLabelMap.h"
 #include "toolbox/GenericASCFromMultiLabelMap.h"
 #include "toolbox/MergeASCAlgorithm.h"
@@ -30,6 +32,8 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<EvaluateLinearShapeModel>("AnatomyPluginEvaluateLinearShapeModel", "Anatomy;Evaluate Linear Shape model");
 	registerAlgorithm<InspectStyleSheetsAlgorithm>("InspectStyleSheetsAlgorithm", "Anatomy;Inspect Style Sheets");
 	registerAlgorithm<ASCIoAlgorithm>("AnatomyPluginASCIoAlgorithm", "IO;Anatomy;ASC File");
+	registerAlgorithm<CompareASCAlgorithm>("AnatomyPluginCompareASCAlgorithm", "Anatomy;Visually Compare Anatomical Structures");
+	registerAlgorithm<ClearASCAlgorithm>("AnatomyPluginClearASCAlgorithm", "Anatomy;Clear Structures");
 }
 
 AnatomyPluginFactory::~AnatomyPluginFactory() = default;

@@ -53,6 +53,8 @@ const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginEvaluateLinearShapeModel",
 	"Anatomy.InspectStyleSheetsAlgorithm",
 	"Anatomy.AnatomyPluginASCIoAlgorithm",
+	"Anatomy.AnatomyPluginCompareASCAlgorithm",
+	"Anatomy.AnatomyPluginClearASCAlgorithm",
 };
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Convert Anatomical Structure to Label Map",
@@ -66,6 +68,8 @@ const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Evaluate Linear Shape model",
 	"Anatomy;Inspect Style Sheets",
 	"IO;Anatomy;ASC File",
+	"Anatomy;Visually Compare Anatomical Structures",
+	"Anatomy;Clear Structures",
 };
 const std::vector<std::string> expectedComponents = {"ASCDisplayOptions"};
 const std::vector<std::string> expectedDisplayHandlers = {};
