@@ -125,6 +125,7 @@ TEST(ToolboxCommandLine, LabelMapsRoundTripThroughNifti)
 
 TEST(ToolboxCommandLine, SampleCollectionsMergeAndClear)
 {
+	TestSupport::registerPersistence();
 	const std::string sample = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
 	Talvenor::Filesystem::TemporaryDirectory folder;
 	RunResult merge = run("run \"Anatomy;Merge Anatomical Structures\" --no-gpu --input " + sample + " --param mergeSpine=true --output " +
