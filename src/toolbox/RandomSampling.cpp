@@ -15,25 +15,67 @@ namespace Talvenor::AnatomyPluginUtils {
 namespace {
 
 template <class T>
-void collectForeground(const MemImage& memory, std::vector<Eigen::Vector3i>& foreground)
+bool isForeground(T value)
+{
+	if constexpr (std::is_floating_point_v<T>)
+		return value > T(0.5);
+	else if constexpr (std::is_signed_v<T>)
+		return value > T(0);
+	else
+		return value != T(0);
+}
+
+// Voxels are visited in scan order (x fastest, then y, then z), which is memory order.
+template <class T>
+std::int64_t countForeground(const MemImage& memory)
 {
 	const ImageDescriptor& d = memory.descriptor();
 	const T* element = static_cast<const T*>(memory.data()) + 1;
 	const int channels = d.channels;
-	for (int z = 0; z < std::max(d.slices, 1); ++z)
-		for (int y = 0; y < d.height; ++y)
-			for (int x = 0; x < d.width; ++x, element += channels)
-			{
-				bool inside;
-				if constexpr (std::is_floating_point_v<T>)
-					inside = *element > T(0.5);
-				else if constexpr (std::is_signed_v<T>)
-					inside = *element > T(0);
-				else
-					inside = *element != T(0);
-				if (inside)
-					foreground.emplace_back(x, y, z);
-			}
+	std::int64_t count = 0;
+	for (std::int64_t p = 0, n = d.numberOfPixels(); p < n; ++p)
+		count += isForeground(element[p * channels]) ? 1 : 0;
+	return count;
+}
+
+// The voxel indices of the foreground voxels whose ranks in scan order are `ranks` (ascending).
+template <class T>
+std::vector<Eigen::Vector3i> foregroundAtRanks(const MemImage& memory, const std::set<int>& ranks)
+{
+	std::vector<Eigen::Vector3i> result;
+	result.reserve(ranks.size());
+	const ImageDescriptor& d = memory.descriptor();
+	const T* element = static_cast<const T*>(memory.data()) + 1;
+	const int channels = d.channels;
+	auto next = ranks.begin();
+	std::int64_t rank = 0;
+	for (std::int64_t p = 0, n = d.numberOfPixels(); p < n && next != ranks.end(); ++p)
+	{
+		if (!isForeground(element[p * channels]))
+			continue;
+		if (rank++ == *next)
+		{
+			const std::int64_t x = p % d.width, y = (p / d.width) % d.height, z = p / (std::int64_t(d.width) * d.height);
+			result.emplace_back(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
+			++next;
+		}
+	}
+	return result;
+}
+
+template <class T>
+std::vector<Eigen::Vector3i> drawForeground(const MemImage& memory, double fraction, const Eigen::Vector3d& spacing)
+{
+	// Counting first and finding only the drawn voxels afterwards keeps no list of all of them.
+	const std::int64_t counted = countForeground<T>(memory);
+	const int n = static_cast<int>(std::min<std::int64_t>(counted, std::numeric_limits<int>::max()));
+	Random::Generator generator(11);
+	const double wanted = n * fraction * spacing.x() * spacing.y() * spacing.z();
+	// Beyond the int range every voxel is wanted anyway.
+	int k = wanted >= static_cast<double>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : static_cast<int>(wanted);
+	if (k <= 0)
+		k = 1;
+	return foregroundAtRanks<T>(memory, getRandomIndices(n, k, generator));
 }
 
 }
@@ -90,32 +132,24 @@ std::vector<Eigen::Vector3d> getRandomLabelCoords(const SharedImage& image, cons
 		Log::error("", "The label image has no memory to sample");
 		return result;
 	}
-	std::vector<Eigen::Vector3i> foreground;
+	std::vector<Eigen::Vector3i> chosen;
 	switch (d.pixelType)
 	{
-	case PixelByte: collectForeground<signed char>(*memory, foreground); break;
-	case PixelUByte: collectForeground<unsigned char>(*memory, foreground); break;
-	case PixelShort: collectForeground<short>(*memory, foreground); break;
-	case PixelUShort: collectForeground<unsigned short>(*memory, foreground); break;
-	case PixelInt: collectForeground<int>(*memory, foreground); break;
-	case PixelUInt: collectForeground<unsigned int>(*memory, foreground); break;
+	case PixelByte: chosen = drawForeground<signed char>(*memory, fraction, d.spacing); break;
+	case PixelUByte: chosen = drawForeground<unsigned char>(*memory, fraction, d.spacing); break;
+	case PixelShort: chosen = drawForeground<short>(*memory, fraction, d.spacing); break;
+	case PixelUShort: chosen = drawForeground<unsigned short>(*memory, fraction, d.spacing); break;
+	case PixelInt: chosen = drawForeground<int>(*memory, fraction, d.spacing); break;
+	case PixelUInt: chosen = drawForeground<unsigned int>(*memory, fraction, d.spacing); break;
 	case PixelFloat:
-	case PixelHalfFloat: collectForeground<float>(*memory, foreground); break;
-	case PixelDouble: collectForeground<double>(*memory, foreground); break;
+	case PixelHalfFloat: chosen = drawForeground<float>(*memory, fraction, d.spacing); break;
+	case PixelDouble: chosen = drawForeground<double>(*memory, fraction, d.spacing); break;
 	default: return result;
 	}
-	const int n = static_cast<int>(foreground.size());
-	Random::Generator generator(11);
-	const double wanted = n * fraction * d.spacing.x() * d.spacing.y() * d.spacing.z();
-	// Beyond the int range every voxel is wanted anyway.
-	int k = wanted >= static_cast<double>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : static_cast<int>(wanted);
-	if (k <= 0)
-		k = 1;
-	const std::set<int> chosen = getRandomIndices(n, k, generator);
 	const Eigen::Matrix4d toWorld = image.descriptorWorld().pixelToWorldMatrix();
 	result.reserve(chosen.size());
-	for (int s : chosen)
-		result.push_back((toWorld * foreground[static_cast<std::size_t>(s)].cast<double>().homogeneous()).head<3>());
+	for (const Eigen::Vector3i& voxel : chosen)
+		result.push_back((toWorld * voxel.cast<double>().homogeneous()).head<3>());
 	return result;
 }
 
