@@ -15,6 +15,8 @@
 #include "host/core/String.h"
 #include "host/gl/Context.h"
 #include "host/gl/ExprGl.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
 #include "host/io/TalvenorFileIoAlgorithm.h"
 
@@ -43,7 +45,8 @@ void printUsage(FILE* out)
 				 "  --plugins DIR                 folder of plug-in libraries (default: %s)\n"
 				 "  --input FILE                  (run) a data file to load; repeatable\n"
 				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable\n"
-				 "  --output FILE                 (run) where to write the outputs (.tvf), or the\n"
+				 "  --output FILE                 (run) where to write the outputs (.tvf, or .nii for\n"
+				 "                                one image set), or the\n"
 				 "                                location of a writing file algorithm\n"
 				 "  --no-gpu                      (run) evaluate image math on the CPU only\n",
 				 TALVENOR_DEFAULT_PLUGIN_DIR);
@@ -222,6 +225,9 @@ bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std:
 	TalvenorFileIoAlgorithm hostReader;
 	if (hostReader.canLoad(file))
 		return readWith(hostReader);
+	NiftiIoAlgorithm niftiReader;
+	if (niftiReader.canLoad(file))
+		return readWith(niftiReader);
 	std::vector<std::unique_ptr<IoAlgorithm>> pluginReaders = readers(factories);
 	for (const auto& reader : pluginReaders)
 		if (reader->canLoad(file))
@@ -364,10 +370,23 @@ int run(const PluginLoader& loader, const Options& options)
 			std::fprintf(stderr, "talvenor: '%s' produced nothing to write\n", descriptor->guiName.c_str());
 			return 1;
 		}
-		TalvenorFileIoAlgorithm writer(produced);
-		writer.setLocation(options.output);
-		writer.compute();
-		if (writer.status() != Algorithm::Success)
+		// A NIfTI name takes a single image set; everything else goes into a data file.
+		const std::string lower = String::toLowerCopy(options.output);
+		const bool nifti = String::endsWith(lower, ".nii") || String::endsWith(lower, ".nii.gz");
+		auto* images = produced.size() == 1 ? dynamic_cast<SharedImageSet*>(produced[0]) : nullptr;
+		if (nifti && !images)
+		{
+			std::fprintf(stderr, "talvenor: cannot write '%s': a NIfTI file holds exactly one image set\n", options.output.c_str());
+			return 1;
+		}
+		std::unique_ptr<IoAlgorithm> writer;
+		if (nifti)
+			writer = std::make_unique<NiftiIoAlgorithm>(images);
+		else
+			writer = std::make_unique<TalvenorFileIoAlgorithm>(produced);
+		writer->setLocation(options.output);
+		writer->compute();
+		if (writer->status() != Algorithm::Success)
 		{
 			std::fprintf(stderr, "talvenor: cannot write '%s'\n", options.output.c_str());
 			return 1;

@@ -1,7 +1,9 @@
 #include "host/io/NiftiIoAlgorithm.h"
 
 #include "host/core/Data.h"
+#include "host/core/DataComponentList.h"
 #include "host/core/String.h"
+#include "host/image/LabelDataComponent.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
@@ -25,6 +27,26 @@ namespace fs = std::filesystem;
 namespace Talvenor {
 
 namespace {
+
+// A NIfTI file keeps no label names: every value present gets the default name and colour, so
+// that the label map can be converted and shown like one made here.
+void nameLabels(SharedImageSet& set)
+{
+	if (set.empty() || set.get(0)->descriptor().pixelType != PixelUByte || set.get(0)->descriptor().channels != 1)
+		return;
+	bool present[256] = {};
+	for (const auto& image : set.images())
+	{
+		const auto memory = image->sharedMem();
+		const auto* voxels = static_cast<const unsigned char*>(memory->data());
+		for (std::int64_t i = 0; i < memory->descriptor().numberOfPixels(); ++i)
+			present[voxels[i]] = true;
+	}
+	auto& table = set.components().getOrCreate<LabelDataComponent>();
+	for (int v = 0; v < 256; ++v)
+		if (present[v] || v == 0)
+			table.setLabelConfig(v, LabelDataComponent::defaultLabelConfig(v));
+}
 
 constexpr int kHeaderSize = 348;
 constexpr int kVoxelOffset = 352;  // header plus the four bytes saying "no extensions"
@@ -374,7 +396,10 @@ void NiftiIoAlgorithm::read(const Filesystem::Path& path)
 	}
 	set->setName(baseName(path));
 	if (nim->intent_code == NIFTI_INTENT_LABEL)
+	{
 		set->setModality(Data::LabelMap);
+		nameLabels(*set);
+	}
 	m_output.add(std::move(set));
 }
 

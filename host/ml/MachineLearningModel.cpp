@@ -152,6 +152,13 @@ MachineLearningModel::MachineLearningModel(std::string path, Description descrip
 {
 }
 
+MachineLearningModel::~MachineLearningModel() = default;
+
+DataItem MachineLearningModel::predict(const DataItem& /*input*/)
+{
+	return {};
+}
+
 std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::string& path, PredictionOutput output)
 {
 	if (output != PredictionOutput::Raw && output != PredictionOutput::Processed)

@@ -15,6 +15,8 @@
 // at most 64 KiB.
 #pragma once
 
+#include "host/ml/DataItem.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,7 @@ public:
 	};
 
 	MachineLearningModel(std::string path, Description description, PredictionOutput output);
+	virtual ~MachineLearningModel();
 
 	// Loads the model described by the file at `path`. Returns null, logged at level 4, when the
 	// file is missing or unreadable, when its engine is not registered as usable
@@ -51,6 +54,10 @@ public:
 	const std::string& path() const { return m_path; }
 	const Description& description() const { return m_description; }
 	PredictionOutput predictionOutput() const { return m_output; }
+
+	// Runs the model on the input elements. The stand-in engines run no inference: the answer is
+	// empty unless a derived model (a test model) gives one.
+	virtual DataItem predict(const DataItem& input);
 
 private:
 	std::string m_path;

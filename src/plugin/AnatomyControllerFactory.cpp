@@ -6,6 +6,12 @@
 #include "shape_model/GenerateLinearShapeModel.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
+#include "toolbox/CompareASCAlgorithm.h"
+#include "toolbox/ConvertToMultiLabelMap.h"
+#include "toolbox/GenericASCFromMultiLabelMap.h"
+#include "toolbox/MergeASCAlgorithm.h"
+#include "toolbox/MoveFaceLabelsToHalfEdges.h"
+#include "toolbox/SmoothMeshes.h"
 
 #include "host/core/AlgorithmController.h"
 
@@ -29,10 +35,24 @@ std::pair<std::function<bool(Algorithm*)>, Maker> row(std::function<AlgorithmCon
 const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 {
 	static const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>> table = {
+		row<AnatomicalStructureProcessing::ConvertToMultiLabelMap>([](AnatomicalStructureProcessing::ConvertToMultiLabelMap* a) -> AlgorithmController* {
+			return new DefaultAlgorithmController(a, {}, false, true);
+		}),
+		row<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>([](AnatomicalStructureProcessing::GenericASCFromMultiLabelMap* a) -> AlgorithmController* {
+			return new DefaultAlgorithmController(a, {}, false, true);
+		}),
+		row<AnatomicalStructureProcessing::SmoothMeshes>([](AnatomicalStructureProcessing::SmoothMeshes* a) -> AlgorithmController* {
+			return new DefaultAlgorithmController(a, {}, false, true);
+		}),
+		row<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>([](AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges* a) -> AlgorithmController* {
+			return new DefaultAlgorithmController(a, {}, false, true);
+		}),
 		row<GenerateLinearShapeModel>([](GenerateLinearShapeModel* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
 		row<InspectStyleSheetsAlgorithm>([](InspectStyleSheetsAlgorithm* a) -> AlgorithmController* { return new InspectStyleSheetsController(a); }),
 		row<EvaluateLinearShapeModel>([](EvaluateLinearShapeModel* a) -> AlgorithmController* { return new EvaluateLinearShapeModelController(a); }),
+		row<MergeASCAlgorithm>([](MergeASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
 		row<ASCIoAlgorithm>([](ASCIoAlgorithm* a) -> AlgorithmController* { return new IoController(a, false, false); }),
+		row<CompareASCAlgorithm>([](CompareASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
 	};
 	return table;
 }

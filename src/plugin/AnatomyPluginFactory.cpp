@@ -6,18 +6,34 @@
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/GenerateLinearShapeModel.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
+#include "toolbox/ClearASCAlgorithm.h"
+#include "toolbox/CompareASCAlgorithm.h"
+#include "toolbox/ConvertToMultiLabelMap.h"
+#include "toolbox/GenericASCFromMultiLabelMap.h"
+#include "toolbox/MergeASCAlgorithm.h"
+#include "toolbox/MoveFaceLabelsToHalfEdges.h"
+#include "toolbox/SmoothMeshes.h"
 
 namespace Talvenor::AnatomyPlugin {
 
 AnatomyPluginFactory::AnatomyPluginFactory()
 	: AlgorithmFactory("Anatomy", false)
 {
+	registerAlgorithm<AnatomicalStructureProcessing::ConvertToMultiLabelMap>("AnatomyPluginConvertToMultiLabelMap", "Anatomy;Convert Anatomical Structure to Label Map");
+	registerAlgorithm<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>("AnatomyPluginGenericASCFromMultiLabelMap",
+																				 "Anatomy;Convert Label Map to Generic Anatomical Structure Collection");
+	registerAlgorithm<AnatomicalStructureProcessing::SmoothMeshes>("AnatomyPluginSmoothMeshes", "Anatomy;Smooth Meshes");
+	registerAlgorithm<MergeASCAlgorithm>("AnatomyPluginMergeASCAlgorithm", "Anatomy;Merge Anatomical Structures");
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");
+	registerAlgorithm<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>("AnatomyPluginMoveFaceLabelsToHalfEdges",
+																			 "Anatomy;Move Face Labels to Half Edges");
 	registerAlgorithm<GenerateLinearShapeModel>("AnatomyPluginGenerateLinearShapeModel", "Anatomy;Generate Linear Shape model");
 	registerAlgorithm<EvaluateLinearShapeModel>("AnatomyPluginEvaluateLinearShapeModel", "Anatomy;Evaluate Linear Shape model");
 	registerAlgorithm<InspectStyleSheetsAlgorithm>("InspectStyleSheetsAlgorithm", "Anatomy;Inspect Style Sheets");
 	registerAlgorithm<ASCIoAlgorithm>("AnatomyPluginASCIoAlgorithm", "IO;Anatomy;ASC File");
+	registerAlgorithm<CompareASCAlgorithm>("AnatomyPluginCompareASCAlgorithm", "Anatomy;Visually Compare Anatomical Structures");
+	registerAlgorithm<ClearASCAlgorithm>("AnatomyPluginClearASCAlgorithm", "Anatomy;Clear Structures");
 }
 
 AnatomyPluginFactory::~AnatomyPluginFactory() = default;

@@ -13,6 +13,13 @@
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/EvaluateLinearShapeModelController.h"
 #include "shape_model/GenerateLinearShapeModel.h"
+#include "toolbox/ClearASCAlgorithm.h"
+#include "toolbox/CompareASCAlgorithm.h"
+#include "toolbox/ConvertToMultiLabelMap.h"
+#include "toolbox/GenericASCFromMultiLabelMap.h"
+#include "toolbox/MergeASCAlgorithm.h"
+#include "toolbox/MoveFaceLabelsToHalfEdges.h"
+#include "toolbox/SmoothMeshes.h"
 
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
@@ -42,20 +49,34 @@ std::string pluginLibrary()
 // What start-up registers, in order. Each part of the plug-in that registers something adds its
 // rows here.
 const std::vector<std::string> expectedAlgorithms = {
+	"Anatomy.AnatomyPluginConvertToMultiLabelMap",
+	"Anatomy.AnatomyPluginGenericASCFromMultiLabelMap",
+	"Anatomy.AnatomyPluginSmoothMeshes",
+	"Anatomy.AnatomyPluginMergeASCAlgorithm",
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
 	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
+	"Anatomy.AnatomyPluginMoveFaceLabelsToHalfEdges",
 	"Anatomy.AnatomyPluginGenerateLinearShapeModel",
 	"Anatomy.AnatomyPluginEvaluateLinearShapeModel",
 	"Anatomy.InspectStyleSheetsAlgorithm",
 	"Anatomy.AnatomyPluginASCIoAlgorithm",
+	"Anatomy.AnatomyPluginCompareASCAlgorithm",
+	"Anatomy.AnatomyPluginClearASCAlgorithm",
 };
 const std::vector<std::string> expectedMenuPaths = {
+	"Anatomy;Convert Anatomical Structure to Label Map",
+	"Anatomy;Convert Label Map to Generic Anatomical Structure Collection",
+	"Anatomy;Smooth Meshes",
+	"Anatomy;Merge Anatomical Structures",
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
+	"Anatomy;Move Face Labels to Half Edges",
 	"Anatomy;Generate Linear Shape model",
 	"Anatomy;Evaluate Linear Shape model",
 	"Anatomy;Inspect Style Sheets",
 	"IO;Anatomy;ASC File",
+	"Anatomy;Visually Compare Anatomical Structures",
+	"Anatomy;Clear Structures",
 };
 const std::vector<std::string> expectedComponents = {"ASCDisplayOptions"};
 const std::vector<std::string> expectedDisplayHandlers = {};
@@ -171,6 +192,33 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	EvaluateLinearShapeModel evaluation(a, &b);
 	std::unique_ptr<AlgorithmController> evaluationController(controllers.create(&evaluation));
 	EXPECT_NE(dynamic_cast<EvaluateLinearShapeModelController*>(evaluationController.get()), nullptr);
+
+	// The toolbox's collection algorithms get the default controller with their own flags.
+	GenericASC second;
+	SharedImageSet labels;
+	struct ToolboxRow
+	{
+		std::unique_ptr<Algorithm> algorithm;
+		bool background, closeOnSuccess;
+	};
+	ToolboxRow toolboxRows[] = {
+		{std::make_unique<AnatomicalStructureProcessing::ConvertToMultiLabelMap>(labels, a), false, true},
+		{std::make_unique<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>(&labels, nullptr), false, true},
+		{std::make_unique<AnatomicalStructureProcessing::SmoothMeshes>(&a), false, true},
+		{std::make_unique<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>(&a), false, true},
+		{std::make_unique<MergeASCAlgorithm>(std::vector<AnatomicalStructureCollection*>{&a, &second}), false, false},
+		{std::make_unique<CompareASCAlgorithm>(a, second), true, false},
+	};
+	for (ToolboxRow& toolboxRow : toolboxRows)
+	{
+		std::unique_ptr<AlgorithmController> made(controllers.create(toolboxRow.algorithm.get()));
+		auto* asDefaultRow = dynamic_cast<DefaultAlgorithmController*>(made.get());
+		ASSERT_NE(asDefaultRow, nullptr);
+		EXPECT_EQ(asDefaultRow->computeInBackground(), toolboxRow.background);
+		EXPECT_EQ(asDefaultRow->closeOnSuccess(), toolboxRow.closeOnSuccess);
+	}
+	ClearASCAlgorithm clear(a);
+	EXPECT_EQ(std::unique_ptr<AlgorithmController>(controllers.create(&clear)), nullptr);
 
 	ASCIoAlgorithm io;
 	std::unique_ptr<AlgorithmController> ioController(controllers.create(&io));

@@ -1,0 +1,54 @@
+// The signed distance to a closed mesh, in millimetres, on an axis-aligned grid of cubic voxels
+// of edge "resolution" around the mesh's world box (with a margin of a few voxels, so that the
+// zero level is closed). The distance is negative inside the mesh and positive outside; with
+// "signed" false it is the unsigned distance.
+//
+// The mesh is rasterised at voxel centres and the distance measured between voxel centres with
+// ITK's exact Euclidean distance transform on the image spacing, so it is accurate to about
+// a voxel. The output is one single-channel float image set.
+//
+// A missing mesh or one without faces, or a resolution that is not finite and positive, or a
+// grid too large to allocate, end with status Error, a level-4 message in
+// "Processing.DistanceVolume" and no output.
+#pragma once
+
+#include "host/core/Algorithm.h"
+#include "host/core/Parameter.h"
+
+#include <memory>
+
+namespace Talvenor {
+
+class Mesh;
+class SharedImage;
+class SharedImageSet;
+
+class DistanceVolumeAlgorithm : public Algorithm
+{
+public:
+	// The mesh must outlive the algorithm; null gives an algorithm whose compute() refuses but
+	// whose computeDistance() serves any mesh.
+	explicit DistanceVolumeAlgorithm(const Mesh* mesh);
+	~DistanceVolumeAlgorithm() override;
+
+	void compute() override;
+	// The distance volume of the last computation, once.
+	OwningDataList takeOutput() override;
+
+	// Writes the signed (or, with "signed" false, unsigned) distance to the mesh into every voxel
+	// of `distance`, a single-channel float image, on its own grid and pose. False (and the
+	// image unchanged) for a mesh without faces or another kind of image.
+	bool computeDistance(const Mesh& mesh, SharedImage& distance) const;
+
+	Parameter<float> p_resolution{"resolution", 1.0f, this};
+	Parameter<bool> p_signed{"signed", true, this};
+
+	// Margin of the grid around the mesh, in voxels.
+	static constexpr int margin = 3;
+
+private:
+	const Mesh* m_mesh;
+	std::unique_ptr<SharedImageSet> m_output;
+};
+
+}

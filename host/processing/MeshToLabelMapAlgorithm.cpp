@@ -1,0 +1,110 @@
+#include "host/processing/MeshToLabelMapAlgorithm.h"
+
+#include "host/core/Log.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/SharedImageSet.h"
+#include "host/image/TypedImage.h"
+#include "host/processing/MeshRasterisation.h"
+
+namespace Talvenor {
+
+namespace {
+
+const char* const category = "Processing.MeshToLabelMap";
+// Larger grids than this are refused rather than allocated: 2048³ voxels.
+constexpr std::int64_t maxVoxels = std::int64_t(1) << 33;
+
+std::shared_ptr<SharedImage> rasterise(const Mesh& mesh, const ImageDescriptorWorld& grid)
+{
+	ImageDescriptor descriptor(PixelUByte, grid.dimensions(), 1);
+	descriptor.setSpacing(grid.spacing, grid.isMetric);
+	auto memory = MemImage::create(descriptor);
+	if (!memory)
+		return nullptr;
+	auto* typed = static_cast<TypedImage<unsigned char>*>(memory.get());
+	if (!Processing::rasteriseMesh(mesh, ImageDescriptorWorld(descriptor, grid.matrixToWorld()), typed->pointer()))
+		return nullptr;
+	auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(memory)));
+	image->setMatrixToWorld(grid.matrixToWorld());
+	return image;
+}
+
+}
+
+MeshToLabelMapAlgorithm::MeshToLabelMapAlgorithm(const Mesh* mesh, const SharedImageSet* reference)
+	: m_mesh(mesh)
+	, m_reference(reference)
+{
+}
+
+MeshToLabelMapAlgorithm::~MeshToLabelMapAlgorithm() = default;
+
+void MeshToLabelMapAlgorithm::compute()
+{
+	m_output.reset();
+	setStatus(Error);
+	if (!m_mesh || m_mesh->numberOfFaces() == 0)
+	{
+		Log::error(category, "No mesh with faces to rasterise");
+		return;
+	}
+	std::vector<ImageDescriptorWorld> grids;
+	if (m_reference)
+	{
+		if (m_reference->empty())
+		{
+			Log::error(category, "The reference image set is empty");
+			return;
+		}
+		for (const auto& image : m_reference->images())
+		{
+			if (!image || !image->descriptor().isValid())
+			{
+				Log::error(category, "A reference image has no valid grid");
+				return;
+			}
+			if (image->descriptor().numberOfPixels() > maxVoxels)
+			{
+				Log::error(category, "A reference image is too large to rasterise on");
+				return;
+			}
+			grids.push_back(image->descriptorWorld());
+		}
+	}
+	else
+	{
+		ImageDescriptorWorld grid = Processing::gridAroundMesh(*m_mesh, p_spacing.value(), 1, maxVoxels);
+		if (grid.width <= 0)
+		{
+			Log::error(category, "No grid of spacing " + std::to_string(p_spacing.value()) + " fits the mesh");
+			return;
+		}
+		grids.push_back(grid);
+	}
+
+	auto output = std::make_unique<SharedImageSet>();
+	output->setModality(Data::LabelMap);
+	for (const ImageDescriptorWorld& grid : grids)
+	{
+		auto image = rasterise(*m_mesh, grid);
+		if (!image)
+		{
+			Log::error(category, "The mesh could not be rasterised");
+			return;
+		}
+		output->add(std::move(image));
+	}
+	output->setName(m_mesh->name());
+	m_output = std::move(output);
+	setStatus(Success);
+}
+
+OwningDataList MeshToLabelMapAlgorithm::takeOutput()
+{
+	OwningDataList list;
+	if (m_output)
+		list.add(std::move(m_output));
+	return list;
+}
+
+}

@@ -1,0 +1,296 @@
+#include "toolbox/ConvertToMultiLabelMap.h"
+
+#include "collections/ASCSet.h"
+#include "collections/AnatomicalStructureCollection.h"
+#include "image_math/ImageMath.h"
+#include "model/AnatomicalStructure.h"
+
+#include "host/core/DataComponentList.h"
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/String.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/LabelDataComponent.h"
+#include "host/image/SharedImageSet.h"
+#include "host/processing/MeshToLabelMapAlgorithm.h"
+
+#include <fmt/format.h>
+
+namespace Talvenor::AnatomicalStructureProcessing {
+
+namespace {
+
+// Values an unsigned 8-bit label image can hold besides Background.
+constexpr int maxLabel = 255;
+
+std::vector<std::string> splitLabelName(const std::string& name)
+{
+	return String::split(name, "/", false);
+}
+
+void logEmpty(int level, const std::string& message)
+{
+	Log::log(level, "", message);
+}
+
+}
+
+ConvertToMultiLabelMap::ConvertToMultiLabelMap(const SharedImageSet& reference, const AnatomicalStructureCollection& collection,
+											   const LabelDataComponent* labels)
+	: m_collection(&collection)
+	, m_reference(&reference)
+	, m_labels(labels ? labels : collection.components().get<LabelDataComponent>())
+{
+	collection.signalDataDeleted.connect(&m_inputGuard, [this](const Data*) {
+		m_collection = nullptr;
+		m_labels = nullptr;
+	});
+	reference.signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_reference = nullptr; });
+}
+
+ConvertToMultiLabelMap::ConvertToMultiLabelMap(const SharedImageSet& reference, const ASCSet& set, const LabelDataComponent* labels)
+	: m_set(&set)
+	, m_reference(&reference)
+	, m_labels(labels)
+{
+	if (!m_labels && set.size() > 0 && set.get(0))
+		m_labels = set.get(0)->components().get<LabelDataComponent>();
+	set.signalDataDeleted.connect(&m_inputGuard, [this](const Data*) {
+		m_set = nullptr;
+		m_labels = nullptr;
+	});
+	reference.signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_reference = nullptr; });
+}
+
+ConvertToMultiLabelMap::~ConvertToMultiLabelMap() = default;
+
+bool ConvertToMultiLabelMap::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() != 2)
+		return false;
+	auto* reference = dynamic_cast<SharedImageSet*>(data.getImage(0, 0));
+	const AnatomicalStructureCollection* collection = nullptr;
+	const ASCSet* set = nullptr;
+	for (Data* item : data)
+	{
+		if (!collection)
+			collection = dynamic_cast<const AnatomicalStructureCollection*>(item);
+		if (!set)
+			set = dynamic_cast<const ASCSet*>(item);
+	}
+	if (!reference || (!set && !collection))
+		return false;
+	if (out)
+	{
+		if (collection)
+			*out = new ConvertToMultiLabelMap(*reference, *collection);
+		else
+			*out = new ConvertToMultiLabelMap(*reference, *set);
+	}
+	return true;
+}
+
+const AnatomicalStructureCollection* ConvertToMultiLabelMap::collectionFor(int image) const
+{
+	return m_set ? m_set->get(image) : m_collection;
+}
+
+bool ConvertToMultiLabelMap::buildNamesFromTable(LabelDataComponent& output, std::map<std::string, int>& names) const
+{
+	for (const auto& [value, config] : *m_labels)
+	{
+		if (value < 0 || value > maxLabel)
+		{
+			logEmpty(Log::Error, fmt::format("Label value {} of '{}' does not fit an 8-bit label map", value, config.name));
+			return false;
+		}
+		output.setLabelConfig(value, config);
+		if (names.count(config.name))
+		{
+			logEmpty(Log::Error, "Inconsistent LabelDataComponent: duplicate label name '" + config.name + "'.");
+			return false;
+		}
+		names[config.name] = value;
+	}
+	for (const auto& [value, config] : *m_labels)
+	{
+		const auto parts = splitLabelName(config.name);
+		if (parts.size() > 1 && names.count(parts.front()))
+		{
+			logEmpty(Log::Error, "Inconsistent LabelDataComponent: label name '" + config.name + "' conflicts with existing label '" + parts.front() + "'.");
+			return false;
+		}
+	}
+	return true;
+}
+
+bool ConvertToMultiLabelMap::generateNames(LabelDataComponent& output, std::map<std::string, int>& names) const
+{
+	std::map<std::string, int> referenceLabels;
+	for (const auto& [value, config] : output)
+		referenceLabels.emplace(config.name, value);
+	LabelDataComponent::LabelConfig background;
+	background.name = "Background";
+	background.color = Eigen::Vector4d::Zero();
+	output.setLabelConfig(0, background);
+
+	const int collections = m_set ? m_reference->size() : 1;
+	int j = 0;
+	for (int c = 0; c < collections; ++c)
+	{
+		const AnatomicalStructureCollection* collection = collectionFor(c);
+		for (const AnatomicalStructure* structure : collection->anatomicalStructures())
+		{
+			const std::string id = structure->identifier();
+			if (names.count(id))
+				continue;
+			++j;
+			if (j > maxLabel)
+				continue;  // counted below, so that the message names the whole number
+			names[id] = j;
+			LabelDataComponent::LabelConfig config;
+			const LabelDataComponent::LabelConfig* existing = output.labelConfig(j);
+			config.color = existing ? existing->color : LabelDataComponent::defaultLabelConfig(j % 256).color;
+			if (structure->meshes().size() > 0)
+			{
+				const Mesh* first = structure->meshes().begin()->second.value().get();
+				if (first && first->numberOfVertices() > 0)
+				{
+					const Eigen::Vector4f colour = first->vertexColor(0);
+					if ((colour.array() > 0.0f).any())
+						config.color = colour.cast<double>();
+				}
+			}
+			config.name = id;
+			output.setLabelConfig(j, config);
+			auto known = referenceLabels.find(id);
+			if (known != referenceLabels.end() && known->second != j)
+				Log::log(Log::Warning, "ConvertToMultiLabelMap",
+						 fmt::format("Auto-generated label value {} for {} conflicts with value from reference image LabelDataComponent ({})", j, id, known->second));
+		}
+	}
+	if (j > maxLabel)
+	{
+		logEmpty(Log::Error, fmt::format("The collections need {} labels, but an 8-bit label map holds at most {}", j, maxLabel));
+		return false;
+	}
+	return true;
+}
+
+void ConvertToMultiLabelMap::compute()
+{
+	m_output.reset();
+	setStatus(Error);
+	if (!m_reference || (!m_collection && !m_set))
+	{
+		logEmpty(Log::Error, "The input of the label map conversion was deleted");
+		return;
+	}
+	if (m_reference->empty())
+	{
+		logEmpty(Log::Error, "The reference image set holds no images");
+		return;
+	}
+	if (m_set)
+	{
+		if (m_set->size() < m_reference->size())
+		{
+			logEmpty(Log::Error, fmt::format("The set holds {} collections for {} reference images", m_set->size(), m_reference->size()));
+			return;
+		}
+		for (int c = 0; c < m_reference->size(); ++c)
+			if (!m_set->get(c))
+			{
+				logEmpty(Log::Error, fmt::format("Collection {} of the set is missing", c));
+				return;
+			}
+	}
+	else if (m_collection->numAnatomicalStructures() == 0)
+	{
+		logEmpty(Log::Error, "The collection holds no structures");
+		return;
+	}
+
+	auto output = m_reference->clone(SharedImageSet::CloneWithoutImages);
+	LabelDataComponent& table = output->components().getOrCreate<LabelDataComponent>();
+	std::map<std::string, int> names;
+	if (!(m_labels ? buildNamesFromTable(table, names) : generateNames(table, names)))
+		return;
+
+	output->setModality(Data::LabelMap);
+	for (int i = 0; i < m_reference->size(); ++i)
+	{
+		const SharedImage* reference = m_reference->get(i);
+		if (!reference || !reference->descriptor().isValid())
+		{
+			logEmpty(Log::Error, fmt::format("Reference image {} has no valid grid", i));
+			return;
+		}
+		ImageDescriptor descriptor(PixelUByte, reference->descriptor().dimensions(), 1);
+		descriptor.setSpacing(reference->descriptor().spacing, reference->descriptor().isMetric);
+		auto label = std::make_shared<SharedImage>(descriptor);
+		if (!label->hasMem())
+		{
+			logEmpty(Log::Error, fmt::format("Label image {} could not be allocated", i));
+			return;
+		}
+		label->setMatrixToWorld(reference->matrixToWorld());
+		output->add(label);
+
+		// The label image itself is the rasterisation grid, so resampling maps grid to grid.
+		SharedImageSet grid(label);
+		const ImageMath::ImageArray target(*label);
+		for (const AnatomicalStructure* structure : collectionFor(i)->anatomicalStructures())
+		{
+			const std::string id = structure->identifier();
+			for (const auto& [key, entry] : structure->meshes())
+			{
+				const Mesh* mesh = entry.value().get();
+				if (!mesh)
+					continue;
+				int value = -1;
+				for (const auto& [name, v] : names)
+				{
+					const auto parts = splitLabelName(name);
+					if ((parts.size() == 1 && parts[0] == id) || (parts.size() >= 2 && parts[0] == id && parts[1] == key))
+					{
+						value = v;
+						break;
+					}
+				}
+				if (value < 0)
+				{
+					logEmpty(Log::Note, "Skipping mesh " + id + "/" + key + " as it is not in the label data component.");
+					continue;
+				}
+				MeshToLabelMapAlgorithm rasteriser(mesh, &grid);
+				rasteriser.compute();
+				auto rasterised = rasteriser.takeOutput().extractFirst<SharedImageSet>();
+				if (!rasterised || !rasterised->get(-1))
+				{
+					logEmpty(Log::Error, "Failed to extract mesh");
+					return;
+				}
+				const SharedImage& inside = *rasterised->get(-1);
+				const auto node = ImageMath::resample(ImageMath::ConstImageArray(inside), {inside.descriptorWorld()}, {label->descriptorWorld()});
+				if (!ImageMath::assign(target, (node > ImageMath::Scalar<double>(0.5)).select(ImageMath::Scalar<float>(static_cast<float>(value)), target)))
+				{
+					logEmpty(Log::Error, "Failed to paint mesh " + id + "/" + key + " into the label map");
+					return;
+				}
+			}
+		}
+	}
+	m_output = std::move(output);
+	setStatus(Success);
+}
+
+OwningDataList ConvertToMultiLabelMap::takeOutput()
+{
+	OwningDataList list;
+	if (m_output)
+		list.add(std::move(m_output));
+	return list;
+}
+
+}

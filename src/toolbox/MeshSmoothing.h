@@ -1,0 +1,18 @@
+// Re-meshing a mesh through its signed-distance volume.
+#pragma once
+
+#include <memory>
+
+namespace Talvenor {
+
+class Mesh;
+
+namespace AnatomyPluginUtils {
+
+// A new mesh: the zero level of the mesh's signed distance sampled at `resolution` millimetres,
+// smoothed by `smoothing` passes (0: none). Null when the distance volume or the surface cannot
+// be made (a mesh without faces, a resolution that is not positive); the mesh is not changed.
+std::unique_ptr<Mesh> smoothMesh(const Mesh& mesh, int smoothing, double resolution);
+
+}
+}

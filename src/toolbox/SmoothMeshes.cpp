@@ -1,0 +1,65 @@
+#include "toolbox/SmoothMeshes.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+#include "model/AnatomicalStructure.h"
+#include "toolbox/MeshSmoothing.h"
+
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/Progress.h"
+#include "host/geometry/Mesh.h"
+
+namespace Talvenor::AnatomicalStructureProcessing {
+
+SmoothMeshes::SmoothMeshes(AnatomicalStructureCollection* collection)
+	: m_collection(collection)
+{
+	if (collection)
+		collection->signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_collection = nullptr; });
+}
+
+SmoothMeshes::~SmoothMeshes() = default;
+
+bool SmoothMeshes::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() != 1)
+		return false;
+	auto* collection = dynamic_cast<AnatomicalStructureCollection*>(data[0]);
+	if (!collection)
+		return false;
+	if (out)
+		*out = new SmoothMeshes(collection);
+	return true;
+}
+
+void SmoothMeshes::compute()
+{
+	if (!m_collection)
+	{
+		Log::error("", "The collection to smooth was deleted");
+		setStatus(Error);
+		return;
+	}
+	bool failed = false;
+	for (AnatomicalStructure* structure : m_collection->anatomicalStructures())
+	{
+		Progress::Task task(progress(), static_cast<int>(structure->meshes().size()), "Smoothing meshes...");
+		for (auto& [key, entry] : structure->meshes())
+		{
+			std::unique_ptr<Mesh> smoothed;
+			if (const Mesh* mesh = entry.value().get())
+				smoothed = AnatomyPluginUtils::smoothMesh(*mesh, p_smoothing.value(), p_resolution.value());
+			if (smoothed)
+				entry = std::move(smoothed);
+			else
+			{
+				Log::error("", "Failed to smooth mesh " + key + " in structure " + structure->identifier());
+				failed = true;
+			}
+			task.incrementStep();
+		}
+	}
+	setStatus(failed ? Error : Success);
+}
+
+}

@@ -1,0 +1,118 @@
+#include "ToolboxTestSupport.h"
+
+#include "toolbox/MeshSmoothing.h"
+#include "toolbox/MoveFaceLabelsToHalfEdges.h"
+#include "toolbox/SmoothMeshes.h"
+
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/Progress.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+namespace Talvenor {
+namespace {
+
+using AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges;
+using AnatomicalStructureProcessing::SmoothMeshes;
+using namespace ToolboxTestSupport;
+
+double volumeOf(const Mesh& mesh)
+{
+	double volume = 0.0;
+	for (const auto& f : mesh.faces())
+		volume += mesh.vertices()[f[0]].dot(mesh.vertices()[f[1]].cross(mesh.vertices()[f[2]]));
+	return volume / 6.0;
+}
+
+TEST(SmoothMeshes, ReMeshesEveryMeshEvenWithoutSmoothing)
+{
+	GenericASC collection;
+	auto& liver = addStructure(collection, "Liver");
+	liver.meshes().set("outer", box(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(10, 8, 6)));
+	addStructure(collection, "Empty");
+	const Mesh* before = liver.meshes()["outer"].value().get();
+	Progress progress;
+	SmoothMeshes smoothing(&collection);
+	smoothing.setProgress(&progress);
+	smoothing.compute();
+	EXPECT_EQ(smoothing.status(), Algorithm::Success);
+	const Mesh* after = liver.meshes()["outer"].value().get();
+	ASSERT_TRUE(after);
+	EXPECT_NE(after, before);
+	EXPECT_GT(after->numberOfFaces(), 12);
+	EXPECT_TRUE(after->isWatertight(true));
+	// The box's volume within what a 1 mm voxel re-meshing allows, in world where the box was.
+	EXPECT_NEAR(volumeOf(*after), 480.0, 0.5 * 2 * (80 + 60 + 48));
+	const Geometry::AlignedBox bounds = after->bounds();
+	EXPECT_LT((bounds.center() - Eigen::Vector3d(5, 4, 3)).norm(), 0.6);
+
+	// Smoothing passes keep the mesh closed and in place.
+	SmoothMeshes smoother(&collection);
+	smoother.p_smoothing.setValue(15);
+	smoother.p_resolution.setValue(0.5);
+	smoother.compute();
+	EXPECT_EQ(smoother.status(), Algorithm::Success);
+	EXPECT_TRUE(liver.meshes()["outer"].value()->isWatertight(true));
+}
+
+TEST(SmoothMeshes, AMeshThatCannotBeReMeshedKeepsItsMeshAndFailsTheRun)
+{
+	GenericASC collection;
+	auto& liver = addStructure(collection, "Liver");
+	auto flat = std::make_unique<Mesh>();
+	flat->addVertex(Eigen::Vector3d::Zero());
+	liver.meshes().set("points", std::move(flat));
+	liver.meshes().set("solid", box(Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(5)));
+	const Mesh* points = liver.meshes()["points"].value().get();
+	const Mesh* solid = liver.meshes()["solid"].value().get();
+	Log::CaptureSink sink;
+	SmoothMeshes smoothing(&collection);
+	smoothing.compute();
+	EXPECT_EQ(smoothing.status(), Algorithm::Error);
+	EXPECT_TRUE(sink.contains(Log::Error, "", "Failed to smooth mesh points in structure Liver"));
+	EXPECT_EQ(liver.meshes()["points"].value().get(), points);
+	EXPECT_NE(liver.meshes()["solid"].value().get(), solid);
+	EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*solid, 0, -1.0), nullptr);
+}
+
+TEST(MoveFaceLabelsToHalfEdges, LabelsBecomeRedChannel)
+{
+	GenericASC collection;
+	auto& structure = addStructure(collection, "Liver");
+	auto mesh = box(Eigen::Vector3d::Zero(), Eigen::Vector3d::Ones());
+	mesh->setFaceLabel(0, 0);
+	mesh->setFaceLabel(1, 51);
+	mesh->setFaceLabel(2, 510);
+	structure.meshes().set("labelled", std::move(mesh));
+	structure.meshes().set("plain", box(Eigen::Vector3d::Zero(), Eigen::Vector3d::Ones()));
+	MoveFaceLabelsToHalfEdges colouring(&collection);
+	colouring.compute();
+	EXPECT_EQ(colouring.status(), Algorithm::Success);
+	const Mesh& labelled = *structure.meshes()["labelled"].value();
+	for (const auto& [face, red] : {std::pair{0, 0.0f}, std::pair{1, 0.2f}, std::pair{2, 2.0f}})
+		for (int k = 0; k < 3; ++k)
+			EXPECT_TRUE(labelled.halfedgeColor(labelled.faceVertices(face)[k], face).isApprox(Eigen::Vector4f(red, 1, 1, 0)));
+	EXPECT_FALSE(structure.meshes()["plain"].value()->hasHalfedgeColors());
+}
+
+TEST(MeshAlgorithms, CreateCompatibleWantsOneCollection)
+{
+	GenericASC a, b;
+	SharedImageSet images;
+	for (auto create : {&SmoothMeshes::createCompatible, &MoveFaceLabelsToHalfEdges::createCompatible})
+	{
+		Algorithm* out = nullptr;
+		EXPECT_TRUE(create(DataList{&a}, &out));
+		ASSERT_TRUE(out);
+		delete out;
+		EXPECT_FALSE(create(DataList{&a, &images}, nullptr));
+		EXPECT_FALSE(create(DataList{&a, &b}, nullptr));
+		EXPECT_FALSE(create(DataList{&images}, nullptr));
+	}
+}
+
+}
+}
