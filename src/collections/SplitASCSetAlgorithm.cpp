@@ -6,6 +6,7 @@
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
+#include "host/core/SingleInput.h"
 
 #include <utility>
 
@@ -19,14 +20,7 @@ const char* const category = "AnatomyPlugin.SplitASCSetAlgorithm";
 
 bool SplitASCSetAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 {
-	if (data.size() != 1)
-		return false;
-	auto* set = dynamic_cast<ASCSet*>(data[0]);
-	if (!set)
-		return false;
-	if (out)
-		*out = new SplitASCSetAlgorithm(*set);
-	return true;
+	return createFromSingleInput<ASCSet>(data, out, [](auto& input) { return new SplitASCSetAlgorithm(input); });
 }
 
 SplitASCSetAlgorithm::SplitASCSetAlgorithm(ASCSet& set)

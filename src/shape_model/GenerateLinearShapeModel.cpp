@@ -11,6 +11,7 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
+#include "host/core/SingleInput.h"
 #include "host/geometry/Mesh.h"
 #include "host/io/FileLoader.h"
 
@@ -88,14 +89,7 @@ using FactorTable = std::map<std::string, std::map<std::string, FactorStruct>>;
 
 bool GenerateLinearShapeModel::createCompatible(const DataList& data, Algorithm** out)
 {
-	if (data.size() != 1)
-		return false;
-	auto* collection = dynamic_cast<AnatomicalStructureCollection*>(data[0]);
-	if (!collection)
-		return false;
-	if (out)
-		*out = new GenerateLinearShapeModel(collection);
-	return true;
+	return createFromSingleInput<AnatomicalStructureCollection>(data, out, [](auto& input) { return new GenerateLinearShapeModel(&input); });
 }
 
 GenerateLinearShapeModel::GenerateLinearShapeModel(AnatomicalStructureCollection* meanShape)

@@ -5,19 +5,13 @@
 
 #include "host/core/DataComponentList.h"
 #include "host/core/Properties.h"
+#include "host/core/SingleInput.h"
 
 namespace Talvenor::AnatomyPlugin {
 
 bool InspectStyleSheetsAlgorithm::createCompatible(DataList data, Algorithm** algorithm)
 {
-	if (data.size() != 1)
-		return false;
-	auto* collection = dynamic_cast<AnatomicalStructureCollection*>(data[0]);
-	if (!collection)
-		return false;
-	if (algorithm)
-		*algorithm = new InspectStyleSheetsAlgorithm(*collection);
-	return true;
+	return createFromSingleInput<AnatomicalStructureCollection>(data, algorithm, [](auto& input) { return new InspectStyleSheetsAlgorithm(input); });
 }
 
 InspectStyleSheetsAlgorithm::InspectStyleSheetsAlgorithm(AnatomicalStructureCollection& collection)

@@ -4,6 +4,7 @@
 
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
+#include "host/core/SingleInput.h"
 
 namespace Talvenor {
 
@@ -17,14 +18,7 @@ ClearASCAlgorithm::~ClearASCAlgorithm() = default;
 
 bool ClearASCAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 {
-	if (data.size() != 1)
-		return false;
-	auto* collection = dynamic_cast<AnatomicalStructureCollection*>(data[0]);
-	if (!collection)
-		return false;
-	if (out)
-		*out = new ClearASCAlgorithm(*collection);
-	return true;
+	return createFromSingleInput<AnatomicalStructureCollection>(data, out, [](auto& input) { return new ClearASCAlgorithm(input); });
 }
 
 void ClearASCAlgorithm::compute()

@@ -5,6 +5,7 @@
 
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
+#include "host/core/SingleInput.h"
 #include "host/geometry/Mesh.h"
 
 namespace Talvenor::AnatomicalStructureProcessing {
@@ -20,14 +21,7 @@ MoveFaceLabelsToHalfEdges::~MoveFaceLabelsToHalfEdges() = default;
 
 bool MoveFaceLabelsToHalfEdges::createCompatible(const DataList& data, Algorithm** out)
 {
-	if (data.size() != 1)
-		return false;
-	auto* collection = dynamic_cast<AnatomicalStructureCollection*>(data[0]);
-	if (!collection)
-		return false;
-	if (out)
-		*out = new MoveFaceLabelsToHalfEdges(collection);
-	return true;
+	return createFromSingleInput<AnatomicalStructureCollection>(data, out, [](auto& input) { return new MoveFaceLabelsToHalfEdges(&input); });
 }
 
 void MoveFaceLabelsToHalfEdges::compute()

@@ -7,6 +7,7 @@
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
+#include "host/core/SingleInput.h"
 #include "host/geometry/Mesh.h"
 
 namespace Talvenor::AnatomicalStructureProcessing {
@@ -22,14 +23,7 @@ SmoothMeshes::~SmoothMeshes() = default;
 
 bool SmoothMeshes::createCompatible(const DataList& data, Algorithm** out)
 {
-	if (data.size() != 1)
-		return false;
-	auto* collection = dynamic_cast<AnatomicalStructureCollection*>(data[0]);
-	if (!collection)
-		return false;
-	if (out)
-		*out = new SmoothMeshes(collection);
-	return true;
+	return createFromSingleInput<AnatomicalStructureCollection>(data, out, [](auto& input) { return new SmoothMeshes(&input); });
 }
 
 void SmoothMeshes::compute()
