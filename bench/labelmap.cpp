@@ -13,6 +13,8 @@
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
 
+#include "support/RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -198,22 +200,7 @@ void referenceCountForeground(benchmark::State& state)
 	}
 }
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-	void ReportRuns(const std::vector<Run>& runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run& run : runs)
-			if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-				times[run.run_name.function_name] = run.GetAdjustedRealTime();
-			else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !times.count(run.run_name.function_name))
-				times[run.run_name.function_name] = run.GetAdjustedRealTime();
-	}
-	std::map<std::string, double> times;
-};
-
-void printRatio(const RatioReporter& reporter, const std::string& what, const std::string& reference, double goal)
+void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& what, const std::string& reference, double goal)
 {
 	const auto main = reporter.times.find(what);
 	const auto ref = reporter.times.find(reference);
@@ -236,7 +223,7 @@ int main(int argc, char** argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	RatioReporter reporter;
+	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	printRatio(reporter, "convertCollection", "referenceVtkStencils", 1.3);

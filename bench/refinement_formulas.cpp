@@ -13,6 +13,8 @@
 #include "host/image/TypedImage.h"
 #include "image_math/ImageMath.h"
 
+#include "support/RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include "bench/refinement_formulas_itk.h"
@@ -324,21 +326,6 @@ void MomentsHandFused(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * v.voxels());
 }
 
-// Keeps each benchmark's median time per iteration to print the ratios after the run: the
-// machines are shared, so single runs vary.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-	void ReportRuns(const std::vector<Run>& runs) override
-	{
-		for (const Run& run : runs)
-			if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-				times[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
-		ConsoleReporter::ReportRuns(runs);
-	}
-	std::map<std::string, std::map<std::string, double>> times;
-};
-
 std::vector<int> g_sides = {64, 128, 256};
 
 void sizesAndThreads(benchmark::internal::Benchmark* b)
@@ -375,11 +362,11 @@ int main(int argc, char** argv)
 	int count = static_cast<int>(args.size());
 	benchmark::Initialize(&count, args.data());
 	std::printf("%d threads available (argument 0: all)\n", omp_get_num_procs());
-	RatioReporter reporter;
+	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	const auto ratio = [&](const char* reference, const char* measured, const char* goal) {
-		const auto r = reporter.times.find(reference), m = reporter.times.find(measured);
-		if (r == reporter.times.end() || m == reporter.times.end())
+		const auto r = reporter.timesByArguments.find(reference), m = reporter.timesByArguments.find(measured);
+		if (r == reporter.timesByArguments.end() || m == reporter.timesByArguments.end())
 			return;
 		for (const auto& [arguments, time] : m->second)
 			if (auto it = r->second.find(arguments); it != r->second.end())

@@ -26,6 +26,8 @@
 #include "host/gl/GlVolumeView.h"
 #include "host/gl/MeshGl.h"
 
+#include "support/RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -216,23 +218,6 @@ void restyleStructures(benchmark::State& state)
 	state.counters["gpuMeshesBuilt"] = static_cast<double>(MeshGl::builtCount() - builtBefore);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-	RatioReporter()
-		: ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular)
-	{
-	}
-	void ReportRuns(const std::vector<Run>& runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run& run : runs)
-			if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
-				times[run.run_name.function_name] = run.GetAdjustedRealTime();
-	}
-	std::map<std::string, double> times;
-};
-
 }
 
 BENCHMARK(referenceCascade)->Unit(benchmark::kMillisecond);
@@ -243,7 +228,7 @@ int main(int argc, char** argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	RatioReporter reporter;
+	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	const auto reference = reporter.times.find("referenceCascade");

@@ -13,6 +13,8 @@
 #include "host/image/SharedImage.h"
 #include "host/image/TypedImage.h"
 
+#include "support/RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
@@ -346,21 +348,6 @@ void MaskHand(benchmark::State& state)
 	state.SetBytesProcessed(state.iterations() * 2 * v.bytes());
 }
 
-// Keeps each benchmark's median time per iteration to print the ratios after the run: the
-// machines are shared, so single runs vary.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-	void ReportRuns(const std::vector<Run>& runs) override
-	{
-		for (const Run& run : runs)
-			if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-				times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-		ConsoleReporter::ReportRuns(runs);
-	}
-	std::map<std::string, double> times;
-};
-
 void threadCounts(benchmark::internal::Benchmark* b)
 {
 	b->Arg(1);
@@ -405,7 +392,7 @@ int main(int argc, char** argv)
 	int count = static_cast<int>(args.size());
 	benchmark::Initialize(&count, args.data());
 	std::printf("image side %d, up to %d threads\n", g_side, omp_get_max_threads());
-	RatioReporter reporter;
+	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	const std::vector<std::string> threads{"1", std::to_string(omp_get_max_threads())};
 	auto ratio = [&](const char* reference, const char* measured, const char* goal) {

@@ -31,14 +31,17 @@ public:
 		{
 			if (run.error_occurred)
 				continue;
-			const std::string& name = run.run_name.function_name;
-			if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+			const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+			const bool single = run.run_type == Run::RT_Iteration && run.iterations > 0;
+			const std::string& function = run.run_name.function_name;
+			const std::string& arguments = run.run_name.args;
+			const std::string name = arguments.empty() ? function : function + "/" + arguments;
+			if (median || (single && !m_hasMedian[name]))
 			{
 				times[name] = run.GetAdjustedRealTime();
-				m_hasMedian[name] = true;
+				timesByArguments[function][arguments] = run.GetAdjustedRealTime();
+				m_hasMedian[name] = m_hasMedian[name] || median;
 			}
-			else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !m_hasMedian[name])
-				times[name] = run.GetAdjustedRealTime();
 		}
 	}
 
@@ -49,7 +52,10 @@ public:
 		return it == times.end() ? NAN : it->second;
 	}
 
+	// By name, "function/arguments" for a benchmark run with arguments.
 	std::map<std::string, double> times;
+	// By function, then by arguments.
+	std::map<std::string, std::map<std::string, double>> timesByArguments;
 
 private:
 	std::map<std::string, bool> m_hasMedian;
