@@ -16,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -580,3 +583,62 @@ TEST(TalvenorFile, FileHelpersWriteAndReadDisk)
 	EXPECT_FALSE(TalvenorFile::loadFromFile(folder.path().string()));
 	EXPECT_TRUE(hasError(sink));
 }
+
+// A file of several megabytes, read from disk in many pieces: damage far from the header, found
+// only by the length or only by the checksum at the very end, must hand out nothing.
+struct LargeFileDamage
+{
+	const char* name;
+	void (*apply)(std::vector<char>& bytes);
+	const char* message;
+};
+
+class TalvenorFileLargeDamage : public ::testing::TestWithParam<LargeFileDamage>
+{
+};
+
+TEST_P(TalvenorFileLargeDamage, HandsOutNothing)
+{
+	Mesh mesh;
+	std::vector<Eigen::Vector3d> vertices;
+	std::vector<Eigen::Vector3i> faces;
+	for (int i = 0; i < 150000; ++i)
+		vertices.emplace_back(i, 0.25 * i, 1.0 / (i + 1));
+	for (int i = 0; i + 2 < 150000; ++i)
+		faces.emplace_back(i, i + 1, i + 2);
+	ASSERT_TRUE(mesh.setGeometry(vertices, faces));
+
+	Filesystem::TemporaryDirectory folder;
+	ASSERT_TRUE(folder.valid());
+	const std::string path = (folder.path() / "large.tvf").string();
+	ASSERT_TRUE(TalvenorFile::saveToFile(path, nullptr, {&mesh}));
+	std::vector<char> bytes;
+	{
+		std::ifstream in(path, std::ios::binary);
+		bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	}
+	ASSERT_GT(bytes.size(), std::size_t(4) << 20);
+	GetParam().apply(bytes);
+	{
+		std::ofstream out(path, std::ios::binary | std::ios::trunc);
+		out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	}
+
+	Log::CaptureSink sink;
+	EXPECT_FALSE(TalvenorFile::loadFromFile(path).has_value());
+	const auto entries = sink.entries();
+	EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+		return e.level == Log::Error && e.category == "Core.TalvenorFile" && e.message.find(GetParam().message) != std::string::npos;
+	}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, TalvenorFileLargeDamage,
+	::testing::Values(
+		LargeFileDamage{"TruncatedFarFromTheHeader", [](std::vector<char>& b) { b.resize(b.size() * 3 / 4); }, "the data is truncated"},
+		LargeFileDamage{"LastByteMissing", [](std::vector<char>& b) { b.pop_back(); }, "the data is truncated"},
+		LargeFileDamage{"VertexFlippedInTheMiddle", [](std::vector<char>& b) { b[b.size() / 3] ^= 0x01; }, "checksum mismatch"},
+		LargeFileDamage{"FaceFlippedNearTheEnd", [](std::vector<char>& b) { b[b.size() - 64] ^= 0x40; }, "checksum mismatch"},
+		LargeFileDamage{"ChecksumItselfChanged", [](std::vector<char>& b) { b.back() ^= 0x01; }, "checksum mismatch"},
+		LargeFileDamage{"EndMagicChanged", [](std::vector<char>& b) { b[b.size() - 8] = 'X'; }, "checksum mismatch"}),
+	[](const auto& info) { return std::string(info.param.name); });
