@@ -75,7 +75,8 @@ TEST(SmoothMeshes, AMeshThatCannotBeReMeshedKeepsItsMeshAndFailsTheRun)
 	EXPECT_TRUE(sink.contains(Log::Error, "", "Failed to smooth mesh points in structure Liver"));
 	EXPECT_EQ(liver.meshes()["points"].value().get(), points);
 	EXPECT_NE(liver.meshes()["solid"].value().get(), solid);
-	EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*solid, 0, -1.0), nullptr);
+	// The old solid mesh is gone with its replacement; the new one stands in for any closed mesh.
+	EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*liver.meshes()["solid"].value(), 0, -1.0), nullptr);
 }
 
 TEST(MoveFaceLabelsToHalfEdges, LabelsBecomeRedChannel)
