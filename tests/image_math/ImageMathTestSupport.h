@@ -8,6 +8,8 @@
 #include "host/image/TypedImage.h"
 #include "image_math/ImageMath.h"
 
+#include "../support/GlTestContext.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,22 +39,7 @@ void fill(SharedImage& image, F f)
 		mem->setElement(i, f(i));
 }
 
-// The process's GL context, current on the test thread. Created once: a missing context is a
-// failure, never a skip.
-inline GL::Context& glContext()
-{
-	static std::unique_ptr<GL::Context> context = [] {
-		auto c = GL::Context::create();
-		if (c)
-			c->makeCurrent();
-		return c;
-	}();
-	if (!context)
-		ADD_FAILURE() << "no OpenGL 4.5 context";
-	else if (GL::Context::current() != context.get())
-		context->makeCurrent();
-	return *context;
-}
+using TestSupport::glContext;
 
 // Switches GPU evaluation on or off for one scope.
 class GpuSwitch

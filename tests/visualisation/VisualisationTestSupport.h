@@ -13,6 +13,8 @@
 #include "host/gl/Context.h"
 #include "host/gl/GlView.h"
 
+#include "../support/GlTestContext.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,21 +24,7 @@
 
 namespace Talvenor::VisualisationTest {
 
-// The process's GL context, current on the test thread. A missing context is a failure.
-inline GL::Context& glContext()
-{
-	static std::unique_ptr<GL::Context> context = [] {
-		auto c = GL::Context::create();
-		if (c)
-			c->makeCurrent();
-		return c;
-	}();
-	if (!context)
-		ADD_FAILURE() << "no OpenGL 4.5 context";
-	else if (GL::Context::current() != context.get())
-		context->makeCurrent();
-	return *context;
-}
+using TestSupport::glContext;
 
 // Saves a picture under the build folder (visualisation-pictures/<name>.png).
 inline void savePicture(const GlPicture& picture, const std::string& name)
