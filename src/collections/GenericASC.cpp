@@ -11,6 +11,7 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -128,7 +129,10 @@ Geometry::AlignedBox GenericASC::bounds() const
 
 bool GenericASC::isHeld(const AnatomicalStructure* structure) const
 {
-	return structure == this || anatomicalStructureIndex(structure) >= 0;
+	// The list itself, not the overridable index lookup: a wrong answer here would release a
+	// structure that nobody owns.
+	return structure == this ||
+		std::any_of(m_structures.begin(), m_structures.end(), [structure](const auto& entry) { return entry.structure.get() == structure; });
 }
 
 void GenericASC::addAnatomicalStructure(const std::string& identifier, std::unique_ptr<AnatomicalStructure> structure)
