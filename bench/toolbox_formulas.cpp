@@ -13,6 +13,7 @@
 #include "host/image/SharedImage.h"
 #include "host/image/TypedImage.h"
 
+#include "support/CentreSums.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -143,30 +144,7 @@ void ComFourPassHand(benchmark::State& state)
 	const Eigen::Matrix4d m = v.a->descriptorWorld().pixelToWorldMatrix();
 	const int side = g_side;
 	for (auto _ : state)
-	{
-		Eigen::Vector4d sums;
-		for (int c = 0; c < 4; ++c)
-		{
-			double total = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : total)
-			for (int z = 0; z < side; ++z)
-				for (int y = 0; y < side; ++y)
-				{
-					const float* row = w + (static_cast<std::int64_t>(z) * side + y) * side;
-					if (c == 3)
-						for (int x = 0; x < side; ++x)
-							total += row[x];
-					else
-					{
-						const double base = m(c, 1) * y + m(c, 2) * z + m(c, 3);
-						for (int x = 0; x < side; ++x)
-							total += (m(c, 0) * x + base) * row[x];
-					}
-				}
-			sums[c] = total;
-		}
-		benchmark::DoNotOptimize(sums);
-	}
+		benchmark::DoNotOptimize(BenchSupport::fourPassCentreSums(w, side, m));
 	state.SetBytesProcessed(state.iterations() * v.bytes());
 }
 
