@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -59,6 +60,30 @@ private:
 inline std::int64_t gpuAttempts()
 {
 	return ImageMath::internal::ArrayGlBase::assignGlAttempts();
+}
+
+// Runs `write` on one copy of `start` with the GPU, which must take it and leave the CPU memory
+// unmarked, and on another copy on the CPU; the caller compares the two copies (and returns on a
+// fatal failure first).
+inline void writeOnBothPaths(const SharedImage& start, const std::function<bool(SharedImage&)>& write,
+	std::unique_ptr<SharedImage>& onGpu, std::unique_ptr<SharedImage>& onCpu)
+{
+	onGpu = start.clone();
+	onCpu = start.clone();
+	{
+		GpuSwitch gpu(true);
+		const auto attempts = gpuAttempts();
+		const auto version = onGpu->memVersion();
+		ASSERT_TRUE(write(*onGpu));
+		ASSERT_EQ(gpuAttempts(), attempts + 1);
+		ASSERT_TRUE(onGpu->glIsCurrent()) << "the GPU declined";
+		EXPECT_EQ(onGpu->memVersion(), version);
+	}
+	{
+		GpuSwitch cpu(false);
+		ASSERT_TRUE(write(*onCpu));
+		ASSERT_FALSE(onCpu->hasGl());
+	}
 }
 
 }

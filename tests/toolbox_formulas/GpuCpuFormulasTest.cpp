@@ -56,22 +56,10 @@ protected:
 	// unmarked), then on another copy on the CPU.
 	void compare(const SharedImage& start, const std::function<bool(SharedImage&)>& write)
 	{
-		auto onGpu = start.clone();
-		auto onCpu = start.clone();
-		{
-			GpuSwitch gpu(true);
-			const auto attempts = gpuAttempts();
-			const auto version = onGpu->memVersion();
-			ASSERT_TRUE(write(*onGpu));
-			ASSERT_EQ(gpuAttempts(), attempts + 1);
-			ASSERT_TRUE(onGpu->glIsCurrent()) << "the GPU declined";
-			EXPECT_EQ(onGpu->memVersion(), version);
-		}
-		{
-			GpuSwitch cpu(false);
-			ASSERT_TRUE(write(*onCpu));
-			ASSERT_FALSE(onCpu->hasGl());
-		}
+		std::unique_ptr<SharedImage> onGpu, onCpu;
+		writeOnBothPaths(start, write, onGpu, onCpu);
+		if (HasFatalFailure())
+			return;
 		int mismatches = 0;
 		for (std::int64_t i = 0; i < start.descriptor().numberOfElements(); ++i)
 		{
