@@ -1,7 +1,9 @@
 // A 2-D view of one plane (kind 2), seen along the plane's normal; objects are clipped to a thin
-// slab around it.
+// slab around it. Under the objects it draws the images its slice lists, each image set's
+// current image cut by the plane, in grey with its display options' window and level.
 #pragma once
 
+#include "host/gl/GlSlice.h"
 #include "host/gl/GlView.h"
 
 namespace Talvenor {
@@ -17,11 +19,19 @@ public:
 	const Eigen::Vector3d& sliceOrigin() const { return m_origin; }
 	const Eigen::Vector3d& sliceNormal() const { return m_normal; }
 
+	GlSlice& slice() { return m_slice; }
+	const GlSlice& slice() const { return m_slice; }
+
+	// Frames the visible objects and the listed images.
 	Eigen::Matrix4d viewProjection(int width, int height) const override;
+
+protected:
+	void drawBackground() override;
 
 private:
 	Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
 	Eigen::Vector3d m_normal = Eigen::Vector3d::UnitZ();
+	GlSlice m_slice;
 };
 
 }

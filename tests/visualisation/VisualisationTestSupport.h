@@ -103,3 +103,52 @@ private:
 };
 
 }
+
+#include "collections/GenericASC.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+
+namespace Talvenor::VisualisationTest {
+
+// A float image set of one w x h x d image filled with `value`, centred on the origin.
+inline std::unique_ptr<SharedImageSet> imageSet(int w, int h, int d, float value)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, w, h, d));
+	MemImage* mem = image->mem();
+	for (std::int64_t i = 0; i < image->descriptor().numberOfElements(); ++i)
+		mem->setElement(i, value);
+	return std::make_unique<SharedImageSet>(image);
+}
+
+// A collection whose display options hold only the rules a test writes.
+class StyledCollection
+{
+public:
+	explicit StyledCollection(bool is2D = false)
+		: collection(is2D)
+		, options(collection.components().getOrCreate<ASCDisplayOptions>())
+	{
+		for (auto& sheet : options.styleSheets)
+			sheet.enabled.setValue(false);
+	}
+
+	void rule(const std::string& selector, const std::function<void(Properties&)>& edit)
+	{
+		ASSERT_TRUE(options.getOrAppendStyleSheet("test").appendOrModify(AnatomyPlugin::Selector::parse(selector), edit))
+			<< selector;
+	}
+
+	// Appends a structure of that identifier and returns it.
+	AnatomicalStructure& add(const std::string& identifier)
+	{
+		auto structure = std::make_unique<GenericAnatomicalStructure>(identifier);
+		AnatomicalStructure& added = *structure;
+		collection.addAnatomicalStructure(std::move(structure));
+		return added;
+	}
+
+	GenericASC collection;
+	ASCDisplayOptions& options;
+};
+
+}
