@@ -2,6 +2,11 @@
 
 #include "host/core/Log.h"
 
+// Only for destroying a panel a handler made: the core library does not link the GUI, so the
+// version tag (a symbol of Qt's libraries) is left out.
+#define QT_NO_VERSION_TAGGING
+#include <QWidget>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -29,6 +34,22 @@ DataDisplayHandler::~DataDisplayHandler() = default;
 bool DataDisplayHandler::handlesType(const Data*) const
 {
 	return false;
+}
+
+bool DataDisplayHandler::canBeShownInView(const Data*, const GUI::View&) const
+{
+	return false;
+}
+
+void DataDisplayHandler::show(Data*, GUI::View&) {}
+
+void DataDisplayHandler::hide(Data*, GUI::View&) {}
+
+void DataDisplayHandler::onViewDeleted(GUI::View&) {}
+
+std::unique_ptr<QWidget> DataDisplayHandler::createDisplayOptionsWidget(Data*, GUI::DisplayBase&, GUI::View&) const
+{
+	return nullptr;
 }
 
 bool DataDisplayHandlerFactory::registerHandler(const std::string& id, Creator creator)
