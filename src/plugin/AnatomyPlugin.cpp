@@ -12,8 +12,13 @@
 #include "persistence/GenericASCTalvenorFilePlugin.h"
 #include "plugin/AnatomyPluginFactory.h"
 #include "style/ASCDisplayOptions.h"
+#include "visualisation/ASCDataDisplayHandler.h"
+#include "visualisation/ASCSetDisplayHandler.h"
+#include "visualisation/ASCSetDisplayOptions.h"
+#include "visualisation/ASCVisualiser.h"
 
 #include "host/core/DataComponentFactory.h"
+#include "host/core/DataDisplayHandler.h"
 #include "host/core/Plugin.h"
 #include "host/io/TalvenorFile.h"
 
@@ -43,6 +48,13 @@ int AnatomyPlugin::init()
 	// Building the temporary sets up its built-in sheets, which read the standard anatomies table.
 	const std::string displayOptionsId = ASCDisplayOptions().id();
 	DataComponentFactory::get().registerComponent(displayOptionsId, [] { return std::make_unique<ASCDisplayOptions>(); });
+
+	DataDisplayHandlerFactory::registerHandler("Talvenor.AnatomyPlugin.GenericASCDisplayHandler",
+		[] { return std::make_unique<ASCDataDisplayHandler<GenericASC, ASCVisualiser>>(); });
+	DataDisplayHandlerFactory::registerHandler("Talvenor.AnatomyPlugin.ASCSetDisplayHandler",
+		[] { return std::make_unique<ASCSetDisplayHandler>(); });
+	const std::string setDisplayOptionsId = ASCSetDisplayOptions().id();
+	DataComponentFactory::get().registerComponent(setDisplayOptionsId, [] { return std::make_unique<ASCSetDisplayOptions>(); });
 
 	TalvenorFile::addPlugin(std::make_unique<GenericASCTalvenorFilePlugin>());
 	TalvenorFile::addPlugin(std::make_unique<ASCSetTalvenorFilePlugin>());

@@ -24,6 +24,7 @@
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/DataAnnotationFactory.h"
+#include "host/core/DataComponent.h"
 #include "host/core/DataComponentFactory.h"
 #include "host/core/DataDisplayHandler.h"
 #include "host/core/Log.h"
@@ -78,8 +79,9 @@ const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Visually Compare Anatomical Structures",
 	"Anatomy;Clear Structures",
 };
-const std::vector<std::string> expectedComponents = {"ASCDisplayOptions"};
-const std::vector<std::string> expectedDisplayHandlers = {};
+const std::vector<std::string> expectedComponents = {"ASCDisplayOptions", "ASCSetDisplayOptions"};
+const std::vector<std::string> expectedDisplayHandlers = {
+	"Talvenor.AnatomyPlugin.GenericASCDisplayHandler", "Talvenor.AnatomyPlugin.ASCSetDisplayHandler"};
 const std::vector<unsigned> expectedFileTypes = {624004, 626004, 628004};
 const std::vector<std::string> expectedStructureTypes = {"talvenor.GenericAnatomicalStructure", "talvenor.GenericASC"};
 
@@ -148,6 +150,17 @@ TEST(AnatomyPlugin, StartUpRegistersInOrder)
 	EXPECT_EQ(added(fileTypesBefore, TalvenorFile::pluginTypeIds()), expectedFileTypes);
 	for (const auto& type : expectedStructureTypes)
 		EXPECT_NE(AnatomicalStructureFactory::constructBySerializationID(type), nullptr) << type;
+	GenericASC collection;
+	ASCSet set(false);
+	auto collectionHandler = DataDisplayHandlerFactory::create(expectedDisplayHandlers[0]);
+	auto setHandler = DataDisplayHandlerFactory::create(expectedDisplayHandlers[1]);
+	ASSERT_TRUE(collectionHandler && setHandler);
+	EXPECT_TRUE(collectionHandler->handlesType(&collection) && !collectionHandler->handlesType(&set));
+	EXPECT_TRUE(setHandler->handlesType(&set) && !setHandler->handlesType(&collection));
+	EXPECT_NE(DataDisplayHandlerFactory::createFor(&set), nullptr);
+	auto setOptions = DataComponentFactory::get().create("ASCSetDisplayOptions");
+	ASSERT_NE(setOptions, nullptr);
+	EXPECT_EQ(setOptions->id(), "ASCSetDisplayOptions");
 
 	EXPECT_TRUE(loader.unload("Talvenor.Anatomy"));
 	EXPECT_EQ(DataComponentFactory::get().registeredIds(), componentsBefore);

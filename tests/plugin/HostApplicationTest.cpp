@@ -61,6 +61,11 @@ TEST(HostApplication, ListShowsTheAnatomyPlugin)
 	RunResult run = runTalvenor("list --plugins " + std::string(TALVENOR_PLUGIN_DIR));
 	EXPECT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("plugin Talvenor.Anatomy"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("display handlers\n  Talvenor.AnatomyPlugin.GenericASCDisplayHandler\n"
+							  "  Talvenor.AnatomyPlugin.ASCSetDisplayHandler\n"),
+		std::string::npos)
+		<< run.output;
+	EXPECT_NE(run.output.find("  ASCSetDisplayOptions\n"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("GPU evaluator: available ("), std::string::npos) << run.output;
 }
 
