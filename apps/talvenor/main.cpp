@@ -2,7 +2,9 @@
 //
 //   talvenor list [--plugins DIR]
 //   talvenor run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR] [--no-gpu]
+//   talvenor show FILE --output PICTURE.png [--view volume|slice] [--size WIDTHxHEIGHT] [--plugins DIR]
 #include "host/core/AlgorithmFactory.h"
+#include "host/core/CompoundData.h"
 #include "host/core/DataComponentFactory.h"
 #include "host/core/DataDisplayHandler.h"
 #include "host/core/Filesystem.h"
@@ -15,6 +17,10 @@
 #include "host/core/String.h"
 #include "host/gl/Context.h"
 #include "host/gl/ExprGl.h"
+#include "host/gl/GlSliceView.h"
+#include "host/gl/GlVolumeView.h"
+#include "host/gui/DisplayBase.h"
+#include "host/gui/View.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
@@ -41,6 +47,7 @@ void printUsage(FILE* out)
 				 "commands:\n"
 				 "  list                          load the plug-ins and list what each registered\n"
 				 "  run ALGORITHM                 run an algorithm, given by id or menu path\n"
+				 "  show FILE                     draw the data of a file offscreen into a PNG picture\n"
 				 "options:\n"
 				 "  --plugins DIR                 folder of plug-in libraries (default: %s)\n"
 				 "  --input FILE                  (run) a data file to load; repeatable\n"
@@ -48,7 +55,10 @@ void printUsage(FILE* out)
 				 "  --output FILE                 (run) where to write the outputs (.tvf, or .nii for\n"
 				 "                                one image set), or the\n"
 				 "                                location of a writing file algorithm\n"
-				 "  --no-gpu                      (run) evaluate image math on the CPU only\n",
+				 "  --no-gpu                      (run) evaluate image math on the CPU only\n"
+				 "  --view volume|slice           (show) the kind of view (default: volume); a slice view\n"
+				 "                                cuts through the centre of the data, across z\n"
+				 "  --size WIDTHxHEIGHT           (show) the picture's size in pixels (default: 800x600)\n",
 				 TALVENOR_DEFAULT_PLUGIN_DIR);
 }
 
@@ -61,6 +71,9 @@ struct Options
 	std::vector<std::pair<std::string, std::string>> params;
 	std::string output;
 	bool gpu = true;
+	std::string file;
+	std::string view = "volume";
+	std::string size = "800x600";
 };
 
 bool parse(int argc, char** argv, Options& options)
@@ -108,6 +121,16 @@ bool parse(int argc, char** argv, Options& options)
 		}
 		else if (arg == "--no-gpu")
 			options.gpu = false;
+		else if (arg == "--view")
+		{
+			if (!valueOf(i, arg, options.view))
+				return false;
+		}
+		else if (arg == "--size")
+		{
+			if (!valueOf(i, arg, options.size))
+				return false;
+		}
 		else if (arg == "-h" || arg == "--help")
 			options.command = "help";
 		else if (String::startsWith(arg, "--"))
@@ -119,6 +142,8 @@ bool parse(int argc, char** argv, Options& options)
 			options.command = arg;
 		else if (options.command == "run" && options.algorithm.empty())
 			options.algorithm = arg;
+		else if (options.command == "show" && options.file.empty())
+			options.file = arg;
 		else
 		{
 			std::fprintf(stderr, "talvenor: unexpected argument '%s'\n", arg.c_str());
@@ -395,6 +420,114 @@ int run(const PluginLoader& loader, const Options& options)
 	return 0;
 }
 
+// "800x600" into its two sizes; false for anything else or sizes outside 1 to 8192.
+bool parseSize(const std::string& text, int& width, int& height)
+{
+	const auto x = text.find('x');
+	if (x == std::string::npos)
+		return false;
+	auto number = [](const std::string& part, int& out) {
+		if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos)
+			return false;
+		out = std::stoi(part);
+		return out >= 1 && out <= 8192;
+	};
+	return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
+}
+
+// Loads a file and shows every object of it that a registered display handler takes in one
+// offscreen view, then writes the picture.
+int show(const PluginLoader& loader, const Options& options)
+{
+	int width = 0, height = 0;
+	if (options.file.empty())
+	{
+		std::fprintf(stderr, "talvenor: show needs a file\n");
+		return 2;
+	}
+	if (options.output.empty())
+	{
+		std::fprintf(stderr, "talvenor: show writes a picture: give it with --output FILE.png\n");
+		return 2;
+	}
+	if (options.view != "volume" && options.view != "slice")
+	{
+		std::fprintf(stderr, "talvenor: --view takes volume or slice, not '%s'\n", options.view.c_str());
+		return 2;
+	}
+	if (!parseSize(options.size, width, height))
+	{
+		std::fprintf(stderr, "talvenor: --size takes WIDTHxHEIGHT (1 to 8192 each), not '%s'\n", options.size.c_str());
+		return 2;
+	}
+	if (!checkOutput(options.output))
+		return 1;
+
+	OwningDataList data;
+	if (!loadInput(algorithmFactories(loader), options.file, data))
+		return 1;
+	std::unique_ptr<GL::Context> context = GL::Context::create();
+	if (!context || !context->makeCurrent())
+	{
+		std::fprintf(stderr, "talvenor: cannot draw: no OpenGL context\n");
+		return 1;
+	}
+
+	const DataList loaded = data.dataList();
+	Geometry::AlignedBox box;
+	for (int i = 0; i < loaded.size(); ++i)
+		box.addBox(loaded[i]->bounds());
+	std::unique_ptr<GlView> glView;
+	if (options.view == "slice")
+	{
+		auto slice = std::make_unique<GlSliceView>();
+		slice->setSlicePlane(box.isEmpty() ? Eigen::Vector3d::Zero() : box.center(), Eigen::Vector3d::UnitZ());
+		glView = std::move(slice);
+	}
+	else
+		glView = std::make_unique<GlVolumeView>();
+
+	int shown = 0;
+	GlPicture picture;
+	{
+		GUI::DisplayBase display;
+		display.addRegisteredHandlers();
+		GUI::View view(display, std::move(glView));
+		for (int i = 0; i < loaded.size(); ++i)
+		{
+			// A set of collections shows its focused collection; one stored without focus shows its
+			// first. A set is told by its children, which are groups themselves.
+			auto* selectable = dynamic_cast<Selectable*>(loaded[i]);
+			auto* compound = dynamic_cast<CompoundData*>(loaded[i]);
+			if (selectable && compound && selectable->focus() < 0)
+			{
+				const DataList children = compound->children();
+				bool groups = children.size() > 0;
+				for (int c = 0; c < children.size(); ++c)
+					groups = groups && dynamic_cast<CompoundData*>(children[c]);
+				if (groups)
+					selectable->setFocus(0);
+			}
+			shown += view.showData(loaded[i]);
+		}
+		if (shown > 0)
+			picture = view.glView()->render(width, height);
+	}
+	if (shown == 0)
+	{
+		std::fprintf(stderr, "talvenor: nothing in '%s' can be shown in a %s view\n", options.file.c_str(), options.view.c_str());
+		return 1;
+	}
+	if (!picture.savePng(options.output))
+	{
+		std::fprintf(stderr, "talvenor: cannot write '%s'\n", options.output.c_str());
+		return 1;
+	}
+	std::printf("shown %d of %d objects in a %s view: %s (%dx%d)\n", shown, loaded.size(), options.view.c_str(),
+		options.output.c_str(), width, height);
+	return 0;
+}
+
 }
 
 static int hostMain(int argc, char** argv)
@@ -410,7 +543,7 @@ static int hostMain(int argc, char** argv)
 		printUsage(options.command.empty() ? stderr : stdout);
 		return options.command.empty() ? 2 : 0;
 	}
-	if (options.command != "list" && options.command != "run")
+	if (options.command != "list" && options.command != "run" && options.command != "show")
 	{
 		std::fprintf(stderr, "talvenor: unknown command '%s'\n", options.command.c_str());
 		printUsage(stderr);
@@ -429,6 +562,8 @@ static int hostMain(int argc, char** argv)
 		std::fprintf(stderr, "talvenor: no plug-in could be loaded from '%s'\n", options.pluginDir.c_str());
 		return 1;
 	}
+	if (options.command == "show")
+		return show(loader, options);
 	return options.command == "list" ? list(loader) : run(loader, options);
 }
 

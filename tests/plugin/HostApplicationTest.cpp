@@ -4,7 +4,9 @@
 
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
+#include "style/ASCDisplayOptions.h"
 
+#include "host/core/DataComponentList.h"
 #include "host/core/Filesystem.h"
 #include "host/core/String.h"
 #include "host/geometry/Mesh.h"
@@ -12,6 +14,8 @@
 #include "host/image/SharedImageSet.h"
 #include "host/io/TalvenorFile.h"
 #include "host/io/ZipArchive.h"
+
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -170,10 +174,11 @@ TEST(HostApplication, RunRefusesWithClearMessages)
 namespace {
 
 // A collection of one structure holding one tetrahedron, saved as a host data file.
-void saveCollection(const std::string& path)
+void saveCollection(const std::string& path, bool crossSections = false)
 {
 	TestSupport::registerPersistence();
 	Talvenor::GenericASC collection;
+	collection.components().getOrCreate<Talvenor::ASCDisplayOptions>().drawMeshCrossSections = crossSections;
 	auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>("Talvenor.Liver");
 	auto mesh = std::make_unique<Talvenor::Mesh>();
 	for (const Eigen::Vector3d& p : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(10, 0, 0), Eigen::Vector3d(0, 10, 0), Eigen::Vector3d(0, 0, 10)})
@@ -216,6 +221,62 @@ TEST(HostApplication, RunTheCollectionFileAlgorithmBetweenZipAndDataFile)
 	const auto& mesh = *structure->meshes()["Talvenor.Liver"].value();
 	ASSERT_EQ(mesh.numberOfVertices(), 4);
 	EXPECT_EQ(mesh.numberOfFaces(), 4);
+}
+
+// Pixels of the picture that are not the black background.
+int drawnPixels(const QImage& picture)
+{
+	int drawn = 0;
+	for (int y = 0; y < picture.height(); ++y)
+		for (int x = 0; x < picture.width(); ++x)
+			drawn += (picture.pixel(x, y) & 0xffffff) != 0;
+	return drawn;
+}
+
+TEST(HostApplication, ShowDrawsACollectionFileIntoAPicture)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string file = (folder.path() / "liver.tvf").string();
+	saveCollection(file, true);
+	const std::string plugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
+	const std::string pictures = std::string(TALVENOR_BINARY_DIR) + "/visualisation-pictures";
+	Talvenor::Filesystem::createDirectories(pictures);
+
+	for (const char* view : {"volume", "slice"})
+	{
+		const std::string picture = pictures + "/talvenor-show-" + view + ".png";
+		RunResult run = runTalvenor("show " + file + " --view " + view + " --size 320x240 --output " + picture + plugins);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_NE(run.output.find("shown 1 of 1 objects"), std::string::npos) << run.output;
+		QImage image(QString::fromStdString(picture));
+		ASSERT_FALSE(image.isNull()) << view;
+		EXPECT_EQ(image.width(), 320);
+		EXPECT_EQ(image.height(), 240);
+		// The surface fills much of the volume view; the slice view shows the cut's contour.
+		EXPECT_GT(drawnPixels(image), std::string(view) == "volume" ? 2000 : 100) << view;
+		EXPECT_EQ(image.pixel(0, 0) & 0xffffff, 0u) << view;
+	}
+
+	struct Case
+	{
+		std::string arguments;
+		int exitCode;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"show " + file + " --view sideways --output x.png", 2, "--view takes volume or slice, not 'sideways'"},
+		{"show " + file + " --size 0x10 --output x.png", 2, "--size takes WIDTHxHEIGHT"},
+		{"show " + file + " --size wide --output x.png", 2, "--size takes WIDTHxHEIGHT"},
+		{"show " + file, 2, "show writes a picture: give it with --output FILE.png"},
+		{"show --output x.png", 2, "show needs a file"},
+		{"show " + (folder.path() / "none.tvf").string() + " --output x.png", 1, "file not found"},
+	};
+	for (const Case& c : cases)
+	{
+		RunResult run = runTalvenor(c.arguments + plugins);
+		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
+		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+	}
 }
 
 namespace {
