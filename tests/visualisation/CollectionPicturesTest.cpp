@@ -135,3 +135,103 @@ TEST(CollectionPictures, VolumeAndSliceView)
 }
 
 }
+
+#include "visualisation/ASCDataDisplayHandler.h"
+#include "visualisation/ASCVisualiser.h"
+
+#include "host/gui/DisplayBase.h"
+#include "host/gui/View.h"
+
+namespace {
+
+// The pixel a world point lands on in a picture of that size.
+Eigen::Vector2i pixelOf(const GlView& view, const Eigen::Vector3d& point, int width, int height)
+{
+	const Eigen::Vector4d clip = view.viewProjection(width, height) * Eigen::Vector4d(point.x(), point.y(), point.z(), 1.0);
+	const Eigen::Vector3d ndc = clip.head<3>() / clip[3];
+	return {int((ndc.x() + 1.0) * 0.5 * width), int((1.0 - ndc.y()) * 0.5 * height)};
+}
+
+// Whether two RGBA values differ by at most `tolerance` in every channel.
+bool near(std::uint32_t a, std::uint32_t b, int tolerance = 2)
+{
+	for (int shift = 0; shift < 32; shift += 8)
+		if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > tolerance)
+			return false;
+	return true;
+}
+
+TEST(CollectionPictures, WholeCollectionThroughTheDisplayHandler)
+{
+	glContext();
+	StyledCollection styled;
+	styled.rule("Meshes", [](Properties& d) {
+		d.setParam("color_surface", "#ff0000");
+		d.setParam("visibility_wireframe", false);
+		d.setParam("color_cross_section", "#ffff00");
+		d.setParam("color_outline", "#00ffff");
+		d.setParam("outline_width", 2.0);
+	});
+	styled.rule("*#Hidden", [](Properties& d) { d.setParam("visibility", false); });
+	styled.rule("*#Clear", [](Properties& d) { d.setParam("alpha", 0.0); });
+	styled.rule("Keypoints", [](Properties& d) {
+		d.setParam("color", "#00ff00");
+		d.setParam("point_size", 9.0);
+	});
+	styled.rule("Splines", [](Properties& d) { d.setParam("color", "#0080ff"); });
+
+	AnatomicalStructure& shown = styled.add("Shown");
+	shown.meshes().set("body", boxMesh(Eigen::Vector3d(-3, -1, -1), Eigen::Vector3d(-1, 1, 1)));
+	shown.images().set("ct", imageSet(8, 8, 4, 0.5f));
+	AnatomicalStructure& hidden = styled.add("Hidden");
+	hidden.meshes().set("body", boxMesh(Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(3, 1, 1)));
+	AnatomicalStructure& clear = styled.add("Clear");
+	clear.meshes().set("body", boxMesh(Eigen::Vector3d(-1, 2, -1), Eigen::Vector3d(1, 3.5, 1)));
+	AnatomicalStructure& points = styled.add("Points");
+	points.keypoints()["tip"] = Eigen::Vector3d(0, -3, 0);
+	points.splines().set("canal", std::make_unique<Spline>(Spline::Points{Eigen::Vector3d(-3, -3.5, 0), Eigen::Vector3d(0, -4, 0),
+		Eigen::Vector3d(3, -3.5, 0)}));
+	styled.collection.keypoints()["origin"] = Eigen::Vector3d(3, 3, 0);
+
+	GUI::DisplayBase display;
+	display.addHandler(std::make_unique<ASCDataDisplayHandler<GenericASC, ASCVisualiser>>());
+	GUI::View volume(display, std::make_unique<GlVolumeView>());
+	GUI::View slice(display, std::make_unique<GlSliceView>());
+	ASSERT_TRUE(volume.showData(&styled.collection));
+	ASSERT_TRUE(slice.showData(&styled.collection));
+	ASSERT_EQ(static_cast<GlSliceView*>(slice.glView())->slice().data().size(), 1u);
+
+	const int w = 400, h = 300;
+	const GlPicture picture3d = volume.glView()->render(w, h);
+	savePicture(picture3d, "whole-collection-volume-view");
+	ASSERT_FALSE(picture3d.isEmpty());
+	auto at = [&](const GlPicture& picture, const GlView& view, const Eigen::Vector3d& point) {
+		const Eigen::Vector2i p = pixelOf(view, point, w, h);
+		return picture.pixel(p.x(), p.y());
+	};
+	EXPECT_EQ(at(picture3d, *volume.glView(), Eigen::Vector3d(-2, 0, 0)), rgbaOf(1, 0, 0));
+	EXPECT_EQ(at(picture3d, *volume.glView(), Eigen::Vector3d(2, 0, 0)), rgbaOf(0, 0, 0));  // hidden
+	EXPECT_EQ(at(picture3d, *volume.glView(), Eigen::Vector3d(0, 2.75, 0)), rgbaOf(0, 0, 0));  // opacity 0
+	EXPECT_EQ(at(picture3d, *volume.glView(), Eigen::Vector3d(0, -3, 0)), rgbaOf(0, 1, 0));
+
+	const GlPicture picture2d = slice.glView()->render(w, h);
+	savePicture(picture2d, "whole-collection-slice-view");
+	ASSERT_FALSE(picture2d.isEmpty());
+	// The image in grey (0.5 with window 1 and level 0.5) under the objects; none where it ends.
+	EXPECT_TRUE(near(at(picture2d, *slice.glView(), Eigen::Vector3d(0.5, 1.5, 0)), rgbaOf(0.5, 0.5, 0.5)));
+	EXPECT_TRUE(near(at(picture2d, *slice.glView(), Eigen::Vector3d(3.9, -3.9, 0)), rgbaOf(0.5, 0.5, 0.5)));
+	EXPECT_EQ(at(picture2d, *slice.glView(), Eigen::Vector3d(4.5, 0, 0)), rgbaOf(0, 0, 0));
+	int contour = 0;
+	for (int y = 0; y < h; ++y)
+		for (int x = 0; x < w; ++x)
+			contour += picture2d.pixel(x, y) == rgbaOf(0, 1, 1) || picture2d.pixel(x, y) == rgbaOf(1, 1, 0);
+	EXPECT_GT(contour, 50);
+
+	// Hidden in the slice view, the collection leaves its list and objects there only.
+	slice.hideData(&styled.collection);
+	EXPECT_TRUE(static_cast<GlSliceView*>(slice.glView())->slice().data().empty());
+	EXPECT_TRUE(slice.glView()->objects().empty());
+	EXPECT_FALSE(volume.glView()->objects().empty());
+}
+
+}
