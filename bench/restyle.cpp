@@ -1,115 +1,42 @@
-// A full restyle of 100 structures with ten items each after a sheet change, through the store
-// visualisers and the GL object updates, against the bare cascade (rule filtering and combining)
-// for the same items in the same run. Meshes, planes and splines have two GL objects each, so
-// the restyle runs the cascade for those items twice; the ratio printed at the end compares
-// against one cascade per item. Also prints how many GPU meshes the contour renderer built.
+// A full restyle of a collection of 100 structures with ten items each after a sheet change,
+// through the collection visualiser (pseudo-classes, store visualisers, GL object updates, the
+// image pass) into a volume and a slice view, against the bare cascade (rule filtering and
+// combining) for the same items in the same run. Meshes, planes and splines have two GL objects
+// each, which share their item's style within a restyle. Also prints how many GPU meshes the
+// contour renderer built.
+#include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "style/ASCDisplayOptions.h"
 #include "style/StyleSheet.h"
-#include "visualisation/AnatomicalStructureVisualiser.h"
-#include "visualisation/GlMeshOutline.h"
-#include "visualisation/KeyValueStoreVisualiser.h"
+#include "visualisation/ASCVisualiser.h"
 
 #include "host/core/DataComponentList.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/geometry/Spline.h"
-#include "host/gl/GlArrow.h"
-#include "host/gl/GlGraph.h"
-#include "host/gl/GlMesh.h"
-#include "host/gl/GlPlane.h"
-#include "host/gl/GlPoint.h"
-#include "host/gl/GlPointCloud.h"
-#include "host/gl/GlPolyLine.h"
-#include "host/gl/GlSpline.h"
+#include "host/gl/GlSliceView.h"
 #include "host/gl/GlVolumeView.h"
 #include "host/gl/MeshGl.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
 
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 using namespace Talvenor;
 using AnatomyPlugin::ContentType;
-using ASV = AnatomicalStructureVisualiser;
-using P = AnatomicalStructure;
 
 constexpr int structureCount = 100;
-const std::set<std::string> classes = {"!focus", "!selected", "!any-selected", "!is2d", "!projective"};
-
-class Owner : public KeyValueStoreVisualiserParent<P>
-{
-public:
-	Owner(P& structure, DataComponentList& components, std::set<GlView*>& views)
-		: m_structure(structure)
-		, m_components(components)
-		, m_views(views)
-	{
-	}
-	const std::set<GlView*>& views() const override { return m_views; }
-	P& as() override { return m_structure; }
-	DataComponentList& dataComponents() override { return m_components; }
-	std::set<std::string> pseudoClasses() const override { return classes; }
-	void updateAll() override {}
-
-private:
-	P& m_structure;
-	DataComponentList& m_components;
-	std::set<GlView*>& m_views;
-};
-
-struct Visualised
-{
-	Visualised(P& s, DataComponentList& components, std::set<GlView*>& views)
-		: owner(s, components, views)
-		, meshes(s.meshes(), owner, ASV::createGlMesh, ASV::updateGlMesh)
-		, outlines(s.meshes(), owner, ASV::createGlMeshOutline, ASV::updateGlMeshOutline)
-		, clouds(s.pointClouds(), owner, ASV::createGlPointCloud, ASV::updateGlPointCloud)
-		, keypoints(s.keypoints(), owner, ASV::createGlPoint, ASV::updateGlPoint)
-		, planes(s.planes(), owner, ASV::createGlPlane, ASV::updateGlPlane)
-		, arrows(s.planes(), owner, ASV::createGlArrow, ASV::updateGlArrow)
-		, splines(s.splines(), owner, ASV::createGlSpline, ASV::updateGlSpline)
-		, polylines(s.splines(), owner, ASV::createGlPolyLine, ASV::updateGlPolyLine)
-		, graphs(s.graphs(), owner, ASV::createGlGraph, ASV::updateGlGraph)
-	{
-	}
-
-	void updateAll(DataComponentList& components, const P& s)
-	{
-		meshes.updateAll(components, classes, s);
-		outlines.updateAll(components, classes, s);
-		clouds.updateAll(components, classes, s);
-		keypoints.updateAll(components, classes, s);
-		planes.updateAll(components, classes, s);
-		arrows.updateAll(components, classes, s);
-		splines.updateAll(components, classes, s);
-		polylines.updateAll(components, classes, s);
-		graphs.updateAll(components, classes, s);
-	}
-
-	Owner owner;
-	KeyValueStoreVisualiser<std::unique_ptr<Mesh>, GlMesh, P> meshes;
-	KeyValueStoreVisualiser<std::unique_ptr<Mesh>, GlMeshOutline, P> outlines;
-	KeyValueStoreVisualiser<std::unique_ptr<PointCloud>, GlPointCloud, P> clouds;
-	KeyValueStoreVisualiser<Eigen::Vector3d, GlPoint, P> keypoints;
-	KeyValueStoreVisualiser<Eigen::Vector4d, GlPlane, P> planes;
-	KeyValueStoreVisualiser<Eigen::Vector4d, GlArrow, P> arrows;
-	KeyValueStoreVisualiser<std::unique_ptr<Spline>, GlSpline, P> splines;
-	KeyValueStoreVisualiser<std::unique_ptr<Spline>, GlPolyLine, P> polylines;
-	KeyValueStoreVisualiser<std::unique_ptr<Graph>, GlGraph, P> graphs;
-};
 
 struct Item
 {
@@ -117,13 +44,12 @@ struct Item
 	std::string key;
 };
 
-// 100 structures of ten items each, shown in one view, styled by the built-in sheets.
+// 100 structures of ten items each, shown in a volume and a slice view, styled by the built-in
+// sheets.
 struct Scene
 {
 	Scene()
 	{
-		components.getOrCreate<ASCDisplayOptions>();
-		views.insert(&view);
 		for (int i = 0; i < structureCount; ++i)
 		{
 			auto s = std::make_unique<GenericAnatomicalStructure>("Spine.L" + std::to_string(i));
@@ -140,39 +66,39 @@ struct Scene
 			s->pointClouds().set("cloud", std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>{Eigen::Vector3d(0, 0, 0)}));
 			s->graphs().set("tree", std::make_unique<Graph>());
 			s->graphs()["tree"].value()->addNode(Eigen::Vector3d(0, 0, 0));
-			structures.push_back(std::move(s));
+			s->images().set("ct", std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 2, 2, 2))));
+			collection.addAnatomicalStructure(std::move(s));
 		}
-		// The tenth item is an image in the real collection; its style is built by the image pass,
-		// so a second keypoint-like item stands in for it here.
-		for (auto& s : structures)
-			s->keypoints()["extra"] = Eigen::Vector3d(2, 2, 2);
-		for (auto& s : structures)
-			visualised.push_back(std::make_unique<Visualised>(*s, components, views));
+		visualiser.views() = {&volume, &slice};
+		for (int i = 0; i < collection.numAnatomicalStructures(); ++i)
+			visualiser.onAdd(collection.anatomicalStructure(i));
+		visualiser.addToViews(visualiser.views());
 		items = {{ContentType::Meshes, "surface"}, {ContentType::Meshes, "vessels"}, {ContentType::Meshes, "hidden"},
-			{ContentType::Keypoints, "tip"}, {ContentType::Keypoints, "base"}, {ContentType::Keypoints, "extra"},
+			{ContentType::Keypoints, "tip"}, {ContentType::Keypoints, "base"}, {ContentType::Images, "ct"},
 			{ContentType::Planes, "mid"}, {ContentType::Splines, "centerline"}, {ContentType::PointClouds, "cloud"},
 			{ContentType::Graphs, "tree"}};
+		for (int i = 0; i < collection.numAnatomicalStructures(); ++i)
+			classes.push_back(visualiser.pseudoClasses(*collection.anatomicalStructure(i)));
 	}
 
-	~Scene()
-	{
-		for (GlObject* object : std::vector<GlObject*>(view.objects()))
-			view.removeObject(object);
-	}
+	~Scene() { visualiser.removeFromViews(visualiser.views()); }
+
+	ASCDisplayOptions& options() { return collection.components().getOrCreate<ASCDisplayOptions>(); }
 
 	// A sheet change: one rule edited, as a user does in the sheet editor.
 	void changeSheet(int round)
 	{
-		components.get<ASCDisplayOptions>()->getOrAppendStyleSheet("user").appendOrModify(
+		options().getOrAppendStyleSheet("user").appendOrModify(
 			AnatomyPlugin::Selector::parse("Meshes"), [round](Properties& d) { d.setParam("line_width", 1.0 + round % 3); });
 	}
 
-	DataComponentList components;
-	GlVolumeView view;
-	std::set<GlView*> views;
-	std::vector<std::unique_ptr<GenericAnatomicalStructure>> structures;
-	std::vector<std::unique_ptr<Visualised>> visualised;
+	GenericASC collection;
+	GlVolumeView volume;
+	GlSliceView slice;
+	ASCVisualiser visualiser{collection};
 	std::vector<Item> items;
+	// The reference is handed each structure's pseudo-classes; the restyle asks for them itself.
+	std::vector<std::set<std::string>> classes;
 };
 
 Scene& scene()
@@ -190,15 +116,19 @@ void referenceCascade(benchmark::State& state)
 		state.PauseTiming();
 		s.changeSheet(++round);
 		state.ResumeTiming();
-		const auto rules = s.components.get<ASCDisplayOptions>()->allStyles();
-		for (auto& structure : s.structures)
+		const auto rules = s.options().allStyles();
+		for (int i = 0; i < s.collection.numAnatomicalStructures(); ++i)
+		{
+			const AnatomicalStructure& structure = *s.collection.anatomicalStructure(i);
+			const std::set<std::string>& classes = s.classes[i];
 			for (const Item& item : s.items)
 			{
 				const Properties none;
-				auto matching = AnatomyPlugin::StyleSheet::StyleRule::filter(rules, structure->identifier(), structure->attributes(),
+				auto matching = AnatomyPlugin::StyleSheet::StyleRule::filter(rules, structure.identifier(), structure.attributes(),
 					item.type, item.key, none, classes);
 				benchmark::DoNotOptimize(AnatomyPlugin::StyleSheet::StyleRule::combine(matching, std::cref(none)));
 			}
+		}
 	}
 }
 
@@ -212,8 +142,7 @@ void restyleStructures(benchmark::State& state)
 		state.PauseTiming();
 		s.changeSheet(++round);
 		state.ResumeTiming();
-		for (std::size_t i = 0; i < s.structures.size(); ++i)
-			s.visualised[i]->updateAll(s.components, *s.structures[i]);
+		s.visualiser.updateAll();
 	}
 	state.counters["gpuMeshesBuilt"] = static_cast<double>(MeshGl::builtCount() - builtBefore);
 }

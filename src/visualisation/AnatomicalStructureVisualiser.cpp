@@ -136,6 +136,8 @@ void AnatomicalStructureVisualiser::updateAll()
 {
 	const std::set<std::string> classes = pseudoClasses();
 	DataComponentList& components = dataComponents();
+	// The two objects of a mesh, plane or spline share the style combined for the first.
+	const AnatomyPlugin::RestylePass pass;
 	forEachStoreVisualiser(*this, [&](auto& visualiser) {
 		visualiser.updateAll(components, classes, m_structure);
 	});
@@ -150,8 +152,9 @@ void AnatomicalStructureVisualiser::updateImages(DataComponentList& dataComponen
 		if (!entry.isValid() || !entry.value())
 			continue;
 		SharedImageSet* images = entry.value().get();
-		const Properties style = AnatomyPlugin::combinedItemStyle(
+		const auto combined = AnatomyPlugin::combinedItemStyle(
 			dataComponents, structure, AnatomyPlugin::ContentType::Images, key, entry.attributes(), pseudoClasses);
+		const Properties& style = *combined;
 		const bool visible = AnatomyPlugin::styleValue(style, "visibility", true);
 		for (GlView* view : views())
 		{

@@ -51,7 +51,8 @@ void AnatomicalStructureVisualiser::updateGlSpline(const std::string& key, const
 	DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
 	const Properties& itemAttributes)
 {
-	const Properties style = combinedItemStyle(dataComponents, structure, ContentType::Splines, key, itemAttributes, pseudoClasses);
+	const auto combined = combinedItemStyle(dataComponents, structure, ContentType::Splines, key, itemAttributes, pseudoClasses);
+	const Properties& style = *combined;
 	bool visible = styleValue(style, "visibility", true);
 	if (auto smooth = style.param<bool>("smooth_spline"))
 		visible = visible && *smooth;
@@ -90,7 +91,8 @@ void AnatomicalStructureVisualiser::updateGlPolyLine(const std::string& key, con
 	DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
 	const Properties& itemAttributes)
 {
-	const Properties style = combinedItemStyle(dataComponents, structure, ContentType::Splines, key, itemAttributes, pseudoClasses);
+	const auto combined = combinedItemStyle(dataComponents, structure, ContentType::Splines, key, itemAttributes, pseudoClasses);
+	const Properties& style = *combined;
 	const auto smooth = style.param<bool>("smooth_spline");
 	object.setVisible(styleValue(style, "visibility", true) && smooth && !*smooth);
 	if (!object.visible())
@@ -115,7 +117,8 @@ void AnatomicalStructureVisualiser::updateGlGraph(const std::string& key, const 
 	DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
 	const Properties& itemAttributes)
 {
-	const Properties style = combinedItemStyle(dataComponents, structure, ContentType::Graphs, key, itemAttributes, pseudoClasses);
+	const auto combined = combinedItemStyle(dataComponents, structure, ContentType::Graphs, key, itemAttributes, pseudoClasses);
+	const Properties& style = *combined;
 	const bool labels = styleValue(style, "show_node_labels", false);
 	const bool line = styleValue(style, "visibility_line", true);
 	const bool circle = styleValue(style, "visibility_circle_visualization", true);

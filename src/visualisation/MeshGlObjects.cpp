@@ -34,7 +34,8 @@ void AnatomicalStructureVisualiser::updateGlMesh(const std::string& key, const M
 	DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
 	const Properties& itemAttributes)
 {
-	const Properties style = combinedItemStyle(dataComponents, structure, ContentType::Meshes, key, itemAttributes, pseudoClasses);
+	const auto combined = combinedItemStyle(dataComponents, structure, ContentType::Meshes, key, itemAttributes, pseudoClasses);
+	const Properties& style = *combined;
 	const bool surface = styleValue(style, "visibility_surface", true);
 	const bool line = styleValue(style, "visibility_line", true);
 	const bool cross = styleValue(style, "visibility_cross_section", true);
@@ -94,7 +95,8 @@ void AnatomicalStructureVisualiser::updateGlMeshOutline(const std::string& key, 
 	DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
 	const Properties& itemAttributes)
 {
-	const Properties style = combinedItemStyle(dataComponents, structure, ContentType::Meshes, key, itemAttributes, pseudoClasses);
+	const auto combined = combinedItemStyle(dataComponents, structure, ContentType::Meshes, key, itemAttributes, pseudoClasses);
+	const Properties& style = *combined;
 	const bool visible = styleValue(style, "visibility_outline", true);
 	const double width = styleValue(style, "outline_width", 0.0);
 	const Eigen::Vector4d colour = styleValue(style, "color_outline", white);
@@ -118,8 +120,9 @@ void AnatomicalStructureVisualiser::updateGlPointCloud(const std::string& key, c
 	DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
 	const Properties& itemAttributes)
 {
-	const Properties style =
+	const auto combined =
 		combinedItemStyle(dataComponents, structure, ContentType::PointClouds, key, itemAttributes, pseudoClasses);
+	const Properties& style = *combined;
 	object.setVisible(styleValue(style, "visibility", true));
 	if (!object.visible())
 		return;

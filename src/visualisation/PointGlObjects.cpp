@@ -75,8 +75,9 @@ void AnatomicalStructureVisualiser::updateGlPoint(const std::string& key, const 
 	DataComponentList& dataComponents, const std::set<std::string>& pseudoClasses, const AnatomicalStructure& structure,
 	const Properties& itemAttributes)
 {
-	const Properties style =
+	const auto combined =
 		combinedItemStyle(dataComponents, structure, ContentType::Keypoints, key, itemAttributes, pseudoClasses);
+	const Properties& style = *combined;
 	const bool visible = styleValue(style, "visibility", true);
 	object.setVisible(visible);
 	if (!visible)
@@ -117,7 +118,8 @@ void AnatomicalStructureVisualiser::updateGlPlane(const std::string& key, const 
 	const Properties& itemAttributes)
 {
 	static std::atomic<bool> warned{false};
-	const Properties style = combinedItemStyle(dataComponents, structure, ContentType::Planes, key, itemAttributes, pseudoClasses);
+	const auto combined = combinedItemStyle(dataComponents, structure, ContentType::Planes, key, itemAttributes, pseudoClasses);
+	const Properties& style = *combined;
 	bool visible = styleValue(style, "visibility", true);
 	if (auto normalsOnly = style.param<bool>("show_only_plane_normals"))
 		visible = visible && !*normalsOnly;
@@ -156,7 +158,8 @@ void AnatomicalStructureVisualiser::updateGlArrow(const std::string& key, const 
 	const Properties& itemAttributes)
 {
 	static std::atomic<bool> warned{false};
-	const Properties style = combinedItemStyle(dataComponents, structure, ContentType::Planes, key, itemAttributes, pseudoClasses);
+	const auto combined = combinedItemStyle(dataComponents, structure, ContentType::Planes, key, itemAttributes, pseudoClasses);
+	const Properties& style = *combined;
 	const auto unit = unitForm(plane);
 	object.setVisible(styleValue(style, "visibility", true) && unit);
 	if (!object.visible())

@@ -5,6 +5,7 @@
 
 #include "visualisation/ASCVisualiser.h"
 #include "visualisation/AnatomicalStructureVisualiser.h"
+#include "visualisation/ItemStyle.h"
 
 #include "host/geometry/Graph.h"
 #include "host/geometry/PointCloud.h"
@@ -257,8 +258,8 @@ TEST(CollectionVisualiser, StructureWithoutContentCreatesNothing)
 {
 	StyledCollection styled;
 	AnatomicalStructure& s = styled.add("Empty");
+	GlSliceView slice;  // outlives the visualiser, which leaves it when it goes
 	ASCVisualiser visualiser(styled.collection);
-	GlSliceView slice;
 	visualiser.views() = {&slice};
 	visualiser.onAdd(&s);
 	visualiser.onAdd(&s);  // again: the old visualiser is replaced, not doubled
@@ -267,6 +268,40 @@ TEST(CollectionVisualiser, StructureWithoutContentCreatesNothing)
 	EXPECT_EQ(slice.slice().dataChanges(), 0);
 	visualiser.onAdd(nullptr);
 	EXPECT_EQ(visualiser.numStructureVisualisers(), 1);
+}
+
+}
+
+namespace {
+
+TEST(RestylePass, ItemStyleIsSharedOnlyWithinAPass)
+{
+	StyledCollection styled;
+	AnatomicalStructure& s = styled.add("Femur");
+	styled.rule("Meshes", [](Properties& d) { d.setParam("line_width", 2.0); });
+	const Properties attributes, otherAttributes;
+	const std::set<std::string> classes = {"!focus"}, otherClasses = {"focus"};
+	auto style = [&](const std::string& key, const Properties& a, const std::set<std::string>* c = nullptr) {
+		return AnatomyPlugin::combinedItemStyle(styled.collection.components(), s, AnatomyPlugin::ContentType::Meshes, key, a,
+			c ? *c : classes);
+	};
+	EXPECT_NE(style("m", attributes), style("m", attributes));
+	{
+		const AnatomyPlugin::RestylePass pass;
+		const auto first = style("m", attributes);
+		EXPECT_EQ(style("m", attributes), first);
+		EXPECT_NE(style("n", attributes), first);
+		EXPECT_NE(style("m", otherAttributes), first);
+		EXPECT_NE(style("m", attributes, &otherClasses), first);
+		{
+			const AnatomyPlugin::RestylePass nested;
+			EXPECT_EQ(style("m", attributes), first);
+		}
+		EXPECT_EQ(style("m", attributes), first);
+	}
+	// A rule changed after the pass is seen at once.
+	styled.rule("Meshes", [](Properties& d) { d.setParam("line_width", 5.0); });
+	EXPECT_EQ(AnatomyPlugin::styleValue(*style("m", attributes), "line_width", 0.0), 5.0);
 }
 
 }
