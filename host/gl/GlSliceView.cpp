@@ -42,18 +42,31 @@ void appendImageCut(const SharedImage& image, const DisplayOptions2d& options, c
 		if (std::abs(axes.col(a).normalized().dot(normal)) > std::abs(axes.col(cut).normalized().dot(normal)))
 			cut = a;
 	const int u = (cut + 1) % 3, v = (cut + 2) % 3;
-	const double halfThickness = std::abs(axes.col(cut).dot(normal)) * 0.5;
+	const double halfThickness = std::max(std::abs(axes.col(cut).dot(normal)) * 0.5, 1e-9);
 	const Eigen::Vector3d du = axes.col(u) * 0.5, dv = axes.col(v) * 0.5;
-	for (int z = 0; z < d.slices; ++z)
-		for (int y = 0; y < d.height; ++y)
-			for (int x = 0; x < d.width; ++x)
+	// The distance to the plane changes by step[i] per pixel along axis i: layers across the cut
+	// axis that the plane does not reach are skipped whole.
+	const Eigen::Vector3d step = axes.transpose() * normal;
+	const double origin = normal.dot(toWorld.topRightCorner<3, 1>()) + plane[3];
+	const Eigen::Vector3i size = d.dimensions();
+	const double spanU = step[u] * (size[u] - 1), spanV = step[v] * (size[v] - 1);
+	for (int t = 0; t < size[cut]; ++t)
+	{
+		const double base = origin + step[cut] * t;
+		if (base + std::min(0.0, spanU) + std::min(0.0, spanV) > halfThickness
+			|| base + std::max(0.0, spanU) + std::max(0.0, spanV) < -halfThickness)
+			continue;
+		Eigen::Vector3i p;
+		p[cut] = t;
+		for (p[v] = 0; p[v] < size[v]; ++p[v])
+			for (p[u] = 0; p[u] < size[u]; ++p[u])
 			{
-				const Eigen::Vector3d centre = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+				const Eigen::Vector3d centre = (toWorld * Eigen::Vector4d(p.x(), p.y(), p.z(), 1.0)).head<3>();
 				const double distance = normal.dot(centre) + plane[3];
-				if (std::abs(distance) > std::max(halfThickness, 1e-9))
+				if (std::abs(distance) > halfThickness)
 					continue;
 				const Eigen::Vector3d c = centre - normal * distance;
-				const double g = options.grey(mem->element(d.index(x, y, z, 0)) / d.scale - d.shift);
+				const double g = options.grey(mem->element(d.index(p.x(), p.y(), p.z(), 0)) / d.scale - d.shift);
 				const Eigen::Vector4d colour(g, g, g, 1.0);
 				const Eigen::Vector3d corners[4] = {c - du - dv, c + du - dv, c + du + dv, c - du + dv};
 				for (int i : {0, 1, 2, 0, 2, 3})
@@ -62,6 +75,7 @@ void appendImageCut(const SharedImage& image, const DisplayOptions2d& options, c
 					colours.push_back(colour);
 				}
 			}
+	}
 }
 
 }

@@ -141,6 +141,7 @@ TEST(CollectionPictures, VolumeAndSliceView)
 
 #include "host/gui/DisplayBase.h"
 #include "host/gui/View.h"
+#include "host/image/DisplayOptions2d.h"
 
 namespace {
 
@@ -232,6 +233,49 @@ TEST(CollectionPictures, WholeCollectionThroughTheDisplayHandler)
 	EXPECT_TRUE(static_cast<GlSliceView*>(slice.glView())->slice().data().empty());
 	EXPECT_TRUE(slice.glView()->objects().empty());
 	EXPECT_FALSE(volume.glView()->objects().empty());
+}
+
+}
+
+namespace {
+
+TEST(SliceImages, CutAcrossAnyAxisWithWindowAndLevel)
+{
+	glContext();
+	// Values rise with x: 0, 1/3, 2/3, 1 in the four columns.
+	auto images = imageSet(4, 6, 8, 0.0f);
+	SharedImage& image = *images->get(0);
+	const ImageDescriptor& d = image.descriptor();
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+				image.mem()->setElement(d.index(x, y, z, 0), x / 3.0);
+	DisplayOptions2d options;
+	GlSliceView view;
+	view.slice().setData({{images.get(), &options}});
+	struct Case
+	{
+		double x;       // the plane across x
+		double window;  // and the options
+		double level;
+		std::uint32_t centre;
+	};
+	// Outside the image the background shows, even where a value 0 would be drawn grey.
+	const Case cases[] = {{0.6, 1.0, 0.5, rgbaOf(2 / 3.0, 2 / 3.0, 2 / 3.0)}, {-1.4, 1.0, 0.0, rgbaOf(0.5, 0.5, 0.5)},
+		{1.5, 1.0, 0.5, rgbaOf(1, 1, 1)}, {0.6, 0.5, 0.25, rgbaOf(1, 1, 1)}, {5.0, 1.0, 0.0, rgbaOf(0, 0, 0)}};
+	for (const Case& c : cases)
+	{
+		ASSERT_TRUE(view.setSlicePlane(Eigen::Vector3d(c.x, 0, 0), Eigen::Vector3d::UnitX()));
+		options.setWindow(c.window);
+		options.setLevel(c.level);
+		const GlPicture picture = view.render(120, 120);
+		ASSERT_FALSE(picture.isEmpty());
+		EXPECT_TRUE(near(picture.pixel(60, 60), c.centre)) << c.x << " " << std::hex << picture.pixel(60, 60);
+	}
+	view.setSlicePlane(Eigen::Vector3d(0.6, 0, 0), Eigen::Vector3d::UnitX());
+	options.setWindow(1.0);
+	options.setLevel(0.5);
+	savePicture(view.render(120, 120), "slice-image-across-x");
 }
 
 }
