@@ -61,6 +61,7 @@ TEST(HostApplication, ListShowsTheAnatomyPlugin)
 	RunResult run = runTalvenor("list --plugins " + std::string(TALVENOR_PLUGIN_DIR));
 	EXPECT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("plugin Talvenor.Anatomy"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("resource repositories\n  TalvenorAnatomyPluginShadersRepository\n"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("GPU evaluator: available ("), std::string::npos) << run.output;
 }
 
