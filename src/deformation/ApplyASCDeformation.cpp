@@ -53,10 +53,48 @@ bool isFiniteInvertible(const Eigen::Matrix4d& m)
 }
 
 // One term of F: the group map applied to p + d, in double from the single-precision entries.
+Eigen::Vector3f groupMap(const Eigen::Matrix<double, 3, 4>& m, const Eigen::Vector3d& point)
+{
+	return (m.leftCols<3>() * point + m.col(3)).cast<float>();
+}
+
 Eigen::Vector3f groupMap(const Eigen::Matrix4f& m, const Eigen::Vector3d& point)
 {
-	const Eigen::Matrix4d md = m.cast<double>();
-	return (md.topLeftCorner<3, 3>() * point + md.col(3).head<3>()).cast<float>();
+	return groupMap(Eigen::Matrix<double, 3, 4>(m.topRows<3>().cast<double>()), point);
+}
+
+// The group matrices widened once, for evaluating F at many points.
+std::vector<Eigen::Matrix<double, 3, 4>> widenedMatrices(const ApplyASCDeformation::DeformationData& data)
+{
+	std::vector<Eigen::Matrix<double, 3, 4>> result;
+	result.reserve(data.matrices.size());
+	for (const Eigen::Matrix4f& m : data.matrices)
+		result.emplace_back(m.topRows<3>().cast<double>());
+	return result;
+}
+
+float distanceTo(const Eigen::Vector4f& c, const Eigen::Vector3f& p);
+
+// F(p), the arithmetic of mapForward and of the warping shader.
+Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const std::vector<Eigen::Matrix<double, 3, 4>>& matrices)
+{
+	const Eigen::Vector3f pf = p.cast<float>();
+	Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+	float weightSum = 0.0f;
+	const std::size_t n = data.controlPoints.size();
+	const int groups = static_cast<int>(matrices.size());
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		const Eigen::Vector4f& c = data.controlPoints[i];
+		const int g = static_cast<int>(std::lround(c.w()));
+		if (g < 0 || g >= groups)
+			continue;
+		const float w = ApplyASCDeformation::controlPointWeight(distanceTo(c, pf));
+		const Eigen::Vector3f y = groupMap(matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
+		sum += w * y;
+		weightSum += w;
+	}
+	return (sum / weightSum).cast<double>();
 }
 
 float distanceTo(const Eigen::Vector4f& c, const Eigen::Vector3f& p)
@@ -594,22 +632,7 @@ float ApplyASCDeformation::controlPointWeight(float distance)
 
 Eigen::Vector3d ApplyASCDeformation::mapForward(const Eigen::Vector3d& p, const DeformationData& data)
 {
-	const Eigen::Vector3f pf = p.cast<float>();
-	Eigen::Vector3f sum = Eigen::Vector3f::Zero();
-	float weightSum = 0.0f;
-	const std::size_t n = data.controlPoints.size();
-	for (std::size_t i = 0; i < n; ++i)
-	{
-		const Eigen::Vector4f& c = data.controlPoints[i];
-		const int g = groupOf(c);
-		if (g < 0 || g >= static_cast<int>(data.matrices.size()))
-			continue;
-		const float w = controlPointWeight(distanceTo(c, pf));
-		const Eigen::Vector3f y = groupMap(data.matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
-		sum += w * y;
-		weightSum += w;
-	}
-	return (sum / weightSum).cast<double>();
+	return forwardMap(p, data, widenedMatrices(data));
 }
 
 Eigen::Vector3d ApplyASCDeformation::mapBackward(const Eigen::Vector3d& p, const DeformationData& data)
@@ -643,6 +666,7 @@ bool ApplyASCDeformation::evaluateFieldOnCpu(const DeformationData& data, GlDens
 	const ImageDescriptor& d = mem->descriptor();
 	const Eigen::Matrix4d toWorld = image.textureToWorldMatrix();
 	auto* values = static_cast<float*>(mem->data());
+	const std::vector<Eigen::Matrix<double, 3, 4>> matrices = widenedMatrices(data);
 	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
 #pragma omp parallel for schedule(dynamic, 1)
 	for (std::int64_t row = 0; row < rows; ++row)
@@ -653,7 +677,7 @@ bool ApplyASCDeformation::evaluateFieldOnCpu(const DeformationData& data, GlDens
 		{
 			const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
 			const Eigen::Vector3d p = (toWorld * t).head<3>();
-			const Eigen::Vector3d u = mapForward(p, data) - p;
+			const Eigen::Vector3d u = forwardMap(p, data, matrices) - p;
 			float* out = values + d.index(x, y, z);
 			out[0] = static_cast<float>(u.x());
 			out[1] = static_cast<float>(u.y());

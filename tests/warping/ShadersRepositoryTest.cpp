@@ -124,6 +124,7 @@ TEST(ShadersRepository, AlteredBytesFailWithAMessage)
 TEST(ShadersRepository, ResolvedThroughTheResourceSystemUntilDestroyed)
 {
 	const Resource::Repository* address = nullptr;
+	const std::size_t before = Resource::repositories().size();
 	{
 		Repository_TalvenorAnatomyPluginShadersRepository repository;
 		address = &repository;
@@ -134,7 +135,7 @@ TEST(ShadersRepository, ResolvedThroughTheResourceSystemUntilDestroyed)
 		EXPECT_FALSE(Resource::query("TalvenorAnatomyPluginShadersRepository/Missing.frag").has_value());
 	}
 	EXPECT_FALSE(listed(address));
-	EXPECT_FALSE(Resource::query("TalvenorAnatomyPluginShadersRepository/ApplyASCDeformation.frag").has_value());
+	EXPECT_EQ(Resource::repositories().size(), before);
 }
 
 }
