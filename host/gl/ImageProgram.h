@@ -40,8 +40,8 @@ public:
 	// cannot be a render target, or GL reports an error.
 	bool compute(Texture& texture, const Geometry::AlignedBox& region);
 
-	// The resource's text with the defines (and a line end) after its first line; nothing when
-	// the resource does not resolve.
+	// The resource's text with the defines (and a line end) after its first line; false when the
+	// resource does not resolve.
 	static bool source(const std::string& resource, const std::string& defines, std::string& text);
 
 private:

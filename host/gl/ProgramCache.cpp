@@ -21,9 +21,8 @@ ImageProgram* ProgramCache::getProgram(const std::vector<std::string>& includes,
 	if (!context || !m_program)
 		return nullptr;
 	std::string joined = m_program->defines();
-	for (const std::string* part : {&defines})
-		if (!part->empty())
-			joined += (joined.empty() ? "" : "\n") + *part;
+	if (!defines.empty())
+		joined += (joined.empty() ? "" : "\n") + defines;
 	std::string key = joined;
 	for (const std::string& include : includes)
 		key += "\n#include " + include;

@@ -2,6 +2,7 @@
 #include "tests/support/GlTestContext.h"
 #include "tests/warping/WarpTestSupport.h"
 
+#include "host/core/Log.h"
 #include "host/gl/ProgramCache.h"
 
 #include <random>
@@ -113,6 +114,44 @@ TEST(FieldEvaluation, ProgramVariantsAreCachedPerGroupCount)
 		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnGpu(*data, algorithm.programCache(), *field));
 	EXPECT_EQ(algorithm.programCache().compilations(), 2);
 	EXPECT_EQ(algorithm.programCache().hits(), 3);
+}
+
+TEST(FieldEvaluation, ProgramCacheRules)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	const std::string resource = "TalvenorAnatomyPluginShadersRepository/ApplyASCDeformation.frag";
+	std::string text;
+	ASSERT_TRUE(GL::ImageProgram::source(resource, "#define NUM_STRUCTURES 7", text));
+	EXPECT_EQ(text.rfind("#version 450\n#define NUM_STRUCTURES 7\n//", 0), 0u);
+	EXPECT_FALSE(GL::ImageProgram::source("TalvenorAnatomyPluginShadersRepository/Missing.frag", "", text));
+
+	GL::ProgramCache cache(std::make_unique<GL::ImageProgram>(resource, "", false, 0, 2), 3);
+	Log::CaptureSink log;
+	EXPECT_EQ(cache.getProgram({}, "#define NUM_STRUCTURES oops"), nullptr);
+	EXPECT_EQ(log.count(3), 1);
+	// A failed variant is remembered, not compiled again.
+	EXPECT_EQ(cache.getProgram({}, "#define NUM_STRUCTURES oops"), nullptr);
+	EXPECT_EQ(cache.compilations(), 1);
+	EXPECT_EQ(log.count(3), 1);
+
+	GL::ImageProgram* two = cache.getProgram({}, "#define NUM_STRUCTURES 2");
+	ASSERT_NE(two, nullptr);
+	EXPECT_TRUE(two->isLinked());
+	EXPECT_EQ(cache.getProgram({}, "#define NUM_STRUCTURES 2"), two);
+	// Beyond the capacity the least recently used variant goes: 2 was used after "oops".
+	for (const char* n : {"3", "4"})
+		ASSERT_NE(cache.getProgram({}, std::string("#define NUM_STRUCTURES ") + n), nullptr);
+	const std::int64_t compiled = cache.compilations();
+	EXPECT_EQ(cache.getProgram({}, "#define NUM_STRUCTURES 2"), two);
+	EXPECT_EQ(cache.compilations(), compiled);
+	EXPECT_EQ(cache.getProgram({}, "#define NUM_STRUCTURES oops"), nullptr);
+	EXPECT_EQ(cache.compilations(), compiled + 1);
+
+	// Without a context nothing is compiled.
+	TestSupport::glContext().doneCurrent();
+	EXPECT_EQ(cache.getProgram({}, "#define NUM_STRUCTURES 9"), nullptr);
+	TestSupport::glContext();
 }
 
 }

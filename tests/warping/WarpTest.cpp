@@ -268,7 +268,9 @@ TEST(Warp, RefusalsLeaveTheSetAsItWas)
 		EXPECT_EQ(algorithm.applyDeformationSingleAS(*set, *scene.collection.anatomicalStructureByIdentifier("a"), scene.deformation.linearPart, scene.deformation.structureDeformations.at("a"), nullptr, true, nullptr), 1) << c.what;
 		GlDenseDeformation::setMaxVoxels(limit);
 		if (!c.message.empty())
+		{
 			EXPECT_TRUE(log.contains(4, category, c.message)) << c.what;
+		}
 		EXPECT_EQ(log.count(4), 3) << c.what;
 		EXPECT_EQ(set->get()->matrixToWorld(), start) << c.what;
 		EXPECT_EQ(set->deformation(), old) << c.what;
