@@ -11,6 +11,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <thread>
 
 using namespace WarpTest;
 using namespace DeformationTest;
@@ -315,6 +316,32 @@ TEST(Warp, ProgramThatDoesNotLinkFallsBackToTheCpu)
 	EXPECT_FALSE(field->displacementField().hasGl());
 	// Every keypoint moves by 0.1 along x: so does every point between them.
 	forEachVoxel(*field, [](const Eigen::Vector3d&, const Eigen::Vector3f& u) { EXPECT_LT((u - Eigen::Vector3f(0.1f, 0, 0)).norm(), 1e-3f); });
+}
+
+// Only the thread that holds the context evaluates on the GPU; another thread takes the CPU path
+// and gets the same field.
+TEST(Warp, OtherThreadsTakeTheCpuPath)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	Scene scene;
+	auto here = emptyVolume(), there = emptyVolume();
+	ApplyASCDeformation onContext, elsewhere;
+	ASSERT_EQ(onContext.applyDeformation(*here, scene.collection, scene.deformation, nullptr, false, nullptr), 0);
+	int status = -1;
+	std::thread([&] { status = elsewhere.applyDeformation(*there, scene.collection, scene.deformation, nullptr, false, nullptr); }).join();
+	EXPECT_EQ(status, 0);
+	ASSERT_TRUE(fieldOf(*here) && fieldOf(*there));
+	EXPECT_TRUE(fieldOf(*here)->displacementField().hasGl());
+	EXPECT_FALSE(fieldOf(*there)->displacementField().hasGl());
+	EXPECT_EQ(elsewhere.programCache().compilations(), 0);
+	std::vector<Eigen::Vector3f> gpu;
+	forEachVoxel(*fieldOf(*here), [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpu.push_back(u); });
+	std::size_t i = 0;
+	forEachVoxel(*fieldOf(*there), [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+		EXPECT_LT((gpu[i++] - u).norm(), 1e-4f * std::max(1.0f, static_cast<float>(p.norm())));
+	});
+	EXPECT_EQ(i, gpu.size());
 }
 
 }
