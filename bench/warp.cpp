@@ -4,7 +4,8 @@
 //   voxels (the reference), and the GL path (on llvmpipe a CPU too; reported), its readback
 //   included.
 // Goal: the CPU path at least 0.9x the throughput of the hand loop. The program's compile time
-// (once) and the program cache's hits are reported separately.
+// (once), the time of a request the program cache answers and its hit count are reported
+// separately.
 #include "deformation/ApplyASCDeformation.h"
 #include "plugin/ShadersRepository.h"
 
@@ -145,8 +146,23 @@ void GlPath(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * g_side * g_side * g_side);
 }
 
+// A request answered from the program cache, as every warp after the first with the same number
+// of groups gets it.
+void CachedProgram(benchmark::State& state)
+{
+	if (!glContext())
+	{
+		state.SkipWithError("no OpenGL context");
+		return;
+	}
+	const std::string defines = "#define NUM_STRUCTURES " + std::to_string(controlPoints().matrices.size());
+	for (auto _ : state)
+		benchmark::DoNotOptimize(algorithm().programCache().getProgram({}, defines));
 }
 
+}
+
+BENCHMARK(CachedProgram);
 BENCHMARK(CpuPath)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(HandLoop)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(GlPath)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
