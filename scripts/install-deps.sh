@@ -7,7 +7,7 @@ packages=(
   qtbase5-dev libeigen3-dev libboost-regex-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzip-dev zipcmp zipmerge ziptool libnifti2-dev zlib1g-dev libdeflate-dev python3-nibabel python3-meshio python3-numpy
-  libegl-dev libopengl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri libpng-dev
+  libegl-dev libopengl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri libpng-dev libsodium-dev
   libinsighttoolkit5-dev libfftw3-dev libvtk9-dev
 )
 

@@ -14,6 +14,7 @@
 #include "host/core/Plugin.h"
 #include "host/core/PluginLoader.h"
 #include "host/core/Progress.h"
+#include "host/core/Resource.h"
 #include "host/core/String.h"
 #include "host/gl/Context.h"
 #include "host/gl/ExprGl.h"
@@ -189,6 +190,9 @@ int list(const PluginLoader& loader)
 	std::printf("data components\n");
 	for (const auto& id : DataComponentFactory::get().registeredIds())
 		std::printf("  %s\n", id.c_str());
+	std::printf("resource repositories\n");
+	for (const Resource::Repository* repository : Resource::repositories())
+		std::printf("  %s\n", repository->name().c_str());
 	const GL::Availability gpu = GL::probe();
 	if (gpu.available)
 		std::printf("GPU evaluator: available (%s)\n", gpu.renderer.c_str());

@@ -1,5 +1,6 @@
 #include "host/gl/Program.h"
 
+#include "host/gl/ShaderStorageBuffer.h"
 #include "host/gl/Texture.h"
 
 #define GL_GLEXT_PROTOTYPES
@@ -12,50 +13,73 @@ namespace Talvenor::GL {
 
 std::unique_ptr<Program> Program::compute(const std::string& source, std::string& log)
 {
-	const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-	const char* text = source.c_str();
-	glShaderSource(shader, 1, &text, nullptr);
-	glCompileShader(shader);
-	GLint ok = 0;
-	glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-	if (!ok)
-	{
-		GLint length = 0;
-		glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
-		std::vector<char> buffer(static_cast<std::size_t>(std::max(length, 1)));
-		glGetShaderInfoLog(shader, length, nullptr, buffer.data());
-		log.assign(buffer.data());
-		glDeleteShader(shader);
-		return nullptr;
-	}
 	auto program = std::unique_ptr<Program>(new Program());
-	program->m_id = glCreateProgram();
-	glAttachShader(program->m_id, shader);
-	glLinkProgram(program->m_id);
-	glDeleteShader(shader);
-	glGetProgramiv(program->m_id, GL_LINK_STATUS, &ok);
+	if (!program->link({{GL_COMPUTE_SHADER, source}}, log))
+		return nullptr;
+	return program;
+}
+
+bool Program::link(const std::vector<std::pair<unsigned, std::string>>& stages, std::string& log)
+{
+	std::vector<GLuint> shaders;
+	auto release = [&shaders] {
+		for (GLuint shader : shaders)
+			glDeleteShader(shader);
+	};
+	for (const auto& [type, source] : stages)
+	{
+		const GLuint shader = glCreateShader(type);
+		shaders.push_back(shader);
+		const char* text = source.c_str();
+		glShaderSource(shader, 1, &text, nullptr);
+		glCompileShader(shader);
+		GLint ok = 0;
+		glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+		if (!ok)
+		{
+			GLint length = 0;
+			glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+			std::vector<char> buffer(static_cast<std::size_t>(std::max(length, 1)));
+			glGetShaderInfoLog(shader, length, nullptr, buffer.data());
+			log.assign(buffer.data());
+			release();
+			return false;
+		}
+	}
+	m_id = glCreateProgram();
+	for (GLuint shader : shaders)
+		glAttachShader(m_id, shader);
+	glLinkProgram(m_id);
+	release();
+	GLint ok = 0;
+	glGetProgramiv(m_id, GL_LINK_STATUS, &ok);
 	if (!ok)
 	{
 		GLint length = 0;
-		glGetProgramiv(program->m_id, GL_INFO_LOG_LENGTH, &length);
+		glGetProgramiv(m_id, GL_INFO_LOG_LENGTH, &length);
 		std::vector<char> buffer(static_cast<std::size_t>(std::max(length, 1)));
-		glGetProgramInfoLog(program->m_id, length, nullptr, buffer.data());
+		glGetProgramInfoLog(m_id, length, nullptr, buffer.data());
 		log.assign(buffer.data());
-		return nullptr;
+		return false;
 	}
 	GLint count = 0;
-	glGetProgramInterfaceiv(program->m_id, GL_UNIFORM, GL_ACTIVE_RESOURCES, &count);
+	glGetProgramInterfaceiv(m_id, GL_UNIFORM, GL_ACTIVE_RESOURCES, &count);
 	for (GLint i = 0; i < count; ++i)
 	{
-		const GLenum props[] = {GL_NAME_LENGTH, GL_TYPE, GL_LOCATION};
-		GLint values[3] = {};
-		glGetProgramResourceiv(program->m_id, GL_UNIFORM, static_cast<GLuint>(i), 3, props, 3, nullptr, values);
+		const GLenum props[] = {GL_NAME_LENGTH, GL_TYPE, GL_LOCATION, GL_ARRAY_SIZE};
+		GLint values[4] = {};
+		glGetProgramResourceiv(m_id, GL_UNIFORM, static_cast<GLuint>(i), 4, props, 4, nullptr, values);
 		std::vector<char> name(static_cast<std::size_t>(std::max(values[0], 1)));
-		glGetProgramResourceName(program->m_id, GL_UNIFORM, static_cast<GLuint>(i), values[0], nullptr, name.data());
-		if (values[2] >= 0)
-			program->m_uniforms[name.data()] = {values[2], static_cast<unsigned>(values[1])};
+		glGetProgramResourceName(m_id, GL_UNIFORM, static_cast<GLuint>(i), values[0], nullptr, name.data());
+		if (values[2] < 0)
+			continue;
+		std::string key = name.data();
+		// Arrays are reported by their first element.
+		if (key.size() > 3 && key.compare(key.size() - 3, 3, "[0]") == 0)
+			key.resize(key.size() - 3);
+		m_uniforms[key] = {values[2], static_cast<unsigned>(values[1]), std::max(values[3], 1)};
 	}
-	return program;
+	return true;
 }
 
 Program::~Program()
@@ -68,6 +92,55 @@ void Program::use()
 {
 	glUseProgram(m_id);
 	m_nextUnit = 0;
+}
+
+void Program::disable()
+{
+	unbindBuffers();
+	glUseProgram(0);
+}
+
+bool Program::bindBuffer(const std::string& name, const ShaderStorageBuffer& buffer)
+{
+	const GLuint block = glGetProgramResourceIndex(m_id, GL_SHADER_STORAGE_BLOCK, name.c_str());
+	if (block == GL_INVALID_INDEX)
+		return false;
+	const auto binding = static_cast<GLuint>(m_boundBuffers.size());
+	glShaderStorageBlockBinding(m_id, block, binding);
+	glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, buffer.id());
+	m_boundBuffers.push_back(binding);
+	return true;
+}
+
+void Program::unbindBuffers()
+{
+	for (GLuint binding : m_boundBuffers)
+		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, 0);
+	m_boundBuffers.clear();
+}
+
+bool Program::setArgument(const std::string& name, const Eigen::Matrix4f& value)
+{
+	const Uniform* u = uniform(name);
+	if (!u)
+		return false;
+	glProgramUniformMatrix4fv(m_id, u->location, 1, GL_FALSE, value.data());
+	return true;
+}
+
+bool Program::setArgument(const std::string& name, const std::vector<Eigen::Matrix4f>& values)
+{
+	const Uniform* u = uniform(name);
+	if (!u)
+		return false;
+	const auto count = std::min<std::size_t>(values.size(), static_cast<std::size_t>(u->size));
+	std::vector<float> packed;
+	packed.reserve(16 * count);
+	for (std::size_t i = 0; i < count; ++i)
+		packed.insert(packed.end(), values[i].data(), values[i].data() + 16);
+	if (count > 0)
+		glProgramUniformMatrix4fv(m_id, u->location, static_cast<GLsizei>(count), GL_FALSE, packed.data());
+	return true;
 }
 
 const Program::Uniform* Program::uniform(const std::string& name) const

@@ -66,6 +66,15 @@ bool SharedImage::setMatrixFromWorld(const Eigen::Matrix4d& matrix)
 	return true;
 }
 
+Eigen::Matrix4d SharedImage::textureToWorldMatrix() const
+{
+	Eigen::Matrix4d scale = Eigen::Matrix4d::Identity();
+	scale.diagonal().head<3>() = descriptor().extent();
+	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+	shift.col(3).head<3>().setConstant(-0.5);
+	return m_matrixToWorld * scale * shift;
+}
+
 std::shared_ptr<MemImage> SharedImage::sharedMem() const
 {
 	if (m_gl && (m_memStale || !m_mem))

@@ -55,6 +55,10 @@ public:
 	Eigen::Matrix4d matrix() const { return matrixFromWorld(); }
 	bool setMatrix(const Eigen::Matrix4d& worldToImage) { return setMatrixFromWorld(worldToImage); }
 
+	// From texture coordinates ([0, 1] across the pixel grid, pixel centres at (i + 0.5) / n) to
+	// world: matrixToWorld * scale(extent) * translate(-1/2).
+	Eigen::Matrix4d textureToWorldMatrix() const;
+
 	// The CPU memory; empty when the image has none. Downloads the GPU copy first when the CPU
 	// memory is stale or absent.
 	std::shared_ptr<MemImage> sharedMem() const;
@@ -78,6 +82,12 @@ public:
 		m_glStale = true;
 	}
 	std::uint64_t memVersion() const { return m_memVersion; }
+	// Records that the GPU copy was written: the CPU memory downloads it when next asked for.
+	void setDirtyGl()
+	{
+		m_glStale = false;
+		m_memStale = m_gl != nullptr;
+	}
 
 	// Deep copy: descriptor, pose and a copy of the memory.
 	std::unique_ptr<SharedImage> clone() const;

@@ -1,5 +1,7 @@
 #include "host/image/SharedImageSet.h"
 
+#include "host/image/Deformation.h"
+
 #include "host/core/Log.h"
 #include "host/core/MatrixUtils.h"
 
@@ -27,6 +29,7 @@ SharedImageSet::SharedImageSet(const SharedImageSet& other)
 	: Data(other)
 	, Selectable(other)
 	, m_images(other.m_images)
+	, m_deformation(other.m_deformation)
 {
 }
 
@@ -123,6 +126,26 @@ std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<CloneOptions> option
 	for (const auto& image : m_images)
 		copy->m_images.push_back(image->clone());
 	return copy;
+}
+
+}
+
+namespace Talvenor {
+
+std::shared_ptr<Deformation> SharedImageSet::deformation(int index) const
+{
+	return index == -1 ? m_deformation : nullptr;
+}
+
+bool SharedImageSet::setDeformation(std::shared_ptr<Deformation> deformation, int index)
+{
+	if (index != -1)
+	{
+		Log::error(kCategory, fmt::format("A set holds one deformation, at index -1; refusing index {}", index));
+		return false;
+	}
+	m_deformation = std::move(deformation);
+	return true;
 }
 
 }

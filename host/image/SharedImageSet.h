@@ -21,6 +21,8 @@
 
 namespace Talvenor {
 
+class Deformation;
+
 class SharedImageSet
 	: public Data
 	, public Selectable
@@ -35,8 +37,8 @@ public:
 
 	SharedImageSet();
 	explicit SharedImageSet(std::shared_ptr<SharedImage> image);
-	// Lists the same image objects as the other set and copies the Data part and the selection;
-	// signals start unconnected.
+	// Lists the same image objects (and deformation) as the other set and copies the Data part and
+	// the selection; signals start unconnected.
 	SharedImageSet(const SharedImageSet& other);
 	SharedImageSet& operator=(const SharedImageSet&) = delete;
 	~SharedImageSet() override;
@@ -68,8 +70,15 @@ public:
 
 	std::unique_ptr<SharedImageSet> clone(Flags<CloneOptions> options = {}) const;
 
+	// The deformation shown with the set's images (see DeformedSampling.h), shared with whoever
+	// writes it. Index -1 is the whole set, the only slot there is: other indices give null and
+	// are refused by the setter (logged, level 4). Null detaches.
+	std::shared_ptr<Deformation> deformation(int index = -1) const;
+	bool setDeformation(std::shared_ptr<Deformation> deformation, int index = -1);
+
 private:
 	std::vector<std::shared_ptr<SharedImage>> m_images;
+	std::shared_ptr<Deformation> m_deformation;
 };
 
 }

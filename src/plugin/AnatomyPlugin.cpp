@@ -11,6 +11,7 @@
 #include "persistence/ASCSetTalvenorFilePlugin.h"
 #include "persistence/GenericASCTalvenorFilePlugin.h"
 #include "plugin/AnatomyPluginFactory.h"
+#include "plugin/ShadersRepository.h"
 #include "style/ASCDisplayOptions.h"
 #include "visualisation/ASCDataDisplayHandler.h"
 #include "visualisation/ASCSetDisplayHandler.h"
@@ -20,6 +21,7 @@
 #include "host/core/DataComponentFactory.h"
 #include "host/core/DataDisplayHandler.h"
 #include "host/core/Plugin.h"
+#include "host/core/Resource.h"
 #include "host/io/TalvenorFile.h"
 
 namespace Talvenor::AnatomyPlugin {
@@ -58,6 +60,10 @@ int AnatomyPlugin::init()
 
 	TalvenorFile::addPlugin(std::make_unique<GenericASCTalvenorFilePlugin>());
 	TalvenorFile::addPlugin(std::make_unique<ASCSetTalvenorFilePlugin>());
+
+	// A repository from an earlier init() leaves the resource system with its destruction.
+	m_shaderRepository = std::make_unique<Repository_TalvenorAnatomyPluginShadersRepository>();
+	Resource::addRepository(m_shaderRepository.get());
 
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericAnatomicalStructure>();
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();

@@ -4,7 +4,14 @@
 
 #include "host/core/Plugin.h"
 
+#include <memory>
 #include <string>
+
+namespace Talvenor {
+namespace Resource {
+class Repository;
+}
+}
 
 namespace Talvenor::AnatomyPlugin {
 
@@ -19,6 +26,10 @@ public:
 	int init() override;
 
 	static const char* id();
+
+private:
+	// The shader repository, in the host's resource system from init() until destruction.
+	std::unique_ptr<Resource::Repository> m_shaderRepository;
 };
 
 }

@@ -29,6 +29,7 @@
 #include "host/core/DataDisplayHandler.h"
 #include "host/core/Log.h"
 #include "host/core/PluginLoader.h"
+#include "host/core/Resource.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/TalvenorFile.h"
 
@@ -118,6 +119,7 @@ TEST(AnatomyPlugin, StartUpRegistersInOrder)
 	const auto componentsBefore = DataComponentFactory::get().registeredIds();
 	const auto handlersBefore = DataDisplayHandlerFactory::registeredIds();
 	const auto fileTypesBefore = TalvenorFile::pluginTypeIds();
+	const auto repositoriesBefore = Resource::repositories();
 
 	PluginLoader loader;
 	PluginBase* plugin = loader.load(pluginLibrary());
@@ -161,8 +163,13 @@ TEST(AnatomyPlugin, StartUpRegistersInOrder)
 	auto setOptions = DataComponentFactory::get().create("ASCSetDisplayOptions");
 	ASSERT_NE(setOptions, nullptr);
 	EXPECT_EQ(setOptions->id(), "ASCSetDisplayOptions");
+	const auto repositories = Resource::repositories();
+	ASSERT_EQ(repositories.size(), repositoriesBefore.size() + 1);
+	EXPECT_EQ(repositories.back()->name(), "TalvenorAnatomyPluginShadersRepository");
+	EXPECT_TRUE(Resource::query("TalvenorAnatomyPluginShadersRepository/ApplyASCDeformation.frag").has_value());
 
 	EXPECT_TRUE(loader.unload("Talvenor.Anatomy"));
+	EXPECT_EQ(Resource::repositories(), repositoriesBefore);
 	EXPECT_EQ(DataComponentFactory::get().registeredIds(), componentsBefore);
 	EXPECT_EQ(DataDisplayHandlerFactory::registeredIds(), handlersBefore);
 	EXPECT_EQ(TalvenorFile::pluginTypeIds(), fileTypesBefore);

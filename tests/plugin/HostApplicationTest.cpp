@@ -70,6 +70,7 @@ TEST(HostApplication, ListShowsTheAnatomyPlugin)
 		std::string::npos)
 		<< run.output;
 	EXPECT_NE(run.output.find("  ASCSetDisplayOptions\n"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("resource repositories\n  TalvenorAnatomyPluginShadersRepository\n"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("GPU evaluator: available ("), std::string::npos) << run.output;
 }
 

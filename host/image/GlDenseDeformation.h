@@ -1,0 +1,40 @@
+// A deformation given as a dense displacement field: an image of three float channels (x, y, z
+// displacement in world units) on a regular grid placed in the world by the image's matrix. The
+// field may be written on the GPU: its texture is attached to the displacement image as the GPU
+// copy, and the CPU side downloads it when the GPU side is newer. Between grid points the
+// displacement is trilinear; outside the grid it is that of the nearest grid point.
+#pragma once
+
+#include "host/image/Deformation.h"
+#include "host/image/SharedImage.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace Talvenor {
+
+class GlDenseDeformation : public Deformation
+{
+public:
+	// A zero field on the descriptor's grid; pixel type, channels, shift and scale are set to
+	// float, 3, 0 and 1. The memory stays absent when the descriptor cannot be allocated
+	// (hasField() false).
+	explicit GlDenseDeformation(const ImageDescriptor& grid);
+
+	bool hasField() const { return m_field->hasMem(); }
+	SharedImage& displacementField() { return *m_field; }
+	const SharedImage& displacementField() const { return *m_field; }
+
+	// Zero when the field has no memory.
+	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override;
+
+	// Host setting: the largest grid (in voxels) that algorithms may make a field of (default
+	// 2^27). Thread-safe.
+	static std::int64_t maxVoxels();
+	static void setMaxVoxels(std::int64_t voxels);
+
+private:
+	std::unique_ptr<SharedImage> m_field;
+};
+
+}

@@ -1,0 +1,739 @@
+#include "deformation/ApplyASCDeformation.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+#include "collections/GenericAnatomicalStructure.h"
+#include "deformation/ApplyDeformation.h"
+#include "model/AnatomicalStructure.h"
+#include "toolbox/RandomSampling.h"
+
+#include "host/core/AffineFit.h"
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/Random.h"
+#include "host/geometry/AlignedBox.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/gl/Context.h"
+#include "host/gl/ExprGl.h"
+#include "host/gl/ImageProgram.h"
+#include "host/gl/ProgramCache.h"
+#include "host/gl/ShaderStorageBuffer.h"
+#include "host/gl/Texture.h"
+#include "host/image/GlDenseDeformation.h"
+#include "host/image/SharedImageSet.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace Talvenor {
+
+namespace {
+
+constexpr const char* kCategory = "AnatomyPlugin.ApplyASCDeformation";
+constexpr const char* kShaderResource = "TalvenorAnatomyPluginShadersRepository/ApplyASCDeformation.frag";
+constexpr float kNearWeight = 1.0000001e16f;
+static_assert(static_cast<double>(kNearWeight) == 10000001346306048.0);
+
+int groupOf(const Eigen::Vector4f& controlPoint)
+{
+	return static_cast<int>(std::lround(controlPoint.w()));
+}
+
+bool isFiniteInvertible(const Eigen::Matrix4d& m)
+{
+	if (!m.allFinite())
+		return false;
+	const double det = m.topLeftCorner<3, 3>().determinant();
+	return std::isfinite(det) && std::abs(det) > 1e-12 * std::max(1.0, m.topLeftCorner<3, 3>().cwiseAbs().maxCoeff());
+}
+
+// One term of F: the group map applied to p + d, in double from the single-precision entries.
+Eigen::Vector3f groupMap(const Eigen::Matrix<double, 3, 4>& m, const Eigen::Vector3d& point)
+{
+	return (m.leftCols<3>() * point + m.col(3)).cast<float>();
+}
+
+Eigen::Vector3f groupMap(const Eigen::Matrix4f& m, const Eigen::Vector3d& point)
+{
+	return groupMap(Eigen::Matrix<double, 3, 4>(m.topRows<3>().cast<double>()), point);
+}
+
+// The group matrices widened once, for evaluating F at many points.
+std::vector<Eigen::Matrix<double, 3, 4>> widenedMatrices(const ApplyASCDeformation::DeformationData& data)
+{
+	std::vector<Eigen::Matrix<double, 3, 4>> result;
+	result.reserve(data.matrices.size());
+	for (const Eigen::Matrix4f& m : data.matrices)
+		result.emplace_back(m.topRows<3>().cast<double>());
+	return result;
+}
+
+float distanceTo(const Eigen::Vector4f& c, const Eigen::Vector3f& p);
+
+// F(p), the arithmetic of mapForward and of the warping shader.
+Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const std::vector<Eigen::Matrix<double, 3, 4>>& matrices)
+{
+	const Eigen::Vector3f pf = p.cast<float>();
+	Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+	float weightSum = 0.0f;
+	const std::size_t n = data.controlPoints.size();
+	const int groups = static_cast<int>(matrices.size());
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		const Eigen::Vector4f& c = data.controlPoints[i];
+		const int g = static_cast<int>(std::lround(c.w()));
+		if (g < 0 || g >= groups)
+			continue;
+		const float w = ApplyASCDeformation::controlPointWeight(distanceTo(c, pf));
+		const Eigen::Vector3f y = groupMap(matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
+		sum += w * y;
+		weightSum += w;
+	}
+	return (sum / weightSum).cast<double>();
+}
+
+float distanceTo(const Eigen::Vector4f& c, const Eigen::Vector3f& p)
+{
+	const float dx = c.x() - p.x(), dy = c.y() - p.y(), dz = c.z() - p.z();
+	return std::sqrt((dz * dz + dy * dy) + dx * dx);
+}
+
+// Works on the last `count` control points and the last group matrix M. Targets are M(c + d);
+// from four points on the least-squares affine map A replaces M (when it is finite and can be
+// inverted), and the displacements keep what A does not explain.
+void fitAffineMatrix(ApplyASCDeformation::DeformationData& data, int count, Eigen::Matrix4d* out)
+{
+	if (data.matrices.empty())
+		return;
+	const std::size_t m = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), data.controlPoints.size());
+	const std::size_t first = data.controlPoints.size() - m;
+	const Eigen::Matrix4f& last = data.matrices.back();
+	std::vector<Eigen::Vector3d> sources(m), targets(m);
+	for (std::size_t i = 0; i < m; ++i)
+	{
+		const Eigen::Vector3f c = data.controlPoints[first + i].head<3>();
+		const Eigen::Vector3f shifted = c + data.displacements[first + i].head<3>();
+		sources[i] = c.cast<double>();
+		targets[i] = (last.topLeftCorner<3, 3>() * shifted + last.col(3).head<3>()).cast<double>();
+	}
+	Eigen::Matrix4d a = last.cast<double>();
+	if (m > 3)
+	{
+		const Eigen::Matrix4d fitted = Math::fitAffineTransform(sources, targets, nullptr, nullptr);
+		if (isFiniteInvertible(fitted))
+			a = fitted;
+	}
+	if (out)
+	{
+		*out = a;
+		return;
+	}
+	const Eigen::Matrix4d inverse = a.inverse();
+	for (std::size_t i = 0; i < m; ++i)
+	{
+		const Eigen::Vector4d h = inverse * targets[i].homogeneous();
+		const Eigen::Vector3d d = h.head<3>() / h.w() - sources[i];
+		data.displacements[first + i] = Eigen::Vector4f(static_cast<float>(d.x()), static_cast<float>(d.y()), static_cast<float>(d.z()), 1.0f);
+	}
+	data.matrices.back() = a.cast<float>();
+	data.inverseMatrices.back() = inverse.cast<float>();
+}
+
+// The field's grid: the image's orientation, centred on the box of the image's corners and of
+// where mapBackward sends them, spacing r. Nothing (logged) when the grid is not finite or
+// exceeds the voxel limit.
+std::optional<ImageDescriptorWorld> createBoundingDesc(const SharedImage& image, double r, const ApplyASCDeformation::DeformationData& data)
+{
+	ImageDescriptorWorld desc(image.descriptor(), Eigen::Matrix4d::Identity());
+	const Eigen::Matrix4d toImage = image.matrix();
+	const Eigen::Matrix4d toWorld = image.matrixToWorld();
+	const Eigen::Vector3d extent = image.descriptor().extent();
+	Geometry::AlignedBox box;
+	for (int a : {-1, 1})
+		for (int b : {-1, 1})
+			for (int c : {-1, 1})
+			{
+				const Eigen::Vector3d k = 0.5 * extent.cwiseProduct(Eigen::Vector3d(a, b, c));
+				const Eigen::Vector3d world = (toWorld * k.homogeneous()).head<3>();
+				const Eigen::Vector3d back = ApplyASCDeformation::mapBackward(world, data);
+				box.addPoint((toImage * back.homogeneous()).head<3>());
+				box.addPoint(k);
+			}
+	const Eigen::Vector3d counts = (box.extent() / r).array().floor() + 1.0;
+	const double voxels = counts.prod();
+	if (!box.min().allFinite() || !box.max().allFinite() || !counts.allFinite())
+	{
+		Log::error(kCategory, "The deformation field's grid is not finite");
+		return std::nullopt;
+	}
+	if (voxels > static_cast<double>(GlDenseDeformation::maxVoxels()))
+	{
+		Log::error(kCategory, fmt::format("The deformation field's grid of {:.0f} voxels exceeds the limit of {} voxels", voxels, GlDenseDeformation::maxVoxels()));
+		return std::nullopt;
+	}
+	desc.setSpacing(Eigen::Vector3d::Constant(r), desc.isMetric);
+	desc.setDimensions(counts.cast<int>(), 0);
+	Eigen::Matrix4d moved = toImage;
+	moved.col(3).head<3>() -= box.center();
+	desc.setMatrixToWorld(moved.inverse());
+	return desc;
+}
+
+// The field on the set when its pixel layout fits the grid (it takes the grid's spacing), else a
+// new one; either way placed on the grid. Null when no field of that size can be had.
+std::shared_ptr<GlDenseDeformation> getOrReplaceDeformation(std::shared_ptr<GlDenseDeformation> field, const ImageDescriptorWorld& grid)
+{
+	if (field && field->hasField() && field->displacementField().descriptor().isPixelBufferCompatible(grid))
+		field->displacementField().setSpacing(grid.spacing, grid.isMetric);
+	else
+		field.reset();
+	if (!field)
+	{
+		field = std::make_shared<GlDenseDeformation>(grid.descriptor());
+		if (!field->hasField())
+			return nullptr;
+	}
+	field->displacementField().setMatrix(grid.matrixFromWorld());
+	return field;
+}
+
+bool fieldIsFinite(const GlDenseDeformation& field)
+{
+	const auto mem = field.displacementField().sharedMem();
+	if (!mem)
+		return false;
+	const auto* values = static_cast<const float*>(mem->data());
+	const std::int64_t n = mem->descriptor().numberOfElements();
+	for (std::int64_t i = 0; i < n; ++i)
+		if (!std::isfinite(values[i]))
+			return false;
+	return true;
+}
+
+}
+
+ApplyASCDeformation::ApplyASCDeformation()
+	: m_programCache(std::make_unique<GL::ProgramCache>(std::make_unique<GL::ImageProgram>(kShaderResource, "", false, 0, 2), 10))
+{
+}
+
+ApplyASCDeformation::ApplyASCDeformation(SharedImageSet& imageSet, AnatomicalStructureCollection& first, AnatomicalStructureCollection& second)
+	: ApplyASCDeformation()
+{
+	m_imageSet = &imageSet;
+	m_fixedCollection = &first;
+	m_movingCollection = &second;
+	// Inputs deleted before compute() end the run as missing input, never as a dangling pointer.
+	imageSet.signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_imageSet = nullptr; });
+	first.signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_fixedCollection = nullptr; });
+	second.signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_movingCollection = nullptr; });
+}
+
+ApplyASCDeformation::~ApplyASCDeformation() = default;
+
+bool ApplyASCDeformation::createCompatible(const DataList& data, Algorithm** out)
+{
+	const std::vector<Data*> images = data.getImages(Data::KindVolume, 0);
+	const auto collections = data.getAll<AnatomicalStructureCollection>();
+	if (images.size() != 1 || collections.size() != 2)
+		return false;
+	auto* set = dynamic_cast<SharedImageSet*>(images.front());
+	if (!set)
+		return false;
+	if (out)
+		*out = new ApplyASCDeformation(*set, *collections[0], *collections[1]);
+	return true;
+}
+
+void ApplyASCDeformation::compute()
+{
+	setStatus(Error);
+	if (!m_imageSet || !m_fixedCollection || !m_movingCollection)
+	{
+		Log::error(kCategory, "Missing input data");
+		return;
+	}
+	setStatus(registerAndWarp());
+}
+
+// Registers the moving collection onto the fixed one and pulls the image set back along the
+// result: applyDeformation(*m_imageSet, *m_movingCollection, result, nullptr, true, nullptr).
+// The collection registration is not part of this library yet, so the run fails honestly here.
+int ApplyASCDeformation::registerAndWarp()
+{
+	Log::error(kCategory, "Collection registration is not available");
+	return Error;
+}
+
+bool ApplyASCDeformation::parametersAreSafe() const
+{
+	const double r = resolution.value();
+	if (!std::isfinite(r) || r <= 0.0)
+	{
+		Log::error(kCategory, fmt::format("Refusing the resolution {}: it must be finite and positive", r));
+		return false;
+	}
+	if (approximateVerticesPerMesh.value() < 0)
+	{
+		Log::error(kCategory, fmt::format("Refusing approximateVerticesPerMesh {}: it must not be negative", approximateVerticesPerMesh.value()));
+		return false;
+	}
+	return true;
+}
+
+namespace {
+
+std::vector<Eigen::Matrix4d> matricesOf(const SharedImageSet& set)
+{
+	std::vector<Eigen::Matrix4d> result;
+	for (const auto& image : set.images())
+		result.push_back(image->matrixToWorld());
+	return result;
+}
+
+// Puts the images back where they were and the set's deformation back to what it was.
+void restore(SharedImageSet& set, const std::vector<Eigen::Matrix4d>& matrices, const std::shared_ptr<Deformation>& deformation)
+{
+	for (std::size_t i = 0; i < matrices.size() && i < set.images().size(); ++i)
+		set.images()[i]->setMatrixToWorld(matrices[i]);
+	set.signalMatrixToWorldChanged.emitSignal(&set);
+	set.setDeformation(deformation);
+}
+
+}
+
+int ApplyASCDeformation::applyDeformation(SharedImageSet& set, const AnatomicalStructureCollection& collection, const ASCDeformation& deformation, const AnatomicalStructureCollection* counterpart, bool inverse, const Eigen::Matrix4d* baseMatrix)
+{
+	if (!parametersAreSafe())
+		return Error;
+	const ScaledIso3& linear = deformation.linearPart;
+	const std::vector<Eigen::Matrix4d> saved = matricesOf(set);
+	const std::shared_ptr<Deformation> savedDeformation = set.deformation();
+	if (!applyScaledIso3(set, inverse ? linear.inverse() : linear, set, baseMatrix))
+	{
+		Log::error(kCategory, "Failed to apply global part of deformation");
+		return Error;
+	}
+	if (deformation.isEqualToLinearPart(1e-6))
+	{
+		set.setDeformation(nullptr);
+		return Success;
+	}
+	std::optional<DeformationData> data = buildDeformationData(collection, deformation, counterpart);
+	if (!data)
+	{
+		restore(set, saved, savedDeformation);
+		return Error;
+	}
+	return warpWithData(set, std::move(*data), linear, inverse, saved, savedDeformation);
+}
+
+int ApplyASCDeformation::applyDeformationSingleAS(SharedImageSet& set, const AnatomicalStructure& structure, const ScaledIso3& outer, const AnatomicalStructureDeformation& deformation, const AnatomicalStructure* counterpart, bool inverse, const Eigen::Matrix4d* baseMatrix)
+{
+	if (!parametersAreSafe())
+		return Error;
+	const std::vector<Eigen::Matrix4d> saved = matricesOf(set);
+	const std::shared_ptr<Deformation> savedDeformation = set.deformation();
+	if (!applyScaledIso3(set, inverse ? outer.inverse() : outer, set, baseMatrix))
+	{
+		Log::error(kCategory, "Failed to apply global part of deformation");
+		return Error;
+	}
+	if (deformation.isLinear() && (deformation.linearPart.toMatrix() - Eigen::Matrix4d::Identity()).norm() < 1e-6)
+	{
+		set.setDeformation(nullptr);
+		return Success;
+	}
+	Random::Generator generator(10);
+	DeformationData data;
+	if (!addToDeformationData(0, generator, approximateVerticesPerMesh.value(), data, structure, outer, deformation, counterpart))
+	{
+		Log::error(kCategory, "Failed to build deformation data");
+		restore(set, saved, savedDeformation);
+		return Error;
+	}
+	return warpWithData(set, std::move(data), outer, inverse, saved, savedDeformation);
+}
+
+int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data, const ScaledIso3& outer, bool inverse, const std::vector<Eigen::Matrix4d>& savedMatrices, const std::shared_ptr<Deformation>& savedDeformation)
+{
+	if (data.controlPoints.empty())
+	{
+		// A field left from an earlier warp would sit on images that have just moved.
+		Log::warning(kCategory, "No keypoints for nonlinear part to apply found.");
+		set.setDeformation(nullptr);
+		return Success;
+	}
+	if (inverse)
+		leftMultiply(outer.inverse(), data);
+	else
+	{
+		invertDeformationData(data);
+		leftMultiply(outer, data);
+	}
+	for (const Eigen::Matrix4f& m : data.matrices)
+		if (!isFiniteInvertible(m.cast<double>()))
+		{
+			Log::error(kCategory, "The deformation's group matrices are not finite or not invertible");
+			restore(set, savedMatrices, savedDeformation);
+			return Error;
+		}
+
+	const SharedImage* image = set.get(-1);
+	std::optional<ImageDescriptorWorld> grid = image ? createBoundingDesc(*image, resolution.value(), data) : std::nullopt;
+	if (grid && fieldDescriptor)
+		grid = fieldDescriptor;
+	if (!grid)
+	{
+		restore(set, savedMatrices, savedDeformation);
+		return Error;
+	}
+	grid->pixelType = PixelFloat;
+	grid->channels = 3;
+	grid->shift = 0.0;
+	grid->scale = 1.0;
+
+	std::shared_ptr<GlDenseDeformation> field = getOrReplaceDeformation(std::dynamic_pointer_cast<GlDenseDeformation>(set.deformation()), *grid);
+	if (!field)
+	{
+		Log::error(kCategory, "Failed to get/create suitable deformation");
+		restore(set, savedMatrices, savedDeformation);
+		return Error;
+	}
+	if (!m_programCache)
+	{
+		Log::error(kCategory, "Error with shader compilation");
+		restore(set, savedMatrices, savedDeformation);
+		return Error;
+	}
+	bool written = false;
+	if (ImageMath::internal::gpuEvaluationEnabled() && GL::Context::current())
+	{
+		written = evaluateFieldOnGpu(data, *m_programCache, *field);
+		if (!written)
+			Log::warning(kCategory, "Error with shader compilation");
+	}
+	if (!written)
+		written = evaluateFieldOnCpu(data, *field);
+	if (!written || !fieldIsFinite(*field))
+	{
+		Log::error(kCategory, "Failed to evaluate the deformation field");
+		restore(set, savedMatrices, savedDeformation);
+		return Error;
+	}
+	if (set.deformation() != field)
+		set.setDeformation(field);
+	return Success;
+}
+
+std::optional<ApplyASCDeformation::DeformationData> ApplyASCDeformation::buildDeformationData(const AnatomicalStructureCollection& collection, const ASCDeformation& deformation, const AnatomicalStructureCollection* counterpart) const
+{
+	Random::Generator generator(10);
+	DeformationData data;
+	int group = 0;
+	for (const auto& [identifier, structureDeformation] : deformation.structureDeformations)
+	{
+		const AnatomicalStructure* structure = collection.anatomicalStructureByIdentifier(identifier);
+		const AnatomicalStructure* other = counterpart ? counterpart->anatomicalStructureByIdentifier(identifier) : nullptr;
+		std::unique_ptr<GenericAnatomicalStructure> empty;
+		if (!structure && !other)
+		{
+			Log::warning(kCategory, "No AnatomicalStructure " + identifier + " for its deformation; skipped");
+			continue;
+		}
+		if (!structure)
+		{
+			// Everything then comes from the counterpart.
+			empty = std::make_unique<GenericAnatomicalStructure>(identifier);
+			structure = empty.get();
+		}
+		const std::optional<int> next = addToDeformationData(group, generator, approximateVerticesPerMesh.value(), data, *structure, deformation.linearPart, structureDeformation, other);
+		if (!next)
+		{
+			Log::error(kCategory, "Failed to build deformation data for AnatomicalStructure " + identifier);
+			return std::nullopt;
+		}
+		group = *next;
+	}
+	return data;
+}
+
+std::optional<int> ApplyASCDeformation::addToDeformationData(int firstGroup, Random::Generator& generator, int verticesPerMesh, DeformationData& data, const AnatomicalStructure& structure, const ScaledIso3& outer, AnatomicalStructureDeformation deformation, const AnatomicalStructure* counterpart) const
+{
+	int group = firstGroup;
+	const ScaledIso3 structureLinear = outer * deformation.linearPart;
+	const std::size_t firstPoint = data.controlPoints.size();
+	const AnatomicalStructurePointwiseDeformation identity(ScaledIso3(std::optional<Eigen::Vector3d>()), std::nullopt);
+
+	// One group of an object's points: own points carry the entry's displacements, points taken
+	// from the counterpart are expressed before the group map and carry none.
+	auto addGroup = [&](const AnatomicalStructurePointwiseDeformation& entry, const std::vector<Eigen::Vector3d>& points, bool own, const std::set<int>& indices) {
+		const ScaledIso3 g = structureLinear * entry.linearPart;
+		const ScaledIso3 gInverse = g.inverse();
+		for (int j : indices)
+		{
+			const Eigen::Vector3d& x = points[static_cast<std::size_t>(j)];
+			const Eigen::Vector3d c = own ? x : gInverse * x;
+			const Eigen::Vector3d d = own && entry.displacements ? (*entry.displacements)[static_cast<std::size_t>(j)] : Eigen::Vector3d::Zero();
+			data.controlPoints.emplace_back(static_cast<float>(c.x()), static_cast<float>(c.y()), static_cast<float>(c.z()), static_cast<float>(group));
+			data.displacements.emplace_back(static_cast<float>(d.x()), static_cast<float>(d.y()), static_cast<float>(d.z()), 1.0f);
+		}
+		data.matrices.push_back(g.toMatrix().cast<float>());
+		data.inverseMatrices.push_back(gInverse.toMatrix().cast<float>());
+		fitAffineMatrix(data, static_cast<int>(indices.size()), nullptr);
+		++group;
+	};
+	auto worldPoints = [](const auto* object) {
+		std::vector<Eigen::Vector3d> points;
+		if (!object)
+			return points;
+		const Eigen::Matrix4d m = object->matrixToWorld();
+		if constexpr (std::is_same_v<std::decay_t<decltype(*object)>, Mesh>)
+			for (int i = 0; i < object->numberOfVertices(); ++i)
+				points.push_back((m * object->vertex(i).homogeneous()).template head<3>());
+		else
+			for (const Eigen::Vector3d& p : object->points())
+				points.push_back((m * p.homogeneous()).template head<3>());
+		return points;
+	};
+	// The object of a store under the key, null when absent.
+	auto objectOf = [](const auto& store, const std::string& key) -> decltype(store.begin()->second.value().get()) {
+		return store.has(key) ? store[key].value().get() : nullptr;
+	};
+
+	// Meshes and point clouds: the source is the structure's own object when it has points, else
+	// the counterpart's, which cannot carry displacements of the structure's own points.
+	auto addObjects = [&](const auto& ownStore, const auto* otherStore, const AnatomicalStructureDeformation::PointwiseDeformations& entries, bool sample, bool skipMissingEntries, const char* kind) -> bool {
+		std::set<std::string> keys = ownStore.keys();
+		if (otherStore)
+			for (const std::string& key : otherStore->keys())
+				keys.insert(key);
+		for (const std::string& key : keys)
+		{
+			const auto found = entries.find(key);
+			if (found == entries.end() && skipMissingEntries)
+				continue;
+			const AnatomicalStructurePointwiseDeformation& entry = found == entries.end() ? identity : found->second;
+			std::vector<Eigen::Vector3d> points = worldPoints(objectOf(ownStore, key));
+			bool own = true;
+			if (points.empty() && otherStore)
+			{
+				std::vector<Eigen::Vector3d> otherPoints = worldPoints(objectOf(*otherStore, key));
+				if (!otherPoints.empty())
+				{
+					if (entry.displacements)
+					{
+						Log::error(kCategory, std::string("Nonlinear deformation for non-present ") + kind);
+						return false;
+					}
+					points = std::move(otherPoints);
+					own = false;
+				}
+			}
+			if (own && entry.displacements && entry.displacements->size() != points.size())
+			{
+				Log::error(kCategory, fmt::format("The deformation of {} '{}' has {} displacements for {} points", kind, key, entry.displacements->size(), points.size()));
+				return false;
+			}
+			const int n = static_cast<int>(points.size());
+			addGroup(entry, points, own, sample ? AnatomyPluginUtils::getRandomIndices(n, verticesPerMesh, generator) : AnatomyPluginUtils::getRandomIndices(n, n, generator));
+		}
+		return true;
+	};
+
+	if (!addObjects(structure.meshes(), counterpart ? &counterpart->meshes() : nullptr, deformation.meshDeformations, true, false, "Mesh"))
+		return std::nullopt;
+	const bool skipClouds = !deformation.meshDeformations.empty() || !deformation.pointCloudDeformations.empty();
+	if (!addObjects(structure.pointClouds(), counterpart ? &counterpart->pointClouds() : nullptr, deformation.pointCloudDeformations, false, skipClouds, "PointCloud"))
+		return std::nullopt;
+
+	if (!deformation.keypointDeformations.empty())
+	{
+		const Eigen::Matrix4f ms = structureLinear.toMatrix().cast<float>();
+		const Eigen::Matrix4d msInverse = ms.cast<double>().inverse();
+		const int firstKeypointGroup = group;
+		for (const auto& [key, pair] : deformation.keypointDeformations)
+		{
+			const auto& [q, t] = pair;
+			const ScaledIso3 k(q, Eigen::Matrix3d::Identity(), t, 1.0);
+			const Eigen::Vector3d r = (structureLinear * k) * q;
+			const Eigen::Vector3d d = (msInverse * r.homogeneous()).head<3>() - q;
+			data.controlPoints.emplace_back(static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()), static_cast<float>(group));
+			data.displacements.emplace_back(static_cast<float>(d.x()), static_cast<float>(d.y()), static_cast<float>(d.z()), 1.0f);
+			data.matrices.push_back(ms);
+			data.inverseMatrices.push_back(msInverse.cast<float>());
+			++group;
+		}
+		Eigen::Matrix4d a;
+		fitAffineMatrix(data, static_cast<int>(data.controlPoints.size() - firstPoint), &a);
+		const Eigen::Matrix4f af = a.cast<float>();
+		const Eigen::Matrix4f aInverse = a.inverse().cast<float>();
+		for (int g = group - 1; g >= firstKeypointGroup; --g)
+		{
+			// Keypoint groups hold one point each, appended last, in group order.
+			const std::size_t i = data.controlPoints.size() - static_cast<std::size_t>(group - g);
+			const Eigen::Vector3f c = data.controlPoints[i].head<3>();
+			const Eigen::Vector3f shifted = c + data.displacements[i].head<3>();
+			const Eigen::Vector3f y = data.matrices[static_cast<std::size_t>(g)].topLeftCorner<3, 3>() * shifted + data.matrices[static_cast<std::size_t>(g)].col(3).head<3>();
+			data.matrices[static_cast<std::size_t>(g)] = af;
+			data.inverseMatrices[static_cast<std::size_t>(g)] = aInverse;
+			const Eigen::Vector3f d = aInverse.topLeftCorner<3, 3>() * y + aInverse.col(3).head<3>() - c;
+			data.displacements[i] = Eigen::Vector4f(d.x(), d.y(), d.z(), 1.0f);
+		}
+	}
+	return group;
+}
+
+void ApplyASCDeformation::invertDeformationData(DeformationData& data)
+{
+	std::vector<Eigen::Matrix3f> rotations;
+	rotations.reserve(data.matrices.size());
+	for (const Eigen::Matrix4f& m : data.matrices)
+		rotations.push_back(m.topLeftCorner<3, 3>());
+	for (std::size_t i = 0; i < data.controlPoints.size(); ++i)
+	{
+		const int g = groupOf(data.controlPoints[i]);
+		if (g < 0 || g >= static_cast<int>(data.matrices.size()))
+			continue;
+		const Eigen::Matrix4f& m = data.matrices[static_cast<std::size_t>(g)];
+		const Eigen::Vector3f d = data.displacements[i].head<3>();
+		const Eigen::Vector3f shifted = data.controlPoints[i].head<3>() + d;
+		const Eigen::Vector3f c = m.topLeftCorner<3, 3>() * shifted + m.col(3).head<3>();
+		const Eigen::Vector3f nd = -(rotations[static_cast<std::size_t>(g)] * d);
+		data.controlPoints[i].head<3>() = c;
+		data.displacements[i].head<3>() = nd;
+	}
+	std::swap(data.matrices, data.inverseMatrices);
+}
+
+void ApplyASCDeformation::leftMultiply(const ScaledIso3& transform, DeformationData& data) const
+{
+	const Eigen::Matrix4f t = transform.toMatrix().cast<float>();
+	for (std::size_t g = 0; g < data.matrices.size(); ++g)
+	{
+		data.matrices[g] = (t * data.matrices[g]).eval();
+		data.inverseMatrices[g] = data.matrices[g].inverse();
+	}
+}
+
+float ApplyASCDeformation::controlPointWeight(float distance)
+{
+	if (distance < 1e-4f)
+		return kNearWeight;
+	if (distance > 1000.0f)
+		return 1e-12f;
+	return 1.0f / (((distance * distance) * distance) * distance);
+}
+
+Eigen::Vector3d ApplyASCDeformation::mapForward(const Eigen::Vector3d& p, const DeformationData& data)
+{
+	return forwardMap(p, data, widenedMatrices(data));
+}
+
+Eigen::Vector3d ApplyASCDeformation::mapBackward(const Eigen::Vector3d& p, const DeformationData& data)
+{
+	const Eigen::Vector3f pf = p.cast<float>();
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	float weightSum = 0.0f;
+	for (std::size_t i = 0; i < data.controlPoints.size(); ++i)
+	{
+		const Eigen::Vector4f& c = data.controlPoints[i];
+		const int g = groupOf(c);
+		if (g < 0 || g >= static_cast<int>(data.matrices.size()))
+			continue;
+		const Eigen::Vector3f d = data.displacements[i].head<3>();
+		const Eigen::Vector3f r = groupMap(data.matrices[static_cast<std::size_t>(g)], c.head<3>().cast<double>()) + d;
+		const float w = controlPointWeight(distanceTo(Eigen::Vector4f(r.x(), r.y(), r.z(), 0.0f), pf));
+		const Eigen::Matrix4d inverse = data.inverseMatrices[static_cast<std::size_t>(g)].cast<double>();
+		const Eigen::Vector3d v = inverse.topLeftCorner<3, 3>() * p + inverse.col(3).head<3>() - d.cast<double>();
+		sum += static_cast<double>(w) * v;
+		weightSum += w;
+	}
+	return sum / static_cast<double>(weightSum);
+}
+
+bool ApplyASCDeformation::evaluateFieldOnCpu(const DeformationData& data, GlDenseDeformation& field)
+{
+	SharedImage& image = field.displacementField();
+	const auto mem = image.sharedMem();
+	if (!mem)
+		return false;
+	const ImageDescriptor& d = mem->descriptor();
+	const Eigen::Matrix4d toWorld = image.textureToWorldMatrix();
+	auto* values = static_cast<float*>(mem->data());
+	const std::vector<Eigen::Matrix<double, 3, 4>> matrices = widenedMatrices(data);
+	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
+#pragma omp parallel for schedule(dynamic, 1)
+	for (std::int64_t row = 0; row < rows; ++row)
+	{
+		const int y = static_cast<int>(row % d.height);
+		const int z = static_cast<int>(row / d.height);
+		for (int x = 0; x < d.width; ++x)
+		{
+			const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
+			const Eigen::Vector3d p = (toWorld * t).head<3>();
+			const Eigen::Vector3d u = forwardMap(p, data, matrices) - p;
+			float* out = values + d.index(x, y, z);
+			out[0] = static_cast<float>(u.x());
+			out[1] = static_cast<float>(u.y());
+			out[2] = static_cast<float>(u.z());
+		}
+	}
+	image.setDirtyMem();
+	return true;
+}
+
+bool ApplyASCDeformation::evaluateFieldOnGpu(const DeformationData& data, GL::ProgramCache& cache, GlDenseDeformation& field)
+{
+	GL::Context* context = GL::Context::current();
+	if (!context)
+		return false;
+	GL::ImageProgram* program = cache.getProgram({}, "#define NUM_STRUCTURES " + std::to_string(data.matrices.size()));
+	if (!program)
+		return false;
+	SharedImage& image = field.displacementField();
+	const ImageDescriptor d = image.descriptor();
+	// The field's texture stays with the field, so that the next warp on this grid reuses it.
+	std::shared_ptr<GL::Texture> texture;
+	if (auto copy = std::dynamic_pointer_cast<GL::TextureCopy>(image.glCopy()); copy && copy->texture() && copy->texture()->width() == d.width &&
+		copy->texture()->height() == d.height && copy->texture()->depth() == d.slices && copy->texture()->channels() == 3)
+		texture = copy->texture();
+	else
+	{
+		texture = context->texture(d.width, d.height, d.slices, PixelFloat, 3);
+		if (!texture)
+			return false;
+		image.setGlCopy(std::make_shared<GL::TextureCopy>(texture), false);
+	}
+
+	GL::ShaderStorageBuffer points(35044), displacements(35044);
+	for (auto [buffer, values] : {std::pair{&points, &data.controlPoints}, std::pair{&displacements, &data.displacements}})
+	{
+		buffer->bind();
+		buffer->allocate(values->size() * sizeof(Eigen::Vector4f));
+		if (!values->empty())
+			buffer->fill(values->data(), values->size() * sizeof(Eigen::Vector4f));
+	}
+	program->enable();
+	program->setArgument("u_bufferSize", static_cast<int>(data.controlPoints.size()));
+	program->setArgument("u_textureToWorldMatrix", image.textureToWorldMatrix());
+	program->setArgument("u_matrices", data.matrices);
+	program->bindBuffer("Input0", points);
+	program->bindBuffer("Input1", displacements);
+	const bool ok = program->compute(*texture, Geometry::AlignedBox());
+	program->disable();
+	if (ok)
+		image.setDirtyGl();
+	points.unbind();
+	displacements.unbind();
+	points.release();
+	displacements.release();
+	return ok;
+}
+
+}

@@ -1,0 +1,119 @@
+// Warps an image set by a collection deformation. The deformation's similarity moves the images'
+// matrices; the rest becomes control points (sampled mesh vertices, point-cloud points and
+// keypoints), each with a displacement and the affine matrix of its group, from which a dense
+// displacement field is evaluated and attached to the set as its deformation (see
+// DeformedSampling.h for what the field means for the images).
+//
+// The field is evaluated on the GPU when a GL context is current on the calling thread and GPU
+// evaluation is on, else, and whenever the program cannot be built or run, on the CPU with the
+// arithmetic of mapForward. A warp that fails leaves the images' matrices and the set's
+// deformation as they were on entry. Messages go to "AnatomyPlugin.ApplyASCDeformation".
+#pragma once
+
+#include "deformation/ASCDeformation.h"
+#include "model/ScaledIso3.h"
+
+#include "host/core/Algorithm.h"
+#include "host/core/Parameter.h"
+#include "host/core/Signal.h"
+#include "host/image/ImageDescriptorWorld.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Talvenor {
+
+class AnatomicalStructure;
+class AnatomicalStructureCollection;
+class DataList;
+class Deformation;
+class GlDenseDeformation;
+class SharedImage;
+class SharedImageSet;
+
+namespace GL {
+class ProgramCache;
+}
+
+namespace Random {
+class Generator;
+}
+
+class ApplyASCDeformation : public Algorithm
+{
+public:
+	// Control points of a deformation map F(p) = sum_i w(|c_i - p|) M_g(i)(p + d_i) / sum_i w(...).
+	struct DeformationData
+	{
+		std::vector<Eigen::Vector4f> controlPoints;  // position; w: group index
+		std::vector<Eigen::Vector4f> displacements;  // displacement; w: 1
+		std::vector<Eigen::Matrix4f> matrices;       // one affine matrix per group
+		std::vector<Eigen::Matrix4f> inverseMatrices;
+	};
+
+	ApplyASCDeformation();
+	ApplyASCDeformation(SharedImageSet& imageSet, AnatomicalStructureCollection& first, AnatomicalStructureCollection& second);
+	~ApplyASCDeformation() override;
+
+	// Exactly one volume set and exactly two collections; other items do not matter.
+	static bool createCompatible(const DataList& data, Algorithm** out);
+
+	void compute() override;
+
+	// Warps the set: pushed forward along the deformation (inverse false) or pulled back (true).
+	// Status 0 or 1.
+	int applyDeformation(SharedImageSet& set, const AnatomicalStructureCollection& collection, const ASCDeformation& deformation, const AnatomicalStructureCollection* counterpart, bool inverse, const Eigen::Matrix4d* baseMatrix);
+	// The same for one structure and its deformation after the outer similarity.
+	int applyDeformationSingleAS(SharedImageSet& set, const AnatomicalStructure& structure, const ScaledIso3& outer, const AnatomicalStructureDeformation& deformation, const AnatomicalStructure* counterpart, bool inverse, const Eigen::Matrix4d* baseMatrix);
+
+	// Control points of a whole collection, one generator seeded 10 for the build.
+	std::optional<DeformationData> buildDeformationData(const AnatomicalStructureCollection& collection, const ASCDeformation& deformation, const AnatomicalStructureCollection* counterpart) const;
+	// Appends the groups of one structure (one per mesh key, per point-cloud key, per keypoint);
+	// the next free group index, or nothing when the structure cannot be built.
+	std::optional<int> addToDeformationData(int firstGroup, Random::Generator& generator, int verticesPerMesh, DeformationData& data, const AnatomicalStructure& structure, const ScaledIso3& outer, AnatomicalStructureDeformation deformation, const AnatomicalStructure* counterpart) const;
+
+	// Data of an approximate inverse of F: control point i moves to M_g(c_i + d_i), its
+	// displacement becomes -R_g d_i, and each group takes its inverse matrix.
+	static void invertDeformationData(DeformationData& data);
+	// Every group matrix becomes T * M_g, in single precision.
+	void leftMultiply(const ScaledIso3& transform, DeformationData& data) const;
+
+	// F(p) and the approximate inverse B(p). Without control points both are NaN in every
+	// coordinate (0/0); nothing in the warp lets that reach a field.
+	static Eigen::Vector3d mapForward(const Eigen::Vector3d& p, const DeformationData& data);
+	static Eigen::Vector3d mapBackward(const Eigen::Vector3d& p, const DeformationData& data);
+	// w(d): 1.0000001e16f below 1e-4, 1e-12 above 1000, else 1 / d^4 (both tests strict).
+	static float controlPointWeight(float distance);
+
+	// Writes F(p) - p into every voxel of the field on the CPU (OpenMP), p being the voxel
+	// centre in world coordinates. False when the field has no memory.
+	static bool evaluateFieldOnCpu(const DeformationData& data, GlDenseDeformation& field);
+	// The same on the current GL context with the cached warping program; false (nothing
+	// written that counts) when there is no context, the program does not build or GL fails.
+	static bool evaluateFieldOnGpu(const DeformationData& data, GL::ProgramCache& cache, GlDenseDeformation& field);
+
+	GL::ProgramCache& programCache() { return *m_programCache; }
+
+	Parameter<double> resolution{"resolution", 1.0, this};
+	Parameter<int> approximateVerticesPerMesh{"approximateVerticesPerMesh", 100, this};
+	// When set, the grid of the field instead of the one computed from the image.
+	std::optional<ImageDescriptorWorld> fieldDescriptor;
+
+private:
+	// Steps 5 on of both warps, from control points built for the outer similarity.
+	int warpWithData(SharedImageSet& set, DeformationData data, const ScaledIso3& outer, bool inverse, const std::vector<Eigen::Matrix4d>& savedMatrices, const std::shared_ptr<Deformation>& savedDeformation);
+	bool parametersAreSafe() const;
+	// The collection registration and the warp along its result; see compute().
+	int registerAndWarp();
+
+	SharedImageSet* m_imageSet = nullptr;
+	AnatomicalStructureCollection* m_fixedCollection = nullptr;
+	AnatomicalStructureCollection* m_movingCollection = nullptr;
+	std::unique_ptr<GL::ProgramCache> m_programCache;
+	SignalReceiver m_inputGuard;
+};
+
+}
