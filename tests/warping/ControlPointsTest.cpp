@@ -143,8 +143,9 @@ TEST(ControlPoints, GroupFitsKeepTheTargets)
 			largestRest = std::max(largestRest, static_cast<double>(data.displacements[i].head<3>().norm()));
 		}
 		// Affine motion is all in the matrix.
-		if (c.points > 3 && c.affineDisplacements)
+		if (c.points > 3 && c.affineDisplacements) {
 			EXPECT_LT(largestRest, 1e-4);
+		}
 	}
 }
 

@@ -216,8 +216,9 @@ TEST(MemImage, IntegerWritesRoundAndSaturate)
 		floats->setElement(i, c.in);
 		EXPECT_EQ(bytes->element(i), c.asByte) << c.in;
 		EXPECT_EQ(shorts->element(i), c.asShort) << c.in;
-		if (!std::isnan(c.in))
+		if (!std::isnan(c.in)) {
 			EXPECT_EQ(floats->element(i), static_cast<float>(c.in));
+		}
 		++i;
 	}
 }
