@@ -16,12 +16,16 @@
 #include <QAbstractTableModel>
 #include <QPointer>
 
+class QTableView;
+
 #include <memory>
 #include <string>
 
 namespace Talvenor {
 
 class AnatomicalStructureCollection;
+class AnnotationModel;
+class DataModel;
 class DisplayWidgetMulti;
 class ExpandableGroupBox;
 class PropertiesWidget;
@@ -59,6 +63,12 @@ public:
 	QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 	Qt::ItemFlags flags(const QModelIndex& index) const override;
 
+	// The row menu of the table at `position` (viewport coordinates of `view`): "Remove" and
+	// "Inspect Properties" for a hit row, then the transfers to and from annotations (meshes,
+	// point clouds, keypoints, splines) or data items (images, graphs). Pops up without waiting.
+	// Actions act only while the model is still bound to the store it showed when the menu opened.
+	void customMenuRequested(const QPoint& position, QTableView* view, DataModel* dataModel, AnnotationModel* annotationModel);
+
 	// The key of the row, or the empty text when there is no such row.
 	std::string keyAt(int row) const;
 
@@ -69,7 +79,7 @@ public:
 	PropertiesWidget* entryPropertiesWidget() const { return m_widget; }
 	const std::string& inspectedKey() const { return m_inspectedKey; }
 
-	DisplayWidgetMulti* displayWidget() const { return m_displayWidget; }
+	DisplayWidgetMulti* displayWidget() const { return m_displayWidget.data(); }
 	AnatomicalStructureCollection* collection() const { return m_collection; }
 
 private:
@@ -79,8 +89,12 @@ private:
 	void resetRows();
 	void closeBox();
 	void onAttributesEdited();
+	// The row menu's store edits; each resets the table once.
+	void removeEntry(const std::string& key);
+	template <class V>
+	void storeValue(const std::string& key, V value);
 
-	DisplayWidgetMulti* m_displayWidget;
+	QPointer<DisplayWidgetMulti> m_displayWidget;
 	KeyValueStore<T>* m_store;
 	AnatomicalStructureCollection* m_collection;
 	std::unique_ptr<ExpandableGroupBox> m_box;

@@ -3,20 +3,29 @@
 
 #include "collection_editor/KeyValueStoreTableModel.h"
 
+#include "collection_editor/KeyValueStoreRowMenu.tpp"
+
 #include "collection_editor/HiddenAttribute.h"
 #include "collection_editor/IsNoneOf.h"
 #include "collections/AnatomicalStructureCollection.h"
 #include "collections/SimplifyKey.h"
 #include "model/KeyValueStore.h"
 
+#include "host/core/AnnotationModel.h"
+#include "host/core/DataModel.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/geometry/Spline.h"
+#include "host/gl/Interactive.h"
+#include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ExpandableGroupBox.h"
 #include "host/gui/PropertiesWidget.h"
 #include "host/gui/QtHelpers.h"
 
 #include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+#include <QTableView>
 #include <QWidget>
 
 #include <Eigen/Core>
@@ -53,6 +62,32 @@ QString valueText(const std::unique_ptr<U>&)
 inline std::string trimmed(const QVariant& value)
 {
 	return value.toString().trimmed().toStdString();
+}
+
+// Adds the annotation, which leaves the annotation model as soon as the data it draws is deleted
+// (its entry removed or replaced, its structure destroyed).
+inline void addAnnotation(AnnotationModel& annotations, std::unique_ptr<InteractiveObject> annotation, const Data* parent,
+						  const Data* drawn)
+{
+	InteractiveObject* added = annotation.get();
+	if (drawn)
+		drawn->signalDataDeleted.connect(added, [&annotations, added](const Data*) { annotations.remove(added); });
+	annotations.add(std::move(annotation), parent, -1);
+}
+
+template <class G>
+std::unique_ptr<InteractiveObject> interactive(std::unique_ptr<G> gl, const std::string& name)
+{
+	auto annotation = std::make_unique<Interactive<G>>(gl.release(), nullptr, true);
+	annotation->setName(name);
+	return annotation;
+}
+
+inline QAction* addMenuAction(QMenu* menu, const QString& text)
+{
+	QAction* action = menu->addAction(text);
+	action->setShortcut(QKeySequence());
+	return action;
 }
 
 }
@@ -328,6 +363,197 @@ void KeyValueStoreTableModel<T>::onAttributesEdited()
 		(*m_store)[m_inspectedKey].modify([&values](Properties& attributes) { attributes.copyFrom(values); });
 	if (m_collection)
 		m_collection->signalChanged.emitSignal();
+}
+
+template <class T>
+void KeyValueStoreTableModel<T>::removeEntry(const std::string& key)
+{
+	m_editing = true;
+	m_store->take(key);
+	m_editing = false;
+	resetRows();
+}
+
+template <class T>
+template <class V>
+void KeyValueStoreTableModel<T>::storeValue(const std::string& key, V value)
+{
+	const bool existed = m_store->has(key);
+	m_editing = true;
+	auto& entry = (*m_store)[key];
+	const bool stored = (entry = std::move(value));
+	// A refused value leaves no empty entry behind under a new key.
+	if (!stored && !existed)
+		m_store->take(key);
+	m_editing = false;
+	resetRows();
+}
+
+template <class T>
+void KeyValueStoreTableModel<T>::customMenuRequested(const QPoint& position, QTableView* view, DataModel* dataModel,
+													 AnnotationModel* annotationModel)
+{
+	using namespace KeyValueStoreTableModelDetail;
+	using Menu = RowMenuTraits<T>;
+	if (!view || !m_store)
+		return;
+
+	std::string key;
+	const QModelIndex hit = view->indexAt(position);
+	if (hit.isValid() && view->model())
+		key = view->model()->index(hit.row(), 0).data(Qt::ToolTipRole).toString().toStdString();
+
+	auto* menu = new QMenu(view);
+	menu->setAttribute(Qt::WA_DeleteOnClose);
+	const Data* parentItem = m_collection;
+	// Every action runs only while this model still shows the store the menu was built for.
+	const QPointer<QAbstractTableModel> self(this);
+	KeyValueStore<T>* const shown = m_store;
+	auto bound = [self, shown, this]() { return self && m_store == shown; };
+	auto connect = [](QAction* action, auto handler) {
+		QObject::connect(action, &QAction::triggered, action, handler, Qt::DirectConnection);
+	};
+	auto validEntry = [this](const std::string& k) -> typename KeyValueStore<T>::Entry* {
+		if (!m_store->has(k) || !(*m_store)[k].isValid())
+			return nullptr;
+		return &(*m_store)[k];
+	};
+
+	if (!key.empty())
+	{
+		connect(addMenuAction(menu, "Remove"), [=, this]() {
+			if (bound())
+				removeEntry(key);
+		});
+		connect(addMenuAction(menu, "Inspect Properties"), [=, this]() {
+			if (!bound())
+				return;
+			const QRect geometry = menu->geometry();
+			inspect(key, QString("Inspect Properties of \"") + QString::fromStdString(key) + "\"",
+					QPoint(geometry.x() + geometry.width() / 2, geometry.y() + 10));
+		});
+	}
+
+	if constexpr (Menu::transfers)
+	{
+		if (!key.empty())
+		{
+			connect(addMenuAction(menu, "Go To"), [=, this]() {
+				if (!bound() || !m_displayWidget)
+					return;
+				if (auto* entry = validEntry(key))
+				{
+					std::unique_ptr<GlObject> temporary;
+					if constexpr (KeyValueStore<T>::Traits::isPointer)
+						temporary = Menu::goTo(*entry->value());
+					else
+						temporary = Menu::goTo(entry->value());
+					m_displayWidget->centerOnObject(temporary.get(), nullptr);
+				}
+			});
+			if constexpr (Menu::showInAnnotations)
+				connect(addMenuAction(menu, "Show in Annotations"), [=, this]() {
+					if (!bound() || !annotationModel)
+						return;
+					if (auto* entry = validEntry(key))
+						addAnnotation(*annotationModel, interactive(Menu::view(*entry->value()), key), parentItem, entry->value().get());
+				});
+			connect(addMenuAction(menu, Menu::cloneText), [=, this]() {
+				if (!bound())
+					return;
+				auto* entry = validEntry(key);
+				if (!entry)
+					return;
+				if constexpr (Menu::fromData)
+				{
+					if (!dataModel)
+						return;
+					auto copy = Menu::copy(*entry->value());
+					copy->setName(key);
+					dataModel->add(std::move(copy), "", nullptr);
+				}
+				else if constexpr (Menu::showInAnnotations)
+				{
+					// The annotation draws the copy, which the data model keeps.
+					if (!dataModel || !annotationModel)
+						return;
+					auto copy = Menu::copy(*entry->value());
+					addAnnotation(*annotationModel, interactive(Menu::view(*copy), key), parentItem, copy.get());
+					dataModel->add(std::move(copy), "", nullptr);
+				}
+				else
+				{
+					if (!annotationModel)
+						return;
+					if constexpr (KeyValueStore<T>::Traits::isPointer)
+						addAnnotation(*annotationModel, interactive(Menu::annotation(*entry->value()), key), parentItem, nullptr);
+					else
+						addAnnotation(*annotationModel, interactive(Menu::annotation(entry->value()), key), parentItem, nullptr);
+				}
+			});
+		}
+
+		// Sources, each with its name and a way to take a value from it while it still exists.
+		struct Source
+		{
+			QString label;
+			std::function<void(bool replace)> apply;
+		};
+		std::vector<Source> sources;
+		auto addOrReplace = [=, this](bool replace, const std::string& name, auto value) {
+			std::string target = replace ? key : QString::fromStdString(name).trimmed().toStdString();
+			if (target.empty())
+			{
+				Log::error(logCategory, "Key must be non-empty.");
+				return;
+			}
+			storeValue(target, std::move(value));
+		};
+		if constexpr (Menu::fromAnnotations)
+		{
+			if (annotationModel)
+				for (InteractiveObject* annotation : annotationModel->getAnnotations(parentItem, true))
+					if (dynamic_cast<typename Menu::Gl*>(annotation->glObject()))
+						sources.push_back({QString::fromStdString(annotation->name()), [=, this](bool replace) {
+							const auto listed = annotationModel->getAnnotations(parentItem, true);
+							if (std::find(listed.begin(), listed.end(), annotation) == listed.end())
+								return;
+							auto value = Menu::take(*static_cast<typename Menu::Gl*>(annotation->glObject()));
+							if (value)
+								addOrReplace(replace, annotation->name(), std::move(*value));
+						}});
+		}
+		else
+		{
+			if (dataModel)
+				for (Data* item : dataModel->getAll(0, 0))
+					if (auto* source = dynamic_cast<typename Menu::Source*>(item))
+						sources.push_back({QString::fromStdString(source->name()), [=, this](bool replace) {
+							if (dataModel->contains(item))
+								addOrReplace(replace, source->name(), Menu::copy(*source));
+						}});
+		}
+
+		if (!sources.empty())
+		{
+			QMenu* add = menu->addMenu(Menu::addText);
+			QMenu* replace = key.empty() ? nullptr : menu->addMenu(Menu::replaceText);
+			for (const Source& source : sources)
+			{
+				connect(addMenuAction(add, source.label), [=, this, apply = source.apply]() {
+					if (bound())
+						apply(false);
+				});
+				if (replace)
+					connect(addMenuAction(replace, source.label), [=, this, apply = source.apply]() {
+						if (bound())
+							apply(true);
+					});
+			}
+		}
+	}
+
+	menu->popup(view->viewport()->mapToGlobal(position));
 }
 
 }
