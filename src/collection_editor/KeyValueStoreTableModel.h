@@ -83,7 +83,7 @@ public:
 	AnatomicalStructureCollection* collection() const { return m_collection; }
 
 private:
-	// The entry at position `row` in key order, or end().
+	// The entry at position `row` in key order, or end() for a row outside the store.
 	auto rowIterator(int row) const;
 	void connectStore();
 	void resetRows();

@@ -174,10 +174,13 @@ void KeyValueStoreTableModel<T>::setStore(KeyValueStore<T>* store)
 template <class T>
 auto KeyValueStoreTableModel<T>::rowIterator(int row) const
 {
-	auto it = m_store->begin();
-	for (int i = 0; i < row && it != m_store->end(); ++i)
-		++it;
-	return it;
+	// No row cache (it would go stale with the store); the walk starts from the nearer end.
+	const int size = static_cast<int>(m_store->size());
+	if (row < 0 || row >= size)
+		return m_store->end();
+	if (row > size / 2)
+		return std::prev(m_store->end(), size - row);
+	return std::next(m_store->begin(), row);
 }
 
 template <class T>

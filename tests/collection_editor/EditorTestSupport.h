@@ -6,6 +6,8 @@
 
 #include "host/gui/QtHelpers.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QString>
@@ -25,13 +27,37 @@ inline void PrintTo(const QVariant& value, std::ostream* out)
 
 namespace EditorTest {
 
+// The application object of the binary, made on first use. It goes when the tests end, before
+// static objects are destroyed, as in a host whose application lives in main(): widgets that the
+// library keeps for the whole process are released while Qt still runs.
+class ApplicationEnvironment : public ::testing::Environment
+{
+public:
+	static QApplication& get()
+	{
+		static int argc = 1;
+		static char name[] = "test";
+		static char* argv[] = {name, nullptr};
+		if (!instance())
+			instance() = std::make_unique<QApplication>(argc, argv);
+		return *instance();
+	}
+
+	void TearDown() override { instance().reset(); }
+
+private:
+	static std::unique_ptr<QApplication>& instance()
+	{
+		static std::unique_ptr<QApplication> application;
+		return application;
+	}
+};
+
+inline ::testing::Environment* const applicationEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+
 inline QApplication& application()
 {
-	static int argc = 1;
-	static char name[] = "test";
-	static char* argv[] = {name, nullptr};
-	static QApplication app(argc, argv);
-	return app;
+	return ApplicationEnvironment::get();
 }
 
 // Structures named by their identifiers, empty.
