@@ -182,7 +182,6 @@ void ASCAlgorithmController::init()
 
 	m_globalBox = new QGroupBox("Global data", this);
 	QtHelpers::makeExpandable(m_globalBox);
-	m_globalBox->setChecked(c->numAnatomicalStructures() == 0);
 	auto* globalLayout = new QVBoxLayout(m_globalBox);
 	layout->addWidget(m_globalBox);
 
@@ -201,11 +200,12 @@ void ASCAlgorithmController::init()
 	});
 	m_globalTabs = buildTabs(*m_globalTables, m_globalOrientation);
 	globalLayout->addWidget(m_globalTabs);
+	// Set once the content is in, so that a collapsed box hides it.
+	m_globalBox->setChecked(c->numAnatomicalStructures() == 0);
 
 	m_structureModel = std::make_unique<internal::ASCTableModel>(*c, nullptr);
 	m_structuresBox = new QGroupBox("Structures", this);
 	QtHelpers::makeExpandable(m_structuresBox);
-	m_structuresBox->setChecked(c->numAnatomicalStructures() > 0);
 	auto* structuresLayout = new QVBoxLayout(m_structuresBox);
 	layout->addWidget(m_structuresBox);
 
@@ -227,6 +227,7 @@ void ASCAlgorithmController::init()
 	m_structureTable->setItemDelegateForColumn(internal::ASCTableModel::Visibility,
 											   new internal::VisibilityDelegate(internal::ASCTableModel::Visibility, m_structureTable));
 	structuresLayout->addWidget(m_structureTable);
+	m_structuresBox->setChecked(c->numAnatomicalStructures() > 0);
 
 	m_focusTables->init(c, displayWidget(), this);
 	m_focusOrientation = new TransformationMatrixWidget(identity, this, 1, "World", "Data", 7, 255);
