@@ -345,4 +345,11 @@ TEST(ASCAlgorithmController, OutlivesItsCollection)
 	EXPECT_EQ(controller.globalTables().meshes->store(), nullptr);
 	controller.grab();
 	algorithm.reset();
+
+	// Without an algorithm the panel stays empty.
+	ASCAlgorithmController empty(nullptr);
+	empty.init();
+	EXPECT_EQ(empty.structureModel(), nullptr);
+	EXPECT_EQ(empty.focusBox(), nullptr);
+	empty.grab();
 }
