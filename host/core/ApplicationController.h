@@ -3,6 +3,7 @@
 // ends; it learns its application before its init() runs.
 #pragma once
 
+#include "host/core/AnnotationModel.h"
 #include "host/core/DataModel.h"
 #include "host/core/Utils.h"
 
@@ -21,6 +22,8 @@ public:
 
 	DataModel& dataModel() { return m_dataModel; }
 	const DataModel& dataModel() const { return m_dataModel; }
+	// The annotations of the main window; they go before the data they may draw.
+	AnnotationModel& annotationModel() { return m_annotationModel; }
 
 	// Takes the controller, sets its application, initialises it unless it already is, and keeps
 	// it shown; returns it. Null is refused (null result).
@@ -32,6 +35,7 @@ public:
 
 private:
 	DataModel m_dataModel;
+	AnnotationModel m_annotationModel;
 	std::vector<std::unique_ptr<AlgorithmController>> m_controllers;
 };
 

@@ -12,6 +12,7 @@
 namespace Talvenor {
 
 class Algorithm;
+class ControllerDecorator;
 
 class GuiAlgorithmController
 	: public AlgorithmController
@@ -29,8 +30,13 @@ public:
 	// Redraws the display, when there is one.
 	void updateDisplay() const;
 
+	// The frame the host put around the panel (not owned), or null.
+	ControllerDecorator* getDecorator() const { return m_decorator; }
+	void setDecorator(ControllerDecorator* decorator) { m_decorator = decorator; }
+
 private:
 	QPointer<DisplayWidget> m_display;
+	ControllerDecorator* m_decorator = nullptr;
 };
 
 }

@@ -1,5 +1,7 @@
 #include "plugin/AnatomyControllerFactory.h"
 
+#include "collection_editor/ASCAlgorithm.h"
+#include "collection_editor/ASCAlgorithmController.h"
 #include "persistence/ASCIoAlgorithm.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/EvaluateLinearShapeModelController.h"
@@ -47,6 +49,7 @@ const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 		row<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>([](AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges* a) -> AlgorithmController* {
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
+		row<ASCAlgorithm>([](ASCAlgorithm* a) -> AlgorithmController* { return new ASCAlgorithmController(a); }),
 		row<GenerateLinearShapeModel>([](GenerateLinearShapeModel* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
 		row<InspectStyleSheetsAlgorithm>([](InspectStyleSheetsAlgorithm* a) -> AlgorithmController* { return new InspectStyleSheetsController(a); }),
 		row<EvaluateLinearShapeModel>([](EvaluateLinearShapeModel* a) -> AlgorithmController* { return new EvaluateLinearShapeModelController(a); }),

@@ -1,5 +1,6 @@
 #include "plugin/AnatomyPluginFactory.h"
 
+#include "collection_editor/ASCAlgorithm.h"
 #include "collections/CombineASCSetAlgorithm.h"
 #include "collections/SplitASCSetAlgorithm.h"
 #include "persistence/ASCIoAlgorithm.h"
@@ -23,6 +24,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>("AnatomyPluginGenericASCFromMultiLabelMap",
 																				 "Anatomy;Convert Label Map to Generic Anatomical Structure Collection");
 	registerAlgorithm<AnatomicalStructureProcessing::SmoothMeshes>("AnatomyPluginSmoothMeshes", "Anatomy;Smooth Meshes");
+	registerAlgorithm<ASCAlgorithm>("AnatomyPluginASCAlgorithm", "Anatomy;Anatomical Structures");
 	registerAlgorithm<MergeASCAlgorithm>("AnatomyPluginMergeASCAlgorithm", "Anatomy;Merge Anatomical Structures");
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");

@@ -1,4 +1,6 @@
 // Loads the built plug-in through the host loader and checks what its start-up registers.
+#include "collection_editor/ASCAlgorithm.h"
+#include "collection_editor/ASCAlgorithmController.h"
 #include "collections/AnatomicalStructureFactory.h"
 #include "collections/ASCSet.h"
 #include "collections/CombineASCSetAlgorithm.h"
@@ -54,6 +56,7 @@ const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginConvertToMultiLabelMap",
 	"Anatomy.AnatomyPluginGenericASCFromMultiLabelMap",
 	"Anatomy.AnatomyPluginSmoothMeshes",
+	"Anatomy.AnatomyPluginASCAlgorithm",
 	"Anatomy.AnatomyPluginMergeASCAlgorithm",
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
 	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
@@ -69,6 +72,7 @@ const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Convert Anatomical Structure to Label Map",
 	"Anatomy;Convert Label Map to Generic Anatomical Structure Collection",
 	"Anatomy;Smooth Meshes",
+	"Anatomy;Anatomical Structures",
 	"Anatomy;Merge Anatomical Structures",
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
@@ -237,6 +241,15 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 		EXPECT_EQ(asDefaultRow->computeInBackground(), toolboxRow.background);
 		EXPECT_EQ(asDefaultRow->closeOnSuccess(), toolboxRow.closeOnSuccess);
 	}
+	// The collection editor gets its panel.
+	DataList single;
+	single.add(&a);
+	Algorithm* editor = nullptr;
+	ASSERT_TRUE(ASCAlgorithm::createCompatible(single, &editor));
+	std::unique_ptr<Algorithm> ownedEditor(editor);
+	std::unique_ptr<AlgorithmController> editorController(controllers.create(editor));
+	EXPECT_NE(dynamic_cast<ASCAlgorithmController*>(editorController.get()), nullptr);
+
 	ClearASCAlgorithm clear(a);
 	EXPECT_EQ(std::unique_ptr<AlgorithmController>(controllers.create(&clear)), nullptr);
 

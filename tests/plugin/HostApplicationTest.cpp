@@ -571,3 +571,15 @@ TEST(HostApplication, ShapeModelCommandsFailHonestlyWhereTheyCannotWorkYet)
 	else
 		unsetenv("TALVENOR_LOG_LEVEL");
 }
+
+TEST(HostApplication, RunTheCollectionEditorAlgorithmWithoutOutput)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string original = (folder.path() / "liver.tvf").string();
+	saveCollection(original);
+	RunResult run = runTalvenor("run \"Anatomy;Anatomical Structures\" --input " + original + " --plugins " + std::string(TALVENOR_PLUGIN_DIR));
+	EXPECT_EQ(run.exitCode, 0) << run.output;
+
+	run = runTalvenor("list --plugins " + std::string(TALVENOR_PLUGIN_DIR));
+	EXPECT_NE(run.output.find("Anatomy;Anatomical Structures"), std::string::npos) << run.output;
+}

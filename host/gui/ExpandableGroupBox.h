@@ -1,0 +1,50 @@
+// A titled frame around one widget, with a row of tool buttons beside its title. Used for the
+// host's floating boxes: frameless sub-windows that the user may resize and drag by the title.
+// Every action added with QWidget::addAction gets a tool button in the title row.
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace Talvenor {
+
+class ExpandableGroupBox : public QWidget
+{
+	Q_OBJECT
+
+public:
+	explicit ExpandableGroupBox(QWidget* parent = nullptr);
+	ExpandableGroupBox(const QString& title, QWidget* parent);
+	~ExpandableGroupBox() override;
+
+	void setTitle(const QString& title);
+	QString title() const;
+
+	void setResizable(bool resizable);
+	bool isResizable() const { return m_resizable; }
+	void setDraggable(bool draggable);
+	bool isDraggable() const { return m_draggable; }
+
+	// Takes the widget (the box becomes its parent), replacing and deleting the previous one.
+	void setWidget(QWidget* widget);
+	QWidget* widget() const { return m_widget; }
+
+protected:
+	void actionEvent(QActionEvent* event) override;
+	void mousePressEvent(QMouseEvent* event) override;
+	void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+	QLabel* m_title = nullptr;
+	QHBoxLayout* m_titleRow = nullptr;
+	QVBoxLayout* m_layout = nullptr;
+	QWidget* m_widget = nullptr;
+	bool m_resizable = false;
+	bool m_draggable = false;
+	QPoint m_dragOffset;
+};
+
+}

@@ -1,0 +1,82 @@
+// Shared pieces of the editor tests: the one QApplication of the binary and small collections.
+#pragma once
+
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+
+#include "host/gui/QtHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QString>
+#include <QVariant>
+
+#include <ostream>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// Readable failures for QVariant comparisons.
+inline void PrintTo(const QVariant& value, std::ostream* out)
+{
+	*out << (value.isValid() ? "\"" + value.toString().toStdString() + "\" (" + value.typeName() + ")" : std::string("invalid"));
+}
+
+namespace EditorTest {
+
+// The application object of the binary, made on first use. It goes when the tests end, before
+// static objects are destroyed, as in a host whose application lives in main(): widgets that the
+// library keeps for the whole process are released while Qt still runs.
+class ApplicationEnvironment : public ::testing::Environment
+{
+public:
+	static QApplication& get()
+	{
+		static int argc = 1;
+		static char name[] = "test";
+		static char* argv[] = {name, nullptr};
+		if (!instance())
+			instance() = std::make_unique<QApplication>(argc, argv);
+		return *instance();
+	}
+
+	void TearDown() override { instance().reset(); }
+
+private:
+	static std::unique_ptr<QApplication>& instance()
+	{
+		static std::unique_ptr<QApplication> application;
+		return application;
+	}
+};
+
+inline ::testing::Environment* const applicationEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+
+inline QApplication& application()
+{
+	return ApplicationEnvironment::get();
+}
+
+// Structures named by their identifiers, empty.
+inline std::unique_ptr<Talvenor::GenericASC> collectionOf(const std::vector<std::string>& identifiers)
+{
+	auto collection = std::make_unique<Talvenor::GenericASC>();
+	for (const std::string& identifier : identifiers)
+		collection->addAnatomicalStructure(identifier, std::make_unique<Talvenor::GenericAnatomicalStructure>());
+	return collection;
+}
+
+inline bool sameColour(const QImage& image, const QPoint& at, const QColor& colour)
+{
+	return image.valid(at) && QColor(image.pixel(at)).rgb() == colour.rgb();
+}
+
+inline void saveForPerson(const QImage& image, const std::string& name)
+{
+	image.save(QString::fromStdString(std::string(TALVENOR_BINARY_DIR) + "/" + name));
+}
+
+}
