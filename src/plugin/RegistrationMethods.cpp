@@ -2,6 +2,8 @@
 
 #include "registration/AlignStructuresByTranslation.h"
 #include "registration/ModifyBehavior.h"
+#include "registration/PerAnatomy.h"
+#include "registration/PointsAndPlanes.h"
 
 namespace Talvenor::AnatomyPlugin {
 
@@ -9,6 +11,7 @@ void registerRegistrationMethods(ASCRegistrationMethod::Factory& factory)
 {
 	factory.registerType<ASCRegistrationMethods::ModifyBehavior>();
 	factory.registerType<ASCRegistrationMethods::AlignStructuresByTranslation>();
+	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::PointsAndPlanes>>(std::string("PointsAndPlanes"), std::string("Points and Planes"));
 }
 
 }
