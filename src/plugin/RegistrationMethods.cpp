@@ -1,6 +1,7 @@
 #include "plugin/RegistrationMethods.h"
 
 #include "registration/AlignStructuresByTranslation.h"
+#include "registration/DeformableMesh.h"
 #include "registration/ModifyBehavior.h"
 #include "registration/PerAnatomy.h"
 #include "registration/PointsAndPlanes.h"
@@ -12,6 +13,7 @@ void registerRegistrationMethods(ASCRegistrationMethod::Factory& factory)
 	factory.registerType<ASCRegistrationMethods::ModifyBehavior>();
 	factory.registerType<ASCRegistrationMethods::AlignStructuresByTranslation>();
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::PointsAndPlanes>>(std::string("PointsAndPlanes"), std::string("Points and Planes"));
+	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::DeformableMesh>>(std::string("DeformableMesh"), std::string("Deformable Mesh"));
 }
 
 }
