@@ -21,3 +21,22 @@ struct Grid
 bool demonsField(const Grid& grid, const std::vector<float>& fixed, const std::vector<float>& moving, bool diffeomorphic, std::vector<float>& field, std::string& error);
 
 }
+
+namespace Talvenor::ItkRegistration {
+
+// One scalar volume placed in the world: voxel (i, j, k) sits at origin + direction * (i, j, k) * spacing.
+struct Volume
+{
+	std::array<int, 3> size{};
+	std::array<double, 3> spacing{};
+	std::array<double, 3> origin{};
+	std::array<double, 9> direction{};  // row-major 3x3
+	std::vector<float> values;           // x fastest
+};
+
+// Linear registration of `moving` onto `fixed` (normalised correlation, regular-step gradient
+// descent, three-level pyramid), affine or, without it, a similarity. `transform` receives the
+// 4x4 row-major matrix T taking fixed world points to moving world points.
+bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error);
+
+}

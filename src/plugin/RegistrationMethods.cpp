@@ -2,6 +2,7 @@
 
 #include "registration/AlignStructuresByTranslation.h"
 #include "registration/DeformableMesh.h"
+#include "registration/ImageRegistration.h"
 #include "registration/ModifyBehavior.h"
 #include "registration/PerAnatomy.h"
 #include "registration/PointsAndPlanes.h"
@@ -14,6 +15,7 @@ void registerRegistrationMethods(ASCRegistrationMethod::Factory& factory)
 	factory.registerType<ASCRegistrationMethods::AlignStructuresByTranslation>();
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::PointsAndPlanes>>(std::string("PointsAndPlanes"), std::string("Points and Planes"));
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::DeformableMesh>>(std::string("DeformableMesh"), std::string("Deformable Mesh"));
+	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::ImageRegistration>>(std::string("RigidImages"), std::string("Rigid Images"));
 }
 
 }
