@@ -1,6 +1,7 @@
 #include "plugin/RegistrationMethods.h"
 
 #include "registration/AlignStructuresByTranslation.h"
+#include "registration/AutomaticRegistration.h"
 #include "registration/DeformableMesh.h"
 #include "registration/ImageRegistration.h"
 #include "registration/ModifyBehavior.h"
@@ -16,6 +17,7 @@ void registerRegistrationMethods(ASCRegistrationMethod::Factory& factory)
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::PointsAndPlanes>>(std::string("PointsAndPlanes"), std::string("Points and Planes"));
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::DeformableMesh>>(std::string("DeformableMesh"), std::string("Deformable Mesh"));
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::ImageRegistration>>(std::string("RigidImages"), std::string("Rigid Images"));
+	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::AutomaticRegistration>>(std::string("Automatic"), std::string("Automatic"));
 }
 
 }

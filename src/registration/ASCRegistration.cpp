@@ -5,6 +5,8 @@
 #include "deformation/AverageDeformations.h"
 #include "model/AnatomicalStructure.h"
 #include "registration/AlignStructuresByTranslation.h"
+#include "registration/AutomaticRegistration.h"
+#include "registration/PerAnatomy.h"
 #include "registration/ModifyBehavior.h"
 
 #include "host/core/Log.h"
@@ -264,6 +266,10 @@ void ASCRegistration::replaceRegistrationSequence(const std::vector<std::string>
 	std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
 	for (const std::string& identifier : identifiers)
 		steps.push_back(methodFactory.create(identifier));
+	// Automatic choices follow this registration's "registrationType".
+	for (auto& step : steps)
+		if (auto* automatic = dynamic_cast<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::AutomaticRegistration>*>(step.get()))
+			automatic->method.setOwner(this);
 	replaceRegistrationSequence(std::move(steps), emit);
 }
 
