@@ -89,11 +89,18 @@ bool moveImages(const SharedImageSet& source, const Eigen::Matrix4d& transform, 
 
 ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, SharedImageSet* fixedImage, SharedImageSet* movingImage)
 	: methodFactory(ASCRegistrationMethod::factory())
-	, m_fixed(fixed)
-	, m_moving(moving)
+	, m_fixed(&fixed)
+	, m_moving(&moving)
 	, m_movingImage(movingImage)
 	, m_fixedImage(fixedImage)
 {
+	fixed.signalDataDeleted.connect(this, [this](const Data*) { m_fixed = nullptr; });
+	moving.signalDataDeleted.connect(this, [this](const Data*) { m_moving = nullptr; });
+	if (fixedImage)
+		fixedImage->signalDataDeleted.connect(this, [this](const Data*) { m_fixedImage = nullptr; });
+	if (movingImage)
+		movingImage->signalDataDeleted.connect(this, [this](const Data*) { m_movingImage = nullptr; });
+
 	for (ParameterBase* parameter : parameters())
 		if (parameter != &p_identifiers)
 			parameter->setRecordDefault(true);
@@ -111,7 +118,7 @@ ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, Anatomica
 
 	if (m_movingImage)
 	{
-		m_movingReference = cloneCollection(m_moving);
+		m_movingReference = cloneCollection(*m_moving);
 		m_movingImageReference = m_movingImage->clone(SharedImageSet::CloneDeep);
 	}
 	if (!m_movingImageReference)
@@ -310,17 +317,25 @@ void ASCRegistration::releaseResult()
 
 void ASCRegistration::refine()
 {
+	if (!m_fixed || !m_moving)
+	{
+		Log::error(kCategory, "The fixed or the moving collection no longer exists");
+		setStatus(Error);
+		return;
+	}
 	if (!checkParameters())
 	{
 		setStatus(Error);
 		return;
 	}
+	AnatomicalStructureCollection& fixed = *m_fixed;
+	AnatomicalStructureCollection& moving = *m_moving;
 	const bool createObjects = p_createMissingObjects.value();
 	const bool createStructures = p_createMissingAnatomicalStructures.value();
 	const bool rigid = p_rigid.value();
 	const RegistrationMode mode = p_registrationMode.value();
 
-	std::unique_ptr<AnatomicalStructureCollection> working = cloneCollection(m_moving);
+	std::unique_ptr<AnatomicalStructureCollection> working = cloneCollection(moving);
 	if (!working)
 	{
 		Log::error(kCategory, "The moving collection could not be copied");
@@ -330,13 +345,13 @@ void ASCRegistration::refine()
 	for (AnatomicalStructure* structure : working->anatomicalStructures())
 		structure->deformations().clear();
 	if (!createObjects)
-		filterAS(m_fixed, *working);
+		filterAS(fixed, *working);
 	if (!createStructures)
 	{
 		std::vector<std::string> unmatched;
 		for (const AnatomicalStructure* structure : working->anatomicalStructures())
 		{
-			const AnatomicalStructure* counterpart = m_fixed.anatomicalStructureByIdentifier(structure->identifier());
+			const AnatomicalStructure* counterpart = fixed.anatomicalStructureByIdentifier(structure->identifier());
 			if (!counterpart || counterpart->empty())
 				unmatched.push_back(structure->identifier());
 		}
@@ -346,11 +361,16 @@ void ASCRegistration::refine()
 	}
 	if (!createObjects)
 		for (AnatomicalStructure* structure : working->anatomicalStructures())
-			if (const AnatomicalStructure* counterpart = m_fixed.anatomicalStructureByIdentifier(structure->identifier()); counterpart && !counterpart->empty())
+			if (const AnatomicalStructure* counterpart = fixed.anatomicalStructureByIdentifier(structure->identifier()); counterpart && !counterpart->empty())
 				filterAS(*counterpart, *structure);
 
 	m_result = std::move(working);
 	m_lastResult = m_result.get();
+	// The host may delete the output once it was handed out.
+	m_result->signalDataDeleted.connect(this, [this](const Data* gone) {
+		if (gone == m_lastResult)
+			m_lastResult = nullptr;
+	});
 	const auto fail = [this] {
 		// Nothing of a failed run is handed out.
 		releaseResult();
@@ -370,7 +390,7 @@ void ASCRegistration::refine()
 		ASCRegistrationMethod& step = *registrationSequence[i];
 		step.progress = progress();
 		step.rigid = rigid;
-		const bool ok = step.computeRegistration(m_fixed, *m_result);
+		const bool ok = step.computeRegistration(fixed, *m_result);
 		step.progress = nullptr;
 		if (!ok)
 		{
@@ -387,8 +407,8 @@ void ASCRegistration::refine()
 		return;
 	}
 
-	const AnatomicalStructureCollection& unmoved = m_movingReference ? *m_movingReference : m_moving;
-	const AnatomicalStructureCollection& reference = (mode == MoveMoving) ? unmoved : m_moving;
+	const AnatomicalStructureCollection& unmoved = m_movingReference ? *m_movingReference : moving;
+	const AnatomicalStructureCollection& reference = (mode == MoveMoving) ? unmoved : moving;
 	deformation.emplace(*m_result, reference, rigid, false);
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved);
 	filterDeformationKinds(static_cast<int>(p_registrationType.value()));
@@ -414,11 +434,11 @@ void ASCRegistration::refine()
 			Log::error(kCategory, "The moving image set could not be moved by the registration result");
 			return fail();
 		}
-		applyDeformation(reference, *deformation, m_moving, createObjects, createStructures);
+		applyDeformation(reference, *deformation, moving, createObjects, createStructures);
 		releaseResult();
 		break;
 	case CreateCopy:
-		applyDeformation(m_moving, *deformation, *m_result, createObjects, createStructures);
+		applyDeformation(moving, *deformation, *m_result, createObjects, createStructures);
 		break;
 	default:
 		break;
@@ -469,10 +489,10 @@ void ASCRegistration::interpolate(double t, bool keepLinearPart, AnatomicalStruc
 {
 	const RegistrationMode mode = p_registrationMode.value();
 	if (!target)
-		target = mode == MoveMoving ? &m_moving : m_lastResult;
-	if (!target || !deformation || (mode != MoveMoving && mode != CreateCopy))
+		target = mode == MoveMoving ? m_moving : m_lastResult;
+	if (!target || !m_moving || !deformation || (mode != MoveMoving && mode != CreateCopy))
 		return;
-	const AnatomicalStructureCollection* source = &m_moving;
+	const AnatomicalStructureCollection* source = m_moving;
 	if (mode == MoveMoving)
 	{
 		if (!m_movingReference)
@@ -492,12 +512,13 @@ void ASCRegistration::interpolate(double t, bool keepLinearPart, AnatomicalStruc
 
 void ASCRegistration::perturb(double t, bool keepLinearPart)
 {
-	interpolate(t, keepLinearPart, &m_moving);
+	if (m_moving)
+		interpolate(t, keepLinearPart, m_moving);
 }
 
 void ASCRegistration::reset()
 {
-	if (m_movingImageReference && m_movingReference && m_movingImage)
+	if (m_movingImageReference && m_movingReference && m_movingImage && m_moving)
 	{
 		if (m_movingImage->size() == m_movingImageReference->size() && m_movingImage->size() > 0)
 		{
@@ -505,7 +526,7 @@ void ASCRegistration::reset()
 				m_movingImage->get(i)->setMatrixToWorld(m_movingImageReference->get(i)->matrixToWorld());
 			m_movingImage->signalMatrixToWorldChanged.emitSignal(m_movingImage);
 		}
-		applyDeformation(*m_movingReference, ASCDeformation(ScaledIso3()), m_moving, true, true);
+		applyDeformation(*m_movingReference, ASCDeformation(ScaledIso3()), *m_moving, true, true);
 	}
 	else if (deformation && p_registrationMode.value() == MoveMoving)
 		Log::warning(kCategory, "An in-place registration without a moving image set cannot be undone");

@@ -5,7 +5,8 @@
 // linear part), outputs a deformed copy, or outputs the working copy as the steps left it.
 //
 // Status 0 after a successful run; 1 after a failed or cancelled run, which hands out nothing,
-// leaves the deformation empty and the moving collection and image set unchanged. Messages of
+// leaves the deformation empty and the moving collection and image set unchanged. A collection or
+// image set deleted while the registration lives is let go of: runs then refuse. Messages of
 // the driver go to "AnatomyPlugin.ASCRegistration". Nothing here throws.
 #pragma once
 
@@ -68,8 +69,9 @@ public:
 
 	DataList fixedData() const override;
 	DataList movingData() const override;
-	AnatomicalStructureCollection* movingASC() const override { return &m_moving; }
-	AnatomicalStructureCollection* fixedASC() const override { return &m_fixed; }
+	// Null once the collection was deleted.
+	AnatomicalStructureCollection* movingASC() const override { return m_moving; }
+	AnatomicalStructureCollection* fixedASC() const override { return m_fixed; }
 
 	// Insertion before index (index equal to the length appends). A null step becomes a step that
 	// fails with "nullptr passed as registration method" and the result is false; an index outside
@@ -133,8 +135,9 @@ private:
 	bool checkParameters() const;
 	void releaseResult();
 
-	AnatomicalStructureCollection& m_fixed;
-	AnatomicalStructureCollection& m_moving;
+	// Not owned; each becomes null when its data is deleted, and a run then refuses.
+	AnatomicalStructureCollection* m_fixed;
+	AnatomicalStructureCollection* m_moving;
 	std::unique_ptr<AnatomicalStructureCollection> m_result;
 	AnatomicalStructureCollection* m_lastResult = nullptr;
 	SharedImageSet* m_movingImage = nullptr;

@@ -430,3 +430,28 @@ TEST_F(RegistrationDriver, UnknownEnumerationsAndBadNumbersAreRefused)
 		EXPECT_EQ(point(moving, 0), before);
 	}
 }
+
+TEST_F(RegistrationDriver, DeletedInputsAndOutputsAreLetGo)
+{
+	makeShiftedPair(Eigen::Vector3d(1, 2, 3));
+	auto doomed = std::make_unique<GenericASC>();
+	addKeypoints(*doomed, "S0", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	ASCRegistration r(fixed, *doomed);
+	r.replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation"}, false);
+	r.compute();
+	ASSERT_EQ(r.status(), 0);
+	auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+	ASSERT_TRUE(out);
+	EXPECT_EQ(r.lastResult(), out.get());
+	out.reset();
+	EXPECT_EQ(r.lastResult(), nullptr);
+	r.interpolate(0.5, true);  // no output left to write into
+
+	doomed.reset();
+	EXPECT_EQ(r.movingASC(), nullptr);
+	Log::CaptureSink log;
+	r.compute();
+	EXPECT_EQ(r.status(), 1);
+	EXPECT_TRUE(log.contains(4, "AnatomyPlugin.ASCRegistration", "The fixed or the moving collection no longer exists"));
+	r.perturb(0.5, true);
+}
