@@ -8,6 +8,7 @@
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
 #include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
 #include "host/image/SharedImageSet.h"
 
 #include <gtest/gtest.h>
@@ -454,4 +455,88 @@ TEST_F(RegistrationDriver, DeletedInputsAndOutputsAreLetGo)
 	EXPECT_EQ(r.status(), 1);
 	EXPECT_TRUE(log.contains(4, "AnatomyPlugin.ASCRegistration", "The fixed or the moving collection no longer exists"));
 	r.perturb(0.5, true);
+}
+
+namespace {
+
+// Moves the working copy by a shift and bends its mesh, point cloud and keypoint.
+class BendStep : public ASCRegistrationMethod
+{
+public:
+	bool computeRegistration(AnatomicalStructureCollection&, AnatomicalStructureCollection& moving) override
+	{
+		const auto bend = [](const Eigen::Vector3d& p) { return Eigen::Vector3d(p.x() + 10.0 + 0.3 * std::sin(p.y()), p.y() + 0.2 * p.x() * p.x() / 10.0, p.z()); };
+		for (AnatomicalStructure* s : moving.anatomicalStructures())
+		{
+			for (auto& [key, entry] : s->meshes())
+			{
+				Mesh& mesh = *entry.value();
+				for (int i = 0; i < mesh.numberOfVertices(); ++i)
+					mesh.setVertex(i, bend(mesh.vertex(i)));
+			}
+			for (auto& [key, entry] : s->pointClouds())
+			{
+				PointCloud& cloud = *entry.value();
+				for (int i = 0; i < cloud.size(); ++i)
+					cloud.setPoint(i, bend(cloud.point(i)));
+			}
+			for (auto& [key, entry] : s->keypoints())
+				entry = bend(entry.value());
+		}
+		return true;
+	}
+	std::string identifier() const override { return "Bend"; }
+};
+
+}
+
+TEST_F(RegistrationDriver, RegistrationTypeKeepsOnlyTheAllowedKinds)
+{
+	for (const char* id : {"A", "B"})
+	{
+		AnatomicalStructure& f = addKeypoints(fixed, id, {{"k", Eigen::Vector3d(1, 2, 3)}});
+		AnatomicalStructure& m = addKeypoints(moving, id, {{"k", Eigen::Vector3d(1, 2, 3)}, {"j", Eigen::Vector3d(-2, 1, 0)}});
+		f.keypoints()["j"] = Eigen::Vector3d(0, 0, 0);
+		std::vector<Eigen::Vector3d> points;
+		for (int i = 0; i < 12; ++i)
+			points.emplace_back(std::cos(i) * 5.0, std::sin(i * 1.3) * 4.0, i * 0.5);
+		auto mesh = std::make_unique<Mesh>();
+		for (const auto& p : points)
+			mesh->addVertex(p);
+		m.meshes()["m"] = std::move(mesh);
+		f.meshes()["m"] = std::make_unique<Mesh>(*m.meshes()["m"].value());
+		m.pointClouds()["c"] = std::make_unique<PointCloud>(points);
+		f.pointClouds()["c"] = std::make_unique<PointCloud>(points);
+	}
+	struct Case
+	{
+		int type;
+		bool globalShift, entries, meshDisplacements, keypointDisplacements;
+	};
+	for (const Case& c : std::vector<Case>{{0, false, false, false, false}, {1, true, false, false, false}, {7, true, true, true, true}, {5, true, true, true, true}, {3, true, true, false, false}})
+	{
+		ASCRegistration r(fixed, moving);
+		std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+		steps.push_back(std::make_unique<BendStep>());
+		r.replaceRegistrationSequence(std::move(steps), false);
+		r.p_registrationMode = ASCRegistration::DeformationOnly;
+		r.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(c.type);
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		ASSERT_TRUE(r.deformation);
+		const ASCDeformation& d = *r.deformation;
+		EXPECT_EQ(d.linearPart.translation.norm() > 1.0, c.globalShift) << c.type;
+		EXPECT_EQ(!d.structureDeformations.empty(), c.entries) << c.type;
+		for (const auto& [id, s] : d.structureDeformations)
+		{
+			// A mesh entry left without displacements may be cleaned away as the identity.
+			const bool meshDisplaced = s.meshDeformations.count("m") && s.meshDeformations.at("m").displacements.has_value();
+			EXPECT_EQ(meshDisplaced, c.meshDisplacements) << c.type;
+			EXPECT_EQ(!s.keypointDeformations.empty(), c.keypointDisplacements) << c.type;
+			// Point clouds pass the kind filter as they are.
+			ASSERT_TRUE(s.pointCloudDeformations.count("c")) << c.type;
+			EXPECT_TRUE(s.pointCloudDeformations.at("c").displacements.has_value()) << c.type;
+		}
+		EXPECT_EQ(r.takeOutput().size(), 0);
+	}
 }
