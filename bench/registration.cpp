@@ -19,7 +19,7 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
-#include "host/registration/ItkDemons.h"
+#include "host/registration/ItkRegistration.h"
 
 #include <Eigen/Geometry>
 #include <benchmark/benchmark.h>

@@ -1,4 +1,4 @@
-#include "host/registration/ItkDemons.h"
+#include "host/registration/ItkRegistration.h"
 
 #include <itkAffineTransform.h>
 #include <itkCorrelationImageToImageMetricv4.h>

@@ -4,7 +4,7 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
-#include "host/registration/ItkDemons.h"
+#include "host/registration/ItkRegistration.h"
 
 #include <Eigen/Core>
 #include <Eigen/LU>

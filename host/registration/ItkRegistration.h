@@ -20,10 +20,6 @@ struct Grid
 // receives, per voxel, the displacement u (3 floats) such that fixed(x) ~ moving(x + u(x)).
 bool demonsField(const Grid& grid, const std::vector<float>& fixed, const std::vector<float>& moving, bool diffeomorphic, std::vector<float>& field, std::string& error);
 
-}
-
-namespace Talvenor::ItkRegistration {
-
 // One scalar volume placed in the world: voxel (i, j, k) sits at origin + direction * (i, j, k) * spacing.
 struct Volume
 {
