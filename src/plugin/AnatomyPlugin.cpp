@@ -12,6 +12,7 @@
 #include "persistence/GenericASCTalvenorFilePlugin.h"
 #include "plugin/AnatomyPluginFactory.h"
 #include "plugin/ShadersRepository.h"
+#include "plugin/RegistrationMethods.h"
 #include "style/ASCDisplayOptions.h"
 #include "visualisation/ASCDataDisplayHandler.h"
 #include "visualisation/ASCSetDisplayHandler.h"
@@ -67,6 +68,8 @@ int AnatomyPlugin::init()
 
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericAnatomicalStructure>();
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();
+
+	registerRegistrationMethods(ASCRegistrationMethod::factory());
 	return 0;
 }
 

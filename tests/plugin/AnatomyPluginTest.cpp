@@ -10,6 +10,7 @@
 #include "plugin/AnatomyControllerFactory.h"
 #include "persistence/ASCIoAlgorithm.h"
 #include "plugin/AnatomyPlugin.h"
+#include "registration/ASCRegistrationMethod.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -55,6 +56,7 @@ std::string pluginLibrary()
 const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginConvertToMultiLabelMap",
 	"Anatomy.AnatomyPluginGenericASCFromMultiLabelMap",
+	"Anatomy.AnatomyPluginASCRegistration",
 	"Anatomy.AnatomyPluginSmoothMeshes",
 	"Anatomy.AnatomyPluginASCAlgorithm",
 	"Anatomy.AnatomyPluginMergeASCAlgorithm",
@@ -71,6 +73,7 @@ const std::vector<std::string> expectedAlgorithms = {
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Convert Anatomical Structure to Label Map",
 	"Anatomy;Convert Label Map to Generic Anatomical Structure Collection",
+	"Anatomy;Anatomies Registration",
 	"Anatomy;Smooth Meshes",
 	"Anatomy;Anatomical Structures",
 	"Anatomy;Merge Anatomical Structures",
@@ -88,6 +91,8 @@ const std::vector<std::string> expectedComponents = {"ASCDisplayOptions", "ASCSe
 const std::vector<std::string> expectedDisplayHandlers = {
 	"Talvenor.AnatomyPlugin.GenericASCDisplayHandler", "Talvenor.AnatomyPlugin.ASCSetDisplayHandler"};
 const std::vector<unsigned> expectedFileTypes = {624004, 626004, 628004};
+// The registration steps, as the factory lists them (sorted).
+const std::vector<std::string> expectedRegistrationMethods = {"AlignStructuresByTranslation", "ModifyBehavior", "PerAnatomyAutomatic", "PerAnatomyDeformableMesh", "PerAnatomyPointsAndPlanes", "PerAnatomyRigidImages"};
 const std::vector<std::string> expectedStructureTypes = {"talvenor.GenericAnatomicalStructure", "talvenor.GenericASC"};
 
 template <class T>
@@ -171,6 +176,7 @@ TEST(AnatomyPlugin, StartUpRegistersInOrder)
 	ASSERT_EQ(repositories.size(), repositoriesBefore.size() + 1);
 	EXPECT_EQ(repositories.back()->name(), "TalvenorAnatomyPluginShadersRepository");
 	EXPECT_TRUE(Resource::query("TalvenorAnatomyPluginShadersRepository/ApplyASCDeformation.frag").has_value());
+	EXPECT_EQ(ASCRegistrationMethod::factory().identifiers(), expectedRegistrationMethods);
 
 	EXPECT_TRUE(loader.unload("Talvenor.Anatomy"));
 	EXPECT_EQ(Resource::repositories(), repositoriesBefore);

@@ -1,0 +1,231 @@
+// The collection registration against the work it cannot avoid, measured in the same run:
+// - a "Points + Planes" run making a registered copy of 24 structures with 100k-vertex meshes,
+//   against two deep copies of the moving collection plus one application of the same
+//   deformation to a copy (the working copy, the output, the deformation);
+// - a deformable-mesh registration of one 20k-vertex pair, against the bare demons registration
+//   of the same two distance volumes.
+#include "support/RatioReporter.h"
+
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+#include "deformation/ApplyDeformation.h"
+#include "plugin/RegistrationMethods.h"
+#include "registration/ASCRegistration.h"
+#include "registration/DeformableMesh.h"
+#include "tests/support/TestMeshes.h"
+
+#include "host/core/Log.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/processing/DistanceVolumeAlgorithm.h"
+#include "host/registration/ItkRegistration.h"
+
+#include <Eigen/Geometry>
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace Talvenor;
+
+namespace {
+
+struct Spine
+{
+	GenericASC fixed, moving;
+	Spine()
+	{
+		for (int i = 0; i < 24; ++i)
+		{
+			const std::string id = "V" + std::to_string(i);
+			const Eigen::Vector3d base(0, 0, 30.0 * i);
+			const Eigen::Matrix3d r = Eigen::AngleAxisd(0.05 * (i % 5), Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+			const Eigen::Vector3d t(2.0 + 0.1 * i, -1.0, 0.5);
+			auto f = std::make_unique<GenericAnatomicalStructure>(id);
+			auto m = std::make_unique<GenericAnatomicalStructure>(id);
+			for (const auto& [key, offset] : {std::pair{"a", Eigen::Vector3d(-10, 0, 0)}, std::pair{"b", Eigen::Vector3d(10, 0, 0)}, std::pair{"c", Eigen::Vector3d(0, 12, 3)}})
+			{
+				f->keypoints()[key] = base + offset;
+				m->keypoints()[key] = r * offset + base + t;
+			}
+			f->planes()["top"] = Eigen::Vector4d(0, 0, 1, -(base.z() + 8));
+			f->planes()["side"] = Eigen::Vector4d(1, 0, 0, -3);
+			const Eigen::Vector3d nTop = r * Eigen::Vector3d::UnitZ();
+			const Eigen::Vector3d nSide = r * Eigen::Vector3d::UnitX();
+			m->planes()["top"] = Eigen::Vector4d(nTop.x(), nTop.y(), nTop.z(), -nTop.dot(r * Eigen::Vector3d(0, 0, 8) + base + t));
+			m->planes()["side"] = Eigen::Vector4d(nSide.x(), nSide.y(), nSide.z(), -nSide.dot(r * Eigen::Vector3d(3, 0, 0) + base + t));
+			m->meshes()["surface"] = TestSupport::sphere(base + t, 12.0, 250, 400);
+			f->meshes()["surface"] = TestSupport::sphere(base, 12.0, 250, 400);
+			fixed.addAnatomicalStructure(std::move(f));
+			moving.addAnatomicalStructure(std::move(m));
+		}
+	}
+};
+
+Spine& spine()
+{
+	static Spine s;
+	return s;
+}
+
+void pointsAndPlanesCopy(benchmark::State& state)
+{
+	Spine& s = spine();
+	ASCRegistration r(s.fixed, s.moving);
+	r.p_registrationMethod = ASCRegistration::PointsPlanes;
+	r.p_registrationMode = ASCRegistration::CreateCopy;
+	for (auto _ : state)
+	{
+		r.compute();
+		if (r.status() != 0)
+			state.SkipWithError("registration failed");
+		auto out = r.takeOutput();
+		benchmark::DoNotOptimize(out);
+	}
+}
+
+void referenceCopiesAndApplication(benchmark::State& state)
+{
+	Spine& s = spine();
+	ASCRegistration r(s.fixed, s.moving);
+	r.p_registrationMethod = ASCRegistration::PointsPlanes;
+	r.compute();
+	const ASCDeformation deformation = *r.deformation;
+	for (auto _ : state)
+	{
+		auto working = cloneCollection(s.moving);
+		auto output = cloneCollection(s.moving);
+		applyDeformation(s.moving, deformation, *output, true, false);
+		benchmark::DoNotOptimize(working);
+		benchmark::DoNotOptimize(output);
+	}
+}
+
+std::unique_ptr<Mesh> ellipsoid(const Eigen::Vector3d& radii, const Eigen::Vector3d& centre)
+{
+	auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, 100, 200);
+	mesh->beginUpdate();
+	for (int i = 0; i < mesh->numberOfVertices(); ++i)
+		mesh->setVertex(i, centre + radii.cwiseProduct(mesh->vertex(i)));
+	mesh->endUpdate();
+	return mesh;
+}
+
+struct MeshPair
+{
+	GenericASC fixedC, movingC;
+	AnatomicalStructure* fixed;
+	AnatomicalStructure* moving;
+	MeshPair()
+	{
+		auto f = std::make_unique<GenericAnatomicalStructure>("A");
+		auto m = std::make_unique<GenericAnatomicalStructure>("A");
+		f->meshes()["surface"] = ellipsoid({24, 20, 16}, Eigen::Vector3d::Zero());
+		m->meshes()["surface"] = ellipsoid({20, 20, 20}, Eigen::Vector3d(1, 0, 0));
+		fixed = f.get();
+		moving = m.get();
+		fixedC.addAnatomicalStructure(std::move(f));
+		movingC.addAnatomicalStructure(std::move(m));
+	}
+};
+
+MeshPair& meshPair()
+{
+	static MeshPair p;
+	return p;
+}
+
+void deformableMesh(benchmark::State& state)
+{
+	MeshPair& p = meshPair();
+	const AnatomicalStructureRegistrations::DeformableMesh method;
+	for (auto _ : state)
+	{
+		auto d = method.computeRegistration(*p.fixed, *p.moving, false, nullptr);
+		if (!d)
+			state.SkipWithError("registration failed");
+		benchmark::DoNotOptimize(d);
+	}
+}
+
+// The same grid, distances and cut-off the method uses, made once; only the demons are timed.
+void referenceBareDemons(benchmark::State& state)
+{
+	MeshPair& p = meshPair();
+	const AnatomicalStructureRegistrations::DeformableMesh method;
+	const Mesh& fixed = *p.fixed->meshes()["surface"].value();
+	const Mesh& moving = *p.moving->meshes()["surface"].value();
+	const double spacing = method.spacingFor(fixed, moving);
+	const double cutoff = method.cutoffFor(spacing);
+	const Geometry::AlignedBox box = fixed.bounds();
+	const double pad = cutoff + 3.0 * spacing + 1.0;
+	ItkRegistration::Grid grid;
+	grid.spacing = spacing;
+	Eigen::Vector3i size;
+	for (int a = 0; a < 3; ++a)
+	{
+		size[a] = static_cast<int>(std::ceil((box.max()[a] - box.min()[a] + 2.0 * pad) / spacing)) + 1;
+		grid.size[static_cast<std::size_t>(a)] = size[a];
+		grid.origin[static_cast<std::size_t>(a)] = box.min()[a] - pad;
+	}
+	ImageDescriptor descriptor(PixelFloat, size);
+	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+	Eigen::Matrix4d gridToWorld = Eigen::Matrix4d::Identity();
+	for (int a = 0; a < 3; ++a)
+		gridToWorld(a, 3) = grid.origin[static_cast<std::size_t>(a)] + 0.5 * (size[a] - 1) * spacing;
+	std::vector<std::vector<float>> volumes;
+	const DistanceVolumeAlgorithm distances(nullptr);
+	for (const Mesh* mesh : {&moving, &fixed})
+	{
+		SharedImage image(descriptor, true);
+		image.setMatrixToWorld(gridToWorld);
+		distances.computeDistance(*mesh, image);
+		const float* data = static_cast<const float*>(image.mem()->data());
+		std::vector<float> v(data, data + descriptor.numberOfPixels());
+		for (float& x : v)
+			x = std::clamp(x, static_cast<float>(-cutoff), static_cast<float>(cutoff));
+		volumes.push_back(std::move(v));
+	}
+	for (auto _ : state)
+	{
+		std::vector<float> field;
+		std::string error;
+		if (!ItkRegistration::demonsField(grid, volumes[0], volumes[1], true, field, error))
+			state.SkipWithError(error.c_str());
+		benchmark::DoNotOptimize(field);
+	}
+}
+
+void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& what, const std::string& reference, double goal)
+{
+	const double main = reporter.time(what);
+	const double ref = reporter.time(reference);
+	if (!(main > 0.0) || !(ref > 0.0))
+		return;
+	const double ratio = main / ref;
+	fmt::print("{} vs {}: {:.2f}x the reference time (goal <= {:.2f}x): {}\n", what, reference, ratio, goal, ratio <= goal ? "met" : "NOT met");
+}
+
+}
+
+BENCHMARK(referenceCopiesAndApplication)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(pointsAndPlanesCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(referenceBareDemons)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(deformableMesh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv)
+{
+	Talvenor::Log::setStderrLevel(4);
+	Talvenor::AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	BenchSupport::RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+	printRatio(reporter, "pointsAndPlanesCopy", "referenceCopiesAndApplication", 1.5);
+	printRatio(reporter, "deformableMesh", "referenceBareDemons", 1.3);
+	return 0;
+}

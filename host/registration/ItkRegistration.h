@@ -1,0 +1,38 @@
+// The ITK side of the host registrations, behind an interface of plain arrays so that ITK's own
+// Eigen never meets the one the rest of the host includes. Every function catches what ITK throws
+// and reports it as false with a message.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace Talvenor::ItkRegistration {
+
+struct Grid
+{
+	std::array<int, 3> size{};        // voxels per axis, x fastest in memory
+	double spacing = 1.0;             // cubic voxels
+	std::array<double, 3> origin{};   // world position of voxel 0
+};
+
+// Demons on a three-level pyramid registering `moving` onto `fixed` (both on `grid`): `field`
+// receives, per voxel, the displacement u (3 floats) such that fixed(x) ~ moving(x + u(x)).
+bool demonsField(const Grid& grid, const std::vector<float>& fixed, const std::vector<float>& moving, bool diffeomorphic, std::vector<float>& field, std::string& error);
+
+// One scalar volume placed in the world: voxel (i, j, k) sits at origin + direction * (i, j, k) * spacing.
+struct Volume
+{
+	std::array<int, 3> size{};
+	std::array<double, 3> spacing{};
+	std::array<double, 3> origin{};
+	std::array<double, 9> direction{};  // row-major 3x3
+	std::vector<float> values;           // x fastest
+};
+
+// Linear registration of `moving` onto `fixed` (normalised correlation, regular-step gradient
+// descent, three-level pyramid), affine or, without it, a similarity. `transform` receives the
+// 4x4 row-major matrix T taking fixed world points to moving world points.
+bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error);
+
+}

@@ -1,0 +1,106 @@
+#include "host/registration/LinearImageRegistration.h"
+
+#include "host/core/Log.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/registration/ItkRegistration.h"
+
+#include <Eigen/Core>
+#include <Eigen/LU>
+
+#include <new>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const kCategory = "Registration.LinearImage";
+
+// The first channel of the image as a float volume placed in the world. The image's matrix to
+// world must be a rotation (its axes are taken as the volume's direction).
+bool toVolume(const SharedImage& image, ItkRegistration::Volume& volume)
+{
+	const ImageDescriptor& d = image.descriptor();
+	const MemImage* mem = image.mem();
+	if (!mem || d.width < 2 || d.height < 2 || d.slices < 2)
+		return false;
+	const Eigen::Matrix4d m = image.matrixToWorld();
+	if (!m.allFinite())
+		return false;
+	volume.size = {d.width, d.height, d.slices};
+	Eigen::Vector3d first;
+	for (int a = 0; a < 3; ++a)
+	{
+		volume.spacing[static_cast<std::size_t>(a)] = d.spacing[a];
+		first[a] = (-0.5 * volume.size[static_cast<std::size_t>(a)] + 0.5) * d.spacing[a];
+	}
+	const Eigen::Vector3d origin = m.topLeftCorner<3, 3>() * first + m.topRightCorner<3, 1>();
+	for (int a = 0; a < 3; ++a)
+	{
+		volume.origin[static_cast<std::size_t>(a)] = origin[a];
+		for (int b = 0; b < 3; ++b)
+			volume.direction[static_cast<std::size_t>(3 * a + b)] = m(a, b);
+	}
+	const std::int64_t n = static_cast<std::int64_t>(d.width) * d.height * d.slices;
+	volume.values.resize(static_cast<std::size_t>(n));
+	for (std::int64_t i = 0; i < n; ++i)
+		volume.values[static_cast<std::size_t>(i)] = static_cast<float>(mem->element(i * d.channels));
+	return true;
+}
+
+}
+
+LinearImageRegistration::LinearImageRegistration(SharedImageSet* fixed, SharedImageSet* moving)
+	: m_fixed(fixed)
+	, m_moving(moving)
+{
+}
+
+int LinearImageRegistration::compute()
+{
+	if (!m_fixed || !m_moving || m_fixed->empty() || m_moving->empty())
+	{
+		Log::error(kCategory, "Linear image registration needs two non-empty image sets");
+		return 1;
+	}
+	ItkRegistration::Volume fixed, moving;
+	try
+	{
+		if (!toVolume(*m_fixed->get(0), fixed) || !toVolume(*m_moving->get(0), moving))
+		{
+			Log::error(kCategory, "Linear image registration needs 3-D images in memory with a finite placement");
+			return 1;
+		}
+	}
+	catch (const std::bad_alloc&)
+	{
+		Log::error(kCategory, "Not enough memory for the linear image registration");
+		return 1;
+	}
+	std::array<double, 16> t{};
+	std::string error;
+	if (!ItkRegistration::linearRegistration(fixed, moving, m_affine, t, error))
+	{
+		Log::error(kCategory, "Linear image registration failed: " + error);
+		return 1;
+	}
+	// T takes fixed world points to moving world points: the moving images move by its inverse.
+	Eigen::Matrix4d transform;
+	for (int a = 0; a < 4; ++a)
+		for (int b = 0; b < 4; ++b)
+			transform(a, b) = t[static_cast<std::size_t>(4 * a + b)];
+	const double det = transform.topLeftCorner<3, 3>().determinant();
+	if (!transform.allFinite() || !(std::abs(det) > 1e-12))
+	{
+		Log::error(kCategory, "Linear image registration gave a singular transform");
+		return 1;
+	}
+	const Eigen::Matrix4d inverse = transform.inverse();
+	for (int i = 0; i < m_moving->size(); ++i)
+		m_moving->get(i)->setMatrixToWorld(inverse * m_moving->get(i)->matrixToWorld());
+	m_moving->signalMatrixToWorldChanged.emitSignal(m_moving);
+	return 0;
+}
+
+}

@@ -1,0 +1,29 @@
+// Linear registration of two image sets through their first images: normalised correlation on a
+// three-level pyramid, affine or (without setAffine) a similarity. On success the moving set's
+// image 0 carries the registered placement (its matrix from world); the set's other images keep
+// their placement relative to it. compute() returns 0 on success and 1 on failure (logged at
+// level 4 in "Registration.LinearImage"), leaving the moving placement as it was. Nothing here
+// throws.
+#pragma once
+
+namespace Talvenor {
+
+class SharedImageSet;
+
+class LinearImageRegistration
+{
+public:
+	LinearImageRegistration(SharedImageSet* fixed, SharedImageSet* moving);
+
+	void setAffine(bool affine) { m_affine = affine; }
+	bool affine() const { return m_affine; }
+
+	int compute();
+
+private:
+	SharedImageSet* m_fixed;
+	SharedImageSet* m_moving;
+	bool m_affine = true;
+};
+
+}

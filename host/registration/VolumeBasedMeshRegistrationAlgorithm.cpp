@@ -1,0 +1,260 @@
+#include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
+
+#include "host/core/Log.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/processing/DistanceVolumeAlgorithm.h"
+#include "host/registration/ItkRegistration.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const kCategory = "Registration.VolumeBasedMesh";
+// Beyond this the grid is refused whatever the memory limit.
+constexpr double kMaxVoxels = 134217728.0;
+
+// Trilinear interpolation of a 3-component field on the grid; zero outside.
+Eigen::Vector3d sampleField(const ItkRegistration::Grid& grid, const std::vector<float>& field, const Eigen::Vector3d& world)
+{
+	Eigen::Vector3d index;
+	for (int a = 0; a < 3; ++a)
+		index[a] = (world[a] - grid.origin[static_cast<std::size_t>(a)]) / grid.spacing;
+	Eigen::Vector3i base;
+	Eigen::Vector3d frac;
+	for (int a = 0; a < 3; ++a)
+	{
+		const int n = grid.size[static_cast<std::size_t>(a)];
+		if (!(index[a] >= 0.0) || !(index[a] <= n - 1))
+			return Eigen::Vector3d::Zero();
+		base[a] = std::min(static_cast<int>(std::floor(index[a])), std::max(0, n - 2));
+		frac[a] = index[a] - base[a];
+	}
+	Eigen::Vector3d u = Eigen::Vector3d::Zero();
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		double w = 1.0;
+		std::size_t offset = 0;
+		std::size_t stride = 1;
+		for (int a = 0; a < 3; ++a)
+		{
+			const int bit = (corner >> a) & 1;
+			const int n = grid.size[static_cast<std::size_t>(a)];
+			const int i = std::min(base[a] + bit, n - 1);
+			w *= bit ? frac[a] : 1.0 - frac[a];
+			offset += static_cast<std::size_t>(i) * stride;
+			stride *= static_cast<std::size_t>(n);
+		}
+		if (w == 0.0)
+			continue;
+		u += w * Eigen::Vector3d(field[3 * offset], field[3 * offset + 1], field[3 * offset + 2]);
+	}
+	return u;
+}
+
+std::vector<Eigen::Vector3d> worldVertices(const Mesh& mesh)
+{
+	const Eigen::Matrix4d m = mesh.matrixToWorld();
+	std::vector<Eigen::Vector3d> out(static_cast<std::size_t>(mesh.numberOfVertices()));
+	for (int i = 0; i < mesh.numberOfVertices(); ++i)
+		out[static_cast<std::size_t>(i)] = m.topLeftCorner<3, 3>() * mesh.vertex(i) + m.topRightCorner<3, 1>();
+	return out;
+}
+
+Eigen::Vector3d centroid(const std::vector<Eigen::Vector3d>& points)
+{
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	for (const auto& p : points)
+		sum += p;
+	return sum / static_cast<double>(std::max<std::size_t>(1, points.size()));
+}
+
+}
+
+VolumeBasedMeshRegistrationAlgorithm::VolumeBasedMeshRegistrationAlgorithm()
+{
+	p_initMode.setType(8);
+	p_initMode.setAttribute("values", "None, Centroid alignment");
+}
+
+VolumeBasedMeshRegistrationAlgorithm::~VolumeBasedMeshRegistrationAlgorithm() = default;
+
+double VolumeBasedMeshRegistrationAlgorithm::workingBytes(double voxels)
+{
+	// Two distance volumes, the field, the demons' update buffer and the pyramid's copies.
+	return voxels * (2.0 * sizeof(float) + 4.0 * 3.0 * sizeof(float)) * 1.3;
+}
+
+int VolumeBasedMeshRegistrationAlgorithm::initialize()
+{
+	m_initialized = false;
+	const auto refuse = [](const std::string& message) {
+		Log::error(kCategory, message);
+		return 1;
+	};
+	if (!m_fixed || !m_moving)
+		return refuse("Both a fixed and a moving mesh are needed");
+	if (m_fixed->numberOfFaces() == 0 || m_moving->numberOfFaces() == 0)
+		return refuse("Meshes without faces cannot be registered");
+	const double spacing = p_spacing.value();
+	const double cutoff = p_distCutoff.value();
+	if (!(std::isfinite(spacing) && spacing > 0.0) || !(std::isfinite(cutoff) && cutoff > 0.0))
+		return refuse("Spacing and distance cut-off must be finite and positive");
+	const int mode = static_cast<int>(p_initMode.value());
+	if (mode != NoInitialization && mode != CentroidAlignment)
+		return refuse("Unknown initialisation mode " + std::to_string(mode));
+
+	const std::vector<Eigen::Vector3d> fixedPoints = worldVertices(*m_fixed);
+	const std::vector<Eigen::Vector3d> movingPoints = worldVertices(*m_moving);
+	m_shift = mode == CentroidAlignment ? Eigen::Vector3d(centroid(fixedPoints) - centroid(movingPoints)) : Eigen::Vector3d::Zero();
+	Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+	Eigen::Vector3d hi = -lo;
+	for (const auto& p : fixedPoints)
+	{
+		lo = lo.cwiseMin(p);
+		hi = hi.cwiseMax(p);
+	}
+	for (const auto& p : movingPoints)
+	{
+		lo = lo.cwiseMin(p + m_shift);
+		hi = hi.cwiseMax(p + m_shift);
+	}
+	if (!lo.allFinite() || !hi.allFinite())
+		return refuse("The meshes have no finite extent");
+	const double pad = cutoff + 3.0 * spacing;
+	lo.array() -= pad;
+	hi.array() += pad;
+	const Eigen::Vector3d cells = ((hi - lo) / spacing).array().ceil() + 1.0;
+	const double voxels = cells.prod();
+	if (!(voxels <= kMaxVoxels))
+		return refuse("The registration grid of " + std::to_string(voxels) + " voxels is too large");
+	if (p_memoryLimitMB.value() && workingBytes(voxels) > static_cast<double>(*p_memoryLimitMB.value()) * 1024.0 * 1024.0)
+		return refuse("The registration would need " + std::to_string(static_cast<long long>(workingBytes(voxels) / 1048576.0)) + " MB, above the limit of " +
+					  std::to_string(*p_memoryLimitMB.value()) + " MB");
+	m_origin = lo;
+	m_size = cells.cast<int>();
+	m_initialized = true;
+	return 0;
+}
+
+void VolumeBasedMeshRegistrationAlgorithm::compute()
+{
+	setStatus(Error);
+	if (!m_initialized || !m_fixed || !m_moving)
+	{
+		Log::error(kCategory, "The registration was not initialised");
+		return;
+	}
+	const double spacing = p_spacing.value();
+	const double cutoff = p_distCutoff.value();
+
+	// Signed distances on the grid: pixel 0 sits at the origin.
+	ImageDescriptor descriptor(PixelFloat, m_size);
+	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+	Eigen::Matrix4d gridToWorld = Eigen::Matrix4d::Identity();
+	gridToWorld.topRightCorner<3, 1>() = m_origin + 0.5 * (m_size.cast<double>() - Eigen::Vector3d::Ones()) * spacing;
+	Mesh shifted(*m_moving);
+	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+	shift.topRightCorner<3, 1>() = m_shift;
+	shifted.setMatrixToWorld(shift * m_moving->matrixToWorld());
+
+	ItkRegistration::Grid grid;
+	grid.spacing = spacing;
+	for (int a = 0; a < 3; ++a)
+	{
+		grid.size[static_cast<std::size_t>(a)] = m_size[a];
+		grid.origin[static_cast<std::size_t>(a)] = m_origin[a];
+	}
+	const std::size_t n = static_cast<std::size_t>(m_size.cast<std::int64_t>().prod());
+	std::vector<std::vector<float>> volumes;
+	const DistanceVolumeAlgorithm distances(nullptr);
+	try
+	{
+		for (const Mesh* mesh : {static_cast<const Mesh*>(&shifted), m_fixed})
+		{
+			SharedImage image(descriptor, true);
+			image.setMatrixToWorld(gridToWorld);
+			if (!image.mem() || !distances.computeDistance(*mesh, image))
+			{
+				Log::error(kCategory, "The distance volume of a mesh could not be computed");
+				return;
+			}
+			const float* source = static_cast<const float*>(image.mem()->data());
+			std::vector<float> volume(n);
+			for (std::size_t i = 0; i < n; ++i)
+				volume[i] = std::clamp(source[i], static_cast<float>(-cutoff), static_cast<float>(cutoff));
+			volumes.push_back(std::move(volume));
+		}
+	}
+	catch (const std::bad_alloc&)
+	{
+		Log::error(kCategory, "Not enough memory for the distance volumes");
+		return;
+	}
+
+	// The moving mesh's volume is the demons' fixed image: the field then takes each point near
+	// the moving surface to its counterpart near the fixed surface.
+	std::vector<float> field;
+	std::string error;
+	if (!ItkRegistration::demonsField(grid, volumes[0], volumes[1], p_diffeomorphic.value(), field, error))
+	{
+		Log::error(kCategory, "The mesh registration failed: " + error);
+		return;
+	}
+	volumes.clear();
+	const auto carry = [&](const Eigen::Vector3d& world) -> Eigen::Vector3d {
+		const Eigen::Vector3d p = world + m_shift;
+		return p + sampleField(grid, field, p);
+	};
+	{
+		const Eigen::Matrix4d toWorld = m_moving->matrixToWorld();
+		const Eigen::Matrix4d fromWorld = toWorld.inverse();
+		std::vector<Eigen::Vector3d> moved;
+		for (const Eigen::Vector3d& p : worldVertices(*m_moving))
+		{
+			const Eigen::Vector3d q = carry(p);
+			moved.push_back(fromWorld.topLeftCorner<3, 3>() * q + fromWorld.topRightCorner<3, 1>());
+		}
+		std::vector<Eigen::Vector3d> cloud;
+		Eigen::Matrix4d cloudToWorld = Eigen::Matrix4d::Identity();
+		if (additionalPointCloud)
+		{
+			cloudToWorld = additionalPointCloud->matrixToWorld();
+			const Eigen::Matrix4d cloudFromWorld = cloudToWorld.inverse();
+			for (const Eigen::Vector3d& local : additionalPointCloud->points())
+			{
+				const Eigen::Vector3d q = carry(cloudToWorld.topLeftCorner<3, 3>() * local + cloudToWorld.topRightCorner<3, 1>());
+				cloud.push_back(cloudFromWorld.topLeftCorner<3, 3>() * q + cloudFromWorld.topRightCorner<3, 1>());
+			}
+		}
+		for (const auto& p : moved)
+			if (!p.allFinite())
+			{
+				Log::error(kCategory, "The registration produced non-finite positions");
+				return;
+			}
+		m_moving->beginUpdate();
+		for (int i = 0; i < static_cast<int>(moved.size()); ++i)
+			m_moving->setVertex(i, moved[static_cast<std::size_t>(i)]);
+		m_moving->endUpdate();
+		if (additionalPointCloud)
+		{
+			additionalPointCloud->beginUpdate();
+			for (int i = 0; i < static_cast<int>(cloud.size()); ++i)
+				additionalPointCloud->setPoint(i, cloud[static_cast<std::size_t>(i)]);
+			additionalPointCloud->endUpdate();
+		}
+	}
+	setStatus(Success);
+}
+
+}

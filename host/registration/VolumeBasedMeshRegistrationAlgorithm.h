@@ -1,0 +1,68 @@
+// Deformable registration of a moving surface mesh onto a fixed one through their truncated signed
+// distance volumes: both meshes are turned into signed distances on one axis-aligned grid of cubic
+// voxels, cut off at +-"distCutoff", and diffeomorphic demons (a three-level pyramid) register the
+// moving distance volume onto the fixed one. The moving mesh's vertices, and the points of an
+// optional additional point cloud, are then carried by the resulting field (trilinear) in place.
+//
+// Use: set the parameters, setFixed, setMoving, initialize() (0 when ready; refuses a missing or
+// open mesh, unusable numbers, or a grid whose working memory exceeds the limit), compute(), then
+// status(). A failed run leaves the moving mesh and the point cloud as they were. Messages go to
+// "Registration.VolumeBasedMesh". Nothing here throws.
+#pragma once
+
+#include "host/core/Algorithm.h"
+#include "host/core/Parameter.h"
+
+#include <Eigen/Core>
+
+#include <optional>
+
+namespace Talvenor {
+
+class Mesh;
+class PointCloud;
+
+class VolumeBasedMeshRegistrationAlgorithm : public Algorithm
+{
+public:
+	enum InitializationMode : int
+	{
+		NoInitialization = 0,
+		// The moving mesh is first translated so that its vertex centroid meets the fixed one's.
+		CentroidAlignment = 1
+	};
+
+	VolumeBasedMeshRegistrationAlgorithm();
+	~VolumeBasedMeshRegistrationAlgorithm() override;
+
+	void setFixed(const Mesh& fixed) { m_fixed = &fixed; }
+	// Deformed in place by compute().
+	void setMoving(Mesh& moving) { m_moving = &moving; }
+
+	// 0 when the grid is set up, 1 otherwise (logged at level 4).
+	int initialize();
+	void compute() override;
+
+	// Moved together with the moving mesh; may be null. Not owned.
+	PointCloud* additionalPointCloud = nullptr;
+
+	Parameter<std::optional<unsigned long>> p_memoryLimitMB{"memoryLimitMB", std::nullopt, this};
+	Parameter<double> p_spacing{"spacing", 1.0, this};
+	Parameter<double> p_distCutoff{"distCutoff", 10.0, this};
+	// Diffeomorphic (exponential) update of the field; plain demons without it.
+	Parameter<bool> p_diffeomorphic{"diffeomorphic", false, this};
+	Parameter<InitializationMode> p_initMode{"initMode", NoInitialization, this};
+
+	// The bytes the registration would hold for a grid of that many voxels.
+	static double workingBytes(double voxels);
+
+private:
+	const Mesh* m_fixed = nullptr;
+	Mesh* m_moving = nullptr;
+	bool m_initialized = false;
+	Eigen::Vector3d m_shift = Eigen::Vector3d::Zero();
+	Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
+	Eigen::Vector3i m_size = Eigen::Vector3i::Zero();
+};
+
+}

@@ -1,0 +1,188 @@
+#include "registration/DeformableMesh.h"
+
+#include "model/AnatomicalStructure.h"
+#include "toolbox/SimilarityFitting.h"
+
+#include "host/core/Log.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+
+#include <Eigen/LU>
+
+#include <cmath>
+#include <sstream>
+
+namespace Talvenor::AnatomicalStructureRegistrations {
+
+namespace {
+
+bool usable(const Mesh* mesh)
+{
+	return mesh && mesh->numberOfVertices() > 4 && mesh->isWatertight(false);
+}
+
+Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
+{
+	const Eigen::Matrix4d m = mesh.matrixToWorld();
+	Eigen::Matrix3Xd out(3, mesh.numberOfVertices());
+	for (int i = 0; i < mesh.numberOfVertices(); ++i)
+		out.col(i) = m.topLeftCorner<3, 3>() * mesh.vertex(i) + m.topRightCorner<3, 1>();
+	return out;
+}
+
+}
+
+DeformableMesh::DeformableMesh()
+{
+	// The initialisation modes are the host registration's: take its names, default and type.
+	const VolumeBasedMeshRegistrationAlgorithm host;
+	p_initMode.setAttributes(host.p_initMode.attributes());
+	p_initMode.setDefaultValue(host.p_initMode.defaultValue());
+	p_initMode.setType(host.p_initMode.type());
+	p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+}
+
+bool DeformableMesh::canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool, const AnatomicalStructureDeformation*) const
+{
+	for (const auto& [key, entry] : fixed.meshes())
+	{
+		if (!moving.meshes().has(key))
+			continue;
+		if (usable(moving.meshes()[key].value().get()) && usable(entry.value().get()))
+			return true;
+	}
+	return false;
+}
+
+double DeformableMesh::spacingFor(const Mesh& fixed, const Mesh& moving) const
+{
+	const double extent = std::max(fixed.boundsLocal().extent().maxCoeff(), moving.boundsLocal().extent().maxCoeff());
+	return extent * p_spacingMultiplier.value() / 100.0;
+}
+
+double DeformableMesh::cutoffFor(double spacing) const
+{
+	return p_distCutoff.value() ? *p_distCutoff.value() : 10.0 * spacing;
+}
+
+std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const
+{
+	if (!canRegister(fixed, moving, rigid, initial))
+		return std::nullopt;
+	const double multiplier = p_spacingMultiplier.value();
+	if (!(std::isfinite(multiplier) && multiplier > 0.0))
+	{
+		Log::error("", "Deformable registration needs a finite, positive spacingMultiplier, not " + std::to_string(multiplier));
+		return std::nullopt;
+	}
+	if (p_distCutoff.value() && !(std::isfinite(*p_distCutoff.value()) && *p_distCutoff.value() > 0.0))
+	{
+		Log::error("", "Deformable registration needs a finite, positive distCutoff, not " + std::to_string(*p_distCutoff.value()));
+		return std::nullopt;
+	}
+
+	const Eigen::Vector3d c0 = moving.matrixToWorld().topRightCorner<3, 1>();
+	AnatomicalStructureDeformation d{ScaledIso3(std::optional<Eigen::Vector3d>(c0))};
+	std::vector<Eigen::Vector3d> k;
+	std::vector<std::string> keypointKeys;
+	for (const auto& [key, entry] : moving.keypoints())
+	{
+		keypointKeys.push_back(key);
+		k.push_back(entry.value());
+	}
+	std::vector<Eigen::Vector3d> sums(k.size(), Eigen::Vector3d::Zero());
+	int successes = 0;
+
+	for (const auto& [key, entry] : moving.meshes())
+	{
+		const Mesh* movingMesh = entry.value().get();
+		if (!fixed.meshes().has(key))
+		{
+			Log::note("", "Skipping mesh with key " + key + " because it is not in fixed image");
+			continue;
+		}
+		const Mesh* fixedMesh = fixed.meshes()[key].value().get();
+		if (!fixedMesh || !fixedMesh->isWatertight(false) || fixedMesh->numberOfVertices() < 5)
+		{
+			Log::note("", "Skipping mesh with key " + key + " because fixed mesh is not manifold");
+			continue;
+		}
+		// A mesh of so few vertices has no centroid worth fitting.
+		if (!movingMesh || movingMesh->numberOfVertices() < 5)
+		{
+			Log::note("", "Skipping mesh with key " + key + " because moving mesh is not manifold");
+			continue;
+		}
+		const double spacing = spacingFor(*fixedMesh, *movingMesh);
+		std::ostringstream spacingText;
+		spacingText << spacing;
+		Log::note("", "Deformable registration of " + fixed.identifier() + " with mesh " + key + " with spacing " + spacingText.str());
+
+		Mesh working(*movingMesh);
+		const Eigen::Matrix3Xd b = worldVertices(working);
+		const Eigen::Vector3d m = b.rowwise().mean();
+		std::vector<Eigen::Vector3d> kk = k;
+		if (initial)
+		{
+			const Eigen::Matrix4d t = initial->linearPart.toMatrix();
+			const Eigen::Matrix4d toWorld = working.matrixToWorld();
+			const Eigen::Matrix4d local = toWorld.inverse() * t * toWorld;
+			working.beginUpdate();
+			for (int i = 0; i < working.numberOfVertices(); ++i)
+				working.setVertex(i, local.topLeftCorner<3, 3>() * working.vertex(i) + local.topRightCorner<3, 1>());
+			working.endUpdate();
+			for (auto& p : kk)
+				p = t.topLeftCorner<3, 3>() * p + t.topRightCorner<3, 1>();
+		}
+
+		PointCloud cloud(kk);
+		VolumeBasedMeshRegistrationAlgorithm registration;
+		registration.additionalPointCloud = &cloud;
+		registration.p_memoryLimitMB = std::optional<unsigned long>(p_memoryLimitMB.value());
+		registration.p_spacing = spacing;
+		registration.p_distCutoff = cutoffFor(spacing);
+		registration.p_diffeomorphic = true;
+		registration.p_initMode = p_initMode.value();
+		registration.setFixed(*fixedMesh);
+		registration.setMoving(working);
+		if (registration.initialize() != 0)
+		{
+			Log::error("", "Deformable registration init failed for key " + key);
+			continue;
+		}
+		registration.compute();
+		if (registration.status() != 0)
+		{
+			Log::error("", "Deformable registration failed for key " + key);
+			continue;
+		}
+
+		const Eigen::Matrix3Xd a = worldVertices(working);
+		ScaledIso3 f = AnatomyPluginUtils::fitScaledIso3(b, a, true, true);
+		f.recenter(m);
+		if (rigid)
+			f.scale = 1.0;
+		const Eigen::Matrix4d g = f.inverse().toMatrix();
+		std::vector<Eigen::Vector3d> displacements(static_cast<std::size_t>(a.cols()));
+		for (Eigen::Index i = 0; i < a.cols(); ++i)
+			displacements[static_cast<std::size_t>(i)] = g.topLeftCorner<3, 3>() * a.col(i) + g.topRightCorner<3, 1>() - b.col(i);
+		d.meshDeformations.emplace(key, AnatomicalStructurePointwiseDeformation(f, std::move(displacements)));
+
+		const Eigen::Matrix4d cloudToWorld = cloud.matrixToWorld();
+		for (std::size_t i = 0; i < sums.size() && i < cloud.points().size(); ++i)
+			sums[i] += cloudToWorld.topLeftCorner<3, 3>() * cloud.points()[i] + cloudToWorld.topRightCorner<3, 1>();
+		++successes;
+	}
+
+	if (successes == 0)
+	{
+		Log::note("", "No successful deformable registrations");
+		return std::nullopt;
+	}
+	for (std::size_t i = 0; i < keypointKeys.size(); ++i)
+		d.keypointDeformations[keypointKeys[i]] = {k[i], sums[i] / successes - k[i]};
+	d.factorOutCommonLinearPart(false);
+	return d;
+}
+
+}

@@ -1,0 +1,24 @@
+// Registers a moving structure onto a fixed one through the image sets both hold under the same
+// key: per key, the moving images are pre-placed (by the first guess, else by the centres of mass),
+// registered affinely by the host, and the registered placement is turned into a similarity; the
+// similarities of all keys are averaged into the result's linear part. The moving images are back
+// on their placement when the call returns.
+//
+// A key whose host registration fails, whose placement is a reflection or not finite, or whose
+// moving image has a non-finite mass is skipped (logged); no key left gives an empty result.
+#pragma once
+
+#include "registration/AnatomicalStructureRegistration.h"
+
+namespace Talvenor::AnatomicalStructureRegistrations {
+
+class ImageRegistration : public AnatomicalStructureRegistration
+{
+public:
+	std::optional<AnatomicalStructureDeformation> computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
+	// Whether the two structures share an image key (empty sets count).
+	bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
+	RegistrationType registrationType() const override { return LocalLinear; }
+};
+
+}

@@ -1,0 +1,159 @@
+#include "registration/DeformableMesh.h"
+
+#include "deformation/ApplyDeformation.h"
+
+#include "RegistrationTestSupport.h"
+#include "../support/TestMeshes.h"
+
+#include "host/core/Log.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Talvenor;
+using namespace RegistrationTest;
+using AnatomicalStructureRegistrations::DeformableMesh;
+
+namespace {
+
+std::unique_ptr<Mesh> ellipsoid(const Eigen::Vector3d& radii, const Eigen::Vector3d& centre = Eigen::Vector3d::Zero())
+{
+	auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, 24, 48);
+	mesh->beginUpdate();
+	for (int i = 0; i < mesh->numberOfVertices(); ++i)
+		mesh->setVertex(i, centre + radii.cwiseProduct(mesh->vertex(i)));
+	mesh->endUpdate();
+	return mesh;
+}
+
+// Approximate distance of p to the ellipsoid surface along the ray from its centre.
+double ellipsoidDistance(const Eigen::Vector3d& p, const Eigen::Vector3d& radii)
+{
+	const double r = p.cwiseQuotient(radii).norm();
+	return p.norm() * std::abs(1.0 - 1.0 / r);
+}
+
+Eigen::Vector3d worldVertex(const Mesh& mesh, int i)
+{
+	return (mesh.matrixToWorld() * mesh.vertex(i).homogeneous()).head<3>();
+}
+
+}
+
+TEST(DeformableMesh, UsablePairsNeedClosedMeshesOfFiveVertices)
+{
+	GenericASC fixedC, movingC;
+	AnatomicalStructure& f = addStructure(fixedC, "A");
+	AnatomicalStructure& m = addStructure(movingC, "A");
+	DeformableMesh method;
+	EXPECT_EQ(method.registrationType(), 4);
+	f.meshes()["open"] = TestSupport::triangle();
+	m.meshes()["open"] = TestSupport::triangle();
+	EXPECT_FALSE(method.canRegister(f, m, false, nullptr));
+	// A tetrahedron is closed but has four vertices.
+	auto tetra = [] {
+		auto mesh = std::make_unique<Mesh>();
+		for (const Eigen::Vector3d& p : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0), Eigen::Vector3d(0, 0, 1)})
+			mesh->addVertex(p);
+		mesh->addFace(Eigen::Vector3i(0, 2, 1));
+		mesh->addFace(Eigen::Vector3i(0, 1, 3));
+		mesh->addFace(Eigen::Vector3i(0, 3, 2));
+		mesh->addFace(Eigen::Vector3i(1, 2, 3));
+		return mesh;
+	};
+	f.meshes()["tetra"] = tetra();
+	m.meshes()["tetra"] = tetra();
+	EXPECT_TRUE(f.meshes()["tetra"].value()->isWatertight(false));
+	EXPECT_FALSE(method.canRegister(f, m, false, nullptr));
+	f.meshes()["ball"] = ellipsoid({10, 10, 10});
+	m.meshes()["ball"] = TestSupport::triangle();
+	EXPECT_FALSE(method.canRegister(f, m, false, nullptr));
+	m.meshes()["ball"] = ellipsoid({9, 9, 9});
+	EXPECT_TRUE(method.canRegister(f, m, false, nullptr));
+}
+
+TEST(DeformableMesh, SpacingAndCutoffFollowTheMeshes)
+{
+	DeformableMesh method;
+	auto a = ellipsoid({125, 50, 50});
+	auto b = ellipsoid({100, 100, 100});
+	const double spacing = method.spacingFor(*a, *b);
+	EXPECT_NEAR(spacing, 2.5, 1e-9);
+	EXPECT_NEAR(method.cutoffFor(spacing), 25.0, 1e-9);
+	method.p_distCutoff = std::optional<double>(7.0);
+	EXPECT_EQ(method.cutoffFor(spacing), 7.0);
+	EXPECT_EQ(method.p_initMode.value(), 1);
+	EXPECT_EQ(method.p_initMode.type(), 8);
+}
+
+TEST(DeformableMesh, MemoryLimitRefusesBeforeAnyWork)
+{
+	auto fixed = ellipsoid({40, 40, 40});
+	auto moving = ellipsoid({38, 38, 38});
+	VolumeBasedMeshRegistrationAlgorithm registration;
+	registration.p_spacing = 0.2;
+	registration.p_distCutoff = 2.0;
+	registration.p_memoryLimitMB = std::optional<unsigned long>(10);
+	registration.setFixed(*fixed);
+	registration.setMoving(*moving);
+	Log::CaptureSink log;
+	EXPECT_NE(registration.initialize(), 0);
+	EXPECT_EQ(log.count(4), 1);
+	registration.compute();
+	EXPECT_NE(registration.status(), 0);
+	EXPECT_EQ(moving->vertex(0), ellipsoid({38, 38, 38})->vertex(0));
+}
+
+TEST(DeformableMesh, SphereOntoEllipsoid)
+{
+	GenericASC fixedC, movingC;
+	AnatomicalStructure& f = addStructure(fixedC, "A");
+	AnatomicalStructure& m = addStructure(movingC, "A");
+	const Eigen::Vector3d radii(24, 20, 16);
+	f.meshes()["surface"] = ellipsoid(radii);
+	m.meshes()["surface"] = ellipsoid({20, 20, 20});
+	m.keypoints()["pole"] = Eigen::Vector3d(0, 0, 20);
+	DeformableMesh method;
+	const double cell = method.spacingFor(*f.meshes()["surface"].value(), *m.meshes()["surface"].value());
+	auto d = method.computeRegistration(f, m, false, nullptr);
+	ASSERT_TRUE(d);
+
+	GenericASC outC;
+	AnatomicalStructure& out = addStructure(outC, "A");
+	ASSERT_TRUE(applyDeformation(m, *d, out, true));
+	const Mesh& moved = *out.meshes()["surface"].value();
+	double sum = 0.0, worst = 0.0;
+	for (int i = 0; i < moved.numberOfVertices(); ++i)
+	{
+		const double e = ellipsoidDistance(worldVertex(moved, i), radii);
+		sum += e;
+		worst = std::max(worst, e);
+	}
+	EXPECT_LT(sum / moved.numberOfVertices(), cell);
+	EXPECT_LT(worst, 2.0 * cell);
+	EXPECT_LT((out.keypoints()["pole"].value() - Eigen::Vector3d(0, 0, 16)).norm(), cell);
+}
+
+TEST(DeformableMesh, ShiftAndScaleAreRecovered)
+{
+	GenericASC fixedC, movingC;
+	AnatomicalStructure& f = addStructure(fixedC, "A");
+	AnatomicalStructure& m = addStructure(movingC, "A");
+	const Eigen::Vector3d radii(24, 20, 16);
+	const Eigen::Vector3d shift(3, 0, 0);
+	f.meshes()["surface"] = ellipsoid(1.05 * radii, shift);
+	m.meshes()["surface"] = ellipsoid(radii);
+	DeformableMesh method;
+	const double cell = method.spacingFor(*f.meshes()["surface"].value(), *m.meshes()["surface"].value());
+	auto d = method.computeRegistration(f, m, false, nullptr);
+	ASSERT_TRUE(d);
+	const ScaledIso3 overall = d->linearPart * d->meshDeformations.at("surface").linearPart;
+	EXPECT_NEAR(overall.scale, 1.05, 0.0105);
+	EXPECT_LT((overall * Eigen::Vector3d::Zero() - shift).norm(), 0.5 * cell);
+}
