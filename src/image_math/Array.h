@@ -67,7 +67,10 @@ public:
 
 // Typed leaf over CPU memory: Array<TypedImage<P>, P, false> (const TypedImage<P> for operands).
 // The image is null when the shared image had no CPU memory of element type P; the checks
-// before a kernel refuse such a leaf.
+// before a kernel refuse such a leaf. With B set the leaf reads its own elements by multiplying
+// with the inverse of the scale alone, which only a leaf whose scale has an exact inverse may
+// do: a kernel runs such leaves when every leaf of its tree qualifies, and so spares the
+// division per element that a scale without an exact inverse needs.
 template <class I, class T, bool B>
 class Array
 	: public ExprBaseTpl<Array<I, T, B>>
@@ -124,6 +127,14 @@ public:
 		return leaf;
 	}
 
+	// The same leaf reading by multiplication (see above).
+	Array<I, T, true> withMultipliedReads() const
+	{
+		const Array<I, T, true> leaf(m_image, m_raw, m_filter, m_wrap, m_border);
+		return m_ownElementType ? leaf.withOwnElementType() : leaf;
+	}
+	bool hasExactInverse() const { return m_exactInverse; }
+
 	ImageDescriptor imgDesc() const override
 	{
 		if (m_image)
@@ -144,7 +155,7 @@ public:
 	// The read at the kernel's own element has no branch, so that row loops vectorise; the read
 	// by position serves scalar loops (views, sums, resampling) and skips the division there.
 	template <bool ByPosition>
-	double value(const internal::Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const internal::Voxel& v) const
 	{
 		if constexpr (ByPosition)
 		{
@@ -154,8 +165,14 @@ public:
 		else
 			return read(v.k);
 	}
-	double read(std::int64_t index) const { return Element::read(m_data[index]) * m_readFactor / m_readDivisor - m_shift; }
-	void store(std::int64_t index, double value) const { m_data[index] = Element::store((value + m_shift) * m_scale); }
+	TALVENOR_IMAGEMATH_INLINE double read(std::int64_t index) const
+	{
+		if constexpr (B)
+			return Element::read(m_data[index]) * m_readFactor - m_shift;
+		else
+			return Element::read(m_data[index]) * m_readFactor / m_readDivisor - m_shift;
+	}
+	TALVENOR_IMAGEMATH_INLINE void store(std::int64_t index, double value) const { m_data[index] = Element::store((value + m_shift) * m_scale); }
 
 	bool check(const internal::CheckContext& context) const
 	{

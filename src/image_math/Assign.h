@@ -124,7 +124,12 @@ bool assignImage(const Array<SharedImage, void, false>& target, const E& tree, b
 		const auto typedTree = tree.template convertToMemImgExpr<P>();
 		if (!typedTarget.check(context) || !typedTree.check(context))
 			return;
-		runKernel(typedTarget, typedTree, mem->descriptor());
+		bool exact = true;
+		const auto multiplied = typedTree.rebind(ToMultipliedReads{&exact});
+		if (exact)
+			runKernel(typedTarget, multiplied, mem->descriptor());
+		else
+			runKernel(typedTarget, typedTree, mem->descriptor());
 		done = true;
 	});
 	if (!known)

@@ -45,7 +45,7 @@ public:
 
 	using internal::CoordinatesImpl::value;
 	template <bool ByPosition>
-	double value(const internal::Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const internal::Voxel& v) const
 	{
 		return internal::CoordinatesImpl::value(v.x, v.y, v.z, v.c);
 	}

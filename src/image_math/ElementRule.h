@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace Talvenor::ImageMath::internal {
 
@@ -20,14 +21,20 @@ template <class T>
 struct IntegerElement
 {
 	static double read(T stored) { return static_cast<double>(stored); }
+	// Clamping before rounding gives what rounding before clamping gives (the bounds are whole
+	// numbers), and keeps the value where the integer conversion is defined; the rounding
+	// compares the rest after truncation with a half, as std::round does, without a call, so
+	// that row loops stay branch-free.
 	static T store(double value)
 	{
 		constexpr double lowest = static_cast<double>(std::numeric_limits<T>::lowest());
 		constexpr double highest = static_cast<double>(std::numeric_limits<T>::max());
-		if (!(value == value))
-			return T(0);
-		const double rounded = std::round(value);
-		return static_cast<T>(rounded < lowest ? lowest : (rounded > highest ? highest : rounded));
+		using Wide = std::conditional_t<(sizeof(T) < sizeof(int) || std::is_signed_v<T>), int, long long>;
+		const double clamped = value < lowest ? lowest : (value > highest ? highest : value);
+		const double defined = value == value ? clamped : 0.0;
+		const Wide whole = static_cast<Wide>(defined);
+		const double rest = defined - static_cast<double>(whole);
+		return static_cast<T>(whole + Wide(rest >= 0.5) - Wide(rest <= -0.5));
 	}
 };
 

@@ -23,6 +23,11 @@
 #include <type_traits>
 #include <vector>
 
+// A node's per-voxel read is forced inline, so that a kernel's loop holds the whole tree as one
+// expression: a call per node and voxel would pass every voxel through memory and keep the row
+// loops from vectorising.
+#define TALVENOR_IMAGEMATH_INLINE [[gnu::always_inline]] inline
+
 namespace Talvenor::ImageMath {
 
 template <class E>
@@ -296,7 +301,7 @@ public:
 	const T* valueAddress() const { return &m_value; }
 
 	template <bool ByPosition>
-	double value(const internal::Voxel&) const
+	TALVENOR_IMAGEMATH_INLINE double value(const internal::Voxel&) const
 	{
 		return static_cast<double>(m_value);
 	}
@@ -360,7 +365,7 @@ public:
 	const R& right() const { return m_rhs; }
 
 	template <bool ByPosition>
-	double value(const Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		return m_op(m_lhs.template value<ByPosition>(v), m_rhs.template value<ByPosition>(v));
 	}
@@ -402,7 +407,7 @@ public:
 	const ImgOps::UnaryImgOpGl& op() const override { return m_op; }
 
 	template <bool ByPosition>
-	double value(const Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		return m_op(m_operand.template value<ByPosition>(v));
 	}
@@ -450,7 +455,7 @@ public:
 	std::vector<const GlExprInterface*> children() const override { return {&m_condition, &m_lhs, &m_rhs}; }
 
 	template <bool ByPosition>
-	double value(const Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		return m_condition.template value<ByPosition>(v) != 0.0 ? m_lhs.template value<ByPosition>(v)
 																 : m_rhs.template value<ByPosition>(v);
@@ -497,7 +502,7 @@ public:
 	std::vector<const GlExprInterface*> children() const override { return {&m_operand}; }
 
 	template <bool ByPosition>
-	double value(const Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		return static_cast<double>(static_cast<T>(m_operand.template value<ByPosition>(v)));
 	}
@@ -535,7 +540,7 @@ public:
 	DeviceStrategy cap() const { return m_cap; }
 
 	template <bool ByPosition>
-	double value(const Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		return m_operand.template value<ByPosition>(v);
 	}
@@ -580,7 +585,7 @@ public:
 	const E& operandNode() const { return m_operand; }
 
 	template <bool ByPosition>
-	double value(const Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		return m_operand.template value<true>(Voxel{v.k, v.x, v.y, v.z, static_cast<int>(m_map[static_cast<std::size_t>(v.c)])});
 	}
@@ -662,7 +667,7 @@ public:
 	const Constant& constant() const { return std::get<1>(m_parts); }
 
 	template <bool ByPosition>
-	double value(const Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		const auto c = static_cast<std::size_t>(v.c);
 		switch (m_partIndex[c])

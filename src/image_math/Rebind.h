@@ -36,6 +36,30 @@ struct ToTyped
 	}
 };
 
+// Typed leaves read by multiplication where all of them allow it (Array's B); *exact tells
+// whether they all do, and only then may the rebound tree run.
+struct ToMultipliedReads
+{
+	bool* exact;
+
+	template <class I, class T, bool B>
+	auto operator()(const Array<I, T, B>& leaf) const
+	{
+		if constexpr (Array<I, T, B>::kLeafLevel == 2)
+		{
+			*exact = *exact && leaf.hasExactInverse();
+			return leaf.withMultipliedReads();
+		}
+		else
+			return leaf;
+	}
+	template <class Leaf>
+	Leaf operator()(const Leaf& leaf) const
+	{
+		return leaf;
+	}
+};
+
 // Image index of each set leaf: the set's image of that index, or its only image.
 struct BindImage
 {

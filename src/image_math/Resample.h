@@ -63,6 +63,8 @@ public:
 		}
 		if (!m_operandDescs.empty())
 			m_size = m_operandDescs.front().dimensions();
+		if (!m_index.empty())
+			hoistIndexMatrix(m_index.front());
 		init();
 	}
 
@@ -87,21 +89,25 @@ public:
 	const std::vector<Eigen::Matrix4d>& indexMatrices() const { return m_index; }
 
 	template <bool ByPosition>
-	double value(const Voxel& v) const
+	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
-		const Eigen::Matrix4d& m = m_index.front();
-		double f[3];
-		for (int a = 0; a < 3; ++a)
-		{
-			// Far positions are clamped first, so that the conversion to an integer stays defined.
-			const double p = m(a, 0) * v.x + m(a, 1) * v.y + m(a, 2) * v.z + m(a, 3);
-			f[a] = std::clamp(p, -1.0, static_cast<double>(m_size[a]));
-		}
 		if (m_operand.magFilter() == Linear)
-			return trilinear(f, v.c);
+			return trilinear(v);
+		// The axes are written out: a loop over them would keep the indices in memory.
 		int q[3];
-		for (int a = 0; a < 3; ++a)
-			q[a] = clampIndex(static_cast<int>(std::round(f[a])), a);
+		if (m_shiftOnly)
+		{
+			// x + t is exact, so clamping it gives the index the general path rounds to.
+			q[0] = shiftedIndex(v.x, 0);
+			q[1] = shiftedIndex(v.y, 1);
+			q[2] = shiftedIndex(v.z, 2);
+		}
+		else
+		{
+			q[0] = clampIndex(roundHalfAway(position(v, 0)), 0);
+			q[1] = clampIndex(roundHalfAway(position(v, 1)), 1);
+			q[2] = clampIndex(roundHalfAway(position(v, 2)), 2);
+		}
 		return m_operand.template value<true>(Voxel{0, q[0], q[1], q[2], v.c});
 	}
 	bool check(const CheckContext& context) const
@@ -117,15 +123,55 @@ public:
 
 private:
 	int clampIndex(int i, int axis) const { return std::clamp(i, 0, m_size[axis] - 1); }
-
-	double trilinear(const double* f, int c) const
+	int shiftedIndex(int i, int axis) const
 	{
+		return static_cast<int>(std::clamp<std::int64_t>(std::int64_t(i) + m_shift[axis], 0, m_size[axis] - 1));
+	}
+
+	// The matrix rows as plain numbers, read per voxel without going through the vector of
+	// matrices; and whether the matrix only moves by whole voxels, which needs no arithmetic.
+	void hoistIndexMatrix(const Eigen::Matrix4d& m)
+	{
+		m_shiftOnly = true;
+		for (int a = 0; a < 3; ++a)
+		{
+			for (int b = 0; b < 4; ++b)
+				m_rows[a][b] = m(a, b);
+			for (int b = 0; b < 3; ++b)
+				m_shiftOnly = m_shiftOnly && m(a, b) == (a == b ? 1.0 : 0.0);
+			m_shiftOnly = m_shiftOnly && std::abs(m(a, 3)) < double(1 << 30) && m(a, 3) == std::trunc(m(a, 3));
+			m_shift[a] = m_shiftOnly ? static_cast<std::int64_t>(m(a, 3)) : 0;
+		}
+	}
+
+	// Operand position along axis a, far positions clamped first so that the conversion to an
+	// integer stays defined.
+	double position(const Voxel& v, int a) const
+	{
+		const double* r = m_rows[a];
+		return std::clamp(r[0] * v.x + r[1] * v.y + r[2] * v.z + r[3], -1.0, static_cast<double>(m_size[a]));
+	}
+
+	// std::round for the clamped positions, without the library call: f minus its truncation is
+	// exact, so comparing it with a half rounds halves away from zero like std::round.
+	static int roundHalfAway(double f)
+	{
+		const int i = static_cast<int>(f);
+		const double rest = f - i;
+		return i + (rest >= 0.5) - (rest <= -0.5);
+	}
+
+	// Out of line: it must not keep the nearest read above from being inlined into the kernels.
+	[[gnu::noinline]] double trilinear(const Voxel& v) const
+	{
+		const int c = v.c;
 		int lo[3], hi[3];
 		double t[3];
 		for (int a = 0; a < 3; ++a)
 		{
-			const double b = std::floor(f[a]);
-			t[a] = f[a] - b;
+			const double f = position(v, a);
+			const double b = std::floor(f);
+			t[a] = f - b;
 			lo[a] = clampIndex(static_cast<int>(b), a);
 			hi[a] = clampIndex(static_cast<int>(b) + 1, a);
 		}
@@ -147,6 +193,9 @@ private:
 	std::vector<Eigen::Matrix4d> m_resultToWorld;
 	std::vector<Eigen::Matrix4d> m_operandFromWorld;
 	Eigen::Vector3i m_size = Eigen::Vector3i::Zero();
+	double m_rows[3][4] = {};
+	std::int64_t m_shift[3] = {};
+	bool m_shiftOnly = false;
 };
 
 }

@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Talvenor::ImageMathTest {
@@ -255,6 +256,37 @@ TEST_P(OnBothPaths, ResamplingReadsTheClampedNearestVoxel)
 	EXPECT_EQ(node.imgDesc().channels, 3);
 	EXPECT_EQ(node.deviceStrategy(), 2);
 	EXPECT_EQ(node.convertToMemImgExpr<float>().deviceStrategy(), 0);
+}
+
+// A grid moved by whole voxels along every axis reads without rounding; a shift a hair away
+// from whole takes the rounding route. Both must read the same clamped voxels.
+TEST_P(OnBothPaths, ResamplingByWholeVoxelsMatchesTheRoundingRoute)
+{
+	auto operand = makeImage(PixelFloat, 5, 4, 3);
+	fill(*operand, [](std::int64_t i) { return static_cast<double>(i); });
+	auto whole = makeImage(PixelFloat, 5, 4, 3);
+	auto nearly = makeImage(PixelFloat, 5, 4, 3);
+	const auto moved = [](const Eigen::Vector3d& t) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topRightCorner<3, 1>() = t;
+		return ImageDescriptorWorld(ImageDescriptor(PixelFloat, 5, 4, 3), m);
+	};
+	const ImageDescriptorWorld at(ImageDescriptor(PixelFloat, 5, 4, 3), Eigen::Matrix4d::Identity());
+	for (const Eigen::Vector3d& t : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(2, -1, 1), Eigen::Vector3d(-7, 9, -2)})
+	{
+		ASSERT_TRUE(assign(ImageArray(*whole), resample(ConstImageArray(*operand), {at}, {moved(t)})));
+		ASSERT_TRUE(assign(ImageArray(*nearly), resample(ConstImageArray(*operand), {at}, {moved(t + Eigen::Vector3d::Constant(1e-9))})));
+		for (int z = 0; z < 3; ++z)
+			for (int y = 0; y < 4; ++y)
+				for (int x = 0; x < 5; ++x)
+				{
+					const int k = (z * 4 + y) * 5 + x;
+					const int qx = std::clamp(x + int(t.x()), 0, 4), qy = std::clamp(y + int(t.y()), 0, 3), qz = std::clamp(z + int(t.z()), 0, 2);
+					const float expected = static_cast<float>((qz * 4 + qy) * 5 + qx);
+					EXPECT_EQ(elements<float>(*whole)[k], expected) << t.transpose() << " at " << x << " " << y << " " << z;
+					EXPECT_EQ(elements<float>(*nearly)[k], expected) << t.transpose() << " at " << x << " " << y << " " << z;
+				}
+	}
 }
 
 TEST_P(OnBothPaths, ResamplingHonoursTheFilter)
