@@ -1,5 +1,7 @@
 #include "host/image/SharedImageSet.h"
 
+#include "host/image/ExplicitIntensityMask.h"
+
 #include "host/core/Log.h"
 #include "host/core/MatrixUtils.h"
 
@@ -27,6 +29,7 @@ SharedImageSet::SharedImageSet(const SharedImageSet& other)
 	: Data(other)
 	, Selectable(other)
 	, m_images(other.m_images)
+	, m_masks(other.m_masks)
 {
 }
 
@@ -81,6 +84,7 @@ bool SharedImageSet::add(std::shared_ptr<SharedImage> image)
 	}
 	const bool first = m_images.empty();
 	m_images.push_back(std::move(image));
+	m_masks.resize(m_images.size());
 	if (first && m_images.front()->matrixToWorld() != Data::matrix())
 		Data::setMatrix(m_images.front()->matrixToWorld());
 	return true;
@@ -114,6 +118,8 @@ std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<CloneOptions> option
 	auto copy = std::make_unique<SharedImageSet>(*this);
 	copy->m_images.clear();
 	if (options.testFlag(CloneWithoutImages))
+		copy->m_masks.clear();
+	if (options.testFlag(CloneWithoutImages))
 	{
 		// Without images the set's pose is its stored matrix: take over the current one.
 		copy->Data::setMatrix(matrix());
@@ -123,6 +129,23 @@ std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<CloneOptions> option
 	for (const auto& image : m_images)
 		copy->m_images.push_back(image->clone());
 	return copy;
+}
+
+std::shared_ptr<ExplicitIntensityMask> SharedImageSet::mask(int i) const
+{
+	return i >= 0 && i < static_cast<int>(m_masks.size()) ? m_masks[static_cast<std::size_t>(i)] : nullptr;
+}
+
+bool SharedImageSet::setMask(std::shared_ptr<ExplicitIntensityMask> mask, int i)
+{
+	if (i < 0 || i >= size())
+	{
+		Log::error(kCategory, fmt::format("Cannot set the mask of image {}: the set has {} images", i, size()));
+		return false;
+	}
+	m_masks.resize(m_images.size());
+	m_masks[static_cast<std::size_t>(i)] = std::move(mask);
+	return true;
 }
 
 }

@@ -21,6 +21,8 @@
 
 namespace Talvenor {
 
+class ExplicitIntensityMask;
+
 class SharedImageSet
 	: public Data
 	, public Selectable
@@ -68,8 +70,17 @@ public:
 
 	std::unique_ptr<SharedImageSet> clone(Flags<CloneOptions> options = {}) const;
 
+	// The mask of image i, shared with whoever else holds it; null when the image has none or
+	// for an index out of range. Setting replaces the image's mask (null removes it); an index
+	// out of range is refused (logged, level 4) and changes nothing. Copies and clones of the
+	// set share the masks.
+	std::shared_ptr<ExplicitIntensityMask> mask(int i) const;
+	bool setMask(std::shared_ptr<ExplicitIntensityMask> mask, int i);
+
 private:
 	std::vector<std::shared_ptr<SharedImage>> m_images;
+	// One entry per image, null for an image without mask.
+	std::vector<std::shared_ptr<ExplicitIntensityMask>> m_masks;
 };
 
 }
