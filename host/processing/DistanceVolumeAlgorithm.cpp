@@ -78,11 +78,13 @@ bool distancesOutside(const std::uint8_t* mask, const int size[3], const Eigen::
 // per voxel); false when the mesh cannot be rasterised or a transform fails.
 //
 // Voxel centres are classified inside or outside by rasterising. An outside voxel lies about
-// its distance to the nearest inside voxel centre less half a voxel from the surface, and an
-// inside voxel likewise measured to the nearest outside voxel centre: the surface passes on
-// average half way between the two. So the outside is measured against the object's voxels on
-// the whole grid, and the inside against the complement on the object's box grown by one voxel,
-// which holds every inside voxel's nearest outside voxel.
+// its distance to the nearest inside voxel centre, less an offset, from the surface, and an
+// inside voxel likewise measured to the nearest outside voxel centre. The offset is half a voxel
+// for a surface along a grid axis and less for an oblique one; 0.3 voxel keeps both the largest
+// error and the bias of a curved surface small (within 0.7 and about 0.1 voxel on a sphere). The
+// outside is measured against the object's voxels on the whole grid, the inside against the
+// complement on the object's box grown by one voxel, which holds every inside voxel's nearest
+// outside voxel.
 bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, float* target)
 {
 	const std::size_t n = static_cast<std::size_t>(grid.numberOfPixels());
@@ -90,7 +92,7 @@ bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, float* t
 	if (!Processing::rasteriseMesh(mesh, grid, inside.data()))
 		return false;
 	const int size[3] = {grid.width, grid.height, std::max(grid.slices, 1)};
-	const float halfVoxel = static_cast<float>(0.5 * grid.spacing.minCoeff());
+	const float offset = static_cast<float>(0.3 * grid.spacing.minCoeff());
 
 	int lo[3] = {size[0], size[1], size[2]}, hi[3] = {-1, -1, -1};
 	for (int z = 0; z < size[2]; ++z)
@@ -118,7 +120,7 @@ bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, float* t
 		return false;
 	for (std::size_t i = 0; i < n; ++i)
 		if (!inside[i])
-			target[i] -= halfVoxel;
+			target[i] -= offset;
 
 	int box[3], from[3];
 	for (int a = 0; a < 3; ++a)
@@ -146,7 +148,7 @@ bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, float* t
 			{
 				const std::size_t i = (static_cast<std::size_t>(z) * size[1] + y) * size[0] + x;
 				if (inside[i])
-					target[i] = halfVoxel - depth[(static_cast<std::size_t>(z - from[2]) * box[1] + (y - from[1])) * box[0] + (x - from[0])];
+					target[i] = offset - depth[(static_cast<std::size_t>(z - from[2]) * box[1] + (y - from[1])) * box[0] + (x - from[0])];
 			}
 	return true;
 }

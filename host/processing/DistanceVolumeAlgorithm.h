@@ -5,8 +5,8 @@
 //
 // The mesh is rasterised at voxel centres; an outside voxel is measured to the nearest inside
 // voxel centre and an inside voxel to the nearest outside one with ITK's exact Euclidean
-// distance transform on the image spacing, less half a voxel, which puts the zero level between
-// the two: on a 1 mm grid the distance to a smooth surface is within about 0.6 mm. The output is
+// distance transform on the image spacing, less 0.3 voxel, which puts the zero level between
+// the two: on a 1 mm grid the distance to a smooth surface is within about 0.7 mm. The output is
 // one single-channel float image set.
 //
 // A missing mesh or one without faces, or a resolution that is not finite and positive, or a
