@@ -10,6 +10,7 @@
 #include "toolbox/CompareASCAlgorithm.h"
 #include "toolbox/ConvertToMultiLabelMap.h"
 #include "toolbox/GenericASCFromMultiLabelMap.h"
+#include "toolbox/MaskAnatomicalStructure.h"
 #include "toolbox/MergeASCAlgorithm.h"
 #include "toolbox/MoveFaceLabelsToHalfEdges.h"
 #include "toolbox/SmoothMeshes.h"
@@ -22,6 +23,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<AnatomicalStructureProcessing::ConvertToMultiLabelMap>("AnatomyPluginConvertToMultiLabelMap", "Anatomy;Convert Anatomical Structure to Label Map");
 	registerAlgorithm<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>("AnatomyPluginGenericASCFromMultiLabelMap",
 																				 "Anatomy;Convert Label Map to Generic Anatomical Structure Collection");
+	registerAlgorithm<AnatomicalStructureProcessing::MaskAnatomicalStructure>("AnatomyPluginMaskAnatomicalStructure", "Anatomy;Mask Anatomical Structure");
 	registerAlgorithm<AnatomicalStructureProcessing::SmoothMeshes>("AnatomyPluginSmoothMeshes", "Anatomy;Smooth Meshes");
 	registerAlgorithm<MergeASCAlgorithm>("AnatomyPluginMergeASCAlgorithm", "Anatomy;Merge Anatomical Structures");
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");

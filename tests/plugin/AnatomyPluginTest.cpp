@@ -17,6 +17,7 @@
 #include "toolbox/CompareASCAlgorithm.h"
 #include "toolbox/ConvertToMultiLabelMap.h"
 #include "toolbox/GenericASCFromMultiLabelMap.h"
+#include "toolbox/MaskAnatomicalStructure.h"
 #include "toolbox/MergeASCAlgorithm.h"
 #include "toolbox/MoveFaceLabelsToHalfEdges.h"
 #include "toolbox/SmoothMeshes.h"
@@ -51,6 +52,7 @@ std::string pluginLibrary()
 const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginConvertToMultiLabelMap",
 	"Anatomy.AnatomyPluginGenericASCFromMultiLabelMap",
+	"Anatomy.AnatomyPluginMaskAnatomicalStructure",
 	"Anatomy.AnatomyPluginSmoothMeshes",
 	"Anatomy.AnatomyPluginMergeASCAlgorithm",
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
@@ -66,6 +68,7 @@ const std::vector<std::string> expectedAlgorithms = {
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Convert Anatomical Structure to Label Map",
 	"Anatomy;Convert Label Map to Generic Anatomical Structure Collection",
+	"Anatomy;Mask Anatomical Structure",
 	"Anatomy;Smooth Meshes",
 	"Anatomy;Merge Anatomical Structures",
 	"Anatomy;Combine into Set",
@@ -204,6 +207,7 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	ToolboxRow toolboxRows[] = {
 		{std::make_unique<AnatomicalStructureProcessing::ConvertToMultiLabelMap>(labels, a), false, true},
 		{std::make_unique<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>(&labels, nullptr), false, true},
+		{std::make_unique<AnatomicalStructureProcessing::MaskAnatomicalStructure>(labels, a), false, true},
 		{std::make_unique<AnatomicalStructureProcessing::SmoothMeshes>(&a), false, true},
 		{std::make_unique<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>(&a), false, true},
 		{std::make_unique<MergeASCAlgorithm>(std::vector<AnatomicalStructureCollection*>{&a, &second}), false, false},
