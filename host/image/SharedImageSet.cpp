@@ -118,9 +118,8 @@ std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<CloneOptions> option
 	auto copy = std::make_unique<SharedImageSet>(*this);
 	copy->m_images.clear();
 	if (options.testFlag(CloneWithoutImages))
-		copy->m_masks.clear();
-	if (options.testFlag(CloneWithoutImages))
 	{
+		copy->m_masks.clear();
 		// Without images the set's pose is its stored matrix: take over the current one.
 		copy->Data::setMatrix(matrix());
 		copy->setSelection(Selection());
@@ -128,6 +127,15 @@ std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<CloneOptions> option
 	}
 	for (const auto& image : m_images)
 		copy->m_images.push_back(image->clone());
+	// The copies' masks refer to the copy's own first image and hold copies of the mask images,
+	// so that the clone outlives this set safely.
+	for (std::size_t i = 0; i < m_masks.size(); ++i)
+		if (const auto& mask = m_masks[i]; mask && !copy->m_images.empty())
+		{
+			auto own = std::make_shared<ExplicitIntensityMask>(*copy->m_images.front(), mask->maskImage() ? mask->maskImage()->clone() : nullptr);
+			own->setIntensityRange(mask->intensityRange()[0], mask->intensityRange()[1]);
+			copy->m_masks[i] = std::move(own);
+		}
 	return copy;
 }
 

@@ -72,8 +72,9 @@ public:
 
 	// The mask of image i, shared with whoever else holds it; null when the image has none or
 	// for an index out of range. Setting replaces the image's mask (null removes it); an index
-	// out of range is refused (logged, level 4) and changes nothing. Copies and clones of the
-	// set share the masks.
+	// out of range is refused (logged, level 4) and changes nothing. Copies of the set share the
+	// masks (and the images they refer to); clones get masks of their own, on their own first
+	// image.
 	std::shared_ptr<ExplicitIntensityMask> mask(int i) const;
 	bool setMask(std::shared_ptr<ExplicitIntensityMask> mask, int i);
 
