@@ -178,9 +178,11 @@ int DistanceVolumeAlgorithm::computeDistanceVolumeGPU(const Mesh& mesh, SharedIm
 	if (mesh.numberOfFaces() == 0 || d.pixelType != PixelFloat || d.channels != 1 || d.numberOfPixels() <= 0 ||
 		work.descriptor().dimensions() != d.dimensions())
 		return 1;
-	// Fresh memory rather than the image's own: a GPU-only image would first download what is
-	// about to be overwritten.
-	std::shared_ptr<MemImage> memory = MemImage::create(d);
+	// The image's own memory when it has some (a distance image reused mesh after mesh); fresh
+	// memory for a GPU-only image, which would otherwise first download what is about to be
+	// overwritten.
+	const bool own = distance.hasMem();
+	std::shared_ptr<MemImage> memory = own ? distance.sharedMem() : std::shared_ptr<MemImage>(MemImage::create(d));
 	if (!memory)
 		return 1;
 	float* target = static_cast<TypedImage<float>*>(memory.get())->pointer();
@@ -198,7 +200,10 @@ int DistanceVolumeAlgorithm::computeDistanceVolumeGPU(const Mesh& mesh, SharedIm
 	if (!isSigned || unit != 1.0f)
 		for (std::int64_t i = 0; i < d.numberOfPixels(); ++i)
 			target[i] = (isSigned ? target[i] : std::abs(target[i])) / unit;
-	distance.setMem(std::move(memory));
+	if (own)
+		distance.setDirtyMem();
+	else
+		distance.setMem(std::move(memory));
 	if (distance.hasGl())
 		distance.refreshGlCopy();
 	return 0;

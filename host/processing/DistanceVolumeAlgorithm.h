@@ -47,9 +47,9 @@ public:
 	// and pose) and, when the image has a GPU copy, into that copy, which is current afterwards.
 	// `work` is scratch of the same size for a GPU implementation; this one runs on the CPU and
 	// leaves it alone. With isSigned false the distance is unsigned; with inMillimetres false it
-	// is measured in voxels of the smallest spacing. Returns 0 on success; 1 (the image unchanged)
-	// for a mesh without faces, an image of another kind, a work image of another size or memory
-	// that cannot be had.
+	// is measured in voxels of the smallest spacing. Returns 0 on success; 1 for a mesh without
+	// faces, an image of another kind or a work image of another size (the image unchanged), and
+	// for memory that cannot be had or a transform that fails (the image's values then undefined).
 	int computeDistanceVolumeGPU(const Mesh& mesh, SharedImage& work, SharedImage& distance, bool isSigned, bool inMillimetres,
 								 float exactBand = 2.0f) const;
 
