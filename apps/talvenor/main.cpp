@@ -54,7 +54,8 @@ void printUsage(FILE* out)
 				 "  --input FILE                  (run) a data file to load; repeatable\n"
 				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable\n"
 				 "  --output FILE                 (run) where to write the outputs (.tvf, or .nii for\n"
-				 "                                one image set), or the\n"
+				 "                                one image set), the inputs of an algorithm that\n"
+				 "                                changes them in place, or the\n"
 				 "                                location of a writing file algorithm; (show) the\n"
 				 "                                picture to write (PNG)\n"
 				 "  --no-gpu                      (run) evaluate image math on the CPU only\n"
@@ -395,7 +396,10 @@ int run(const PluginLoader& loader, const Options& options)
 		return 0;
 	if (!options.output.empty())
 	{
-		if (produced.size() == 0)
+		// An algorithm that works on its inputs in place and hands out nothing writes its inputs
+		// as they are now.
+		const DataList written = produced.size() > 0 ? produced : selection;
+		if (written.size() == 0)
 		{
 			std::fprintf(stderr, "talvenor: '%s' produced nothing to write\n", descriptor->guiName.c_str());
 			return 1;
@@ -403,7 +407,7 @@ int run(const PluginLoader& loader, const Options& options)
 		// A NIfTI name takes a single image set; everything else goes into a data file.
 		const std::string lower = String::toLowerCopy(options.output);
 		const bool nifti = String::endsWith(lower, ".nii") || String::endsWith(lower, ".nii.gz");
-		auto* images = produced.size() == 1 ? dynamic_cast<SharedImageSet*>(produced[0]) : nullptr;
+		auto* images = written.size() == 1 ? dynamic_cast<SharedImageSet*>(written[0]) : nullptr;
 		if (nifti && !images)
 		{
 			std::fprintf(stderr, "talvenor: cannot write '%s': a NIfTI file holds exactly one image set\n", options.output.c_str());
@@ -413,7 +417,7 @@ int run(const PluginLoader& loader, const Options& options)
 		if (nifti)
 			writer = std::make_unique<NiftiIoAlgorithm>(images);
 		else
-			writer = std::make_unique<TalvenorFileIoAlgorithm>(produced);
+			writer = std::make_unique<TalvenorFileIoAlgorithm>(written);
 		writer->setLocation(options.output);
 		writer->compute();
 		if (writer->status() != Algorithm::Success)

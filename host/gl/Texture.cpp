@@ -47,6 +47,14 @@ const Format* format(int pixelType)
 	}
 }
 
+// The formats textures are stored in: those the evaluator takes, and 32-bit unsigned single
+// channels for work images.
+const Format* storage(int pixelType)
+{
+	static const Format uint{{GL_R32UI, GL_RG32UI, GL_RGBA32UI, GL_RGBA32UI}, GL_UNSIGNED_INT, true, {"r32ui", "rg32ui", "rgba32ui", "rgba32ui"}, "u"};
+	return pixelType == PixelUInt ? &uint : format(pixelType);
+}
+
 GLenum clientFormat(bool integer, int channels)
 {
 	static const GLenum ints[] = {GL_RED_INTEGER, GL_RG_INTEGER, GL_RGB_INTEGER, GL_RGBA_INTEGER};
@@ -80,7 +88,7 @@ Texture::Texture(int width, int height, int depth, int pixelType, int channels)
 	, m_pixelType(pixelType)
 	, m_channels(channels)
 {
-	const Format* f = format(pixelType);
+	const Format* f = storage(pixelType);
 	glCreateTextures(GL_TEXTURE_3D, 1, &m_id);
 	glTextureStorage3D(m_id, 1, f->internal[channels - 1], width, height, depth);
 	// Texels are fetched by index; integer textures cannot be filtered at all.
@@ -89,6 +97,11 @@ Texture::Texture(int width, int height, int depth, int pixelType, int channels)
 	glTextureParameteri(m_id, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
 	glTextureParameteri(m_id, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 	glTextureParameteri(m_id, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+}
+
+Texture::Texture(int width, int height, int depth, unsigned internalFormat)
+	: Texture(width, height, depth, internalFormat == GL_R32UI ? PixelUInt : PixelFloat, 1)
+{
 }
 
 Texture::~Texture()
@@ -105,14 +118,14 @@ std::int64_t Texture::byteSize() const
 
 void Texture::upload(const void* elements)
 {
-	const Format* f = format(m_pixelType);
+	const Format* f = storage(m_pixelType);
 	glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 	glTextureSubImage3D(m_id, 0, 0, 0, 0, m_width, m_height, m_depth, clientFormat(f->integer, m_channels), f->type, elements);
 }
 
 void Texture::download(void* elements) const
 {
-	const Format* f = format(m_pixelType);
+	const Format* f = storage(m_pixelType);
 	glPixelStorei(GL_PACK_ALIGNMENT, 1);
 	// The bound-texture form: images above 2 GiB do not fit glGetTextureImage's size argument.
 	glBindTexture(GL_TEXTURE_3D, m_id);
@@ -128,6 +141,27 @@ bool TextureCopy::download(MemImage& into) const
 		return false;
 	m_texture->download(into.data());
 	return true;
+}
+
+bool TextureCopy::upload(const MemImage& from)
+{
+	const ImageDescriptor& d = from.descriptor();
+	if (!Context::current() || !m_texture || d.width != m_texture->width() || d.height != m_texture->height() ||
+		d.slices != m_texture->depth() || d.channels != m_texture->channels() || d.pixelType != m_texture->pixelType() || !from.data())
+		return false;
+	m_texture->upload(from.data());
+	return true;
+}
+
+std::unique_ptr<SharedImage> imageOnTexture(std::unique_ptr<Texture> texture)
+{
+	if (!texture)
+		return nullptr;
+	const ImageDescriptor descriptor(static_cast<PixelType>(texture->pixelType()), texture->width(), texture->height(), texture->depth(),
+									 texture->channels());
+	auto image = std::make_unique<SharedImage>(descriptor, false);
+	image->setGlCopy(std::make_shared<TextureCopy>(std::shared_ptr<Texture>(std::move(texture))), true);
+	return image;
 }
 
 }

@@ -15,6 +15,10 @@ class Texture
 public:
 	// Allocates on the current context.
 	Texture(int width, int height, int depth, int pixelType, int channels);
+	// A single-channel texture of the sized internal format GL_R32F (float) or GL_R32UI (32-bit
+	// unsigned integer, a texture the evaluator does not write); its elements are undefined
+	// until written. Any other format is taken as GL_R32F.
+	Texture(int width, int height, int depth, unsigned internalFormat);
 	~Texture();
 	Texture(const Texture&) = delete;
 	Texture& operator=(const Texture&) = delete;
@@ -54,11 +58,16 @@ public:
 	{
 	}
 	const std::shared_ptr<Texture>& texture() const { return m_texture; }
-	// Needs a GL context current on the calling thread.
+	// Both need a GL context current on the calling thread.
 	bool download(MemImage& into) const override;
+	bool upload(const MemImage& from) override;
 
 private:
 	std::shared_ptr<Texture> m_texture;
 };
+
+// An image whose elements live in the texture only: its descriptor is the texture's (pixel
+// type, size, channels, unit spacing); sharedMem() downloads them.
+std::unique_ptr<SharedImage> imageOnTexture(std::unique_ptr<Texture> texture);
 
 }

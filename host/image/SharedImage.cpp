@@ -98,6 +98,18 @@ void SharedImage::setGlCopy(std::shared_ptr<GlImageCopy> copy, bool newerThanMem
 	m_memStale = m_gl && newerThanMem;
 }
 
+bool SharedImage::refreshGlCopy()
+{
+	if (!m_gl)
+		return false;
+	if (!m_glStale)
+		return true;
+	if (!m_mem || m_memStale || !m_gl->upload(*m_mem))
+		return false;
+	m_glStale = false;
+	return true;
+}
+
 void SharedImage::setMem(std::shared_ptr<MemImage> mem)
 {
 	if (m_mem)

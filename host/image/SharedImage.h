@@ -27,6 +27,8 @@ public:
 	// Writes the copy's elements into memory of the image's descriptor; false when it cannot
 	// (no GL context on the calling thread, another size).
 	virtual bool download(MemImage& into) const = 0;
+	// Takes the memory's elements into the copy; false when it cannot.
+	virtual bool upload(const MemImage& /*from*/) { return false; }
 };
 
 class SharedImage
@@ -72,6 +74,9 @@ public:
 	bool glIsCurrent() const { return m_gl && !m_glStale; }
 	// Attaches a GPU copy; newerThanMem when the copy was written on the GPU after the CPU memory.
 	void setGlCopy(std::shared_ptr<GlImageCopy> copy, bool newerThanMem);
+	// Writes the CPU memory into a stale GPU copy, which is then current again; true when the
+	// copy is current afterwards (false without a copy or when it cannot take the memory).
+	bool refreshGlCopy();
 	// Replaces the memory (and so the descriptor); null leaves an image without memory that
 	// keeps its last descriptor.
 	void setMem(std::shared_ptr<MemImage> mem);

@@ -1,6 +1,7 @@
 #include "host/image/SharedImageSet.h"
 
 #include "host/image/Deformation.h"
+#include "host/image/ExplicitIntensityMask.h"
 
 #include "host/core/Log.h"
 #include "host/core/MatrixUtils.h"
@@ -30,6 +31,7 @@ SharedImageSet::SharedImageSet(const SharedImageSet& other)
 	, Selectable(other)
 	, m_images(other.m_images)
 	, m_deformation(other.m_deformation)
+	, m_masks(other.m_masks)
 {
 }
 
@@ -84,6 +86,7 @@ bool SharedImageSet::add(std::shared_ptr<SharedImage> image)
 	}
 	const bool first = m_images.empty();
 	m_images.push_back(std::move(image));
+	m_masks.resize(m_images.size());
 	if (first && m_images.front()->matrixToWorld() != Data::matrix())
 		Data::setMatrix(m_images.front()->matrixToWorld());
 	return true;
@@ -118,6 +121,7 @@ std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<CloneOptions> option
 	copy->m_images.clear();
 	if (options.testFlag(CloneWithoutImages))
 	{
+		copy->m_masks.clear();
 		// Without images the set's pose is its stored matrix: take over the current one.
 		copy->Data::setMatrix(matrix());
 		copy->setSelection(Selection());
@@ -125,7 +129,33 @@ std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<CloneOptions> option
 	}
 	for (const auto& image : m_images)
 		copy->m_images.push_back(image->clone());
+	// The copies' masks refer to the copy's own first image and hold copies of the mask images,
+	// so that the clone outlives this set safely.
+	for (std::size_t i = 0; i < m_masks.size(); ++i)
+		if (const auto& mask = m_masks[i]; mask && !copy->m_images.empty())
+		{
+			auto own = std::make_shared<ExplicitIntensityMask>(*copy->m_images.front(), mask->maskImage() ? mask->maskImage()->clone() : nullptr);
+			own->setIntensityRange(mask->intensityRange()[0], mask->intensityRange()[1]);
+			copy->m_masks[i] = std::move(own);
+		}
 	return copy;
+}
+
+std::shared_ptr<ExplicitIntensityMask> SharedImageSet::mask(int i) const
+{
+	return i >= 0 && i < static_cast<int>(m_masks.size()) ? m_masks[static_cast<std::size_t>(i)] : nullptr;
+}
+
+bool SharedImageSet::setMask(std::shared_ptr<ExplicitIntensityMask> mask, int i)
+{
+	if (i < 0 || i >= size())
+	{
+		Log::error(kCategory, fmt::format("Cannot set the mask of image {}: the set has {} images", i, size()));
+		return false;
+	}
+	m_masks.resize(m_images.size());
+	m_masks[static_cast<std::size_t>(i)] = std::move(mask);
+	return true;
 }
 
 }

@@ -22,6 +22,7 @@
 namespace Talvenor {
 
 class Deformation;
+class ExplicitIntensityMask;
 
 class SharedImageSet
 	: public Data
@@ -76,9 +77,19 @@ public:
 	std::shared_ptr<Deformation> deformation(int index = -1) const;
 	bool setDeformation(std::shared_ptr<Deformation> deformation, int index = -1);
 
+	// The mask of image i, shared with whoever else holds it; null when the image has none or
+	// for an index out of range. Setting replaces the image's mask (null removes it); an index
+	// out of range is refused (logged, level 4) and changes nothing. Copies of the set share the
+	// masks (and the images they refer to); clones get masks of their own, on their own first
+	// image.
+	std::shared_ptr<ExplicitIntensityMask> mask(int i) const;
+	bool setMask(std::shared_ptr<ExplicitIntensityMask> mask, int i);
+
 private:
 	std::vector<std::shared_ptr<SharedImage>> m_images;
 	std::shared_ptr<Deformation> m_deformation;
+	// One entry per image, null for an image without mask.
+	std::vector<std::shared_ptr<ExplicitIntensityMask>> m_masks;
 };
 
 }

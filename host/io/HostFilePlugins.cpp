@@ -7,6 +7,7 @@
 #include "host/geometry/PointCloud.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
+#include "host/image/ExplicitIntensityMask.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/StreamReader.h"
 #include "host/io/StreamWriter.h"
@@ -116,7 +117,7 @@ public:
 		if (!object)
 			return false;
 		StreamWriter writer(stream);
-		writer.write(kPayloadVersion);
+		writer.write(writtenVersion(*object));
 		writeObject(*object, writer);
 		return writer.ok();
 	}
@@ -128,8 +129,9 @@ public:
 			return false;
 		StreamReader reader(stream);
 		std::uint32_t version = 0;
-		if (reader.read(version) && version != kPayloadVersion)
+		if (reader.read(version) && (version < kPayloadVersion || version > newestVersion()))
 			reader.fail(fmt::format("stored form version {} is not supported", version));
+		m_readVersion = version;
 		if (reader.failed() || !readObject(*object, reader))
 		{
 			Log::error(kCategory, fmt::format("Cannot read a {}: {}", m_typeName, reader.failed() ? reader.error() : "invalid data"));
@@ -141,8 +143,15 @@ public:
 protected:
 	virtual void writeObject(const T& object, StreamWriter& writer) = 0;
 	virtual bool readObject(T& object, StreamReader& reader) = 0;
+	// A plug-in that grew a later stored form writes the oldest one that holds the object, so
+	// that files without the new parts stay what they were.
+	virtual std::uint32_t writtenVersion(const T&) const { return kPayloadVersion; }
+	virtual std::uint32_t newestVersion() const { return kPayloadVersion; }
+	// The stored-form version of the object being read.
+	std::uint32_t readVersion() const { return m_readVersion; }
 
 private:
+	std::uint32_t m_readVersion = kPayloadVersion;
 	unsigned int m_typeId;
 	const char* m_typeName;
 };
@@ -400,27 +409,29 @@ protected:
 		writeMatrix(writer, set.matrix());
 		writer.write(static_cast<std::uint64_t>(set.size()));
 		for (const auto& image : set.images())
+			writeImage(writer, *image);
+		if (writtenVersion(set) < kMaskVersion)
+			return;
+		for (int i = 0; i < set.size(); ++i)
 		{
-			const ImageDescriptor& d = image->descriptor();
-			writer.write(static_cast<std::int32_t>(d.pixelType));
-			writer.write(static_cast<std::int32_t>(d.width));
-			writer.write(static_cast<std::int32_t>(d.height));
-			writer.write(static_cast<std::int32_t>(d.slices));
-			writer.write(static_cast<std::int32_t>(d.channels));
-			writer.writeArray(d.spacing.data(), 3);
-			writer.writeBool(d.isMetric);
-			writer.write(d.shift);
-			writer.write(d.scale);
-			writeMatrix(writer, image->matrixToWorld());
-			const MemImage* mem = image->mem();
-			writer.writeBool(mem != nullptr);
-			if (!mem)
+			const auto mask = set.mask(i);
+			writer.writeBool(mask && mask->maskImage());
+			if (!mask || !mask->maskImage())
 				continue;
-			const auto bytes = static_cast<std::size_t>(mem->byteSize());
-			writer.write(static_cast<std::uint64_t>(bytes));
-			writeElements(writer, mem->data(), bytes, d.elementSize());
+			writer.write(mask->intensityRange()[0]);
+			writer.write(mask->intensityRange()[1]);
+			writeImage(writer, *mask->maskImage());
 		}
 	}
+
+	std::uint32_t writtenVersion(const SharedImageSet& set) const override
+	{
+		for (int i = 0; i < set.size(); ++i)
+			if (set.mask(i))
+				return kMaskVersion;
+		return kPayloadVersion;
+	}
+	std::uint32_t newestVersion() const override { return kMaskVersion; }
 
 	bool readObject(SharedImageSet& set, StreamReader& reader) override
 	{
@@ -438,14 +449,67 @@ protected:
 				return false;
 			images.push_back(std::move(image));
 		}
+		std::vector<std::shared_ptr<ExplicitIntensityMask>> masks(images.size());
+		if (readVersion() >= kMaskVersion)
+			for (std::size_t i = 0; i < images.size(); ++i)
+			{
+				bool hasMask = false;
+				if (!reader.readBool(hasMask))
+					return false;
+				if (!hasMask)
+					continue;
+				double low = 0.0, high = 0.0;
+				if (!reader.read(low) || !reader.read(high))
+					return false;
+				if (!std::isfinite(low) || !std::isfinite(high))
+					return reader.fail("an image mask's intensity range is not finite");
+				std::shared_ptr<SharedImage> maskImage = readImage(reader, i);
+				if (!maskImage)
+					return false;
+				// A mask refers to the set's first image, as the masking tools make it.
+				auto copy = std::make_unique<SharedImage>(maskImage->descriptor(), false);
+				copy->setMem(maskImage->sharedMem());
+				copy->setMatrixToWorld(maskImage->matrixToWorld());
+				masks[i] = std::make_shared<ExplicitIntensityMask>(*images.front(), std::move(copy));
+				masks[i]->setIntensityRange(low, high);
+			}
 		if (images.empty())
 			set.setMatrix(setMatrix);
 		for (auto& image : images)
 			set.add(std::move(image));
+		for (std::size_t i = 0; i < masks.size(); ++i)
+			if (masks[i])
+				set.setMask(masks[i], static_cast<int>(i));
 		return true;
 	}
 
 private:
+	// Image masks follow the images.
+	static constexpr std::uint32_t kMaskVersion = 2;
+
+	// Descriptor, matrix to world, and the memory when there is some.
+	static void writeImage(StreamWriter& writer, const SharedImage& image)
+	{
+		const ImageDescriptor& d = image.descriptor();
+		writer.write(static_cast<std::int32_t>(d.pixelType));
+		writer.write(static_cast<std::int32_t>(d.width));
+		writer.write(static_cast<std::int32_t>(d.height));
+		writer.write(static_cast<std::int32_t>(d.slices));
+		writer.write(static_cast<std::int32_t>(d.channels));
+		writer.writeArray(d.spacing.data(), 3);
+		writer.writeBool(d.isMetric);
+		writer.write(d.shift);
+		writer.write(d.scale);
+		writeMatrix(writer, image.matrixToWorld());
+		const MemImage* mem = image.mem();
+		writer.writeBool(mem != nullptr);
+		if (!mem)
+			return;
+		const auto bytes = static_cast<std::size_t>(mem->byteSize());
+		writer.write(static_cast<std::uint64_t>(bytes));
+		writeElements(writer, mem->data(), bytes, d.elementSize());
+	}
+
 	static void writeElements(StreamWriter& writer, const void* data, std::size_t bytes, std::size_t elementSize)
 	{
 		switch (elementSize)

@@ -3,9 +3,11 @@
 // zero level is closed). The distance is negative inside the mesh and positive outside; with
 // "signed" false it is the unsigned distance.
 //
-// The mesh is rasterised at voxel centres and the distance measured between voxel centres with
-// ITK's exact Euclidean distance transform on the image spacing, so it is accurate to about
-// a voxel. The output is one single-channel float image set.
+// The mesh is rasterised at voxel centres; an outside voxel is measured to the nearest inside
+// voxel centre and an inside voxel to the nearest outside one with ITK's exact Euclidean
+// distance transform on the image spacing, less 0.3 voxel, which puts the zero level between
+// the two: on a 1 mm grid the distance to a smooth surface is within about 0.7 mm. The output is
+// one single-channel float image set.
 //
 // A missing mesh or one without faces, or a resolution that is not finite and positive, or a
 // grid too large to allocate, end with status Error, a level-4 message in
@@ -39,6 +41,17 @@ public:
 	// of `distance`, a single-channel float image, on its own grid and pose. False (and the
 	// image unchanged) for a mesh without faces or another kind of image.
 	bool computeDistance(const Mesh& mesh, SharedImage& distance) const;
+
+	// The routine the toolbox calls on the thread that holds the GL context: writes the distance
+	// to the mesh, in millimetres, into every voxel of `distance` (one float channel, its own grid
+	// and pose) and, when the image has a GPU copy, into that copy, which is current afterwards.
+	// `work` is scratch of the same size for a GPU implementation; this one runs on the CPU and
+	// leaves it alone. With isSigned false the distance is unsigned; with inMillimetres false it
+	// is measured in voxels of the smallest spacing. Returns 0 on success; 1 for a mesh without
+	// faces, an image of another kind or a work image of another size (the image unchanged), and
+	// for memory that cannot be had or a transform that fails (the image's values then undefined).
+	int computeDistanceVolumeGPU(const Mesh& mesh, SharedImage& work, SharedImage& distance, bool isSigned, bool inMillimetres,
+								 float exactBand = 2.0f) const;
 
 	Parameter<float> p_resolution{"resolution", 1.0f, this};
 	Parameter<bool> p_signed{"signed", true, this};

@@ -11,6 +11,7 @@
 #include "toolbox/CompareASCAlgorithm.h"
 #include "toolbox/ConvertToMultiLabelMap.h"
 #include "toolbox/GenericASCFromMultiLabelMap.h"
+#include "toolbox/MaskAnatomicalStructure.h"
 #include "toolbox/MergeASCAlgorithm.h"
 #include "toolbox/MoveFaceLabelsToHalfEdges.h"
 #include "toolbox/SmoothMeshes.h"
@@ -41,6 +42,9 @@ const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
 		row<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>([](AnatomicalStructureProcessing::GenericASCFromMultiLabelMap* a) -> AlgorithmController* {
+			return new DefaultAlgorithmController(a, {}, false, true);
+		}),
+		row<AnatomicalStructureProcessing::MaskAnatomicalStructure>([](AnatomicalStructureProcessing::MaskAnatomicalStructure* a) -> AlgorithmController* {
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
 		row<AnatomicalStructureProcessing::SmoothMeshes>([](AnatomicalStructureProcessing::SmoothMeshes* a) -> AlgorithmController* {

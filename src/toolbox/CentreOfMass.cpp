@@ -4,6 +4,7 @@
 
 #include "host/core/Log.h"
 #include "image_math/ImageMath.h"
+#include "toolbox/FormulaSupport.h"
 
 #include <cmath>
 #include <limits>
@@ -23,18 +24,6 @@ Eigen::VectorXd weightedSums(const SharedImage& image)
 	return reduction.evalImplSharedImage(nullptr);
 }
 
-// The GPU compares against a single-precision uniform. The largest float not above t counts the
-// same single-precision values as t itself (nothing lies strictly between the two), so both
-// paths count the same voxels; a rounded-to-nearest uniform could count values just above it
-// that are not above t.
-double floatNotAbove(double t)
-{
-	float f = static_cast<float>(t);
-	if (static_cast<double>(f) > t)
-		f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-	return static_cast<double>(f);
-}
-
 Eigen::VectorXd thresholdedSums(const SharedImage& image, double t)
 {
 	const auto coordinates = makeCoordinates(image, WorldCoordinates);
@@ -46,7 +35,7 @@ Eigen::VectorXd thresholdedSums(const SharedImage& image, double t)
 	Eigen::VectorXd result;
 	if (!exact.checkSharedImage())
 		return result;
-	if (build(floatNotAbove(t)).reduceGl(result, nullptr))
+	if (build(detail::floatNotAbove(t)).reduceGl(result, nullptr))
 		return result;
 	return exact.evalCpu(nullptr);
 }

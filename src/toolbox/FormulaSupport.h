@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
 #include <new>
 
 namespace Talvenor::AnatomyPluginUtils::detail {
@@ -36,6 +38,18 @@ inline bool samePixelType(const SharedImage& target, const SharedImage& operand,
 	Log::error("", fmt::format("{}: an operand of pixel type {} does not fit a target of pixel type {}", what, static_cast<int>(o),
 							   static_cast<int>(t)));
 	return false;
+}
+
+// The GPU compares against a single-precision uniform. The largest float not above t counts the
+// same single-precision values as t itself (nothing lies strictly between the two), so both
+// paths count the same voxels; a rounded-to-nearest uniform could count values just above it
+// that are not above t.
+inline double floatNotAbove(double t)
+{
+	float f = static_cast<float>(t);
+	if (static_cast<double>(f) > t)
+		f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+	return static_cast<double>(f);
 }
 
 }

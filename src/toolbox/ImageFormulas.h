@@ -33,6 +33,10 @@ bool fillImage(SharedImage& image, double value);
 // through the target's shift and scale.
 bool copyImage(SharedImage& target, const SharedImage& source);
 
+// image := float(image <= threshold) in place: 1 where the value is at most the threshold, 0
+// elsewhere and where it is NaN.
+bool maskAtMost(SharedImage& image, double threshold);
+
 // image := image * mask in values, where mask is an unsigned 8-bit image on the same grid (a
 // connected-component mask of 0 and 1, read through its own shift and scale).
 bool multiplyByMask(SharedImage& image, const SharedImage& mask);

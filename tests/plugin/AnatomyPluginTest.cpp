@@ -20,6 +20,7 @@
 #include "toolbox/CompareASCAlgorithm.h"
 #include "toolbox/ConvertToMultiLabelMap.h"
 #include "toolbox/GenericASCFromMultiLabelMap.h"
+#include "toolbox/MaskAnatomicalStructure.h"
 #include "toolbox/MergeASCAlgorithm.h"
 #include "toolbox/MoveFaceLabelsToHalfEdges.h"
 #include "toolbox/SmoothMeshes.h"
@@ -56,6 +57,7 @@ std::string pluginLibrary()
 const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginConvertToMultiLabelMap",
 	"Anatomy.AnatomyPluginGenericASCFromMultiLabelMap",
+	"Anatomy.AnatomyPluginMaskAnatomicalStructure",
 	"Anatomy.AnatomyPluginASCRegistration",
 	"Anatomy.AnatomyPluginSmoothMeshes",
 	"Anatomy.AnatomyPluginASCAlgorithm",
@@ -73,6 +75,7 @@ const std::vector<std::string> expectedAlgorithms = {
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Convert Anatomical Structure to Label Map",
 	"Anatomy;Convert Label Map to Generic Anatomical Structure Collection",
+	"Anatomy;Mask Anatomical Structure",
 	"Anatomy;Anatomies Registration",
 	"Anatomy;Smooth Meshes",
 	"Anatomy;Anatomical Structures",
@@ -234,6 +237,7 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	ToolboxRow toolboxRows[] = {
 		{std::make_unique<AnatomicalStructureProcessing::ConvertToMultiLabelMap>(labels, a), false, true},
 		{std::make_unique<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>(&labels, nullptr), false, true},
+		{std::make_unique<AnatomicalStructureProcessing::MaskAnatomicalStructure>(labels, a), false, true},
 		{std::make_unique<AnatomicalStructureProcessing::SmoothMeshes>(&a), false, true},
 		{std::make_unique<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>(&a), false, true},
 		{std::make_unique<MergeASCAlgorithm>(std::vector<AnatomicalStructureCollection*>{&a, &second}), false, false},

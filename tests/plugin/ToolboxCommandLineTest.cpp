@@ -6,6 +6,7 @@
 
 #include "host/core/Filesystem.h"
 #include "host/geometry/Mesh.h"
+#include "host/image/ExplicitIntensityMask.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
@@ -140,4 +141,54 @@ TEST(ToolboxCommandLine, SampleCollectionsMergeAndClear)
 
 	RunResult clear = run("run \"Anatomy;Clear Structures\" --no-gpu --input " + sample);
 	EXPECT_EQ(clear.exitCode, 0) << clear.output;
+}
+
+TEST(ToolboxCommandLine, MaskingWritesTheMaskedImages)
+{
+	using namespace Talvenor;
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+
+	GenericASC collection;
+	for (const auto& [id, lo] : {std::pair{"Spleen", Eigen::Vector3d(4, -4, -4)}, std::pair{"Liver", Eigen::Vector3d(-8, -4, -4)}})
+	{
+		auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+		structure->meshes().set("surface", box(lo, lo + Eigen::Vector3d(6, 8, 8)));
+		collection.addAnatomicalStructure(std::move(structure));
+	}
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "collection.tvf", nullptr, DataList{&collection}));
+	ImageDescriptor descriptor(PixelShort, 24, 20, 16);
+	SharedImageSet image(std::make_shared<SharedImage>(descriptor));
+	NiftiIoAlgorithm writer(&image);
+	writer.setLocation(root + "image.nii");
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+
+	for (const char* gpu : {"", " --no-gpu"})
+	{
+		SCOPED_TRACE(*gpu ? "CPU" : "GPU");
+		RunResult masked = run(std::string("run \"Anatomy;Mask Anatomical Structure\"") + gpu + " --input " + root + "collection.tvf --input " +
+							   root + "image.nii --param identifier=Liver --param threshold=2.5 --output " + root + "masked.tvf");
+		ASSERT_EQ(masked.exitCode, 0) << masked.output;
+		auto contents = TalvenorFile::loadFromFile(root + "masked.tvf");
+		ASSERT_TRUE(contents);
+		SharedImageSet* images = nullptr;
+		for (int i = 0; i < contents->data.size() && !images; ++i)
+			images = dynamic_cast<SharedImageSet*>(contents->data[i]);
+		ASSERT_TRUE(images);
+		ASSERT_EQ(images->size(), 1);
+		const auto mask = images->mask(0);
+		ASSERT_TRUE(mask);
+		EXPECT_EQ(mask->intensityRange(), Eigen::Vector2d(0.5, 1.0));
+		// The liver box grown by 2.5 mm, not the spleen.
+		EXPECT_TRUE(mask->contains({-5, 0, 0}));
+		EXPECT_TRUE(mask->contains({-9.5, 0, 0}));
+		EXPECT_FALSE(mask->contains({7, 0, 0}));
+	}
+
+	RunResult unknown = run("run \"Anatomy;Mask Anatomical Structure\" --no-gpu --input " + root + "collection.tvf --input " + root +
+							"image.nii --param identifier=Kidney --output " + root + "none.tvf");
+	EXPECT_EQ(unknown.exitCode, 1) << unknown.output;
+	EXPECT_FALSE(Filesystem::Path(root + "none.tvf").exists());
 }

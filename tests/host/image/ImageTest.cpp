@@ -3,6 +3,7 @@
 #include "host/image/ImageDescriptorWorld.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
+#include "host/image/ExplicitIntensityMask.h"
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
 
@@ -379,4 +380,40 @@ TEST(SharedImageSet, IndexMinusOneIsTheCurrentImage)
 }
 
 }
+}
+
+TEST(SharedImageSet, MasksPerImage)
+{
+	using namespace Talvenor;
+	SharedImageSet set(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4, 4)));
+	set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4, 4)));
+	auto maskImage = std::make_unique<SharedImage>(ImageDescriptor(PixelUByte, 4, 4, 4));
+	maskImage->mem()->setElement(ImageDescriptor(PixelUByte, 4, 4, 4).index(3, 3, 3), 1.0);
+	auto mask = std::make_shared<ExplicitIntensityMask>(*set.get(0), std::move(maskImage));
+	mask->setIntensityRange(0.5, 1.0);
+	EXPECT_FALSE(set.mask(0));
+	EXPECT_TRUE(set.setMask(mask, 1));
+	EXPECT_EQ(set.mask(1), mask);
+	EXPECT_FALSE(set.mask(0));
+	EXPECT_FALSE(set.mask(2));
+	{
+		Log::CaptureSink sink;
+		EXPECT_FALSE(set.setMask(mask, 2));
+		EXPECT_EQ(sink.count(Log::Error), 1);
+	}
+	// Voxel (3, 3, 3) of a 4-voxel grid centred on the origin lies at (1.5, 1.5, 1.5).
+	EXPECT_TRUE(mask->contains({1.5, 1.5, 1.5}));
+	EXPECT_FALSE(mask->contains({0.5, 0.5, 0.5}));
+	EXPECT_FALSE(mask->contains({10, 10, 10}));
+
+	// A copy shares the masks; a clone has its own, on its own first image, and outlives the set.
+	EXPECT_EQ(SharedImageSet(set).mask(1), mask);
+	auto clone = set.clone();
+	ASSERT_TRUE(clone->mask(1));
+	EXPECT_NE(clone->mask(1), mask);
+	EXPECT_EQ(&clone->mask(1)->image(), clone->get(0));
+	EXPECT_NE(clone->mask(1)->maskImage(), mask->maskImage());
+	EXPECT_EQ(clone->mask(1)->intensityRange(), Eigen::Vector2d(0.5, 1.0));
+	EXPECT_TRUE(clone->mask(1)->contains({1.5, 1.5, 1.5}));
+	EXPECT_FALSE(set.clone(SharedImageSet::CloneWithoutImages)->mask(1));
 }

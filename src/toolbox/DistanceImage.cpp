@@ -1,0 +1,101 @@
+// The signed distance to a structure's meshes: one distance volume per mesh, united voxel by
+// voxel into the result, on the GPU when it can be had.
+#include "toolbox/BoundingGrids.h"
+
+#include "model/AnatomicalStructure.h"
+#include "toolbox/ImageFormulas.h"
+
+#include "host/core/Log.h"
+#include "host/geometry/Mesh.h"
+#include "host/gl/Context.h"
+#include "host/gl/Texture.h"
+#include "host/image/SharedImage.h"
+#include "host/processing/DistanceVolumeAlgorithm.h"
+#include "image_math/ImageMath.h"
+
+#include <fmt/format.h>
+
+#include <new>
+
+namespace Talvenor::AnatomyPluginUtils {
+
+namespace {
+
+constexpr unsigned glR32UI = 0x8236;
+constexpr unsigned glR32F = 0x822E;
+
+// An image on the grid: in a texture of the given format on the GPU route, else in CPU memory
+// of the matching pixel type.
+std::unique_ptr<SharedImage> gridImage(const ImageDescriptorWorld& grid, unsigned format, bool onGpu)
+{
+	std::unique_ptr<SharedImage> image;
+	if (onGpu)
+		image = GL::imageOnTexture(std::make_unique<GL::Texture>(grid.width, grid.height, grid.slices, format));
+	else
+	{
+		image = std::make_unique<SharedImage>(ImageDescriptor(format == glR32UI ? PixelUInt : PixelFloat, grid.dimensions(), 1));
+		if (!image->hasMem())
+			return nullptr;
+	}
+	image->setSpacing(grid.spacing, true);
+	image->setMatrixToWorld(grid.matrixToWorld());
+	return image;
+}
+
+bool fitsTexture(const ImageDescriptorWorld& grid)
+{
+	const Eigen::Vector3i size = grid.dimensions();
+	return (size.array() >= 1).all() && (size.array() <= maxGridSize).all() && grid.spacing.allFinite() && (grid.spacing.array() > 0.0).all();
+}
+
+}
+
+std::unique_ptr<SharedImage> distanceImage(const AnatomicalStructure& structure, const ImageDescriptorWorld& grid)
+{
+	bool anyMesh = false;
+	for (const auto& [key, entry] : structure.meshes())
+		anyMesh = anyMesh || (entry.isValid() && entry.value());
+	if (!anyMesh)
+		return nullptr;
+	if (!fitsTexture(grid))
+	{
+		Log::error("", fmt::format("Cannot compute a distance image on a grid of {} x {} x {} voxels", grid.width, grid.height, grid.slices));
+		return nullptr;
+	}
+	try
+	{
+		const bool onGpu = GL::Context::current() && ImageMath::internal::gpuEvaluationEnabled();
+		DistanceVolumeAlgorithm distances(nullptr);
+		auto work = gridImage(grid, glR32UI, onGpu);
+		auto result = gridImage(grid, glR32F, onGpu);
+		auto meshDistance = gridImage(grid, glR32F, onGpu);
+		if (!work || !result || !meshDistance || !fillImage(*result, 0.0))
+		{
+			Log::error("", "Cannot allocate the images of a distance image");
+			return nullptr;
+		}
+		bool first = true;
+		for (const auto& [key, entry] : structure.meshes())
+		{
+			if (!entry.isValid() || !entry.value())
+				continue;
+			if (distances.computeDistanceVolumeGPU(*entry.value(), *work, *meshDistance, true, true) != 0)
+			{
+				Log::error("", "Failed to compute distance volume for mesh with key:" + key);
+				return nullptr;
+			}
+			const bool merged = first ? copyImage(*result, *meshDistance) : uniteSignedDistances(*result, *meshDistance);
+			if (!merged)
+				return nullptr;
+			first = false;
+		}
+		return result;
+	}
+	catch (const std::bad_alloc&)
+	{
+		Log::error("", "Not enough memory for a distance image");
+		return nullptr;
+	}
+}
+
+}

@@ -1,0 +1,18 @@
+// Turning a signed-distance image into a 0/1 mask in place.
+#include "toolbox/ImageFormulas.h"
+
+#include "image_math/ImageMath.h"
+#include "toolbox/FormulaSupport.h"
+
+namespace Talvenor::AnatomyPluginUtils {
+
+bool maskAtMost(SharedImage& image, double threshold)
+{
+	using namespace ImageMath;
+	return detail::runFormula("Masking by a threshold", [&] {
+		const ImageArray target(image);
+		return assign(target, (target <= detail::floatNotAbove(threshold)).cast<float>());
+	});
+}
+
+}
