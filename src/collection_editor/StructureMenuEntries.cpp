@@ -1,11 +1,11 @@
 #include "collection_editor/StructureMenuEntries.h"
 
-#include "collection_editor/StructureMasking.h"
 #include "collections/AnatomicalStructureCollection.h"
 #include "collections/AnatomicalStructureWrapper.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "collections/KeyRegistry.h"
 #include "collections/KeyTree.h"
+#include "toolbox/MaskAnatomicalStructure.h"
 
 #include "host/core/DataGroup.h"
 #include "host/core/DataModel.h"
@@ -72,9 +72,12 @@ void createMask(QMenu* menu, AnatomicalStructure& structure, AnatomicalStructure
 		QAction* action = submenu->addAction(QString::fromStdString(images->name()));
 		QObject::connect(action, &QAction::triggered, action, [=, c = &collection]() {
 			// The set may have left the data model while the menu was open.
-			if (!collectionAlive->isValid() || !mainWindow->dataModel().contains(item) || !structureMasker())
+			if (!collectionAlive->isValid() || !mainWindow->dataModel().contains(item))
 				return;
-			structureMasker()(*images, *c, identifier);
+			// Failures (no such structure, no usable mesh) are logged by the algorithm itself.
+			AnatomicalStructureProcessing::MaskAnatomicalStructure masking(*images, *c);
+			masking.p_identifier.setValue(identifier);
+			masking.compute();
 		});
 	}
 }

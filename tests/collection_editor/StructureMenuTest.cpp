@@ -1,10 +1,10 @@
 // The structure context menu's entries: their order around entries of other plug-ins, and what
 // each built-in entry shows and does when triggered.
 #include "EditorTestSupport.h"
+#include "tests/support/TestMeshes.h"
 
 #include "collection_editor/ASCAlgorithmController.h"
 #include "collection_editor/ASPropertiesBox.h"
-#include "collection_editor/StructureMasking.h"
 
 #include "host/core/ApplicationController.h"
 #include "host/core/DataGroup.h"
@@ -112,15 +112,9 @@ TEST(StructureMenu, MaskStructureOnlyForExactlyOneMesh)
 	application.dataModel().add(volume("elsewhere"));
 	AnatomicalStructure& femur = *collection->anatomicalStructure(0);
 	AnatomicalStructure& tibia = *collection->anatomicalStructure(1);
-	femur.meshes().set("m", std::make_unique<Mesh>());
+	femur.meshes().set("m", TestSupport::sphere(Eigen::Vector3d(0.5, 0.5, 0.5), 5.0, 8, 12));
 	tibia.meshes().set("m", std::make_unique<Mesh>());
 	tibia.meshes().set("n", std::make_unique<Mesh>());
-
-	std::vector<std::string> masked;
-	internal::setStructureMasker([&](SharedImageSet& set, AnatomicalStructureCollection& c, const std::string& identifier) {
-		EXPECT_EQ(&c, collection);
-		masked.push_back(set.name() + "/" + identifier);
-	});
 
 	const std::vector<std::pair<AnatomicalStructure*, bool>> cases{{&femur, true}, {&tibia, false}, {collection->anatomicalStructure(2), false}};
 	for (auto [structure, offered] : cases)
@@ -134,8 +128,12 @@ TEST(StructureMenu, MaskStructureOnlyForExactlyOneMesh)
 	QMenu* mask = action(*menu, "Mask structure")->menu();
 	ASSERT_NE(mask, nullptr);
 	EXPECT_EQ(texts(*mask), QStringList{"CT"});
+	auto* ct = dynamic_cast<SharedImageSet*>(group->children().getImages(Data::KindVolume, Data::NoModality).front());
+	ASSERT_NE(ct, nullptr);
+	EXPECT_EQ(ct->mask(0), nullptr);
 	mask->actions().front()->trigger();
-	EXPECT_EQ(masked, std::vector<std::string>{"CT/femur"});
+	// The femur is masked into the set beside the collection.
+	ASSERT_NE(ct->mask(0), nullptr);
 
 	// Without an image set beside the collection the submenu stays empty.
 	auto alone = collectionOf({"femur"});
@@ -143,7 +141,6 @@ TEST(StructureMenu, MaskStructureOnlyForExactlyOneMesh)
 	auto lonely = openMenu(*alone->anatomicalStructure(0), *alone, &application);
 	ASSERT_NE(action(*lonely, "Mask structure"), nullptr);
 	EXPECT_TRUE(action(*lonely, "Mask structure")->menu()->actions().isEmpty());
-	internal::setStructureMasker({});
 }
 
 TEST(StructureMenu, CopyToClipboardCopiesTheDisplayText)
