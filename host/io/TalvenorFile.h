@@ -118,7 +118,8 @@ public:
 	// Writes a data file to disk. The file appears complete or not at all: it is written beside
 	// the target and then renamed onto it. False (logged) on failure.
 	static bool saveToFile(const std::string& path, const Properties* block, const DataList& data, Progress* progress = nullptr);
-	// Reads a data file from disk; empty (logged) on failure.
+	// Reads a data file from disk, streaming it into the objects (the whole file is never held in
+	// memory); empty (logged) on failure, and then nothing read is kept.
 	static std::optional<Contents> loadFromFile(const std::string& path, Progress* progress = nullptr);
 
 private:
