@@ -65,7 +65,7 @@ public:
 
 	// Bytes read from a file at a time; reads of at least directReadSize bytes skip the window.
 	static constexpr std::size_t windowSize = std::size_t(256) << 10;
-	static constexpr std::size_t directReadSize = std::size_t(64) << 10;
+	static constexpr std::size_t directReadSize = std::size_t(16) << 10;
 
 protected:
 	int_type underflow() override;
