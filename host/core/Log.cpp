@@ -26,6 +26,9 @@ State& state()
 
 std::atomic<int> g_globalLevel{1};
 
+// The holds open on this thread, innermost last.
+thread_local std::vector<std::vector<Entry>*> t_holds;
+
 int initialStderrLevel()
 {
 	if (const char* env = std::getenv("TALVENOR_LOG_LEVEL"))
@@ -64,6 +67,11 @@ bool isAccepted(int level, const std::string& /*category*/)
 
 void log(int level, const std::string& category, const std::string& message, const std::string& file, int line)
 {
+	if (!t_holds.empty())
+	{
+		t_holds.back()->push_back(Entry{level, category, message, file, line});
+		return;
+	}
 	State& s = state();
 	std::lock_guard lock(s.mutex);
 	if (!s.captures.empty())
@@ -83,6 +91,38 @@ void write(int level, const std::string& category, const std::string& message)
 	if (level < globalLevel() || !isAccepted(level, category))
 		return;
 	log(level, category, message, "", -1);
+}
+
+Hold::Hold()
+{
+	t_holds.push_back(&m_entries);
+}
+
+Hold::~Hold()
+{
+	release();
+}
+
+void Hold::release()
+{
+	if (!m_active)
+		return;
+	std::vector<Entry> entries = std::move(m_entries);
+	discard();
+	for (const Entry& e : entries)
+		log(e.level, e.category, e.message, e.file, e.line);
+}
+
+void Hold::discard()
+{
+	if (!m_active)
+		return;
+	m_active = false;
+	// Holds end in the reverse order of their start; an inner one still open ends with this one.
+	auto it = std::find(t_holds.begin(), t_holds.end(), &m_entries);
+	if (it != t_holds.end())
+		t_holds.erase(it, t_holds.end());
+	m_entries.clear();
 }
 
 CaptureSink::CaptureSink()

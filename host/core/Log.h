@@ -41,6 +41,26 @@ inline void note(const std::string& category, const std::string& message) { writ
 // Minimum level printed by the standard error sink (default 3; TALVENOR_LOG_LEVEL overrides it).
 void setStderrLevel(int level);
 
+// Keeps the messages logged on this thread while it lives instead of passing them on, for a
+// reader that learns only at its end whether its input was damaged: it reports either what went
+// wrong while reading or the damage, never both. release() passes the messages on (to an
+// enclosing hold, when there is one); discard() drops them. The destructor releases.
+class Hold
+{
+public:
+	Hold();
+	~Hold();
+	Hold(const Hold&) = delete;
+	Hold& operator=(const Hold&) = delete;
+
+	void release();
+	void discard();
+
+private:
+	std::vector<Entry> m_entries;
+	bool m_active = true;
+};
+
 // Records every message passed on while it lives; for tests.
 class CaptureSink
 {

@@ -108,4 +108,14 @@ bool StreamReader::skip(std::uint64_t count)
 	return true;
 }
 
+bool StreamReader::advance(std::uint64_t count)
+{
+	if (failed())
+		return false;
+	if (count > remaining())
+		return fail("unexpected end of data");
+	m_position += count;
+	return true;
+}
+
 }

@@ -78,6 +78,9 @@ public:
 
 	bool readBytes(char* out, std::uint64_t count);
 	bool skip(std::uint64_t count);
+	// Counts `count` bytes that another reader took from the same stream (a section parsed on
+	// its own); fails like a read when they are more than remain.
+	bool advance(std::uint64_t count);
 
 private:
 	std::istream& m_stream;

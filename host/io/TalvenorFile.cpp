@@ -7,6 +7,7 @@
 #include "host/core/Progress.h"
 #include "host/core/Properties.h"
 #include "host/io/Crc32.h"
+#include "host/io/DataFileInput.h"
 #include "host/io/DataFileOutput.h"
 #include "host/io/HostFilePlugins.h"
 #include "host/io/MemoryStreams.h"
@@ -25,7 +26,6 @@
 #include <exception>
 #include <filesystem>
 #include <istream>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <ostream>
@@ -54,37 +54,6 @@ constexpr std::uint64_t kMinRecordSize = 4 + 8 + 4 + 4 + 8 + 8 + 8;
 constexpr int kMaxNesting = 32;
 
 thread_local int loadNesting = 0;
-
-// Bytes whose checksum a load on this thread has verified, while it reads them: a file nested in
-// them is covered by that checksum and is not checked a second time.
-struct VerifiedBytes
-{
-	const char* begin;
-	const char* end;
-};
-thread_local std::vector<VerifiedBytes> verifiedBytes;
-
-bool insideVerifiedBytes(const char* begin, std::size_t size)
-{
-	const auto at = reinterpret_cast<std::uintptr_t>(begin);
-	for (const VerifiedBytes& range : verifiedBytes)
-	{
-		const auto from = reinterpret_cast<std::uintptr_t>(range.begin);
-		const auto to = reinterpret_cast<std::uintptr_t>(range.end);
-		if (at >= from && at <= to && size <= to - at)
-			return true;
-	}
-	return false;
-}
-
-class VerifiedBytesGuard
-{
-public:
-	VerifiedBytesGuard(const char* begin, std::size_t size) { verifiedBytes.push_back({begin, begin + size}); }
-	~VerifiedBytesGuard() { verifiedBytes.pop_back(); }
-	VerifiedBytesGuard(const VerifiedBytesGuard&) = delete;
-	VerifiedBytesGuard& operator=(const VerifiedBytesGuard&) = delete;
-};
 
 struct Registry
 {
@@ -149,11 +118,9 @@ bool writeBlockSection(DataFileOutput& out, StreamWriter& writer, const Properti
 	return patchLittle<std::uint64_t>(out, lengthAt, out.size() - lengthAt - 8);
 }
 
-// Reads a block that must fill exactly `size` bytes.
-std::unique_ptr<Properties> readBlockSection(const char* data, std::size_t size, std::string& error)
+// Reads a block that must fill exactly the `size` bytes at the stream's position.
+std::unique_ptr<Properties> readBlockSection(std::istream& stream, std::uint64_t size, std::string& error)
 {
-	MemoryInputBuffer buffer(data, size);
-	std::istream stream(&buffer);
 	StreamReader reader(stream, size);
 	auto block = PropertiesBinary::read(reader);
 	if (!block)
@@ -169,6 +136,26 @@ std::unique_ptr<Properties> readBlockSection(const char* data, std::size_t size,
 	return block;
 }
 
+// Puts the input's view back as the caller had it, however reading a file inside it ends.
+class ViewGuard
+{
+public:
+	explicit ViewGuard(DataFileInput& input)
+		: m_input(input)
+		, m_origin(input.origin())
+		, m_end(input.end())
+	{
+	}
+	~ViewGuard() { m_input.setView(m_origin, m_end); }
+	ViewGuard(const ViewGuard&) = delete;
+	ViewGuard& operator=(const ViewGuard&) = delete;
+
+private:
+	DataFileInput& m_input;
+	std::uint64_t m_origin;
+	std::uint64_t m_end;
+};
+
 class NestingGuard
 {
 public:
@@ -178,46 +165,6 @@ public:
 	NestingGuard& operator=(const NestingGuard&) = delete;
 	bool tooDeep() const { return loadNesting > kMaxNesting; }
 };
-
-// One object of a file: where its parts lie inside the file's bytes.
-struct Record
-{
-	std::string name;
-	std::int32_t modality = 0;
-	const char* data = nullptr;
-	std::size_t dataSize = 0;
-	const char* components = nullptr;
-	std::size_t componentsSize = 0;
-	const char* custom = nullptr;
-	std::size_t customSize = 0;
-};
-
-bool parseRecord(const char* bytes, std::size_t size, Record& record, std::string& error)
-{
-	MemoryInputBuffer buffer(bytes, size);
-	std::istream stream(&buffer);
-	StreamReader reader(stream, size);
-	auto section = [&](const char*& at, std::size_t& length) {
-		std::uint64_t n = 0;
-		if (!reader.readCount(n, 1, "bytes"))
-			return false;
-		at = bytes + reader.position();
-		length = static_cast<std::size_t>(n);
-		return reader.skip(n);
-	};
-	if (!reader.readString(record.name) || !reader.read(record.modality) || !section(record.data, record.dataSize) ||
-		!section(record.components, record.componentsSize) || !section(record.custom, record.customSize))
-	{
-		error = reader.error();
-		return false;
-	}
-	if (reader.remaining() != 0)
-	{
-		error = fmt::format("{} unexpected bytes at the end of the record", reader.remaining());
-		return false;
-	}
-	return true;
-}
 
 }
 
@@ -234,6 +181,11 @@ TalvenorFile::TalvenorFile(std::vector<char>& buffer)
 TalvenorFile::TalvenorFile(const char* bytes, std::size_t size)
 	: m_bytes(bytes)
 	, m_size(bytes ? size : 0)
+{
+}
+
+TalvenorFile::TalvenorFile(std::istream& stream)
+	: m_stream(&stream)
 {
 }
 
@@ -405,8 +357,100 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 	m_readPosition = 0;
 	m_ownedBlock.reset();
 	m_block = nullptr;
-	auto refuse = [](const std::string& reason) -> std::optional<OwningDataList> {
-		Log::error(kCategory, "Cannot read the data file: " + reason);
+	if (!m_stream)
+	{
+		DataFileInput input(m_buffer ? m_buffer->data() : m_bytes, m_buffer ? m_buffer->size() : m_size);
+		return read(input, index, false);
+	}
+
+	// Inside a data file being read, the file is read straight from the outer one.
+	if (auto* input = dynamic_cast<DataFileInput*>(m_stream->rdbuf()))
+	{
+		m_stream->clear();
+		auto loaded = read(*input, index, true);
+		if (!loaded)
+			m_stream->setstate(std::ios_base::failbit);
+		return loaded;
+	}
+	std::istream& stream = *m_stream;
+	const std::istream::pos_type start = stream.tellg();
+	const char* bytes = nullptr;
+	std::size_t length = 0;
+	std::unique_ptr<char[]> copy;
+	if (const auto* memory = dynamic_cast<const MemoryInputBuffer*>(stream.rdbuf()))
+	{
+		bytes = memory->current();
+		length = memory->remaining();
+	}
+	else
+	{
+		std::istream::pos_type end = std::istream::pos_type(-1);
+		if (start != std::istream::pos_type(-1) && stream.seekg(0, std::ios_base::end))
+			end = stream.tellg();
+		if (end == std::istream::pos_type(-1) || end < start || !stream.seekg(start))
+		{
+			stream.clear();
+			Log::error(kCategory, "Cannot read the data file: the stream cannot seek");
+			return std::nullopt;
+		}
+		length = static_cast<std::size_t>(end - start);
+		copy.reset(new (std::nothrow) char[std::max<std::size_t>(length, 1)]);
+		if (!copy || !stream.read(copy.get(), static_cast<std::streamsize>(length)))
+		{
+			stream.clear();
+			stream.seekg(start);
+			Log::error(kCategory, "Cannot read the data file: the stream cannot be read");
+			return std::nullopt;
+		}
+		bytes = copy.get();
+	}
+	DataFileInput input(bytes, length);
+	auto loaded = read(input, index, false);
+	stream.clear();
+	stream.seekg(start + static_cast<std::streamoff>(m_readPosition));
+	return loaded;
+}
+
+std::optional<OwningDataList> TalvenorFile::read(DataFileInput& input, int index, bool covered)
+{
+	m_readPosition = 0;
+	m_ownedBlock.reset();
+	m_block = nullptr;
+	const ViewGuard view(input);
+	// Read from a file, the checksum is taken as the bytes pass and known only at the end: what
+	// the parsers and plug-ins log meanwhile is held back, and damage found by the checksum is
+	// the one thing reported.
+	const bool streaming = !covered && !input.inMemory();
+	std::optional<Log::Hold> held;
+	const std::uint64_t start = input.position();
+	std::uint64_t total = 0;
+	// Whether the file's end magic and checksum are intact; reads through to the trailer.
+	auto intact = [&] {
+		input.setView(start, start + total);
+		char trailer[kTrailerSize];
+		if (!input.seekTo(start + total - kTrailerSize) || input.sgetn(trailer, kTrailerSize) != std::streamsize(kTrailerSize))
+			return false;
+		if (std::memcmp(trailer, kEndMagic, sizeof(kEndMagic)) != 0)
+			return false;
+		return covered || !streaming || readLittle<std::uint32_t>(trailer + 4) == input.checksum();
+	};
+	enum class Check { Data, None };
+	auto refuse = [&](const std::string& reason, Check check = Check::Data) -> std::optional<OwningDataList> {
+		std::string why = reason;
+		if (held && check == Check::Data && !intact())
+		{
+			held->discard();
+			why = "the data is damaged (checksum mismatch)";
+		}
+		// A file that could not be read is reported by its reader, with its path.
+		if (!input.ok())
+		{
+			if (held)
+				held->discard();
+			return std::nullopt;
+		}
+		held.reset();
+		Log::error(kCategory, "Cannot read the data file: " + why);
 		return std::nullopt;
 	};
 
@@ -414,13 +458,14 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 	if (nesting.tooDeep())
 		return refuse(fmt::format("data files are nested deeper than {} levels", kMaxNesting));
 
-	const char* bytes = m_buffer ? m_buffer->data() : m_bytes;
-	const std::size_t available = m_buffer ? m_buffer->size() : m_size;
-	if (available < kHeaderSize || !startsWithMagic(bytes, available))
+	std::istream stream(&input);
+	const std::uint64_t available = input.end() - std::min(start, input.end());
+	char header[kHeaderSize];
+	if (available < kHeaderSize || input.sgetn(header, kHeaderSize) != std::streamsize(kHeaderSize) || !startsWithMagic(header, kHeaderSize))
 		return refuse("the data does not start with a data-file header");
-	const auto version = readLittle<std::uint32_t>(bytes + 8);
-	const auto flags = readLittle<std::uint32_t>(bytes + 12);
-	const auto total = readLittle<std::uint64_t>(bytes + 16);
+	const auto version = readLittle<std::uint32_t>(header + 8);
+	const auto flags = readLittle<std::uint32_t>(header + 12);
+	total = readLittle<std::uint64_t>(header + 16);
 	if (version != formatVersion)
 		return refuse(fmt::format("format version {} is not supported (this build reads version {})", version, formatVersion));
 	if (flags != 0)
@@ -429,17 +474,24 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 		return refuse(fmt::format("the declared length of {} bytes is too short for a data file", total));
 	if (total > available)
 		return refuse(fmt::format("the data is truncated: the file declares {} bytes, {} are there", total, available));
-	const auto size = static_cast<std::size_t>(total);
-	if (std::memcmp(bytes + size - kTrailerSize, kEndMagic, sizeof(kEndMagic)) != 0 ||
-		(!insideVerifiedBytes(bytes, size) && readLittle<std::uint32_t>(bytes + size - 4) != Crc32::compute(bytes, size - 4)))
-		return refuse("the data is damaged (checksum mismatch)");
-	const VerifiedBytesGuard verified(bytes, size);
+	if (!covered && input.inMemory())
+	{
+		const char* bytes = input.bytesAt(start, total);
+		const auto size = static_cast<std::size_t>(total);
+		if (std::memcmp(bytes + size - kTrailerSize, kEndMagic, sizeof(kEndMagic)) != 0 ||
+			readLittle<std::uint32_t>(bytes + size - 4) != Crc32::compute(bytes, size - 4))
+			return refuse("the data is damaged (checksum mismatch)");
+	}
+	if (streaming)
+	{
+		input.setChecksumEnd(start + total - 4);
+		held.emplace();
+	}
 
-	const char* body = bytes + kHeaderSize;
-	const std::size_t bodySize = size - kHeaderSize - kTrailerSize;
-	MemoryInputBuffer bodyBuffer(body, bodySize);
-	std::istream bodyStream(&bodyBuffer);
-	StreamReader reader(bodyStream, bodySize);
+	const std::uint64_t bodyStart = start + kHeaderSize;
+	const std::uint64_t bodyEnd = start + total - kTrailerSize;
+	input.setView(bodyStart, bodyEnd);
+	StreamReader reader(stream, bodyEnd - bodyStart);
 	auto damaged = [&](const std::string& reason) { return refuse("the data is damaged: " + reason); };
 
 	std::unique_ptr<Properties> block;
@@ -452,10 +504,10 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 		if (!reader.readCount(length, 1, "bytes"))
 			return damaged(reader.error());
 		std::string error;
-		block = readBlockSection(body + reader.position(), static_cast<std::size_t>(length), error);
+		block = readBlockSection(stream, length, error);
 		if (!block)
 			return damaged("configuration block: " + error);
-		reader.skip(length);
+		reader.advance(length);
 	}
 
 	std::uint32_t count = 0;
@@ -475,23 +527,23 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 		std::uint64_t recordSize = 0;
 		if (!reader.read(typeId) || !reader.readCount(recordSize, 1, "bytes"))
 			return damaged(reader.error());
-		const char* recordBytes = body + reader.position();
-		reader.skip(recordSize);
 		if (index >= 0 && static_cast<std::uint32_t>(index) != i)
+		{
+			reader.skip(recordSize);
 			continue;
+		}
 		if (task && task->wasCanceled())
-			return refuse("canceled");
+			return refuse("canceled", Check::None);
 
-		Record record;
-		std::string error;
-		if (!parseRecord(recordBytes, static_cast<std::size_t>(recordSize), record, error))
-			return damaged(fmt::format("object {}: {}", i, error));
-		auto components = readBlockSection(record.components, record.componentsSize, error);
-		if (!components)
-			return damaged(fmt::format("data components of object {}: {}", i, error));
-		auto custom = readBlockSection(record.custom, record.customSize, error);
-		if (!custom)
-			return damaged(fmt::format("custom properties of object {}: {}", i, error));
+		// The record's parts are read in their order: name, modality, the plug-in's bytes, the
+		// data components and the custom properties.
+		StreamReader record(stream, recordSize);
+		std::string name;
+		std::int32_t modality = 0;
+		std::uint64_t dataSize = 0;
+		if (!record.readString(name) || !record.read(modality) || !record.readCount(dataSize, 1, "bytes"))
+			return damaged(fmt::format("object {}: {}", i, record.error()));
+		const std::uint64_t dataAt = input.position();
 
 		std::unique_ptr<Data> object;
 		TalvenorFilePlugin* plugin = nullptr;
@@ -503,14 +555,41 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 			if (!object)
 				return refuse(fmt::format("no data-file plug-in reads type id {} (object {})", typeId, i));
 
-			object->setName(record.name);
-			object->setModality(record.modality);
-			MemoryInputBuffer dataBuffer(record.data, record.dataSize);
-			std::istream dataStream(&dataBuffer);
-			plugin->setBlockType(typeId);
-			if (!plugin->beginBlockRead(dataStream) || !plugin->load(typeId, object.get(), dataStream, m_progress) ||
-				!plugin->endBlockRead(dataStream))
+			object->setName(name);
+			object->setModality(modality);
+			bool loaded = false;
+			{
+				// The plug-in sees its own bytes only, positions from 0; the next part is found
+				// by the length, whatever the plug-in read.
+				input.setView(dataAt, dataAt + dataSize);
+				std::istream dataStream(&input);
+				plugin->setBlockType(typeId);
+				loaded = plugin->beginBlockRead(dataStream) && plugin->load(typeId, object.get(), dataStream, m_progress) &&
+						 plugin->endBlockRead(dataStream);
+				input.setView(bodyStart, bodyEnd);
+			}
+			if (!loaded)
 				return refuse(fmt::format("the data-file plug-in for type id {} could not read object {}", typeId, i));
+			if (!input.seekTo(dataAt + dataSize) || !record.advance(dataSize))
+				return damaged(fmt::format("object {}: unexpected end of data", i));
+
+			std::uint64_t componentsSize = 0, customSize = 0;
+			std::string error;
+			if (!record.readCount(componentsSize, 1, "bytes"))
+				return damaged(fmt::format("object {}: {}", i, record.error()));
+			auto components = readBlockSection(stream, componentsSize, error);
+			if (!components)
+				return damaged(fmt::format("data components of object {}: {}", i, error));
+			if (!record.advance(componentsSize) || !record.readCount(customSize, 1, "bytes"))
+				return damaged(fmt::format("object {}: {}", i, record.error()));
+			auto custom = readBlockSection(stream, customSize, error);
+			if (!custom)
+				return damaged(fmt::format("custom properties of object {}: {}", i, error));
+			record.advance(customSize);
+			if (record.remaining() != 0)
+				return damaged(fmt::format("object {}: {} unexpected bytes at the end of the record", i, record.remaining()));
+			reader.advance(recordSize);
+
 			plugin->applyFlipToEnsureConsistency(object.get());
 			object->components().configure(components.get());
 			if (!plugin->loadCustomProperties(object.get(), custom.get()))
@@ -518,6 +597,7 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 		}
 		catch (const std::exception& e)
 		{
+			input.setView(bodyStart, bodyEnd);
 			return refuse(fmt::format("the data-file plug-in for type id {} failed on object {}: {}", typeId, i, e.what()));
 		}
 		result.add(std::move(object));
@@ -528,8 +608,15 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 		return damaged(reader.error());
 	if (reader.remaining() != 0)
 		return damaged(fmt::format("{} unexpected bytes after the last object", reader.remaining()));
+	if (!intact())
+	{
+		if (held)
+			held->discard();
+		return refuse("the data is damaged (checksum mismatch)", Check::None);
+	}
+	held.reset();
 
-	m_readPosition = size;
+	m_readPosition = static_cast<std::size_t>(total);
 	m_ownedBlock = std::move(block);
 	m_block = m_ownedBlock.get();
 	return result;
@@ -631,10 +718,6 @@ private:
 	int m_descriptor;
 };
 
-// Bytes read from the file at a time; the checksum is taken of each piece while it is still in
-// the processor's cache.
-constexpr std::size_t kReadPiece = std::size_t(512) << 10;
-
 }
 
 bool TalvenorFile::saveToFile(const std::string& path, const Properties* block, const DataList& data, Progress* progress)
@@ -685,57 +768,17 @@ std::optional<TalvenorFile::Contents> TalvenorFile::loadFromFile(const std::stri
 		Log::error(kCategory, "Cannot open the data file '" + path + "'");
 		return std::nullopt;
 	}
-	const auto size = static_cast<std::uint64_t>(status.st_size);
-	// Not zero-filled: every byte is read into it right away.
-	std::unique_ptr<char[]> bytes;
-	if (size <= std::numeric_limits<std::size_t>::max())
-		bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(std::max<std::uint64_t>(size, 1))]);
-	if (!bytes)
-	{
-		Log::error(kCategory, fmt::format("Cannot read the data file '{}': {} bytes do not fit into memory", path, size));
-		return std::nullopt;
-	}
-
-	// The checksum of a file whose header declares a plausible length is taken while reading;
-	// load() takes it itself for anything else (and reports what is wrong).
-	std::uint64_t declared = 0;
-	std::uint32_t crc = 0;
-	for (std::uint64_t done = 0; done < size;)
-	{
-		const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - done));
-		const ssize_t got = ::read(file.get(), bytes.get() + done, want);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-		{
-			Log::error(kCategory, "Cannot read the data file '" + path + "'");
-			return std::nullopt;
-		}
-		const std::uint64_t from = done;
-		done += static_cast<std::uint64_t>(got);
-		if (from == 0 && done >= kHeaderSize && startsWithMagic(bytes.get(), kHeaderSize))
-		{
-			declared = readLittle<std::uint64_t>(bytes.get() + 16);
-			if (declared < kHeaderSize + kMinBodySize + kTrailerSize || declared > size)
-				declared = 0;
-		}
-		if (declared > 0 && from < declared - 4)
-			crc = Crc32::compute(bytes.get() + from, static_cast<std::size_t>(std::min(done, declared - 4) - from), crc);
-	}
-	if (::lseek(file.get(), 0, SEEK_CUR) != static_cast<off_t>(size))
+	// The file streams through one window into the objects it holds; its checksum is taken on
+	// the way and verified at its end, and a mismatch discards everything read.
+	DataFileInput input(file.get(), static_cast<std::uint64_t>(status.st_size));
+	TalvenorFile reader(nullptr, 0);
+	reader.setProgress(progress);
+	auto data = reader.read(input, -1, false);
+	if (!input.ok())
 	{
 		Log::error(kCategory, "Cannot read the data file '" + path + "'");
 		return std::nullopt;
 	}
-	file.close();
-
-	const auto length = static_cast<std::size_t>(size);
-	std::optional<VerifiedBytesGuard> verified;
-	if (declared > 0 && crc == readLittle<std::uint32_t>(bytes.get() + declared - 4))
-		verified.emplace(bytes.get(), static_cast<std::size_t>(declared));
-	TalvenorFile reader(bytes.get(), length);
-	reader.setProgress(progress);
-	auto data = reader.load();
 	if (!data)
 		return std::nullopt;
 	return Contents{std::move(*data), reader.takeBlock()};

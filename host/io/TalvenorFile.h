@@ -32,6 +32,7 @@
 
 namespace Talvenor {
 
+class DataFileInput;
 class DataFileOutput;
 class Progress;
 class Properties;
@@ -59,6 +60,11 @@ public:
 	// A file object that reads the file at the start of `size` bytes at `bytes`, which must
 	// outlive it, in place; save() without a stream refuses.
 	TalvenorFile(const char* bytes, std::size_t size);
+	// A file object that reads the file at the stream's position; save() without a stream
+	// refuses. Inside a data file being read (the stream its plug-ins are handed), the file is
+	// read straight from the outer one and is covered by its checksum; any other stream is read
+	// into memory first. After a successful load() the stream is just after the file.
+	explicit TalvenorFile(std::istream& stream);
 	~TalvenorFile();
 	TalvenorFile(const TalvenorFile&) = delete;
 	TalvenorFile& operator=(const TalvenorFile&) = delete;
@@ -112,15 +118,20 @@ public:
 	// Writes a data file to disk. The file appears complete or not at all: it is written beside
 	// the target and then renamed onto it. False (logged) on failure.
 	static bool saveToFile(const std::string& path, const Properties* block, const DataList& data, Progress* progress = nullptr);
-	// Reads a data file from disk; empty (logged) on failure.
+	// Reads a data file from disk, streaming it into the objects (the whole file is never held in
+	// memory); empty (logged) on failure, and then nothing read is kept.
 	static std::optional<Contents> loadFromFile(const std::string& path, Progress* progress = nullptr);
 
 private:
 	bool write(DataFileOutput& out, const DataList& data, const Properties* block);
+	// Reads the file at the input's position, up to the input's end. `covered`: the bytes belong
+	// to a file whose checksum covers them (verified, or being taken as they pass).
+	std::optional<OwningDataList> read(DataFileInput& input, int index, bool covered);
 
 	std::vector<char>* m_buffer = nullptr;
 	const char* m_bytes = nullptr;
 	std::size_t m_size = 0;
+	std::istream* m_stream = nullptr;
 	Properties* m_block = nullptr;
 	std::unique_ptr<Properties> m_ownedBlock;
 	std::array<int, 4> m_compressionOptions{};

@@ -2,13 +2,10 @@
 
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
-#include "host/io/MemoryStreams.h"
 #include "host/io/TalvenorFile.h"
 
-#include <algorithm>
 #include <istream>
 #include <memory>
-#include <new>
 #include <ostream>
 
 namespace Talvenor::NestedTalvenorFile {
@@ -31,41 +28,16 @@ std::optional<Contents> load(std::istream& stream)
 	const std::istream::pos_type start = stream.tellg();
 	if (start == std::istream::pos_type(-1))
 		return std::nullopt;
-	auto restore = [&]() -> std::optional<Contents> {
+	// Inside an outer data file the nested one is read straight from it; any other stream is read
+	// into memory by the file object.
+	TalvenorFile file(stream);
+	std::optional<OwningDataList> loaded = file.load(-1);
+	if (!loaded)
+	{
 		stream.clear();
 		stream.seekg(start);
 		return std::nullopt;
-	};
-
-	// The bytes of an outer data file are read in place; any other stream is read into memory.
-	const char* bytes = nullptr;
-	std::size_t length = 0;
-	std::unique_ptr<char[]> copy;
-	if (const auto* memory = dynamic_cast<const MemoryInputBuffer*>(stream.rdbuf()))
-	{
-		bytes = memory->current();
-		length = memory->remaining();
 	}
-	else
-	{
-		if (!stream.seekg(0, std::ios_base::end))
-			return restore();
-		const std::istream::pos_type end = stream.tellg();
-		if (end == std::istream::pos_type(-1) || end < start || !stream.seekg(start))
-			return restore();
-		length = static_cast<std::size_t>(end - start);
-		copy.reset(new (std::nothrow) char[std::max<std::size_t>(length, 1)]);
-		if (!copy || !stream.read(copy.get(), static_cast<std::streamsize>(length)))
-			return restore();
-		bytes = copy.get();
-	}
-
-	TalvenorFile file(bytes, length);
-	std::optional<OwningDataList> loaded = file.load(-1);
-	if (!loaded)
-		return restore();
-	stream.clear();
-	stream.seekg(start + static_cast<std::streamoff>(file.getReadPosition()));
 	return Contents{std::move(*loaded), file.takeBlock()};
 }
 

@@ -11,6 +11,7 @@
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/image/SharedImageSet.h"
+#include "host/io/DataFileInput.h"
 #include "host/io/HostFilePlugins.h"
 #include "host/io/TalvenorFilePlugin.h"
 
@@ -105,6 +106,33 @@ public:
 		auto* bundle = dynamic_cast<Bundle*>(data);
 		bundle->componentsSeen = bundle->components().size();
 		return properties->param("childCount", bundle->storedChildCount);
+	}
+};
+
+constexpr unsigned kStreamedBundleType = 77002;
+
+// Stores a bundle as BundlePlugin does, but reads the nested file straight from the stream it is
+// handed, as the collection plug-ins do.
+class StreamedBundlePlugin : public BundlePlugin
+{
+public:
+	Data* loadInstance(unsigned int typeId, unsigned int) override { return typeId == kStreamedBundleType ? new Bundle : nullptr; }
+	unsigned int saveType(const Data* data) override { return dynamic_cast<const Bundle*>(data) ? kStreamedBundleType : 0; }
+	std::vector<unsigned int> typeIds() const override { return {kStreamedBundleType}; }
+
+	bool load(unsigned int, Data* data, std::istream& stream, Progress*) override
+	{
+		auto* bundle = dynamic_cast<Bundle*>(data);
+		TalvenorFile file(stream);
+		auto loaded = file.load(-1);
+		if (!loaded)
+			return false;
+		bundle->children = std::move(*loaded);
+		bundle->settings = *file.block();
+		bundle->consumed = file.getReadPosition();
+		char tail[4] = {};
+		stream.read(tail, 4);
+		return stream.gcount() == 4 && std::memcmp(tail, "TAIL", 4) == 0;
 	}
 };
 
@@ -642,3 +670,131 @@ INSTANTIATE_TEST_SUITE_P(
 		LargeFileDamage{"ChecksumItselfChanged", [](std::vector<char>& b) { b.back() ^= 0x01; }, "checksum mismatch"},
 		LargeFileDamage{"EndMagicChanged", [](std::vector<char>& b) { b[b.size() - 8] = 'X'; }, "checksum mismatch"}),
 	[](const auto& info) { return std::string(info.param.name); });
+
+std::vector<char> fileBytes(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::vector<char>& bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file on disk passes through a window of fixed size. Wherever a window ends (inside a count, a
+// name, a nested file's header or trailer, the record after it), the file reads the same; and a
+// byte flipped right there is reported as damage, and only as damage: what the parsers and
+// plug-ins would have said about the bytes they were given is not heard.
+TEST(TalvenorFile, ReadsFromDiskWhereverTheWindowEnds)
+{
+	ScopedPlugin plugin(std::make_unique<StreamedBundlePlugin>());
+	// Only small reads before the region, so the first window is a full one.
+	Graph padding;
+	padding.setName("padding");
+	for (int i = 0; i < 8000; ++i)
+		padding.addNode(Eigen::Vector3d(i, 0.5 * i, 1.0 / (i + 1)));
+	Bundle bundle;
+	bundle.setName("bundle");
+	bundle.settings.setParam("level", 1);
+	bundle.children.add(triangle("nested"));
+	auto after = triangle("after");
+	const DataList objects{&padding, &bundle, after.get()};
+
+	auto withShift = [&](std::size_t shift) {
+		Properties block("shifted");
+		block.setParam("shift", std::string(shift, 'x'));
+		return block;
+	};
+	Properties unshifted = withShift(0);
+	const std::vector<char> reference = save(objects, &unshifted);
+	const std::string magic("TVFDATA\x1A", TalvenorFile::magicSize);
+	const std::string text(reference.begin(), reference.end());
+	const std::size_t nestedAt = text.find(magic, 1);
+	const std::size_t nestedTrailer = text.find("TVFE");
+	const std::size_t afterName = text.find("after", nestedTrailer);
+	ASSERT_NE(nestedAt, std::string::npos);
+	ASSERT_LT(nestedAt, nestedTrailer);
+	ASSERT_NE(afterName, std::string::npos);
+	const std::size_t window = DataFileInput::windowSize;
+	// The bundle's record header and the nested file's header; the nested file's trailer, the
+	// rest of the bundle's record and the name of the object after it.
+	std::vector<std::size_t> ends;
+	for (std::size_t at = nestedAt - 40; at < nestedAt + 32; ++at)
+		ends.push_back(at);
+	for (std::size_t at = nestedTrailer - 8; at < afterName + 8; ++at)
+		ends.push_back(at);
+	ASSERT_LT(ends.back(), window);
+	ASSERT_GT(ends.front() + 65536, window) << "the shift is read through the window only while it is short";
+
+	Filesystem::TemporaryDirectory folder;
+	ASSERT_TRUE(folder.valid());
+	const std::string path = (folder.path() / "shifted.tvf").string();
+	for (const std::size_t at : ends)
+	{
+		SCOPED_TRACE(::testing::Message() << "window ends " << (at - nestedAt) << " bytes after the nested file's start");
+		Properties block = withShift(window - at);
+		ASSERT_TRUE(TalvenorFile::saveToFile(path, &block, objects));
+		{
+			auto contents = TalvenorFile::loadFromFile(path);
+			ASSERT_TRUE(contents);
+			ASSERT_EQ(contents->data.size(), 3);
+			auto* loaded = dynamic_cast<Bundle*>(contents->data[1]);
+			ASSERT_TRUE(loaded);
+			ASSERT_EQ(loaded->children.size(), 1);
+			EXPECT_EQ(loaded->children[0]->name(), "nested");
+			EXPECT_EQ(loaded->settings.param<int>("level"), 1);
+			EXPECT_EQ(loaded->storedChildCount, 1);
+			EXPECT_EQ(contents->data[2]->name(), "after");
+			EXPECT_EQ(contents->block->param<std::string>("shift")->size(), window - at);
+		}
+		std::vector<char> damaged = fileBytes(path);
+		damaged[window] ^= 0x10;
+		writeBytes(path, damaged);
+		Log::CaptureSink sink;
+		EXPECT_FALSE(TalvenorFile::loadFromFile(path));
+		const auto entries = sink.entries();
+		ASSERT_EQ(entries.size(), 1u) << entries.front().message;
+		EXPECT_EQ(entries[0].level, Log::Error);
+		EXPECT_EQ(entries[0].category, "Core.TalvenorFile");
+		EXPECT_EQ(entries[0].message, "Cannot read the data file: the data is damaged (checksum mismatch)");
+	}
+}
+
+// A plug-in may read all its bytes and go back, even past the window, when the file comes from
+// disk; bytes after the file are left alone there too.
+TEST(TalvenorFile, FromDiskPluginsMayGoBackAndBytesAfterTheFileStay)
+{
+	ScopedPlugin plugin(std::make_unique<BundlePlugin>());
+	Mesh large;
+	std::vector<Eigen::Vector3d> vertices;
+	for (int i = 0; i < 40000; ++i)
+		vertices.emplace_back(i, -i, 0.5 * i);
+	ASSERT_TRUE(large.setGeometry(vertices, {{0, 1, 2}}));
+	Bundle bundle;
+	bundle.setName("bundle");
+	bundle.children.add(std::make_unique<Mesh>(large));
+	auto after = triangle("after");
+
+	Filesystem::TemporaryDirectory folder;
+	ASSERT_TRUE(folder.valid());
+	const std::string path = (folder.path() / "back.tvf").string();
+	ASSERT_TRUE(TalvenorFile::saveToFile(path, nullptr, {&bundle, after.get()}));
+	std::vector<char> bytes = fileBytes(path);
+	ASSERT_GT(bytes.size(), 2 * DataFileInput::windowSize);
+	bytes.insert(bytes.end(), {'T', 'V', 'F', 'D', 'm', 'o', 'r', 'e'});
+	writeBytes(path, bytes);
+
+	auto contents = TalvenorFile::loadFromFile(path);
+	ASSERT_TRUE(contents);
+	ASSERT_EQ(contents->data.size(), 2);
+	auto* loaded = dynamic_cast<Bundle*>(contents->data[0]);
+	ASSERT_TRUE(loaded);
+	EXPECT_EQ(loaded->consumed + 4, loaded->offered);
+	ASSERT_EQ(loaded->children.size(), 1);
+	auto* mesh = dynamic_cast<Mesh*>(loaded->children[0]);
+	ASSERT_TRUE(mesh);
+	EXPECT_EQ(mesh->vertices(), large.vertices());
+	EXPECT_EQ(contents->data[1]->name(), "after");
+}
