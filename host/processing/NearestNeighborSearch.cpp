@@ -126,7 +126,8 @@ bool NearestNeighborSearch::findNearestNeighbors(const std::vector<Query>& queri
 	if (distanceOut)
 		distanceOut->resize(queries.size());
 	const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(queries.size());
-#pragma omp parallel
+	// Small batches cost less than waking the thread team.
+#pragma omp parallel if (n >= 4096)
 	{
 		std::vector<std::size_t> found(wanted);
 		std::vector<double> squared(wanted);
