@@ -183,25 +183,38 @@ Eigen::Matrix4d rigidScalingFit(const WeightedPairs& d)
 	return affine(sr, d.yMean - sr * d.xMean);
 }
 
-// Per singular axis the ratio of the target spread to the source spread, normalised so that the
-// product of the three scales is 1. The sums are not divided by the total weight, so the 1e-5
-// threshold applies to weighted sums of squared lengths.
+// The least-squares linear part A = K C^-1 (C the weighted source covariance), its singular values
+// normalised so that their product is 1, with the reflection turned as in Rigid. The per-axis
+// spreads along K's singular vectors decide the fall-back: they are not divided by the total
+// weight, so the 1e-5 threshold applies to weighted sums of squared lengths. Taking the scales
+// from A rather than from the ratio of those spreads keeps the fit exact for sources that do not
+// spread equally in every direction; for sources that do, both give the same matrix.
 Eigen::Matrix4d volumePreservingFit(const WeightedPairs& d)
 {
-	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(crossCovariance(d), Eigen::ComputeFullU | Eigen::ComputeFullV);
-	const Eigen::Matrix3d& u = svd.matrixU();
-	const Eigen::Matrix3d& v = svd.matrixV();
+	const Eigen::Matrix3d k = crossCovariance(d);
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svdK(k, Eigen::ComputeFullU | Eigen::ComputeFullV);
 	Eigen::Vector3d a = Eigen::Vector3d::Zero();
 	Eigen::Vector3d b = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
 	for (std::size_t i = 0; i < d.w.size(); ++i)
 	{
-		a += d.w[i] * (v.transpose() * (d.x[i] - d.xMean)).cwiseAbs2();
-		b += d.w[i] * (u.transpose() * (d.y[i] - d.yMean)).cwiseAbs2();
+		a += d.w[i] * (svdK.matrixV().transpose() * (d.x[i] - d.xMean)).cwiseAbs2();
+		b += d.w[i] * (svdK.matrixU().transpose() * (d.y[i] - d.yMean)).cwiseAbs2();
+		covariance += d.w[i] * (d.x[i] - d.xMean) * (d.x[i] - d.xMean).transpose();
 	}
 	if (a.cwiseAbs().minCoeff() <= 1e-5 || b.cwiseAbs().minCoeff() <= 1e-5)
 		return rigidScalingFit(d);
-	const Eigen::Vector3d s = (b.array() / a.array()).abs().sqrt();
+	const Eigen::FullPivLU<Eigen::Matrix3d> lu(covariance);
+	if (!lu.isInvertible())
+		return rigidScalingFit(d);
+	const Eigen::Matrix3d linear = k * lu.inverse();
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	const Eigen::Vector3d s = svd.singularValues();
 	const double c = std::pow(s.prod(), 0.3333333333333333);
+	if (!(c > 0.0) || !std::isfinite(c))
+		return rigidScalingFit(d);
+	const Eigen::Matrix3d& u = svd.matrixU();
+	const Eigen::Matrix3d& v = svd.matrixV();
 	const double sign = u.determinant() * v.determinant();
 	const Eigen::Matrix3d l = u * Eigen::Vector3d(s(0) / c, s(1) / c, sign * s(2) / c).asDiagonal() * v.transpose();
 	return affine(l, d.yMean - l * d.xMean);

@@ -79,17 +79,11 @@ TEST(ICPFits, EachModelRecoversATransformOfItsOwnClass)
 	for (DeformationModel model : allModels)
 	{
 		SCOPED_TRACE(modelName(model));
-		// A volume-preserving stretch is found exactly only along axes the weighted source spreads
-		// equally in: the unit cube's corners, weighed alike (robustly under the true matrix, where
-		// every residual is 0).
-		std::vector<Eigen::Vector3d> source = cloud();
+		const std::vector<Eigen::Vector3d> source = cloud();
 		const Eigen::Matrix4d truth = modelTransform(model);
-		Eigen::Matrix4d robustStart = Eigen::Matrix4d::Identity();
-		if (model == DeformationModel::VolumePreserving)
-		{
-			source = {{1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {1, -1, -1}, {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
-			robustStart = truth;
-		}
+		// The robust weights are alike only under the true matrix (every residual 0), which a
+		// volume-preserving fit of an anisotropic source needs to be exact in one step.
+		const Eigen::Matrix4d robustStart = model == DeformationModel::VolumePreserving ? truth : Eigen::Matrix4d::Identity();
 		EXPECT_LT((Problem(source, truth).run(model) - truth).norm(), 1e-9);
 		EXPECT_LT((Problem(source, truth).run(model, true, robustStart) - truth).norm(), 1e-9);
 	}
@@ -140,6 +134,36 @@ TEST(ICPFits, OneCorrespondenceGivesItsTranslationInEveryModel)
 			const Eigen::Matrix4d m = problem.run(model, robust);
 			EXPECT_EQ(m, affine(Eigen::Matrix3d::Identity(), Eigen::Vector3d(3, -3, 4)));
 		}
+}
+
+// The volume-preserving scales come from the least-squares linear part, which recovers a stretch
+// of any source; for a source spreading equally in every direction they equal the ratios of the
+// target and source spreads along the singular vectors of the cross-covariance.
+TEST(ICPFits, VolumePreservingMatchesSpreadRatiosOnIsotropicSources)
+{
+	const std::vector<Eigen::Vector3d> corners{{1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {1, -1, -1}, {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
+	Eigen::Matrix3d general;
+	general << 1.3, 0.2, -0.1, 0.05, 0.8, 0.3, -0.2, 0.1, 1.1;
+	const std::vector<Eigen::Vector3d> target = transformed(affine(general, Eigen::Vector3d(1, 2, 3)), corners);
+	Eigen::Matrix3d k = Eigen::Matrix3d::Zero();
+	for (std::size_t i = 0; i < 8; ++i)
+		k += (target[i] - affine(general, Eigen::Vector3d(1, 2, 3)).topRightCorner<3, 1>()) * corners[i].transpose();
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(k, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	Eigen::Vector3d ratio;
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		double a = 0.0, b = 0.0;
+		for (std::size_t i = 0; i < 8; ++i)
+		{
+			a += std::pow(svd.matrixV().col(axis).dot(corners[i]), 2);
+			b += std::pow(svd.matrixU().col(axis).dot(target[i] - affine(general, Eigen::Vector3d(1, 2, 3)).topRightCorner<3, 1>()), 2);
+		}
+		ratio(axis) = std::sqrt(b / a);
+	}
+	const double c = std::cbrt(ratio.prod());
+	const double d = svd.matrixU().determinant() * svd.matrixV().determinant();
+	const Eigen::Matrix3d expected = svd.matrixU() * Eigen::Vector3d(ratio(0) / c, ratio(1) / c, d * ratio(2) / c).asDiagonal() * svd.matrixV().transpose();
+	EXPECT_LT((Problem(corners, target).run(DeformationModel::VolumePreserving).topLeftCorner<3, 3>() - expected).norm(), 1e-12);
 }
 
 TEST(ICPFits, ScaleOfACopyScaledAboutAnyCentre)
