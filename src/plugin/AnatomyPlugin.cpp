@@ -11,6 +11,7 @@
 #include "persistence/ASCSetTalvenorFilePlugin.h"
 #include "persistence/GenericASCTalvenorFilePlugin.h"
 #include "plugin/AnatomyPluginFactory.h"
+#include "plugin/RegistrationMethods.h"
 #include "style/ASCDisplayOptions.h"
 
 #include "host/core/DataComponentFactory.h"
@@ -49,6 +50,8 @@ int AnatomyPlugin::init()
 
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericAnatomicalStructure>();
 	AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();
+
+	registerRegistrationMethods(ASCRegistrationMethod::factory());
 	return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "collections/CombineASCSetAlgorithm.h"
 #include "collections/SplitASCSetAlgorithm.h"
 #include "persistence/ASCIoAlgorithm.h"
+#include "registration/ASCRegistration.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/GenerateLinearShapeModel.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
@@ -22,6 +23,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<AnatomicalStructureProcessing::ConvertToMultiLabelMap>("AnatomyPluginConvertToMultiLabelMap", "Anatomy;Convert Anatomical Structure to Label Map");
 	registerAlgorithm<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>("AnatomyPluginGenericASCFromMultiLabelMap",
 																				 "Anatomy;Convert Label Map to Generic Anatomical Structure Collection");
+	registerAlgorithm<ASCRegistration>("AnatomyPluginASCRegistration", "Anatomy;Anatomies Registration");
 	registerAlgorithm<AnatomicalStructureProcessing::SmoothMeshes>("AnatomyPluginSmoothMeshes", "Anatomy;Smooth Meshes");
 	registerAlgorithm<MergeASCAlgorithm>("AnatomyPluginMergeASCAlgorithm", "Anatomy;Merge Anatomical Structures");
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");

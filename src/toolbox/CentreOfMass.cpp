@@ -53,10 +53,10 @@ Eigen::VectorXd thresholdedSums(const SharedImage& image, double t)
 
 }
 
-CenterAndMass centerOfMass(const SharedImage& image, std::optional<double> threshold)
+Eigen::Vector4d centerOfMass(const SharedImage& image, std::optional<double> threshold)
 {
 	const double nan = std::numeric_limits<double>::quiet_NaN();
-	CenterAndMass none{Eigen::Vector3d::Constant(nan), 0.0};
+	const Eigen::Vector4d none(nan, nan, nan, 0.0);
 	Eigen::VectorXd sums;
 	try
 	{
@@ -71,7 +71,9 @@ CenterAndMass centerOfMass(const SharedImage& image, std::optional<double> thres
 	if (sums.size() != 4)
 		return none;
 	const Eigen::Vector3d& spacing = image.descriptor().spacing;
-	return CenterAndMass{sums.head<3>() / sums[3], spacing[0] * spacing[1] * spacing[2] * sums[3]};
+	Eigen::Vector4d result;
+	result << sums.head<3>() / sums[3], spacing[0] * spacing[1] * spacing[2] * sums[3];
+	return result;
 }
 
 }

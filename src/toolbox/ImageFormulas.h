@@ -13,19 +13,14 @@ class SharedImage;
 
 namespace Talvenor::AnatomyPluginUtils {
 
-// Centre (world coordinates) and mass (summed weight times voxel volume) of an image.
-struct CenterAndMass
-{
-	Eigen::Vector3d center;
-	double mass = 0.0;
-};
-
+// The centre (world coordinates, first three components) and mass (summed weight times voxel
+// volume, fourth component) of an image.
 // Without a threshold every voxel weighs its value in channel 0 (stored / scale - shift, sign
 // included); with a threshold t every voxel whose channel-0 value is strictly above t weighs 1,
 // so that the mass is the volume above t. Weights summing to zero give a NaN centre; an image
 // that cannot be summed (no memory, a pixel type without evaluation) gives mass 0 and a NaN
-// centre.
-CenterAndMass centerOfMass(const SharedImage& image, std::optional<double> threshold = std::nullopt);
+// centre. Callers test the mass before they use the centre.
+Eigen::Vector4d centerOfMass(const SharedImage& image, std::optional<double> threshold = std::nullopt);
 
 // Merges the signed distances of distances into accumulator, voxel by voxel:
 // a := min(|a|, |b|) * sign(min(a, b)). The two images must share size, channels and pixel type.

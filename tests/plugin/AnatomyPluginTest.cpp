@@ -8,6 +8,7 @@
 #include "plugin/AnatomyControllerFactory.h"
 #include "persistence/ASCIoAlgorithm.h"
 #include "plugin/AnatomyPlugin.h"
+#include "registration/ASCRegistrationMethod.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -51,6 +52,7 @@ std::string pluginLibrary()
 const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginConvertToMultiLabelMap",
 	"Anatomy.AnatomyPluginGenericASCFromMultiLabelMap",
+	"Anatomy.AnatomyPluginASCRegistration",
 	"Anatomy.AnatomyPluginSmoothMeshes",
 	"Anatomy.AnatomyPluginMergeASCAlgorithm",
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
@@ -66,6 +68,7 @@ const std::vector<std::string> expectedAlgorithms = {
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Convert Anatomical Structure to Label Map",
 	"Anatomy;Convert Label Map to Generic Anatomical Structure Collection",
+	"Anatomy;Anatomies Registration",
 	"Anatomy;Smooth Meshes",
 	"Anatomy;Merge Anatomical Structures",
 	"Anatomy;Combine into Set",
@@ -81,6 +84,8 @@ const std::vector<std::string> expectedMenuPaths = {
 const std::vector<std::string> expectedComponents = {"ASCDisplayOptions"};
 const std::vector<std::string> expectedDisplayHandlers = {};
 const std::vector<unsigned> expectedFileTypes = {624004, 626004, 628004};
+// The registration steps, as the factory lists them (sorted).
+const std::vector<std::string> expectedRegistrationMethods = {"AlignStructuresByTranslation", "ModifyBehavior", "PerAnatomyPointsAndPlanes"};
 const std::vector<std::string> expectedStructureTypes = {"talvenor.GenericAnatomicalStructure", "talvenor.GenericASC"};
 
 template <class T>
@@ -148,6 +153,7 @@ TEST(AnatomyPlugin, StartUpRegistersInOrder)
 	EXPECT_EQ(added(fileTypesBefore, TalvenorFile::pluginTypeIds()), expectedFileTypes);
 	for (const auto& type : expectedStructureTypes)
 		EXPECT_NE(AnatomicalStructureFactory::constructBySerializationID(type), nullptr) << type;
+	EXPECT_EQ(ASCRegistrationMethod::factory().identifiers(), expectedRegistrationMethods);
 
 	EXPECT_TRUE(loader.unload("Talvenor.Anatomy"));
 	EXPECT_EQ(DataComponentFactory::get().registeredIds(), componentsBefore);

@@ -25,7 +25,7 @@ std::shared_ptr<SharedImage> placedImage(PixelType type, int channels = 1)
 }
 
 // The same centre and mass by a plain loop: channel 0 read as stored / scale - shift.
-CenterAndMass bruteForce(const SharedImage& image, std::optional<double> threshold = std::nullopt)
+Eigen::Vector4d bruteForce(const SharedImage& image, std::optional<double> threshold = std::nullopt)
 {
 	const ImageDescriptor& d = image.descriptor();
 	const ImageDescriptorWorld world = image.descriptorWorld();
@@ -40,20 +40,22 @@ CenterAndMass bruteForce(const SharedImage& image, std::optional<double> thresho
 				weighted += w * world.pixelToWorld(Eigen::Vector3d(x, y, z));
 				total += w;
 			}
-	return {weighted / total, d.spacing.prod() * total};
+	Eigen::Vector4d result;
+	result << weighted / total, d.spacing.prod() * total;
+	return result;
 }
 
-void expectNear(const CenterAndMass& found, const CenterAndMass& expected)
+void expectNear(const Eigen::Vector4d& found, const Eigen::Vector4d& expected)
 {
-	EXPECT_NEAR(found.mass, expected.mass, 1e-12 * std::abs(expected.mass));
+	EXPECT_NEAR(found[3], expected[3], 1e-12 * std::abs(expected[3]));
 	for (int a = 0; a < 3; ++a)
-		EXPECT_NEAR(found.center[a], expected.center[a], 1e-9 * (1.0 + std::abs(expected.center[a]))) << "axis " << a;
+		EXPECT_NEAR(found[a], expected[a], 1e-9 * (1.0 + std::abs(expected[a]))) << "axis " << a;
 }
 
-void expectNothing(const CenterAndMass& found)
+void expectNothing(const Eigen::Vector4d& found)
 {
-	EXPECT_EQ(found.mass, 0.0);
-	EXPECT_TRUE(found.center.array().isNaN().all()) << found.center.transpose();
+	EXPECT_EQ(found[3], 0.0);
+	EXPECT_TRUE(found.head<3>().array().isNaN().all()) << found.head<3>().transpose();
 }
 
 class CentreOfMassOnCpu : public ::testing::TestWithParam<PixelType>
@@ -86,14 +88,14 @@ TEST_P(CentreOfMassOnCpu, MatchesTheVoxelLoop)
 		auto image = placedImage(type, c.channels);
 		fill(*image, c.value);
 		image->mem()->setShiftAndScale(c.shift, c.scale);
-		const CenterAndMass expected = bruteForce(*image);
+		const Eigen::Vector4d expected = bruteForce(*image);
 		expectNear(centerOfMass(*image), expected);
 		if (std::string(c.name) == "constant")
 		{
 			// The grid centre mapped by the pose; the value times the grid's volume.
 			const Eigen::Vector3d centre = image->matrixToWorld().topRightCorner<3, 1>();
-			EXPECT_NEAR((centerOfMass(*image).center - centre).norm(), 0.0, 1e-9);
-			EXPECT_DOUBLE_EQ(centerOfMass(*image).mass, 3.0 * 60 * 1.0);
+			EXPECT_NEAR((centerOfMass(*image).head<3>() - centre).norm(), 0.0, 1e-9);
+			EXPECT_DOUBLE_EQ(centerOfMass(*image)[3], 3.0 * 60 * 1.0);
 		}
 	}
 }
@@ -102,9 +104,9 @@ TEST_P(CentreOfMassOnCpu, OneVoxelGivesItsWorldPosition)
 {
 	auto image = placedImage(GetParam());
 	image->mem()->setElement(image->descriptor().index(3, 1, 2), 7.0);
-	const CenterAndMass found = centerOfMass(*image);
-	EXPECT_NEAR((found.center - image->descriptorWorld().pixelToWorld(Eigen::Vector3d(3, 1, 2))).norm(), 0.0, 1e-9);
-	EXPECT_DOUBLE_EQ(found.mass, 7.0 * 1.0);
+	const Eigen::Vector4d found = centerOfMass(*image);
+	EXPECT_NEAR((found.head<3>() - image->descriptorWorld().pixelToWorld(Eigen::Vector3d(3, 1, 2))).norm(), 0.0, 1e-9);
+	EXPECT_DOUBLE_EQ(found[3], 7.0 * 1.0);
 }
 
 TEST_P(CentreOfMassOnCpu, AllZeroGivesNoMassAndNoCentre)
@@ -122,17 +124,17 @@ TEST_P(CentreOfMassOnCpu, ThresholdCountsVoxelsStrictlyAbove)
 	for (double t : {-1.0, 2.0, 2.5, 3.0, 4.999, 5.0})
 	{
 		SCOPED_TRACE(t);
-		const CenterAndMass expected = bruteForce(*image, t);
-		const CenterAndMass found = centerOfMass(*image, t);
-		if (expected.mass == 0.0)
+		const Eigen::Vector4d expected = bruteForce(*image, t);
+		const Eigen::Vector4d found = centerOfMass(*image, t);
+		if (expected[3] == 0.0)
 			expectNothing(found);
 		else
 			expectNear(found, expected);
 	}
 	// Below every value: every voxel counts once, so the centre is the grid centre.
-	const CenterAndMass all = centerOfMass(*image, -1.0);
-	EXPECT_EQ(all.mass, 60.0);
-	EXPECT_NEAR((all.center - image->matrixToWorld().topRightCorner<3, 1>()).norm(), 0.0, 1e-9);
+	const Eigen::Vector4d all = centerOfMass(*image, -1.0);
+	EXPECT_EQ(all[3], 60.0);
+	EXPECT_NEAR((all.head<3>() - image->matrixToWorld().topRightCorner<3, 1>()).norm(), 0.0, 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(PixelTypes, CentreOfMassOnCpu, ::testing::ValuesIn(cpuTypes()),
@@ -144,11 +146,11 @@ TEST(CentreOfMass, StoredBitPatternsReadAsTheirType)
 	// 0xFF in a signed 8-bit image is -1: a negative mass.
 	auto chars = makeImage(PixelByte, 3, 3, 1);
 	elements<char>(*chars)[4] = static_cast<char>(0xFF);
-	EXPECT_EQ(centerOfMass(*chars).mass, -1.0);
+	EXPECT_EQ(centerOfMass(*chars)[3], -1.0);
 	// The largest unsigned 32-bit value is read exactly.
 	auto words = makeImage(PixelUInt, 3, 3, 1);
 	elements<unsigned int>(*words)[4] = 4294967295u;
-	EXPECT_EQ(centerOfMass(*words).mass, 4294967295.0);
+	EXPECT_EQ(centerOfMass(*words)[3], 4294967295.0);
 }
 
 TEST(CentreOfMass, ThresholdAtFloatStepsAndNaN)
@@ -159,9 +161,9 @@ TEST(CentreOfMass, ThresholdAtFloatStepsAndNaN)
 	auto image = makeImage(PixelFloat, 4, 1, 1);
 	const float values[] = {t, std::nextafter(t, 10.0f), nan, std::nextafter(t, -10.0f)};
 	std::copy(std::begin(values), std::end(values), elements<float>(*image));
-	const CenterAndMass found = centerOfMass(*image, t);
-	EXPECT_EQ(found.mass, 1.0);
-	EXPECT_EQ(found.center, image->descriptorWorld().pixelToWorld(Eigen::Vector3d(1, 0, 0)));
+	const Eigen::Vector4d found = centerOfMass(*image, t);
+	EXPECT_EQ(found[3], 1.0);
+	EXPECT_EQ(found.head<3>(), image->descriptorWorld().pixelToWorld(Eigen::Vector3d(1, 0, 0)));
 	expectNothing(centerOfMass(*image, std::numeric_limits<double>::quiet_NaN()));
 }
 
@@ -178,7 +180,7 @@ TEST(CentreOfMass, CountIsExactWhateverTheThreads)
 	for (int n : {1, 2, 3, 7})
 	{
 		omp_set_num_threads(n);
-		masses.push_back(centerOfMass(*image, 50.0).mass);
+		masses.push_back(centerOfMass(*image, 50.0)[3]);
 	}
 	omp_set_num_threads(threads);
 	for (double mass : masses)

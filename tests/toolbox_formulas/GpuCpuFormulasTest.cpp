@@ -104,7 +104,7 @@ TEST_P(GpuCpuFormulas, CentresOfMass)
 	for (const auto& t : cases)
 	{
 		SCOPED_TRACE(t ? std::to_string(*t) : "weighted");
-		CenterAndMass onGpu, onCpu;
+		Eigen::Vector4d onGpu, onCpu;
 		{
 			GpuSwitch gpu(true);
 			auto copy = image->clone();
@@ -116,11 +116,11 @@ TEST_P(GpuCpuFormulas, CentresOfMass)
 			onCpu = centerOfMass(*image, t);
 		}
 		if (t)
-			EXPECT_EQ(onGpu.mass, onCpu.mass);
+			EXPECT_EQ(onGpu[3], onCpu[3]);
 		else
-			EXPECT_NEAR(onGpu.mass, onCpu.mass, 1e-6 * std::abs(onCpu.mass));
+			EXPECT_NEAR(onGpu[3], onCpu[3], 1e-6 * std::abs(onCpu[3]));
 		for (int a = 0; a < 3; ++a)
-			EXPECT_NEAR(onGpu.center[a], onCpu.center[a], 1e-6 * std::abs(onCpu.center[a]) + 1e-9) << "axis " << a;
+			EXPECT_NEAR(onGpu[a], onCpu[a], 1e-6 * std::abs(onCpu[a]) + 1e-9) << "axis " << a;
 	}
 }
 

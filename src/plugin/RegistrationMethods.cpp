@@ -1,0 +1,17 @@
+#include "plugin/RegistrationMethods.h"
+
+#include "registration/AlignStructuresByTranslation.h"
+#include "registration/ModifyBehavior.h"
+#include "registration/PerAnatomy.h"
+#include "registration/PointsAndPlanes.h"
+
+namespace Talvenor::AnatomyPlugin {
+
+void registerRegistrationMethods(ASCRegistrationMethod::Factory& factory)
+{
+	factory.registerType<ASCRegistrationMethods::ModifyBehavior>();
+	factory.registerType<ASCRegistrationMethods::AlignStructuresByTranslation>();
+	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::PointsAndPlanes>>(std::string("PointsAndPlanes"), std::string("Points and Planes"));
+}
+
+}

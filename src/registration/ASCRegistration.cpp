@@ -1,0 +1,530 @@
+#include "registration/ASCRegistration.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+#include "deformation/ApplyDeformation.h"
+#include "deformation/AverageDeformations.h"
+#include "model/AnatomicalStructure.h"
+#include "registration/AlignStructuresByTranslation.h"
+#include "registration/ModifyBehavior.h"
+
+#include "host/core/Log.h"
+#include "host/core/Progress.h"
+#include "host/geometry/Graph.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/geometry/Spline.h"
+#include "host/image/SharedImageSet.h"
+
+#include <Eigen/LU>
+
+#include <cmath>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const kCategory = "AnatomyPlugin.ASCRegistration";
+const char* const kNullStep = "nullptr passed as registration method";
+
+std::unique_ptr<ASCRegistrationMethod> orErrorStep(std::unique_ptr<ASCRegistrationMethod> step)
+{
+	if (step)
+		return step;
+	return std::make_unique<ASCRegistrationMethods::ReturnError>(kNullStep);
+}
+
+// Removes the moving store's keys that the fixed store lacks.
+template <class Store>
+void filterStore(const Store& fixed, Store& moving)
+{
+	std::vector<std::string> missing;
+	for (const auto& entry : moving)
+		if (!fixed.has(entry.first))
+			missing.push_back(entry.first);
+	for (const std::string& key : missing)
+		moving.take(key);
+}
+
+// Leaves the moving structure only the objects the fixed structure also has; stored deformations
+// are not filtered.
+void filterAS(const AnatomicalStructure& fixed, AnatomicalStructure& moving)
+{
+	filterStore(fixed.keypoints(), moving.keypoints());
+	filterStore(fixed.planes(), moving.planes());
+	filterStore(fixed.splines(), moving.splines());
+	filterStore(fixed.meshes(), moving.meshes());
+	filterStore(fixed.images(), moving.images());
+	filterStore(fixed.pointClouds(), moving.pointClouds());
+	filterStore(fixed.graphs(), moving.graphs());
+}
+
+bool isFinite(const ScaledIso3& t)
+{
+	return t.rotation.allFinite() && t.translation.allFinite() && std::isfinite(t.scale) && (!t.center || t.center->allFinite());
+}
+
+// Moves every image of the set by T after its own matrix; false (nothing moved) when T or a
+// result is not finite or not invertible.
+bool moveImages(const SharedImageSet& source, const Eigen::Matrix4d& transform, SharedImageSet& target)
+{
+	if (source.size() != target.size() || !transform.allFinite())
+		return false;
+	std::vector<Eigen::Matrix4d> matrices;
+	for (int i = 0; i < source.size(); ++i)
+	{
+		const Eigen::Matrix4d m = transform * source.get(i)->matrixToWorld();
+		if (!m.allFinite() || !(std::abs(m.topLeftCorner<3, 3>().determinant()) > 0.0))
+			return false;
+		matrices.push_back(m);
+	}
+	for (int i = 0; i < target.size(); ++i)
+		target.get(i)->setMatrixToWorld(matrices[static_cast<std::size_t>(i)]);
+	target.signalMatrixToWorldChanged.emitSignal(&target);
+	return true;
+}
+
+}
+
+ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, SharedImageSet* fixedImage, SharedImageSet* movingImage)
+	: methodFactory(ASCRegistrationMethod::factory())
+	, m_fixed(fixed)
+	, m_moving(moving)
+	, m_movingImage(movingImage)
+	, m_fixedImage(fixedImage)
+{
+	for (ParameterBase* parameter : parameters())
+		if (parameter != &p_identifiers)
+			parameter->setRecordDefault(true);
+
+	registrationSequence.push_back(std::make_unique<ASCRegistrationMethods::AlignStructuresByTranslation>());
+
+	p_registrationMode.setType(8);
+	p_registrationMode.setAttribute("values", "MoveMoving, CreateCopy, RawResult");
+	p_registrationMethod.setType(8);
+	p_registrationMethod.setAttribute("values", "Automatic, Points + Planes, Deformable Mesh, Rigid Images, Points Rigid Scaling, None, Sequence");
+	p_registrationMethod.signalValueChanged.connect(this, [this] { applyPreset(); });
+	applyPreset();
+	p_registrationType.setType(8);
+	p_registrationType.setAttribute("values", "None, Global Linear, Local Linear, Global Linear + Local Linear, Deformable, Global Linear + Deformable, Local Linear + Deformable, Everything");
+
+	if (m_movingImage)
+	{
+		m_movingReference = cloneCollection(m_moving);
+		m_movingImageReference = m_movingImage->clone(SharedImageSet::CloneDeep);
+	}
+	if (!m_movingImageReference)
+		p_deformationFieldResolution.setAttribute("hidden", "true");
+	p_createMissingObjects.setAttribute("tooltip", "Create missing objects in moving structures (meshes, pointclouds, ...) present in the fixed structure.");
+	p_identifiers.setAttribute("hidden", "true");
+	p_identifiers.signalValueChanged.connect(this, [this] { applyIdentifiers(); });
+}
+
+ASCRegistration::~ASCRegistration()
+{
+	// Steps may refer to the copies kept here: they go first.
+	registrationSequence.clear();
+}
+
+bool ASCRegistration::createCompatible(const DataList& data, Algorithm** out)
+{
+	std::vector<AnatomicalStructureCollection*> collections;
+	std::vector<SharedImageSet*> images;
+	for (int i = 0; i < data.size(); ++i)
+	{
+		if (auto* collection = dynamic_cast<AnatomicalStructureCollection*>(data[i]))
+			collections.push_back(collection);
+		else if (auto* set = dynamic_cast<SharedImageSet*>(data[i]))
+			images.push_back(set);
+		else
+			return false;
+	}
+	if (collections.size() < 2 || images.size() > 2)
+		return false;
+	if (out)
+		*out = new ASCRegistration(*collections[0], *collections[1], images.empty() ? nullptr : images[0], images.size() < 2 ? nullptr : images[1]);
+	return true;
+}
+
+DataList ASCRegistration::fixedData() const
+{
+	DataList list;
+	if (m_fixedImage)
+		list.add(m_fixedImage);
+	return list;
+}
+
+DataList ASCRegistration::movingData() const
+{
+	DataList list;
+	if (m_movingImage)
+		list.add(m_movingImage);
+	return list;
+}
+
+void ASCRegistration::applyPreset()
+{
+	switch (p_registrationMethod.value())
+	{
+	case Automatic:
+		replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation", "PerAnatomyAutomatic"}, true);
+		break;
+	case PointsPlanes:
+		replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation", "PerAnatomyPointsAndPlanes"}, true);
+		break;
+	case DeformableMeshes:
+		replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation", "PerAnatomyDeformableMesh"}, true);
+		break;
+	case RigidImages:
+		replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation", "PerAnatomyRigidImages"}, true);
+		break;
+	case PointsRigidScaling:
+	{
+		std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+		steps.push_back(methodFactory.create("AlignStructuresByTranslation"));
+		steps.push_back(methodFactory.create("PerAnatomyPointsAndPlanes"));
+		if (steps[1])
+		{
+			Properties mode;
+			mode.setParam<int>("mode", 1);
+			steps[1]->configure(&mode);
+		}
+		replaceRegistrationSequence(std::move(steps), true);
+		break;
+	}
+	case NoMethod:
+		replaceRegistrationSequence(std::vector<std::unique_ptr<ASCRegistrationMethod>>{}, true);
+		break;
+	case Sequence:
+		break;
+	default:
+		Log::error(kCategory, "Unknown registration method " + std::to_string(static_cast<int>(p_registrationMethod.value())) + "; the sequence is left as it is");
+		break;
+	}
+	applyIdentifiers();
+}
+
+void ASCRegistration::applyIdentifiers()
+{
+	if (!p_identifiers.value())
+		return;
+	Log::error(kCategory, "Using the p_identifiers member of the ASCRegistration class is deprecated. Use a ModifyBehavior registration operation directly.");
+	ASCRegistrationMethods::ModifyBehavior* behavior = nullptr;
+	if (m_identifiersBehaviorInserted && !registrationSequence.empty())
+		behavior = dynamic_cast<ASCRegistrationMethods::ModifyBehavior*>(registrationSequence.front().get());
+	if (!behavior)
+	{
+		auto step = std::make_unique<ASCRegistrationMethods::ModifyBehavior>();
+		behavior = step.get();
+		insertIntoRegistrationSequence(0, std::move(step), true);
+	}
+	behavior->p_contribute->p_default = false;
+	behavior->p_contribute->p_selected = *p_identifiers.value();
+	m_identifiersBehaviorInserted = true;
+}
+
+bool ASCRegistration::insertIntoRegistrationSequence(int index, std::unique_ptr<ASCRegistrationMethod> step, bool emit)
+{
+	const bool given = step != nullptr;
+	if (index < 0 || index > static_cast<int>(registrationSequence.size()))
+		return false;
+	registrationSequence.insert(registrationSequence.begin() + index, orErrorStep(std::move(step)));
+	if (emit)
+		signalRegistrationSequenceChanged.emitSignal();
+	return given;
+}
+
+bool ASCRegistration::insertIntoRegistrationSequence(int index, const std::string& identifier, bool emit)
+{
+	return insertIntoRegistrationSequence(index, methodFactory.create(identifier), emit);
+}
+
+void ASCRegistration::removeFromRegistrationSequence(int index, bool emit)
+{
+	if (index < 0 || index >= static_cast<int>(registrationSequence.size()))
+	{
+		Log::error(kCategory, "No registration method at index " + std::to_string(index) + " to remove");
+		return;
+	}
+	registrationSequence.erase(registrationSequence.begin() + index);
+	if (emit)
+		signalRegistrationSequenceChanged.emitSignal();
+}
+
+void ASCRegistration::replaceRegistrationSequence(std::vector<std::unique_ptr<ASCRegistrationMethod>> steps, bool emit)
+{
+	for (auto& step : steps)
+		step = orErrorStep(std::move(step));
+	registrationSequence = std::move(steps);
+	if (emit)
+		signalRegistrationSequenceChanged.emitSignal();
+}
+
+void ASCRegistration::replaceRegistrationSequence(const std::vector<std::string>& identifiers, bool emit)
+{
+	std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+	for (const std::string& identifier : identifiers)
+		steps.push_back(methodFactory.create(identifier));
+	replaceRegistrationSequence(std::move(steps), emit);
+}
+
+void ASCRegistration::compute()
+{
+	reset();
+	refine();
+}
+
+bool ASCRegistration::checkParameters() const
+{
+	const int type = static_cast<int>(p_registrationType.value());
+	if (type < 0 || type > 7)
+	{
+		Log::error(kCategory, "Unknown registration type " + std::to_string(type));
+		return false;
+	}
+	const int mode = static_cast<int>(p_registrationMode.value());
+	if (mode < 0 || mode > 3)
+	{
+		Log::error(kCategory, "Unknown registration mode " + std::to_string(mode));
+		return false;
+	}
+	const double resolution = p_deformationFieldResolution.value();
+	if (m_movingImage && !(std::isfinite(resolution) && resolution > 0.0))
+	{
+		Log::error(kCategory, "The deformation field resolution must be finite and positive, not " + std::to_string(resolution));
+		return false;
+	}
+	return true;
+}
+
+void ASCRegistration::releaseResult()
+{
+	m_result.reset();
+	m_lastResult = nullptr;
+}
+
+void ASCRegistration::refine()
+{
+	if (!checkParameters())
+	{
+		setStatus(Error);
+		return;
+	}
+	const bool createObjects = p_createMissingObjects.value();
+	const bool createStructures = p_createMissingAnatomicalStructures.value();
+	const bool rigid = p_rigid.value();
+	const RegistrationMode mode = p_registrationMode.value();
+
+	std::unique_ptr<AnatomicalStructureCollection> working = cloneCollection(m_moving);
+	if (!working)
+	{
+		Log::error(kCategory, "The moving collection could not be copied");
+		setStatus(Error);
+		return;
+	}
+	for (AnatomicalStructure* structure : working->anatomicalStructures())
+		structure->deformations().clear();
+	if (!createObjects)
+		filterAS(m_fixed, *working);
+	if (!createStructures)
+	{
+		std::vector<std::string> unmatched;
+		for (const AnatomicalStructure* structure : working->anatomicalStructures())
+		{
+			const AnatomicalStructure* counterpart = m_fixed.anatomicalStructureByIdentifier(structure->identifier());
+			if (!counterpart || counterpart->empty())
+				unmatched.push_back(structure->identifier());
+		}
+		for (const std::string& id : unmatched)
+			if (AnatomicalStructure* structure = working->anatomicalStructureByIdentifier(id))
+				working->takeAnatomicalStructure(structure);
+	}
+	if (!createObjects)
+		for (AnatomicalStructure* structure : working->anatomicalStructures())
+			if (const AnatomicalStructure* counterpart = m_fixed.anatomicalStructureByIdentifier(structure->identifier()); counterpart && !counterpart->empty())
+				filterAS(*counterpart, *structure);
+
+	m_result = std::move(working);
+	m_lastResult = m_result.get();
+	const auto fail = [this] {
+		// Nothing of a failed run is handed out.
+		releaseResult();
+		deformation.reset();
+		setStatus(Error);
+	};
+
+	Progress::Task task(progress(), static_cast<int>(registrationSequence.size()), "Running registrations...");
+	for (std::size_t i = 0; i < registrationSequence.size(); ++i)
+	{
+		task.setCurrentStep(static_cast<int>(i));
+		if (task.wasCanceled())
+		{
+			Log::info(kCategory, "Registration cancelled");
+			return fail();
+		}
+		ASCRegistrationMethod& step = *registrationSequence[i];
+		step.progress = progress();
+		step.rigid = rigid;
+		const bool ok = step.computeRegistration(m_fixed, *m_result);
+		step.progress = nullptr;
+		if (!ok)
+		{
+			Log::error(kCategory, "Registration method " + step.name() + " failed, aborting.");
+			return fail();
+		}
+	}
+	task.setCurrentStep(static_cast<int>(registrationSequence.size()));
+
+	if (mode == RawResult)
+	{
+		deformation.reset();
+		setStatus(Success);
+		return;
+	}
+
+	const AnatomicalStructureCollection& unmoved = m_movingReference ? *m_movingReference : m_moving;
+	const AnatomicalStructureCollection& reference = (mode == MoveMoving) ? unmoved : m_moving;
+	deformation.emplace(*m_result, reference, rigid, false);
+	deformation->factorOutCommonLinearPart(true, rigid, &unmoved);
+	filterDeformationKinds(static_cast<int>(p_registrationType.value()));
+	deformation->factorOutCommonLinearPart(true, rigid, &unmoved);
+	if (p_globalUnitScaling.value())
+		deformation->moveScaleToChildren();
+	deformation->clean(1e-6);
+
+	if (!isFinite(deformation->linearPart))
+	{
+		Log::error(kCategory, "The derived deformation is not finite; nothing was moved");
+		return fail();
+	}
+
+	switch (mode)
+	{
+	case DeformationOnly:
+		releaseResult();
+		break;
+	case MoveMoving:
+		if (m_movingImage && m_movingImageReference && !moveImages(*m_movingImageReference, deformation->linearPart.toMatrix(), *m_movingImage))
+		{
+			Log::error(kCategory, "The moving image set could not be moved by the registration result");
+			return fail();
+		}
+		applyDeformation(reference, *deformation, m_moving, createObjects, createStructures);
+		releaseResult();
+		break;
+	case CreateCopy:
+		applyDeformation(m_moving, *deformation, *m_result, createObjects, createStructures);
+		break;
+	default:
+		break;
+	}
+	setStatus(Success);
+}
+
+void ASCRegistration::filterDeformationKinds(int type)
+{
+	const bool global = type & AnatomicalStructureRegistration::GlobalLinear;
+	const bool local = type & AnatomicalStructureRegistration::LocalLinear;
+	const bool deformable = type & AnatomicalStructureRegistration::Deformable;
+	if (!global)
+		deformation->setLinearPartIdentity();
+	if (!local && !deformable)
+	{
+		deformation->structureDeformations.clear();
+		return;
+	}
+	// Only mesh entries and keypoint displacements are filtered by kind: the entries of point
+	// clouds, graphs and splines pass unchanged.
+	for (auto& [id, d] : deformation->structureDeformations)
+	{
+		if (!local)
+		{
+			d.linearPart = ScaledIso3();
+			for (auto& [key, mesh] : d.meshDeformations)
+				mesh.linearPart = ScaledIso3();
+		}
+		if (!deformable)
+		{
+			for (auto& [key, mesh] : d.meshDeformations)
+				mesh.displacements.reset();
+			d.keypointDeformations.clear();
+		}
+	}
+}
+
+OwningDataList ASCRegistration::takeOutput()
+{
+	OwningDataList list;
+	if (m_result)
+		list.add(std::unique_ptr<Data>(m_result.release()));
+	return list;
+}
+
+void ASCRegistration::interpolate(double t, bool keepLinearPart, AnatomicalStructureCollection* target)
+{
+	const RegistrationMode mode = p_registrationMode.value();
+	if (!target)
+		target = mode == MoveMoving ? &m_moving : m_lastResult;
+	if (!target || !deformation || (mode != MoveMoving && mode != CreateCopy))
+		return;
+	const AnatomicalStructureCollection* source = &m_moving;
+	if (mode == MoveMoving)
+	{
+		if (!m_movingReference)
+		{
+			Log::warning(kCategory, "Interpolation of an in-place registration needs a moving image set: there is no unmoved copy to start from");
+			return;
+		}
+		source = m_movingReference.get();
+	}
+	ASCDeformation d = *deformation;
+	if (!keepLinearPart)
+		d.setLinearPartIdentity();
+	const ASCDeformation identity{ScaledIso3()};
+	const ASCDeformation blend = averageDeformations(std::vector<const ASCDeformation*>{&identity, &d}, std::vector<double>{1.0 - t, t}, source);
+	applyDeformation(*source, blend, *target, p_createMissingObjects.value(), p_createMissingAnatomicalStructures.value());
+}
+
+void ASCRegistration::perturb(double t, bool keepLinearPart)
+{
+	interpolate(t, keepLinearPart, &m_moving);
+}
+
+void ASCRegistration::reset()
+{
+	if (m_movingImageReference && m_movingReference && m_movingImage)
+	{
+		if (m_movingImage->size() == m_movingImageReference->size() && m_movingImage->size() > 0)
+		{
+			for (int i = 0; i < m_movingImage->size(); ++i)
+				m_movingImage->get(i)->setMatrixToWorld(m_movingImageReference->get(i)->matrixToWorld());
+			m_movingImage->signalMatrixToWorldChanged.emitSignal(m_movingImage);
+		}
+		applyDeformation(*m_movingReference, ASCDeformation(ScaledIso3()), m_moving, true, true);
+	}
+	else if (deformation && p_registrationMode.value() == MoveMoving)
+		Log::warning(kCategory, "An in-place registration without a moving image set cannot be undone");
+	deformation.reset();
+	releaseResult();
+}
+
+int ASCRegistration::mapForward(SharedImageSet& images)
+{
+	if (!deformation)
+		return 1;
+	return moveImages(images, deformation->linearPart.toMatrix(), images) ? 0 : 1;
+}
+
+int ASCRegistration::mapBackward(SharedImageSet& images)
+{
+	if (!deformation)
+		return 1;
+	return moveImages(images, deformation->linearPart.inverse().toMatrix(), images) ? 0 : 1;
+}
+
+void ASCRegistration::configureRegistrationMethodProperties(const Properties& properties)
+{
+	if (!registrationSequence.empty())
+		registrationSequence.back()->configure(&properties);
+}
+
+}

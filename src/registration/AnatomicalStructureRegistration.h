@@ -1,0 +1,39 @@
+// A per-structure registration method: registers one moving structure onto one fixed structure and
+// answers with the structure deformation that maps the moving onto the fixed, or with nothing when
+// it cannot register the pair. Methods keep no state between calls beyond their parameters.
+#pragma once
+
+#include "deformation/AnatomicalStructureDeformation.h"
+
+#include "host/core/Configurable.h"
+
+#include <optional>
+
+namespace Talvenor {
+
+class AnatomicalStructure;
+
+class AnatomicalStructureRegistration : public Configurable
+{
+public:
+	// Bits of the deformation kinds a method produces or a registration keeps.
+	enum RegistrationType : int
+	{
+		None = 0,
+		GlobalLinear = 1,
+		LocalLinear = 2,
+		Deformable = 4,
+		Everything = 7
+	};
+
+	~AnatomicalStructureRegistration() override = default;
+
+	// rigid asks for a result without scaling as far as the method supports it; initial is a
+	// first guess and may be null.
+	virtual std::optional<AnatomicalStructureDeformation> computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const = 0;
+	// Whether computeRegistration has what it needs for this pair; registers nothing.
+	virtual bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const = 0;
+	virtual RegistrationType registrationType() const = 0;
+};
+
+}

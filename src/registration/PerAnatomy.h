@@ -1,0 +1,66 @@
+// The collection step that runs a per-structure method T on every uniquely corresponding pair of
+// structures (paired by identifier), gathers the results in one collection deformation, moves the
+// shared linear part into it and deforms the moving collection in place: registered structures by
+// their own result, every other one by the shared part, frozen ones not at all. Its persisted
+// parameters are exactly T's, written flat.
+#pragma once
+
+#include "deformation/AnatomicalStructureDeformation.h"
+#include "registration/ASCRegistrationMethod.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace Talvenor {
+
+class AnatomicalStructure;
+
+namespace ASCRegistrationMethods {
+
+namespace PerAnatomyDetail {
+
+using Compute = std::function<std::optional<AnatomicalStructureDeformation>(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
+
+// The shared loop of every instance: false, the moving collection unchanged, when cancelled or
+// when no pair was registered (each failing pair logged at level 2 with the display name).
+bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName, const Compute& compute);
+
+}
+
+template <class T>
+class PerAnatomy : public ASCRegistrationMethod
+{
+public:
+	template <class... Args>
+	PerAnatomy(const std::string& identifierSuffix, const std::string& displaySuffix, Args&&... args)
+		: m_identifier("PerAnatomy" + identifierSuffix)
+		, m_name("Per-Anatomy " + displaySuffix)
+		, method(std::forward<Args>(args)...)
+	{
+	}
+
+	void configure(const Properties* properties) override { method.configure(properties); }
+	void configuration(Properties* properties) const override { method.configuration(properties); }
+
+	bool computeRegistration(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving) override
+	{
+		return PerAnatomyDetail::registerPairs(fixed, moving, rigid, progress, m_name, [this](const AnatomicalStructure& f, AnatomicalStructure& m, const AnatomicalStructureDeformation& initial) {
+			return method.T::computeRegistration(f, m, rigid, &initial);
+		});
+	}
+	std::string identifier() const override { return m_identifier; }
+	std::string name() const override { return m_name; }
+
+private:
+	std::string m_identifier;
+	std::string m_name;
+
+public:
+	T method;
+};
+
+}
+
+}

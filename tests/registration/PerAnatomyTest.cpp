@@ -1,0 +1,134 @@
+#include "registration/PerAnatomy.h"
+
+#include "RegistrationTestSupport.h"
+#include "registration/PointsAndPlanes.h"
+
+#include "host/core/Log.h"
+#include "host/core/Progress.h"
+#include "host/core/Properties.h"
+
+#include <gtest/gtest.h>
+
+using namespace Talvenor;
+using namespace RegistrationTest;
+using ASCRegistrationMethods::PerAnatomy;
+
+namespace {
+
+// Translates a structure onto its counterpart by their keypoint "p"; fails for identifiers listed
+// in `failing`, and cancels the progress after `cancelAfter` calls when set.
+class ShiftByKeypoint : public AnatomicalStructureRegistration
+{
+public:
+	std::optional<AnatomicalStructureDeformation> computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool, const AnatomicalStructureDeformation*) const override
+	{
+		++calls;
+		if (progressToCancel && calls == cancelAfter)
+			progressToCancel->cancel();
+		for (const std::string& id : failing)
+			if (moving.identifier() == id)
+				return std::nullopt;
+		ScaledIso3 t;
+		t.translation = fixed.keypoints()["p"].value() - moving.keypoints()["p"].value();
+		return AnatomicalStructureDeformation(t);
+	}
+	bool canRegister(const AnatomicalStructure&, AnatomicalStructure&, bool, const AnatomicalStructureDeformation*) const override { return true; }
+	RegistrationType registrationType() const override { return LocalLinear; }
+
+	std::vector<std::string> failing;
+	mutable int calls = 0;
+	int cancelAfter = 0;
+	Progress* progressToCancel = nullptr;
+};
+
+Eigen::Vector3d at(const AnatomicalStructureCollection& c, int i)
+{
+	return c.anatomicalStructure(i)->keypoints()["p"].value();
+}
+
+}
+
+TEST(PerAnatomy, NamesAndPersistsAsItsMethod)
+{
+	PerAnatomy<AnatomicalStructureRegistrations::PointsAndPlanes> step("PointsAndPlanes", "Points and Planes");
+	EXPECT_EQ(step.identifier(), "PerAnatomyPointsAndPlanes");
+	EXPECT_EQ(step.name(), "Per-Anatomy Points and Planes");
+	Properties stored;
+	stored.setParam<int>("mode", 0);
+	step.configure(&stored);
+	EXPECT_EQ(step.method.p_mode.value(), AnatomicalStructureRegistrations::PointsAndPlanes::OnlyTranslation);
+	Properties written;
+	step.configuration(&written);
+	int mode = -1;
+	EXPECT_TRUE(written.param("mode", mode));
+	EXPECT_EQ(mode, 0);
+	EXPECT_TRUE(static_cast<const Properties&>(written).subProperties().empty());
+}
+
+TEST(PerAnatomy, RegistersUniquePairsAndMovesTheRestByTheCommonPart)
+{
+	GenericASC fixed, moving;
+	// A and B move by (5, 0, 0); C is unpaired, D does not contribute, E is frozen, F fails.
+	for (const char* id : {"A", "B", "D", "E", "F"})
+		addKeypoints(fixed, id, {{"p", Eigen::Vector3d(5, 0, 0)}});
+	for (const char* id : {"A", "B", "C", "D", "E", "F"})
+		addKeypoints(moving, id, {{"p", Eigen::Vector3d(0, 0, 0)}});
+	moving.anatomicalStructureByIdentifier("D")->attributes().setParam<bool>("_contributesToRegistration", false);
+	moving.anatomicalStructureByIdentifier("E")->attributes().setParam<bool>("_frozen", true);
+
+	PerAnatomy<ShiftByKeypoint> step("Shift", "Shift by keypoint");
+	step.method.failing = {"F"};
+	Log::CaptureSink log;
+	ASSERT_TRUE(step.computeRegistration(fixed, moving));
+	EXPECT_TRUE(log.contains(2, "", "Registering F with method Per-Anatomy Shift by keypoint failed."));
+	EXPECT_EQ(step.method.calls, 4);  // A, B, E, F
+	for (const char* id : {"A", "B", "C", "D", "F"})
+		EXPECT_TRUE(moving.anatomicalStructureByIdentifier(id)->keypoints()["p"].value().isApprox(Eigen::Vector3d(5, 0, 0))) << id;
+	EXPECT_EQ(moving.anatomicalStructureByIdentifier("E")->keypoints()["p"].value(), Eigen::Vector3d(0, 0, 0));
+}
+
+TEST(PerAnatomy, RepeatedIdentifiers)
+{
+	GenericASC fixed, moving;
+	addKeypoints(fixed, "A", {{"p", Eigen::Vector3d(1, 0, 0)}});
+	addKeypoints(fixed, "B", {{"p", Eigen::Vector3d(2, 0, 0)}});
+	addKeypoints(fixed, "B", {{"p", Eigen::Vector3d(2, 0, 0)}});
+	addKeypoints(moving, "A", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	addKeypoints(moving, "A", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	addKeypoints(moving, "B", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	addKeypoints(moving, "B", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	PerAnatomy<ShiftByKeypoint> step("Shift", "Shift");
+	ASSERT_TRUE(step.computeRegistration(fixed, moving));
+	// Both A are registered (unique pairs onto one fixed A); the B pairs are not unique.
+	EXPECT_EQ(step.method.calls, 2);
+	// A is repeated in the moving collection, so both move by the common part, which is A's shift.
+	for (int i = 0; i < 4; ++i)
+		EXPECT_TRUE(at(moving, i).isApprox(Eigen::Vector3d(1, 0, 0))) << i;
+}
+
+TEST(PerAnatomy, NothingRegisteredOrCancelledLeavesTheCollection)
+{
+	GenericASC fixed, moving;
+	PerAnatomy<ShiftByKeypoint> step("Shift", "Shift");
+	EXPECT_FALSE(step.computeRegistration(fixed, moving));
+
+	for (const char* id : {"A", "B", "C"})
+	{
+		addKeypoints(fixed, id, {{"p", Eigen::Vector3d(3, 0, 0)}});
+		addKeypoints(moving, id, {{"p", Eigen::Vector3d(0, 0, 0)}});
+	}
+	step.method.failing = {"A", "B", "C"};
+	EXPECT_FALSE(step.computeRegistration(fixed, moving));
+	EXPECT_EQ(at(moving, 0), Eigen::Vector3d(0, 0, 0));
+
+	Progress progress;
+	step.method.failing.clear();
+	step.method.calls = 0;
+	step.method.cancelAfter = 2;
+	step.method.progressToCancel = &progress;
+	step.progress = &progress;
+	EXPECT_FALSE(step.computeRegistration(fixed, moving));
+	EXPECT_EQ(step.method.calls, 2);
+	for (int i = 0; i < 3; ++i)
+		EXPECT_EQ(at(moving, i), Eigen::Vector3d(0, 0, 0));
+}

@@ -1,0 +1,432 @@
+#include "registration/ASCRegistration.h"
+
+#include "RegistrationTestSupport.h"
+#include "plugin/RegistrationMethods.h"
+#include "registration/AlignStructuresByTranslation.h"
+#include "registration/ModifyBehavior.h"
+
+#include "host/core/Log.h"
+#include "host/core/Progress.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+using namespace Talvenor;
+using namespace RegistrationTest;
+
+namespace {
+
+// Stands in for the start-up steps this test does not exercise; each succeeds without moving.
+class PassStep : public ASCRegistrationMethod
+{
+public:
+	explicit PassStep(std::string id)
+		: m_id(std::move(id))
+	{
+	}
+	bool computeRegistration(AnatomicalStructureCollection&, AnatomicalStructureCollection&) override { return true; }
+	std::string identifier() const override { return m_id; }
+	std::string m_id;
+};
+
+// Cancels the registration's progress, as a user would while it runs.
+class CancelStep : public ASCRegistrationMethod
+{
+public:
+	bool computeRegistration(AnatomicalStructureCollection&, AnatomicalStructureCollection& moving) override
+	{
+		// Moves the working copy first, so that a leak of it into the output would show.
+		if (moving.numAnatomicalStructures() > 0)
+			moving.anatomicalStructure(0)->keypoints()["p"] = Eigen::Vector3d(99, 99, 99);
+		if (progress)
+			progress->cancel();
+		return true;
+	}
+	std::string identifier() const override { return "Cancel"; }
+};
+
+// Records what the driver hands each step.
+class ProbeStep : public ASCRegistrationMethod
+{
+public:
+	bool computeRegistration(AnatomicalStructureCollection&, AnatomicalStructureCollection&) override
+	{
+		sawRigid = rigid;
+		sawProgress = progress;
+		return true;
+	}
+	std::string identifier() const override { return "Probe"; }
+	bool sawRigid = false;
+	Progress* sawProgress = nullptr;
+};
+
+class RegistrationDriver : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		auto& factory = ASCRegistrationMethod::factory();
+		for (const char* id : {"ICP", "PerAnatomyPointsAndPlanes", "PerAnatomyDeformableMesh", "PerAnatomyRigidImages", "PerAnatomyAutomatic"})
+			factory.registerType<PassStep>(std::string(id));
+		AnatomyPlugin::registerRegistrationMethods(factory);
+	}
+
+	// Five structures; the moving one is the fixed one shifted by -t.
+	void makeShiftedPair(const Eigen::Vector3d& t)
+	{
+		for (int i = 0; i < 5; ++i)
+		{
+			const Eigen::Vector3d p(10.0 * i, 3.0 * i * i, -2.0 * i);
+			addKeypoints(fixed, "S" + std::to_string(i), {{"p", p}, {"q", p + Eigen::Vector3d(1, 2, 3)}});
+			addKeypoints(moving, "S" + std::to_string(i), {{"p", p - t}, {"q", p - t + Eigen::Vector3d(1, 2, 3)}});
+		}
+	}
+
+	static std::vector<std::string> sequence(const ASCRegistration& r)
+	{
+		std::vector<std::string> ids;
+		for (const auto& step : r.registrationSequence)
+			ids.push_back(step->identifier());
+		return ids;
+	}
+
+	static Eigen::Vector3d point(const AnatomicalStructureCollection& c, int i, const std::string& key = "p")
+	{
+		return c.anatomicalStructure(i)->keypoints()[key].value();
+	}
+
+	GenericASC fixed, moving;
+};
+
+}
+
+TEST_F(RegistrationDriver, PresetsInstallTheirSequences)
+{
+	ASCRegistration r(fixed, moving);
+	EXPECT_EQ(sequence(r), (std::vector<std::string>{"AlignStructuresByTranslation", "PerAnatomyAutomatic"}));
+	EXPECT_FALSE(r.deformation);
+
+	const std::vector<std::vector<std::string>> expected = {
+		{"AlignStructuresByTranslation", "PerAnatomyAutomatic"},
+		{"AlignStructuresByTranslation", "PerAnatomyPointsAndPlanes"},
+		{"AlignStructuresByTranslation", "PerAnatomyDeformableMesh"},
+		{"AlignStructuresByTranslation", "PerAnatomyRigidImages"},
+		{"AlignStructuresByTranslation", "PerAnatomyPointsAndPlanes"},
+		{},
+	};
+	int signals = 0;
+	r.signalRegistrationSequenceChanged.connect([&signals] { ++signals; });
+	for (int method = 5; method >= 0; --method)
+	{
+		r.p_registrationMethod = static_cast<ASCRegistration::RegistrationMethod>(method);
+		EXPECT_EQ(sequence(r), expected[static_cast<std::size_t>(method)]) << method;
+	}
+	EXPECT_EQ(signals, 6);
+	r.p_registrationMethod = ASCRegistration::Automatic;  // unchanged: no signal, no new sequence
+	EXPECT_EQ(signals, 6);
+
+	r.insertIntoRegistrationSequence(2, "ModifyBehavior", true);
+	r.p_registrationMethod = ASCRegistration::Sequence;
+	EXPECT_EQ(sequence(r), (std::vector<std::string>{"AlignStructuresByTranslation", "PerAnatomyAutomatic", "ModifyBehavior"}));
+}
+
+TEST_F(RegistrationDriver, ParametersPersistWithTypesAndAttributes)
+{
+	ASCRegistration r(fixed, moving);
+	Properties stored;
+	r.configuration(&stored);
+	std::vector<std::string> names;
+	for (const ParameterBase* parameter : r.parameters())
+		names.push_back(parameter->name());
+	EXPECT_EQ(names, (std::vector<std::string>{"registrationType", "registrationMethod", "registrationMode", "createMissingObjects", "createMissingAnatomicalStructures", "identifiers", "globalUnitScaling", "rigid",
+						  "deformationFieldResolution"}));
+	for (const char* name : {"registrationType", "registrationMethod", "registrationMode"})
+		EXPECT_EQ(r.parameter(name)->type(), 8) << name;
+	EXPECT_EQ(r.p_registrationMode.attribute("values"), "MoveMoving, CreateCopy, RawResult");
+	EXPECT_EQ(r.p_identifiers.attribute("hidden"), "true");
+	EXPECT_EQ(r.p_deformationFieldResolution.attribute("hidden"), "true");
+	EXPECT_EQ(r.p_registrationType.value(), 7);
+	EXPECT_EQ(r.p_registrationMode.value(), ASCRegistration::CreateCopy);
+	int type = 0;
+	EXPECT_TRUE(stored.param("registrationType", type));
+	EXPECT_EQ(type, 7);
+
+	SharedImageSet images;
+	ASCRegistration withImages(fixed, moving, nullptr, &images);
+	EXPECT_FALSE(withImages.p_deformationFieldResolution.attribute("hidden"));
+}
+
+TEST_F(RegistrationDriver, IdentifiersPutOneBehaviourStepFirst)
+{
+	ASCRegistration r(fixed, moving);
+	Log::CaptureSink log;
+	r.p_identifiers = std::optional<std::vector<std::string>>(std::vector<std::string>{"S1"});
+	EXPECT_TRUE(log.contains(4, "AnatomyPlugin.ASCRegistration", "Using the p_identifiers member of the ASCRegistration class is deprecated. Use a ModifyBehavior registration operation directly."));
+	ASSERT_EQ(sequence(r).size(), 3u);
+	auto* behaviour = dynamic_cast<ASCRegistrationMethods::ModifyBehavior*>(r.registrationSequence[0].get());
+	ASSERT_NE(behaviour, nullptr);
+	EXPECT_FALSE(behaviour->p_contribute->p_default.value());
+	EXPECT_EQ(behaviour->p_contribute->p_selected.value(), std::vector<std::string>{"S1"});
+
+	r.p_identifiers = std::optional<std::vector<std::string>>(std::vector<std::string>{"S2", "S3"});
+	EXPECT_EQ(sequence(r).size(), 3u);  // the same step is reused
+	EXPECT_EQ(behaviour->p_contribute->p_selected.value(), (std::vector<std::string>{"S2", "S3"}));
+
+	r.p_registrationMethod = ASCRegistration::PointsPlanes;
+	EXPECT_EQ(sequence(r), (std::vector<std::string>{"ModifyBehavior", "AlignStructuresByTranslation", "PerAnatomyPointsAndPlanes"}));
+}
+
+TEST_F(RegistrationDriver, SequenceOperationsCheckIndexesAndNullSteps)
+{
+	ASCRegistration r(fixed, moving);
+	int signals = 0;
+	r.signalRegistrationSequenceChanged.connect([&signals] { ++signals; });
+	EXPECT_TRUE(r.insertIntoRegistrationSequence(2, "ModifyBehavior", true));
+	EXPECT_FALSE(r.insertIntoRegistrationSequence(4, "ModifyBehavior", true));
+	EXPECT_FALSE(r.insertIntoRegistrationSequence(-1, "ModifyBehavior", true));
+	EXPECT_EQ(sequence(r).size(), 3u);
+	EXPECT_EQ(signals, 1);
+
+	EXPECT_FALSE(r.insertIntoRegistrationSequence(0, "NoSuchStep", false));
+	EXPECT_EQ(r.registrationSequence[0]->identifier(), "ReturnError");
+	EXPECT_EQ(signals, 1);
+
+	Log::CaptureSink log;
+	r.removeFromRegistrationSequence(7, true);
+	EXPECT_EQ(log.count(4), 1);
+	r.removeFromRegistrationSequence(0, true);
+	EXPECT_EQ(sequence(r), (std::vector<std::string>{"AlignStructuresByTranslation", "PerAnatomyAutomatic", "ModifyBehavior"}));
+
+	std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+	steps.push_back(nullptr);
+	steps.push_back(std::make_unique<ASCRegistrationMethods::ModifyBehavior>());
+	r.replaceRegistrationSequence(std::move(steps), false);
+	EXPECT_EQ(sequence(r), (std::vector<std::string>{"ReturnError", "ModifyBehavior"}));
+
+	addKeypoints(fixed, "A", {{"p", Eigen::Vector3d(1, 0, 0)}});
+	addKeypoints(moving, "A", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	log.clear();
+	r.compute();
+	EXPECT_EQ(r.status(), 1);
+	EXPECT_TRUE(log.contains(4, "", "Error: nullptr passed as registration method"));
+	EXPECT_TRUE(log.contains(4, "AnatomyPlugin.ASCRegistration", "Registration method Return an error failed, aborting."));
+	EXPECT_TRUE(r.takeOutput().empty());
+	EXPECT_FALSE(r.deformation);
+
+	Properties config;
+	config.subProperties("frozen", true)->setParam<bool>("default", true);
+	r.configureRegistrationMethodProperties(config);
+	EXPECT_TRUE(static_cast<ASCRegistrationMethods::ModifyBehavior&>(*r.registrationSequence[1]).p_frozen->p_default.value());
+	r.replaceRegistrationSequence(std::vector<std::string>{}, false);
+	r.configureRegistrationMethodProperties(config);  // nothing to configure
+}
+
+TEST_F(RegistrationDriver, CreateCompatibleTakesCollectionsAndUpToTwoImageSets)
+{
+	GenericASC third;
+	SharedImageSet a, b, c;
+	Mesh mesh;
+	struct Case
+	{
+		DataList data;
+		bool accepted;
+	};
+	const std::vector<Case> cases = {
+		{DataList{&fixed}, false},
+		{DataList{&fixed, &moving}, true},
+		{DataList{&fixed, &moving, &third}, true},
+		{DataList{&fixed, &moving, &a, &b}, true},
+		{DataList{&a, &fixed, &b, &moving}, true},
+		{DataList{&fixed, &moving, &a, &b, &c}, false},
+		{DataList{&fixed, &moving, &mesh}, false},
+		{DataList{}, false},
+	};
+	for (std::size_t i = 0; i < cases.size(); ++i)
+	{
+		EXPECT_EQ(ASCRegistration::createCompatible(cases[i].data, nullptr), cases[i].accepted) << i;
+		Algorithm* out = nullptr;
+		EXPECT_EQ(ASCRegistration::createCompatible(cases[i].data, &out), cases[i].accepted) << i;
+		std::unique_ptr<Algorithm> owned(out);
+		EXPECT_EQ(out != nullptr, cases[i].accepted) << i;
+	}
+	Algorithm* out = nullptr;
+	ASSERT_TRUE(ASCRegistration::createCompatible(DataList{&a, &fixed, &b, &moving, &third}, &out));
+	std::unique_ptr<Algorithm> owned(out);
+	auto* r = dynamic_cast<ASCRegistration*>(out);
+	EXPECT_EQ(r->fixedASC(), &fixed);
+	EXPECT_EQ(r->movingASC(), &moving);
+	EXPECT_EQ(r->fixedData()[0], &a);
+	EXPECT_EQ(r->movingData()[0], &b);
+	ASCRegistration plain(fixed, moving);
+	EXPECT_TRUE(plain.fixedData().empty());
+	EXPECT_TRUE(plain.movingData().empty());
+}
+
+TEST_F(RegistrationDriver, ModesDecideWhatMoves)
+{
+	const Eigen::Vector3d t(12.5, -7, 3.25);
+	makeShiftedPair(t);
+	const Eigen::Vector3d before = point(moving, 2);
+	struct Case
+	{
+		ASCRegistration::RegistrationMode mode;
+		bool movingMoves, output, deformation;
+	};
+	for (const Case& c : std::vector<Case>{{ASCRegistration::MoveMoving, true, false, true},
+			 {ASCRegistration::CreateCopy, false, true, true},
+			 {ASCRegistration::RawResult, false, true, false},
+			 {ASCRegistration::DeformationOnly, false, false, true}})
+	{
+		GenericASC movingCopy;
+		for (int i = 0; i < moving.numAnatomicalStructures(); ++i)
+			addKeypoints(movingCopy, moving.anatomicalStructure(i)->identifier(), {{"p", point(moving, i)}, {"q", point(moving, i, "q")}});
+		ASCRegistration r(fixed, movingCopy);
+		r.p_registrationMethod = ASCRegistration::NoMethod;
+		r.insertIntoRegistrationSequence(0, "AlignStructuresByTranslation", false);
+		r.p_registrationMode = c.mode;
+		r.compute();
+		EXPECT_EQ(r.status(), 0) << c.mode;
+		EXPECT_EQ(point(movingCopy, 2).isApprox(before + t, 1e-12), c.movingMoves) << c.mode;
+		EXPECT_EQ(r.deformation.has_value(), c.deformation) << c.mode;
+		if (c.deformation)
+		{
+			EXPECT_TRUE(r.deformation->linearPart.translation.isApprox(t, 1e-12)) << c.mode;
+		}
+		OwningDataList out = r.takeOutput();
+		EXPECT_EQ(out.size(), c.output ? 1 : 0) << c.mode;
+		if (c.output)
+		{
+			auto collection = out.extractFirst<AnatomicalStructureCollection>();
+			ASSERT_TRUE(collection);
+			EXPECT_TRUE(point(*collection, 2).isApprox(before + t, 1e-12)) << c.mode;
+			EXPECT_EQ(r.lastResult(), collection.get());
+		}
+		EXPECT_TRUE(r.takeOutput().empty()) << "handed out once";
+	}
+}
+
+TEST_F(RegistrationDriver, OutlierStructureDoesNotPullTheTranslation)
+{
+	const Eigen::Vector3d t(12.5, -7, 3.25);
+	makeShiftedPair(t);
+	moving.anatomicalStructure(3)->keypoints()["p"] = point(moving, 3) + Eigen::Vector3d(100, 0, 0);
+	moving.anatomicalStructure(3)->keypoints()["q"] = point(moving, 3, "q") + Eigen::Vector3d(100, 0, 0);
+	ASCRegistration r(fixed, moving);
+	r.replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation"}, false);
+	r.p_registrationMode = ASCRegistration::RawResult;
+	r.compute();
+	ASSERT_EQ(r.status(), 0);
+	auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+	ASSERT_TRUE(out);
+	for (int i : {0, 1, 2, 4})
+		for (const char* key : {"p", "q"})
+			EXPECT_LT((point(*out, i, key) - point(fixed, i, key)).norm(), 1e-9) << i << key;
+}
+
+TEST_F(RegistrationDriver, FiltersDropWhatTheFixedSideLacks)
+{
+	addKeypoints(fixed, "A", {{"p", Eigen::Vector3d(1, 0, 0)}});
+	addStructure(fixed, "Empty");
+	addKeypoints(moving, "A", {{"p", Eigen::Vector3d(0, 0, 0)}, {"extra", Eigen::Vector3d(5, 5, 5)}});
+	addKeypoints(moving, "Unpaired", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	addKeypoints(moving, "Empty", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	struct Case
+	{
+		bool objects, structures;
+		int count;
+		bool extra;
+	};
+	for (const Case& c : std::vector<Case>{{true, false, 1, true}, {false, false, 1, false}, {true, true, 3, true}})
+	{
+		ASCRegistration r(fixed, moving);
+		r.p_registrationMethod = ASCRegistration::NoMethod;
+		r.p_registrationMode = ASCRegistration::RawResult;
+		r.p_createMissingObjects = c.objects;
+		r.p_createMissingAnatomicalStructures = c.structures;
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+		ASSERT_TRUE(out);
+		EXPECT_EQ(out->numAnatomicalStructures(), c.count);
+		EXPECT_EQ(out->anatomicalStructureByIdentifier("A")->keypoints().has("extra"), c.extra);
+	}
+	EXPECT_EQ(moving.numAnatomicalStructures(), 3);
+}
+
+TEST_F(RegistrationDriver, CancellationAndFailureLeaveEverythingAsItWas)
+{
+	makeShiftedPair(Eigen::Vector3d(1, 2, 3));
+	const Eigen::Vector3d before = point(moving, 0);
+	for (auto mode : {ASCRegistration::MoveMoving, ASCRegistration::CreateCopy, ASCRegistration::RawResult})
+	{
+		ASCRegistration r(fixed, moving);
+		Progress progress;
+		r.setProgress(&progress);
+		std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+		steps.push_back(std::make_unique<CancelStep>());
+		steps.push_back(std::make_unique<ASCRegistrationMethods::AlignStructuresByTranslation>());
+		auto probe = std::make_unique<ProbeStep>();
+		ProbeStep* probed = probe.get();
+		steps.push_back(std::move(probe));
+		r.replaceRegistrationSequence(std::move(steps), false);
+		r.p_registrationMode = mode;
+		r.compute();
+		EXPECT_EQ(r.status(), 1);
+		EXPECT_EQ(point(moving, 0), before);
+		EXPECT_FALSE(r.deformation);
+		EXPECT_TRUE(r.takeOutput().empty());
+		EXPECT_EQ(r.lastResult(), nullptr);
+		EXPECT_EQ(probed->sawProgress, nullptr) << "never ran";
+		for (const auto& step : r.registrationSequence)
+			EXPECT_EQ(step->progress, nullptr);
+	}
+}
+
+TEST_F(RegistrationDriver, StepsGetRigidAndProgressOnlyWhileTheyRun)
+{
+	makeShiftedPair(Eigen::Vector3d(1, 2, 3));
+	ASCRegistration r(fixed, moving);
+	Progress progress;
+	r.setProgress(&progress);
+	auto probe = std::make_unique<ProbeStep>();
+	ProbeStep* probed = probe.get();
+	std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+	steps.push_back(std::move(probe));
+	r.replaceRegistrationSequence(std::move(steps), false);
+	r.p_rigid = true;
+	r.compute();
+	EXPECT_EQ(r.status(), 0);
+	EXPECT_TRUE(probed->sawRigid);
+	EXPECT_EQ(probed->sawProgress, &progress);
+	EXPECT_EQ(probed->progress, nullptr);
+}
+
+TEST_F(RegistrationDriver, UnknownEnumerationsAndBadNumbersAreRefused)
+{
+	makeShiftedPair(Eigen::Vector3d(1, 2, 3));
+	const Eigen::Vector3d before = point(moving, 0);
+	SharedImageSet images;
+	struct Case
+	{
+		const char* name;
+		int value;
+		double resolution;
+	};
+	for (const Case& c : std::vector<Case>{{"registrationMode", 4, 4.0}, {"registrationMode", -1, 4.0}, {"registrationType", 8, 4.0}, {"registrationType", 1, 0.0}, {"registrationType", 1, std::nan("")}})
+	{
+		ASCRegistration r(fixed, moving, nullptr, &images);
+		Properties stored;
+		stored.setParam<int>(c.name, c.value);
+		r.configure(&stored);
+		r.p_deformationFieldResolution = c.resolution;
+		r.p_registrationMode = ASCRegistration::MoveMoving;
+		if (std::string(c.name) == "registrationMode")
+			r.configure(&stored);
+		Log::CaptureSink log;
+		r.refine();
+		EXPECT_EQ(r.status(), 1) << c.name << c.value;
+		EXPECT_EQ(log.count(4), 1) << c.name << c.value;
+		EXPECT_EQ(point(moving, 0), before);
+	}
+}

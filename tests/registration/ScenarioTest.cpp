@@ -1,0 +1,216 @@
+// End-to-end runs of the registration on generated anatomy with known answers.
+#include "registration/ASCRegistration.h"
+
+#include "RegistrationTestSupport.h"
+#include "plugin/RegistrationMethods.h"
+
+#include "host/core/Log.h"
+#include "host/image/SharedImageSet.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace Talvenor;
+using namespace RegistrationTest;
+
+namespace {
+
+class RegistrationScenario : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite() { AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory()); }
+};
+
+struct Similarity
+{
+	Eigen::Matrix3d r = Eigen::Matrix3d::Identity();
+	double s = 1.0;
+	Eigen::Vector3d t = Eigen::Vector3d::Zero();
+	Eigen::Vector3d operator()(const Eigen::Vector3d& x) const { return s * r * x + t; }
+	Eigen::Vector4d plane(const Eigen::Vector4d& p) const
+	{
+		const Eigen::Vector3d n = r * p.head<3>();
+		const Eigen::Vector3d image = (*this)(-p[3] * p.head<3>() / p.head<3>().squaredNorm());
+		Eigen::Vector4d out;
+		out << n, -n.dot(image);
+		return out;
+	}
+	Similarity inverse() const { return {r.transpose(), 1.0 / s, -(1.0 / s) * r.transpose() * t}; }
+};
+
+double angleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
+{
+	return std::atan2(a.cross(b).norm(), a.dot(b));
+}
+
+}
+
+TEST_F(RegistrationScenario, PointsAndPlanesCopyRecoversEachStructure)
+{
+	for (const bool rigid : {false, true})
+	{
+		std::mt19937 random(7);
+		std::uniform_real_distribution<double> unit(-1.0, 1.0);
+		GenericASC fixed, moving;
+		std::vector<Similarity> truths;
+		for (int i = 0; i < 5; ++i)
+		{
+			Similarity s;
+			s.r = Eigen::AngleAxisd(unit(random) * M_PI / 6.0, Eigen::Vector3d(unit(random), unit(random), 1.0).normalized()).toRotationMatrix();
+			s.s = rigid ? 1.0 : 1.0 + 0.1 * unit(random);
+			s.t = Eigen::Vector3d(unit(random), unit(random), unit(random)) * 20.0 / std::sqrt(3.0);
+			const Eigen::Vector3d base(40.0 * i, 0, 0);
+			AnatomicalStructure& f = addStructure(fixed, "V" + std::to_string(i));
+			AnatomicalStructure& m = addStructure(moving, "V" + std::to_string(i));
+			// The moving structure is the fixed one carried by the inverse of s about its base.
+			const Similarity about{s.r, s.s, base + s.t - s.s * s.r * base};
+			const Similarity back = about.inverse();
+			const std::vector<Eigen::Vector3d> points = {{0, 0, 0}, {8, 1, 2}, {1, 9, -3}, {2, 2, 7}};
+			for (std::size_t k = 0; k < points.size(); ++k)
+			{
+				f.keypoints()["k" + std::to_string(k)] = base + points[k];
+				m.keypoints()["k" + std::to_string(k)] = back(base + points[k]);
+			}
+			const std::vector<Eigen::Vector4d> planes = {{0, 0, 1, -3}, {1, 0.5, 0, 2}};
+			for (std::size_t k = 0; k < planes.size(); ++k)
+			{
+				Eigen::Vector4d p = planes[k];
+				p[3] -= p.head<3>().dot(base);
+				f.planes()["p" + std::to_string(k)] = p;
+				m.planes()["p" + std::to_string(k)] = back.plane(p);
+			}
+			truths.push_back(about);
+		}
+
+		ASCRegistration r(fixed, moving);
+		r.p_registrationMethod = ASCRegistration::PointsPlanes;
+		r.p_registrationMode = ASCRegistration::CreateCopy;
+		r.p_rigid = rigid;
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+		ASSERT_TRUE(out);
+		for (int i = 0; i < 5; ++i)
+		{
+			const AnatomicalStructure& f = *fixed.anatomicalStructure(i);
+			const AnatomicalStructure& o = *out->anatomicalStructure(i);
+			for (const auto& [key, entry] : f.keypoints())
+				EXPECT_LT((o.keypoints()[key].value() - entry.value()).norm(), 1e-6) << i << key;
+			for (const auto& [key, entry] : f.planes())
+				EXPECT_LT(angleBetween(o.planes()[key].value().head<3>(), entry.value().head<3>()), 1e-9) << i << key;
+			if (rigid)
+			{
+				// The structure's own deformation carries no scale.
+				const auto& d = r.deformation->structureDeformations;
+				if (auto it = d.find(f.identifier()); it != d.end())
+				{
+					EXPECT_EQ(it->second.linearPart.scale, 1.0);
+				}
+			}
+		}
+		EXPECT_TRUE(moving.anatomicalStructure(0)->keypoints()["k0"].value() != fixed.anatomicalStructure(0)->keypoints()["k0"].value());
+	}
+}
+
+TEST_F(RegistrationScenario, MoveMovingCarriesTheImagesAndResetUndoesIt)
+{
+	const Eigen::Vector3d t(12.5, -7, 3.25);
+	GenericASC fixed, moving;
+	for (int i = 0; i < 3; ++i)
+	{
+		const Eigen::Vector3d p(10.0 * i, 2.0 * i * i, 1.0 - i);
+		addKeypoints(fixed, "S" + std::to_string(i), {{"p", p}});
+		addKeypoints(moving, "S" + std::to_string(i), {{"p", p - t}});
+	}
+	SharedImageSet images;
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4, 4), true);
+	Eigen::Matrix4d initial = Eigen::Matrix4d::Identity();
+	initial.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+	initial.topRightCorner<3, 1>() = Eigen::Vector3d(1, 2, 3);
+	image->setMatrixToWorld(initial);
+	images.add(image);
+	const Eigen::Vector3d before = moving.anatomicalStructure(1)->keypoints()["p"].value();
+
+	ASCRegistration r(fixed, moving, nullptr, &images);
+	r.replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation"}, false);
+	r.p_registrationMode = ASCRegistration::MoveMoving;
+	r.compute();
+	ASSERT_EQ(r.status(), 0);
+	ASSERT_TRUE(r.deformation);
+	EXPECT_LT((images.get(0)->matrixToWorld() - r.deformation->linearPart.toMatrix() * initial).norm(), 1e-12);
+	EXPECT_TRUE(moving.anatomicalStructure(1)->keypoints()["p"].value().isApprox(before + t, 1e-12));
+
+	// Blending starts from the unmoved copy each time.
+	for (const double blend : {1.0, 0.0, 0.5})
+	{
+		r.interpolate(blend, true);
+		EXPECT_LT((moving.anatomicalStructure(1)->keypoints()["p"].value() - (before + blend * t)).norm(), 1e-12) << blend;
+	}
+
+	r.reset();
+	EXPECT_EQ(images.get(0)->matrixToWorld(), initial);
+	EXPECT_EQ(moving.anatomicalStructure(1)->keypoints()["p"].value(), before);
+	EXPECT_FALSE(r.deformation);
+	r.reset();
+	EXPECT_EQ(images.get(0)->matrixToWorld(), initial);
+	EXPECT_EQ(r.mapForward(images), 1);
+	EXPECT_EQ(images.get(0)->matrixToWorld(), initial);
+
+	// Forward then backward restores an image set's placement.
+	r.compute();
+	SharedImageSet other;
+	auto otherImage = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 2, 2, 2), true);
+	otherImage->setMatrixToWorld(initial);
+	other.add(otherImage);
+	EXPECT_EQ(r.mapForward(other), 0);
+	EXPECT_LT((other.get(0)->matrixToWorld() - r.deformation->linearPart.toMatrix() * initial).norm(), 1e-12);
+	EXPECT_EQ(r.mapBackward(other), 0);
+	EXPECT_LT((other.get(0)->matrixToWorld() - initial).norm(), 1e-9);
+}
+
+TEST_F(RegistrationScenario, InPlaceRunWithoutImagesSaysItCannotBeUndone)
+{
+	GenericASC fixed, moving;
+	addKeypoints(fixed, "S", {{"p", Eigen::Vector3d(3, 0, 0)}});
+	addKeypoints(moving, "S", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	ASCRegistration r(fixed, moving);
+	r.replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation"}, false);
+	r.p_registrationMode = ASCRegistration::MoveMoving;
+	r.refine();
+	ASSERT_EQ(r.status(), 0);
+	Log::CaptureSink log;
+	r.interpolate(0.5, true);
+	EXPECT_EQ(log.count(3), 1);
+	EXPECT_EQ(moving.anatomicalStructure(0)->keypoints()["p"].value(), Eigen::Vector3d(3, 0, 0));
+	r.reset();
+	EXPECT_EQ(log.count(3), 2);
+	EXPECT_EQ(moving.anatomicalStructure(0)->keypoints()["p"].value(), Eigen::Vector3d(3, 0, 0));
+}
+
+TEST_F(RegistrationScenario, InterpolationOfACopyWritesTheOutput)
+{
+	GenericASC fixed, moving;
+	addKeypoints(fixed, "S", {{"p", Eigen::Vector3d(4, 0, 0)}});
+	addKeypoints(moving, "S", {{"p", Eigen::Vector3d(0, 0, 0)}});
+	ASCRegistration r(fixed, moving);
+	r.replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation"}, false);
+	r.compute();
+	ASSERT_EQ(r.status(), 0);
+	auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+	ASSERT_TRUE(out);
+	r.interpolate(0.25, true);
+	EXPECT_TRUE(out->anatomicalStructure(0)->keypoints()["p"].value().isApprox(Eigen::Vector3d(1, 0, 0)));
+	r.interpolate(0.25, false);  // without the collection-wide part the structure stays put
+	EXPECT_TRUE(out->anatomicalStructure(0)->keypoints()["p"].value().isApprox(Eigen::Vector3d(0, 0, 0), 1e-12));
+	EXPECT_EQ(moving.anatomicalStructure(0)->keypoints()["p"].value(), Eigen::Vector3d(0, 0, 0));
+
+	r.p_registrationMode = ASCRegistration::RawResult;
+	r.compute();
+	auto raw = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+	r.interpolate(0.5, true, raw.get());
+	EXPECT_EQ(raw->anatomicalStructure(0)->keypoints()["p"].value(), Eigen::Vector3d(4, 0, 0));
+}
