@@ -1,5 +1,6 @@
 #include "plugin/RegistrationMethods.h"
 
+#include "icp_refinement/ICP.h"
 #include "registration/AlignStructuresByTranslation.h"
 #include "registration/ModifyBehavior.h"
 #include "registration/PerAnatomy.h"
@@ -11,6 +12,7 @@ void registerRegistrationMethods(ASCRegistrationMethod::Factory& factory)
 {
 	factory.registerType<ASCRegistrationMethods::ModifyBehavior>();
 	factory.registerType<ASCRegistrationMethods::AlignStructuresByTranslation>();
+	factory.registerType<ASCRegistrationMethods::ICP>();
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::PointsAndPlanes>>(std::string("PointsAndPlanes"), std::string("Points and Planes"));
 }
 

@@ -85,7 +85,7 @@ const std::vector<std::string> expectedComponents = {"ASCDisplayOptions"};
 const std::vector<std::string> expectedDisplayHandlers = {};
 const std::vector<unsigned> expectedFileTypes = {624004, 626004, 628004};
 // The registration steps, as the factory lists them (sorted).
-const std::vector<std::string> expectedRegistrationMethods = {"AlignStructuresByTranslation", "ModifyBehavior", "PerAnatomyPointsAndPlanes"};
+const std::vector<std::string> expectedRegistrationMethods = {"AlignStructuresByTranslation", "ICP", "ModifyBehavior", "PerAnatomyPointsAndPlanes"};
 const std::vector<std::string> expectedStructureTypes = {"talvenor.GenericAnatomicalStructure", "talvenor.GenericASC"};
 
 template <class T>
