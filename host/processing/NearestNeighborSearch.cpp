@@ -131,7 +131,7 @@ bool NearestNeighborSearch::findNearestNeighbors(const std::vector<Query>& queri
 	{
 		std::vector<std::size_t> found(wanted);
 		std::vector<double> squared(wanted);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 256)
 		for (std::ptrdiff_t j = 0; j < n; ++j)
 		{
 			const Eigen::Vector3d q = queries[static_cast<std::size_t>(j)].template cast<double>();
