@@ -8,10 +8,10 @@
 // Equal accuracy: each method runs until the RMS distance of the moved points to their nearest
 // fixed points is within 1 % of the RMS the other method reaches when it converges by its own
 // rule. The pass counts are found once before timing (bisection on the limit for ours, one
-// iteration at a time for Open3D), then the timed runs make exactly that many passes. Our Rigid
-// model with ProjectOntoFixed is compared (Open3D's estimator is not robust; ours always is and
-// always weighs crowded targets); the robust Symmetric default of every model is reported
-// separately, to its own convergence. Ratios are Open3D's time over ours: 1 or more meets the goal.
+// iteration at a time for Open3D), then the timed runs make exactly that many passes. Our engine
+// is compared with Open3D's estimator: the Rigid model, ProjectOntoFixed, no robust weights and
+// no crowding weights. The robust Symmetric default of every model is reported separately, to its
+// own convergence. Ratios are Open3D's time over ours: 1 or more meets the goal.
 #include "icp_refinement/ICPPoints.h"
 #include "icp_refinement/MulticlassICP.h"
 
@@ -110,6 +110,22 @@ std::vector<Eigen::Vector3d> runOurs(int n, int passes, CorrespondenceDirection 
 	return moving[0].points;
 }
 
+// Our engine with Open3D's estimator: the Rigid fit once per pass without robust weights, every
+// pair weighing 1, pairs from the moving side only.
+std::vector<Eigen::Vector3d> runOursPlain(int n, int passes, ICPRunReport* report = nullptr)
+{
+	const Data& d = data(n);
+	const std::vector<PointsWithMetadata> fixed{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.fixed)};
+	std::vector<PointsWithMetadata> moving{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.moving)};
+	ICPUtils::AffineLinearFit<DeformationModel::Rigid> fit{{1.0}, false};
+	AbstractMulticlassICP<ICPUtils::AffineLinearFit<DeformationModel::Rigid>> engine(fixed, moving, fit);
+	engine.crowdingWeights = false;
+	engine.p_correspondenceDirection = CorrespondenceDirection::ProjectOntoFixed;
+	engine.p_maxIterations = static_cast<double>(passes);
+	engine.run(nullptr, report);
+	return moving[0].points;
+}
+
 struct Calibration
 {
 	int oursPasses = 0;       // our passes to reach the peer's accuracy
@@ -157,7 +173,7 @@ const Calibration& calibration(int n)
 	Calibration c;
 	const Data& d = data(n);
 	ICPRunReport report;
-	c.oursRms = rms(runOurs<DeformationModel::Rigid>(n, 10000, CorrespondenceDirection::ProjectOntoFixed, &report), d.fixed);
+	c.oursRms = rms(runOursPlain(n, 10000, &report), d.fixed);
 	c.oursOwnPasses = report.passes;
 	c.oursPasses = c.oursOwnPasses;
 #ifdef TALVENOR_BENCH_OPEN3D
@@ -187,7 +203,7 @@ const Calibration& calibration(int n)
 	while (lo < hi)
 	{
 		const int mid = (lo + hi) / 2;
-		if (rms(runOurs<DeformationModel::Rigid>(n, mid, CorrespondenceDirection::ProjectOntoFixed), d.fixed) <= 1.01 * c.peerRms)
+		if (rms(runOursPlain(n, mid), d.fixed) <= 1.01 * c.peerRms)
 			hi = mid;
 		else
 			lo = mid + 1;
@@ -202,7 +218,7 @@ void BM_OursRigidProjectOntoFixed(benchmark::State& state)
 	const int n = static_cast<int>(state.range(0));
 	const Calibration& c = calibration(n);
 	for (auto _ : state)
-		benchmark::DoNotOptimize(runOurs<DeformationModel::Rigid>(n, c.oursPasses, CorrespondenceDirection::ProjectOntoFixed));
+		benchmark::DoNotOptimize(runOursPlain(n, c.oursPasses));
 	state.counters["passes"] = c.oursPasses;
 	state.counters["ownPasses"] = c.oursOwnPasses;
 	state.counters["rms"] = c.oursRms;

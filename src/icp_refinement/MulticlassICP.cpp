@@ -113,7 +113,7 @@ void AbstractMulticlassICP<Fit>::pairClass(std::size_t c, const std::vector<Eige
 		const std::size_t target = static_cast<std::size_t>(neighbours[j].front());
 		// Crowded targets weigh less: count^-1.5 each, so three queries sharing one point weigh
 		// 0.19245 each and together less than one query of its own.
-		const double weight = std::pow(static_cast<double>(m_counts[target]), -1.5);
+		const double weight = crowdingWeights ? std::pow(static_cast<double>(m_counts[target]), -1.5) : 1.0;
 		m_pairedMoving[c].points.push_back(queriesAreMoving ? queryOrigins[j] : targets[target]);
 		m_pairedFixed[c].points.push_back(queriesAreMoving ? targets[target] : queryOrigins[j]);
 		m_pairWeights[c].push_back(weight);

@@ -61,6 +61,10 @@ public:
 	const std::vector<PointsWithMetadata>& pairedFixed() const { return m_pairedFixed; }
 	const std::vector<std::vector<double>>& pairWeights() const { return m_pairWeights; }
 
+	// Whether a pair weighs count^-1.5 (the default) or 1; plain weights serve comparisons with
+	// ICP implementations that have none.
+	bool crowdingWeights = true;
+
 	Parameter<double> p_maxIterations{"maxIterations", 100.0, this};
 	Parameter<ICPUtils::CorrespondenceDirection> p_correspondenceDirection{"correspondenceDirection", ICPUtils::CorrespondenceDirection::ProjectOntoFixed,
 																		   this};

@@ -73,6 +73,10 @@ TEST(MulticlassICP, PairsOnlyWithinAClassAndWeighsCrowdedTargets)
 	for (const Eigen::Vector3d& p : engine.pairedMoving()[1].points)
 		EXPECT_EQ(p, Eigen::Vector3d(50, 0, 0));
 	EXPECT_EQ(engine.pairedFixed()[1].points[0], Eigen::Vector3d(0.2, 0, 0));
+
+	engine.crowdingWeights = false;
+	engine.pair(Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity());
+	EXPECT_EQ(engine.pairWeights()[0], std::vector<double>(8, 1.0));
 }
 
 TEST(MulticlassICP, IterationLimit)
