@@ -1,5 +1,6 @@
 #include "plugin/RegistrationMethods.h"
 
+#include "icp_refinement/ICP.h"
 #include "registration/AlignStructuresByTranslation.h"
 #include "registration/AutomaticRegistration.h"
 #include "registration/DeformableMesh.h"
@@ -14,6 +15,7 @@ void registerRegistrationMethods(ASCRegistrationMethod::Factory& factory)
 {
 	factory.registerType<ASCRegistrationMethods::ModifyBehavior>();
 	factory.registerType<ASCRegistrationMethods::AlignStructuresByTranslation>();
+	factory.registerType<ASCRegistrationMethods::ICP>();
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::PointsAndPlanes>>(std::string("PointsAndPlanes"), std::string("Points and Planes"));
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::DeformableMesh>>(std::string("DeformableMesh"), std::string("Deformable Mesh"));
 	factory.registerType<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::ImageRegistration>>(std::string("RigidImages"), std::string("Rigid Images"));

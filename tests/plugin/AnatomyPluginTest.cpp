@@ -95,7 +95,7 @@ const std::vector<std::string> expectedDisplayHandlers = {
 	"Talvenor.AnatomyPlugin.GenericASCDisplayHandler", "Talvenor.AnatomyPlugin.ASCSetDisplayHandler"};
 const std::vector<unsigned> expectedFileTypes = {624004, 626004, 628004};
 // The registration steps, as the factory lists them (sorted).
-const std::vector<std::string> expectedRegistrationMethods = {"AlignStructuresByTranslation", "ModifyBehavior", "PerAnatomyAutomatic", "PerAnatomyDeformableMesh", "PerAnatomyPointsAndPlanes", "PerAnatomyRigidImages"};
+const std::vector<std::string> expectedRegistrationMethods = {"AlignStructuresByTranslation", "ICP", "ModifyBehavior", "PerAnatomyAutomatic", "PerAnatomyDeformableMesh", "PerAnatomyPointsAndPlanes", "PerAnatomyRigidImages"};
 const std::vector<std::string> expectedStructureTypes = {"talvenor.GenericAnatomicalStructure", "talvenor.GenericASC"};
 
 template <class T>

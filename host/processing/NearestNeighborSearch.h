@@ -1,0 +1,58 @@
+// k-nearest-neighbour search over a fixed set of points, built once and queried many times.
+// Among equally near points the lower index comes first, so results never depend on the order
+// the search visits its cells in. Queries run in parallel; the search is read-only while queried.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <vector>
+
+namespace Talvenor {
+
+class NearestNeighborSearch
+{
+public:
+	using Distances = std::vector<std::vector<double>>;
+
+	// An optional output: a distance list to fill, or nothing.
+	class OutputWrapper
+	{
+	public:
+		OutputWrapper() = default;
+		OutputWrapper(Distances& distances)
+			: m_distances(&distances)
+		{
+		}
+		Distances* get() const { return m_distances; }
+
+	private:
+		Distances* m_distances = nullptr;
+	};
+
+	NearestNeighborSearch();
+	~NearestNeighborSearch();
+	NearestNeighborSearch(const NearestNeighborSearch&) = delete;
+	NearestNeighborSearch& operator=(const NearestNeighborSearch&) = delete;
+
+	// Indexes the points mapped by the homogeneous matrix (T double, Dim 3). False, with an empty
+	// index, for no points, a matrix that is not finite, or a point that is not finite after it.
+	template <class T, int Dim>
+	bool buildIndex(const std::vector<Eigen::Matrix<T, Dim, 1>>& points, const Eigen::Matrix<T, Dim + 1, Dim + 1>& matrix);
+
+	// For query j, indices[j] (and distances[j], Euclidean) become its min(k, size()) nearest
+	// indexed points, nearest first. A query that is not finite is left as indices[j] held it
+	// (indices is resized to the number of queries). False, with nothing written, without an
+	// index or for k < 1.
+	template <class Query>
+	bool findNearestNeighbors(const std::vector<Query>& queries, int k, std::vector<std::vector<int>>& indices, OutputWrapper distances = {}) const;
+
+	// The number of indexed points.
+	int size() const;
+
+private:
+	struct Index;
+	std::unique_ptr<Index> m_index;
+};
+
+}

@@ -1,0 +1,108 @@
+// The k-nearest-neighbour search against a brute-force scan: exact ties on a grid resolve to the
+// lowest index, indexed points may be mapped by a matrix, and bad input leaves results alone.
+#include "host/processing/NearestNeighborSearch.h"
+
+#include "host/core/Random.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace Talvenor {
+namespace {
+
+// The k nearest by (squared distance, index).
+std::vector<int> bruteForce(const std::vector<Eigen::Vector3d>& points, const Eigen::Vector3d& q, int k)
+{
+	std::vector<int> order(points.size());
+	std::iota(order.begin(), order.end(), 0);
+	std::sort(order.begin(), order.end(), [&](int a, int b) {
+		const double da = (points[static_cast<std::size_t>(a)] - q).squaredNorm();
+		const double db = (points[static_cast<std::size_t>(b)] - q).squaredNorm();
+		return da < db || (da == db && a < b);
+	});
+	order.resize(std::min<std::size_t>(static_cast<std::size_t>(k), order.size()));
+	return order;
+}
+
+bool build(NearestNeighborSearch& search, const std::vector<Eigen::Vector3d>& points, const Eigen::Matrix4d& matrix)
+{
+	return search.buildIndex<double, 3>(points, matrix);
+}
+
+TEST(NearestNeighborSearch, MatchesBruteForceWithTiesToTheLowestIndex)
+{
+	Random::Generator generator(4);
+	std::vector<Eigen::Vector3d> scattered;
+	for (int i = 0; i < 2000; ++i)
+		scattered.emplace_back(generator.uniformDouble(-10, 10), generator.uniformDouble(-10, 10), generator.uniformDouble(-10, 10));
+	// A grid listed twice: every grid query has exact ties, and duplicates tie at distance 0.
+	std::vector<Eigen::Vector3d> grid;
+	for (int copy = 0; copy < 2; ++copy)
+		for (int x = 0; x < 8; ++x)
+			for (int y = 0; y < 8; ++y)
+				for (int z = 0; z < 8; ++z)
+					grid.emplace_back(x, y, z);
+	std::vector<Eigen::Vector3d> queries;
+	for (int i = 0; i < 500; ++i)
+		queries.emplace_back(generator.uniformDouble(-12, 12), generator.uniformDouble(-12, 12), generator.uniformDouble(-12, 12));
+	for (int x = 0; x < 8; ++x)
+		queries.emplace_back(x + 0.5, 3.5, 2.0);
+
+	for (const auto* points : {&scattered, &grid})
+		for (int k : {1, 4})
+		{
+			NearestNeighborSearch search;
+			ASSERT_TRUE(build(search, *points, Eigen::Matrix4d::Identity()));
+			EXPECT_EQ(search.size(), static_cast<int>(points->size()));
+			std::vector<std::vector<int>> indices;
+			NearestNeighborSearch::Distances distances;
+			ASSERT_TRUE(search.findNearestNeighbors(queries, k, indices, distances));
+			ASSERT_EQ(indices.size(), queries.size());
+			for (std::size_t j = 0; j < queries.size(); ++j)
+			{
+				ASSERT_EQ(indices[j], bruteForce(*points, queries[j], k)) << "query " << j << " k " << k;
+				EXPECT_DOUBLE_EQ(distances[j][0], ((*points)[static_cast<std::size_t>(indices[j][0])] - queries[j]).norm());
+			}
+		}
+}
+
+TEST(NearestNeighborSearch, IndexesPointsMappedByTheMatrix)
+{
+	const std::vector<Eigen::Vector3d> points{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}};
+	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+	shift(0, 3) = 100.0;
+	NearestNeighborSearch search;
+	ASSERT_TRUE(build(search, points, shift));
+	std::vector<std::vector<int>> indices;
+	ASSERT_TRUE(search.findNearestNeighbors(std::vector<Eigen::Vector3d>{{109, 0, 0}, {1, 0, 0}}, 5, indices));
+	EXPECT_EQ(indices[0], (std::vector<int>{1, 0, 2}));
+	EXPECT_EQ(indices[1], (std::vector<int>{0, 2, 1}));
+}
+
+TEST(NearestNeighborSearch, BadInputWritesNothing)
+{
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	NearestNeighborSearch search;
+	std::vector<std::vector<int>> indices{{7}};
+	EXPECT_FALSE(search.findNearestNeighbors(std::vector<Eigen::Vector3d>{{0, 0, 0}}, 1, indices));
+	EXPECT_FALSE(build(search, {}, Eigen::Matrix4d::Identity()));
+	EXPECT_FALSE(build(search, {{0, 0, 0}, {nan, 0, 0}}, Eigen::Matrix4d::Identity()));
+	Eigen::Matrix4d nanMatrix = Eigen::Matrix4d::Identity();
+	nanMatrix(1, 1) = nan;
+	EXPECT_FALSE(build(search, {{0, 0, 0}}, nanMatrix));
+	EXPECT_EQ(search.size(), 0);
+	EXPECT_EQ(indices, (std::vector<std::vector<int>>{{7}}));
+
+	ASSERT_TRUE(build(search, {{0, 0, 0}, {1, 0, 0}}, Eigen::Matrix4d::Identity()));
+	EXPECT_FALSE(search.findNearestNeighbors(std::vector<Eigen::Vector3d>{{0, 0, 0}}, 0, indices));
+	// A query that is not finite keeps what its list held.
+	indices = {{1}, {1}};
+	ASSERT_TRUE(search.findNearestNeighbors(std::vector<Eigen::Vector3d>{{nan, 0, 0}, {0.1, 0, 0}}, 1, indices));
+	EXPECT_EQ(indices, (std::vector<std::vector<int>>{{1}, {0}}));
+}
+
+}
+}
