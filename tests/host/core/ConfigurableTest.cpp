@@ -534,7 +534,9 @@ void expectStoredAndRestored(const T& value, const T& otherDefault, const std::s
 	EXPECT_TRUE(ParameterDetail::same(target.value(), value)) << label << ": " << block.param<std::string>("p").value_or("<absent>");
 	if constexpr (!ParameterDetail::IsOptional<T>::value)
 	{
-		T def{};
+		// Starts at the stored value, so reading the default must overwrite it (and Eigen's
+		// fixed vectors start uninitialised otherwise).
+		T def = value;
 		EXPECT_TRUE(block.paramDefault("p", def)) << label;
 		EXPECT_TRUE(ParameterDetail::same(def, otherDefault)) << label;
 	}
