@@ -20,8 +20,16 @@ ExpandableGroupBox::ExpandableGroupBox(const QString& title, QWidget* parent)
 {
 	m_layout = new QVBoxLayout(this);
 	m_titleRow = new QHBoxLayout;
+	m_arrow = new QToolButton(this);
+	m_arrow->setObjectName("expand");
+	m_arrow->setAutoRaise(true);
+	m_arrow->setArrowType(Qt::DownArrow);
+	m_arrow->setProperty("ExpandableGroupBoxButton", true);
+	connect(m_arrow, &QToolButton::clicked, this, [this] { setExpanded(!m_expanded); });
 	m_title = new QLabel(title, this);
 	m_title->setObjectName("title");
+	m_title->setProperty("ExpandableGroupBoxButton", true);
+	m_titleRow->addWidget(m_arrow);
 	m_titleRow->addWidget(m_title, 1);
 	m_layout->addLayout(m_titleRow);
 }
@@ -57,7 +65,21 @@ void ExpandableGroupBox::setWidget(QWidget* widget)
 	delete m_widget;
 	m_widget = widget;
 	if (m_widget)
+	{
 		m_layout->insertWidget(1, m_widget, 1);
+		m_widget->setHidden(!m_expanded);
+	}
+}
+
+void ExpandableGroupBox::setExpanded(bool expanded)
+{
+	if (expanded == m_expanded)
+		return;
+	m_expanded = expanded;
+	m_arrow->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+	if (m_widget)
+		m_widget->setHidden(!expanded);
+	emit expansionChanged(expanded);
 }
 
 void ExpandableGroupBox::actionEvent(QActionEvent* event)

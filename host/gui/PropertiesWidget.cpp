@@ -1,5 +1,6 @@
 #include "host/gui/PropertiesWidget.h"
 
+#include "host/core/Configurable.h"
 #include "host/core/Properties.h"
 
 #include <QCheckBox>
@@ -233,6 +234,13 @@ void PropertiesWidget::setProperties(const Properties& properties)
 	// The old form may be the sender of the signal being handled, so it goes later. Its editors
 	// are cut off first: their handlers refer to the fields dropped below, and hiding a focused
 	// line would otherwise report an edit.
+	// Custom editors outlive the form they were shown in.
+	for (Custom& custom : m_customs)
+	{
+		custom.widget->hide();
+		custom.widget->setParent(this);
+		custom.shownAt.reset();
+	}
 	if (m_form)
 	{
 		for (QObject* child : m_form->findChildren<QObject*>())
@@ -274,7 +282,16 @@ void PropertiesWidget::addBlock(const Properties& block, QFormLayout* form, cons
 		auto* subForm = new QFormLayout(group->box);
 		BlockPath subPath = path;
 		subPath.emplace_back(sub->name(), ordinal);
-		addBlock(*sub, subForm, subPath);
+		Custom* custom = customFor(sub->name());
+		if (custom && !custom->shownAt)
+		{
+			custom->configurable->configure(sub);
+			custom->shownAt = subPath;
+			subForm->addRow(custom->widget);
+			custom->widget->show();
+		}
+		else
+			addBlock(*sub, subForm, subPath);
 		form->addRow(group->box);
 		m_groups.push_back(std::move(group));
 	}
@@ -390,8 +407,60 @@ void PropertiesWidget::onEdited(Field& field)
 	signalChanged.emitSignal();
 }
 
+PropertiesWidget::Custom* PropertiesWidget::customFor(const std::string& name)
+{
+	for (Custom& custom : m_customs)
+		if (custom.name == name)
+			return &custom;
+	return nullptr;
+}
+
+void PropertiesWidget::setCustomWidget(const std::string& name, QWidget* widget)
+{
+	if (!widget)
+		return;
+	auto* configurable = dynamic_cast<Configurable*>(widget);
+	if (!configurable)
+	{
+		delete widget;
+		return;
+	}
+	Custom* custom = customFor(name);
+	if (!custom)
+	{
+		m_customs.push_back(Custom{name, nullptr, nullptr, std::nullopt});
+		custom = &m_customs.back();
+	}
+	else
+		delete custom->widget;
+	custom->widget = widget;
+	custom->configurable = configurable;
+	custom->shownAt.reset();
+	widget->setParent(this);
+	widget->hide();
+	configurable->signalParametersChanged.connect([this, widget] {
+		for (const Custom& c : m_customs)
+			if (c.widget == widget && c.shownAt)
+			{
+				emit parameterChanged(joinPath(BlockPath(c.shownAt->begin(), c.shownAt->end() - 1), c.name));
+				signalChanged.emitSignal();
+			}
+	});
+}
+
+QWidget* PropertiesWidget::customWidget(const std::string& name) const
+{
+	for (const Custom& custom : m_customs)
+		if (custom.name == name)
+			return custom.widget;
+	return nullptr;
+}
+
 void PropertiesWidget::writeProperties(Properties& properties) const
 {
+	for (const Custom& custom : m_customs)
+		if (custom.shownAt)
+			custom.configurable->configuration(resolve(properties, *custom.shownAt));
 	for (const auto& field : m_fields)
 	{
 		Properties* block = resolve(properties, field->path);

@@ -13,6 +13,11 @@
 // the host signal signalChanged; loading a block emits signalChanged only. writeProperties()
 // writes every shown parameter into a block; values the user did not change go back exactly as
 // they were loaded.
+//
+// A custom widget (setCustomWidget) edits a whole sub-block in place of the nested group: it is a
+// Configurable that is configured from the sub-block when a block is shown and writes the
+// sub-block back in writeProperties(); its signalParametersChanged counts as a user's edit of the
+// sub-block.
 #pragma once
 
 #include "host/core/Signal.h"
@@ -20,6 +25,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +34,7 @@ class QVBoxLayout;
 
 namespace Talvenor {
 
+class Configurable;
 class Properties;
 
 class PropertiesWidget : public QWidget
@@ -49,6 +56,12 @@ public:
 	// sub-blocks are created. Parameters of the block that are not shown stay as they are.
 	void writeProperties(Properties& properties) const;
 
+	// Takes the widget, which must also be a Configurable, as the editor of every sub-block of that
+	// name from the next setProperties() on, replacing (and deleting) an earlier one of that name.
+	// A widget that is not a Configurable is deleted and nothing changes.
+	void setCustomWidget(const std::string& name, QWidget* widget);
+	QWidget* customWidget(const std::string& name) const;
+
 	// Number of parameters shown.
 	int numShownParameters() const { return static_cast<int>(m_fields.size()); }
 
@@ -69,7 +82,18 @@ private:
 	QString labelText(const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes) const;
 	void relabel();
 
+	struct Custom
+	{
+		std::string name;
+		QWidget* widget = nullptr;
+		Configurable* configurable = nullptr;
+		// The sub-block it shows, while shown.
+		std::optional<std::vector<std::pair<std::string, int>>> shownAt;
+	};
+	Custom* customFor(const std::string& name);
+
 	bool m_splitCamelCase = true;
+	std::vector<Custom> m_customs;
 	QVBoxLayout* m_layout = nullptr;
 	QWidget* m_form = nullptr;
 	std::vector<std::unique_ptr<Field>> m_fields;
