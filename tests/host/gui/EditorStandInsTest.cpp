@@ -1,9 +1,15 @@
 // The host stand-ins that the collection editor relies on: the matrix editor's signal rules,
-// icons and collapsible boxes, the annotation model and the multi-view display's centring.
+// icons and collapsible boxes, the annotation model and the multi-view display's centring; and
+// those of the registration panels: expanding boxes and custom editors in the property editor.
 #include "host/core/AnnotationModel.h"
 #include "host/gl/GlPoint.h"
 #include "host/gl/Interactive.h"
+#include "host/core/Configurable.h"
+#include "host/core/Parameter.h"
+#include "host/core/Properties.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ExpandableGroupBox.h"
+#include "host/gui/PropertiesWidget.h"
 #include "host/gui/QtHelpers.h"
 #include "host/gui/TransformationMatrixWidget.h"
 
@@ -13,6 +19,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalSpy>
+#include <QToolButton>
 
 using namespace Talvenor;
 
@@ -129,4 +137,80 @@ TEST(DisplayWidgetMulti, CentresOnTheObjectsBoxAndRedraws)
 	ASSERT_TRUE(display.centre().has_value());
 	EXPECT_EQ(*display.centre(), Eigen::Vector3d(1, 2, 3));
 	EXPECT_EQ(display.updateCount(), 1);
+}
+
+namespace {
+
+// A custom editor of a sub-block with one whole number.
+class CountEditor
+	: public QWidget
+	, public Configurable
+{
+public:
+	Parameter<int> count{"count", 0, this};
+};
+
+}
+
+TEST(ExpandableGroupBox, CollapsingHidesTheWidgetAndAnnouncesOnlyChanges)
+{
+	application();
+	ExpandableGroupBox box("Steps", nullptr);
+	box.setWidget(new QLabel("inside"));
+	box.show();
+	QSignalSpy spy(&box, &ExpandableGroupBox::expansionChanged);
+	EXPECT_TRUE(box.isExpanded());
+	EXPECT_TRUE(box.widget()->isVisible());
+
+	box.setExpanded(false);
+	box.setExpanded(false);
+	EXPECT_FALSE(box.widget()->isVisible());
+	ASSERT_EQ(spy.count(), 1);
+	EXPECT_FALSE(spy.at(0).at(0).toBool());
+
+	// A widget set while collapsed stays hidden; the arrow expands the box again.
+	box.setWidget(new QLabel("later"));
+	EXPECT_FALSE(box.widget()->isVisible());
+	box.findChild<QToolButton*>("expand")->click();
+	EXPECT_TRUE(box.isExpanded());
+	EXPECT_TRUE(box.widget()->isVisible());
+	EXPECT_EQ(spy.count(), 2);
+	EXPECT_EQ(box.findChild<QLabel*>("title")->property("ExpandableGroupBoxButton").toBool(), true);
+}
+
+TEST(PropertiesWidget, CustomWidgetEditsItsSubBlock)
+{
+	application();
+	Properties block;
+	block.setParam("name", std::string("spine"));
+	block.addSubProperties("limits")->setParam("count", 3);
+
+	PropertiesWidget widget;
+	// Only a Configurable can edit a block.
+	widget.setCustomWidget("limits", new QLabel("not an editor"));
+	EXPECT_EQ(widget.customWidget("limits"), nullptr);
+
+	auto* editor = new CountEditor;
+	widget.setCustomWidget("limits", editor);
+	widget.setProperties(block);
+	EXPECT_EQ(editor->count.value(), 3);
+	EXPECT_TRUE(widget.isAncestorOf(editor));
+	// The sub-block's own fields are not shown: the custom editor stands for them.
+	EXPECT_EQ(widget.numShownParameters(), 1);
+
+	std::vector<std::string> changed;
+	QObject::connect(&widget, &PropertiesWidget::parameterChanged, [&](const std::string& name) { changed.push_back(name); });
+	editor->count = 7;
+	EXPECT_EQ(changed, std::vector<std::string>{"limits"});
+	Properties out;
+	widget.writeProperties(out);
+	EXPECT_EQ(out.param<std::string>("name"), "spine");
+	ASSERT_NE(out.subProperties("limits", false), nullptr);
+	EXPECT_EQ(out.subProperties("limits", false)->param<int>("count"), 7);
+
+	// Showing another block keeps the editor.
+	widget.setProperties(block);
+	QApplication::processEvents();
+	EXPECT_EQ(widget.customWidget("limits"), editor);
+	EXPECT_EQ(editor->count.value(), 3);
 }
