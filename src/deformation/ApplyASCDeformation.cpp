@@ -250,26 +250,6 @@ bool ApplyASCDeformation::createCompatible(const DataList& data, Algorithm** out
 	return true;
 }
 
-void ApplyASCDeformation::compute()
-{
-	setStatus(Error);
-	if (!m_imageSet || !m_fixedCollection || !m_movingCollection)
-	{
-		Log::error(kCategory, "Missing input data");
-		return;
-	}
-	setStatus(registerAndWarp());
-}
-
-// Registers the moving collection onto the fixed one and pulls the image set back along the
-// result: applyDeformation(*m_imageSet, *m_movingCollection, result, nullptr, true, nullptr).
-// The collection registration is not part of this library yet, so the run fails honestly here.
-int ApplyASCDeformation::registerAndWarp()
-{
-	Log::error(kCategory, "Collection registration is not available");
-	return Error;
-}
-
 bool ApplyASCDeformation::parametersAreSafe() const
 {
 	const double r = resolution.value();

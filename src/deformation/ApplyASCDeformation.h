@@ -61,6 +61,9 @@ public:
 	// Exactly one volume set and exactly two collections; other items do not matter.
 	static bool createCompatible(const DataList& data, Algorithm** out);
 
+	// Registers the second collection onto the first and pulls the image set back along the
+	// result. Defined with the collection registration (registration/ApplyASCDeformationCompute.cpp),
+	// which sits above this warp and uses it itself.
 	void compute() override;
 
 	// Warps the set: pushed forward along the deformation (inverse false) or pulled back (true).
@@ -106,8 +109,6 @@ private:
 	// Steps 5 on of both warps, from control points built for the outer similarity.
 	int warpWithData(SharedImageSet& set, DeformationData data, const ScaledIso3& outer, bool inverse, const std::vector<Eigen::Matrix4d>& savedMatrices, const std::shared_ptr<Deformation>& savedDeformation);
 	bool parametersAreSafe() const;
-	// The collection registration and the warp along its result; see compute().
-	int registerAndWarp();
 
 	SharedImageSet* m_imageSet = nullptr;
 	AnatomicalStructureCollection* m_fixedCollection = nullptr;

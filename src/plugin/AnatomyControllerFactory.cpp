@@ -2,6 +2,7 @@
 
 #include "collection_editor/ASCAlgorithm.h"
 #include "collection_editor/ASCAlgorithmController.h"
+#include "deformation/ApplyASCDeformation.h"
 #include "persistence/ASCIoAlgorithm.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/EvaluateLinearShapeModelController.h"
@@ -54,6 +55,7 @@ const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
 		row<ASCAlgorithm>([](ASCAlgorithm* a) -> AlgorithmController* { return new ASCAlgorithmController(a); }),
+		row<ApplyASCDeformation>([](ApplyASCDeformation* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
 		row<GenerateLinearShapeModel>([](GenerateLinearShapeModel* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
 		row<InspectStyleSheetsAlgorithm>([](InspectStyleSheetsAlgorithm* a) -> AlgorithmController* { return new InspectStyleSheetsController(a); }),
 		row<EvaluateLinearShapeModel>([](EvaluateLinearShapeModel* a) -> AlgorithmController* { return new EvaluateLinearShapeModelController(a); }),

@@ -3,6 +3,7 @@
 #include "collection_editor/ASCAlgorithm.h"
 #include "collections/CombineASCSetAlgorithm.h"
 #include "collections/SplitASCSetAlgorithm.h"
+#include "deformation/ApplyASCDeformation.h"
 #include "persistence/ASCIoAlgorithm.h"
 #include "registration/ASCRegistration.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -29,6 +30,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<ASCRegistration>("AnatomyPluginASCRegistration", "Anatomy;Anatomies Registration");
 	registerAlgorithm<AnatomicalStructureProcessing::SmoothMeshes>("AnatomyPluginSmoothMeshes", "Anatomy;Smooth Meshes");
 	registerAlgorithm<ASCAlgorithm>("AnatomyPluginASCAlgorithm", "Anatomy;Anatomical Structures");
+	registerAlgorithm<ApplyASCDeformation>("AnatomyPluginApplyASCDeformation", "Anatomy;Apply Anatomies Deformation");
 	registerAlgorithm<MergeASCAlgorithm>("AnatomyPluginMergeASCAlgorithm", "Anatomy;Merge Anatomical Structures");
 	registerAlgorithm<CombineASCSetAlgorithm>("AnatomyPluginCombineASCSetAlgorithm", "Anatomy;Combine into Set");
 	registerAlgorithm<SplitASCSetAlgorithm>("AnatomyPluginSplitASCSetAlgorithm", "Anatomy;Split Set");

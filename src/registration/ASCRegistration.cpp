@@ -1,6 +1,7 @@
 #include "registration/ASCRegistration.h"
 
 #include "collections/AnatomicalStructureCollection.h"
+#include "deformation/ApplyASCDeformation.h"
 #include "deformation/ApplyDeformation.h"
 #include "deformation/AverageDeformations.h"
 #include "model/AnatomicalStructure.h"
@@ -65,26 +66,6 @@ bool isFinite(const ScaledIso3& t)
 	return t.rotation.allFinite() && t.translation.allFinite() && std::isfinite(t.scale) && (!t.center || t.center->allFinite());
 }
 
-// Moves every image of the set by T after its own matrix; false (nothing moved) when T or a
-// result is not finite or not invertible.
-bool moveImages(const SharedImageSet& source, const Eigen::Matrix4d& transform, SharedImageSet& target)
-{
-	if (source.size() != target.size() || !transform.allFinite())
-		return false;
-	std::vector<Eigen::Matrix4d> matrices;
-	for (int i = 0; i < source.size(); ++i)
-	{
-		const Eigen::Matrix4d m = transform * source.get(i)->matrixToWorld();
-		if (!m.allFinite() || !(std::abs(m.topLeftCorner<3, 3>().determinant()) > 0.0))
-			return false;
-		matrices.push_back(m);
-	}
-	for (int i = 0; i < target.size(); ++i)
-		target.get(i)->setMatrixToWorld(matrices[static_cast<std::size_t>(i)]);
-	target.signalMatrixToWorldChanged.emitSignal(&target);
-	return true;
-}
-
 }
 
 ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, SharedImageSet* fixedImage, SharedImageSet* movingImage)
@@ -120,6 +101,9 @@ ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, Anatomica
 	{
 		m_movingReference = cloneCollection(*m_moving);
 		m_movingImageReference = m_movingImage->clone(SharedImageSet::CloneDeep);
+		m_imageWarping = std::make_unique<ApplyASCDeformation>();
+		m_imageWarping->resolution = p_deformationFieldResolution.value();
+		p_deformationFieldResolution.signalValueChanged.connect(this, [this] { m_imageWarping->resolution = p_deformationFieldResolution.value(); });
 	}
 	if (!m_movingImageReference)
 		p_deformationFieldResolution.setAttribute("hidden", "true");
@@ -429,10 +413,16 @@ void ASCRegistration::refine()
 		releaseResult();
 		break;
 	case MoveMoving:
-		if (m_movingImage && m_movingImageReference && !moveImages(*m_movingImageReference, deformation->linearPart.toMatrix(), *m_movingImage))
+		// The images start from their placement at construction, as the collection starts from
+		// its copy; a warp that fails has left them as they were.
+		if (m_movingImage && m_imageWarping && !m_movingImage->empty() && !m_movingImageReference->empty())
 		{
-			Log::error(kCategory, "The moving image set could not be moved by the registration result");
-			return fail();
+			const Eigen::Matrix4d base = m_movingImageReference->get(0)->matrixToWorld();
+			if (m_imageWarping->applyDeformation(*m_movingImage, reference, *deformation, &fixed, false, &base) != Success)
+			{
+				Log::error(kCategory, "The moving image set could not be warped by the registration result");
+				return fail();
+			}
 		}
 		applyDeformation(reference, *deformation, moving, createObjects, createStructures);
 		releaseResult();
@@ -526,6 +516,7 @@ void ASCRegistration::reset()
 				m_movingImage->get(i)->setMatrixToWorld(m_movingImageReference->get(i)->matrixToWorld());
 			m_movingImage->signalMatrixToWorldChanged.emitSignal(m_movingImage);
 		}
+		m_movingImage->setDeformation(nullptr);
 		applyDeformation(*m_movingReference, ASCDeformation(ScaledIso3()), *m_moving, true, true);
 	}
 	else if (deformation && p_registrationMode.value() == MoveMoving)
@@ -536,16 +527,23 @@ void ASCRegistration::reset()
 
 int ASCRegistration::mapForward(SharedImageSet& images)
 {
-	if (!deformation)
-		return 1;
-	return moveImages(images, deformation->linearPart.toMatrix(), images) ? 0 : 1;
+	return mapImages(images, false);
 }
 
 int ASCRegistration::mapBackward(SharedImageSet& images)
 {
-	if (!deformation)
+	return mapImages(images, true);
+}
+
+int ASCRegistration::mapImages(SharedImageSet& images, bool inverse)
+{
+	if (!deformation || !m_moving)
 		return 1;
-	return moveImages(images, deformation->linearPart.inverse().toMatrix(), images) ? 0 : 1;
+	// The deformation starts from the unmoved structures: after an in-place run that is the copy
+	// kept at construction, not the moving collection the run has moved.
+	const AnatomicalStructureCollection& source = (p_registrationMode.value() == MoveMoving && m_movingReference) ? *m_movingReference : *m_moving;
+	ApplyASCDeformation warping;
+	return warping.applyDeformation(images, source, *deformation, m_fixed, inverse, nullptr) == Success ? 0 : 1;
 }
 
 void ASCRegistration::configureRegistrationMethodProperties(const Properties& properties)

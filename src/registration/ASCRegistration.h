@@ -1,8 +1,8 @@
 // Registers a moving collection onto a fixed one: runs an editable sequence of steps on a working
 // copy of the moving collection, derives from it the collection deformation relative to the
 // moving collection, keeps the deformation kinds "registrationType" allows, and by
-// "registrationMode" moves the moving collection in place (and its image set by the deformation's
-// linear part), outputs a deformed copy, or outputs the working copy as the steps left it.
+// "registrationMode" moves the moving collection in place (and warps its image set along the
+// deformation), outputs a deformed copy, or outputs the working copy as the steps left it.
 //
 // Status 0 after a successful run; 1 after a failed or cancelled run, which hands out nothing,
 // leaves the deformation empty and the moving collection and image set unchanged. A collection or
@@ -25,6 +25,7 @@
 
 namespace Talvenor {
 
+class ApplyASCDeformation;
 class SharedImageSet;
 
 class ASCRegistration : public ASCRegistrationInterface, public SignalReceiver
@@ -90,11 +91,14 @@ public:
 	// unmoved copy to start from, which is logged at level 3.
 	void interpolate(double t, bool keepLinearPart, AnatomicalStructureCollection* target = nullptr);
 	void perturb(double t, bool keepLinearPart);
-	// Undoes the last run where copies exist (MoveMoving with a moving image set) and drops the
-	// deformation and the result. An in-place run without image set cannot be undone (level 3).
+	// Undoes the last run where copies exist (MoveMoving with a moving image set: the images get
+	// back their matrices and lose their field) and drops the deformation and the result. An
+	// in-place run without image set cannot be undone (level 3).
 	void reset();
-	// Moves the image set by the deformation's linear part (forward) or its inverse (backward):
-	// 0 after moving, 1 with nothing done (no deformation, or a move the images refused).
+	// Warps the image set along the deformation (forward) or back (backward): its matrices take
+	// the linear part and, unless the deformation is linear, a displacement field is attached.
+	// 0 after warping; 1 with nothing done (no deformation, or a warp that failed, which leaves
+	// the set as it was).
 	int mapForward(SharedImageSet& images);
 	int mapBackward(SharedImageSet& images);
 	// Configures the last step of the sequence; nothing for an empty sequence.
@@ -109,6 +113,7 @@ public:
 	Parameter<std::optional<std::vector<std::string>>> p_identifiers{"identifiers", std::nullopt, this};
 	Parameter<bool> p_globalUnitScaling{"globalUnitScaling", true, this};
 	Parameter<bool> p_rigid{"rigid", false, this};
+	// The grid spacing of the field that MoveMoving attaches to the moving image set.
 	Parameter<double> p_deformationFieldResolution{"deformationFieldResolution", 4.0, this};
 
 	Signal<> signalRegistrationSequenceChanged;
@@ -134,6 +139,7 @@ private:
 	// False, with a level-4 message, for stored values the run cannot use.
 	bool checkParameters() const;
 	void releaseResult();
+	int mapImages(SharedImageSet& images, bool inverse);
 
 	// Not owned; each becomes null when its data is deleted, and a run then refuses.
 	AnatomicalStructureCollection* m_fixed;
@@ -145,6 +151,9 @@ private:
 	std::unique_ptr<AnatomicalStructureCollection> m_movingReference;
 	std::unique_ptr<SharedImageSet> m_movingImageReference;
 	bool m_identifiersBehaviorInserted = false;
+	// The warp of the moving image set in MoveMoving, when one was given; it follows
+	// "deformationFieldResolution". Declared last: it goes first.
+	std::unique_ptr<ApplyASCDeformation> m_imageWarping;
 };
 
 }

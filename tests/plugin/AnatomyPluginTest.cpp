@@ -6,6 +6,7 @@
 #include "collections/CombineASCSetAlgorithm.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
+#include "deformation/ApplyASCDeformation.h"
 #include "plugin/ASCDataAnnotationFactory.h"
 #include "plugin/AnatomyControllerFactory.h"
 #include "persistence/ASCIoAlgorithm.h"
@@ -61,6 +62,7 @@ const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginASCRegistration",
 	"Anatomy.AnatomyPluginSmoothMeshes",
 	"Anatomy.AnatomyPluginASCAlgorithm",
+	"Anatomy.AnatomyPluginApplyASCDeformation",
 	"Anatomy.AnatomyPluginMergeASCAlgorithm",
 	"Anatomy.AnatomyPluginCombineASCSetAlgorithm",
 	"Anatomy.AnatomyPluginSplitASCSetAlgorithm",
@@ -79,6 +81,7 @@ const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Anatomies Registration",
 	"Anatomy;Smooth Meshes",
 	"Anatomy;Anatomical Structures",
+	"Anatomy;Apply Anatomies Deformation",
 	"Anatomy;Merge Anatomical Structures",
 	"Anatomy;Combine into Set",
 	"Anatomy;Split Set",
@@ -242,6 +245,7 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 		{std::make_unique<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>(&a), false, true},
 		{std::make_unique<MergeASCAlgorithm>(std::vector<AnatomicalStructureCollection*>{&a, &second}), false, false},
 		{std::make_unique<CompareASCAlgorithm>(a, second), true, false},
+		{std::make_unique<ApplyASCDeformation>(labels, a, second), false, false},
 	};
 	for (ToolboxRow& toolboxRow : toolboxRows)
 	{

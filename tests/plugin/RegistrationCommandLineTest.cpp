@@ -1,10 +1,13 @@
-// The collection registration runs from the command line on files.
+// The collection registration and the image warp along its result run from the command line on
+// files.
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 
 #include "host/core/Filesystem.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +31,78 @@ int runTalvenor(const std::string& arguments, std::string& output)
 		output.append(buffer.data(), n);
 	const int status = pclose(pipe);
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+using namespace Talvenor;
+
+// Three vertebrae of keypoints; the moving ones are the fixed ones turned by 10 degrees about z
+// and shifted.
+struct Vertebrae
+{
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(10.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+	const Eigen::Vector3d shift{6, -4, 2};
+	GenericASC fixed, moving;
+
+	Vertebrae()
+	{
+		for (int i = 0; i < 3; ++i)
+		{
+			const std::string id = "L" + std::to_string(i + 1);
+			auto f = std::make_unique<GenericAnatomicalStructure>(id);
+			auto m = std::make_unique<GenericAnatomicalStructure>(id);
+			const Eigen::Vector3d base(0, 0, 30.0 * i);
+			for (const auto& [key, offset] : {std::pair{"left", Eigen::Vector3d(-10, 0, 0)}, std::pair{"right", Eigen::Vector3d(10, 0, 0)}, std::pair{"front", Eigen::Vector3d(0, 12, 3)}})
+			{
+				f->keypoints()[key] = base + offset;
+				m->keypoints()[key] = turn * (base + offset) + shift;
+			}
+			fixed.addAnatomicalStructure(std::move(f));
+			moving.addAnatomicalStructure(std::move(m));
+		}
+	}
+
+	// The map that carries the moving vertebrae onto the fixed ones, as a matrix.
+	Eigen::Matrix4d movingToFixed() const
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topLeftCorner<3, 3>() = turn.transpose();
+		m.topRightCorner<3, 1>() = -turn.transpose() * shift;
+		return m;
+	}
+};
+
+// Writes a small volume as NIfTI and gives its placement as the host reads it back.
+Eigen::Matrix4d writeVolume(const std::string& path)
+{
+	SharedImageSet image(std::make_shared<SharedImage>(ImageDescriptor(PixelShort, 8, 8, 8)));
+	NiftiIoAlgorithm writer(&image);
+	writer.setLocation(path);
+	writer.compute();
+	EXPECT_EQ(writer.status(), 0);
+	NiftiIoAlgorithm reader;
+	reader.setLocation(path);
+	reader.compute();
+	auto read = reader.takeOutput().extractFirst<SharedImageSet>();
+	EXPECT_TRUE(read && read->size() == 1);
+	return read && read->size() == 1 ? read->get(0)->matrixToWorld() : Eigen::Matrix4d::Identity();
+}
+
+std::vector<SharedImageSet*> imageSetsOf(const DataList& data)
+{
+	std::vector<SharedImageSet*> sets;
+	for (int i = 0; i < data.size(); ++i)
+		if (auto* set = dynamic_cast<SharedImageSet*>(data[i]))
+			sets.push_back(set);
+	return sets;
+}
+
+std::vector<GenericASC*> collectionsOf(const DataList& data)
+{
+	std::vector<GenericASC*> collections;
+	for (int i = 0; i < data.size(); ++i)
+		if (auto* collection = dynamic_cast<GenericASC*>(data[i]))
+			collections.push_back(collection);
+	return collections;
 }
 
 }
@@ -84,4 +159,71 @@ TEST(RegistrationCommandLine, PointsAndPlanesWritesTheRegisteredCopy)
 	output.clear();
 	EXPECT_NE(runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param registrationMode=9", output), 0)
 		<< output;
+}
+
+// In place, with a fixed and a moving image set: the moving collection lands on the fixed one and
+// the moving image set goes with it; the inputs are written as they are afterwards.
+TEST(RegistrationCommandLine, InPlaceRunCarriesTheMovingImageSet)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	Vertebrae vertebrae;
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
+	const Eigen::Matrix4d fixedPlacement = writeVolume(root + "fixed.nii");
+	const Eigen::Matrix4d movingPlacement = writeVolume(root + "image.nii");
+
+	std::string output;
+	const int code = runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --input " +
+									 root + "fixed.nii --input " + root + "image.nii --param registrationMethod=1 --param registrationMode=0 --output " + root + "moved.tvf",
+								 output);
+	ASSERT_EQ(code, 0) << output;
+	auto contents = TalvenorFile::loadFromFile(root + "moved.tvf");
+	ASSERT_TRUE(contents);
+	const auto collections = collectionsOf(contents->data.dataList());
+	const auto sets = imageSetsOf(contents->data.dataList());
+	ASSERT_EQ(collections.size(), 2u);
+	ASSERT_EQ(sets.size(), 2u);
+	for (int i = 0; i < 3; ++i)
+	{
+		const AnatomicalStructure& f = *vertebrae.fixed.anatomicalStructure(i);
+		const AnatomicalStructure* m = collections[1]->anatomicalStructureByIdentifier(f.identifier());
+		ASSERT_TRUE(m);
+		for (const auto& [key, entry] : f.keypoints())
+			EXPECT_LT((m->keypoints()[key].value() - entry.value()).norm(), 1e-6) << f.identifier() << " " << key;
+	}
+	EXPECT_LT((sets[0]->get(0)->matrixToWorld() - fixedPlacement).norm(), 1e-9);
+	EXPECT_LT((sets[1]->get(0)->matrixToWorld() - vertebrae.movingToFixed() * movingPlacement).norm(), 1e-6);
+}
+
+// The image warp registers the second collection onto the first and pulls the image set back:
+// the set ends where the moving collection's frame maps it, the collections stay as they were.
+TEST(RegistrationCommandLine, ApplyDeformationPullsTheImageSetBack)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	Vertebrae vertebrae;
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
+	const Eigen::Matrix4d placement = writeVolume(root + "image.nii");
+
+	std::string output;
+	const int code = runTalvenor("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --input " + root +
+									 "image.nii --output " + root + "warped.tvf",
+								 output);
+	ASSERT_EQ(code, 0) << output;
+	auto contents = TalvenorFile::loadFromFile(root + "warped.tvf");
+	ASSERT_TRUE(contents);
+	const auto collections = collectionsOf(contents->data.dataList());
+	const auto sets = imageSetsOf(contents->data.dataList());
+	ASSERT_EQ(collections.size(), 2u);
+	ASSERT_EQ(sets.size(), 1u);
+	EXPECT_LT((sets[0]->get(0)->matrixToWorld() - vertebrae.movingToFixed().inverse() * placement).norm(), 1e-6);
+	EXPECT_EQ(collections[1]->anatomicalStructure(0)->keypoints()["left"].value(), vertebrae.moving.anatomicalStructure(0)->keypoints()["left"].value());
+
+	// Without a second collection there is nothing to run.
+	output.clear();
+	EXPECT_NE(runTalvenor("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + root + "fixed.tvf --input " + root + "image.nii", output), 0) << output;
 }

@@ -2,9 +2,13 @@
 #include "registration/ASCRegistration.h"
 
 #include "RegistrationTestSupport.h"
+#include "deformation/ApplyASCDeformation.h"
+#include "tests/deformation/DeformationTestSupport.h"
 #include "plugin/RegistrationMethods.h"
 
 #include "host/core/Log.h"
+#include "host/image/GlDenseDeformation.h"
+#include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
 
 #include <Eigen/Geometry>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 using namespace Talvenor;
@@ -46,6 +51,77 @@ double angleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
 {
 	return std::atan2(a.cross(b).norm(), a.dot(b));
 }
+
+// Two structures of four keypoints and a small sphere, 40 mm apart; the moving side has each moved
+// its own way, so the result is more than a similarity of the whole collection.
+void twoStructuresMovedApart(GenericASC& fixed, GenericASC& moving)
+{
+	const std::vector<Eigen::Vector3d> points = {{0, 0, 0}, {6, 1, 0}, {1, 7, 1}, {0, 1, 8}};
+	const Eigen::Vector3d centres[] = {{-20, 0, 0}, {20, 0, 0}};
+	const Eigen::Vector3d moves[] = {{-3, 0, 0}, {2, 1, 0}};
+	for (int i = 0; i < 2; ++i)
+	{
+		AnatomicalStructure& f = addStructure(fixed, "S" + std::to_string(i));
+		AnatomicalStructure& m = addStructure(moving, "S" + std::to_string(i));
+		for (std::size_t k = 0; k < points.size(); ++k)
+		{
+			f.keypoints()["k" + std::to_string(k)] = centres[i] + points[k];
+			m.keypoints()["k" + std::to_string(k)] = centres[i] + points[k] + moves[i];
+		}
+		f.meshes().set("mesh", DeformationTest::sphereMesh(3, 5, 4.0, centres[i]));
+		m.meshes().set("mesh", DeformationTest::sphereMesh(3, 5, 4.0, centres[i] + moves[i]));
+	}
+}
+
+std::unique_ptr<SharedImageSet> imageAt(const Eigen::Matrix4d& toWorld)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 8, 8, 8), true);
+	image->setMatrixToWorld(toWorld);
+	return std::make_unique<SharedImageSet>(image);
+}
+
+std::shared_ptr<GlDenseDeformation> fieldOf(const SharedImageSet& set)
+{
+	return std::dynamic_pointer_cast<GlDenseDeformation>(set.deformation());
+}
+
+// The same grid, placement and values.
+void expectSameField(const GlDenseDeformation& a, const GlDenseDeformation& b)
+{
+	const SharedImage& fa = a.displacementField();
+	const SharedImage& fb = b.displacementField();
+	EXPECT_EQ(fa.descriptor().dimensions(), fb.descriptor().dimensions());
+	EXPECT_EQ(fa.descriptor().spacing, fb.descriptor().spacing);
+	EXPECT_EQ(fa.matrixToWorld(), fb.matrixToWorld());
+	const auto ma = fa.sharedMem();
+	const auto mb = fb.sharedMem();
+	ASSERT_TRUE(ma && mb);
+	ASSERT_EQ(ma->byteSize(), mb->byteSize());
+	EXPECT_EQ(std::memcmp(ma->data(), mb->data(), static_cast<std::size_t>(ma->byteSize())), 0);
+}
+
+Eigen::Matrix4d initialPose()
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+	m.topRightCorner<3, 1>() = Eigen::Vector3d(1, 2, 3);
+	return m;
+}
+
+// Sets the voxel limit of displacement fields for one scope.
+class FieldVoxelLimit
+{
+public:
+	explicit FieldVoxelLimit(std::int64_t voxels)
+		: m_before(GlDenseDeformation::maxVoxels())
+	{
+		GlDenseDeformation::setMaxVoxels(voxels);
+	}
+	~FieldVoxelLimit() { GlDenseDeformation::setMaxVoxels(m_before); }
+
+private:
+	std::int64_t m_before;
+};
 
 }
 
@@ -213,4 +289,87 @@ TEST_F(RegistrationScenario, InterpolationOfACopyWritesTheOutput)
 	auto raw = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
 	r.interpolate(0.5, true, raw.get());
 	EXPECT_EQ(raw->anatomicalStructure(0)->keypoints()["p"].value(), Eigen::Vector3d(4, 0, 0));
+}
+
+TEST_F(RegistrationScenario, MoveMovingWarpsTheImagesAlongANonlinearResult)
+{
+	GenericASC fixed, moving;
+	twoStructuresMovedApart(fixed, moving);
+	const Eigen::Matrix4d initial = initialPose();
+	auto images = imageAt(initial);
+	const Eigen::Vector3d before = moving.anatomicalStructure(0)->keypoints()["k1"].value();
+
+	ASCRegistration r(fixed, moving, nullptr, images.get());
+	r.p_registrationMethod = ASCRegistration::PointsPlanes;
+	r.p_registrationMode = ASCRegistration::MoveMoving;
+	// Changed after construction: the warp still follows it.
+	r.p_deformationFieldResolution = 2.0;
+	r.compute();
+	ASSERT_EQ(r.status(), 0);
+	ASSERT_TRUE(r.deformation);
+	ASSERT_FALSE(r.deformation->isEqualToLinearPart(1e-6));
+	EXPECT_LT((images->get(0)->matrixToWorld() - r.deformation->linearPart.toMatrix() * initial).norm(), 1e-12);
+	const auto field = fieldOf(*images);
+	ASSERT_TRUE(field);
+	EXPECT_EQ(field->displacementField().descriptor().spacing, Eigen::Vector3d::Constant(2.0));
+
+	// The set carries what a warp of the unmoved set along the result, from its placement at
+	// construction, gives.
+	auto expected = imageAt(initial);
+	ApplyASCDeformation warp;
+	warp.resolution = 2.0;
+	ASSERT_EQ(warp.applyDeformation(*expected, *r.movingReference(), *r.deformation, &fixed, false, &initial), 0);
+	EXPECT_EQ(images->get(0)->matrixToWorld(), expected->get(0)->matrixToWorld());
+	ASSERT_TRUE(fieldOf(*expected));
+	expectSameField(*field, *fieldOf(*expected));
+
+	// Pushing another set forward starts from the unmoved structures too, not from the moved
+	// collection, at the warp's own default spacing.
+	auto other = imageAt(initial);
+	auto otherExpected = imageAt(initial);
+	ASSERT_EQ(r.mapForward(*other), 0);
+	ApplyASCDeformation defaultWarp;
+	ASSERT_EQ(defaultWarp.applyDeformation(*otherExpected, *r.movingReference(), *r.deformation, &fixed, false, nullptr), 0);
+	ASSERT_TRUE(fieldOf(*other));
+	expectSameField(*fieldOf(*other), *fieldOf(*otherExpected));
+	// And pulling it back restores its placement.
+	ASSERT_EQ(r.mapBackward(*other), 0);
+	EXPECT_LT((other->get(0)->matrixToWorld() - initial).norm(), 1e-9);
+	ASSERT_TRUE(fieldOf(*other));
+
+	r.reset();
+	EXPECT_EQ(images->get(0)->matrixToWorld(), initial);
+	EXPECT_FALSE(images->deformation());
+	EXPECT_EQ(moving.anatomicalStructure(0)->keypoints()["k1"].value(), before);
+	EXPECT_EQ(r.mapForward(*other), 1);
+}
+
+TEST_F(RegistrationScenario, FailedWarpOfTheImagesLeavesEverythingAsItWas)
+{
+	GenericASC fixed, moving;
+	twoStructuresMovedApart(fixed, moving);
+	const Eigen::Matrix4d initial = initialPose();
+	auto images = imageAt(initial);
+	ASCRegistration r(fixed, moving, nullptr, images.get());
+	r.p_registrationMethod = ASCRegistration::PointsPlanes;
+	r.p_registrationMode = ASCRegistration::MoveMoving;
+
+	// What the set shows when the run starts stays: a field of its own and a moved placement.
+	Eigen::Matrix4d moved = initial;
+	moved(0, 3) += 5.0;
+	images->get(0)->setMatrixToWorld(moved);
+	auto sentinel = std::make_shared<GlDenseDeformation>(ImageDescriptor(PixelFloat, 2, 2, 2, 3));
+	images->setDeformation(sentinel);
+	const Eigen::Vector3d before = moving.anatomicalStructure(1)->keypoints()["k2"].value();
+
+	const FieldVoxelLimit limit(8);
+	Log::CaptureSink log;
+	r.refine();
+	EXPECT_EQ(r.status(), 1);
+	EXPECT_TRUE(log.contains(4, "AnatomyPlugin.ASCRegistration", "The moving image set could not be warped by the registration result"));
+	EXPECT_EQ(images->get(0)->matrixToWorld(), moved);
+	EXPECT_EQ(images->deformation(), sentinel);
+	EXPECT_EQ(moving.anatomicalStructure(1)->keypoints()["k2"].value(), before);
+	EXPECT_FALSE(r.deformation);
+	EXPECT_TRUE(r.takeOutput().empty());
 }

@@ -3,6 +3,9 @@
 #include "tests/support/GlTestContext.h"
 #include "tests/warping/WarpTestSupport.h"
 
+#include "plugin/RegistrationMethods.h"
+#include "registration/ASCRegistration.h"
+
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
 #include "host/gl/ProgramCache.h"
@@ -11,6 +14,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 using namespace WarpTest;
@@ -224,6 +228,76 @@ TEST(Warp, ComputeNeedsItsInputs)
 	bound.compute();
 	EXPECT_EQ(bound.status(), Algorithm::Error);
 	EXPECT_TRUE(log.contains(4, category, "Missing input data"));
+}
+
+// The algorithm's own run: the second collection registered onto the first, the set pulled back
+// along the result, the collections left as they were; a registration that fails says so and
+// leaves the set alone.
+TEST(Warp, ComputeRegistersAndPullsTheSetBack)
+{
+	ensureShaders();
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	// Keypoints and a point cloud per structure (content the automatic choice registers by its
+	// points), each structure moved its own way: more than one similarity of the whole collection.
+	GenericASC fixed, moving;
+	const Eigen::Vector3d centres[] = {{-12, 0, 0}, {12, 0, 0}};
+	const Eigen::Vector3d moves[] = {{-2, 0, 0}, {1.5, 1, 0}};
+	const std::vector<Eigen::Vector3d> points = {{0, 0, 0}, {5, 1, 0}, {1, 6, 1}, {0, 1, 7}};
+	for (int i = 0; i < 2; ++i)
+	{
+		auto f = std::make_unique<GenericAnatomicalStructure>("s" + std::to_string(i));
+		auto m = std::make_unique<GenericAnatomicalStructure>("s" + std::to_string(i));
+		auto fixedCloud = std::make_unique<PointCloud>();
+		auto movingCloud = std::make_unique<PointCloud>();
+		for (std::size_t k = 0; k < points.size(); ++k)
+		{
+			f->keypoints()["k" + std::to_string(k)] = centres[i] + points[k];
+			m->keypoints()["k" + std::to_string(k)] = centres[i] + moves[i] + points[k];
+			fixedCloud->addPoint(centres[i] + 0.5 * points[k]);
+			movingCloud->addPoint(centres[i] + moves[i] + 0.5 * points[k]);
+		}
+		f->pointClouds().set("cloud", std::move(fixedCloud));
+		m->pointClouds().set("cloud", std::move(movingCloud));
+		fixed.addAnatomicalStructure(std::move(f));
+		moving.addAnatomicalStructure(std::move(m));
+	}
+	const Eigen::Vector3d keypointBefore = moving.anatomicalStructure(1)->keypoints()["k2"].value();
+
+	auto set = emptyVolume();
+	ApplyASCDeformation algorithm(*set, fixed, moving);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_EQ(moving.anatomicalStructure(1)->keypoints()["k2"].value(), keypointBefore);
+
+	ASCRegistration registration(fixed, moving);
+	registration.compute();
+	ASSERT_EQ(registration.status(), Algorithm::Success);
+	ASSERT_TRUE(registration.deformation);
+	ASSERT_FALSE(registration.deformation->isEqualToLinearPart(1e-6));
+	auto expected = emptyVolume();
+	ApplyASCDeformation warp;
+	ASSERT_EQ(warp.applyDeformation(*expected, moving, *registration.deformation, nullptr, true, nullptr), 0);
+	EXPECT_EQ(matricesOf(*set), matricesOf(*expected));
+	const auto field = fieldOf(*set);
+	const auto expectedField = fieldOf(*expected);
+	ASSERT_TRUE(field && expectedField);
+	const auto a = field->displacementField().sharedMem();
+	const auto b = expectedField->displacementField().sharedMem();
+	ASSERT_TRUE(a && b);
+	ASSERT_EQ(a->byteSize(), b->byteSize());
+	EXPECT_EQ(std::memcmp(a->data(), b->data(), static_cast<std::size_t>(a->byteSize())), 0);
+
+	// Collections without structures: the registration has nothing to align.
+	GenericASC emptyFixed, emptyMoving;
+	auto untouched = emptyVolume();
+	const auto matricesBefore = matricesOf(*untouched);
+	ApplyASCDeformation failing(*untouched, emptyFixed, emptyMoving);
+	Log::CaptureSink log;
+	failing.compute();
+	EXPECT_EQ(failing.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(4, category, "ASCASCRegistration failed"));
+	EXPECT_EQ(matricesOf(*untouched), matricesBefore);
+	EXPECT_FALSE(untouched->deformation());
 }
 
 // Every refusal: level 4 in the algorithm's category, status 1, images and deformation as on

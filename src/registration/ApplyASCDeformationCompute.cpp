@@ -1,0 +1,34 @@
+// The image warp's own run needs the collection registration, which in turn warps image sets
+// with ApplyASCDeformation: the run lives here, beside the registration, so that the warp itself
+// stays below it.
+#include "deformation/ApplyASCDeformation.h"
+
+#include "registration/ASCRegistration.h"
+
+#include "host/core/Log.h"
+
+namespace Talvenor {
+
+void ApplyASCDeformation::compute()
+{
+	constexpr const char* category = "AnatomyPlugin.ApplyASCDeformation";
+	setStatus(Error);
+	if (!m_imageSet || !m_fixedCollection || !m_movingCollection)
+	{
+		Log::error(category, "Missing input data");
+		return;
+	}
+	ASCRegistration registration(*m_fixedCollection, *m_movingCollection);
+	registration.setProgress(progress());
+	registration.p_registrationMethod = ASCRegistration::Automatic;
+	registration.compute();
+	if (registration.status() != Success || !registration.deformation)
+	{
+		Log::error(category, "ASCASCRegistration failed");
+		setStatus(registration.status() != Success ? registration.status() : Error);
+		return;
+	}
+	setStatus(applyDeformation(*m_imageSet, *m_movingCollection, *registration.deformation, nullptr, true, nullptr));
+}
+
+}
