@@ -1,5 +1,8 @@
 #include "host/gl/Program.h"
 
+#include "host/core/Log.h"
+#include "host/gl/Context.h"
+#include "host/gl/ImageProgram.h"
 #include "host/gl/ShaderStorageBuffer.h"
 #include "host/gl/Texture.h"
 
@@ -17,6 +20,51 @@ std::unique_ptr<Program> Program::compute(const std::string& source, std::string
 	if (!program->link({{GL_COMPUTE_SHADER, source}}, log))
 		return nullptr;
 	return program;
+}
+
+std::unique_ptr<Program> Program::fromResources(
+	const std::vector<std::pair<unsigned, std::string>>& resources, const std::string& defines)
+{
+	auto program = std::unique_ptr<Program>(new Program());
+	std::string names;
+	for (const auto& [type, resource] : resources)
+		names += (names.empty() ? "" : ", ") + resource;
+	if (!Context::current())
+	{
+		Log::warning("GL", "Program " + names + " needs an OpenGL context");
+		return nullptr;
+	}
+	std::vector<std::pair<unsigned, std::string>> stages;
+	for (const auto& [type, resource] : resources)
+	{
+		std::string text;
+		if (!ImageProgram::source(resource, defines, text))
+		{
+			Log::warning("GL", "Program " + names + ": resource '" + resource + "' not found");
+			return nullptr;
+		}
+		stages.emplace_back(type, std::move(text));
+	}
+	std::string log;
+	if (!program->link(stages, log))
+	{
+		Log::warning("GL", "Program " + names + " does not compile or link: " + log);
+		return nullptr;
+	}
+	return program;
+}
+
+std::unique_ptr<Program> Program::createVertexFragment(
+	const std::string& vertex, const std::string& fragment, const std::string& defines, int)
+{
+	return fromResources({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}}, defines);
+}
+
+std::unique_ptr<Program> Program::createVertexGeometryFragment(const std::string& vertex, const std::string& geometry,
+	const std::string& fragment, const std::string& defines, int)
+{
+	return fromResources(
+		{{GL_VERTEX_SHADER, vertex}, {GL_GEOMETRY_SHADER, geometry}, {GL_FRAGMENT_SHADER, fragment}}, defines);
 }
 
 bool Program::link(const std::vector<std::pair<unsigned, std::string>>& stages, std::string& log)

@@ -21,6 +21,14 @@ public:
 	// Compiles and links a compute shader on the current context; null with the driver's log in
 	// log when it fails.
 	static std::unique_ptr<Program> compute(const std::string& source, std::string& log);
+	// A drawing program from shader resources ("<repository>/<name>"), the defines inserted after
+	// each text's first line, compiled and linked on the current context. Null without a context,
+	// with a missing resource or when the driver refuses it (level 3, "GL", with the reason). Every
+	// compilation mode compiles at once.
+	static std::unique_ptr<Program> createVertexFragment(const std::string& vertex, const std::string& fragment,
+		const std::string& defines, int compilationMode = 1);
+	static std::unique_ptr<Program> createVertexGeometryFragment(const std::string& vertex, const std::string& geometry,
+		const std::string& fragment, const std::string& defines, int compilationMode = 1);
 	virtual ~Program();
 	Program(const Program&) = delete;
 	Program& operator=(const Program&) = delete;
@@ -58,6 +66,10 @@ protected:
 	bool link(const std::vector<std::pair<unsigned, std::string>>& stages, std::string& log);
 
 private:
+	// Resources as (GL shader type, resource path).
+	static std::unique_ptr<Program> fromResources(
+		const std::vector<std::pair<unsigned, std::string>>& resources, const std::string& defines);
+
 	struct Uniform
 	{
 		int location = -1;

@@ -1,17 +1,22 @@
 // The host's display of several views. The stand-in draws nothing: it counts redraw requests
-// (DisplayWidget) and records where it was asked to centre the views.
+// (DisplayWidget) and records where it was asked to centre the views. Its 2-D views are the ones
+// added to it; it starts without any.
 #pragma once
 
 #include "host/gui/DisplayWidget.h"
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace Talvenor {
 
 class Data;
 class GlObject;
+class GlView;
+class InteractiveView;
 
 class DisplayWidgetMulti : public DisplayWidget
 {
@@ -27,8 +32,14 @@ public:
 	// The last centre the views were moved to.
 	std::optional<Eigen::Vector3d> centre() const { return m_centre; }
 
+	// Appends a 2-D view around the GL view; it lives as long as the display.
+	InteractiveView& addView2D(std::unique_ptr<GlView> glView);
+	// The 2-D view of that index, or null past the end.
+	InteractiveView* view2D(int index) const;
+
 private:
 	std::optional<Eigen::Vector3d> m_centre;
+	std::vector<std::unique_ptr<InteractiveView>> m_views2D;
 };
 
 }

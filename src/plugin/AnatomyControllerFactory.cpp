@@ -2,6 +2,8 @@
 
 #include "collection_editor/ASCAlgorithm.h"
 #include "collection_editor/ASCAlgorithmController.h"
+#include "collection_editor/ASCProjectionAlgorithm.h"
+#include "collection_editor/ASCProjectionController.h"
 #include "deformation/ApplyASCDeformation.h"
 #include "persistence/ASCIoAlgorithm.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -62,6 +64,7 @@ const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 		row<MergeASCAlgorithm>([](MergeASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
 		row<ASCIoAlgorithm>([](ASCIoAlgorithm* a) -> AlgorithmController* { return new IoController(a, false, false); }),
 		row<CompareASCAlgorithm>([](CompareASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
+		row<ASCProjectionAlgorithm>([](ASCProjectionAlgorithm* a) -> AlgorithmController* { return new ASCProjectionController(a); }),
 	};
 	return table;
 }

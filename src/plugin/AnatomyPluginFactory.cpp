@@ -1,6 +1,7 @@
 #include "plugin/AnatomyPluginFactory.h"
 
 #include "collection_editor/ASCAlgorithm.h"
+#include "collection_editor/ASCProjectionAlgorithm.h"
 #include "collections/CombineASCSetAlgorithm.h"
 #include "collections/SplitASCSetAlgorithm.h"
 #include "deformation/ApplyASCDeformation.h"
@@ -38,6 +39,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 																			 "Anatomy;Move Face Labels to Half Edges");
 	registerAlgorithm<GenerateLinearShapeModel>("AnatomyPluginGenerateLinearShapeModel", "Anatomy;Generate Linear Shape model");
 	registerAlgorithm<EvaluateLinearShapeModel>("AnatomyPluginEvaluateLinearShapeModel", "Anatomy;Evaluate Linear Shape model");
+	registerAlgorithm<ASCProjectionAlgorithm>("AnatomyPluginASCProjectionAlgorithm", "Anatomy;Project Anatomical Structures");
 	registerAlgorithm<InspectStyleSheetsAlgorithm>("InspectStyleSheetsAlgorithm", "Anatomy;Inspect Style Sheets");
 	registerAlgorithm<ASCIoAlgorithm>("AnatomyPluginASCIoAlgorithm", "IO;Anatomy;ASC File");
 	registerAlgorithm<CompareASCAlgorithm>("AnatomyPluginCompareASCAlgorithm", "Anatomy;Visually Compare Anatomical Structures");

@@ -1,6 +1,8 @@
 // Loads the built plug-in through the host loader and checks what its start-up registers.
 #include "collection_editor/ASCAlgorithm.h"
 #include "collection_editor/ASCAlgorithmController.h"
+#include "collection_editor/ASCProjectionAlgorithm.h"
+#include "collection_editor/ASCProjectionController.h"
 #include "collections/AnatomicalStructureFactory.h"
 #include "collections/ASCSet.h"
 #include "collections/CombineASCSetAlgorithm.h"
@@ -69,6 +71,7 @@ const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginMoveFaceLabelsToHalfEdges",
 	"Anatomy.AnatomyPluginGenerateLinearShapeModel",
 	"Anatomy.AnatomyPluginEvaluateLinearShapeModel",
+	"Anatomy.AnatomyPluginASCProjectionAlgorithm",
 	"Anatomy.InspectStyleSheetsAlgorithm",
 	"Anatomy.AnatomyPluginASCIoAlgorithm",
 	"Anatomy.AnatomyPluginCompareASCAlgorithm",
@@ -88,6 +91,7 @@ const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Move Face Labels to Half Edges",
 	"Anatomy;Generate Linear Shape model",
 	"Anatomy;Evaluate Linear Shape model",
+	"Anatomy;Project Anatomical Structures",
 	"Anatomy;Inspect Style Sheets",
 	"IO;Anatomy;ASC File",
 	"Anatomy;Visually Compare Anatomical Structures",
@@ -263,6 +267,12 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	std::unique_ptr<Algorithm> ownedEditor(editor);
 	std::unique_ptr<AlgorithmController> editorController(controllers.create(editor));
 	EXPECT_NE(dynamic_cast<ASCAlgorithmController*>(editorController.get()), nullptr);
+	// So does the projection.
+	SharedImageSet xray;
+	xray.setModality(1);
+	ASCProjectionAlgorithm projection(&a, &xray);
+	std::unique_ptr<AlgorithmController> projectionController(controllers.create(&projection));
+	EXPECT_NE(dynamic_cast<ASCProjectionController*>(projectionController.get()), nullptr);
 
 	ClearASCAlgorithm clear(a);
 	EXPECT_EQ(std::unique_ptr<AlgorithmController>(controllers.create(&clear)), nullptr);

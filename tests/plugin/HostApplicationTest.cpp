@@ -70,6 +70,9 @@ TEST(HostApplication, ListShowsTheAnatomyPlugin)
 		std::string::npos)
 		<< run.output;
 	EXPECT_NE(run.output.find("  ASCSetDisplayOptions\n"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("    algorithm Anatomy.AnatomyPluginASCProjectionAlgorithm  [Anatomy;Project Anatomical Structures]\n"),
+		std::string::npos)
+		<< run.output;
 	EXPECT_NE(run.output.find("resource repositories\n  TalvenorAnatomyPluginShadersRepository\n"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("GPU evaluator: available ("), std::string::npos) << run.output;
 }
