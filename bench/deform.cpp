@@ -241,12 +241,9 @@ BENCHMARK(averageStructureDeformations)->Unit(benchmark::kMillisecond)->UseRealT
 int main(int argc, char** argv)
 {
 	Talvenor::Log::setStderrLevel(4);
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	BenchSupport::RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
+	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
+		return 1;
 	const auto time = [&reporter](const std::string& name) { return reporter.time(name); };
 	const double reference = time("referenceMatrixAndDisplacementLoop");
 	const double bare = time("applyCollectionInPlace/withoutNormals") - time("normals/withoutFaces");

@@ -19,6 +19,8 @@
 #include "support/RatioReporter.h"
 #include "tests/support/TestMeshes.h"
 
+#include "support/CentreSums.h"
+
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
@@ -134,24 +136,7 @@ void CentreOfMassOnePass(benchmark::State& state)
 	const Eigen::Matrix4d m = image->descriptorWorld().pixelToWorldMatrix();
 	for (auto _ : state)
 	{
-		double sx = 0.0, sy = 0.0, sz = 0.0, sw = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sx, sy, sz, sw)
-		for (int z = 0; z < side; ++z)
-			for (int y = 0; y < side; ++y)
-			{
-				const float* row = w + (static_cast<std::int64_t>(z) * side + y) * side;
-				double rowWeight = 0.0, rowIndex = 0.0;
-				for (int x = 0; x < side; ++x)
-				{
-					rowWeight += row[x];
-					rowIndex += static_cast<double>(x) * row[x];
-				}
-				sx += m(0, 0) * rowIndex + (m(0, 1) * y + m(0, 2) * z + m(0, 3)) * rowWeight;
-				sy += m(1, 0) * rowIndex + (m(1, 1) * y + m(1, 2) * z + m(1, 3)) * rowWeight;
-				sz += m(2, 0) * rowIndex + (m(2, 1) * y + m(2, 2) * z + m(2, 3)) * rowWeight;
-				sw += rowWeight;
-			}
-		benchmark::DoNotOptimize(sx + sy + sz + sw);
+		benchmark::DoNotOptimize(BenchSupport::onePassCentreSums(w, side, m));
 	}
 }
 

@@ -108,12 +108,9 @@ int main(int argc, char** argv)
 	qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
 	int qtArgc = 1;
 	QApplication application(qtArgc, argv);
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	BenchSupport::RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
+	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
+		return 1;
 	const double reference = reporter.time("referenceStoreWalk");
 	const double store = reporter.time("storeTable");
 	const double screen = reporter.time("storeTableMiddleScreen");

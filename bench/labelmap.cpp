@@ -220,12 +220,9 @@ BENCHMARK(sampleLabelCoords)->Unit(benchmark::kMillisecond)->UseRealTime()->Repe
 int main(int argc, char** argv)
 {
 	Talvenor::Log::setStderrLevel(4);
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	BenchSupport::RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
+	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
+		return 1;
 	printRatio(reporter, "convertCollection", "referenceVtkStencils", 1.3);
 	printRatio(reporter, "sampleLabelCoords", "referenceCountForeground", 3.0);
 	return 0;

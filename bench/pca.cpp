@@ -231,12 +231,9 @@ BENCHMARK(referenceSumIntoVertices)->Unit(benchmark::kMillisecond)->UseRealTime(
 int main(int argc, char** argv)
 {
 	Log::setStderrLevel(4);
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	BenchSupport::RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
+	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
+		return 1;
 	const auto time = [&reporter](const std::string& name) { return reporter.time(name); };
 
 	const double library = time("decompositionOfTheLibrary");

@@ -115,12 +115,9 @@ BENCHMARK(projectionRefresh)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	BenchSupport::RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
+	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
+		return 1;
 	const double reference = reporter.time("referenceVisualisers");
 	const double refresh = reporter.time("projectionRefresh");
 	if (reference > 0)

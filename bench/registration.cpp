@@ -219,12 +219,9 @@ int main(int argc, char** argv)
 {
 	Talvenor::Log::setStderrLevel(4);
 	Talvenor::AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	BenchSupport::RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
+	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
+		return 1;
 	printRatio(reporter, "pointsAndPlanesCopy", "referenceCopiesAndApplication", 1.5);
 	printRatio(reporter, "deformableMesh", "referenceBareDemons", 1.3);
 	return 0;

@@ -154,12 +154,9 @@ BENCHMARK(restyleStructures)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	BenchSupport::RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
+	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
+		return 1;
 	const auto reference = reporter.times.find("referenceCascade");
 	const auto restyle = reporter.times.find("restyleStructures");
 	if (reference != reporter.times.end() && restyle != reporter.times.end() && reference->second > 0)

@@ -244,12 +244,9 @@ BENCHMARK(restyleCollectionAfterRuleChange)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	BenchSupport::RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
+	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
+		return 1;
 	const auto reference = reporter.times.find("referenceMatchRules");
 	for (const char* name : {"restyleCollection", "restyleCollectionAfterRuleChange"})
 	{

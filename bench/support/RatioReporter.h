@@ -61,4 +61,16 @@ private:
 	std::map<std::string, bool> m_hasMedian;
 };
 
+// Runs the benchmarks named on the command line through the reporter; false for arguments it does
+// not know (they are reported).
+inline bool runBenchmarks(int& argc, char** argv, RatioReporter& reporter)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return false;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+	return true;
+}
+
 }

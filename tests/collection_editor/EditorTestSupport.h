@@ -1,4 +1,5 @@
-// Shared pieces of the editor tests: the one QApplication of the binary and small collections.
+// Shared pieces of the editor tests: the one QApplication of the binary, small collections and
+// menu lookups.
 #pragma once
 
 #include "collections/GenericASC.h"
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QMenu>
 #include <QString>
 #include <QVariant>
 
@@ -77,6 +80,24 @@ inline bool sameColour(const QImage& image, const QPoint& at, const QColor& colo
 inline void saveForPerson(const QImage& image, const std::string& name)
 {
 	image.save(QString::fromStdString(std::string(TALVENOR_BINARY_DIR) + "/" + name));
+}
+
+// The texts of a menu's actions, in order.
+inline QStringList texts(const QMenu& menu)
+{
+	QStringList out;
+	for (QAction* action : menu.actions())
+		out << action->text();
+	return out;
+}
+
+// The menu's action with that text, or null.
+inline QAction* action(const QMenu& menu, const QString& text)
+{
+	for (QAction* candidate : menu.actions())
+		if (candidate->text() == text)
+			return candidate;
+	return nullptr;
 }
 
 }

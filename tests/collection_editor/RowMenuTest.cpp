@@ -33,22 +33,6 @@ using internal::KeyValueStoreTableModel;
 
 namespace {
 
-QStringList texts(const QMenu& menu)
-{
-	QStringList out;
-	for (QAction* action : menu.actions())
-		out << action->text();
-	return out;
-}
-
-QAction* action(const QMenu& menu, const QString& text)
-{
-	for (QAction* candidate : menu.actions())
-		if (candidate->text() == text)
-			return candidate;
-	return nullptr;
-}
-
 std::unique_ptr<Mesh> triangleAt(double x)
 {
 	auto mesh = std::make_unique<Mesh>();

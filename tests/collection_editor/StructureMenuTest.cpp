@@ -29,22 +29,6 @@ namespace {
 
 using Registry = ASCAlgorithmController::AdditionalFeatures;
 
-QStringList texts(const QMenu& menu)
-{
-	QStringList out;
-	for (QAction* action : menu.actions())
-		out << action->text();
-	return out;
-}
-
-QAction* action(const QMenu& menu, const QString& text)
-{
-	for (QAction* candidate : menu.actions())
-		if (candidate->text() == text)
-			return candidate;
-	return nullptr;
-}
-
 // The structure menu as the panel opens it: its own "Remove", then the registry's entries.
 std::unique_ptr<QMenu> openMenu(AnatomicalStructure& structure, AnatomicalStructureCollection& collection,
 								MainWindowBase* mainWindow = nullptr)
