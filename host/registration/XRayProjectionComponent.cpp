@@ -59,9 +59,8 @@ void XRayProjectionComponent::configuration(Properties* properties) const
 
 void XRayProjectionComponent::registerWithFactory()
 {
-	static const bool registered =
-		DataComponentFactory::get().registerComponent(componentId, [] { return std::make_unique<XRayProjectionComponent>(); });
-	(void)registered;
+	// Registering again keeps the id's place, so a plug-in loaded anew may call it again.
+	DataComponentFactory::get().registerComponent(componentId, [] { return std::make_unique<XRayProjectionComponent>(); });
 }
 
 ProjectionMatrix lookAtProjection(const Eigen::Vector3d& eye, const Eigen::Vector3d& target, const Eigen::Vector3d& up, double focalPixels, int width, int height)

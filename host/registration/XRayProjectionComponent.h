@@ -32,7 +32,7 @@ public:
 
 	bool operator==(const XRayProjectionComponent& other) const { return projections == other.projections; }
 
-	// Makes the component known to the data-file reader; safe to call more than once, from any thread.
+	// Makes the component known to the data-file reader; safe to call more than once.
 	static void registerWithFactory();
 };
 
