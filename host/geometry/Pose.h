@@ -14,4 +14,11 @@ namespace Talvenor::Pose {
 // positive weight mass remains.
 Eigen::Quaterniond computeQuaternionWeightedAverage(const std::vector<Eigen::Quaterniond>& quaternions, const std::vector<double>& weights);
 
+// Euler angles in degrees, convention XYZ about the fixed axes: R = Rz(c) * Ry(b) * Rx(a), so X
+// turns first. matToEuler gives a, c in (-180, 180] and b in [-90, 90]; at b = +-90 (gimbal lock)
+// only a - c or a + c is defined and c is set to 0. eulerToMat(matToEuler(R)) gives R back for
+// every rotation R. Non-finite input gives non-finite output; callers that apply the result check.
+Eigen::Vector3d matToEuler(const Eigen::Matrix3d& rotation);
+Eigen::Matrix3d eulerToMat(const Eigen::Vector3d& anglesDegrees);
+
 }

@@ -24,6 +24,7 @@
 #include "host/core/Plugin.h"
 #include "host/core/Resource.h"
 #include "host/io/TalvenorFile.h"
+#include "host/registration/XRayProjectionComponent.h"
 
 namespace Talvenor::AnatomyPlugin {
 
@@ -58,6 +59,8 @@ int AnatomyPlugin::init()
 		[] { return std::make_unique<ASCSetDisplayHandler>(); });
 	const std::string setDisplayOptionsId = ASCSetDisplayOptions().id();
 	DataComponentFactory::get().registerComponent(setDisplayOptionsId, [] { return std::make_unique<ASCSetDisplayOptions>(); });
+	// The X-ray views of the 2-D/3-D fitting carry their projections in their data files.
+	CT::XRayProjectionComponent::registerWithFactory();
 
 	TalvenorFile::addPlugin(std::make_unique<GenericASCTalvenorFilePlugin>());
 	TalvenorFile::addPlugin(std::make_unique<ASCSetTalvenorFilePlugin>());

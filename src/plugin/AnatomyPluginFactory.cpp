@@ -7,6 +7,7 @@
 #include "deformation/ApplyASCDeformation.h"
 #include "persistence/ASCIoAlgorithm.h"
 #include "registration/ASCRegistration.h"
+#include "shape_model/ASC2D3DRegistration.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/GenerateLinearShapeModel.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
@@ -44,6 +45,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<ASCIoAlgorithm>("AnatomyPluginASCIoAlgorithm", "IO;Anatomy;ASC File");
 	registerAlgorithm<CompareASCAlgorithm>("AnatomyPluginCompareASCAlgorithm", "Anatomy;Visually Compare Anatomical Structures");
 	registerAlgorithm<ClearASCAlgorithm>("AnatomyPluginClearASCAlgorithm", "Anatomy;Clear Structures");
+	registerAlgorithm<ASC2D3DRegistration>("AnatomyPluginASC2D3DRegistration", "Anatomy;ASC 2D-3D Registration");
 }
 
 AnatomyPluginFactory::~AnatomyPluginFactory() = default;

@@ -76,6 +76,7 @@ const std::vector<std::string> expectedAlgorithms = {
 	"Anatomy.AnatomyPluginASCIoAlgorithm",
 	"Anatomy.AnatomyPluginCompareASCAlgorithm",
 	"Anatomy.AnatomyPluginClearASCAlgorithm",
+	"Anatomy.AnatomyPluginASC2D3DRegistration",
 };
 const std::vector<std::string> expectedMenuPaths = {
 	"Anatomy;Convert Anatomical Structure to Label Map",
@@ -96,8 +97,9 @@ const std::vector<std::string> expectedMenuPaths = {
 	"IO;Anatomy;ASC File",
 	"Anatomy;Visually Compare Anatomical Structures",
 	"Anatomy;Clear Structures",
+	"Anatomy;ASC 2D-3D Registration",
 };
-const std::vector<std::string> expectedComponents = {"ASCDisplayOptions", "ASCSetDisplayOptions"};
+const std::vector<std::string> expectedComponents = {"ASCDisplayOptions", "ASCSetDisplayOptions", "XRayProjections"};
 const std::vector<std::string> expectedDisplayHandlers = {
 	"Talvenor.AnatomyPlugin.GenericASCDisplayHandler", "Talvenor.AnatomyPlugin.ASCSetDisplayHandler"};
 const std::vector<unsigned> expectedFileTypes = {624004, 626004, 628004};

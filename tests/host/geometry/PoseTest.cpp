@@ -76,3 +76,31 @@ TEST(PoseQuaternionAverage, NoPositiveWeightGivesTheIdentity)
 	const Eigen::Quaterniond q = about({0, 1, 0}, 1.0);
 	EXPECT_TRUE(Pose::computeQuaternionWeightedAverage({q, q}, {0.0, 0.0}).isApprox(Eigen::Quaterniond::Identity()));
 }
+
+// Angles across the ranges, both gimbal-lock poles and the boundaries of a and c.
+TEST(PoseEuler, MatrixRoundTripsThroughAnglesEverywhere)
+{
+	const std::vector<Eigen::Vector3d> cases = {
+		{0, 0, 0}, {5, -3, 8}, {170, 80, -170}, {-179, -89, 179}, {180, 0, 180}, {30, 90, 0}, {30, -90, 40}, {0, 90, 75}, {-45, 45, -45}};
+	for (const Eigen::Vector3d& angles : cases)
+	{
+		const Eigen::Matrix3d r = Pose::eulerToMat(angles);
+		const Eigen::Vector3d back = Pose::matToEuler(r);
+		EXPECT_TRUE(Pose::eulerToMat(back).isApprox(r, 1e-12)) << angles.transpose();
+		EXPECT_LE(std::abs(back.y()), 90.0 + 1e-9);
+	}
+}
+
+TEST(PoseEuler, ConventionIsXThenYThenZInDegrees)
+{
+	// Away from the poles the angles themselves come back.
+	const Eigen::Vector3d angles(5, -3, 8);
+	EXPECT_TRUE(Pose::matToEuler(Pose::eulerToMat(angles)).isApprox(angles, 1e-12));
+
+	const auto rx = Eigen::AngleAxisd(5 * EIGEN_PI / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
+	const auto ry = Eigen::AngleAxisd(-3 * EIGEN_PI / 180, Eigen::Vector3d::UnitY()).toRotationMatrix();
+	const auto rz = Eigen::AngleAxisd(8 * EIGEN_PI / 180, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+	EXPECT_TRUE(Pose::eulerToMat(angles).isApprox(rz * ry * rx, 1e-14));
+	// A quarter turn about X maps Y onto Z.
+	EXPECT_TRUE((Pose::eulerToMat({90, 0, 0}) * Eigen::Vector3d::UnitY()).isApprox(Eigen::Vector3d::UnitZ(), 1e-14));
+}

@@ -1,0 +1,49 @@
+// The similarity of the X-ray views and the synthetic radiographs at one pyramid level: the cost
+// 1 - mean over the views of their normalised cross-correlation, 0 for a perfect match and up to
+// 2. A view whose X-ray or synthetic image is constant correlates 0. At least two views from
+// different directions are needed for the depth of a structure to matter at all: one view's
+// cost barely changes when the structure moves along the rays.
+//
+// While the "optimization" switch is 1 (an optimiser run), evaluations are not logged; otherwise
+// each logs its cost at level 1 in "CT.Gl2D3DRegistration".
+#pragma once
+
+#include "host/core/Configurable.h"
+#include "host/core/Parameter.h"
+
+#include <vector>
+
+namespace Talvenor {
+class SharedImageSet;
+}
+
+namespace Talvenor::CT {
+
+class SyntheticCTFromMeshAlgorithm;
+
+class Gl2D3DRegistration : public Configurable
+{
+public:
+	// Averages the views' float images down to the level.
+	Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level);
+
+	int level() const { return m_level; }
+	// Renders what the synthetic CT has not rendered yet at this level; 2 without views.
+	double evaluate();
+
+	Parameter<int> optimization{"optimization", 0, this};
+
+	// The X-ray image of a view at this level (row major); empty out of range.
+	const std::vector<float>& xray(int view) const;
+
+	// Normalised cross-correlation of two images of the same size; 0 when either is constant or
+	// the sizes differ.
+	static double normalizedCrossCorrelation(const std::vector<float>& a, const std::vector<float>& b);
+
+private:
+	SyntheticCTFromMeshAlgorithm& m_syntheticCT;
+	int m_level;
+	std::vector<std::vector<float>> m_xrays;
+};
+
+}

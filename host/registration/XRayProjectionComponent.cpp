@@ -1,0 +1,85 @@
+#include "host/registration/XRayProjectionComponent.h"
+
+#include "host/core/DataComponentFactory.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Talvenor::CT {
+
+namespace {
+constexpr const char* category = "CT.XRayProjections";
+}
+
+void XRayProjectionComponent::configure(const Properties* properties)
+{
+	if (!properties)
+		return;
+	int count = 0;
+	if (!properties->param("count", count))
+		return;
+	if (count < 0 || count > 100000)
+	{
+		Log::error(category, "Invalid number of X-ray projections: " + std::to_string(count));
+		return;
+	}
+	std::vector<ProjectionMatrix> read;
+	for (int i = 0; i < count; ++i)
+	{
+		std::vector<double> values;
+		properties->param("projection" + std::to_string(i), values);
+		if (values.size() != 12 || !std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
+		{
+			Log::error(category, "Skipping invalid X-ray projection " + std::to_string(i));
+			continue;
+		}
+		ProjectionMatrix p;
+		for (int k = 0; k < 12; ++k)
+			p(k / 4, k % 4) = values[static_cast<std::size_t>(k)];
+		read.push_back(p);
+	}
+	projections = std::move(read);
+}
+
+void XRayProjectionComponent::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	properties->setParam("count", static_cast<int>(projections.size()));
+	for (std::size_t i = 0; i < projections.size(); ++i)
+	{
+		std::vector<double> values(12);
+		for (int k = 0; k < 12; ++k)
+			values[static_cast<std::size_t>(k)] = projections[i](k / 4, k % 4);
+		properties->setParam("projection" + std::to_string(i), values);
+	}
+}
+
+void XRayProjectionComponent::registerWithFactory()
+{
+	// Registering again keeps the id's place, so a plug-in loaded anew may call it again.
+	DataComponentFactory::get().registerComponent(componentId, [] { return std::make_unique<XRayProjectionComponent>(); });
+}
+
+ProjectionMatrix lookAtProjection(const Eigen::Vector3d& eye, const Eigen::Vector3d& target, const Eigen::Vector3d& up, double focalPixels, int width, int height)
+{
+	const Eigen::Vector3d z = (target - eye).normalized();
+	const Eigen::Vector3d x = z.cross(up).normalized();
+	const Eigen::Vector3d y = z.cross(x);  // rows grow along -up
+	Eigen::Matrix3d r;
+	r.row(0) = x.transpose();
+	r.row(1) = y.transpose();
+	r.row(2) = z.transpose();
+	Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
+	k(0, 0) = k(1, 1) = focalPixels;
+	k(0, 2) = 0.5 * (width - 1);
+	k(1, 2) = 0.5 * (height - 1);
+	ProjectionMatrix p;
+	p.leftCols<3>() = k * r;
+	p.col(3) = -k * r * eye;
+	return p;
+}
+
+}

@@ -1,0 +1,435 @@
+#include "shape_model/ASC2D3DRegistration.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+#include "deformation/ApplyDeformation.h"
+#include "registration/ASCRegistration.h"
+#include "shape_model/EvaluateLinearShapeModel.h"
+#include "shape_model/ScaledIso3ParameterWrapper.h"
+
+#include "host/core/CombinedParameterWrapper.h"
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/Optimizer.h"
+#include "host/core/OwningDataList.h"
+#include "host/core/ParameterOptimization.h"
+#include "host/core/Progress.h"
+#include "host/core/ScalarParameterWrapper.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/SharedImageSet.h"
+#include "host/registration/Gl2D3DRegistration.h"
+#include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "host/registration/SyntheticCTFromMeshAlgorithm.h"
+#include "host/registration/XRay2D3DRegistrationAlgorithm.h"
+
+namespace Talvenor {
+
+namespace {
+
+const std::string category;
+const std::string modePrefix = "pca_";
+constexpr int maxModes = 100;
+
+bool holdsModeKey(const AnatomicalStructure& structure)
+{
+	for (const auto& [key, entry] : structure.deformations())
+		if (key.size() >= modePrefix.size() && key.compare(0, modePrefix.size(), modePrefix) == 0)
+			return true;
+	return false;
+}
+
+bool isShapeModel(const AnatomicalStructureCollection& collection)
+{
+	if (holdsModeKey(collection))
+		return true;
+	for (const AnatomicalStructure* structure : collection.anatomicalStructures())
+		if (holdsModeKey(*structure))
+			return true;
+	return false;
+}
+
+Mesh* firstMesh(AnatomicalStructure& structure)
+{
+	auto& meshes = structure.meshes();
+	for (auto& [key, entry] : meshes)
+		return entry.value().get();
+	return nullptr;
+}
+
+}
+
+bool ASC2D3DRegistration::createCompatible(const DataList& data, Algorithm** out)
+{
+	auto* images = dynamic_cast<SharedImageSet*>(data.getImage(0, Data::Xray));
+	if (!images)
+		return false;
+	std::vector<AnatomicalStructureCollection*> collections;
+	for (int i = 0; i < data.size(); ++i)
+		if (auto* collection = dynamic_cast<AnatomicalStructureCollection*>(data[i]))
+			collections.push_back(collection);
+	if (collections.empty())
+		return false;
+	AnatomicalStructureCollection* model = collections.size() >= 2 && isShapeModel(*collections[1]) ? collections[1] : nullptr;
+	if (out)
+		*out = new ASC2D3DRegistration(*images, *collections.front(), model);
+	return true;
+}
+
+ASC2D3DRegistration::ASC2D3DRegistration(SharedImageSet& images, AnatomicalStructureCollection& fixedCollection, AnatomicalStructureCollection* model)
+	: initialDeformation(ScaledIso3())
+	, m_images(&images)
+	, m_fixed(&fixedCollection)
+	, m_model(model)
+{
+	m_images->signalDataDeleted.connect(this, [this](const Data*) { m_images = nullptr; });
+	m_fixed->signalAboutToBeDeleted.connect(this, [this] { m_fixed = nullptr; });
+
+	if (!focusedIdentifier())
+	{
+		refuse("No focused anatomical structure");
+		return;
+	}
+	if (const std::string problem = CT::Mesh2D3DRegistrationAlgorithm::checkViews(images); !problem.empty())
+	{
+		refuse(problem);
+		return;
+	}
+
+	if (!m_model)
+	{
+		m_modelClone = cloneCollection(fixedCollection);
+		m_model = m_modelClone.get();
+		if (!m_model)
+		{
+			refuse("Initial registration failed");
+			return;
+		}
+	}
+	else
+		m_model->signalAboutToBeDeleted.connect(this, [this] { m_model = nullptr; });
+
+	{
+		ASCRegistration registration(fixedCollection, *m_model);
+		registration.setProgress(progress());
+		registration.p_registrationType.setValue(
+			static_cast<AnatomicalStructureRegistration::RegistrationType>(AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear));
+		registration.compute();
+		OwningDataList result = registration.takeOutput();
+		std::unique_ptr<Data> first = result.size() > 0 ? result.take(0) : nullptr;
+		auto* collection = dynamic_cast<AnatomicalStructureCollection*>(first.get());
+		if (registration.status() != Success || !registration.deformation || !collection)
+		{
+			refuse("Initial registration failed");
+			return;
+		}
+		first.release();
+		m_ownedOutput.reset(collection);
+		m_output = collection;
+		m_output->signalAboutToBeDeleted.connect(this, [this] {
+			m_output = nullptr;
+			m_prepared = false;
+			// The synthetic CT renders a mesh of the output.
+			if (meshRegistration)
+				meshRegistration->syntheticCT().setMesh(nullptr);
+		});
+
+		evaluator = std::make_unique<EvaluateLinearShapeModel>(*m_model, m_output);
+		evaluator->scalingMode.setValue(EvaluateLinearShapeModel::MaxDisplacement);
+
+		initialDeformation = *registration.deformation;
+		for (auto& [identifier, deformation] : initialDeformation.structureDeformations)
+			deformation.linearPart = initialDeformation.linearPart * deformation.linearPart;
+		// The registration drops entries that move no further than the collection's linear part;
+		// those structures took part all the same and start from that part alone.
+		for (const AnatomicalStructure* structure : std::as_const(*m_output).anatomicalStructures())
+			if (m_fixed->anatomicalStructureByIdentifier(structure->identifier()))
+				initialDeformation.structureDeformations.try_emplace(structure->identifier(), initialDeformation.linearPart);
+		initialDeformation.setLinearPartIdentity();
+	}
+
+	if (const auto identifier = focusedIdentifier())
+		m_model->setFocus(m_model->anatomicalStructureIndex(m_model->anatomicalStructureByIdentifier(*identifier)));
+	m_fixed->signalSelectionChanged.connect(this, [this] { followFocus(); });
+
+	setup();
+
+	auto wrappers = std::make_unique<CombinedParameterWrapper>();
+	wrappers->add(std::make_unique<ScaledIso3ParameterWrapper>("ScaledIso3", &evaluator->currentDeformation.linearPart));
+	wrappers->add(ScalarParameterWrapper<std::vector<double>>(shapeCoefficients, "Shape Model").clone());
+	parameterOptimization = std::make_unique<ParameterOptimization>([this] { return cost(); }, std::move(wrappers));
+	optimizer = parameterOptimization->setupOptimizer(nullptr, 1.0, progress());
+
+	registerAction("resetCurrent", "Reset current structure", [this] { return resetCurrent(); });
+	resetCurrent();
+}
+
+ASC2D3DRegistration::~ASC2D3DRegistration()
+{
+	disconnectAllSignals();
+	optimizer.reset();
+	parameterOptimization.reset();
+	meshRegistration.reset();
+	evaluator.reset();
+	m_ownedOutput.reset();
+	m_modelClone.reset();
+}
+
+bool ASC2D3DRegistration::refuse(const std::string& message)
+{
+	Log::error(category, message);
+	setStatus(Error);
+	return false;
+}
+
+std::optional<std::string> ASC2D3DRegistration::focusedIdentifier() const
+{
+	if (!m_fixed)
+		return std::nullopt;
+	const int focus = m_fixed->focus();
+	if (focus < 0 || focus >= m_fixed->numAnatomicalStructures())
+		return std::nullopt;
+	return m_fixed->anatomicalStructure(focus)->identifier();
+}
+
+void ASC2D3DRegistration::followFocus()
+{
+	if (!evaluator || !m_model)
+		return;
+	const auto identifier = focusedIdentifier();
+	if (!identifier)
+	{
+		Log::error(category, "No focused anatomical structure");
+		return;
+	}
+	const int index = m_model->anatomicalStructureIndex(m_model->anatomicalStructureByIdentifier(*identifier));
+	if (m_model->focus() != index)
+		m_model->setFocus(index);
+	setup();
+	resetCurrent();
+}
+
+bool ASC2D3DRegistration::setup()
+{
+	m_prepared = false;
+	const auto identifier = focusedIdentifier();
+	if (!identifier || !m_output || !m_model || !m_images)
+		return false;
+	AnatomicalStructure* out = m_output->anatomicalStructureByIdentifier(*identifier);
+	if (!out || out->meshes().size() == 0)
+		return false;
+	Mesh* mesh = firstMesh(*out);
+	if (!mesh)
+		return false;
+
+	if (!meshRegistration)
+	{
+		meshRegistration = std::make_unique<CT::Mesh2D3DRegistrationAlgorithm>(*m_images, *mesh);
+		// The host shows the registration's own compute prominently.
+		for (Action& action : meshRegistration->actions())
+			if (action.id == "compute")
+				action.primary = true;
+		signalMeshRegistrationCreated.emitSignal();
+	}
+	else if (meshRegistration->syntheticCT().mesh() != mesh)
+		meshRegistration->syntheticCT().setMesh(mesh);
+
+	const AnatomicalStructure* src = m_model->anatomicalStructureByIdentifier(out->identifier());
+	if (!src)
+		return false;
+	int modes = 0;
+	for (int i = 0; i < maxModes; ++i)
+		if (src->deformations().has(modePrefix + std::to_string(i)))
+			++modes;
+	Log::info(category, "Number of shape models: " + std::to_string(modes));
+	shapeCoefficients.assign(static_cast<std::size_t>(modes), 0.0);
+
+	if (parameterOptimization)
+		optimizer = parameterOptimization->setupOptimizer(optimizer, 1.0, nullptr);
+	meshRegistration->signalChanged.emitSignal();
+	m_prepared = true;
+	return true;
+}
+
+int ASC2D3DRegistration::resetCurrent()
+{
+	if (!evaluator)
+		return Error;
+	const auto identifier = focusedIdentifier();
+	if (!identifier)
+	{
+		Log::error(category, "No focused anatomical structure");
+		return Error;
+	}
+	const auto found = initialDeformation.structureDeformations.find(*identifier);
+	if (found == initialDeformation.structureDeformations.end())
+	{
+		Log::error(category, "No initialization for structure " + *identifier);
+		return Error;
+	}
+	AnatomicalStructureDeformation initial = found->second;
+	// Without a centre a similarity is a pure translation; the same mapping with a centre at the
+	// structure's first mesh lets the optimiser turn and scale it about the structure itself.
+	if (!initial.linearPart.center && m_model)
+		if (AnatomicalStructure* src = m_model->anatomicalStructureByIdentifier(*identifier))
+			if (Mesh* mesh = firstMesh(*src); mesh && mesh->numberOfVertices() > 0)
+			{
+				Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+				for (const Eigen::Vector3d& v : mesh->vertices())
+					centroid += v;
+				initial.linearPart.center = centroid / mesh->numberOfVertices();
+				initial.linearPart.rotation.setIdentity();
+				initial.linearPart.scale = 1.0;
+			}
+	evaluator->currentDeformation = std::move(initial);
+	std::fill(shapeCoefficients.begin(), shapeCoefficients.end(), 0.0);
+	if (parameterOptimization)
+		parameterOptimization->paramBuffer();
+	if (!meshRegistration)
+		return Success;
+	meshRegistration->signalChanged.emitSignal();
+	if (parameterOptimization && parameterOptimization->hasCostFunction())
+		parameterOptimization->evaluate();
+	meshRegistration->signalChanged.emitSignal();
+	return Success;
+}
+
+double ASC2D3DRegistration::cost()
+{
+	const auto identifier = focusedIdentifier();
+	AnatomicalStructure* out = identifier && m_output ? m_output->anatomicalStructureByIdentifier(*identifier) : nullptr;
+	AnatomicalStructure* src = identifier && m_model ? m_model->anatomicalStructureByIdentifier(*identifier) : nullptr;
+	Mesh* mesh = out ? firstMesh(*out) : nullptr;
+	if (!out || !src || !mesh || !meshRegistration || !evaluator)
+	{
+		const std::string id = identifier.value_or("");
+		if (m_reportedIdentifiers.insert(id).second)
+			Log::error(category, "No structure to fit for identifier " + id);
+		return unpreparedCost;
+	}
+	evaluator->coefficients.setValue(shapeCoefficients);
+	evaluator->compute();
+	applyDeformation(*src, evaluator->currentDeformation, *out, false);
+	auto& syntheticCT = meshRegistration->syntheticCT();
+	if (syntheticCT.mesh() != mesh)
+		syntheticCT.setMesh(mesh);
+	syntheticCT.update();
+	auto& xray = meshRegistration->xrayRegistration();
+	CT::Gl2D3DRegistration* nested = xray.nestedRegAlg(xray.nestedIndex.value());
+	signalOutputChanged.emitSignal();
+	signalParametersChanged.emitSignal();
+	return nested ? nested->evaluate() : unpreparedCost;
+}
+
+void ASC2D3DRegistration::beforeOptimization()
+{
+	if (!meshRegistration)
+		return;
+	auto& xray = meshRegistration->xrayRegistration();
+	for (int i = 0; i < xray.numberOfNestedRegistrations(); ++i)
+		if (auto* nested = xray.nestedRegAlg(i))
+			nested->optimization.setValue(1);
+}
+
+void ASC2D3DRegistration::afterOptimization()
+{
+	if (!meshRegistration)
+		return;
+	auto& xray = meshRegistration->xrayRegistration();
+	for (int i = 0; i < xray.numberOfNestedRegistrations(); ++i)
+		if (auto* nested = xray.nestedRegAlg(i))
+			nested->optimization.setValue(0);
+	meshRegistration->signalChanged.emitSignal();
+}
+
+void ASC2D3DRegistration::setOptimizer(std::shared_ptr<Optimizer> opt)
+{
+	if (parameterOptimization)
+		optimizer = parameterOptimization->setupOptimizer(std::move(opt), 1.0, nullptr);
+}
+
+std::optional<double> ASC2D3DRegistration::costFunctionValue()
+{
+	if (!parameterOptimization)
+		return std::nullopt;
+	if (!parameterOptimization->hasCostFunction())
+		return 0.0;
+	return parameterOptimization->evaluate();
+}
+
+bool ASC2D3DRegistration::tryBeginRun()
+{
+	bool expected = false;
+	return m_running.compare_exchange_strong(expected, true);
+}
+
+void ASC2D3DRegistration::endRun()
+{
+	m_running = false;
+}
+
+void ASC2D3DRegistration::compute()
+{
+	if (!optimizer)
+	{
+		Log::error(category, "Missing optimizer instance");
+		setStatus(Error);
+		return;
+	}
+	if (!m_output)
+	{
+		Log::error(category, "Missing output anatomical structure, should have been generated in constructor");
+		setStatus(Error);
+		return;
+	}
+	if (!tryBeginRun())
+	{
+		Log::warning(category, "The fitting is already running");
+		setStatus(Error);
+		return;
+	}
+	int fitted = 0;
+	bool canceled = false;
+	for (int i = 0; m_output && m_fixed && i < m_output->numAnatomicalStructures(); ++i)
+	{
+		const std::string identifier = m_output->anatomicalStructure(i)->identifier();
+		AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
+		if (!fixedStructure)
+			continue;
+		m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
+		if (!setup())
+			continue;
+		beforeOptimization();
+		auto& xray = meshRegistration->xrayRegistration();
+		xray.nestedIndex.setValue(xray.numberOfNestedRegistrations() - 1);
+		optimizer->progress = progress();
+		optimizer->run(parameterOptimization->paramBuffer());
+		xray.nestedIndex.setValue(0);
+		optimizer->run(parameterOptimization->paramBuffer());
+		afterOptimization();
+		++fitted;
+		if (progress() && progress()->wasCanceled())
+		{
+			canceled = true;
+			break;
+		}
+	}
+	endRun();
+	if (canceled)
+		setStatus(Canceled);
+	else if (fitted == 0)
+	{
+		Log::error(category, "No structure could be fitted");
+		setStatus(Error);
+	}
+	else
+		setStatus(Success);
+}
+
+OwningDataList ASC2D3DRegistration::takeOutput()
+{
+	OwningDataList list;
+	if (m_ownedOutput)
+		list.add(std::move(m_ownedOutput));
+	return list;
+}
+
+}

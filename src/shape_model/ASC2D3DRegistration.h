@@ -1,0 +1,117 @@
+// Fits the structures of a collection to X-ray views. On construction a shape model (a
+// collection with "pca_" modes, or a copy of the input without modes) is aligned to the input by
+// a linear collection registration, and the aligned copy becomes the output. compute() then fits
+// one output structure after the other: the pose (a similarity) and the shape coefficients of the
+// structure focused in the input are optimised so that the radiographs rendered from its first
+// mesh match the views, first on the coarse level of the similarity pyramid, then on the fine.
+//
+// The structure being fitted is always the input's focused one; focusing another structure
+// prepares it and restores its initial pose. Messages go to the empty category. Nothing here
+// throws: what cannot be done is refused with a message and an error status.
+#pragma once
+
+#include "deformation/ASCDeformation.h"
+
+#include "host/core/Algorithm.h"
+#include "host/core/Signal.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Talvenor {
+
+class AnatomicalStructureCollection;
+class DataList;
+class EvaluateLinearShapeModel;
+class Optimizer;
+class ParameterOptimization;
+class SharedImageSet;
+
+namespace CT {
+class Mesh2D3DRegistrationAlgorithm;
+}
+
+class ASC2D3DRegistration
+	: public Algorithm
+	, public SignalReceiver
+{
+public:
+	// An X-ray image set and at least one collection: the first collection is the input, the
+	// second the model when it holds a "pca_" deformation key (itself or in a structure).
+	static bool createCompatible(const DataList& data, Algorithm** out);
+
+	// The input needs a focused structure and the views at least two images with projections;
+	// otherwise, or when the initial registration fails, the algorithm is left with status 1, no
+	// output, no evaluator and no optimiser (level 4).
+	ASC2D3DRegistration(SharedImageSet& images, AnatomicalStructureCollection& fixedCollection, AnatomicalStructureCollection* model);
+	~ASC2D3DRegistration() override;
+
+	// Fits every output structure (two optimiser runs each). Status 0 when at least one was
+	// fitted; 1 otherwise ("No structure could be fitted"); cancelled when the progress was.
+	void compute() override;
+	OwningDataList takeOutput() override;
+
+	// Prepares the focused structure: mesh registration on its first mesh, one zero coefficient per
+	// mode "pca_0" .. "pca_99" found.
+	bool setup();
+	// Restores the focused structure's initial pose with zero coefficients: 0, or 1 when the
+	// structure took no part in the initial registration.
+	int resetCurrent();
+	void beforeOptimization();
+	void afterOptimization();
+	void setOptimizer(std::shared_ptr<Optimizer> optimizer);
+	// Empty without optimisation, 0 without a cost function, else one evaluation.
+	std::optional<double> costFunctionValue();
+
+	// compute() and a manual run exclude each other: whoever gets true from tryBeginRun() calls
+	// endRun() when done.
+	bool tryBeginRun();
+	void endRun();
+	bool isRunning() const { return m_running; }
+	// Whether the last setup() prepared a structure.
+	bool isPrepared() const { return m_prepared; }
+
+	Signal<> signalMeshRegistrationCreated;
+
+	// These point into the collections and each other: the destructor releases them first, in
+	// this order.
+	std::shared_ptr<Optimizer> optimizer;
+	std::unique_ptr<ParameterOptimization> parameterOptimization;
+	std::unique_ptr<CT::Mesh2D3DRegistrationAlgorithm> meshRegistration;
+	std::unique_ptr<EvaluateLinearShapeModel> evaluator;
+
+	// Null once deleted.
+	SharedImageSet* images() const { return m_images; }
+	AnatomicalStructureCollection* fixedCollection() const { return m_fixed; }
+	AnatomicalStructureCollection* outputCollection() const { return m_output; }
+	AnatomicalStructureCollection* modelCollection() const { return m_model; }
+
+	ASCDeformation initialDeformation;
+	std::vector<double> shapeCoefficients;
+
+	// The cost of a structure that cannot be fitted.
+	static constexpr double unpreparedCost = 1e30;
+
+private:
+	double cost();
+	// The identifier of the input's focused structure; empty without focus.
+	std::optional<std::string> focusedIdentifier() const;
+	void followFocus();
+	bool refuse(const std::string& message);
+
+	SharedImageSet* m_images;
+	AnatomicalStructureCollection* m_fixed;
+	AnatomicalStructureCollection* m_output = nullptr;
+	AnatomicalStructureCollection* m_model = nullptr;
+	std::unique_ptr<AnatomicalStructureCollection> m_ownedOutput;
+	std::unique_ptr<AnatomicalStructureCollection> m_modelClone;
+	std::set<std::string> m_reportedIdentifiers;
+	std::atomic<bool> m_running = false;
+	bool m_prepared = false;
+};
+
+}

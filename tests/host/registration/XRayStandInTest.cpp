@@ -1,0 +1,139 @@
+// The simulated X-ray views: projection geometry and its persistence, the path-length renderer
+// against a plain ray caster, the pyramid of similarities and the refusal of unusable views.
+#include "host/core/DataComponentList.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/SharedImageSet.h"
+#include "host/registration/Gl2D3DRegistration.h"
+#include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "host/registration/SyntheticCTFromMeshAlgorithm.h"
+#include "host/registration/XRay2D3DRegistrationAlgorithm.h"
+#include "host/registration/XRayRendering.h"
+
+#include "tests/support/TestMeshes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+using namespace Talvenor;
+using namespace Talvenor::CT;
+
+namespace {
+
+std::vector<ProjectionMatrix> twoViews(int size)
+{
+	const double focal = 4.0 * size;  // narrow cone: 1000 mm source distance, ~32 mm field of view at 128
+	return {lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, focal, size, size),
+		lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, size, size)};
+}
+
+}
+
+TEST(XRayStandIn, RasterisedPathLengthsMatchRayCasting)
+{
+	// An odd size puts a pixel centre near the line through the sphere's centre; the small offset
+	// keeps rays off vertices and edges, which the plain caster would count twice.
+	auto mesh = TestSupport::sphere({0.013, -0.021, 0.007}, 10.0, 12, 20);
+	for (const ProjectionMatrix& p : twoViews(33))
+	{
+		const auto raster = renderPathLength(worldVertices(*mesh), mesh->faces(), p, 33, 33);
+		const auto cast = renderPathLengthByRayCasting(worldVertices(*mesh), mesh->faces(), p, 33, 33);
+		ASSERT_EQ(raster.size(), cast.size());
+		float peak = 0.0f;
+		for (std::size_t i = 0; i < raster.size(); ++i)
+		{
+			EXPECT_NEAR(raster[i], cast[i], 1e-3) << i;
+			EXPECT_GE(raster[i], -1e-3f);
+			peak = std::max(peak, raster[i]);
+		}
+		// Through the centre: about the diameter of the (faceted) sphere.
+		EXPECT_NEAR(peak, 20.0, 0.6);
+	}
+	// A singular projection renders nothing.
+	EXPECT_TRUE(renderPathLength(worldVertices(*mesh), mesh->faces(), ProjectionMatrix::Zero(), 8, 8).empty());
+}
+
+TEST(XRayStandIn, ProjectionsPersistAndBadListsAreSkipped)
+{
+	XRayProjectionComponent component;
+	component.projections = twoViews(16);
+	Properties stored;
+	component.configuration(&stored);
+	XRayProjectionComponent read;
+	read.configure(&stored);
+	EXPECT_EQ(read, component);
+
+	Log::CaptureSink log;
+	stored.setParam("projection1", std::vector<double>{1, 2, 3});
+	read.configure(&stored);
+	ASSERT_EQ(read.projections.size(), 1u);
+	EXPECT_EQ(log.count(Log::Error), 1);
+}
+
+TEST(XRayStandIn, UnusableViewsAreRefused)
+{
+	auto mesh = TestSupport::sphere({0, 0, 0}, 5.0, 8, 12);
+	const std::vector<std::pair<const char*, std::function<void(SharedImageSet&)>>> cases = {
+		{"a projection missing", [](SharedImageSet& v) { v.components().get<XRayProjectionComponent>()->projections.resize(1); }},
+		{"no projections", [](SharedImageSet& v) { v.components().remove<XRayProjectionComponent>(); }},
+		{"not X-ray", [](SharedImageSet& v) { v.setModality(Data::CT); }},
+	};
+	for (const auto& [name, spoil] : cases)
+	{
+		auto views = makeXRayViews(*mesh, twoViews(16), 16, 16);
+		ASSERT_TRUE(Mesh2D3DRegistrationAlgorithm::checkViews(*views).empty());
+		spoil(*views);
+		Log::CaptureSink log;
+		Mesh2D3DRegistrationAlgorithm registration(*views, *mesh);
+		EXPECT_EQ(registration.status(), Algorithm::InvalidInput) << name;
+		EXPECT_EQ(log.count(Log::Error), 1) << name;
+		registration.compute();
+		EXPECT_EQ(registration.xrayRegistration().lastCost(), 2.0) << name;
+	}
+	SharedImageSet single(makeXRayViews(*mesh, twoViews(16), 16, 16)->getShared(0));
+	single.setModality(Data::Xray);
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(single), "At least two X-ray views are needed");
+}
+
+TEST(XRayStandIn, CostIsZeroAtTheTruePoseAndGrowsAwayFromItAtEveryLevel)
+{
+	auto truth = TestSupport::sphere({0, 0, 0}, 8.0, 16, 24);
+	// An ellipsoid, so that rotations show too.
+	std::vector<Eigen::Vector3d> v = truth->vertices();
+	for (auto& p : v)
+		p = Eigen::Vector3d(1.4 * p.x(), p.y(), 0.7 * p.z());
+	truth->setGeometry(v, truth->faces());
+	auto views = makeXRayViews(*truth, twoViews(64), 64, 64);
+
+	Mesh moving(*truth);
+	Mesh2D3DRegistrationAlgorithm registration(*views, moving);
+	ASSERT_EQ(registration.status(), Algorithm::Success);
+	auto& xray = registration.xrayRegistration();
+	ASSERT_EQ(xray.numberOfNestedRegistrations(), 2);
+	for (int level : {1, 0})
+	{
+		xray.nestedIndex.setValue(level);
+		registration.compute();
+		// The coarse level compares averaged X-ray pixels with point-sampled renderings.
+		EXPECT_NEAR(xray.lastCost(), 0.0, level == 0 ? 1e-6 : 0.02) << level;
+		double previous = 0.0;
+		for (double shift : {1.0, 2.0, 4.0})
+		{
+			std::vector<Eigen::Vector3d> moved = v;
+			for (auto& p : moved)
+				p += Eigen::Vector3d(shift, 0.5 * shift, -shift);
+			moving.setGeometry(moved, moving.faces());
+			registration.compute();
+			EXPECT_GT(xray.lastCost(), previous) << level << " " << shift;
+			previous = xray.lastCost();
+		}
+		moving.setGeometry(v, moving.faces());
+	}
+	Log::CaptureSink log;
+	EXPECT_EQ(xray.nestedRegAlg(2), nullptr);
+	EXPECT_EQ(log.count(Log::Error), 1);
+	EXPECT_EQ(registration.syntheticCT().width(1), 32);
+}

@@ -1,0 +1,350 @@
+// Fitting structures to simulated X-ray views: selection, preparation, the optimiser runs, focus
+// following, refusals of unusable input, and recovery of a known pose and shape.
+#include "ShapeModelTestSupport.h"
+
+#include "shape_model/ASC2D3DRegistration.h"
+#include "shape_model/EvaluateLinearShapeModel.h"
+#include "plugin/RegistrationMethods.h"
+
+#include "host/core/Log.h"
+#include "host/core/Optimizer.h"
+#include "host/core/ParameterOptimization.h"
+#include "host/geometry/Pose.h"
+#include "host/image/SharedImageSet.h"
+#include "host/core/DataComponentList.h"
+#include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "host/registration/SyntheticCTFromMeshAlgorithm.h"
+#include "host/registration/XRay2D3DRegistrationAlgorithm.h"
+#include "host/registration/XRayRendering.h"
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+
+using namespace Talvenor;
+using namespace ShapeModelTest;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// The initial registration makes its steps from the plug-in's method factory.
+const bool methodsRegistered = [] {
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	return true;
+}();
+
+// An ellipsoid of radii (20, 14, 10) mm about `centre`: 2 * 46 * 21 = 1932 triangles by default.
+std::unique_ptr<Mesh> ellipsoid(const Eigen::Vector3d& centre = Eigen::Vector3d::Zero(), int rings = 22, int segments = 46)
+{
+	auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, rings, segments);
+	std::vector<Eigen::Vector3d> v = mesh->vertices();
+	for (auto& p : v)
+		p = centre + Eigen::Vector3d(20 * p.x(), 14 * p.y(), 10 * p.z());
+	mesh->setGeometry(v, mesh->faces());
+	return mesh;
+}
+
+std::vector<CT::ProjectionMatrix> orthogonalViews(int size)
+{
+	// About 0.5 mm per pixel at the object for 128 pixels.
+	const double focal = 2000.0 * size / 128.0;
+	return {CT::lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, focal, size, size),
+		CT::lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, size, size)};
+}
+
+void setMode(AnatomicalStructure& structure, int i, std::vector<Eigen::Vector3d> d, const std::string& meshKey = "mesh")
+{
+	AnatomicalStructureDeformation mode{ScaledIso3(std::nullopt)};
+	mode.meshDeformations.insert_or_assign(meshKey, AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), std::move(d)));
+	structure.deformations()["pca_" + std::to_string(i)] = mode;
+}
+
+
+// The tips and centre of an ellipsoid as keypoints, so that the initial registration pairs points
+// (quick) instead of deforming meshes.
+void addTips(AnatomicalStructure& structure, const ScaledIso3& placement = ScaledIso3(Eigen::Vector3d::Zero()), const Eigen::Vector3d& centre = Eigen::Vector3d::Zero())
+{
+	const std::vector<std::pair<std::string, Eigen::Vector3d>> tips = {{"x", {20, 0, 0}}, {"y", {0, 14, 0}}, {"z", {0, 0, 10}}, {"o", {0, 0, 0}}};
+	for (const auto& [key, p] : tips)
+		structure.keypoints()[key] = placement * (centre + p);
+}
+
+std::unique_ptr<GenericASC> oneStructure(const std::string& id, std::unique_ptr<Mesh> mesh, const ScaledIso3& placement = ScaledIso3(Eigen::Vector3d::Zero()))
+{
+	std::vector<StructureSpec> spec(1);
+	spec[0].identifier = id;
+	if (mesh)
+		spec[0].meshes.emplace_back("mesh", std::move(mesh));
+	auto collection = makeCollection(std::move(spec));
+	addTips(*collection->anatomicalStructure(0), placement);
+	collection->setFocus(0);
+	return collection;
+}
+
+// Counts the optimiser's runs by the line each run logs, and records the pyramid level chosen.
+struct RunRecorder
+{
+	Log::CaptureSink log;
+	std::vector<int> levels;
+
+	int runs() const
+	{
+		int n = 0;
+		for (const auto& e : log.entries())
+			n += e.category == "Core.Optimizer" && e.level == Log::Info;
+		return n;
+	}
+};
+
+}
+
+TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
+{
+	auto views = CT::makeXRayViews(*ellipsoid(), orthogonalViews(32), 32, 32);
+
+	// One collection: the model is a copy of it and only the 7 pose values are optimised.
+	{
+		auto fixed = oneStructure("bone", ellipsoid());
+		DataList data({views.get(), fixed.get()});
+		Algorithm* created = nullptr;
+		ASSERT_TRUE(ASC2D3DRegistration::createCompatible(data, &created));
+		std::unique_ptr<Algorithm> owner(created);
+		auto& alg = dynamic_cast<ASC2D3DRegistration&>(*created);
+		EXPECT_EQ(alg.status(), Algorithm::Success);
+		EXPECT_NE(alg.modelCollection(), fixed.get());
+		EXPECT_TRUE(alg.shapeCoefficients.empty());
+		EXPECT_EQ(alg.parameterOptimization->paramBuffer().size(), 7u);
+		EXPECT_TRUE(alg.meshRegistration);
+		EXPECT_EQ(alg.evaluator->scalingMode.value(), EvaluateLinearShapeModel::MaxDisplacement);
+		OwningDataList taken = alg.takeOutput();
+		ASSERT_EQ(taken.count(), 1);
+		EXPECT_EQ(alg.takeOutput().count(), 0);
+		EXPECT_EQ(alg.outputCollection(), taken[0]);
+	}
+	// A second collection without "pca_" keys is ignored; a third always is.
+	{
+		auto fixed = oneStructure("bone", ellipsoid());
+		auto plain = oneStructure("bone", ellipsoid());
+		Algorithm* created = nullptr;
+		ASSERT_TRUE(ASC2D3DRegistration::createCompatible(DataList({views.get(), fixed.get(), plain.get()}), &created));
+		std::unique_ptr<Algorithm> owner(created);
+		EXPECT_NE(dynamic_cast<ASC2D3DRegistration&>(*created).modelCollection(), plain.get());
+		EXPECT_FALSE(ASC2D3DRegistration::createCompatible(DataList({fixed.get()}), nullptr));
+		EXPECT_FALSE(ASC2D3DRegistration::createCompatible(DataList({views.get()}), nullptr));
+	}
+	// Modes counted: gaps allowed, nothing from index 100 on.
+	const std::vector<std::pair<std::vector<int>, std::size_t>> modeCases = {{{0, 1, 3}, 3}, {{100}, 0}, {{2, 99, 100, 150}, 2}};
+	for (const auto& [modes, expected] : modeCases)
+	{
+		auto fixed = oneStructure("bone", ellipsoid());
+		auto model = oneStructure("bone", ellipsoid());
+		const int vertices = model->anatomicalStructure(0)->meshes()["mesh"].value()->numberOfVertices();
+		for (int i : modes)
+			setMode(*model->anatomicalStructure(0), i, std::vector<Eigen::Vector3d>(static_cast<std::size_t>(vertices), Eigen::Vector3d(0.1, 0, 0)));
+		ASC2D3DRegistration alg(*views, *fixed, model.get());
+		EXPECT_EQ(alg.shapeCoefficients.size(), expected) << modes.size();
+		EXPECT_EQ(alg.parameterOptimization->paramBuffer().size(), 7 + expected);
+		EXPECT_EQ(alg.parameterOptimization->wrappers().name(7), expected ? "Shape Model 0" : "Invalid Parameter(!)");
+	}
+	// Two fittable structures and one without meshes: 2 * 2 runs, coarse level first each time;
+	// the cost only falls.
+	{
+		auto fixed = makeCollection({});
+		for (const auto& [id, centre] : std::vector<std::pair<std::string, Eigen::Vector3d>>{{"a", {0, 0, 0}}, {"empty", {0, 0, 0}}, {"b", {2, 1, 0}}})
+		{
+			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+			if (id != "empty")
+				structure->meshes().set("mesh", ellipsoid(centre, 8, 12));
+			addTips(*structure, ScaledIso3(Eigen::Vector3d::Zero()), centre);
+			fixed->addAnatomicalStructure(std::move(structure));
+		}
+		fixed->setFocus(0);
+		ASC2D3DRegistration alg(*views, *fixed, nullptr);
+		ASSERT_TRUE(alg.optimizer);
+		alg.optimizer->maxEvaluations = 40;
+		RunRecorder recorder;
+		alg.meshRegistration->xrayRegistration().nestedIndex.signalValueChanged.connect(
+			[&] { recorder.levels.push_back(alg.meshRegistration->xrayRegistration().nestedIndex.value()); });
+		const double before = *alg.costFunctionValue();
+		alg.compute();
+		EXPECT_EQ(alg.status(), Algorithm::Success);
+		EXPECT_EQ(recorder.runs(), 4);
+		EXPECT_EQ(recorder.levels, (std::vector<int>{1, 0, 1, 0}));
+		// "b" was fitted last and stays focused.
+		EXPECT_EQ(fixed->focus(), 2);
+		fixed->setFocus(0);  // back to "a": its initial pose again
+		EXPECT_NEAR(*alg.costFunctionValue(), before, 1e-12);
+		// Focusing the structure without meshes leaves the mesh registration as it was.
+		Mesh* rendered = alg.meshRegistration->syntheticCT().mesh();
+		fixed->setFocus(1);
+		EXPECT_FALSE(alg.isPrepared());
+		EXPECT_EQ(alg.meshRegistration->syntheticCT().mesh(), rendered);
+	}
+}
+
+TEST(ASC2D3DRegistration, CostValueWithoutOptimisationOrCostFunction)
+{
+	auto views = CT::makeXRayViews(*ellipsoid(), orthogonalViews(32), 32, 32);
+	auto fixed = oneStructure("bone", ellipsoid());
+	ASC2D3DRegistration alg(*views, *fixed, nullptr);
+	ASSERT_TRUE(alg.costFunctionValue().has_value());
+	alg.parameterOptimization = std::make_unique<ParameterOptimization>(nullptr, nullptr);
+	EXPECT_EQ(alg.costFunctionValue(), 0.0);
+	alg.optimizer.reset();
+	alg.parameterOptimization.reset();
+	EXPECT_FALSE(alg.costFunctionValue().has_value());
+}
+
+TEST(ASC2D3DRegistration, FocusFollowingResetsAndClearingIsRefused)
+{
+	auto views = CT::makeXRayViews(*ellipsoid(), orthogonalViews(32), 32, 32);
+	auto fixed = makeCollection({});
+	for (const char* id : {"a", "b"})
+	{
+		auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+		structure->meshes().set("mesh", ellipsoid({0, 0, 0}, 8, 12));
+		addTips(*structure);
+		fixed->addAnatomicalStructure(std::move(structure));
+	}
+	fixed->setFocus(0);
+	ASC2D3DRegistration alg(*views, *fixed, nullptr);
+	ASSERT_EQ(alg.status(), Algorithm::Success);
+
+	fixed->setFocus(1);
+	EXPECT_EQ(alg.modelCollection()->focus(), 1);
+	const ScaledIso3 initial = alg.evaluator->currentDeformation.linearPart;
+	alg.evaluator->currentDeformation.linearPart.translation += Eigen::Vector3d(5, 0, 0);
+	alg.shapeCoefficients.assign(2, 1.0);
+
+	Log::CaptureSink log;
+	fixed->setFocus(-1);
+	EXPECT_TRUE(log.contains(Log::Error, "", "No focused anatomical structure"));
+	EXPECT_EQ(alg.evaluator->currentDeformation.linearPart.translation, initial.translation + Eigen::Vector3d(5, 0, 0));
+	EXPECT_EQ(alg.shapeCoefficients.size(), 2u);
+	// Unprepared: a large finite cost, reported once per identifier.
+	EXPECT_EQ(alg.costFunctionValue(), ASC2D3DRegistration::unpreparedCost);
+	EXPECT_EQ(alg.costFunctionValue(), ASC2D3DRegistration::unpreparedCost);
+	EXPECT_EQ(log.count(Log::Error), 2);
+
+	fixed->setFocus(1);
+	EXPECT_EQ(alg.evaluator->currentDeformation.linearPart.translation, initial.translation);
+}
+
+TEST(ASC2D3DRegistration, UnusableInputIsRefused)
+{
+	auto mesh = ellipsoid({0, 0, 0}, 8, 12);
+	auto good = CT::makeXRayViews(*mesh, orthogonalViews(16), 16, 16);
+	auto single = CT::makeXRayViews(*mesh, {orthogonalViews(16)[0]}, 16, 16);
+	auto unprojected = CT::makeXRayViews(*mesh, orthogonalViews(16), 16, 16);
+	unprojected->components().remove<CT::XRayProjectionComponent>();
+
+	struct Case
+	{
+		const char* name;
+		SharedImageSet* views;
+		bool focus;
+		bool foreignModel;
+		const char* message;
+	};
+	const std::vector<Case> cases = {
+		{"one view", single.get(), true, false, "At least two X-ray views are needed"},
+		{"no projections", unprojected.get(), true, false, "The X-ray views carry no projection matrix per image"},
+		{"no focus", good.get(), false, false, "No focused anatomical structure"},
+		{"failed initial registration", good.get(), true, true, "Initial registration failed"},
+	};
+	for (const Case& c : cases)
+	{
+		auto fixed = oneStructure("bone", ellipsoid({0, 0, 0}, 8, 12));
+		if (!c.focus)
+			fixed->setFocus(-1);
+		// A model whose structures pair with none of the input's.
+		auto model = oneStructure("other", ellipsoid({0, 0, 0}, 8, 12));
+		setMode(*model->anatomicalStructure(0), 0, std::vector<Eigen::Vector3d>(static_cast<std::size_t>(model->anatomicalStructure(0)->meshes()["mesh"].value()->numberOfVertices())));
+		Log::CaptureSink log;
+		ASC2D3DRegistration alg(*c.views, *fixed, c.foreignModel ? model.get() : nullptr);
+		EXPECT_EQ(alg.status(), Algorithm::Error) << c.name;
+		EXPECT_TRUE(log.contains(Log::Error, "", c.message)) << c.name;
+		EXPECT_FALSE(alg.evaluator) << c.name;
+		EXPECT_FALSE(alg.optimizer) << c.name;
+		EXPECT_EQ(alg.takeOutput().count(), 0) << c.name;
+		EXPECT_FALSE(alg.costFunctionValue().has_value()) << c.name;
+		alg.compute();
+		EXPECT_TRUE(log.contains(Log::Error, "", "Missing optimizer instance")) << c.name;
+		EXPECT_EQ(alg.status(), Algorithm::Error) << c.name;
+	}
+
+	// The output deleted by its new owner: nothing is written, nothing crashes.
+	auto fixed = oneStructure("bone", ellipsoid({0, 0, 0}, 8, 12));
+	ASC2D3DRegistration alg(*good, *fixed, nullptr);
+	alg.takeOutput().clear();
+	EXPECT_EQ(alg.outputCollection(), nullptr);
+	Log::CaptureSink log;
+	alg.compute();
+	EXPECT_TRUE(log.contains(Log::Error, "", "Missing output anatomical structure, should have been generated in constructor"));
+	EXPECT_EQ(alg.status(), Algorithm::Error);
+	EXPECT_EQ(alg.costFunctionValue(), ASC2D3DRegistration::unpreparedCost);
+	EXPECT_EQ(alg.resetCurrent(), Algorithm::Success);  // the pose alone
+
+	// A run in progress refuses another.
+	ASSERT_TRUE(alg.tryBeginRun());
+	EXPECT_FALSE(alg.tryBeginRun());
+	alg.endRun();
+}
+
+// Two orthogonal 128-pixel views of a known pose and shape; the fit starts 5 mm, 5 degrees and
+// 5 % away with zero coefficients.
+TEST(ASC2D3DRegistration, RecoversAKnownPoseAndShape)
+{
+	auto mean = ellipsoid();
+	const std::size_t n = static_cast<std::size_t>(mean->numberOfVertices());
+	std::vector<Eigen::Vector3d> mode0(n), mode1(n);
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		const Eigen::Vector3d& p = mean->vertices()[i];
+		mode0[i] = Eigen::Vector3d(0.15 * p.x(), 0, 0);  // longest 3 mm
+		mode1[i] = Eigen::Vector3d(0, 0, 0.2 * p.z());   // longest 2 mm
+	}
+	const std::vector<double> coefficients{1.0, -0.5};
+	const ScaledIso3 truth(Eigen::Vector3d::Zero(), Pose::eulerToMat({5, -3, 8}), {3, -2, 4}, 1.05);
+
+	std::vector<Eigen::Vector3d> shaped(n);
+	for (std::size_t i = 0; i < n; ++i)
+		shaped[i] = truth * (mean->vertices()[i] + coefficients[0] / 3.0 * mode0[i] + coefficients[1] / 2.0 * mode1[i]);
+	auto truthMesh = std::make_unique<Mesh>(*mean);
+	truthMesh->setGeometry(shaped, mean->faces());
+	auto views = CT::makeXRayViews(*truthMesh, orthogonalViews(128), 128, 128);
+
+	auto fixed = oneStructure("bone", std::move(truthMesh), truth);
+	auto model = oneStructure("bone", std::make_unique<Mesh>(*mean));
+	setMode(*model->anatomicalStructure(0), 0, mode0);
+	setMode(*model->anatomicalStructure(0), 1, mode1);
+
+	ASC2D3DRegistration alg(*views, *fixed, model.get());
+	ASSERT_EQ(alg.status(), Algorithm::Success);
+	ASSERT_EQ(alg.shapeCoefficients.size(), 2u);
+
+	ScaledIso3& pose = alg.evaluator->currentDeformation.linearPart;
+	pose = ScaledIso3(Eigen::Vector3d::Zero(), Pose::eulerToMat({5, -3, 8}) * Eigen::AngleAxisd(5 * pi / 180, Eigen::Vector3d(1, 1, 1).normalized()).toRotationMatrix(),
+		Eigen::Vector3d(3, -2, 4) + Eigen::Vector3d(5, 0, 0), 1.05 * 1.05);
+	const double start = *alg.costFunctionValue();
+
+	// Nelder-Mead stalls here at a near-perfect cost with the rotation traded against the second
+	// mode; the trust-region method resolves them.
+	alg.setOptimizer(std::make_shared<Optimizer>(Optimizer::Method::Bobyqa));
+	ASSERT_EQ(alg.optimizer->method(), Optimizer::Method::Bobyqa);
+	alg.compute();
+	EXPECT_EQ(alg.status(), Algorithm::Success);
+	EXPECT_LE(*alg.costFunctionValue(), start);
+	EXPECT_LT((pose.translation - truth.translation).norm(), 0.5);
+	EXPECT_LT(Eigen::AngleAxisd(pose.rotation * truth.rotation.transpose()).angle() * 180 / pi, 0.5);
+	EXPECT_NEAR(pose.scale / truth.scale, 1.0, 0.01);
+	ASSERT_EQ(alg.shapeCoefficients.size(), 2u);
+	EXPECT_NEAR(alg.shapeCoefficients[0], 1.0, 0.1);
+	EXPECT_NEAR(alg.shapeCoefficients[1], -0.5, 0.1);
+
+	// Resetting brings back the initial pose, which costs at least as much as the fit.
+	const double fitted = *alg.costFunctionValue();
+	EXPECT_EQ(alg.resetCurrent(), Algorithm::Success);
+	EXPECT_GE(*alg.costFunctionValue(), fitted);
+}
