@@ -1,0 +1,285 @@
+#include "icp_refinement/ASImageBasedRefine.h"
+
+#include "collections/AnatomicalKeys.h"
+#include "deformation/ApplyDeformation.h"
+#include "icp_refinement/RefinementFormulas.h"
+#include "model/AnatomicalStructure.h"
+#include "toolbox/BoundingGrids.h"
+#include "toolbox/SimilarityFitting.h"
+
+#include "host/core/Log.h"
+#include "host/core/OwningDataList.h"
+#include "host/core/Progress.h"
+#include "host/core/Properties.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/processing/SplitChannelsAlgorithm.h"
+#include "host/registration/DISAFeaturesAlgorithm.h"
+
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include <cmath>
+#include <sstream>
+
+namespace Talvenor {
+
+namespace {
+
+const char* const category = "AnatomyPlugin.ASImageBasedRefine";
+const char* const combinedAttribute = "combinedWithDistanceVolume";
+// The sources a cached pair was made from: which image sets (and their content and placement)
+// and which start transform. Kept as an attribute of the moving crop entry.
+const char* const sourcesAttribute = "sources";
+
+bool holdsMesh(const AnatomicalStructure& structure)
+{
+	for (const auto& entry : structure.meshes())
+		if (entry.second.isValid() && entry.second.value())
+			return true;
+	return false;
+}
+
+std::optional<ImageDescriptorWorld> meshGrid(const AnatomicalStructure& structure, double spacing, double margin)
+{
+	return AnatomyPluginUtils::boundingImageDescriptorWorld(structure, spacing, margin, std::nullopt, {AnatomyPlugin::ContentType::Meshes});
+}
+
+// The same grid up to rounding: equal sizes, and spacing and pose equal to a few parts per million.
+bool sameGrid(const ImageDescriptorWorld& a, const ImageDescriptorWorld& b)
+{
+	if (a.dimensions() != b.dimensions())
+		return false;
+	const double scale = 1.0 + a.matrixToWorld().cwiseAbs().maxCoeff();
+	return (a.spacing - b.spacing).cwiseAbs().maxCoeff() <= 1e-6 * a.spacing.cwiseAbs().maxCoeff() && (a.matrixToWorld() - b.matrixToWorld()).cwiseAbs().maxCoeff() <= 1e-9 * scale;
+}
+
+void describeSet(std::ostringstream& out, const SharedImageSet& set)
+{
+	out << &set << ':' << set.size();
+	for (const auto& image : set.images())
+	{
+		out << ';' << image.get() << '@' << image->memVersion();
+		const Eigen::Matrix4d& m = image->matrixToWorld();
+		for (int i = 0; i < 16; ++i)
+			out << ',' << m(i / 4, i % 4);
+	}
+}
+
+std::string sourcesText(const SharedImageSet& fixedImages, const SharedImageSet& movingImages, const ScaledIso3& start)
+{
+	std::ostringstream out;
+	out.precision(17);
+	out << "fixed ";
+	describeSet(out, fixedImages);
+	out << " moving ";
+	describeSet(out, movingImages);
+	out << " start";
+	const Eigen::Matrix4d t = start.toMatrix();
+	for (int i = 0; i < 16; ++i)
+		out << ',' << t(i / 4, i % 4);
+	return out.str();
+}
+
+std::unique_ptr<SharedImageSet> computeDISA(SharedImageSet& crop)
+{
+	DISAFeaturesAlgorithm features(&crop);
+	features.compute();
+	OwningDataList output = features.takeOutput();
+	std::unique_ptr<Data> first = output.extractFirstImage(0, 0);
+	if (features.status() != Algorithm::Success)
+		return nullptr;
+	auto* set = dynamic_cast<SharedImageSet*>(first.get());
+	if (!set)
+		return nullptr;
+	first.release();
+	return std::unique_ptr<SharedImageSet>(set);
+}
+
+// One single-channel image per descriptor channel, in channel order, followed by the distance
+// channel of the structure when combining.
+std::unique_ptr<SharedImageSet> descriptorImage(const SharedImageSet& descriptor, const AnatomicalStructure& structure, bool combine)
+{
+	SplitChannelsAlgorithm split(&descriptor);
+	split.compute();
+	OwningDataList output = split.takeOutput();
+	std::vector<std::unique_ptr<Data>> channels = output.extractAllImages(0, 0);
+	if (channels.empty())
+		return nullptr;
+	auto* first = dynamic_cast<SharedImageSet*>(channels.front().get());
+	if (!first)
+		return nullptr;
+	std::unique_ptr<SharedImageSet> result = first->clone(SharedImageSet::CloneWithoutImages);
+	for (const auto& channel : channels)
+		if (auto* set = dynamic_cast<SharedImageSet*>(channel.get()); set && !set->empty())
+			result->add(set->getShared(-1));
+	if (result->empty())
+		return nullptr;
+	if (combine && holdsMesh(structure))
+	{
+		std::unique_ptr<SharedImage> distance = AnatomyPluginUtils::distanceImage(structure, result->get(0)->descriptorWorld());
+		if (!distance || !RefinementFormulas::assignDistanceChannel(*distance))
+		{
+			Log::error(category, "Failed to compute distance image for combining with DISA descriptor");
+			return nullptr;
+		}
+		result->add(std::shared_ptr<SharedImage>(std::move(distance)));
+	}
+	return result;
+}
+
+void setCombined(KeyValueStore<std::unique_ptr<SharedImageSet>>& store, bool combine)
+{
+	store[std::string(Keys::DISADescriptor::key)].modify(std::function<void(Properties&)>([combine](Properties& attributes) { attributes.setParam(combinedAttribute, combine); }));
+}
+
+bool recordsCombined(const KeyValueStore<std::unique_ptr<SharedImageSet>>& store, bool combine)
+{
+	bool recorded = false;
+	return store[std::string(Keys::DISADescriptor::key)].attributes().param(combinedAttribute, recorded) && recorded == combine;
+}
+
+}
+
+ASImageBasedRefine::ASImageBasedRefine(SharedImageSet& fixedImages, SharedImageSet& movingImages)
+	: m_fixedImages(fixedImages)
+	, m_movingImages(movingImages)
+{
+	p_similarityMeasure.setType(8);
+	p_similarityMeasure.setAttribute("values", "DISA,LNCC,NONE,LC2,NCC");
+	p_cropResolution.setAttribute("suffix", " mm");
+	p_cropMargin.setAttribute("suffix", " mm");
+}
+
+ASImageBasedRefine::~ASImageBasedRefine() = default;
+
+bool ASImageBasedRefine::canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool, const AnatomicalStructureDeformation*) const
+{
+	const std::string crop = std::string(Keys::Crop::key);
+	const std::string descriptor = std::string(Keys::DISADescriptor::key);
+	if (!fixed.images().has(crop) || !moving.images().has(crop))
+		return false;
+	return p_similarityMeasure.value() != DISA || (fixed.images().has(descriptor) && moving.images().has(descriptor));
+}
+
+bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation* initial) const
+{
+	const double resolution = p_cropResolution.value();
+	const double margin = p_cropMargin.value();
+	if (!std::isfinite(resolution) || resolution <= 0.0 || !std::isfinite(margin))
+	{
+		Log::error(category, "The crop resolution must be positive and the crop margin finite");
+		return false;
+	}
+	const AlignmentMethod measure = p_similarityMeasure.value();
+	if (measure != DISA && measure != LNCC && measure != NONE && measure != LC2 && measure != NCC)
+	{
+		Log::error(category, "Unknown similarity measure " + std::to_string(static_cast<int>(measure)));
+		return false;
+	}
+	const ScaledIso3 start = initial ? initial->linearPart : ScaledIso3();
+	const bool combine = p_useDistanceVolumesAsTargetChannel.value() && holdsMesh(fixed) && holdsMesh(moving);
+
+	std::optional<ImageDescriptorWorld> grid;
+	if (holdsMesh(moving))
+		grid = meshGrid(moving, resolution, margin);
+	if (!grid && holdsMesh(fixed))
+	{
+		if (auto fixedGrid = meshGrid(fixed, resolution, margin))
+		{
+			ImageDescriptorWorld moved = *fixedGrid;
+			if (applyScaledIso3(*fixedGrid, start, moved, false))
+				grid = moved;
+		}
+	}
+	if (!grid)
+	{
+		Log::error(category, "Failed to estimate the domain of the moving image");
+		return false;
+	}
+
+	auto& fixedStore = fixed.images();
+	auto& movingStore = moving.images();
+	const std::string cropKey = std::string(Keys::Crop::key);
+	const std::string descriptorKey = std::string(Keys::DISADescriptor::key);
+	const std::string sources = sourcesText(m_fixedImages, m_movingImages, start);
+	if (movingStore.has(cropKey))
+	{
+		const auto& movingCropEntry = std::as_const(movingStore)[cropKey];
+		const SharedImageSet* cached = movingCropEntry.value().get();
+		std::string cachedSources;
+		const bool valid = cached && !cached->empty() && sameGrid(cached->get(0)->descriptorWorld(), *grid) && movingStore.hasAll(descriptorKey, cropKey) &&
+						   fixedStore.hasAll(descriptorKey, cropKey) && recordsCombined(movingStore, combine) && recordsCombined(fixedStore, combine) &&
+						   movingCropEntry.attributes().param(sourcesAttribute, cachedSources) && cachedSources == sources;
+		if (valid)
+		{
+			Log::info(category, "Re-using old crops and descriptors");
+			return true;
+		}
+		Log::info(category, "Recomputing crops and descriptors since settings changed");
+		for (auto* store : {&movingStore, &fixedStore})
+			for (const std::string& key : {cropKey, descriptorKey})
+				if (store->has(key))
+					store->take(key);
+	}
+
+	if (holdsMesh(moving) && !AnatomyPluginUtils::distanceImage(moving, *grid))
+		return false;
+
+	std::unique_ptr<SharedImageSet> movingCrop = AnatomyPluginUtils::resampleTo(m_movingImages, *grid);
+	std::unique_ptr<SharedImageSet> fixedCrop;
+	if (!m_fixedImages.empty())
+	{
+		std::unique_ptr<SharedImageSet> fixedCopy = m_fixedImages.clone(SharedImageSet::CloneDeep);
+		if (applyScaledIso3(*fixedCopy, start.inverse(), *fixedCopy, nullptr))
+			fixedCrop = AnatomyPluginUtils::resampleTo(*fixedCopy, *grid);
+	}
+	if (!fixedCrop || fixedCrop->empty())
+	{
+		Log::error(category, "Failed to resample fixed image");
+		return false;
+	}
+	if (m_movingImages.empty() || !movingCrop || movingCrop->empty())
+	{
+		Log::error(category, "Failed to resample moving image");
+		return false;
+	}
+
+	Progress::Task task(progress, 2, "Computing descriptors");
+	if (measure == DISA)
+	{
+		std::unique_ptr<SharedImageSet> fixedDescriptor = computeDISA(*fixedCrop);
+		std::unique_ptr<SharedImageSet> movingDescriptor = fixedDescriptor ? computeDISA(*movingCrop) : nullptr;
+		if (!fixedDescriptor || !movingDescriptor)
+		{
+			Log::error(category, "Failed to compute descriptors");
+			return false;
+		}
+		task.incrementStep(1);
+		applyScaledIso3(*fixedDescriptor, start, *fixedDescriptor, nullptr);
+		const bool fixedStored = fixedStore.set(descriptorKey, descriptorImage(*fixedDescriptor, fixed, combine)) != nullptr;
+		const bool movingStored = movingStore.set(descriptorKey, descriptorImage(*movingDescriptor, moving, combine)) != nullptr;
+		if (!fixedStored || !movingStored)
+		{
+			Log::error(category, "Failed to compute distance volumes");
+			return false;
+		}
+		setCombined(fixedStore, combine);
+		setCombined(movingStore, combine);
+		task.incrementStep(1);
+	}
+
+	applyScaledIso3(*fixedCrop, start, *fixedCrop, nullptr);
+	fixedStore[cropKey] = std::move(fixedCrop);
+	movingStore[cropKey] = std::move(movingCrop);
+	movingStore[cropKey].modify(std::function<void(Properties&)>([&sources](Properties& attributes) { attributes.setParam(sourcesAttribute, sources); }));
+	return true;
+}
+
+std::optional<AnatomicalStructureDeformation> ASImageBasedRefine::computeRegistration(const AnatomicalStructure&, AnatomicalStructure&, bool, const AnatomicalStructureDeformation*) const
+{
+	return std::nullopt;
+}
+
+}

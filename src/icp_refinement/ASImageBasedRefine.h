@@ -1,0 +1,63 @@
+// Refines one moving structure against its fixed counterpart by registering small image crops
+// around the structure. The crops (and, for the descriptor measure, the descriptor images with an
+// optional distance channel) are cached in both structures' image stores under "Talvenor.Crop" and
+// "Talvenor.DISADescriptor", so that a repeated call for the same pair with unchanged settings,
+// sources and start transform does no image work.
+#pragma once
+
+#include "registration/AnatomicalStructureRegistration.h"
+
+#include "host/core/Parameter.h"
+
+#include <memory>
+#include <optional>
+
+namespace Talvenor {
+
+class Progress;
+class SharedImageSet;
+
+class ASImageBasedRefine : public AnatomicalStructureRegistration
+{
+public:
+	enum AlignmentMethod : int
+	{
+		DISA = 0,
+		LNCC = 1,
+		NONE = 2,
+		LC2 = 3,
+		NCC = 4
+	};
+
+	// Both sets must outlive the refinement.
+	ASImageBasedRefine(SharedImageSet& fixedImages, SharedImageSet& movingImages);
+	~ASImageBasedRefine() override;
+
+	std::optional<AnatomicalStructureDeformation> computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
+	// Both structures hold their crop and, for the descriptor measure, their descriptor images.
+	bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
+	RegistrationType registrationType() const override { return Deformable; }
+
+	// Fills or reuses the cache on both structures; true when both crops (and, for DISA, both
+	// descriptor images) are in place. Only the linear part of `initial` (which may be null) is
+	// used: the fixed crop is taken in the fixed image set moved back by it, then moved by it.
+	// Failures are logged at level 4 in "AnatomyPlugin.ASImageBasedRefine" and give false; the
+	// image sets are never changed.
+	bool computeCropsAndDISA(AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation* initial) const;
+
+	Parameter<AlignmentMethod> p_similarityMeasure{"similarityMeasure", DISA, this};
+	Parameter<double> p_cropResolution{"cropResolution", 1.0, this};
+	Parameter<double> p_cropMargin{"cropMargin", 10.0, this};
+	Parameter<double> p_weightMargin{"weightMargin", 2.0, this};
+	Parameter<double> p_weightDecay{"weightDecay", 2.0, this};
+	Parameter<bool> p_useDistanceVolumesAsTargetChannel{"useDistanceVolumesAsTargetChannel", true, this};
+
+	// Set by the owner before use; may stay null.
+	Progress* progress = nullptr;
+
+private:
+	SharedImageSet& m_fixedImages;
+	SharedImageSet& m_movingImages;
+};
+
+}
