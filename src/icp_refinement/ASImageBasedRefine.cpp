@@ -2,9 +2,11 @@
 
 #include "collections/AnatomicalKeys.h"
 #include "deformation/ApplyDeformation.h"
+#include "icp_refinement/AffineFieldFit.h"
 #include "icp_refinement/RefinementFormulas.h"
 #include "model/AnatomicalStructure.h"
 #include "toolbox/BoundingGrids.h"
+#include "toolbox/MaskAnatomicalStructure.h"
 #include "toolbox/SimilarityFitting.h"
 
 #include "host/core/Log.h"
@@ -16,7 +18,9 @@
 #include "host/image/SharedImageSet.h"
 #include "host/processing/SplitChannelsAlgorithm.h"
 #include "host/registration/DISAFeaturesAlgorithm.h"
+#include "host/registration/ImageRegistration.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
@@ -277,9 +281,144 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 	return true;
 }
 
-std::optional<AnatomicalStructureDeformation> ASImageBasedRefine::computeRegistration(const AnatomicalStructure&, AnatomicalStructure&, bool, const AnatomicalStructureDeformation*) const
+std::unique_ptr<SharedImageSet> ASImageBasedRefine::weightImage(const AnatomicalStructure& structure) const
 {
-	return std::nullopt;
+	if (!holdsMesh(structure))
+		return nullptr;
+	const std::optional<ImageDescriptorWorld> grid = meshGrid(structure, p_cropResolution.value(), p_cropMargin.value());
+	if (!grid)
+		return nullptr;
+	std::unique_ptr<SharedImage> distance = AnatomyPluginUtils::distanceImage(structure, *grid);
+	if (!distance || !RefinementFormulas::assignDistanceWeight(*distance, p_weightMargin.value(), p_weightDecay.value()))
+		return nullptr;
+	return std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(std::move(distance)));
+}
+
+std::optional<AnatomicalStructureDeformation> ASImageBasedRefine::computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const
+{
+	const double weightMargin = p_weightMargin.value();
+	const double weightDecay = p_weightDecay.value();
+	if (!std::isfinite(weightMargin) || !std::isfinite(weightDecay) || weightDecay <= 0.0)
+	{
+		Log::error(category, "The weight decay must be positive and the weight margin finite");
+		return std::nullopt;
+	}
+	const ScaledIso3 start = initial ? initial->linearPart : ScaledIso3();
+	// The cache lives in the structures' image stores; filling it is the one change a
+	// registration makes to the pair.
+	computeCropsAndDISA(const_cast<AnatomicalStructure&>(fixed), moving, initial);
+	if (!canRegister(fixed, moving, rigid, initial))
+		return std::nullopt;
+
+	const std::string cropKey = std::string(Keys::Crop::key);
+	const SharedImageSet* fixedCropEntry = fixed.images()[cropKey].value().get();
+	const SharedImageSet* movingCropEntry = std::as_const(moving.images())[cropKey].value().get();
+	if (!fixedCropEntry || !movingCropEntry || fixedCropEntry->empty() || movingCropEntry->empty())
+		return std::nullopt;
+	std::unique_ptr<SharedImageSet> fixedCrop = fixedCropEntry->clone(SharedImageSet::CloneDeep);
+	std::unique_ptr<SharedImageSet> movingCrop = movingCropEntry->clone(SharedImageSet::CloneDeep);
+	const Eigen::Matrix4d before = movingCrop->get(0)->matrixToWorld();
+	if (!applyScaledIso3(*movingCrop, start, *movingCrop, nullptr))
+		return std::nullopt;
+
+	std::unique_ptr<SharedImageSet> movingWeights = weightImage(moving);
+	if (movingWeights && !applyScaledIso3(*movingWeights, start, *movingWeights, nullptr))
+		movingWeights.reset();
+	std::unique_ptr<SharedImageSet> fixedWeights = weightImage(fixed);
+
+	const AlignmentMethod measure = p_similarityMeasure.value();
+	if (measure == DISA)
+	{
+		Log::error(category, "The descriptor registration is not available");
+		return std::nullopt;
+	}
+	if (measure == LNCC || measure == LC2 || measure == NCC)
+	{
+		ImageRegistration registration(fixedCrop.get(), movingCrop.get(), 0, true);
+		registration.setProgress(progress);
+		ParametricImageRegistration& parametric = registration.parametric();
+		AnatomicalStructureProcessing::MaskAnatomicalStructure::mask(*fixedCrop, fixed, 10.0);
+		parametric.setAffine(!rigid);
+		parametric.setSimilarityMeasure(measure == LNCC ? ParametricImageRegistration::LNCC : measure == LC2 ? ParametricImageRegistration::LC2 : ParametricImageRegistration::NCC);
+		if (movingWeights)
+			parametric.setWeights(nullptr, movingWeights->get(0));
+		else if (fixedWeights)
+			parametric.setWeights(fixedWeights->get(0), nullptr);
+		registration.compute();
+		if (registration.status() != Algorithm::Success)
+			return std::nullopt;
+		AnatomicalStructureProcessing::MaskAnatomicalStructure::mask(*fixedCrop, fixed, -2.0);
+		registration.compute();
+		if (registration.status() != Algorithm::Success)
+			return std::nullopt;
+	}
+
+	const Eigen::Matrix4d change = movingCrop->get(0)->matrixToWorld() * before.inverse();
+	if (!change.allFinite())
+	{
+		Log::error(category, "The registration reached no finite pose");
+		return std::nullopt;
+	}
+	return carryOver(moving, change, rigid);
+}
+
+AnatomicalStructureDeformation ASImageBasedRefine::carryOver(const AnatomicalStructure& moving, const Eigen::Matrix4d& change, bool rigid)
+{
+	auto apply = [&change](const Eigen::Vector3d& p) {
+		const Eigen::Vector4d q = change * p.homogeneous();
+		return Eigen::Vector3d(q.head<3>() / q(3));
+	};
+	struct MeshPoints
+	{
+		std::string key;
+		Eigen::Matrix3Xd source, target;
+	};
+	std::vector<MeshPoints> meshes;
+	std::vector<ScaledIso3> fits;
+	for (const auto& [key, entry] : moving.meshes())
+	{
+		const Mesh* mesh = entry.isValid() ? entry.value().get() : nullptr;
+		if (!mesh || mesh->numberOfVertices() == 0)
+			continue;
+		const Eigen::Matrix4d toWorld = mesh->matrixToWorld();
+		MeshPoints points{key, Eigen::Matrix3Xd(3, mesh->numberOfVertices()), Eigen::Matrix3Xd(3, mesh->numberOfVertices())};
+		for (int j = 0; j < mesh->numberOfVertices(); ++j)
+		{
+			points.source.col(j) = (toWorld * mesh->vertex(j).homogeneous()).head<3>();
+			points.target.col(j) = apply(points.source.col(j));
+		}
+		ScaledIso3 fit = AnatomyPluginUtils::fitScaledIso3(points.source, points.target, true, true);
+		if (rigid)
+			fit.scale = 1.0;
+		fits.push_back(fit);
+		meshes.push_back(std::move(points));
+	}
+	ScaledIso3 linear = averageScaledIso3(fits, std::nullopt);
+	if (rigid)
+		linear.scale = 1.0;
+	// Every entry is expressed relative to the common linear part, so that L(s + r) lands on the
+	// carried point for each of several meshes, not only for one.
+	const Eigen::Matrix4d back = linear.inverse().toMatrix();
+	auto unmap = [&back](const Eigen::Vector3d& p) {
+		const Eigen::Vector4d q = back * p.homogeneous();
+		return Eigen::Vector3d(q.head<3>() / q(3));
+	};
+	AnatomicalStructureDeformation result(linear);
+	for (const MeshPoints& points : meshes)
+	{
+		std::vector<Eigen::Vector3d> displacements(static_cast<std::size_t>(points.source.cols()));
+		for (Eigen::Index j = 0; j < points.source.cols(); ++j)
+			displacements[static_cast<std::size_t>(j)] = unmap(points.target.col(j)) - points.source.col(j);
+		result.meshDeformations.insert_or_assign(points.key, AnatomicalStructurePointwiseDeformation(ScaledIso3(), std::move(displacements)));
+	}
+	for (const auto& [key, entry] : moving.keypoints())
+	{
+		if (!entry.isValid() || !entry.value().allFinite())
+			continue;
+		const Eigen::Vector3d& p = entry.value();
+		result.keypointDeformations[key] = {p, unmap(apply(p)) - p};
+	}
+	return result;
 }
 
 }

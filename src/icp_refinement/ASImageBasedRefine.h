@@ -52,10 +52,19 @@ public:
 	Parameter<double> p_weightDecay{"weightDecay", 2.0, this};
 	Parameter<bool> p_useDistanceVolumesAsTargetChannel{"useDistanceVolumesAsTargetChannel", true, this};
 
+	// The structure deformation that carries the moving structure's meshes and keypoints along by
+	// the world map `change`: per mesh the similarity fit of its vertices' motion (scale 1 when
+	// rigid), their average as the linear part L, and per vertex and keypoint the displacement
+	// that L maps onto the carried point.
+	static AnatomicalStructureDeformation carryOver(const AnatomicalStructure& moving, const Eigen::Matrix4d& change, bool rigid);
+
 	// Set by the owner before use; may stay null.
 	Progress* progress = nullptr;
 
 private:
+	// The weight image of a structure's meshes on their crop grid, or null without one.
+	std::unique_ptr<SharedImageSet> weightImage(const AnatomicalStructure& structure) const;
+
 	SharedImageSet& m_fixedImages;
 	SharedImageSet& m_movingImages;
 };
