@@ -7,6 +7,7 @@
 #include "registration/AlignStructuresByTranslation.h"
 #include "registration/AutomaticRegistration.h"
 #include "registration/PerAnatomy.h"
+#include "registration/PerAnatomyImageBasedRefine.h"
 #include "registration/ModifyBehavior.h"
 
 #include "host/core/Log.h"
@@ -120,6 +121,15 @@ ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, Anatomica
 	{
 		m_movingReference = cloneCollection(*m_moving);
 		m_movingImageReference = m_movingImage->clone(SharedImageSet::CloneDeep);
+	}
+	if (m_fixedImage && m_movingReference && m_movingImageReference)
+	{
+		// The copies are read when a step is made; a fixed image set deleted since gives no step.
+		methodFactory.registerType([this]() -> std::unique_ptr<ASCRegistrationMethod> {
+			if (!m_fixedImage || !m_movingImageReference || !m_movingReference)
+				return nullptr;
+			return std::make_unique<ASCRegistrationMethods::PerAnatomyImageBasedRefine>(*m_fixedImage, *m_movingImageReference, *m_movingReference);
+		});
 	}
 	if (!m_movingImageReference)
 		p_deformationFieldResolution.setAttribute("hidden", "true");
