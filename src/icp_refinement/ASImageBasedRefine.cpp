@@ -14,10 +14,12 @@
 #include "host/core/Progress.h"
 #include "host/core/Properties.h"
 #include "host/geometry/Mesh.h"
+#include "host/image/GlDenseDeformation.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/processing/SplitChannelsAlgorithm.h"
 #include "host/registration/DISAFeaturesAlgorithm.h"
+#include "host/registration/DemonsImageRegistration.h"
 #include "host/registration/ImageRegistration.h"
 
 #include <Eigen/Geometry>
@@ -329,8 +331,24 @@ std::optional<AnatomicalStructureDeformation> ASImageBasedRefine::computeRegistr
 	const AlignmentMethod measure = p_similarityMeasure.value();
 	if (measure == DISA)
 	{
-		Log::error(category, "The descriptor registration is not available");
-		return std::nullopt;
+		if (!movingWeights)
+			return std::nullopt;
+		const std::string descriptorKey = std::string(Keys::DISADescriptor::key);
+		const SharedImageSet* fixedDescriptorEntry = fixed.images()[descriptorKey].value().get();
+		const SharedImageSet* movingDescriptorEntry = std::as_const(moving.images())[descriptorKey].value().get();
+		if (!fixedDescriptorEntry || !movingDescriptorEntry || fixedDescriptorEntry->empty() || movingDescriptorEntry->empty())
+			return std::nullopt;
+		std::unique_ptr<SharedImageSet> fixedDescriptor = fixedDescriptorEntry->clone(SharedImageSet::CloneDeep);
+		std::unique_ptr<SharedImageSet> movingDescriptor = movingDescriptorEntry->clone(SharedImageSet::CloneDeep);
+		if (!applyScaledIso3(*movingDescriptor, start, *movingDescriptor, nullptr))
+			return std::nullopt;
+		std::optional<Eigen::Matrix4d> affine = registerDescriptors(*fixedDescriptor, *movingDescriptor, *movingWeights->get(0));
+		if (!affine)
+			return std::nullopt;
+		for (int a = 0; a < 3; ++a)
+			(*affine)(a, a) += 1.0;
+		for (const auto& image : movingCrop->images())
+			image->setMatrixToWorld(*affine * image->matrixToWorld());
 	}
 	if (measure == LNCC || measure == LC2 || measure == NCC)
 	{
@@ -360,6 +378,43 @@ std::optional<AnatomicalStructureDeformation> ASImageBasedRefine::computeRegistr
 		return std::nullopt;
 	}
 	return carryOver(moving, change, rigid);
+}
+
+std::optional<Eigen::Matrix4d> ASImageBasedRefine::registerDescriptors(SharedImageSet& fixedDescriptor, SharedImageSet& movingDescriptor, const SharedImage& movingWeights) const
+{
+	// The field reaches five voxels beyond every face of the fixed descriptor's grid.
+	const SharedImage& first = *fixedDescriptor.get(0);
+	ImageDescriptor grid = first.descriptor();
+	grid.setDimensions(first.descriptor().dimensions() + Eigen::Vector3i::Constant(10), 3);
+	auto dense = std::make_shared<GlDenseDeformation>(grid);
+	if (!dense->hasField())
+	{
+		Log::error(category, "Failed to allocate the displacement field");
+		return std::nullopt;
+	}
+	dense->displacementField().setMatrixToWorld(first.matrixToWorld());
+	fixedDescriptor.setDeformation(dense, -1);
+	const int numLevels = pyramidLevels(first.descriptor().dimensions().minCoeff(), movingDescriptor.get(0)->descriptor().dimensions().minCoeff());
+	DemonsImageRegistration demons(&movingDescriptor, &fixedDescriptor, true);
+	demons.setWeights(&movingWeights);
+	Properties settings;
+	settings.setParam("numLevels", numLevels);
+	demons.configure(&settings);
+	demons.setProgress(progress);
+	demons.compute();
+	fixedDescriptor.setDeformation(nullptr, -1);
+	if (demons.status() != Algorithm::Success)
+	{
+		Log::error(category, "The descriptor registration failed");
+		return std::nullopt;
+	}
+	return RefinementFormulas::fitMatrix(dense->displacementField(), movingWeights);
+}
+
+int ASImageBasedRefine::pyramidLevels(int fixedSide, int movingSide)
+{
+	auto level = [](int side) { return static_cast<int>(std::floor(std::log2(std::max(2, side)))); };
+	return std::min(3, std::max(2, std::min(level(fixedSide), level(movingSide)) - 3));
 }
 
 AnatomicalStructureDeformation ASImageBasedRefine::carryOver(const AnatomicalStructure& moving, const Eigen::Matrix4d& change, bool rigid)

@@ -3,6 +3,14 @@
 // optional distance channel) are cached in both structures' image stores under "Talvenor.Crop" and
 // "Talvenor.DISADescriptor", so that a repeated call for the same pair with unchanged settings,
 // sources and start transform does no image work.
+//
+// The registration moves the moving crop by the start transform and then, by the measure: DISA
+// runs demons on the descriptor images and fits a weighted affine map to its field (weights 1 up
+// to "weightMargin" from the moving meshes, exp(-d / "weightDecay") beyond); LNCC, LC2 and NCC
+// run the host's parametric registration (affine unless rigid), masked around the fixed meshes;
+// NONE keeps the start transform. The crop's motion is carried over to the moving meshes and
+// keypoints. A failed host step, a fit that the weights do not determine, or a pose that is not
+// finite gives an empty result (level 4).
 #pragma once
 
 #include "registration/AnatomicalStructureRegistration.h"
@@ -15,6 +23,7 @@
 namespace Talvenor {
 
 class Progress;
+class SharedImage;
 class SharedImageSet;
 
 class ASImageBasedRefine : public AnatomicalStructureRegistration
@@ -58,12 +67,19 @@ public:
 	// that L maps onto the carried point.
 	static AnatomicalStructureDeformation carryOver(const AnatomicalStructure& moving, const Eigen::Matrix4d& change, bool rigid);
 
+	// Demons pyramid depth for descriptors whose smallest sides are these: 2 below 64 voxels on
+	// either side, else 3.
+	static int pyramidLevels(int fixedSide, int movingSide);
+
 	// Set by the owner before use; may stay null.
 	Progress* progress = nullptr;
 
 private:
 	// The weight image of a structure's meshes on their crop grid, or null without one.
 	std::unique_ptr<SharedImageSet> weightImage(const AnatomicalStructure& structure) const;
+	// Demons on the descriptor copies and the weighted affine fit of its field; the fixed copy's
+	// deformation slot is used during the call and emptied again.
+	std::optional<Eigen::Matrix4d> registerDescriptors(SharedImageSet& fixedDescriptor, SharedImageSet& movingDescriptor, const SharedImage& movingWeights) const;
 
 	SharedImageSet& m_fixedImages;
 	SharedImageSet& m_movingImages;

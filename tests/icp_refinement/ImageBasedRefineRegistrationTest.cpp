@@ -12,6 +12,8 @@
 #include "host/geometry/Mesh.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/registration/DISAFeaturesAlgorithm.h"
+#include "host/registration/DemonsImageRegistration.h"
 #include "host/registration/ImageRegistration.h"
 #include "tests/support/TestMeshes.h"
 
@@ -344,5 +346,69 @@ TEST(ImageBasedRefineRegistration, ParametricMeasuresRefineAShiftedStructure)
 		EXPECT_LE(error / static_cast<double>(s.size()), 0.5);
 		const auto& [p, e] = d->keypointDeformations.at("tip");
 		EXPECT_LE((mapped(*d, p, e) - (p - shift)).norm(), 0.5);
+	}
+}
+
+TEST(ImageBasedRefineRegistration, PyramidDepthFollowsTheDescriptorSize)
+{
+	struct Case
+	{
+		int fixedSide, movingSide, levels;
+	};
+	for (const Case c : {Case{40, 40, 2}, Case{128, 128, 3}, Case{64, 64, 3}, Case{63, 128, 2}, Case{128, 40, 2}, Case{1, 1, 2}})
+		EXPECT_EQ(ASImageBasedRefine::pyramidLevels(c.fixedSide, c.movingSide), c.levels) << c.fixedSide << " " << c.movingSide;
+}
+
+TEST(ImageBasedRefineRegistration, DescriptorsAndDemonsRefineAShiftedStructure)
+{
+	const Eigen::Vector3d shift(1.5, -1, 0.5);
+	auto fixedImages = phantom(48, Eigen::Matrix4d::Identity());
+	auto movingImages = phantom(48, pose(0, Eigen::Vector3d::UnitZ(), shift));
+	GenericAnatomicalStructure fixed("A"), moving("A");
+	fixed.meshes()["surface"] = TestSupport::sphere(Eigen::Vector3d(2, -1, 1), 8.0, 8, 12);
+	moving.meshes()["surface"] = TestSupport::sphere(Eigen::Vector3d(2, -1, 1) + shift, 8.0, 8, 12);
+	ASImageBasedRefine refine(*fixedImages, *movingImages);
+	const std::optional<AnatomicalStructureDeformation> d = refine.computeRegistration(fixed, moving, true, nullptr);
+	ASSERT_TRUE(d);
+	const std::vector<Eigen::Vector3d> s = worldVertices(moving, "surface");
+	double error = 0.0;
+	for (std::size_t j = 0; j < s.size(); ++j)
+		error += (mapped(*d, s[j], displacements(*d, "surface")[j]) - (s[j] - shift)).norm();
+	EXPECT_LE(error / static_cast<double>(s.size()), 0.5);
+}
+
+TEST(ImageBasedRefineRegistration, FailedHostStepsGiveNoResult)
+{
+	{
+		SCOPED_TRACE("demons without a field to write");
+		auto fixed = phantom(8, Eigen::Matrix4d::Identity());
+		auto moving = phantom(8, Eigen::Matrix4d::Identity());
+		DemonsImageRegistration demons(moving.get(), fixed.get(), true);
+		Log::CaptureSink log;
+		demons.compute();
+		EXPECT_NE(demons.status(), 0);
+		EXPECT_TRUE(log.contains(4, "Registration.Demons", "The fixed image set carries no dense deformation to write"));
+	}
+	{
+		SCOPED_TRACE("descriptors that cannot be made");
+		auto images = phantom(32, Eigen::Matrix4d::Identity());
+		GenericAnatomicalStructure fixed("A"), moving("A");
+		fixed.meshes()["surface"] = TestSupport::sphere(Eigen::Vector3d::Zero(), 5.0, 6, 8);
+		moving.meshes()["surface"] = TestSupport::sphere(Eigen::Vector3d::Zero(), 5.0, 6, 8);
+		ASImageBasedRefine refine(*images, *images);
+		DISAFeaturesAlgorithm::setForceFailure(true);
+		Log::CaptureSink log;
+		EXPECT_FALSE(refine.computeRegistration(fixed, moving, false, nullptr));
+		DISAFeaturesAlgorithm::setForceFailure(false);
+		EXPECT_TRUE(log.contains(4, kCategory, "Failed to compute descriptors"));
+	}
+	{
+		SCOPED_TRACE("a descriptor registration without moving meshes has no weights");
+		auto images = phantom(32, Eigen::Matrix4d::Identity());
+		GenericAnatomicalStructure fixed("A"), moving("A");
+		fixed.meshes()["surface"] = TestSupport::sphere(Eigen::Vector3d::Zero(), 5.0, 6, 8);
+		moving.keypoints()["tip"] = Eigen::Vector3d(1, 2, 3);
+		ASImageBasedRefine refine(*images, *images);
+		EXPECT_FALSE(refine.computeRegistration(fixed, moving, false, nullptr));
 	}
 }
