@@ -14,6 +14,8 @@
 #include "host/image/SharedImageSet.h"
 #include "tests/support/TestMeshes.h"
 
+#include <Eigen/Geometry>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,4 +191,37 @@ TEST(PerAnatomyImageBasedRefine, OfferedOnlyWithBothImageSets)
 	EXPECT_EQ(movingOnly.methodFactory.identifiers(), base);
 	EXPECT_EQ(ASCRegistrationMethod::factory().identifiers(), base);
 	EXPECT_NE(both.methodFactory.create("PerAnatomyImageBasedRefine"), nullptr);
+}
+
+TEST(PerAnatomyImageBasedRefine, RegistrationWithBothImageSetsRefinesAShiftedStructure)
+{
+	const Eigen::Vector3d shift(1.5, -1, 0.5);
+	auto fixedImages = volume(40);
+	auto movingImages = volume(40);
+	Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
+	placement.topRightCorner<3, 1>() = shift;
+	movingImages->get(0)->setMatrixToWorld(placement);
+	GenericASC fixed, moving;
+	addStructure(fixed, "A").meshes()["surface"] = TestSupport::sphere(Eigen::Vector3d(1, 0, -1), 7.0, 8, 12);
+	AnatomicalStructure& m = addStructure(moving, "A");
+	m.meshes()["surface"] = TestSupport::sphere(Eigen::Vector3d(1, 0, -1) + shift, 7.0, 8, 12);
+
+	ASCRegistration registration(fixed, moving, fixedImages.get(), movingImages.get());
+	registration.p_registrationMethod = ASCRegistration::NoMethod;
+	registration.insertIntoRegistrationSequence(0, "PerAnatomyImageBasedRefine", false);
+	ASSERT_EQ(registration.registrationSequence.size(), 1u);
+	Properties settings;
+	settings.setParam<int>("similarityMeasure", ASImageBasedRefine::NCC);
+	registration.registrationSequence[0]->configure(&settings);
+	registration.p_registrationMode = ASCRegistration::MoveMoving;
+	registration.compute();
+	EXPECT_EQ(registration.status(), 0);
+
+	const Mesh& expected = *std::as_const(fixed.anatomicalStructure(0)->meshes())["surface"].value();
+	const Mesh& refined = *std::as_const(moving.anatomicalStructure(0)->meshes())["surface"].value();
+	ASSERT_EQ(refined.numberOfVertices(), expected.numberOfVertices());
+	double error = 0.0;
+	for (int j = 0; j < refined.numberOfVertices(); ++j)
+		error += ((refined.matrixToWorld() * refined.vertex(j).homogeneous()).head<3>() - (expected.matrixToWorld() * expected.vertex(j).homogeneous()).head<3>()).norm();
+	EXPECT_LE(error / refined.numberOfVertices(), 0.5);
 }
