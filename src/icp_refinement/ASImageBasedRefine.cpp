@@ -231,7 +231,11 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 	}
 
 	if (holdsMesh(moving) && !AnatomyPluginUtils::distanceImage(moving, *grid))
+	{
+		// The old entries are gone already: say why nothing replaces them.
+		Log::error(category, "Failed to compute the distance image of the moving structure on the crop grid");
 		return false;
+	}
 
 	std::unique_ptr<SharedImageSet> movingCrop = AnatomyPluginUtils::resampleTo(m_movingImages, *grid);
 	std::unique_ptr<SharedImageSet> fixedCrop;
