@@ -8,6 +8,7 @@
 #include "registration/AlignStructuresByTranslation.h"
 #include "registration/AutomaticRegistration.h"
 #include "registration/PerAnatomy.h"
+#include "registration/PerAnatomyImageBasedRefine.h"
 #include "registration/ModifyBehavior.h"
 
 #include "host/core/Log.h"
@@ -104,6 +105,15 @@ ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, Anatomica
 		m_imageWarping = std::make_unique<ApplyASCDeformation>();
 		m_imageWarping->resolution = p_deformationFieldResolution.value();
 		p_deformationFieldResolution.signalValueChanged.connect(this, [this] { m_imageWarping->resolution = p_deformationFieldResolution.value(); });
+	}
+	if (m_fixedImage && m_movingReference && m_movingImageReference)
+	{
+		// The copies are read when a step is made; a fixed image set deleted since gives no step.
+		methodFactory.registerType([this]() -> std::unique_ptr<ASCRegistrationMethod> {
+			if (!m_fixedImage || !m_movingImageReference || !m_movingReference)
+				return nullptr;
+			return std::make_unique<ASCRegistrationMethods::PerAnatomyImageBasedRefine>(*m_fixedImage, *m_movingImageReference, *m_movingReference);
+		});
 	}
 	if (!m_movingImageReference)
 		p_deformationFieldResolution.setAttribute("hidden", "true");

@@ -13,6 +13,7 @@
 #include "plugin/AnatomyControllerFactory.h"
 #include "persistence/ASCIoAlgorithm.h"
 #include "plugin/AnatomyPlugin.h"
+#include "registration/ASCRegistration.h"
 #include "registration/ASCRegistrationMethod.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
@@ -189,6 +190,17 @@ TEST(AnatomyPlugin, StartUpRegistersInOrder)
 	EXPECT_EQ(repositories.back()->name(), "TalvenorAnatomyPluginShadersRepository");
 	EXPECT_TRUE(Resource::query("TalvenorAnatomyPluginShadersRepository/ApplyASCDeformation.frag").has_value());
 	EXPECT_EQ(ASCRegistrationMethod::factory().identifiers(), expectedRegistrationMethods);
+	{
+		// A registration given both image sets offers the image-based refinement in its own copy.
+		SharedImageSet fixedImages(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4, 4)));
+		SharedImageSet movingImages(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4, 4)));
+		GenericASC fixedCollection, movingCollection;
+		ASCRegistration registration(fixedCollection, movingCollection, &fixedImages, &movingImages);
+		std::vector<std::string> withRefinement = expectedRegistrationMethods;
+		withRefinement.insert(withRefinement.begin() + 5, "PerAnatomyImageBasedRefine");
+		EXPECT_EQ(registration.methodFactory.identifiers(), withRefinement);
+		EXPECT_EQ(ASCRegistrationMethod::factory().identifiers(), expectedRegistrationMethods);
+	}
 
 	EXPECT_TRUE(loader.unload("Talvenor.Anatomy"));
 	EXPECT_EQ(Resource::repositories(), repositoriesBefore);
