@@ -22,11 +22,6 @@ std::uint64_t edgeKey(int from, int to)
 	return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) | static_cast<std::uint32_t>(to);
 }
 
-double angleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
-{
-	// atan2 of cross and dot is accurate for small and near-straight angles alike.
-	return std::atan2(a.cross(b).norm(), a.dot(b));
-}
 
 }
 
@@ -100,8 +95,15 @@ bool Mesh::setVertex(int i, const Eigen::Vector3d& position)
 		Log::error(kCategory, fmt::format("Refusing a non-finite position for vertex {}", i));
 		return false;
 	}
-	m_vertices[static_cast<std::size_t>(i)] = position;
-	geometryChanged();
+	Eigen::Vector3d& vertex = m_vertices[static_cast<std::size_t>(i)];
+	// Writing a vertex where it already is keeps the normals: moving a structure by a frame change
+	// rewrites every vertex in place, and recomputing the normals then would only repeat them.
+	const bool moved = vertex != position;
+	vertex = position;
+	if (moved)
+		geometryChanged();
+	else
+		changed();
 	return true;
 }
 
@@ -268,11 +270,14 @@ Eigen::Vector3d Mesh::vertexNormal(int i) const
 
 void Mesh::computeFaceNormals()
 {
-	updateFaceNormals();
+	if (!m_faceNormalsValid)
+		updateFaceNormals();
 }
 
 void Mesh::computeVertexNormals(VertexNormalWeighting weighting)
 {
+	if (m_vertexNormalsValid && m_weighting == weighting)
+		return;
 	m_weighting = weighting;
 	updateVertexNormals(weighting);
 }
@@ -292,29 +297,53 @@ void Mesh::updateFaceNormals() const
 
 void Mesh::updateVertexNormals(VertexNormalWeighting weighting) const
 {
-	std::vector<Eigen::Vector3d> sums(m_vertices.size(), Eigen::Vector3d::Zero());
-	for (const Eigen::Vector3i& t : m_faces)
-	{
-		const Eigen::Vector3d cross = (m_vertices[t[1]] - m_vertices[t[0]]).cross(m_vertices[t[2]] - m_vertices[t[0]]);
+	// Each face's weighted contribution to its three corners is worked out in one pass over the
+	// faces (one cross product and norm per face, shared by its three angles); the contributions
+	// are then summed into the vertices in face order, as a plain scatter would.
+	const std::size_t faceCount = m_faces.size();
+	std::vector<Eigen::Vector3d> corners(3 * faceCount);
+	const auto contribute = [&](std::size_t f) {
+		const Eigen::Vector3i& t = m_faces[f];
+		const Eigen::Vector3d& p0 = m_vertices[t[0]];
+		const Eigen::Vector3d& p1 = m_vertices[t[1]];
+		const Eigen::Vector3d& p2 = m_vertices[t[2]];
+		const Eigen::Vector3d e01 = p1 - p0;
+		const Eigen::Vector3d e02 = p2 - p0;
+		const Eigen::Vector3d e12 = p2 - p1;
+		const Eigen::Vector3d cross = e01.cross(e02);
 		const double doubleArea = cross.norm();
+		Eigen::Vector3d* out = &corners[3 * f];
 		if (doubleArea == 0.0)
-			continue;
-		const Eigen::Vector3d unit = cross / doubleArea;
-		for (int k = 0; k < 3; ++k)
 		{
-			const Eigen::Vector3d& p = m_vertices[t[k]];
-			double weight = 1.0;
-			if (weighting == VertexNormalWeighting::Area)
-				weight = 0.5 * doubleArea;
-			else if (weighting == VertexNormalWeighting::Angle || weighting == VertexNormalWeighting::AngleAndArea)
-			{
-				weight = angleBetween(m_vertices[t[(k + 1) % 3]] - p, m_vertices[t[(k + 2) % 3]] - p);
-				if (weighting == VertexNormalWeighting::AngleAndArea)
-					weight *= 0.5 * doubleArea;
-			}
-			sums[t[k]] += weight * unit;
+			out[0] = out[1] = out[2] = Eigen::Vector3d::Zero();
+			return;
 		}
-	}
+		const Eigen::Vector3d unit = cross / doubleArea;
+		double weights[3] = {1.0, 1.0, 1.0};
+		if (weighting == VertexNormalWeighting::Area)
+			weights[0] = weights[1] = weights[2] = 0.5 * doubleArea;
+		else if (weighting == VertexNormalWeighting::Angle || weighting == VertexNormalWeighting::AngleAndArea)
+		{
+			// The cross product of the two edges at any corner has the same length, twice the
+			// area, so one norm serves the three angles; atan2 of it and the corner's dot product
+			// stays accurate for small and near-straight angles alike.
+			weights[0] = std::atan2(doubleArea, e01.dot(e02));
+			weights[1] = std::atan2(doubleArea, -e01.dot(e12));
+			weights[2] = std::atan2(doubleArea, e02.dot(e12));
+			if (weighting == VertexNormalWeighting::AngleAndArea)
+				for (double& w : weights)
+					w *= 0.5 * doubleArea;
+		}
+		for (int k = 0; k < 3; ++k)
+			out[k] = weights[k] * unit;
+	};
+	for (std::size_t f = 0; f < faceCount; ++f)
+		contribute(f);
+
+	std::vector<Eigen::Vector3d> sums(m_vertices.size(), Eigen::Vector3d::Zero());
+	for (std::size_t f = 0; f < faceCount; ++f)
+		for (int k = 0; k < 3; ++k)
+			sums[m_faces[f][k]] += corners[3 * f + k];
 	for (Eigen::Vector3d& n : sums)
 	{
 		const double length = n.norm();

@@ -19,10 +19,10 @@ class Progress;
 using CollectionRegistration = std::function<std::optional<ASCDeformation>(
 	const AnatomicalStructureCollection& fixed, const AnatomicalStructureCollection& moving, int registrationType, Progress* progress)>;
 
-// The registration the algorithms use unless they are given another one. No collection
-// registration method is built into this library yet, so it answers nothing for every input and
-// says so (level 4, "No collection registration method is available"): an input is never
-// counted with an identity it was not registered with.
+// The registration the algorithms use unless they are given another one: an `ASCRegistration`
+// without image sets and with its default method sequence and mode (a registered copy, so the
+// moving collection stays as it is), of the given type. Its status is not looked at: the answer
+// is the deformation it holds after the run, if any.
 CollectionRegistration defaultCollectionRegistration();
 
 }

@@ -544,11 +544,12 @@ TEST(HostApplication, ShapeModelCommandsFailHonestlyWhereTheyCannotWorkYet)
 	for (int i = 0; i < 5; ++i)
 		saveCollection(shapes + "/shape_" + std::to_string(i) + ".tvf");
 
-	// No collection registration is built in yet: every input is skipped, and the run says so.
+	// The inputs go through the collection registration, which cannot deform tetrahedra (too few
+	// vertices): every input is skipped, and the run says so.
 	RunResult run = runTalvenor("run \"Anatomy;Generate Linear Shape model\" --input " + mean + " --param inputDirectory=" + shapes +
 								" --param numPCAValues=3 --output " + model + plugins);
 	EXPECT_EQ(run.exitCode, 1) << run.output;
-	EXPECT_NE(run.output.find("No collection registration method is available"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("Registration method Per-Anatomy Automatic failed, aborting."), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("No mesh had enough registrations for a shape model"), std::string::npos) << run.output;
 	EXPECT_FALSE(Talvenor::Filesystem::Path(model).exists());
 

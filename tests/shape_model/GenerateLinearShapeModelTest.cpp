@@ -4,11 +4,15 @@
 
 #include "shape_model/GenerateLinearShapeModel.h"
 
+#include "plugin/RegistrationMethods.h"
+#include "registration/ASCRegistrationMethod.h"
+
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
 #include "host/core/Random.h"
 
 #include <fstream>
+#include <numeric>
 
 using namespace Talvenor;
 using namespace ShapeModelTest;
@@ -158,18 +162,50 @@ TEST_F(GenerateLinearShapeModelTest, WithoutAMeanShape)
 	EXPECT_EQ(g2->status(), 3);
 }
 
-TEST_F(GenerateLinearShapeModelTest, TheDefaultRegistrationSaysThatNoneIsAvailable)
+TEST_F(GenerateLinearShapeModelTest, TheDefaultRegistrationFindsTheOneWayAFamilyOfEllipsoidsVaries)
 {
-	writeInputs(folder.path(), 4);
-	GenerateLinearShapeModel g(mean.get());
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	// Small closed ellipsoids: only the semi-axis along x differs between the inputs.
+	const auto ellipsoid = [](double xAxis) {
+		auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, 8, 12);
+		for (int i = 0; i < mesh->numberOfVertices(); ++i)
+			mesh->setVertex(i, mesh->vertex(i).cwiseProduct(Eigen::Vector3d(xAxis, 20.0, 20.0)));
+		return mesh;
+	};
+	const int n = 6;
+	for (int j = 0; j < n; ++j)
+	{
+		std::vector<StructureSpec> structures(1);
+		structures[0].identifier = "A";
+		structures[0].meshes.emplace_back("mesh", ellipsoid(20.0 + 3.0 * j));
+		auto input = makeCollection(std::move(structures), "input_" + std::to_string(j));
+		save(*input, (folder.path() / ("input_" + std::to_string(j) + ".tvf")).string());
+	}
+	std::vector<StructureSpec> structures(1);
+	structures[0].identifier = "A";
+	structures[0].meshes.emplace_back("mesh", ellipsoid(27.5));
+	auto ellipsoidMean = makeCollection(std::move(structures), "mean");
+
+	GenerateLinearShapeModel g(ellipsoidMean.get());
 	g.inputDirectory.setValue(folder.path().string());
-	g.numPCAValues.setValue(2);
+	g.numPCAValues.setValue(n - 1);
 	g.compute();
-	EXPECT_EQ(g.status(), 1);
-	EXPECT_TRUE(log.contains(4, "", "No collection registration method is available"));
-	EXPECT_TRUE(log.contains(4, "", "No mesh had enough registrations for a shape model"));
+	ASSERT_EQ(g.status(), 0);
+	EXPECT_EQ(ellipsoidMean->anatomicalStructure(0)->deformations().size(), 0u) << "the mean shape is left as it was";
 	OwningDataList out = g.takeOutput();
-	EXPECT_FALSE(outputOf(out)->anatomicalStructure(0)->deformations().has("pca_0")) << "never an identity taken for a registration";
+	ASSERT_NE(outputOf(out), nullptr);
+	const AnatomicalStructure& model = *outputOf(out)->anatomicalStructure(0);
+	// With all n - 1 modes of n inputs kept, the singular values hold the whole variance.
+	std::vector<double> variances;
+	for (int i = 0; i < n - 1; ++i)
+	{
+		double s = 0.0;
+		ASSERT_TRUE(model.deformations()["pca_" + std::to_string(i)].attributes().param("singular_value", s)) << i;
+		variances.push_back(s * s);
+	}
+	const double total = std::accumulate(variances.begin(), variances.end(), 0.0);
+	ASSERT_GT(total, 0.0);
+	EXPECT_GE(variances[0] / total, 0.9) << variances[0] << " of " << total;
 }
 
 TEST_F(GenerateLinearShapeModelTest, UsesTheFirstInputsInNameOrderAndSkipsUnreadableFiles)

@@ -10,8 +10,10 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace Talvenor {
 namespace {
@@ -402,6 +404,86 @@ TEST(Mesh, BoundsAndNormals)
 	// Normals follow an edit without being asked.
 	mesh->setVertex(3, {0, 0, -1});
 	expectNear(mesh->faceNormal(1), {0, 1, 0});
+}
+
+// Vertex normals as a plain scatter over faces computes them: each corner's angle from its own
+// two edges, summed into the vertices in face order.
+std::vector<Eigen::Vector3d> plainVertexNormals(const Mesh& mesh, Mesh::VertexNormalWeighting weighting)
+{
+	std::vector<Eigen::Vector3d> sums(static_cast<std::size_t>(mesh.numberOfVertices()), Eigen::Vector3d::Zero());
+	for (int f = 0; f < mesh.numberOfFaces(); ++f)
+	{
+		const Eigen::Vector3i t = mesh.faceVertices(f);
+		const Eigen::Vector3d cross = (mesh.vertex(t[1]) - mesh.vertex(t[0])).cross(mesh.vertex(t[2]) - mesh.vertex(t[0]));
+		const double doubleArea = cross.norm();
+		if (doubleArea == 0.0)
+			continue;
+		for (int k = 0; k < 3; ++k)
+		{
+			const Eigen::Vector3d p = mesh.vertex(t[k]);
+			const Eigen::Vector3d a = mesh.vertex(t[(k + 1) % 3]) - p;
+			const Eigen::Vector3d b = mesh.vertex(t[(k + 2) % 3]) - p;
+			const double angle = std::atan2(a.cross(b).norm(), a.dot(b));
+			double weight = 1.0;
+			if (weighting == Mesh::VertexNormalWeighting::Area)
+				weight = 0.5 * doubleArea;
+			else if (weighting == Mesh::VertexNormalWeighting::Angle)
+				weight = angle;
+			else if (weighting == Mesh::VertexNormalWeighting::AngleAndArea)
+				weight = angle * 0.5 * doubleArea;
+			sums[static_cast<std::size_t>(t[k])] += weight * cross / doubleArea;
+		}
+	}
+	for (Eigen::Vector3d& n : sums)
+		n = n.norm() > 0.0 ? Eigen::Vector3d(n.normalized()) : Eigen::Vector3d::Zero();
+	return sums;
+}
+
+TEST(Mesh, VertexNormalsAgreeWithAPlainScatterOnARandomMesh)
+{
+	// Random triangles over shared random vertices, with slivers, a face of no area and unused
+	// vertices among them.
+	std::mt19937 random(11);
+	std::uniform_real_distribution<double> coordinate(-10.0, 10.0);
+	std::uniform_int_distribution<int> index(0, 2999);
+	std::vector<Eigen::Vector3d> vertices(3000);
+	for (auto& v : vertices)
+		v = {coordinate(random), coordinate(random), coordinate(random)};
+	vertices[1] = vertices[0] + Eigen::Vector3d(1e-9, 0, 0);
+	vertices[2] = 0.5 * (vertices[0] + vertices[3]) + Eigen::Vector3d(0, 1e-12, 0);
+	vertices[5] = vertices[6];
+	std::vector<Eigen::Vector3i> faces{{0, 1, 4}, {0, 2, 3}, {5, 6, 7}};
+	while (faces.size() < 9000)
+	{
+		const Eigen::Vector3i f(index(random), index(random), index(random));
+		if (f[0] != f[1] && f[1] != f[2] && f[0] != f[2])
+			faces.push_back(f);
+	}
+	Mesh mesh;
+	ASSERT_TRUE(mesh.setGeometry(vertices, faces));
+
+	const auto expectAgreement = [&mesh](const char* when) {
+		for (auto weighting : {Mesh::VertexNormalWeighting::Uniform, Mesh::VertexNormalWeighting::Area, Mesh::VertexNormalWeighting::Angle,
+							   Mesh::VertexNormalWeighting::AngleAndArea})
+		{
+			mesh.computeVertexNormals(weighting);
+			const std::vector<Eigen::Vector3d> plain = plainVertexNormals(mesh, weighting);
+			double worst = 0.0;
+			for (int i = 0; i < mesh.numberOfVertices(); ++i)
+				worst = std::max(worst, (mesh.vertexNormal(i) - plain[static_cast<std::size_t>(i)]).lpNorm<Eigen::Infinity>());
+			EXPECT_LE(worst, 1e-12) << when << ", weighting " << static_cast<int>(weighting);
+		}
+	};
+	expectAgreement("fresh");
+	// A vertex written where it already is keeps the normals; one that moves renews them.
+	mesh.computeVertexNormals(Mesh::VertexNormalWeighting::AngleAndArea);
+	const Eigen::Vector3d before = mesh.vertexNormal(10);
+	for (int i = 0; i < mesh.numberOfVertices(); ++i)
+		mesh.setVertex(i, mesh.vertex(i));
+	EXPECT_EQ(mesh.vertexNormal(10), before);
+	for (int i = 0; i < mesh.numberOfVertices(); i += 7)
+		mesh.setVertex(i, mesh.vertex(i) + Eigen::Vector3d(0.5, -0.25, 1.0));
+	expectAgreement("after an edit");
 }
 
 TEST(PointCloud, CopyBoundsAndEdits)
