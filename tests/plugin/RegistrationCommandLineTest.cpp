@@ -114,26 +114,10 @@ TEST(RegistrationCommandLine, PointsAndPlanesWritesTheRegisteredCopy)
 	Filesystem::TemporaryDirectory folder;
 	const std::string root = folder.path().string() + "/";
 
-	// The moving vertebrae are the fixed ones turned by 10 degrees and shifted.
-	const Eigen::Matrix3d turn = Eigen::AngleAxisd(10.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-	const Eigen::Vector3d shift(6, -4, 2);
-	GenericASC fixed, moving;
-	for (int i = 0; i < 3; ++i)
-	{
-		const std::string id = "L" + std::to_string(i + 1);
-		auto f = std::make_unique<GenericAnatomicalStructure>(id);
-		auto m = std::make_unique<GenericAnatomicalStructure>(id);
-		const Eigen::Vector3d base(0, 0, 30.0 * i);
-		for (const auto& [key, offset] : {std::pair{"left", Eigen::Vector3d(-10, 0, 0)}, std::pair{"right", Eigen::Vector3d(10, 0, 0)}, std::pair{"front", Eigen::Vector3d(0, 12, 3)}})
-		{
-			f->keypoints()[key] = base + offset;
-			m->keypoints()[key] = turn * (base + offset) + shift;
-		}
-		fixed.addAnatomicalStructure(std::move(f));
-		moving.addAnatomicalStructure(std::move(m));
-	}
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&fixed}));
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
+	Vertebrae vertebrae;
+	const GenericASC& fixed = vertebrae.fixed;
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
 
 	std::string output;
 	const int code = runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
