@@ -52,6 +52,9 @@ void TableModelGroup::init(AnatomicalStructureCollection* collection, DisplayWid
 
 void TableModelGroup::bind(AnatomicalStructure* structure)
 {
+	boundStructureGuard.disconnectAllSignals();
+	if (structure)
+		structure->signalAboutToBeDeleted.connect(&boundStructureGuard, [this]() { bind(nullptr); });
 	if (meshes)
 		meshes->setStore(structure ? &structure->meshes() : nullptr);
 	if (pointClouds)

@@ -4,6 +4,8 @@
 
 #include "collection_editor/KeyValueStoreTableModel.h"
 
+#include "host/core/Signal.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -44,6 +46,10 @@ struct TableModelGroup
 	std::unique_ptr<KeyValueStoreTableModel<Eigen::Vector3d>> keypoints;
 	std::unique_ptr<KeyValueStoreTableModel<std::unique_ptr<PointCloud>>> pointClouds;
 	std::unique_ptr<KeyValueStoreTableModel<std::unique_ptr<Mesh>>> meshes;
+
+	// Follows the bound structure: a collection destroys its structures without announcing their
+	// removal, so the models let go of a structure's stores when it is about to be deleted.
+	SignalReceiver boundStructureGuard;
 };
 
 }
