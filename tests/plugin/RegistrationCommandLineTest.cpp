@@ -87,22 +87,18 @@ Eigen::Matrix4d writeVolume(const std::string& path)
 	return read && read->size() == 1 ? read->get(0)->matrixToWorld() : Eigen::Matrix4d::Identity();
 }
 
-std::vector<SharedImageSet*> imageSetsOf(const DataList& data)
+// Every keypoint of the fixed structures, looked up by identifier in the registered collection,
+// lies where the fixed one is.
+void expectKeypointsOnFixed(const GenericASC& fixed, const AnatomicalStructureCollection& registered)
 {
-	std::vector<SharedImageSet*> sets;
-	for (int i = 0; i < data.size(); ++i)
-		if (auto* set = dynamic_cast<SharedImageSet*>(data[i]))
-			sets.push_back(set);
-	return sets;
-}
-
-std::vector<GenericASC*> collectionsOf(const DataList& data)
-{
-	std::vector<GenericASC*> collections;
-	for (int i = 0; i < data.size(); ++i)
-		if (auto* collection = dynamic_cast<GenericASC*>(data[i]))
-			collections.push_back(collection);
-	return collections;
+	for (int i = 0; i < fixed.numAnatomicalStructures(); ++i)
+	{
+		const AnatomicalStructure& f = *fixed.anatomicalStructure(i);
+		const AnatomicalStructure* r = registered.anatomicalStructureByIdentifier(f.identifier());
+		ASSERT_TRUE(r) << f.identifier();
+		for (const auto& [key, entry] : f.keypoints())
+			EXPECT_LT((r->keypoints()[key].value() - entry.value()).norm(), 1e-6) << f.identifier() << " " << key;
+	}
 }
 
 }
@@ -115,7 +111,6 @@ TEST(RegistrationCommandLine, PointsAndPlanesWritesTheRegisteredCopy)
 	const std::string root = folder.path().string() + "/";
 
 	Vertebrae vertebrae;
-	const GenericASC& fixed = vertebrae.fixed;
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
 
@@ -130,14 +125,7 @@ TEST(RegistrationCommandLine, PointsAndPlanesWritesTheRegisteredCopy)
 	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
 	ASSERT_TRUE(registered);
 	ASSERT_EQ(registered->numAnatomicalStructures(), 3);
-	for (int i = 0; i < 3; ++i)
-	{
-		const AnatomicalStructure& f = *fixed.anatomicalStructure(i);
-		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier(f.identifier());
-		ASSERT_TRUE(r);
-		for (const auto& [key, entry] : f.keypoints())
-			EXPECT_LT((r->keypoints()[key].value() - entry.value()).norm(), 1e-6) << f.identifier() << " " << key;
-	}
+	expectKeypointsOnFixed(vertebrae.fixed, *registered);
 
 	// An unknown registration mode is refused with an error status.
 	output.clear();
@@ -165,18 +153,11 @@ TEST(RegistrationCommandLine, InPlaceRunCarriesTheMovingImageSet)
 	ASSERT_EQ(code, 0) << output;
 	auto contents = TalvenorFile::loadFromFile(root + "moved.tvf");
 	ASSERT_TRUE(contents);
-	const auto collections = collectionsOf(contents->data.dataList());
-	const auto sets = imageSetsOf(contents->data.dataList());
+	const auto collections = contents->data.dataList().getAll<GenericASC>();
+	const auto sets = contents->data.dataList().getAll<SharedImageSet>();
 	ASSERT_EQ(collections.size(), 2u);
 	ASSERT_EQ(sets.size(), 2u);
-	for (int i = 0; i < 3; ++i)
-	{
-		const AnatomicalStructure& f = *vertebrae.fixed.anatomicalStructure(i);
-		const AnatomicalStructure* m = collections[1]->anatomicalStructureByIdentifier(f.identifier());
-		ASSERT_TRUE(m);
-		for (const auto& [key, entry] : f.keypoints())
-			EXPECT_LT((m->keypoints()[key].value() - entry.value()).norm(), 1e-6) << f.identifier() << " " << key;
-	}
+	expectKeypointsOnFixed(vertebrae.fixed, *collections[1]);
 	EXPECT_LT((sets[0]->get(0)->matrixToWorld() - fixedPlacement).norm(), 1e-9);
 	EXPECT_LT((sets[1]->get(0)->matrixToWorld() - vertebrae.movingToFixed() * movingPlacement).norm(), 1e-6);
 }
@@ -200,8 +181,8 @@ TEST(RegistrationCommandLine, ApplyDeformationPullsTheImageSetBack)
 	ASSERT_EQ(code, 0) << output;
 	auto contents = TalvenorFile::loadFromFile(root + "warped.tvf");
 	ASSERT_TRUE(contents);
-	const auto collections = collectionsOf(contents->data.dataList());
-	const auto sets = imageSetsOf(contents->data.dataList());
+	const auto collections = contents->data.dataList().getAll<GenericASC>();
+	const auto sets = contents->data.dataList().getAll<SharedImageSet>();
 	ASSERT_EQ(collections.size(), 2u);
 	ASSERT_EQ(sets.size(), 1u);
 	EXPECT_LT((sets[0]->get(0)->matrixToWorld() - vertebrae.movingToFixed().inverse() * placement).norm(), 1e-6);
