@@ -34,8 +34,9 @@ Mesh::Mesh(const Mesh& other)
 	, m_vertexColors(other.m_vertexColors)
 	, m_faceLabels(other.m_faceLabels)
 	, m_halfedgeColors(other.m_halfedgeColors)
-	, m_faceNormals(other.m_faceNormals)
-	, m_vertexNormals(other.m_vertexNormals)
+	// Stale normals would only be recomputed before use: not worth copying.
+	, m_faceNormals(other.m_faceNormalsValid ? other.m_faceNormals : std::vector<Eigen::Vector3d>())
+	, m_vertexNormals(other.m_vertexNormalsValid ? other.m_vertexNormals : std::vector<Eigen::Vector3d>())
 	, m_faceNormalsValid(other.m_faceNormalsValid)
 	, m_vertexNormalsValid(other.m_vertexNormalsValid)
 	, m_weighting(other.m_weighting)
@@ -268,18 +269,19 @@ Eigen::Vector3d Mesh::vertexNormal(int i) const
 	return m_vertexNormals[static_cast<std::size_t>(i)];
 }
 
+// Normals are worked out when first read, not when asked for: a mesh moved several times in a
+// row (the steps of a registration, a shape model's slider) pays for them once, and not at all
+// when nobody reads them. Face normals need no choice, so there is nothing to record.
 void Mesh::computeFaceNormals()
 {
-	if (!m_faceNormalsValid)
-		updateFaceNormals();
 }
 
 void Mesh::computeVertexNormals(VertexNormalWeighting weighting)
 {
-	if (m_vertexNormalsValid && m_weighting == weighting)
+	if (m_weighting == weighting)
 		return;
 	m_weighting = weighting;
-	updateVertexNormals(weighting);
+	m_vertexNormalsValid = false;
 }
 
 void Mesh::updateFaceNormals() const

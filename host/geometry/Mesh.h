@@ -78,9 +78,9 @@ public:
 	Eigen::Vector3d faceNormal(int f) const;
 	// Unit normal of vertex i, weighted as last asked (AngleAndArea by default).
 	Eigen::Vector3d vertexNormal(int i) const;
-	// Both compute only what is stale: normals still valid for the current geometry (and, for
-	// vertex normals, the same weighting) are kept. Writing a vertex to where it already is does
-	// not make them stale.
+	// Both ask for normals (vertex normals with the given weighting); they are computed when
+	// first read and kept while still valid for the current geometry and weighting. Writing a
+	// vertex to where it already is does not make them stale.
 	void computeFaceNormals();
 	void computeVertexNormals(VertexNormalWeighting weighting = VertexNormalWeighting::AngleAndArea);
 

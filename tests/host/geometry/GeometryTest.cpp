@@ -486,6 +486,29 @@ TEST(Mesh, VertexNormalsAgreeWithAPlainScatterOnARandomMesh)
 	expectAgreement("after an edit");
 }
 
+TEST(Mesh, CopiesGiveTheNormalsOfTheirOwnGeometryAndWeighting)
+{
+	// Copies made before the normals were ever read, while they are current, and once an edit
+	// left them stale. Vertex 1's normal depends on the weighting.
+	auto mesh = tetrahedron();
+	const Eigen::Vector3d byAngleAndArea = tetrahedron()->vertexNormal(1);
+	mesh->computeVertexNormals(Mesh::VertexNormalWeighting::Uniform);
+	const Mesh unread(*mesh);
+	const Eigen::Vector3d uniform = mesh->vertexNormal(1);
+	ASSERT_GT((uniform - byAngleAndArea).norm(), 1e-3);
+	const Eigen::Vector3d face = mesh->faceNormal(3);
+	const Mesh current(*mesh);
+	mesh->setVertex(3, {0, 0, -1});
+	const Mesh stale(*mesh);
+
+	EXPECT_EQ(unread.vertexNormal(1), uniform);
+	EXPECT_EQ(current.vertexNormal(1), uniform);
+	EXPECT_EQ(current.faceNormal(3), face);
+	EXPECT_NE(mesh->vertexNormal(1), uniform);
+	EXPECT_EQ(stale.vertexNormal(1), mesh->vertexNormal(1));
+	EXPECT_EQ(stale.faceNormal(1), mesh->faceNormal(1));
+}
+
 TEST(PointCloud, CopyBoundsAndEdits)
 {
 	Log::CaptureSink sink;
