@@ -7,12 +7,14 @@
 #include "host/geometry/Spline.h"
 #include "toolbox/SimilarityFitting.h"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Talvenor {
 
@@ -44,13 +46,99 @@ bool allFinite(const std::vector<Eigen::Vector3d>& points)
 	return (values * 0.0).sum() == 0.0;
 }
 
+// m * p + t written out by hand, summed in the order a 4x4 product with (p, 1) sums: these run
+// once per point of every mesh and cloud, where the general product is several times slower.
+[[gnu::always_inline]] inline Eigen::Vector3d affine(const Eigen::Matrix3d& m, const Eigen::Vector3d& p, const Eigen::Vector3d& t)
+{
+	const double x = p[0], y = p[1], z = p[2];
+	return Eigen::Vector3d(m(0, 0) * x + m(0, 1) * y + m(0, 2) * z + t[0], m(1, 0) * x + m(1, 1) * y + m(1, 2) * z + t[1], m(2, 0) * x + m(2, 1) * y + m(2, 2) * z + t[2]);
+}
+
 // The points of an object in world coordinates, one per column.
 Eigen::Matrix3Xd worldPoints(const std::vector<Eigen::Vector3d>& local, const Eigen::Matrix4d& toWorld)
 {
+	const Eigen::Matrix3d linear = toWorld.topLeftCorner<3, 3>();
+	const Eigen::Vector3d translation = toWorld.topRightCorner<3, 1>();
 	Eigen::Matrix3Xd points(3, Eigen::Index(local.size()));
 	for (std::size_t i = 0; i < local.size(); ++i)
-		points.col(Eigen::Index(i)) = transformPoint(toWorld, local[i]);
+		points.col(Eigen::Index(i)) = affine(linear, local[i], translation);
 	return points;
+}
+
+// The fit when the target's points are the source's own, scaled alike in their own coordinates:
+// a structure moved in place by similarities keeps its points there and lets its frame take the
+// rotation and translation. The world relation is then the ratio of the two frames, which a pass
+// over the points confirms without making them in world coordinates. Empty (the caller fits as
+// usual) unless that relation reproduces every point to rounding and the points fix a rotation
+// (not all on one line), so that the least-squares fit would find the same transform.
+std::optional<ScaledIso3> fitByFrames(const std::vector<Eigen::Vector3d>& target, const Eigen::Matrix4d& targetFrame, const std::vector<Eigen::Vector3d>& source, const Eigen::Matrix4d& sourceFrame, bool rigid)
+{
+	const std::size_t n = source.size();
+	if (n < 3 || target.size() != n || !targetFrame.allFinite() || !sourceFrame.allFinite())
+		return std::nullopt;
+	const Eigen::FullPivLU<Eigen::Matrix4d> sourceLu(sourceFrame);
+	if (!sourceLu.isInvertible())
+		return std::nullopt;
+
+	// The common scale of the points (least squares), their centroid and their scatter.
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d moments = Eigen::Matrix3d::Zero();
+	double along = 0.0, squares = 0.0;
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		const Eigen::Vector3d& p = source[i];
+		sum += p;
+		moments.noalias() += p * p.transpose();
+		along += target[i].dot(p);
+		squares += p.squaredNorm();
+	}
+	if (!(squares > 0.0))
+		return std::nullopt;
+	const Eigen::Vector3d mean = sum / double(n);
+	const Eigen::Matrix3d sourceLinear = sourceFrame.topLeftCorner<3, 3>();
+	const Eigen::Matrix3d scatter = sourceLinear * (moments - double(n) * mean * mean.transpose()) * sourceLinear.transpose();
+	Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> spread;
+	spread.computeDirect(scatter, Eigen::EigenvaluesOnly);
+	const Eigen::Vector3d extents = spread.eigenvalues();
+	if (!(extents[1] > 1e-6 * extents[2]) || !(extents[1] > 1e-3))
+		return std::nullopt;
+
+	Eigen::Matrix4d scaling = Eigen::Matrix4d::Identity();
+	scaling.topLeftCorner<3, 3>() *= along / squares;
+	const Eigen::Matrix4d relation = targetFrame * scaling * sourceLu.inverse();
+	const Eigen::Matrix3d linear = relation.topLeftCorner<3, 3>();
+	const double determinant = linear.determinant();
+	if (!(determinant > 0.0))
+		return std::nullopt;
+	double scale = std::cbrt(determinant);
+	const Eigen::Matrix3d rotation = linear / scale;
+	if (!((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= 1e-9))
+		return std::nullopt;
+	if (rigid)
+	{
+		if (!(std::abs(scale - 1.0) <= 1e-9))
+			return std::nullopt;
+		scale = 1.0;
+	}
+	const Eigen::Vector3d center = affine(sourceLinear, mean, sourceFrame.topRightCorner<3, 1>());
+	const Eigen::Vector3d moved = affine(linear, center, relation.topRightCorner<3, 1>());
+	const ScaledIso3 fitted(center, rotation, moved - center, scale);
+
+	// What the general fit would keep as residuals, against rounding of the world coordinates.
+	const Eigen::Matrix4d back = fitted.inverse().toMatrix() * targetFrame;
+	const Eigen::Matrix3d backLinear = back.topLeftCorner<3, 3>();
+	const Eigen::Vector3d backTranslation = back.topRightCorner<3, 1>();
+	const Eigen::Vector3d sourceTranslation = sourceFrame.topRightCorner<3, 1>();
+	double largest = 0.0, size = 0.0;
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		const Eigen::Vector3d world = affine(sourceLinear, source[i], sourceTranslation);
+		largest = std::max(largest, (affine(backLinear, target[i], backTranslation) - world).cwiseAbs().maxCoeff());
+		size = std::max(size, world.cwiseAbs().maxCoeff());
+	}
+	if (!(largest <= 1e-12 * (1.0 + size)))
+		return std::nullopt;
+	return fitted;
 }
 
 Eigen::Matrix3Xd graphWorldPoints(const Graph& graph)
@@ -112,22 +200,20 @@ struct Placement
 // Source point (in the source's coordinates) to target point (in the moved frame's), in one affine
 // step: Q * (F * p + d) = (Q * F) * p + Q_3x3 * d, Q and F being affine. Written out by hand: this
 // runs once per point of every mesh and cloud.
+//
+// Without displacements Q * F is, in exact arithmetic, the transform's scale times the identity
+// (the moved frame takes the rotation and translation): points are then only scaled, not passed
+// through the rounding of the product, so a rigid move leaves them exactly where they are.
 struct LocalMapping
 {
-	LocalMapping(const Placement& placed, const Eigen::Matrix4d& sourceFrame)
+	LocalMapping(const Placement& placed, const Eigen::Matrix4d& sourceFrame, const ScaledIso3& g)
 		: pointLinear((placed.worldToLocal * sourceFrame).topLeftCorner<3, 3>())
 		, pointOffset((placed.worldToLocal * sourceFrame).topRightCorner<3, 1>())
 		, displacementLinear(placed.worldToLocal.topLeftCorner<3, 3>())
+		, uniformScale(g.center ? g.scale : 1.0)
 	{
 	}
 
-	static Eigen::Vector3d affine(const Eigen::Matrix3d& m, const Eigen::Vector3d& p, const Eigen::Vector3d& t)
-	{
-		const double x = p[0], y = p[1], z = p[2];
-		return Eigen::Vector3d(m(0, 0) * x + m(0, 1) * y + m(0, 2) * z + t[0], m(1, 0) * x + m(1, 1) * y + m(1, 2) * z + t[1], m(2, 0) * x + m(2, 1) * y + m(2, 2) * z + t[2]);
-	}
-
-	Eigen::Vector3d operator()(const Eigen::Vector3d& p) const { return affine(pointLinear, p, pointOffset); }
 	Eigen::Vector3d operator()(const Eigen::Vector3d& p, const Eigen::Vector3d& d) const { return affine(displacementLinear, d, affine(pointLinear, p, pointOffset)); }
 	// The same when the object's own matrix only translates (the common case): one product.
 	Eigen::Vector3d sameLinearPart(const Eigen::Vector3d& p, const Eigen::Vector3d& d) const { return affine(pointLinear, Eigen::Vector3d(p + d), pointOffset); }
@@ -136,15 +222,26 @@ struct LocalMapping
 	Eigen::Vector3d pointOffset;
 	Eigen::Matrix3d displacementLinear;
 	bool sameLinear = pointLinear == displacementLinear;
+	double uniformScale;
 };
 
 // Writes the mapped points through `set` (the source may be the target: each point is read
-// before it is written).
+// before it is written); with `inPlace`, points that stay where they are are not written.
 template <class Set>
-void mapPoints(const LocalMapping& mapping, const std::vector<Eigen::Vector3d>& points, const AnatomicalStructurePointwiseDeformation& deformation, Set set)
+void mapPoints(const LocalMapping& mapping, const std::vector<Eigen::Vector3d>& points, const AnatomicalStructurePointwiseDeformation& deformation, bool inPlace, Set set)
 {
 	const int n = int(points.size());
-	if (deformation.displacements)
+	if (!deformation.displacements)
+	{
+		const double s = mapping.uniformScale;
+		if (s != 1.0)
+			for (int i = 0; i < n; ++i)
+				set(i, Eigen::Vector3d(s * points[std::size_t(i)]));
+		else if (!inPlace)
+			for (int i = 0; i < n; ++i)
+				set(i, points[std::size_t(i)]);
+	}
+	else
 	{
 		const std::vector<Eigen::Vector3d>& d = *deformation.displacements;
 		if (mapping.sameLinear)
@@ -153,11 +250,6 @@ void mapPoints(const LocalMapping& mapping, const std::vector<Eigen::Vector3d>& 
 		else
 			for (int i = 0; i < n; ++i)
 				set(i, mapping(points[std::size_t(i)], d[std::size_t(i)]));
-	}
-	else
-	{
-		for (int i = 0; i < n; ++i)
-			set(i, mapping(points[std::size_t(i)]));
 	}
 }
 
@@ -205,15 +297,20 @@ AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation
 
 	linearPart = AnatomyPluginUtils::fitScaledIso3(source, target, !rigid, true);
 	const Eigen::Matrix4d inverse = linearPart.inverse().toMatrix();
-	std::vector<Eigen::Vector3d> residuals(std::size_t(source.cols()));
+	const Eigen::Matrix3d inverseLinear = inverse.topLeftCorner<3, 3>();
+	const Eigen::Vector3d inverseTranslation = inverse.topRightCorner<3, 1>();
+	const auto residual = [&](Eigen::Index i) -> Eigen::Vector3d { return affine(inverseLinear, target.col(i), inverseTranslation) - source.col(i); };
+	// Most fits leave nothing worth keeping (a structure moved rigidly): the largest residual is
+	// looked for first, and the list of them is only made when it is kept.
 	double largest = 0.0;
 	for (Eigen::Index i = 0; i < source.cols(); ++i)
-	{
-		residuals[std::size_t(i)] = transformPoint(inverse, target.col(i)) - source.col(i);
-		largest = std::max(largest, residuals[std::size_t(i)].norm());
-	}
-	if (largest > residualThreshold)
-		displacements = std::move(residuals);
+		largest = std::max(largest, residual(i).norm());
+	if (largest <= residualThreshold)
+		return;
+	std::vector<Eigen::Vector3d> residuals(std::size_t(source.cols()));
+	for (Eigen::Index i = 0; i < source.cols(); ++i)
+		residuals[std::size_t(i)] = residual(i);
+	displacements = std::move(residuals);
 }
 
 AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation(const Mesh& target, const Mesh& source, bool rigid)
@@ -221,6 +318,11 @@ AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation
 {
 	if (target.numberOfVertices() == 0 || target.numberOfVertices() != source.numberOfVertices())
 		return;
+	if (const std::optional<ScaledIso3> fitted = fitByFrames(target.vertices(), target.matrixToWorld(), source.vertices(), source.matrixToWorld(), rigid))
+	{
+		linearPart = *fitted;
+		return;
+	}
 	*this = AnatomicalStructurePointwiseDeformation(worldPoints(target.vertices(), target.matrixToWorld()), worldPoints(source.vertices(), source.matrixToWorld()), rigid, residualThreshold);
 }
 
@@ -229,6 +331,11 @@ AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation
 {
 	if (target.empty() || target.size() != source.size())
 		return;
+	if (const std::optional<ScaledIso3> fitted = fitByFrames(target.points(), target.matrixToWorld(), source.points(), source.matrixToWorld(), rigid))
+	{
+		linearPart = *fitted;
+		return;
+	}
 	*this = AnatomicalStructurePointwiseDeformation(worldPoints(target.points(), target.matrixToWorld()), worldPoints(source.points(), source.matrixToWorld()), rigid, residualThreshold);
 }
 
@@ -275,7 +382,7 @@ bool applyDeformation(const Mesh& source, const ScaledIso3& outer, const Anatomi
 		return false;
 
 	target.beginUpdate();
-	mapPoints(LocalMapping(*placed, sourceFrame), source.vertices(), deformation, [&target](int i, const Eigen::Vector3d& p) { target.setVertex(i, p); });
+	mapPoints(LocalMapping(*placed, sourceFrame, g), source.vertices(), deformation, &source == &target, [&target](int i, const Eigen::Vector3d& p) { target.setVertex(i, p); });
 	target.endUpdate();
 
 	target.beginUpdate();
@@ -302,7 +409,7 @@ bool applyDeformation(const PointCloud& source, const AnatomicalStructurePointwi
 		return false;
 
 	target.beginUpdate();
-	mapPoints(LocalMapping(*placed, sourceFrame), source.points(), deformation, [&target](int i, const Eigen::Vector3d& p) { target.setPoint(i, p); });
+	mapPoints(LocalMapping(*placed, sourceFrame, deformation.linearPart), source.points(), deformation, &source == &target, [&target](int i, const Eigen::Vector3d& p) { target.setPoint(i, p); });
 	target.endUpdate();
 	target.setMatrixToWorld(placed->frame);
 	return true;

@@ -431,6 +431,105 @@ TEST(PointwiseDeformationApply, FitThenApplyReproducesTheTarget)
 	}
 }
 
+TEST(PointwiseDeformationApply, MovesWithoutDisplacementsOnlyScaleTheLocalPoints)
+{
+	// The moved frame takes rotation and translation: a rigid move in place leaves the vertices
+	// exactly as they were, a similarity scales them by exactly its scale.
+	const Eigen::Vector3d centre(1, 2, 0);
+	for (double scale : {1.0, 1.5})
+	{
+		Mesh mesh = sampleMesh();
+		const std::vector<Eigen::Vector3d> before = mesh.vertices();
+		const std::vector<Eigen::Vector3d> world = worldVertices(mesh);
+		const ScaledIso3 move(centre, rotationAbout({1, -2, 1}, 0.8), Eigen::Vector3d(3, -1, 4), scale);
+		ASSERT_TRUE(applyDeformation(mesh, Deformation(move, std::nullopt), mesh));
+		for (std::size_t i = 0; i < before.size(); ++i)
+			EXPECT_EQ(mesh.vertices()[i], Eigen::Vector3d(scale * before[i])) << "scale " << scale << ", vertex " << i;
+		std::vector<Eigen::Vector3d> expected;
+		for (const auto& p : world)
+			expected.push_back(move * p);
+		expectNear(worldVertices(mesh), expected, 1e-12);
+
+		PointCloud cloud(before);
+		cloud.setMatrixToWorld(sampleFrame());
+		ASSERT_TRUE(applyDeformation(cloud, Deformation(move, std::nullopt), cloud));
+		for (std::size_t i = 0; i < before.size(); ++i)
+			EXPECT_EQ(cloud.points()[i], Eigen::Vector3d(scale * before[i])) << "scale " << scale << ", point " << i;
+		expectNear(worldPoints(cloud), expected, 1e-12);
+	}
+}
+
+TEST(PointwiseDeformationFit, ObjectsMovedByTheirFramesFitAsTheirWorldPointsDo)
+{
+	// Objects moved in place (their points kept or scaled, their frames turned) against the fit
+	// of the same points in world coordinates: the same transform and the same displacements,
+	// also where the points alone cannot fix the move (all on one line), a mirror frame or a
+	// nudged point leaves residuals, or a rigid fit cannot follow a scale.
+	struct Case
+	{
+		const char* name;
+		double scale;
+		bool rigid;
+		bool onALine;
+		bool mirrored;
+		double nudge;
+	};
+	const Case cases[] = {
+		{"rigid move", 1.0, true, false, false, 0.0},
+		{"rigid move, scale free", 1.0, false, false, false, 0.0},
+		{"similarity", 1.3, false, false, false, 0.0},
+		{"similarity, rigid fit", 1.3, true, false, false, 0.0},
+		{"similarity, nudged point", 1.3, false, false, false, 1e-4},
+		{"points on a line", 1.0, true, true, false, 0.0},
+		{"mirrored frame", 1.0, false, false, true, 0.0},
+	};
+	const ScaledIso3 move(Eigen::Vector3d(0, 1, 2), rotationAbout({2, 1, -1}, 0.6), Eigen::Vector3d(-2, 5, 1), 1.0);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<Eigen::Vector3d> points = columns(samplePoints());
+		if (c.onALine)
+			for (std::size_t i = 0; i < points.size(); ++i)
+				points[i] = Eigen::Vector3d(1, 2, -1) * double(i);
+		PointCloud source(points);
+		source.setMatrixToWorld(sampleFrame());
+		PointCloud target(source);
+		ScaledIso3 g = move;
+		g.scale = c.scale;
+		ASSERT_TRUE(applyDeformation(source, Deformation(g, std::nullopt), target));
+		if (c.nudge != 0.0)
+			target.setPoint(4, target.points()[4] + Eigen::Vector3d(c.nudge, 0, 0));
+		if (c.mirrored)
+		{
+			Eigen::Matrix4d mirror = Eigen::Matrix4d::Identity();
+			mirror(0, 0) = -1.0;
+			target.setMatrixToWorld(target.matrixToWorld() * mirror);
+		}
+
+		Mesh sourceMesh, targetMesh;
+		ASSERT_TRUE(sourceMesh.setGeometry(source.points(), {}));
+		ASSERT_TRUE(targetMesh.setGeometry(target.points(), {}));
+		sourceMesh.setMatrixToWorld(source.matrixToWorld());
+		targetMesh.setMatrixToWorld(target.matrixToWorld());
+
+		Eigen::Matrix3Xd sourceWorld(3, Eigen::Index(points.size())), targetWorld(3, Eigen::Index(points.size()));
+		for (std::size_t i = 0; i < points.size(); ++i)
+		{
+			sourceWorld.col(Eigen::Index(i)) = worldPoints(source)[i];
+			targetWorld.col(Eigen::Index(i)) = worldPoints(target)[i];
+		}
+		const Deformation general(targetWorld, sourceWorld, c.rigid, 1e-5);
+		for (const Deformation& d : {Deformation(target, source, c.rigid), Deformation(targetMesh, sourceMesh, c.rigid)})
+		{
+			ASSERT_EQ(d.displacements.has_value(), general.displacements.has_value());
+			EXPECT_NEAR(d.linearPart.scale, general.linearPart.scale, 1e-12);
+			expectNear(columns(mapped(d.linearPart, sourceWorld)), columns(mapped(general.linearPart, sourceWorld)), 1e-9);
+			if (d.displacements)
+				expectNear(*d.displacements, *general.displacements, 1e-9);
+		}
+	}
+}
+
 TEST(PointwiseDeformationApply, RefusesMismatchedObjectsWithoutTouchingTheTarget)
 {
 	const Deformation d = sampleDeformation();
