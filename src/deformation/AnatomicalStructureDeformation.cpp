@@ -212,15 +212,23 @@ bool applyDeformation(const AnatomicalStructureDeformation& stored, const Scaled
 	// Displacements are vectors: only the effective linear part acts on them, which a transform
 	// without a centre does not have.
 	const Eigen::Matrix3d linear = g.center ? Eigen::Matrix3d(g.scale * g.rotation) : Eigen::Matrix3d::Identity();
+	const bool turns = linear != Eigen::Matrix3d::Identity();
 
 	AnatomicalStructureDeformation moved(stored.linearPart.conjugate(g));
+	// Each list is written once, mapped as it is copied (a shape model re-expresses all of its
+	// modes at every evaluation), and only copied when nothing turns it.
 	const auto reexpress = [&](const AnatomicalStructureDeformation::PointwiseDeformations& from, AnatomicalStructureDeformation::PointwiseDeformations& to) {
 		for (const auto& [key, deformation] : from)
 		{
-			std::optional<std::vector<Eigen::Vector3d>> displacements = deformation.displacements;
-			if (displacements)
-				for (Eigen::Vector3d& d : *displacements)
-					d = linear * d;
+			std::optional<std::vector<Eigen::Vector3d>> displacements;
+			if (deformation.displacements && turns)
+			{
+				const std::vector<Eigen::Vector3d>& original = *deformation.displacements;
+				displacements.emplace(original.size());
+				std::transform(original.begin(), original.end(), displacements->begin(), [&linear](const Eigen::Vector3d& d) { return Eigen::Vector3d(linear * d); });
+			}
+			else
+				displacements = deformation.displacements;
 			to.insert_or_assign(key, AnatomicalStructurePointwiseDeformation(deformation.linearPart.conjugate(g), std::move(displacements)));
 		}
 	};
