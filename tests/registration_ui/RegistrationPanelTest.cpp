@@ -393,3 +393,166 @@ TEST_F(RegistrationPanel, AnEmptySequenceComputesWithoutHarm)
 	QTest::mouseClick(button("reset"), Qt::LeftButton);
 	EXPECT_EQ(keypoint(*moving, 2), before);
 }
+
+namespace {
+
+struct Similarity
+{
+	Eigen::Matrix3d r = Eigen::Matrix3d::Identity();
+	double s = 1.0;
+	Eigen::Vector3d t = Eigen::Vector3d::Zero();
+	Eigen::Vector3d operator()(const Eigen::Vector3d& x) const { return s * r * x + t; }
+	Eigen::Vector4d plane(const Eigen::Vector4d& p) const
+	{
+		const Eigen::Vector3d n = r * p.head<3>();
+		const Eigen::Vector3d onPlane = (*this)(-p[3] * p.head<3>() / p.head<3>().squaredNorm());
+		Eigen::Vector4d out;
+		out << n, -n.dot(onPlane);
+		return out;
+	}
+	Similarity inverse() const { return {r.transpose(), 1.0 / s, -(1.0 / s) * r.transpose() * t}; }
+};
+
+// Five structures with keypoints and two planes each; the moving collection is the fixed one
+// carried by the inverse of `truth`.
+void similarPair(GenericASC& fixed, GenericASC& moving, const Similarity& truth)
+{
+	const Similarity back = truth.inverse();
+	const std::vector<Eigen::Vector3d> points = {{0, 0, 0}, {8, 1, 2}, {1, 9, -3}, {2, 2, 7}};
+	const std::vector<Eigen::Vector4d> planes = {{0, 0, 1, -3}, {1, 0.5, 0, 2}};
+	for (int i = 0; i < 5; ++i)
+	{
+		const Eigen::Vector3d base(40.0 * i, 5.0 * i, -3.0 * i);
+		const std::string id = "V" + std::to_string(i);
+		fixed.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(id));
+		moving.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(id));
+		AnatomicalStructure& f = *fixed.anatomicalStructure(i);
+		AnatomicalStructure& m = *moving.anatomicalStructure(i);
+		for (std::size_t k = 0; k < points.size(); ++k)
+		{
+			f.keypoints()["k" + std::to_string(k)] = base + points[k];
+			m.keypoints()["k" + std::to_string(k)] = back(base + points[k]);
+		}
+		for (std::size_t k = 0; k < planes.size(); ++k)
+		{
+			Eigen::Vector4d p = planes[k];
+			p[3] -= p.head<3>().dot(base);
+			f.planes()["p" + std::to_string(k)] = p;
+			m.planes()["p" + std::to_string(k)] = back.plane(p);
+		}
+	}
+}
+
+std::vector<Eigen::Vector3d> keypoints(const AnatomicalStructureCollection& collection)
+{
+	std::vector<Eigen::Vector3d> all;
+	for (int i = 0; i < collection.numAnatomicalStructures(); ++i)
+		for (const auto& [key, entry] : collection.anatomicalStructure(i)->keypoints())
+			all.push_back(entry.value());
+	return all;
+}
+
+}
+
+TEST_F(RegistrationPanel, PointsAndPlanesRegistrationDrivenThroughThePanel)
+{
+	struct Case
+	{
+		const char* what;
+		Similarity truth;
+	};
+	Similarity similarity;
+	similarity.r = Eigen::AngleAxisd(20.0 * M_PI / 180.0, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+	similarity.s = 1.08;
+	similarity.t = Eigen::Vector3d(10, -4, 6);
+	Similarity translation;
+	translation.t = Eigen::Vector3d(10, -4, 6);
+	const Case cases[] = {{"similarity", similarity}, {"translation", translation}};
+	for (const Case& test : cases)
+	{
+		SCOPED_TRACE(test.what);
+		registration.reset();
+		auto f = std::make_unique<GenericASC>();
+		auto m = std::make_unique<GenericASC>();
+		similarPair(*f, *m, test.truth);
+		fixed = static_cast<GenericASC*>(model().add(std::move(f), "fixed"));
+		moving = static_cast<GenericASC*>(model().add(std::move(m), "moving"));
+		movingImage = static_cast<SharedImageSet*>(model().add(imageSet("moving image", initialPose())));
+		Data* third = model().add(std::make_unique<Item>("third"));
+		model().addLink(std::make_unique<LinkPose>(DataList{moving, movingImage, third}));
+		const std::vector<Eigen::Vector3d> start = keypoints(*moving);
+
+		open();
+		registration->p_registrationMethod = ASCRegistration::PointsPlanes;
+		registration->p_registrationMode = ASCRegistration::MoveMoving;
+		QTest::mouseClick(button("compute"), Qt::LeftButton);
+		ASSERT_EQ(registration->status(), 0);
+		ASSERT_TRUE(registration->deformation);
+		const std::vector<Eigen::Vector3d> target = keypoints(*fixed);
+		std::vector<Eigen::Vector3d> now = keypoints(*moving);
+		ASSERT_EQ(now.size(), target.size());
+		for (std::size_t k = 0; k < now.size(); ++k)
+			EXPECT_LT((now[k] - target[k]).norm(), 1e-6) << k;
+		const Eigen::Matrix4d linear = registration->deformation->linearPart.toMatrix();
+		EXPECT_LT((movingImage->get(0)->matrixToWorld() - linear * initialPose()).norm(), 1e-9);
+
+		slider()->setValue(49);
+		now = keypoints(*moving);
+		if (test.truth.r.isIdentity() && test.truth.s == 1.0)
+		{
+			for (std::size_t k = 0; k < now.size(); ++k)
+				EXPECT_LT((now[k] - (start[k] + 49.0 / 99.0 * test.truth.t)).norm(), 1e-9) << k;
+		}
+		// The panel blends by exactly 49/99.
+		registration->interpolate(49.0 / 99.0, true);
+		EXPECT_EQ(keypoints(*moving), now);
+		registration->interpolate(48.0 / 99.0, true);
+		EXPECT_NE(keypoints(*moving), now);
+
+		QTest::mouseClick(button("reset"), Qt::LeftButton);
+		EXPECT_EQ(keypoints(*moving), start);
+		EXPECT_EQ(movingImage->get(0)->matrixToWorld(), initialPose());
+
+		ASSERT_TRUE(app.closeController(panel));
+		EXPECT_EQ(memberLists(model()), (std::vector<DataList>{DataList{moving, movingImage, third}}));
+		for (DataLink* link : model().links())
+			model().removeLink(link);
+		for (Data* item : model().root().children())
+			model().remove(item);
+	}
+}
+
+TEST_F(RegistrationPanel, PictureOfThePanelWithThreeSteps)
+{
+	addTranslatedPair(true);
+	open({"ModifyBehavior", "AlignStructuresByTranslation", "ICP"});
+	panel->resize(480, 900);
+	panel->show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+	QApplication::processEvents();
+	QList<ExpandableGroupBox*> boxes = panel->findChild<QWidget*>("sequence")->findChildren<ExpandableGroupBox*>();
+	ASSERT_EQ(boxes.size(), 3);
+	boxes[1]->setExpanded(true);
+	QApplication::processEvents();
+
+	const QImage image = panel->grab().toImage();
+	RegistrationUiTest::saveForPerson(image, "registration_panel.png");
+	// The expanded step's header is drawn blue, the others not.
+	const auto bluePixels = [&](QWidget* w) {
+		const QRect area(w->mapTo(panel, QPoint(0, 0)), w->size());
+		int count = 0;
+		for (int y = area.top(); y <= area.bottom(); ++y)
+			for (int x = area.left(); x <= area.right(); ++x)
+				if (image.valid(x, y) && QColor(image.pixel(x, y)).rgb() == QColor("#00a1d4").rgb())
+					++count;
+		return count;
+	};
+	EXPECT_GT(bluePixels(boxes[1]->findChild<QWidget*>("title")), 0);
+	EXPECT_EQ(bluePixels(boxes[0]->findChild<QWidget*>("title")), 0);
+	EXPECT_EQ(bluePixels(boxes[2]->findChild<QWidget*>("title")), 0);
+	// The panel's rows are there, top to bottom.
+	const int computeY = button("compute")->mapTo(panel, QPoint(0, 0)).y();
+	EXPECT_LT(panel->findChild<QWidget*>("sequence")->mapTo(panel, QPoint(0, 0)).y(), computeY);
+	EXPECT_LT(computeY, interpolation()->mapTo(panel, QPoint(0, 0)).y());
+	EXPECT_LT(interpolation()->mapTo(panel, QPoint(0, 0)).y(), button("reset")->mapTo(panel, QPoint(0, 0)).y());
+}
