@@ -77,6 +77,9 @@ struct Scene
 		made->setDisplay(&display);
 		panel = static_cast<ASCRegistrationController*>(app.showController(std::move(made)));
 		panel->findChild<QPushButton*>("compute")->click();
+		// One move before measuring: the first blend after a computation touches fresh memory,
+		// which neither path should be charged for.
+		panel->findChild<QSlider*>("interpolationSlider")->setValue(97);
 	}
 };
 
