@@ -41,7 +41,12 @@ void SuspendedPoseLinks::restore()
 	{
 		const std::vector<DataLink*> links = m_model->links();
 		auto kept = std::find(links.begin(), links.end(), suspended.link);
-		if (suspended.link && kept != links.end())
+		// A link made later at the same address is another link: the one kept still holds one of
+		// its old members.
+		const auto holdsOldMember = [&](const DataLink* link) {
+			return std::any_of(suspended.members.begin(), suspended.members.end(), [&](Data* member) { return link->contains(member); });
+		};
+		if (suspended.link && kept != links.end() && holdsOldMember(*kept))
 		{
 			for (Data* member : suspended.members)
 				(*kept)->add(member);
