@@ -556,3 +556,26 @@ TEST_F(RegistrationPanel, PictureOfThePanelWithThreeSteps)
 	EXPECT_LT(computeY, interpolation()->mapTo(panel, QPoint(0, 0)).y());
 	EXPECT_LT(interpolation()->mapTo(panel, QPoint(0, 0)).y(), button("reset")->mapTo(panel, QPoint(0, 0)).y());
 }
+
+TEST_F(RegistrationPanel, OpensWithoutApplicationOrRegistration)
+{
+	GenericASC f, m;
+	translatedPair(f, m);
+	SharedImageSet images(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 2, 2, 2), true));
+	ASCRegistration alone(f, m, nullptr, &images);
+	alone.replaceRegistrationSequence(std::vector<std::string>{"AlignStructuresByTranslation"}, false);
+	{
+		// Without a data model there are no pose links to keep and no neighbours to find.
+		ASCRegistrationController shown(&alone);
+		shown.init();
+		EXPECT_FALSE(shown.poseLinkSuspended);
+		EXPECT_TRUE(shown.findChild<QWidget*>("imageButtons")->findChildren<QPushButton*>().isEmpty());
+		shown.findChild<QPushButton*>("compute")->click();
+		EXPECT_EQ(alone.status(), 0);
+	}
+	Log::CaptureSink log;
+	ASCRegistrationController empty(nullptr);
+	empty.init();
+	EXPECT_TRUE(log.contains(Log::Error, "AnatomyPlugin.ASCRegistration", "The registration panel has no registration to show"));
+	EXPECT_EQ(empty.findChild<QSlider*>(), nullptr);
+}
