@@ -6,6 +6,8 @@
 #include "collection_editor/ASCProjectionController.h"
 #include "deformation/ApplyASCDeformation.h"
 #include "persistence/ASCIoAlgorithm.h"
+#include "registration/ASCRegistration.h"
+#include "registration/ui/ASCRegistrationController.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/EvaluateLinearShapeModelController.h"
 #include "shape_model/GenerateLinearShapeModel.h"
@@ -20,6 +22,7 @@
 #include "toolbox/SmoothMeshes.h"
 
 #include "host/core/AlgorithmController.h"
+#include "host/gui/DefaultAlgorithmController.h"
 
 #include <functional>
 #include <vector>
@@ -56,6 +59,7 @@ const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 		row<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>([](AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges* a) -> AlgorithmController* {
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
+		row<ASCRegistration>([](ASCRegistration* a) -> AlgorithmController* { return new ASCRegistrationController(a); }),
 		row<ASCAlgorithm>([](ASCAlgorithm* a) -> AlgorithmController* { return new ASCAlgorithmController(a); }),
 		row<ApplyASCDeformation>([](ApplyASCDeformation* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
 		row<GenerateLinearShapeModel>([](GenerateLinearShapeModel* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),

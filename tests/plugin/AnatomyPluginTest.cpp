@@ -15,6 +15,7 @@
 #include "plugin/AnatomyPlugin.h"
 #include "registration/ASCRegistration.h"
 #include "registration/ASCRegistrationMethod.h"
+#include "registration/ui/ASCRegistrationController.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -38,6 +39,7 @@
 #include "host/core/Log.h"
 #include "host/core/PluginLoader.h"
 #include "host/core/Resource.h"
+#include "host/gui/DefaultAlgorithmController.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/TalvenorFile.h"
 
@@ -281,6 +283,15 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	std::unique_ptr<Algorithm> ownedEditor(editor);
 	std::unique_ptr<AlgorithmController> editorController(controllers.create(editor));
 	EXPECT_NE(dynamic_cast<ASCAlgorithmController*>(editorController.get()), nullptr);
+	// So does the registration, with its own flags.
+	ASCRegistration registration(a, second);
+	std::unique_ptr<AlgorithmController> registrationController(controllers.create(&registration));
+	auto* asRegistration = dynamic_cast<ASCRegistrationController*>(registrationController.get());
+	ASSERT_NE(asRegistration, nullptr);
+	EXPECT_EQ(asRegistration->registration, &registration);
+	EXPECT_TRUE(asRegistration->computeInBackground());
+	EXPECT_FALSE(asRegistration->closeOnSuccess());
+	registrationController.reset();
 	// So does the projection.
 	SharedImageSet xray;
 	xray.setModality(1);
