@@ -3,6 +3,7 @@
 //   talvenor list [--plugins DIR]
 //   talvenor run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR] [--no-gpu]
 //   talvenor show FILE --output PICTURE.png [--view volume|slice] [--size WIDTHxHEIGHT] [--plugins DIR]
+#include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/CompoundData.h"
 #include "host/core/DataComponentFactory.h"
@@ -180,6 +181,13 @@ int list(const PluginLoader& loader)
 				std::printf("  algorithm factory \"%s\"\n", factory->name().c_str());
 				for (const auto& d : factory->algorithmDescriptors())
 					std::printf("    algorithm %s  [%s]\n", d.id.c_str(), d.guiName.c_str());
+			}
+		if (auto* lib = dynamic_cast<const TalvenorLibPlugin*>(plugin.object))
+			for (const auto& factory : lib->controllerFactories())
+			{
+				std::printf("  controller factory \"%s\"\n", factory->name().c_str());
+				for (const auto& row : factory->rows())
+					std::printf("    controller %s  [%s]\n", row.controller.c_str(), row.algorithm.c_str());
 			}
 	}
 	std::printf("data-file types\n");

@@ -21,4 +21,9 @@ std::vector<std::string> AlgorithmControllerFactory::compatibleDataControllers(c
 	return {};
 }
 
+std::vector<AlgorithmControllerFactory::Row> AlgorithmControllerFactory::rows() const
+{
+	return {};
+}
+
 }

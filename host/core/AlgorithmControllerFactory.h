@@ -22,6 +22,15 @@ public:
 	virtual AlgorithmController* create(Algorithm* algorithm) const;
 	// Ids of controllers this factory offers for data without an algorithm; none by default.
 	virtual std::vector<std::string> compatibleDataControllers(const DataList& data) const;
+
+	// Which algorithm class gets which controller class, in the order the factory tests them, for
+	// listings; none by default.
+	struct Row
+	{
+		std::string algorithm;
+		std::string controller;
+	};
+	virtual std::vector<Row> rows() const;
 };
 
 }

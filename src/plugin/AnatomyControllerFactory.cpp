@@ -33,42 +33,51 @@ namespace {
 
 using Maker = std::function<AlgorithmController*(Algorithm*)>;
 
-// A row: an algorithm class (derived classes included) and the controller it gets.
+// A row: an algorithm class (derived classes included), the controller it gets, and both class
+// names for listings.
+struct TableRow
+{
+	std::function<bool(Algorithm*)> matches;
+	Maker make;
+	AlgorithmControllerFactory::Row names;
+};
+
 template <class T>
-std::pair<std::function<bool(Algorithm*)>, Maker> row(std::function<AlgorithmController*(T*)> make)
+TableRow row(std::string algorithm, std::string controller, std::function<AlgorithmController*(T*)> make)
 {
 	return {[](Algorithm* a) { return dynamic_cast<T*>(a) != nullptr; },
-			[make = std::move(make)](Algorithm* a) { return make(dynamic_cast<T*>(a)); }};
+			[make = std::move(make)](Algorithm* a) { return make(dynamic_cast<T*>(a)); },
+			{std::move(algorithm), std::move(controller)}};
 }
 
-const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
+const std::vector<TableRow>& table()
 {
-	static const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>> table = {
-		row<AnatomicalStructureProcessing::ConvertToMultiLabelMap>([](AnatomicalStructureProcessing::ConvertToMultiLabelMap* a) -> AlgorithmController* {
+	static const std::vector<TableRow> table = {
+		row<AnatomicalStructureProcessing::ConvertToMultiLabelMap>("AnatomicalStructureProcessing::ConvertToMultiLabelMap", "DefaultAlgorithmController", [](AnatomicalStructureProcessing::ConvertToMultiLabelMap* a) -> AlgorithmController* {
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
-		row<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>([](AnatomicalStructureProcessing::GenericASCFromMultiLabelMap* a) -> AlgorithmController* {
+		row<AnatomicalStructureProcessing::GenericASCFromMultiLabelMap>("AnatomicalStructureProcessing::GenericASCFromMultiLabelMap", "DefaultAlgorithmController", [](AnatomicalStructureProcessing::GenericASCFromMultiLabelMap* a) -> AlgorithmController* {
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
-		row<AnatomicalStructureProcessing::MaskAnatomicalStructure>([](AnatomicalStructureProcessing::MaskAnatomicalStructure* a) -> AlgorithmController* {
+		row<AnatomicalStructureProcessing::MaskAnatomicalStructure>("AnatomicalStructureProcessing::MaskAnatomicalStructure", "DefaultAlgorithmController", [](AnatomicalStructureProcessing::MaskAnatomicalStructure* a) -> AlgorithmController* {
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
-		row<AnatomicalStructureProcessing::SmoothMeshes>([](AnatomicalStructureProcessing::SmoothMeshes* a) -> AlgorithmController* {
+		row<AnatomicalStructureProcessing::SmoothMeshes>("AnatomicalStructureProcessing::SmoothMeshes", "DefaultAlgorithmController", [](AnatomicalStructureProcessing::SmoothMeshes* a) -> AlgorithmController* {
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
-		row<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>([](AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges* a) -> AlgorithmController* {
+		row<AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges>("AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges", "DefaultAlgorithmController", [](AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges* a) -> AlgorithmController* {
 			return new DefaultAlgorithmController(a, {}, false, true);
 		}),
-		row<ASCRegistration>([](ASCRegistration* a) -> AlgorithmController* { return new ASCRegistrationController(a); }),
-		row<ASCAlgorithm>([](ASCAlgorithm* a) -> AlgorithmController* { return new ASCAlgorithmController(a); }),
-		row<ApplyASCDeformation>([](ApplyASCDeformation* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
-		row<GenerateLinearShapeModel>([](GenerateLinearShapeModel* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
-		row<InspectStyleSheetsAlgorithm>([](InspectStyleSheetsAlgorithm* a) -> AlgorithmController* { return new InspectStyleSheetsController(a); }),
-		row<EvaluateLinearShapeModel>([](EvaluateLinearShapeModel* a) -> AlgorithmController* { return new EvaluateLinearShapeModelController(a); }),
-		row<MergeASCAlgorithm>([](MergeASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
-		row<ASCIoAlgorithm>([](ASCIoAlgorithm* a) -> AlgorithmController* { return new IoController(a, false, false); }),
-		row<CompareASCAlgorithm>([](CompareASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
-		row<ASCProjectionAlgorithm>([](ASCProjectionAlgorithm* a) -> AlgorithmController* { return new ASCProjectionController(a); }),
+		row<ASCRegistration>("ASCRegistration", "ASCRegistrationController", [](ASCRegistration* a) -> AlgorithmController* { return new ASCRegistrationController(a); }),
+		row<ASCAlgorithm>("ASCAlgorithm", "ASCAlgorithmController", [](ASCAlgorithm* a) -> AlgorithmController* { return new ASCAlgorithmController(a); }),
+		row<ApplyASCDeformation>("ApplyASCDeformation", "DefaultAlgorithmController", [](ApplyASCDeformation* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
+		row<GenerateLinearShapeModel>("GenerateLinearShapeModel", "DefaultAlgorithmController", [](GenerateLinearShapeModel* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
+		row<InspectStyleSheetsAlgorithm>("InspectStyleSheetsAlgorithm", "InspectStyleSheetsController", [](InspectStyleSheetsAlgorithm* a) -> AlgorithmController* { return new InspectStyleSheetsController(a); }),
+		row<EvaluateLinearShapeModel>("EvaluateLinearShapeModel", "EvaluateLinearShapeModelController", [](EvaluateLinearShapeModel* a) -> AlgorithmController* { return new EvaluateLinearShapeModelController(a); }),
+		row<MergeASCAlgorithm>("MergeASCAlgorithm", "DefaultAlgorithmController", [](MergeASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
+		row<ASCIoAlgorithm>("ASCIoAlgorithm", "IoController", [](ASCIoAlgorithm* a) -> AlgorithmController* { return new IoController(a, false, false); }),
+		row<CompareASCAlgorithm>("CompareASCAlgorithm", "DefaultAlgorithmController", [](CompareASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
+		row<ASCProjectionAlgorithm>("ASCProjectionAlgorithm", "ASCProjectionController", [](ASCProjectionAlgorithm* a) -> AlgorithmController* { return new ASCProjectionController(a); }),
 	};
 	return table;
 }
@@ -86,10 +95,18 @@ AlgorithmController* AnatomyControllerFactory::create(Algorithm* algorithm) cons
 {
 	if (!algorithm)
 		return nullptr;
-	for (const auto& [matches, make] : rows())
-		if (matches(algorithm))
-			return make(algorithm);
+	for (const TableRow& row : table())
+		if (row.matches(algorithm))
+			return row.make(algorithm);
 	return nullptr;
+}
+
+std::vector<AlgorithmControllerFactory::Row> AnatomyControllerFactory::rows() const
+{
+	std::vector<Row> result;
+	for (const TableRow& row : table())
+		result.push_back(row.names);
+	return result;
 }
 
 }

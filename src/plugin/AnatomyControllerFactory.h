@@ -13,6 +13,7 @@ public:
 	~AnatomyControllerFactory() override;
 
 	AlgorithmController* create(Algorithm* algorithm) const override;
+	std::vector<Row> rows() const override;
 };
 
 }

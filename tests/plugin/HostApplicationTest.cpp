@@ -73,6 +73,18 @@ TEST(HostApplication, ListShowsTheAnatomyPlugin)
 	EXPECT_NE(run.output.find("    algorithm Anatomy.AnatomyPluginASCProjectionAlgorithm  [Anatomy;Project Anatomical Structures]\n"),
 		std::string::npos)
 		<< run.output;
+	// The controller table in the order the factory tests it: a derived algorithm takes the first
+	// row its class matches.
+	EXPECT_NE(run.output.find("  controller factory \"Anatomy\"\n"
+							  "    controller DefaultAlgorithmController  [AnatomicalStructureProcessing::ConvertToMultiLabelMap]\n"),
+		std::string::npos)
+		<< run.output;
+	EXPECT_NE(run.output.find("    controller DefaultAlgorithmController  [AnatomicalStructureProcessing::MoveFaceLabelsToHalfEdges]\n"
+							  "    controller ASCRegistrationController  [ASCRegistration]\n"
+							  "    controller ASCAlgorithmController  [ASCAlgorithm]\n"),
+		std::string::npos)
+		<< run.output;
+	EXPECT_NE(run.output.find("    controller ASCProjectionController  [ASCProjectionAlgorithm]\n"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("resource repositories\n  TalvenorAnatomyPluginShadersRepository\n"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("GPU evaluator: available ("), std::string::npos) << run.output;
 }
