@@ -124,10 +124,11 @@ bool assignImage(const Array<SharedImage, void, false>& target, const E& tree, b
 		const auto typedTree = tree.template convertToMemImgExpr<P>();
 		if (!typedTarget.check(context) || !typedTree.check(context))
 			return;
-		bool exact = true;
-		const auto multiplied = typedTree.rebind(ToMultipliedReads{&exact});
-		if (exact)
-			runKernel(typedTarget, multiplied, mem->descriptor());
+		// Images whose values are their elements, the common case, skip the value mapping.
+		bool plain = typedTarget.hasPlainValues();
+		const auto plainTree = typedTree.rebind(ToPlainValues{&plain});
+		if (plain)
+			runKernel(typedTarget.withPlainValues(), plainTree, mem->descriptor());
 		else
 			runKernel(typedTarget, typedTree, mem->descriptor());
 		done = true;
