@@ -84,6 +84,10 @@ class Array
 
 public:
 	static constexpr int kLeafLevel = 2;
+	// Elements used as stored of a type single precision holds exactly.
+	static constexpr bool kExactInFloat = B && (std::is_same_v<T, float> || (std::is_integral_v<T> && sizeof(T) <= 2));
+	// A target that takes single-precision values as they are.
+	static constexpr bool kStoresSingle = B && std::is_same_v<T, float>;
 
 	Array(I* image, bool raw, MagFilter filter = Nearest, Wrap wrap = ClampToEdge,
 		  const Eigen::Vector4f& border = Eigen::Vector4f::Zero())
@@ -165,6 +169,15 @@ public:
 		else
 			return read(v.k);
 	}
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE float singleValue(const internal::Voxel& v) const
+	{
+		const std::int64_t index = ByPosition ? position(v) : v.k;
+		if constexpr (B)
+			return static_cast<float>(m_data[index]);
+		else
+			return static_cast<float>(read(index));
+	}
 	TALVENOR_IMAGEMATH_INLINE double read(std::int64_t index) const
 	{
 		if constexpr (B)
@@ -178,6 +191,11 @@ public:
 			m_data[index] = Element::store(value);
 		else
 			m_data[index] = Element::store((value + m_shift) * m_scale);
+	}
+	TALVENOR_IMAGEMATH_INLINE void storeSingle(std::int64_t index, float value) const
+		requires kStoresSingle
+	{
+		m_data[index] = value;
 	}
 
 	bool check(const internal::CheckContext& context) const
