@@ -1,6 +1,7 @@
 // The per-voxel functors of image math. Each carries every backend: the CPU operator() on
-// doubles, the GLSL text (evalString) and its result-type rule (resultType). Functors are
-// stateless; nodes hold them by value and call operator() inline in the CPU kernels.
+// doubles (and on floats, for the single-precision evaluation its Single rule allows), the GLSL
+// text (evalString) and its result-type rule (resultType). Functors are stateless; nodes hold
+// them by value and call operator() inline in the CPU kernels.
 #pragma once
 
 #include "host/image/ImageMathCore.h"
