@@ -67,10 +67,11 @@ public:
 
 // Typed leaf over CPU memory: Array<TypedImage<P>, P, false> (const TypedImage<P> for operands).
 // The image is null when the shared image had no CPU memory of element type P; the checks
-// before a kernel refuse such a leaf. With B set the leaf reads its own elements by multiplying
-// with the inverse of the scale alone, which only a leaf whose scale has an exact inverse may
-// do: a kernel runs such leaves when every leaf of its tree qualifies, and so spares the
-// division per element that a scale without an exact inverse needs.
+// before a kernel refuse such a leaf. With B set the leaf reads and writes its elements as
+// stored, which only a leaf whose values are its elements (shift 0 and scale 1, or raw values)
+// may do: a kernel runs such leaves when its target and every leaf of its tree qualify, and so
+// spares the value mapping per element; its reads then stay exact in the element type, which
+// lets the nodes above compute in single precision where that gives the same result.
 template <class I, class T, bool B>
 class Array
 	: public ExprBaseTpl<Array<I, T, B>>
@@ -83,6 +84,10 @@ class Array
 
 public:
 	static constexpr int kLeafLevel = 2;
+	// Elements used as stored of a type single precision holds exactly.
+	static constexpr bool kExactInFloat = B && (std::is_same_v<T, float> || (std::is_integral_v<T> && sizeof(T) <= 2));
+	// A target that takes single-precision values as they are.
+	static constexpr bool kStoresSingle = B && std::is_same_v<T, float>;
 
 	Array(I* image, bool raw, MagFilter filter = Nearest, Wrap wrap = ClampToEdge,
 		  const Eigen::Vector4f& border = Eigen::Vector4f::Zero())
@@ -107,9 +112,9 @@ public:
 		// The inverse of a power of two is exact, so a multiplication reads the same value as the
 		// division by the scale; other scales divide.
 		int exponent = 0;
-		m_exactInverse = std::frexp(m_scale, &exponent) == 0.5;
-		m_readFactor = m_exactInverse ? 1.0 / m_scale : 1.0;
-		m_readDivisor = m_exactInverse ? 1.0 : m_scale;
+		const bool exactInverse = std::frexp(m_scale, &exponent) == 0.5;
+		m_readFactor = exactInverse ? 1.0 / m_scale : 1.0;
+		m_readDivisor = exactInverse ? 1.0 : m_scale;
 	}
 	// A copy keeps the image and settings and starts unnamed, with strategy 0.
 	Array(const Array& other)
@@ -127,13 +132,14 @@ public:
 		return leaf;
 	}
 
-	// The same leaf reading by multiplication (see above).
-	Array<I, T, true> withMultipliedReads() const
+	// The same leaf using its elements as stored (see above).
+	Array<I, T, true> withPlainValues() const
 	{
 		const Array<I, T, true> leaf(m_image, m_raw, m_filter, m_wrap, m_border);
 		return m_ownElementType ? leaf.withOwnElementType() : leaf;
 	}
-	bool hasExactInverse() const { return m_exactInverse; }
+	// Whether the leaf's values are its elements as stored.
+	bool hasPlainValues() const { return m_shift == 0.0 && m_scale == 1.0; }
 
 	ImageDescriptor imgDesc() const override
 	{
@@ -151,28 +157,46 @@ public:
 	const Eigen::Vector4f& borderColor() const { return m_border; }
 	SharedImage* sharedImage() const { return nullptr; }
 
-	// Both reads give stored / scale - shift exactly (the inverse of a power of two is exact).
-	// The read at the kernel's own element has no branch, so that row loops vectorise; the read
-	// by position serves scalar loops (views, sums, resampling) and skips the division there.
+	// Both reads give stored / scale - shift exactly (the inverse of a power of two is exact,
+	// and dividing by 1 changes nothing). The read at the kernel's own element has no branch, so
+	// that row loops vectorise; the read by position serves scalar loops (views, sums,
+	// resampling).
 	template <bool ByPosition>
 	TALVENOR_IMAGEMATH_INLINE double value(const internal::Voxel& v) const
 	{
 		if constexpr (ByPosition)
-		{
-			const double stored = Element::read(m_data[((static_cast<std::int64_t>(v.z) * m_height + v.y) * m_width + v.x) * m_channels + v.c]);
-			return (m_exactInverse ? stored * m_readFactor : stored / m_scale) - m_shift;
-		}
+			return read(position(v));
 		else
 			return read(v.k);
+	}
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE float singleValue(const internal::Voxel& v) const
+	{
+		const std::int64_t index = ByPosition ? position(v) : v.k;
+		if constexpr (B)
+			return static_cast<float>(m_data[index]);
+		else
+			return static_cast<float>(read(index));
 	}
 	TALVENOR_IMAGEMATH_INLINE double read(std::int64_t index) const
 	{
 		if constexpr (B)
-			return Element::read(m_data[index]) * m_readFactor - m_shift;
+			return Element::read(m_data[index]);
 		else
 			return Element::read(m_data[index]) * m_readFactor / m_readDivisor - m_shift;
 	}
-	TALVENOR_IMAGEMATH_INLINE void store(std::int64_t index, double value) const { m_data[index] = Element::store((value + m_shift) * m_scale); }
+	TALVENOR_IMAGEMATH_INLINE void store(std::int64_t index, double value) const
+	{
+		if constexpr (B)
+			m_data[index] = Element::store(value);
+		else
+			m_data[index] = Element::store((value + m_shift) * m_scale);
+	}
+	TALVENOR_IMAGEMATH_INLINE void storeSingle(std::int64_t index, float value) const
+		requires kStoresSingle
+	{
+		m_data[index] = value;
+	}
 
 	bool check(const internal::CheckContext& context) const
 	{
@@ -188,6 +212,11 @@ public:
 	}
 
 private:
+	TALVENOR_IMAGEMATH_INLINE std::int64_t position(const internal::Voxel& v) const
+	{
+		return ((static_cast<std::int64_t>(v.z) * m_height + v.y) * m_width + v.x) * m_channels + v.c;
+	}
+
 	I* m_image;
 	bool m_raw;
 	MagFilter m_filter;
@@ -201,7 +230,6 @@ private:
 	double m_scale = 1.0;
 	double m_readFactor = 1.0;
 	double m_readDivisor = 1.0;
-	bool m_exactInverse = true;
 	bool m_ownElementType = false;
 };
 

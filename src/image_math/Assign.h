@@ -70,6 +70,17 @@ inline int kernelThreads(int slices)
 	return slices <= 8 ? 1 : omp_get_max_threads();
 }
 
+// Writes the tree's value at voxel v into the target: rounded to single precision by the tree
+// itself for a single-precision target, which stores it as it is.
+template <class Target, class E>
+TALVENOR_IMAGEMATH_INLINE void storeValue(const Target& target, const E& tree, const Voxel& v)
+{
+	if constexpr (Target::kStoresSingle)
+		target.storeSingle(v.k, singleValue<false>(tree, v));
+	else
+		target.store(v.k, tree.template value<false>(v));
+}
+
 // Writes tree into every element of target, slice by slice in parallel.
 template <class Target, class E>
 void runKernel(const Target& target, const E& tree, const ImageDescriptor& d)
@@ -87,13 +98,13 @@ void runKernel(const Target& target, const E& tree, const ImageDescriptor& d)
 				// One element per voxel: the row is one simple loop the compiler can vectorise.
 #pragma omp simd
 				for (int x = 0; x < width; ++x)
-					target.store(k + x, tree.template value<false>(Voxel{k + x, x, y, z, 0}));
+					storeValue(target, tree, Voxel{k + x, x, y, z, 0});
 				k += width;
 				continue;
 			}
 			for (int x = 0; x < width; ++x)
 				for (int c = 0; c < channels; ++c, ++k)
-					target.store(k, tree.template value<false>(Voxel{k, x, y, z, c}));
+					storeValue(target, tree, Voxel{k, x, y, z, c});
 		}
 	}
 }
@@ -124,10 +135,11 @@ bool assignImage(const Array<SharedImage, void, false>& target, const E& tree, b
 		const auto typedTree = tree.template convertToMemImgExpr<P>();
 		if (!typedTarget.check(context) || !typedTree.check(context))
 			return;
-		bool exact = true;
-		const auto multiplied = typedTree.rebind(ToMultipliedReads{&exact});
-		if (exact)
-			runKernel(typedTarget, multiplied, mem->descriptor());
+		// Images whose values are their elements, the common case, skip the value mapping.
+		bool plain = typedTarget.hasPlainValues();
+		const auto plainTree = typedTree.rebind(ToPlainValues{&plain});
+		if (plain)
+			runKernel(typedTarget.withPlainValues(), plainTree, mem->descriptor());
 		else
 			runKernel(typedTarget, typedTree, mem->descriptor());
 		done = true;

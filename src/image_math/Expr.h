@@ -10,6 +10,8 @@
 // Per voxel a node yields a double for output channel c. value<false>(v) may use the flat index
 // v.k of the element being written (leaves of the target's layout); value<true>(v) reads by
 // position (x, y, z, c) only, which channel views use to read other channels of their operand.
+// For single-precision targets the kernels ask for that double rounded once to float
+// (singleValue), which nodes compute in single precision where that gives the same number.
 #pragma once
 
 #include "host/gl/ExprGl.h"
@@ -77,6 +79,35 @@ template <class E>
 constexpr int leafLevel = std::remove_cv_t<E>::kLeafLevel;
 template <class... E>
 constexpr int maxLeafLevel = std::max({0, leafLevel<E>...});
+
+// Whether a node's value is always a single-precision number (kExactInFloat), so that the node
+// may be read in single precision without changing what the nodes above compute from it.
+template <class N>
+constexpr bool singleExact()
+{
+	if constexpr (requires { std::remove_cv_t<N>::kExactInFloat; })
+		return std::remove_cv_t<N>::kExactInFloat;
+	else
+		return false;
+}
+
+// A node's value rounded once to single precision: by the node's own rule where it has one,
+// else its double rounded.
+template <bool ByPosition, class N>
+TALVENOR_IMAGEMATH_INLINE float singleValue(const N& node, const Voxel& v)
+{
+	if constexpr (requires { node.template singleValue<ByPosition>(v); })
+		return node.template singleValue<ByPosition>(v);
+	else
+		return static_cast<float>(node.template value<ByPosition>(v));
+}
+
+// The single-precision value of a functor node over operands: in single precision where the
+// functor's rule allows it (ImgOps::Single), else the double result rounded.
+template <class Op, bool OperandsExact>
+constexpr bool computesInSingle = Op::kSingle == ImgOps::Single::Commutes || (Op::kSingle != ImgOps::Single::Double && OperandsExact);
+template <class Op, bool OperandsExact>
+constexpr bool resultExactInSingle = Op::kSingle == ImgOps::Single::Exact || (Op::kSingle == ImgOps::Single::Commutes && OperandsExact);
 
 // Strategy of a node from its parts: the minimum.
 inline DeviceStrategy minStrategy(std::initializer_list<DeviceStrategy> parts)
@@ -282,6 +313,7 @@ class Scalar
 
 public:
 	static constexpr int kLeafLevel = 0;
+	static constexpr bool kExactInFloat = std::is_same_v<T, float>;
 	using value_type = T;
 
 	explicit Scalar(T value)
@@ -340,8 +372,11 @@ class BinaryOpTpl
 	, public BinaryOpBase
 	, public BinaryOpGl
 {
+	static constexpr bool kOperandsExact = singleExact<L>() && singleExact<R>();
+
 public:
 	static constexpr int kLeafLevel = maxLeafLevel<L, R>;
+	static constexpr bool kExactInFloat = resultExactInSingle<Op, kOperandsExact>;
 
 	BinaryOpTpl(const L& lhs, const R& rhs, Op op = Op())
 		: BinaryOpBase(Op::resultType(lhs.imgDesc().pixelType, kLeafLevel == 2))
@@ -369,6 +404,14 @@ public:
 	{
 		return m_op(m_lhs.template value<ByPosition>(v), m_rhs.template value<ByPosition>(v));
 	}
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
+	{
+		if constexpr (computesInSingle<Op, kOperandsExact>)
+			return m_op(internal::singleValue<ByPosition>(m_lhs, v), internal::singleValue<ByPosition>(m_rhs, v));
+		else
+			return static_cast<float>(value<ByPosition>(v));
+	}
 	bool check(const CheckContext& context) const { return m_lhs.check(context) && m_rhs.check(context); }
 	template <class F>
 	auto rebind(const F& f) const
@@ -392,6 +435,7 @@ class UnaryOpTpl
 {
 public:
 	static constexpr int kLeafLevel = leafLevel<E>;
+	static constexpr bool kExactInFloat = resultExactInSingle<Op, singleExact<E>()>;
 
 	explicit UnaryOpTpl(const E& operand, Op op = Op())
 		: UnaryOpBase(Op::resultType(operand.imgDesc().pixelType, kLeafLevel == 2))
@@ -410,6 +454,14 @@ public:
 	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		return m_op(m_operand.template value<ByPosition>(v));
+	}
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
+	{
+		if constexpr (computesInSingle<Op, singleExact<E>()>)
+			return m_op(internal::singleValue<ByPosition>(m_operand, v));
+		else
+			return static_cast<float>(value<ByPosition>(v));
 	}
 	bool check(const CheckContext& context) const { return m_operand.check(context); }
 	template <class F>
@@ -432,6 +484,7 @@ class SelectTpl
 {
 public:
 	static constexpr int kLeafLevel = maxLeafLevel<C, L, R>;
+	static constexpr bool kExactInFloat = singleExact<L>() && singleExact<R>();
 
 	SelectTpl(const C& condition, const L& lhs, const R& rhs)
 		: m_condition(condition)
@@ -460,6 +513,17 @@ public:
 		return m_condition.template value<ByPosition>(v) != 0.0 ? m_lhs.template value<ByPosition>(v)
 																 : m_rhs.template value<ByPosition>(v);
 	}
+	// Rounding commutes with the choice; the condition is tested exactly.
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
+	{
+		bool chooseLeft;
+		if constexpr (singleExact<C>())
+			chooseLeft = internal::singleValue<ByPosition>(m_condition, v) != 0.0f;
+		else
+			chooseLeft = m_condition.template value<ByPosition>(v) != 0.0;
+		return chooseLeft ? internal::singleValue<ByPosition>(m_lhs, v) : internal::singleValue<ByPosition>(m_rhs, v);
+	}
 	bool check(const CheckContext& context) const
 	{
 		return m_condition.check(context) && m_lhs.check(context) && m_rhs.check(context);
@@ -487,6 +551,7 @@ class CastWrapperTpl
 {
 public:
 	static constexpr int kLeafLevel = leafLevel<E>;
+	static constexpr bool kExactInFloat = std::is_same_v<T, float> || (std::is_integral_v<T> && sizeof(T) <= 2);
 
 	explicit CastWrapperTpl(const E& operand)
 		: CastWrapperGl(CastWrapperGl::castType<T>())
@@ -505,6 +570,14 @@ public:
 	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		return static_cast<double>(static_cast<T>(m_operand.template value<ByPosition>(v)));
+	}
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
+	{
+		if constexpr (std::is_same_v<T, float>)
+			return internal::singleValue<ByPosition>(m_operand, v);
+		else
+			return static_cast<float>(value<ByPosition>(v));
 	}
 	bool check(const CheckContext& context) const { return m_operand.check(context); }
 	template <class F>
@@ -526,6 +599,7 @@ class DeviceStrategyWrapperTpl
 {
 public:
 	static constexpr int kLeafLevel = leafLevel<E>;
+	static constexpr bool kExactInFloat = singleExact<E>();
 
 	DeviceStrategyWrapperTpl(const E& operand, DeviceStrategy cap)
 		: m_operand(operand)
@@ -543,6 +617,11 @@ public:
 	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
 		return m_operand.template value<ByPosition>(v);
+	}
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
+	{
+		return internal::singleValue<ByPosition>(m_operand, v);
 	}
 	bool check(const CheckContext& context) const { return m_operand.check(context); }
 	template <class F>
@@ -565,6 +644,7 @@ class ChannelSwizzleViewTpl
 {
 public:
 	static constexpr int kLeafLevel = leafLevel<E>;
+	static constexpr bool kExactInFloat = singleExact<E>();
 
 	ChannelSwizzleViewTpl(const E& operand, std::vector<std::uint64_t> map)
 		: ChannelSwizzleViewBase(std::move(map))
@@ -587,7 +667,12 @@ public:
 	template <bool ByPosition>
 	TALVENOR_IMAGEMATH_INLINE double value(const Voxel& v) const
 	{
-		return m_operand.template value<true>(Voxel{v.k, v.x, v.y, v.z, static_cast<int>(m_map[static_cast<std::size_t>(v.c)])});
+		return m_operand.template value<true>(shown(v));
+	}
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
+	{
+		return internal::singleValue<true>(m_operand, shown(v));
 	}
 	// The view must cover the channels asked of it, and its operand every channel it shows.
 	bool check(const CheckContext& context) const
@@ -610,6 +695,12 @@ public:
 	}
 
 private:
+	// The operand's voxel a voxel of the view shows.
+	TALVENOR_IMAGEMATH_INLINE Voxel shown(const Voxel& v) const
+	{
+		return Voxel{v.k, v.x, v.y, v.z, static_cast<int>(m_map[static_cast<std::size_t>(v.c)])};
+	}
+
 	E m_operand;
 };
 

@@ -1,6 +1,7 @@
 // The per-voxel functors of image math. Each carries every backend: the CPU operator() on
-// doubles, the GLSL text (evalString) and its result-type rule (resultType). Functors are
-// stateless; nodes hold them by value and call operator() inline in the CPU kernels.
+// doubles (and on floats, for the single-precision evaluation its Single rule allows), the GLSL
+// text (evalString) and its result-type rule (resultType). Functors are stateless; nodes hold
+// them by value and call operator() inline in the CPU kernels.
 #pragma once
 
 #include "host/image/ImageMathCore.h"
@@ -22,6 +23,24 @@ struct ArithmeticRule
 struct ComparisonRule
 {
 	static PixelType resultType(PixelType, bool) { return PixelUByte; }
+};
+
+// What a functor's result, rounded once to single precision, takes from operands in single
+// precision (the CPU kernels compute in single precision where that changes no result):
+//   Rounded:  on operands that are single-precision numbers, the single-precision operation
+//             gives the double result rounded once (double has more than twice the digits, so
+//             its own rounding does no harm for + - * /);
+//   Commutes: rounding commutes with the functor (monotone or symmetric), whatever the operands;
+//             the result is a single-precision number when the operands are;
+//   Exact:    the result is always a single-precision number (0 and 1, or -1, 0 and 1), the
+//             same from operands in single precision when they are exact there;
+//   Double:   computed in double only.
+enum class Single
+{
+	Rounded,
+	Commutes,
+	Exact,
+	Double
 };
 
 namespace detail {
@@ -52,46 +71,63 @@ inline std::string wrap1(const char* open, const std::string& a, const char* clo
 
 }
 
-#define TALVENOR_BINARY_OP(NAME, RULE, OPEN, MIDDLE, CLOSE, EXTRA, EXPR)                                                   \
+#define TALVENOR_BINARY_OP(NAME, RULE, SINGLE, OPEN, MIDDLE, CLOSE, EXTRA, EXPR)                                           \
 	class NAME                                                                                                           \
 		: public BinaryImgOpGl                                                                                           \
 		, public RULE                                                                                                    \
 	{                                                                                                                    \
 	public:                                                                                                              \
+		static constexpr Single kSingle = Single::SINGLE;                                                               \
 		double operator()(double a, double b) const { return EXPR; }                                                     \
+		float operator()(float a, float b) const { return EXPR; }                                                        \
 		std::string evalString(const std::string& a, const std::string& b) const override                               \
 		{                                                                                                                \
 			return detail::wrap2(OPEN, a, MIDDLE, b, CLOSE, EXTRA);                                                      \
 		}                                                                                                                \
 	};
 
-#define TALVENOR_UNARY_OP(NAME, OPEN, CLOSE, EXPR)                                                                          \
+#define TALVENOR_UNARY_OP(NAME, SINGLE, OPEN, CLOSE, EXPR)                                                                  \
 	class NAME                                                                                                           \
 		: public UnaryImgOpGl                                                                                            \
 		, public ArithmeticRule                                                                                          \
 	{                                                                                                                    \
 	public:                                                                                                              \
+		static constexpr Single kSingle = Single::SINGLE;                                                               \
 		double operator()(double a) const { return EXPR; }                                                               \
 		std::string evalString(const std::string& a) const override { return detail::wrap1(OPEN, a, CLOSE); }           \
 	};
 
-TALVENOR_BINARY_OP(add, ArithmeticRule, "(", ")+(", ")", 0, a + b)
-TALVENOR_BINARY_OP(minus, ArithmeticRule, "(", ")-(", ")", 0, a - b)
-TALVENOR_BINARY_OP(mult, ArithmeticRule, "(", ")*(", ")", 0, a* b)
-TALVENOR_BINARY_OP(divide, ArithmeticRule, "(", ")/(", ")", 0, a / b)
-// A NaN on either side gives a, like the ternary the shading language defines min and max by.
-TALVENOR_BINARY_OP(min, ArithmeticRule, "min((", "), (", "))", 0, b < a ? b : a)
-TALVENOR_BINARY_OP(max, ArithmeticRule, "max((", "), (", "))", 0, a < b ? b : a)
-// Comparisons are false when either side is NaN.
-TALVENOR_BINARY_OP(greater, ComparisonRule, "greaterThan((", "), (", "))", 100, a > b ? 1.0 : 0.0)
-TALVENOR_BINARY_OP(lessEqual, ComparisonRule, "lessThanEqual((", "), (", "))", 100, a <= b ? 1.0 : 0.0)
+// The single-precision overload of a unary functor that has one.
+#define TALVENOR_SINGLE_UNARY_OP(NAME, SINGLE, OPEN, CLOSE, EXPR)                                                           \
+	class NAME                                                                                                           \
+		: public UnaryImgOpGl                                                                                            \
+		, public ArithmeticRule                                                                                          \
+	{                                                                                                                    \
+	public:                                                                                                              \
+		static constexpr Single kSingle = Single::SINGLE;                                                               \
+		double operator()(double a) const { return EXPR; }                                                               \
+		float operator()(float a) const { return EXPR; }                                                                 \
+		std::string evalString(const std::string& a) const override { return detail::wrap1(OPEN, a, CLOSE); }           \
+	};
 
-TALVENOR_UNARY_OP(exp, "exp(", ")", std::exp(a))
-TALVENOR_UNARY_OP(unaryMinus, "-(", ")", -a)
-TALVENOR_UNARY_OP(abs, "abs(", ")", a < 0 ? -a : a)
-TALVENOR_UNARY_OP(sign, "sign(", ")", a < 0 ? -1.0 : (a > 0 ? 1.0 : 0.0))
+TALVENOR_BINARY_OP(add, ArithmeticRule, Rounded, "(", ")+(", ")", 0, a + b)
+TALVENOR_BINARY_OP(minus, ArithmeticRule, Rounded, "(", ")-(", ")", 0, a - b)
+TALVENOR_BINARY_OP(mult, ArithmeticRule, Rounded, "(", ")*(", ")", 0, a* b)
+TALVENOR_BINARY_OP(divide, ArithmeticRule, Rounded, "(", ")/(", ")", 0, a / b)
+// A NaN on either side gives a, like the ternary the shading language defines min and max by.
+TALVENOR_BINARY_OP(min, ArithmeticRule, Commutes, "min((", "), (", "))", 0, b < a ? b : a)
+TALVENOR_BINARY_OP(max, ArithmeticRule, Commutes, "max((", "), (", "))", 0, a < b ? b : a)
+// Comparisons are false when either side is NaN.
+TALVENOR_BINARY_OP(greater, ComparisonRule, Exact, "greaterThan((", "), (", "))", 100, a > b ? 1.0 : 0.0)
+TALVENOR_BINARY_OP(lessEqual, ComparisonRule, Exact, "lessThanEqual((", "), (", "))", 100, a <= b ? 1.0 : 0.0)
+
+TALVENOR_UNARY_OP(exp, Double, "exp(", ")", std::exp(a))
+TALVENOR_SINGLE_UNARY_OP(unaryMinus, Commutes, "-(", ")", -a)
+TALVENOR_SINGLE_UNARY_OP(abs, Commutes, "abs(", ")", a < 0 ? -a : a)
+TALVENOR_SINGLE_UNARY_OP(sign, Exact, "sign(", ")", a < 0 ? -1.0 : (a > 0 ? 1.0 : 0.0))
 
 #undef TALVENOR_BINARY_OP
 #undef TALVENOR_UNARY_OP
+#undef TALVENOR_SINGLE_UNARY_OP
 
 }

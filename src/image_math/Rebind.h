@@ -36,19 +36,19 @@ struct ToTyped
 	}
 };
 
-// Typed leaves read by multiplication where all of them allow it (Array's B); *exact tells
-// whether they all do, and only then may the rebound tree run.
-struct ToMultipliedReads
+// Typed leaves using their elements as stored where all of them allow it (Array's B); *plain
+// tells whether they all do, and only then may the rebound tree run.
+struct ToPlainValues
 {
-	bool* exact;
+	bool* plain;
 
 	template <class I, class T, bool B>
 	auto operator()(const Array<I, T, B>& leaf) const
 	{
 		if constexpr (Array<I, T, B>::kLeafLevel == 2)
 		{
-			*exact = *exact && leaf.hasExactInverse();
-			return leaf.withMultipliedReads();
+			*plain = *plain && leaf.hasPlainValues();
+			return leaf.withPlainValues();
 		}
 		else
 			return leaf;

@@ -40,6 +40,8 @@ class ResampleTpl
 {
 public:
 	static constexpr int kLeafLevel = leafLevel<E>;
+	// Nearest reads are the operand's values; trilinear values are rounded from double.
+	static constexpr bool kExactInFloat = false;
 
 	ResampleTpl(const E& operand, std::vector<ImageDescriptorWorld> operandDescs, std::vector<ImageDescriptorWorld> resultDescs,
 				std::vector<std::shared_ptr<Deformation>> deformations = {}, std::vector<SharedImage*> images = {})
@@ -93,6 +95,30 @@ public:
 	{
 		if (m_operand.magFilter() == Linear)
 			return trilinear(v);
+		return m_operand.template value<true>(nearest(v));
+	}
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
+	{
+		if (m_operand.magFilter() == Linear)
+			return static_cast<float>(trilinear(v));
+		return internal::singleValue<true>(m_operand, nearest(v));
+	}
+	bool check(const CheckContext& context) const
+	{
+		return checkResample(m_operandDescs, m_resultDescs, m_operand.imgDesc(), m_operand.hasElements(), context);
+	}
+	template <class F>
+	auto rebind(const F& f) const
+	{
+		auto e = f(m_operand);
+		return ResampleTpl<decltype(e), B>(e, m_operandDescs, m_resultDescs, m_deformations, m_images);
+	}
+
+private:
+	// The operand voxel nearest to the position of result voxel v.
+	TALVENOR_IMAGEMATH_INLINE Voxel nearest(const Voxel& v) const
+	{
 		// The axes are written out: a loop over them would keep the indices in memory.
 		int q[3];
 		if (m_shiftOnly)
@@ -108,20 +134,9 @@ public:
 			q[1] = clampIndex(roundHalfAway(position(v, 1)), 1);
 			q[2] = clampIndex(roundHalfAway(position(v, 2)), 2);
 		}
-		return m_operand.template value<true>(Voxel{0, q[0], q[1], q[2], v.c});
-	}
-	bool check(const CheckContext& context) const
-	{
-		return checkResample(m_operandDescs, m_resultDescs, m_operand.imgDesc(), m_operand.hasElements(), context);
-	}
-	template <class F>
-	auto rebind(const F& f) const
-	{
-		auto e = f(m_operand);
-		return ResampleTpl<decltype(e), B>(e, m_operandDescs, m_resultDescs, m_deformations, m_images);
+		return Voxel{0, q[0], q[1], q[2], v.c};
 	}
 
-private:
 	int clampIndex(int i, int axis) const { return std::clamp(i, 0, m_size[axis] - 1); }
 	int shiftedIndex(int i, int axis) const
 	{

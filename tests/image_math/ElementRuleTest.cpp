@@ -13,6 +13,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -300,6 +301,67 @@ TEST_P(ElementRule, EveryFunctorOnSpecialValues)
 			}
 		}
 	});
+}
+
+// A single-precision target holds the double result rounded once, whatever part of a tree the
+// CPU computes in single precision: mixed operand types, nested operations, values whose
+// products leave the float range, scalars that are not floats.
+TEST(ElementRuleCpu, SinglePrecisionTargetsHoldTheDoubleResultRoundedOnce)
+{
+	GpuSwitch gpuSwitch(false);
+	const float tiny = std::numeric_limits<float>::denorm_min();
+	const std::vector<double> values = {0.0, -0.0, 1e-30, -1e-30, tiny, 1.5, 0.1f, -3.75, 16777215.0, 3.0e38, -3.0e38, kInf, kNaN};
+	const int n = static_cast<int>(values.size());
+	auto a = makeImage(PixelFloat, n, n, 3);
+	auto b = makeImage(PixelFloat, n, n, 3);
+	auto m = makeImage(PixelUByte, n, n, 3);
+	auto target = makeImage(PixelFloat, n, n, 3);
+	// a varies along x, b along y, the mask (0, 1, 255) along z.
+	const unsigned char masks[] = {0, 1, 255};
+	fill(*a, [&](std::int64_t i) { return values[static_cast<std::size_t>(i % n)]; });
+	fill(*b, [&](std::int64_t i) { return values[static_cast<std::size_t>(i / n % n)]; });
+	fill(*m, [&](std::int64_t i) { return masks[i / (n * n)]; });
+
+	struct Case
+	{
+		const char* name;
+		std::function<bool(const ConstImageArray&, const ConstImageArray&, const ConstMaskArray&, const ImageArray&)> assignment;
+		std::function<double(double, double, double)> reference;
+	};
+	const Case cases[] = {
+		{"a * m", [](auto& a, auto&, auto& m, auto& t) { return assign(t, a * m); }, [](double a, double, double m) { return a * m; }},
+		{"a / b + a", [](auto& a, auto& b, auto&, auto& t) { return assign(t, a / b + a); }, [](double a, double b, double) { return a / b + a; }},
+		{"min(a * b, b)", [](auto& a, auto& b, auto&, auto& t) { return assign(t, min(a * b, b)); },
+		 [](double a, double b, double) { return ImgOps::min()(a * b, b); }},
+		{"-abs(a - b)", [](auto& a, auto& b, auto&, auto& t) { return assign(t, -abs(a - b)); },
+		 [](double a, double b, double) { return -ImgOps::abs()(a - b); }},
+		{"(a > b).select(a * b, a + m)", [](auto& a, auto& b, auto& m, auto& t) { return assign(t, (a > b).select(a * b, a + m)); },
+		 [](double a, double b, double m) { return a > b ? a * b : a + m; }},
+		{"(a * b).cast<float>() * m", [](auto& a, auto& b, auto& m, auto& t) { return assign(t, (a * b).template cast<float>() * m); },
+		 [](double a, double b, double m) { return static_cast<double>(static_cast<float>(a * b)) * m; }},
+		{"a * b * m", [](auto& a, auto& b, auto& m, auto& t) { return assign(t, a * b * m); },
+		 [](double a, double b, double m) { return a * b * m; }},
+		{"sign(a * b)", [](auto& a, auto& b, auto&, auto& t) { return assign(t, sign(a * b)); },
+		 [](double a, double b, double) { return ImgOps::sign()(a * b); }},
+		{"exp(a) * m", [](auto& a, auto&, auto& m, auto& t) { return assign(t, exp(a) * m); },
+		 [](double a, double, double m) { return std::exp(a) * m; }},
+		{"a + 0.1", [](auto& a, auto&, auto&, auto& t) { return assign(t, a + 0.1); }, [](double a, double, double) { return a + 0.1; }},
+		{"max(a, 0.1) <= b", [](auto& a, auto& b, auto&, auto& t) { return assign(t, max(a, 0.1) <= b); },
+		 [](double a, double b, double) { return ImgOps::max()(a, 0.1) <= b ? 1.0 : 0.0; }},
+	};
+	for (const Case& c : cases)
+	{
+		ASSERT_TRUE(c.assignment(ConstImageArray(*a), ConstImageArray(*b), ConstMaskArray(*m), ImageArray(*target))) << c.name;
+		int mismatches = 0;
+		for (std::int64_t i = 0; i < target->descriptor().numberOfElements(); ++i)
+		{
+			const double expected = static_cast<float>(c.reference(a->mem()->element(i), b->mem()->element(i), m->mem()->element(i)));
+			const double got = target->mem()->element(i);
+			if (!same(expected, got) && ++mismatches <= 3)
+				ADD_FAILURE() << c.name << " at a = " << a->mem()->element(i) << ", b = " << b->mem()->element(i)
+							  << ", m = " << m->mem()->element(i) << ": stored " << got << ", expected " << expected;
+		}
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuAndGpu, ElementRule, ::testing::Values(false, true),
