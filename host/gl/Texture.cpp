@@ -125,8 +125,13 @@ void Texture::upload(const void* elements)
 
 void Texture::clear()
 {
+	clear(nullptr);
+}
+
+void Texture::clear(const void* texel)
+{
 	const Format* f = storage(m_pixelType);
-	glClearTexImage(m_id, 0, clientFormat(f->integer, m_channels), f->type, nullptr);
+	glClearTexImage(m_id, 0, clientFormat(f->integer, m_channels), f->type, texel);
 }
 
 void Texture::download(void* elements) const
