@@ -58,6 +58,35 @@ std::string declarations(const GlExprInterface& tree)
 	return text;
 }
 
+// Whether the tree has one value at every voxel: it reads no image and no coordinates.
+bool sameAtEveryVoxel(const GlExprInterface& node)
+{
+	if (dynamic_cast<const ArrayGlBase*>(&node) || dynamic_cast<const CoordinatesGl*>(&node) || dynamic_cast<const ResampleGl*>(&node))
+		return false;
+	for (const GlExprInterface* child : node.children())
+		if (!sameAtEveryVoxel(*child))
+			return false;
+	return true;
+}
+
+// The texture of the tree's image when the tree is one image leaf whose stored elements go into
+// the target unchanged: same pixel type, size and channels, and values read and written without
+// shift or scale. Null otherwise.
+const GL::Texture* unchangedLeafTexture(const GlExprInterface& tree, const ImageDescriptor& target, bool targetRaw)
+{
+	const auto* leaf = dynamic_cast<const ArrayGlBase*>(&tree);
+	const SharedImage* image = leaf ? leaf->voidArrayImage() : nullptr;
+	if (!image)
+		return nullptr;
+	const ImageDescriptor& source = image->descriptor();
+	const auto plain = [](const ImageDescriptor& d, bool raw) { return raw || (d.shift == 0.0 && d.scale == 1.0); };
+	if (source.pixelType != target.pixelType || source.channels != target.channels || source.dimensions() != target.dimensions() ||
+		!plain(source, leaf->glRawValues()) || !plain(target, targetRaw))
+		return nullptr;
+	const auto* copy = dynamic_cast<const GL::TextureCopy*>(image->glCopy().get());
+	return copy ? copy->texture().get() : nullptr;
+}
+
 const char* integerRange(int pixelType)
 {
 	switch (pixelType)
@@ -149,9 +178,27 @@ bool ArrayGlBase::assignGl(const GlExprInterface& tree) const
 		glGetTextureLevelParameteriv(output->id(), 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
 		return static_cast<GLenum>(format);
 	}();
-	glBindImageTexture(0, output->id(), 0, GL_TRUE, 0, GL_WRITE_ONLY, internal);
-	glDispatchCompute(static_cast<GLuint>((d.width + 7) / 8), static_cast<GLuint>((d.height + 7) / 8), static_cast<GLuint>(d.slices));
-	glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+	// A pass over every voxel costs much on software renderers: a copy of an image is a texture
+	// copy, and a tree with one value is computed at one voxel and cleared into the target.
+	if (const GL::Texture* source = unchangedLeafTexture(tree, d, raw))
+		glCopyImageSubData(source->id(), GL_TEXTURE_3D, 0, 0, 0, 0, output->id(), GL_TEXTURE_3D, 0, 0, 0, 0, d.width, d.height, d.slices);
+	else if (sameAtEveryVoxel(tree))
+	{
+		auto one = context->texture(1, 1, 1, d.pixelType, d.channels);
+		program->setArgument("u_size", Eigen::Vector3i(1, 1, 1));
+		glBindImageTexture(0, one->id(), 0, GL_TRUE, 0, GL_WRITE_ONLY, internal);
+		glDispatchCompute(1, 1, 1);
+		glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+		double texel[4] = {0.0, 0.0, 0.0, 0.0};  // room for four elements of any pixel type
+		one->download(texel);
+		output->clear(texel);
+	}
+	else
+	{
+		glBindImageTexture(0, output->id(), 0, GL_TRUE, 0, GL_WRITE_ONLY, internal);
+		glDispatchCompute(static_cast<GLuint>((d.width + 7) / 8), static_cast<GLuint>((d.height + 7) / 8), static_cast<GLuint>(d.slices));
+		glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+	}
 
 	// The result goes back to CPU memory at once, so that the image is whole on both sides.
 	auto copy = std::make_shared<GL::TextureCopy>(std::move(output));

@@ -39,6 +39,9 @@ public:
 	// Elements as the CPU holds them (half float as float), interleaved by channel.
 	void upload(const void* elements);
 	void download(void* elements) const;
+	// Sets every element to zero, or every texel to one texel's elements (as upload takes them).
+	void clear();
+	void clear(const void* texel);
 
 	// GL names for the evaluator's shaders.
 	static const char* imageFormat(int pixelType, int channels);   // "r8ui", "rgba16f", ...

@@ -14,18 +14,30 @@ const char* const category = "Processing.MeshToLabelMap";
 // Larger grids than this are refused rather than allocated: 2048³ voxels.
 constexpr std::int64_t maxVoxels = std::int64_t(1) << 33;
 
-std::shared_ptr<SharedImage> rasterise(const Mesh& mesh, const ImageDescriptorWorld& grid)
+std::shared_ptr<SharedImage> rasterise(const Mesh& mesh, const ImageDescriptorWorld& grid, bool crop)
 {
 	ImageDescriptor descriptor(PixelUByte, grid.dimensions(), 1);
 	descriptor.setSpacing(grid.spacing, grid.isMetric);
+	const ImageDescriptorWorld whole(descriptor, grid.matrixToWorld());
+	const Processing::VoxelBox box =
+		crop ? Processing::voxelsAroundMesh(mesh, whole) : Processing::VoxelBox{Eigen::Vector3i::Zero(), whole.dimensions()};
+	descriptor.setDimensions(box.size);
 	auto memory = MemImage::create(descriptor);
 	if (!memory)
 		return nullptr;
 	auto* typed = static_cast<TypedImage<unsigned char>*>(memory.get());
-	if (!Processing::rasteriseMesh(mesh, ImageDescriptorWorld(descriptor, grid.matrixToWorld()), typed->pointer()))
+	if (!Processing::rasteriseMesh(mesh, whole, box, typed->pointer()))
 		return nullptr;
 	auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(memory)));
-	image->setMatrixToWorld(grid.matrixToWorld());
+	if (!crop)
+	{
+		image->setMatrixToWorld(grid.matrixToWorld());
+		return image;
+	}
+	// The box's pixel i is the grid's pixel first + i.
+	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+	shift.topRightCorner<3, 1>() = box.first.cast<double>();
+	image->setMatrixToWorld(whole.pixelToWorldMatrix() * shift * descriptor.imageToPixelMatrix());
 	return image;
 }
 
@@ -86,7 +98,7 @@ void MeshToLabelMapAlgorithm::compute()
 	output->setModality(Data::LabelMap);
 	for (const ImageDescriptorWorld& grid : grids)
 	{
-		auto image = rasterise(*m_mesh, grid);
+		auto image = rasterise(*m_mesh, grid, m_reference && p_cropToMesh.value());
 		if (!image)
 		{
 			Log::error(category, "The mesh could not be rasterised");

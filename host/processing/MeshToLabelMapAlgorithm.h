@@ -6,6 +6,12 @@
 // image on an axis-aligned grid of cubic voxels of edge "spacing" over the mesh's world box, one
 // voxel wider on every side. The output set has the label-map modality.
 //
+// With "cropToMesh" on, each image covers only the voxels of its reference grid that may lie
+// inside the mesh (the mesh's box on that grid, one voxel wider on every side, clipped to the
+// grid; see Processing::voxelsAroundMesh): its voxels coincide with the reference's, each holding
+// what it holds on the whole grid, and every voxel of the reference beyond it is outside. Painting
+// many meshes into one large grid then touches only the voxels each mesh covers.
+//
 // A missing mesh or one without faces, an empty reference set, a reference image without a
 // valid descriptor, or a spacing that is not finite and positive end with status Error, a
 // level-4 message in "Processing.MeshToLabelMap" and no output.
@@ -33,6 +39,7 @@ public:
 	OwningDataList takeOutput() override;
 
 	Parameter<double> p_spacing{"spacing", 1.0, this};
+	Parameter<bool> p_cropToMesh{"cropToMesh", false, this};
 
 private:
 	const Mesh* m_mesh;

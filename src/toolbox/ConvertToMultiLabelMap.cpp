@@ -10,6 +10,8 @@
 #include "host/core/Log.h"
 #include "host/core/String.h"
 #include "host/geometry/Mesh.h"
+#include "host/gl/Context.h"
+#include "host/gl/GlImage.h"
 #include "host/image/LabelDataComponent.h"
 #include "host/image/SharedImageSet.h"
 #include "host/processing/MeshToLabelMapAlgorithm.h"
@@ -31,6 +33,70 @@ std::vector<std::string> splitLabelName(const std::string& name)
 void logEmpty(int level, const std::string& message)
 {
 	Log::log(level, "", message);
+}
+
+bool isPlainByteImage(const ImageDescriptor& d)
+{
+	return d.pixelType == PixelUByte && d.channels == 1 && d.shift == 0.0 && d.scale == 1.0;
+}
+
+// label = select(resample(mask) > 0.5, value, label) where the mask's voxels are the label
+// image's own, shifted by whole voxels, as the rasteriser crops them: the resampling is then an
+// index shift, and the label image changes only inside the mask's box. Beyond the box the
+// resampling reads the box's outer voxels (clamped to the edge), so this holds only when those
+// are 0 wherever the box does not end at the label grid's own edge. False, with the label image
+// untouched, when the images are not such a pair.
+bool paintAlignedMask(SharedImage& label, const SharedImage& mask, std::uint8_t value)
+{
+	const ImageDescriptorWorld l = label.descriptorWorld(), m = mask.descriptorWorld();
+	if (!isPlainByteImage(l) || !isPlainByteImage(m))
+		return false;
+	const Eigen::Matrix4d toLabel = l.worldToPixelMatrix() * m.pixelToWorldMatrix();
+	const Eigen::Vector3d shift = toLabel.topRightCorner<3, 1>();
+	const Eigen::Vector3d whole = shift.array().round();
+	if ((toLabel.topLeftCorner<3, 3>() - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() > 1e-9 || (shift - whole).cwiseAbs().maxCoeff() > 1e-6)
+		return false;
+	const Eigen::Vector3i first = whole.cast<int>(), size = m.dimensions(), labelSize = l.dimensions();
+	if ((first.array() < 0).any() || ((first + size).array() > labelSize.array()).any())
+		return false;
+	const auto maskMem = mask.sharedMem();
+	if (!maskMem)
+		return false;
+	const auto* inside = static_cast<const std::uint8_t*>(maskMem->data());
+	const auto at = [&](int x, int y, int z) { return inside[(static_cast<std::int64_t>(z) * size.y() + y) * size.x() + x]; };
+	for (int a = 0; a < 3; ++a)
+	{
+		const bool lowFace = first[a] > 0, highFace = first[a] + size[a] < labelSize[a];
+		if (!lowFace && !highFace)
+			continue;
+		const int b = (a + 1) % 3, c = (a + 2) % 3;
+		for (int j = 0; j < size[b]; ++j)
+			for (int k = 0; k < size[c]; ++k)
+			{
+				Eigen::Vector3i p;
+				p[b] = j, p[c] = k;
+				p[a] = 0;
+				if (lowFace && at(p.x(), p.y(), p.z()))
+					return false;
+				p[a] = size[a] - 1;
+				if (highFace && at(p.x(), p.y(), p.z()))
+					return false;
+			}
+	}
+	const auto labelMem = label.sharedMem();
+	if (!labelMem)
+		return false;
+	auto* labels = static_cast<std::uint8_t*>(labelMem->data());
+	for (int z = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+		{
+			const std::uint8_t* from = inside + (static_cast<std::int64_t>(z) * size.y() + y) * size.x();
+			std::uint8_t* to = labels + (static_cast<std::int64_t>(first.z() + z) * labelSize.y() + first.y() + y) * labelSize.x() + first.x();
+			for (int x = 0; x < size.x(); ++x)
+				to[x] = from[x] ? value : to[x];
+		}
+	label.setDirtyMem();
+	return true;
 }
 
 }
@@ -228,8 +294,8 @@ void ConvertToMultiLabelMap::compute()
 		}
 		ImageDescriptor descriptor(PixelUByte, reference->descriptor().dimensions(), 1);
 		descriptor.setSpacing(reference->descriptor().spacing, reference->descriptor().isMetric);
-		auto label = std::make_shared<SharedImage>(descriptor);
-		if (!label->hasMem())
+		auto label = std::make_shared<SharedImage>(GlImage(descriptor, 0));
+		if (!label->hasMem() && !label->hasGl())
 		{
 			logEmpty(Log::Error, fmt::format("Label image {} could not be allocated", i));
 			return;
@@ -264,6 +330,7 @@ void ConvertToMultiLabelMap::compute()
 					continue;
 				}
 				MeshToLabelMapAlgorithm rasteriser(mesh, &grid);
+				rasteriser.p_cropToMesh = true;
 				rasteriser.compute();
 				auto rasterised = rasteriser.takeOutput().extractFirst<SharedImageSet>();
 				if (!rasterised || !rasterised->get(-1))
@@ -272,6 +339,10 @@ void ConvertToMultiLabelMap::compute()
 					return;
 				}
 				const SharedImage& inside = *rasterised->get(-1);
+				// A label image on the GPU is painted there; one in CPU memory only where the mesh is.
+				const bool onGpu = label->glIsCurrent() && GL::Context::current() && ImageMath::internal::gpuEvaluationEnabled();
+				if (!onGpu && paintAlignedMask(*label, inside, static_cast<std::uint8_t>(value)))
+					continue;
 				const auto node = ImageMath::resample(ImageMath::ConstImageArray(inside), {inside.descriptorWorld()}, {label->descriptorWorld()});
 				if (!ImageMath::assign(target, (node > ImageMath::Scalar<double>(0.5)).select(ImageMath::Scalar<float>(static_cast<float>(value)), target)))
 				{

@@ -8,6 +8,7 @@
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"
 #include "host/gl/Context.h"
+#include "host/gl/GlImage.h"
 #include "host/gl/Texture.h"
 #include "host/image/SharedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
@@ -21,23 +22,30 @@ namespace Talvenor::AnatomyPluginUtils {
 
 namespace {
 
-constexpr unsigned glR32UI = 0x8236;
-constexpr unsigned glR32F = 0x822E;
-
-// An image on the grid: in a texture of the given format on the GPU route, else in CPU memory
-// of the matching pixel type.
-std::unique_ptr<SharedImage> gridImage(const ImageDescriptorWorld& grid, unsigned format, bool onGpu)
+// An image of one float channel on the grid: on the GPU route a zero-filled texture of the
+// current context (reused from earlier ones: allocation dominates on software renderers), else
+// CPU memory.
+std::unique_ptr<SharedImage> gridImage(const ImageDescriptorWorld& grid, bool onGpu)
 {
-	std::unique_ptr<SharedImage> image;
+	ImageDescriptor descriptor(PixelFloat, grid.dimensions(), 1);
+	descriptor.setSpacing(grid.spacing, true);
+	auto image = onGpu ? std::make_unique<SharedImage>(GlImage(descriptor, 0)) : std::make_unique<SharedImage>(descriptor);
+	if (!image->hasMem() && !image->hasGl())
+		return nullptr;
+	image->setMatrixToWorld(grid.matrixToWorld());
+	return image;
+}
+
+// Scratch of the distance routine: a 32-bit unsigned texture on the GPU route; the routine on the
+// CPU needs only its size.
+std::unique_ptr<SharedImage> workImage(const ImageDescriptorWorld& grid, bool onGpu)
+{
+	ImageDescriptor descriptor(PixelUInt, grid.dimensions(), 1);
+	descriptor.setSpacing(grid.spacing, true);
+	auto image = std::make_unique<SharedImage>(descriptor, false);
 	if (onGpu)
-		image = GL::imageOnTexture(std::make_unique<GL::Texture>(grid.width, grid.height, grid.slices, format));
-	else
-	{
-		image = std::make_unique<SharedImage>(ImageDescriptor(format == glR32UI ? PixelUInt : PixelFloat, grid.dimensions(), 1));
-		if (!image->hasMem())
-			return nullptr;
-	}
-	image->setSpacing(grid.spacing, true);
+		image->setGlCopy(std::make_shared<GL::TextureCopy>(GL::Context::current()->texture(grid.width, grid.height, grid.slices, PixelUInt, 1)),
+						 true);
 	image->setMatrixToWorld(grid.matrixToWorld());
 	return image;
 }
@@ -66,9 +74,9 @@ std::unique_ptr<SharedImage> distanceImage(const AnatomicalStructure& structure,
 	{
 		const bool onGpu = GL::Context::current() && ImageMath::internal::gpuEvaluationEnabled();
 		DistanceVolumeAlgorithm distances(nullptr);
-		auto work = gridImage(grid, glR32UI, onGpu);
-		auto result = gridImage(grid, glR32F, onGpu);
-		auto meshDistance = gridImage(grid, glR32F, onGpu);
+		auto work = workImage(grid, onGpu);
+		auto result = gridImage(grid, onGpu);
+		auto meshDistance = gridImage(grid, onGpu);
 		if (!work || !result || !meshDistance || !fillImage(*result, 0.0))
 		{
 			Log::error("", "Cannot allocate the images of a distance image");

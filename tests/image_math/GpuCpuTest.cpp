@@ -102,6 +102,29 @@ TEST_P(GpuAgreesWithCpu, MinUnionFillAndCopy)
 			1e-6);
 }
 
+// The GPU writes a tree with one value, or an image copied unchanged, without a pass over every
+// voxel; rounding, clamping and value mappings stay those of the pass.
+TEST_P(GpuAgreesWithCpu, OneValueAndPlainCopies)
+{
+	auto a = randomImage(4);
+	auto b = randomImage(5);
+	for (double value : {300.5, -2.5, 0.5, 40000.0})
+	{
+		SCOPED_TRACE(value);
+		compare(*a, [&](SharedImage& target) { return assign(ImageArray(target), Scalar<double>(value)); }, 0.0);
+	}
+	compare(*a, [&](SharedImage& target) { return assign(ImageArray(target), Scalar<double>(1.5) * Scalar<float>(3.0f) - Scalar<double>(0.25)); },
+			0.0);
+
+	// Value mappings on either side: the copy is no longer one of stored elements.
+	auto mapped = a->clone();
+	mapped->mem()->setShiftAndScale(2.0, 0.5);
+	auto mappedSource = b->clone();
+	mappedSource->mem()->setShiftAndScale(-1.0, 4.0);
+	compare(*mapped, [&](SharedImage& target) { return assign(ImageArray(target), ConstImageArray(*b)); }, 1e-6);
+	compare(*a, [&](SharedImage& target) { return assign(ImageArray(target), ConstImageArray(*mappedSource)); }, 1e-6);
+}
+
 TEST_P(GpuAgreesWithCpu, LabelCompositingWithResampling)
 {
 	// The mask lives on a grid of half the resolution, shifted by whole voxels: result voxels map

@@ -155,6 +155,85 @@ TEST(MeshToLabelMapAlgorithm, WithoutReferenceTheGridCoversTheMeshInWorld)
 	EXPECT_EQ(algorithm.takeOutput().count(), 0);
 }
 
+// Cropped to the mesh, each image is a box of its reference's voxels: the same values where it
+// lies, nothing inside the mesh beyond it.
+TEST(MeshToLabelMapAlgorithm, CroppedToTheMeshOnTheReferenceGrid)
+{
+	auto ellipsoid = makeEllipsoid(9, 6, 4, 24, 48);
+	struct Case
+	{
+		const char* what;
+		Eigen::Matrix4d meshPose;
+		Eigen::Vector3i size;  // expected box size; none when only its bounds matter
+		bool clipped;
+	};
+	Eigen::Matrix4d far = Eigen::Matrix4d::Identity();
+	far.topRightCorner<3, 1>() = Eigen::Vector3d(500, -400, 300);
+	Eigen::Matrix4d atEdge = Eigen::Matrix4d::Identity();
+	atEdge.topRightCorner<3, 1>() = Eigen::Vector3d(-24, 3, 0);
+	const Case cases[] = {
+		{"inside the grid", Eigen::Matrix4d::Identity(), Eigen::Vector3i::Zero(), false},
+		{"across the grid's edge", atEdge, Eigen::Vector3i::Zero(), true},
+		{"wholly outside", far, Eigen::Vector3i::Ones(), true},
+	};
+	// Turned and translated, with spacing that is not cubic.
+	auto reference = referenceGrid({40, 36, 18}, Eigen::Vector3d(1.1, 0.9, 1.3), rotationAboutZ(25.0, {0.3, -0.2, 0.1}));
+	const ImageDescriptorWorld grid = reference->get(0)->descriptorWorld();
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		Mesh mesh(*ellipsoid);
+		mesh.setMatrixToWorld(c.meshPose);
+		auto whole = rasterise(mesh, reference.get());
+		MeshToLabelMapAlgorithm algorithm(&mesh, reference.get());
+		algorithm.p_cropToMesh.setValue(true);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		auto cropped = algorithm.takeOutput().extractFirst<SharedImageSet>();
+		ASSERT_TRUE(whole && cropped);
+		const SharedImage& box = *cropped->get(0);
+		const ImageDescriptorWorld boxGrid = box.descriptorWorld();
+		EXPECT_EQ(boxGrid.spacing, grid.spacing);
+		if (c.size != Eigen::Vector3i::Zero())
+		{
+			EXPECT_EQ(boxGrid.dimensions(), c.size);
+		}
+		EXPECT_TRUE((boxGrid.dimensions().array() <= grid.dimensions().array()).all());
+
+		// The box's voxel centres are reference voxel centres, offset by whole voxels.
+		const Eigen::Matrix4d toGrid = grid.worldToPixelMatrix() * boxGrid.pixelToWorldMatrix();
+		EXPECT_TRUE((toGrid.topLeftCorner<3, 3>().isIdentity(1e-9)));
+		const Eigen::Vector3d offset = toGrid.topRightCorner<3, 1>();
+		EXPECT_LT((offset - offset.array().round().matrix()).norm(), 1e-9);
+		const Eigen::Vector3i first = offset.array().round().cast<int>();
+
+		const auto* all = static_cast<const TypedImage<unsigned char>*>(whole->get(0)->mem())->pointer();
+		const auto* part = static_cast<const TypedImage<unsigned char>*>(box.mem())->pointer();
+		std::int64_t differences = 0, insideBeyond = 0, insideTotal = 0, insideBox = 0;
+		for (int z = 0; z < grid.slices; ++z)
+			for (int y = 0; y < grid.height; ++y)
+				for (int x = 0; x < grid.width; ++x)
+				{
+					const Eigen::Vector3i p = Eigen::Vector3i(x, y, z) - first;
+					const std::uint8_t value = all[grid.index(x, y, z)];
+					insideTotal += value;
+					if (boxGrid.contains(p.x(), p.y(), p.z()))
+					{
+						differences += part[boxGrid.index(p.x(), p.y(), p.z())] != value;
+						insideBox += value;
+					}
+					else
+						insideBeyond += value;
+				}
+		EXPECT_EQ(differences, 0);
+		EXPECT_EQ(insideBeyond, 0);
+		EXPECT_EQ(insideBox, insideTotal);
+		const bool touchesEdge = (first.array() == 0).any() || ((first + boxGrid.dimensions()).array() == grid.dimensions().array()).any();
+		EXPECT_EQ(touchesEdge, c.clipped);
+		EXPECT_EQ(insideTotal > 0, c.size != Eigen::Vector3i::Ones());
+	}
+}
+
 TEST(MeshToLabelMapAlgorithm, RefusesWhatItCannotRasterise)
 {
 	auto mesh = makeEllipsoid(5, 5, 5, 8, 16);
