@@ -1,8 +1,10 @@
 // The image-based refinement end to end on a 96^3 mono-modal phantom holding one structure of two
 // meshes and three keypoints: the moving image and structure are the fixed ones turned by 4
 // degrees and shifted, and the refinement has to bring the structure back, on its own and through
-// a registration run given both image sets.
+// a registration run given both image sets; and the same run on collections and images read from
+// files, its result saved with the data-file algorithm and read back.
 #include "icp_refinement/ASImageBasedRefine.h"
+#include "persistence/ASCIoAlgorithm.h"
 #include "registration/ASCRegistration.h"
 
 #include "RegistrationTestSupport.h"
@@ -10,9 +12,12 @@
 #include "collections/GenericAnatomicalStructure.h"
 #include "deformation/AnatomicalStructureDeformation.h"
 
+#include "host/core/Filesystem.h"
 #include "host/geometry/Mesh.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/io/NiftiIoAlgorithm.h"
+#include "tests/support/PersistenceRegistration.h"
 #include "tests/support/TestMeshes.h"
 
 #include <Eigen/Geometry>
@@ -30,6 +35,7 @@ using namespace RegistrationTest;
 namespace {
 
 constexpr int kSide = 96;
+const std::string kFixtures = std::string(TALVENOR_TEST_FIXTURES) + "/image-refinement/";
 
 Eigen::Matrix4d motion(double degrees, const Eigen::Vector3d& axis, const Eigen::Vector3d& shift)
 {
@@ -44,9 +50,10 @@ Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 	return (m * p.homogeneous()).head<3>();
 }
 
-// 96^3 voxels of 1 mm centred on the origin and placed by placement: broad blobs spread over the
-// structure's surroundings plus a texture whose period (about 13 mm) is well above the motion.
-std::unique_ptr<SharedImageSet> phantom(const Eigen::Matrix4d& placement)
+// side^3 voxels of 1 mm centred on the origin and placed by placement: broad blobs spread over
+// the structure's surroundings plus a texture whose period (about 13 mm) is well above the motion.
+// Values run from about -1 to 2; pixelType other than float stores them as 60 + 60 * value.
+std::unique_ptr<SharedImageSet> phantom(const Eigen::Matrix4d& placement, int side = kSide, PixelType pixelType = PixelFloat)
 {
 	struct Blob
 	{
@@ -55,17 +62,17 @@ std::unique_ptr<SharedImageSet> phantom(const Eigen::Matrix4d& placement)
 	};
 	const Blob blobs[] = {{{4, -3, 2}, 80, 1.0}, {{-14, 10, -6}, 40, 0.8}, {{12, 9, -8}, 60, -0.6}, {{-8, -12, 10}, 50, 0.7},
 						  {{18, -14, 4}, 45, 0.5}, {{-20, -2, 14}, 70, -0.4}, {{2, 16, 12}, 35, 0.6}};
-	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, kSide, kSide, kSide), true);
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(pixelType, side, side, side), true);
 	std::int64_t index = 0;
-	for (int z = 0; z < kSide; ++z)
-		for (int y = 0; y < kSide; ++y)
-			for (int x = 0; x < kSide; ++x)
+	for (int z = 0; z < side; ++z)
+		for (int y = 0; y < side; ++y)
+			for (int x = 0; x < side; ++x)
 			{
-				const Eigen::Vector3d p(x - kSide / 2.0 + 0.5, y - kSide / 2.0 + 0.5, z - kSide / 2.0 + 0.5);
+				const Eigen::Vector3d p(x - side / 2.0 + 0.5, y - side / 2.0 + 0.5, z - side / 2.0 + 0.5);
 				double value = 0.15 * std::sin(0.45 * p.x() + 0.2 * p.y()) * std::cos(0.35 * p.z() - 0.1 * p.x());
 				for (const Blob& b : blobs)
 					value += b.height * std::exp(-(p - b.centre).squaredNorm() / b.width);
-				image->mem()->setElement(index++, value);
+				image->mem()->setElement(index++, pixelType == PixelFloat ? value : 60.0 + 60.0 * value);
 			}
 	image->setMatrixToWorld(placement);
 	return std::make_unique<SharedImageSet>(image);
@@ -227,4 +234,97 @@ TEST_F(ImageBasedRefineScenario, RegistrationRunWithBothImageSetsUndoesTheMotion
 	const Accuracy a = accuracy(start, points(*movingCollection.anatomicalStructure(0)), truth);
 	EXPECT_LE(a.meanError, 0.5);
 	EXPECT_LE(a.angleDegrees, 0.5);
+}
+
+namespace {
+
+std::unique_ptr<AnatomicalStructureCollection> loadCollection(const std::string& location)
+{
+	ASCIoAlgorithm importer;
+	importer.setLocation(location);
+	importer.compute();
+	return importer.status() == Algorithm::Success ? importer.takeOutput().extractFirst<AnatomicalStructureCollection>() : nullptr;
+}
+
+bool saveCollection(AnatomicalStructureCollection& collection, const std::string& location)
+{
+	ASCIoAlgorithm exporter(collection);
+	exporter.setLocation(location);
+	exporter.compute();
+	return exporter.status() == Algorithm::Success;
+}
+
+std::unique_ptr<SharedImageSet> loadImages(const std::string& location)
+{
+	NiftiIoAlgorithm reader;
+	reader.setLocation(location);
+	reader.compute();
+	return reader.status() == Algorithm::Success ? reader.takeOutput().extractFirst<SharedImageSet>() : nullptr;
+}
+
+}
+
+// The fixture files hold the scenario at a smaller size: a 64^3 phantom of bytes on each side,
+// the moving one placed by the scenario's motion, and the two collections of "Spine".
+TEST(ImageBasedRefineFixtureFiles, RegistrationRunFromFilesSavesTheRefinedCollection)
+{
+	TestSupport::registerPersistence();
+	const auto fixed = loadCollection(kFixtures + "fixed.tvf");
+	const auto moving = loadCollection(kFixtures + "moving.tvf");
+	const auto fixedImages = loadImages(kFixtures + "fixed.nii.gz");
+	const auto movingImages = loadImages(kFixtures + "moving.nii.gz");
+	ASSERT_TRUE(fixed && moving && fixedImages && movingImages);
+	ASSERT_EQ(moving->numAnatomicalStructures(), 1);
+	const std::vector<Eigen::Vector3d> start = points(*moving->anatomicalStructure(0));
+	const std::vector<Eigen::Vector3d> target = points(*fixed->anatomicalStructure(0));
+	ASSERT_EQ(start.size(), target.size());
+
+	ASCRegistration registration(*fixed, *moving, fixedImages.get(), movingImages.get());
+	registration.p_registrationMethod = ASCRegistration::NoMethod;
+	registration.p_registrationMode = ASCRegistration::CreateCopy;
+	registration.replaceRegistrationSequence(std::vector<std::string>{"PerAnatomyImageBasedRefine"}, false);
+	ASSERT_EQ(registration.registrationSequence.size(), 1u);
+	Properties settings;
+	settings.setParam<int>("similarityMeasure", ASImageBasedRefine::NCC);
+	registration.registrationSequence[0]->configure(&settings);
+	registration.compute();
+	ASSERT_EQ(registration.status(), 0);
+	auto result = registration.takeOutput().extractFirst<AnatomicalStructureCollection>();
+	ASSERT_TRUE(result);
+
+	const Filesystem::TemporaryDirectory folder;
+	const std::string location = folder.path().string() + "/refined.tvf";
+	ASSERT_TRUE(saveCollection(*result, location));
+	const auto reloaded = loadCollection(location);
+	ASSERT_TRUE(reloaded);
+	const AnatomicalStructure* refined = reloaded->anatomicalStructureByIdentifier("Spine");
+	ASSERT_TRUE(refined);
+	const std::vector<Eigen::Vector3d> end = points(*refined);
+	ASSERT_EQ(end.size(), start.size());
+	double error = 0.0;
+	for (std::size_t j = 0; j < end.size(); ++j)
+		error += (end[j] - target[j]).norm();
+	EXPECT_LE(error / static_cast<double>(end.size()), 0.5);
+	// The input stays where it was: the run worked on a copy.
+	EXPECT_EQ(points(*moving->anatomicalStructure(0)), start);
+}
+
+// Writes the fixture files. Run by hand (--gtest_also_run_disabled_tests) to regenerate.
+TEST(ImageBasedRefineFixtureFiles, DISABLED_RegenerateFixtures)
+{
+	TestSupport::registerPersistence();
+	const Eigen::Matrix4d placement = motion(4.0, Eigen::Vector3d(1, 2, 2), Eigen::Vector3d(3, -2, 1));
+	GenericASC fixed, moving;
+	fillStructure(addStructure(fixed, "Spine"), Eigen::Matrix4d::Identity());
+	fillStructure(addStructure(moving, "Spine"), placement);
+	ASSERT_TRUE(saveCollection(fixed, kFixtures + "fixed.tvf"));
+	ASSERT_TRUE(saveCollection(moving, kFixtures + "moving.tvf"));
+	for (const auto& [name, where] : {std::pair{"fixed.nii.gz", Eigen::Matrix4d(Eigen::Matrix4d::Identity())}, std::pair{"moving.nii.gz", placement}})
+	{
+		auto images = phantom(where, 64, PixelUByte);
+		NiftiIoAlgorithm writer(images.get());
+		writer.setLocation(kFixtures + name);
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0) << name;
+	}
 }
