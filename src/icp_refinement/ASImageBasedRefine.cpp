@@ -391,10 +391,17 @@ std::optional<Eigen::Matrix4d> ASImageBasedRefine::registerDescriptors(SharedIma
 	fixedDescriptor.setDeformation(dense, -1);
 	const int numLevels = pyramidLevels(first.descriptor().dimensions().minCoeff(), movingDescriptor.get(0)->descriptor().dimensions().minCoeff());
 	DemonsImageRegistration demons(&movingDescriptor, &fixedDescriptor, true);
+	// The coarsest grids keep 10 voxels per axis, so that the smallest crops still have a pyramid;
+	// smoothing the whole field (not only its updates) keeps it near the smooth motion that the
+	// affine fit then summarises.
 	demons.setWeights(&movingWeights);
+	demons.p_forces.setValue(DemonsImageRegistration::SymmetricForces);
+	demons.p_minimumLevelSide.setValue(10);
+	demons.p_fluid.setValue(false);
 	Properties settings;
 	settings.setParam("numLevels", numLevels);
 	demons.configure(&settings);
+	demons.p_smoothing.setValue(2.0);
 	demons.setProgress(progress);
 	demons.compute();
 	fixedDescriptor.setDeformation(nullptr, -1);
