@@ -123,6 +123,12 @@ void Texture::upload(const void* elements)
 	glTextureSubImage3D(m_id, 0, 0, 0, 0, m_width, m_height, m_depth, clientFormat(f->integer, m_channels), f->type, elements);
 }
 
+void Texture::clear()
+{
+	const Format* f = storage(m_pixelType);
+	glClearTexImage(m_id, 0, clientFormat(f->integer, m_channels), f->type, nullptr);
+}
+
 void Texture::download(void* elements) const
 {
 	const Format* f = storage(m_pixelType);

@@ -39,6 +39,8 @@ public:
 	// Elements as the CPU holds them (half float as float), interleaved by channel.
 	void upload(const void* elements);
 	void download(void* elements) const;
+	// Sets every element to zero.
+	void clear();
 
 	// GL names for the evaluator's shaders.
 	static const char* imageFormat(int pixelType, int channels);   // "r8ui", "rgba16f", ...

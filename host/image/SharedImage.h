@@ -19,6 +19,8 @@
 
 namespace Talvenor {
 
+class GlImage;
+
 // The GPU copy of an image, as the host's GL library keeps it.
 class GlImageCopy
 {
@@ -39,6 +41,10 @@ public:
 	// With allocate, zero-filled memory of the descriptor (none when MemImage::create refuses);
 	// without, an image without memory that keeps the descriptor.
 	explicit SharedImage(const ImageDescriptor& descriptor, bool allocate = true);
+	// Takes the GPU image over: its texture becomes the image's GPU copy, and CPU memory is made
+	// from it only when asked for; an image without texture hands over its CPU memory. Defined
+	// with GlImage in the host's GL library.
+	explicit SharedImage(GlImage&& image);
 	SharedImage(const SharedImage&) = delete;
 	SharedImage& operator=(const SharedImage&) = delete;
 

@@ -10,6 +10,7 @@
 #include "host/core/Log.h"
 #include "host/core/String.h"
 #include "host/geometry/Mesh.h"
+#include "host/gl/GlImage.h"
 #include "host/image/LabelDataComponent.h"
 #include "host/image/SharedImageSet.h"
 #include "host/processing/MeshToLabelMapAlgorithm.h"
@@ -228,8 +229,8 @@ void ConvertToMultiLabelMap::compute()
 		}
 		ImageDescriptor descriptor(PixelUByte, reference->descriptor().dimensions(), 1);
 		descriptor.setSpacing(reference->descriptor().spacing, reference->descriptor().isMetric);
-		auto label = std::make_shared<SharedImage>(descriptor);
-		if (!label->hasMem())
+		auto label = std::make_shared<SharedImage>(GlImage(descriptor, 0));
+		if (!label->hasMem() && !label->hasGl())
 		{
 			logEmpty(Log::Error, fmt::format("Label image {} could not be allocated", i));
 			return;
