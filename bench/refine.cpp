@@ -248,13 +248,13 @@ void CacheHit(benchmark::State& state)
 
 }
 
-BENCHMARK(FitMatrix)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(HandSinglePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(WeightedNccRigid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(ItkCorrelationRigid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(ItkCorrelationRigidOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(FitMatrix)->Unit(benchmark::kMillisecond)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(HandSinglePass)->Unit(benchmark::kMillisecond)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(WeightedNccRigid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ReportAggregatesOnly(true);
+BENCHMARK(ItkCorrelationRigid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ReportAggregatesOnly(true);
+BENCHMARK(ItkCorrelationRigidOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ReportAggregatesOnly(true);
 BENCHMARK(CacheFill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(CacheHit)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(CacheHit)->Unit(benchmark::kMillisecond)->UseRealTime()->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
