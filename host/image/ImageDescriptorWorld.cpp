@@ -61,4 +61,23 @@ bool ImageDescriptorWorld::operator==(const ImageDescriptorWorld& other) const
 	return ImageDescriptor::operator==(other) && m_matrixToWorld == other.m_matrixToWorld;
 }
 
+bool ImageDescriptorWorld::isApprox(const ImageDescriptorWorld& other, Flags<Comparison> flags) const
+{
+	if (flags.testFlag(CompareDimensions) && dimensions() != other.dimensions())
+		return false;
+	if (flags.testFlag(ComparePixelType) && pixelType != other.pixelType)
+		return false;
+	if (flags.testFlag(CompareChannels) && channels != other.channels)
+		return false;
+	if (flags.testFlag(CompareSpacing) &&
+		!(spacing.allFinite() && other.spacing.allFinite() &&
+		  (spacing - other.spacing).cwiseAbs().maxCoeff() <= 1e-6 * spacing.cwiseAbs().maxCoeff()))
+		return false;
+	if (flags.testFlag(CompareMatrixToWorld) &&
+		!(m_matrixToWorld.allFinite() && other.m_matrixToWorld.allFinite() &&
+		  (m_matrixToWorld - other.m_matrixToWorld).cwiseAbs().maxCoeff() <= 1e-9 * (1.0 + m_matrixToWorld.cwiseAbs().maxCoeff())))
+		return false;
+	return true;
+}
+
 }

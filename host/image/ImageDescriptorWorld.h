@@ -2,6 +2,7 @@
 // (centred on the pixel grid, see ImageDescriptor) to world coordinates.
 #pragma once
 
+#include "host/core/Flags.h"
 #include "host/geometry/AlignedBox.h"
 #include "host/image/ImageDescriptor.h"
 
@@ -12,6 +13,18 @@ namespace Talvenor {
 class ImageDescriptorWorld : public ImageDescriptor
 {
 public:
+	// What isApprox compares. The grid of an image, its voxel positions in the world, is
+	// CompareDimensions | CompareSpacing | CompareMatrixToWorld (4161).
+	enum Comparison : unsigned
+	{
+		CompareDimensions = 1,       // width, height and slices equal
+		ComparePixelType = 2,        // the same pixel type
+		CompareChannels = 4,         // the same channel count
+		CompareSpacing = 64,         // spacing equal to 1e-6 of its largest component
+		CompareMatrixToWorld = 4096, // matrices to world equal to 1e-9 of (1 + their largest entry)
+		CompareGrid = CompareDimensions | CompareSpacing | CompareMatrixToWorld
+	};
+
 	ImageDescriptorWorld();
 	ImageDescriptorWorld(const ImageDescriptor& descriptor, const Eigen::Matrix4d& matrixToWorld);
 
@@ -33,6 +46,9 @@ public:
 	Geometry::AlignedBox worldBounds() const;
 
 	bool operator==(const ImageDescriptorWorld& other) const;
+	// Equal in every compared part, real-valued parts up to rounding; an empty set compares
+	// nothing and is always true. Non-finite spacings or matrices never compare equal.
+	bool isApprox(const ImageDescriptorWorld& other, Flags<Comparison> flags = CompareGrid) const;
 
 private:
 	Eigen::Matrix4d m_matrixToWorld = Eigen::Matrix4d::Identity();

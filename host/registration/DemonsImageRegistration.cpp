@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace Talvenor {
@@ -110,13 +112,13 @@ struct Level
 	std::array<Volume, 3> field;
 };
 
-ImageDescriptorWorld levelGrid(const ImageDescriptorWorld& full, int level)
+ImageDescriptorWorld levelGrid(const ImageDescriptorWorld& full, int level, int minimumSide)
 {
 	ImageDescriptor d = full.descriptor();
 	const Eigen::Vector3i n = full.dimensions();
 	Eigen::Vector3i m;
 	for (int a = 0; a < 3; ++a)
-		m(a) = n(a) > 1 ? std::max(2, n(a) >> level) : 1;
+		m(a) = n(a) > 1 ? std::max({2, n(a) >> level, std::min(n(a), minimumSide)}) : 1;
 	const Eigen::Vector3d extent = full.extent();
 	d.setDimensions(m, 1);
 	d.pixelType = PixelFloat;
@@ -181,6 +183,13 @@ void DemonsImageRegistration::compute()
 			Log::error(category, "An image has no memory to register");
 			return;
 		}
+	const int forces = p_forces.value();
+	if (forces != SymmetricForces && forces != FixedGradientForces && forces != MovingGradientForces)
+	{
+		Log::error(category, "Unknown demons forces " + std::to_string(forces));
+		return;
+	}
+	const bool fluid = p_fluid.value();
 	const ImageDescriptorWorld full = m_fixed->get(0)->descriptorWorld();
 	const int channels = m_fixed->size();
 	const int levels = std::clamp(p_numLevels.value(), 1, 6);
@@ -194,7 +203,7 @@ void DemonsImageRegistration::compute()
 	for (int l = levels - 1; l >= 0; --l)
 	{
 		Level level;
-		level.grid = levelGrid(full, l);
+		level.grid = levelGrid(full, l, p_minimumLevelSide.value());
 		const auto count = static_cast<std::size_t>(level.grid.numberOfPixels());
 		const std::array<int, 3> n{level.grid.width, level.grid.height, level.grid.slices};
 		for (int c = 0; c < channels; ++c)
@@ -235,6 +244,11 @@ void DemonsImageRegistration::compute()
 		const Eigen::Vector3d spacing = level.grid.spacing;
 		const double step = spacing.minCoeff();
 		std::vector<Volume> warped(static_cast<std::size_t>(channels), Volume{n, std::vector<float>(count)});
+		// A fluid run gathers each iteration's update here and smooths it before adding it.
+		std::array<Volume, 3> updates;
+		if (fluid)
+			for (auto& component : updates)
+				component = Volume{n, std::vector<float>(count, 0.0f)};
 		for (int iteration = 0; iteration < iterations; ++iteration)
 		{
 			// The moving channels read through the current field.
@@ -265,7 +279,10 @@ void DemonsImageRegistration::compute()
 						{
 							const auto cc = static_cast<std::size_t>(c);
 							const double difference = warped[cc].v[i] - level.fixed[cc].v[i];
-							const Eigen::Vector3d g = 0.5 * (gradient(level.fixed[cc], x, y, z, axes, spacing) + gradient(warped[cc], x, y, z, axes, spacing));
+							const Eigen::Vector3d g = forces == FixedGradientForces ? gradient(level.fixed[cc], x, y, z, axes, spacing)
+													  : forces == MovingGradientForces
+														  ? gradient(warped[cc], x, y, z, axes, spacing)
+														  : Eigen::Vector3d(0.5 * (gradient(level.fixed[cc], x, y, z, axes, spacing) + gradient(warped[cc], x, y, z, axes, spacing)));
 							numerator += difference * g;
 							gradients += g.squaredNorm();
 							differences += difference * difference;
@@ -278,10 +295,18 @@ void DemonsImageRegistration::compute()
 						if (update.norm() > 0.5 * step)
 							update *= 0.5 * step / update.norm();
 						for (std::size_t a = 0; a < 3; ++a)
-							level.field[a].v[i] += static_cast<float>(update(static_cast<Eigen::Index>(a)));
+							(fluid ? updates[a] : level.field[a]).v[i] += static_cast<float>(update(static_cast<Eigen::Index>(a)));
 					}
-			for (auto& component : level.field)
-				smooth(component, sigma);
+			if (fluid)
+				for (std::size_t a = 0; a < 3; ++a)
+				{
+					smooth(updates[a], sigma);
+					for (std::size_t k = 0; k < count; ++k)
+						level.field[a].v[k] += std::exchange(updates[a].v[k], 0.0f);
+				}
+			else
+				for (auto& component : level.field)
+					smooth(component, sigma);
 		}
 		previous = std::move(level);
 	}

@@ -9,10 +9,18 @@
 // fixed(x) ~ moving(x - u(x)) for a smooth field), so that the map x -> x + u(x), applied to the
 // moving set's pose, moves the moving images onto the fixed ones.
 //
+// Settings: "forces" picks the gradient that drives the update (0 symmetric: the mean of the
+// fixed and the warped moving gradient; 1 the fixed image's; 2 the warped moving image's);
+// "minimumLevelSide" keeps every axis of the coarsest pyramid grids at least that many voxels
+// long (or the image's length when shorter), so that small crops are not halved into nothing;
+// "fluid" false smooths the whole field after each iteration (an elastic-like regulariser), true
+// smooths only each iteration's update; "smoothing" is the Gaussian sigma of that smoothing in
+// voxels.
+//
 // The optional weight image scales the forces: where it is 0 the field only follows its
 // neighbours. compute() ends with status Error (level 4, "Registration.Demons") and the field
-// untouched when the sets are empty, differ in image count, lack memory, or no dense deformation
-// with a field is attached to the fixed set.
+// untouched when the sets are empty, differ in image count, lack memory, no dense deformation
+// with a field is attached to the fixed set, or "forces" is not 0, 1 or 2.
 #pragma once
 
 #include "host/core/Algorithm.h"
@@ -40,9 +48,19 @@ public:
 	// The dense deformation the computation writes: the fixed set's.
 	std::shared_ptr<Deformation> deformation() const;
 
+	enum Forces : int
+	{
+		SymmetricForces = 0,
+		FixedGradientForces = 1,
+		MovingGradientForces = 2
+	};
+
+	Parameter<int> p_forces{"forces", SymmetricForces, this};
+	Parameter<int> p_minimumLevelSide{"minimumLevelSide", 2, this};
+	Parameter<bool> p_fluid{"fluid", false, this};
 	Parameter<int> p_numLevels{"numLevels", 3, this};
 	Parameter<int> p_iterations{"iterations", 40, this};
-	Parameter<double> p_smoothing{"smoothing", 1.5, this};  // Gaussian sigma of the field, in voxels
+	Parameter<double> p_smoothing{"smoothing", 1.5, this};  // Gaussian sigma, in voxels
 
 private:
 	SharedImageSet* m_moving;

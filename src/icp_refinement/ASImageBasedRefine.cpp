@@ -52,15 +52,6 @@ std::optional<ImageDescriptorWorld> meshGrid(const AnatomicalStructure& structur
 	return AnatomyPluginUtils::boundingImageDescriptorWorld(structure, spacing, margin, std::nullopt, {AnatomyPlugin::ContentType::Meshes});
 }
 
-// The same grid up to rounding: equal sizes, and spacing and pose equal to a few parts per million.
-bool sameGrid(const ImageDescriptorWorld& a, const ImageDescriptorWorld& b)
-{
-	if (a.dimensions() != b.dimensions())
-		return false;
-	const double scale = 1.0 + a.matrixToWorld().cwiseAbs().maxCoeff();
-	return (a.spacing - b.spacing).cwiseAbs().maxCoeff() <= 1e-6 * a.spacing.cwiseAbs().maxCoeff() && (a.matrixToWorld() - b.matrixToWorld()).cwiseAbs().maxCoeff() <= 1e-9 * scale;
-}
-
 void describeSet(std::ostringstream& out, const SharedImageSet& set)
 {
 	out << &set << ':' << set.size();
@@ -215,7 +206,7 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 		const auto& movingCropEntry = std::as_const(movingStore)[cropKey];
 		const SharedImageSet* cached = movingCropEntry.value().get();
 		std::string cachedSources;
-		const bool valid = cached && !cached->empty() && sameGrid(cached->get(0)->descriptorWorld(), *grid) && movingStore.hasAll(descriptorKey, cropKey) &&
+		const bool valid = cached && !cached->empty() && cached->get(0)->descriptorWorld().isApprox(*grid, ImageDescriptorWorld::CompareGrid) && movingStore.hasAll(descriptorKey, cropKey) &&
 						   fixedStore.hasAll(descriptorKey, cropKey) && recordsCombined(movingStore, combine) && recordsCombined(fixedStore, combine) &&
 						   movingCropEntry.attributes().param(sourcesAttribute, cachedSources) && cachedSources == sources;
 		if (valid)
@@ -400,10 +391,17 @@ std::optional<Eigen::Matrix4d> ASImageBasedRefine::registerDescriptors(SharedIma
 	fixedDescriptor.setDeformation(dense, -1);
 	const int numLevels = pyramidLevels(first.descriptor().dimensions().minCoeff(), movingDescriptor.get(0)->descriptor().dimensions().minCoeff());
 	DemonsImageRegistration demons(&movingDescriptor, &fixedDescriptor, true);
+	// The coarsest grids keep 10 voxels per axis, so that the smallest crops still have a pyramid;
+	// smoothing the whole field (not only its updates) keeps it near the smooth motion that the
+	// affine fit then summarises.
 	demons.setWeights(&movingWeights);
+	demons.p_forces.setValue(DemonsImageRegistration::SymmetricForces);
+	demons.p_minimumLevelSide.setValue(10);
+	demons.p_fluid.setValue(false);
 	Properties settings;
 	settings.setParam("numLevels", numLevels);
 	demons.configure(&settings);
+	demons.p_smoothing.setValue(2.0);
 	demons.setProgress(progress);
 	demons.compute();
 	fixedDescriptor.setDeformation(nullptr, -1);

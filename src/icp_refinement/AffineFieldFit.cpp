@@ -15,13 +15,18 @@ namespace Talvenor::RefinementFormulas {
 std::optional<Eigen::Matrix4d> fitMatrix(const SharedImage& field, const SharedImage& weights)
 {
 	const char* const category = "AnatomyPlugin.ASImageBasedRefine";
-	std::unique_ptr<SharedImage> resampled = resampleWeightsOntoField(weights, field);
-	if (!resampled)
+	// Weights already on the field's grid are read as they are: resampling them there would only
+	// copy them, at the cost of a trilinear read per voxel.
+	const ImageDescriptor& w = weights.descriptor();
+	const bool onGrid = w.pixelType == PixelFloat && w.channels == 1 && weights.mem() &&
+						weights.descriptorWorld().isApprox(field.descriptorWorld(), ImageDescriptorWorld::CompareGrid);
+	std::unique_ptr<SharedImage> resampled = onGrid ? nullptr : resampleWeightsOntoField(weights, field);
+	if (!onGrid && !resampled)
 	{
 		Log::error(category, "Failed to resample the weights onto the displacement field");
 		return std::nullopt;
 	}
-	const std::optional<WeightedMoments> sums = weightedMoments(field, *resampled);
+	const std::optional<WeightedMoments> sums = weightedMoments(field, onGrid ? weights : *resampled);
 	if (!sums)
 	{
 		Log::error(category, "Failed to sum the weighted moments of the displacement field");

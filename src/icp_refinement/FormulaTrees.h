@@ -63,4 +63,25 @@ auto fieldSumTree(const C& coordinates, const F& field, std::uint64_t fieldChann
 		   weights.channels({0, 0, 0, 0});
 }
 
+// The same sums as two trees of more than four channels, for one pass each on the CPU (the GPU
+// texts hold four channels at most). Each channel multiplies the same values in the same order
+// as its tree above, so the sums are the same to the bit.
+//   coordinate moments: w*x, w*y, w*z, w, w*x*x, w*y*y, w*z*z, w*x*y, w*y*z, w*z*x
+//   field moments:      the field channel trees of channels 0, 1 and 2, one after the other
+template <class C, class W>
+auto coordinateMomentsTree(const C& coordinates, const W& weights)
+{
+	const auto homogeneous = ImageMath::combineChannels(coordinates, 1.0);
+	return (homogeneous.channels({0, 1, 2, 3, 0, 1, 2, 0, 1, 2}) * homogeneous.channels({3, 3, 3, 3, 0, 1, 2, 1, 2, 0})) *
+		   weights.channels({0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+}
+
+template <class C, class F, class W>
+auto fieldMomentsTree(const C& coordinates, const F& field, const W& weights)
+{
+	return (field.channels({0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}) *
+			ImageMath::combineChannels(coordinates, 1.0).channels({0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3})) *
+		   weights.channels({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+}
+
 }

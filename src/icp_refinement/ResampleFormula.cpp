@@ -1,6 +1,7 @@
 // The refinement's field resampling, instantiated for every element type in this one unit.
 #include "icp_refinement/RefinementFormulas.h"
 
+#include "host/gl/GlImage.h"
 #include "host/image/SharedImage.h"
 #include "image_math/ImageMath.h"
 
@@ -19,11 +20,11 @@ bool resampleInto(SharedImage& target, const SharedImage& operand, ImageMath::Ma
 
 std::unique_ptr<SharedImage> resampleWeightsOntoField(const SharedImage& weights, const SharedImage& field)
 {
+	// Made on the GPU where there is a context, so that the resampling and the sums after it can
+	// stay there; in CPU memory otherwise.
 	const ImageDescriptor& f = field.descriptor();
-	ImageDescriptor d(PixelFloat, f.width, f.height, f.slices, 1);
-	d.spacing = f.spacing;
-	d.isMetric = f.isMetric;
-	auto grid = std::make_unique<SharedImage>(d);
+	auto grid = std::make_unique<SharedImage>(GlImage(5126, f.width, f.height, f.slices, 1, 0));
+	grid->setSpacing(f.spacing, f.isMetric);
 	grid->setMatrixToWorld(field.matrixToWorld());
 	if (!resampleInto(*grid, weights, ImageMath::Linear))
 		return nullptr;

@@ -1,5 +1,6 @@
 // The weighted-moment sums: an affine field recovered through the weighted normal equations,
 // the plain sum on one thread, and refusals.
+#include "icp_refinement/FormulaTrees.h"
 #include "icp_refinement/RefinementFormulas.h"
 
 #include "tests/image_math/ImageMathTestSupport.h"
@@ -113,6 +114,26 @@ TEST(WeightedMoments, OneThreadGivesThePlainSum)
 	}
 	EXPECT_EQ(moments->homogeneous[3], w);
 	EXPECT_EQ(moments->field[1][3], wf);
+}
+
+// The CPU sums the moments in two passes of many channels; each channel must equal the sum of
+// its own small tree (the GPU's shape) to the bit, on a field that is not affine.
+TEST(WeightedMoments, TwoPassSumsEqualTheSumsOfTheSmallTrees)
+{
+	using namespace ImageMath;
+	GpuSwitch cpu(false);
+	const AffineField data(PixelFloat, 9, 11);
+	for (std::int64_t e = 0; e < data.field->descriptor().numberOfElements(); ++e)
+		data.field->mem()->setElement(e, std::sin(0.7 * static_cast<double>(e)));
+	const auto moments = weightedMoments(*data.field, *data.weights);
+	ASSERT_TRUE(moments);
+	const auto coordinates = makeCoordinates(*data.field, WorldCoordinates);
+	const ConstImageArray f(*data.field), w(*data.weights);
+	EXPECT_EQ(Eigen::VectorXd(moments->homogeneous), sum(homogeneousSumTree(coordinates, w)).eval());
+	EXPECT_EQ(Eigen::VectorXd(moments->squares), sum(squareSumTree(coordinates, w)).eval());
+	EXPECT_EQ(Eigen::VectorXd(moments->crossProducts), sum(crossProductSumTree(coordinates, w)).eval());
+	for (std::uint64_t c = 0; c < 3; ++c)
+		EXPECT_EQ(Eigen::VectorXd(moments->field[c]), sum(fieldSumTree(coordinates, f, c, w)).eval()) << c;
 }
 
 // A 10-voxel operand whose value at voxel v is t * 4^v, t the thread summing it: the sum holds

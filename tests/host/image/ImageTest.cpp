@@ -12,7 +12,9 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <vector>
 
 namespace Talvenor {
 namespace {
@@ -140,6 +142,50 @@ TEST(ImageDescriptorWorld, PixelToWorldMatchesThePointForms)
 	EXPECT_TRUE((world.worldToPixelMatrix() * world.pixelToWorldMatrix()).isIdentity(1e-12));
 	EXPECT_EQ(world.descriptor(), d);
 	EXPECT_TRUE(ImageDescriptorWorld(d, Eigen::Matrix4d::Identity()).worldToPixelMatrix().isApprox(d.imageToPixelMatrix()));
+}
+
+// The grid comparison that decides whether a stored image still lies where a new one would.
+TEST(ImageDescriptorWorld, IsApproxComparesOnlyTheFlaggedParts)
+{
+	ImageDescriptor d(PixelFloat, 8, 6, 4);
+	d.setSpacing({0.5, 1.0, 2.0}, true);
+	const ImageDescriptorWorld base(d, translation(10, 0, 0) * rotationZ90());
+	using W = ImageDescriptorWorld;
+	const auto changed = [&](const std::function<void(ImageDescriptorWorld&)>& change) {
+		ImageDescriptorWorld other = base;
+		change(other);
+		return other;
+	};
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const auto flags = [](unsigned bits) { return Flags<W::Comparison>(bits); };
+	struct Case
+	{
+		const char* what;
+		ImageDescriptorWorld other;
+		Flags<W::Comparison> flags;
+		bool expected;
+	};
+	const std::vector<Case> cases = {
+		{"itself", base, Flags<W::Comparison>(4161), true},
+		{"another pixel type and channel count on the grid", changed([](W& o) { o.pixelType = PixelUShort; o.channels = 3; }), flags(W::CompareGrid), true},
+		{"another pixel type, compared", changed([](W& o) { o.pixelType = PixelUShort; }), flags(W::CompareGrid | W::ComparePixelType), false},
+		{"another channel count, compared", changed([](W& o) { o.channels = 2; }), flags(W::CompareChannels), false},
+		{"one slice more", changed([](W& o) { o.slices = 5; }), flags(W::CompareGrid), false},
+		{"one slice more, sizes not compared", changed([](W& o) { o.slices = 5; }), flags(W::CompareSpacing | W::CompareMatrixToWorld), true},
+		{"spacing off by rounding", changed([](W& o) { o.spacing.x() += 1e-9; }), flags(W::CompareGrid), true},
+		{"spacing off by a micrometre per millimetre", changed([](W& o) { o.spacing.x() += 1e-3; }), flags(W::CompareGrid), false},
+		{"pose off by rounding", changed([](W& o) { o.setMatrixToWorld(translation(10 + 1e-12, 0, 0) * rotationZ90()); }), flags(W::CompareGrid), true},
+		{"pose moved by a micrometre", changed([](W& o) { o.setMatrixToWorld(translation(10.001, 0, 0) * rotationZ90()); }), flags(W::CompareGrid), false},
+		{"pose moved, pose not compared", changed([](W& o) { o.setMatrixToWorld(translation(12, 0, 0)); }), flags(W::CompareDimensions | W::CompareSpacing), true},
+		{"NaN spacing", changed([&](W& o) { o.spacing.y() = nan; }), flags(W::CompareSpacing), false},
+		{"NaN in the pose", changed([&](W& o) { Eigen::Matrix4d m = o.matrixToWorld(); m(1, 3) = nan; o.setMatrixToWorld(m); }), flags(W::CompareMatrixToWorld), false},
+		{"nothing compared", changed([](W& o) { o.width = 1; o.setMatrixToWorld(translation(50, 0, 0)); }), Flags<W::Comparison>(), true},
+	};
+	for (const Case& c : cases)
+	{
+		EXPECT_EQ(base.isApprox(c.other, c.flags), c.expected) << c.what;
+		EXPECT_EQ(c.other.isApprox(base, c.flags), c.expected) << c.what << " (swapped)";
+	}
 }
 
 TEST(TypedImage, ElementsInterleavedByChannelThenXYZ)
