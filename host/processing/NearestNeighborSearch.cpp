@@ -157,24 +157,23 @@ bool NearestNeighborSearch::findNearestNeighbors(const std::vector<Query>& queri
 		distanceOut->resize(queries.size());
 	const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(queries.size());
 	const Index& index = *m_index;
-	// The tree position of a query's previous answer, or -1.
-	const auto seedOf = [&](std::size_t j) {
-		const std::vector<int>& held = indices[j];
-		return wanted == 1 && held.size() == 1 && held[0] >= 0 && static_cast<std::size_t>(held[0]) < size
-				   ? index.position[static_cast<std::size_t>(held[0])]
-				   : -1;
-	};
+	// The tree position of each query's previous answer, or -1.
+	std::vector<int> seeds(queries.size(), -1);
+	if (wanted == 1)
+		for (std::size_t j = 0; j < queries.size(); ++j)
+			if (const std::vector<int>& held = indices[j]; held.size() == 1 && held[0] >= 0 && static_cast<std::size_t>(held[0]) < size)
+				seeds[j] = index.position[static_cast<std::size_t>(held[0])];
 	// Queries whose previous answers lie in the same leaf are searched one after another, so
 	// that consecutive searches walk the same cells (a counting sort by that position).
 	std::vector<std::uint32_t> order(queries.size());
 	{
 		std::vector<std::uint32_t> start(size + 2, 0);
-		for (std::size_t j = 0; j < queries.size(); ++j)
-			++start[static_cast<std::size_t>(seedOf(j) + 2)];
+		for (int seed : seeds)
+			++start[static_cast<std::size_t>(seed + 2)];
 		for (std::size_t i = 1; i < start.size(); ++i)
 			start[i] += start[i - 1];
 		for (std::size_t j = 0; j < queries.size(); ++j)
-			order[start[static_cast<std::size_t>(seedOf(j) + 1)]++] = static_cast<std::uint32_t>(j);
+			order[start[static_cast<std::size_t>(seeds[j] + 1)]++] = static_cast<std::uint32_t>(j);
 	}
 	// A thread per 4096 queries at most: every thread of a team must reach its closing barrier,
 	// and on a busy machine a thread woken for a small share of the work keeps the others waiting
@@ -195,7 +194,7 @@ bool NearestNeighborSearch::findNearestNeighbors(const std::vector<Query>& queri
 			TieBreakingResults results(wanted, index.original.data(), found.data(), squared.data());
 			// The previous answer starts the search with a tight bound, so that far cells are
 			// never entered; the answer itself does not depend on it.
-			if (const int seed = seedOf(j); seed >= 0)
+			if (const int seed = seeds[j]; seed >= 0)
 				results.addPoint(index.tree->distance.evalMetric(q.data(), static_cast<std::uint32_t>(seed), 3), static_cast<std::size_t>(seed));
 			index.tree->findNeighbors(results, q.data(), nanoflann::SearchParams());
 			out.resize(results.size());
