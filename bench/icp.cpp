@@ -33,6 +33,8 @@
 #include <open3d/pipelines/registration/Registration.h>
 #endif
 
+#include <omp.h>
+
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -355,6 +357,9 @@ int main(int argc, char** argv)
 	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	fmt::print("\nRatios (reference time / our time; 1 or more: at least as fast)\n");
+	// Both sides share one OpenMP runtime: Open3D uses every thread of it, our search one per
+	// 4096 queries up to the same number.
+	fmt::print("OpenMP threads: Open3D {0}; ours up to {0}, one per 4096 queries\n", omp_get_max_threads());
 	for (const char* n : {"1000", "10000", "100000"})
 	{
 		printRatio(reporter, std::string("BM_OursRigidProjectOntoFixed/") + n, std::string("BM_Open3DRigid/") + n,

@@ -1,8 +1,11 @@
 #include "host/processing/NearestNeighborSearch.h"
 
 #include <nanoflann.hpp>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace Talvenor {
@@ -24,14 +27,16 @@ struct PointAdaptor
 
 using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointAdaptor>, PointAdaptor, 3, std::size_t>;
 
-// The k best (squared distance, index) pairs in lexicographic order. The tree only offers points
-// strictly nearer than worstDist(), so once full it reports the next double above the k-th
-// distance: an equally near point of lower index still gets in.
+// The k best (squared distance, index) pairs in lexicographic order, by the indices the caller
+// gave the points; the tree offers its own positions, which `original` translates. The tree only
+// offers points strictly nearer than worstDist(), so once full it reports the next double above
+// the k-th distance: an equally near point of lower index still gets in.
 class TieBreakingResults
 {
 public:
-	TieBreakingResults(std::size_t capacity, std::size_t* indices, double* distances)
+	TieBreakingResults(std::size_t capacity, const int* original, std::size_t* indices, double* distances)
 		: m_capacity(capacity)
+		, m_original(original)
 		, m_indices(indices)
 		, m_distances(distances)
 	{
@@ -40,11 +45,17 @@ public:
 	std::size_t size() const { return m_count; }
 	bool full() const { return m_count == m_capacity; }
 
-	bool addPoint(double distance, std::size_t index)
+	bool addPoint(double distance, std::size_t position)
 	{
-		if (full() && !before(distance, index, m_count - 1))
-			return true;
-		std::size_t i = std::min(m_count, m_capacity - 1);
+		const auto index = static_cast<std::size_t>(m_original[position]);
+		std::size_t i = m_count;
+		if (full())
+		{
+			// The last entry gives way, or the point is not among the k best.
+			if (i == 0 || !before(distance, index, i - 1))
+				return true;
+			--i;
+		}
 		while (i > 0 && before(distance, index, i - 1))
 		{
 			m_distances[i] = m_distances[i - 1];
@@ -54,15 +65,13 @@ public:
 		m_distances[i] = distance;
 		m_indices[i] = index;
 		m_count = std::min(m_count + 1, m_capacity);
+		// The tree asks for the bound at every cell it may enter, far more often than it changes.
+		if (full())
+			m_worst = std::nextafter(m_distances[m_capacity - 1], std::numeric_limits<double>::infinity());
 		return true;
 	}
 
-	double worstDist() const
-	{
-		if (!full())
-			return std::numeric_limits<double>::max();
-		return std::nextafter(m_distances[m_capacity - 1], std::numeric_limits<double>::infinity());
-	}
+	double worstDist() const { return m_worst; }
 
 private:
 	bool before(double distance, std::size_t index, std::size_t slot) const
@@ -71,16 +80,22 @@ private:
 	}
 
 	std::size_t m_capacity;
+	const int* m_original;
 	std::size_t* m_indices;
 	double* m_distances;
 	std::size_t m_count = 0;
+	double m_worst = std::numeric_limits<double>::max();
 };
 
 }
 
 struct NearestNeighborSearch::Index
 {
+	// The points in the order of the tree's leaves, so that a leaf is read from one stretch of
+	// memory; original[i] is the caller's index of point i, position the inverse.
 	PointAdaptor adaptor;
+	std::vector<int> original;
+	std::vector<int> position;
 	std::unique_ptr<Tree> tree;
 };
 
@@ -110,6 +125,20 @@ bool NearestNeighborSearch::buildIndex(const std::vector<Eigen::Matrix<T, Dim, 1
 		index->adaptor.points.push_back(q);
 	}
 	index->tree = std::make_unique<Tree>(3, index->adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+	// The tree only reorders its list of indices; the points follow it once here.
+	const std::size_t n = points.size();
+	std::vector<Eigen::Vector3d> ordered(n);
+	index->original.resize(n);
+	index->position.resize(n);
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		const std::size_t from = index->tree->vAcc[i];
+		ordered[i] = index->adaptor.points[from];
+		index->original[i] = static_cast<int>(from);
+		index->position[from] = static_cast<int>(i);
+		index->tree->vAcc[i] = i;
+	}
+	index->adaptor.points = std::move(ordered);
 	m_index = std::move(index);
 	return true;
 }
@@ -120,26 +149,54 @@ bool NearestNeighborSearch::findNearestNeighbors(const std::vector<Query>& queri
 {
 	if (!m_index || k < 1)
 		return false;
-	const std::size_t wanted = std::min(static_cast<std::size_t>(k), m_index->adaptor.points.size());
+	const std::size_t size = m_index->adaptor.points.size();
+	const std::size_t wanted = std::min(static_cast<std::size_t>(k), size);
 	indices.resize(queries.size());
 	Distances* distanceOut = distances.get();
 	if (distanceOut)
 		distanceOut->resize(queries.size());
 	const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(queries.size());
-	// Small batches cost less than waking the thread team.
-#pragma omp parallel if (n >= 4096)
+	const Index& index = *m_index;
+	// The tree position of each query's previous answer, or -1.
+	std::vector<int> seeds(queries.size(), -1);
+	if (wanted == 1)
+		for (std::size_t j = 0; j < queries.size(); ++j)
+			if (const std::vector<int>& held = indices[j]; held.size() == 1 && held[0] >= 0 && static_cast<std::size_t>(held[0]) < size)
+				seeds[j] = index.position[static_cast<std::size_t>(held[0])];
+	// Queries whose previous answers lie in the same leaf are searched one after another, so
+	// that consecutive searches walk the same cells (a counting sort by that position).
+	std::vector<std::uint32_t> order(queries.size());
+	{
+		std::vector<std::uint32_t> start(size + 2, 0);
+		for (int seed : seeds)
+			++start[static_cast<std::size_t>(seed + 2)];
+		for (std::size_t i = 1; i < start.size(); ++i)
+			start[i] += start[i - 1];
+		for (std::size_t j = 0; j < queries.size(); ++j)
+			order[start[static_cast<std::size_t>(seeds[j] + 1)]++] = static_cast<std::uint32_t>(j);
+	}
+	// A thread per 4096 queries at most: every thread of a team must reach its closing barrier,
+	// and on a busy machine a thread woken for a small share of the work keeps the others waiting
+	// longer than the share takes.
+	const int threads = static_cast<int>(std::clamp<std::ptrdiff_t>(n / 4096, 1, omp_get_max_threads()));
+#pragma omp parallel num_threads(threads) if (threads > 1)
 	{
 		std::vector<std::size_t> found(wanted);
 		std::vector<double> squared(wanted);
 #pragma omp for schedule(dynamic, 256)
-		for (std::ptrdiff_t j = 0; j < n; ++j)
+		for (std::ptrdiff_t rank = 0; rank < n; ++rank)
 		{
-			const Eigen::Vector3d q = queries[static_cast<std::size_t>(j)].template cast<double>();
+			const std::size_t j = order[static_cast<std::size_t>(rank)];
+			const Eigen::Vector3d q = queries[j].template cast<double>();
 			if (!q.allFinite())
 				continue;
-			TieBreakingResults results(wanted, found.data(), squared.data());
-			m_index->tree->findNeighbors(results, q.data(), nanoflann::SearchParams());
-			std::vector<int>& out = indices[static_cast<std::size_t>(j)];
+			std::vector<int>& out = indices[j];
+			TieBreakingResults results(wanted, index.original.data(), found.data(), squared.data());
+			// The previous answer starts the search with a tight bound, so that far cells are
+			// never entered; the answer itself does not depend on it.
+			if (const int seed = seeds[j]; seed >= 0)
+				results.addPoint(index.tree->distance.evalMetric(q.data(), static_cast<std::uint32_t>(seed), 3), static_cast<std::size_t>(seed));
+			index.tree->findNeighbors(results, q.data(), nanoflann::SearchParams());
 			out.resize(results.size());
 			for (std::size_t i = 0; i < results.size(); ++i)
 				out[i] = static_cast<int>(found[i]);

@@ -43,7 +43,8 @@ public:
 	// For query j, indices[j] (and distances[j], Euclidean) become its min(k, size()) nearest
 	// indexed points, nearest first. A query that is not finite is left as indices[j] held it
 	// (indices is resized to the number of queries). False, with nothing written, without an
-	// index or for k < 1.
+	// index or for k < 1. For k = 1 an index that indices[j] already holds is taken as a first
+	// guess: queries that moved little since the previous call search less, with the same answer.
 	template <class Query>
 	bool findNearestNeighbors(const std::vector<Query>& queries, int k, std::vector<std::vector<int>>& indices, OutputWrapper distances = {}) const;
 

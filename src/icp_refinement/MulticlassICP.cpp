@@ -105,18 +105,37 @@ void AbstractMulticlassICP<Fit>::pairClass(std::size_t c, const std::vector<Eige
 	if (neighbours.size() != queries.size())
 		neighbours.assign(queries.size(), std::vector<int>{0});
 	search.findNearestNeighbors(queries, 1, neighbours);
+	// The pairs of this direction follow those already listed for the class.
+	const std::size_t offset = m_pairWeights[c].size();
+	const std::size_t count = queries.size();
+	std::vector<Eigen::Vector3d>& moving = m_pairedMoving[c].points;
+	std::vector<Eigen::Vector3d>& fixed = m_pairedFixed[c].points;
+	std::vector<double>& weights = m_pairWeights[c];
+	moving.resize(offset + count);
+	fixed.resize(offset + count);
+	weights.resize(offset + count, 1.0);
+	std::vector<Eigen::Vector3d>& queriedSide = queriesAreMoving ? moving : fixed;
+	std::vector<Eigen::Vector3d>& targetSide = queriesAreMoving ? fixed : moving;
+	for (std::size_t j = 0; j < count; ++j)
+	{
+		queriedSide[offset + j] = queryOrigins[j];
+		targetSide[offset + j] = targets[static_cast<std::size_t>(neighbours[j].front())];
+	}
+	if (!crowdingWeights)
+		return;
 	m_counts.assign(targets.size(), 0);
 	for (const std::vector<int>& n : neighbours)
 		++m_counts[static_cast<std::size_t>(n.front())];
-	for (std::size_t j = 0; j < queries.size(); ++j)
+	// Crowded targets weigh less: count^-1.5 each, so three queries sharing one point weigh
+	// 0.19245 each and together less than one query of its own. Counts are small, so each power
+	// is taken once.
+	for (std::size_t j = 0; j < count; ++j)
 	{
-		const std::size_t target = static_cast<std::size_t>(neighbours[j].front());
-		// Crowded targets weigh less: count^-1.5 each, so three queries sharing one point weigh
-		// 0.19245 each and together less than one query of its own.
-		const double weight = crowdingWeights ? std::pow(static_cast<double>(m_counts[target]), -1.5) : 1.0;
-		m_pairedMoving[c].points.push_back(queriesAreMoving ? queryOrigins[j] : targets[target]);
-		m_pairedFixed[c].points.push_back(queriesAreMoving ? targets[target] : queryOrigins[j]);
-		m_pairWeights[c].push_back(weight);
+		const std::size_t shared = static_cast<std::size_t>(m_counts[static_cast<std::size_t>(neighbours[j].front())]);
+		if (shared >= m_crowdingWeights.size())
+			for (std::size_t i = m_crowdingWeights.size(); i <= shared; ++i)
+				m_crowdingWeights.push_back(std::pow(static_cast<double>(i), -1.5));
+		weights[offset + j] = m_crowdingWeights[shared];
 	}
 }
 

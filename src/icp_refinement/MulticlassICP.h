@@ -88,6 +88,7 @@ private:
 	std::vector<PointsWithMetadata> m_pairedFixed;
 	std::vector<std::vector<double>> m_pairWeights;
 	std::vector<int> m_counts;
+	std::vector<double> m_crowdingWeights;  // count^-1.5 by count
 	Fit& m_fit;
 };
 

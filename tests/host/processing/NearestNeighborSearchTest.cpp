@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -67,6 +68,57 @@ TEST(NearestNeighborSearch, MatchesBruteForceWithTiesToTheLowestIndex)
 				EXPECT_DOUBLE_EQ(distances[j][0], ((*points)[static_cast<std::size_t>(indices[j][0])] - queries[j]).norm());
 			}
 		}
+}
+
+// For one neighbour the indices held on entry serve as first guesses; whatever they are (the
+// answer, another point, out of range, a longer list), the answer is the brute-force one. Enough
+// queries to be split between threads.
+TEST(NearestNeighborSearch, HeldIndicesNeverChangeTheAnswer)
+{
+	Random::Generator generator(5);
+	std::vector<Eigen::Vector3d> points;
+	for (int i = 0; i < 1500; ++i)
+		points.emplace_back(generator.uniformDouble(-10, 10), generator.uniformDouble(-10, 10), generator.uniformDouble(-10, 10));
+	// Exact duplicates tie at distance 0 with the lower index.
+	for (int i = 0; i < 100; ++i)
+		points.push_back(points[static_cast<std::size_t>(i)]);
+	std::vector<Eigen::Vector3d> queries;
+	for (int i = 0; i < 9000; ++i)
+		queries.push_back(i % 10 == 0 ? points[static_cast<std::size_t>(i % 100 + 1500)]
+									  : Eigen::Vector3d(generator.uniformDouble(-12, 12), generator.uniformDouble(-12, 12), generator.uniformDouble(-12, 12)));
+	NearestNeighborSearch search;
+	ASSERT_TRUE(build(search, points, Eigen::Matrix4d::Identity()));
+	std::vector<std::vector<int>> expected;
+	for (const Eigen::Vector3d& q : queries)
+	{
+		int best = 0;
+		for (int i = 1; i < static_cast<int>(points.size()); ++i)
+			if ((points[static_cast<std::size_t>(i)] - q).squaredNorm() < (points[static_cast<std::size_t>(best)] - q).squaredNorm())
+				best = i;
+		expected.push_back({best});
+	}
+
+	const int size = static_cast<int>(points.size());
+	const std::vector<std::pair<const char*, std::function<std::vector<int>(std::size_t)>>> guesses{
+		{"none", [](std::size_t) { return std::vector<int>(); }},
+		{"the answer", [&](std::size_t j) { return expected[j]; }},
+		{"a far point", [&](std::size_t j) { return std::vector<int>{static_cast<int>((j * 7919) % points.size())}; }},
+		{"out of range", [&](std::size_t j) { return std::vector<int>{j % 2 ? size : -1}; }},
+		{"two entries", [&](std::size_t j) { return std::vector<int>{static_cast<int>(j % points.size()), expected[j][0]}; }},
+	};
+	for (const auto& [name, guess] : guesses)
+	{
+		std::vector<std::vector<int>> indices;
+		for (std::size_t j = 0; j < queries.size(); ++j)
+			indices.push_back(guess(j));
+		NearestNeighborSearch::Distances distances;
+		ASSERT_TRUE(search.findNearestNeighbors(queries, 1, indices, distances));
+		for (std::size_t j = 0; j < queries.size(); ++j)
+		{
+			ASSERT_EQ(indices[j], expected[j]) << name << ", query " << j;
+			ASSERT_DOUBLE_EQ(distances[j][0], (points[static_cast<std::size_t>(expected[j][0])] - queries[j]).norm()) << name << ", query " << j;
+		}
+	}
 }
 
 TEST(NearestNeighborSearch, IndexesPointsMappedByTheMatrix)
