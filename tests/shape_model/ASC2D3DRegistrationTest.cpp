@@ -329,8 +329,14 @@ TEST(ASC2D3DRegistration, RecoversAKnownPoseAndShape)
 		Eigen::Vector3d(3, -2, 4) + Eigen::Vector3d(5, 0, 0), 1.05 * 1.05);
 	const double start = *alg.costFunctionValue();
 
-	// Nelder-Mead stalls here at a near-perfect cost with the rotation traded against the second
-	// mode; the trust-region method resolves them.
+	// Two orthogonal views barely see a turn about the axis both detectors share (y): in parallel
+	// projection the two path-length images of an ellipsoid fix all but one coupling of its x and
+	// z axes, and the volume fixes that one only up to its sign; the perspective separates the
+	// mirror pose by a cost of a few 1e-6, and the two modes let a fit slide along the valley
+	// between them. The default Nelder-Mead ends in that valley from this start (about 16 degrees
+	// off at a cost near 3e-5), with larger or smaller first steps and with restarts alike; the
+	// trust-region method follows the valley to the true pose from here, though not from every
+	// start 5 degrees away.
 	alg.setOptimizer(std::make_shared<Optimizer>(Optimizer::Method::Bobyqa));
 	ASSERT_EQ(alg.optimizer->method(), Optimizer::Method::Bobyqa);
 	alg.compute();
