@@ -1,7 +1,7 @@
 // The host stand-ins that the collection editor relies on: the matrix editor's signal rules,
 // icons and collapsible boxes, the annotation model and the multi-view display's centring; and
 // those of the registration panels: expanding boxes and custom editors in the property editor;
-// the optimisation dialog of the fitting panel.
+// the optimisation dialog and the mesh registration panel of the fitting panel.
 #include "host/core/AnnotationModel.h"
 #include "host/gl/GlPoint.h"
 #include "host/gl/Interactive.h"
@@ -11,7 +11,15 @@
 #include "host/core/Properties.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ExpandableGroupBox.h"
+#include "host/gui/Mesh2D3DRegistrationController.h"
 #include "host/gui/OptimizationDialog.h"
+#include "host/registration/Gl2D3DRegistration.h"
+#include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "host/registration/XRay2D3DRegistrationAlgorithm.h"
+#include "host/registration/XRayRendering.h"
+#include "host/image/SharedImageSet.h"
+
+#include "tests/support/TestMeshes.h"
 #include "host/gui/PropertiesWidget.h"
 #include "host/gui/QtHelpers.h"
 #include "host/gui/TransformationMatrixWidget.h"
@@ -28,6 +36,8 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QToolButton>
+
+#include <thread>
 
 using namespace Talvenor;
 
@@ -267,4 +277,41 @@ TEST(OptimizationDialog, HandsOutFreshOptimisersWithTheChosenSettings)
 	// Without an optimiser the dialog starts from the default one.
 	OptimizationDialog fresh(nullptr, nullptr);
 	EXPECT_EQ(fresh.createOptimizer(false)->method(), Optimizer::Method::NelderMead);
+}
+
+// The mesh registration panel lists the levels, follows the level chosen on either side and shows
+// the cost last worked out there; what another thread announces reaches the panel only through
+// its event loop.
+TEST(Mesh2D3DRegistrationController, FollowsTheLevelAndTheLastCost)
+{
+	application();
+	auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 10.0, 8, 12);
+	const std::vector<CT::ProjectionMatrix> views = {CT::lookAtProjection({0, 0, -500}, {0, 0, 0}, {0, 1, 0}, 400, 16, 16),
+		CT::lookAtProjection({-500, 0, 0}, {0, 0, 0}, {0, 1, 0}, 400, 16, 16)};
+	auto images = CT::makeXRayViews(*mesh, views, 16, 16);
+	CT::Mesh2D3DRegistrationAlgorithm registration(*images, *mesh);
+	CT::XRay2D3DRegistrationAlgorithm& xray = registration.xrayRegistration();
+	CT::Mesh2D3DRegistrationController panel(&registration);
+	panel.init();
+	ASSERT_EQ(panel.levelBox()->count(), 2);
+	EXPECT_EQ(panel.levelBox()->itemText(0), "Level 0 (finest)");
+	EXPECT_EQ(panel.levelBox()->itemText(1), "Level 1 (coarsest)");
+	EXPECT_EQ(panel.costLabel()->text(), "2");  // nothing compared yet
+
+	panel.levelBox()->setCurrentIndex(1);
+	EXPECT_EQ(xray.nestedIndex.value(), 1);
+	xray.nestedIndex.setValue(0);
+	EXPECT_EQ(panel.levelBox()->currentIndex(), 0);
+
+	// The mesh is where the views were rendered from: a perfect match at the finest level.
+	xray.nestedRegAlg(0)->evaluate();
+	registration.signalChanged.emitSignal();
+	EXPECT_NEAR(panel.costLabel()->text().toDouble(), 0.0, 1e-9);
+
+	std::thread worker([&] { xray.nestedIndex.setValue(1); });
+	worker.join();
+	EXPECT_EQ(panel.levelBox()->currentIndex(), 0);
+	QCoreApplication::processEvents();
+	EXPECT_EQ(panel.levelBox()->currentIndex(), 1);
+	EXPECT_EQ(panel.costLabel()->text(), "2");
 }
