@@ -1,5 +1,5 @@
 // Controllers present an algorithm to the user. These bases hold no GUI: the GUI layer derives
-// its panels from them.
+// its panels from them (the standard panel of an algorithm is host/gui/DefaultAlgorithmController).
 #pragma once
 
 #include <string>
@@ -34,29 +34,6 @@ private:
 	Algorithm* m_algorithm;
 	ApplicationController* m_application = nullptr;
 	bool m_initialized = false;
-};
-
-// The standard controller of an algorithm: its parameters and a compute command.
-class DefaultAlgorithmController : public AlgorithmController
-{
-public:
-	// An empty title means the algorithm's factory name.
-	DefaultAlgorithmController(Algorithm* algorithm, std::string title = {}, bool computeInBackground = false,
-							   bool closeOnSuccess = false);
-
-	std::string title() const;
-	// Whether compute runs on a worker thread.
-	bool computeInBackground() const { return m_computeInBackground; }
-	// Whether the controller closes after a successful compute.
-	bool closeOnSuccess() const { return m_closeOnSuccess; }
-
-	// Runs the algorithm's "compute" action and returns its status; Error without an algorithm.
-	virtual int onCompute();
-
-private:
-	std::string m_title;
-	bool m_computeInBackground;
-	bool m_closeOnSuccess;
 };
 
 // The controller of a file reader or writer: its location, options and a run command.

@@ -32,6 +32,25 @@ bool DataGroup::add(std::unique_ptr<Data> child)
 	return true;
 }
 
+bool DataGroup::insert(int index, std::unique_ptr<Data> child)
+{
+	if (!child || child.get() == this)
+		return false;
+	Data* added = child.get();
+	index = std::clamp(index, 0, numChildren());
+	m_children.insert(m_children.begin() + index, std::move(child));
+	signalChildAdded.emitSignal(added);
+	return true;
+}
+
+int DataGroup::indexOf(const Data* child) const
+{
+	for (std::size_t i = 0; i < m_children.size(); ++i)
+		if (m_children[i].get() == child)
+			return static_cast<int>(i);
+	return -1;
+}
+
 std::unique_ptr<Data> DataGroup::take(const Data* child)
 {
 	auto it = std::find_if(m_children.begin(), m_children.end(), [&](const auto& c) { return c.get() == child; });

@@ -26,6 +26,10 @@ public:
 
 	// Takes ownership and appends; null is refused (false).
 	bool add(std::unique_ptr<Data> child);
+	// Takes ownership and inserts before the index (clamped to 0..numChildren()); null is refused.
+	bool insert(int index, std::unique_ptr<Data> child);
+	// The position of a direct child, or -1.
+	int indexOf(const Data* child) const;
 	// Hands a direct child out; null when it is not one.
 	std::unique_ptr<Data> take(const Data* child);
 	bool contains(const Data* child) const;

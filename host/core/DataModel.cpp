@@ -2,6 +2,8 @@
 
 #include "host/core/Log.h"
 
+#include <algorithm>
+
 namespace Talvenor {
 
 namespace {
@@ -75,6 +77,37 @@ void DataModel::announceRemoval(Data* data)
 		for (Data* child : group->children())
 			announceRemoval(child);
 	signalDataRemoved.emitSignal(data);
+	// The object leaves its links; a link that falls to one member has nothing left to link.
+	for (DataLink* link : links())
+		if (link->remove(data) && link->members().size() <= 1)
+			removeLink(link);
+}
+
+std::vector<DataLink*> DataModel::links() const
+{
+	std::vector<DataLink*> all;
+	all.reserve(m_links.size());
+	for (const auto& link : m_links)
+		all.push_back(link.get());
+	return all;
+}
+
+DataLink* DataModel::addLink(std::unique_ptr<DataLink> link)
+{
+	if (!link)
+		return nullptr;
+	m_links.push_back(std::move(link));
+	return m_links.back().get();
+}
+
+bool DataModel::removeLink(DataLink* link)
+{
+	auto it = std::find_if(m_links.begin(), m_links.end(), [&](const auto& l) { return l.get() == link; });
+	if (!link || it == m_links.end())
+		return false;
+	std::unique_ptr<DataLink> removed = std::move(*it);
+	m_links.erase(it);
+	return true;
 }
 
 std::unique_ptr<Data> DataModel::take(Data* data)

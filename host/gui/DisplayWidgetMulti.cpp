@@ -24,6 +24,12 @@ void DisplayWidgetMulti::centerOnObject(const GlObject* object, const Data*)
 	update();
 }
 
+void DisplayWidgetMulti::setVisibleData(const DataList& data)
+{
+	m_visibleData = data;
+	update();
+}
+
 InteractiveView& DisplayWidgetMulti::addView2D(std::unique_ptr<GlView> glView)
 {
 	m_views2D.push_back(std::make_unique<InteractiveView>(std::move(glView)));

@@ -1,5 +1,7 @@
 #include "host/gui/GuiAlgorithmController.h"
 
+#include "host/gui/DataWidget.h"
+
 namespace Talvenor {
 
 GuiAlgorithmController::GuiAlgorithmController(Algorithm* algorithm)
@@ -17,6 +19,16 @@ DisplayWidget* GuiAlgorithmController::display() const
 void GuiAlgorithmController::setDisplay(DisplayWidget* display)
 {
 	m_display = display;
+}
+
+DataWidget* GuiAlgorithmController::dataWidget() const
+{
+	return m_dataWidget.data();
+}
+
+void GuiAlgorithmController::setDataWidget(DataWidget* widget)
+{
+	m_dataWidget = widget;
 }
 
 void GuiAlgorithmController::updateDisplay() const

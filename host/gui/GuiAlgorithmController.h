@@ -13,6 +13,7 @@ namespace Talvenor {
 
 class Algorithm;
 class ControllerDecorator;
+class DataWidget;
 
 class GuiAlgorithmController
 	: public AlgorithmController
@@ -30,12 +31,18 @@ public:
 	// Redraws the display, when there is one.
 	void updateDisplay() const;
 
+	// The application's data tree the host gave this controller; null when it has none or it is
+	// gone.
+	DataWidget* dataWidget() const;
+	void setDataWidget(DataWidget* widget);
+
 	// The frame the host put around the panel (not owned), or null.
 	ControllerDecorator* getDecorator() const { return m_decorator; }
 	void setDecorator(ControllerDecorator* decorator) { m_decorator = decorator; }
 
 private:
 	QPointer<DisplayWidget> m_display;
+	QPointer<DataWidget> m_dataWidget;
 	ControllerDecorator* m_decorator = nullptr;
 };
 

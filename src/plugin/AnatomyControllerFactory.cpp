@@ -20,6 +20,7 @@
 #include "toolbox/SmoothMeshes.h"
 
 #include "host/core/AlgorithmController.h"
+#include "host/gui/DefaultAlgorithmController.h"
 
 #include <functional>
 #include <vector>

@@ -38,6 +38,7 @@
 #include "host/core/Log.h"
 #include "host/core/PluginLoader.h"
 #include "host/core/Resource.h"
+#include "host/gui/DefaultAlgorithmController.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/TalvenorFile.h"
 

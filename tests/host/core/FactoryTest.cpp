@@ -192,39 +192,21 @@ TEST(AlgorithmFactoryTest, CreatesAndTestsOnSelections)
 	EXPECT_EQ(factory.instantiateIoAlgorithm("Smooth", meshes), nullptr) << "not an IO descriptor";
 }
 
-TEST(AlgorithmControllerTest, ControllersKeepTheirFlags)
+TEST(AlgorithmControllerTest, IoControllersKeepTheirFlags)
 {
-	Smooth smooth;
-	smooth.setFactoryInfo({"Anatomy.Smooth", "Smooth Meshes", {}});
 	const std::pair<bool, bool> flags[] = {{false, true}, {true, false}, {false, false}};
 	for (auto [background, close] : flags)
 	{
-		DefaultAlgorithmController controller(&smooth, "", background, close);
-		EXPECT_EQ(controller.algorithm(), &smooth);
-		EXPECT_EQ(controller.computeInBackground(), background);
-		EXPECT_EQ(controller.closeOnSuccess(), close);
-		EXPECT_EQ(controller.title(), "Smooth Meshes") << "an empty title falls back to the algorithm's name";
-
 		Reader reader;
 		IoController io(&reader, background, close);
 		EXPECT_EQ(io.ioAlgorithm(), &reader);
 		EXPECT_EQ(io.algorithm(), &reader);
 		EXPECT_EQ(io.computeInBackground(), background);
 		EXPECT_EQ(io.closeOnSuccess(), close);
+		EXPECT_FALSE(io.isInitialized());
+		io.init();
+		EXPECT_TRUE(io.isInitialized());
 	}
-
-	DefaultAlgorithmController titled(&smooth, "My title");
-	EXPECT_EQ(titled.title(), "My title");
-	EXPECT_FALSE(titled.isInitialized());
-	titled.init();
-	EXPECT_TRUE(titled.isInitialized());
-	EXPECT_EQ(titled.onCompute(), Algorithm::Success);
-	EXPECT_EQ(smooth.computed, 1);
-
-	Log::CaptureSink sink;
-	DefaultAlgorithmController empty(nullptr);
-	EXPECT_EQ(empty.onCompute(), Algorithm::Error);
-	EXPECT_EQ(sink.count(Log::Error), 1);
 }
 
 TEST(AlgorithmControllerTest, FactoryBasesAnswerNeutrally)
