@@ -6,9 +6,11 @@
 #include "collection_editor/ASCProjectionController.h"
 #include "deformation/ApplyASCDeformation.h"
 #include "persistence/ASCIoAlgorithm.h"
+#include "shape_model/ASC2D3DRegistration.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/EvaluateLinearShapeModelController.h"
 #include "shape_model/GenerateLinearShapeModel.h"
+#include "shape_model/ui/ASC2D3DRegistrationController.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
 #include "toolbox/CompareASCAlgorithm.h"
@@ -65,6 +67,7 @@ const std::vector<std::pair<std::function<bool(Algorithm*)>, Maker>>& rows()
 		row<MergeASCAlgorithm>([](MergeASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
 		row<ASCIoAlgorithm>([](ASCIoAlgorithm* a) -> AlgorithmController* { return new IoController(a, false, false); }),
 		row<CompareASCAlgorithm>([](CompareASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
+		row<ASC2D3DRegistration>([](ASC2D3DRegistration* a) -> AlgorithmController* { return new ASC2D3DRegistrationController(*a); }),
 		row<ASCProjectionAlgorithm>([](ASCProjectionAlgorithm* a) -> AlgorithmController* { return new ASCProjectionController(a); }),
 	};
 	return table;

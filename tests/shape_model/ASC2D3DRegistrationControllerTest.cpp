@@ -8,10 +8,15 @@
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/ui/ASC2D3DRegistrationController.h"
 
+#include "host/core/AlgorithmControllerFactory.h"
+#include "host/core/ApplicationController.h"
 #include "host/core/Log.h"
 #include "host/core/Optimizer.h"
 #include "host/core/ParameterOptimization.h"
 #include "host/core/Progress.h"
+#include "host/gui/ControllerDecorator.h"
+#include "host/gui/FactoryRegistry.h"
+#include "host/gui/Mesh2D3DRegistrationController.h"
 #include "host/gui/OptimizationDialog.h"
 #include "host/image/SharedImageSet.h"
 #include "host/registration/Gl2D3DRegistration.h"
@@ -20,8 +25,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QVBoxLayout>
 
 using namespace Talvenor;
 using namespace ShapeModelTest;
@@ -48,6 +56,51 @@ struct Scene
 		}
 		fixed->setFocus(focus);
 	}
+};
+
+// Stands in the host's registry before the host's own factory while it lives: hands out the
+// host's mesh registration panel in a decorated frame, or a standard panel of another kind.
+class SubstituteFactory : public AlgorithmControllerFactory
+{
+public:
+	explicit SubstituteFactory(bool expectedKind)
+		: AlgorithmControllerFactory("Substitute", false)
+		, m_expectedKind(expectedKind)
+	{
+		FactoryRegistry::get().addControllerFactory(this);
+	}
+	~SubstituteFactory() override { FactoryRegistry::get().removeControllerFactory(this); }
+
+	AlgorithmController* create(Algorithm* algorithm) const override
+	{
+		auto* registration = dynamic_cast<CT::Mesh2D3DRegistrationAlgorithm*>(algorithm);
+		if (!registration)
+			return nullptr;
+		++made;
+		if (!m_expectedKind)
+			return new Counted(registration, destroyed);
+		auto* panel = new CT::Mesh2D3DRegistrationController(registration);
+		panel->setDecorator(&decorator);
+		return panel;
+	}
+
+	struct Counted : DefaultAlgorithmController
+	{
+		Counted(Algorithm* algorithm, int& destroyed)
+			: DefaultAlgorithmController(algorithm)
+			, destroyed(destroyed)
+		{
+		}
+		~Counted() override { ++destroyed; }
+		int& destroyed;
+	};
+
+	mutable int made = 0;
+	mutable int destroyed = 0;
+	mutable DefaultControllerDecorator decorator;
+
+private:
+	bool m_expectedKind;
 };
 
 int optimiserRuns(const Log::CaptureSink& log)
@@ -195,4 +248,93 @@ TEST(ASC2D3DRegistrationController, ManualRunRefusedWhileComputingOrUnprepared)
 		EXPECT_EQ(optimiserRuns(log), 0);
 		EXPECT_FALSE(fitting.isRunning());
 	}
+}
+
+// A panel made after the fitting has its mesh registration embeds the host's panel of it during
+// init: placed above the box, shown through the application, its frame collapsed and fixed.
+TEST(ASC2D3DRegistrationController, EmbedsTheMeshRegistrationPanelDuringInit)
+{
+	application();
+	Scene scene(0);
+	ASC2D3DRegistration fitting(*scene.views, *scene.fixed, nullptr);
+	ASSERT_TRUE(fitting.meshRegistration);
+	ApplicationController app;
+	{
+		SubstituteFactory factory(true);
+		factory.decorator.setResizable(true);
+		auto* panel = static_cast<ASC2D3DRegistrationController*>(app.showController(std::make_unique<ASC2D3DRegistrationController>(fitting)));
+		EXPECT_EQ(factory.made, 1);
+		CT::Mesh2D3DRegistrationController* embedded = panel->embeddedController();
+		ASSERT_NE(embedded, nullptr);
+		EXPECT_EQ(app.embeddedController(), embedded);
+		EXPECT_EQ(embedded->application(), &app);
+		EXPECT_TRUE(embedded->isInitialized());
+		EXPECT_FALSE(factory.decorator.isExpanded());
+		EXPECT_FALSE(factory.decorator.isResizable());
+		EXPECT_EQ(panel->layout()->indexOf(embedded) + 1, panel->layout()->indexOf(panel->manualOptimizationBox()));
+		EXPECT_EQ(embedded->levelBox()->count(), 2);
+
+		// The fitting announcing its registration again replaces the embedded panel.
+		fitting.signalMeshRegistrationCreated.emitSignal();
+		EXPECT_EQ(factory.made, 2);
+		EXPECT_NE(panel->embeddedController(), nullptr);
+		EXPECT_EQ(app.embeddedController(), panel->embeddedController());
+		EXPECT_EQ(panel->layout()->indexOf(panel->embeddedController()) + 1, panel->layout()->indexOf(panel->manualOptimizationBox()));
+
+		// The picture: parameters, Compute, the level and cost of the mesh registration, the box.
+		panel->manualOptimizationBox()->setChecked(true);
+		panel->resize(360, 200);
+		const QImage picture = panel->grab().toImage();
+		EXPECT_TRUE(picture.save(QString(TALVENOR_BINARY_DIR) + "/fitting_panel.png"));
+		const QCheckBox* box = panel->manualOptimizationBox();
+		const QColor background = picture.pixelColor(picture.width() - 2, picture.height() - 2);
+		const auto drawnIn = [&](const QRect& area) {
+			for (int y = std::max(0, area.top()); y <= std::min(picture.height() - 1, area.bottom()); ++y)
+				for (int x = std::max(0, area.left()); x <= std::min(picture.width() - 1, area.right()); ++x)
+					if (picture.pixelColor(x, y) != background)
+						return true;
+			return false;
+		};
+		// The tick of the checked box, and the embedded panel's cost, drawn where they lie.
+		EXPECT_TRUE(drawnIn(QRect(box->mapTo(panel, QPoint(0, 0)), QSize(box->height(), box->height()))));
+		const QLabel* cost = panel->embeddedController()->costLabel();
+		EXPECT_TRUE(drawnIn(QRect(cost->mapTo(panel, QPoint(0, 0)), cost->size())));
+		EXPECT_FALSE(drawnIn(QRect(0, picture.height() - 4, picture.width(), 4))) << "nothing drawn in the bottom margin";
+
+		app.closeController(panel);
+		EXPECT_EQ(app.embeddedController(), nullptr) << "the closed panel's embedded panel is no longer shown";
+	}
+}
+
+// A controller of another kind from the registry is deleted; nothing is embedded or shown.
+TEST(ASC2D3DRegistrationController, DeletesAControllerOfAnotherKind)
+{
+	application();
+	Scene scene(0);
+	ASC2D3DRegistration fitting(*scene.views, *scene.fixed, nullptr);
+	ApplicationController app;
+	SubstituteFactory factory(false);
+	auto* panel = static_cast<ASC2D3DRegistrationController*>(app.showController(std::make_unique<ASC2D3DRegistrationController>(fitting)));
+	EXPECT_EQ(factory.made, 1);
+	EXPECT_EQ(factory.destroyed, 1);
+	EXPECT_EQ(panel->embeddedController(), nullptr);
+	EXPECT_EQ(app.embeddedController(), nullptr);
+	app.closeController(panel);
+}
+
+// Without a factory of its own the host's registry makes the host's panel, and a panel made
+// before the fitting has a mesh registration embeds it once the fitting makes it.
+TEST(ASC2D3DRegistrationController, EmbedsWhenTheFittingMakesItsRegistration)
+{
+	application();
+	Scene scene(1);
+	ASC2D3DRegistration fitting(*scene.views, *scene.fixed, nullptr);
+	ASSERT_FALSE(fitting.meshRegistration);
+	ASC2D3DRegistrationController panel(fitting);
+	panel.init();
+	EXPECT_EQ(panel.embeddedController(), nullptr);
+	scene.fixed->setFocus(0);
+	ASSERT_TRUE(fitting.meshRegistration);
+	ASSERT_NE(panel.embeddedController(), nullptr);
+	EXPECT_TRUE(panel.embeddedController()->isInitialized());
 }

@@ -2,9 +2,12 @@
 
 #include "shape_model/ASC2D3DRegistration.h"
 
+#include "host/core/ApplicationController.h"
 #include "host/core/Log.h"
 #include "host/core/Optimizer.h"
 #include "host/core/ParameterOptimization.h"
+#include "host/gui/ControllerDecorator.h"
+#include "host/gui/FactoryRegistry.h"
 #include "host/gui/Mesh2D3DRegistrationController.h"
 #include "host/gui/OptimizationDialog.h"
 #include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
@@ -21,17 +24,16 @@ const std::string category;
 }
 
 ASC2D3DRegistrationController::ASC2D3DRegistrationController(ASC2D3DRegistration& algorithm)
-	: QWidget(nullptr)
-	, GuiAlgorithmController(&algorithm)
+	: DefaultAlgorithmController(&algorithm, {}, true, false)
 	, m_fitting(&algorithm)
-	, m_layout(new QVBoxLayout)
 {
-	setLayout(m_layout);
 }
 
 ASC2D3DRegistrationController::~ASC2D3DRegistrationController()
 {
 	m_dialog.reset();
+	if (application() && m_embedded && application()->embeddedController() == m_embedded.get())
+		application()->showEmbeddedController(nullptr);
 	m_embedded.reset();
 }
 
@@ -39,19 +41,42 @@ void ASC2D3DRegistrationController::init()
 {
 	if (isInitialized())
 		return;
-	GuiAlgorithmController::init();
+	DefaultAlgorithmController::init();
 	m_fitting->signalMeshRegistrationCreated.connect(static_cast<SignalReceiver*>(this), [this] { embedMeshRegistrationPanel(); });
 	if (m_fitting->meshRegistration)
 		m_fitting->signalMeshRegistrationCreated.emitSignal();
 
 	m_manual = new QCheckBox(tr("Manual optimization"));
 	connect(m_manual, &QCheckBox::clicked, this, &ASC2D3DRegistrationController::onManualOptimizationToggled);
-	m_layout->addWidget(m_manual, 0);
+	layout()->addWidget(m_manual, 0);
 }
 
 void ASC2D3DRegistrationController::embedMeshRegistrationPanel()
 {
-	// Filled in on top of the host's controller registry.
+	std::unique_ptr<AlgorithmController> made(FactoryRegistry::get().createAlgorithmController(m_fitting->meshRegistration.get()));
+	auto* expected = dynamic_cast<CT::Mesh2D3DRegistrationController*>(made.get());
+	if (expected)
+		made.release();
+	// Anything else the registry made is deleted with `made`.
+	std::unique_ptr<CT::Mesh2D3DRegistrationController> previous = std::move(m_embedded);
+	m_embedded.reset(expected);
+	if (m_embedded)
+	{
+		// Above the check box once that exists.
+		const int at = m_manual ? layout()->indexOf(m_manual) : -1;
+		layout()->insertWidget(at, m_embedded.get());
+	}
+	if (application())
+		application()->showEmbeddedController(m_embedded.get());
+	else if (m_embedded)
+		m_embedded->init();
+	previous.reset();
+	if (m_embedded)
+		if (auto* decorator = dynamic_cast<DefaultControllerDecorator*>(m_embedded->getDecorator()))
+		{
+			decorator->setResizable(false);
+			decorator->setExpanded(false);
+		}
 }
 
 void ASC2D3DRegistrationController::onManualOptimizationToggled(bool ticked)
