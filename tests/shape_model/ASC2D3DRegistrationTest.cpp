@@ -79,6 +79,33 @@ TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
 		EXPECT_FALSE(ASC2D3DRegistration::createCompatible(DataList({fixed.get()}), nullptr));
 		EXPECT_FALSE(ASC2D3DRegistration::createCompatible(DataList({views.get()}), nullptr));
 	}
+	// Made from a selection whose input has no focus (as read from a file): the first structure
+	// with a mesh is focused first; an input without structures is still refused.
+	{
+		auto fixed = makeCollection({});
+		for (const char* id : {"empty", "bone"})
+		{
+			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+			if (std::string(id) == "bone")
+				structure->meshes().set("mesh", ellipsoid({0, 0, 0}, 8, 12));
+			addTips(*structure);
+			fixed->addAnatomicalStructure(std::move(structure));
+		}
+		fixed->setFocus(-1);
+		auto none = makeCollection({});
+		for (auto* input : {fixed.get(), none.get()})
+		{
+			Log::CaptureSink log;
+			Algorithm* created = nullptr;
+			ASSERT_TRUE(ASC2D3DRegistration::createCompatible(DataList({views.get(), input}), &created));
+			std::unique_ptr<Algorithm> owner(created);
+			const bool fittable = input == fixed.get();
+			EXPECT_EQ(input->focus(), fittable ? 1 : -1);
+			EXPECT_EQ(log.contains(Log::Info, "", "No focused anatomical structure; starting with bone"), fittable);
+			EXPECT_EQ(created->status(), fittable ? Algorithm::Success : Algorithm::Error);
+			EXPECT_EQ(log.contains(Log::Error, "", "No focused anatomical structure"), !fittable);
+		}
+	}
 	// Modes counted: gaps allowed, nothing from index 100 on.
 	const std::vector<std::pair<std::vector<int>, std::size_t>> modeCases = {{{0, 1, 3}, 3}, {{100}, 0}, {{2, 99, 100, 150}, 2}};
 	for (const auto& [modes, expected] : modeCases)
