@@ -207,7 +207,7 @@ TEST(ASC2D3DRegistrationController, ManualRunInstallsTheDialogsOptimiserAndRunsO
 	EXPECT_FALSE(fitting.isRunning());
 }
 
-TEST(ASC2D3DRegistrationController, ManualRunRefusedWhileComputingOrUnprepared)
+TEST(ASC2D3DRegistrationController, ManualRunAndComputeExcludeEachOtherAndNeedAPreparedStructure)
 {
 	application();
 	Scene scene(0);
@@ -235,6 +235,27 @@ TEST(ASC2D3DRegistrationController, ManualRunRefusedWhileComputingOrUnprepared)
 		EXPECT_TRUE(log.contains(Log::Warning, "", "The fitting is already running"));
 		EXPECT_EQ(optimiserRuns(log), 2);
 		EXPECT_EQ(fitting.status(), Algorithm::Success);
+		EXPECT_FALSE(fitting.isRunning());
+	}
+
+	// A compute asked for during a manual run is refused the same way. (compute left the focus on
+	// its last structure, the one without meshes.)
+	scene.fixed->setFocus(0);
+	bool computed = false;
+	fitting.signalOutputChanged.connect([&] {
+		if (!computed && fitting.isRunning())
+		{
+			computed = true;
+			fitting.compute();
+		}
+	});
+	{
+		Log::CaptureSink log;
+		dialog->runButton()->click();
+		EXPECT_TRUE(computed);
+		EXPECT_TRUE(log.contains(Log::Warning, "", "The fitting is already running"));
+		EXPECT_EQ(optimiserRuns(log), 1);
+		EXPECT_EQ(fitting.status(), Algorithm::Error);
 		EXPECT_FALSE(fitting.isRunning());
 	}
 

@@ -102,9 +102,10 @@ void ASC2D3DRegistrationController::runManually()
 		Log::warning(category, "The fitting is already running");
 		return;
 	}
+	// The fitting is free again however this ends.
+	const std::unique_ptr<ASC2D3DRegistration, void (*)(ASC2D3DRegistration*)> running(m_fitting, [](ASC2D3DRegistration* f) { f->endRun(); });
 	if (!m_fitting->isPrepared())
 	{
-		m_fitting->endRun();
 		Log::warning(category, "Manual optimization needs a prepared structure");
 		return;
 	}
@@ -116,7 +117,6 @@ void ASC2D3DRegistrationController::runManually()
 	m_fitting->beforeOptimization();
 	opt->run(m_fitting->parameterOptimization->paramBuffer());
 	m_fitting->afterOptimization();
-	m_fitting->endRun();
 }
 
 }
