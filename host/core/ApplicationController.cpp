@@ -36,6 +36,16 @@ bool ApplicationController::closeController(AlgorithmController* controller)
 	return true;
 }
 
+void ApplicationController::showEmbeddedController(AlgorithmController* controller)
+{
+	m_embedded = controller;
+	if (!controller)
+		return;
+	controller->setApplication(this);
+	if (!controller->isInitialized())
+		controller->init();
+}
+
 std::vector<AlgorithmController*> ApplicationController::controllers() const
 {
 	std::vector<AlgorithmController*> out;

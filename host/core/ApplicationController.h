@@ -30,6 +30,12 @@ public:
 	AlgorithmController* showController(std::unique_ptr<AlgorithmController> controller);
 	// Destroys a shown controller; false when it is not shown here.
 	bool closeController(AlgorithmController* controller);
+
+	// Shows a controller that its owner keeps, such as a panel embedded in another one: sets its
+	// application and initialises it unless it already is. One at a time; null shows none. The
+	// owner shows none (or another) before it destroys the one shown.
+	void showEmbeddedController(AlgorithmController* controller);
+	AlgorithmController* embeddedController() const { return m_embedded; }
 	// The shown controllers, oldest first.
 	std::vector<AlgorithmController*> controllers() const;
 
@@ -37,6 +43,7 @@ private:
 	DataModel m_dataModel;
 	AnnotationModel m_annotationModel;
 	std::vector<std::unique_ptr<AlgorithmController>> m_controllers;
+	AlgorithmController* m_embedded = nullptr;
 };
 
 }

@@ -44,6 +44,12 @@ double Optimizer::callback(unsigned n, const double* x, double* /*gradient*/, vo
 		self->m_bestValue = value;
 		self->m_best = self->m_scratch;
 	}
+	if (self->m_task)
+	{
+		self->m_task->incrementStep();
+		if (self->m_task->wasCanceled())
+			self->m_stopRequested = true;
+	}
 	if (self->progress && self->progress->wasCanceled())
 		self->m_stopRequested = true;
 	if (self->m_stopRequested)
@@ -84,11 +90,17 @@ bool Optimizer::run(std::vector<double>& x)
 	const std::vector<double> steps(n, m_initialStep > 0.0 ? m_initialStep : 1.0);
 	nlopt_set_initial_step(opt, steps.data());
 
+	std::unique_ptr<Progress::Task> task;
+	if (showProgress && progress)
+		task = progress->addTask(std::max(1, maxEvaluations), progressText.empty() ? description() : progressText);
+	m_task = task.get();
+
 	std::vector<double> point = x;
 	double value = 0.0;
 	const nlopt_result result = nlopt_optimize(opt, point.data(), &value);
 	nlopt_destroy(opt);
 	m_handle = nullptr;
+	m_task = nullptr;
 
 	if (!m_best.empty())
 		x = m_best;

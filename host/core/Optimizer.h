@@ -8,14 +8,14 @@
 // function must not throw: nothing is let through the C library's callback.
 #pragma once
 
+#include "host/core/Progress.h"
+
 #include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace Talvenor {
-
-class Progress;
 
 class Optimizer
 {
@@ -45,6 +45,10 @@ public:
 	Progress* progress = nullptr;
 	// Whether the run logs its end (level 2, category "Core.Optimizer").
 	bool logResult = true;
+	// Whether the run shows a task of maxEvaluations steps on `progress`, advanced per evaluation
+	// and titled progressText (the description when empty); cancelling that task stops the run.
+	bool showProgress = false;
+	std::string progressText;
 
 	// "Nelder-Mead (at most N evaluations)" or the same for BOBYQA.
 	std::string description() const;
@@ -74,6 +78,7 @@ private:
 	std::vector<double> m_best;
 	std::vector<double> m_scratch;
 	void* m_handle = nullptr;
+	Progress::Task* m_task = nullptr;
 };
 
 }

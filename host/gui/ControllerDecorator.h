@@ -1,5 +1,5 @@
 // The frame the host puts around a controller's panel. The default frame can let the user resize
-// the panel; the stand-in only records the choice.
+// the panel and collapse it to its title; the stand-in only records the choices.
 #pragma once
 
 namespace Talvenor {
@@ -17,9 +17,13 @@ public:
 
 	void setResizable(bool resizable) { m_resizable = resizable; }
 	bool isResizable() const { return m_resizable; }
+	// Expanded by default.
+	void setExpanded(bool expanded) { m_expanded = expanded; }
+	bool isExpanded() const { return m_expanded; }
 
 private:
 	bool m_resizable = false;
+	bool m_expanded = true;
 };
 
 }

@@ -105,11 +105,15 @@ double Gl2D3DRegistration::evaluate()
 {
 	const int views = std::min(m_syntheticCT.numberOfViews(), static_cast<int>(m_xrays.size()));
 	if (views == 0)
+	{
+		m_lastCost = 2.0;
 		return 2.0;
+	}
 	double sum = 0.0;
 	for (int v = 0; v < views; ++v)
 		sum += normalizedCrossCorrelation(m_xrays[static_cast<std::size_t>(v)], m_syntheticCT.image(m_level, v));
 	const double cost = 1.0 - sum / views;
+	m_lastCost = cost;
 	if (optimization.value() == 0)
 		Log::write(Log::Note, "CT.Gl2D3DRegistration", fmt::format("Cost at level {}: {}", m_level, cost));
 	return cost;

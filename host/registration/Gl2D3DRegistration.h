@@ -11,6 +11,7 @@
 #include "host/core/Configurable.h"
 #include "host/core/Parameter.h"
 
+#include <atomic>
 #include <vector>
 
 namespace Talvenor {
@@ -30,6 +31,8 @@ public:
 	int level() const { return m_level; }
 	// Renders what the synthetic CT has not rendered yet at this level; 2 without views.
 	double evaluate();
+	// The result of the last evaluate() (2 before the first); safe to read from any thread.
+	double lastCost() const { return m_lastCost; }
 
 	Parameter<int> optimization{"optimization", 0, this};
 
@@ -44,6 +47,7 @@ private:
 	SyntheticCTFromMeshAlgorithm& m_syntheticCT;
 	int m_level;
 	std::vector<std::vector<float>> m_xrays;
+	std::atomic<double> m_lastCost = 2.0;
 };
 
 }

@@ -8,9 +8,11 @@
 #include "persistence/ASCIoAlgorithm.h"
 #include "registration/ASCRegistration.h"
 #include "registration/ui/ASCRegistrationController.h"
+#include "shape_model/ASC2D3DRegistration.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/EvaluateLinearShapeModelController.h"
 #include "shape_model/GenerateLinearShapeModel.h"
+#include "shape_model/ui/ASC2D3DRegistrationController.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
 #include "toolbox/CompareASCAlgorithm.h"
@@ -77,6 +79,7 @@ const std::vector<TableRow>& table()
 		row<MergeASCAlgorithm>("MergeASCAlgorithm", "DefaultAlgorithmController", [](MergeASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, false, false); }),
 		row<ASCIoAlgorithm>("ASCIoAlgorithm", "IoController", [](ASCIoAlgorithm* a) -> AlgorithmController* { return new IoController(a, false, false); }),
 		row<CompareASCAlgorithm>("CompareASCAlgorithm", "DefaultAlgorithmController", [](CompareASCAlgorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(a, {}, true, false); }),
+		row<ASC2D3DRegistration>("ASC2D3DRegistration", "ASC2D3DRegistrationController", [](ASC2D3DRegistration* a) -> AlgorithmController* { return new ASC2D3DRegistrationController(*a); }),
 		row<ASCProjectionAlgorithm>("ASCProjectionAlgorithm", "ASCProjectionController", [](ASCProjectionAlgorithm* a) -> AlgorithmController* { return new ASCProjectionController(a); }),
 	};
 	return table;

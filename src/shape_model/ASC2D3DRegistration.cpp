@@ -55,6 +55,25 @@ Mesh* firstMesh(AnatomicalStructure& structure)
 	return nullptr;
 }
 
+// A collection read from a file carries no focus, and compute() fits every structure anyway: a
+// selection without one starts with its first structure that has a mesh (or its first at all).
+void startWithAFocus(AnatomicalStructureCollection& collection)
+{
+	const int focus = collection.focus();
+	const int count = collection.numAnatomicalStructures();
+	if ((focus >= 0 && focus < count) || count == 0)
+		return;
+	int start = 0;
+	for (int i = 0; i < count; ++i)
+		if (collection.anatomicalStructure(i)->meshes().size() > 0)
+		{
+			start = i;
+			break;
+		}
+	collection.setFocus(start);
+	Log::info(category, "No focused anatomical structure; starting with " + collection.anatomicalStructure(start)->identifier());
+}
+
 }
 
 bool ASC2D3DRegistration::createCompatible(const DataList& data, Algorithm** out)
@@ -70,7 +89,10 @@ bool ASC2D3DRegistration::createCompatible(const DataList& data, Algorithm** out
 		return false;
 	AnatomicalStructureCollection* model = collections.size() >= 2 && isShapeModel(*collections[1]) ? collections[1] : nullptr;
 	if (out)
+	{
+		startWithAFocus(*collections.front());
 		*out = new ASC2D3DRegistration(*images, *collections.front(), model);
+	}
 	return true;
 }
 

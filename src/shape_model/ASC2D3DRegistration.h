@@ -41,7 +41,9 @@ class ASC2D3DRegistration
 {
 public:
 	// An X-ray image set and at least one collection: the first collection is the input, the
-	// second the model when it holds a "pca_" deformation key (itself or in a structure).
+	// second the model when it holds a "pca_" deformation key (itself or in a structure). Creating
+	// the algorithm from an input without a focused structure first focuses its first structure
+	// with a mesh (level 2), as a collection read from a file has no focus.
 	static bool createCompatible(const DataList& data, Algorithm** out);
 
 	// The input needs a focused structure and the views at least two images with projections;

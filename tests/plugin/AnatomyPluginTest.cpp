@@ -20,6 +20,8 @@
 #include "style/InspectStyleSheetsController.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/EvaluateLinearShapeModelController.h"
+#include "shape_model/ASC2D3DRegistration.h"
+#include "shape_model/ui/ASC2D3DRegistrationController.h"
 #include "shape_model/GenerateLinearShapeModel.h"
 #include "toolbox/ClearASCAlgorithm.h"
 #include "toolbox/CompareASCAlgorithm.h"
@@ -298,6 +300,18 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	ASCProjectionAlgorithm projection(&a, &xray);
 	std::unique_ptr<AlgorithmController> projectionController(controllers.create(&projection));
 	EXPECT_NE(dynamic_cast<ASCProjectionController*>(projectionController.get()), nullptr);
+
+	// The 2-D/3-D fitting gets its panel, a standard panel computing in the background.
+	{
+		Log::CaptureSink quiet;  // a fitting without focus refuses to prepare anything
+		ASC2D3DRegistration fitting(xray, a, nullptr);
+		std::unique_ptr<AlgorithmController> fittingController(controllers.create(&fitting));
+		auto* asFitting = dynamic_cast<ASC2D3DRegistrationController*>(fittingController.get());
+		ASSERT_NE(asFitting, nullptr);
+		EXPECT_EQ(asFitting->fittingAlgorithm(), &fitting);
+		EXPECT_TRUE(asFitting->computeInBackground());
+		EXPECT_FALSE(asFitting->closeOnSuccess());
+	}
 
 	ClearASCAlgorithm clear(a);
 	EXPECT_EQ(std::unique_ptr<AlgorithmController>(controllers.create(&clear)), nullptr);

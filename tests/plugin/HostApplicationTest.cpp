@@ -84,7 +84,10 @@ TEST(HostApplication, ListShowsTheAnatomyPlugin)
 							  "    controller ASCAlgorithmController  [ASCAlgorithm]\n"),
 		std::string::npos)
 		<< run.output;
-	EXPECT_NE(run.output.find("    controller ASCProjectionController  [ASCProjectionAlgorithm]\n"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("    controller ASC2D3DRegistrationController  [ASC2D3DRegistration]\n"
+							  "    controller ASCProjectionController  [ASCProjectionAlgorithm]\n"),
+		std::string::npos)
+		<< run.output;
 	EXPECT_NE(run.output.find("resource repositories\n  TalvenorAnatomyPluginShadersRepository\n"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("GPU evaluator: available ("), std::string::npos) << run.output;
 }

@@ -1,10 +1,9 @@
 // Fitting structures to simulated X-ray views: selection, preparation, the optimiser runs, focus
 // following, refusals of unusable input, and recovery of a known pose and shape.
-#include "ShapeModelTestSupport.h"
+#include "FittingTestSupport.h"
 
 #include "shape_model/ASC2D3DRegistration.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
-#include "plugin/RegistrationMethods.h"
 
 #include "host/core/Log.h"
 #include "host/core/Optimizer.h"
@@ -23,64 +22,11 @@
 
 using namespace Talvenor;
 using namespace ShapeModelTest;
+using namespace FittingTest;
 
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
-
-// The initial registration makes its steps from the plug-in's method factory.
-const bool methodsRegistered = [] {
-	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
-	return true;
-}();
-
-// An ellipsoid of radii (20, 14, 10) mm about `centre`: 2 * 46 * 21 = 1932 triangles by default.
-std::unique_ptr<Mesh> ellipsoid(const Eigen::Vector3d& centre = Eigen::Vector3d::Zero(), int rings = 22, int segments = 46)
-{
-	auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, rings, segments);
-	std::vector<Eigen::Vector3d> v = mesh->vertices();
-	for (auto& p : v)
-		p = centre + Eigen::Vector3d(20 * p.x(), 14 * p.y(), 10 * p.z());
-	mesh->setGeometry(v, mesh->faces());
-	return mesh;
-}
-
-std::vector<CT::ProjectionMatrix> orthogonalViews(int size)
-{
-	// About 0.5 mm per pixel at the object for 128 pixels.
-	const double focal = 2000.0 * size / 128.0;
-	return {CT::lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, focal, size, size),
-		CT::lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, size, size)};
-}
-
-void setMode(AnatomicalStructure& structure, int i, std::vector<Eigen::Vector3d> d, const std::string& meshKey = "mesh")
-{
-	AnatomicalStructureDeformation mode{ScaledIso3(std::nullopt)};
-	mode.meshDeformations.insert_or_assign(meshKey, AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), std::move(d)));
-	structure.deformations()["pca_" + std::to_string(i)] = mode;
-}
-
-
-// The tips and centre of an ellipsoid as keypoints, so that the initial registration pairs points
-// (quick) instead of deforming meshes.
-void addTips(AnatomicalStructure& structure, const ScaledIso3& placement = ScaledIso3(Eigen::Vector3d::Zero()), const Eigen::Vector3d& centre = Eigen::Vector3d::Zero())
-{
-	const std::vector<std::pair<std::string, Eigen::Vector3d>> tips = {{"x", {20, 0, 0}}, {"y", {0, 14, 0}}, {"z", {0, 0, 10}}, {"o", {0, 0, 0}}};
-	for (const auto& [key, p] : tips)
-		structure.keypoints()[key] = placement * (centre + p);
-}
-
-std::unique_ptr<GenericASC> oneStructure(const std::string& id, std::unique_ptr<Mesh> mesh, const ScaledIso3& placement = ScaledIso3(Eigen::Vector3d::Zero()))
-{
-	std::vector<StructureSpec> spec(1);
-	spec[0].identifier = id;
-	if (mesh)
-		spec[0].meshes.emplace_back("mesh", std::move(mesh));
-	auto collection = makeCollection(std::move(spec));
-	addTips(*collection->anatomicalStructure(0), placement);
-	collection->setFocus(0);
-	return collection;
-}
 
 // Counts the optimiser's runs by the line each run logs, and records the pyramid level chosen.
 struct RunRecorder
@@ -132,6 +78,33 @@ TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
 		EXPECT_NE(dynamic_cast<ASC2D3DRegistration&>(*created).modelCollection(), plain.get());
 		EXPECT_FALSE(ASC2D3DRegistration::createCompatible(DataList({fixed.get()}), nullptr));
 		EXPECT_FALSE(ASC2D3DRegistration::createCompatible(DataList({views.get()}), nullptr));
+	}
+	// Made from a selection whose input has no focus (as read from a file): the first structure
+	// with a mesh is focused first; an input without structures is still refused.
+	{
+		auto fixed = makeCollection({});
+		for (const char* id : {"empty", "bone"})
+		{
+			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+			if (std::string(id) == "bone")
+				structure->meshes().set("mesh", ellipsoid({0, 0, 0}, 8, 12));
+			addTips(*structure);
+			fixed->addAnatomicalStructure(std::move(structure));
+		}
+		fixed->setFocus(-1);
+		auto none = makeCollection({});
+		for (auto* input : {fixed.get(), none.get()})
+		{
+			Log::CaptureSink log;
+			Algorithm* created = nullptr;
+			ASSERT_TRUE(ASC2D3DRegistration::createCompatible(DataList({views.get(), input}), &created));
+			std::unique_ptr<Algorithm> owner(created);
+			const bool fittable = input == fixed.get();
+			EXPECT_EQ(input->focus(), fittable ? 1 : -1);
+			EXPECT_EQ(log.contains(Log::Info, "", "No focused anatomical structure; starting with bone"), fittable);
+			EXPECT_EQ(created->status(), fittable ? Algorithm::Success : Algorithm::Error);
+			EXPECT_EQ(log.contains(Log::Error, "", "No focused anatomical structure"), !fittable);
+		}
 	}
 	// Modes counted: gaps allowed, nothing from index 100 on.
 	const std::vector<std::pair<std::vector<int>, std::size_t>> modeCases = {{{0, 1, 3}, 3}, {{100}, 0}, {{2, 99, 100, 150}, 2}};
@@ -329,8 +302,14 @@ TEST(ASC2D3DRegistration, RecoversAKnownPoseAndShape)
 		Eigen::Vector3d(3, -2, 4) + Eigen::Vector3d(5, 0, 0), 1.05 * 1.05);
 	const double start = *alg.costFunctionValue();
 
-	// Nelder-Mead stalls here at a near-perfect cost with the rotation traded against the second
-	// mode; the trust-region method resolves them.
+	// Two orthogonal views barely see a turn about the axis both detectors share (y): in parallel
+	// projection the two path-length images of an ellipsoid fix all but one coupling of its x and
+	// z axes, and the volume fixes that one only up to its sign; the perspective separates the
+	// mirror pose by a cost of a few 1e-6, and the two modes let a fit slide along the valley
+	// between them. The default Nelder-Mead ends in that valley from this start (about 16 degrees
+	// off at a cost near 3e-5), with larger or smaller first steps and with restarts alike; the
+	// trust-region method follows the valley to the true pose from here, though not from every
+	// start 5 degrees away.
 	alg.setOptimizer(std::make_shared<Optimizer>(Optimizer::Method::Bobyqa));
 	ASSERT_EQ(alg.optimizer->method(), Optimizer::Method::Bobyqa);
 	alg.compute();

@@ -1,5 +1,6 @@
 // The evaluation panel offscreen: which structures it offers, the sliders of the focused one and
 // what moving a slider does. Saves a picture of the panel into the build folder.
+#include "QtApplication.h"
 #include "ShapeModelTestSupport.h"
 
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -9,7 +10,6 @@
 #include "host/core/Log.h"
 #include "host/gui/DisplayWidget.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QPixmap>
 #include <QSlider>
@@ -18,15 +18,6 @@ using namespace Talvenor;
 using namespace ShapeModelTest;
 
 namespace {
-
-QApplication& application()
-{
-	static int argc = 1;
-	static char name[] = "test";
-	static char* argv[] = {name, nullptr};
-	static QApplication app(argc, argv);
-	return app;
-}
 
 // A (two modes), B (none), C (three modes).
 std::unique_ptr<GenericASC> threeStructures()

@@ -88,6 +88,35 @@ TEST(Optimizer, StopsOnCancellationAndSurvivesBadCosts)
 	EXPECT_LE(x[0], 0.5);
 }
 
+// A run that shows its progress: one task, named by the text or else the description, one step
+// per evaluation, gone after the run; cancelling that task alone ends the run.
+TEST(Optimizer, ShowsItsRunAsAProgressTask)
+{
+	for (const std::string text : {"Optimizing manually", ""})
+	{
+		Progress progress;
+		Optimizer opt;
+		opt.logResult = false;
+		opt.progress = &progress;
+		opt.showProgress = true;
+		opt.progressText = text;
+		opt.maxEvaluations = 50;
+		opt.setDimension(3);
+		std::vector<Progress::TaskInfo> seen;
+		opt.setCostFunction([&](const std::vector<double>& x) {
+			seen = progress.tasks();
+			return quadratic(x);
+		});
+		std::vector<double> x{0, 0, 0};
+		ASSERT_TRUE(opt.run(x));
+		ASSERT_EQ(seen.size(), 1u);
+		EXPECT_EQ(seen[0].title, text.empty() ? opt.description() : text);
+		EXPECT_EQ(seen[0].steps, 50);
+		EXPECT_EQ(seen[0].currentStep, opt.evaluations());  // seen by the write-back evaluation
+		EXPECT_TRUE(progress.tasks().empty());
+	}
+}
+
 TEST(ParameterOptimization, DrivesTheWrappedValuesAndOutlivesNoOptimizer)
 {
 	std::vector<double> values{0.0, 0.0, 0.0};

@@ -1,14 +1,25 @@
 // The host stand-ins that the collection editor relies on: the matrix editor's signal rules,
 // icons and collapsible boxes, the annotation model and the multi-view display's centring; and
-// those of the registration panels: expanding boxes and custom editors in the property editor.
+// those of the registration panels: expanding boxes and custom editors in the property editor;
+// the optimisation dialog and the mesh registration panel of the fitting panel.
 #include "host/core/AnnotationModel.h"
 #include "host/gl/GlPoint.h"
 #include "host/gl/Interactive.h"
 #include "host/core/Configurable.h"
+#include "host/core/Optimizer.h"
 #include "host/core/Parameter.h"
 #include "host/core/Properties.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ExpandableGroupBox.h"
+#include "host/gui/Mesh2D3DRegistrationController.h"
+#include "host/gui/OptimizationDialog.h"
+#include "host/registration/Gl2D3DRegistration.h"
+#include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "host/registration/XRay2D3DRegistrationAlgorithm.h"
+#include "host/registration/XRayRendering.h"
+#include "host/image/SharedImageSet.h"
+
+#include "tests/support/TestMeshes.h"
 #include "host/gui/PropertiesWidget.h"
 #include "host/gui/QtHelpers.h"
 #include "host/gui/TransformationMatrixWidget.h"
@@ -16,11 +27,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QToolButton>
+
+#include <thread>
 
 using namespace Talvenor;
 
@@ -213,4 +230,88 @@ TEST(PropertiesWidget, CustomWidgetEditsItsSubBlock)
 	QApplication::processEvents();
 	EXPECT_EQ(widget.customWidget("limits"), editor);
 	EXPECT_EQ(editor->count.value(), 3);
+}
+
+// The dialog starts from its optimiser's settings, hands out fresh optimisers (the chosen
+// settings only when asked) and never changes the one it was made with; "Run" only announces.
+TEST(OptimizationDialog, HandsOutFreshOptimisersWithTheChosenSettings)
+{
+	application();
+	auto original = std::make_shared<Optimizer>(Optimizer::Method::Bobyqa);
+	original->maxEvaluations = 200;
+	original->tolerance = 1e-4;
+	original->progressText = "kept";
+	OptimizationDialog dialog(original, nullptr);
+	EXPECT_EQ(dialog.methodBox()->currentText(), "BOBYQA");
+	EXPECT_EQ(dialog.evaluationsBox()->value(), 200);
+	EXPECT_DOUBLE_EQ(dialog.toleranceBox()->value(), 1e-4);
+
+	dialog.methodBox()->setCurrentIndex(0);
+	dialog.evaluationsBox()->setValue(30);
+	dialog.toleranceBox()->setValue(1e-8);
+	struct Expected
+	{
+		bool applySettings;
+		Optimizer::Method method;
+		int evaluations;
+		double tolerance;
+	};
+	for (const Expected& e : {Expected{false, Optimizer::Method::Bobyqa, 200, 1e-4}, Expected{true, Optimizer::Method::NelderMead, 30, 1e-8}})
+	{
+		const std::shared_ptr<Optimizer> made = dialog.createOptimizer(e.applySettings);
+		ASSERT_TRUE(made);
+		EXPECT_NE(made, original);
+		EXPECT_EQ(made->method(), e.method);
+		EXPECT_EQ(made->maxEvaluations, e.evaluations);
+		EXPECT_DOUBLE_EQ(made->tolerance, e.tolerance);
+		EXPECT_EQ(made->progressText, "kept");
+		EXPECT_FALSE(made->hasCostFunction());
+	}
+	EXPECT_EQ(original->method(), Optimizer::Method::Bobyqa);
+	EXPECT_EQ(original->maxEvaluations, 200);
+
+	QSignalSpy runs(&dialog, &OptimizationDialog::run);
+	dialog.runButton()->click();
+	EXPECT_EQ(runs.count(), 1);
+
+	// Without an optimiser the dialog starts from the default one.
+	OptimizationDialog fresh(nullptr, nullptr);
+	EXPECT_EQ(fresh.createOptimizer(false)->method(), Optimizer::Method::NelderMead);
+}
+
+// The mesh registration panel lists the levels, follows the level chosen on either side and shows
+// the cost last worked out there; what another thread announces reaches the panel only through
+// its event loop.
+TEST(Mesh2D3DRegistrationController, FollowsTheLevelAndTheLastCost)
+{
+	application();
+	auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 10.0, 8, 12);
+	const std::vector<CT::ProjectionMatrix> views = {CT::lookAtProjection({0, 0, -500}, {0, 0, 0}, {0, 1, 0}, 400, 16, 16),
+		CT::lookAtProjection({-500, 0, 0}, {0, 0, 0}, {0, 1, 0}, 400, 16, 16)};
+	auto images = CT::makeXRayViews(*mesh, views, 16, 16);
+	CT::Mesh2D3DRegistrationAlgorithm registration(*images, *mesh);
+	CT::XRay2D3DRegistrationAlgorithm& xray = registration.xrayRegistration();
+	CT::Mesh2D3DRegistrationController panel(&registration);
+	panel.init();
+	ASSERT_EQ(panel.levelBox()->count(), 2);
+	EXPECT_EQ(panel.levelBox()->itemText(0), "Level 0 (finest)");
+	EXPECT_EQ(panel.levelBox()->itemText(1), "Level 1 (coarsest)");
+	EXPECT_EQ(panel.costLabel()->text(), "2");  // nothing compared yet
+
+	panel.levelBox()->setCurrentIndex(1);
+	EXPECT_EQ(xray.nestedIndex.value(), 1);
+	xray.nestedIndex.setValue(0);
+	EXPECT_EQ(panel.levelBox()->currentIndex(), 0);
+
+	// The mesh is where the views were rendered from: a perfect match at the finest level.
+	xray.nestedRegAlg(0)->evaluate();
+	registration.signalChanged.emitSignal();
+	EXPECT_NEAR(panel.costLabel()->text().toDouble(), 0.0, 1e-9);
+
+	std::thread worker([&] { xray.nestedIndex.setValue(1); });
+	worker.join();
+	EXPECT_EQ(panel.levelBox()->currentIndex(), 0);
+	QCoreApplication::processEvents();
+	EXPECT_EQ(panel.levelBox()->currentIndex(), 1);
+	EXPECT_EQ(panel.costLabel()->text(), "2");
 }

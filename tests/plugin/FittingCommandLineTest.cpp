@@ -1,0 +1,134 @@
+// The 2-D/3-D fitting runs from the command line on data files, which store no focused structure:
+// the run fits every structure of the input all the same, and unusable views end it with a clear
+// message and exit code.
+#include "tests/support/PersistenceRegistration.h"
+#include "tests/support/TestMeshes.h"
+
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+
+#include "host/core/Filesystem.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/TalvenorFile.h"
+#include "host/registration/XRayProjectionComponent.h"
+#include "host/registration/XRayRendering.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace Talvenor;
+
+// Runs the program with progress messages shown (level 2 and up), standard error captured too.
+int runTalvenor(const std::string& arguments, std::string& output)
+{
+	const std::string command = "env TALVENOR_LOG_LEVEL=2 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR + " 2>&1";
+	FILE* pipe = popen(command.c_str(), "r");
+	if (!pipe)
+		return -1;
+	std::array<char, 4096> buffer{};
+	while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
+		output.append(buffer.data(), n);
+	const int status = pclose(pipe);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An ellipsoid of radii (20, 14, 10) mm about `centre`.
+std::unique_ptr<Mesh> ellipsoid(const Eigen::Vector3d& centre)
+{
+	auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, 12, 24);
+	std::vector<Eigen::Vector3d> v = mesh->vertices();
+	for (auto& p : v)
+		p = centre + Eigen::Vector3d(20 * p.x(), 14 * p.y(), 10 * p.z());
+	mesh->setGeometry(v, mesh->faces());
+	return mesh;
+}
+
+Eigen::Vector3d centroid(const Mesh& mesh)
+{
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& v : CT::worldVertices(mesh))
+		sum += v;
+	return sum / mesh.numberOfVertices();
+}
+
+// One structure "bone": the ellipsoid about `centre` with its tips as keypoints, so that the
+// initial registration pairs points. Not focused, as a file gives it back.
+std::unique_ptr<GenericASC> bone(const Eigen::Vector3d& centre)
+{
+	auto collection = std::make_unique<GenericASC>();
+	auto structure = std::make_unique<GenericAnatomicalStructure>("bone");
+	structure->meshes().set("mesh", ellipsoid(centre));
+	for (const auto& [key, p] : {std::pair{"x", Eigen::Vector3d(20, 0, 0)}, std::pair{"y", Eigen::Vector3d(0, 14, 0)}, std::pair{"z", Eigen::Vector3d(0, 0, 10)}, std::pair{"o", Eigen::Vector3d(0, 0, 0)}})
+		structure->keypoints()[key] = centre + p;
+	collection->addAnatomicalStructure(std::move(structure));
+	return collection;
+}
+
+std::vector<CT::ProjectionMatrix> orthogonalViews(int size)
+{
+	const double focal = 2000.0 * size / 128.0;
+	return {CT::lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, focal, size, size),
+		CT::lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, size, size)};
+}
+
+bool save(const std::string& path, Data& data)
+{
+	DataList list;
+	list.add(&data);
+	return TalvenorFile::saveToFile(path, nullptr, list);
+}
+
+}
+
+// The views show the bone 1.5 mm beside where its keypoints put it: the fit finds it there.
+TEST(FittingCommandLine, FitsAFileWithoutFocus)
+{
+	TestSupport::registerPersistence();
+	CT::XRayProjectionComponent::registerWithFactory();
+	Filesystem::TemporaryDirectory folder;
+	const std::string views = (folder.path() / "views.tvf").string();
+	const std::string collection = (folder.path() / "collection.tvf").string();
+	const std::string fitted = (folder.path() / "fitted.tvf").string();
+	const Eigen::Vector3d seen(1.5, -1.0, 0.5);
+	ASSERT_TRUE(save(views, *CT::makeXRayViews(*ellipsoid(seen), orthogonalViews(64), 64, 64)));
+	ASSERT_TRUE(save(collection, *bone(Eigen::Vector3d::Zero())));
+
+	std::string output;
+	const int exitCode = runTalvenor("run \"Anatomy;ASC 2D-3D Registration\" --no-gpu --input " + views + " --input " + collection + " --output " + fitted, output);
+	ASSERT_EQ(exitCode, 0) << output;
+	EXPECT_NE(output.find("No focused anatomical structure; starting with bone"), std::string::npos) << output;
+	EXPECT_NE(output.find("Anatomy.AnatomyPluginASC2D3DRegistration: status 0"), std::string::npos) << output;
+
+	auto loaded = TalvenorFile::loadFromFile(fitted);
+	ASSERT_TRUE(loaded);
+	ASSERT_EQ(loaded->data.size(), 1);
+	auto* result = dynamic_cast<AnatomicalStructureCollection*>(loaded->data[0]);
+	ASSERT_NE(result, nullptr);
+	AnatomicalStructure* structure = result->anatomicalStructureByIdentifier("bone");
+	ASSERT_NE(structure, nullptr);
+	ASSERT_TRUE(structure->meshes().has("mesh"));
+	EXPECT_LT((centroid(*structure->meshes()["mesh"].value()) - seen).norm(), 0.3);
+}
+
+TEST(FittingCommandLine, UnusableViewsEndTheRunWithAnError)
+{
+	TestSupport::registerPersistence();
+	CT::XRayProjectionComponent::registerWithFactory();
+	Filesystem::TemporaryDirectory folder;
+	const std::string views = (folder.path() / "views.tvf").string();
+	const std::string collection = (folder.path() / "collection.tvf").string();
+	const std::string fitted = (folder.path() / "fitted.tvf").string();
+	ASSERT_TRUE(save(views, *CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), {orthogonalViews(32)[0]}, 32, 32)));
+	ASSERT_TRUE(save(collection, *bone(Eigen::Vector3d::Zero())));
+
+	std::string output;
+	EXPECT_EQ(runTalvenor("run \"Anatomy;ASC 2D-3D Registration\" --no-gpu --input " + views + " --input " + collection + " --output " + fitted, output), 1);
+	EXPECT_NE(output.find("At least two X-ray views are needed"), std::string::npos) << output;
+	EXPECT_NE(output.find("Missing optimizer instance"), std::string::npos) << output;
+	EXPECT_FALSE(Filesystem::Path(fitted).exists());
+}
