@@ -44,10 +44,9 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/TalvenorFile.h"
+#include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
-
-#include <QApplication>
 
 #include <dlfcn.h>
 
@@ -227,10 +226,7 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	std::unique_ptr<Algorithm> owned(combine);
 	EXPECT_EQ(controllers.create(combine), nullptr) << "combining runs without a panel";
 
-	static int argc = 1;
-	static char name[] = "test";
-	static char* argv[] = {name, nullptr};
-	static QApplication application(argc, argv);
+	TestSupport::application();
 	DataList one;
 	one.add(&a);
 	Algorithm* inspect = nullptr;

@@ -2,7 +2,8 @@
 // pictures for a person to look at.
 #pragma once
 
-#include <QApplication>
+#include "tests/support/QtApplication.h"
+
 #include <QColor>
 #include <QImage>
 #include <QString>
@@ -11,14 +12,7 @@
 
 namespace RegistrationUiTest {
 
-inline QApplication& application()
-{
-	static int argc = 1;
-	static char name[] = "test";
-	static char* argv[] = {name, nullptr};
-	static QApplication app(argc, argv);
-	return app;
-}
+using TestSupport::application;
 
 inline void saveForPerson(const QImage& image, const std::string& name)
 {

@@ -2,7 +2,7 @@
 // focused structure and its refusals, the embedded panel of the mesh registration. Saves a
 // picture of the panel into the build folder.
 #include "FittingTestSupport.h"
-#include "QtApplication.h"
+#include "../support/QtApplication.h"
 
 #include "shape_model/ASC2D3DRegistration.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -33,6 +33,7 @@
 
 using namespace Talvenor;
 using namespace ShapeModelTest;
+using TestSupport::application;
 using namespace FittingTest;
 
 namespace {

@@ -1,6 +1,6 @@
 // The evaluation panel offscreen: which structures it offers, the sliders of the focused one and
 // what moving a slider does. Saves a picture of the panel into the build folder.
-#include "QtApplication.h"
+#include "../support/QtApplication.h"
 #include "ShapeModelTestSupport.h"
 
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -16,6 +16,7 @@
 
 using namespace Talvenor;
 using namespace ShapeModelTest;
+using TestSupport::application;
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/PropertiesWidget.h"
+#include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -21,14 +21,7 @@ using namespace Talvenor;
 
 namespace {
 
-QApplication& application()
-{
-	static int argc = 1;
-	static char name[] = "test";
-	static char* argv[] = {name, nullptr};
-	static QApplication app(argc, argv);
-	return app;
-}
+using TestSupport::application;
 
 class Item : public Data
 {

@@ -3,30 +3,30 @@
 // those of the registration panels: expanding boxes and custom editors in the property editor;
 // the optimisation dialog and the mesh registration panel of the fitting panel.
 #include "host/core/AnnotationModel.h"
-#include "host/gl/GlPoint.h"
-#include "host/gl/Interactive.h"
 #include "host/core/Configurable.h"
 #include "host/core/Optimizer.h"
 #include "host/core/Parameter.h"
 #include "host/core/Properties.h"
+#include "host/gl/GlPoint.h"
+#include "host/gl/Interactive.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ExpandableGroupBox.h"
 #include "host/gui/Mesh2D3DRegistrationController.h"
 #include "host/gui/OptimizationDialog.h"
+#include "host/gui/PropertiesWidget.h"
+#include "host/gui/QtHelpers.h"
+#include "host/gui/TransformationMatrixWidget.h"
+#include "host/image/SharedImageSet.h"
 #include "host/registration/Gl2D3DRegistration.h"
 #include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRayRendering.h"
-#include "host/image/SharedImageSet.h"
 
+#include "tests/support/QtApplication.h"
 #include "tests/support/TestMeshes.h"
-#include "host/gui/PropertiesWidget.h"
-#include "host/gui/QtHelpers.h"
-#include "host/gui/TransformationMatrixWidget.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QPushButton>
@@ -43,14 +43,7 @@ using namespace Talvenor;
 
 namespace {
 
-QApplication& application()
-{
-	static int argc = 1;
-	static char name[] = "test";
-	static char* argv[] = {name, nullptr};
-	static QApplication app(argc, argv);
-	return app;
-}
+using TestSupport::application;
 
 std::unique_ptr<InteractiveObject> point(const std::string& name)
 {

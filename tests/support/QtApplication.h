@@ -1,9 +1,10 @@
-// The one QApplication of the shape-model tests, made on first use.
+// The one QApplication of a test binary, made on first use: every test file of the binary must
+// take it from here, since a second QApplication in one process aborts.
 #pragma once
 
 #include <QApplication>
 
-namespace ShapeModelTest {
+namespace TestSupport {
 
 inline QApplication& application()
 {
