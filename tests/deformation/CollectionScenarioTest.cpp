@@ -5,6 +5,7 @@
 #include "deformation/ApplyDeformation.h"
 #include "deformation/AverageDeformations.h"
 #include "tests/deformation/DeformationTestSupport.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/PersistenceRegistration.h"
 
 #include "host/core/DataList.h"
@@ -13,9 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <sys/wait.h>
 
 using namespace DeformationTest;
 using Pointwise = AnatomicalStructurePointwiseDeformation;
@@ -198,19 +196,13 @@ TEST(CollectionDeformationScenario, TheCollectionFileAlgorithmKeepsCreatedDeform
 	auto collection = collectionWithStoredDeformation(stored);
 	ASSERT_TRUE(TalvenorFile::saveToFile(original, nullptr, DataList{collection.get()}));
 
-	const std::string command = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run \"IO;Anatomy;ASC File\" --input " + original + " --output " + copy + " --plugins " + TALVENOR_PLUGIN_DIR + " 2>&1";
-	FILE* pipe = popen(command.c_str(), "r");
-	ASSERT_NE(pipe, nullptr);
-	std::string output;
-	std::array<char, 4096> buffer{};
-	while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-		output.append(buffer.data(), n);
-	const int status = pclose(pipe);
-	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+	const TestSupport::CommandResult run = TestSupport::runCommand(std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run \"IO;Anatomy;ASC File\" --input " + original +
+																	 " --output " + copy + " --plugins " + TALVENOR_PLUGIN_DIR);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
 
 	auto contents = TalvenorFile::loadFromFile(copy);
-	ASSERT_TRUE(contents) << output;
+	ASSERT_TRUE(contents) << run.output;
 	const AnatomicalStructureDeformation* loaded = storedIn(*contents);
-	ASSERT_NE(loaded, nullptr) << output;
+	ASSERT_NE(loaded, nullptr) << run.output;
 	expectSameStoredDeformation(stored, *loaded);
 }

@@ -1,6 +1,7 @@
 // The 2-D/3-D fitting runs from the command line on data files, which store no focused structure:
 // the run fits every structure of the input all the same, and unusable views end it with a clear
 // message and exit code.
+#include "tests/support/CommandOutput.h"
 #include "tests/support/PersistenceRegistration.h"
 #include "tests/support/TestMeshes.h"
 
@@ -15,10 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <sys/wait.h>
-
 namespace {
 
 using namespace Talvenor;
@@ -26,15 +23,10 @@ using namespace Talvenor;
 // Runs the program with progress messages shown (level 2 and up), standard error captured too.
 int runTalvenor(const std::string& arguments, std::string& output)
 {
-	const std::string command = "env TALVENOR_LOG_LEVEL=2 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR + " 2>&1";
-	FILE* pipe = popen(command.c_str(), "r");
-	if (!pipe)
-		return -1;
-	std::array<char, 4096> buffer{};
-	while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-		output.append(buffer.data(), n);
-	const int status = pclose(pipe);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	const std::string command = "env TALVENOR_LOG_LEVEL=2 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR;
+	TestSupport::CommandResult run = TestSupport::runCommand(command);
+	output += run.output;
+	return run.exitCode;
 }
 
 // An ellipsoid of radii (20, 14, 10) mm about `centre`.

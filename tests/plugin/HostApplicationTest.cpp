@@ -1,4 +1,5 @@
 // Runs the host application against the build's plug-in folder and a test plug-in.
+#include "tests/support/CommandOutput.h"
 #include "tests/support/HandMadeZip.h"
 #include "tests/support/PersistenceRegistration.h"
 
@@ -20,37 +21,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
-struct RunResult
-{
-	int exitCode = -1;
-	std::string output;
-};
+using RunResult = TestSupport::CommandResult;
 
 // Runs a shell command line, standard error captured with the output. The log level the tests
 // run with is dropped, so that the programs log to standard error as they do for a user.
 RunResult runCommand(const std::string& commandLine)
 {
-	RunResult run;
-	const std::string command = "env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "' 2>&1";
-	FILE* pipe = popen(command.c_str(), "r");
-	if (!pipe)
-		return run;
-	std::array<char, 4096> buffer{};
-	while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-		run.output.append(buffer.data(), n);
-	int status = pclose(pipe);
-	run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	return run;
+	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "'");
 }
 
 RunResult runTalvenor(const std::string& arguments)

@@ -1,5 +1,6 @@
 // The collection registration and the image warp along its result run from the command line on
 // files.
+#include "tests/support/CommandOutput.h"
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/GenericASC.h"
@@ -14,23 +15,14 @@
 
 #include <Eigen/Geometry>
 
-#include <array>
-#include <cstdio>
-#include <sys/wait.h>
-
 namespace {
 
 int runTalvenor(const std::string& arguments, std::string& output)
 {
-	const std::string command = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR + " 2>&1";
-	FILE* pipe = popen(command.c_str(), "r");
-	if (!pipe)
-		return -1;
-	std::array<char, 4096> buffer{};
-	while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-		output.append(buffer.data(), n);
-	const int status = pclose(pipe);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	const std::string command = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR;
+	TestSupport::CommandResult run = TestSupport::runCommand(command);
+	output += run.output;
+	return run.exitCode;
 }
 
 using namespace Talvenor;

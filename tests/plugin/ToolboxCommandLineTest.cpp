@@ -1,4 +1,5 @@
 // The toolbox's collection algorithms run from the command line on files.
+#include "tests/support/CommandOutput.h"
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/GenericASC.h"
@@ -15,31 +16,15 @@
 
 #include <Eigen/Geometry>
 
-#include <array>
 #include <cstdio>
-#include <sys/wait.h>
 
 namespace {
 
-struct RunResult
-{
-	int exitCode = -1;
-	std::string output;
-};
+using RunResult = TestSupport::CommandResult;
 
 RunResult run(const std::string& arguments)
 {
-	RunResult result;
-	const std::string command = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR + " 2>&1";
-	FILE* pipe = popen(command.c_str(), "r");
-	if (!pipe)
-		return result;
-	std::array<char, 4096> buffer{};
-	while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-		result.output.append(buffer.data(), n);
-	const int status = pclose(pipe);
-	result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	return result;
+	return TestSupport::runCommand(std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR);
 }
 
 std::unique_ptr<Talvenor::Mesh> box(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
@@ -100,13 +85,8 @@ TEST(ToolboxCommandLine, LabelMapsRoundTripThroughNifti)
 		std::fputs(check.c_str(), script);
 		std::fclose(script);
 	}
-	FILE* pipe = popen(("/usr/bin/python3 " + root + "check.py " + root + "labels.nii " + root + "reference.nii 2>&1").c_str(), "r");
-	ASSERT_TRUE(pipe);
-	std::string output;
-	std::array<char, 4096> buffer{};
-	while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-		output.append(buffer.data(), n);
-	EXPECT_EQ(pclose(pipe), 0) << output;
+	const RunResult python = TestSupport::runCommand("/usr/bin/python3 " + root + "check.py " + root + "labels.nii " + root + "reference.nii");
+	EXPECT_EQ(python.exitCode, 0) << python.output;
 
 	RunResult back = run("run \"Anatomy;Convert Label Map to Generic Anatomical Structure Collection\" --no-gpu --input " + root +
 						 "labels.nii --output " + root + "back.zip");

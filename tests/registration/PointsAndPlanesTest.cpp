@@ -1,4 +1,5 @@
 #include "registration/PointsAndPlanes.h"
+#include "tests/support/Similarity.h"
 
 #include "RegistrationTestSupport.h"
 
@@ -15,24 +16,7 @@ using AnatomicalStructureRegistrations::PointsAndPlanes;
 
 namespace {
 
-// A similarity about the origin: x -> s R x + t.
-struct Similarity
-{
-	Eigen::Matrix3d r;
-	double s;
-	Eigen::Vector3d t;
-	Eigen::Vector3d operator()(const Eigen::Vector3d& x) const { return s * r * x + t; }
-	// The plane image of n.x + d = 0.
-	Eigen::Vector4d plane(const Eigen::Vector4d& p) const
-	{
-		const Eigen::Vector3d n = r * p.head<3>();
-		const Eigen::Vector3d onPlane = -p[3] * p.head<3>() / p.head<3>().squaredNorm();
-		const Eigen::Vector3d image = (*this)(onPlane);
-		Eigen::Vector4d out;
-		out << n, -n.dot(image);
-		return out;
-	}
-};
+using TestSupport::Similarity;
 
 const std::vector<Eigen::Vector3d> kPoints = {{0, 0, 0}, {10, 1, 2}, {3, 12, -1}, {4, 5, 9}};
 const std::vector<Eigen::Vector4d> kPlanes = {{0, 0, 1, -2}, {1, 1, 0, 3}};

@@ -3,6 +3,7 @@
 
 #include "RegistrationTestSupport.h"
 #include "deformation/ApplyASCDeformation.h"
+#include "tests/support/Similarity.h"
 #include "tests/deformation/DeformationTestSupport.h"
 #include "plugin/RegistrationMethods.h"
 
@@ -30,22 +31,7 @@ protected:
 	static void SetUpTestSuite() { AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory()); }
 };
 
-struct Similarity
-{
-	Eigen::Matrix3d r = Eigen::Matrix3d::Identity();
-	double s = 1.0;
-	Eigen::Vector3d t = Eigen::Vector3d::Zero();
-	Eigen::Vector3d operator()(const Eigen::Vector3d& x) const { return s * r * x + t; }
-	Eigen::Vector4d plane(const Eigen::Vector4d& p) const
-	{
-		const Eigen::Vector3d n = r * p.head<3>();
-		const Eigen::Vector3d image = (*this)(-p[3] * p.head<3>() / p.head<3>().squaredNorm());
-		Eigen::Vector4d out;
-		out << n, -n.dot(image);
-		return out;
-	}
-	Similarity inverse() const { return {r.transpose(), 1.0 / s, -(1.0 / s) * r.transpose() * t}; }
-};
+using TestSupport::Similarity;
 
 double angleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
 {

@@ -1,6 +1,7 @@
 // The registration panel: compute, blending, reset, image buttons, the mode, pose links while it
 // is open, hostile changes under it, and a whole registration driven through its buttons.
 #include "registration/ui/ASCRegistrationController.h"
+#include "tests/support/Similarity.h"
 
 #include "RegistrationUiTestSupport.h"
 
@@ -396,22 +397,7 @@ TEST_F(RegistrationPanel, AnEmptySequenceComputesWithoutHarm)
 
 namespace {
 
-struct Similarity
-{
-	Eigen::Matrix3d r = Eigen::Matrix3d::Identity();
-	double s = 1.0;
-	Eigen::Vector3d t = Eigen::Vector3d::Zero();
-	Eigen::Vector3d operator()(const Eigen::Vector3d& x) const { return s * r * x + t; }
-	Eigen::Vector4d plane(const Eigen::Vector4d& p) const
-	{
-		const Eigen::Vector3d n = r * p.head<3>();
-		const Eigen::Vector3d onPlane = (*this)(-p[3] * p.head<3>() / p.head<3>().squaredNorm());
-		Eigen::Vector4d out;
-		out << n, -n.dot(onPlane);
-		return out;
-	}
-	Similarity inverse() const { return {r.transpose(), 1.0 / s, -(1.0 / s) * r.transpose() * t}; }
-};
+using TestSupport::Similarity;
 
 // Five structures with keypoints and two planes each; the moving collection is the fixed one
 // carried by the inverse of `truth`.

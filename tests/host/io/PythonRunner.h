@@ -5,10 +5,9 @@
 #pragma once
 
 #include "host/core/Filesystem.h"
+#include "tests/support/CommandOutput.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,11 +17,7 @@
 
 namespace PythonRunner {
 
-struct Result
-{
-	int exitCode = -1;
-	std::string output;  // standard output and standard error together
-};
+using Result = TestSupport::CommandResult;
 
 inline std::string shellQuoted(const std::string& text)
 {
@@ -43,18 +38,7 @@ inline Result run(const Talvenor::Filesystem::Path& folder, const std::string& s
 	std::string command = "/usr/bin/python3 " + shellQuoted(file.string());
 	for (const std::string& argument : arguments)
 		command += " " + shellQuoted(argument);
-	command += " 2>&1";
-	Result result;
-	FILE* pipe = popen(command.c_str(), "r");
-	if (!pipe)
-		return result;
-	char buffer[4096];
-	std::size_t got = 0;
-	while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-		result.output.append(buffer, got);
-	const int status = pclose(pipe);
-	result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	return result;
+	return TestSupport::runCommand(command);
 }
 
 // The whitespace-separated numbers of a text.

@@ -1,0 +1,28 @@
+// A known similarity about the origin, x -> s R x + t, for tests that move structures by a true
+// transform and check where a registration puts them back.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace TestSupport {
+
+struct Similarity
+{
+	Eigen::Matrix3d r = Eigen::Matrix3d::Identity();
+	double s = 1.0;
+	Eigen::Vector3d t = Eigen::Vector3d::Zero();
+
+	Eigen::Vector3d operator()(const Eigen::Vector3d& x) const { return s * r * x + t; }
+	// The image of the plane n.x + d = 0, as (n', d') with n' turned but not scaled.
+	Eigen::Vector4d plane(const Eigen::Vector4d& p) const
+	{
+		const Eigen::Vector3d n = r * p.head<3>();
+		const Eigen::Vector3d image = (*this)(-p[3] * p.head<3>() / p.head<3>().squaredNorm());
+		Eigen::Vector4d out;
+		out << n, -n.dot(image);
+		return out;
+	}
+	Similarity inverse() const { return {r.transpose(), 1.0 / s, -(1.0 / s) * r.transpose() * t}; }
+};
+
+}
