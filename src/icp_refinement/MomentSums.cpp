@@ -3,11 +3,18 @@
 #include "icp_refinement/FormulaTrees.h"
 #include "icp_refinement/RefinementFormulas.h"
 
+#include "host/image/CoordinatesImpl.h"
+#include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
+#include "host/image/TypedImage.h"
 
 #include <fmt/format.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace Talvenor::RefinementFormulas {
 
@@ -19,6 +26,100 @@ bool sumOnGpu(std::array<Eigen::VectorXd, sizeof...(R)>& into, const R&... reduc
 {
 	std::size_t k = 0;
 	return (... && reductions.reduceGl(into[k++], nullptr));
+}
+
+// Channels of the one CPU pass: the ten coordinate moments, then the four moments of each of the
+// three field channels (the layout of coordinateMomentsTree and fieldMomentsTree).
+constexpr int kMomentChannels = 22;
+
+// All the sums in one pass that reads each voxel's weight, field and position once. It splits the
+// voxels over the threads and adds each channel's products in the order of the engine's
+// reduction of the two trees, multiplying the same values in the same order, so its sums equal
+// theirs to the bit. Only for elements that are their values (shift 0, scale 1), in CPU memory.
+template <class T>
+bool sumInOnePass(const SharedImage& field, const SharedImage& weights, Eigen::VectorXd& sums)
+{
+	const TypedImage<T>* typedField = field.sharedMem() ? field.sharedMem()->template typed<T>() : nullptr;
+	const TypedImage<T>* typedWeights = weights.sharedMem() ? weights.sharedMem()->template typed<T>() : nullptr;
+	if (!typedField || !typedWeights)
+		return false;
+	const T* const u = typedField->pointer();
+	const T* const w = typedWeights->pointer();
+	const ImageDescriptor& d = field.descriptor();
+	const std::int64_t stride = d.channels;
+	const std::int64_t width = std::max(d.width, 0), height = std::max(d.height, 0);
+	const std::int64_t count = width * height * std::max(d.slices, 0);
+	const Eigen::Matrix4d m = ImageMath::internal::CoordinatesImpl::forImage(field, ImageMath::WorldCoordinates).voxelToValue();
+	const int maxThreads = std::max(omp_get_max_threads(), 1);
+	std::vector<double> partials(static_cast<std::size_t>(maxThreads) * kMomentChannels, 0.0);
+#pragma omp parallel num_threads(maxThreads)
+	{
+		const std::int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+		const std::int64_t q = count / threads, r = count % threads;
+		const std::int64_t begin = t < r ? t * (q + 1) : t * q + r;
+		const std::int64_t end = begin + (t < r ? q + 1 : q);
+		double s[kMomentChannels];
+		std::copy_n(partials.data() + t * kMomentChannels, kMomentChannels, s);
+		for (std::int64_t v = begin; v < end;)
+		{
+			const int x0 = static_cast<int>(v % width);
+			const int y = static_cast<int>((v / width) % height);
+			const int z = static_cast<int>(v / (width * height));
+			const std::int64_t rowEnd = std::min(end, v + (width - x0));
+			// The part of each coordinate that stays the same along the row, grouped as the
+			// coordinates leaf groups it.
+			const double rowX = m(0, 1) * y + (m(0, 2) * z + m(0, 3));
+			const double rowY = m(1, 1) * y + (m(1, 2) * z + m(1, 3));
+			const double rowZ = m(2, 1) * y + (m(2, 2) * z + m(2, 3));
+			int x = x0;
+			for (std::int64_t k = v; k < rowEnd; ++k, ++x)
+			{
+				const double px = m(0, 0) * x + rowX, py = m(1, 0) * x + rowY, pz = m(2, 0) * x + rowZ;
+				const double weight = static_cast<double>(w[k]);
+				s[0] += (px * 1.0) * weight;
+				s[1] += (py * 1.0) * weight;
+				s[2] += (pz * 1.0) * weight;
+				s[3] += (1.0 * 1.0) * weight;
+				s[4] += (px * px) * weight;
+				s[5] += (py * py) * weight;
+				s[6] += (pz * pz) * weight;
+				s[7] += (px * py) * weight;
+				s[8] += (py * pz) * weight;
+				s[9] += (pz * px) * weight;
+				for (int c = 0; c < 3; ++c)
+				{
+					const double f = static_cast<double>(u[k * stride + c]);
+					double* const fs = s + 10 + 4 * c;
+					fs[0] += (f * px) * weight;
+					fs[1] += (f * py) * weight;
+					fs[2] += (f * pz) * weight;
+					fs[3] += (f * 1.0) * weight;
+				}
+			}
+			v = rowEnd;
+		}
+		std::copy_n(s, kMomentChannels, partials.data() + t * kMomentChannels);
+	}
+	sums = Eigen::VectorXd::Zero(kMomentChannels);
+	for (int t = 0; t < maxThreads; ++t)
+		for (int c = 0; c < kMomentChannels; ++c)
+			sums[c] += partials[static_cast<std::size_t>(t) * kMomentChannels + static_cast<std::size_t>(c)];
+	return true;
+}
+
+// The one-pass sums where the elements are their values, of a type the field and weights share.
+bool sumInOnePass(const SharedImage& field, const SharedImage& weights, Eigen::VectorXd& sums)
+{
+	const ImageDescriptor& f = field.descriptor();
+	const ImageDescriptor& w = weights.descriptor();
+	const auto plain = [](const ImageDescriptor& d) { return d.shift == 0.0 && d.scale == 1.0; };
+	if (f.pixelType != w.pixelType || !plain(f) || !plain(w))
+		return false;
+	if (f.pixelType == PixelFloat)
+		return sumInOnePass<float>(field, weights, sums);
+	if (f.pixelType == PixelDouble)
+		return sumInOnePass<double>(field, weights, sums);
+	return false;
 }
 
 }
@@ -60,7 +161,17 @@ std::optional<WeightedMoments> weightedMoments(const SharedImage& field, const S
 			moments.field[c] = gpu[c + 3];
 		return moments;
 	}
-	// On the CPU every voxel is read twice rather than six times: one pass per group of sums.
+	Eigen::VectorXd onePass;
+	if (sumInOnePass(field, weights, onePass))
+	{
+		moments.homogeneous = onePass.head<4>();
+		moments.squares = onePass.segment<3>(4);
+		moments.crossProducts = onePass.segment<3>(7);
+		for (std::size_t c = 0; c < 3; ++c)
+			moments.field[c] = onePass.segment<4>(10 + 4 * static_cast<Eigen::Index>(c));
+		return moments;
+	}
+	// Otherwise every voxel is read twice rather than six times: one pass per group of sums.
 	const Eigen::VectorXd coordinateSums = sum(coordinateMomentsTree(coordinates, weightLeaf)).evalCpu(nullptr);
 	const Eigen::VectorXd fieldSums = coordinateSums.size() == 10 ? sum(fieldMomentsTree(coordinates, fieldLeaf, weightLeaf)).evalCpu(nullptr) : Eigen::VectorXd();
 	if (coordinateSums.size() != 10 || fieldSums.size() != 12)

@@ -136,6 +136,60 @@ TEST(WeightedMoments, TwoPassSumsEqualTheSumsOfTheSmallTrees)
 		EXPECT_EQ(Eigen::VectorXd(moments->field[c]), sum(fieldSumTree(coordinates, f, c, w)).eval()) << c;
 }
 
+// Plain float and double elements take one pass over the voxels for all sums, elements with a
+// value mapping or of an integer type the engine's two passes; on every path, any thread count
+// and a field of more than three channels (read at a stride), each sum must equal its small
+// tree's to the bit.
+TEST(WeightedMoments, EveryPathEqualsTheSmallTrees)
+{
+	using namespace ImageMath;
+	GpuSwitch cpu(false);
+	struct Case
+	{
+		PixelType type;
+		int channels;
+		double shift, scale;
+		int threads;
+		Eigen::Vector3i size;
+	};
+	const std::vector<Case> cases = {
+		{PixelFloat, 3, 0.0, 1.0, 0, {9, 7, 5}},
+		{PixelFloat, 3, 0.0, 1.0, 1, {9, 7, 5}},
+		{PixelDouble, 4, 0.0, 1.0, 3, {6, 5, 4}},
+		{PixelFloat, 3, 0.5, 2.0, 0, {7, 6, 5}},
+		{PixelUShort, 3, 0.0, 1.0, 5, {7, 6, 5}},
+	};
+	const int threads = omp_get_max_threads();
+	for (const Case& c : cases)
+	{
+		const auto image = [&](int channels) {
+			ImageDescriptor d(c.type, c.size.x(), c.size.y(), c.size.z(), channels);
+			d.shift = c.shift;
+			d.scale = c.scale;
+			auto made = std::make_shared<SharedImage>(d);
+			made->setSpacing(Eigen::Vector3d(0.5, 0.75, 1.0), true);
+			Eigen::Affine3d pose = Eigen::Translation3d(2.0, -1.0, 3.0) * Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized());
+			made->setMatrixToWorld(pose.matrix());
+			return made;
+		};
+		const auto field = image(c.channels);
+		const auto weights = image(1);
+		fill(*field, [](std::int64_t e) { return 30.0 + 20.0 * std::sin(0.7 * static_cast<double>(e)); });
+		fill(*weights, [](std::int64_t e) { return 2.0 + std::cos(0.3 * static_cast<double>(e)); });
+		omp_set_num_threads(c.threads > 0 ? c.threads : threads);
+		const auto moments = weightedMoments(*field, *weights);
+		const auto coordinates = makeCoordinates(*field, WorldCoordinates);
+		const ConstImageArray f(*field), w(*weights);
+		ASSERT_TRUE(moments) << c.type;
+		EXPECT_EQ(Eigen::VectorXd(moments->homogeneous), sum(homogeneousSumTree(coordinates, w)).eval()) << c.type;
+		EXPECT_EQ(Eigen::VectorXd(moments->squares), sum(squareSumTree(coordinates, w)).eval()) << c.type;
+		EXPECT_EQ(Eigen::VectorXd(moments->crossProducts), sum(crossProductSumTree(coordinates, w)).eval()) << c.type;
+		for (std::uint64_t k = 0; k < 3; ++k)
+			EXPECT_EQ(Eigen::VectorXd(moments->field[k]), sum(fieldSumTree(coordinates, f, k, w)).eval()) << c.type << " channel " << k;
+		omp_set_num_threads(threads);
+	}
+}
+
 // A 10-voxel operand whose value at voxel v is t * 4^v, t the thread summing it: the sum holds
 // each voxel's thread as a base-4 digit.
 class ThreadDigits
