@@ -48,8 +48,8 @@ RegistrationSequenceWidget::RegistrationSequenceWidget(ASCRegistration& registra
 	rowLayout->addWidget(after);
 	rowLayout->addWidget(before);
 	groupLayout->addWidget(row);
-	connect(before, &QPushButton::clicked, this, [this] { insertBefore(); });
-	connect(after, &QPushButton::clicked, this, [this] { insertAfter(); });
+	connect(before, &QPushButton::clicked, this, [this] { insertBesideSelection(0); });
+	connect(after, &QPushButton::clicked, this, [this] { insertBesideSelection(1); });
 	layout->addWidget(group);
 
 	m_view->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -96,33 +96,22 @@ bool RegistrationSequenceWidget::insertAt(int row)
 	return ok;
 }
 
-void RegistrationSequenceWidget::insertBefore()
+// A new step goes before (offset 0) or after (offset 1) the selected one, and into an empty
+// sequence as its first; nothing happens without a selection. A step inserted after the
+// selection, or into an empty sequence, becomes the selection.
+void RegistrationSequenceWidget::insertBesideSelection(int offset)
 {
-	if (model->rowCount() == 0)
+	int row = 0;
+	bool selectInserted = true;
+	if (model->rowCount() != 0)
 	{
-		if (insertAt(0))
-			m_view->selectionModel()->select(model->index(0, 0), QItemSelectionModel::ClearAndSelect);
-		return;
+		const QModelIndexList selected = m_view->selectionModel()->selectedIndexes();
+		if (selected.isEmpty())
+			return;
+		row = selected.first().row() + offset;
+		selectInserted = offset != 0;
 	}
-	const QModelIndexList selected = m_view->selectionModel()->selectedIndexes();
-	if (selected.isEmpty())
-		return;
-	insertAt(selected.first().row());
-}
-
-void RegistrationSequenceWidget::insertAfter()
-{
-	if (model->rowCount() == 0)
-	{
-		if (insertAt(0))
-			m_view->selectionModel()->select(model->index(0, 0), QItemSelectionModel::ClearAndSelect);
-		return;
-	}
-	const QModelIndexList selected = m_view->selectionModel()->selectedIndexes();
-	if (selected.isEmpty())
-		return;
-	const int row = selected.first().row() + 1;
-	if (insertAt(row))
+	if (insertAt(row) && selectInserted)
 		m_view->selectionModel()->select(model->index(row, 0), QItemSelectionModel::ClearAndSelect);
 }
 

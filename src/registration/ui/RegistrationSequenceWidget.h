@@ -38,8 +38,7 @@ public:
 
 private:
 	bool insertAt(int row);
-	void insertBefore();
-	void insertAfter();
+	void insertBesideSelection(int offset);
 	void rebuild();
 	void openEditors();
 	void selectLastRowLater();
