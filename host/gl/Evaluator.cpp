@@ -49,6 +49,16 @@ bool uploadLeaves(GL::Context& context, const GlExprInterface& tree)
 	return true;
 }
 
+// Whether every leaf of the tree can be read as an image beside the image the pass writes.
+bool imageUnitsSuffice(const GlExprInterface& tree)
+{
+	GLint uniforms = 0, units = 0;
+	glGetIntegerv(GL_MAX_COMPUTE_IMAGE_UNIFORMS, &uniforms);
+	glGetIntegerv(GL_MAX_IMAGE_UNITS, &units);
+	const auto needed = static_cast<GLint>(getVoidArrays(tree).size()) + 1;
+	return needed <= uniforms && needed <= units;
+}
+
 // The tree's declarations, in the order the GLSL compiler needs them.
 std::string declarations(const GlExprInterface& tree)
 {
@@ -134,7 +144,7 @@ bool ArrayGlBase::assignGl(const GlExprInterface& tree) const
 	if (!fitsTexture(d))
 		return false;
 
-	GlslScope scope(false);
+	GlslScope scope(false, imageUnitsSuffice(tree));
 	tagAndAssignNamesHelper(tree, "");
 	const std::string expression = tree.evalString(false);
 	const char* range = integerRange(d.pixelType);
@@ -146,9 +156,11 @@ bool ArrayGlBase::assignGl(const GlExprInterface& tree) const
 							range, GL::Texture::glslPrefix(d.pixelType));
 	else
 		store = "  imageStore(u_target, p, v);\n";
+	// Work groups are runs of a row: software renderers run a group's invocations in SIMD lanes
+	// along x, and a row's voxels lie side by side in memory.
 	const std::string source = fmt::format(
 		"#version 450\n"
-		"layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;\n"
+		"layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;\n"
 		"{}"
 		"uniform ivec3 u_size;\n"
 		"uniform float u_target_shift;\n"
@@ -196,7 +208,7 @@ bool ArrayGlBase::assignGl(const GlExprInterface& tree) const
 	else
 	{
 		glBindImageTexture(0, output->id(), 0, GL_TRUE, 0, GL_WRITE_ONLY, internal);
-		glDispatchCompute(static_cast<GLuint>((d.width + 7) / 8), static_cast<GLuint>((d.height + 7) / 8), static_cast<GLuint>(d.slices));
+		glDispatchCompute(static_cast<GLuint>((d.width + 63) / 64), static_cast<GLuint>(d.height), static_cast<GLuint>(d.slices));
 		glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 	}
 
@@ -223,7 +235,7 @@ bool ReductionWrapperGlBase::reduceGl(Eigen::VectorXd& result, const std::vector
 	if ((rows + 63) / 64 > 65535)
 		return false;
 
-	GlslScope scope(true);
+	GlslScope scope(true, imageUnitsSuffice(tree));
 	tagAndAssignNamesHelper(tree, "");
 	const std::string expression = tree.evalString(false);
 	const std::string source = fmt::format(

@@ -15,6 +15,7 @@ namespace Talvenor::ImageMath::internal {
 namespace {
 
 thread_local bool t_doubles = false;
+thread_local bool t_imageLeaves = false;
 
 const std::string kVec4 = "vec4";
 const std::string kDVec4 = "dvec4";
@@ -59,15 +60,23 @@ bool glslDoubles()
 	return t_doubles;
 }
 
-GlslScope::GlslScope(bool doubles)
+bool glslImageLeaves()
+{
+	return t_imageLeaves;
+}
+
+GlslScope::GlslScope(bool doubles, bool imageLeaves)
 	: m_previous(t_doubles)
+	, m_previousImageLeaves(t_imageLeaves)
 {
 	t_doubles = doubles;
+	t_imageLeaves = imageLeaves;
 }
 
 GlslScope::~GlslScope()
 {
 	t_doubles = m_previous;
+	t_imageLeaves = m_previousImageLeaves;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,9 +121,22 @@ std::string ArrayGlBase::evalString(bool tag) const
 	return m_glName + "_at(p)";
 }
 
+namespace {
+// Leaves over one image that read it with the same value mapping read the same values: they share
+// one name, so that the pass reads each voxel of the image once.
+struct MappedValues
+{
+};
+struct RawValues
+{
+};
+}
+
 void ArrayGlBase::tagAndAssignNames(TaggedNames& tagged, NameCounters& counters, const std::string& prefix) const
 {
-	const TaggingIndex index{this, std::type_index(typeid(ArrayGlBase))};
+	const SharedImage* image = voidArrayImage();
+	const TaggingIndex index{image ? static_cast<const void*>(image) : this,
+							 glRawValues() ? std::type_index(typeid(RawValues)) : std::type_index(typeid(MappedValues))};
 	if (auto it = tagged.find(index); it != tagged.end())
 	{
 		m_glName = *it->second;
@@ -131,8 +153,13 @@ void ArrayGlBase::getUniformDefinitionList(std::string& text, const std::vector<
 	const SharedImage* image = voidArrayImage();
 	if (!m_glNamed || !image)
 		return;
-	text += fmt::format("uniform {}sampler3D {};\nuniform float {}_scale;\nuniform float {}_shift;\n",
-						GL::Texture::glslPrefix(image->descriptor().pixelType), m_glName, m_glName, m_glName);
+	const ImageDescriptor& d = image->descriptor();
+	if (glslImageLeaves())
+		text += fmt::format("layout({}) uniform readonly {}image3D {};\n", GL::Texture::imageFormat(d.pixelType, d.channels),
+							GL::Texture::glslPrefix(d.pixelType), m_glName);
+	else
+		text += fmt::format("uniform {}sampler3D {};\n", GL::Texture::glslPrefix(d.pixelType), m_glName);
+	text += fmt::format("uniform float {0}_scale;\nuniform float {0}_shift;\n", m_glName);
 }
 
 void ArrayGlBase::getVariableDefinitionList(std::string& text, const std::vector<int>&, const std::string&) const
@@ -140,8 +167,8 @@ void ArrayGlBase::getVariableDefinitionList(std::string& text, const std::vector
 	if (!m_glNamed || !voidArrayImage())
 		return;
 	const std::string& v = glslVec();
-	text += fmt::format("{0} {1}_at(ivec3 q) {{ return {0}(texelFetch({1}, q, 0)) / {2}({1}_scale) - {2}({1}_shift); }}\n", v, m_glName,
-						scalarType());
+	const std::string read = glslImageLeaves() ? fmt::format("imageLoad({}, q)", m_glName) : fmt::format("texelFetch({}, q, 0)", m_glName);
+	text += fmt::format("{0} {1}_at(ivec3 q) {{ return {0}({3}) / {2}({1}_scale) - {2}({1}_shift); }}\n", v, m_glName, scalarType(), read);
 }
 
 bool ArrayGlBase::setArguments(GL::Program& program, const std::vector<int>&, const std::string&) const
@@ -156,7 +183,7 @@ bool ArrayGlBase::setArguments(GL::Program& program, const std::vector<int>&, co
 	const bool raw = glRawValues();
 	program.setArgument<double>(m_glName + "_scale", raw ? 1.0 : d.scale);
 	program.setArgument<double>(m_glName + "_shift", raw ? 0.0 : d.shift);
-	return program.setTexture(m_glName, *copy->texture());
+	return glslImageLeaves() ? program.setImage(m_glName, *copy->texture()) : program.setTexture(m_glName, *copy->texture());
 }
 
 // ---------------------------------------------------------------------------------------------

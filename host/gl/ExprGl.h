@@ -21,19 +21,26 @@ namespace Talvenor::ImageMath::internal {
 
 // The vector type of the texts built on this thread: "vec4", or "dvec4" inside a GlslScope
 // with doubles (sums keep double precision on the GPU).
+//
+// Inside a scope with image leaves, array leaves are read-only images read with imageLoad and
+// bound to image units from 1 on; otherwise they are textures read with texelFetch. Both read the
+// same elements; image loads are much faster on software renderers, and the evaluator asks for
+// them whenever the program has image units enough for its leaves.
 const std::string& glslVec();
 class GlslScope
 {
 public:
-	explicit GlslScope(bool doubles);
+	explicit GlslScope(bool doubles, bool imageLeaves = false);
 	~GlslScope();
 	GlslScope(const GlslScope&) = delete;
 	GlslScope& operator=(const GlslScope&) = delete;
 
 private:
 	bool m_previous;
+	bool m_previousImageLeaves;
 };
 bool glslDoubles();
+bool glslImageLeaves();
 
 // Passes naming, declarations and binding to the children in order.
 class ForwardingGl : public GlExprInterface

@@ -140,6 +140,7 @@ void Program::use()
 {
 	glUseProgram(m_id);
 	m_nextUnit = 0;
+	m_nextImageUnit = 1;
 }
 
 void Program::disable()
@@ -277,6 +278,17 @@ bool Program::setTexture(const std::string& name, const Texture& texture)
 		return false;
 	const int unit = m_nextUnit++;
 	glBindTextureUnit(static_cast<GLuint>(unit), texture.id());
+	glProgramUniform1i(m_id, u->location, unit);
+	return true;
+}
+
+bool Program::setImage(const std::string& name, const Texture& texture)
+{
+	const Uniform* u = uniform(name);
+	if (!u)
+		return false;
+	const int unit = m_nextImageUnit++;
+	glBindImageTexture(static_cast<GLuint>(unit), texture.id(), 0, GL_TRUE, 0, GL_READ_ONLY, texture.internalFormat());
 	glProgramUniform1i(m_id, u->location, unit);
 	return true;
 }

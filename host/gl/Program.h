@@ -33,7 +33,8 @@ public:
 	Program(const Program&) = delete;
 	Program& operator=(const Program&) = delete;
 
-	// Makes the program current and starts texture units again from 0.
+	// Makes the program current and starts texture units again from 0 and image units from 1
+	// (unit 0 is left to the image a compute program writes).
 	void use();
 	// use(), and disable() leaves no program current and unbinds the storage buffers.
 	void enable() { use(); }
@@ -56,6 +57,8 @@ public:
 	void unbindBuffers();
 	// Binds the texture to the next texture unit and the sampler uniform to that unit.
 	bool setTexture(const std::string& name, const Texture& texture);
+	// Binds the whole texture, read-only, to the next image unit and the image uniform to that unit.
+	bool setImage(const std::string& name, const Texture& texture);
 
 	unsigned id() const { return m_id; }
 
@@ -80,6 +83,7 @@ private:
 
 	unsigned m_id = 0;
 	int m_nextUnit = 0;
+	int m_nextImageUnit = 1;
 	std::unordered_map<std::string, Uniform> m_uniforms;
 	std::vector<unsigned> m_boundBuffers;
 };

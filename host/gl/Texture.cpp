@@ -110,6 +110,19 @@ Texture::~Texture()
 		glDeleteTextures(1, &m_id);
 }
 
+bool Texture::hasStorage() const
+{
+	GLint immutable = GL_FALSE;
+	if (m_id)
+		glGetTextureParameteriv(m_id, GL_TEXTURE_IMMUTABLE_FORMAT, &immutable);
+	return immutable == GL_TRUE;
+}
+
+unsigned Texture::internalFormat() const
+{
+	return storage(m_pixelType)->internal[m_channels - 1];
+}
+
 std::int64_t Texture::byteSize() const
 {
 	return static_cast<std::int64_t>(m_width) * m_height * m_depth * (m_channels == 3 ? 4 : m_channels) *

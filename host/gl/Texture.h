@@ -27,6 +27,8 @@ public:
 	static bool supports(int pixelType, int channels);
 
 	unsigned id() const { return m_id; }
+	// Whether the GL object got its storage: false when the driver had no memory for it.
+	bool hasStorage() const;
 	// Forgets the GL object, whose context has already deleted it.
 	void abandon() { m_id = 0; }
 	int width() const { return m_width; }
@@ -35,6 +37,8 @@ public:
 	int pixelType() const { return m_pixelType; }
 	int channels() const { return m_channels; }
 	std::int64_t byteSize() const;
+	// The sized GL internal format the texture is stored in (GL_R32F, GL_RGBA8UI, ...).
+	unsigned internalFormat() const;
 
 	// Elements as the CPU holds them (half float as float), interleaved by channel.
 	void upload(const void* elements);

@@ -35,10 +35,11 @@ DistanceVolumeAlgorithm::~DistanceVolumeAlgorithm() = default;
 namespace {
 
 // For every voxel of the mask that holds 0, the distance in millimetres to the nearest voxel
-// centre holding 1. ITK's signed transform measures every voxel against the object's boundary
-// voxels, which for a voxel outside the object are its nearest object voxels; its values on the
-// object itself are of no use here and are overwritten by the caller.
-bool distancesOutside(const std::uint8_t* mask, const int size[3], const Eigen::Vector3d& spacing, float* out)
+// centre holding 1, handed to `take` as one float per voxel. ITK's signed transform measures
+// every voxel against the object's boundary voxels, which for a voxel outside the object are its
+// nearest object voxels; its values on the object itself are of no use here.
+template <typename Take>
+bool distancesOutside(const std::uint8_t* mask, const int size[3], const Eigen::Vector3d& spacing, Take&& take)
 {
 	using MaskImage = itk::Image<std::uint8_t, 3>;
 	using DistanceImage = itk::Image<float, 3>;
@@ -69,9 +70,32 @@ bool distancesOutside(const std::uint8_t* mask, const int size[3], const Eigen::
 		Log::error(category, std::string("The distance transform failed: ") + e.GetDescription());
 		return false;
 	}
-	const float* result = filter->GetOutput()->GetBufferPointer();
-	std::copy(result, result + n, out);
+	take(static_cast<const float*>(filter->GetOutput()->GetBufferPointer()));
 	return true;
+}
+
+// The box of the voxels holding 1 in a mask of the given box of the grid, in grid indices; an
+// empty box (size 0) when none does.
+Processing::VoxelBox occupied(const std::uint8_t* mask, const Processing::VoxelBox& box)
+{
+	Eigen::Vector3i lo = box.size, hi = Eigen::Vector3i::Constant(-1);
+	for (int z = 0; z < box.size.z(); ++z)
+		for (int y = 0; y < box.size.y(); ++y)
+		{
+			const std::uint8_t* row = mask + (static_cast<std::size_t>(z) * box.size.y() + y) * box.size.x();
+			const std::uint8_t* end = row + box.size.x();
+			const std::uint8_t* first = std::find(row, end, std::uint8_t(1));
+			if (first == end)
+				continue;
+			const std::uint8_t* last = end - 1;
+			while (*last != 1)
+				--last;
+			lo = lo.cwiseMin(Eigen::Vector3i(static_cast<int>(first - row), y, z));
+			hi = hi.cwiseMax(Eigen::Vector3i(static_cast<int>(last - row), y, z));
+		}
+	if (hi.x() < 0)
+		return {box.first, Eigen::Vector3i::Zero()};
+	return {box.first + lo, hi - lo + Eigen::Vector3i::Ones()};
 }
 
 // The signed distance to the mesh at every voxel of the grid, written into `target` (one float
@@ -87,27 +111,17 @@ bool distancesOutside(const std::uint8_t* mask, const int size[3], const Eigen::
 // outside voxel.
 bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, float* target)
 {
-	const std::size_t n = static_cast<std::size_t>(grid.numberOfPixels());
-	std::vector<std::uint8_t> inside(n);
-	if (!Processing::rasteriseMesh(mesh, grid, inside.data()))
-		return false;
 	const int size[3] = {grid.width, grid.height, std::max(grid.slices, 1)};
-	const float offset = static_cast<float>(0.3 * grid.spacing.minCoeff());
+	const std::size_t n = static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]) * static_cast<std::size_t>(size[2]);
+	const auto index = [&](int x, int y, int z) { return (static_cast<std::size_t>(z) * size[1] + y) * size[0] + x; };
 
-	int lo[3] = {size[0], size[1], size[2]}, hi[3] = {-1, -1, -1};
-	for (int z = 0; z < size[2]; ++z)
-		for (int y = 0; y < size[1]; ++y)
-		{
-			const std::uint8_t* row = inside.data() + (static_cast<std::size_t>(z) * size[1] + y) * size[0];
-			for (int x = 0; x < size[0]; ++x)
-				if (row[x])
-				{
-					lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x);
-					lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y);
-					lo[2] = std::min(lo[2], z), hi[2] = std::max(hi[2], z);
-				}
-		}
-	if (hi[0] < 0)
+	// Only voxels in the mesh's box can be inside it: rasterised there, the rest of the grid 0.
+	const Processing::VoxelBox around = Processing::voxelsAroundMesh(mesh, grid);
+	std::vector<std::uint8_t> aroundMask(static_cast<std::size_t>(around.size.prod()));
+	if (!Processing::rasteriseMesh(mesh, grid, around, aroundMask.data()))
+		return false;
+	const Processing::VoxelBox object = occupied(aroundMask.data(), around);
+	if (object.size.x() == 0)
 	{
 		// Nothing inside at any voxel centre: every voxel is outside, and without an object voxel
 		// there is nothing to measure against on the grid.
@@ -115,42 +129,45 @@ bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, float* t
 		std::fill(target, target + n, far);
 		return true;
 	}
+	std::vector<std::uint8_t> inside(n, 0);
+	for (int z = 0; z < around.size.z(); ++z)
+		for (int y = 0; y < around.size.y(); ++y)
+			std::copy_n(aroundMask.data() + (static_cast<std::size_t>(z) * around.size.y() + y) * around.size.x(), around.size.x(),
+						inside.data() + index(around.first.x(), around.first.y() + y, around.first.z() + z));
 
-	if (!distancesOutside(inside.data(), size, grid.spacing, target))
+	const float offset = static_cast<float>(0.3 * grid.spacing.minCoeff());
+	const bool outsideMeasured = distancesOutside(inside.data(), size, grid.spacing, [&](const float* distance) {
+		const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static)
+		for (std::int64_t i = 0; i < count; ++i)
+			target[i] = inside[i] ? distance[i] : distance[i] - offset;
+	});
+	if (!outsideMeasured)
 		return false;
-	for (std::size_t i = 0; i < n; ++i)
-		if (!inside[i])
-			target[i] -= offset;
 
-	int box[3], from[3];
-	for (int a = 0; a < 3; ++a)
-	{
-		from[a] = lo[a] - 1;
-		box[a] = hi[a] - lo[a] + 3;
-	}
-	const std::size_t m = static_cast<std::size_t>(box[0]) * static_cast<std::size_t>(box[1]) * static_cast<std::size_t>(box[2]);
-	std::vector<std::uint8_t> outside(m);
+	const Eigen::Vector3i from = object.first - Eigen::Vector3i::Ones();
+	const Eigen::Vector3i box = object.size + Eigen::Vector3i::Constant(2);
+	std::vector<std::uint8_t> outside(static_cast<std::size_t>(box.prod()));
 	const auto at = [&](int x, int y, int z) -> std::uint8_t {
 		if (x < 0 || y < 0 || z < 0 || x >= size[0] || y >= size[1] || z >= size[2])
 			return 1;
-		return inside[(static_cast<std::size_t>(z) * size[1] + y) * size[0] + x] ? 0 : 1;
+		return inside[index(x, y, z)] ? 0 : 1;
 	};
-	for (int z = 0; z < box[2]; ++z)
-		for (int y = 0; y < box[1]; ++y)
-			for (int x = 0; x < box[0]; ++x)
-				outside[(static_cast<std::size_t>(z) * box[1] + y) * box[0] + x] = at(from[0] + x, from[1] + y, from[2] + z);
-	std::vector<float> depth(m);
-	if (!distancesOutside(outside.data(), box, grid.spacing, depth.data()))
-		return false;
-	for (int z = lo[2]; z <= hi[2]; ++z)
-		for (int y = lo[1]; y <= hi[1]; ++y)
-			for (int x = lo[0]; x <= hi[0]; ++x)
-			{
-				const std::size_t i = (static_cast<std::size_t>(z) * size[1] + y) * size[0] + x;
-				if (inside[i])
-					target[i] = offset - depth[(static_cast<std::size_t>(z - from[2]) * box[1] + (y - from[1])) * box[0] + (x - from[0])];
-			}
-	return true;
+	for (int z = 0; z < box.z(); ++z)
+		for (int y = 0; y < box.y(); ++y)
+			for (int x = 0; x < box.x(); ++x)
+				outside[(static_cast<std::size_t>(z) * box.y() + y) * box.x() + x] = at(from.x() + x, from.y() + y, from.z() + z);
+	const int boxSize[3] = {box.x(), box.y(), box.z()};
+	return distancesOutside(outside.data(), boxSize, grid.spacing, [&](const float* depth) {
+		for (int z = 1; z <= object.size.z(); ++z)
+			for (int y = 1; y <= object.size.y(); ++y)
+				for (int x = 1; x <= object.size.x(); ++x)
+				{
+					const std::size_t i = index(from.x() + x, from.y() + y, from.z() + z);
+					if (inside[i])
+						target[i] = offset - depth[(static_cast<std::size_t>(z) * box.y() + y) * box.x() + x];
+				}
+	});
 }
 
 }

@@ -8,7 +8,6 @@
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"
 #include "host/gl/Context.h"
-#include "host/gl/GlImage.h"
 #include "host/gl/Texture.h"
 #include "host/image/SharedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
@@ -22,30 +21,25 @@ namespace Talvenor::AnatomyPluginUtils {
 
 namespace {
 
-// An image of one float channel on the grid: on the GPU route a zero-filled texture of the
-// current context (reused from earlier ones: allocation dominates on software renderers), else
-// CPU memory.
-std::unique_ptr<SharedImage> gridImage(const ImageDescriptorWorld& grid, bool onGpu)
+// An image of one channel on the grid. On the GPU route its elements live in a texture of the
+// current context, reused from earlier ones (allocation dominates on software renderers) and
+// undefined until written; null when the driver has no memory for it. On the CPU route the float
+// images live in CPU memory, and the integer work image has none: the routine on the CPU needs
+// only its size.
+std::unique_ptr<SharedImage> gridImage(const ImageDescriptorWorld& grid, PixelType type, bool onGpu)
 {
-	ImageDescriptor descriptor(PixelFloat, grid.dimensions(), 1);
+	ImageDescriptor descriptor(type, grid.dimensions(), 1);
 	descriptor.setSpacing(grid.spacing, true);
-	auto image = onGpu ? std::make_unique<SharedImage>(GlImage(descriptor, 0)) : std::make_unique<SharedImage>(descriptor);
-	if (!image->hasMem() && !image->hasGl())
-		return nullptr;
-	image->setMatrixToWorld(grid.matrixToWorld());
-	return image;
-}
-
-// Scratch of the distance routine: a 32-bit unsigned texture on the GPU route; the routine on the
-// CPU needs only its size.
-std::unique_ptr<SharedImage> workImage(const ImageDescriptorWorld& grid, bool onGpu)
-{
-	ImageDescriptor descriptor(PixelUInt, grid.dimensions(), 1);
-	descriptor.setSpacing(grid.spacing, true);
-	auto image = std::make_unique<SharedImage>(descriptor, false);
+	auto image = std::make_unique<SharedImage>(descriptor, !onGpu && type == PixelFloat);
 	if (onGpu)
-		image->setGlCopy(std::make_shared<GL::TextureCopy>(GL::Context::current()->texture(grid.width, grid.height, grid.slices, PixelUInt, 1)),
-						 true);
+	{
+		auto texture = GL::Context::current()->texture(grid.width, grid.height, grid.slices, type, 1);
+		if (!texture->hasStorage())
+			return nullptr;
+		image->setGlCopy(std::make_shared<GL::TextureCopy>(std::move(texture)), true);
+	}
+	else if (type == PixelFloat && !image->hasMem())
+		return nullptr;
 	image->setMatrixToWorld(grid.matrixToWorld());
 	return image;
 }
@@ -74,9 +68,9 @@ std::unique_ptr<SharedImage> distanceImage(const AnatomicalStructure& structure,
 	{
 		const bool onGpu = GL::Context::current() && ImageMath::internal::gpuEvaluationEnabled();
 		DistanceVolumeAlgorithm distances(nullptr);
-		auto work = workImage(grid, onGpu);
-		auto result = gridImage(grid, onGpu);
-		auto meshDistance = gridImage(grid, onGpu);
+		auto work = gridImage(grid, PixelUInt, onGpu);
+		auto result = gridImage(grid, PixelFloat, onGpu);
+		auto meshDistance = gridImage(grid, PixelFloat, onGpu);
 		if (!work || !result || !meshDistance || !fillImage(*result, 0.0))
 		{
 			Log::error("", "Cannot allocate the images of a distance image");

@@ -102,6 +102,49 @@ TEST_P(GpuAgreesWithCpu, MinUnionFillAndCopy)
 			1e-6);
 }
 
+// Leaves over one image share their reads on the GPU only where they read the same values: a raw
+// read and a mapped read of one image stay apart, and the in-place union reads each of its two
+// images twice.
+TEST_P(GpuAgreesWithCpu, OneImageReadThroughSeveralLeaves)
+{
+	auto a = randomImage(8);
+	auto b = randomImage(9);
+	auto mapped = a->clone();
+	mapped->mem()->setShiftAndScale(3.0, 0.25);
+	compare(*a, [&](SharedImage& target) {
+		return assign(ImageArray(target), ConstImageArray(*mapped, true) - ConstImageArray(*mapped) * 2.0 + ConstImageArray(*mapped, true));
+	},
+			1e-6);
+	compare(*a, [&](SharedImage& target) {
+		const ImageArray t(target);
+		const ConstImageArray d(*b);
+		return assign(t, min(abs(t), abs(d)) * sign(min(t, d)));
+	},
+			1e-6);
+}
+
+// More leaves than the renderer here has image units for beside the target: the pass reads them
+// as textures instead, and still runs on the GPU.
+template <std::size_t... I>
+bool assignSumOfLeaves(SharedImage& target, const std::vector<std::shared_ptr<SharedImage>>& images, std::index_sequence<I...>)
+{
+	return assign(ImageArray(target), (ConstImageArray(*images[I]) + ...));
+}
+
+TEST_P(GpuAgreesWithCpu, ManyLeaves)
+{
+	// Small integers, so that the sum fits every pixel type exactly.
+	std::vector<std::shared_ptr<SharedImage>> images;
+	std::mt19937 random(100);
+	for (int i = 0; i < 32; ++i)
+	{
+		images.push_back(randomImage(0));
+		fill(*images.back(), [&](std::int64_t) { return std::uniform_int_distribution<int>(0, 7)(random); });
+	}
+	auto start = randomImage(99);
+	compare(*start, [&](SharedImage& target) { return assignSumOfLeaves(target, images, std::make_index_sequence<32>()); }, 1e-6);
+}
+
 // The GPU writes a tree with one value, or an image copied unchanged, without a pass over every
 // voxel; rounding, clamping and value mappings stay those of the pass.
 TEST_P(GpuAgreesWithCpu, OneValueAndPlainCopies)

@@ -4,6 +4,7 @@
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
+#include "host/processing/MeshRasterisation.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,79 @@ TEST(DistanceVolumeAlgorithm, SignedDistanceToASphere)
 				}
 		EXPECT_LT(worstNearSurface, 0.6);
 		EXPECT_LT(worst, 0.75);
+	}
+}
+
+// The routine rasterises only around the mesh and measures the inside on the mesh's box. Against
+// the definition on the whole grid, by brute force: an outside voxel holds the distance to the
+// nearest inside voxel centre less 0.3 of the smallest spacing; an inside voxel holds that offset
+// less the distance to the nearest outside voxel centre, voxels beyond the grid counting as
+// outside; without any inside voxel every voxel holds the length of the grid's extent.
+TEST(DistanceVolumeAlgorithm, GridRoutineMatchesItsDefinitionWhereverTheMeshLies)
+{
+	struct Case
+	{
+		const char* what;
+		Eigen::Vector3d centre;
+		double radius;
+		double turn;  // about z, radians
+	};
+	// The grid spans about (-10, 10) x (-9, 9) x (-6, 6) mm around the origin.
+	const Case cases[] = {
+		{"inside the grid", {0.5, -0.3, 0.2}, 5.0, 0.0},
+		{"cut by a corner", {9.0, 8.0, 5.0}, 6.0, 0.0},
+		{"cut by a face of a turned grid", {0.0, 0.0, 6.5}, 5.0, 0.5},
+		{"beyond the grid", {40.0, 0.0, 0.0}, 5.0, 0.0},
+		{"around the whole grid", {0.0, 0.0, 0.0}, 30.0, 0.3},
+	};
+	ImageDescriptor d(PixelFloat, 20, 15, 13);
+	d.setSpacing(Eigen::Vector3d(1.0, 1.2, 0.9), true);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto mesh = ProcessingTest::makeEllipsoid(c.radius, c.radius, c.radius, 24, 48);
+		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+		pose.block<3, 1>(0, 3) = c.centre;
+		mesh->setMatrixToWorld(pose);
+		Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
+		turned.topLeftCorner<3, 3>() = Eigen::AngleAxisd(c.turn, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		SharedImage distance(d);
+		distance.setMatrixToWorld(turned);
+		SharedImage work(ImageDescriptor(PixelUInt, d.width, d.height, d.slices), false);
+		ASSERT_EQ(DistanceVolumeAlgorithm(nullptr).computeDistanceVolumeGPU(*mesh, work, distance, true, true), 0);
+
+		const ImageDescriptorWorld grid = distance.descriptorWorld();
+		std::vector<std::uint8_t> inside(static_cast<std::size_t>(grid.numberOfPixels()));
+		ASSERT_TRUE(Processing::rasteriseMesh(*mesh, grid, inside.data()));
+		const float* found = static_cast<const TypedImage<float>*>(distance.mem())->pointer();
+		const bool anyInside = std::count(inside.begin(), inside.end(), 1) > 0;
+		const double offset = 0.3 * 0.9;
+		double worst = 0.0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const bool in = inside[grid.index(x, y, z)];
+					double expected = grid.extent().norm();
+					if (anyInside)
+					{
+						// Candidates: the voxels of the other class, and for an inside voxel the ring
+						// of voxels just beyond the grid.
+						double nearest = std::numeric_limits<double>::infinity();
+						for (int w = -1; w <= d.slices; ++w)
+							for (int v = -1; v <= d.height; ++v)
+								for (int u = -1; u <= d.width; ++u)
+								{
+									const bool beyond = u < 0 || v < 0 || w < 0 || u >= d.width || v >= d.height || w >= d.slices;
+									const bool candidate = in ? (beyond || !inside[grid.index(u, v, w)]) : (!beyond && inside[grid.index(u, v, w)]);
+									if (candidate)
+										nearest = std::min(nearest, Eigen::Vector3d((u - x) * 1.0, (v - y) * 1.2, (w - z) * 0.9).norm());
+								}
+						expected = in ? offset - nearest : nearest - offset;
+					}
+					worst = std::max(worst, std::abs(found[grid.index(x, y, z)] - expected));
+				}
+		EXPECT_LT(worst, 1e-4);
 	}
 }
 
