@@ -43,8 +43,9 @@ public:
 	const Eigen::Matrix4d& voxelToValue() const { return m_voxelToValue; }
 
 	// Value of channel k at voxel (x, y, z): channels above 2 yield 1.0; with the projection flag
-	// every channel yields the projected value.
-	double value(int x, int y, int z, int k) const
+	// every channel yields the projected value. Forced inline: image-math kernels call it per
+	// voxel and channel, and fold its branches where the channel is known.
+	[[gnu::always_inline]] inline double value(int x, int y, int z, int k) const
 	{
 		if (m_projected)
 		{

@@ -10,11 +10,8 @@
 
 #include <fmt/format.h>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <array>
-#include <vector>
 
 namespace Talvenor::RefinementFormulas {
 
@@ -47,63 +44,42 @@ bool sumInOnePass(const SharedImage& field, const SharedImage& weights, Eigen::V
 	const T* const w = typedWeights->pointer();
 	const ImageDescriptor& d = field.descriptor();
 	const std::int64_t stride = d.channels;
-	const std::int64_t width = std::max(d.width, 0), height = std::max(d.height, 0);
-	const std::int64_t count = width * height * std::max(d.slices, 0);
 	const Eigen::Matrix4d m = ImageMath::internal::CoordinatesImpl::forImage(field, ImageMath::WorldCoordinates).voxelToValue();
-	const int maxThreads = std::max(omp_get_max_threads(), 1);
-	std::vector<double> partials(static_cast<std::size_t>(maxThreads) * kMomentChannels, 0.0);
-#pragma omp parallel num_threads(maxThreads)
-	{
-		const std::int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
-		const std::int64_t q = count / threads, r = count % threads;
-		const std::int64_t begin = t < r ? t * (q + 1) : t * q + r;
-		const std::int64_t end = begin + (t < r ? q + 1 : q);
+	sums = ImageMath::internal::sumRowsInVoxelOrder(d, kMomentChannels, [&](double* into, std::int64_t v, std::int64_t rowEnd, int x0, int y, int z) {
 		double s[kMomentChannels];
-		std::copy_n(partials.data() + t * kMomentChannels, kMomentChannels, s);
-		for (std::int64_t v = begin; v < end;)
+		std::copy_n(into, kMomentChannels, s);
+		// The part of each coordinate that stays the same along the row, grouped as the
+		// coordinates leaf groups it.
+		const double rowX = m(0, 1) * y + (m(0, 2) * z + m(0, 3));
+		const double rowY = m(1, 1) * y + (m(1, 2) * z + m(1, 3));
+		const double rowZ = m(2, 1) * y + (m(2, 2) * z + m(2, 3));
+		int x = x0;
+		for (std::int64_t k = v; k < rowEnd; ++k, ++x)
 		{
-			const int x0 = static_cast<int>(v % width);
-			const int y = static_cast<int>((v / width) % height);
-			const int z = static_cast<int>(v / (width * height));
-			const std::int64_t rowEnd = std::min(end, v + (width - x0));
-			// The part of each coordinate that stays the same along the row, grouped as the
-			// coordinates leaf groups it.
-			const double rowX = m(0, 1) * y + (m(0, 2) * z + m(0, 3));
-			const double rowY = m(1, 1) * y + (m(1, 2) * z + m(1, 3));
-			const double rowZ = m(2, 1) * y + (m(2, 2) * z + m(2, 3));
-			int x = x0;
-			for (std::int64_t k = v; k < rowEnd; ++k, ++x)
+			const double px = m(0, 0) * x + rowX, py = m(1, 0) * x + rowY, pz = m(2, 0) * x + rowZ;
+			const double weight = static_cast<double>(w[k]);
+			s[0] += (px * 1.0) * weight;
+			s[1] += (py * 1.0) * weight;
+			s[2] += (pz * 1.0) * weight;
+			s[3] += (1.0 * 1.0) * weight;
+			s[4] += (px * px) * weight;
+			s[5] += (py * py) * weight;
+			s[6] += (pz * pz) * weight;
+			s[7] += (px * py) * weight;
+			s[8] += (py * pz) * weight;
+			s[9] += (pz * px) * weight;
+			for (int c = 0; c < 3; ++c)
 			{
-				const double px = m(0, 0) * x + rowX, py = m(1, 0) * x + rowY, pz = m(2, 0) * x + rowZ;
-				const double weight = static_cast<double>(w[k]);
-				s[0] += (px * 1.0) * weight;
-				s[1] += (py * 1.0) * weight;
-				s[2] += (pz * 1.0) * weight;
-				s[3] += (1.0 * 1.0) * weight;
-				s[4] += (px * px) * weight;
-				s[5] += (py * py) * weight;
-				s[6] += (pz * pz) * weight;
-				s[7] += (px * py) * weight;
-				s[8] += (py * pz) * weight;
-				s[9] += (pz * px) * weight;
-				for (int c = 0; c < 3; ++c)
-				{
-					const double f = static_cast<double>(u[k * stride + c]);
-					double* const fs = s + 10 + 4 * c;
-					fs[0] += (f * px) * weight;
-					fs[1] += (f * py) * weight;
-					fs[2] += (f * pz) * weight;
-					fs[3] += (f * 1.0) * weight;
-				}
+				const double f = static_cast<double>(u[k * stride + c]);
+				double* const fs = s + 10 + 4 * c;
+				fs[0] += (f * px) * weight;
+				fs[1] += (f * py) * weight;
+				fs[2] += (f * pz) * weight;
+				fs[3] += (f * 1.0) * weight;
 			}
-			v = rowEnd;
 		}
-		std::copy_n(s, kMomentChannels, partials.data() + t * kMomentChannels);
-	}
-	sums = Eigen::VectorXd::Zero(kMomentChannels);
-	for (int t = 0; t < maxThreads; ++t)
-		for (int c = 0; c < kMomentChannels; ++c)
-			sums[c] += partials[static_cast<std::size_t>(t) * kMomentChannels + static_cast<std::size_t>(c)];
+		std::copy_n(s, kMomentChannels, into);
+	});
 	return true;
 }
 

@@ -11,6 +11,44 @@
 
 namespace Talvenor::ImageMath::internal {
 
+// Sums over the voxels of a grid into `channels` running sums, in voxel order on every thread.
+// The voxels are split into one contiguous range per thread; `row(sums, begin, end, x0, y, z)`
+// adds voxels [begin, end), which lie on one row from x = x0 on, onto the calling thread's sums,
+// and the threads' sums are added in thread order afterwards, so that a thread count always gives
+// the same sums. The partial sums are allocated out here: nothing allocates inside the parallel
+// region.
+template <class Row>
+Eigen::VectorXd sumRowsInVoxelOrder(const ImageDescriptor& d, int channels, const Row& row)
+{
+	channels = std::max(channels, 0);
+	const std::int64_t width = std::max(d.width, 0), height = std::max(d.height, 0);
+	const std::int64_t count = width * height * std::max(d.slices, 0);
+	const int maxThreads = std::max(omp_get_max_threads(), 1);
+	std::vector<double> partials(static_cast<std::size_t>(maxThreads) * static_cast<std::size_t>(channels), 0.0);
+#pragma omp parallel num_threads(maxThreads)
+	{
+		const std::int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+		const std::int64_t q = count / threads, r = count % threads;
+		const std::int64_t begin = t < r ? t * (q + 1) : t * q + r;
+		const std::int64_t end = begin + (t < r ? q + 1 : q);
+		double* mine = partials.data() + t * channels;
+		for (std::int64_t v = begin; v < end;)
+		{
+			const int x0 = static_cast<int>(v % width);
+			const int y = static_cast<int>((v / width) % height);
+			const int z = static_cast<int>(v / (width * height));
+			const std::int64_t rowEnd = std::min(end, v + (width - x0));
+			row(mine, v, rowEnd, x0, y, z);
+			v = rowEnd;
+		}
+	}
+	Eigen::VectorXd result = Eigen::VectorXd::Zero(channels);
+	for (int t = 0; t < maxThreads; ++t)
+		for (int c = 0; c < channels; ++c)
+			result[c] += partials[static_cast<std::size_t>(t) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+	return result;
+}
+
 class ReductionWrapperBase
 {
 public:
@@ -89,8 +127,14 @@ public:
 		const bool known = withElementType(type, [&](auto element) {
 			using P = decltype(element);
 			const auto typedTree = m_operand.template convertToMemImgExpr<P>();
-			const ReductionWrapperTpl<Op, std::remove_cv_t<decltype(typedTree)>> typed(typedTree, Selection(), m_op);
-			result = typed.evalImplTypedImage(positions);
+			// Images whose values are their elements, the common case, skip the value mapping,
+			// which leaves every value as it is.
+			bool plain = true;
+			const auto plainTree = typedTree.rebind(ToPlainValues{&plain});
+			if (plain)
+				result = ReductionWrapperTpl<Op, std::remove_cv_t<decltype(plainTree)>>(plainTree, Selection(), m_op).evalImplTypedImage(positions);
+			else
+				result = ReductionWrapperTpl<Op, std::remove_cv_t<decltype(typedTree)>>(typedTree, Selection(), m_op).evalImplTypedImage(positions);
 		});
 		if (!known)
 			refuse("Image math: cannot sum an image of pixel type " + std::to_string(static_cast<int>(type)));
@@ -103,50 +147,58 @@ public:
 		if (!m_operand.check(CheckContext{d, d.channels, false, false}))
 			return {};
 		const int channels = std::max(d.channels, 0);
-		const std::int64_t width = std::max(d.width, 0), height = std::max(d.height, 0);
-		const std::int64_t count = width * height * std::max(d.slices, 0);
-		// One pass over the voxels for all channels: each thread sums its contiguous range, row by
-		// row, into its own partial sums, which are added in thread order afterwards, so that a
-		// thread count always gives the same sums. The partial sums are allocated out here:
-		// nothing allocates inside the parallel region.
-		const int maxThreads = std::max(omp_get_max_threads(), 1);
-		std::vector<double> partials(static_cast<std::size_t>(maxThreads) * static_cast<std::size_t>(channels), 0.0);
-#pragma omp parallel num_threads(maxThreads)
-		{
-			const std::int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
-			const std::int64_t q = count / threads, r = count % threads;
-			const std::int64_t begin = t < r ? t * (q + 1) : t * q + r;
-			const std::int64_t end = begin + (t < r ? q + 1 : q);
-			double* mine = partials.data() + t * channels;
-			for (std::int64_t v = begin; v < end;)
+		// Added straight onto the running sums, not as row sums: on one thread each channel's
+		// result is the plain sum in voxel order. Up to four channels are summed side by side, so
+		// that their additions overlap instead of waiting on each other; wider trees run over the
+		// row once per channel.
+		return sumRowsInVoxelOrder(d, channels, [&](double* sums, std::int64_t v, std::int64_t rowEnd, int x0, int y, int z) {
+			switch (channels)
 			{
-				const int x0 = static_cast<int>(v % width);
-				const int y = static_cast<int>((v / width) % height);
-				const int z = static_cast<int>(v / (width * height));
-				const std::int64_t rowEnd = std::min(end, v + (width - x0));
-				// The row stays in cache while each channel runs over it; the innermost loop
-				// only steps x.
-				// Added straight onto the running sum, not as a row sum: on one thread the result is
-				// the plain sum in voxel order.
+			case 1:
+				sumRow<1>(sums, v, rowEnd, x0, y, z);
+				break;
+			case 2:
+				sumRow<2>(sums, v, rowEnd, x0, y, z);
+				break;
+			case 3:
+				sumRow<3>(sums, v, rowEnd, x0, y, z);
+				break;
+			case 4:
+				sumRow<4>(sums, v, rowEnd, x0, y, z);
+				break;
+			default:
 				for (int c = 0; c < channels; ++c)
 				{
-					double sum = mine[c];
+					double sum = sums[c];
 					int x = x0;
 					for (std::int64_t u = v; u < rowEnd; ++u, ++x)
 						sum += m_operand.template value<false>(Voxel{u * channels + c, x, y, z, c});
-					mine[c] = sum;
+					sums[c] = sum;
 				}
-				v = rowEnd;
 			}
-		}
-		Eigen::VectorXd result = Eigen::VectorXd::Zero(channels);
-		for (int t = 0; t < maxThreads; ++t)
-			for (int c = 0; c < channels; ++c)
-				result[c] += partials[static_cast<std::size_t>(t) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
-		return result;
+		});
 	}
 
 private:
+	// Voxels [v, rowEnd) of one row, from x0 on, added onto the running sums of N channels, which
+	// are independent chains of additions.
+	template <int N>
+	void sumRow(double* sums, std::int64_t v, std::int64_t rowEnd, int x0, int y, int z) const
+	{
+		double s[N];
+		for (int c = 0; c < N; ++c)
+			s[c] = sums[c];
+		int x = x0;
+		for (std::int64_t u = v; u < rowEnd; ++u, ++x)
+		{
+#pragma GCC unroll 4
+			for (int c = 0; c < N; ++c)
+				s[c] += m_operand.template value<false>(Voxel{u * N + c, x, y, z, c});
+		}
+		for (int c = 0; c < N; ++c)
+			sums[c] = s[c];
+	}
+
 	PixelType firstLeafType() const
 	{
 		const auto leaves = getVoidArrays(m_operand);

@@ -10,8 +10,14 @@
 #include "host/geometry/PointCloud.h"
 #include "host/geometry/Spline.h"
 
+#include <Eigen/Geometry>
+
+#include <omp.h>
+
+#include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 namespace Talvenor {
 namespace {
@@ -213,6 +219,52 @@ TEST(Centres, CentreOfMassOfOneVoxel)
 
 	// Without memory there are no sums: mass 0.
 	EXPECT_EQ(centerOfMass(SharedImage(ImageDescriptor(PixelFloat, 2, 2, 2), false))[3], 0.0);
+}
+
+// Float and double images in CPU memory are summed in one pass of their own: its sums equal the
+// engine's reduction of the formula's tree to the bit, for every thread count.
+TEST(Centres, CentreOfMassInOnePassEqualsTheFormula)
+{
+	ImageMathTest::GpuSwitch cpu(false);
+	struct Case
+	{
+		PixelType type;
+		int channels;
+		std::optional<double> threshold;
+		int threads;
+	};
+	const Case cases[] = {
+		{PixelFloat, 1, std::nullopt, 0}, {PixelFloat, 1, std::nullopt, 1}, {PixelDouble, 1, std::nullopt, 3},
+		{PixelFloat, 2, std::nullopt, 5}, {PixelFloat, 1, 0.3, 0},          {PixelDouble, 2, -0.2, 3},
+	};
+	const int defaultThreads = omp_get_max_threads();
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(testing::Message() << "type " << c.type << ", channels " << c.channels << ", threshold "
+										<< c.threshold.value_or(std::nan("")) << ", threads " << c.threads);
+		auto image = ImageMathTest::makeImage(c.type, 23, 17, 11, c.channels);
+		image->setSpacing(Eigen::Vector3d(0.7, 1.1, 1.9), true);
+		Eigen::Matrix4d pose = translation(Eigen::Vector3d(12.5, -3.25, 40.0));
+		pose.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.6, Eigen::Vector3d(1, -2, 3).normalized()).toRotationMatrix();
+		image->setMatrixToWorld(pose);
+		std::mt19937 random(11);
+		std::uniform_real_distribution<double> value(-1.0, 3.0);
+		ImageMathTest::fill(*image, [&](std::int64_t) { return value(random); });
+
+		omp_set_num_threads(c.threads > 0 ? c.threads : defaultThreads);
+		using namespace ImageMath;
+		const auto coordinates = makeCoordinates(*image, WorldCoordinates);
+		const ConstImageArray values(*image);
+		const Eigen::VectorXd sums =
+			c.threshold ? sum(combineChannels(coordinates, 1.0) * (values > *c.threshold).streamChannels(4)).evalCpu(nullptr)
+						: sum(combineChannels(coordinates, 1.0) * values.streamChannels(4)).evalCpu(nullptr);
+		const Eigen::Vector4d found = centerOfMass(*image, c.threshold);
+		omp_set_num_threads(defaultThreads);
+		ASSERT_EQ(sums.size(), 4);
+		for (int k = 0; k < 3; ++k)
+			EXPECT_EQ(found[k], sums[k] / sums[3]) << "axis " << k;
+		EXPECT_EQ(found[3], 0.7 * 1.1 * 1.9 * sums[3]);
+	}
 }
 
 // The structure of images, one weighted by a ramp, evaluated with and without the GPU.
