@@ -185,11 +185,7 @@ bool ArrayGlBase::assignGl(const GlExprInterface& tree) const
 	program->setArgument("u_size", Eigen::Vector3i(d.width, d.height, d.slices));
 	program->setArgument<double>("u_target_shift", raw ? 0.0 : d.shift);
 	program->setArgument<double>("u_target_scale", raw ? 1.0 : d.scale);
-	const GLenum internal = [&] {
-		GLint format = 0;
-		glGetTextureLevelParameteriv(output->id(), 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
-		return static_cast<GLenum>(format);
-	}();
+	const GLenum internal = output->internalFormat();
 	// A pass over every voxel costs much on software renderers: a copy of an image is a texture
 	// copy, and a tree with one value is computed at one voxel and cleared into the target.
 	if (const GL::Texture* source = unchangedLeafTexture(tree, d, raw))

@@ -77,21 +77,37 @@ bool save(const std::string& path, Data& data)
 
 }
 
-// The views show the bone 1.5 mm beside where its keypoints put it: the fit finds it there.
-TEST(FittingCommandLine, FitsAFileWithoutFocus)
+// The views and the collection as files in a folder of their own, and the fitting run on them.
+class FittingCommandLine : public ::testing::Test
 {
-	TestSupport::registerPersistence();
-	CT::XRayProjectionComponent::registerWithFactory();
+protected:
+	void SetUp() override
+	{
+		TestSupport::registerPersistence();
+		CT::XRayProjectionComponent::registerWithFactory();
+	}
+
+	// The exit code of the fitting run from the files, its output in `output`.
+	int fit(std::string& output) const
+	{
+		return runTalvenor("run \"Anatomy;ASC 2D-3D Registration\" --no-gpu --input " + views + " --input " + collection + " --output " + fitted, output);
+	}
+
 	Filesystem::TemporaryDirectory folder;
 	const std::string views = (folder.path() / "views.tvf").string();
 	const std::string collection = (folder.path() / "collection.tvf").string();
 	const std::string fitted = (folder.path() / "fitted.tvf").string();
+};
+
+// The views show the bone 1.5 mm beside where its keypoints put it: the fit finds it there.
+TEST_F(FittingCommandLine, FitsAFileWithoutFocus)
+{
 	const Eigen::Vector3d seen(1.5, -1.0, 0.5);
 	ASSERT_TRUE(save(views, *CT::makeXRayViews(*ellipsoid(seen), orthogonalViews(64), 64, 64)));
 	ASSERT_TRUE(save(collection, *bone(Eigen::Vector3d::Zero())));
 
 	std::string output;
-	const int exitCode = runTalvenor("run \"Anatomy;ASC 2D-3D Registration\" --no-gpu --input " + views + " --input " + collection + " --output " + fitted, output);
+	const int exitCode = fit(output);
 	ASSERT_EQ(exitCode, 0) << output;
 	EXPECT_NE(output.find("No focused anatomical structure; starting with bone"), std::string::npos) << output;
 	EXPECT_NE(output.find("Anatomy.AnatomyPluginASC2D3DRegistration: status 0"), std::string::npos) << output;
@@ -107,19 +123,13 @@ TEST(FittingCommandLine, FitsAFileWithoutFocus)
 	EXPECT_LT((centroid(*structure->meshes()["mesh"].value()) - seen).norm(), 0.3);
 }
 
-TEST(FittingCommandLine, UnusableViewsEndTheRunWithAnError)
+TEST_F(FittingCommandLine, UnusableViewsEndTheRunWithAnError)
 {
-	TestSupport::registerPersistence();
-	CT::XRayProjectionComponent::registerWithFactory();
-	Filesystem::TemporaryDirectory folder;
-	const std::string views = (folder.path() / "views.tvf").string();
-	const std::string collection = (folder.path() / "collection.tvf").string();
-	const std::string fitted = (folder.path() / "fitted.tvf").string();
 	ASSERT_TRUE(save(views, *CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), {orthogonalViews(32)[0]}, 32, 32)));
 	ASSERT_TRUE(save(collection, *bone(Eigen::Vector3d::Zero())));
 
 	std::string output;
-	EXPECT_EQ(runTalvenor("run \"Anatomy;ASC 2D-3D Registration\" --no-gpu --input " + views + " --input " + collection + " --output " + fitted, output), 1);
+	EXPECT_EQ(fit(output), 1);
 	EXPECT_NE(output.find("At least two X-ray views are needed"), std::string::npos) << output;
 	EXPECT_NE(output.find("Missing optimizer instance"), std::string::npos) << output;
 	EXPECT_FALSE(Filesystem::Path(fitted).exists());
