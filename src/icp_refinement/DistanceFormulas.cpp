@@ -1,5 +1,4 @@
-// The refinement's distance channel and distance weight, instantiated for every element type in
-// this one unit.
+// The refinement's distance channel and distance weight; their kernels are instantiated here.
 #include "icp_refinement/FormulaTrees.h"
 #include "icp_refinement/RefinementFormulas.h"
 
@@ -37,3 +36,7 @@ bool assignDistanceWeight(SharedImage& distance, double margin, double decay)
 }
 
 }
+
+TALVENOR_IMAGEMATH_IMAGE_SET_FAMILY(, ::Talvenor::RefinementFormulas::Trees::DistanceChannelOfSet);
+TALVENOR_IMAGEMATH_ASSIGNMENT_FAMILY(, ::Talvenor::RefinementFormulas::Trees::DistanceChannel);
+TALVENOR_IMAGEMATH_ASSIGNMENT_FAMILY(, ::Talvenor::RefinementFormulas::Trees::DistanceWeight);

@@ -1,12 +1,14 @@
 // The image-math trees of the image-based refinement, as builders over any leaf: the distance
 // channel and the distance weight over an image, an image set or a typed leaf, and the four
 // weighted-moment sums of the affine fit of a displacement field. The entry points that
-// evaluate them are in RefinementFormulas.h; these builders serve them and their tests.
+// evaluate them are in RefinementFormulas.h; these builders serve them and their tests. The
+// kernels of the trees the entry points evaluate are instantiated once (image_math/Families.h).
 #pragma once
 
 #include "image_math/ImageMath.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace Talvenor::RefinementFormulas {
@@ -84,4 +86,35 @@ auto fieldMomentsTree(const C& coordinates, const F& field, const W& weights)
 		   weights.channels({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
 }
 
+// The trees the entry points evaluate, over their leaves: distances of an image set or an
+// image, a field and its weights on the field's grid, the world coordinates of its voxels.
+namespace Trees {
+
+using Set = ImageMath::ImageSetArray;
+using Image = ImageMath::ImageArray;
+using Leaf = ImageMath::ConstImageArray;
+using World = ImageMath::Coordinates<const SharedImage>;
+
+using DistanceChannelOfSet = decltype(distanceChannel(std::declval<const Set&>()));
+using DistanceChannel = decltype(distanceChannel(std::declval<const Image&>()));
+using DistanceWeight = decltype(distanceWeight(std::declval<const Image&>(), 0.0, 0.0));
+using HomogeneousSums = decltype(homogeneousSumTree(std::declval<const World&>(), std::declval<const Leaf&>()));
+using SquareSums = decltype(squareSumTree(std::declval<const World&>(), std::declval<const Leaf&>()));
+using CrossProductSums = decltype(crossProductSumTree(std::declval<const World&>(), std::declval<const Leaf&>()));
+using FieldSums = decltype(fieldSumTree(std::declval<const World&>(), std::declval<const Leaf&>(), 0, std::declval<const Leaf&>()));
+using CoordinateMoments = decltype(coordinateMomentsTree(std::declval<const World&>(), std::declval<const Leaf&>()));
+using FieldMoments = decltype(fieldMomentsTree(std::declval<const World&>(), std::declval<const Leaf&>(), std::declval<const Leaf&>()));
+
 }
+
+}
+
+TALVENOR_IMAGEMATH_IMAGE_SET_FAMILY(extern, ::Talvenor::RefinementFormulas::Trees::DistanceChannelOfSet);
+TALVENOR_IMAGEMATH_ASSIGNMENT_FAMILY(extern, ::Talvenor::RefinementFormulas::Trees::DistanceChannel);
+TALVENOR_IMAGEMATH_ASSIGNMENT_FAMILY(extern, ::Talvenor::RefinementFormulas::Trees::DistanceWeight);
+TALVENOR_IMAGEMATH_SUM_FAMILY(extern, ::Talvenor::RefinementFormulas::Trees::HomogeneousSums);
+TALVENOR_IMAGEMATH_SUM_FAMILY(extern, ::Talvenor::RefinementFormulas::Trees::SquareSums);
+TALVENOR_IMAGEMATH_SUM_FAMILY(extern, ::Talvenor::RefinementFormulas::Trees::CrossProductSums);
+TALVENOR_IMAGEMATH_SUM_FAMILY(extern, ::Talvenor::RefinementFormulas::Trees::FieldSums);
+TALVENOR_IMAGEMATH_SUM_FAMILY(extern, ::Talvenor::RefinementFormulas::Trees::CoordinateMoments);
+TALVENOR_IMAGEMATH_SUM_FAMILY(extern, ::Talvenor::RefinementFormulas::Trees::FieldMoments);

@@ -6,6 +6,7 @@
 #include "image_math/Assign.h"
 #include "image_math/Coordinates.h"
 #include "image_math/Expr.h"
+#include "image_math/Families.h"
 #include "image_math/ImgOps.h"
 #include "image_math/Reduction.h"
 #include "image_math/Rebind.h"

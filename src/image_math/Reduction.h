@@ -49,6 +49,20 @@ Eigen::VectorXd sumRowsInVoxelOrder(const ImageDescriptor& d, int channels, cons
 	return result;
 }
 
+// Pixel type of a tree's first image leaf (the tree's own without one): every image leaf of a
+// sum is read as its element type.
+template <class E>
+PixelType firstLeafType(const E& tree)
+{
+	const auto leaves = getVoidArrays(tree);
+	return leaves.empty() ? tree.imgDesc().pixelType : leaves.front()->voidArrayImage()->descriptor().pixelType;
+}
+
+// The CPU sums of a runtime-typed tree, rebound to its first leaf's element type. One
+// instantiation per tree type holds the kernels of every element type (see Families.h).
+template <class Op, class E>
+Eigen::VectorXd sumOnCpu(const E& operand, const Op& op);
+
 class ReductionWrapperBase
 {
 public:
@@ -114,32 +128,12 @@ public:
 	bool checkSharedImage() const
 	{
 		ImageDescriptor d = m_operand.imgDesc();
-		d.pixelType = firstLeafType();
+		d.pixelType = firstLeafType(m_operand);
 		return m_operand.check(CheckContext{d, d.channels, false});
 	}
 
 	// The CPU path alone, for a caller that offers the GPU a tree of its own first.
-	Eigen::VectorXd evalCpu(const std::vector<Eigen::Vector4i>* positions) const
-	{
-		Eigen::VectorXd result;
-		// Every image leaf is read as the element type of the first one.
-		const PixelType type = firstLeafType();
-		const bool known = withElementType(type, [&](auto element) {
-			using P = decltype(element);
-			const auto typedTree = m_operand.template convertToMemImgExpr<P>();
-			// Images whose values are their elements, the common case, skip the value mapping,
-			// which leaves every value as it is.
-			bool plain = true;
-			const auto plainTree = typedTree.rebind(ToPlainValues{&plain});
-			if (plain)
-				result = ReductionWrapperTpl<Op, std::remove_cv_t<decltype(plainTree)>>(plainTree, Selection(), m_op).evalImplTypedImage(positions);
-			else
-				result = ReductionWrapperTpl<Op, std::remove_cv_t<decltype(typedTree)>>(typedTree, Selection(), m_op).evalImplTypedImage(positions);
-		});
-		if (!known)
-			refuse("Image math: cannot sum an image of pixel type " + std::to_string(static_cast<int>(type)));
-		return result;
-	}
+	Eigen::VectorXd evalCpu(const std::vector<Eigen::Vector4i>*) const { return sumOnCpu(m_operand, m_op); }
 
 	Eigen::VectorXd evalImplTypedImage(const std::vector<Eigen::Vector4i>*) const
 	{
@@ -199,16 +193,32 @@ private:
 			sums[c] = s[c];
 	}
 
-	PixelType firstLeafType() const
-	{
-		const auto leaves = getVoidArrays(m_operand);
-		return leaves.empty() ? m_operand.imgDesc().pixelType : leaves.front()->voidArrayImage()->descriptor().pixelType;
-	}
-
 	E m_operand;
 	Op m_op;
 	Selection m_selectionCopy;
 };
+
+template <class Op, class E>
+Eigen::VectorXd sumOnCpu(const E& operand, const Op& op)
+{
+	Eigen::VectorXd result;
+	const PixelType type = firstLeafType(operand);
+	const bool known = withElementType(type, [&](auto element) {
+		using P = decltype(element);
+		const auto typedTree = operand.template convertToMemImgExpr<P>();
+		// Images whose values are their elements, the common case, skip the value mapping,
+		// which leaves every value as it is.
+		bool plain = true;
+		const auto plainTree = typedTree.rebind(ToPlainValues{&plain});
+		if (plain)
+			result = ReductionWrapperTpl<Op, std::remove_cv_t<decltype(plainTree)>>(plainTree, Selection(), op).evalImplTypedImage(nullptr);
+		else
+			result = ReductionWrapperTpl<Op, std::remove_cv_t<decltype(typedTree)>>(typedTree, Selection(), op).evalImplTypedImage(nullptr);
+	});
+	if (!known)
+		refuse("Image math: cannot sum an image of pixel type " + std::to_string(static_cast<int>(type)));
+	return result;
+}
 
 }
 

@@ -5,6 +5,7 @@
 #include "host/core/Log.h"
 #include "image_math/ImageMath.h"
 #include "toolbox/FormulaSupport.h"
+#include "toolbox/FormulaTrees.h"
 
 #include "host/image/CoordinatesImpl.h"
 #include "host/image/MemImage.h"
@@ -67,7 +68,7 @@ Eigen::VectorXd weightedSums(const SharedImage& image)
 {
 	const auto coordinates = makeCoordinates(image, WorldCoordinates);
 	const ConstImageArray weights(image);
-	const auto reduction = sum(combineChannels(coordinates, 1.0) * weights.streamChannels(4));
+	const auto reduction = sum(Trees::weightedCentreSums(coordinates, weights));
 	Eigen::VectorXd result;
 	if (!reduction.checkSharedImage() || reduction.reduceGl(result, nullptr))
 		return result;
@@ -81,7 +82,7 @@ Eigen::VectorXd thresholdedSums(const SharedImage& image, double t)
 	const auto coordinates = makeCoordinates(image, WorldCoordinates);
 	const ConstImageArray values(image);
 	const auto build = [&](double threshold) {
-		return sum(combineChannels(coordinates, 1.0) * (values > threshold).streamChannels(4));
+		return sum(Trees::thresholdedCentreSums(coordinates, values, threshold));
 	};
 	const auto exact = build(t);
 	Eigen::VectorXd result;
@@ -120,3 +121,6 @@ Eigen::Vector4d centerOfMass(const SharedImage& image, std::optional<double> thr
 }
 
 }
+
+TALVENOR_IMAGEMATH_SUM_FAMILY(, ::Talvenor::AnatomyPluginUtils::Trees::WeightedCentreSums);
+TALVENOR_IMAGEMATH_SUM_FAMILY(, ::Talvenor::AnatomyPluginUtils::Trees::ThresholdedCentreSums);

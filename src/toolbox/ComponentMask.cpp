@@ -3,6 +3,7 @@
 
 #include "image_math/ImageMath.h"
 #include "toolbox/FormulaSupport.h"
+#include "toolbox/FormulaTrees.h"
 
 namespace Talvenor::AnatomyPluginUtils {
 
@@ -11,8 +12,10 @@ bool multiplyByMask(SharedImage& image, const SharedImage& mask)
 	using namespace ImageMath;
 	return detail::runFormula("Masking an image", [&] {
 		const ImageArray target(image);
-		return assign(target, target * ConstMaskArray(mask));
+		return assign(target, Trees::multiplyByMask(target, ConstMaskArray(mask)));
 	});
 }
 
 }
+
+TALVENOR_IMAGEMATH_ASSIGNMENT_FAMILY(, ::Talvenor::AnatomyPluginUtils::Trees::MultiplyByMask);

@@ -4,6 +4,7 @@
 #include "collections/AnatomicalStructureCollection.h"
 #include "image_math/ImageMath.h"
 #include "model/AnatomicalStructure.h"
+#include "toolbox/FormulaTrees.h"
 
 #include "host/core/DataComponentList.h"
 #include "host/core/DataList.h"
@@ -344,7 +345,7 @@ void ConvertToMultiLabelMap::compute()
 				if (!onGpu && paintAlignedMask(*label, inside, static_cast<std::uint8_t>(value)))
 					continue;
 				const auto node = ImageMath::resample(ImageMath::ConstImageArray(inside), {inside.descriptorWorld()}, {label->descriptorWorld()});
-				if (!ImageMath::assign(target, (node > ImageMath::Scalar<double>(0.5)).select(ImageMath::Scalar<float>(static_cast<float>(value)), target)))
+				if (!ImageMath::assign(target, AnatomyPluginUtils::Trees::paintLabel(target, node, static_cast<float>(value))))
 				{
 					logEmpty(Log::Error, "Failed to paint mesh " + id + "/" + key + " into the label map");
 					return;
@@ -365,3 +366,5 @@ OwningDataList ConvertToMultiLabelMap::takeOutput()
 }
 
 }
+
+TALVENOR_IMAGEMATH_ASSIGNMENT_FAMILY(, ::Talvenor::AnatomyPluginUtils::Trees::PaintLabel);

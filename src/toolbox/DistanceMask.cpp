@@ -3,6 +3,7 @@
 
 #include "image_math/ImageMath.h"
 #include "toolbox/FormulaSupport.h"
+#include "toolbox/FormulaTrees.h"
 
 namespace Talvenor::AnatomyPluginUtils {
 
@@ -11,8 +12,10 @@ bool maskAtMost(SharedImage& image, double threshold)
 	using namespace ImageMath;
 	return detail::runFormula("Masking by a threshold", [&] {
 		const ImageArray target(image);
-		return assign(target, (target <= detail::floatNotAbove(threshold)).cast<float>());
+		return assign(target, Trees::maskAtMost(target, detail::floatNotAbove(threshold)));
 	});
 }
 
 }
+
+TALVENOR_IMAGEMATH_ASSIGNMENT_FAMILY(, ::Talvenor::AnatomyPluginUtils::Trees::MaskAtMost);

@@ -4,6 +4,7 @@
 
 #include "image_math/ImageMath.h"
 #include "toolbox/FormulaSupport.h"
+#include "toolbox/FormulaTrees.h"
 
 namespace Talvenor::AnatomyPluginUtils {
 
@@ -15,8 +16,10 @@ bool uniteSignedDistances(SharedImage& accumulator, const SharedImage& distances
 			return false;
 		const ImageArray a(accumulator);
 		const ConstImageArray b(distances);
-		return assign(a, min(abs(a), abs(b)) * sign(min(a, b)));
+		return assign(a, Trees::signedDistanceUnion(a, b));
 	});
 }
 
 }
+
+TALVENOR_IMAGEMATH_ASSIGNMENT_FAMILY(, ::Talvenor::AnatomyPluginUtils::Trees::SignedDistanceUnion);

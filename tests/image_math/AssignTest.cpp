@@ -1,4 +1,5 @@
 // Assignment to images and image sets, resampling and sums: their edge cases and refusals.
+#include "ElementaryFamilies.h"
 #include "ImageMathTestSupport.h"
 
 #include "host/image/SharedImageSet.h"

@@ -7,6 +7,7 @@
 // finite floats beyond its range as infinity but stores shader results beyond it as its largest
 // value. Everything else must agree exactly, but for exp (a few ulp) and half floats (their own
 // precision).
+#include "ElementaryFamilies.h"
 #include "ImageMathTestSupport.h"
 
 #include "image_math/ElementRule.h"

@@ -2,6 +2,7 @@
 // every GPU pixel type and channel count, over 9 slices (the CPU kernel's parallel body).
 // Integers agree exactly, floats to 1e-6 relative, sums to 1e-9 relative; half-float images
 // hold values a 16-bit float represents, so they agree exactly as well.
+#include "ElementaryFamilies.h"
 #include "ImageMathTestSupport.h"
 
 #include <Eigen/Geometry>

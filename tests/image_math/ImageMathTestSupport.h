@@ -7,6 +7,9 @@
 #include "host/image/SharedImage.h"
 #include "host/image/TypedImage.h"
 #include "image_math/ImageMath.h"
+// The toolbox's trees, which several of these tests evaluate too: their kernels come from the
+// library.
+#include "toolbox/FormulaTrees.h"
 
 #include "../support/GlTestContext.h"
 

@@ -1,5 +1,6 @@
 // Shader texts: the functors' and the library twins' exact texts, naming and binding, and the
 // whole-tree programs, which the driver's compiler judges.
+#include "ElementaryFamilies.h"
 #include "ImageMathTestSupport.h"
 
 namespace Talvenor::ImageMathTest {
