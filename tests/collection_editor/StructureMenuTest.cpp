@@ -64,7 +64,8 @@ TEST(StructureMenu, PluginEntriesComeBeforeOrAfterTheBuiltInsByWhenTheyRegister)
 	AnatomicalStructure& structure = *collection->anatomicalStructure(0);
 	structure.meshes().set("m", std::make_unique<Mesh>());
 	Registry& registry = Registry::instance();
-	// ctest runs every test in a process of its own, where no menu has opened yet.
+	// ctest runs this test in a process of its own (tests/CMakeLists.txt), where no menu has
+	// opened yet.
 	const bool fresh = registry.propertiesBox() == nullptr;
 	if (fresh)
 		registry.addMenuEntry(pluginEntry("Early"));
