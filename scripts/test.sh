@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${TALVENOR_BUILD_DIR:-build}
-options=(-DTALVENOR_SANITIZE=OFF)
+# The benchmarks are built and run by scripts/bench.sh.
+options=(-DTALVENOR_SANITIZE=OFF -DTALVENOR_BUILD_BENCH=OFF)
 targets=()
 selection=()
 while [ $# -gt 0 ]; do
