@@ -115,7 +115,7 @@ inline DeviceStrategy minStrategy(std::initializer_list<DeviceStrategy> parts)
 	return std::min(parts);
 }
 
-// Logs why an assignment or sum cannot run (level 4, "ImageMath") and returns false.
+// Logs why an assignment or sum cannot run (level 4, empty category) and returns false.
 bool refuse(const std::string& message);
 std::string describe(const ImageDescriptor& d);
 

@@ -233,7 +233,7 @@ TEST(ChannelViews, RebindingKeepsTheMapAndRefusesAnotherElementType)
 	Log::CaptureSink log;
 	const ImageDescriptor d(PixelShort, 2, 2, 2, 3);
 	EXPECT_FALSE(wrong.check(internal::CheckContext{d, 3, false}));
-	EXPECT_TRUE(log.contains(Log::Error, "ImageMath", "Image math: an operand image has no memory of the target's element type"));
+	EXPECT_TRUE(log.contains(Log::Error, "", "Image math: an operand image has no memory of the target's element type"));
 	const auto right = view.convertToMemImgExpr<float>();
 	EXPECT_TRUE(right.check(internal::CheckContext{ImageDescriptor(PixelFloat, 2, 2, 2, 3), 3, false}));
 }
