@@ -3,6 +3,9 @@
 
 #include "host/image/SharedImageSet.h"
 
+#include <limits>
+#include <stdexcept>
+
 namespace Talvenor::ImageMathTest {
 namespace {
 
@@ -81,6 +84,11 @@ TEST(NodeRules, ChannelViewsAndWrappers)
 	// A view of a view: 0 when either map is longer than four.
 	EXPECT_EQ(a.streamChannels(5).channels({0}).deviceStrategy(), 0);
 	EXPECT_EQ(a.streamChannels(1).streamChannels(4).deviceStrategy(), 2);
+	// A count of channels is a size: none gives an empty view, a negative one is no size at all.
+	EXPECT_TRUE(a.streamChannels(0).channelMap().empty());
+	EXPECT_EQ(a.streamChannels(3).channelMap(), (std::vector<std::uint64_t>{0, 0, 0}));
+	EXPECT_THROW(a.streamChannels(-1), std::length_error);
+	EXPECT_THROW(a.streamChannels(std::numeric_limits<int>::min()), std::length_error);
 
 	EXPECT_EQ(a.withDeviceStrategy(1).deviceStrategy(), 1);
 	EXPECT_EQ(ConstImageArray(*wide).withDeviceStrategy(1).deviceStrategy(), 0);
