@@ -136,7 +136,7 @@ void GlPath(benchmark::State& state)
 	auto f = field();
 	for (auto _ : state)
 	{
-		if (!ApplyASCDeformation::evaluateFieldOnGpu(controlPoints(), algorithm().programCache(), *f))
+		if (!ApplyASCDeformation::runASCDeformationShader(controlPoints(), algorithm().programCache(), *f))
 		{
 			state.SkipWithError("the GL path failed");
 			return;

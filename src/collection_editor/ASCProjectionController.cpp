@@ -20,7 +20,7 @@ const char* const category = "AnatomyPlugin.ASCProjectionController";
 }
 
 ASCProjectionController::ASCProjectionController(ASCProjectionAlgorithm* algorithm)
-	: GuiAlgorithmController(algorithm)
+	: DefaultAlgorithmController(algorithm, {}, true, false)
 	, m_algorithm(algorithm)
 {
 }
@@ -50,7 +50,9 @@ ProjectedAnatomicalStructure* ASCProjectionController::projection(const Anatomic
 
 void ASCProjectionController::init()
 {
-	GuiAlgorithmController::init();
+	if (isInitialized())
+		return;
+	DefaultAlgorithmController::init();
 	AnatomicalStructureCollection* collection = m_algorithm ? m_algorithm->collection() : nullptr;
 	if (!collection || !m_algorithm->xray())
 	{

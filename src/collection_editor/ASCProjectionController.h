@@ -4,12 +4,15 @@
 // view repainted) whenever the collection, its selection, its display options or "visible"
 // change. Each projection stays in the view it was built for.
 //
+// The panel itself is the host's standard one: the editor of "visible" and Compute, which changes
+// nothing. It starts once; a second init does nothing.
+//
 // Without a display, a 2-D view, a collection or an X-ray set, init projects nothing (level 3).
 // A structure or collection deleted while projected, or the view, drops the projections
 // concerned first. GUI thread only.
 #pragma once
 
-#include "host/gui/GuiAlgorithmController.h"
+#include "host/gui/DefaultAlgorithmController.h"
 
 #include <map>
 #include <memory>
@@ -21,7 +24,7 @@ class AnatomicalStructure;
 class InteractiveView;
 class ProjectedAnatomicalStructure;
 
-class ASCProjectionController : public GuiAlgorithmController
+class ASCProjectionController : public DefaultAlgorithmController
 {
 public:
 	explicit ASCProjectionController(ASCProjectionAlgorithm* algorithm);

@@ -394,7 +394,7 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 	bool written = false;
 	if (ImageMath::internal::gpuEvaluationEnabled() && GL::Context::current())
 	{
-		written = evaluateFieldOnGpu(data, *m_programCache, *field);
+		written = runASCDeformationShader(data, *m_programCache, *field);
 		if (!written)
 			Log::warning(kCategory, "Error with shader compilation");
 	}
@@ -668,7 +668,7 @@ bool ApplyASCDeformation::evaluateFieldOnCpu(const DeformationData& data, GlDens
 	return true;
 }
 
-bool ApplyASCDeformation::evaluateFieldOnGpu(const DeformationData& data, GL::ProgramCache& cache, GlDenseDeformation& field)
+bool ApplyASCDeformation::runASCDeformationShader(const DeformationData& data, GL::ProgramCache& cache, GlDenseDeformation& field)
 {
 	GL::Context* context = GL::Context::current();
 	if (!context)

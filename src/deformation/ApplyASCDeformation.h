@@ -96,7 +96,7 @@ public:
 	static bool evaluateFieldOnCpu(const DeformationData& data, GlDenseDeformation& field);
 	// The same on the current GL context with the cached warping program; false (nothing
 	// written that counts) when there is no context, the program does not build or GL fails.
-	static bool evaluateFieldOnGpu(const DeformationData& data, GL::ProgramCache& cache, GlDenseDeformation& field);
+	static bool runASCDeformationShader(const DeformationData& data, GL::ProgramCache& cache, GlDenseDeformation& field);
 
 	GL::ProgramCache& programCache() { return *m_programCache; }
 

@@ -1,7 +1,7 @@
 // Entry points of the image-based refinement's image math: the distance channel and the
 // distance weight, written in place; a field resampled onto another image's grid; the
 // weighted-moment sums of the affine fit of a displacement field. Each runs GPU first and on
-// the CPU otherwise. What cannot run is refused with a level-4 message ("ImageMath"), nothing
+// the CPU otherwise. What cannot run is refused with a level-4 message (empty category), nothing
 // written or marked changed, and a false or empty result; nothing throws.
 #pragma once
 

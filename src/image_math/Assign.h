@@ -1,7 +1,7 @@
 // Assignment of a tree to an image or an image set. An assignment checks the tree's leaves
 // against the target, offers the tree to the GPU evaluator and, when it declines, rebinds the
 // tree to the image's element type and runs one OpenMP region over the slices (one thread for
-// 8 slices or fewer). What cannot run is refused with a level-4 message ("ImageMath"), the
+// 8 slices or fewer). What cannot run is refused with a level-4 message (empty category), the
 // target untouched and not marked changed; nothing throws.
 #pragma once
 

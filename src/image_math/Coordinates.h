@@ -43,11 +43,17 @@ public:
 																		  isProjected(), coordinateType()));
 	}
 
-	using internal::CoordinatesImpl::value;
+	// The coordinate at the voxel's channel. A leaf stands for one image: every image index
+	// evaluates with the first descriptor and matrix.
+	TALVENOR_IMAGEMATH_INLINE double eval(std::uint64_t /*image*/, const internal::Voxel& v) const
+	{
+		return internal::CoordinatesImpl::value(v.x, v.y, v.z, v.c);
+	}
+	// The evaluation every node of a tree offers its parent.
 	template <bool ByPosition>
 	TALVENOR_IMAGEMATH_INLINE double value(const internal::Voxel& v) const
 	{
-		return internal::CoordinatesImpl::value(v.x, v.y, v.z, v.c);
+		return eval(0, v);
 	}
 	bool check(const internal::CheckContext&) const
 	{

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -115,7 +116,7 @@ inline DeviceStrategy minStrategy(std::initializer_list<DeviceStrategy> parts)
 	return std::min(parts);
 }
 
-// Logs why an assignment or sum cannot run (level 4, "ImageMath") and returns false.
+// Logs why an assignment or sum cannot run (level 4, empty category) and returns false.
 bool refuse(const std::string& message);
 std::string describe(const ImageDescriptor& d);
 
@@ -287,7 +288,7 @@ public:
 	template <class A, class B>
 	auto select(const A& a, const B& b) const;
 
-	// Every output channel repeats channel 0.
+	// Every one of n output channels repeats channel 0. A negative n is no size: std::length_error.
 	internal::ChannelSwizzleViewTpl<E> streamChannels(int n) const;
 	// Output channel i shows channel map[i].
 	internal::ChannelSwizzleViewTpl<E> channels(std::vector<std::uint64_t> map) const;
@@ -810,7 +811,9 @@ auto ExprBaseTpl<E>::select(const A& a, const B& b) const
 template <class E>
 internal::ChannelSwizzleViewTpl<E> ExprBaseTpl<E>::streamChannels(int n) const
 {
-	return internal::ChannelSwizzleViewTpl<E>(derived(), std::vector<std::uint64_t>(static_cast<std::size_t>(std::max(n, 0)), 0));
+	if (n < 0)
+		throw std::length_error("streamChannels: a negative number of channels");
+	return internal::ChannelSwizzleViewTpl<E>(derived(), std::vector<std::uint64_t>(static_cast<std::size_t>(n), 0));
 }
 
 template <class E>

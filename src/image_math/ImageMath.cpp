@@ -11,7 +11,7 @@ namespace Talvenor::ImageMath::internal {
 
 namespace {
 
-constexpr const char* kCategory = "ImageMath";
+constexpr const char* kCategory = "";
 
 }
 

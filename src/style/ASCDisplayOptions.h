@@ -82,7 +82,8 @@ public:
 		Other = 3
 	};
 
-	// The built-in sheets, every parameter at its default, mirroring connected.
+	// The built-in sheets, mirroring connected, and every parameter as those sheets say (which
+	// differs from the default for showImages, Focus, and graphRenderMode, DiameterEdges).
 	ASCDisplayOptions();
 	ASCDisplayOptions(const ASCDisplayOptions& other);
 	// Takes the other's sheets and parameter values; announced once.

@@ -272,11 +272,6 @@ void ConvertToMultiLabelMap::compute()
 				return;
 			}
 	}
-	else if (m_collection->numAnatomicalStructures() == 0)
-	{
-		logEmpty(Log::Error, "The collection holds no structures");
-		return;
-	}
 
 	auto output = m_reference->clone(SharedImageSet::CloneWithoutImages);
 	LabelDataComponent& table = output->components().getOrCreate<LabelDataComponent>();

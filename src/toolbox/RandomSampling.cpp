@@ -70,7 +70,9 @@ std::vector<Eigen::Vector3i> drawForeground(const MemImage& memory, double fract
 	const std::int64_t counted = countForeground<T>(memory);
 	const int n = static_cast<int>(std::min<std::int64_t>(counted, std::numeric_limits<int>::max()));
 	Random::Generator generator(11);
-	const double wanted = n * fraction * spacing.x() * spacing.y() * spacing.z();
+	// The voxel volume first: the product's rounding, and so the truncated count, depends on the order.
+	const double voxelVolume = spacing.x() * spacing.y() * spacing.z();
+	const double wanted = n * fraction * voxelVolume;
 	// Beyond the int range every voxel is wanted anyway.
 	int k = wanted >= static_cast<double>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : static_cast<int>(wanted);
 	if (k <= 0)

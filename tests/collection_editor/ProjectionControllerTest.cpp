@@ -25,13 +25,20 @@
 #include "host/gl/GlSpline.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/InteractiveView.h"
+#include "host/gui/PropertiesWidget.h"
 #include "host/image/SharedImageSet.h"
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
 using namespace Talvenor;
 using PAS = ProjectedAnatomicalStructure;
 using EditorTest::application;
+using EditorTest::saveForPerson;
 
 namespace {
 
@@ -243,6 +250,67 @@ TEST(ProjectionController, ProjectsEveryStructureAndHidesThemWithVisible)
 	options.getOrAppendStyleSheet("after").appendOrModify(
 		AnatomyPlugin::Selector::parse("Keypoints"), [](Properties& d) { d.setParam("visibility", true); });
 	EXPECT_EQ(visibleCount(scene.glView()), 6);
+}
+
+TEST(ProjectionController, IsTheStandardPanelWhoseEditorSwitchesVisible)
+{
+	Scene scene(3);
+	scene.algorithm->setFactoryInfo({"Anatomy.AnatomyPluginASCProjectionAlgorithm", "Project Anatomical Structures", {}});
+	ASCProjectionController& panel = *scene.controller;
+	EXPECT_TRUE(panel.computeInBackground());
+	EXPECT_FALSE(panel.closeOnSuccess());
+	EXPECT_EQ(panel.title(), "Project Anatomical Structures") << "an empty title falls back to the algorithm's name";
+	panel.init();
+	ASSERT_NE(panel.propertiesWidget(), nullptr);
+	ASSERT_NE(panel.computeButton(), nullptr);
+	EXPECT_EQ(panel.layout()->indexOf(panel.propertiesWidget()), 0);
+	EXPECT_EQ(panel.layout()->indexOf(panel.computeButton()), 1);
+	EXPECT_EQ(panel.propertiesWidget()->numShownParameters(), 1);
+	EXPECT_EQ(scene.glView().objects().size(), 3u * 4u);
+	EXPECT_EQ(visibleCount(scene.glView()), 12);
+
+	// Started again, nothing is projected twice.
+	panel.init();
+	EXPECT_EQ(scene.glView().objects().size(), 3u * 4u);
+
+	// The user's click reaches "visible" and the view at once; Compute keeps what is shown.
+	panel.resize(300, panel.sizeHint().height());
+	panel.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+	auto* visible = panel.findChild<QCheckBox*>("visible");
+	ASSERT_NE(visible, nullptr);
+	EXPECT_TRUE(visible->isChecked());
+	const struct
+	{
+		bool checked;
+		int shown;
+	} steps[] = {{false, 0}, {true, 12}, {false, 0}};
+	for (const auto& step : steps)
+	{
+		SCOPED_TRACE(step.checked);
+		const int requests = scene.view->updateRequests();
+		QTest::mouseClick(visible, Qt::LeftButton, {}, QPoint(6, visible->height() / 2));  // on the box
+		EXPECT_EQ(scene.algorithm->p_visible.value(), step.checked);
+		EXPECT_EQ(visibleCount(scene.glView()), step.shown);
+		EXPECT_GT(scene.view->updateRequests(), requests);
+		Log::CaptureSink sink;
+		QTest::mouseClick(panel.computeButton(), Qt::LeftButton);
+		EXPECT_EQ(scene.algorithm->status(), Algorithm::Success);
+		EXPECT_TRUE(sink.entries().empty());
+		EXPECT_EQ(visibleCount(scene.glView()), step.shown);
+		EXPECT_EQ(scene.collection->numAnatomicalStructures(), 3);
+	}
+	// A change made elsewhere is shown in the editor.
+	scene.algorithm->p_visible.setValue(true);
+	QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+	visible = panel.findChild<QCheckBox*>("visible");
+	ASSERT_NE(visible, nullptr);
+	EXPECT_TRUE(visible->isChecked());
+	EXPECT_EQ(visibleCount(scene.glView()), 12);
+
+	QApplication::processEvents();  // the new form is shown on the next turn
+	EXPECT_TRUE(visible->isVisible());
+	saveForPerson(panel.grab().toImage(), "editor_projection_panel.png");
 }
 
 TEST(ProjectionController, FollowsStructuresAndSelection)

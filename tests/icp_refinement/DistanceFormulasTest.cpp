@@ -16,7 +16,7 @@ namespace {
 
 using namespace Talvenor::RefinementFormulas;
 
-constexpr const char* kCategory = "ImageMath";
+constexpr const char* kCategory = "";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A 1-row image holding values (stored values, after the element rule).

@@ -136,34 +136,74 @@ TEST(ICPFits, OneCorrespondenceGivesItsTranslationInEveryModel)
 		}
 }
 
+// The volume-preserving linear part by the ratios of the target and source spreads along the
+// singular vectors of the cross-covariance, normalised to determinant 1 (equal weights).
+Eigen::Matrix3d spreadRatioRule(const std::vector<Eigen::Vector3d>& source, const std::vector<Eigen::Vector3d>& target)
+{
+	Eigen::Vector3d sourceMean = Eigen::Vector3d::Zero(), targetMean = Eigen::Vector3d::Zero();
+	for (std::size_t i = 0; i < source.size(); ++i)
+	{
+		sourceMean += source[i] / static_cast<double>(source.size());
+		targetMean += target[i] / static_cast<double>(source.size());
+	}
+	Eigen::Matrix3d k = Eigen::Matrix3d::Zero();
+	for (std::size_t i = 0; i < source.size(); ++i)
+		k += (target[i] - targetMean) * (source[i] - sourceMean).transpose();
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(k, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	Eigen::Vector3d ratio;
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		double a = 0.0, b = 0.0;
+		for (std::size_t i = 0; i < source.size(); ++i)
+		{
+			a += std::pow(svd.matrixV().col(axis).dot(source[i] - sourceMean), 2);
+			b += std::pow(svd.matrixU().col(axis).dot(target[i] - targetMean), 2);
+		}
+		ratio(axis) = std::sqrt(b / a);
+	}
+	const double c = std::cbrt(ratio.prod());
+	const double d = svd.matrixU().determinant() * svd.matrixV().determinant();
+	return svd.matrixU() * Eigen::Vector3d(ratio(0) / c, ratio(1) / c, d * ratio(2) / c).asDiagonal() * svd.matrixV().transpose();
+}
+
 // The volume-preserving scales come from the least-squares linear part, which recovers a stretch
-// of any source; for a source spreading equally in every direction they equal the ratios of the
-// target and source spreads along the singular vectors of the cross-covariance.
+// of any source; for a source spreading equally in every direction they equal the spread ratios.
 TEST(ICPFits, VolumePreservingMatchesSpreadRatiosOnIsotropicSources)
 {
 	const std::vector<Eigen::Vector3d> corners{{1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {1, -1, -1}, {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
 	Eigen::Matrix3d general;
 	general << 1.3, 0.2, -0.1, 0.05, 0.8, 0.3, -0.2, 0.1, 1.1;
 	const std::vector<Eigen::Vector3d> target = transformed(affine(general, Eigen::Vector3d(1, 2, 3)), corners);
-	Eigen::Matrix3d k = Eigen::Matrix3d::Zero();
-	for (std::size_t i = 0; i < 8; ++i)
-		k += (target[i] - affine(general, Eigen::Vector3d(1, 2, 3)).topRightCorner<3, 1>()) * corners[i].transpose();
-	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(k, Eigen::ComputeFullU | Eigen::ComputeFullV);
-	Eigen::Vector3d ratio;
-	for (int axis = 0; axis < 3; ++axis)
-	{
-		double a = 0.0, b = 0.0;
-		for (std::size_t i = 0; i < 8; ++i)
-		{
-			a += std::pow(svd.matrixV().col(axis).dot(corners[i]), 2);
-			b += std::pow(svd.matrixU().col(axis).dot(target[i] - affine(general, Eigen::Vector3d(1, 2, 3)).topRightCorner<3, 1>()), 2);
-		}
-		ratio(axis) = std::sqrt(b / a);
-	}
-	const double c = std::cbrt(ratio.prod());
-	const double d = svd.matrixU().determinant() * svd.matrixV().determinant();
-	const Eigen::Matrix3d expected = svd.matrixU() * Eigen::Vector3d(ratio(0) / c, ratio(1) / c, d * ratio(2) / c).asDiagonal() * svd.matrixV().transpose();
+	const Eigen::Matrix3d expected = spreadRatioRule(corners, target);
 	EXPECT_LT((Problem(corners, target).run(DeformationModel::VolumePreserving).topLeftCorner<3, 3>() - expected).norm(), 1e-12);
+}
+
+// A source much longer than wide under a stretch of determinant 1 along other axes: the fit is
+// exact, where the spread ratios would miss by more than 0.5 in an entry.
+TEST(ICPFits, VolumePreservingRecoversAnExactMapOfAnAnisotropicSource)
+{
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.6, Eigen::Vector3d(1, 2, 2).normalized()).toRotationMatrix();
+	std::vector<Eigen::Vector3d> source;
+	for (int x = -3; x <= 3; ++x)
+		for (int y = -1; y <= 1; ++y)
+			for (int z = -1; z <= 1; ++z)
+				source.push_back(turn * Eigen::Vector3d(8.0 * x, 1.5 * y, 0.4 * z) + Eigen::Vector3d(10, -4, 2));
+	// Stretched along axes that are not the source's own, then turned.
+	const Eigen::Matrix3d across = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 0, 1).normalized()).toRotationMatrix();
+	const Eigen::Matrix3d other = Eigen::AngleAxisd(0.9, Eigen::Vector3d(0, 1, 1).normalized()).toRotationMatrix();
+	const Eigen::Matrix3d stretch = other * Eigen::Vector3d(2.5, 0.5, 0.8).asDiagonal() * across.transpose();
+	ASSERT_NEAR(stretch.determinant(), 1.0, 1e-12);
+	const Eigen::Matrix4d truth = affine(stretch, Eigen::Vector3d(-3, 7, 1));
+	const std::vector<Eigen::Vector3d> target = transformed(truth, source);
+
+	EXPECT_GT((spreadRatioRule(source, target) - stretch).cwiseAbs().maxCoeff(), 0.5);
+	for (bool robust : {false, true})
+	{
+		SCOPED_TRACE(robust);
+		const Eigen::Matrix4d fitted = Problem(source, target).run(DeformationModel::VolumePreserving, robust, truth);
+		EXPECT_LT((fitted - truth).cwiseAbs().maxCoeff(), 1e-9);
+		EXPECT_NEAR(fitted.block(0, 0, 3, 3).determinant(), 1.0, 1e-12);
+	}
 }
 
 TEST(ICPFits, ScaleOfACopyScaledAboutAnyCentre)

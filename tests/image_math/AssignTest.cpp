@@ -12,7 +12,7 @@
 namespace Talvenor::ImageMathTest {
 namespace {
 
-constexpr const char* kCategory = "ImageMath";
+constexpr const char* kCategory = "";
 
 // Runs each test once on the CPU path and once GPU first.
 class OnBothPaths : public ::testing::TestWithParam<bool>

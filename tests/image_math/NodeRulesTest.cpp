@@ -3,6 +3,9 @@
 
 #include "host/image/SharedImageSet.h"
 
+#include <limits>
+#include <stdexcept>
+
 namespace Talvenor::ImageMathTest {
 namespace {
 
@@ -81,6 +84,11 @@ TEST(NodeRules, ChannelViewsAndWrappers)
 	// A view of a view: 0 when either map is longer than four.
 	EXPECT_EQ(a.streamChannels(5).channels({0}).deviceStrategy(), 0);
 	EXPECT_EQ(a.streamChannels(1).streamChannels(4).deviceStrategy(), 2);
+	// A count of channels is a size: none gives an empty view, a negative one is no size at all.
+	EXPECT_TRUE(a.streamChannels(0).channelMap().empty());
+	EXPECT_EQ(a.streamChannels(3).channelMap(), (std::vector<std::uint64_t>{0, 0, 0}));
+	EXPECT_THROW(a.streamChannels(-1), std::length_error);
+	EXPECT_THROW(a.streamChannels(std::numeric_limits<int>::min()), std::length_error);
 
 	EXPECT_EQ(a.withDeviceStrategy(1).deviceStrategy(), 1);
 	EXPECT_EQ(ConstImageArray(*wide).withDeviceStrategy(1).deviceStrategy(), 0);
@@ -150,8 +158,12 @@ TEST(Coordinates, ValuesByKind)
 	d.setSpacing(Eigen::Vector3d::Constant(2.0), true);
 	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
 	shift.topRightCorner<3, 1>() = Eigen::Vector3d(1.0, 2.0, 3.0);
+	// Through the leaf's own evaluation, which ignores the image index.
 	auto at = [&](CoordinateType kind, const Eigen::Matrix4d& m, int x, int y, int z, int c) {
-		return internal::CoordinatesImpl({d}, {m}, {}, Eigen::Vector4d::Zero(), false, kind).value(x, y, z, c);
+		const Coordinates<const SharedImage> leaf(internal::CoordinatesImpl({d}, {m}, {}, Eigen::Vector4d::Zero(), false, kind));
+		const internal::Voxel v{0, x, y, z, c};
+		EXPECT_EQ(leaf.eval(3, v), leaf.eval(0, v));
+		return leaf.eval(0, v);
 	};
 	const Eigen::Matrix4d id = Eigen::Matrix4d::Identity();
 	struct Case
@@ -172,9 +184,10 @@ TEST(Coordinates, ValuesByKind)
 		EXPECT_DOUBLE_EQ(at(c.kind, *c.m, c.x, c.y, c.z, c.c), c.expected) << c.kind << " channel " << c.c;
 
 	// With the projection flag every channel yields (x r0 + z r2) + (y r1 + r3).
-	const internal::CoordinatesImpl projected({d}, {id}, {}, Eigen::Vector4d(1.0, 10.0, 100.0, 0.5), true, WorldCoordinates);
+	const Coordinates<const SharedImage> projected(
+		internal::CoordinatesImpl({d}, {id}, {}, Eigen::Vector4d(1.0, 10.0, 100.0, 0.5), true, WorldCoordinates));
 	for (int c = 0; c < 4; ++c)
-		EXPECT_DOUBLE_EQ(projected.value(1, 2, 3, c), 321.5);
+		EXPECT_DOUBLE_EQ(projected.eval(0, internal::Voxel{0, 1, 2, 3, c}), 321.5);
 }
 
 TEST(Coordinates, CombinedChannelsAndTheirRebinding)
@@ -199,7 +212,7 @@ TEST(Coordinates, CombinedChannelsAndTheirRebinding)
 		EXPECT_EQ(typed.coordinates().matrices(), h.coordinates().matrices());
 		// Channel 3 is the constant, channels 0-2 the world coordinates.
 		EXPECT_EQ(typed.template value<false>(internal::Voxel{0, 1, 2, 3, 3}), 1.0);
-		EXPECT_EQ(typed.template value<false>(internal::Voxel{0, 1, 2, 3, 1}), h.coordinates().value(1, 2, 3, 1));
+		EXPECT_EQ(typed.template value<false>(internal::Voxel{0, 1, 2, 3, 1}), h.coordinates().eval(0, internal::Voxel{0, 1, 2, 3, 1}));
 	};
 	checkTyped(h.convertToMemImgExpr<char>());
 	checkTyped(h.convertToMemImgExpr<unsigned short>());
@@ -233,7 +246,7 @@ TEST(ChannelViews, RebindingKeepsTheMapAndRefusesAnotherElementType)
 	Log::CaptureSink log;
 	const ImageDescriptor d(PixelShort, 2, 2, 2, 3);
 	EXPECT_FALSE(wrong.check(internal::CheckContext{d, 3, false}));
-	EXPECT_TRUE(log.contains(Log::Error, "ImageMath", "Image math: an operand image has no memory of the target's element type"));
+	EXPECT_TRUE(log.contains(Log::Error, "", "Image math: an operand image has no memory of the target's element type"));
 	const auto right = view.convertToMemImgExpr<float>();
 	EXPECT_TRUE(right.check(internal::CheckContext{ImageDescriptor(PixelFloat, 2, 2, 2, 3), 3, false}));
 }

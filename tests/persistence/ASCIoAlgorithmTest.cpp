@@ -237,6 +237,50 @@ TEST_F(ASCIoAlgorithmTest, AFreshCollectionLooksTheSameAfterSavingAndExchanging)
 	EXPECT_EQ(options->graphRenderMode.value(), ASCDisplayOptions::GraphRenderMode::DiameterEdges);
 }
 
+// A collection that never had display options states what its sheets show from its first save
+// on, so that every form gives the same metadata from the first cycle.
+TEST_F(ASCIoAlgorithmTest, AFreshCollectionsFirstExportIsAlreadyStable)
+{
+	const auto convert = [&](const std::string& from, const std::string& to) {
+		Imported imported = importFrom(path(from));
+		ASSERT_EQ(imported.status, Algorithm::Success) << from;
+		ASSERT_NE(imported.collection, nullptr) << from;
+		ASSERT_EQ(exportTo(*imported.collection, path(to)), Algorithm::Success) << to;
+	};
+	zipWithRootMetadata("e.zip", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "name": "E"})");
+
+	// zip -> zip, twice.
+	convert("e.zip", "d.zip");
+	convert("d.zip", "d2.zip");
+	const std::string first = archiveText(path("d.zip"), "metadata.json");
+	ASSERT_FALSE(first.empty());
+	EXPECT_EQ(archiveText(path("d2.zip"), "metadata.json"), first);
+	const auto metadata = PropertiesIO::loadFromString(first);
+	ASSERT_NE(metadata, nullptr);
+	const Properties* options = metadata->subProperties("DataComponents");
+	options = options ? options->subProperties("ASCDisplayOptions") : nullptr;
+	ASSERT_NE(options, nullptr) << first;
+	EXPECT_EQ(options->param<int>("showImages"), static_cast<int>(ASCDisplayOptions::ImageDisplayMode::Focus));
+	EXPECT_EQ(options->param<int>("graphRenderMode"), static_cast<int>(ASCDisplayOptions::GraphRenderMode::DiameterEdges));
+
+	// zip -> .tvf -> zip gives the same metadata.
+	convert("e.zip", "a.tvf");
+	convert("a.tvf", "b.zip");
+	EXPECT_EQ(archiveText(path("b.zip"), "metadata.json"), first);
+
+	// .tvf -> .tvf, from a collection made here: the same file again.
+	GenericASC fresh;
+	fresh.addAnatomicalStructure("S", std::make_unique<GenericAnatomicalStructure>());
+	ASSERT_EQ(exportTo(fresh, path("x.tvf")), Algorithm::Success);
+	convert("x.tvf", "y.tvf");
+	convert("y.tvf", "z.tvf");
+	const std::string saved = readText(path("x.tvf"));
+	ASSERT_FALSE(saved.empty());
+	EXPECT_EQ(readText(path("y.tvf")), saved);
+	EXPECT_EQ(readText(path("z.tvf")), saved);
+	EXPECT_EQ(log.count(Log::Warning), 0);
+}
+
 TEST_F(ASCIoAlgorithmTest, TheTwoDimensionalFlagIsKeptByEveryForm)
 {
 	for (const bool is2D : {true, false})

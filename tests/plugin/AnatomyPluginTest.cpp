@@ -295,7 +295,10 @@ TEST(AnatomyPlugin, FactoriesDecideByDynamicType)
 	xray.setModality(1);
 	ASCProjectionAlgorithm projection(&a, &xray);
 	std::unique_ptr<AlgorithmController> projectionController(controllers.create(&projection));
-	EXPECT_NE(dynamic_cast<ASCProjectionController*>(projectionController.get()), nullptr);
+	auto* asProjection = dynamic_cast<ASCProjectionController*>(projectionController.get());
+	ASSERT_NE(asProjection, nullptr);
+	EXPECT_TRUE(asProjection->computeInBackground());
+	EXPECT_FALSE(asProjection->closeOnSuccess());
 
 	// The 2-D/3-D fitting gets its panel, a standard panel computing in the background.
 	{

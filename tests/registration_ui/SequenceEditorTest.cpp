@@ -11,6 +11,7 @@
 #include "collections/GenericAnatomicalStructure.h"
 #include "plugin/RegistrationMethods.h"
 #include "registration/ASCRegistration.h"
+#include "icp_refinement/ICP.h"
 #include "registration/ModifyBehavior.h"
 
 #include "host/gui/ExpandableGroupBox.h"
@@ -24,6 +25,8 @@
 #include <QComboBox>
 #include <QListView>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTest>
 
@@ -280,6 +283,30 @@ TEST_F(SequenceEditor, ReplacedSequenceRebuildsAndGoneEditorIgnoresLateRequests)
 	editor.reset();
 	QApplication::processEvents();
 	EXPECT_EQ(sequence(), Strings{"ICP"});
+}
+
+TEST_F(SequenceEditor, AskedAgainForARowTheDelegateRefillsTheBoxItHas)
+{
+	open({"AlignStructuresByTranslation", "ICP"});
+	ExpandableGroupBox* icpBox = box(1);
+	auto& icp = dynamic_cast<ASCRegistrationMethods::ICP&>(*registration->registrationSequence[1]);
+	icp.p_maxIterations = 40;
+
+	QWidget* again = editor->itemDelegate()->createEditor(editor->listView()->viewport(), QStyleOptionViewItem(),
+														  editor->sequenceModel()->index(1, 0));
+	QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+	EXPECT_EQ(again, icpBox);
+	EXPECT_EQ(editor->listView()->findChildren<ExpandableGroupBox*>().size(), 2);
+	EXPECT_EQ(icpBox->findChildren<QAction*>("close").size(), 1);
+	EXPECT_EQ(icpBox->findChildren<PropertiesWidget*>().size(), 1);
+	expectBoxesMatchSequence();
+
+	// The box shows the step as it is now, and its edits still reach the step.
+	auto* iterations = icpBox->findChild<QSpinBox*>("maxIterations");
+	ASSERT_NE(iterations, nullptr);
+	EXPECT_EQ(iterations->value(), 40);
+	iterations->setValue(70);
+	EXPECT_EQ(icp.p_maxIterations.value(), 70);
 }
 
 TEST_F(SequenceEditor, BehaviourBoxListsDistinctStructuresAndEditsReachTheStep)

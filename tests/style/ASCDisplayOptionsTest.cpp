@@ -282,9 +282,6 @@ TEST(ASCDisplayOptions, ConfigureAnnouncesTheComponentsChangeExactlyOnce)
 TEST(ASCDisplayOptions, AnEditInsideASheetReachesTheListAndTheComponent)
 {
 	ASCDisplayOptions options;
-	// The first sheet change also reads showImages and graphRenderMode back from the sheets.
-	options.styleSheets[3].enabled = false;
-	options.styleSheets[3].enabled = true;
 	Counter list(options.styleSheets.signalValueChanged);
 	Counter component(options.signalParametersChanged);
 	options.styleSheets[3].appendOrModify(selectorOf("*:projective"), [](Properties& d) { d.setParam("color", "red"); });
@@ -399,16 +396,20 @@ TEST_F(DisplayOptionsCollection, ItemsWithoutStructureEntryOrStoreMatchWithoutAt
 
 TEST(ASCDisplayOptions, CopiesAreExactAndAnnouncedOnce)
 {
-	// A new component's showImages (None) and graphRenderMode (CurveEdges) disagree with its sheets
-	// (focused images and graph circles shown); a copy must not write either into its sheets.
+	// showImages and graphRenderMode set to Other write nothing, so they disagree with the sheets
+	// (focused images and graph circles shown); a copy must neither write them into its sheets nor
+	// read them back from there.
 	ASCDisplayOptions source;
 	source.meshAlpha = 0.25;
 	source.showPlanes = true;
+	source.showImages = ASCDisplayOptions::ImageDisplayMode::Other;
+	source.graphRenderMode = ASCDisplayOptions::GraphRenderMode::Other;
 
 	ASCDisplayOptions copy(source);
 	expectSameParameters(copy, source);
 	EXPECT_EQ(sheetsBlock(copy), sheetsBlock(source));
-	EXPECT_EQ(copy.showImages.value(), ASCDisplayOptions::ImageDisplayMode::None);
+	EXPECT_EQ(copy.showImages.value(), ASCDisplayOptions::ImageDisplayMode::Other);
+	EXPECT_EQ(copy.graphRenderMode.value(), ASCDisplayOptions::GraphRenderMode::Other);
 	EXPECT_EQ(declarations(copy, BuiltIn::selectionBehavior, "Images:focus")->param<bool>("visibility"), true);
 	EXPECT_EQ(declarations(copy, BuiltIn::defaultValues, "Graphs")->param<bool>("visibility_circle_visualization"), true);
 
@@ -466,7 +467,7 @@ TEST(ASCDisplayOptions, AssignAndEqualsRefuseAnotherComponentType)
 
 TEST(ASCDisplayOptions, EqualityComparesTenParameters)
 {
-	// Both have read showImages and graphRenderMode back from their sheets once.
+	// Sheets are not compared.
 	ASCDisplayOptions a;
 	a.getOrAppendStyleSheet("Other");
 	ASCDisplayOptions b;

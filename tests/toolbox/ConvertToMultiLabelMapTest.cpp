@@ -308,6 +308,51 @@ TEST(ConvertToMultiLabelMap, PaintsExactlyTheRasterisedVoxels)
 	EXPECT_NEAR(count * descriptor.spacing.prod(), expected, 0.01 * expected);
 }
 
+// Nothing to paint is no failure: the label map of the reference grid holds only Background.
+TEST(ConvertToMultiLabelMap, WithoutStructuresGivesABackgroundOnlyLabelMap)
+{
+	GenericASC empty;
+	auto oneImage = volume(8);
+	ASCSet set(false);
+	set.add(std::make_unique<GenericASC>());
+	set.add(std::make_unique<GenericASC>());
+	auto twoImages = volume(8);
+	twoImages->add(twoImages->get(0)->clone());
+	struct Case
+	{
+		const char* what;
+		std::function<std::unique_ptr<ConvertToMultiLabelMap>()> make;
+		int images;
+	};
+	const Case cases[] = {
+		{"collection", [&] { return std::make_unique<ConvertToMultiLabelMap>(*oneImage, empty); }, 1},
+		{"set of empty collections", [&] { return std::make_unique<ConvertToMultiLabelMap>(*twoImages, set); }, 2},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		Log::CaptureSink sink;
+		auto converter = c.make();
+		auto labels = run(*converter);
+		ASSERT_TRUE(labels);
+		EXPECT_EQ(sink.count(Log::Warning), 0);
+		EXPECT_EQ(labels->modality(), Data::LabelMap);
+		EXPECT_EQ(names(*labels), (std::map<int, std::string>{{0, "Background"}}));
+		ASSERT_EQ(labels->size(), c.images);
+		for (int i = 0; i < c.images; ++i)
+		{
+			const SharedImage& image = *labels->get(i);
+			EXPECT_EQ(image.descriptor().pixelType, PixelUByte);
+			EXPECT_EQ(image.descriptor().dimensions(), oneImage->get(0)->descriptor().dimensions());
+			EXPECT_EQ(image.matrixToWorld(), oneImage->get(0)->matrixToWorld());
+			std::int64_t painted = 0;
+			for (std::int64_t v = 0; v < image.descriptor().numberOfPixels(); ++v)
+				painted += image.mem()->element(v) != 0.0;
+			EXPECT_EQ(painted, 0);
+		}
+	}
+}
+
 TEST(ConvertToMultiLabelMap, RefusesWhatALabelMapCannotHold)
 {
 	auto reference = volume(8);
@@ -322,7 +367,6 @@ TEST(ConvertToMultiLabelMap, RefusesWhatALabelMapCannotHold)
 	set.add(std::move(only));
 	auto twoImages = volume(8);
 	twoImages->add(twoImages->get(0)->clone());
-	GenericASC empty;
 	SharedImageSet noImages;
 
 	struct Case
@@ -336,7 +380,6 @@ TEST(ConvertToMultiLabelMap, RefusesWhatALabelMapCannotHold)
 		 "The collections need 256 labels, but an 8-bit label map holds at most 255"},
 		{"too few collections", [&] { return std::make_unique<ConvertToMultiLabelMap>(*twoImages, set); },
 		 "The set holds 1 collections for 2 reference images"},
-		{"empty collection", [&] { return std::make_unique<ConvertToMultiLabelMap>(*reference, empty); }, "The collection holds no structures"},
 		{"no reference images", [&] { return std::make_unique<ConvertToMultiLabelMap>(noImages, many); }, "The reference image set holds no images"},
 	};
 	for (const Case& c : cases)

@@ -60,11 +60,11 @@ TEST(RandomSampling, IndexDrawsByCase)
 }
 
 template <class T>
-std::unique_ptr<SharedImage> labelImage(PixelType type, const Eigen::Vector3i& dims, double spacing, T background, T foreground,
-										const std::function<bool(int, int, int)>& inside)
+std::unique_ptr<SharedImage> labelImage(PixelType type, const Eigen::Vector3i& dims, const Eigen::Vector3d& spacing, T background,
+										T foreground, const std::function<bool(int, int, int)>& inside)
 {
 	ImageDescriptor descriptor(type, dims, 2);
-	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+	descriptor.setSpacing(spacing, true);
 	auto image = std::make_unique<SharedImage>(descriptor);
 	T* values = static_cast<T*>(image->mem()->data());
 	for (int z = 0; z < dims.z(); ++z)
@@ -75,6 +75,13 @@ std::unique_ptr<SharedImage> labelImage(PixelType type, const Eigen::Vector3i& d
 				values[descriptor.index(x, y, z, 1)] = inside(x, y, z) ? foreground : background;
 			}
 	return image;
+}
+
+template <class T>
+std::unique_ptr<SharedImage> labelImage(PixelType type, const Eigen::Vector3i& dims, double spacing, T background, T foreground,
+										const std::function<bool(int, int, int)>& inside)
+{
+	return labelImage<T>(type, dims, Eigen::Vector3d::Constant(spacing), background, foreground, inside);
 }
 
 TEST(RandomSampling, LabelDrawsAreReproducibleAndScaleWithVolume)
@@ -96,6 +103,31 @@ TEST(RandomSampling, LabelDrawsAreReproducibleAndScaleWithVolume)
 			EXPECT_TRUE(index.isApprox(index.array().round().matrix()));
 			EXPECT_TRUE(block(int(std::lround(index.x())), int(std::lround(index.y())), int(std::lround(index.z()))));
 		}
+	}
+}
+
+// The count is n * fraction * (sx * sy * sz): the voxel volume is one factor. Multiplying the
+// spacings in one by one rounds differently, and for these grids truncates to the neighbour.
+TEST(RandomSampling, LabelDrawCountTakesTheVoxelVolumeAsOneFactor)
+{
+	struct Case
+	{
+		Eigen::Vector3i dims;  // every voxel foreground
+		double fraction;
+		Eigen::Vector3d spacing;
+		std::size_t expected;  // one by one: one less, one less, one more
+	};
+	const Case cases[] = {
+		{{4, 4, 4}, 0.7, {1.0, 0.75, 1.25}, 42},
+		{{10, 9, 1}, 0.25, {1.6, 1.2, 1.25}, 54},
+		{{5, 8, 1}, 0.5, {0.6, 1.25, 1.4}, 20},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(testing::Message() << c.dims.prod() << " voxels, spacing " << c.spacing.transpose());
+		auto image = labelImage<unsigned char>(PixelUByte, c.dims, c.spacing, 0, 1, [](int, int, int) { return true; });
+		image->setMatrixToWorld(Eigen::Matrix4d::Identity());
+		EXPECT_EQ(getRandomLabelCoords(*image, Eigen::Vector3i::Ones(), c.fraction).size(), c.expected);
 	}
 }
 

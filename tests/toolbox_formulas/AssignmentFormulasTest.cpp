@@ -217,6 +217,7 @@ TEST_F(AssignmentFormulas, OperandsThatDoNotFitAreRefused)
 		Log::CaptureSink log;
 		EXPECT_FALSE(run());
 		EXPECT_GE(log.count(Log::Error), 1);
+		EXPECT_EQ(errorCategories(log), std::set<std::string>{""});
 		EXPECT_EQ(elementsOf(*target), before);
 		EXPECT_EQ(target->memVersion(), version);
 	}
@@ -234,6 +235,7 @@ TEST_F(AssignmentFormulas, TargetsThatCannotBeWrittenAreRefusedUnmarked)
 		EXPECT_FALSE(copyImage(*image, *makeImage(PixelFloat, 3, 3, 3)));
 		EXPECT_EQ(image->memVersion(), version);
 		EXPECT_GE(log.count(Log::Error), 2);
+		EXPECT_EQ(errorCategories(log), std::set<std::string>{""});
 	}
 }
 

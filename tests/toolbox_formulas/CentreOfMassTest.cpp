@@ -202,6 +202,7 @@ TEST(CentreOfMass, ImagesThatCannotBeSummedGiveNothing)
 	SharedImage withoutMemory(ImageDescriptor(PixelFloat, 3, 3, 3), false);
 	expectNothing(centerOfMass(withoutMemory));
 	EXPECT_GE(log.count(Log::Error), 7);
+	EXPECT_EQ(errorCategories(log), std::set<std::string>{""});
 }
 
 }

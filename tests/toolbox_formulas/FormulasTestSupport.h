@@ -5,6 +5,7 @@
 #include "toolbox/ImageFormulas.h"
 
 #include <cmath>
+#include <set>
 #include <string>
 
 namespace Talvenor::FormulasTest {
@@ -35,6 +36,17 @@ inline const std::vector<PixelType>& gpuTypes()
 inline bool isSigned(PixelType type)
 {
 	return type != PixelUByte && type != PixelUShort && type != PixelUInt;
+}
+
+// The categories of the errors logged; the formulas and the engine under them log every refusal in
+// the empty one.
+inline std::set<std::string> errorCategories(const Log::CaptureSink& log)
+{
+	std::set<std::string> categories;
+	for (const Log::Entry& entry : log.entries())
+		if (entry.level >= Log::Error)
+			categories.insert(entry.category);
+	return categories;
 }
 
 // Elements compared as values; NaN equals NaN.

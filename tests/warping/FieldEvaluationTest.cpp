@@ -97,7 +97,7 @@ TEST(FieldEvaluation, GpuAndCpuEqualMapForward)
 		auto gpu = grid(c.dims, c.spacing, toWorld);
 		auto cpu = grid(c.dims, c.spacing, toWorld);
 		ApplyASCDeformation algorithm;
-		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnGpu(data, algorithm.programCache(), *gpu));
+		ASSERT_TRUE(ApplyASCDeformation::runASCDeformationShader(data, algorithm.programCache(), *gpu));
 		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnCpu(data, *cpu));
 		expectFieldsMatchMapForward(data, *gpu, *cpu);
 	}
@@ -111,7 +111,7 @@ TEST(FieldEvaluation, ProgramVariantsAreCachedPerGroupCount)
 	const Points one = structuresData(1, 3u), two = structuresData(2, 3u);
 	auto field = grid({4, 4, 4}, 2.0);
 	for (const Points* data : {&one, &two, &one, &two, &one})
-		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnGpu(*data, algorithm.programCache(), *field));
+		ASSERT_TRUE(ApplyASCDeformation::runASCDeformationShader(*data, algorithm.programCache(), *field));
 	EXPECT_EQ(algorithm.programCache().compilations(), 2);
 	EXPECT_EQ(algorithm.programCache().hits(), 3);
 }

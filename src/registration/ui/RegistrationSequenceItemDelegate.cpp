@@ -78,19 +78,15 @@ void RegistrationSequenceItemDelegate::updateEditorGeometry(QWidget* editor, con
 	editor->setGeometry(option.rect);
 }
 
-QWidget* RegistrationSequenceItemDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
+ExpandableGroupBox* RegistrationSequenceItemDelegate::buildBox(QWidget* parent, const QModelIndex& index, PropertiesWidgetHolder*& holder,
+															   PropertiesWidget*& properties) const
 {
 	auto* view = qobject_cast<QListView*>(this->parent());
 	const int row = index.row();
-	if (!view || row < 0 || row >= static_cast<int>(registration.registrationSequence.size()))
-		return nullptr;
-	if (static_cast<int>(editors.size()) < row + 1)
-		editors.resize(static_cast<std::size_t>(row) + 1);
-
 	auto* box = new ExpandableGroupBox(parent);
 	box->setExpanded(false);
-	auto* properties = new PropertiesWidget(parent);
-	auto* holder = new PropertiesWidgetHolder(parent);
+	properties = new PropertiesWidget(parent);
+	holder = new PropertiesWidgetHolder(parent);
 	auto* holderLayout = new QVBoxLayout(holder);
 	holderLayout->addWidget(properties);
 	properties->installEventFilter(holder);
@@ -144,6 +140,33 @@ QWidget* RegistrationSequenceItemDelegate::createEditor(QWidget* parent, const Q
 		box->setStyleSheet(isSelected ? selectedHeader : otherHeader);
 	});
 	box->addAction(close);
+	return box;
+}
+
+QWidget* RegistrationSequenceItemDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+	auto* view = qobject_cast<QListView*>(this->parent());
+	const int row = index.row();
+	if (!view || row < 0 || row >= static_cast<int>(registration.registrationSequence.size()))
+		return nullptr;
+	if (static_cast<int>(editors.size()) < row + 1)
+		editors.resize(static_cast<std::size_t>(row) + 1);
+
+	// A row that has its box already keeps it, with its connections, and is only filled again.
+	auto* box = qobject_cast<ExpandableGroupBox*>(editors[static_cast<std::size_t>(row)].data());
+	auto* holder = box ? dynamic_cast<PropertiesWidgetHolder*>(box->widget()) : nullptr;
+	PropertiesWidget* properties = holder ? holder->propertiesWidget : nullptr;
+	if (properties)
+	{
+		if (QLayout* layout = properties->layout())
+			layout->setContentsMargins(0, 0, 0, 0);
+		// Filled again below, with the edit connection made anew.
+		QObject::disconnect(properties, &PropertiesWidget::parameterChanged, properties, nullptr);
+	}
+	else
+		box = buildBox(parent, index, holder, properties);
+	auto* self = const_cast<RegistrationSequenceItemDelegate*>(this);
+	const QPointer<ExpandableGroupBox> guardedBox(box);
 
 	ASCRegistrationMethod* method = registration.registrationSequence[static_cast<std::size_t>(row)].get();
 	if (dynamic_cast<ASCRegistrationMethods::ModifyBehavior*>(method))

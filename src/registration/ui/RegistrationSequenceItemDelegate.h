@@ -4,7 +4,8 @@
 // widget over the structures of the moving collection.
 //
 // editors[r] is the box of row r while it exists; entries stay aligned with the rows (an inserted
-// row gets an empty entry before its box is built, a released box loses its entry).
+// row gets an empty entry before its box is built, a released box loses its entry). Asked again
+// for a row whose box exists, createEditor fills that box anew and returns it.
 #pragma once
 
 #include "host/core/Signal.h"
@@ -16,10 +17,13 @@
 
 namespace Talvenor {
 class ASCRegistration;
+class ExpandableGroupBox;
+class PropertiesWidget;
 }
 
 namespace Talvenor::detail {
 
+class PropertiesWidgetHolder;
 class RegistrationSequenceModel;
 
 class RegistrationSequenceItemDelegate
@@ -44,6 +48,11 @@ public:
 	mutable std::vector<QPointer<QWidget>> editors;
 
 private:
+	// A new, empty box for the row, with its header, close action and connections; its entry in
+	// editors is set.
+	ExpandableGroupBox* buildBox(QWidget* parent, const QModelIndex& index, PropertiesWidgetHolder*& holder,
+								 PropertiesWidget*& properties) const;
+
 	ASCRegistration& registration;
 	RegistrationSequenceModel& model;
 };
