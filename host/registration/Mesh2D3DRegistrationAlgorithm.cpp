@@ -9,7 +9,30 @@
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRayProjectionComponent.h"
 
+#include <Eigen/LU>
+
 namespace Talvenor::CT {
+
+namespace {
+
+// Empty when the renderer can project through the matrix, else why not. A matrix of rank 3 whose
+// left 3x3 block is singular is a camera at infinity, which a path-length projector has no
+// source point for.
+std::string projectionProblem(const ProjectionMatrix& p)
+{
+	if (!p.allFinite())
+		return "is not finite";
+	if (p.isZero(0.0))
+		return "is all zeros";
+	const Eigen::Index rank = Eigen::FullPivLU<ProjectionMatrix>(p).rank();
+	if (rank < 3)
+		return "has rank " + std::to_string(rank) + ", below 3";
+	if (!Eigen::FullPivLU<Eigen::Matrix3d>(p.leftCols<3>()).isInvertible())
+		return "puts its source at infinity (its left 3x3 block is singular)";
+	return {};
+}
+
+}
 
 std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& views)
 {
@@ -18,8 +41,16 @@ std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& view
 	if (views.size() < 2)
 		return "At least two X-ray views are needed";
 	const auto* component = views.components().get<XRayProjectionComponent>();
-	if (!component || static_cast<int>(component->projections.size()) != views.size())
+	if (!component)
 		return "The X-ray views carry no projection matrix per image";
+	if (static_cast<int>(component->projections.size()) != views.size())
+	{
+		const std::size_t count = component->projections.size();
+		return "The X-ray views carry " + std::to_string(count) + (count == 1 ? " projection matrix" : " projection matrices") + " for " + std::to_string(views.size()) + " images";
+	}
+	for (std::size_t i = 0; i < component->projections.size(); ++i)
+		if (const std::string problem = projectionProblem(component->projections[i]); !problem.empty())
+			return "X-ray view " + std::to_string(i) + ": its projection matrix " + problem;
 	const ImageDescriptor& first = views.get(0)->descriptor();
 	for (const auto& image : views.images())
 	{

@@ -3,7 +3,8 @@
 // mesh, calls update() on the synthetic CT and evaluates a nested registration.
 //
 // The views must be float images of modality Xray carrying one projection per image
-// (XRayProjectionComponent), at least two of them; checkViews() says what is missing.
+// (XRayProjectionComponent), at least two of them, each projection finite and of rank 3 with a
+// finite source; checkViews() says what is missing or names the view that cannot be used.
 #pragma once
 
 #include "host/core/Algorithm.h"

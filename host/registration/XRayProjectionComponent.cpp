@@ -30,9 +30,14 @@ void XRayProjectionComponent::configure(const Properties* properties)
 	{
 		std::vector<double> values;
 		properties->param("projection" + std::to_string(i), values);
-		if (values.size() != 12 || !std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
+		if (values.size() != 12)
 		{
-			Log::error(category, "Skipping invalid X-ray projection " + std::to_string(i));
+			Log::error(category, "Skipping X-ray projection " + std::to_string(i) + ": it holds " + std::to_string(values.size()) + " numbers, not 12");
+			continue;
+		}
+		if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
+		{
+			Log::error(category, "Skipping X-ray projection " + std::to_string(i) + ": it is not finite");
 			continue;
 		}
 		ProjectionMatrix p;

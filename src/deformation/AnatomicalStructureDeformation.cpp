@@ -145,6 +145,26 @@ bool AnatomicalStructureDeformation::isLinear() const
 	return meshDeformations.empty() && pointCloudDeformations.empty() && graphDeformations.empty() && splineDeformations.empty() && keypointDeformations.empty();
 }
 
+bool AnatomicalStructureDeformation::isUsable() const
+{
+	if (!isInvertible(linearPart))
+		return false;
+	for (const PointwiseDeformations* map : {&meshDeformations, &pointCloudDeformations, &graphDeformations, &splineDeformations})
+		for (const auto& [key, entry] : *map)
+		{
+			if (!isInvertible(entry.linearPart))
+				return false;
+			if (entry.displacements)
+				for (const Eigen::Vector3d& d : *entry.displacements)
+					if (!d.allFinite())
+						return false;
+		}
+	for (const auto& [key, pair] : keypointDeformations)
+		if (!pair.first.allFinite() || !pair.second.allFinite())
+			return false;
+	return true;
+}
+
 void AnatomicalStructureDeformation::factorOutCommonLinearPart(bool rigid)
 {
 	std::vector<ScaledIso3> collected;

@@ -67,6 +67,10 @@ public:
 	// True when no entry of any kind is held (an entry without displacements still counts).
 	bool isLinear() const;
 
+	// Whether it can be applied: every linear part is finite and invertible (with a centre, a
+	// scale other than 0), and every displacement and keypoint pair is finite.
+	bool isUsable() const;
+
 	// Moves the linear part shared by the entries into linearPart: A is the average of the
 	// pointwise entries' linear parts (the keypoint fit when there are none), linearPart becomes
 	// linearPart * A (scale 1 when rigid) and every entry is re-expressed relative to it, so that

@@ -121,6 +121,20 @@ void applyAttributes(KeyValueStoreEntry<T>& entry, const Properties& section, st
 	});
 }
 
+// Whether a stored value cannot be used: what the store itself refuses, and for keypoints any
+// component that is not finite (a point at infinity is as unusable as a NaN one). Planes keep
+// every value, as the store does.
+template <class V>
+bool isUnusable(const V& value)
+{
+	return KeyValueStoreTraits<V>::isInvalid(value);
+}
+
+bool isUnusable(const Eigen::Vector3d& point)
+{
+	return !point.allFinite();
+}
+
 template <class V>
 void loadNonData(KeyValueStore<V>& store, const Properties& section, const SectionContext& context)
 {
@@ -138,10 +152,10 @@ void loadNonData(KeyValueStore<V>& store, const Properties& section, const Secti
 	{
 		std::string key = names[i];
 		replaceDeprecatedKey(key);
-		if (KeyValueStoreTraits<V>::isInvalid(values[i]))
+		if (isUnusable(values[i]))
 		{
-			// Storing it would leave an entry without a valid value behind.
-			Log::error(kCategory, fmt::format("Anatomical structure {}: the value of \"{}\" in section \"{}\" is invalid (NaN); the entry is skipped",
+			// Storing it would leave an entry without a usable value behind.
+			Log::error(kCategory, fmt::format("Anatomical structure {}: the value of \"{}\" in section \"{}\" is not finite; the entry is skipped",
 				context.structureName, key, context.section));
 			continue;
 		}

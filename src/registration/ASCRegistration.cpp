@@ -434,11 +434,22 @@ void ASCRegistration::refine()
 				return fail();
 			}
 		}
-		applyDeformation(reference, *deformation, moving, createObjects, createStructures);
+		if (!applyDeformation(reference, *deformation, moving, createObjects, createStructures))
+		{
+			// With the copies taken at construction the collection and the images go back to
+			// where they were; without them a result refused as a whole has moved nothing.
+			Log::error(kCategory, "The moving collection could not be moved by the registration result");
+			restoreMoving();
+			return fail();
+		}
 		releaseResult();
 		break;
 	case CreateCopy:
-		applyDeformation(moving, *deformation, *m_result, createObjects, createStructures);
+		if (!applyDeformation(moving, *deformation, *m_result, createObjects, createStructures))
+		{
+			Log::error(kCategory, "The registered copy could not be made from the registration result");
+			return fail();
+		}
 		break;
 	default:
 		break;
@@ -516,20 +527,24 @@ void ASCRegistration::perturb(double t, bool keepLinearPart)
 		interpolate(t, keepLinearPart, m_moving);
 }
 
+bool ASCRegistration::restoreMoving()
+{
+	if (!m_movingImageReference || !m_movingReference || !m_movingImage || !m_moving)
+		return false;
+	if (m_movingImage->size() == m_movingImageReference->size() && m_movingImage->size() > 0)
+	{
+		for (int i = 0; i < m_movingImage->size(); ++i)
+			m_movingImage->get(i)->setMatrixToWorld(m_movingImageReference->get(i)->matrixToWorld());
+		m_movingImage->signalMatrixToWorldChanged.emitSignal(m_movingImage);
+	}
+	m_movingImage->setDeformation(nullptr);
+	applyDeformation(*m_movingReference, ASCDeformation(ScaledIso3()), *m_moving, true, true);
+	return true;
+}
+
 void ASCRegistration::reset()
 {
-	if (m_movingImageReference && m_movingReference && m_movingImage && m_moving)
-	{
-		if (m_movingImage->size() == m_movingImageReference->size() && m_movingImage->size() > 0)
-		{
-			for (int i = 0; i < m_movingImage->size(); ++i)
-				m_movingImage->get(i)->setMatrixToWorld(m_movingImageReference->get(i)->matrixToWorld());
-			m_movingImage->signalMatrixToWorldChanged.emitSignal(m_movingImage);
-		}
-		m_movingImage->setDeformation(nullptr);
-		applyDeformation(*m_movingReference, ASCDeformation(ScaledIso3()), *m_moving, true, true);
-	}
-	else if (deformation && p_registrationMode.value() == MoveMoving)
+	if (!restoreMoving() && deformation && p_registrationMode.value() == MoveMoving)
 		Log::warning(kCategory, "An in-place registration without a moving image set cannot be undone");
 	deformation.reset();
 	releaseResult();

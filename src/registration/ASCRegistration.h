@@ -5,7 +5,10 @@
 // deformation), outputs a deformed copy, or outputs the working copy as the steps left it.
 //
 // Status 0 after a successful run; 1 after a failed or cancelled run, which hands out nothing,
-// leaves the deformation empty and the moving collection and image set unchanged. A collection or
+// leaves the deformation empty and the moving collection and image set unchanged. A result that
+// cannot be applied (a transform that is not finite or has no inverse) fails the run too; an
+// in-place run that fails part way through its application is undone where copies exist (a
+// moving image set was given) and otherwise left as far as it got. A collection or
 // image set deleted while the registration lives is let go of: runs then refuse. Messages of
 // the driver go to "AnatomyPlugin.ASCRegistration". Nothing here throws.
 #pragma once
@@ -139,6 +142,9 @@ private:
 	// False, with a level-4 message, for stored values the run cannot use.
 	bool checkParameters() const;
 	void releaseResult();
+	// Puts the moving collection and image set back where they were at construction, when the
+	// copies exist (a moving image set was given); false without them.
+	bool restoreMoving();
 	int mapImages(SharedImageSet& images, bool inverse);
 
 	// Not owned; each becomes null when its data is deleted, and a run then refuses.

@@ -155,8 +155,8 @@ bool AlignStructuresByTranslation::computeRegistration(AnatomicalStructureCollec
 
 	ScaledIso3 shift;
 	shift.translation = upperMedian(vectors);
-	applyDeformation(moving, ASCDeformation(shift), moving, false, false);
-	return true;
+	// A translation the collection cannot be moved by (the application says why) moved nothing.
+	return applyDeformation(moving, ASCDeformation(shift), moving, false, false);
 }
 
 }

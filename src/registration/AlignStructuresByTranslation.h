@@ -18,7 +18,8 @@ class AlignStructuresByTranslation : public ASCRegistrationMethod
 {
 public:
 	// False, with "No structures to align" (level 4) and the collection unchanged, when neither a
-	// pair nor the two collections' centres give a vector.
+	// pair nor the two collections' centres give a vector; false too when the collection cannot be
+	// moved by the translation found (one too large to apply).
 	bool computeRegistration(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving) override;
 	std::string identifier() const override { return "AlignStructuresByTranslation"; }
 	std::string name() const override { return "Align Structures by Translation"; }

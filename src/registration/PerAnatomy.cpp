@@ -11,7 +11,16 @@
 
 namespace Talvenor::ASCRegistrationMethods::PerAnatomyDetail {
 
-bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName, const Compute& compute)
+void logUnregistered(const std::string& identifier, const std::string& displayName, const std::optional<AnatomicalStructureDeformation>& result, const char* noResult)
+{
+	// Coordinates near the limit of doubles (a keypoint at 1e308) overflow a fit into values that
+	// would carry the whole collection away.
+	const char* cause = result ? "its result is not finite or cannot be inverted" : noResult;
+	Log::warning("", "Registering " + identifier + " with method " + displayName + " failed: " + cause + ".");
+}
+
+bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName,
+	const Compute& compute, const CanRegister& canRegister)
 {
 	const std::vector<ASCDeformation::ASCorrespondence> pairs = ASCDeformation::getCorrespondingStructures(moving, fixed, false);
 	Progress::Task task(progress, static_cast<int>(pairs.size()), "Registering individual structures");
@@ -33,9 +42,9 @@ bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureColl
 			continue;
 		const AnatomicalStructureDeformation initial{ScaledIso3()};
 		std::optional<AnatomicalStructureDeformation> d = compute(*f, *m, initial);
-		if (!d)
+		if (!d || !d->isUsable())
 		{
-			Log::info("", "Registering " + id + " with method " + displayName + " failed.");
+			logUnregistered(id, displayName, d, canRegister(*f, *m, initial) ? "the method found no result" : "the two structures hold nothing the method registers by");
 			continue;
 		}
 		if (!result)
@@ -45,8 +54,7 @@ bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureColl
 	if (!result)
 		return false;
 	result->factorOutCommonLinearPart(true, rigid, &moving);
-	applyDeformation(moving, *result, moving, false, false);
-	return true;
+	return applyDeformation(moving, *result, moving, false, false);
 }
 
 }

@@ -22,10 +22,19 @@ namespace ASCRegistrationMethods {
 namespace PerAnatomyDetail {
 
 using Compute = std::function<std::optional<AnatomicalStructureDeformation>(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
+using CanRegister = std::function<bool(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
+
+// Names, at level 3, a structure that the method with the display name could not register, and
+// why; the cause of an unusable result when `result` is given and not usable, else `noResult`.
+void logUnregistered(const std::string& identifier, const std::string& displayName, const std::optional<AnatomicalStructureDeformation>& result, const char* noResult);
 
 // The shared loop of every instance: false, the moving collection unchanged, when cancelled or
-// when no pair was registered (each failing pair logged at level 2 with the display name).
-bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName, const Compute& compute);
+// when no pair was registered. A pair the method answers without a result, or with one that
+// cannot be applied (not finite, or without inverse), stays unregistered and is named at level 3
+// with the display name and the cause; canRegister tells the causes apart. False too when the
+// results cannot be applied to the moving collection (the application says why).
+bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName,
+	const Compute& compute, const CanRegister& canRegister);
 
 }
 
@@ -46,9 +55,14 @@ public:
 
 	bool computeRegistration(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving) override
 	{
-		return PerAnatomyDetail::registerPairs(fixed, moving, rigid, progress, m_name, [this](const AnatomicalStructure& f, AnatomicalStructure& m, const AnatomicalStructureDeformation& initial) {
-			return method.T::computeRegistration(f, m, rigid, &initial);
-		});
+		return PerAnatomyDetail::registerPairs(
+			fixed, moving, rigid, progress, m_name,
+			[this](const AnatomicalStructure& f, AnatomicalStructure& m, const AnatomicalStructureDeformation& initial) {
+				return method.T::computeRegistration(f, m, rigid, &initial);
+			},
+			[this](const AnatomicalStructure& f, AnatomicalStructure& m, const AnatomicalStructureDeformation& initial) {
+				return method.T::canRegister(f, m, rigid, &initial);
+			});
 	}
 	std::string identifier() const override { return m_identifier; }
 	std::string name() const override { return m_name; }

@@ -59,9 +59,9 @@ bool PerAnatomyImageBasedRefine::computeRegistration(AnatomicalStructureCollecti
 			continue;
 		}
 		const std::optional<AnatomicalStructureDeformation> refined = method.computeRegistration(*fixedStructure, *initial, rigid, &*guess);
-		if (!refined)
+		if (!refined || !refined->isUsable())
 		{
-			Log::info("", "Registering " + id + " with method " + name() + " failed.");
+			PerAnatomyDetail::logUnregistered(id, name(), refined, "the method found no result");
 			continue;
 		}
 		if (applyDeformation(*initial, *refined, *working, true))

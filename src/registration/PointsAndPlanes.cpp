@@ -86,7 +86,14 @@ std::optional<AnatomicalStructureDeformation> PointsAndPlanes::computeRegistrati
 			if ((pair.second - pairs.front().second).norm() > 1e-6)
 				estimateScale = true;
 
-	ScaledIso3 t = AnatomyPluginUtils::fitScaledIso3(pairs, estimateScale, true);
+	std::optional<ScaledIso3> fitted = AnatomyPluginUtils::fitScaledIso3UnlessOverflowing(pairs, estimateScale, true);
+	if (!fitted)
+	{
+		// The fit's own identity fallback would pass for a registration.
+		Log::warning("", "Cannot fit the keypoints of " + moving.identifier() + ": their coordinates are too large");
+		return std::nullopt;
+	}
+	ScaledIso3 t = *fitted;
 	if (mode == OnlyTranslation)
 		t.rotation.setIdentity();
 	t.recenter(c);

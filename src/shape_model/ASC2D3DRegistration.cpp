@@ -55,6 +55,12 @@ Mesh* firstMesh(AnatomicalStructure& structure)
 	return nullptr;
 }
 
+std::string firstMeshKey(const AnatomicalStructure& structure)
+{
+	const auto& meshes = structure.meshes();
+	return meshes.size() > 0 ? meshes.begin()->first : std::string();
+}
+
 // A collection read from a file carries no focus, and compute() fits every structure anyway: a
 // selection without one starts with its first structure that has a mesh (or its first at all).
 void startWithAFocus(AnatomicalStructureCollection& collection)
@@ -232,6 +238,7 @@ void ASC2D3DRegistration::followFocus()
 bool ASC2D3DRegistration::setup()
 {
 	m_prepared = false;
+	m_unpreparedCause.clear();
 	const auto identifier = focusedIdentifier();
 	if (!identifier || !m_output || !m_model || !m_images)
 		return false;
@@ -241,6 +248,12 @@ bool ASC2D3DRegistration::setup()
 	Mesh* mesh = firstMesh(*out);
 	if (!mesh)
 		return false;
+	if (mesh->numberOfFaces() == 0)
+	{
+		// A mesh without faces renders nothing: every pose would cost the same.
+		m_unpreparedCause = "The mesh \"" + firstMeshKey(*out) + "\" of " + *identifier + " has no faces: there is nothing to fit";
+		return false;
+	}
 
 	if (!meshRegistration)
 	{
@@ -338,7 +351,12 @@ double ASC2D3DRegistration::cost()
 	CT::Gl2D3DRegistration* nested = xray.nestedRegAlg(xray.nestedIndex.value());
 	signalOutputChanged.emitSignal();
 	signalParametersChanged.emitSignal();
-	return nested ? nested->evaluate() : unpreparedCost;
+	const double value = nested ? nested->evaluate() : unpreparedCost;
+	if (!m_firstCost)
+		m_firstCost = value;
+	else if (!(value == *m_firstCost))
+		m_costVaried = true;
+	return value;
 }
 
 void ASC2D3DRegistration::beforeOptimization()
@@ -418,16 +436,27 @@ void ASC2D3DRegistration::compute()
 			continue;
 		m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
 		if (!setup())
+		{
+			if (!m_unpreparedCause.empty())
+				Log::warning(category, m_unpreparedCause);
 			continue;
+		}
 		beforeOptimization();
 		auto& xray = meshRegistration->xrayRegistration();
 		xray.nestedIndex.setValue(xray.numberOfNestedRegistrations() - 1);
 		optimizer->progress = progress();
+		m_firstCost.reset();
+		m_costVaried = false;
 		optimizer->run(parameterOptimization->paramBuffer());
 		xray.nestedIndex.setValue(0);
 		optimizer->run(parameterOptimization->paramBuffer());
 		afterOptimization();
-		++fitted;
+		// A cost that is the same at every pose tried gives the optimiser nothing to go by: it
+		// leaves the structure where it started, which is no fit.
+		if (m_costVaried)
+			++fitted;
+		else
+			Log::warning(category, "The fit of " + identifier + " moved nothing: the views show nothing of it");
 		if (progress() && progress()->wasCanceled())
 		{
 			canceled = true;

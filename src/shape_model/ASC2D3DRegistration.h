@@ -52,13 +52,16 @@ public:
 	ASC2D3DRegistration(SharedImageSet& images, AnatomicalStructureCollection& fixedCollection, AnatomicalStructureCollection* model);
 	~ASC2D3DRegistration() override;
 
-	// Fits every output structure (two optimiser runs each). Status 0 when at least one was
-	// fitted; 1 otherwise ("No structure could be fitted"); cancelled when the progress was.
+	// Fits every output structure (two optimiser runs each). A structure whose first mesh has no
+	// faces, or whose cost came out the same at every pose the optimiser tried (the views show
+	// nothing of it), is not fitted (level 3, naming it). Status 0 when at least one was fitted;
+	// 1 otherwise ("No structure could be fitted"); cancelled when the progress was.
 	void compute() override;
 	OwningDataList takeOutput() override;
 
 	// Prepares the focused structure: mesh registration on its first mesh, one zero coefficient per
-	// mode "pca_0" .. "pca_99" found.
+	// mode "pca_0" .. "pca_99" found. False without such a structure, mesh or model counterpart,
+	// and for a first mesh without faces.
 	bool setup();
 	// Restores the focused structure's initial pose with zero coefficients: 0, or 1 when the
 	// structure took no part in the initial registration.
@@ -114,6 +117,12 @@ private:
 	std::set<std::string> m_reportedIdentifiers;
 	std::atomic<bool> m_running = false;
 	bool m_prepared = false;
+	// Why the last setup() prepared nothing, when the structure is there but cannot be fitted.
+	std::string m_unpreparedCause;
+	// The first cost evaluated since compute() began a structure's runs, and whether any later one
+	// differed from it.
+	std::optional<double> m_firstCost;
+	bool m_costVaried = false;
 };
 
 }

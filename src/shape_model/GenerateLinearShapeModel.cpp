@@ -199,7 +199,7 @@ void GenerateLinearShapeModel::compute()
 			factor.matrix.resize(3 * static_cast<Eigen::Index>(factor.vertexCount), n);
 		}
 
-	int registered = 0;
+	int used = 0;
 	bool cancelled = false;
 	{
 		Progress::Task task(progress(), n, "Computing registrations");
@@ -211,14 +211,18 @@ void GenerateLinearShapeModel::compute()
 				cancelled = true;
 				break;
 			}
-			std::optional<OwningDataList> loaded = loadASCFromFile(files[static_cast<std::size_t>(j)]);
+			const Filesystem::Path& file = files[static_cast<std::size_t>(j)];
+			std::optional<OwningDataList> loaded = loadASCFromFile(file);
 			if (!loaded)
 				continue;
 			const AnatomicalStructureCollection* fixed = firstCollection(*loaded);
 			const std::optional<ASCDeformation> deformation = m_registration(*fixed, *m_meanShape, 7, progress());
 			if (!deformation)
+			{
+				Log::warning(category, "Skipping input " + file.string() + ": the registration of the mean shape onto it failed");
 				continue;
-			++registered;
+			}
+			bool contributed = false;
 			for (const auto& [identifier, structureDeformation] : deformation->structureDeformations)
 			{
 				auto meshes = table.find(identifier);
@@ -231,14 +235,23 @@ void GenerateLinearShapeModel::compute()
 						continue;
 					FactorStruct& f = factor->second;
 					if (displacementsToColumn(*pointwise.displacements, f.matrix.col(f.columnCount)))
+					{
 						++f.columnCount;
+						contributed = true;
+					}
 				}
 			}
+			if (contributed)
+				++used;
+			else
+				Log::warning(category, "Skipping input " + file.string() + ": its registration gave no displacements for a mesh of the mean shape");
 		}
 	}
 	Log::info(category, "Done registering");
 	if (cancelled)
-		Log::warning(category, "Registrations cancelled: using " + std::to_string(registered) + " of " + std::to_string(n) + " inputs");
+		Log::warning(category, "Registrations cancelled: using " + std::to_string(used) + " of " + std::to_string(n) + " inputs");
+	else
+		Log::log(used < n ? Log::Warning : Log::Info, category, std::to_string(used) + " of " + std::to_string(n) + " inputs used");
 
 	// Modes of an earlier run with more modes would mix with the new ones.
 	for (AnatomicalStructure* structure : m_output->anatomicalStructures())

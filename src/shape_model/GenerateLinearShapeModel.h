@@ -12,7 +12,10 @@
 // the mean displacement is subtracted before the decomposition but not stored, so zero
 // coefficients give the mean shape (the template), not the sample mean.
 //
-// The folder is scanned by file name, not recursively. Messages go to the empty category.
+// An input that adds no column (its registration failed or gave no displacements for a mesh of
+// the mean shape) is named with the reason at level 3, and the run says how many of its inputs
+// it used. The folder is scanned by file name, not recursively. Messages go to the empty
+// category.
 #pragma once
 
 #include "shape_model/CollectionRegistration.h"

@@ -16,10 +16,10 @@ namespace {
 // Spreads below this sum of squared norms (in squared world units) count as degenerate.
 constexpr double singularSpread = 1e-6;
 
-ScaledIso3 overflowed()
+std::nullopt_t overflowed()
 {
 	Log::error("", "fitScaledIso3: the fit overflowed; coordinates are too large");
-	return ScaledIso3();
+	return std::nullopt;
 }
 
 ScaledIso3 centroidTranslation(const Eigen::Vector3d& sourceCentroid, const Eigen::Vector3d& targetCentroid)
@@ -29,9 +29,7 @@ ScaledIso3 centroidTranslation(const Eigen::Vector3d& sourceCentroid, const Eige
 	return result;
 }
 
-}
-
-ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids)
+std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids)
 {
 	if (source.cols() == 0)
 	{
@@ -107,7 +105,14 @@ ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool 
 	return result;
 }
 
-ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids)
+}
+
+ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids)
+{
+	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids).value_or(ScaledIso3());
+}
+
+std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids)
 {
 	Eigen::Matrix3Xd source(3, Eigen::Index(pairs.size()));
 	Eigen::Matrix3Xd target(3, Eigen::Index(pairs.size()));
@@ -116,7 +121,12 @@ ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vec
 		source.col(Eigen::Index(i)) = pairs[i].first;
 		target.col(Eigen::Index(i)) = pairs[i].second;
 	}
-	return fitScaledIso3(std::move(source), std::move(target), estimateScale, useCentroids);
+	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids);
+}
+
+ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids)
+{
+	return fitScaledIso3UnlessOverflowing(pairs, estimateScale, useCentroids).value_or(ScaledIso3());
 }
 
 ScaleAndRotation fitScaleAndRotation(const std::vector<Eigen::Vector2d>& source, const std::vector<Eigen::Vector2d>& target)

@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,11 @@ ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool 
 
 // The same fit over (source, target) pairs.
 ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids);
+
+// The same fit, or nothing when it overflows (coordinates near the limit of doubles), so that a
+// caller can tell that case from a fit that found the identity. The overflow is logged at level 4
+// as by fitScaledIso3; every other case gives what fitScaledIso3 gives.
+std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids);
 
 // Result of the 2-D fit: a source point p maps to scale * rotation * p + translation.
 struct ScaleAndRotation

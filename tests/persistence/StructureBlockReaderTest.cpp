@@ -311,21 +311,27 @@ TEST_F(StructureBlockReader, WarnsAboutAnotherStoredType)
 		"Type of structure does not match expected type! expected:talvenor.GenericAnatomicalStructure found:talvenor.Other"));
 }
 
-// A keypoint with a NaN component is skipped: no entry without a valid value is left behind.
-TEST_F(StructureBlockReader, SkipsInvalidKeypoints)
+// A keypoint with a component that is not finite is skipped: no entry without a usable value is
+// left behind. Planes keep what they hold.
+TEST_F(StructureBlockReader, SkipsKeypointsThatAreNotFinite)
 {
 	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const double inf = std::numeric_limits<double>::infinity();
 	Properties block = emptyBlock();
-	section(block, "keypoints").setParam("Names", Strings{"bad", "good"});
-	section(block, "keypoints").setParam("Values", Points{{1, nan, 3}, {1, 2, 3}});
+	section(block, "keypoints").setParam("Names", Strings{"nan", "good", "plus infinity", "minus infinity", "largest"});
+	section(block, "keypoints").setParam("Values", Points{{1, nan, 3}, {1, 2, 3}, {inf, 2, 3}, {1, 2, -inf}, {1e308, -1e308, 1e308}});
 	section(block, "keypoints").addSubProperties("Attributes_0")->setParam("x", 1);
-	section(block, "planes").setParam("Names", Strings{"nan plane"});
-	section(block, "planes").setParam("Values", std::vector<Eigen::Vector4d>{{nan, 0, 0, 0}});
+	section(block, "planes").setParam("Names", Strings{"nan plane", "infinite plane"});
+	section(block, "planes").setParam("Values", std::vector<Eigen::Vector4d>{{nan, 0, 0, 0}, {0, 0, 1, inf}});
 
 	ASSERT_TRUE(load(block));
-	EXPECT_EQ(keysOf(structure.keypoints()), Strings{"good"});
+	EXPECT_EQ(keysOf(structure.keypoints()), (Strings{"good", "largest"}));
 	EXPECT_TRUE(structure.planes().has("nan plane"));
-	EXPECT_EQ(messages(sink, Log::Error, "").size(), 1u);
+	EXPECT_TRUE(structure.planes().has("infinite plane"));
+	const std::string prefix = "Anatomical structure 7: the value of \"";
+	EXPECT_EQ(messages(sink, Log::Error, ""), (Strings{prefix + "nan\" in section \"keypoints\" is not finite; the entry is skipped",
+		prefix + "plus infinity\" in section \"keypoints\" is not finite; the entry is skipped",
+		prefix + "minus infinity\" in section \"keypoints\" is not finite; the entry is skipped"}));
 	EXPECT_TRUE(messages(sink, Log::Error, "AnatomyPlugin.KeyValueStore").empty());
 }
 

@@ -8,6 +8,7 @@
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 
+#include "host/core/DataComponentList.h"
 #include "host/core/Filesystem.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/TalvenorFile.h"
@@ -15,6 +16,8 @@
 #include "host/registration/XRayRendering.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 
@@ -133,4 +136,62 @@ TEST_F(FittingCommandLine, UnusableViewsEndTheRunWithAnError)
 	EXPECT_NE(output.find("At least two X-ray views are needed"), std::string::npos) << output;
 	EXPECT_NE(output.find("Missing optimizer instance"), std::string::npos) << output;
 	EXPECT_FALSE(Filesystem::Path(fitted).exists());
+}
+
+// Nothing to fit: a structure whose only mesh is empty, or one so far away that the views show
+// nothing of it (1e150 mm away even the initial alignment cannot be applied). The run fails and
+// writes nothing.
+TEST_F(FittingCommandLine, NothingToFitFails)
+{
+	ASSERT_TRUE(save(views, *CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), orthogonalViews(32), 32, 32)));
+	auto emptyMesh = bone(Eigen::Vector3d::Zero());
+	emptyMesh->anatomicalStructure(0)->meshes().set("mesh", std::make_unique<Mesh>());
+	const std::string none = "No structure could be fitted";
+	struct Case
+	{
+		std::vector<std::string> messages;
+		std::unique_ptr<GenericASC> input;
+	};
+	const Case cases[] = {
+		{{"The mesh \"mesh\" of bone has no faces: there is nothing to fit", none}, std::move(emptyMesh)},
+		{{"The fit of bone moved nothing: the views show nothing of it", none}, bone(Eigen::Vector3d(1e6, 0, 0))},
+		{{"Cannot apply a collection deformation whose transform is not finite or has no inverse", "Initial registration failed"}, bone(Eigen::Vector3d(1e150, 0, 0))},
+	};
+	for (const auto& [messages, input] : cases)
+	{
+		SCOPED_TRACE(messages.front());
+		ASSERT_TRUE(save(collection, *input));
+		std::string output;
+		EXPECT_EQ(fit(output), 1) << output;
+		for (const std::string& message : messages)
+			EXPECT_NE(output.find(message), std::string::npos) << message << "\n" << output;
+		EXPECT_FALSE(Filesystem::Path(fitted).exists());
+	}
+}
+
+// A view whose projection matrix cannot project is refused by name when the views are read.
+TEST_F(FittingCommandLine, UnusableProjectionMatricesAreRefusedByName)
+{
+	ASSERT_TRUE(save(collection, *bone(Eigen::Vector3d::Zero())));
+	const CT::ProjectionMatrix good = orthogonalViews(32)[1];
+	CT::ProjectionMatrix rank2 = good;
+	rank2.row(2) = 2.0 * rank2.row(0);
+	CT::ProjectionMatrix notFinite = good;
+	notFinite(1, 3) = std::numeric_limits<double>::infinity();
+	const std::pair<std::string, CT::ProjectionMatrix> cases[] = {
+		{"X-ray view 1: its projection matrix is all zeros", CT::ProjectionMatrix::Zero()},
+		{"X-ray view 1: its projection matrix has rank 2, below 3", rank2},
+		{"Skipping X-ray projection 1: it is not finite", notFinite},
+	};
+	for (const auto& [message, matrix] : cases)
+	{
+		SCOPED_TRACE(message);
+		auto xray = CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), orthogonalViews(32), 32, 32);
+		xray->components().get<CT::XRayProjectionComponent>()->projections[1] = matrix;
+		ASSERT_TRUE(save(views, *xray));
+		std::string output;
+		EXPECT_EQ(fit(output), 1) << output;
+		EXPECT_NE(output.find(message), std::string::npos) << output;
+		EXPECT_FALSE(Filesystem::Path(fitted).exists());
+	}
 }

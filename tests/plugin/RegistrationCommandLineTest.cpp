@@ -17,9 +17,10 @@
 
 namespace {
 
+// Runs the program with warnings and errors shown, whatever level the test environment sets.
 int runTalvenor(const std::string& arguments, std::string& output)
 {
-	const std::string command = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR;
+	const std::string command = "env TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR;
 	TestSupport::CommandResult run = TestSupport::runCommand(command);
 	output += run.output;
 	return run.exitCode;
@@ -183,4 +184,82 @@ TEST(RegistrationCommandLine, ApplyDeformationPullsTheImageSetBack)
 	// Without a second collection there is nothing to run.
 	output.clear();
 	EXPECT_NE(runTalvenor("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + root + "fixed.tvf --input " + root + "image.nii", output), 0) << output;
+}
+
+// A moving collection 1e300 mm away gives a result that no collection can be moved by: both runs
+// that apply it fail and write nothing.
+TEST(RegistrationCommandLine, AResultThatCannotBeAppliedFailsAndWritesNothing)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	Vertebrae vertebrae;
+	GenericASC far;
+	for (const AnatomicalStructure* structure : std::as_const(vertebrae.fixed).anatomicalStructures())
+	{
+		auto moved = std::make_unique<GenericAnatomicalStructure>(structure->identifier());
+		for (const auto& [key, entry] : structure->keypoints())
+			moved->keypoints()[key] = entry.value() + Eigen::Vector3d(1e300, 0, 0);
+		far.addAnatomicalStructure(std::move(moved));
+	}
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "far.tvf", nullptr, DataList{&far}));
+	writeVolume(root + "image.nii");
+
+	const std::string inputs = " --no-gpu --input " + root + "fixed.tvf --input " + root + "far.tvf";
+	const std::pair<std::string, std::string> runs[] = {
+		{"\"Anatomy;Anatomies Registration\"" + inputs, root + "registered.tvf"},
+		{"\"Anatomy;Apply Anatomies Deformation\"" + inputs + " --input " + root + "image.nii", root + "warped.tvf"},
+	};
+	for (const auto& [run, written] : runs)
+	{
+		SCOPED_TRACE(run);
+		std::string output;
+		EXPECT_EQ(runTalvenor("run " + run + " --output " + written, output), 1) << output;
+		EXPECT_NE(output.find("Cannot apply a collection deformation whose transform is not finite or has no inverse"), std::string::npos) << output;
+		EXPECT_FALSE(Filesystem::Path(written).exists());
+	}
+}
+
+// A keypoint near the limit of doubles overflows the fit of its structure: that structure is named
+// with the cause and the others are registered; when it is the only one, the run fails.
+TEST(RegistrationCommandLine, AStructureThatCannotBeRegisteredIsNamed)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	Vertebrae vertebrae;
+	vertebrae.moving.anatomicalStructureByIdentifier("L2")->keypoints()["front"] = Eigen::Vector3d(1e308, -1e308, 1e308);
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
+	const std::string named = "Registering L2 with method Per-Anatomy Automatic failed: ";
+
+	std::string output;
+	ASSERT_EQ(runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --output " + root + "registered.tvf", output), 0)
+		<< output;
+	EXPECT_NE(output.find(named + "its result is not finite or cannot be inverted."), std::string::npos) << output;
+	auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
+	ASSERT_TRUE(contents);
+	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+	ASSERT_TRUE(registered);
+	GenericASC others;
+	for (const char* id : {"L1", "L3"})
+		others.addAnatomicalStructure(vertebrae.fixed.anatomicalStructureByIdentifier(id)->cloneImpl());
+	expectKeypointsOnFixed(others, *registered);
+
+	// L2 alone, with the point on both sides so that the translation alignment still succeeds:
+	// nothing could be registered.
+	GenericASC fixedL2, movingL2;
+	fixedL2.addAnatomicalStructure(vertebrae.fixed.anatomicalStructureByIdentifier("L2")->cloneImpl());
+	fixedL2.anatomicalStructure(0)->keypoints()["front"] = Eigen::Vector3d(1e308, -1e308, 1e308);
+	movingL2.addAnatomicalStructure(vertebrae.moving.anatomicalStructureByIdentifier("L2")->cloneImpl());
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixedL2.tvf", nullptr, DataList{&fixedL2}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "movingL2.tvf", nullptr, DataList{&movingL2}));
+	output.clear();
+	EXPECT_EQ(runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixedL2.tvf --input " + root + "movingL2.tvf --output " + root + "L2.tvf", output), 1)
+		<< output;
+	EXPECT_NE(output.find("Cannot fit the keypoints of L2: their coordinates are too large"), std::string::npos) << output;
+	EXPECT_NE(output.find(named + "the method found no result."), std::string::npos) << output;
+	EXPECT_NE(output.find("Registration method Per-Anatomy Automatic failed, aborting."), std::string::npos) << output;
+	EXPECT_FALSE(Filesystem::Path(root + "L2.tvf").exists());
 }

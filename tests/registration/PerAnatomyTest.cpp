@@ -9,14 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 using namespace Talvenor;
 using namespace RegistrationTest;
 using ASCRegistrationMethods::PerAnatomy;
 
 namespace {
 
+bool listed(const std::vector<std::string>& ids, const AnatomicalStructure& structure)
+{
+	return std::find(ids.begin(), ids.end(), structure.identifier()) != ids.end();
+}
+
 // Translates a structure onto its counterpart by their keypoint "p"; fails for identifiers listed
-// in `failing`, and cancels the progress after `cancelAfter` calls when set.
+// in `failing` or `unrelated` (which it also cannot register), answers a translation that is not
+// finite for those in `overflowing`, and cancels the progress after `cancelAfter` calls when set.
 class ShiftByKeypoint : public AnatomicalStructureRegistration
 {
 public:
@@ -25,17 +34,18 @@ public:
 		++calls;
 		if (progressToCancel && calls == cancelAfter)
 			progressToCancel->cancel();
-		for (const std::string& id : failing)
-			if (moving.identifier() == id)
-				return std::nullopt;
+		if (listed(failing, moving) || listed(unrelated, moving))
+			return std::nullopt;
 		ScaledIso3 t;
 		t.translation = fixed.keypoints()["p"].value() - moving.keypoints()["p"].value();
+		if (listed(overflowing, moving))
+			t.translation.x() = std::numeric_limits<double>::infinity();
 		return AnatomicalStructureDeformation(t);
 	}
-	bool canRegister(const AnatomicalStructure&, AnatomicalStructure&, bool, const AnatomicalStructureDeformation*) const override { return true; }
+	bool canRegister(const AnatomicalStructure&, AnatomicalStructure& moving, bool, const AnatomicalStructureDeformation*) const override { return !listed(unrelated, moving); }
 	RegistrationType registrationType() const override { return LocalLinear; }
 
-	std::vector<std::string> failing;
+	std::vector<std::string> failing, unrelated, overflowing;
 	mutable int calls = 0;
 	int cancelAfter = 0;
 	Progress* progressToCancel = nullptr;
@@ -68,21 +78,26 @@ TEST(PerAnatomy, NamesAndPersistsAsItsMethod)
 TEST(PerAnatomy, RegistersUniquePairsAndMovesTheRestByTheCommonPart)
 {
 	GenericASC fixed, moving;
-	// A and B move by (5, 0, 0); C is unpaired, D does not contribute, E is frozen, F fails.
-	for (const char* id : {"A", "B", "D", "E", "F"})
+	// A and B move by (5, 0, 0); C is unpaired, D does not contribute, E is frozen; F, G and H
+	// stay unregistered, each for its own cause.
+	for (const char* id : {"A", "B", "D", "E", "F", "G", "H"})
 		addKeypoints(fixed, id, {{"p", Eigen::Vector3d(5, 0, 0)}});
-	for (const char* id : {"A", "B", "C", "D", "E", "F"})
+	for (const char* id : {"A", "B", "C", "D", "E", "F", "G", "H"})
 		addKeypoints(moving, id, {{"p", Eigen::Vector3d(0, 0, 0)}});
 	moving.anatomicalStructureByIdentifier("D")->attributes().setParam<bool>("_contributesToRegistration", false);
 	moving.anatomicalStructureByIdentifier("E")->attributes().setParam<bool>("_frozen", true);
 
 	PerAnatomy<ShiftByKeypoint> step("Shift", "Shift by keypoint");
 	step.method.failing = {"F"};
+	step.method.overflowing = {"G"};
+	step.method.unrelated = {"H"};
 	Log::CaptureSink log;
 	ASSERT_TRUE(step.computeRegistration(fixed, moving));
-	EXPECT_TRUE(log.contains(2, "", "Registering F with method Per-Anatomy Shift by keypoint failed."));
-	EXPECT_EQ(step.method.calls, 4);  // A, B, E, F
-	for (const char* id : {"A", "B", "C", "D", "F"})
+	for (const auto& [id, cause] : {std::pair{"F", "the method found no result"}, std::pair{"G", "its result is not finite or cannot be inverted"},
+			 std::pair{"H", "the two structures hold nothing the method registers by"}})
+		EXPECT_TRUE(log.contains(3, "", std::string("Registering ") + id + " with method Per-Anatomy Shift by keypoint failed: " + cause + ".")) << id;
+	EXPECT_EQ(step.method.calls, 6);  // A, B, E, F, G, H
+	for (const char* id : {"A", "B", "C", "D", "F", "G", "H"})
 		EXPECT_TRUE(moving.anatomicalStructureByIdentifier(id)->keypoints()["p"].value().isApprox(Eigen::Vector3d(5, 0, 0))) << id;
 	EXPECT_EQ(moving.anatomicalStructureByIdentifier("E")->keypoints()["p"].value(), Eigen::Vector3d(0, 0, 0));
 }

@@ -47,6 +47,20 @@ public:
 	std::string identifier() const override { return "Cancel"; }
 };
 
+// Carries every keypoint of the working copy 1e300 mm away: a result no collection can be moved by.
+class TeleportStep : public ASCRegistrationMethod
+{
+public:
+	bool computeRegistration(AnatomicalStructureCollection&, AnatomicalStructureCollection& moving) override
+	{
+		for (AnatomicalStructure* structure : moving.anatomicalStructures())
+			for (auto& [key, entry] : structure->keypoints())
+				entry = Eigen::Vector3d(entry.value() + Eigen::Vector3d(1e300, 0, 0));
+		return true;
+	}
+	std::string identifier() const override { return "Teleport"; }
+};
+
 // Records what the driver hands each step.
 class ProbeStep : public ASCRegistrationMethod
 {
@@ -381,6 +395,33 @@ TEST_F(RegistrationDriver, CancellationAndFailureLeaveEverythingAsItWas)
 		EXPECT_EQ(probed->sawProgress, nullptr) << "never ran";
 		for (const auto& step : r.registrationSequence)
 			EXPECT_EQ(step->progress, nullptr);
+	}
+}
+
+TEST_F(RegistrationDriver, AResultThatCannotBeAppliedFailsTheRun)
+{
+	makeShiftedPair(Eigen::Vector3d(1, 2, 3));
+	const Eigen::Vector3d before = point(moving, 0);
+	const std::pair<ASCRegistration::RegistrationMode, std::string> modes[] = {
+		{ASCRegistration::MoveMoving, "The moving collection could not be moved by the registration result"},
+		{ASCRegistration::CreateCopy, "The registered copy could not be made from the registration result"},
+	};
+	for (const auto& [mode, message] : modes)
+	{
+		SCOPED_TRACE(message);
+		ASCRegistration r(fixed, moving);
+		std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+		steps.push_back(std::make_unique<TeleportStep>());
+		r.replaceRegistrationSequence(std::move(steps), false);
+		r.p_registrationMode = mode;
+		Log::CaptureSink log;
+		r.compute();
+		EXPECT_EQ(r.status(), 1);
+		EXPECT_TRUE(log.contains(4, "AnatomyPlugin.ASCDeformation", "Cannot apply a collection deformation whose transform is not finite or has no inverse"));
+		EXPECT_TRUE(log.contains(4, "AnatomyPlugin.ASCRegistration", message));
+		EXPECT_EQ(point(moving, 0), before);
+		EXPECT_FALSE(r.deformation);
+		EXPECT_TRUE(r.takeOutput().empty());
 	}
 }
 

@@ -208,6 +208,60 @@ TEST_F(GenerateLinearShapeModelTest, TheDefaultRegistrationFindsTheOneWayAFamily
 	EXPECT_GE(variances[0] / total, 0.9) << variances[0] << " of " << total;
 }
 
+// Three of six inputs hold an empty mesh: the model is built from the other three, and each
+// skipped file is named with the reason. The default registration meets the empty meshes (it
+// fails at once, finding nothing to align); the other inputs get injected displacements in place
+// of the slow mesh registration.
+TEST_F(GenerateLinearShapeModelTest, SkippedInputsAreNamedAndCounted)
+{
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	const std::vector<std::string> names = writeInputs(folder.path(), 6);
+	std::vector<std::string> skipped;
+	for (std::size_t j : {1, 3, 5})
+	{
+		std::vector<StructureSpec> structures(1);
+		structures[0].identifier = "A";
+		structures[0].meshes.emplace_back("mesh", std::make_unique<Mesh>());
+		skipped.push_back((folder.path() / (names[j] + ".tvf")).string());
+		save(*makeCollection(std::move(structures), names[j]), skipped.back());
+	}
+	injectRandom(registration, {names[0], names[2], names[4]});
+	const CollectionRegistration injected = registration.seam();
+	const CollectionRegistration real = defaultCollectionRegistration();
+	auto g = generator(folder.path().string());
+	g->setRegistration([&](const AnatomicalStructureCollection& fixed, const AnatomicalStructureCollection& moving, int type, Progress* progress) {
+		std::optional<ASCDeformation> d = injected(fixed, moving, type, progress);
+		return d ? d : real(fixed, moving, type, progress);
+	});
+	g->numPCAValues.setValue(2);
+	g->compute();
+	EXPECT_EQ(g->status(), 0);
+	for (const std::string& path : skipped)
+		EXPECT_TRUE(log.contains(3, "", "Skipping input " + path + ": the registration of the mean shape onto it failed")) << path;
+	EXPECT_TRUE(log.contains(3, "", "3 of 6 inputs used"));
+	EXPECT_TRUE(log.contains(2, "", "Computing PCA of A mesh with 4 rows and 3 cols"));
+
+	// An input whose registration moves no mesh of the mean shape pointwise is named too; with
+	// every input used the count is a progress message.
+	Filesystem::TemporaryDirectory other;
+	const std::vector<std::string> more = writeInputs(other.path(), 4);
+	injectRandom(registration, {more[0], more[1], more[2]});
+	registration.set(more[3], {{"Unknown", {{"mesh", std::vector<Eigen::Vector3d>(4, Eigen::Vector3d::Zero())}}}});
+	auto second = generator(other.path().string());
+	second->numPCAValues.setValue(1);
+	log.clear();
+	second->compute();
+	EXPECT_EQ(second->status(), 0);
+	EXPECT_TRUE(log.contains(3, "", "Skipping input " + (other.path() / "input_03.tvf").string() +
+		": its registration gave no displacements for a mesh of the mean shape"));
+	EXPECT_TRUE(log.contains(3, "", "3 of 4 inputs used"));
+
+	injectRandom(registration, {more[3]});
+	log.clear();
+	second->compute();
+	EXPECT_TRUE(log.contains(2, "", "4 of 4 inputs used"));
+}
+
 TEST_F(GenerateLinearShapeModelTest, UsesTheFirstInputsInNameOrderAndSkipsUnreadableFiles)
 {
 	auto names = writeInputs(folder.path(), 6);

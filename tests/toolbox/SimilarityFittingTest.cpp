@@ -12,6 +12,7 @@
 using namespace Talvenor;
 using AnatomyPluginUtils::fitScaleAndRotation;
 using AnatomyPluginUtils::fitScaledIso3;
+using AnatomyPluginUtils::fitScaledIso3UnlessOverflowing;
 
 namespace {
 
@@ -255,6 +256,20 @@ TEST(FitScaledIso3, RefusesInputItCannotFit)
 				EXPECT_EQ(capture.count(Log::Error), 1) << c.name << estimateScale << useCentroids;
 				EXPECT_EQ(fit.toMatrix(), Eigen::Matrix4d::Identity()) << c.name;
 			}
+
+	// The checked form tells an overflow apart from a fit that found the identity.
+	const auto pairs = [](const Eigen::Matrix3Xd& from, const Eigen::Matrix3Xd& to) {
+		std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> out;
+		for (Eigen::Index i = 0; i < from.cols(); ++i)
+			out.emplace_back(from.col(i), to.col(i));
+		return out;
+	};
+	capture.clear();
+	EXPECT_FALSE(fitScaledIso3UnlessOverflowing(pairs(huge, huge), true, true));
+	EXPECT_TRUE(capture.contains(Log::Error, "", "fitScaledIso3: the fit overflowed; coordinates are too large"));
+	const std::optional<ScaledIso3> same = fitScaledIso3UnlessOverflowing(pairs(source, source), true, true);
+	ASSERT_TRUE(same);
+	EXPECT_TRUE(same->toMatrix().isApprox(Eigen::Matrix4d::Identity(), 1e-12));
 }
 
 TEST(FitScaleAndRotation, RecoversAKnownSimilarity)

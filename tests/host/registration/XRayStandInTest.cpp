@@ -80,6 +80,8 @@ TEST(XRayStandIn, UnusableViewsAreRefused)
 		{"a projection missing", [](SharedImageSet& v) { v.components().get<XRayProjectionComponent>()->projections.resize(1); }},
 		{"no projections", [](SharedImageSet& v) { v.components().remove<XRayProjectionComponent>(); }},
 		{"not X-ray", [](SharedImageSet& v) { v.setModality(Data::CT); }},
+		{"a camera at infinity", [](SharedImageSet& v) { v.components().get<XRayProjectionComponent>()->projections[0].col(2).setZero(); }},
+		{"not finite", [](SharedImageSet& v) { v.components().get<XRayProjectionComponent>()->projections[1](2, 3) = std::nan(""); }},
 	};
 	for (const auto& [name, spoil] : cases)
 	{
@@ -93,6 +95,13 @@ TEST(XRayStandIn, UnusableViewsAreRefused)
 		registration.compute();
 		EXPECT_EQ(registration.xrayRegistration().lastCost(), 2.0) << name;
 	}
+	// The view that cannot be used is named, with the reason.
+	auto views = makeXRayViews(*mesh, twoViews(16), 16, 16);
+	views->components().get<XRayProjectionComponent>()->projections[0].col(2).setZero();
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views), "X-ray view 0: its projection matrix puts its source at infinity (its left 3x3 block is singular)");
+	views->components().get<XRayProjectionComponent>()->projections.resize(1);
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views), "The X-ray views carry 1 projection matrix for 2 images");
+
 	SharedImageSet single(makeXRayViews(*mesh, twoViews(16), 16, 16)->getShared(0));
 	single.setModality(Data::Xray);
 	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(single), "At least two X-ray views are needed");
