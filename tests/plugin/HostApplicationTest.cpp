@@ -1,4 +1,5 @@
 // Runs the host application against the build's plug-in folder and a test plug-in.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/HandMadeZip.h"
 #include "tests/support/PersistenceRegistration.h"
@@ -21,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <cstdlib>
 #include <string>
@@ -281,6 +284,45 @@ TEST(HostApplication, ShowDrawsACollectionFileIntoAPicture)
 		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
 		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
 	}
+}
+
+// A picture is replaced whole or not at all: a write that fails half-way (here at a file size
+// limit, as on a full disk) leaves the old picture and no partial file behind.
+TEST(HostApplication, ShowKeepsTheOldPictureWhenTheWriteFails)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string file = (folder.path() / "liver.tvf").string();
+	saveCollection(file);
+	const std::string picture = (folder.path() / "liver.png").string();
+	const std::string old = "the picture of yesterday";
+	std::ofstream(picture, std::ios::binary) << old;
+
+	// 0 when the run failed at writing the picture, as it should.
+	const int outcome = TestSupport::runInChild(
+		[&] {
+			const RunResult run = runTalvenor("show " + file + " --size 320x240 --output " + picture + " --plugins " + TALVENOR_PLUGIN_DIR);
+			const bool refused = run.exitCode == 1 && run.output.find("talvenor: cannot write '" + picture + "'") != std::string::npos;
+			if (!refused)
+				std::fprintf(stderr, "exit code %d:\n%s", run.exitCode, run.output.c_str());
+			return refused ? 0 : 1;
+		},
+		[] {
+			// Writes past the limit fail with EFBIG instead of ending the process.
+			std::signal(SIGXFSZ, SIG_IGN);
+			rlimit limit{};
+			limit.rlim_cur = limit.rlim_max = 64;
+			return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 125;
+		});
+	EXPECT_EQ(outcome, 0);
+	std::ifstream in(picture, std::ios::binary);
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
+	EXPECT_EQ(Talvenor::Filesystem::Directory(folder.path()).scan().size(), 2u) << "no partial file is left";
+
+	// Without the limit the same command replaces the picture.
+	const RunResult run = runTalvenor("show " + file + " --size 320x240 --output " + picture + " --plugins " + TALVENOR_PLUGIN_DIR);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_FALSE(QImage(QString::fromStdString(picture)).isNull());
+	EXPECT_EQ(Talvenor::Filesystem::Directory(folder.path()).scan().size(), 2u);
 }
 
 namespace {
