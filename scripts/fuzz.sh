@@ -57,7 +57,7 @@ for target in "${targets[@]}"; do
 
   # libFuzzer's own lines: "#N INITED cov: E ft: F ...", "#N DONE cov: E ft: F ..." and the final stats.
   stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -n 1; }
-  field() { sed -n "/#[0-9]* *$1 /s/.* $2: \([0-9]*\).*/\1/p" "$log" | tail -n 1; }
+  field() { sed -n "/^#[0-9]*[[:space:]]*$1[[:space:]]/s/.* $2: \([0-9]*\).*/\1/p" "$log" | tail -n 1; }
   runs=$(stat number_of_executed_units)
   added=$(stat new_units_added)
   artifacts=$(find "$work/$name" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
