@@ -328,7 +328,8 @@ int run(const PluginLoader& loader, const Options& options)
 	const DataList selection = inputs.dataList();
 	if (!descriptor->test(selection))
 	{
-		std::fprintf(stderr, "talvenor: the inputs do not fit '%s'\n", descriptor->guiName.c_str());
+		const std::string why = descriptor->mismatch ? descriptor->mismatch(selection) : "";
+		std::fprintf(stderr, "talvenor: the inputs do not fit '%s'%s%s\n", descriptor->guiName.c_str(), why.empty() ? "" : ": ", why.c_str());
 		return 1;
 	}
 	std::unique_ptr<Algorithm> algorithm = descriptor->create(selection);

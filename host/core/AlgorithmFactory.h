@@ -19,6 +19,7 @@
 #include "host/core/Properties.h"
 #include "host/core/String.h"
 
+#include <concepts>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -47,6 +48,9 @@ public:
 		Flags<AlgorithmAttributes> flags;
 		std::function<std::unique_ptr<Algorithm>(const DataList&)> create;
 		std::function<bool(const DataList&)> test;
+		// Why a selection that the test refuses does not fit, naming what the algorithm takes and
+		// what it was given; empty when the algorithm gives no reason. May be null.
+		std::function<std::string(const DataList&)> mismatch;
 
 		bool isIo() const;
 	};
@@ -74,6 +78,8 @@ public:
 	// Registers the algorithm class T under "<factory name>.<id>" (or id alone when the factory has
 	// no name) with its menu path. T provides a static createCompatible(data list, Algorithm** out):
 	// with out null it only answers whether the list fits; otherwise it also creates the algorithm.
+	// T may provide a static inputMismatch(data list) giving the reason a list does not fit, which
+	// becomes the descriptor's mismatch.
 	// A full id that is already registered is logged (level 3) and changes nothing. Algorithms the
 	// creator makes get their factory information, the global IO settings when they are IO
 	// algorithms, and then `properties` when given.
@@ -145,6 +151,8 @@ void AlgorithmFactory::registerAlgorithm(std::string id, std::string name, Flags
 		return algorithm;
 	};
 	descriptor.test = [](const DataList& list) { return T::createCompatible(list, nullptr); };
+	if constexpr (requires(const DataList& list) { { T::inputMismatch(list) } -> std::convertible_to<std::string>; })
+		descriptor.mismatch = [](const DataList& list) { return std::string(T::inputMismatch(list)); };
 	if (registerDescriptor(std::move(descriptor)))
 		m_typeMap[std::type_index(typeid(T))] = id;
 }

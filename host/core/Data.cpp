@@ -5,6 +5,7 @@
 #include "host/core/MatrixUtils.h"
 
 #include <optional>
+#include <string>
 
 namespace Talvenor {
 
@@ -17,6 +18,27 @@ const char* const category = "Core.Data";
 Data::Data()
 	: m_components(std::make_unique<DataComponentList>())
 {
+}
+
+std::string Data::modalityName(int modality)
+{
+	switch (modality)
+	{
+	case NoModality:
+		return "none";
+	case Xray:
+		return "X-ray";
+	case Ultrasound:
+		return "ultrasound";
+	case CT:
+		return "CT";
+	case MRI:
+		return "MRI";
+	case LabelMap:
+		return "label map";
+	default:
+		return std::to_string(modality);
+	}
 }
 
 Data::Data(const Data& other)

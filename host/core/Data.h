@@ -67,6 +67,9 @@ public:
 
 	virtual int kind() const = 0;
 	virtual int modality() const { return m_modality; }
+	// The modality in words, for messages: "X-ray", "label map"; "none" for 0, the number for
+	// one without a name.
+	static std::string modalityName(int modality);
 	void setModality(int modality) { m_modality = modality; }
 	// Whether the kind is one of the image-set kinds.
 	static bool isImageKind(int kind) { return kind == KindImage || kind == KindVolume; }

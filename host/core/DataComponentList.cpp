@@ -63,7 +63,7 @@ std::vector<DataComponentBase*> DataComponentList::all() const
 DataComponentBase* DataComponentList::findExact(const std::type_info& type) const
 {
 	for (const auto& component : m_components)
-		if (typeid(*component) == type)
+		if (const DataComponentBase& held = *component; typeid(held) == type)
 			return component.get();
 	return nullptr;
 }
@@ -80,9 +80,10 @@ DataComponentBase* DataComponentList::add(std::unique_ptr<DataComponentBase> com
 {
 	if (!component)
 		return nullptr;
-	if (DataComponentBase* existing = findExact(typeid(*component)))
+	const DataComponentBase& given = *component;
+	if (DataComponentBase* existing = findExact(typeid(given)))
 	{
-		existing->assign(*component);
+		existing->assign(given);
 		return existing;
 	}
 	m_components.push_back(std::move(component));
@@ -159,7 +160,7 @@ void DataComponentList::configuration(Properties* properties) const
 	const UnrestoredDataComponents* unrestored = nullptr;
 	for (const auto& component : m_components)
 	{
-		if (typeid(*component) == typeid(UnrestoredDataComponents))
+		if (const DataComponentBase& held = *component; typeid(held) == typeid(UnrestoredDataComponents))
 		{
 			unrestored = static_cast<const UnrestoredDataComponents*>(component.get());
 			continue;

@@ -4,6 +4,7 @@
 #include "host/core/Log.h"
 
 #include <algorithm>
+#include <string>
 
 namespace Talvenor {
 
@@ -80,6 +81,14 @@ std::vector<Data*> DataList::getImages(int kind, int modality) const
 		if (matchesImage(item, kind, modality))
 			result.push_back(item);
 	return result;
+}
+
+std::string DataList::describeImages() const
+{
+	std::string text;
+	for (const Data* item : getImages())
+		text += std::string(text.empty() ? "" : ", ") + "the image set \"" + item->name() + "\" of modality " + Data::modalityName(item->modality());
+	return text.empty() ? "no image set" : text;
 }
 
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace Talvenor {
@@ -38,6 +39,9 @@ public:
 	// the modality (0: any modality). getImage gives the first of them, or null.
 	Data* getImage(int kind = 0, int modality = 0) const;
 	std::vector<Data*> getImages(int kind = 0, int modality = 0) const;
+	// The image sets in words, for messages: "the image set "ct" of modality CT, …"; "no image
+	// set" when there is none.
+	std::string describeImages() const;
 
 	// Every item of dynamic type T (or derived from it), in list order.
 	template <class T>

@@ -29,6 +29,13 @@ bool Path::isFile() const
 	return !m_path.empty() && fs::is_regular_file(native(), ec);
 }
 
+std::string Path::notAFileReason() const
+{
+	if (isFile())
+		return {};
+	return exists() ? "not a regular file" : "no such file";
+}
+
 bool Path::isDirectory() const
 {
 	std::error_code ec;

@@ -25,6 +25,9 @@ public:
 	bool exists() const;
 	bool isFile() const;
 	bool isDirectory() const;
+	// Why the path cannot be read as a file, for messages: "no such file", or "not a regular
+	// file" for a folder, a FIFO or a device; empty for a regular file.
+	std::string notAFileReason() const;
 
 	std::string filename() const;      // "a/b.tar.gz" -> "b.tar.gz"
 	std::string extension() const;     // without the dot, case kept: "gz"; "" when none

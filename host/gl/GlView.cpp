@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
+
+#include <unistd.h>
 
 namespace Talvenor {
 
@@ -43,30 +46,48 @@ std::uint32_t GlPicture::pixel(int x, int y) const
 	return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-bool GlPicture::savePng(const std::string& fileName) const
+namespace {
+
+// Writes the picture into the open file; false on an error of libpng, a failed write among them.
+bool writePng(FILE* file, const GlPicture& picture)
 {
-	if (isEmpty())
-		return false;
-	FILE* file = std::fopen(fileName.c_str(), "wb");
-	if (!file)
-		return false;
 	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
 	png_infop info = png ? png_create_info_struct(png) : nullptr;
 	bool ok = png && info;
 	if (ok && setjmp(png_jmpbuf(png)) == 0)
 	{
 		png_init_io(png, file);
-		png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+		png_set_IHDR(png, info, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
 			PNG_FILTER_TYPE_DEFAULT);
 		png_write_info(png, info);
-		for (int y = 0; y < height; ++y)
-			png_write_row(png, &rgba[static_cast<std::size_t>(y) * width * 4]);
+		for (int y = 0; y < picture.height; ++y)
+			png_write_row(png, &picture.rgba[static_cast<std::size_t>(y) * picture.width * 4]);
 		png_write_end(png, nullptr);
 	}
 	else
 		ok = false;
 	png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-	return std::fclose(file) == 0 && ok;
+	return ok;
+}
+
+}
+
+bool GlPicture::savePng(const std::string& fileName) const
+{
+	if (isEmpty())
+		return false;
+	// The picture goes to a file beside the target, which replaces the target once complete: a
+	// write that fails half-way (a full disk, a file size limit) leaves the old picture as it was.
+	static std::atomic<unsigned> counter{0};
+	const std::string temporary = fileName + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+	FILE* file = std::fopen(temporary.c_str(), "wb");
+	if (!file)
+		return false;
+	const bool written = writePng(file, *this);
+	const bool ok = std::fclose(file) == 0 && written && std::rename(temporary.c_str(), fileName.c_str()) == 0;
+	if (!ok)
+		std::remove(temporary.c_str());
+	return ok;
 }
 
 GlView::GlView(int kind)

@@ -1,5 +1,7 @@
 #include "host/image/ImageDescriptor.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace Talvenor {
@@ -18,10 +20,21 @@ ImageDescriptor::ImageDescriptor(PixelType type, const Eigen::Vector3i& dimensio
 {
 }
 
-bool ImageDescriptor::isValid() const
+std::string ImageDescriptor::problem() const
 {
-	return isKnownPixelType(pixelType) && width > 0 && height > 0 && slices > 0 && channels > 0 && spacing.allFinite() &&
-		   (spacing.array() > 0.0).all() && std::isfinite(shift) && std::isfinite(scale) && scale != 0.0;
+	if (!isKnownPixelType(pixelType))
+		return fmt::format("pixel type {} is not known", static_cast<std::int32_t>(pixelType));
+	if (width <= 0 || height <= 0 || slices <= 0)
+		return fmt::format("size {}x{}x{} is not positive", width, height, slices);
+	if (channels <= 0)
+		return fmt::format("channel count {} is not positive", channels);
+	if (!spacing.allFinite() || !(spacing.array() > 0.0).all())
+		return fmt::format("spacing ({}, {}, {}) is not finite and positive", spacing.x(), spacing.y(), spacing.z());
+	if (!std::isfinite(shift))
+		return fmt::format("shift {} is not finite", shift);
+	if (!std::isfinite(scale) || scale == 0.0)
+		return fmt::format("scale {} is not finite and non-zero", scale);
+	return {};
 }
 
 int ImageDescriptor::dimension() const

@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <string>
 
 namespace Talvenor {
 
@@ -30,9 +31,12 @@ public:
 	ImageDescriptor(PixelType type, int width, int height, int slices = 1, int channels = 1);
 	ImageDescriptor(PixelType type, const Eigen::Vector3i& dimensions, int channels = 1);
 
-	// Complete: a known pixel type, positive sizes and channels, finite positive spacing and a
-	// finite non-zero scale.
-	bool isValid() const;
+	// Complete: a known pixel type, positive sizes and channels, finite positive spacing, a finite
+	// shift and a finite non-zero scale.
+	bool isValid() const { return problem().empty(); }
+	// What makes the descriptor incomplete, naming the field and its value ("spacing (1, 0, 1) is
+	// not finite and positive"); empty when it is valid.
+	std::string problem() const;
 
 	// 3 when the image has more than one slice, else 2.
 	int dimension() const;

@@ -1,5 +1,7 @@
 #include "host/image/PixelType.h"
 
+#include <string>
+
 namespace Talvenor {
 
 bool isKnownPixelType(std::int32_t code)
@@ -26,6 +28,33 @@ std::size_t pixelTypeElementSize(std::int32_t code)
 		return 8;
 	default:
 		return 0;
+	}
+}
+
+std::string pixelTypeName(std::int32_t code)
+{
+	switch (code)
+	{
+	case PixelByte:
+		return "signed 8-bit";
+	case PixelUByte:
+		return "unsigned 8-bit";
+	case PixelShort:
+		return "signed 16-bit";
+	case PixelUShort:
+		return "unsigned 16-bit";
+	case PixelInt:
+		return "signed 32-bit";
+	case PixelUInt:
+		return "unsigned 32-bit";
+	case PixelFloat:
+		return "32-bit float";
+	case PixelDouble:
+		return "64-bit float";
+	case PixelHalfFloat:
+		return "16-bit float";
+	default:
+		return "unknown";
 	}
 }
 

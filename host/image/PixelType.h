@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace Talvenor {
@@ -26,6 +27,10 @@ bool isKnownPixelType(std::int32_t code);
 
 // Bytes per element of CPU memory of this type (4 for half float); 0 for an unknown code.
 std::size_t pixelTypeElementSize(std::int32_t code);
+
+// The element type in words, for messages: "unsigned 8-bit", "32-bit float"; "unknown" for an
+// unknown code.
+std::string pixelTypeName(std::int32_t code);
 
 namespace Utils {
 

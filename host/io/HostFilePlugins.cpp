@@ -9,6 +9,7 @@
 #include "host/image/SharedImage.h"
 #include "host/image/ExplicitIntensityMask.h"
 #include "host/image/SharedImageSet.h"
+#include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/StreamReader.h"
 #include "host/io/StreamWriter.h"
 #include "host/io/TalvenorFile.h"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Talvenor {
 
@@ -134,7 +136,8 @@ public:
 		m_readVersion = version;
 		if (reader.failed() || !readObject(*object, reader))
 		{
-			Log::error(kCategory, fmt::format("Cannot read a {}: {}", m_typeName, reader.failed() ? reader.error() : "invalid data"));
+			Log::error(kCategory, fmt::format("Cannot read {} {}: {}", std::string_view(m_typeName).starts_with("image") ? "an" : "a", m_typeName,
+									  reader.failed() ? reader.error() : "invalid data"));
 			return false;
 		}
 		return true;
@@ -444,7 +447,7 @@ protected:
 		std::vector<std::shared_ptr<SharedImage>> images;
 		for (std::uint64_t i = 0; i < count; ++i)
 		{
-			auto image = readImage(reader, i);
+			auto image = readImage(reader, fmt::format("image {}", i));
 			if (!image)
 				return false;
 			images.push_back(std::move(image));
@@ -463,7 +466,7 @@ protected:
 					return false;
 				if (!std::isfinite(low) || !std::isfinite(high))
 					return reader.fail("an image mask's intensity range is not finite");
-				std::shared_ptr<SharedImage> maskImage = readImage(reader, i);
+				std::shared_ptr<SharedImage> maskImage = readImage(reader, fmt::format("the mask of image {}", i));
 				if (!maskImage)
 					return false;
 				// A mask refers to the set's first image, as the masking tools make it.
@@ -557,7 +560,10 @@ private:
 		return bytes;
 	}
 
-	static std::shared_ptr<SharedImage> readImage(StreamReader& reader, std::uint64_t index)
+	// An image record; `what` names it in messages ("image 2", "the mask of image 2"). The
+	// descriptor is checked whether or not the record holds memory: an image without memory is
+	// still sized by it when it is used or written again.
+	static std::shared_ptr<SharedImage> readImage(StreamReader& reader, const std::string& what)
 	{
 		ImageDescriptor d;
 		std::int32_t pixelType = 0;
@@ -568,31 +574,38 @@ private:
 			!readMatrix(reader, matrix) || !reader.readBool(hasMem))
 			return nullptr;
 		d.pixelType = static_cast<PixelType>(pixelType);
+		if (const std::string problem = d.problem(); !problem.empty())
+		{
+			reader.fail(fmt::format("{} has an invalid descriptor: {}", what, problem));
+			return nullptr;
+		}
 		std::shared_ptr<SharedImage> image;
 		if (!hasMem)
+		{
+			if (!byteSizeWithin(d, NiftiIoAlgorithm::maxBytes))
+			{
+				reader.fail(fmt::format("{} of {}x{}x{} with {} channels is larger than the limit of {} bytes", what, d.width, d.height, d.slices,
+					d.channels, NiftiIoAlgorithm::maxBytes));
+				return nullptr;
+			}
 			image = std::make_shared<SharedImage>(d, false);
+		}
 		else
 		{
 			std::uint64_t stored = 0;
 			if (!reader.read(stored))
 				return nullptr;
-			if (!d.isValid())
-			{
-				reader.fail(fmt::format("image {} has an invalid descriptor (pixel type {}, {}x{}x{}, {} channels)", index, pixelType, d.width,
-										d.height, d.slices, d.channels));
-				return nullptr;
-			}
 			const auto needed = byteSizeWithin(d, reader.remaining());
 			if (!needed || *needed != stored)
 			{
-				reader.fail(fmt::format("image {} of {}x{}x{} with {} channels does not fit its {} stored bytes ({} left)", index, d.width, d.height,
+				reader.fail(fmt::format("{} of {}x{}x{} with {} channels does not fit its {} stored bytes ({} left)", what, d.width, d.height,
 										d.slices, d.channels, stored, reader.remaining()));
 				return nullptr;
 			}
 			std::shared_ptr<MemImage> mem = MemImage::create(d);
 			if (!mem)
 			{
-				reader.fail(fmt::format("no memory for image {}", index));
+				reader.fail(fmt::format("no memory for {}", what));
 				return nullptr;
 			}
 			if (!readElements(reader, mem->data(), static_cast<std::size_t>(stored), d.elementSize()))

@@ -272,8 +272,8 @@ void MeshIoAlgorithm::compute()
 void MeshIoAlgorithm::read(const Filesystem::Path& path)
 {
 	const std::string cannot = "Cannot read the STL file '" + path.string() + "': ";
-	if (!path.isFile())
-		return fail(cannot + "no such file");
+	if (const std::string problem = path.notAFileReason(); !problem.empty())
+		return fail(cannot + problem);
 	std::error_code ec;
 	const std::uint64_t size = fs::file_size(path.native(), ec);
 	std::ifstream in(path.native(), std::ios::binary);

@@ -265,8 +265,8 @@ void NiftiIoAlgorithm::compute()
 void NiftiIoAlgorithm::read(const Filesystem::Path& path)
 {
 	const std::string cannot = "Cannot read the NIfTI file '" + path.string() + "': ";
-	if (!path.isFile())
-		return fail(cannot + "no such file");
+	if (const std::string problem = path.notAFileReason(); !problem.empty())
+		return fail(cannot + problem);
 	if (!hasNiftiName(path.string()))
 		return fail(cannot + "the name must end in .nii or .nii.gz");
 	quietLibrary();

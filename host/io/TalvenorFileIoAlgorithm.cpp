@@ -37,7 +37,7 @@ void TalvenorFileIoAlgorithm::read(const Filesystem::Path& path)
 	m_output = OwningDataList();
 	m_block.reset();
 	if (!path.isFile())
-		return fail("The data file '" + path.string() + "' does not exist");
+		return fail("The data file '" + path.string() + (path.exists() ? "' is not a regular file" : "' does not exist"));
 	auto contents = TalvenorFile::loadFromFile(path.string(), progress());
 	if (!contents)
 		return fail("Cannot read the data file '" + path.string() + "'");

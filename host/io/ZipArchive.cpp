@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -155,6 +156,24 @@ void readSizeSetting(const Properties& block, const std::string& name, std::uint
 		Log::warning(kCategory, "The zip setting \"" + name + "\" is not a byte count; the default of " + std::to_string(value) + " bytes stays");
 }
 
+// The first name that the archive's directory holds twice; empty when there is none, or when the
+// archive cannot be opened without the consistency checks. Only for the message of an archive
+// those checks refused: nothing else is read from it.
+std::string duplicatedEntry(const Filesystem::Path& path)
+{
+	zip_t* archive = zip_open(path.string().c_str(), ZIP_RDONLY, nullptr);
+	if (!archive)
+		return {};
+	std::string twice;
+	std::set<std::string> seen;
+	const zip_int64_t count = zip_get_num_entries(archive, 0);
+	for (zip_int64_t i = 0; i < count && twice.empty(); ++i)
+		if (const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW); name && !seen.insert(name).second)
+			twice = name;
+	zip_discard(archive);
+	return twice;
+}
+
 }
 
 ZipArchive::ReadLimits ZipArchive::readLimits()
@@ -249,9 +268,9 @@ ZipArchive::ZipArchive(const Filesystem::Path& path, int policy)
 		logError("Cannot open the zip archive " + quoted(path.string()) + ": unknown policy " + std::to_string(policy));
 		return;
 	}
-	if (policy == OpenExisting && !path.isFile())
+	if (const std::string problem = policy == OpenExisting ? path.notAFileReason() : ""; !problem.empty())
 	{
-		logError("Cannot open the zip archive " + quoted(path.string()) + ": no such file");
+		logError("Cannot open the zip archive " + quoted(path.string()) + ": " + problem);
 		return;
 	}
 	const Filesystem::Path folder = path.native().parent_path().empty() ? Filesystem::Path(".") : path.parentPath();
@@ -265,13 +284,17 @@ ZipArchive::ZipArchive(const Filesystem::Path& path, int policy)
 	// that contradict the central directory.
 	const int flags = policy == OpenExisting ? ZIP_CHECKCONS : ZIP_CREATE | ZIP_TRUNCATE;
 	m_impl->archive = zip_open(path.string().c_str(), flags, &error);
-	if (!m_impl->archive)
+	if (m_impl->archive)
+		return;
+	if (const std::string twice = error == ZIP_ER_EXISTS ? duplicatedEntry(path) : ""; !twice.empty())
 	{
-		zip_error_t zipError;
-		zip_error_init_with_code(&zipError, error);
-		logError("Cannot open the zip archive " + quoted(path.string()) + ": " + zip_error_strerror(&zipError));
-		zip_error_fini(&zipError);
+		logError("Cannot open the zip archive " + quoted(path.string()) + ": it holds the entry " + quoted(twice) + " twice");
+		return;
 	}
+	zip_error_t zipError;
+	zip_error_init_with_code(&zipError, error);
+	logError("Cannot open the zip archive " + quoted(path.string()) + ": " + zip_error_strerror(&zipError));
+	zip_error_fini(&zipError);
 }
 
 ZipArchive::~ZipArchive()

@@ -19,7 +19,12 @@ public:
 	class OutputWrapper
 	{
 	public:
-		OutputWrapper() = default;
+		// Written out, with no default member initialiser: the default argument `= {}` below is
+		// used inside this class, where a defaulted constructor is not yet complete.
+		OutputWrapper()
+			: m_distances(nullptr)
+		{
+		}
 		OutputWrapper(Distances& distances)
 			: m_distances(&distances)
 		{
@@ -27,7 +32,7 @@ public:
 		Distances* get() const { return m_distances; }
 
 	private:
-		Distances* m_distances = nullptr;
+		Distances* m_distances;
 	};
 
 	NearestNeighborSearch();

@@ -57,34 +57,32 @@ LinearImageRegistration::LinearImageRegistration(SharedImageSet* fixed, SharedIm
 {
 }
 
+int LinearImageRegistration::fail(const std::string& message)
+{
+	m_error = message;
+	Log::error(kCategory, message);
+	return 1;
+}
+
 int LinearImageRegistration::compute()
 {
+	m_error.clear();
 	if (!m_fixed || !m_moving || m_fixed->empty() || m_moving->empty())
-	{
-		Log::error(kCategory, "Linear image registration needs two non-empty image sets");
-		return 1;
-	}
+		return fail("Linear image registration needs two non-empty image sets");
 	ItkRegistration::Volume fixed, moving;
 	try
 	{
 		if (!toVolume(*m_fixed->get(0), fixed) || !toVolume(*m_moving->get(0), moving))
-		{
-			Log::error(kCategory, "Linear image registration needs 3-D images in memory with a finite placement");
-			return 1;
-		}
+			return fail("Linear image registration needs 3-D images in memory with a finite placement");
 	}
 	catch (const std::bad_alloc&)
 	{
-		Log::error(kCategory, "Not enough memory for the linear image registration");
-		return 1;
+		return fail("Not enough memory for the linear image registration");
 	}
 	std::array<double, 16> t{};
 	std::string error;
 	if (!ItkRegistration::linearRegistration(fixed, moving, m_affine, t, error))
-	{
-		Log::error(kCategory, "Linear image registration failed: " + error);
-		return 1;
-	}
+		return fail("Linear image registration failed: " + error);
 	// T takes fixed world points to moving world points: the moving images move by its inverse.
 	Eigen::Matrix4d transform;
 	for (int a = 0; a < 4; ++a)
@@ -92,10 +90,7 @@ int LinearImageRegistration::compute()
 			transform(a, b) = t[static_cast<std::size_t>(4 * a + b)];
 	const double det = transform.topLeftCorner<3, 3>().determinant();
 	if (!transform.allFinite() || !(std::abs(det) > 1e-12))
-	{
-		Log::error(kCategory, "Linear image registration gave a singular transform");
-		return 1;
-	}
+		return fail("Linear image registration gave a singular transform");
 	const Eigen::Matrix4d inverse = transform.inverse();
 	for (int i = 0; i < m_moving->size(); ++i)
 		m_moving->get(i)->setMatrixToWorld(inverse * m_moving->get(i)->matrixToWorld());

@@ -6,6 +6,8 @@
 // throws.
 #pragma once
 
+#include <string>
+
 namespace Talvenor {
 
 class SharedImageSet;
@@ -19,11 +21,16 @@ public:
 	bool affine() const { return m_affine; }
 
 	int compute();
+	// Why the last compute() failed, as it was logged; empty after a success.
+	const std::string& error() const { return m_error; }
 
 private:
+	int fail(const std::string& message);
+
 	SharedImageSet* m_fixed;
 	SharedImageSet* m_moving;
 	bool m_affine = true;
+	std::string m_error;
 };
 
 }

@@ -455,13 +455,13 @@ void KeyValueStoreTableModel<T>::customMenuRequested(const QPoint& position, QTa
 				}
 			});
 			if constexpr (Menu::showInAnnotations)
-				connect(addMenuAction(menu, "Show in Annotations"), [=, this]() {
+				connect(addMenuAction(menu, "Show in Annotations"), [=]() {
 					if (!bound() || !annotationModel)
 						return;
 					if (auto* entry = validEntry(key))
 						addAnnotation(*annotationModel, interactive(Menu::view(*entry->value()), key), parentItem, entry->value().get());
 				});
-			connect(addMenuAction(menu, Menu::cloneText), [=, this]() {
+			connect(addMenuAction(menu, Menu::cloneText), [=]() {
 				if (!bound())
 					return;
 				auto* entry = validEntry(key);
@@ -503,21 +503,24 @@ void KeyValueStoreTableModel<T>::customMenuRequested(const QPoint& position, QTa
 			std::function<void(bool replace)> apply;
 		};
 		std::vector<Source> sources;
-		auto addOrReplace = [=, this](bool replace, const std::string& name, auto value) {
+		// Through a pointer of its own: a type whose menu never takes a value leaves this generic
+		// lambda uninstantiated, and an explicit capture of `this` would then count as unused.
+		KeyValueStoreTableModel* const model = this;
+		auto addOrReplace = [=](bool replace, const std::string& name, auto value) {
 			std::string target = replace ? key : QString::fromStdString(name).trimmed().toStdString();
 			if (target.empty())
 			{
 				Log::error(logCategory, "Key must be non-empty.");
 				return;
 			}
-			storeValue(target, std::move(value));
+			model->storeValue(target, std::move(value));
 		};
 		if constexpr (Menu::fromAnnotations)
 		{
 			if (annotationModel)
 				for (InteractiveObject* annotation : annotationModel->getAnnotations(parentItem, true))
 					if (dynamic_cast<typename Menu::Gl*>(annotation->glObject()))
-						sources.push_back({QString::fromStdString(annotation->name()), [=, this](bool replace) {
+						sources.push_back({QString::fromStdString(annotation->name()), [=](bool replace) {
 							const auto listed = annotationModel->getAnnotations(parentItem, true);
 							if (std::find(listed.begin(), listed.end(), annotation) == listed.end())
 								return;
@@ -531,7 +534,7 @@ void KeyValueStoreTableModel<T>::customMenuRequested(const QPoint& position, QTa
 			if (dataModel)
 				for (Data* item : dataModel->getAll(0, 0))
 					if (auto* source = dynamic_cast<typename Menu::Source*>(item))
-						sources.push_back({QString::fromStdString(source->name()), [=, this](bool replace) {
+						sources.push_back({QString::fromStdString(source->name()), [=](bool replace) {
 							if (dataModel->contains(item))
 								addOrReplace(replace, source->name(), Menu::copy(*source));
 						}});
@@ -543,12 +546,12 @@ void KeyValueStoreTableModel<T>::customMenuRequested(const QPoint& position, QTa
 			QMenu* replace = key.empty() ? nullptr : menu->addMenu(Menu::replaceText);
 			for (const Source& source : sources)
 			{
-				connect(addMenuAction(add, source.label), [=, this, apply = source.apply]() {
+				connect(addMenuAction(add, source.label), [=, apply = source.apply]() {
 					if (bound())
 						apply(false);
 				});
 				if (replace)
-					connect(addMenuAction(replace, source.label), [=, this, apply = source.apply]() {
+					connect(addMenuAction(replace, source.label), [=, apply = source.apply]() {
 						if (bound())
 							apply(true);
 					});

@@ -73,7 +73,7 @@ AnatomicalStructureDeformation::AnatomicalStructureDeformation(const ScaledIso3&
 
 std::optional<AnatomicalStructureDeformation> AnatomicalStructureDeformation::create(const AnatomicalStructure& first, const AnatomicalStructure& second, bool rigid)
 {
-	AnatomicalStructureDeformation result(ScaledIso3(std::nullopt));
+	AnatomicalStructureDeformation result{ScaledIso3(std::nullopt)};
 	const auto meshHasPoints = [](const Mesh& m) { return m.numberOfVertices() > 0; };
 	const auto cloudHasPoints = [](const PointCloud& c) { return !c.empty(); };
 	const auto graphHasPoints = [](const Graph& g) { return g.numberOfNodes() > 0; };

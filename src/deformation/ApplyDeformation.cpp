@@ -223,7 +223,7 @@ bool applyDeformation(const AnatomicalStructure& source, const ScaledIso3& outer
 		auto* entry = targetEntry(target.deformations(), key, createMissingObjects, [](auto&) {});
 		if (!entry)
 			continue;
-		AnatomicalStructureDeformation reexpressed(ScaledIso3(std::nullopt));
+		AnatomicalStructureDeformation reexpressed{ScaledIso3(std::nullopt)};
 		if (applyDeformation(sourceEntry.value(), outer, deformation, reexpressed))
 			entry->replace(std::move(reexpressed));
 	}

@@ -307,7 +307,7 @@ ASCDeformation averageDeformations(const std::vector<const ASCDeformation*>& def
 	}
 	ASCDeformation result(averageScaledIso3(parts, w));
 
-	const AnatomicalStructureDeformation identity(ScaledIso3(std::nullopt));
+	const AnatomicalStructureDeformation identity{ScaledIso3(std::nullopt)};
 	for (const std::string& id : identifiers)
 	{
 		std::vector<AnatomicalStructureDeformation> list;

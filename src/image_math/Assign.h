@@ -82,6 +82,12 @@ TALVENOR_IMAGEMATH_INLINE void storeValue(const Target& target, const E& tree, c
 }
 
 // Writes tree into every element of target, slice by slice in parallel.
+// The voxel loop asks for vectorisation; for the trees whose loop cannot be vectorised clang says
+// so at every instantiation, where gcc quietly keeps the plain loop, which is what is meant.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wpass-failed"
+#endif
 template <class Target, class E>
 void runKernel(const Target& target, const E& tree, const ImageDescriptor& d)
 {
@@ -108,6 +114,9 @@ void runKernel(const Target& target, const E& tree, const ImageDescriptor& d)
 		}
 	}
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 bool refuseMemory();
 bool refusePixelType(PixelType type);

@@ -43,14 +43,18 @@ const char* const kMetadataFile = "metadata.json";
 const char* const kExtractionPrefix = "talvenor-zip-import-";
 
 // Reads the frame "matrixToWorld" of a block into `matrix`. Absent: true and `matrix` unchanged.
-// Present but not a usable 4x4 matrix: false.
-bool readFrame(const Properties& block, Eigen::Matrix4d& matrix)
+// Present but not a usable 4x4 matrix: false, and the cause is logged naming the archive and the
+// entry `entry` it was read from.
+bool readFrame(const Properties& block, Eigen::Matrix4d& matrix, const std::string& archive, const std::string& entry)
 {
 	if (!block.hasParam("matrixToWorld"))
 		return true;
 	Eigen::Matrix4d read;
 	if (!block.param("matrixToWorld", read) || !MatrixUtils::isPose(read))
+	{
+		Log::error(kCategory, "Cannot import " + archive + ": \"" + entry + "\": its frame \"matrixToWorld\" is not a finite, invertible 4x4 matrix");
 		return false;
+	}
 	matrix = read;
 	return true;
 }
@@ -240,7 +244,7 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 	structure.release();
 
 	Eigen::Matrix4d matrix = collection->matrixToWorld();
-	if (!readFrame(*block, matrix))
+	if (!readFrame(*block, matrix, location(), kMetadataFile))
 		return fail();
 	// Archives written before the flag was stored hold 3-D collections.
 	bool is2D = collection->is2D();
@@ -305,8 +309,9 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 		if (!block)
 			return fail();
 		const std::optional<std::string> id = block->param<std::string>("serializationID");
-		Eigen::Matrix4d matrix;
-		if (!id || !block->param("matrixToWorld", matrix) || !MatrixUtils::isPose(matrix))
+		// A structure's frame is not optional, unlike the collection's.
+		Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+		if (!id || !block->hasParam("matrixToWorld") || !readFrame(*block, matrix, location(), folder.filename() + "/" + kMetadataFile))
 			return fail();
 		std::unique_ptr<AnatomicalStructure> structure = AnatomicalStructureFactory::constructBySerializationID(*id);
 		if (!structure)

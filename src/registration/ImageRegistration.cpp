@@ -12,6 +12,8 @@
 #include <Eigen/SVD>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace Talvenor::AnatomicalStructureRegistrations {
 
@@ -57,28 +59,60 @@ bool ImageRegistration::canRegister(const AnatomicalStructure& fixed, Anatomical
 	return false;
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator)
+{
+	std::string text;
+	for (const std::string& part : parts)
+		text += (text.empty() ? "" : separator) + part;
+	return text;
+}
+
+// The image keys of a structure in words, for messages.
+std::string imageKeys(const AnatomicalStructure& structure)
+{
+	std::vector<std::string> keys;
+	for (const auto& entry : structure.images())
+		keys.push_back("\"" + entry.first + "\"");
+	return keys.empty() ? "none" : joined(keys, ", ");
+}
+
+}
+
 std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const
 {
+	const std::string failed = "Image registration of \"" + moving.identifier() + "\" failed: ";
 	if (!canRegister(fixed, moving, rigid, initial))
+	{
+		Log::warning("", failed + "it needs an image set under a key that both structures hold; the fixed structure holds " + imageKeys(fixed) +
+			", the moving one " + imageKeys(moving));
 		return std::nullopt;
+	}
+	// Why each key was skipped, for the message when none is left.
+	std::vector<std::string> skipped;
+	const auto skip = [&](int level, const std::string& key, const std::string& reason) {
+		Log::write(level, "", "Skipping image with key " + key + " because " + reason);
+		skipped.push_back("\"" + key + "\": " + reason);
+	};
 	std::vector<ScaledIso3> transforms;
 	for (auto& [key, entry] : moving.images())
 	{
 		SharedImageSet* mv = entry.value().get();
 		if (!mv || mv->empty())
 		{
-			Log::note("", "Skipping image with key " + key + " because moving image is empty");
+			skip(Log::Note, key, "moving image is empty");
 			continue;
 		}
 		if (!fixed.images().has(key))
 		{
-			Log::note("", "Skipping image with key " + key + " because it is not in fixed image");
+			skip(Log::Note, key, "it is not in fixed image");
 			continue;
 		}
 		SharedImageSet* fx = fixed.images()[key].value().get();
 		if (!fx || fx->empty())
 		{
-			Log::note("", "Skipping image with key " + key + " because fixed image is empty");
+			skip(Log::Note, key, "fixed image is empty");
 			continue;
 		}
 		Log::note("", "Linear image registration of " + fixed.identifier());
@@ -96,7 +130,7 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 				move = false;
 			else if (!cm.allFinite() || !cf.allFinite())
 			{
-				Log::warning("", "Skipping image with key " + key + " because its centre of mass is not finite");
+				skip(Log::Warning, key, "its centre of mass is not finite");
 				continue;
 			}
 			else
@@ -122,7 +156,7 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 		registration.setAffine(true);
 		if (registration.compute() != 0)
 		{
-			Log::warning("", "Skipping image with key " + key + " because its registration failed");
+			skip(Log::Warning, key, "its registration failed: " + registration.error());
 			continue;
 		}
 		const Eigen::Matrix4d d = mv->get(0)->matrixFromWorld().inverse() * restore.saved(0);
@@ -130,7 +164,7 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 		const double det = a.determinant();
 		if (!d.allFinite() || !(det > 0.0))
 		{
-			Log::warning("", "Skipping image with key " + key + " because its registered placement is a reflection or not finite");
+			skip(Log::Warning, key, "its registered placement is a reflection or not finite");
 			continue;
 		}
 		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -147,7 +181,10 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 		transforms.emplace_back(c, r, t, s);
 	}
 	if (transforms.empty())
+	{
+		Log::warning("", failed + "no image key could be registered (" + joined(skipped, "; ") + ")");
 		return std::nullopt;
+	}
 	return AnatomicalStructureDeformation(averageScaledIso3(transforms, std::nullopt));
 }
 

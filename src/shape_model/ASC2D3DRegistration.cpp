@@ -82,17 +82,29 @@ void startWithAFocus(AnatomicalStructureCollection& collection)
 
 }
 
+std::string ASC2D3DRegistration::inputMismatch(const DataList& data)
+{
+	const auto takes = [](const std::string& got) {
+		return "it takes the views (an image set of modality X-ray whose images carry their projections) and a collection to fit, "
+			   "optionally a shape model as a second collection; got " + got;
+	};
+	if (!data.getImage(0, Data::Xray))
+		return takes(data.describeImages());
+	for (int i = 0; i < data.size(); ++i)
+		if (dynamic_cast<AnatomicalStructureCollection*>(data[i]))
+			return {};
+	return takes("no collection");
+}
+
 bool ASC2D3DRegistration::createCompatible(const DataList& data, Algorithm** out)
 {
-	auto* images = dynamic_cast<SharedImageSet*>(data.getImage(0, Data::Xray));
-	if (!images)
+	if (!inputMismatch(data).empty())
 		return false;
+	auto* images = dynamic_cast<SharedImageSet*>(data.getImage(0, Data::Xray));
 	std::vector<AnatomicalStructureCollection*> collections;
 	for (int i = 0; i < data.size(); ++i)
 		if (auto* collection = dynamic_cast<AnatomicalStructureCollection*>(data[i]))
 			collections.push_back(collection);
-	if (collections.empty())
-		return false;
 	AnatomicalStructureCollection* model = collections.size() >= 2 && isShapeModel(*collections[1]) ? collections[1] : nullptr;
 	if (out)
 	{

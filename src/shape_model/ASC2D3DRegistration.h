@@ -45,6 +45,9 @@ public:
 	// the algorithm from an input without a focused structure first focuses its first structure
 	// with a mesh (level 2), as a collection read from a file has no focus.
 	static bool createCompatible(const DataList& data, Algorithm** out);
+	// Why the data does not fit, naming what the algorithm takes and what it was given; empty when
+	// it fits.
+	static std::string inputMismatch(const DataList& data);
 
 	// The input needs a focused structure and the views at least two images with projections;
 	// otherwise, or when the initial registration fails, the algorithm is left with status 1, no

@@ -276,8 +276,10 @@ void GenerateLinearShapeModel::compute()
 				task.incrementStep();
 				factor.matrix.conservativeResize(Eigen::NoChange, factor.columnCount);
 				const int m = factor.columnCount;
-				logLazily(Log::Info, [&] {
-					return "Computing PCA of " + identifier + " " + key + " with " + std::to_string(factor.vertexCount) + " rows and " + std::to_string(m) + " cols";
+				// Structured bindings are captured through references of their own (clang 14 cannot
+				// capture them).
+				logLazily(Log::Info, [&identifier = identifier, &key = key, vertexCount = factor.vertexCount, m] {
+					return "Computing PCA of " + identifier + " " + key + " with " + std::to_string(vertexCount) + " rows and " + std::to_string(m) + " cols";
 				});
 				if (m <= modes)
 				{

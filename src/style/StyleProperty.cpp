@@ -9,9 +9,6 @@ namespace Talvenor::AnatomyPlugin {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> partSuffixes = {
-	"_outline", "_surface", "_cross_section", "_wireframe", "_line", "_point", "_circle_visualization"};
-
 bool isFamilyName(std::string_view name, std::string_view family)
 {
 	if (name.substr(0, family.size()) != family)

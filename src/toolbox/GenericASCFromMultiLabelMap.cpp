@@ -19,6 +19,8 @@
 
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace Talvenor::AnatomicalStructureProcessing {
 
@@ -47,28 +49,42 @@ GenericASCFromMultiLabelMap::GenericASCFromMultiLabelMap(const SharedImageSet* l
 
 GenericASCFromMultiLabelMap::~GenericASCFromMultiLabelMap() = default;
 
-bool GenericASCFromMultiLabelMap::createCompatible(const DataList& data, Algorithm** out)
+std::string GenericASCFromMultiLabelMap::inputMismatch(const DataList& data)
 {
+	const auto takes = [](const std::string& got) {
+		return "it takes one label map (an image set of modality label map, as read from a NIfTI file with the label intent) of unsigned "
+			   "8-bit pixels and at most one collection to extend; got " + got;
+	};
 	if (data.size() < 1 || data.size() > 2)
-		return false;
-	if (data.getImages(0, Data::LabelMap).size() != 1)
-		return false;
-	AnatomicalStructureCollection* collection = nullptr;
+		return takes(std::to_string(data.size()) + " inputs");
+	const std::vector<Data*> labelMaps = data.getImages(0, Data::LabelMap);
+	if (labelMaps.empty())
+		return takes(data.describeImages());
+	if (labelMaps.size() > 1)
+		return takes(std::to_string(labelMaps.size()) + " label maps");
 	int collections = 0;
 	for (Data* item : data)
-		if (auto* c = dynamic_cast<AnatomicalStructureCollection*>(item))
-		{
-			if (!collection)
-				collection = c;
-			++collections;
-		}
+		collections += dynamic_cast<AnatomicalStructureCollection*>(item) != nullptr;
 	if (collections > 1)
+		return takes(std::to_string(collections) + " collections");
+	auto* labelMap = dynamic_cast<SharedImageSet*>(labelMaps.front());
+	if (!labelMap || labelMap->empty())
+		return takes("the label map \"" + labelMaps.front()->name() + "\" without images");
+	if (const std::int32_t type = labelMap->get(0)->descriptor().pixelType; type != PixelUByte)
+		return takes("the label map \"" + labelMap->name() + "\" of " + pixelTypeName(type) + " pixels (pixel type " + std::to_string(type) + ")");
+	return {};
+}
+
+bool GenericASCFromMultiLabelMap::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (!inputMismatch(data).empty())
 		return false;
-	auto* labelMap = dynamic_cast<SharedImageSet*>(data.getImage(0, Data::LabelMap));
-	if (!labelMap || labelMap->empty() || labelMap->get(0)->descriptor().pixelType != PixelUByte)
-		return false;
+	AnatomicalStructureCollection* collection = nullptr;
+	for (Data* item : data)
+		if (!collection)
+			collection = dynamic_cast<AnatomicalStructureCollection*>(item);
 	if (out)
-		*out = new GenericASCFromMultiLabelMap(labelMap, collection, nullptr);
+		*out = new GenericASCFromMultiLabelMap(dynamic_cast<SharedImageSet*>(data.getImage(0, Data::LabelMap)), collection, nullptr);
 	return true;
 }
 

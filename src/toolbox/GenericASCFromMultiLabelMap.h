@@ -13,6 +13,7 @@
 #include "host/core/Signal.h"
 
 #include <memory>
+#include <string>
 
 namespace Talvenor {
 
@@ -35,6 +36,9 @@ public:
 
 	// One label map (unsigned 8-bit, label-map modality) and at most one collection.
 	static bool createCompatible(const DataList& data, Algorithm** out);
+	// Why the data does not fit, naming what the algorithm takes and what it was given; empty when
+	// it fits.
+	static std::string inputMismatch(const DataList& data);
 
 	void compute() override;
 	// The collection made by compute() when no target was given, once.

@@ -13,8 +13,9 @@
 //   fuzz_nifti_image       fuzz-corpus-nifti-image
 //   fuzz_stl_mesh          fuzz-corpus-stl-mesh
 //
-// How to fuzz (clang-14 and its libFuzzer, `apt-get install clang-14`; the normal build needs
-// neither), here the STL reader on three cores for ten minutes:
+// scripts/fuzz.sh [SECONDS] builds all six in build-fuzz and runs each from a copy of its corpus.
+// By hand (clang-14 and its libFuzzer, `apt-get install clang-14 libclang-rt-14-dev`; the normal
+// build needs neither), here the STL reader on three cores for ten minutes:
 //
 //   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DTALVENOR_FUZZ=ON -DTALVENOR_BUILD_BENCH=OFF
 //   cmake --build build-fuzz --target fuzz_stl_mesh

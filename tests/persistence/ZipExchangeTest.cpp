@@ -486,6 +486,46 @@ TEST_F(ZipExchangeTest, BrokenArchivesAreRefused)
 	}
 }
 
+// A frame that cannot be used is reported by the entry that holds it and why, before the line
+// that names the extracted file.
+TEST_F(ZipExchangeTest, AnUnusableFrameIsNamedByItsEntry)
+{
+	const std::string nan = R"([1.0, 0.0, 0.0, 0.0, 0.0, "nan", 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0])";
+	const std::string infinite = R"([1.0, 0.0, 0.0, "inf", 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0])";
+	const std::string singular = "[1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0]";
+	struct Case
+	{
+		const char* what;
+		std::vector<std::pair<std::string, std::string>> entries;
+		std::string entry;
+		std::string followedBy;
+	};
+	const std::vector<Case> cases = {
+		{"NaN", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", nan)}}, "S/metadata.json", "Issue reading metadata: "},
+		{"infinity", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", infinite)}}, "S/metadata.json", "Issue reading metadata: "},
+		{"singular", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", singular)}}, "S/metadata.json", "Issue reading metadata: "},
+		{"not 4x4", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", "[1.0, 0.0, 0.0]")}}, "S/metadata.json", "Issue reading metadata: "},
+		{"the collection's", {{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "matrixToWorld": )" + singular + "}"}},
+			"metadata.json", "Issue reading global metadata: "},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		log.clear();
+		const std::string archive = rawArchive("frame.zip", c.entries);
+		const Imported imported = importFrom(archive);
+		EXPECT_NE(imported.status, Algorithm::Success);
+		EXPECT_EQ(imported.outputs, 0);
+		std::vector<std::string> errors;
+		for (const auto& entry : log.entries())
+			if (entry.level == Log::Error)
+				errors.push_back(entry.message);
+		ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+		EXPECT_EQ(errors[0], "Cannot import " + archive + ": \"" + c.entry + "\": its frame \"matrixToWorld\" is not a finite, invertible 4x4 matrix");
+		EXPECT_EQ(errors[1].rfind(c.followedBy, 0), 0u) << errors[1];
+	}
+}
+
 TEST_F(ZipExchangeTest, FolderNamedOtherThanItsStructureImportsWithoutFiles)
 {
 	const std::string archive = rawArchive("renamed.zip", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("T")}});

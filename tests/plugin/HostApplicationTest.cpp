@@ -1,4 +1,5 @@
 // Runs the host application against the build's plug-in folder and a test plug-in.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/HandMadeZip.h"
 #include "tests/support/PersistenceRegistration.h"
@@ -13,6 +14,7 @@
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/image/SharedImageSet.h"
+#include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
 #include "host/io/ZipArchive.h"
 
@@ -21,11 +23,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -280,6 +286,86 @@ TEST(HostApplication, ShowDrawsACollectionFileIntoAPicture)
 		RunResult run = runTalvenor(c.arguments + plugins);
 		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
 		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+	}
+}
+
+// A picture is replaced whole or not at all: a write that fails half-way (here at a file size
+// limit, as on a full disk) leaves the old picture and no partial file behind.
+TEST(HostApplication, ShowKeepsTheOldPictureWhenTheWriteFails)
+{
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string file = (folder.path() / "liver.tvf").string();
+	saveCollection(file);
+	const std::string picture = (folder.path() / "liver.png").string();
+	const std::string old = "the picture of yesterday";
+	std::ofstream(picture, std::ios::binary) << old;
+
+	// 0 when the run failed at writing the picture, as it should.
+	const int outcome = TestSupport::runInChild(
+		[&] {
+			const RunResult run = runTalvenor("show " + file + " --size 320x240 --output " + picture + " --plugins " + TALVENOR_PLUGIN_DIR);
+			const bool refused = run.exitCode == 1 && run.output.find("talvenor: cannot write '" + picture + "'") != std::string::npos;
+			if (!refused)
+				std::fprintf(stderr, "exit code %d:\n%s", run.exitCode, run.output.c_str());
+			return refused ? 0 : 1;
+		},
+		[] {
+			// Writes past the limit fail with EFBIG instead of ending the process.
+			std::signal(SIGXFSZ, SIG_IGN);
+			rlimit limit{};
+			limit.rlim_cur = limit.rlim_max = 64;
+			return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 125;
+		});
+	EXPECT_EQ(outcome, 0);
+	std::ifstream in(picture, std::ios::binary);
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
+	EXPECT_EQ(Talvenor::Filesystem::Directory(folder.path()).scan().size(), 2u) << "no partial file is left";
+
+	// Without the limit the same command replaces the picture.
+	const RunResult run = runTalvenor("show " + file + " --size 320x240 --output " + picture + " --plugins " + TALVENOR_PLUGIN_DIR);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_FALSE(QImage(QString::fromStdString(picture)).isNull());
+	EXPECT_EQ(Talvenor::Filesystem::Directory(folder.path()).scan().size(), 2u);
+}
+
+// An algorithm refusing its inputs says what it takes and what it was given.
+TEST(HostApplication, UnfitInputsNameWhatTheAlgorithmTakesAndWhatItGot)
+{
+	using namespace Talvenor;
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	saveCollection(root + "collection.tvf");
+	for (const auto& [name, type, modality] : {std::tuple{"u16", PixelUShort, int(Data::LabelMap)}, std::tuple{"float", PixelFloat, int(Data::LabelMap)},
+			 std::tuple{"s16", PixelShort, int(Data::LabelMap)}, std::tuple{"plain", PixelUByte, int(Data::NoModality)}})
+	{
+		SharedImageSet images(std::make_shared<SharedImage>(ImageDescriptor(type, 4, 4, 4)));
+		images.setModality(modality);
+		NiftiIoAlgorithm writer(&images);
+		writer.setLocation(root + name + ".nii");
+		writer.compute();
+		ASSERT_EQ(writer.status(), Algorithm::Success) << name;
+	}
+
+	const std::string toStructures = "run \"Anatomy;Convert Label Map to Generic Anatomical Structure Collection\" --input ";
+	const std::string labelMapTakes = "the inputs do not fit 'Anatomy;Convert Label Map to Generic Anatomical Structure Collection': it takes one label map "
+									  "(an image set of modality label map, as read from a NIfTI file with the label intent) of unsigned 8-bit pixels "
+									  "and at most one collection to extend; got ";
+	const std::string fitting = "run \"Anatomy;ASC 2D-3D Registration\" --input ";
+	const std::string fittingTakes = "the inputs do not fit 'Anatomy;ASC 2D-3D Registration': it takes the views (an image set of modality X-ray whose "
+									 "images carry their projections) and a collection to fit, optionally a shape model as a second collection; got ";
+	const std::pair<std::string, std::string> cases[] = {
+		{toStructures + root + "u16.nii", labelMapTakes + "the label map \"u16\" of unsigned 16-bit pixels (pixel type 5123)\n"},
+		{toStructures + root + "float.nii", labelMapTakes + "the label map \"float\" of 32-bit float pixels (pixel type 5126)\n"},
+		{toStructures + root + "s16.nii --input " + root + "collection.tvf", labelMapTakes + "the label map \"s16\" of signed 16-bit pixels (pixel type 5122)\n"},
+		{toStructures + root + "plain.nii", labelMapTakes + "the image set \"plain\" of modality none\n"},
+		{fitting + root + "plain.nii --input " + root + "collection.tvf", fittingTakes + "the image set \"plain\" of modality none\n"},
+		{fitting + root + "collection.tvf", fittingTakes + "no image set\n"},
+	};
+	for (const auto& [arguments, message] : cases)
+	{
+		const RunResult run = runTalvenor(arguments + " --plugins " + std::string(TALVENOR_PLUGIN_DIR));
+		EXPECT_EQ(run.exitCode, 1) << arguments << "\n" << run.output;
+		EXPECT_NE(run.output.find("talvenor: " + message), std::string::npos) << arguments << "\n" << run.output;
 	}
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 using namespace Talvenor;
@@ -77,6 +78,51 @@ TEST(ImageRegistration, CommonKeysAndEmptySets)
 	Log::CaptureSink log;
 	EXPECT_FALSE(method.computeRegistration(f, m, false, nullptr));
 	EXPECT_TRUE(log.contains(1, "", "Skipping image with key ct because moving image is empty"));
+}
+
+// A pair that cannot be registered is named with what the method needs and what it found, and
+// with the host registration's own cause.
+TEST(ImageRegistration, AFailureSaysWhatIsMissingAndWhy)
+{
+	struct Case
+	{
+		const char* what;
+		std::function<void(AnatomicalStructure& fixed, AnatomicalStructure& moving)> fill;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"no shared key",
+			[](AnatomicalStructure& f, AnatomicalStructure& m) {
+				f.images()["ct"] = phantom(8, Eigen::Matrix4d::Identity());
+				m.images()["mr"] = phantom(8, Eigen::Matrix4d::Identity());
+			},
+			"Image registration of \"A\" failed: it needs an image set under a key that both structures hold; the fixed structure holds \"ct\", the "
+			"moving one \"mr\""},
+		{"no images at all", [](AnatomicalStructure&, AnatomicalStructure&) {},
+			"Image registration of \"A\" failed: it needs an image set under a key that both structures hold; the fixed structure holds none, the moving "
+			"one none"},
+		{"the host registration refuses",
+			[](AnatomicalStructure& f, AnatomicalStructure& m) {
+				f.images()["ct"] = phantom(8, Eigen::Matrix4d::Identity());
+				// A single slice, which the host's registration does not take.
+				m.images()["ct"] = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 8, 8, 1), true));
+				m.images()["us"] = std::make_unique<SharedImageSet>();
+				f.images()["us"] = phantom(8, Eigen::Matrix4d::Identity());
+			},
+			"Image registration of \"A\" failed: no image key could be registered (\"ct\": its registration failed: Linear image registration needs "
+			"3-D images in memory with a finite placement; \"us\": moving image is empty)"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		GenericASC fixedC, movingC;
+		AnatomicalStructure& f = addStructure(fixedC, "A");
+		AnatomicalStructure& m = addStructure(movingC, "A");
+		c.fill(f, m);
+		Log::CaptureSink log;
+		EXPECT_FALSE(ImageRegistration().computeRegistration(f, m, true, nullptr));
+		EXPECT_TRUE(log.contains(Log::Warning, "", c.message));
+	}
 }
 
 TEST(ImageRegistration, RecoversARigidMotionAndRestoresThePlacement)

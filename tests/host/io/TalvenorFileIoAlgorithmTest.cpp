@@ -3,11 +3,19 @@
 #include "host/core/Filesystem.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/io/MeshIoAlgorithm.h"
+#include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFileIoAlgorithm.h"
+#include "host/io/ZipArchive.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <sys/stat.h>
 
 using namespace Talvenor;
 using namespace IoTest;
@@ -89,6 +97,49 @@ TEST_F(TalvenorFileIoAlgorithmTest, FailedReadsEndWithAnErrorAndNoOutput)
 		EXPECT_TRUE(hasError(sink, "Core.IoAlgorithm")) << location;
 		EXPECT_EQ(reader.takeOutput().size(), 0) << location;
 		EXPECT_EQ(reader.takeBlock(), nullptr) << location;
+	}
+}
+
+// A location that exists but is no regular file is not reported as missing, by any reader.
+TEST_F(TalvenorFileIoAlgorithmTest, ReadersSayWhenALocationIsNotARegularFile)
+{
+	struct Reader
+	{
+		std::string extension;
+		std::function<void(const std::string&)> read;
+		std::function<std::string(const std::string&, bool missing)> message;
+	};
+	auto run = [](IoAlgorithm&& reader, const std::string& location) {
+		reader.setLocation(location);
+		reader.compute();
+		EXPECT_EQ(reader.status(), Algorithm::Error) << location;
+	};
+	const Reader readers[] = {
+		{"tvf", [&](const std::string& p) { run(TalvenorFileIoAlgorithm(), p); },
+			[](const std::string& p, bool missing) { return "The data file '" + p + (missing ? "' does not exist" : "' is not a regular file"); }},
+		{"nii", [&](const std::string& p) { run(NiftiIoAlgorithm(), p); },
+			[](const std::string& p, bool missing) { return "Cannot read the NIfTI file '" + p + "': " + (missing ? "no such file" : "not a regular file"); }},
+		{"stl", [&](const std::string& p) { run(MeshIoAlgorithm(), p); },
+			[](const std::string& p, bool missing) { return "Cannot read the STL file '" + p + "': " + (missing ? "no such file" : "not a regular file"); }},
+		{"zip", [](const std::string& p) { EXPECT_FALSE(Compression::zip::ZipArchive(p, Compression::zip::ZipArchive::OpenExisting).isOpen()); },
+			[](const std::string& p, bool missing) { return "Cannot open the zip archive '" + p + "': " + (missing ? "no such file" : "not a regular file"); }},
+	};
+	for (const Reader& reader : readers)
+	{
+		const std::string fifo = path("fifo." + reader.extension);
+		const std::string folderPath = path("folder." + reader.extension);
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+		ASSERT_TRUE(Filesystem::createDirectories(folderPath));
+		for (const auto& [location, missing] : {std::pair{fifo, false}, std::pair{folderPath, false}, std::pair{path("missing." + reader.extension), true}})
+		{
+			SCOPED_TRACE(location);
+			Log::CaptureSink sink;
+			reader.read(location);
+			bool found = false;
+			for (const auto& entry : sink.entries())
+				found = found || (entry.level == Log::Error && entry.message == reader.message(location, missing));
+			EXPECT_TRUE(found) << reader.message(location, missing);
+		}
 	}
 }
 

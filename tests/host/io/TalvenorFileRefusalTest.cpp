@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 using namespace Talvenor;
@@ -338,4 +339,125 @@ TEST(TalvenorFileRefusals, CraftedFileOfTheDocumentedFormatIsRead)
 	ASSERT_TRUE(cloud);
 	EXPECT_EQ(cloud->name(), "crafted");
 	EXPECT_EQ(cloud->point(0), Eigen::Vector3d(1, 2, 3));
+}
+
+namespace {
+
+// The fields of one stored image record.
+struct ImageFields
+{
+	std::int32_t pixelType = PixelUByte;
+	std::int32_t width = 4, height = 4, slices = 4, channels = 1;
+	Eigen::Vector3d spacing = Eigen::Vector3d::Ones();
+	double shift = 0.0;
+	double scale = 1.0;
+};
+
+void writeImageRecord(StreamWriter& w, const ImageFields& f, bool withMemory)
+{
+	w.write(f.pixelType);
+	w.write(f.width);
+	w.write(f.height);
+	w.write(f.slices);
+	w.write(f.channels);
+	w.writeArray(f.spacing.data(), 3);
+	w.writeBool(false);
+	w.write(f.shift);
+	w.write(f.scale);
+	const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+	w.writeArray(identity, 16);
+	w.writeBool(withMemory);
+	if (!withMemory)
+		return;
+	// The bytes a 4x4x4 image of one byte per voxel needs, whatever the fields claim.
+	w.write(std::uint64_t(64));
+	w.writeBytes(std::string(64, '\0').data(), 64);
+}
+
+std::string loggedText(const Log::CaptureSink& sink)
+{
+	std::string text;
+	for (const auto& entry : sink.entries())
+		text += entry.message + "\n";
+	return text;
+}
+
+// A set of one valid image whose mask has the fields (stored-form version 2), or of one image
+// with the fields.
+std::vector<char> imageSetFile(const ImageFields& fields, bool withMemory, bool asMask)
+{
+	return craftSingleObject(HostFileTypeIds::SharedImageSet, bytesOf([&](StreamWriter& w) {
+		w.write(std::uint32_t(asMask ? 2 : 1));
+		const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+		w.writeArray(identity, 16);
+		w.write(std::uint64_t(1));
+		writeImageRecord(w, asMask ? ImageFields() : fields, asMask || withMemory);
+		if (!asMask)
+			return;
+		w.writeBool(true);
+		w.write(0.5);
+		w.write(1.0);
+		writeImageRecord(w, fields, withMemory);
+	}));
+}
+
+}
+
+// A refused descriptor is named by the field and value that are wrong, and an image record
+// without memory is held to the same rules as one with memory.
+TEST(TalvenorFileRefusals, ImageDescriptorsAreCheckedWithOrWithoutMemory)
+{
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const double infinity = std::numeric_limits<double>::infinity();
+	struct Case
+	{
+		const char* what;
+		std::function<void(ImageFields&)> change;
+		std::string cause;
+	};
+	const Case cases[] = {
+		{"zero spacing", [](ImageFields& f) { f.spacing = {1, 0, 1}; }, "spacing (1, 0, 1) is not finite and positive"},
+		{"NaN spacing", [&](ImageFields& f) { f.spacing = {1, 1, nan}; }, "spacing (1, 1, nan) is not finite and positive"},
+		{"infinite shift", [&](ImageFields& f) { f.shift = -infinity; }, "shift -inf is not finite"},
+		{"zero scale", [](ImageFields& f) { f.scale = 0.0; }, "scale 0 is not finite and non-zero"},
+		{"unknown pixel type", [](ImageFields& f) { f.pixelType = 9999; }, "pixel type 9999 is not known"},
+		{"negative size", [](ImageFields& f) { f.width = -4; }, "size -4x4x4 is not positive"},
+		{"zero size", [](ImageFields& f) { f.slices = 0; }, "size 4x4x0 is not positive"},
+		{"no channels", [](ImageFields& f) { f.channels = 0; }, "channel count 0 is not positive"},
+	};
+	for (const Case& c : cases)
+		for (const bool withMemory : {true, false})
+			for (const bool asMask : {false, true})
+			{
+				SCOPED_TRACE(std::string(c.what) + (withMemory ? ", with memory" : ", without memory") + (asMask ? ", in a mask" : ""));
+				ImageFields fields;
+				c.change(fields);
+				std::vector<char> bytes = imageSetFile(fields, withMemory, asMask);
+				Log::CaptureSink sink;
+				EXPECT_FALSE(TalvenorFile(bytes).load());
+				const std::string expected = "Cannot read an image set: " + std::string(asMask ? "the mask of image 0" : "image 0") + " has an invalid descriptor: " + c.cause;
+				EXPECT_TRUE(sink.contains(Log::Error, "Core.TalvenorFile", expected)) << loggedText(sink);
+			}
+
+	// A size that no memory could hold is refused without memory too.
+	ImageFields huge;
+	huge.width = huge.height = huge.slices = 100000;
+	for (const bool asMask : {false, true})
+	{
+		std::vector<char> bytes = imageSetFile(huge, false, asMask);
+		Log::CaptureSink sink;
+		EXPECT_FALSE(TalvenorFile(bytes).load());
+		EXPECT_TRUE(sink.contains(Log::Error, "Core.TalvenorFile",
+			"Cannot read an image set: " + std::string(asMask ? "the mask of image 0" : "image 0") +
+				" of 100000x100000x100000 with 1 channels is larger than the limit of 17179869184 bytes"))
+			<< loggedText(sink);
+	}
+
+	// The valid fields themselves load, with memory and without.
+	for (const bool withMemory : {true, false})
+		for (const bool asMask : {false, true})
+		{
+			std::vector<char> bytes = imageSetFile(ImageFields(), withMemory, asMask);
+			EXPECT_TRUE(TalvenorFile(bytes).load()) << withMemory << asMask;
+		}
 }

@@ -170,6 +170,18 @@ TEST_F(ZipArchiveTest, UnsafeArchivesAreRefusedBeforeAnythingIsExtracted)
 	EXPECT_FALSE(Filesystem::Path("/abs").exists());
 }
 
+TEST_F(ZipArchiveTest, AnEntryHeldTwiceIsNamed)
+{
+	{
+		std::ofstream out(path("twice.zip").native(), std::ios::binary);
+		out << buildArchive({{"a.txt", "one"}, {"dir/b.txt", "two"}, {"dir/b.txt", "three"}});
+	}
+	Log::CaptureSink sink;
+	ZipArchive archive(path("twice.zip"), ZipArchive::OpenExisting);
+	EXPECT_FALSE(archive.isOpen());
+	EXPECT_TRUE(sink.contains(Log::Error, "Core.ZipArchive", "Cannot open the zip archive '" + path("twice.zip").string() + "': it holds the entry 'dir/b.txt' twice"));
+}
+
 TEST_F(ZipArchiveTest, DamagedEntriesFailAndTakeBackWhatWasExtracted)
 {
 	const std::vector<std::pair<std::string, std::vector<RawEntry>>> cases = {
