@@ -118,6 +118,26 @@ std::string ParameterBase::expectedText() const
 	return "";
 }
 
+std::string ParameterBase::storedText(const std::string& text) const
+{
+	return text;
+}
+
+std::string ParameterBase::typeText() const
+{
+	return "";
+}
+
+std::string ParameterBase::defaultText() const
+{
+	return "";
+}
+
+std::vector<std::string> ParameterBase::choices() const
+{
+	return ParameterDetail::choices(*this);
+}
+
 void ParameterBase::warnDeprecatedName(const std::string& oldName) const
 {
 	Log::write(Log::Warning, "Core.Parameter",
@@ -133,6 +153,16 @@ std::vector<std::string> choices(const ParameterBase& parameter)
 		if (std::string name = String::trimCopy(piece); !name.empty())
 			names.push_back(std::move(name));
 	return names;
+}
+
+int choiceIndex(const ParameterBase& parameter, const std::string& name)
+{
+	const std::string wanted = String::toLowerCopy(String::trimCopy(name));
+	const std::vector<std::string> names = choices(parameter);
+	for (std::size_t i = 0; i < names.size(); ++i)
+		if (String::toLowerCopy(names[i]) == wanted)
+			return static_cast<int>(i);
+	return -1;
 }
 
 std::string expectedTextOf(PropertiesDetail::ValueKind kind)
@@ -174,6 +204,48 @@ std::string expectedTextOf(PropertiesDetail::ValueKind kind)
 		break;
 	}
 	return "";
+}
+
+std::string typeNameOf(PropertiesDetail::ValueKind kind)
+{
+	using PropertiesDetail::ValueKind;
+	switch (kind)
+	{
+	case ValueKind::Text:
+		return "text";
+	case ValueKind::Bool:
+		return "bool";
+	case ValueKind::Int:
+	case ValueKind::Int64:
+		return "whole number";
+	case ValueKind::UInt64:
+		return "whole number of 0 or more";
+	case ValueKind::Float:
+	case ValueKind::Double:
+		return "number";
+	case ValueKind::Vec2d:
+		return "2 numbers";
+	case ValueKind::Vec3d:
+		return "3 numbers";
+	case ValueKind::Vec4d:
+	case ValueKind::Vec4f:
+		return "4 numbers";
+	case ValueKind::Mat3d:
+		return "3x3 matrix, row by row";
+	case ValueKind::Mat4d:
+		return "4x4 matrix, row by row";
+	case ValueKind::TextList:
+		return "list of texts";
+	case ValueKind::IntList:
+		return "list of whole numbers";
+	case ValueKind::DoubleList:
+		return "list of numbers";
+	case ValueKind::Vec3dList:
+		return "list of 3-vectors";
+	case ValueKind::Vec4dList:
+		return "list of 4-vectors";
+	}
+	return "text";
 }
 
 }
