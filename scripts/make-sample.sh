@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Remakes the sample collection examples/spine.zip with the library itself: builds the small
-# program examples/MakeSample.cpp and runs it. Needed only when the zip exchange format or the
-# sample changes; the sample is shipped.
-# Usage: scripts/make-sample.sh [OUTPUT.zip]   (default: examples/spine.zip of this checkout)
+# Remakes the sample files, examples/spine.zip and examples/xray-views.tvf, with the library
+# itself: builds the small program examples/MakeSample.cpp and runs it. Needed only when a file
+# format or the sample changes; the samples are shipped.
+# Usage: scripts/make-sample.sh [FOLDER]   (default: examples/ of this checkout)
 set -euo pipefail
 root=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd)
-output=$(realpath -m "${1:-$root/examples/spine.zip}")
+folder=$(realpath -m "${1:-$root/examples}")
 
 bash "$root/scripts/install-deps.sh"
 
@@ -17,5 +17,6 @@ esac
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --parallel "$(nproc)" --target talvenor-make-sample
 
-"$build/bin/talvenor-make-sample" "$output"
-echo "make-sample: wrote $output"
+mkdir -p "$folder"
+"$build/bin/talvenor-make-sample" "$folder/spine.zip" "$folder/xray-views.tvf"
+echo "make-sample: wrote $folder/spine.zip and $folder/xray-views.tvf"

@@ -1,12 +1,16 @@
-// The host application: loads plug-in libraries, lists what they registered and runs algorithms.
+// The host application: loads plug-in libraries, lists what they registered, describes and runs
+// algorithms and draws data files.
 //
 //   talvenor list [--plugins DIR]
+//   talvenor describe ALGORITHM [--input FILE]... [--plugins DIR]
 //   talvenor run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR] [--no-gpu]
-//   talvenor show FILE --output PICTURE.png [--view volume|slice] [--size WIDTHxHEIGHT] [--plugins DIR]
+//   talvenor show FILE --output PICTURE.png [--view volume|slice] [--focus IDENTIFIER] [--size WIDTHxHEIGHT] [--plugins DIR]
+// --verbose, with any command, shows the log's level-2 lines as TALVENOR_LOG_LEVEL=2 does.
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/CompoundData.h"
 #include "host/core/DataComponentFactory.h"
+#include "host/core/DataComponentList.h"
 #include "host/core/DataDisplayHandler.h"
 #include "host/core/Filesystem.h"
 #include "host/core/IoAlgorithm.h"
@@ -16,6 +20,7 @@
 #include "host/core/PluginLoader.h"
 #include "host/core/Progress.h"
 #include "host/core/Resource.h"
+#include "host/core/Selectable.h"
 #include "host/core/String.h"
 #include "host/gl/Context.h"
 #include "host/gl/ExprGl.h"
@@ -23,13 +28,19 @@
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/DisplayBase.h"
 #include "host/gui/View.h"
+#include "host/image/DisplayOptions2d.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
 #include "host/io/TalvenorFileIoAlgorithm.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -48,21 +59,36 @@ void printUsage(FILE* out)
 				 "usage: talvenor <command> [options]\n"
 				 "commands:\n"
 				 "  list                          load the plug-ins and list what each registered\n"
+				 "  describe ALGORITHM            the inputs an algorithm accepts and its parameters\n"
 				 "  run ALGORITHM                 run an algorithm, given by id or menu path\n"
 				 "  show FILE                     draw the data of a file offscreen into a PNG picture\n"
 				 "options:\n"
 				 "  --plugins DIR                 folder of plug-in libraries (default: %s)\n"
-				 "  --input FILE                  (run) a data file to load; repeatable\n"
-				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable\n"
-				 "  --output FILE                 (run) where to write the outputs (.tvf, or .nii for\n"
-				 "                                one image set), the inputs of an algorithm that\n"
-				 "                                changes them in place, or the\n"
-				 "                                location of a writing file algorithm; (show) the\n"
-				 "                                picture to write (PNG)\n"
+				 "  --input FILE                  (run, describe) a data file to load; repeatable, in the\n"
+				 "                                order that describe lists\n"
+				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable; a choice by\n"
+				 "                                its name or number\n"
+				 "  --output FILE                 (run) where to write the outputs: a data file (.tvf)\n"
+				 "                                holds them all, a NIfTI file (.nii) one image set. An\n"
+				 "                                algorithm that hands out nothing but changes its\n"
+				 "                                inputs in place (a registration that moves the moving\n"
+				 "                                collection) writes its inputs as they are after the\n"
+				 "                                run. A file algorithm that writes takes it as its\n"
+				 "                                location. (show) the picture to write (PNG)\n"
 				 "  --no-gpu                      (run) evaluate image math on the CPU only\n"
-				 "  --view volume|slice           (show) the kind of view (default: volume); a slice view\n"
-				 "                                cuts through the centre of the data, across z\n"
-				 "  --size WIDTHxHEIGHT           (show) the picture's size in pixels (default: 800x600)\n",
+				 "  --view volume|slice           (show) the kind of view (default: volume, slice for a\n"
+				 "                                file of image sets only); a slice view cuts across z\n"
+				 "                                through the centre of the focused structure (else of\n"
+				 "                                the data) and draws image sets\n"
+				 "  --focus IDENTIFIER            (show) the structure to focus (default: the first);\n"
+				 "                                the built-in style sheets outline it in slice views\n"
+				 "  --size WIDTHxHEIGHT           (show) the picture's size in pixels (default: 800x600)\n"
+				 "  --verbose                     show the log's level-2 lines (progress messages such\n"
+				 "                                as an optimiser's cost) too\n"
+				 "environment:\n"
+				 "  TALVENOR_LOG_LEVEL=N          the lowest level of log lines shown on standard error:\n"
+				 "                                1 notes, 2 progress messages, 3 warnings (default),\n"
+				 "                                4 errors only, 5 none\n",
 				 TALVENOR_DEFAULT_PLUGIN_DIR);
 }
 
@@ -75,8 +101,10 @@ struct Options
 	std::vector<std::pair<std::string, std::string>> params;
 	std::string output;
 	bool gpu = true;
+	bool verbose = false;
 	std::string file;
-	std::string view = "volume";
+	std::string view;  // empty: chosen by what the file holds
+	std::string focus;
 	std::string size = "800x600";
 };
 
@@ -125,6 +153,13 @@ bool parse(int argc, char** argv, Options& options)
 		}
 		else if (arg == "--no-gpu")
 			options.gpu = false;
+		else if (arg == "--verbose")
+			options.verbose = true;
+		else if (arg == "--focus")
+		{
+			if (!valueOf(i, arg, options.focus))
+				return false;
+		}
 		else if (arg == "--view")
 		{
 			if (!valueOf(i, arg, options.view))
@@ -144,7 +179,7 @@ bool parse(int argc, char** argv, Options& options)
 		}
 		else if (options.command.empty())
 			options.command = arg;
-		else if (options.command == "run" && options.algorithm.empty())
+		else if ((options.command == "run" || options.command == "describe") && options.algorithm.empty())
 			options.algorithm = arg;
 		else if (options.command == "show" && options.file.empty())
 			options.file = arg;
@@ -233,7 +268,7 @@ bool listsExtension(const IoAlgorithm& reader, const std::string& extension)
 // Loads one data file through the host's data-file reader, else through a plug-in's reading
 // file algorithm that claims it. A file that no reader claims is still handed to a reader of its
 // extension, so that the reader's own messages say what is wrong with it.
-bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std::string& path, OwningDataList& data)
+bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std::string& path, OwningDataList& data, Progress* progress = nullptr)
 {
 	const Filesystem::Path file(path);
 	if (!file.exists())
@@ -249,7 +284,9 @@ bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std:
 
 	auto readWith = [&](IoAlgorithm& reader) {
 		reader.setLocation(path);
+		reader.setProgress(progress);
 		reader.compute();
+		reader.setProgress(nullptr);
 		if (reader.status() != Algorithm::Success)
 		{
 			std::fprintf(stderr, "talvenor: cannot load '%s'\n", path.c_str());
@@ -300,36 +337,281 @@ bool checkOutput(const std::string& output)
 	return true;
 }
 
-int run(const PluginLoader& loader, const Options& options)
+// The descriptor of an algorithm given by id or menu path; null, and said, when none has it.
+const AlgorithmFactory::Descriptor* findAlgorithm(const std::vector<const AlgorithmFactory*>& factories, const Options& options)
 {
 	if (options.algorithm.empty())
 	{
-		std::fprintf(stderr, "talvenor: run needs an algorithm id or menu path\n");
-		return 2;
+		std::fprintf(stderr, "talvenor: %s needs an algorithm id or menu path\n", options.command.c_str());
+		return nullptr;
 	}
-	const auto factories = algorithmFactories(loader);
-	const AlgorithmFactory::Descriptor* descriptor = nullptr;
 	for (const AlgorithmFactory* factory : factories)
-		if ((descriptor = factory->algorithmDescriptor(options.algorithm)))
-			break;
-	if (!descriptor)
+		if (const AlgorithmFactory::Descriptor* descriptor = factory->algorithmDescriptor(options.algorithm))
+			return descriptor;
+	std::fprintf(stderr, "talvenor: unknown algorithm '%s'\n", options.algorithm.c_str());
+	return nullptr;
+}
+
+// The files of the options loaded in order; `sources` gets the file of each loaded object.
+bool loadInputs(const std::vector<const AlgorithmFactory*>& factories, const Options& options, OwningDataList& inputs, std::vector<std::string>& sources,
+	Progress* progress = nullptr)
+{
+	for (const auto& path : options.inputs)
 	{
-		std::fprintf(stderr, "talvenor: unknown algorithm '%s'\n", options.algorithm.c_str());
+		if (!loadInput(factories, path, inputs, progress))
+			return false;
+		sources.resize(static_cast<std::size_t>(inputs.size()), path);
+	}
+	return true;
+}
+
+std::string quoted(const std::string& text)
+{
+	return "'" + text + "'";
+}
+
+// "collection 'spine'": the object's kind in the descriptor's words, and its name.
+std::string described(const AlgorithmFactory::Descriptor& descriptor, const Data& data)
+{
+	const std::string kind = AlgorithmFactory::inputKind(descriptor, data);
+	return data.name().empty() ? kind : kind + " " + quoted(data.name());
+}
+
+// The accepted combinations, one an indented line; empty when the algorithm describes none.
+std::string acceptedLines(const AlgorithmFactory::Descriptor& descriptor)
+{
+	std::string lines;
+	for (const auto& accepted : descriptor.accepted)
+		lines += "  " + accepted.text() + "\n";
+	return lines;
+}
+
+void refuseInputs(const AlgorithmFactory::Descriptor& descriptor, const DataList& given)
+{
+	std::string kinds;
+	for (int i = 0; i < given.size(); ++i)
+		kinds += (i ? ", " : "") + AlgorithmFactory::inputKind(descriptor, *given[i]);
+	const std::string accepted = acceptedLines(descriptor);
+	// The algorithm's own reason names what it takes and what it was given.
+	const std::string why = descriptor.mismatch ? descriptor.mismatch(given) : "";
+	if (!why.empty())
+	{
+		std::fprintf(stderr, "talvenor: the inputs do not fit %s: %s\n", quoted(descriptor.guiName).c_str(), why.c_str());
+		if (!accepted.empty())
+			std::fprintf(stderr, "talvenor: with --input in this order, it takes one of\n%s", accepted.c_str());
+		return;
+	}
+	std::fprintf(stderr, "talvenor: the inputs do not fit %s (given: %s)", quoted(descriptor.guiName).c_str(), kinds.empty() ? "nothing" : kinds.c_str());
+	if (accepted.empty())
+		std::fprintf(stderr, "\n");
+	else
+		std::fprintf(stderr, "; it takes, with --input in this order, one of\n%s", accepted.c_str());
+}
+
+// "0 to 10", from the "min" and "max" attributes or the choices; empty when any value goes.
+std::string rangeOf(const ParameterBase& parameter)
+{
+	const std::vector<std::string> choices = parameter.choices();
+	if (!choices.empty() && parameter.typeText().starts_with("choice"))
+		return "0 to " + std::to_string(choices.size() - 1);
+	const std::optional<std::string> min = parameter.attribute("min");
+	const std::optional<std::string> max = parameter.attribute("max");
+	if (min && max)
+		return *min + " to " + *max;
+	if (min)
+		return *min + " or more";
+	if (max)
+		return *max + " or less";
+	return "";
+}
+
+std::string parameterLine(const ParameterBase& parameter)
+{
+	std::string line = "  " + parameter.name() + ": " + parameter.typeText();
+	const std::string defaultText = parameter.defaultText();
+	const std::vector<std::string> choices = parameter.choices();
+	const bool numbered = parameter.typeText().starts_with("choice");
+	line += ", default " + (defaultText.empty() ? std::string("unset") : defaultText);
+	if (numbered)
+	{
+		int index = -1;
+		if (!defaultText.empty() && defaultText.find_first_not_of("0123456789") == std::string::npos && defaultText.size() < 9)
+			index = std::stoi(defaultText);
+		if (index >= 0 && index < static_cast<int>(choices.size()))
+			line += " (" + choices[static_cast<std::size_t>(index)] + ")";
+	}
+	if (const std::string range = rangeOf(parameter); !range.empty())
+		line += ", range " + range;
+	else if (parameter.typeText().starts_with("number") || parameter.typeText().starts_with("whole number"))
+		line += ", any value";
+	if (!choices.empty())
+	{
+		line += "; values:";
+		for (std::size_t i = 0; i < choices.size(); ++i)
+			line += (i ? "," : "") + (numbered ? " " + std::to_string(i) : std::string()) + " " + choices[i];
+	}
+	return line;
+}
+
+// What an algorithm takes: its accepted inputs and its parameters, as made on the given inputs,
+// else on the placeholders of the first accepted combination.
+int describe(const PluginLoader& loader, const Options& options)
+{
+	const auto factories = algorithmFactories(loader);
+	const AlgorithmFactory::Descriptor* descriptor = findAlgorithm(factories, options);
+	if (!descriptor)
+		return options.algorithm.empty() ? 2 : 1;
+
+	std::printf("%s  [%s]\n", descriptor->id.c_str(), descriptor->guiName.c_str());
+	const std::string accepted = acceptedLines(*descriptor);
+	if (accepted.empty())
+		std::printf("inputs: not described by the algorithm\n");
+	else
+		std::printf("inputs, with --input in this order, one accepted combination a line:\n%s", accepted.c_str());
+
+	OwningDataList inputs;
+	std::vector<std::string> sources;
+	if (!loadInputs(factories, options, inputs, sources))
+		return 1;
+	DataList selection = inputs.dataList();
+	if (!options.inputs.empty() && !descriptor->test(selection))
+	{
+		refuseInputs(*descriptor, selection);
 		return 1;
 	}
+	OwningDataList placeholders;
+	if (options.inputs.empty())
+	{
+		for (const auto& combination : descriptor->accepted)
+			if (combination.example)
+			{
+				placeholders = combination.example();
+				break;
+			}
+		selection = placeholders.dataList();
+	}
+	std::unique_ptr<Algorithm> algorithm;
+	{
+		// What an algorithm says about placeholders (no structure to focus, no views to fit) is
+		// none of the user's business.
+		Log::Hold hold;
+		algorithm = descriptor->test(selection) ? descriptor->create(selection) : nullptr;
+		if (options.inputs.empty())
+			hold.discard();
+	}
+	if (!algorithm)
+	{
+		std::printf("parameters: made only on inputs; give them with --input FILE\n");
+		return 0;
+	}
+	if (algorithm->parameters().empty())
+	{
+		std::printf("parameters: none\n");
+		return 0;
+	}
+	std::printf("parameters, with --param NAME=VALUE:\n");
+	for (const ParameterBase* parameter : algorithm->parameters())
+		std::printf("%s\n", parameterLine(*parameter).c_str());
+	return 0;
+}
+
+// A NIfTI file holds one image set: the one image set among the outputs is written, and what
+// stays behind is said. No image set, or several, is an error.
+bool writeNifti(const AlgorithmFactory::Descriptor& descriptor, const DataList& written, const std::string& output)
+{
+	std::vector<SharedImageSet*> sets;
+	std::string others;
+	for (int i = 0; i < written.size(); ++i)
+		if (auto* set = dynamic_cast<SharedImageSet*>(written[i]))
+			sets.push_back(set);
+		else
+			others += (others.empty() ? "" : ", ") + described(descriptor, *written[i]);
+	if (sets.size() != 1)
+	{
+		std::string names;
+		for (const SharedImageSet* set : sets)
+			names += (names.empty() ? "" : ", ") + quoted(set->name());
+		std::fprintf(stderr, "talvenor: cannot write '%s': a NIfTI file holds one image set, and %s; write a data file (.tvf) to keep %s\n",
+			output.c_str(), sets.empty() ? "there is none among the outputs" : ("there are " + std::to_string(sets.size()) + ": " + names).c_str(),
+			sets.empty() ? "the outputs" : "them all");
+		return false;
+	}
+	NiftiIoAlgorithm writer(sets.front());
+	writer.setLocation(output);
+	writer.compute();
+	if (writer.status() != Algorithm::Success)
+	{
+		std::fprintf(stderr, "talvenor: cannot write '%s'\n", output.c_str());
+		return false;
+	}
+	if (!others.empty())
+		std::fprintf(stderr, "talvenor: '%s' holds the image set %s only; not written: %s (a data file, .tvf, keeps them)\n", output.c_str(),
+			quoted(sets.front()->name()).c_str(), others.c_str());
+	return true;
+}
+
+// Whether the writing file algorithm writes files of that name; said when it does not.
+bool writesSuch(const AlgorithmFactory::Descriptor& descriptor, const IoAlgorithm& writer, const std::string& output)
+{
+	const std::vector<std::string> extensions = writer.supportedFileExtensions();
+	const std::string lower = String::toLowerCopy(output);
+	std::string listed;
+	for (std::size_t i = 0; i < extensions.size(); ++i)
+	{
+		if (String::endsWith(lower, "." + String::toLowerCopy(extensions[i])))
+			return true;
+		listed += (i == 0 ? "" : i + 1 == extensions.size() ? " or " : ", ") + ("." + extensions[i]);
+	}
+	if (extensions.empty())
+		return true;
+	std::fprintf(stderr, "talvenor: cannot write '%s': %s writes files ending in %s\n", output.c_str(), quoted(descriptor.guiName).c_str(), listed.c_str());
+	return false;
+}
+
+// The progress of a run on standard error. Carriage returns only make sense on a terminal; a log
+// or a pipe gets whole lines. While it lives a log line ends the progress line first, so that the
+// two never share a line.
+class ProgressDisplay
+{
+public:
+	ProgressDisplay()
+		: m_progress(std::cerr, 30, isatty(STDERR_FILENO) ? TextProgress::Mode::InPlace : TextProgress::Mode::Lines)
+	{
+		Log::setStderrLineEnd([this] { m_progress.endLine(); });
+	}
+	~ProgressDisplay()
+	{
+		Log::setStderrLineEnd(nullptr);
+		m_progress.endLine();
+	}
+	ProgressDisplay(const ProgressDisplay&) = delete;
+	ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+	Progress* progress() { return &m_progress; }
+
+private:
+	TextProgress m_progress;
+};
+
+int run(const PluginLoader& loader, const Options& options)
+{
+	const auto factories = algorithmFactories(loader);
+	const AlgorithmFactory::Descriptor* descriptor = findAlgorithm(factories, options);
+	if (!descriptor)
+		return options.algorithm.empty() ? 2 : 1;
 
 	// Inputs are loaded first, through the host's reader or a plug-in's reading file algorithm;
 	// a reading file algorithm run on its own takes its file from --param location=FILE.
+	ProgressDisplay display;
 	OwningDataList inputs;
-	for (const auto& path : options.inputs)
-		if (!loadInput(factories, path, inputs))
-			return 1;
+	std::vector<std::string> sources;
+	if (!loadInputs(factories, options, inputs, sources, display.progress()))
+		return 1;
 
 	const DataList selection = inputs.dataList();
 	if (!descriptor->test(selection))
 	{
-		const std::string why = descriptor->mismatch ? descriptor->mismatch(selection) : "";
-		std::fprintf(stderr, "talvenor: the inputs do not fit '%s'%s%s\n", descriptor->guiName.c_str(), why.empty() ? "" : ": ", why.c_str());
+		refuseInputs(*descriptor, selection);
 		return 1;
 	}
 	std::unique_ptr<Algorithm> algorithm = descriptor->create(selection);
@@ -349,7 +631,11 @@ int run(const PluginLoader& loader, const Options& options)
 	if (!options.output.empty() && !checkOutput(options.output))
 		return 1;
 	if (writer)
+	{
+		if (!writesSuch(*descriptor, *io, options.output))
+			return 1;
 		io->setLocation(options.output);
+	}
 	if (!options.params.empty())
 	{
 		Properties params;
@@ -368,7 +654,7 @@ int run(const PluginLoader& loader, const Options& options)
 							 expected.empty() ? "" : "; expected ", expected.c_str());
 				return 2;
 			}
-			params.setParam(name, value);
+			params.setParam(name, parameter->storedText(value));
 		}
 		algorithm->configure(&params);
 	}
@@ -378,15 +664,31 @@ int run(const PluginLoader& loader, const Options& options)
 		return 2;
 	}
 
+	// Each input with its file and, where the algorithm describes its inputs, its role: which
+	// collection is moved onto which.
+	const int combination = AlgorithmFactory::matchAcceptedInputs(*descriptor, selection);
+	for (int i = 0; i < selection.size(); ++i)
+	{
+		std::string kind = AlgorithmFactory::inputKind(*descriptor, *selection[i]), role;
+		if (combination >= 0)
+		{
+			const auto& input = descriptor->accepted[static_cast<std::size_t>(combination)].inputs[static_cast<std::size_t>(i)];
+			kind = input.kind;
+			role = input.role;
+		}
+		const std::string& name = selection[i]->name();
+		std::printf("input %d%s: %s%s from %s\n", i + 1, role.empty() ? "" : (" (" + role + ")").c_str(), kind.c_str(),
+			name.empty() ? "" : (" " + quoted(name)).c_str(), sources[static_cast<std::size_t>(i)].c_str());
+	}
+	std::fflush(stdout);
+
 	// Image math runs on the GPU when a context is current on this thread and evaluation is on.
 	ImageMath::internal::setGpuEvaluationEnabled(options.gpu);
 	std::unique_ptr<GL::Context> context = options.gpu ? GL::Context::create() : nullptr;
 	if (context)
 		context->makeCurrent();
 
-	// Carriage returns only make sense on a terminal; a log or a pipe gets whole lines.
-	TextProgress progress(std::cerr, 30, isatty(STDERR_FILENO) ? TextProgress::Mode::InPlace : TextProgress::Mode::Lines);
-	algorithm->setProgress(&progress);
+	algorithm->setProgress(display.progress());
 	algorithm->compute();
 	algorithm->setProgress(nullptr);
 	const int status = algorithm->status();
@@ -401,39 +703,28 @@ int run(const PluginLoader& loader, const Options& options)
 	const DataList produced = outputs.dataList();
 	for (int i = 0; i < produced.size(); ++i)
 		std::printf("output %d: %s\n", i, produced[i]->name().c_str());
-	if (writer)
+	std::fflush(stdout);
+	if (writer || options.output.empty())
 		return 0;
-	if (!options.output.empty())
+
+	// An algorithm that works on its inputs in place and hands out nothing writes its inputs as
+	// they are now.
+	const DataList written = produced.size() > 0 ? produced : selection;
+	if (written.size() == 0)
 	{
-		// An algorithm that works on its inputs in place and hands out nothing writes its inputs
-		// as they are now.
-		const DataList written = produced.size() > 0 ? produced : selection;
-		if (written.size() == 0)
-		{
-			std::fprintf(stderr, "talvenor: '%s' produced nothing to write\n", descriptor->guiName.c_str());
-			return 1;
-		}
-		// A NIfTI name takes a single image set; everything else goes into a data file.
-		const std::string lower = String::toLowerCopy(options.output);
-		const bool nifti = String::endsWith(lower, ".nii") || String::endsWith(lower, ".nii.gz");
-		auto* images = written.size() == 1 ? dynamic_cast<SharedImageSet*>(written[0]) : nullptr;
-		if (nifti && !images)
-		{
-			std::fprintf(stderr, "talvenor: cannot write '%s': a NIfTI file holds exactly one image set\n", options.output.c_str());
-			return 1;
-		}
-		std::unique_ptr<IoAlgorithm> writer;
-		if (nifti)
-			writer = std::make_unique<NiftiIoAlgorithm>(images);
-		else
-			writer = std::make_unique<TalvenorFileIoAlgorithm>(written);
-		writer->setLocation(options.output);
-		writer->compute();
-		if (writer->status() != Algorithm::Success)
-		{
-			std::fprintf(stderr, "talvenor: cannot write '%s'\n", options.output.c_str());
-			return 1;
-		}
+		std::fprintf(stderr, "talvenor: '%s' produced nothing to write\n", descriptor->guiName.c_str());
+		return 1;
+	}
+	const std::string lower = String::toLowerCopy(options.output);
+	if (String::endsWith(lower, ".nii") || String::endsWith(lower, ".nii.gz"))
+		return writeNifti(*descriptor, written, options.output) ? 0 : 1;
+	TalvenorFileIoAlgorithm file(written);
+	file.setLocation(options.output);
+	file.compute();
+	if (file.status() != Algorithm::Success)
+	{
+		std::fprintf(stderr, "talvenor: cannot write '%s'\n", options.output.c_str());
+		return 1;
 	}
 	return 0;
 }
@@ -453,8 +744,105 @@ bool parseSize(const std::string& text, int& width, int& height)
 	return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
 }
 
+// The structures of a collection, or of the focused (else the first) collection of a set of
+// collections: the selectable object whose elements have identifiers. A set without focus is
+// given its first collection. Null for anything else.
+Selectable* structuresOf(Data* data)
+{
+	auto* selectable = dynamic_cast<Selectable*>(data);
+	if (!selectable || selectable->size() == 0)
+		return nullptr;
+	if (!selectable->elementIdentifier(0).empty())
+		return selectable;
+	// A set is told by its children, which are groups themselves.
+	auto* compound = dynamic_cast<CompoundData*>(data);
+	if (!compound)
+		return nullptr;
+	const DataList children = compound->children();
+	for (int c = 0; c < children.size(); ++c)
+		if (!dynamic_cast<CompoundData*>(children[c]))
+			return nullptr;
+	if (selectable->focus() < 0 || selectable->focus() >= children.size())
+		selectable->setFocus(0);
+	const int focus = selectable->focus();
+	return focus >= 0 && focus < children.size() ? structuresOf(children[focus]) : nullptr;
+}
+
+// Focuses the structure of that identifier in every collection shown, or the first structure of
+// a collection without focus when no identifier is given. False, and said, when no collection
+// holds the identifier.
+bool focusStructures(const DataList& loaded, const Options& options)
+{
+	bool found = false;
+	std::string known;
+	for (int i = 0; i < loaded.size(); ++i)
+	{
+		Selectable* structures = structuresOf(loaded[i]);
+		if (!structures)
+			continue;
+		for (int s = 0; s < structures->size(); ++s)
+		{
+			const std::string identifier = structures->elementIdentifier(s);
+			known += (known.empty() ? "" : ", ") + identifier;
+			if (!options.focus.empty() && identifier == options.focus && !found)
+			{
+				structures->setFocus(s);
+				found = true;
+			}
+		}
+		if (options.focus.empty() && structures->focus() < 0)
+			structures->setFocus(0);
+	}
+	if (options.focus.empty() || found)
+		return true;
+	std::fprintf(stderr, "talvenor: no structure '%s' in '%s'%s%s\n", options.focus.c_str(), options.file.c_str(),
+		known.empty() ? "" : "; its structures: ", known.c_str());
+	return false;
+}
+
+// The box of the content of the first focused structure, whose outline the built-in sheets draw;
+// empty when none is focused.
+Geometry::AlignedBox focusedBounds(const DataList& loaded)
+{
+	for (int i = 0; i < loaded.size(); ++i)
+		if (const Selectable* structures = structuresOf(loaded[i]); structures && structures->focus() >= 0)
+			if (Geometry::AlignedBox box = structures->elementBounds(structures->focus()); !box.isEmpty())
+				return box;
+	return {};
+}
+
+// The options a set is drawn with in a slice view: its own, else a grey ramp over the values of
+// its current image, so that a set without options shows what it holds.
+DisplayOptions2d* displayOptionsOf(SharedImageSet& set)
+{
+	if (auto* stored = set.components().get<DisplayOptions2d>())
+		return stored;
+	auto& options = set.components().getOrCreate<DisplayOptions2d>();
+	const SharedImage* image = set.empty() ? nullptr : set.get(-1);
+	const MemImage* mem = image ? image->mem() : nullptr;
+	if (!mem)
+		return &options;
+	const ImageDescriptor& d = image->descriptor();
+	double low = std::numeric_limits<double>::infinity(), high = -low;
+	for (std::int64_t i = 0; i < d.numberOfElements(); i += d.channels)
+	{
+		const double value = d.storedToValue(mem->element(i));
+		if (std::isfinite(value))
+		{
+			low = std::min(low, value);
+			high = std::max(high, value);
+		}
+	}
+	if (low <= high)
+	{
+		options.setWindow(high > low ? high - low : 1.0);
+		options.setLevel(high > low ? 0.5 * (low + high) : low);
+	}
+	return &options;
+}
+
 // Loads a file and shows every object of it that a registered display handler takes in one
-// offscreen view, then writes the picture.
+// offscreen view (and, in a slice view, its image sets), then writes the picture.
 int show(const PluginLoader& loader, const Options& options)
 {
 	int width = 0, height = 0;
@@ -468,7 +856,7 @@ int show(const PluginLoader& loader, const Options& options)
 		std::fprintf(stderr, "talvenor: show writes a picture: give it with --output FILE.png\n");
 		return 2;
 	}
-	if (options.view != "volume" && options.view != "slice")
+	if (!options.view.empty() && options.view != "volume" && options.view != "slice")
 	{
 		std::fprintf(stderr, "talvenor: --view takes volume or slice, not '%s'\n", options.view.c_str());
 		return 2;
@@ -484,6 +872,17 @@ int show(const PluginLoader& loader, const Options& options)
 	OwningDataList data;
 	if (!loadInput(algorithmFactories(loader), options.file, data))
 		return 1;
+	const DataList loaded = data.dataList();
+	if (!focusStructures(loaded, options))
+		return 1;
+	std::vector<SharedImageSet*> sets;
+	for (int i = 0; i < loaded.size(); ++i)
+		if (auto* set = dynamic_cast<SharedImageSet*>(loaded[i]))
+			sets.push_back(set);
+	// Image sets are drawn in slice views only: a file of nothing else is shown in one.
+	const bool onlySets = !sets.empty() && static_cast<int>(sets.size()) == loaded.size();
+	const std::string kind = !options.view.empty() ? options.view : onlySets ? "slice" : "volume";
+
 	std::unique_ptr<GL::Context> context = GL::Context::create();
 	if (!context || !context->makeCurrent())
 	{
@@ -491,15 +890,19 @@ int show(const PluginLoader& loader, const Options& options)
 		return 1;
 	}
 
-	const DataList loaded = data.dataList();
-	Geometry::AlignedBox box;
-	for (int i = 0; i < loaded.size(); ++i)
-		box.addBox(loaded[i]->bounds());
+	// A slice cuts through the focused structure, so that its outline shows, else through the
+	// centre of everything.
+	Geometry::AlignedBox box = focusedBounds(loaded);
+	if (box.isEmpty())
+		for (int i = 0; i < loaded.size(); ++i)
+			box.addBox(loaded[i]->bounds());
 	std::unique_ptr<GlView> glView;
-	if (options.view == "slice")
+	GlSliceView* sliceView = nullptr;
+	if (kind == "slice")
 	{
 		auto slice = std::make_unique<GlSliceView>();
 		slice->setSlicePlane(box.isEmpty() ? Eigen::Vector3d::Zero() : box.center(), Eigen::Vector3d::UnitZ());
+		sliceView = slice.get();
 		glView = std::move(slice);
 	}
 	else
@@ -512,28 +915,22 @@ int show(const PluginLoader& loader, const Options& options)
 		display.addRegisteredHandlers();
 		GUI::View view(display, std::move(glView));
 		for (int i = 0; i < loaded.size(); ++i)
-		{
-			// A set of collections shows its focused collection; one stored without focus shows its
-			// first. A set is told by its children, which are groups themselves.
-			auto* selectable = dynamic_cast<Selectable*>(loaded[i]);
-			auto* compound = dynamic_cast<CompoundData*>(loaded[i]);
-			if (selectable && compound && selectable->focus() < 0)
-			{
-				const DataList children = compound->children();
-				bool groups = children.size() > 0;
-				for (int c = 0; c < children.size(); ++c)
-					groups = groups && dynamic_cast<CompoundData*>(children[c]);
-				if (groups)
-					selectable->setFocus(0);
-			}
 			shown += view.showData(loaded[i]);
+		if (sliceView)
+		{
+			GlSlice::DataList list = sliceView->slice().data();
+			for (SharedImageSet* set : sets)
+				list.emplace_back(set, displayOptionsOf(*set));
+			sliceView->slice().setData(std::move(list));
+			shown += static_cast<int>(sets.size());
 		}
 		if (shown > 0)
 			picture = view.glView()->render(width, height);
 	}
 	if (shown == 0)
 	{
-		std::fprintf(stderr, "talvenor: nothing in '%s' can be shown in a %s view\n", options.file.c_str(), options.view.c_str());
+		std::fprintf(stderr, "talvenor: nothing in '%s' can be shown in a %s view%s\n", options.file.c_str(), kind.c_str(),
+			onlySets ? "; image sets are drawn in slice views (--view slice)" : "");
 		return 1;
 	}
 	if (!picture.savePng(options.output))
@@ -541,8 +938,7 @@ int show(const PluginLoader& loader, const Options& options)
 		std::fprintf(stderr, "talvenor: cannot write '%s'\n", options.output.c_str());
 		return 1;
 	}
-	std::printf("shown %d of %d objects in a %s view: %s (%dx%d)\n", shown, loaded.size(), options.view.c_str(),
-		options.output.c_str(), width, height);
+	std::printf("shown %d of %d objects in a %s view: %s (%dx%d)\n", shown, loaded.size(), kind.c_str(), options.output.c_str(), width, height);
 	return 0;
 }
 
@@ -561,12 +957,15 @@ static int hostMain(int argc, char** argv)
 		printUsage(options.command.empty() ? stderr : stdout);
 		return options.command.empty() ? 2 : 0;
 	}
-	if (options.command != "list" && options.command != "run" && options.command != "show")
+	if (options.command != "list" && options.command != "run" && options.command != "show" && options.command != "describe")
 	{
 		std::fprintf(stderr, "talvenor: unknown command '%s'\n", options.command.c_str());
 		printUsage(stderr);
 		return 2;
 	}
+
+	if (options.verbose)
+		Log::setStderrLevel(std::min(Log::stderrLevel(), static_cast<int>(Log::Info)));
 
 	Filesystem::Path folder(options.pluginDir);
 	if (!folder.isDirectory())
@@ -582,6 +981,8 @@ static int hostMain(int argc, char** argv)
 	}
 	if (options.command == "show")
 		return show(loader, options);
+	if (options.command == "describe")
+		return describe(loader, options);
 	return options.command == "list" ? list(loader) : run(loader, options);
 }
 

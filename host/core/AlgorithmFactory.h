@@ -15,6 +15,7 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Flags.h"
 #include "host/core/IoAlgorithm.h"
+#include "host/core/OwningDataList.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/String.h"
@@ -34,6 +35,27 @@ namespace Talvenor {
 class AlgorithmFactory : public FactoryBase
 {
 public:
+	// One input of an accepted combination, in words for users: its kind ("collection", "image
+	// set") and its role in the algorithm ("fixed"; may be empty).
+	struct AcceptedInput
+	{
+		std::string kind;
+		std::string role;
+	};
+
+	// One combination of inputs that an algorithm accepts, in the order they are given, with a
+	// maker of placeholder data of that combination: the algorithm can be made on it to tell its
+	// parameters, and given data is recognised by it (the same type of data object, and the same
+	// modality where the placeholder has one).
+	struct AcceptedInputs
+	{
+		std::vector<AcceptedInput> inputs;
+		std::function<OwningDataList()> example;
+
+		// "collection (fixed), collection (moving)"; "nothing" for no inputs.
+		std::string text() const;
+	};
+
 	struct Descriptor
 	{
 		enum AlgorithmAttributes : unsigned
@@ -51,9 +73,18 @@ public:
 		// Why a selection that the test refuses does not fit, naming what the algorithm takes and
 		// what it was given; empty when the algorithm gives no reason. May be null.
 		std::function<std::string(const DataList&)> mismatch;
+		// The combinations of inputs the algorithm accepts, for users; empty when not described.
+		std::vector<AcceptedInputs> accepted;
 
 		bool isIo() const;
 	};
+
+	// The index of the first accepted combination of the descriptor whose placeholders match the
+	// data one by one; -1 when none does.
+	static int matchAcceptedInputs(const Descriptor& descriptor, const DataList& data);
+	// The data object's kind in the words of the descriptor's accepted combinations (preferring
+	// a placeholder of the same modality), else in general words ("image set", "mesh").
+	static std::string inputKind(const Descriptor& descriptor, const Data& data);
 
 	explicit AlgorithmFactory(std::string name, bool preferred = false);
 	~AlgorithmFactory() override;
@@ -100,6 +131,9 @@ protected:
 	// creator (level 4) and one whose full id is registered (level 3, "Algorithm already
 	// registered: " and the id, category "AlgorithmFactory").
 	bool registerDescriptor(Descriptor descriptor);
+	// Describes the inputs of a registered algorithm (by id, with or without the factory's name);
+	// false for an unknown id.
+	bool describeInputs(const std::string& id, std::vector<AcceptedInputs> accepted);
 
 	std::vector<Descriptor> m_descriptors;
 	std::unordered_map<std::type_index, std::string> m_typeMap;

@@ -1,4 +1,6 @@
-// Process-wide registry of data-component creators, by component id. Thread-safe.
+// Process-wide registry of data-component creators, by component id. Thread-safe. The host's own
+// components (label tables, 2-D display options) are registered from the start; the GL library
+// adds the graphs' display options when it is loaded, a plug-in its own at start-up.
 #pragma once
 
 #include <functional>
@@ -33,7 +35,7 @@ public:
 	std::vector<std::string> registeredIds() const;
 
 private:
-	DataComponentFactory() = default;
+	DataComponentFactory();
 
 	mutable std::mutex m_mutex;
 	std::vector<std::pair<std::string, Creator>> m_creators;

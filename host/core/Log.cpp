@@ -16,6 +16,7 @@ struct State
 	std::mutex mutex;
 	std::map<int, std::vector<Entry>> captures;
 	int nextCaptureId = 0;
+	std::function<void()> stderrLineEnd;
 };
 
 State& state()
@@ -59,6 +60,14 @@ const char* levelName(int level)
 int globalLevel() { return g_globalLevel.load(); }
 void setGlobalLevel(int level) { g_globalLevel.store(level); }
 void setStderrLevel(int level) { g_stderrLevel.store(level); }
+int stderrLevel() { return g_stderrLevel.load(); }
+
+void setStderrLineEnd(std::function<void()> endLine)
+{
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	s.stderrLineEnd = std::move(endLine);
+}
 
 bool isAccepted(int level, const std::string& /*category*/)
 {
@@ -79,6 +88,8 @@ void log(int level, const std::string& category, const std::string& message, con
 			entries.push_back(Entry{level, category, message, file, line});
 	if (level >= g_stderrLevel.load())
 	{
+		if (s.stderrLineEnd)
+			s.stderrLineEnd();
 		if (category.empty())
 			std::fprintf(stderr, "[%s] %s\n", levelName(level), message.c_str());
 		else

@@ -40,6 +40,12 @@ inline void note(const std::string& category, const std::string& message) { writ
 
 // Minimum level printed by the standard error sink (default 3; TALVENOR_LOG_LEVEL overrides it).
 void setStderrLevel(int level);
+int stderrLevel();
+
+// Called, under the log's lock, before the standard error sink prints a message: a display that
+// keeps an unfinished line on standard error (a progress bar rewritten in place) ends it there,
+// so that the message starts a line of its own. Null removes it.
+void setStderrLineEnd(std::function<void()> endLine);
 
 // Keeps the messages logged on this thread while it lives instead of passing them on, for a
 // reader that learns only at its end whether its input was damaged: it reports either what went

@@ -118,6 +118,26 @@ std::string ParameterBase::expectedText() const
 	return "";
 }
 
+std::string ParameterBase::storedText(const std::string& text) const
+{
+	return text;
+}
+
+std::string ParameterBase::typeText() const
+{
+	return "";
+}
+
+std::string ParameterBase::defaultText() const
+{
+	return "";
+}
+
+std::vector<std::string> ParameterBase::choices() const
+{
+	return ParameterDetail::choices(*this);
+}
+
 void ParameterBase::warnDeprecatedName(const std::string& oldName) const
 {
 	Log::write(Log::Warning, "Core.Parameter",
@@ -135,45 +155,66 @@ std::vector<std::string> choices(const ParameterBase& parameter)
 	return names;
 }
 
+int choiceIndex(const ParameterBase& parameter, const std::string& name)
+{
+	const std::string wanted = String::toLowerCopy(String::trimCopy(name));
+	const std::vector<std::string> names = choices(parameter);
+	for (std::size_t i = 0; i < names.size(); ++i)
+		if (String::toLowerCopy(names[i]) == wanted)
+			return static_cast<int>(i);
+	return -1;
+}
+
+namespace {
+
+// Per stored type: what a typed-in value must be, for messages (empty: any text), and the type's
+// name, for descriptions.
+struct KindWords
+{
+	PropertiesDetail::ValueKind kind;
+	const char* expected;
+	const char* name;
+};
+
+constexpr KindWords kKindWords[] = {
+	{PropertiesDetail::ValueKind::Text, "", "text"},
+	{PropertiesDetail::ValueKind::Bool, "true, false, 1 or 0", "bool"},
+	{PropertiesDetail::ValueKind::Int, "a whole number", "whole number"},
+	{PropertiesDetail::ValueKind::Int64, "a whole number", "whole number"},
+	{PropertiesDetail::ValueKind::UInt64, "a whole number of 0 or more", "whole number of 0 or more"},
+	{PropertiesDetail::ValueKind::Float, "a number", "number"},
+	{PropertiesDetail::ValueKind::Double, "a number", "number"},
+	{PropertiesDetail::ValueKind::Vec2d, "2 numbers", "2 numbers"},
+	{PropertiesDetail::ValueKind::Vec3d, "3 numbers", "3 numbers"},
+	{PropertiesDetail::ValueKind::Vec4d, "4 numbers", "4 numbers"},
+	{PropertiesDetail::ValueKind::Vec4f, "4 numbers", "4 numbers"},
+	{PropertiesDetail::ValueKind::Mat3d, "9 numbers, row by row", "3x3 matrix, row by row"},
+	{PropertiesDetail::ValueKind::Mat4d, "16 numbers, row by row", "4x4 matrix, row by row"},
+	{PropertiesDetail::ValueKind::TextList, "", "list of texts"},
+	{PropertiesDetail::ValueKind::IntList, "whole numbers", "list of whole numbers"},
+	{PropertiesDetail::ValueKind::DoubleList, "numbers", "list of numbers"},
+	{PropertiesDetail::ValueKind::Vec3dList, "numbers, 3 per point", "list of 3-vectors"},
+	{PropertiesDetail::ValueKind::Vec4dList, "numbers, 4 per entry", "list of 4-vectors"},
+};
+
+const KindWords& wordsOf(PropertiesDetail::ValueKind kind)
+{
+	for (const KindWords& words : kKindWords)
+		if (words.kind == kind)
+			return words;
+	return kKindWords[0];
+}
+
+}
+
 std::string expectedTextOf(PropertiesDetail::ValueKind kind)
 {
-	using PropertiesDetail::ValueKind;
-	switch (kind)
-	{
-	case ValueKind::Bool:
-		return "true, false, 1 or 0";
-	case ValueKind::Int:
-	case ValueKind::Int64:
-		return "a whole number";
-	case ValueKind::UInt64:
-		return "a whole number of 0 or more";
-	case ValueKind::Float:
-	case ValueKind::Double:
-		return "a number";
-	case ValueKind::Vec2d:
-		return "2 numbers";
-	case ValueKind::Vec3d:
-		return "3 numbers";
-	case ValueKind::Vec4d:
-	case ValueKind::Vec4f:
-		return "4 numbers";
-	case ValueKind::Mat3d:
-		return "9 numbers, row by row";
-	case ValueKind::Mat4d:
-		return "16 numbers, row by row";
-	case ValueKind::IntList:
-		return "whole numbers";
-	case ValueKind::DoubleList:
-		return "numbers";
-	case ValueKind::Vec3dList:
-		return "numbers, 3 per point";
-	case ValueKind::Vec4dList:
-		return "numbers, 4 per entry";
-	case ValueKind::Text:
-	case ValueKind::TextList:
-		break;
-	}
-	return "";
+	return wordsOf(kind).expected;
+}
+
+std::string typeNameOf(PropertiesDetail::ValueKind kind)
+{
+	return wordsOf(kind).name;
 }
 
 }

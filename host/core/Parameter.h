@@ -55,6 +55,17 @@ public:
 	// What acceptsText() takes, in words for a message ("true, false, 1 or 0"); empty when any
 	// text goes.
 	virtual std::string expectedText() const;
+	// The text configure() reads for a typed-in value: a choice given by its name (any case)
+	// becomes its number; any other text stays as it is.
+	virtual std::string storedText(const std::string& text) const;
+
+	// For a user who asks what an algorithm takes: the type in words ("number", "choice", "3
+	// numbers"; ", optional" for a value that may be unset) and the default as text (empty for
+	// an unset optional). Empty in this base.
+	virtual std::string typeText() const;
+	virtual std::string defaultText() const;
+	// The names of the choices, from the "values" attribute ("None, Focus, All"); empty without.
+	std::vector<std::string> choices() const;
 
 	void setName(std::string name) { m_name = std::move(name); }
 
@@ -179,8 +190,16 @@ struct ValueOf<std::optional<U>>
 
 // The choices of an editor's "values" attribute ("None, Focus, All"); empty without one.
 std::vector<std::string> choices(const ParameterBase& parameter);
+// The index of the choice of that name (any case, blanks around ignored), or -1.
+int choiceIndex(const ParameterBase& parameter, const std::string& name);
 // Words for the texts a value of the stored type reads from, for messages.
 std::string expectedTextOf(PropertiesDetail::ValueKind kind);
+// The stored type in words: "number", "bool", "3 numbers", "list of texts".
+std::string typeNameOf(PropertiesDetail::ValueKind kind);
+
+// Whether values of this type are numbers of choices when the parameter lists choices.
+template <class V>
+constexpr bool isChoiceNumber = std::is_enum_v<V> || (std::is_integral_v<V> && !std::is_same_v<V, bool>);
 
 }
 
@@ -266,11 +285,11 @@ public:
 	{
 		using Value = typename ParameterDetail::ValueOf<T>::type;
 		Properties block;
-		block.setParam(name(), text);
+		block.setParam(name(), storedText(text));
 		typename StoredOf<Value>::type stored{};
 		if (!block.param(name(), stored))
 			return false;
-		if constexpr (std::is_enum_v<Value>)
+		if constexpr (ParameterDetail::isChoiceNumber<Value>)
 		{
 			const std::size_t count = ParameterDetail::choices(*this).size();
 			return count == 0 || (stored >= 0 && static_cast<std::size_t>(stored) < count);
@@ -281,18 +300,45 @@ public:
 	std::string expectedText() const override
 	{
 		using Value = typename ParameterDetail::ValueOf<T>::type;
-		if constexpr (std::is_enum_v<Value>)
+		if constexpr (ParameterDetail::isChoiceNumber<Value>)
 		{
 			const std::vector<std::string> names = ParameterDetail::choices(*this);
 			if (!names.empty())
 			{
-				std::string text = "the number of a choice, 0 to " + std::to_string(names.size() - 1) + " (";
+				std::string text = "a choice by its name or number, 0 to " + std::to_string(names.size() - 1) + " (";
 				for (std::size_t i = 0; i < names.size(); ++i)
 					text += (i ? ", " : "") + std::to_string(i) + " " + names[i];
 				return text + ")";
 			}
 		}
 		return ParameterDetail::expectedTextOf(PropertiesDetail::kindOf<typename StoredOf<Value>::type>());
+	}
+
+	std::string storedText(const std::string& text) const override
+	{
+		if constexpr (ParameterDetail::isChoiceNumber<typename ParameterDetail::ValueOf<T>::type>)
+			if (const int index = ParameterDetail::choiceIndex(*this, text); index >= 0)
+				return std::to_string(index);
+		return text;
+	}
+
+	std::string typeText() const override
+	{
+		using Value = typename ParameterDetail::ValueOf<T>::type;
+		const bool choice = ParameterDetail::isChoiceNumber<Value> && !ParameterDetail::choices(*this).empty();
+		std::string text = choice ? "choice" : ParameterDetail::typeNameOf(PropertiesDetail::kindOf<typename StoredOf<Value>::type>());
+		return ParameterDetail::IsOptional<T>::value ? text + ", optional" : text;
+	}
+
+	std::string defaultText() const override
+	{
+		if constexpr (ParameterDetail::IsOptional<T>::value)
+		{
+			using Inner = typename ParameterDetail::IsOptional<T>::Inner;
+			return m_default ? PropertyValueTraits<typename StoredOf<Inner>::type>::toText(StoredOf<Inner>::to(*m_default)) : std::string();
+		}
+		else
+			return PropertyValueTraits<typename StoredOf<T>::type>::toText(StoredOf<T>::to(m_default));
 	}
 
 	void configuration(Properties* properties) const override

@@ -234,10 +234,20 @@ std::string TextProgress::linesKey(const TaskInfo& task)
 
 void TextProgress::onTaskAdded(const TaskInfo& task)
 {
+	// A task is often opened first and named right after: a bar without a name tells nothing and
+	// would only stand above the named one.
+	if (task.title.empty() && task.description.empty())
+		return;
 	onTaskChanged(task);
 }
 
 void TextProgress::onTaskChanged(const TaskInfo& task)
+{
+	std::lock_guard lock(m_mutex);
+	writeLine(task);
+}
+
+void TextProgress::writeLine(const TaskInfo& task)
 {
 	std::string line = formatLine(task, m_barWidth);
 	if (m_mode == Mode::Lines)
@@ -260,6 +270,7 @@ void TextProgress::onTaskChanged(const TaskInfo& task)
 
 void TextProgress::onTaskRemoved(const TaskInfo& task)
 {
+	std::lock_guard lock(m_mutex);
 	if (m_mode == Mode::Lines)
 	{
 		std::string line = formatLine(task, m_barWidth);
@@ -268,11 +279,20 @@ void TextProgress::onTaskRemoved(const TaskInfo& task)
 	}
 	else
 	{
-		onTaskChanged(task);
+		writeLine(task);
 		m_out << '\n' << std::flush;
 	}
 	m_lastLine.clear();
 	m_lastKey.clear();
+}
+
+void TextProgress::endLine()
+{
+	std::lock_guard lock(m_mutex);
+	if (m_mode != Mode::InPlace || m_lastLine.empty())
+		return;
+	m_out << '\n' << std::flush;
+	m_lastLine.clear();
 }
 
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,8 @@ private:
 // and ended by a new line when the task ends; a line is written only when its text changes. As
 // plain lines (for a file or a pipe, where carriage returns pile up), a line is written when a
 // task starts, whenever it reaches a further tenth of its steps or changes its title, description
-// or cancellation, and when it ends unless that line was just written.
+// or cancellation, and when it ends unless that line was just written. A task that starts
+// without title and description shows no line until its first change.
 class TextProgress : public Progress
 {
 public:
@@ -117,6 +119,11 @@ public:
 	// The line shown for a task, without the leading "\r".
 	static std::string formatLine(const TaskInfo& task, int barWidth);
 
+	// In place, ends the line being rewritten, when there is one, so that other output to the
+	// stream starts a line of its own; the next update writes the task's line anew below it.
+	// Safe from any thread.
+	void endLine();
+
 protected:
 	void onTaskAdded(const TaskInfo& task) override;
 	void onTaskChanged(const TaskInfo& task) override;
@@ -125,10 +132,14 @@ protected:
 private:
 	// What decides, in Lines mode, whether an update is worth a line.
 	static std::string linesKey(const TaskInfo& task);
+	// Writes the task's line when it is worth one; the caller holds m_mutex.
+	void writeLine(const TaskInfo& task);
 
 	std::ostream& m_out;
 	int m_barWidth;
 	Mode m_mode;
+	// Guards the stream and the lines: endLine() comes from other threads than the hooks.
+	std::mutex m_mutex;
 	std::string m_lastLine;
 	std::string m_lastKey;
 };

@@ -5,6 +5,9 @@
 
 #include "host/core/Selection.h"
 #include "host/core/Signal.h"
+#include "host/geometry/AlignedBox.h"
+
+#include <string>
 
 namespace Talvenor {
 
@@ -19,6 +22,12 @@ public:
 
 	// Number of selectable elements.
 	virtual int size() const = 0;
+	// The name by which a user picks an element (a structure's identifier); empty by default and
+	// for an index out of range.
+	virtual std::string elementIdentifier(int /*index*/) const { return {}; }
+	// The world box of an element's content, for a view that centres on it; empty by default and
+	// for an index out of range.
+	virtual Geometry::AlignedBox elementBounds(int /*index*/) const { return {}; }
 
 	// Focused element index, -1 for none.
 	int focus() const { return m_selection.focus(); }

@@ -1,5 +1,6 @@
 #include "host/gl/GlGraph.h"
 
+#include "host/core/DataComponentFactory.h"
 #include "host/core/DataComponentList.h"
 #include "host/geometry/Graph.h"
 #include "host/gl/GlView.h"
@@ -11,6 +12,13 @@ namespace Talvenor {
 
 GlGraph::DisplayOptions::DisplayOptions() = default;
 GlGraph::DisplayOptions::~DisplayOptions() = default;
+
+namespace {
+// Graphs keep their options among their data components, which data files store: the library
+// makes them known as soon as it is loaded, so that every reader restores them.
+[[maybe_unused]] const bool g_displayOptionsRegistered =
+	DataComponentFactory::get().registerComponent(GlGraph::DisplayOptions().id(), [] { return std::make_unique<GlGraph::DisplayOptions>(); });
+}
 
 GlGraph::GlGraph(const Graph* graph)
 	: m_graph(graph)

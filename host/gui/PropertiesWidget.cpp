@@ -4,6 +4,7 @@
 #include "host/core/Properties.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QFrame>
@@ -39,6 +40,7 @@ enum class EditorKind
 	Text,
 	Bool,
 	Integer,
+	Choice,
 	Number,
 	Colour
 };
@@ -64,6 +66,16 @@ std::optional<double> numberAttribute(const std::vector<Attribute>& attributes, 
 	return value;
 }
 
+// The names of the "values" attribute ("None, Focus, All"), blanks around each removed.
+QStringList choiceNames(const std::vector<Attribute>& attributes)
+{
+	QStringList names;
+	for (const QString& piece : QString::fromStdString(attribute(attributes, "values").value_or("")).split(QLatin1Char(',')))
+		if (const QString name = piece.trimmed(); !name.isEmpty())
+			names.push_back(name);
+	return names;
+}
+
 template <class T>
 std::optional<T> read(const std::string& text)
 {
@@ -83,7 +95,13 @@ EditorKind editorKindOf(const Param& param)
 	if ((kind == ValueKind::Bool || param.type == visibilityTypeCode) && read<bool>(text))
 		return EditorKind::Bool;
 	if ((kind == ValueKind::Int || kind == ValueKind::Int64 || kind == ValueKind::UInt64) && read<int>(text))
+	{
+		// A number that picks one of the listed values is shown by the values' names.
+		const int value = *read<int>(text);
+		if (value >= 0 && value < static_cast<int>(choiceNames(param.attributes).size()))
+			return EditorKind::Choice;
 		return EditorKind::Integer;
+	}
 	if (kind == ValueKind::Float || kind == ValueKind::Double || param.type == sliderTypeCode)
 		if (const auto number = read<double>(text); number && std::isfinite(*number))
 			return EditorKind::Number;
@@ -155,6 +173,7 @@ struct PropertiesWidget::Field
 	QLineEdit* line = nullptr;
 	QCheckBox* check = nullptr;
 	QSpinBox* integer = nullptr;
+	QComboBox* choice = nullptr;
 	QDoubleSpinBox* number = nullptr;
 	std::array<QDoubleSpinBox*, 4> colour{};
 	QFrame* swatch = nullptr;
@@ -167,6 +186,8 @@ struct PropertiesWidget::Field
 			return PropertyValueTraits<bool>::toText(check->isChecked());
 		case EditorKind::Integer:
 			return PropertyValueTraits<int>::toText(integer->value());
+		case EditorKind::Choice:
+			return PropertyValueTraits<int>::toText(choice->currentIndex());
 		case EditorKind::Number:
 			if (loaded.value.kind == ValueKind::Float)
 				return PropertyValueTraits<float>::toText(static_cast<float>(number->value()));
@@ -322,6 +343,12 @@ void PropertiesWidget::addField(const Properties& block, std::size_t index, QFor
 		field.integer->setValue(read<int>(text).value_or(0));
 		editor = field.integer;
 		break;
+	case EditorKind::Choice:
+		field.choice = new QComboBox;
+		field.choice->addItems(choiceNames(field.loaded.attributes));
+		field.choice->setCurrentIndex(read<int>(text).value_or(0));
+		editor = field.choice;
+		break;
 	case EditorKind::Number:
 	{
 		const double value = read<double>(text).value_or(0.0);
@@ -380,6 +407,9 @@ void PropertiesWidget::addField(const Properties& block, std::size_t index, QFor
 		break;
 	case EditorKind::Integer:
 		connect(field.integer, qOverload<int>(&QSpinBox::valueChanged), this, [this, &field] { onEdited(field); });
+		break;
+	case EditorKind::Choice:
+		connect(field.choice, qOverload<int>(&QComboBox::currentIndexChanged), this, [this, &field] { onEdited(field); });
 		break;
 	case EditorKind::Number:
 		connect(field.number, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, &field] { onEdited(field); });

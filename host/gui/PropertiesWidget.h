@@ -1,9 +1,10 @@
 // The host's property editor: a form that shows one Properties block for editing and writes the
 // edited values back into a block.
 //
-// Each parameter gets an editor by its value: a check box for a truth value, a spin box for a
-// whole number or a number, four spin boxes and a swatch for a colour (type code 7, or a 4-vector
-// value), a line for everything else. Sub-blocks show as nested group boxes, titled by their
+// Each parameter gets an editor by its value: a check box for a truth value, a list of names for
+// a whole number that picks one of the names its "values" attribute lists ("None, Focus, All":
+// 0 to 2), a spin box for any other whole number or a number, four spin boxes and a swatch for a
+// colour (type code 7, or a 4-vector value), a line for everything else. Sub-blocks show as nested group boxes, titled by their
 // "label" attribute or else by their name. Parameters with the attribute ("hidden", "true") are
 // neither shown nor written. A parameter's label is its "label" attribute, or else its name,
 // split at camel-case humps unless that is switched off. Each editor widget is named after the

@@ -412,13 +412,15 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 		return fail(cannot + "the name must end in .nii or .nii.gz");
 	if (m_input->empty())
 		return fail(cannot + "the image set is empty");
+	// An image that only the GPU holds (a result of image math) is read back first.
+	for (const auto& image : m_input->images())
+		if (!image->sharedMem())
+			return fail(cannot + "an image has no memory");
 	const SharedImage& first = *m_input->images().front();
 	const ImageDescriptor descriptor = first.descriptor();
 	const Eigen::Matrix4d matrixToWorld = first.matrixToWorld();
 	for (const auto& image : m_input->images())
 	{
-		if (!image->hasMem())
-			return fail(cannot + "an image has no memory");
 		if (!(image->descriptor() == descriptor) || image->matrixToWorld() != matrixToWorld)
 			return fail(cannot + "the images of the set differ in size, type, spacing, value mapping or pose");
 	}

@@ -174,6 +174,25 @@ int AnatomicalStructureCollection::size() const
 	return numAnatomicalStructures();
 }
 
+std::string AnatomicalStructureCollection::elementIdentifier(int index) const
+{
+	if (index < 0 || index >= numAnatomicalStructures())
+		return {};
+	const AnatomicalStructure* structure = anatomicalStructure(index);
+	return structure ? structure->identifier() : std::string();
+}
+
+Geometry::AlignedBox AnatomicalStructureCollection::elementBounds(int index) const
+{
+	if (index < 0 || index >= numAnatomicalStructures())
+		return {};
+	const AnatomicalStructure* structure = anatomicalStructure(index);
+	using AnatomyPlugin::ContentType;
+	return structure ? structure->bounds(Eigen::Matrix4d::Identity(), {ContentType::Meshes, ContentType::PointClouds, ContentType::Keypoints,
+													 ContentType::Splines, ContentType::Images, ContentType::Graphs})
+					 : Geometry::AlignedBox();
+}
+
 const AnatomicalStructure* AnatomicalStructureCollection::anatomicalStructureByIdentifier(const std::string& identifier) const
 {
 	const int count = numAnatomicalStructures();

@@ -85,6 +85,10 @@ public:
 
 	// Number of structures, also the selectable's size.
 	int size() const override;
+	// The identifier of the structure at the index; empty out of range.
+	std::string elementIdentifier(int index) const override;
+	// The world box of the structure's meshes, point clouds, keypoints, splines, images and graphs.
+	Geometry::AlignedBox elementBounds(int index) const override;
 
 	// First structure in index order whose identifier() equals the text exactly, or null.
 	const AnatomicalStructure* anatomicalStructureByIdentifier(const std::string& identifier) const;

@@ -20,7 +20,101 @@
 #include "toolbox/MoveFaceLabelsToHalfEdges.h"
 #include "toolbox/SmoothMeshes.h"
 
+#include "collections/ASCSet.h"
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+
 namespace Talvenor::AnatomyPlugin {
+
+namespace {
+
+// Placeholders of the kinds of inputs, for the descriptions of what the algorithms accept.
+enum class Kind
+{
+	Collection,
+	ShapeModel,
+	Set,
+	Images,
+	LabelMap,
+	XRay
+};
+
+const char* wordFor(Kind kind)
+{
+	switch (kind)
+	{
+	case Kind::Collection:
+		return "collection";
+	case Kind::ShapeModel:
+		return "shape model";
+	case Kind::Set:
+		return "set of collections";
+	case Kind::Images:
+		return "image set";
+	case Kind::LabelMap:
+		return "label map";
+	case Kind::XRay:
+		return "X-ray image set";
+	}
+	return "";
+}
+
+std::unique_ptr<Data> placeholder(Kind kind)
+{
+	switch (kind)
+	{
+	case Kind::Collection:
+		return std::make_unique<GenericASC>();
+	case Kind::ShapeModel:
+	{
+		auto model = std::make_unique<GenericASC>();
+		auto structure = std::make_unique<GenericAnatomicalStructure>("structure");
+		structure->deformations()["pca_0"] = AnatomicalStructureDeformation();
+		model->addAnatomicalStructure(std::move(structure));
+		return model;
+	}
+	case Kind::Set:
+		return std::make_unique<ASCSet>(false);
+	case Kind::Images:
+		return std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 2, 2, 2)));
+	case Kind::LabelMap:
+	{
+		auto labels = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 2, 2, 2)));
+		labels->setModality(Data::LabelMap);
+		return labels;
+	}
+	case Kind::XRay:
+	{
+		auto views = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 2, 2)));
+		views->setModality(Data::Xray);
+		return views;
+	}
+	}
+	return nullptr;
+}
+
+// One accepted combination: the inputs in order, each its kind and role.
+AlgorithmFactory::AcceptedInputs accepts(std::vector<std::pair<Kind, std::string>> inputs)
+{
+	AlgorithmFactory::AcceptedInputs accepted;
+	std::vector<Kind> kinds;
+	for (const auto& [kind, role] : inputs)
+	{
+		accepted.inputs.push_back({wordFor(kind), role});
+		kinds.push_back(kind);
+	}
+	accepted.example = [kinds] {
+		OwningDataList list;
+		for (Kind kind : kinds)
+			list.add(placeholder(kind));
+		return list;
+	};
+	return accepted;
+}
+
+}
 
 AnatomyPluginFactory::AnatomyPluginFactory()
 	: AlgorithmFactory("Anatomy", false)
@@ -46,6 +140,32 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	registerAlgorithm<CompareASCAlgorithm>("AnatomyPluginCompareASCAlgorithm", "Anatomy;Visually Compare Anatomical Structures");
 	registerAlgorithm<ClearASCAlgorithm>("AnatomyPluginClearASCAlgorithm", "Anatomy;Clear Structures");
 	registerAlgorithm<ASC2D3DRegistration>("AnatomyPluginASC2D3DRegistration", "Anatomy;ASC 2D-3D Registration");
+
+	// What each algorithm takes, in the order a user gives it, for the command line's description.
+	using enum Kind;
+	describeInputs("AnatomyPluginConvertToMultiLabelMap",
+		{accepts({{Images, "reference grid"}, {Collection, ""}}), accepts({{Images, "reference grid"}, {Set, ""}})});
+	describeInputs("AnatomyPluginGenericASCFromMultiLabelMap", {accepts({{LabelMap, ""}}), accepts({{LabelMap, ""}, {Collection, "to add the structures to"}})});
+	describeInputs("AnatomyPluginMaskAnatomicalStructure", {accepts({{Images, "to mask"}, {Collection, ""}})});
+	describeInputs("AnatomyPluginASCRegistration",
+		{accepts({{Collection, "fixed"}, {Collection, "moving"}}), accepts({{Collection, "fixed"}, {Collection, "moving"}, {Images, "fixed"}}),
+			accepts({{Collection, "fixed"}, {Collection, "moving"}, {Images, "fixed"}, {Images, "moving"}})});
+	describeInputs("AnatomyPluginSmoothMeshes", {accepts({{Collection, ""}})});
+	describeInputs("AnatomyPluginASCAlgorithm", {accepts({{Collection, ""}})});
+	describeInputs("AnatomyPluginApplyASCDeformation", {accepts({{Collection, "fixed"}, {Collection, "moving"}, {Images, "to warp"}})});
+	describeInputs("AnatomyPluginMergeASCAlgorithm", {accepts({{Collection, ""}}), accepts({{Collection, "receiving"}, {Collection, "merged in"}})});
+	describeInputs("AnatomyPluginCombineASCSetAlgorithm", {accepts({{Collection, ""}}), accepts({{Collection, ""}, {Collection, ""}})});
+	describeInputs("AnatomyPluginSplitASCSetAlgorithm", {accepts({{Set, ""}})});
+	describeInputs("AnatomyPluginMoveFaceLabelsToHalfEdges", {accepts({{Collection, ""}})});
+	describeInputs("AnatomyPluginGenerateLinearShapeModel", {accepts({{Collection, "mean shape"}})});
+	describeInputs("AnatomyPluginEvaluateLinearShapeModel", {accepts({{ShapeModel, ""}}), accepts({{ShapeModel, ""}, {Collection, "output"}})});
+	describeInputs("AnatomyPluginASCProjectionAlgorithm", {accepts({{Collection, ""}, {XRay, ""}})});
+	describeInputs("InspectStyleSheetsAlgorithm", {accepts({{Collection, ""}})});
+	describeInputs("AnatomyPluginASCIoAlgorithm", {accepts({}), accepts({{Collection, "to write"}})});
+	describeInputs("AnatomyPluginCompareASCAlgorithm", {accepts({{Collection, ""}, {Collection, ""}})});
+	describeInputs("AnatomyPluginClearASCAlgorithm", {accepts({{Collection, ""}})});
+	describeInputs("AnatomyPluginASC2D3DRegistration",
+		{accepts({{XRay, "views"}, {Collection, "to fit"}}), accepts({{XRay, "views"}, {Collection, "to fit"}, {ShapeModel, ""}})});
 }
 
 AnatomyPluginFactory::~AnatomyPluginFactory() = default;

@@ -8,6 +8,8 @@
 #include "host/core/Log.h"
 
 #include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -95,11 +97,20 @@ void EvaluateLinearShapeModelController::onFocusChanged()
 	const int sliders = structure ? static_cast<int>(structure->deformations().size()) : 0;
 	for (int i = 0; i < sliders; ++i)
 	{
+		// Each slider in a row with the name of its mode, so that a user sees which it moves.
+		const std::string mode = "pca_" + std::to_string(i);
+		auto* row = new QWidget;
+		auto* rowLayout = new QHBoxLayout(row);
+		rowLayout->setContentsMargins(0, 0, 0, 0);
+		auto* name = new QLabel(QString::fromStdString(structure->deformations().has(mode) ? mode : mode + " (none)"));
+		name->setObjectName(QString::fromStdString("mode " + std::to_string(i)));
+		rowLayout->addWidget(name);
 		auto* slider = new QSlider(Qt::Horizontal);
 		slider->setMinimum(-200);
 		slider->setMaximum(200);
 		slider->setValue(0);
-		m_layout->addWidget(slider);
+		rowLayout->addWidget(slider, 1);
+		m_layout->addWidget(row);
 		connect(slider, &QSlider::valueChanged, this, [this, i](int value) { onSliderMoved(i, value); }, Qt::DirectConnection);
 	}
 }

@@ -2,6 +2,8 @@
 // menu lookups.
 #pragma once
 
+#include "tests/support/Pictures.h"
+
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 
@@ -79,7 +81,7 @@ inline bool sameColour(const QImage& image, const QPoint& at, const QColor& colo
 
 inline void saveForPerson(const QImage& image, const std::string& name)
 {
-	image.save(QString::fromStdString(std::string(TALVENOR_BINARY_DIR) + "/" + name));
+	TestSupport::savePicture(image, name);
 }
 
 // The texts of a menu's actions, in order.

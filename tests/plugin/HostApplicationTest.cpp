@@ -3,6 +3,7 @@
 #include "tests/support/CommandOutput.h"
 #include "tests/support/HandMadeZip.h"
 #include "tests/support/PersistenceRegistration.h"
+#include "tests/support/Pictures.h"
 
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
@@ -20,6 +21,8 @@
 
 #include <QImage>
 
+#include <Eigen/Geometry>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <cstdlib>
 #include <string>
@@ -151,6 +155,89 @@ TEST(HostApplication, RunByIdOrMenuPathWithParametersInputsAndOutputs)
 	EXPECT_DOUBLE_EQ((*points)[3].x(), 1.5);
 }
 
+// What a user asks of an algorithm before running it: the inputs it accepts and each parameter
+// with its type, default, range and choices; a choice is then given by its name.
+TEST(HostApplication, DescribeSaysWhatAnAlgorithmTakes)
+{
+	struct Case
+	{
+		std::string algorithm;
+		std::vector<std::string> parts;
+	};
+	const Case cases[] = {
+		{"Test.MakePoints",
+			{"Test.MakePoints  [Testing;Make Points]\ninputs, with --input in this order, one accepted combination a line:\n  nothing\n"
+			 "parameters, with --param NAME=VALUE:\n"
+			 "  count: whole number, default 3, any value\n"
+			 "  axis: choice, default 0 (x), range 0 to 2; values: 0 x, 1 y, 2 z\n"
+			 "  warnEvery: whole number, default 0, any value\n"}},
+		{"\"Testing;Scale Points\"", {"  point cloud (to scale)\n", "  factor: number, default 2, range 0 to 10\n"}},
+		{"Test.ExhaustMemory", {"inputs: not described by the algorithm\n", "parameters: none\n"}},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor("describe " + c.algorithm + runPlugins());
+		EXPECT_EQ(run.exitCode, 0) << c.algorithm << "\n" << run.output;
+		for (const std::string& part : c.parts)
+			EXPECT_NE(run.output.find(part), std::string::npos) << part << "\n---\n" << run.output;
+	}
+	EXPECT_EQ(runTalvenor("describe Test.Nothing" + runPlugins()).exitCode, 1);
+	const RunResult bare = runTalvenor("describe" + runPlugins());
+	EXPECT_EQ(bare.exitCode, 2);
+	EXPECT_NE(bare.output.find("describe needs an algorithm id or menu path"), std::string::npos) << bare.output;
+
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string made = (folder.path() / "made.tvf").string();
+	ASSERT_EQ(runTalvenor("run Test.MakePoints --param axis=Z --param count=3 --output " + made + runPlugins()).exitCode, 0);
+	const auto points = pointsIn(made);
+	ASSERT_TRUE(points);
+	ASSERT_EQ(points->size(), 3u);
+	EXPECT_EQ((*points)[2], Eigen::Vector3d(0, 0, 2)) << "the choice named z";
+}
+
+// Level-2 lines of the log (progress messages) show only when asked for, by the environment or
+// by --verbose; --help says how.
+TEST(HostApplication, LevelTwoLinesShowOnlyWhenAskedFor)
+{
+	const RunResult help = runTalvenor("--help");
+	EXPECT_EQ(help.exitCode, 0);
+	for (const char* text : {"TALVENOR_LOG_LEVEL=N", "--verbose", "describe ALGORITHM", "--focus IDENTIFIER",
+			 "changes its\n                                inputs in place"})
+		EXPECT_NE(help.output.find(text), std::string::npos) << text << "\n" << help.output;
+
+	struct Case
+	{
+		std::string prefix, option;
+		bool shown;
+	};
+	const Case cases[] = {{"", "", false}, {"", " --verbose", true}, {"TALVENOR_LOG_LEVEL=2 ", "", true}, {"TALVENOR_LOG_LEVEL=4 ", "", false},
+		{"TALVENOR_LOG_LEVEL=1 ", " --verbose", true}};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runCommand(c.prefix + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run Test.MakePoints" + c.option + runPlugins());
+		EXPECT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_EQ(run.output.find("[info] Test: made 3 points\n") != std::string::npos, c.shown) << c.prefix << c.option << "\n" << run.output;
+	}
+}
+
+// On a terminal the bar is rewritten in place; a log line printed meanwhile starts a line of its
+// own. `script` gives the program a terminal.
+TEST(HostApplication, LogLinesNeverShareAProgressLine)
+{
+	const std::string program = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run Test.MakePoints --param count=40 --param warnEvery=10" + runPlugins();
+	const RunResult run = runCommand("script -qfec \"" + program + "\" /dev/null");
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_NE(run.output.find("\rMaking points ["), std::string::npos) << "rewritten in place\n" << run.output;
+	int warnings = 0;
+	for (std::size_t at = run.output.find("[warning] Test: made"); at != std::string::npos; at = run.output.find("[warning] Test: made", at + 1))
+	{
+		++warnings;
+		EXPECT_EQ(run.output[at - 1], '\n') << "glued onto the bar\n" << run.output;
+	}
+	EXPECT_EQ(warnings, 4) << run.output;
+	EXPECT_NE(run.output.find("Making points [==============================] 100%"), std::string::npos) << run.output;
+}
+
 TEST(HostApplication, RunRefusesWithClearMessages)
 {
 	Talvenor::Filesystem::TemporaryDirectory folder;
@@ -166,8 +253,10 @@ TEST(HostApplication, RunRefusesWithClearMessages)
 	const Case cases[] = {
 		{"run Test.Nothing", 1, "unknown algorithm 'Test.Nothing'"},
 		{"run", 2, "run needs an algorithm"},
-		{"run Test.ScalePoints", 1, "the inputs do not fit 'Testing;Scale Points'"},
-		{"run Test.MakePoints --input " + made, 1, "the inputs do not fit 'Testing;Make Points'"},
+		{"run Test.ScalePoints", 1, "the inputs do not fit 'Testing;Scale Points' (given: nothing); it takes, with --input in this order, one of\n"
+									"  point cloud (to scale)\n"},
+		{"run Test.MakePoints --input " + made, 1, "the inputs do not fit 'Testing;Make Points' (given: point cloud); it takes, with --input in this order, one of\n  nothing\n"},
+		{"run Test.ExhaustMemory --input " + made, 1, "the inputs do not fit 'Testing;Exhaust Memory' (given: point cloud)\n"},
 		{"run Test.ScalePoints --input " + folder.path().string() + "/missing.tvf", 1, "cannot load"},
 		{"run Test.MakePoints --param count=-1", 1, "failed with status 1"},
 		{"run Test.MakePoints --param colour=red", 1, "has no parameter 'colour'"},
@@ -265,6 +354,13 @@ TEST(HostApplication, ShowDrawsACollectionFileIntoAPicture)
 		// The surface fills much of the volume view; the slice view shows the cut's contour.
 		EXPECT_GT(drawnPixels(image), std::string(view) == "volume" ? 2000 : 100) << view;
 		EXPECT_EQ(image.pixel(0, 0) & 0xffffff, 0u) << view;
+		// The first structure is focused, so the slice shows its outline in its full colour, not
+		// only the faint cross-section.
+		int outline = 0;
+		for (int y = 0; y < image.height(); ++y)
+			for (int x = 0; x < image.width(); ++x)
+				outline += qRed(image.pixel(x, y)) >= 90;
+		EXPECT_GT(outline, 50) << view;
 	}
 
 	struct Case
@@ -444,9 +540,11 @@ TEST(HostApplication, ParameterValuesAreChecked)
 		{"run Test.MakePoints --param count=abc" + runPlugins(), 2, "parameter 'count' does not take the value 'abc'; expected a whole number"},
 		{"run Test.MakePoints --param count=2.5" + runPlugins(), 2, "parameter 'count' does not take the value '2.5'"},
 		{"run Test.MakePoints --param axis=3" + runPlugins(), 2,
-			"parameter 'axis' does not take the value '3'; expected the number of a choice, 0 to 2 (0 x, 1 y, 2 z)"},
+			"parameter 'axis' does not take the value '3'; expected a choice by its name or number, 0 to 2 (0 x, 1 y, 2 z)"},
 		{"run Test.MakePoints --param axis=-1" + runPlugins(), 2, "parameter 'axis' does not take the value '-1'"},
+		{"run Test.MakePoints --param axis=w" + runPlugins(), 2, "parameter 'axis' does not take the value 'w'"},
 		{"run Test.MakePoints --param axis=2 --param count=5" + runPlugins(), 0, "Test.MakePoints: status 0"},
+		{"run Test.MakePoints --param axis=Z --param count=5" + runPlugins(), 0, "Test.MakePoints: status 0"},
 		{convert + " --param includeMeshes=TRUE --param includeImages=0", 0, "status 0"},
 	};
 	for (const Case& c : cases)
@@ -481,6 +579,7 @@ TEST(HostApplication, ExportFailuresSayWhatIsWrong)
 		{convert, 2, "'IO;Anatomy;ASC File' writes a file: give it with --output FILE"},
 		{"run \"IO;Anatomy;ASC File\"" + kAnatomyPlugins, 2, "'IO;Anatomy;ASC File' reads a file: give it with --param location=FILE"},
 		{"run Test.MakePoints --output " + root + "/no/such/points.tvf" + runPlugins(), 1, "the folder '" + root + "/no/such' does not exist"},
+		{convert + " --output " + root + "/out.stl", 1, "cannot write '" + root + "/out.stl': 'IO;Anatomy;ASC File' writes files ending in .zip or .tvf"},
 	};
 	for (const Case& c : cases)
 	{
@@ -521,19 +620,56 @@ std::string inThisBuild(const std::string& folder, const std::string& commandLin
 
 }
 
+// Every command of the README, in its order.
+std::vector<std::string> readmeCommands()
+{
+	std::ifstream readme(std::string(TALVENOR_SOURCE_DIR) + "/README.md");
+	std::vector<std::string> commands;
+	std::string line;
+	while (std::getline(readme, line))
+		if (const auto at = line.find("    scripts/run.sh "); at == 0)
+			commands.push_back(line.substr(4, line.find("  #") == std::string::npos ? std::string::npos : line.find("  #") - 4));
+	return commands;
+}
+
+// The centre of the vertices of a structure's first mesh, in world coordinates.
+Eigen::Vector3d meshCentre(const Talvenor::AnatomicalStructure& structure)
+{
+	const auto& mesh = *structure.meshes().begin()->second.value();
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& v : mesh.vertices())
+		sum += (mesh.matrixToWorld() * v.homogeneous()).head<3>();
+	return sum / mesh.numberOfVertices();
+}
+
 TEST(RunScript, TheReadmeCommandAndRelativePathsWorkFromAnyFolder)
 {
 	const std::string commandLine = readmeRunCommand();
 	ASSERT_NE(commandLine.find("--input examples/spine.zip --output spine.tvf"), std::string::npos) << commandLine;
 
+	// Every command of the README, as written, on the shipped files, from a folder of its own.
 	Talvenor::Filesystem::TemporaryDirectory folder;
-	const RunResult run = runCommand(inThisBuild(folder.path().string(), fromAnyFolder(commandLine)));
-	ASSERT_EQ(run.exitCode, 0) << commandLine << "\n" << run.output;
+	const std::vector<std::string> commands = readmeCommands();
+	ASSERT_GE(commands.size(), 6u);
+	std::map<std::string, std::string> outputs;
+	for (const std::string& command : commands)
+	{
+		const RunResult run = runCommand(inThisBuild(folder.path().string(), fromAnyFolder(command)));
+		ASSERT_EQ(run.exitCode, 0) << command << "\n" << run.output;
+		outputs[command] = run.output;
+	}
 	EXPECT_FALSE(Talvenor::Filesystem::Path(std::string(TALVENOR_SOURCE_DIR) + "/spine.tvf").exists()) << "written into the checkout";
+	for (const char* picture : {"spine.png", "spine-slice.png"})
+	{
+		const QImage image(QString::fromStdString((folder.path() / picture).string()));
+		EXPECT_FALSE(image.isNull()) << picture;
+		TestSupport::savePicture(image, std::string("readme-") + picture);
+	}
+	EXPECT_EQ(TestSupport::bodies(QImage(QString::fromStdString((folder.path() / "spine.png").string()))).size(), 3u);
 
 	TestSupport::registerPersistence();
 	auto contents = Talvenor::TalvenorFile::loadFromFile((folder.path() / "spine.tvf").string());
-	ASSERT_TRUE(contents) << "written where it was called from\n" << run.output;
+	ASSERT_TRUE(contents) << "written where it was called from\n" << outputs[commandLine];
 	ASSERT_EQ(contents->data.size(), 1);
 	auto* collection = dynamic_cast<Talvenor::GenericASC*>(contents->data[0]);
 	ASSERT_NE(collection, nullptr);
@@ -548,6 +684,20 @@ TEST(RunScript, TheReadmeCommandAndRelativePathsWorkFromAnyFolder)
 	}
 	ASSERT_TRUE(collection->anatomicalStructure(2)->images().has(key));
 	EXPECT_EQ(collection->anatomicalStructure(2)->images()[key].value()->size(), 1);
+
+	// The fitting moved L1 to where the views show it (its centre shifted by (2, -1.5, 1) mm) and
+	// left the others where they stand.
+	auto fitted = Talvenor::TalvenorFile::loadFromFile((folder.path() / "fitted.tvf").string());
+	ASSERT_TRUE(fitted);
+	auto* result = dynamic_cast<Talvenor::AnatomicalStructureCollection*>(fitted->data[0]);
+	ASSERT_NE(result, nullptr);
+	for (const auto& [identifier, centre] : {std::pair{"L1", Eigen::Vector3d(2, -1.5, 61)}, std::pair{"L2", Eigen::Vector3d(0, 0, 30)},
+			 std::pair{"L3", Eigen::Vector3d(0, 0, 0)}})
+	{
+		const Talvenor::AnatomicalStructure* structure = result->anatomicalStructureByIdentifier(identifier);
+		ASSERT_NE(structure, nullptr) << identifier;
+		EXPECT_LT((meshCentre(*structure) - centre).norm(), 0.5) << identifier << ": " << meshCentre(*structure).transpose();
+	}
 
 	// Input and output relative to the caller's folder. In the same test as the README's command,
 	// so that two runs never build the same folder at once.
@@ -582,14 +732,24 @@ TEST(RunScript, AFailedBuildShowsItsOutput)
 	EXPECT_NE(run.output.find("run.sh: the build failed"), std::string::npos) << run.output;
 }
 
-// The shipped sample is what the sample program writes today, entry by entry.
+// The shipped samples are what the sample program writes today, entry by entry and byte by byte.
 TEST(Sample, TheShippedSampleIsWhatTheProgramMakes)
 {
 	using Talvenor::Compression::zip::ZipArchive;
 	Talvenor::Filesystem::TemporaryDirectory folder;
 	const std::string made = (folder.path() / "spine.zip").string();
-	const RunResult run = runCommand(std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor-make-sample " + made);
+	const std::string views = (folder.path() / "xray-views.tvf").string();
+	const RunResult run = runCommand(std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor-make-sample " + made + " " + views);
 	ASSERT_EQ(run.exitCode, 0) << run.output;
+	const auto bytesOf = [](const std::string& path) {
+		std::ifstream in(path, std::ios::binary);
+		std::ostringstream bytes;
+		bytes << in.rdbuf();
+		return bytes.str();
+	};
+	const std::string shippedViews = bytesOf(std::string(TALVENOR_SOURCE_DIR) + "/examples/xray-views.tvf");
+	EXPECT_FALSE(shippedViews.empty());
+	EXPECT_TRUE(shippedViews == bytesOf(views)) << "remake it with scripts/make-sample.sh";
 
 	const ZipArchive shipped(kSample, ZipArchive::OpenExisting);
 	const ZipArchive fresh(made, ZipArchive::OpenExisting);

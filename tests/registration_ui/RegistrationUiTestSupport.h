@@ -2,6 +2,8 @@
 // pictures for a person to look at.
 #pragma once
 
+#include "tests/support/Pictures.h"
+
 #include "tests/support/QtApplication.h"
 
 #include <QColor>
@@ -16,7 +18,7 @@ using TestSupport::application;
 
 inline void saveForPerson(const QImage& image, const std::string& name)
 {
-	image.save(QString::fromStdString(std::string(TALVENOR_BINARY_DIR) + "/" + name));
+	TestSupport::savePicture(image, name);
 }
 
 }

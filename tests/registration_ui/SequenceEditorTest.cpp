@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QAbstractItemModelTester>
 #include <QAction>
 #include <QCheckBox>
@@ -152,8 +154,8 @@ TEST_F(SequenceEditor, ShowsOneCollapsedBoxPerStepAndSelectsTheLast)
 	}
 	EXPECT_EQ(selectedRow(), 2);
 	EXPECT_TRUE(box(2)->styleSheet().contains("#00a1d4"));
-	EXPECT_TRUE(box(0)->styleSheet().contains("white"));
-	EXPECT_TRUE(box(1)->styleSheet().contains("white"));
+	EXPECT_TRUE(box(0)->styleSheet().contains("palette(window-text)"));
+	EXPECT_TRUE(box(1)->styleSheet().contains("palette(window-text)"));
 
 	// The header text is drawn blue only on the selected box.
 	const auto hasBlue = [](QWidget* w) {
@@ -166,13 +168,25 @@ TEST_F(SequenceEditor, ShowsOneCollapsedBoxPerStepAndSelectsTheLast)
 	};
 	EXPECT_TRUE(hasBlue(box(2)->findChild<QWidget*>("title")));
 	EXPECT_FALSE(hasBlue(box(0)->findChild<QWidget*>("title")));
+	// The other headers read on the list's background: no step shows as an empty row.
+	const auto hasText = [](QWidget* w) {
+		const QImage image = w->grab().toImage();
+		const QColor background = w->palette().color(QPalette::Base);
+		int differing = 0;
+		for (int y = 0; y < image.height(); ++y)
+			for (int x = 0; x < image.width(); ++x)
+				differing += std::abs(qGray(image.pixel(x, y)) - qGray(background.rgb())) > 96;
+		return differing > 20;
+	};
+	EXPECT_TRUE(hasText(box(0)->findChild<QWidget*>("title")));
+	EXPECT_TRUE(hasText(box(1)->findChild<QWidget*>("title")));
 
 	// Expanding a box selects its step.
 	box(1)->setExpanded(true);
 	QApplication::processEvents();
 	EXPECT_EQ(selectedRow(), 1);
 	EXPECT_TRUE(box(1)->styleSheet().contains("#00a1d4"));
-	EXPECT_TRUE(box(2)->styleSheet().contains("white"));
+	EXPECT_TRUE(box(2)->styleSheet().contains("palette(window-text)"));
 	RegistrationUiTest::saveForPerson(editor->grab().toImage(), "registration_sequence.png");
 }
 

@@ -1,6 +1,7 @@
 // The fitting panel offscreen: the "Manual optimization" box and its dialog, the manual run on the
 // focused structure and its refusals, the embedded panel of the mesh registration. Saves a
 // picture of the panel into the build folder.
+#include "tests/support/Pictures.h"
 #include "FittingTestSupport.h"
 #include "../support/QtApplication.h"
 
@@ -307,7 +308,7 @@ TEST(ASC2D3DRegistrationController, EmbedsTheMeshRegistrationPanelDuringInit)
 		panel->manualOptimizationBox()->setChecked(true);
 		panel->resize(360, 200);
 		const QImage picture = panel->grab().toImage();
-		EXPECT_TRUE(picture.save(QString(TALVENOR_BINARY_DIR) + "/fitting_panel.png"));
+		EXPECT_TRUE(TestSupport::savePicture(picture, "fitting_panel.png"));
 		const QCheckBox* box = panel->manualOptimizationBox();
 		const QColor background = picture.pixelColor(picture.width() - 2, picture.height() - 2);
 		const auto drawnIn = [&](const QRect& area) {

@@ -1,5 +1,6 @@
 // The evaluation panel offscreen: which structures it offers, the sliders of the focused one and
 // what moving a slider does. Saves a picture of the panel into the build folder.
+#include "tests/support/Pictures.h"
 #include "../support/QtApplication.h"
 #include "ShapeModelTestSupport.h"
 
@@ -12,6 +13,8 @@
 
 #include <QComboBox>
 #include <QPixmap>
+#include <QLabel>
+#include <QLayout>
 #include <QSlider>
 
 using namespace Talvenor;
@@ -86,6 +89,17 @@ TEST(EvaluateLinearShapeModelController, OffersModelledStructuresAndDrivesTheEva
 		EXPECT_EQ(s->maximum(), 200);
 		EXPECT_EQ(s->value(), 0);
 	}
+	// Each slider carries the name of its mode, beside it in its row.
+	for (int i = 0; i < 3; ++i)
+	{
+		const auto* name = panel->findChild<QLabel*>(QString("mode %1").arg(i));
+		ASSERT_NE(name, nullptr) << i;
+		EXPECT_EQ(name->text(), QString("pca_%1").arg(i));
+		EXPECT_EQ(name->parentWidget(), sliders[i]->parentWidget());
+		const QLayout* row = name->parentWidget()->layout();
+		ASSERT_NE(row, nullptr);
+		EXPECT_LT(row->indexOf(const_cast<QLabel*>(name)), row->indexOf(sliders[i]));
+	}
 
 	const int redraws = display.updateCount();
 	sliders[2]->setValue(150);
@@ -97,8 +111,7 @@ TEST(EvaluateLinearShapeModelController, OffersModelledStructuresAndDrivesTheEva
 	EXPECT_LT((moved[0] - still[0] - Eigen::Vector3d(0, 0, 1.5)).norm(), 1e-12);
 
 	panel->resize(320, 160);
-	const QString picture = QString(TALVENOR_BINARY_DIR) + "/shape_model_panel.png";
-	EXPECT_TRUE(panel->grab().save(picture));
+	EXPECT_TRUE(TestSupport::savePicture(panel->grab().toImage(), "shape_model_panel.png"));
 
 	// Focusing A elsewhere selects its item and rebuilds two sliders at 0.
 	model->setFocus(0);

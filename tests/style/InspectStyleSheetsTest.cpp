@@ -1,3 +1,4 @@
+#include "tests/support/Pictures.h"
 #include "style/InspectStyleSheetsAlgorithm.h"
 #include "style/InspectStyleSheetsController.h"
 #include "style/StyleSheetListModel.h"
@@ -705,7 +706,7 @@ TEST_F(PanelTest, ScreenshotForAPerson)
 	controller.show();
 	QCoreApplication::processEvents();
 
-	const QString path = QStringLiteral(TALVENOR_BINARY_DIR "/inspect-style-sheets.png");
+	const QString path = QString::fromStdString(TestSupport::picturePath("inspect-style-sheets.png"));
 	ASSERT_TRUE(controller.grab().save(path));
 	const QImage saved(path);
 	EXPECT_GE(saved.width(), 500);

@@ -1,6 +1,7 @@
 // What the plug-in's start-up registers for its data files (the two file plug-ins, the structure
-// types and the display-options component), for tests, fuzz targets and benchmarks that use the
-// plug-in library without loading it as a plug-in. Once per process.
+// types and its data components), for tests, fuzz targets and benchmarks that use the plug-in
+// library without loading it as a plug-in. Once per process. The host's own data components are
+// registered by the host itself.
 #pragma once
 
 #include "collections/AnatomicalStructureFactory.h"
@@ -9,10 +10,12 @@
 #include "persistence/ASCSetTalvenorFilePlugin.h"
 #include "persistence/GenericASCTalvenorFilePlugin.h"
 #include "style/ASCDisplayOptions.h"
+#include "visualisation/ASCSetDisplayOptions.h"
 
 #include "host/core/DataComponentFactory.h"
 #include "host/io/HostFilePlugins.h"
 #include "host/io/TalvenorFile.h"
+#include "host/registration/XRayProjectionComponent.h"
 
 #include <algorithm>
 #include <memory>
@@ -34,6 +37,9 @@ inline void registerPersistence()
 		AnatomicalStructureFactory::registerAnatomicalStructure<GenericASC>();
 		if (!DataComponentFactory::get().isRegistered("ASCDisplayOptions"))
 			DataComponentFactory::get().registerComponent("ASCDisplayOptions", [] { return std::make_unique<ASCDisplayOptions>(); });
+		if (!DataComponentFactory::get().isRegistered("ASCSetDisplayOptions"))
+			DataComponentFactory::get().registerComponent("ASCSetDisplayOptions", [] { return std::make_unique<ASCSetDisplayOptions>(); });
+		CT::XRayProjectionComponent::registerWithFactory();
 		return true;
 	}();
 	(void)registered;

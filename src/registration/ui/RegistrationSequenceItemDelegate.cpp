@@ -27,8 +27,10 @@ namespace Talvenor::detail {
 
 namespace {
 
+// The selected step's header is blue; the others keep the text colour of the palette, so that
+// they read on the list's background whichever it is (white text vanished on a light one).
 const char* const selectedHeader = "*[ExpandableGroupBoxButton=\"true\"]{ color: #00a1d4; }";
-const char* const otherHeader = "*[ExpandableGroupBoxButton=\"true\"] { color: white; }";
+const char* const otherHeader = "*[ExpandableGroupBoxButton=\"true\"] { color: palette(window-text); }";
 
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 #include <thread>
 
 using namespace Talvenor;
@@ -296,6 +297,72 @@ TEST(ProgressTest, TextProgressWritesPlainLinesOutsideATerminal)
 	}
 	EXPECT_EQ(out.str(), "Run [    ]   0%\nRun: a.tvf [    ]   0%\nRun: a.tvf [=   ]  33%\n")
 		<< "a changed description is a line; an unfinished end is written once";
+}
+
+// A task opened without a name and named right after (as the file algorithms do) shows no
+// nameless bar first, in either mode; a nameless task still shows its progress once it moves.
+TEST(ProgressTest, ATaskWithoutNameShowsNoLineUntilItChanges)
+{
+	for (const auto mode : {TextProgress::Mode::InPlace, TextProgress::Mode::Lines})
+	{
+		std::ostringstream out;
+		{
+			TextProgress progress(out, 4, mode);
+			Progress::Task task(&progress, 2, "");
+			task.setDescription("Importing ASC...");
+			task.incrementStep(2);
+		}
+		const std::string text = out.str();
+		EXPECT_EQ(text.substr(0, text.find('[')), mode == TextProgress::Mode::InPlace ? "\rImporting ASC... " : "Importing ASC... ") << text;
+		EXPECT_NE(text.find("Importing ASC... [====] 100%\n"), std::string::npos) << text;
+	}
+	std::ostringstream out;
+	{
+		TextProgress progress(out, 4, TextProgress::Mode::Lines);
+		Progress::Task task(&progress, 2, "");
+		task.incrementStep();
+	}
+	EXPECT_EQ(out.str(), "[==  ]  50%\n");
+}
+
+// A log line printed while a bar is rewritten in place starts a line of its own: the standard
+// error sink asks the display to end its line first, and the next update draws the bar anew below.
+TEST(ProgressTest, ALogLineEndsTheLineRewrittenInPlace)
+{
+	std::ostringstream out;
+	std::vector<std::string> atLog;
+	{
+		TextProgress progress(out, 4, TextProgress::Mode::InPlace);
+		const int previousLevel = Log::stderrLevel();
+		Log::setStderrLevel(Log::Warning);
+		Log::setStderrLineEnd([&] {
+			progress.endLine();
+			atLog.push_back(out.str());
+		});
+		{
+			Progress::Task task(&progress, 4, "Run");
+			task.incrementStep();
+			Log::warning("Test", "half way there");
+			Log::info("Test", "not shown on standard error, so the line stays");
+			task.incrementStep();
+			Log::setStderrLineEnd(nullptr);
+			Log::setStderrLevel(previousLevel);
+			task.incrementStep(2);
+		}
+		progress.endLine();
+	}
+	ASSERT_EQ(atLog.size(), 1u) << "only a message that is printed ends the line";
+	EXPECT_EQ(atLog[0], "\rRun [    ]   0%\rRun [=   ]  25%\n");
+	EXPECT_EQ(out.str(), "\rRun [    ]   0%\rRun [=   ]  25%\n\rRun [==  ]  50%\rRun [====] 100%\n")
+		<< "the bar is drawn anew without blanks for a line it no longer shares, and ended once";
+
+	std::ostringstream lines;
+	{
+		TextProgress progress(lines, 4, TextProgress::Mode::Lines);
+		Progress::Task task(&progress, 1, "Run");
+		progress.endLine();
+	}
+	EXPECT_EQ(lines.str(), "Run [    ]   0%\n") << "whole lines need no ending";
 }
 
 TEST(IoAlgorithmTest, LocationIsTheFirstParameter)

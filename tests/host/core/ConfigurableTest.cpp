@@ -239,7 +239,7 @@ TEST(ParameterText, AcceptsOnlyValuesOfItsType)
 		{cutoff, "2", true}, {cutoff, "two", false},
 		{shade, "7", true}, {shade, "x", false},
 		{listedShade, "0", true}, {listedShade, "2", true}, {listedShade, "3", false}, {listedShade, "-1", false},
-		{listedShade, "All", false},
+		{listedShade, "All", true}, {listedShade, "focus", true}, {listedShade, " None ", true}, {listedShade, "Some", false},
 		{label, "anything at all", true}, {label, "", true},
 	};
 	for (const Case& c : cases)
@@ -259,8 +259,61 @@ TEST(ParameterText, AcceptsOnlyValuesOfItsType)
 	EXPECT_EQ(flag.expectedText(), "true, false, 1 or 0");
 	EXPECT_EQ(count.expectedText(), "a whole number");
 	EXPECT_EQ(cutoff.expectedText(), "a number");
-	EXPECT_EQ(listedShade.expectedText(), "the number of a choice, 0 to 2 (0 None, 1 Focus, 2 All)");
+	EXPECT_EQ(listedShade.expectedText(), "a choice by its name or number, 0 to 2 (0 None, 1 Focus, 2 All)");
 	EXPECT_EQ(label.expectedText(), "");
+
+	// A choice typed by its name is read as its number.
+	for (const auto& [typed, read] : {std::pair{"All", Shade::All}, std::pair{"focus", Shade::Focus}, std::pair{"0", Shade::None}})
+	{
+		Properties block;
+		block.setParam("listedShade", listedShade.storedText(typed));
+		listedShade.configure(&block);
+		EXPECT_EQ(listedShade.value(), read) << typed;
+	}
+	EXPECT_EQ(label.storedText("All"), "All") << "names are choices of enumerations only";
+	EXPECT_EQ(shade.storedText("All"), "All") << "an enumeration without names keeps the text";
+}
+
+// What a user is told of a parameter: its type in words, its default as configure() reads it and
+// the names of its choices.
+TEST(ParameterText, TypeDefaultAndChoicesInWords)
+{
+	Parameter<bool> flag("flag", true);
+	Parameter<int> count("count", 3);
+	Parameter<double> alpha("alpha", 0.5);
+	Parameter<std::optional<double>> cutoff("cutoff", std::nullopt);
+	Parameter<std::optional<int>> limit("limit", 7);
+	Parameter<Shade> shade("shade", Shade::Focus);
+	Parameter<Shade> listedShade("listedShade", Shade::All);
+	listedShade.setAttribute("values", "None, Focus, All");
+	Parameter<std::string> label("label", "liver");
+	Parameter<Eigen::Vector3d> offset("offset", Eigen::Vector3d(1, 2, 3));
+	Parameter<std::vector<std::string>> names("names", {});
+
+	struct Case
+	{
+		const ParameterBase& parameter;
+		std::string type, defaultText;
+		std::vector<std::string> choices;
+	};
+	const Case cases[] = {
+		{flag, "bool", "true", {}},
+		{count, "whole number", "3", {}},
+		{alpha, "number", "0.5", {}},
+		{cutoff, "number, optional", "", {}},
+		{limit, "whole number, optional", "7", {}},
+		{shade, "whole number", "1", {}},
+		{listedShade, "choice", "2", {"None", "Focus", "All"}},
+		{label, "text", "liver", {}},
+		{offset, "3 numbers", PropertyValueTraits<Eigen::Vector3d>::toText(Eigen::Vector3d(1, 2, 3)), {}},
+		{names, "list of texts", "", {}},
+	};
+	for (const Case& c : cases)
+	{
+		EXPECT_EQ(c.parameter.typeText(), c.type) << c.parameter.name();
+		EXPECT_EQ(c.parameter.defaultText(), c.defaultText) << c.parameter.name();
+		EXPECT_EQ(c.parameter.choices(), c.choices) << c.parameter.name();
+	}
 }
 
 TEST(ConfigurableParameters, DeprecatedNameIsReadWithAWarning)

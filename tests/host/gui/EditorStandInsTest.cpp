@@ -225,6 +225,46 @@ TEST(PropertiesWidget, CustomWidgetEditsItsSubBlock)
 	EXPECT_EQ(editor->count.value(), 3);
 }
 
+// A whole number that picks one of the names of its "values" is edited by those names; a number
+// outside them keeps its spin box, so that no stored value is lost.
+TEST(PropertiesWidget, ChoicesShowTheNamesOfTheirValues)
+{
+	application();
+	Properties block;
+	block.setParam("registrationType", 7);
+	block.setParamAttributes("registrationType", {{"values", "None, Global Linear, Local Linear, Global Linear + Local Linear, Deformable, "
+																  "Global Linear + Deformable, Local Linear + Deformable, Everything"}});
+	block.setParam("showImages", 1);
+	block.setParamAttributes("showImages", {{"values", "None,Focus,All,Other"}});
+	block.setParam("unknownMode", 9);
+	block.setParamAttributes("unknownMode", {{"values", "a, b"}});
+	block.setParam("count", 2);
+
+	PropertiesWidget widget;
+	widget.setProperties(block);
+	auto* type = widget.findChild<QComboBox*>("registrationType");
+	auto* images = widget.findChild<QComboBox*>("showImages");
+	ASSERT_TRUE(type && images);
+	EXPECT_EQ(type->currentText(), "Everything");
+	EXPECT_EQ(type->count(), 8);
+	EXPECT_EQ(images->currentText(), "Focus");
+	EXPECT_EQ(images->itemText(3), "Other") << "names without the blanks around them";
+	EXPECT_EQ(widget.findChild<QComboBox*>("unknownMode"), nullptr);
+	ASSERT_TRUE(widget.findChild<QSpinBox*>("unknownMode"));
+	EXPECT_EQ(widget.findChild<QSpinBox*>("unknownMode")->value(), 9);
+	EXPECT_TRUE(widget.findChild<QSpinBox*>("count"));
+
+	std::vector<std::string> changed;
+	QObject::connect(&widget, &PropertiesWidget::parameterChanged, [&](const std::string& name) { changed.push_back(name); });
+	type->setCurrentIndex(type->findText("Deformable"));
+	EXPECT_EQ(changed, std::vector<std::string>{"registrationType"});
+	Properties out;
+	widget.writeProperties(out);
+	EXPECT_EQ(out.param<int>("registrationType"), 4);
+	EXPECT_EQ(out.param<int>("showImages"), 1) << "unchanged values go back as loaded";
+	EXPECT_EQ(out.param<int>("unknownMode"), 9);
+}
+
 // The dialog starts from its optimiser's settings, hands out fresh optimisers (the chosen
 // settings only when asked) and never changes the one it was made with; "Run" only announces.
 TEST(OptimizationDialog, HandsOutFreshOptimisersWithTheChosenSettings)

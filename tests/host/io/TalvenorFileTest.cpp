@@ -5,11 +5,15 @@
 #include "host/core/DataComponentFactory.h"
 #include "host/core/DataComponentList.h"
 #include "host/core/Filesystem.h"
+#include "host/core/Log.h"
 #include "host/core/Parameter.h"
 #include "host/core/Progress.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/image/DisplayOptions2d.h"
+#include "host/image/LabelDataComponent.h"
+#include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/DataFileInput.h"
 #include "host/io/HostFilePlugins.h"
@@ -797,4 +801,29 @@ TEST(TalvenorFile, FromDiskPluginsMayGoBackAndBytesAfterTheFileStay)
 	ASSERT_TRUE(mesh);
 	EXPECT_EQ(mesh->vertices(), large.vertices());
 	EXPECT_EQ(contents->data[1]->name(), "after");
+}
+
+// The host's own components come back from a data file in any program, without a registration
+// of its own: a label map keeps its label table and an image set its window and level.
+TEST(TalvenorFile, TheHostsOwnComponentsAreRestoredWithoutRegistration)
+{
+	SharedImageSet labels(std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 2, 2, 2)));
+	labels.setModality(Data::LabelMap);
+	labels.components().getOrCreate<LabelDataComponent>().setLabelConfig(3, {"L3", Eigen::Vector4d(1, 0, 0, 1)});
+	labels.components().getOrCreate<DisplayOptions2d>().setWindow(40.0);
+
+	Log::CaptureSink log;
+	auto loaded = roundTrip({&labels});
+	ASSERT_TRUE(loaded);
+	ASSERT_EQ(loaded->data.size(), 1);
+	auto* copy = dynamic_cast<SharedImageSet*>(loaded->data[0]);
+	ASSERT_TRUE(copy);
+	const auto* table = copy->components().get<LabelDataComponent>();
+	ASSERT_TRUE(table) << "the label table is kept unrestored";
+	ASSERT_TRUE(table->labelConfig(3));
+	EXPECT_EQ(table->labelConfig(3)->name, "L3");
+	ASSERT_TRUE(copy->components().get<DisplayOptions2d>());
+	EXPECT_EQ(copy->components().get<DisplayOptions2d>()->window(), 40.0);
+	EXPECT_EQ(copy->components().get<UnrestoredDataComponents>(), nullptr);
+	EXPECT_EQ(log.count(Log::Warning), 0);
 }

@@ -1,10 +1,13 @@
 // A plug-in with small algorithms for the host application's run tests:
-// "Test.MakePoints" (no input; parameters "count" and "axis", an enumeration) and
-// "Test.ScalePoints" (one point cloud; parameter "factor"). A negative count makes the run fail.
-// "Test.ExhaustMemory" runs out of memory.
+// "Test.MakePoints" (no input; parameters "count", "axis", an enumeration, and "warnEvery", which
+// logs a warning every so many points while its progress task runs; at the end it says, at level
+// 2, how many points it made) and "Test.ScalePoints" (one
+// point cloud; parameter "factor", 0 to 10). A negative count makes the run fail. The two
+// describe their inputs. "Test.ExhaustMemory" runs out of memory and describes nothing.
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/DataAnnotationFactory.h"
+#include "host/core/Log.h"
 #include "host/core/OwningDataList.h"
 #include "host/core/Parameter.h"
 #include "host/core/Plugin.h"
@@ -27,7 +30,7 @@ enum class Axis : int
 class MakePoints : public Algorithm
 {
 public:
-	MakePoints() : count("count", 3, this), axis("axis", Axis::X, this) { axis.setAttribute("values", "x, y, z"); }
+	MakePoints() : count("count", 3, this), axis("axis", Axis::X, this), warnEvery("warnEvery", 0, this) { axis.setAttribute("values", "x, y, z"); }
 	static bool createCompatible(const DataList& data, Algorithm** out)
 	{
 		if (data.size() != 0)
@@ -52,13 +55,17 @@ public:
 			cloud->addPoint(Eigen::Vector3d::Unit(static_cast<int>(axis.value())) * i);
 			if (task)
 				task->incrementStep();
+			if (warnEvery.value() > 0 && (i + 1) % warnEvery.value() == 0)
+				Log::warning("Test", "made " + std::to_string(i + 1) + " points");
 		}
 		m_output.add(std::move(cloud));
+		Log::info("Test", "made " + std::to_string(count.value()) + " points");
 		setStatus(Success);
 	}
 	OwningDataList takeOutput() override { return std::move(m_output); }
 	Parameter<int> count;
 	Parameter<Axis> axis;
+	Parameter<int> warnEvery;
 
 private:
 	OwningDataList m_output;
@@ -67,7 +74,11 @@ private:
 class ScalePoints : public Algorithm
 {
 public:
-	explicit ScalePoints(PointCloud* input) : factor("factor", 2.0, this), m_input(input) {}
+	explicit ScalePoints(PointCloud* input) : factor("factor", 2.0, this), m_input(input)
+	{
+		factor.setAttribute("min", "0");
+		factor.setAttribute("max", "10");
+	}
 	static bool createCompatible(const DataList& data, Algorithm** out)
 	{
 		auto clouds = data.getAll<PointCloud>();
@@ -117,6 +128,13 @@ public:
 		registerAlgorithm<MakePoints>("MakePoints", "Testing;Make Points");
 		registerAlgorithm<ScalePoints>("ScalePoints", "Testing;Scale Points");
 		registerAlgorithm<ExhaustMemory>("ExhaustMemory", "Testing;Exhaust Memory");
+		AcceptedInputs nothing;
+		nothing.example = [] { return OwningDataList(); };
+		describeInputs("MakePoints", {nothing});
+		AcceptedInputs cloud;
+		cloud.inputs = {{"point cloud", "to scale"}};
+		cloud.example = [] { return OwningDataList(std::make_unique<PointCloud>()); };
+		describeInputs("ScalePoints", {cloud});
 	}
 };
 

@@ -1,0 +1,74 @@
+// What the plug-in's algorithms say they accept, for the command line's description, is what
+// their own tests accept: the placeholders of every described combination fit the algorithm, it
+// is made on them, and given data is recognised by them.
+#include "collections/GenericASC.h"
+#include "plugin/AnatomyPluginFactory.h"
+
+#include "host/core/AlgorithmFactory.h"
+#include "host/geometry/Mesh.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+using namespace Talvenor;
+
+TEST(DescribedInputs, EveryAlgorithmSaysTrulyWhatItAccepts)
+{
+	const AnatomyPlugin::AnatomyPluginFactory factory;
+	for (const AlgorithmFactory::Descriptor& descriptor : factory.algorithmDescriptors())
+	{
+		ASSERT_FALSE(descriptor.accepted.empty()) << descriptor.id << " describes no inputs";
+		for (std::size_t i = 0; i < descriptor.accepted.size(); ++i)
+		{
+			const AlgorithmFactory::AcceptedInputs& accepted = descriptor.accepted[i];
+			ASSERT_TRUE(accepted.example) << descriptor.id;
+			const OwningDataList example = accepted.example();
+			const DataList list = example.dataList();
+			EXPECT_EQ(list.size(), static_cast<int>(accepted.inputs.size())) << descriptor.id << ": " << accepted.text();
+			EXPECT_TRUE(descriptor.test(list)) << descriptor.id << ": " << accepted.text();
+			EXPECT_NE(descriptor.create(list), nullptr) << descriptor.id << ": " << accepted.text();
+			EXPECT_EQ(AlgorithmFactory::matchAcceptedInputs(descriptor, list), static_cast<int>(i)) << descriptor.id << ": " << accepted.text();
+		}
+	}
+}
+
+// Given data is matched position by position, by type and modality; words for data no
+// combination names fall back to general ones.
+TEST(DescribedInputs, GivenDataIsMatchedInOrder)
+{
+	const AnatomyPlugin::AnatomyPluginFactory factory;
+	const AlgorithmFactory::Descriptor* registration = factory.algorithmDescriptor("Anatomy;Anatomies Registration");
+	const AlgorithmFactory::Descriptor* fitting = factory.algorithmDescriptor("Anatomy;ASC 2D-3D Registration");
+	ASSERT_TRUE(registration && fitting);
+	EXPECT_EQ(registration->accepted[0].text(), "collection (fixed), collection (moving)");
+	EXPECT_EQ(factory.algorithmDescriptor("IO;Anatomy;ASC File")->accepted[0].text(), "nothing");
+
+	GenericASC fixed, moving;
+	SharedImageSet volume(std::make_shared<SharedImage>(ImageDescriptor(PixelShort, 4, 4, 4)));
+	SharedImageSet views(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4)));
+	views.setModality(Data::Xray);
+	Mesh mesh;
+
+	struct Case
+	{
+		const AlgorithmFactory::Descriptor* descriptor;
+		DataList given;
+		int combination;
+	};
+	const Case cases[] = {
+		{registration, {&fixed, &moving}, 0},
+		{registration, {&fixed, &moving, &volume}, 1},
+		{registration, {&fixed, &volume, &moving}, -1},
+		{registration, {&fixed}, -1},
+		{fitting, {&views, &fixed}, 0},
+		{fitting, {&volume, &fixed}, -1},
+	};
+	for (const Case& c : cases)
+		EXPECT_EQ(AlgorithmFactory::matchAcceptedInputs(*c.descriptor, c.given), c.combination) << c.descriptor->id << " " << c.given.size();
+
+	EXPECT_EQ(AlgorithmFactory::inputKind(*fitting, views), "X-ray image set");
+	EXPECT_EQ(AlgorithmFactory::inputKind(*fitting, fixed), "collection");
+	EXPECT_EQ(AlgorithmFactory::inputKind(*registration, volume), "image set");
+	EXPECT_EQ(AlgorithmFactory::inputKind(*registration, mesh), "mesh");
+}
