@@ -86,6 +86,7 @@ std::optional<AnatomicalStructureDeformation> PointsAndPlanes::computeRegistrati
 			if ((pair.second - pairs.front().second).norm() > 1e-6)
 				estimateScale = true;
 
+	const AnatomyPluginUtils::FitSubject subject("the keypoints of '" + moving.identifier() + "'");
 	ScaledIso3 t = AnatomyPluginUtils::fitScaledIso3(pairs, estimateScale, true);
 	if (mode == OnlyTranslation)
 		t.rotation.setIdentity();
