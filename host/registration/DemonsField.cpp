@@ -8,9 +8,56 @@
 #include <new>
 #include <utility>
 
+#include <cstdlib>
+#include <sys/mman.h>
+
 namespace Talvenor::DemonsField {
 
 namespace {
+
+// Buffers of several megabytes are asked for on transparent huge pages where the system grants
+// them on request: faulted in four kilobytes at a time, the workspace of one registration cost
+// more than a tenth of its arithmetic.
+template <class T>
+struct LargePages
+{
+	using value_type = T;
+	static constexpr std::size_t hugePage = std::size_t(2) << 20;
+
+	LargePages() = default;
+	template <class U>
+	LargePages(const LargePages<U>&)
+	{
+	}
+
+	T* allocate(std::size_t n)
+	{
+		const std::size_t bytes = n * sizeof(T);
+		if (bytes < 2 * hugePage)
+		{
+			if (void* p = std::malloc(bytes))
+				return static_cast<T*>(p);
+			throw std::bad_alloc();
+		}
+		const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+		void* p = std::aligned_alloc(hugePage, rounded);
+		if (!p)
+			throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+		madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+		return static_cast<T*>(p);
+	}
+	void deallocate(T* p, std::size_t) { std::free(p); }
+
+	template <class U>
+	bool operator==(const LargePages<U>&) const
+	{
+		return true;
+	}
+};
+
+using Buffer = std::vector<float, LargePages<float>>;
 
 constexpr std::size_t levelCount = 3;
 constexpr int iterations[levelCount] = {60, 30, 8};
@@ -218,7 +265,7 @@ void convolveRows(const float* in, float* out, std::size_t rows, int n, const st
 // Separable Gaussian smoothing of a volume of C interleaved components along x, y and z in turn;
 // `temp` is scratch, swapped with `v` at the end.
 template <std::size_t C>
-void smooth(std::vector<float>& v, std::vector<float>& temp, const Level& g, const std::vector<float>& kernel)
+void smooth(Buffer& v, Buffer& temp, const Level& g, const std::vector<float>& kernel)
 {
 	temp.resize(v.size());
 	const std::size_t row = C * static_cast<std::size_t>(g.n[0]);
@@ -233,7 +280,7 @@ void smooth(std::vector<float>& v, std::vector<float>& temp, const Level& g, con
 // each voxel of `to` takes the value of `from` at its world position, 0 beyond the half-voxel
 // margin.
 template <std::size_t C>
-void resample(const float* in, const Level& from, const Level& to, std::vector<float>& out)
+void resample(const float* in, const Level& from, const Level& to, Buffer& out)
 {
 	out.resize(C * to.count());
 	const double scale = to.spacing / from.spacing;
@@ -270,7 +317,7 @@ struct Spans
 // units.
 struct Workspace
 {
-	std::vector<float> u, e, e2, warped, temp;
+	Buffer u, e, e2, warped, temp;
 	Spans spans;
 };
 
@@ -340,7 +387,7 @@ private:
 	{
 		if (n == 1)
 			return 0.0;
-		const std::vector<float>& warped = w.warped;
+		const Buffer& warped = w.warped;
 		if (index == 0)
 		{
 			const float next = warped[i + stride];
@@ -417,7 +464,7 @@ private:
 	}
 
 	// target = field(x + e(x)) + e(x) on the spans; where e is zero that is field(x).
-	void warpAndAdd(const std::vector<float>& field, std::vector<float>& target) const
+	void warpAndAdd(const Buffer& field, Buffer& target) const
 	{
 		const float* e = w.e.data();
 		const float* v = field.data();
@@ -513,15 +560,15 @@ private:
 
 }
 
-bool compute(const ItkRegistration::Grid& grid, std::vector<float> fixed, std::vector<float> moving, bool diffeomorphic, std::vector<float>& field,
-	std::string& error)
+bool compute(const ItkRegistration::Grid& grid, std::vector<float> fixedVolume, std::vector<float> movingVolume, bool diffeomorphic,
+	std::vector<float>& field, std::string& error)
 {
 	Level full;
 	full.spacing = grid.spacing;
 	full.n = grid.size;
 	full.origin = grid.origin;
 	const std::size_t voxels = full.count();
-	if (fixed.size() != voxels || moving.size() != voxels || voxels == 0 || !(grid.spacing > 0.0))
+	if (fixedVolume.size() != voxels || movingVolume.size() != voxels || voxels == 0 || !(grid.spacing > 0.0))
 	{
 		error = "volumes do not match their grid";
 		return false;
@@ -532,15 +579,19 @@ bool compute(const ItkRegistration::Grid& grid, std::vector<float> fixed, std::v
 		for (std::size_t l = 0; l < levelCount; ++l)
 			levels[l] = shrunk(full, 1 << (levelCount - 1 - l));
 
+		Buffer fixed(fixedVolume.begin(), fixedVolume.end());
+		std::vector<float>().swap(fixedVolume);
+		Buffer moving(movingVolume.begin(), movingVolume.end());
+		std::vector<float>().swap(movingVolume);
 		Workspace work;
 		work.warped.reserve(voxels);
-		for (std::vector<float>* buffer : {&work.u, &work.e, &work.e2, &work.temp})
+		for (Buffer* buffer : {&work.u, &work.e, &work.e2, &work.temp})
 			buffer->reserve(3 * voxels);
 
 		// Every level is the input smoothed with a variance of (0.5 * shrink factor)^2 voxels and
 		// resampled, as ITK's pyramids make it; the finest is the input itself, smoothed in place
 		// once the coarser ones are made.
-		std::array<std::vector<float>, levelCount - 1> fixedLevels, movingLevels;
+		std::array<Buffer, levelCount - 1> fixedLevels, movingLevels;
 		for (std::size_t l = 0; l < levelCount; ++l)
 		{
 			const double factor = static_cast<double>(1 << (levelCount - 1 - l));
@@ -552,7 +603,7 @@ bool compute(const ItkRegistration::Grid& grid, std::vector<float> fixed, std::v
 					smooth<1>(*source, work.temp, full, kernel);
 					continue;
 				}
-				std::vector<float>& smoothed = work.warped;
+				Buffer& smoothed = work.warped;
 				smoothed.assign(source->begin(), source->end());
 				smooth<1>(smoothed, work.temp, full, kernel);
 				resample<1>(smoothed.data(), full, levels[l], (*coarser)[l]);
@@ -575,7 +626,7 @@ bool compute(const ItkRegistration::Grid& grid, std::vector<float> fixed, std::v
 			else
 				solver.plain(iterations[l]);
 		}
-		field = std::move(work.u);
+		field.assign(work.u.begin(), work.u.end());
 	}
 	catch (const std::bad_alloc&)
 	{

@@ -18,7 +18,7 @@ namespace Talvenor::DemonsField {
 // Registers `moving` onto `fixed` (both on `grid`, x fastest): `field` receives, per voxel, the
 // displacement u (3 floats, world units) such that fixed(x) ~ moving(x + u(x)). False with a
 // reason in `error` when the volumes do not match the grid or memory runs out. The volumes are
-// taken by value: handed over with std::move, they serve as the finest level of the pyramid.
+// taken by value: handed over with std::move, their memory is given back once they are read.
 bool compute(const ItkRegistration::Grid& grid, std::vector<float> fixed, std::vector<float> moving, bool diffeomorphic, std::vector<float>& field,
 	std::string& error);
 
