@@ -203,32 +203,35 @@ DemonsVolumes& demonsVolumes()
 	return v;
 }
 
-// The demons the method runs, alone.
-void referenceBareDemons(benchmark::State& state)
+// One demons registration of the volumes per iteration, by `run`.
+template <class Run>
+void timeDemons(benchmark::State& state, Run run)
 {
 	DemonsVolumes& v = demonsVolumes();
 	for (auto _ : state)
 	{
 		std::vector<float> field;
 		std::string error;
-		if (!DemonsField::compute(v.grid, v.volumes[0], v.volumes[1], true, field, error))
+		if (!run(v, field, error))
 			state.SkipWithError(error.c_str());
 		benchmark::DoNotOptimize(field);
 	}
 }
 
+// The demons the method runs, alone.
+void referenceBareDemons(benchmark::State& state)
+{
+	timeDemons(state, [](const DemonsVolumes& v, std::vector<float>& field, std::string& error) {
+		return DemonsField::compute(v.grid, v.volumes[0], v.volumes[1], true, field, error);
+	});
+}
+
 // ITK's multi-resolution diffeomorphic demons on the same volumes.
 void referenceItkDemons(benchmark::State& state)
 {
-	DemonsVolumes& v = demonsVolumes();
-	for (auto _ : state)
-	{
-		std::vector<float> field;
-		std::string error;
-		if (!ItkRegistration::demonsField(v.grid, v.volumes[0], v.volumes[1], true, field, error))
-			state.SkipWithError(error.c_str());
-		benchmark::DoNotOptimize(field);
-	}
+	timeDemons(state, [](const DemonsVolumes& v, std::vector<float>& field, std::string& error) {
+		return ItkRegistration::demonsField(v.grid, v.volumes[0], v.volumes[1], true, field, error);
+	});
 }
 
 void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& what, const std::string& reference, double goal)

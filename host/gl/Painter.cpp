@@ -130,6 +130,41 @@ GLuint link(const char* vertex, const char* fragment)
 	return program;
 }
 
+// Positions (3 floats), colours (4) and, when given, normals (3) interleaved into the painter's
+// buffer, bound with its vertex array; attributes 0, 1 and 2 read them.
+void upload(GLuint vao, GLuint buffer, const std::vector<Eigen::Vector3d>& positions, const std::vector<Eigen::Vector4d>& colours,
+	const std::vector<Eigen::Vector3d>* normals)
+{
+	const int floats = normals ? 10 : 7;
+	std::vector<float> data;
+	data.reserve(positions.size() * static_cast<std::size_t>(floats));
+	for (std::size_t i = 0; i < positions.size(); ++i)
+	{
+		for (int c = 0; c < 3; ++c)
+			data.push_back(static_cast<float>(positions[i][c]));
+		for (int c = 0; c < 4; ++c)
+			data.push_back(static_cast<float>(colours[i][c]));
+		if (normals)
+			for (int c = 0; c < 3; ++c)
+				data.push_back(static_cast<float>((*normals)[i][c]));
+	}
+	glBindVertexArray(vao);
+	glBindBuffer(GL_ARRAY_BUFFER, buffer);
+	glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(), GL_STREAM_DRAW);
+	const GLsizei stride = floats * static_cast<GLsizei>(sizeof(float));
+	glEnableVertexAttribArray(0);
+	glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, stride, nullptr);
+	glEnableVertexAttribArray(1);
+	glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(3 * sizeof(float)));
+	if (normals)
+	{
+		glEnableVertexAttribArray(2);
+		glVertexAttribPointer(2, 3, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(7 * sizeof(float)));
+	}
+	else
+		glDisableVertexAttribArray(2);
+}
+
 void setMatrix(GLuint program, const Eigen::Matrix4d& viewProjection)
 {
 	glUseProgram(program);
@@ -186,24 +221,8 @@ void Painter::draw(Primitive primitive, const std::vector<Eigen::Vector3d>& posi
 {
 	if (positions.empty() || colours.size() != positions.size())
 		return;
-	// Interleaved position (3) and colour (4) floats.
-	std::vector<float> data;
-	data.reserve(positions.size() * 7);
-	for (std::size_t i = 0; i < positions.size(); ++i)
-	{
-		for (int c = 0; c < 3; ++c)
-			data.push_back(static_cast<float>(positions[i][c]));
-		for (int c = 0; c < 4; ++c)
-			data.push_back(static_cast<float>(colours[i][c]));
-	}
 	glUseProgram(m_program);
-	glBindVertexArray(m_vao);
-	glBindBuffer(GL_ARRAY_BUFFER, m_buffer);
-	glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(), GL_STREAM_DRAW);
-	glEnableVertexAttribArray(0);
-	glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 7 * sizeof(float), nullptr);
-	glEnableVertexAttribArray(1);
-	glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 7 * sizeof(float), reinterpret_cast<const void*>(3 * sizeof(float)));
+	upload(m_vao, m_buffer, positions, colours, nullptr);
 	const float s = std::max(size, 1.0f);
 	if (primitive == Primitive::Lines)
 		glLineWidth(s);
@@ -218,18 +237,6 @@ void Painter::drawLit(const std::vector<Eigen::Vector3d>& positions, const std::
 {
 	if (positions.empty() || colours.size() != positions.size() || normals.size() != positions.size())
 		return;
-	// Interleaved position (3), colour (4) and normal (3) floats.
-	std::vector<float> data;
-	data.reserve(positions.size() * 10);
-	for (std::size_t i = 0; i < positions.size(); ++i)
-	{
-		for (int c = 0; c < 3; ++c)
-			data.push_back(static_cast<float>(positions[i][c]));
-		for (int c = 0; c < 4; ++c)
-			data.push_back(static_cast<float>(colours[i][c]));
-		for (int c = 0; c < 3; ++c)
-			data.push_back(static_cast<float>(normals[i][c]));
-	}
 	glUseProgram(m_litProgram);
 	const auto setSides = [this](const char* name, const Eigen::Vector3f& f, const Eigen::Vector3f& b) {
 		const float values[6] = {f.x(), f.y(), f.z(), b.x(), b.y(), b.z()};
@@ -241,18 +248,8 @@ void Painter::drawLit(const std::vector<Eigen::Vector3d>& positions, const std::
 	const float shininess[2] = {front.shininess, back.shininess};
 	glUniform1fv(glGetUniformLocation(m_litProgram, "shininess"), 2, shininess);
 	glUniform1i(glGetUniformLocation(m_litProgram, "cornerColours"), cornerColours ? 1 : 0);
-	glBindVertexArray(m_vao);
-	glBindBuffer(GL_ARRAY_BUFFER, m_buffer);
-	glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(), GL_STREAM_DRAW);
-	const GLsizei stride = 10 * sizeof(float);
-	glEnableVertexAttribArray(0);
-	glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, stride, nullptr);
-	glEnableVertexAttribArray(1);
-	glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(3 * sizeof(float)));
-	glEnableVertexAttribArray(2);
-	glVertexAttribPointer(2, 3, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(7 * sizeof(float)));
+	upload(m_vao, m_buffer, positions, colours, &normals);
 	glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(positions.size()));
-	glDisableVertexAttribArray(2);
 	glBindVertexArray(0);
 }
 
