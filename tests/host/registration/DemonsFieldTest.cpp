@@ -108,3 +108,26 @@ TEST(DemonsField, RefusesVolumesThatDoNotFitTheGrid)
 	grid.size = {0, 4, 4};
 	EXPECT_FALSE(DemonsField::compute(grid, {}, {}, false, field, error));
 }
+
+// Grids thinner than the pyramid's blocks still give a finite field of their size.
+TEST(DemonsField, ThinGridsGiveAFiniteField)
+{
+	for (const std::array<int, 3> size : {std::array<int, 3>{1, 1, 1}, std::array<int, 3>{3, 1, 2}, std::array<int, 3>{9, 2, 5}})
+	{
+		ItkRegistration::Grid grid;
+		grid.size = size;
+		grid.spacing = 1.0;
+		const double centre[3] = {1.0, 0.5, 1.0}, radii[3] = {2.0, 2.0, 2.0}, shifted[3] = {1.5, 0.5, 1.0};
+		const std::vector<float> fixed = ellipsoid(grid, centre, radii, 3.0);
+		const std::vector<float> moving = ellipsoid(grid, shifted, radii, 3.0);
+		for (const bool diffeomorphic : {true, false})
+		{
+			std::vector<float> field;
+			std::string error;
+			ASSERT_TRUE(DemonsField::compute(grid, fixed, moving, diffeomorphic, field, error)) << error;
+			ASSERT_EQ(field.size(), 3u * static_cast<std::size_t>(size[0] * size[1] * size[2]));
+			for (float v : field)
+				EXPECT_TRUE(std::isfinite(v));
+		}
+	}
+}
