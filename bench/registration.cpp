@@ -3,7 +3,9 @@
 //   against two deep copies of the moving collection plus one application of the same
 //   deformation to a copy (the working copy, the output, the deformation);
 // - a deformable-mesh registration of one 20k-vertex pair, against the bare demons registration
-//   of the same two distance volumes.
+//   of the same two distance volumes;
+// - that bare demons registration (the host's own), against ITK's filters running the same
+//   algorithm on the same volumes.
 #include "support/RatioReporter.h"
 
 #include "collections/GenericASC.h"
@@ -19,6 +21,7 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
+#include "host/registration/DemonsField.h"
 #include "host/registration/ItkRegistration.h"
 
 #include <Eigen/Geometry>
@@ -150,52 +153,85 @@ void deformableMesh(benchmark::State& state)
 	}
 }
 
-// The same grid, distances and cut-off the method uses, made once; only the demons are timed.
-void referenceBareDemons(benchmark::State& state)
+// The same grid, distances and cut-off the method uses, made once.
+struct DemonsVolumes
 {
-	MeshPair& p = meshPair();
-	const AnatomicalStructureRegistrations::DeformableMesh method;
-	const Mesh& fixed = *p.fixed->meshes()["surface"].value();
-	const Mesh& moving = *p.moving->meshes()["surface"].value();
-	const double spacing = method.spacingFor(fixed, moving);
-	const double cutoff = method.cutoffFor(spacing);
-	const Geometry::AlignedBox box = fixed.bounds();
-	const double pad = cutoff + 3.0 * spacing + 1.0;
 	ItkRegistration::Grid grid;
-	grid.spacing = spacing;
-	Eigen::Vector3i size;
-	for (int a = 0; a < 3; ++a)
-	{
-		size[a] = static_cast<int>(std::ceil((box.max()[a] - box.min()[a] + 2.0 * pad) / spacing)) + 1;
-		grid.size[static_cast<std::size_t>(a)] = size[a];
-		grid.origin[static_cast<std::size_t>(a)] = box.min()[a] - pad;
-	}
-	ImageDescriptor descriptor(PixelFloat, size);
-	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
-	Eigen::Matrix4d gridToWorld = Eigen::Matrix4d::Identity();
-	for (int a = 0; a < 3; ++a)
-		gridToWorld(a, 3) = grid.origin[static_cast<std::size_t>(a)] + 0.5 * (size[a] - 1) * spacing;
 	std::vector<std::vector<float>> volumes;
-	const DistanceVolumeAlgorithm distances(nullptr);
-	for (const Mesh* mesh : {&moving, &fixed})
+
+	DemonsVolumes()
 	{
-		SharedImage image(descriptor, true);
-		image.setMatrixToWorld(gridToWorld);
-		distances.computeDistance(*mesh, image);
-		const float* data = static_cast<const float*>(image.mem()->data());
-		std::vector<float> v(data, data + descriptor.numberOfPixels());
-		for (float& x : v)
-			x = std::clamp(x, static_cast<float>(-cutoff), static_cast<float>(cutoff));
-		volumes.push_back(std::move(v));
+		MeshPair& p = meshPair();
+		const AnatomicalStructureRegistrations::DeformableMesh method;
+		const Mesh& fixed = *p.fixed->meshes()["surface"].value();
+		const Mesh& moving = *p.moving->meshes()["surface"].value();
+		const double spacing = method.spacingFor(fixed, moving);
+		const double cutoff = method.cutoffFor(spacing);
+		const Geometry::AlignedBox box = fixed.bounds();
+		const double pad = cutoff + 3.0 * spacing + 1.0;
+		grid.spacing = spacing;
+		Eigen::Vector3i size;
+		for (int a = 0; a < 3; ++a)
+		{
+			size[a] = static_cast<int>(std::ceil((box.max()[a] - box.min()[a] + 2.0 * pad) / spacing)) + 1;
+			grid.size[static_cast<std::size_t>(a)] = size[a];
+			grid.origin[static_cast<std::size_t>(a)] = box.min()[a] - pad;
+		}
+		ImageDescriptor descriptor(PixelFloat, size);
+		descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+		Eigen::Matrix4d gridToWorld = Eigen::Matrix4d::Identity();
+		for (int a = 0; a < 3; ++a)
+			gridToWorld(a, 3) = grid.origin[static_cast<std::size_t>(a)] + 0.5 * (size[a] - 1) * spacing;
+		const DistanceVolumeAlgorithm distances(nullptr);
+		for (const Mesh* mesh : {&moving, &fixed})
+		{
+			SharedImage image(descriptor, true);
+			image.setMatrixToWorld(gridToWorld);
+			distances.computeDistance(*mesh, image);
+			const float* data = static_cast<const float*>(image.mem()->data());
+			std::vector<float> v(data, data + descriptor.numberOfPixels());
+			for (float& x : v)
+				x = std::clamp(x, static_cast<float>(-cutoff), static_cast<float>(cutoff));
+			volumes.push_back(std::move(v));
+		}
 	}
+};
+
+DemonsVolumes& demonsVolumes()
+{
+	static DemonsVolumes v;
+	return v;
+}
+
+// One demons registration of the volumes per iteration, by `run`.
+template <class Run>
+void timeDemons(benchmark::State& state, Run run)
+{
+	DemonsVolumes& v = demonsVolumes();
 	for (auto _ : state)
 	{
 		std::vector<float> field;
 		std::string error;
-		if (!ItkRegistration::demonsField(grid, volumes[0], volumes[1], true, field, error))
+		if (!run(v, field, error))
 			state.SkipWithError(error.c_str());
 		benchmark::DoNotOptimize(field);
 	}
+}
+
+// The demons the method runs, alone.
+void referenceBareDemons(benchmark::State& state)
+{
+	timeDemons(state, [](const DemonsVolumes& v, std::vector<float>& field, std::string& error) {
+		return DemonsField::compute(v.grid, v.volumes[0], v.volumes[1], true, field, error);
+	});
+}
+
+// ITK's multi-resolution diffeomorphic demons on the same volumes.
+void referenceItkDemons(benchmark::State& state)
+{
+	timeDemons(state, [](const DemonsVolumes& v, std::vector<float>& field, std::string& error) {
+		return ItkRegistration::demonsField(v.grid, v.volumes[0], v.volumes[1], true, field, error);
+	});
 }
 
 void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& what, const std::string& reference, double goal)
@@ -212,6 +248,7 @@ void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& 
 
 BENCHMARK(referenceCopiesAndApplication)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(pointsAndPlanesCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(referenceItkDemons)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(referenceBareDemons)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(deformableMesh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
@@ -224,5 +261,6 @@ int main(int argc, char** argv)
 		return 1;
 	printRatio(reporter, "pointsAndPlanesCopy", "referenceCopiesAndApplication", 1.5);
 	printRatio(reporter, "deformableMesh", "referenceBareDemons", 1.3);
+	printRatio(reporter, "referenceBareDemons", "referenceItkDemons", 0.25);
 	return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <Eigen/Geometry>
 
+#include <cmath>
+
 namespace Talvenor {
 
 GlMesh::GlMesh(Mesh* mesh)
@@ -26,6 +28,47 @@ void GlMesh::setBackMaterial(const Eigen::Vector3f& ambient, const Eigen::Vector
 	const Eigen::Vector3f& specular, float shininess)
 {
 	m_back = {ambient, diffuse, specular, shininess};
+}
+
+namespace {
+
+// Faces meeting at a vertex at less than this angle shade smoothly into each other there; at a
+// sharper edge each keeps its own normal: cos 45 degrees.
+const double creaseCosine = std::sqrt(0.5);
+
+// One normal per triangle corner, in the order of the faces, from the world positions: at each
+// corner the area-weighted sum of the normals of the faces around its vertex that lie within the
+// crease angle of the corner's own face.
+std::vector<Eigen::Vector3d> cornerNormals(const std::vector<Eigen::Vector3d>& world, const std::vector<Eigen::Vector3i>& faces)
+{
+	std::vector<Eigen::Vector3d> areaNormals, unitNormals;
+	areaNormals.reserve(faces.size());
+	unitNormals.reserve(faces.size());
+	std::vector<std::vector<int>> facesAt(world.size());
+	for (std::size_t f = 0; f < faces.size(); ++f)
+	{
+		const Eigen::Vector3i& face = faces[f];
+		// The cross product's length is twice the face's area.
+		const Eigen::Vector3d n = (world[face[1]] - world[face[0]]).cross(world[face[2]] - world[face[0]]);
+		areaNormals.push_back(n);
+		unitNormals.push_back(n.normalized());
+		for (int c = 0; c < 3; ++c)
+			facesAt[face[c]].push_back(static_cast<int>(f));
+	}
+	std::vector<Eigen::Vector3d> corners;
+	corners.reserve(faces.size() * 3);
+	for (std::size_t f = 0; f < faces.size(); ++f)
+		for (int c = 0; c < 3; ++c)
+		{
+			Eigen::Vector3d n = Eigen::Vector3d::Zero();
+			for (int g : facesAt[faces[f][c]])
+				if (unitNormals[static_cast<std::size_t>(g)].dot(unitNormals[f]) >= creaseCosine)
+					n += areaNormals[static_cast<std::size_t>(g)];
+			corners.push_back(n);
+		}
+	return corners;
+}
+
 }
 
 Geometry::AlignedBox GlMesh::bounds() const
@@ -77,7 +120,7 @@ void GlMesh::draw(const GlView& view)
 				else
 					colours.push_back(uniform);
 			}
-		state.painter->draw(Primitive::Triangles, triangles, colours);
+		state.painter->drawLit(triangles, cornerNormals(world, m_mesh->faces()), colours, m_front, m_back, perVertex);
 	}
 	if (wire)
 	{

@@ -1,13 +1,18 @@
-// A mesh drawn over the host's Mesh object (not a copy; the mesh outlives it): the surface in a
-// uniform material colour or the mesh's vertex colours, the wireframe, and in slice views the
-// cross-section with the slice plane. Line colour, material colours beyond the diffuse one and
-// material modes other than uniform and colour are held, not drawn.
+// A mesh drawn over the host's Mesh object (not a copy; the mesh outlives it): the surface lit by
+// the view's headlight in its front and back materials (or with the mesh's vertex colours as
+// ambient and diffuse colours), the wireframe, and in slice views the cross-section with the slice
+// plane. Line colour and material modes other than uniform and colour are held, not drawn.
+//
+// Normals are those of the world-space surface: at each triangle corner the area-weighted normal
+// of the faces around the vertex that meet the corner's face at less than 45 degrees, so that a
+// round surface shades smoothly and an edge stays sharp.
 //
 // The numbering of the modes is part of the interface: display options persist these values as
 // numbers and the visualisers hand them to the object.
 #pragma once
 
 #include "host/gl/GlObject.h"
+#include "host/gl/Painter.h"
 
 #include <Eigen/Core>
 
@@ -38,13 +43,7 @@ public:
 		VertexLabel = 5
 	};
 
-	struct Material
-	{
-		Eigen::Vector3f ambient = Eigen::Vector3f::Constant(0.2f);
-		Eigen::Vector3f diffuse = Eigen::Vector3f::Constant(0.8f);
-		Eigen::Vector3f specular = Eigen::Vector3f::Constant(0.1f);
-		float shininess = 50.0f;
-	};
+	using Material = GL::Painter::Material;
 
 	explicit GlMesh(Mesh* mesh);
 	~GlMesh() override;

@@ -6,13 +6,14 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
-#include "host/registration/ItkRegistration.h"
+#include "host/registration/DemonsField.h"
 
 #include <Eigen/LU>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace Talvenor {
@@ -205,7 +206,7 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	// the moving surface to its counterpart near the fixed surface.
 	std::vector<float> field;
 	std::string error;
-	if (!ItkRegistration::demonsField(grid, volumes[0], volumes[1], p_diffeomorphic.value(), field, error))
+	if (!DemonsField::compute(grid, std::move(volumes[0]), std::move(volumes[1]), p_diffeomorphic.value(), field, error))
 	{
 		Log::error(kCategory, "The mesh registration failed: " + error);
 		return;

@@ -194,7 +194,9 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 
 	ScaledIso3 common;
 	if (pairs.size() >= 3)
-		common = AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true);
+		// Any common part is exact once divided out of the parts: structures sharing one sample
+		// point leave only the translation to choose, and that is no fault.
+		common = AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true, AnatomyPluginUtils::DegenerateSets::Accept);
 	else
 	{
 		std::vector<ScaledIso3> parts;

@@ -36,14 +36,17 @@ double distanceFromIdentity(const ScaledIso3& g)
 
 // One fit per key of the second store whose object has points and whose key the first store
 // holds; an empty entry in the first store counts as an empty object.
+// `kind` and `identifier` name the objects in the fits' warnings.
 template <class T, class HasPoints>
-void fitEntries(const KeyValueStore<std::unique_ptr<T>>& first, const KeyValueStore<std::unique_ptr<T>>& second, bool rigid, HasPoints hasPoints, AnatomicalStructureDeformation::PointwiseDeformations& into)
+void fitEntries(const KeyValueStore<std::unique_ptr<T>>& first, const KeyValueStore<std::unique_ptr<T>>& second, bool rigid, HasPoints hasPoints,
+	AnatomicalStructureDeformation::PointwiseDeformations& into, const char* kind, const std::string& identifier)
 {
 	for (const auto& [key, entry] : second)
 	{
 		if (!entry.value() || !hasPoints(*entry.value()) || !first.has(key))
 			continue;
 		const auto& target = first[key].value();
+		const AnatomyPluginUtils::FitSubject subject(std::string(kind) + " '" + key + "' of '" + identifier + "'");
 		if (target)
 			into.insert_or_assign(key, AnatomicalStructurePointwiseDeformation(*target, *entry.value(), rigid));
 		else
@@ -78,10 +81,11 @@ std::optional<AnatomicalStructureDeformation> AnatomicalStructureDeformation::cr
 	const auto cloudHasPoints = [](const PointCloud& c) { return !c.empty(); };
 	const auto graphHasPoints = [](const Graph& g) { return g.numberOfNodes() > 0; };
 	const auto splineHasPoints = [](const Spline& s) { return !s.empty(); };
-	fitEntries(first.meshes(), second.meshes(), rigid, meshHasPoints, result.meshDeformations);
-	fitEntries(first.pointClouds(), second.pointClouds(), rigid, cloudHasPoints, result.pointCloudDeformations);
-	fitEntries(first.graphs(), second.graphs(), rigid, graphHasPoints, result.graphDeformations);
-	fitEntries(first.splines(), second.splines(), rigid, splineHasPoints, result.splineDeformations);
+	const std::string identifier = second.identifier();
+	fitEntries(first.meshes(), second.meshes(), rigid, meshHasPoints, result.meshDeformations, "mesh", identifier);
+	fitEntries(first.pointClouds(), second.pointClouds(), rigid, cloudHasPoints, result.pointCloudDeformations, "point cloud", identifier);
+	fitEntries(first.graphs(), second.graphs(), rigid, graphHasPoints, result.graphDeformations, "graph", identifier);
+	fitEntries(first.splines(), second.splines(), rigid, splineHasPoints, result.splineDeformations, "spline", identifier);
 	for (const auto& [key, entry] : second.keypoints())
 	{
 		// Keypoints without a value (NaN) take no part: they would poison every fit.
@@ -178,7 +182,8 @@ void AnatomicalStructureDeformation::factorOutCommonLinearPart(bool rigid)
 		std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
 		for (const auto& [key, pair] : keypointDeformations)
 			pairs.emplace_back(pair.first, pair.first + pair.second);
-		collected.push_back(AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true));
+		// Divided out of the keypoint pairs again below, any common part is exact.
+		collected.push_back(AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true, AnatomyPluginUtils::DegenerateSets::Accept));
 	}
 
 	const ScaledIso3 common = averageScaledIso3(collected, std::nullopt);

@@ -107,7 +107,8 @@ void refit(AnatomicalStructurePointwiseDeformation& average, const std::vector<E
 		Log::warning(logCategory, "Cannot refit an averaged deformation on points that are not finite");
 		return;
 	}
-	const ScaledIso3 fitted = AnatomyPluginUtils::fitScaledIso3(source, target, true, true);
+	// The displacements take up whatever the similarity leaves: any fit is exact here.
+	const ScaledIso3 fitted = AnatomyPluginUtils::fitScaledIso3(source, target, true, true, AnatomyPluginUtils::DegenerateSets::Accept);
 	const Eigen::Matrix4d inverse = fitted.inverse().toMatrix();
 	if (!(fitted.scale > 0.0) || !inverse.allFinite())
 		return;

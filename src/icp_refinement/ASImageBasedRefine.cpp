@@ -444,6 +444,7 @@ AnatomicalStructureDeformation ASImageBasedRefine::carryOver(const AnatomicalStr
 			points.source.col(j) = (toWorld * mesh->vertex(j).homogeneous()).head<3>();
 			points.target.col(j) = apply(points.source.col(j));
 		}
+		const AnatomyPluginUtils::FitSubject subject("mesh '" + key + "' of '" + moving.identifier() + "'");
 		ScaledIso3 fit = AnatomyPluginUtils::fitScaledIso3(points.source, points.target, true, true);
 		if (rigid)
 			fit.scale = 1.0;

@@ -10,6 +10,7 @@
 #include "registration/PerAnatomy.h"
 #include "registration/PerAnatomyImageBasedRefine.h"
 #include "registration/ModifyBehavior.h"
+#include "toolbox/SimilarityFitting.h"
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
@@ -324,6 +325,8 @@ void ASCRegistration::refine()
 	}
 	AnatomicalStructureCollection& fixed = *m_fixed;
 	AnatomicalStructureCollection& moving = *m_moving;
+	// Steps and the derived deformation meet the same degenerate fit again and again.
+	const AnatomyPluginUtils::SingularFitWarningsOnce warnOnce;
 	const bool createObjects = p_createMissingObjects.value();
 	const bool createStructures = p_createMissingAnatomicalStructures.value();
 	const bool rigid = p_rigid.value();

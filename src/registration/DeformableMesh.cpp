@@ -158,6 +158,7 @@ std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistratio
 		}
 
 		const Eigen::Matrix3Xd a = worldVertices(working);
+		const AnatomyPluginUtils::FitSubject subject("mesh '" + key + "' of '" + moving.identifier() + "'");
 		ScaledIso3 f = AnatomyPluginUtils::fitScaledIso3(b, a, true, true);
 		f.recenter(m);
 		if (rigid)

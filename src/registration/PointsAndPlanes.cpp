@@ -86,6 +86,7 @@ std::optional<AnatomicalStructureDeformation> PointsAndPlanes::computeRegistrati
 			if ((pair.second - pairs.front().second).norm() > 1e-6)
 				estimateScale = true;
 
+	const AnatomyPluginUtils::FitSubject subject("the keypoints of '" + moving.identifier() + "'");
 	std::optional<ScaledIso3> fitted = AnatomyPluginUtils::fitScaledIso3UnlessOverflowing(pairs, estimateScale, true);
 	if (!fitted)
 	{

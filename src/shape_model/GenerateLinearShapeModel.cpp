@@ -6,6 +6,7 @@
 #include "collections/AnatomicalStructureCollection.h"
 #include "deformation/ApplyDeformation.h"
 #include "deformation/AverageDeformations.h"
+#include "toolbox/SimilarityFitting.h"
 
 #include "host/core/DataList.h"
 #include "host/core/Filesystem.h"
@@ -138,6 +139,8 @@ std::unique_ptr<AnatomicalStructureCollection> GenerateLinearShapeModel::getMean
 void GenerateLinearShapeModel::compute()
 {
 	setStatus(Error);
+	// Every registration of the mean shape meets a degenerate fit of the mean shape again.
+	const AnatomyPluginUtils::SingularFitWarningsOnce warnOnce;
 
 	const std::string directoryName = inputDirectory;
 	const Filesystem::Directory directory{Filesystem::Path(directoryName)};

@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace Talvenor::AnatomyPluginUtils {
 
@@ -15,6 +19,19 @@ namespace {
 
 // Spreads below this sum of squared norms (in squared world units) count as degenerate.
 constexpr double singularSpread = 1e-6;
+
+thread_local std::vector<const std::string*> t_subjects;
+thread_local std::optional<std::set<std::string>> t_warned;
+
+void warnSingular(bool sourceDegenerate)
+{
+	std::string text = sourceDegenerate ? "Warning: singular transformation" : "Warning, singular transformation";
+	if (!t_subjects.empty())
+		text += " of " + *t_subjects.back() + (sourceDegenerate ? ": its points coincide while their targets do not" : ": its points collapse onto one point");
+	if (t_warned && !t_warned->insert(text).second)
+		return;
+	Log::warning("", text);
+}
 
 std::nullopt_t overflowed()
 {
@@ -29,7 +46,36 @@ ScaledIso3 centroidTranslation(const Eigen::Vector3d& sourceCentroid, const Eige
 	return result;
 }
 
-std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids)
+}
+
+FitSubject::FitSubject(std::string subject)
+	: m_subject(std::move(subject))
+{
+	t_subjects.push_back(&m_subject);
+}
+
+FitSubject::~FitSubject()
+{
+	t_subjects.pop_back();
+}
+
+SingularFitWarningsOnce::SingularFitWarningsOnce()
+	: m_outermost(!t_warned)
+{
+	if (m_outermost)
+		t_warned.emplace();
+}
+
+SingularFitWarningsOnce::~SingularFitWarningsOnce()
+{
+	if (m_outermost)
+		t_warned.reset();
+}
+
+namespace {
+
+std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids,
+											  DegenerateSets degenerate)
 {
 	if (source.cols() == 0)
 	{
@@ -68,18 +114,12 @@ std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::M
 	{
 		const double sourceSpread = source.squaredNorm();
 		const double targetSpread = target.squaredNorm();
-		if (sourceSpread < singularSpread)
-		{
-			Log::warning("", "Warning: singular transformation");
-			if (useCentroids)
-				return centroidTranslation(sourceCentroid, targetCentroid);
-		}
-		if (targetSpread < singularSpread)
-		{
-			Log::warning("", "Warning, singular transformation");
-			if (useCentroids)
-				return centroidTranslation(sourceCentroid, targetCentroid);
-		}
+		const bool sourceDegenerate = sourceSpread < singularSpread;
+		const bool targetDegenerate = targetSpread < singularSpread;
+		if (degenerate == DegenerateSets::Warn && sourceDegenerate != targetDegenerate)
+			warnSingular(sourceDegenerate);
+		if ((sourceDegenerate || targetDegenerate) && useCentroids)
+			return centroidTranslation(sourceCentroid, targetCentroid);
 		s = std::sqrt(targetSpread / sourceSpread);
 		// A source of no spread at all has no scale to compare with: keep the scale at 1.
 		if (!std::isfinite(s))
@@ -107,12 +147,13 @@ std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::M
 
 }
 
-ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids)
+ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids, DegenerateSets degenerate)
 {
-	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids).value_or(ScaledIso3());
+	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids, degenerate).value_or(ScaledIso3());
 }
 
-std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids)
+std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale,
+														 bool useCentroids, DegenerateSets degenerate)
 {
 	Eigen::Matrix3Xd source(3, Eigen::Index(pairs.size()));
 	Eigen::Matrix3Xd target(3, Eigen::Index(pairs.size()));
@@ -121,12 +162,12 @@ std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::
 		source.col(Eigen::Index(i)) = pairs[i].first;
 		target.col(Eigen::Index(i)) = pairs[i].second;
 	}
-	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids);
+	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids, degenerate);
 }
 
-ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids)
+ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids, DegenerateSets degenerate)
 {
-	return fitScaledIso3UnlessOverflowing(pairs, estimateScale, useCentroids).value_or(ScaledIso3());
+	return fitScaledIso3UnlessOverflowing(pairs, estimateScale, useCentroids, degenerate).value_or(ScaledIso3());
 }
 
 ScaleAndRotation fitScaleAndRotation(const std::vector<Eigen::Vector2d>& source, const std::vector<Eigen::Vector2d>& target)

@@ -8,10 +8,50 @@
 #include <Eigen/Core>
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace Talvenor::AnatomyPluginUtils {
+
+// Whether a fit with estimated scale warns when one of its point sets has no spread: the source
+// points coincide while their targets do not (no similarity reaches the targets), or the targets
+// collapse onto one point. When both coincide the translation is the exact answer and nothing is
+// said. A caller that only splits a transform into parts, exact whatever part it picks, accepts.
+enum class DegenerateSets
+{
+	Warn,
+	Accept
+};
+
+// Names, in those warnings, what the fits made on this thread while it lives concern ("mesh
+// 'Body' of 'L1'"); the innermost one counts. Without one the warnings say "Warning: singular
+// transformation" (source) and "Warning, singular transformation" (target) alone.
+class FitSubject
+{
+public:
+	explicit FitSubject(std::string subject);
+	~FitSubject();
+	FitSubject(const FitSubject&) = delete;
+	FitSubject& operator=(const FitSubject&) = delete;
+
+private:
+	std::string m_subject;
+};
+
+// While one lives on this thread (nested ones join the outermost), each of those warnings is
+// logged once: a registration names every cause once, however many of its steps meet it.
+class SingularFitWarningsOnce
+{
+public:
+	SingularFitWarningsOnce();
+	~SingularFitWarningsOnce();
+	SingularFitWarningsOnce(const SingularFitWarningsOnce&) = delete;
+	SingularFitWarningsOnce& operator=(const SingularFitWarningsOnce&) = delete;
+
+private:
+	bool m_outermost;
+};
 
 // Similarity taking the source points onto the target points in the least-squares sense, with a
 // proper rotation (never a reflection). estimateScale: the scale is the ratio of the root-mean-
@@ -20,15 +60,18 @@ namespace Talvenor::AnatomyPluginUtils {
 // The result always carries a centre and is always finite: no points, sets of different sizes and
 // non-finite coordinates give the identity about the origin; degenerate spreads fall back to the
 // centroid translation (with useCentroids) or to scale 1.
-ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids);
+ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids,
+	DegenerateSets degenerate = DegenerateSets::Warn);
 
 // The same fit over (source, target) pairs.
-ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids);
+ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids,
+	DegenerateSets degenerate = DegenerateSets::Warn);
 
 // The same fit, or nothing when it overflows (coordinates near the limit of doubles), so that a
 // caller can tell that case from a fit that found the identity. The overflow is logged at level 4
 // as by fitScaledIso3; every other case gives what fitScaledIso3 gives.
-std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids);
+std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale,
+														 bool useCentroids, DegenerateSets degenerate = DegenerateSets::Warn);
 
 // Result of the 2-D fit: a source point p maps to scale * rotation * p + translation.
 struct ScaleAndRotation

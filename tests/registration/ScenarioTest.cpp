@@ -8,6 +8,7 @@
 #include "plugin/RegistrationMethods.h"
 
 #include "host/core/Log.h"
+#include "host/geometry/Mesh.h"
 #include "host/image/GlDenseDeformation.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 
 using namespace Talvenor;
 using namespace RegistrationTest;
@@ -57,6 +59,32 @@ void twoStructuresMovedApart(GenericASC& fixed, GenericASC& moving)
 		f.meshes().set("mesh", DeformationTest::sphereMesh(3, 5, 4.0, centres[i]));
 		m.meshes().set("mesh", DeformationTest::sphereMesh(3, 5, 4.0, centres[i] + moves[i]));
 	}
+}
+
+// An octahedron of the given half-widths around a centre, faces wound outwards.
+std::unique_ptr<Mesh> octahedron(const Eigen::Vector3d& halfWidths, const Eigen::Vector3d& centre)
+{
+	auto mesh = std::make_unique<Mesh>();
+	for (int axis = 0; axis < 3; ++axis)
+		for (double sign : {1.0, -1.0})
+		{
+			Eigen::Vector3d vertex = centre;
+			vertex[axis] += sign * halfWidths[axis];
+			mesh->addVertex(vertex);
+		}
+	for (const Eigen::Vector3i& face : {Eigen::Vector3i(0, 2, 4), Eigen::Vector3i(2, 1, 4), Eigen::Vector3i(1, 3, 4), Eigen::Vector3i(3, 0, 4),
+			 Eigen::Vector3i(2, 0, 5), Eigen::Vector3i(1, 2, 5), Eigen::Vector3i(3, 1, 5), Eigen::Vector3i(0, 3, 5)})
+		mesh->addFace(face);
+	return mesh;
+}
+
+int singularWarnings(const Log::CaptureSink& capture)
+{
+	int count = 0;
+	for (const Log::Entry& entry : capture.entries())
+		if (entry.message.find("singular transformation") != std::string::npos)
+			++count;
+	return count;
 }
 
 std::unique_ptr<SharedImageSet> imageAt(const Eigen::Matrix4d& toWorld)
@@ -358,4 +386,54 @@ TEST_F(RegistrationScenario, FailedWarpOfTheImagesLeavesEverythingAsItWas)
 	EXPECT_EQ(moving.anatomicalStructure(1)->keypoints()["k2"].value(), before);
 	EXPECT_FALSE(r.deformation);
 	EXPECT_TRUE(r.takeOutput().empty());
+}
+
+// Three vertebrae whose bodies share one centre (structures sharing their sample point) moved
+// as a whole: the registration is exact and nothing in it is singular, so nothing says so.
+TEST_F(RegistrationScenario, StructuresSharingACentreRegisterWithoutSingularWarnings)
+{
+	GenericASC fixed, moving;
+	const Eigen::Vector3d shift(3.0, -2.0, 4.0);
+	for (const char* id : {"L1", "L2", "L3"})
+	{
+		addStructure(fixed, id).meshes().set("body", octahedron({20.0, 15.0, 12.0}, Eigen::Vector3d::Zero()));
+		addStructure(moving, id).meshes().set("body", octahedron({20.0, 15.0, 12.0}, -shift));
+	}
+	Log::CaptureSink capture;
+	ASCRegistration r(fixed, moving);
+	r.compute();
+	ASSERT_EQ(r.status(), 0);
+	EXPECT_EQ(singularWarnings(capture), 0);
+	auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+	ASSERT_TRUE(out);
+	for (int i = 0; i < 3; ++i)
+	{
+		const Mesh& f = *fixed.anatomicalStructure(i)->meshes()["body"].value();
+		const Mesh& o = *out->anatomicalStructure(i)->meshes()["body"].value();
+		ASSERT_EQ(o.numberOfVertices(), 6);
+		for (int v = 0; v < 6; ++v)
+			EXPECT_LT(((o.matrixToWorld() * o.vertex(v).homogeneous()).head<3>() - f.vertex(v)).norm(), 0.2) << i << " " << v;
+	}
+}
+
+// A moving structure whose keypoints all coincide cannot be scaled onto spread ones: the
+// registration says so once, naming the structure, though the fit is met again by later runs.
+TEST_F(RegistrationScenario, DegenerateKeypointsAreNamedOncePerRegistration)
+{
+	GenericASC fixed, moving;
+	addKeypoints(fixed, "A", {{"a", {0, 0, 0}}, {"b", {10, 0, 0}}, {"c", {0, 10, 0}}});
+	addKeypoints(moving, "A", {{"a", {5, 5, 5}}, {"b", {5, 5, 5}}, {"c", {5, 5, 5}}});
+	addKeypoints(fixed, "B", {{"a", {40, 0, 0}}, {"b", {50, 0, 0}}, {"c", {40, 10, 0}}});
+	addKeypoints(moving, "B", {{"a", {41, 0, 0}}, {"b", {51, 0, 0}}, {"c", {41, 10, 0}}});
+	Log::CaptureSink capture;
+	ASCRegistration r(fixed, moving);
+	r.p_registrationMethod = ASCRegistration::PointsPlanes;
+	for (int run = 0; run < 2; ++run)
+	{
+		capture.clear();
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		EXPECT_EQ(singularWarnings(capture), 1) << run;
+		EXPECT_TRUE(capture.contains(Log::Warning, "", "Warning: singular transformation of the keypoints of 'A': its points coincide while their targets do not")) << run;
+	}
 }

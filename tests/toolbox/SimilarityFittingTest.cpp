@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace Talvenor;
 using AnatomyPluginUtils::fitScaleAndRotation;
@@ -165,6 +167,7 @@ TEST(FitScaledIso3, DegenerateSpreadsWithCentroidsGiveTheCentroidTranslation)
 	Eigen::Matrix3Xd nearlyCollapsed = collapsed;
 	nearlyCollapsed(0, 0) += 1e-4;
 
+	// Coinciding points onto coinciding points: the translation is exact, nothing is singular.
 	struct Case
 	{
 		const char* name;
@@ -175,15 +178,18 @@ TEST(FitScaledIso3, DegenerateSpreadsWithCentroidsGiveTheCentroidTranslation)
 		{"source collapsed", collapsed, spread, "Warning: singular transformation"},
 		{"source nearly collapsed", nearlyCollapsed, spread, "Warning: singular transformation"},
 		{"target collapsed", spread, collapsed, "Warning, singular transformation"},
-		{"both collapsed", collapsed, collapsed, "Warning: singular transformation"},
+		{"both collapsed", collapsed, collapsed, nullptr},
 	};
 	Log::CaptureSink capture;
 	for (const Case& c : cases)
 	{
 		capture.clear();
 		const ScaledIso3 fit = fitScaledIso3(c.source, c.target, true, true);
-		EXPECT_EQ(capture.count(), 1) << c.name;
-		EXPECT_TRUE(capture.contains(Log::Warning, "", c.message)) << c.name;
+		EXPECT_EQ(capture.count(), c.message ? 1 : 0) << c.name;
+		if (c.message)
+		{
+			EXPECT_TRUE(capture.contains(Log::Warning, "", c.message)) << c.name;
+		}
 		const Eigen::Vector3d cs = c.source.rowwise().mean();
 		const Eigen::Vector3d cd = c.target.rowwise().mean();
 		EXPECT_TRUE(fit.center->isApprox(cs, 1e-12)) << c.name;
@@ -206,14 +212,60 @@ TEST(FitScaledIso3, DegenerateSpreadsWithoutCentroidsStayFinite)
 
 	capture.clear();
 	const ScaledIso3 both = fitScaledIso3(origin, origin, true, false);
-	EXPECT_TRUE(capture.contains(Log::Warning, "", "Warning: singular transformation"));
-	EXPECT_TRUE(capture.contains(Log::Warning, "", "Warning, singular transformation"));
+	EXPECT_EQ(capture.count(), 0);
 	EXPECT_TRUE(isFinite(both));
 
 	capture.clear();
 	const ScaledIso3 toOrigin = fitScaledIso3(spread, origin, true, false);
 	EXPECT_TRUE(capture.contains(Log::Warning, "", "Warning, singular transformation"));
 	EXPECT_TRUE(isFinite(toOrigin));
+}
+
+// The warnings name what the fit concerns, each cause once while a registration's scope is open;
+// a caller that only splits a transform into parts accepts degenerate sets without a word.
+TEST(FitScaledIso3, SingularFitWarningsNameTheirSubjectOncePerCause)
+{
+	using AnatomyPluginUtils::DegenerateSets;
+	using AnatomyPluginUtils::FitSubject;
+	const Eigen::Matrix3Xd spread = sourcePoints();
+	Eigen::Matrix3Xd collapsed(3, spread.cols());
+	collapsed.colwise() = Eigen::Vector3d(4, 4, 4);
+	const std::string mesh = "Warning, singular transformation of mesh 'Body' of 'L1': its points collapse onto one point";
+	const std::string keypoints = "Warning: singular transformation of the keypoints of 'L2': its points coincide while their targets do not";
+	Log::CaptureSink capture;
+
+	fitScaledIso3(spread, collapsed, true, true, DegenerateSets::Accept);
+	fitScaledIso3(collapsed, spread, true, true, DegenerateSets::Accept);
+	EXPECT_EQ(capture.count(), 0);
+
+	{
+		const FitSubject subject("mesh 'Body' of 'L1'");
+		fitScaledIso3(spread, collapsed, true, true);
+		fitScaledIso3(spread, collapsed, true, true);
+	}
+	EXPECT_EQ(capture.count(), 2) << "without a scope every fit warns";
+	EXPECT_TRUE(capture.contains(Log::Warning, "", mesh));
+
+	capture.clear();
+	{
+		const AnatomyPluginUtils::SingularFitWarningsOnce once;
+		const AnatomyPluginUtils::SingularFitWarningsOnce nested;
+		for (int step = 0; step < 4; ++step)
+		{
+			const FitSubject outer("the keypoints of 'L2'");
+			fitScaledIso3(collapsed, spread, true, true);
+			const FitSubject inner("mesh 'Body' of 'L1'");
+			fitScaledIso3(spread, collapsed, true, true);
+		}
+	}
+	const std::vector<Log::Entry> entries = capture.entries();
+	ASSERT_EQ(entries.size(), 2u);
+	EXPECT_EQ(entries[0].message, keypoints);
+	EXPECT_EQ(entries[1].message, mesh);
+
+	capture.clear();
+	fitScaledIso3(spread, collapsed, true, true);
+	EXPECT_TRUE(capture.contains(Log::Warning, "", "Warning, singular transformation")) << "the scope and the subject have ended";
 }
 
 TEST(FitScaledIso3, CoincidentPointsWithoutScaleEstimationStayFinite)

@@ -210,7 +210,7 @@ TEST(CollectionPictures, WholeCollectionThroughTheDisplayHandler)
 		const Eigen::Vector2i p = pixelOf(view, point, w, h);
 		return picture.pixel(p.x(), p.y());
 	};
-	EXPECT_EQ(at(picture3d, *volume.glView(), Eigen::Vector3d(-2, 0, 0)), rgbaOf(1, 0, 0));
+	EXPECT_TRUE(litShadeOf(at(picture3d, *volume.glView(), Eigen::Vector3d(-2, 0, 0)), {1, 0, 0}));
 	EXPECT_EQ(at(picture3d, *volume.glView(), Eigen::Vector3d(2, 0, 0)), rgbaOf(0, 0, 0));  // hidden
 	EXPECT_EQ(at(picture3d, *volume.glView(), Eigen::Vector3d(0, 2.75, 0)), rgbaOf(0, 0, 0));  // opacity 0
 	EXPECT_EQ(at(picture3d, *volume.glView(), Eigen::Vector3d(0, -3, 0)), rgbaOf(0, 1, 0));

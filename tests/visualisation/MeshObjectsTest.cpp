@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <thread>
 
 using namespace Talvenor;
@@ -261,7 +264,14 @@ TEST_F(MeshPictures, RenderModes)
 		d.setParam("color_surface", "#ff0000");
 	}, "mesh-surface");
 	ASSERT_FALSE(surface.isEmpty());
-	EXPECT_EQ(surface.pixel(80, 60), rgbaOf(1, 0, 0));
+	EXPECT_TRUE(litShadeOf(surface.pixel(80, 60), {1, 0, 0})) << std::hex << surface.pixel(80, 60);
+	// The three faces the camera sees, each in its own shade of the colour: a solid, not a blot.
+	std::map<std::uint32_t, int> shades;
+	for (int y = 0; y < surface.height; ++y)
+		for (int x = 0; x < surface.width; ++x)
+			if (litShadeOf(surface.pixel(x, y), {1, 0, 0}))
+				++shades[surface.pixel(x, y)];
+	EXPECT_EQ(std::count_if(shades.begin(), shades.end(), [](const auto& shade) { return shade.second > 200; }), 3);
 	EXPECT_EQ(surface.pixel(1, 1), rgbaOf(0, 0, 0));
 
 	const auto both = meshPicture([](Properties& d) {
@@ -273,7 +283,7 @@ TEST_F(MeshPictures, RenderModes)
 	for (int y = 0; y < both.height; ++y)
 		for (int x = 0; x < both.width; ++x)
 		{
-			blue += both.pixel(x, y) == rgbaOf(0, 0, 1);
+			blue += litShadeOf(both.pixel(x, y), {0, 0, 1});
 			yellow += both.pixel(x, y) == rgbaOf(1, 1, 0);
 		}
 	EXPECT_GT(blue, 1000);

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -38,6 +40,28 @@ inline std::uint32_t rgbaOf(double r, double g, double b, double a = 1.0)
 {
 	auto byte = [](double v) { return std::uint32_t(v * 255.0 + 0.5); };
 	return (byte(r) << 24) | (byte(g) << 16) | (byte(b) << 8) | byte(a);
+}
+
+// Whether the opaque pixel shows the colour as the view's headlight shades a surface of the
+// style sheets' uniform material (ambient and diffuse colour both the colour, specular 0.1 grey):
+// a * colour + s * white, clamped, with a from 0.2 (ambient light only, at a silhouette) to 1
+// (facing the viewer) and s from 0 to 0.1 (the highlight).
+inline bool litShadeOf(std::uint32_t pixel, const Eigen::Vector3d& colour)
+{
+	if ((pixel & 0xffu) != 0xffu)
+		return false;
+	const double value[3] = {double(pixel >> 24) / 255.0, double((pixel >> 16) & 0xffu) / 255.0, double((pixel >> 8) & 0xffu) / 255.0};
+	for (int ia = 0; ia <= 80; ++ia)
+		for (int is = 0; is <= 10; ++is)
+		{
+			const double a = 0.2 + 0.01 * ia, s = 0.01 * is;
+			bool fits = true;
+			for (int c = 0; c < 3 && fits; ++c)
+				fits = std::abs(std::min(1.0, a * colour[c] + s) - value[c]) <= 0.01;
+			if (fits)
+				return true;
+		}
+	return false;
 }
 
 // A closed tetrahedron-free box: 12 triangles of the axis-aligned box [lo, hi].
