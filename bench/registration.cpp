@@ -4,6 +4,7 @@
 //   deformation to a copy (the working copy, the output, the deformation);
 // - a deformable-mesh registration of one 20k-vertex pair, against the bare demons registration
 //   of the same two distance volumes.
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include "collections/GenericASC.h"
@@ -206,6 +207,7 @@ void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& 
 		return;
 	const double ratio = main / ref;
 	fmt::print("{} vs {}: {:.2f}x the reference time (goal <= {:.2f}x): {}\n", what, reference, ratio, goal, ratio <= goal ? "met" : "NOT met");
+	BenchSupport::reportGoal(what + ", time ratio", reference, ratio, BenchSupport::AtLeast::No, goal);
 }
 
 }
