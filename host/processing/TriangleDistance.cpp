@@ -98,15 +98,22 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 		best = std::min(best, squaredDistanceToTriangle(p, t.a, t.b, t.c));
 	}
 	// Depth-first, the nearer child first; a subtree whose box lies no nearer than the best so far
-	// is skipped. The depth of a median-split tree is below 64 for any mesh that fits in memory.
-	std::array<int, 128> stack{};
+	// is skipped. Each entry keeps its box's distance, measured once when it was pushed. The depth
+	// of a median-split tree is below 64 for any mesh that fits in memory.
+	struct Entry
+	{
+		int node;
+		double distance;
+	};
+	std::array<Entry, 128> stack{};
 	int top = 0;
-	stack[std::size_t(top++)] = 0;
+	stack[std::size_t(top++)] = {0, squaredDistanceToBox(p, m_nodes.front().lo, m_nodes.front().hi)};
 	while (top > 0)
 	{
-		const Node& node = m_nodes[std::size_t(stack[std::size_t(--top)])];
-		if (squaredDistanceToBox(p, node.lo, node.hi) >= best)
+		const Entry entry = stack[std::size_t(--top)];
+		if (entry.distance >= best)
 			continue;
+		const Node& node = m_nodes[std::size_t(entry.node)];
 		if (node.count > 0)
 		{
 			for (int i = node.first; i < node.first + node.count; ++i)
@@ -121,13 +128,17 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 			}
 			continue;
 		}
-		const int left = static_cast<int>(&node - m_nodes.data()) + 1;
+		const int left = entry.node + 1;
 		const int right = node.first;
 		const double dl = squaredDistanceToBox(p, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
 		const double dr = squaredDistanceToBox(p, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
-		// The nearer child is popped first.
-		stack[std::size_t(top++)] = dl < dr ? right : left;
-		stack[std::size_t(top++)] = dl < dr ? left : right;
+		// The nearer child is popped first; a child no nearer than the best is not pushed.
+		const Entry near = dl < dr ? Entry{left, dl} : Entry{right, dr};
+		const Entry far = dl < dr ? Entry{right, dr} : Entry{left, dl};
+		if (far.distance < best)
+			stack[std::size_t(top++)] = far;
+		if (near.distance < best)
+			stack[std::size_t(top++)] = near;
 	}
 	return best;
 }
