@@ -170,7 +170,7 @@ Eigen::Matrix4d matrixOfRun(const std::vector<Eigen::Vector3d>& before, const st
 using namespace open3d::pipelines::registration;
 
 // One run to convergence; with `passes`, its iterations are counted from Open3D's debug log, which
-// names each one (the log is on for that run only, outside the timed runs).
+// names each one in a line of its own (a cost far below an iteration's).
 RegistrationResult runPeer(const Data& d, int* passes = nullptr)
 {
 	open3d::geometry::PointCloud source, target;
@@ -209,28 +209,34 @@ double milliseconds(const std::function<void()>& run)
 	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Whole runs, repeated; the median time.
-double medianTime(int repetitions, const std::function<void()>& run)
+// Whole runs, repeated, with the time of a first run already made; the median time.
+double medianTime(double first, int repetitions, const std::function<void()>& run)
 {
-	std::vector<double> times;
-	for (int i = 0; i < repetitions; ++i)
+	std::vector<double> times{first};
+	for (int i = 1; i < repetitions; ++i)
 		times.push_back(milliseconds(run));
 	std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
 	return times[times.size() / 2];
 }
 
+// Whole runs timed per side and case: with --quick only the run that also counts the passes, else five.
 bool g_quick = false;
+int repetitions()
+{
+	return g_quick ? 1 : 5;
+}
 
 Outcome ours(const Data& d, int threads)
 {
 	omp_set_num_threads(threads);
 	Outcome o;
 	ICPRunReport report;
-	const std::vector<Eigen::Vector3d> after = runOursPlain(d, &report);
+	std::vector<Eigen::Vector3d> after;
+	const double first = milliseconds([&] { after = runOursPlain(d, &report); });
 	o.passes = report.passes;
 	o.rms = rms(after, d.fixed);
 	errors(matrixOfRun(d.moving, after), o);
-	o.milliseconds = medianTime(g_quick ? 3 : 7, [&] { benchmark::DoNotOptimize(runOursPlain(d).data()); });
+	o.milliseconds = medianTime(first, repetitions(), [&] { benchmark::DoNotOptimize(runOursPlain(d).data()); });
 	return o;
 }
 
@@ -239,10 +245,11 @@ Outcome peer(const Data& d, int threads)
 {
 	omp_set_num_threads(threads);
 	Outcome o;
-	const RegistrationResult r = runPeer(d, &o.passes);
+	RegistrationResult r;
+	const double first = milliseconds([&] { r = runPeer(d, &o.passes); });
 	o.rms = rms(moved(d.moving, r.transformation_), d.fixed);
 	errors(r.transformation_, o);
-	o.milliseconds = medianTime(g_quick ? 3 : 7, [&] { benchmark::DoNotOptimize(runPeer(d).transformation_); });
+	o.milliseconds = medianTime(first, repetitions(), [&] { benchmark::DoNotOptimize(runPeer(d).transformation_); });
 	return o;
 }
 #endif
