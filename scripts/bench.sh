@@ -54,7 +54,7 @@ for p in "${programs[@]}"; do
       image_math|refinement_formulas|icp) arguments=(--quick) ;;
     esac
   fi
-  echo "running bench_$p ${arguments[*]}…" >&2
+  echo "running bench_$p${arguments[*]:+ ${arguments[*]}}…" >&2
   if ! QT_QPA_PLATFORM=offscreen "$build/bin/bench_$p" "${arguments[@]}" >"$results/$p.log" 2>&1; then
     echo "bench_$p failed: see $results/$p.log" >&2
     printf 'GOAL | bench_%s | - | failed | - | NOT met\n' "$p" >>"$results/$p.log"
