@@ -20,6 +20,7 @@
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -226,6 +227,7 @@ void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& 
 		return;
 	const double ratio = ref->second / main->second;
 	fmt::print("{} vs {}: {:.2f}x the reference throughput (goal >= {:.2f}x): {}\n", what, reference, ratio, goal, ratio >= goal ? "met" : "NOT met");
+	BenchSupport::reportGoal(what + ", throughput", reference, ratio, BenchSupport::AtLeast::Yes, goal);
 }
 
 }
@@ -248,6 +250,8 @@ int main(int argc, char** argv)
 	const double reference = time("referenceMatrixAndDisplacementLoop");
 	const double bare = time("applyCollectionInPlace/withoutNormals") - time("normals/withoutFaces");
 	fmt::print("applyCollectionInPlace without normals (faceless meshes, their normals pass taken off) vs the reference loop: {:.2f}x the reference throughput (goal >= 0.50x): {}\n", reference / bare, reference / bare >= 0.5 ? "met" : "NOT met");
+	BenchSupport::reportGoal("applyCollectionInPlace without normals, throughput", "referenceMatrixAndDisplacementLoop", reference / bare,
+							 BenchSupport::AtLeast::Yes, 0.5);
 	fmt::print("applyCollectionInPlace on faceless meshes, normals pass included: {:.2f}x the reference throughput\n", reference / time("applyCollectionInPlace/withoutNormals"));
 	fmt::print("applyCollectionInPlace with normals vs the reference loop plus normals: {:.2f}x (normals alone {:.1f} ms of {:.1f} ms)\n", (reference + time("normals/withFaces")) / time("applyCollectionInPlace/withNormals"), time("normals/withFaces"), time("applyCollectionInPlace/withNormals"));
 	printRatio(reporter, "averageStructureDeformations", "referenceWeightedSum", 0.5);

@@ -1,7 +1,8 @@
 // Signed-distance images and centres of mass against references, in one run:
 //   distanceImage of 4 meshes (about 20 000 triangles each) on a 256^3 grid, on the GPU route
 //   and on the CPU route, against rasterising the same meshes and running ITK's signed Maurer
-//   transform on each directly (goal: at most 1.3x its time: the union and copies cost little);
+//   transform on each directly (goal: at most 1.5x its time: the exact distances within 3 voxels
+//   of each surface, the union and the copies cost little);
 //   centerOfMass of a 256^3 float image against a hand-written one-pass loop (goal: at most
 //   4.5x its time: the formula sums channel by channel, four passes).
 #include "toolbox/BoundingGrids.h"
@@ -16,6 +17,7 @@
 #include "host/processing/MeshRasterisation.h"
 
 #include "distance_itk.h"
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 #include "tests/support/TestMeshes.h"
 
@@ -154,9 +156,13 @@ int main(int argc, char** argv)
 	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	const double reference = reporter.time("RasteriseAndMaurer");
-	std::printf("distanceImage, GPU route / rasterise + Maurer: %.2fx (goal <= 1.3)\n", reporter.time("DistanceImage/1") / reference);
-	std::printf("distanceImage, CPU route / rasterise + Maurer: %.2fx (goal <= 1.3)\n", reporter.time("DistanceImage/0") / reference);
-	std::printf("centerOfMass / one-pass loop: %.2fx (goal <= 4.5)\n", reporter.time("CentreOfMass") / reporter.time("CentreOfMassOnePass"));
+	using BenchSupport::AtLeast;
+	BenchSupport::reportGoal("distanceImage 4 meshes 256^3, GPU route, time ratio", "rasterise + ITK Maurer", reporter.time("DistanceImage/1") / reference,
+							 AtLeast::No, 1.5);
+	BenchSupport::reportGoal("distanceImage 4 meshes 256^3, CPU route, time ratio", "rasterise + ITK Maurer", reporter.time("DistanceImage/0") / reference,
+							 AtLeast::No, 1.5);
+	BenchSupport::reportGoal("centerOfMass 256^3, time ratio", "hand one-pass loop", reporter.time("CentreOfMass") / reporter.time("CentreOfMassOnePass"),
+							 AtLeast::No, 4.5);
 	benchmark::Shutdown();
 	return 0;
 }

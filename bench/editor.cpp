@@ -2,6 +2,7 @@
 // of a 1,000-entry keypoint store, and over one screenful (40 rows) in the middle of that store,
 // where each request walks furthest: a repaint's worth. The reference iterates the same store
 // directly.
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include "collection_editor/ASCTableModel.h"
@@ -118,5 +119,6 @@ int main(int argc, char** argv)
 		std::printf("data() over all cells of %d keypoints / one walk of the store: %.1f (%.3f ms)\n"
 					"data() over a repaint (%d rows in the middle of %d): %.3f ms (goal < 2 ms)\n",
 					storeRows, store / reference, store, screenRows, storeRows, screen);
+	BenchSupport::reportGoal("editor data() over a repaint", "none (time)", screen, BenchSupport::AtLeast::No, 2.0, " ms");
 	return 0;
 }

@@ -1,17 +1,22 @@
-// Multi-class ICP against Open3D's point-to-point ICP at equal accuracy, the nearest-neighbour
-// search against a brute-force scan and Open3D's k-d tree, and the cost of the affine fit.
+// Multi-class ICP against Open3D's point-to-point ICP per pass, each side to its own convergence;
+// the nearest-neighbour search against a brute-force scan and Open3D's k-d tree; the cost of the
+// affine fit.
 //
-// Data: an asymmetric closed surface (an ellipsoid with a bump) sampled to N = 10^3, 10^4, 10^5
-// points; the moving side is a copy moved by 15 degrees about (1, 1, 0) and (5, -3, 2) mm, and
-// each side gets its own noise of 0.3 mm. Both methods start from the identity.
-//
-// Equal accuracy: each method runs until the RMS distance of the moved points to their nearest
-// fixed points is within 1 % of the RMS the other method reaches when it converges by its own
-// rule. The pass counts are found once before timing (bisection on the limit for ours, one
-// iteration at a time for Open3D), then the timed runs make exactly that many passes. Our engine
-// is compared with Open3D's estimator: the Rigid model, ProjectOntoFixed, no robust weights and
-// no crowding weights. The robust Symmetric default of every model is reported separately, to its
-// own convergence. Ratios are Open3D's time over ours: 1 or more meets the goal.
+// Data: an asymmetric closed surface (an ellipsoid with a bump), sampled independently for each
+// side (N = 10^3, 10^4, 10^5 points each), so that no point has an exact partner; each side gets
+// its own noise of 0.3 mm, and the moving side is moved by 8 degrees about (1, 1, 0) and
+// (2, -1.5, 1) mm. Full overlap: the whole surface on both sides; partial: the fixed side keeps
+// x > -26 mm and the moving side x < 26 mm (of the unmoved surface). Both methods start from the
+// identity and stop by their own rules: ours when the matrix changed by less than 0.01 in two
+// passes in a row, Open3D at a relative change of fitness and RMSE below 1e-6. Our engine runs
+// Open3D's estimator: the Rigid model, ProjectOntoFixed, no robust weights and no crowding
+// weights, every pair within reach on both sides. Both sides run on one thread and on all threads
+// of this process (one OpenMP runtime serves both). Per pass: a run's time over its passes.
+// Printed side by side at each side's convergence: passes, RMS distance of the moved points to
+// their nearest fixed points, rotation and translation error against the true motion.
+// Goal: per pass at least 1.3x Open3D's throughput at 10^4 and 10^5, full and partial overlap,
+// on one thread and on all. Without Open3D (scripts/install-bench-deps.sh installs it) ours runs
+// alone and the goals are reported unmeasured.
 #include "icp_refinement/ICPPoints.h"
 #include "icp_refinement/MulticlassICP.h"
 
@@ -19,6 +24,7 @@
 #include "host/core/Random.h"
 #include "host/processing/NearestNeighborSearch.h"
 
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -31,11 +37,14 @@
 #include <open3d/geometry/KDTreeFlann.h>
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/pipelines/registration/Registration.h>
+#include <open3d/utility/Logging.h>
 #endif
 
 #include <omp.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <vector>
@@ -59,8 +68,8 @@ Eigen::Vector3d surfacePoint(double theta, double phi)
 Eigen::Matrix4d motion()
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(15.0 * std::numbers::pi / 180.0, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
-	m.topRightCorner<3, 1>() = Eigen::Vector3d(5, -3, 2);
+	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(8.0 * std::numbers::pi / 180.0, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+	m.topRightCorner<3, 1>() = Eigen::Vector3d(2, -1.5, 1);
 	return m;
 }
 
@@ -70,23 +79,30 @@ struct Data
 	std::vector<Eigen::Vector3d> moving;
 };
 
-const Data& data(int n)
+// n points on each side, drawn independently; with `partial` only those on each side's part.
+const Data& data(int n, bool partial)
 {
-	static std::map<int, Data> cache;
-	auto it = cache.find(n);
+	static std::map<std::pair<int, bool>, Data> cache;
+	auto it = cache.find({n, partial});
 	if (it != cache.end())
 		return it->second;
-	Random::Generator generator(1);
+	Random::Generator generator(partial ? 11 : 1);
+	const auto noise = [&] { return Eigen::Vector3d(generator.normal(0, 0.3), generator.normal(0, 0.3), generator.normal(0, 0.3)); };
+	const auto sample = [&](auto&& keep) {
+		for (;;)
+		{
+			const Eigen::Vector3d p = surfacePoint(std::acos(generator.uniformDouble(-1.0, 1.0)), generator.uniformDouble(0.0, 2.0 * std::numbers::pi));
+			if (keep(p))
+				return p;
+		}
+	};
 	Data d;
 	const Eigen::Matrix4d m = motion();
 	for (int i = 0; i < n; ++i)
-	{
-		const Eigen::Vector3d p = surfacePoint(std::acos(generator.uniformDouble(-1.0, 1.0)), generator.uniformDouble(0.0, 2.0 * std::numbers::pi));
-		const auto noise = [&] { return Eigen::Vector3d(generator.normal(0, 0.3), generator.normal(0, 0.3), generator.normal(0, 0.3)); };
-		d.fixed.push_back(p + noise());
-		d.moving.push_back((m * p.homogeneous()).head<3>() + noise());
-	}
-	return cache.emplace(n, std::move(d)).first->second;
+		d.fixed.push_back(sample([&](const Eigen::Vector3d& p) { return !partial || p.x() > -26.0; }) + noise());
+	for (int i = 0; i < n; ++i)
+		d.moving.push_back((m * sample([&](const Eigen::Vector3d& p) { return !partial || p.x() < 26.0; }).homogeneous()).head<3>() + noise());
+	return cache.emplace(std::make_pair(n, partial), std::move(d)).first->second;
 }
 
 double rms(const std::vector<Eigen::Vector3d>& moved, const std::vector<Eigen::Vector3d>& fixed)
@@ -102,59 +118,79 @@ double rms(const std::vector<Eigen::Vector3d>& moved, const std::vector<Eigen::V
 	return std::sqrt(sum / static_cast<double>(moved.size()));
 }
 
-template <DeformationModel M>
-std::vector<Eigen::Vector3d> runOurs(int n, int passes, CorrespondenceDirection direction, ICPRunReport* report = nullptr)
+// One side's outcome at its own convergence.
+struct Outcome
 {
-	const Data& d = data(n);
-	const std::vector<PointsWithMetadata> fixed{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.fixed)};
-	std::vector<PointsWithMetadata> moving{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.moving)};
-	configureAndRunICP<M, false>(fixed, moving, 1, passes, direction, {1.0}, 1.0, nullptr, report);
-	return moving[0].points;
+	int passes = 0;
+	double rms = 0.0;
+	double rotationError = 0.0;     // degrees
+	double translationError = 0.0;  // mm
+	double milliseconds = 0.0;      // one whole run
+};
+
+// Errors of an estimate of the inverse motion (moving onto fixed).
+void errors(const Eigen::Matrix4d& estimate, Outcome& out)
+{
+	const Eigen::Matrix4d residual = estimate * motion();
+	out.rotationError = Eigen::AngleAxisd(Eigen::Matrix3d(residual.topLeftCorner<3, 3>())).angle() * 180.0 / std::numbers::pi;
+	out.translationError = (estimate.topRightCorner<3, 1>() - Eigen::Matrix4d(motion().inverse()).topRightCorner<3, 1>()).norm();
 }
 
 // Our engine with Open3D's estimator: the Rigid fit once per pass without robust weights, every
-// pair weighing 1, pairs from the moving side only.
-std::vector<Eigen::Vector3d> runOursPlain(int n, int passes, ICPRunReport* report = nullptr)
+// pair weighing 1, pairs from the moving side only, to the engine's own convergence.
+std::vector<Eigen::Vector3d> runOursPlain(const Data& d, ICPRunReport* report = nullptr)
 {
-	const Data& d = data(n);
 	const std::vector<PointsWithMetadata> fixed{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.fixed)};
 	std::vector<PointsWithMetadata> moving{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.moving)};
 	ICPUtils::AffineLinearFit<DeformationModel::Rigid> fit{{1.0}, false};
 	AbstractMulticlassICP<ICPUtils::AffineLinearFit<DeformationModel::Rigid>> engine(fixed, moving, fit);
 	engine.crowdingWeights = false;
 	engine.p_correspondenceDirection = CorrespondenceDirection::ProjectOntoFixed;
-	engine.p_maxIterations = static_cast<double>(passes);
+	engine.p_maxIterations = 1000.0;
 	engine.run(nullptr, report);
-	return moving[0].points;
+	return std::move(moving[0].points);
 }
 
-struct Calibration
+// The rigid matrix that took the moving points where our run left them.
+Eigen::Matrix4d matrixOfRun(const std::vector<Eigen::Vector3d>& before, const std::vector<Eigen::Vector3d>& after)
 {
-	int oursPasses = 0;       // our passes to reach the peer's accuracy
-	int oursOwnPasses = 0;    // our passes to our own convergence
-	double oursRms = 0.0;
-	int peerPasses = 0;       // the peer's passes to reach our accuracy
-	int peerOwnPasses = 0;
-	double peerRms = 0.0;
-};
+	const std::vector<PointsWithMetadata> source{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", before)};
+	const std::vector<PointsWithMetadata> target{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", after)};
+	const std::vector<std::vector<double>> weights{std::vector<double>(before.size(), 1.0)};
+	ICPUtils::Correspondences correspondences;
+	for (std::size_t j = 0; j < before.size(); ++j)
+		correspondences.emplace_back(0, static_cast<int>(j));
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	ICPUtils::fitMatrixToPoints<DeformationModel::Rigid>(ICPUtils::PairedPointsWithMetadataVector(source, target, weights), m, correspondences, m,
+														 {1.0}, false);
+	return m;
+}
 
 #ifdef TALVENOR_BENCH_OPEN3D
 using namespace open3d::pipelines::registration;
 
-// One Open3D run of exactly `iterations` iterations (its own early stop switched off unless
-// `converge`), every pair within reach as in ours.
-RegistrationResult runPeer(int n, int iterations, bool converge, const Eigen::Matrix4d& init = Eigen::Matrix4d::Identity())
+// One run to convergence; with `passes`, its iterations are counted from Open3D's debug log, which
+// names each one in a line of its own (a cost far below an iteration's).
+RegistrationResult runPeer(const Data& d, int* passes = nullptr)
 {
-	const Data& d = data(n);
-	static std::map<int, std::pair<open3d::geometry::PointCloud, open3d::geometry::PointCloud>> clouds;
-	auto& [source, target] = clouds[n];
-	if (source.points_.empty())
+	open3d::geometry::PointCloud source, target;
+	source.points_ = d.moving;
+	target.points_ = d.fixed;
+	auto& logger = open3d::utility::Logger::GetInstance();
+	if (passes)
 	{
-		source.points_ = d.moving;
-		target.points_ = d.fixed;
+		*passes = 0;
+		logger.SetVerbosityLevel(open3d::utility::VerbosityLevel::Debug);
+		logger.SetPrintFunction([passes](const std::string& line) { *passes += line.find("ICP Iteration #") != std::string::npos; });
 	}
-	const ICPConvergenceCriteria criteria = converge ? ICPConvergenceCriteria(1e-6, 1e-6, iterations) : ICPConvergenceCriteria(0.0, 0.0, iterations);
-	return RegistrationICP(source, target, 1e9, init, TransformationEstimationPointToPoint(false), criteria);
+	RegistrationResult result = RegistrationICP(source, target, 1e9, Eigen::Matrix4d::Identity(), TransformationEstimationPointToPoint(false),
+												ICPConvergenceCriteria(1e-6, 1e-6, 1000));
+	if (passes)
+	{
+		logger.ResetPrintFunction();
+		logger.SetVerbosityLevel(open3d::utility::VerbosityLevel::Warning);
+	}
+	return result;
 }
 
 std::vector<Eigen::Vector3d> moved(const std::vector<Eigen::Vector3d>& points, const Eigen::Matrix4d& m)
@@ -166,89 +202,71 @@ std::vector<Eigen::Vector3d> moved(const std::vector<Eigen::Vector3d>& points, c
 }
 #endif
 
-const Calibration& calibration(int n)
+double milliseconds(const std::function<void()>& run)
 {
-	static std::map<int, Calibration> cache;
-	auto it = cache.find(n);
-	if (it != cache.end())
-		return it->second;
-	Calibration c;
-	const Data& d = data(n);
+	const auto start = std::chrono::steady_clock::now();
+	run();
+	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whole runs, repeated, with the time of a first run already made; the median time.
+double medianTime(double first, int repetitions, const std::function<void()>& run)
+{
+	std::vector<double> times{first};
+	for (int i = 1; i < repetitions; ++i)
+		times.push_back(milliseconds(run));
+	std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+	return times[times.size() / 2];
+}
+
+// Whole runs timed per side and case: with --quick only the run that also counts the passes, else five.
+bool g_quick = false;
+int repetitions()
+{
+	return g_quick ? 1 : 5;
+}
+
+Outcome ours(const Data& d, int threads)
+{
+	omp_set_num_threads(threads);
+	Outcome o;
 	ICPRunReport report;
-	c.oursRms = rms(runOursPlain(n, 10000, &report), d.fixed);
-	c.oursOwnPasses = report.passes;
-	c.oursPasses = c.oursOwnPasses;
-#ifdef TALVENOR_BENCH_OPEN3D
-	c.peerOwnPasses = 0;
-	Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
-	double previous = std::numeric_limits<double>::max();
-	int reach = 0;
-	for (int k = 1; k <= 2000; ++k)
-	{
-		t = runPeer(n, 1, false, t).transformation_;
-		const double r = rms(moved(d.moving, t), d.fixed);
-		if (!reach && r <= 1.01 * c.oursRms)
-			reach = k;
-		if (std::abs(previous - r) <= 1e-6 * r)
-		{
-			c.peerOwnPasses = k;
-			c.peerRms = r;
-			break;
-		}
-		previous = r;
-		c.peerRms = r;
-		c.peerOwnPasses = k;
-	}
-	c.peerPasses = reach ? reach : c.peerOwnPasses;
-	// Our fewest passes within 1 % of the peer's converged RMS, by bisection on the limit.
-	int lo = 1, hi = c.oursOwnPasses;
-	while (lo < hi)
-	{
-		const int mid = (lo + hi) / 2;
-		if (rms(runOursPlain(n, mid), d.fixed) <= 1.01 * c.peerRms)
-			hi = mid;
-		else
-			lo = mid + 1;
-	}
-	c.oursPasses = lo;
-#endif
-	return cache.emplace(n, c).first->second;
+	std::vector<Eigen::Vector3d> after;
+	const double first = milliseconds([&] { after = runOursPlain(d, &report); });
+	o.passes = report.passes;
+	o.rms = rms(after, d.fixed);
+	errors(matrixOfRun(d.moving, after), o);
+	o.milliseconds = medianTime(first, repetitions(), [&] { benchmark::DoNotOptimize(runOursPlain(d).data()); });
+	return o;
 }
 
-void BM_OursRigidProjectOntoFixed(benchmark::State& state)
-{
-	const int n = static_cast<int>(state.range(0));
-	const Calibration& c = calibration(n);
-	for (auto _ : state)
-		benchmark::DoNotOptimize(runOursPlain(n, c.oursPasses));
-	state.counters["passes"] = c.oursPasses;
-	state.counters["ownPasses"] = c.oursOwnPasses;
-	state.counters["rms"] = c.oursRms;
-}
-BENCHMARK(BM_OursRigidProjectOntoFixed)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
 #ifdef TALVENOR_BENCH_OPEN3D
-void BM_Open3DRigid(benchmark::State& state)
+Outcome peer(const Data& d, int threads)
 {
-	const int n = static_cast<int>(state.range(0));
-	const Calibration& c = calibration(n);
-	for (auto _ : state)
-		benchmark::DoNotOptimize(runPeer(n, c.peerPasses, false));
-	state.counters["passes"] = c.peerPasses;
-	state.counters["ownPasses"] = c.peerOwnPasses;
-	state.counters["rms"] = c.peerRms;
+	omp_set_num_threads(threads);
+	Outcome o;
+	RegistrationResult r;
+	const double first = milliseconds([&] { r = runPeer(d, &o.passes); });
+	o.rms = rms(moved(d.moving, r.transformation_), d.fixed);
+	errors(r.transformation_, o);
+	o.milliseconds = medianTime(first, repetitions(), [&] { benchmark::DoNotOptimize(runPeer(d).transformation_); });
+	return o;
 }
-BENCHMARK(BM_Open3DRigid)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 #endif
 
 // The robust Symmetric default of each model, to its own convergence.
 template <DeformationModel M>
 void BM_OursDefault(benchmark::State& state)
 {
-	const int n = static_cast<int>(state.range(0));
+	const Data& d = data(static_cast<int>(state.range(0)), false);
 	ICPRunReport report;
 	for (auto _ : state)
-		benchmark::DoNotOptimize(runOurs<M>(n, 500, CorrespondenceDirection::Symmetric, &report));
+	{
+		const std::vector<PointsWithMetadata> fixed{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.fixed)};
+		std::vector<PointsWithMetadata> moving{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.moving)};
+		configureAndRunICP<M, false>(fixed, moving, 1, 500, CorrespondenceDirection::Symmetric, {1.0}, 1.0, nullptr, &report);
+		benchmark::DoNotOptimize(moving[0].points.data());
+	}
 	state.counters["passes"] = report.passes;
 }
 BENCHMARK(BM_OursDefault<DeformationModel::Translation>)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -262,7 +280,7 @@ template <DeformationModel M>
 void BM_Fit(benchmark::State& state)
 {
 	const int n = static_cast<int>(state.range(0));
-	const Data& d = data(n);
+	const Data& d = data(n, false);
 	const std::vector<PointsWithMetadata> source{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.moving)};
 	const std::vector<PointsWithMetadata> target{PointsWithMetadata(AnatomyPlugin::ContentType::PointClouds, "S", "k", d.fixed)};
 	const std::vector<std::vector<double>> weights{std::vector<double>(static_cast<std::size_t>(n), 1.0)};
@@ -283,7 +301,7 @@ BENCHMARK(BM_Fit<DeformationModel::FullAffine>)->Arg(100000)->Unit(benchmark::kM
 // 1-NN at 10^4 points: build, then one query per point.
 void BM_SearchBuildAndQuery(benchmark::State& state)
 {
-	const Data& d = data(10000);
+	const Data& d = data(10000, false);
 	for (auto _ : state)
 	{
 		NearestNeighborSearch search;
@@ -297,7 +315,7 @@ BENCHMARK(BM_SearchBuildAndQuery)->Unit(benchmark::kMillisecond);
 
 void BM_SearchBruteForce(benchmark::State& state)
 {
-	const Data& d = data(10000);
+	const Data& d = data(10000, false);
 	for (auto _ : state)
 	{
 		std::vector<int> nearest(d.moving.size());
@@ -322,7 +340,7 @@ BENCHMARK(BM_SearchBruteForce)->Unit(benchmark::kMillisecond);
 #ifdef TALVENOR_BENCH_OPEN3D
 void BM_SearchOpen3D(benchmark::State& state)
 {
-	const Data& d = data(10000);
+	const Data& d = data(10000, false);
 	open3d::geometry::PointCloud cloud;
 	cloud.points_ = d.fixed;
 	for (auto _ : state)
@@ -348,33 +366,68 @@ void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& 
 	fmt::print("{:<58} {:8.3f}\n", label, theirs / ours);
 }
 
+void printOutcome(const char* side, const Outcome& o)
+{
+	fmt::print("    {:<7} {:8.3f} ms per pass, {:4d} passes, RMS {:.4f} mm, rotation error {:.4f} deg, translation error {:.4f} mm\n", side,
+			   o.milliseconds / o.passes, o.passes, o.rms, o.rotationError, o.translationError);
+}
+
+// Per pass against Open3D, each side to its own convergence, at every size, overlap and thread
+// count; the goal at 10^4 and 10^5.
+void comparePerPass(int allThreads)
+{
+#ifndef TALVENOR_BENCH_OPEN3D
+	fmt::print("\nOpen3D was not found when this program was configured: ours runs alone (scripts/install-bench-deps.sh installs it)\n");
+#endif
+	fmt::print("\nICP per pass, each side to its own convergence (Rigid point-to-point, every pair within reach)\n");
+	for (const int n : {1000, 10000, 100000})
+		for (const bool partial : {false, true})
+			for (const int threads : {1, allThreads})
+			{
+				const Data& d = data(n, partial);
+				const std::string what =
+					fmt::format("ICP per pass, N = {}, {} overlap, {} thread{}", n, partial ? "partial" : "full", threads, threads == 1 ? "" : "s");
+				fmt::print("{}\n", what);
+				const Outcome o = ours(d, threads);
+				printOutcome("ours", o);
+				double ratio = NAN;
+#ifdef TALVENOR_BENCH_OPEN3D
+				const Outcome p = peer(d, threads);
+				printOutcome("Open3D", p);
+				ratio = (p.milliseconds / p.passes) / (o.milliseconds / o.passes);
+				fmt::print("    Open3D per pass / ours per pass: {:.2f}\n", ratio);
+#endif
+				if (n >= 10000)
+					BenchSupport::reportGoal(what, "Open3D ICP", ratio, BenchSupport::AtLeast::Yes, 1.3);
+			}
+	omp_set_num_threads(allThreads);
+}
+
 }
 
 int main(int argc, char** argv)
 {
 	Talvenor::Log::setGlobalLevel(3);
+	for (int i = 1; i < argc; ++i)
+		if (std::string(argv[i]) == "--quick")
+		{
+			g_quick = true;
+			std::copy(argv + i + 1, argv + argc, argv + i);
+			--argc;
+			break;
+		}
+	const int allThreads = omp_get_max_threads();
 	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	// Both sides share one OpenMP runtime and run on the thread count it is given.
+	fmt::print("OpenMP threads: 1 and {}\n", allThreads);
+	comparePerPass(allThreads);
+	if (g_quick)
+		return 0;
 	BenchSupport::RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	fmt::print("\nRatios (reference time / our time; 1 or more: at least as fast)\n");
-	// Both sides share one OpenMP runtime: Open3D uses every thread of it, our search one per
-	// 4096 queries up to the same number.
-	fmt::print("OpenMP threads: Open3D {0}; ours up to {0}, one per 4096 queries\n", omp_get_max_threads());
-	for (const char* n : {"1000", "10000", "100000"})
-	{
-		printRatio(reporter, std::string("BM_OursRigidProjectOntoFixed/") + n, std::string("BM_Open3DRigid/") + n,
-				   fmt::format("Open3D point-to-point ICP at equal accuracy, N = {}", n));
-		const Calibration& c = calibration(std::stoi(n));
-		const double ours = reporter.time(std::string("BM_OursRigidProjectOntoFixed/") + n);
-		const double theirs = reporter.time(std::string("BM_Open3DRigid/") + n);
-		if (!std::isnan(ours))
-			fmt::print("    per pass: ours {:.3f} ms ({} passes, RMS {:.4f} mm at own convergence after {})", ours / c.oursPasses, c.oursPasses,
-					   c.oursRms, c.oursOwnPasses);
-		if (!std::isnan(theirs) && c.peerPasses > 0)
-			fmt::print(", Open3D {:.3f} ms ({} passes, RMS {:.4f} mm at own convergence after {})", theirs / c.peerPasses, c.peerPasses, c.peerRms,
-					   c.peerOwnPasses);
-		fmt::print("\n");
-	}
 	printRatio(reporter, "BM_SearchBuildAndQuery", "BM_SearchBruteForce", "1-NN build and query at 10^4 against a brute-force scan");
 	printRatio(reporter, "BM_SearchBuildAndQuery", "BM_SearchOpen3D", "1-NN build and query at 10^4 against Open3D's k-d tree");
 	printRatio(reporter, "BM_Fit<DeformationModel::FullAffine>/100000", "BM_Fit<DeformationModel::Rigid>/100000",

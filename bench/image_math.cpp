@@ -14,6 +14,7 @@
 #include "host/image/TypedImage.h"
 
 #include "support/CentreSums.h"
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -285,6 +286,7 @@ int main(int argc, char** argv)
 			return;
 		// Throughput ratio: the reference's time over the measured time.
 		std::printf("%-16s / %-16s throughput %.2fx %s\n", measured, reference, r->second / m->second, goal);
+		BenchSupport::reportGoal(std::string("image math ") + measured + " " + std::to_string(g_side) + "^3, throughput", reference, r->second / m->second, goal);
 	};
 	ratio("MaskHandLoop", "MaskEngineCpu", "(goal >= 0.8)");
 	ratio("MaskItk", "MaskEngineCpu", "(goal >= 1)");

@@ -13,6 +13,7 @@
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
 
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -208,6 +209,7 @@ void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& 
 		return;
 	const double ratio = main->second / ref->second;
 	fmt::print("{} vs {}: {:.2f}x the reference time (goal <= {:.2f}x): {}\n", what, reference, ratio, goal, ratio <= goal ? "met" : "NOT met");
+	BenchSupport::reportGoal(what + ", time ratio", reference, ratio, BenchSupport::AtLeast::No, goal);
 }
 
 }

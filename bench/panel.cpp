@@ -3,6 +3,7 @@
 // 20k-vertex meshes, against one collection-level application of the same blended deformation to
 // the same collection, measured in the same run. Both alternate between two slider positions, so
 // that every application really moves the meshes. The slider must feel immediate.
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include "collections/GenericASC.h"
@@ -146,5 +147,6 @@ int main(int argc, char** argv)
 	const double slider = reporter.time("sliderMove");
 	const double reference = reporter.time("referenceApplication");
 	fmt::print("slider move: {:.2f} ms, one application of the deformation: {:.2f} ms, ratio {:.2f} (goal <= 1.2)\n", slider, reference, slider / reference);
+	BenchSupport::reportGoal("panel slider move, time ratio", "one application of the deformation", slider / reference, BenchSupport::AtLeast::No, 1.2);
 	return 0;
 }

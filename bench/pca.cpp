@@ -1,11 +1,19 @@
-// The shape model's decomposition and one evaluation, each against a reference in the same run.
+// The shape model's decomposition against scikit-learn, and one evaluation against a hand loop.
 //
-// Decomposition: centring and thin SVD of a 30,000 x 100 matrix (100 inputs of a 10k-vertex mesh,
-// all modes kept), as the generation does it (Householder QR, then divide-and-conquer SVD of the
-// 100 x 100 triangle), against Eigen's thin BDCSVD of the whole matrix, and against scikit-learn's
-// PCA(svd_solver="full") on the same matrix run by /usr/bin/python3 with one thread like Eigen here
-// (installed by scripts/install-bench-deps.sh; skipped with a note when absent). The largest
-// relative difference of the 99 singular values that centring leaves is printed beside the times.
+// Decomposition: centring and thin SVD of the shape matrix as the generation does it (the
+// matrix's memory reused, Householder QR through the system's LAPACK, SVD of the m x m triangle)
+// at 100 inputs of a 10k-vertex mesh (30,000 x 100) and 50 inputs of a 30k-vertex mesh
+// (90,000 x 50), against scikit-learn's PCA(svd_solver="full") fitting the same samples in
+// /usr/bin/python3 (installed with OpenBLAS by scripts/install-bench-deps.sh; skipped with a note
+// when absent). Both sides run on one thread (OpenMP and BLAS, ours set in this process, the
+// peer's through its environment) and then on all threads of this process's CPU set. The peer runs
+// in its strongest ordinary set-up: the OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE overrides of this
+// machine are removed from its environment (not from ours), and the BLAS kernel each side runs is
+// printed. Filling the input matrix is the caller's and is not timed; scikit-learn's own copy of
+// its input and its centring are part of its fit, as our centring is of ours.
+// Goals: at least 1.5x scikit-learn's throughput in each set-up; singular values within 1e-10
+// relative of the peer's for every value above 1e-6 of the largest; the modes of well-separated
+// values (1 % from their neighbours) equal up to sign.
 // Evaluation: one compute of five modes on a 50k-vertex mesh with faces (goal: under 16 ms), against
 // a hand-written loop that sums the same modes into the vertices.
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -19,22 +27,25 @@
 #include "host/core/Random.h"
 #include "host/geometry/Mesh.h"
 
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
-#include <Eigen/SVD>
-
 #include <fmt/format.h>
+
+#include <omp.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,51 +54,65 @@ namespace {
 
 using namespace Talvenor;
 
-constexpr int inputs = 100;
-constexpr int coordinates = 30000;
+struct Size
+{
+	int coordinates;
+	int inputs;
+};
+constexpr std::array<Size, 2> sizes{{{30000, 100}, {90000, 50}}};
 
 // Ten strong directions of decreasing weight plus small noise, so that every singular value is
 // well above rounding and comparable between implementations.
-const Eigen::MatrixXd& samples()
+const Eigen::MatrixXd& samples(const Size& size)
 {
-	static const Eigen::MatrixXd x = [] {
-		Random::Generator random(5);
-		Eigen::MatrixXd directions(coordinates, 10);
-		for (Eigen::Index i = 0; i < directions.size(); ++i)
-			directions.data()[i] = random.normal();
-		Eigen::MatrixXd out(coordinates, inputs);
-		for (int j = 0; j < inputs; ++j)
-		{
-			for (Eigen::Index r = 0; r < coordinates; ++r)
-				out(r, j) = 0.01 * random.normal() + 3.0;
-			for (int i = 0; i < 10; ++i)
-				out.col(j) += (10.0 / (i + 1)) * random.normal() * directions.col(i);
-		}
+	static std::map<int, Eigen::MatrixXd> cache;
+	Eigen::MatrixXd& out = cache[size.coordinates];
+	if (out.size() > 0)
 		return out;
-	}();
-	return x;
+	Random::Generator random(5);
+	Eigen::MatrixXd directions(size.coordinates, 10);
+	for (Eigen::Index i = 0; i < directions.size(); ++i)
+		directions.data()[i] = random.normal();
+	out.resize(size.coordinates, size.inputs);
+	for (int j = 0; j < size.inputs; ++j)
+	{
+		for (Eigen::Index r = 0; r < size.coordinates; ++r)
+			out(r, j) = 0.01 * random.normal() + 3.0;
+		for (int i = 0; i < 10; ++i)
+			out.col(j) += (10.0 / (i + 1)) * random.normal() * directions.col(i);
+	}
+	return out;
 }
 
-void decompositionOfTheLibrary(benchmark::State& state)
+// Our thread count for OpenMP and, where the system's BLAS is OpenBLAS, for BLAS.
+void setOurThreads(int threads)
 {
+	omp_set_num_threads(threads);
+	using SetThreads = void (*)(int);
+	if (const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
+		set(threads);
+}
+
+std::string ourBlasKernel()
+{
+	using CoreName = char* (*)();
+	const auto name = reinterpret_cast<CoreName>(dlsym(RTLD_DEFAULT, "openblas_get_corename"));
+	return name ? fmt::format("OpenBLAS {}", name()) : std::string("not OpenBLAS");
+}
+
+void decomposition(benchmark::State& state, Size size, int threads)
+{
+	setOurThreads(threads);
 	for (auto _ : state)
 	{
-		Eigen::MatrixXd x = samples();
+		state.PauseTiming();
+		Eigen::MatrixXd x = samples(size);
+		state.ResumeTiming();
 		centreColumns(x);
-		LinearPcaDecomposition pca = decomposeCentred(x);
+		LinearPcaDecomposition pca = decomposeCentred(std::move(x));
 		benchmark::DoNotOptimize(pca.u.data());
 	}
-}
-
-void thinBdcsvdOfTheWholeMatrix(benchmark::State& state)
-{
-	for (auto _ : state)
-	{
-		Eigen::MatrixXd x = samples();
-		centreColumns(x);
-		Eigen::BDCSVD<Eigen::MatrixXd> svd(x, Eigen::ComputeThinU | Eigen::ComputeThinV);
-		benchmark::DoNotOptimize(svd.matrixU().data());
-	}
+	setOurThreads(omp_get_num_procs());
 }
 
 // A grid mesh of about 50k vertices with its faces, and five modes on it.
@@ -171,39 +196,52 @@ void referenceSumIntoVertices(benchmark::State& state)
 	}
 }
 
-// Runs scikit-learn on the samples; the median time of five fits in milliseconds and the singular
-// values, or nothing when the peer is not installed.
+// Runs scikit-learn on the samples on the given number of threads: the median time of five fits in
+// milliseconds (after one that warms up), its BLAS kernel, the singular values and the modes
+// (components_, one mode of `coordinates` values after another), or nothing when the peer is not
+// installed or fails.
 struct PeerResult
 {
 	double milliseconds = NAN;
+	std::string kernel;
 	std::vector<double> singularValues;
+	Eigen::MatrixXd modes;
 };
 
-std::optional<PeerResult> runScikitLearn()
+std::optional<PeerResult> runScikitLearn(const Size& size, int threads)
 {
 	const std::string python = "/usr/bin/python3";
-	if (!Filesystem::Path(python).isFile() || std::system((python + " -c 'import sklearn' 2>/dev/null").c_str()) != 0)
+	if (!Filesystem::Path(python).isFile() || std::system((python + " -c 'import sklearn, threadpoolctl' 2>/dev/null").c_str()) != 0)
 		return std::nullopt;
 	Filesystem::TemporaryDirectory folder;
 	const std::string data = (folder.path() / "samples.f64").string();
+	const std::string modes = (folder.path() / "modes.f64").string();
 	const std::string script = (folder.path() / "pca.py").string();
 	{
-		// Column-major: each input's 30,000 coordinates in a row, as scikit-learn wants samples.
+		// Column-major: each input's coordinates in a row, as scikit-learn wants samples.
 		std::ofstream out(data, std::ios::binary);
-		out.write(reinterpret_cast<const char*>(samples().data()), std::streamsize(sizeof(double) * samples().size()));
+		const Eigen::MatrixXd& x = samples(size);
+		out.write(reinterpret_cast<const char*>(x.data()), std::streamsize(sizeof(double) * x.size()));
 	}
 	std::ofstream(script) << "import sys, time, statistics\n"
 							 "import numpy as np\n"
 							 "from sklearn.decomposition import PCA\n"
-							 "x = np.fromfile(sys.argv[1], dtype=np.float64).reshape(" << inputs << ", " << coordinates << ")\n"
+							 "from threadpoolctl import threadpool_info\n"
+							 "x = np.fromfile(sys.argv[1], dtype=np.float64).reshape(" << size.inputs << ", " << size.coordinates << ")\n"
+							 "PCA(svd_solver='full').fit(x)\n"
 							 "times = []\n"
 							 "for _ in range(5):\n"
 							 "    start = time.perf_counter()\n"
 							 "    pca = PCA(svd_solver='full').fit(x)\n"
 							 "    times.append(time.perf_counter() - start)\n"
 							 "print(statistics.median(times) * 1000.0)\n"
-							 "print(' '.join(repr(float(s)) for s in pca.singular_values_))\n";
-	const std::string command = "OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 " + python + " " + script + " " + data;
+							 "blas = [i for i in threadpool_info() if i['user_api'] == 'blas']\n"
+							 "print(';'.join('%s %s on %d threads' % (i['internal_api'], i.get('architecture'), i['num_threads']) for i in blas).replace(' ', '_') or 'unknown')\n"
+							 "print(' '.join(repr(float(s)) for s in pca.singular_values_))\n"
+							 "pca.components_.astype(np.float64).tofile(sys.argv[2])\n";
+	const std::string command = fmt::format(
+		"env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} MKL_NUM_THREADS={0} {1} {2} {3} {4}", threads,
+		python, script, data, modes);
 	FILE* pipe = popen(command.c_str(), "r");
 	if (!pipe)
 		return std::nullopt;
@@ -215,50 +253,106 @@ std::optional<PeerResult> runScikitLearn()
 		return std::nullopt;
 	std::istringstream in(output);
 	PeerResult result;
-	in >> result.milliseconds;
+	in >> result.milliseconds >> result.kernel;
 	for (double s; in >> s;)
 		result.singularValues.push_back(s);
+	result.modes.resize(size.coordinates, static_cast<Eigen::Index>(result.singularValues.size()));
+	std::ifstream modesIn(modes, std::ios::binary);
+	modesIn.read(reinterpret_cast<char*>(result.modes.data()), std::streamsize(sizeof(double) * result.modes.size()));
+	if (!modesIn)
+		return std::nullopt;
 	return result;
 }
 
+// The largest relative difference of the singular values above 1e-6 of the largest, and the
+// largest difference up to sign of the modes whose values lie 1 % or more from their neighbours.
+std::pair<double, double> differences(const LinearPcaDecomposition& ours, const PeerResult& peer)
+{
+	double values = 0.0, modes = 0.0;
+	const Eigen::Index count = std::min<Eigen::Index>(ours.singularValues.size(), Eigen::Index(peer.singularValues.size()));
+	const Eigen::VectorXd& s = ours.singularValues;
+	for (Eigen::Index i = 0; i < count; ++i)
+	{
+		const double theirs = peer.singularValues[std::size_t(i)];
+		if (theirs > 1e-6 * peer.singularValues[0])
+			values = std::max(values, std::abs(s[i] - theirs) / theirs);
+		const bool separated = (i == 0 || s[i - 1] >= 1.01 * s[i]) && (i + 1 == count || s[i] >= 1.01 * s[i + 1]);
+		if (separated && s[i] > 1e-6 * s[0])
+		{
+			const auto u = ours.u.col(i);
+			const auto v = peer.modes.col(i);
+			modes = std::max(modes, std::min((u - v).cwiseAbs().maxCoeff(), (u + v).cwiseAbs().maxCoeff()));
+		}
+	}
+	return {values, modes};
 }
 
-BENCHMARK(decompositionOfTheLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(thinBdcsvdOfTheWholeMatrix)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+std::string name(const Size& size, int threads)
+{
+	return fmt::format("decomposition/{}x{}/threads:{}", size.coordinates, size.inputs, threads);
+}
+
+int allThreads = 1;
+
+}
+
 BENCHMARK(evaluateFiveModes)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(referenceSumIntoVertices)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
 	Log::setStderrLevel(4);
+	allThreads = omp_get_max_threads();
+	for (const Size& size : sizes)
+		for (const int threads : {1, allThreads})
+			benchmark::RegisterBenchmark(name(size, threads).c_str(), decomposition, size, threads)
+				->Unit(benchmark::kMillisecond)
+				->UseRealTime()
+				->Iterations(2)
+				->Repetitions(5)
+				->ReportAggregatesOnly(true);
 	BenchSupport::RatioReporter reporter;
 	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
 		return 1;
 	const auto time = [&reporter](const std::string& name) { return reporter.time(name); };
 
-	const double library = time("decompositionOfTheLibrary");
-	fmt::print("decomposition (QR, then SVD of the triangle) vs thin BDCSVD of the whole matrix: {:.2f}x faster ({:.1f} ms vs {:.1f} ms)\n",
-			   time("thinBdcsvdOfTheWholeMatrix") / library, library, time("thinBdcsvdOfTheWholeMatrix"));
-
-	Eigen::MatrixXd x = samples();
-	centreColumns(x);
-	const LinearPcaDecomposition ours = decomposeCentred(x);
-	if (const auto peer = runScikitLearn(); peer && peer->singularValues.size() == std::size_t(ours.singularValues.size()))
-	{
-		// Centring leaves inputs - 1 dimensions: the last singular value is rounding on both sides.
-		double worst = 0.0;
-		for (std::size_t i = 0; i + 1 < peer->singularValues.size(); ++i)
-			worst = std::max(worst, std::abs(ours.singularValues[Eigen::Index(i)] - peer->singularValues[i]) / peer->singularValues[i]);
-		const double ratio = peer->milliseconds / library;
-		fmt::print("decomposition vs scikit-learn PCA(svd_solver=\"full\"), one thread each: {:.2f}x its throughput ({:.1f} ms vs {:.1f} ms; goal >= 1.00x): {}\n",
-				   ratio, library, peer->milliseconds, ratio >= 1.0 ? "met" : "NOT met");
-		fmt::print("largest relative difference of the singular values: {:.2e} (goal <= 1e-8): {}\n", worst, worst <= 1e-8 ? "met" : "NOT met");
-	}
-	else
-		fmt::print("scikit-learn not found or failed: peer comparison skipped (scripts/install-bench-deps.sh installs it)\n");
+	fmt::print("our BLAS: {}; all threads: {}\n", ourBlasKernel(), allThreads);
+	for (const Size& size : sizes)
+		for (const int threads : {1, allThreads})
+		{
+			const double ours = time(name(size, threads));
+			if (std::isnan(ours))
+				continue;
+			const std::string what = fmt::format("PCA decomposition {} x {}, {} thread{}", size.coordinates, size.inputs, threads, threads == 1 ? "" : "s");
+			const auto peer = runScikitLearn(size, threads);
+			if (!peer)
+			{
+				fmt::print("scikit-learn not found or failed: peer comparison skipped (scripts/install-bench-deps.sh installs it)\n");
+				BenchSupport::reportGoal(what, "scikit-learn (missing)", NAN, BenchSupport::AtLeast::Yes, 1.5);
+				continue;
+			}
+			setOurThreads(threads);
+			Eigen::MatrixXd x = samples(size);
+			centreColumns(x);
+			const LinearPcaDecomposition pca = decomposeCentred(std::move(x));
+			setOurThreads(allThreads);
+			const auto [values, modes] = differences(pca, *peer);
+			fmt::print("{}: ours {:.1f} ms, scikit-learn {:.1f} ms ({}); singular values within {:.1e} relative, modes within {:.1e}\n", what,
+					   ours, peer->milliseconds, peer->kernel, values, modes);
+			BenchSupport::reportGoal(what, "scikit-learn PCA full", peer->milliseconds / ours, BenchSupport::AtLeast::Yes, 1.5);
+			if (threads == 1)
+			{
+				BenchSupport::reportGoal(fmt::format("PCA singular values {} x {}, relative difference", size.coordinates, size.inputs),
+										 "scikit-learn PCA full", values, BenchSupport::AtLeast::No, 1e-10, "");
+				BenchSupport::reportGoal(fmt::format("PCA modes {} x {}, difference up to sign", size.coordinates, size.inputs),
+										 "scikit-learn PCA full", modes, BenchSupport::AtLeast::No, 1e-8, "");
+			}
+		}
 
 	const double evaluation = time("evaluateFiveModes");
-	fmt::print("one evaluation of five modes at {} vertices: {:.2f} ms (goal < 16 ms): {}; {:.2f}x the hand-written sum's throughput\n", side * side,
-			   evaluation, evaluation < 16.0 ? "met" : "NOT met", time("referenceSumIntoVertices") / evaluation);
+	fmt::print("one evaluation of five modes at {} vertices: {:.2f} ms; {:.2f}x the hand-written sum's throughput\n", side * side, evaluation,
+			   time("referenceSumIntoVertices") / evaluation);
+	BenchSupport::reportGoal(fmt::format("shape-model evaluation, 5 modes at {} vertices", side * side), "none (time)", evaluation,
+							 BenchSupport::AtLeast::No, 16.0, " ms");
 	return 0;
 }

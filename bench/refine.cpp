@@ -15,6 +15,7 @@
 #include "tests/support/TestMeshes.h"
 
 #include "refine_itk.h"
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -266,5 +267,10 @@ int main(int argc, char** argv)
 				reporter.time("WeightedNccRigid") / reporter.time("ItkCorrelationRigid"), reporter.time("WeightedNccRigid") / reporter.time("ItkCorrelationRigidOneThread"),
 				weightedNccError, itkError, itkIterations);
 	std::printf("CacheHit %.4f ms (goal < 1 ms), %.0fx faster than CacheFill\n", reporter.time("CacheHit"), reporter.time("CacheFill") / reporter.time("CacheHit"));
+	using BenchSupport::AtLeast;
+	BenchSupport::reportGoal("refinement FitMatrix, throughput", "hand single pass", reporter.time("HandSinglePass") / reporter.time("FitMatrix"), AtLeast::Yes, 0.8);
+	BenchSupport::reportGoal("refinement weighted NCC rigid, time ratio", "ITK correlation rigid",
+							 reporter.time("WeightedNccRigid") / reporter.time("ItkCorrelationRigid"), AtLeast::No, 1.0);
+	BenchSupport::reportGoal("refinement crop cache hit", "none (time)", reporter.time("CacheHit"), AtLeast::No, 1.0, " ms");
 	return 0;
 }

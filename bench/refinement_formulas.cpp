@@ -13,6 +13,7 @@
 #include "host/image/TypedImage.h"
 #include "image_math/ImageMath.h"
 
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -371,7 +372,10 @@ int main(int argc, char** argv)
 		for (const auto& [arguments, time] : m->second)
 			if (auto it = r->second.find(arguments); it != r->second.end())
 				// Throughput ratio: the reference's time over the measured time.
+			{
 				std::printf("%-15s / %-17s %-12s throughput %.2fx %s\n", measured, reference, arguments.c_str(), it->second / time, goal);
+				BenchSupport::reportGoal(std::string("refinement formula ") + measured + " " + arguments + ", throughput", reference, it->second / time, goal);
+			}
 	};
 	ratio("DistanceHand", "DistanceEngine", "(goal >= 0.8)");
 	ratio("CopySameBytes", "DistanceEngine", "");

@@ -6,6 +6,7 @@
 //   of the same two distance volumes;
 // - that bare demons registration (the host's own), against ITK's filters running the same
 //   algorithm on the same volumes.
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include "collections/GenericASC.h"
@@ -242,6 +243,7 @@ void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& 
 		return;
 	const double ratio = main / ref;
 	fmt::print("{} vs {}: {:.2f}x the reference time (goal <= {:.2f}x): {}\n", what, reference, ratio, goal, ratio <= goal ? "met" : "NOT met");
+	BenchSupport::reportGoal(what + ", time ratio", reference, ratio, BenchSupport::AtLeast::No, goal);
 }
 
 }

@@ -21,6 +21,7 @@
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -162,5 +163,10 @@ int main(int argc, char** argv)
 	if (reference != reporter.times.end() && restyle != reporter.times.end() && reference->second > 0)
 		std::printf("full restyle of %d structures x 10 items / bare cascade: %.2f (goal <= 1.5, <= 8 ms)\n", structureCount,
 			restyle->second / reference->second);
+	if (reference != reporter.times.end() && restyle != reporter.times.end() && reference->second > 0)
+	{
+		BenchSupport::reportGoal("full restyle, time ratio", "bare cascade", restyle->second / reference->second, BenchSupport::AtLeast::No, 1.5);
+		BenchSupport::reportGoal("full restyle", "none (time)", restyle->second, BenchSupport::AtLeast::No, 8.0, " ms");
+	}
 	return 0;
 }

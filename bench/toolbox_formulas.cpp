@@ -14,6 +14,7 @@
 #include "host/image/TypedImage.h"
 
 #include "support/CentreSums.h"
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -364,6 +365,7 @@ int main(int argc, char** argv)
 				continue;
 			// Throughput ratio: the reference's time over the measured time.
 			std::printf("%-14s / %-15s %3s threads: throughput %.2fx %s\n", measured, reference, t.c_str(), r->second / m->second, goal);
+			BenchSupport::reportGoal(std::string("toolbox formula ") + measured + " " + t + " threads, throughput", reference, r->second / m->second, goal);
 		}
 	};
 	ratio("ComFourPassHand", "ComFormula", "(goal >= 0.8)");

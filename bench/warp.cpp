@@ -15,6 +15,7 @@
 #include "host/image/GlDenseDeformation.h"
 #include "host/image/TypedImage.h"
 
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -191,6 +192,7 @@ int main(int argc, char** argv)
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	const double hand = reporter.time("HandLoop"), cpu = reporter.time("CpuPath"), gl = reporter.time("GlPath");
 	std::printf("CpuPath / HandLoop: throughput %.2fx (goal >= 0.9)\n", hand / cpu);
+	BenchSupport::reportGoal("warp CPU path, throughput", "hand loop", hand / cpu, BenchSupport::AtLeast::Yes, 0.9);
 	std::printf("GlPath  / HandLoop: throughput %.2fx (reported)\n", hand / gl);
 	std::printf("program cache: %lld compilations, %lld hits\n", static_cast<long long>(algorithm().programCache().compilations()), static_cast<long long>(algorithm().programCache().hits()));
 	benchmark::Shutdown();

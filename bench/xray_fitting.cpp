@@ -11,6 +11,7 @@
 #include "host/image/SharedImageSet.h"
 #include "host/registration/XRayRendering.h"
 
+#include "support/Goals.h"
 #include "support/RatioReporter.h"
 
 #include "../tests/support/TestMeshes.h"
@@ -106,6 +107,8 @@ int main(int argc, char** argv)
 		const double reference = time(fmt::format("rayCastingReference/{}", n));
 		fmt::print("two {}-pixel views of {} triangles: {:.2f} ms vs {:.1f} ms per-pixel ray casting: {:.1f}x{}\n", side, n, ours, reference,
 				   reference / ours, std::string(n) == "20000" ? (reference / ours >= 10.0 ? " (goal >= 10x: met)" : " (goal >= 10x: NOT met)") : "");
+		if (std::string(n) == "20000")
+			BenchSupport::reportGoal("X-ray rasterisation of 20000 triangles, throughput", "per-pixel ray casting", reference / ours, BenchSupport::AtLeast::Yes, 10.0);
 	}
 	const double cost = time("costFunction");
 	fmt::print("cost function at 2,000 triangles, finest level: {:.2f} ms, {:.0f} evaluations per second\n", cost, 1000.0 / cost);

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  python3-sklearn libopen3d-dev
+  python3-sklearn python3-threadpoolctl libopenblas0 libopen3d-dev
 )
 
 source "$(dirname "${BASH_SOURCE[0]}")/apt-install-missing.sh"

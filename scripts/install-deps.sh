@@ -9,6 +9,7 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool libnifti2-dev zlib1g-dev libdeflate-dev python3-nibabel python3-meshio python3-numpy
   libegl-dev libopengl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri libpng-dev libsodium-dev
   libinsighttoolkit5-dev libfftw3-dev libvtk9-dev libnanoflann-dev libnlopt-cxx-dev
+  liblapack-dev libopenblas0
 )
 
 source "$(dirname "${BASH_SOURCE[0]}")/apt-install-missing.sh"

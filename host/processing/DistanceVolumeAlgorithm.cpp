@@ -5,6 +5,9 @@
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
 #include "host/processing/MeshRasterisation.h"
+#include "host/processing/TriangleDistance.h"
+
+#include <Eigen/Geometry>
 
 #include <itkImage.h>
 #include <itkImportImageFilter.h>
@@ -22,6 +25,8 @@ namespace {
 const char* const category = "Processing.DistanceVolume";
 // Grids larger than this are refused rather than allocated: 1024³ voxels.
 constexpr std::int64_t maxVoxels = std::int64_t(1) << 30;
+// Voxels nearer the surface than this many voxels of the smallest spacing hold the exact distance.
+constexpr double exactBandVoxels = 3.0;
 
 }
 
@@ -98,10 +103,56 @@ Processing::VoxelBox occupied(const std::uint8_t* mask, const Processing::VoxelB
 	return {box.first + lo, hi - lo + Eigen::Vector3i::Ones()};
 }
 
+// Replaces the distances of the voxels near the surface by their exact distance to the mesh's
+// triangles, signed by the rasterised inside. The transforms' values are within about 1.5 voxels
+// of the exact ones (the offset, and the nearest voxel centre across the surface lying up to a
+// voxel's diagonal from it), so every voxel whose value lies within the band and 1.5 voxels is
+// measured, and takes its exact distance when that lies within the same limit: all voxels truly
+// within the band are among them.
+void exactNearSurface(const Mesh& mesh, const ImageDescriptorWorld& grid, const std::vector<std::uint8_t>& inside, double bandVoxels, float* target)
+{
+	std::vector<Eigen::Vector3d> vertices;
+	vertices.reserve(mesh.vertices().size());
+	const Eigen::Matrix4d toWorld = mesh.matrixToWorld();
+	for (const Eigen::Vector3d& v : mesh.vertices())
+		vertices.push_back((toWorld * v.homogeneous()).head<3>());
+	const Processing::TriangleDistance triangles(vertices, mesh.faces());
+	if (triangles.size() == 0)
+		return;
+	const float limit = static_cast<float>((bandVoxels + 1.5) * grid.spacing.minCoeff());
+	// A voxel whose exact distance is larger keeps the transforms' value: where the grid cuts the
+	// object, the inside is measured to the grid's border, and its values are kept alike.
+	const double bound = static_cast<double>(limit) * static_cast<double>(limit);
+	const Eigen::Matrix4d toGridWorld = grid.pixelToWorldMatrix();
+	const int width = grid.width, height = grid.height, slices = std::max(grid.slices, 1);
+	// Rows are walked voxel after voxel: each query starts from its neighbour's nearest triangle,
+	// whose distance bounds the search tightly.
+#pragma omp parallel for schedule(dynamic, 1)
+	for (int z = 0; z < slices; ++z)
+		for (int y = 0; y < height; ++y)
+		{
+			int hint = -1;
+			const std::size_t row = (static_cast<std::size_t>(z) * height + y) * width;
+			const Eigen::Vector3d start = (toGridWorld * Eigen::Vector4d(0.0, y, z, 1.0)).head<3>();
+			const Eigen::Vector3d step = toGridWorld.col(0).head<3>();
+			for (int x = 0; x < width; ++x)
+			{
+				float& value = target[row + std::size_t(x)];
+				if (!(std::abs(value) <= limit))
+					continue;
+				const double squared = triangles.squaredDistance(start + x * step, hint, bound);
+				if (squared < bound)
+					value = static_cast<float>(inside[row + std::size_t(x)] ? -std::sqrt(squared) : std::sqrt(squared));
+			}
+		}
+}
+
 // The signed distance to the mesh at every voxel of the grid, written into `target` (one float
 // per voxel); false when the mesh cannot be rasterised or a transform fails.
 //
-// Voxel centres are classified inside or outside by rasterising. An outside voxel lies about
+// Voxels within `bandVoxels` of the surface hold their exact distance to the triangles, signed by
+// the rasterisation (exactNearSurface). Farther ones hold the transforms' values:
+// voxel centres are classified inside or outside by rasterising. An outside voxel lies about
 // its distance to the nearest inside voxel centre, less an offset, from the surface, and an
 // inside voxel likewise measured to the nearest outside voxel centre. The offset is half a voxel
 // for a surface along a grid axis and less for an oblique one; 0.3 voxel keeps both the largest
@@ -109,7 +160,7 @@ Processing::VoxelBox occupied(const std::uint8_t* mask, const Processing::VoxelB
 // outside is measured against the object's voxels on the whole grid, the inside against the
 // complement on the object's box grown by one voxel, which holds every inside voxel's nearest
 // outside voxel.
-bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, float* target)
+bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, double bandVoxels, float* target)
 {
 	const int size[3] = {grid.width, grid.height, std::max(grid.slices, 1)};
 	const std::size_t n = static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]) * static_cast<std::size_t>(size[2]);
@@ -158,7 +209,7 @@ bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, float* t
 			for (int x = 0; x < box.x(); ++x)
 				outside[(static_cast<std::size_t>(z) * box.y() + y) * box.x() + x] = at(from.x() + x, from.y() + y, from.z() + z);
 	const int boxSize[3] = {box.x(), box.y(), box.z()};
-	return distancesOutside(outside.data(), boxSize, grid.spacing, [&](const float* depth) {
+	const bool insideMeasured = distancesOutside(outside.data(), boxSize, grid.spacing, [&](const float* depth) {
 		for (int z = 1; z <= object.size.z(); ++z)
 			for (int y = 1; y <= object.size.y(); ++y)
 				for (int x = 1; x <= object.size.x(); ++x)
@@ -168,6 +219,10 @@ bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, float* t
 						target[i] = offset - depth[(static_cast<std::size_t>(z) * box.y() + y) * box.x() + x];
 				}
 	});
+	if (!insideMeasured)
+		return false;
+	exactNearSurface(mesh, grid, inside, bandVoxels, target);
+	return true;
 }
 
 }
@@ -179,7 +234,7 @@ bool DistanceVolumeAlgorithm::computeDistance(const Mesh& mesh, SharedImage& dis
 		return false;
 	auto memory = distance.sharedMem();
 	float* target = static_cast<TypedImage<float>*>(memory.get())->pointer();
-	if (!signedDistance(mesh, distance.descriptorWorld(), target))
+	if (!signedDistance(mesh, distance.descriptorWorld(), exactBandVoxels, target))
 		return false;
 	if (!p_signed.value())
 		for (std::int64_t i = 0; i < d.numberOfPixels(); ++i)
@@ -189,7 +244,7 @@ bool DistanceVolumeAlgorithm::computeDistance(const Mesh& mesh, SharedImage& dis
 }
 
 int DistanceVolumeAlgorithm::computeDistanceVolumeGPU(const Mesh& mesh, SharedImage& work, SharedImage& distance, bool isSigned,
-														 bool inMillimetres, float /*exactBand*/) const
+														 bool inMillimetres, float exactBand) const
 {
 	const ImageDescriptor& d = distance.descriptor();
 	if (mesh.numberOfFaces() == 0 || d.pixelType != PixelFloat || d.channels != 1 || d.numberOfPixels() <= 0 ||
@@ -205,7 +260,7 @@ int DistanceVolumeAlgorithm::computeDistanceVolumeGPU(const Mesh& mesh, SharedIm
 	float* target = static_cast<TypedImage<float>*>(memory.get())->pointer();
 	try
 	{
-		if (!signedDistance(mesh, distance.descriptorWorld(), target))
+		if (!signedDistance(mesh, distance.descriptorWorld(), std::isfinite(exactBand) ? std::max<double>(exactBand, exactBandVoxels) : exactBandVoxels, target))
 			return 1;
 	}
 	catch (const std::bad_alloc&)

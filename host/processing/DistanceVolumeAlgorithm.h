@@ -3,11 +3,12 @@
 // zero level is closed). The distance is negative inside the mesh and positive outside; with
 // "signed" false it is the unsigned distance.
 //
-// The mesh is rasterised at voxel centres; an outside voxel is measured to the nearest inside
-// voxel centre and an inside voxel to the nearest outside one with ITK's exact Euclidean
-// distance transform on the image spacing, less 0.3 voxel, which puts the zero level between
-// the two: on a 1 mm grid the distance to a smooth surface is within about 0.7 mm. The output is
-// one single-channel float image set.
+// Voxels within 3 voxels of the surface hold their exact distance to the mesh's triangles, its
+// sign from rasterising the mesh at voxel centres. Farther voxels are measured from the same
+// rasterisation: an outside voxel to the nearest inside voxel centre and an inside voxel to the
+// nearest outside one with ITK's exact Euclidean distance transform on the image spacing, less
+// 0.3 voxel, which puts the zero level between the two (within about 0.7 voxel of the distance
+// to a smooth surface). The output is one single-channel float image set.
 //
 // A missing mesh or one without faces, or a resolution that is not finite and positive, or a
 // grid too large to allocate, end with status Error, a level-4 message in
@@ -47,7 +48,8 @@ public:
 	// and pose) and, when the image has a GPU copy, into that copy, which is current afterwards.
 	// `work` is scratch of the same size for a GPU implementation; this one runs on the CPU and
 	// leaves it alone. With isSigned false the distance is unsigned; with inMillimetres false it
-	// is measured in voxels of the smallest spacing. Returns 0 on success; 1 for a mesh without
+	// is measured in voxels of the smallest spacing. Voxels within `exactBand` voxels of the
+	// surface, and at least within 3, hold the exact distance. Returns 0 on success; 1 for a mesh without
 	// faces, an image of another kind or a work image of another size (the image unchanged), and
 	// for memory that cannot be had or a transform that fails (the image's values then undefined).
 	int computeDistanceVolumeGPU(const Mesh& mesh, SharedImage& work, SharedImage& distance, bool isSigned, bool inMillimetres,

@@ -89,6 +89,17 @@ private:
 
 }
 
+namespace {
+
+struct Scratch
+{
+	std::vector<int> seeds;
+	std::vector<std::uint32_t> order;
+	std::vector<std::uint32_t> start;
+};
+
+}
+
 struct NearestNeighborSearch::Index
 {
 	// The points in the order of the tree's leaves, so that a leaf is read from one stretch of
@@ -143,31 +154,35 @@ bool NearestNeighborSearch::buildIndex(const std::vector<Eigen::Matrix<T, Dim, 1
 	return true;
 }
 
-template <class Query>
-bool NearestNeighborSearch::findNearestNeighbors(const std::vector<Query>& queries, int k, std::vector<std::vector<int>>& indices,
-												 OutputWrapper distances) const
+// The queries' `wanted` nearest points, in lexicographic order of (distance, index). `seedOf(j)` is
+// the caller's index of a point to measure first for query j (single-neighbour searches only) or
+// -1; `write(j, found, squared, count)` takes query j's answer. A query that is not finite is
+// skipped.
+template <class Query, class SeedOf, class Write>
+void NearestNeighborSearch::search(const std::vector<Query>& queries, std::size_t wanted, SeedOf&& seedOf, Write&& write) const
 {
-	if (!m_index || k < 1)
-		return false;
 	const std::size_t size = m_index->adaptor.points.size();
-	const std::size_t wanted = std::min(static_cast<std::size_t>(k), size);
-	indices.resize(queries.size());
-	Distances* distanceOut = distances.get();
-	if (distanceOut)
-		distanceOut->resize(queries.size());
 	const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(queries.size());
 	const Index& index = *m_index;
+	// Scratch of the ordering below. A search repeated pass after pass (ICP) keeps it per thread
+	// instead of allocating and touching fresh pages every time; only ordinary sizes are kept.
+	thread_local Scratch kept;
+	Scratch fresh;
+	Scratch& scratch = queries.size() + size <= (std::size_t(1) << 22) ? kept : fresh;
 	// The tree position of each query's previous answer, or -1.
-	std::vector<int> seeds(queries.size(), -1);
+	std::vector<int>& seeds = scratch.seeds;
+	seeds.assign(queries.size(), -1);
 	if (wanted == 1)
 		for (std::size_t j = 0; j < queries.size(); ++j)
-			if (const std::vector<int>& held = indices[j]; held.size() == 1 && held[0] >= 0 && static_cast<std::size_t>(held[0]) < size)
-				seeds[j] = index.position[static_cast<std::size_t>(held[0])];
+			if (const int held = seedOf(j); held >= 0 && static_cast<std::size_t>(held) < size)
+				seeds[j] = index.position[static_cast<std::size_t>(held)];
 	// Queries whose previous answers lie in the same leaf are searched one after another, so
 	// that consecutive searches walk the same cells (a counting sort by that position).
-	std::vector<std::uint32_t> order(queries.size());
+	std::vector<std::uint32_t>& order = scratch.order;
+	order.resize(queries.size());
 	{
-		std::vector<std::uint32_t> start(size + 2, 0);
+		std::vector<std::uint32_t>& start = scratch.start;
+		start.assign(size + 2, 0);
 		for (int seed : seeds)
 			++start[static_cast<std::size_t>(seed + 2)];
 		for (std::size_t i = 1; i < start.size(); ++i)
@@ -175,10 +190,10 @@ bool NearestNeighborSearch::findNearestNeighbors(const std::vector<Query>& queri
 		for (std::size_t j = 0; j < queries.size(); ++j)
 			order[start[static_cast<std::size_t>(seeds[j] + 1)]++] = static_cast<std::uint32_t>(j);
 	}
-	// A thread per 4096 queries at most: every thread of a team must reach its closing barrier,
+	// A thread per 1024 queries at most: every thread of a team must reach its closing barrier,
 	// and on a busy machine a thread woken for a small share of the work keeps the others waiting
 	// longer than the share takes.
-	const int threads = static_cast<int>(std::clamp<std::ptrdiff_t>(n / 4096, 1, omp_get_max_threads()));
+	const int threads = static_cast<int>(std::clamp<std::ptrdiff_t>(n / 1024, 1, omp_get_max_threads()));
 #pragma omp parallel num_threads(threads) if (threads > 1)
 	{
 		std::vector<std::size_t> found(wanted);
@@ -190,30 +205,68 @@ bool NearestNeighborSearch::findNearestNeighbors(const std::vector<Query>& queri
 			const Eigen::Vector3d q = queries[j].template cast<double>();
 			if (!q.allFinite())
 				continue;
-			std::vector<int>& out = indices[j];
 			TieBreakingResults results(wanted, index.original.data(), found.data(), squared.data());
 			// The previous answer starts the search with a tight bound, so that far cells are
 			// never entered; the answer itself does not depend on it.
 			if (const int seed = seeds[j]; seed >= 0)
 				results.addPoint(index.tree->distance.evalMetric(q.data(), static_cast<std::uint32_t>(seed), 3), static_cast<std::size_t>(seed));
 			index.tree->findNeighbors(results, q.data(), nanoflann::SearchParams());
-			out.resize(results.size());
-			for (std::size_t i = 0; i < results.size(); ++i)
+			write(j, found.data(), squared.data(), results.size());
+		}
+	}
+}
+
+template <class Query>
+bool NearestNeighborSearch::findNearestNeighbors(const std::vector<Query>& queries, int k, std::vector<std::vector<int>>& indices,
+												 OutputWrapper distances) const
+{
+	if (!m_index || k < 1)
+		return false;
+	const std::size_t wanted = std::min(static_cast<std::size_t>(k), m_index->adaptor.points.size());
+	indices.resize(queries.size());
+	Distances* distanceOut = distances.get();
+	if (distanceOut)
+		distanceOut->resize(queries.size());
+	search(
+		queries, wanted,
+		[&](std::size_t j) {
+			const std::vector<int>& held = indices[j];
+			return held.size() == 1 ? held[0] : -1;
+		},
+		[&](std::size_t j, const std::size_t* found, const double* squared, std::size_t count) {
+			std::vector<int>& out = indices[j];
+			out.resize(count);
+			for (std::size_t i = 0; i < count; ++i)
 				out[i] = static_cast<int>(found[i]);
 			if (distanceOut)
 			{
-				std::vector<double>& d = (*distanceOut)[static_cast<std::size_t>(j)];
-				d.resize(results.size());
-				for (std::size_t i = 0; i < results.size(); ++i)
+				std::vector<double>& d = (*distanceOut)[j];
+				d.resize(count);
+				for (std::size_t i = 0; i < count; ++i)
 					d[i] = std::sqrt(squared[i]);
 			}
-		}
-	}
+		});
+	return true;
+}
+
+template <class Query>
+bool NearestNeighborSearch::findNearestNeighbor(const std::vector<Query>& queries, std::vector<int>& nearest) const
+{
+	if (!m_index)
+		return false;
+	nearest.resize(queries.size(), -1);
+	search(
+		queries, 1, [&](std::size_t j) { return nearest[j]; },
+		[&](std::size_t j, const std::size_t* found, const double*, std::size_t count) {
+			if (count == 1)
+				nearest[j] = static_cast<int>(found[0]);
+		});
 	return true;
 }
 
 template bool NearestNeighborSearch::buildIndex<double, 3>(const std::vector<Eigen::Vector3d>&, const Eigen::Matrix4d&);
 template bool NearestNeighborSearch::findNearestNeighbors<Eigen::Vector3d>(const std::vector<Eigen::Vector3d>&, int, std::vector<std::vector<int>>&,
 																		   OutputWrapper) const;
+template bool NearestNeighborSearch::findNearestNeighbor<Eigen::Vector3d>(const std::vector<Eigen::Vector3d>&, std::vector<int>&) const;
 
 }

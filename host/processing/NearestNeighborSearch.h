@@ -53,10 +53,20 @@ public:
 	template <class Query>
 	bool findNearestNeighbors(const std::vector<Query>& queries, int k, std::vector<std::vector<int>>& indices, OutputWrapper distances = {}) const;
 
+	// The single nearest point of each query, as findNearestNeighbors with k = 1 gives it, into one
+	// flat list: nearest[j] becomes query j's nearest indexed point, and an index it already holds
+	// is taken as the first guess. A query that is not finite keeps its entry (new entries are
+	// -1). False, with nothing written, without an index.
+	template <class Query>
+	bool findNearestNeighbor(const std::vector<Query>& queries, std::vector<int>& nearest) const;
+
 	// The number of indexed points.
 	int size() const;
 
 private:
+	template <class Query, class SeedOf, class Write>
+	void search(const std::vector<Query>& queries, std::size_t wanted, SeedOf&& seedOf, Write&& write) const;
+
 	struct Index;
 	std::unique_ptr<Index> m_index;
 };

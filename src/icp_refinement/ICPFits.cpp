@@ -80,6 +80,19 @@ struct WeightedPairs
 	Eigen::Vector3d xMean = Eigen::Vector3d::Zero();
 	Eigen::Vector3d yMean = Eigen::Vector3d::Zero();
 	double total = 0.0;
+	std::vector<std::tuple<double, int, double>> residuals;  // of the robust weights
+
+	// Empty, its memory kept for the next fit.
+	void clear()
+	{
+		x.clear();
+		y.clear();
+		w.clear();
+		residuals.clear();
+		xMean.setZero();
+		yMean.setZero();
+		total = 0.0;
+	}
 };
 
 // False when no correspondence carries weight.
@@ -87,23 +100,25 @@ bool gather(const PairedPointsWithMetadataVector& pairs, const Eigen::Matrix4d& 
 			const std::vector<double>& classWeights, bool robust, WeightedPairs& out)
 {
 	const std::size_t n = correspondences.size();
-	out.x.reserve(n);
-	out.y.reserve(n);
-	out.w.reserve(n);
-	std::vector<std::tuple<double, int, double>> residuals;
-	residuals.reserve(n);
+	out.x.resize(n);
+	out.y.resize(n);
+	out.w.resize(n);
+	std::vector<std::tuple<double, int, double>>& residuals = out.residuals;
+	if (robust)
+		residuals.resize(n);
 	const Eigen::Matrix3d a = current.topLeftCorner<3, 3>();
 	const Eigen::Vector3d b = current.topRightCorner<3, 1>();
-	for (const auto& [k, j] : correspondences)
+	for (std::size_t i = 0; i < n; ++i)
 	{
+		const auto [k, j] = correspondences[i];
 		const Eigen::Vector3d& x = pairs.source[static_cast<std::size_t>(k)].points[static_cast<std::size_t>(j)];
 		const Eigen::Vector3d& y = pairs.target[static_cast<std::size_t>(k)].points[static_cast<std::size_t>(j)];
 		const double p = pairs.pointWeights[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)];
-		out.x.push_back(x);
-		out.y.push_back(y);
-		out.w.push_back(p * classWeights[static_cast<std::size_t>(k)]);
+		out.x[i] = x;
+		out.y[i] = y;
+		out.w[i] = p * classWeights[static_cast<std::size_t>(k)];
 		if (robust)
-			residuals.emplace_back((a * x + b - y).norm(), k, p);
+			residuals[i] = {(a * x + b - y).norm(), k, p};
 	}
 	if (robust)
 	{
@@ -256,7 +271,13 @@ template <DeformationModel M>
 bool fitMatrixToPoints(const PairedPointsWithMetadataVector& pairs, const Eigen::Matrix4d& current, const Correspondences& correspondences,
 					   Eigen::Matrix4d& result, const std::vector<double>& classWeights, bool robust)
 {
-	WeightedPairs data;
+	// An ICP fits once or twice a pass: the gathered pairs keep their memory from one fit to the
+	// next on the same thread instead of allocating and filling fresh pages every time. Only
+	// ordinary sizes are kept that way, so that one huge fit does not hold its memory for good.
+	thread_local WeightedPairs kept;
+	WeightedPairs fresh;
+	WeightedPairs& data = correspondences.size() <= (std::size_t(1) << 20) ? kept : fresh;
+	data.clear();
 	if (!gather(pairs, current, correspondences, classWeights, robust, data))
 	{
 		result = Eigen::Matrix4d::Identity();

@@ -99,12 +99,12 @@ bool AbstractMulticlassICP<Fit>::buildSearches()
 template <class Fit>
 void AbstractMulticlassICP<Fit>::pairClass(std::size_t c, const std::vector<Eigen::Vector3d>& queries, const std::vector<Eigen::Vector3d>& queryOrigins,
 										   const NearestNeighborSearch& search, const std::vector<Eigen::Vector3d>& targets,
-										   std::vector<std::vector<int>>& neighbours, bool queriesAreMoving)
+										   std::vector<int>& neighbours, bool queriesAreMoving)
 {
 	// A query the search leaves alone keeps its previous neighbour (the first point at first).
 	if (neighbours.size() != queries.size())
-		neighbours.assign(queries.size(), std::vector<int>{0});
-	search.findNearestNeighbors(queries, 1, neighbours);
+		neighbours.assign(queries.size(), 0);
+	search.findNearestNeighbor(queries, neighbours);
 	// The pairs of this direction follow those already listed for the class.
 	const std::size_t offset = m_pairWeights[c].size();
 	const std::size_t count = queries.size();
@@ -119,19 +119,19 @@ void AbstractMulticlassICP<Fit>::pairClass(std::size_t c, const std::vector<Eige
 	for (std::size_t j = 0; j < count; ++j)
 	{
 		queriedSide[offset + j] = queryOrigins[j];
-		targetSide[offset + j] = targets[static_cast<std::size_t>(neighbours[j].front())];
+		targetSide[offset + j] = targets[static_cast<std::size_t>(neighbours[j])];
 	}
 	if (!crowdingWeights)
 		return;
 	m_counts.assign(targets.size(), 0);
-	for (const std::vector<int>& n : neighbours)
-		++m_counts[static_cast<std::size_t>(n.front())];
+	for (const int n : neighbours)
+		++m_counts[static_cast<std::size_t>(n)];
 	// Crowded targets weigh less: count^-1.5 each, so three queries sharing one point weigh
 	// 0.19245 each and together less than one query of its own. Counts are small, so each power
 	// is taken once.
 	for (std::size_t j = 0; j < count; ++j)
 	{
-		const std::size_t shared = static_cast<std::size_t>(m_counts[static_cast<std::size_t>(neighbours[j].front())]);
+		const std::size_t shared = static_cast<std::size_t>(m_counts[static_cast<std::size_t>(neighbours[j])]);
 		if (shared >= m_crowdingWeights.size())
 			for (std::size_t i = m_crowdingWeights.size(); i <= shared; ++i)
 				m_crowdingWeights.push_back(std::pow(static_cast<double>(i), -1.5));

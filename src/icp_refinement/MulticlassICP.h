@@ -73,15 +73,14 @@ private:
 	// Pairs each query with its nearest point of `targets` in `search`, appending to the pair
 	// lists of class c; `queriesAreMoving` tells which side the queries stand for.
 	void pairClass(std::size_t c, const std::vector<Eigen::Vector3d>& queries, const std::vector<Eigen::Vector3d>& queryOrigins,
-				   const NearestNeighborSearch& search, const std::vector<Eigen::Vector3d>& targets, std::vector<std::vector<int>>& neighbours,
-				   bool queriesAreMoving);
+				   const NearestNeighborSearch& search, const std::vector<Eigen::Vector3d>& targets, std::vector<int>& neighbours, bool queriesAreMoving);
 
 	const std::vector<PointsWithMetadata>& m_fixedClasses;
-	std::vector<std::vector<std::vector<int>>> m_neighboursInFixed;
+	std::vector<std::vector<int>> m_neighboursInFixed;
 	std::vector<std::unique_ptr<NearestNeighborSearch>> m_fixedSearches;
 	std::vector<std::vector<Eigen::Vector3d>> m_fixedInMovingFrame;
 	std::vector<PointsWithMetadata>& m_movingClasses;
-	std::vector<std::vector<std::vector<int>>> m_neighboursInMoving;
+	std::vector<std::vector<int>> m_neighboursInMoving;
 	std::vector<std::vector<Eigen::Vector3d>> m_movingInFixedFrame;
 	std::vector<std::unique_ptr<NearestNeighborSearch>> m_movingSearches;
 	std::vector<PointsWithMetadata> m_pairedMoving;

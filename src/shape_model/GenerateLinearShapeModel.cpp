@@ -290,7 +290,8 @@ void GenerateLinearShapeModel::compute()
 					continue;
 				}
 				centreColumns(factor.matrix);
-				const LinearPcaDecomposition pca = decomposeCentred(factor.matrix, std::max(modes, 0));
+				// The matrix is not needed afterwards: the decomposition works in its memory.
+				const LinearPcaDecomposition pca = decomposeCentred(std::move(factor.matrix), std::max(modes, 0));
 				++decomposed;
 				const int available = static_cast<int>(pca.u.cols());
 				if (available < modes)

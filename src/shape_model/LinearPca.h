@@ -18,7 +18,11 @@ struct LinearPcaDecomposition
 Eigen::VectorXd centreColumns(Eigen::MatrixXd& samples);
 
 // Thin SVD of the (centred) matrix, keeping the first `maxModes` columns of U (all when negative
-// or larger than min(rows, cols)).
+// or larger than min(rows, cols)). Empty (no columns of U, no values) when the decomposition
+// fails, which is logged.
 LinearPcaDecomposition decomposeCentred(const Eigen::MatrixXd& centred, int maxModes = -1);
+// The same, working in the given matrix's memory instead of a copy of it: faster and lighter for
+// the large matrices of shape models.
+LinearPcaDecomposition decomposeCentred(Eigen::MatrixXd&& centred, int maxModes = -1);
 
 }

@@ -5,6 +5,7 @@
 #include "host/image/TypedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
 #include "host/processing/MeshRasterisation.h"
+#include "host/processing/TriangleDistance.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,9 @@ TEST(DistanceVolumeAlgorithm, SignedDistanceToASphere)
 // the definition on the whole grid, by brute force: an outside voxel holds the distance to the
 // nearest inside voxel centre less 0.3 of the smallest spacing; an inside voxel holds that offset
 // less the distance to the nearest outside voxel centre, voxels beyond the grid counting as
-// outside; without any inside voxel every voxel holds the length of the grid's extent.
+// outside; without any inside voxel every voxel holds the length of the grid's extent. Near the
+// surface (where both that value and the exact distance lie within 3 + 1.5 voxels) a voxel holds
+// instead its exact distance to the triangles, signed by the rasterised inside.
 TEST(DistanceVolumeAlgorithm, GridRoutineMatchesItsDefinitionWhereverTheMeshLies)
 {
 	struct Case
@@ -97,7 +100,12 @@ TEST(DistanceVolumeAlgorithm, GridRoutineMatchesItsDefinitionWhereverTheMeshLies
 		const float* found = static_cast<const TypedImage<float>*>(distance.mem())->pointer();
 		const bool anyInside = std::count(inside.begin(), inside.end(), 1) > 0;
 		const double offset = 0.3 * 0.9;
-		double worst = 0.0;
+		const double limit = (3.0 + 1.5) * 0.9;
+		std::vector<Eigen::Vector3d> vertices;
+		for (const Eigen::Vector3d& v : mesh->vertices())
+			vertices.push_back(v + c.centre);
+		double worst = 0.0, worstExact = 0.0;
+		int exactVoxels = 0;
 		for (int z = 0; z < d.slices; ++z)
 			for (int y = 0; y < d.height; ++y)
 				for (int x = 0; x < d.width; ++x)
@@ -120,9 +128,85 @@ TEST(DistanceVolumeAlgorithm, GridRoutineMatchesItsDefinitionWhereverTheMeshLies
 								}
 						expected = in ? offset - nearest : nearest - offset;
 					}
-					worst = std::max(worst, std::abs(found[grid.index(x, y, z)] - expected));
+					const float value = found[grid.index(x, y, z)];
+					double exact = std::numeric_limits<double>::infinity();
+					for (const Eigen::Vector3i& f : mesh->faces())
+						exact = std::min(exact, Processing::TriangleDistance::squaredDistanceToTriangle(grid.pixelToWorld(Eigen::Vector3d(x, y, z)),
+																										 vertices[f[0]], vertices[f[1]], vertices[f[2]]));
+					exact = in ? -std::sqrt(exact) : std::sqrt(exact);
+					const bool near = anyInside && std::abs(expected) <= limit && std::abs(exact) <= limit;
+					// Within rounding of either limit, either value is right.
+					const bool borderline = std::abs(std::abs(expected) - limit) < 1e-3 || std::abs(std::abs(exact) - limit) < 1e-3;
+					if (borderline && std::abs(value - exact) < 1e-6)
+						continue;
+					if (near && !borderline)
+					{
+						++exactVoxels;
+						worstExact = std::max(worstExact, std::abs(value - exact));
+					}
+					else
+						worst = std::max(worst, std::abs(value - expected));
 				}
 		EXPECT_LT(worst, 1e-4);
+		EXPECT_LT(worstExact, 1e-6);
+		if (anyInside && c.radius < 10.0)
+		{
+			EXPECT_GT(exactVoxels, 100);
+		}
+	}
+}
+
+// A 10 mm box grown by 2.5 mm on a 1 mm grid (24 voxels a side about the origin), as masks by a
+// distance threshold make it: the voxels whose distance is at most 2.5 mm are the voxel centres
+// within 2.5 mm of the box, on grids shifted against the box and turned.
+TEST(DistanceVolumeAlgorithm, GrownBoxHoldsTheVoxelsWithinItsDistance)
+{
+	auto box = std::make_unique<Mesh>();
+	for (int i = 0; i < 8; ++i)
+		box->addVertex(Eigen::Vector3d(i & 1 ? 5 : -5, i & 2 ? 5 : -5, i & 4 ? 5 : -5));
+	// Two triangles per side, wound outwards.
+	const int sides[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+	for (const auto& q : sides)
+	{
+		box->addFace({q[0], q[1], q[2]});
+		box->addFace({q[0], q[2], q[3]});
+	}
+	const auto boxDistance = [](const Eigen::Vector3d& p) {
+		const Eigen::Vector3d q = p.cwiseAbs() - Eigen::Vector3d::Constant(5.0);
+		return q.cwiseMax(0.0).norm() + std::min(q.maxCoeff(), 0.0);
+	};
+	struct Case
+	{
+		const char* what;
+		Eigen::Vector3d shift;
+		double turn;
+	};
+	// Shifts keep voxel centres off the grown box's faces, where the count would hang on rounding.
+	const Case cases[] = {{"aligned", {0.25, 0.1, -0.15}, 0.0}, {"shifted", {0.3, -0.45, 0.1}, 0.0}, {"turned", {0.2, 0.1, -0.3}, 0.4}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ImageDescriptor d(PixelFloat, 24, 24, 24);
+		d.setSpacing(Eigen::Vector3d::Ones(), true);
+		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+		pose.topLeftCorner<3, 3>() = Eigen::AngleAxisd(c.turn, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+		pose.topRightCorner<3, 1>() = c.shift;
+		SharedImage distance(d);
+		distance.setMatrixToWorld(pose);
+		SharedImage work(ImageDescriptor(PixelUInt, d.width, d.height, d.slices), false);
+		ASSERT_EQ(DistanceVolumeAlgorithm(nullptr).computeDistanceVolumeGPU(*box, work, distance, true, true), 0);
+		const ImageDescriptorWorld grid = distance.descriptorWorld();
+		const float* found = static_cast<const TypedImage<float>*>(distance.mem())->pointer();
+		int masked = 0, within = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					masked += found[grid.index(x, y, z)] <= 2.5f;
+					within += boxDistance(grid.pixelToWorld(Eigen::Vector3d(x, y, z))) <= 2.5 + 1e-9;
+				}
+		EXPECT_GT(within, 2500);
+		EXPECT_NEAR(masked, within, 0.005 * within);
 	}
 }
 

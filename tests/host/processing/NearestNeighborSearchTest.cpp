@@ -1,5 +1,6 @@
-// The k-nearest-neighbour search against a brute-force scan: exact ties on a grid resolve to the
-// lowest index, indexed points may be mapped by a matrix, and bad input leaves results alone.
+// The k-nearest-neighbour search and its flat single-neighbour form against a brute-force scan:
+// exact ties on a grid resolve to the lowest index, indexed points may be mapped by a matrix, and
+// bad input leaves results alone.
 #include "host/processing/NearestNeighborSearch.h"
 
 #include "host/core/Random.h"
@@ -118,6 +119,13 @@ TEST(NearestNeighborSearch, HeldIndicesNeverChangeTheAnswer)
 			ASSERT_EQ(indices[j], expected[j]) << name << ", query " << j;
 			ASSERT_DOUBLE_EQ(distances[j][0], (points[static_cast<std::size_t>(expected[j][0])] - queries[j]).norm()) << name << ", query " << j;
 		}
+		// The flat single-neighbour list takes the same guesses (its one entry, or the first).
+		std::vector<int> nearest;
+		for (std::size_t j = 0; j < queries.size(); ++j)
+			nearest.push_back(guess(j).empty() ? -1 : guess(j).front());
+		ASSERT_TRUE(search.findNearestNeighbor(queries, nearest));
+		for (std::size_t j = 0; j < queries.size(); ++j)
+			ASSERT_EQ(nearest[j], expected[j][0]) << name << ", flat, query " << j;
 	}
 }
 
@@ -147,6 +155,9 @@ TEST(NearestNeighborSearch, BadInputWritesNothing)
 	EXPECT_FALSE(build(search, {{0, 0, 0}}, nanMatrix));
 	EXPECT_EQ(search.size(), 0);
 	EXPECT_EQ(indices, (std::vector<std::vector<int>>{{7}}));
+	std::vector<int> nearest{7};
+	EXPECT_FALSE(search.findNearestNeighbor(std::vector<Eigen::Vector3d>{{0, 0, 0}}, nearest));
+	EXPECT_EQ(nearest, (std::vector<int>{7}));
 
 	ASSERT_TRUE(build(search, {{0, 0, 0}, {1, 0, 0}}, Eigen::Matrix4d::Identity()));
 	EXPECT_FALSE(search.findNearestNeighbors(std::vector<Eigen::Vector3d>{{0, 0, 0}}, 0, indices));
@@ -154,6 +165,10 @@ TEST(NearestNeighborSearch, BadInputWritesNothing)
 	indices = {{1}, {1}};
 	ASSERT_TRUE(search.findNearestNeighbors(std::vector<Eigen::Vector3d>{{nan, 0, 0}, {0.1, 0, 0}}, 1, indices));
 	EXPECT_EQ(indices, (std::vector<std::vector<int>>{{1}, {0}}));
+	// So does a flat entry; entries beyond the list start at -1.
+	nearest = {1};
+	ASSERT_TRUE(search.findNearestNeighbor(std::vector<Eigen::Vector3d>{{nan, 0, 0}, {0.9, 0, 0}, {nan, 1, 0}}, nearest));
+	EXPECT_EQ(nearest, (std::vector<int>{1, 1, -1}));
 }
 
 }

@@ -1,0 +1,199 @@
+#include "host/processing/TriangleDistance.h"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+namespace Talvenor::Processing {
+
+namespace {
+
+constexpr int leafSize = 4;
+
+double squaredDistanceToBox(const Eigen::Vector3d& p, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
+{
+	return (lo - p).cwiseMax(p - hi).cwiseMax(0.0).squaredNorm();
+}
+
+}
+
+TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
+{
+	const int n = static_cast<int>(vertices.size());
+	m_triangles.reserve(faces.size());
+	for (const Eigen::Vector3i& f : faces)
+	{
+		if ((f.array() < 0).any() || (f.array() >= n).any())
+			continue;
+		const Triangle t{vertices[std::size_t(f[0])], vertices[std::size_t(f[1])], vertices[std::size_t(f[2])]};
+		if (t.a.allFinite() && t.b.allFinite() && t.c.allFinite())
+			m_triangles.push_back(t);
+	}
+	if (m_triangles.empty())
+		return;
+	std::vector<Eigen::Vector3d> centres(m_triangles.size());
+	for (std::size_t i = 0; i < m_triangles.size(); ++i)
+		centres[i] = (m_triangles[i].a + m_triangles[i].b + m_triangles[i].c) / 3.0;
+	m_nodes.reserve(2 * m_triangles.size() / leafSize + 2);
+	build(0, size(), centres);
+}
+
+// The node over triangles [first, first + count): split at the median centre along the longest
+// side of the centres' box, so the tree is balanced whatever the mesh.
+int TriangleDistance::build(int first, int count, std::vector<Eigen::Vector3d>& centres)
+{
+	const int index = static_cast<int>(m_nodes.size());
+	m_nodes.emplace_back();
+	Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+	Eigen::Vector3d hi = -lo;
+	Eigen::Vector3d centreLo = lo, centreHi = hi;
+	for (int i = first; i < first + count; ++i)
+	{
+		const Triangle& t = m_triangles[std::size_t(i)];
+		lo = lo.cwiseMin(t.a).cwiseMin(t.b).cwiseMin(t.c);
+		hi = hi.cwiseMax(t.a).cwiseMax(t.b).cwiseMax(t.c);
+		centreLo = centreLo.cwiseMin(centres[std::size_t(i)]);
+		centreHi = centreHi.cwiseMax(centres[std::size_t(i)]);
+	}
+	m_nodes[std::size_t(index)].lo = lo;
+	m_nodes[std::size_t(index)].hi = hi;
+	if (count <= leafSize)
+	{
+		m_nodes[std::size_t(index)].first = first;
+		m_nodes[std::size_t(index)].count = count;
+		return index;
+	}
+	Eigen::Index axis = 0;
+	(centreHi - centreLo).maxCoeff(&axis);
+	const int half = count / 2;
+	std::vector<int> order(static_cast<std::size_t>(count), 0);
+	std::iota(order.begin(), order.end(), first);
+	std::nth_element(order.begin(), order.begin() + half, order.end(),
+					 [&](int a, int b) { return centres[std::size_t(a)][axis] < centres[std::size_t(b)][axis]; });
+	std::vector<Triangle> triangles;
+	std::vector<Eigen::Vector3d> sortedCentres;
+	triangles.reserve(std::size_t(count));
+	sortedCentres.reserve(std::size_t(count));
+	for (const int i : order)
+	{
+		triangles.push_back(m_triangles[std::size_t(i)]);
+		sortedCentres.push_back(centres[std::size_t(i)]);
+	}
+	std::copy(triangles.begin(), triangles.end(), m_triangles.begin() + first);
+	std::copy(sortedCentres.begin(), sortedCentres.end(), centres.begin() + first);
+	build(first, half, centres);
+	const int second = build(first + half, count - half, centres);
+	m_nodes[std::size_t(index)].first = second;
+	return index;
+}
+
+double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, double bound) const
+{
+	double best = bound;
+	if (m_nodes.empty())
+		return best;
+	if (hint >= 0 && hint < size())
+	{
+		const Triangle& t = m_triangles[std::size_t(hint)];
+		best = std::min(best, squaredDistanceToTriangle(p, t.a, t.b, t.c));
+	}
+	// Depth-first, the nearer child first; a subtree whose box lies no nearer than the best so far
+	// is skipped. Each entry keeps its box's distance, measured once when it was pushed. The depth
+	// of a median-split tree is below 64 for any mesh that fits in memory.
+	struct Entry
+	{
+		int node;
+		double distance;
+	};
+	std::array<Entry, 128> stack{};
+	int top = 0;
+	stack[std::size_t(top++)] = {0, squaredDistanceToBox(p, m_nodes.front().lo, m_nodes.front().hi)};
+	while (top > 0)
+	{
+		const Entry entry = stack[std::size_t(--top)];
+		if (entry.distance >= best)
+			continue;
+		const Node& node = m_nodes[std::size_t(entry.node)];
+		if (node.count > 0)
+		{
+			for (int i = node.first; i < node.first + node.count; ++i)
+			{
+				const Triangle& t = m_triangles[std::size_t(i)];
+				const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
+				if (d < best)
+				{
+					best = d;
+					hint = i;
+				}
+			}
+			continue;
+		}
+		const int left = entry.node + 1;
+		const int right = node.first;
+		const double dl = squaredDistanceToBox(p, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
+		const double dr = squaredDistanceToBox(p, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
+		// The nearer child is popped first; a child no nearer than the best is not pushed.
+		const Entry near = dl < dr ? Entry{left, dl} : Entry{right, dr};
+		const Entry far = dl < dr ? Entry{right, dr} : Entry{left, dl};
+		if (far.distance < best)
+			stack[std::size_t(top++)] = far;
+		if (near.distance < best)
+			stack[std::size_t(top++)] = near;
+	}
+	return best;
+}
+
+// The closest point by the regions of the triangle's plane (vertex, edge or face region), as in
+// Ericson's Real-Time Collision Detection, 5.1.5; degenerate triangles end in a vertex or edge
+// region and still give the distance to their segment or point.
+double TriangleDistance::squaredDistanceToTriangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b,
+												   const Eigen::Vector3d& c)
+{
+	const Eigen::Vector3d ab = b - a, ac = c - a, ap = p - a;
+	const double d1 = ab.dot(ap), d2 = ac.dot(ap);
+	if (d1 <= 0.0 && d2 <= 0.0)
+		return ap.squaredNorm();
+	const Eigen::Vector3d bp = p - b;
+	const double d3 = ab.dot(bp), d4 = ac.dot(bp);
+	if (d3 >= 0.0 && d4 <= d3)
+		return bp.squaredNorm();
+	const double vc = d1 * d4 - d3 * d2;
+	if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0)
+	{
+		const double v = d1 / (d1 - d3);
+		return (ap - v * ab).squaredNorm();
+	}
+	const Eigen::Vector3d cp = p - c;
+	const double d5 = ab.dot(cp), d6 = ac.dot(cp);
+	if (d6 >= 0.0 && d5 <= d6)
+		return cp.squaredNorm();
+	const double vb = d5 * d2 - d1 * d6;
+	if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0)
+	{
+		const double w = d2 / (d2 - d6);
+		return (ap - w * ac).squaredNorm();
+	}
+	const double va = d3 * d6 - d5 * d4;
+	if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0)
+	{
+		const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+		return (bp - w * (c - b)).squaredNorm();
+	}
+	const double denominator = va + vb + vc;
+	if (!(denominator > 0.0))
+	{
+		// A triangle whose corners are collinear yet fell through every region above: the nearest
+		// of its three edges.
+		const auto segment = [&p](const Eigen::Vector3d& s, const Eigen::Vector3d& e) {
+			const Eigen::Vector3d d = e - s;
+			const double length = d.squaredNorm();
+			const double t = length > 0.0 ? std::clamp((p - s).dot(d) / length, 0.0, 1.0) : 0.0;
+			return (p - s - t * d).squaredNorm();
+		};
+		return std::min({segment(a, b), segment(b, c), segment(c, a)});
+	}
+	const double v = vb / denominator, w = vc / denominator;
+	return (ap - ab * v - ac * w).squaredNorm();
+}
+
+}

@@ -1,0 +1,49 @@
+// Exact distances from points to the triangles of a mesh, through a bounding-volume tree over the
+// triangles. Built once, then queried from any number of threads.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <limits>
+#include <vector>
+
+namespace Talvenor::Processing {
+
+class TriangleDistance
+{
+public:
+	// The triangles of `faces` over `vertices`; a face naming a vertex that does not exist, or with
+	// a corner that is not finite, is left out.
+	TriangleDistance(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces);
+
+	// The number of triangles kept.
+	int size() const { return static_cast<int>(m_triangles.size()); }
+
+	// The squared distance from `p` to the nearest triangle when it is below `bound`, else `bound`
+	// (also without triangles). `hint` names a triangle to measure first, whose distance bounds the
+	// search; a query from a point near the previous one passes the previous answer's triangle,
+	// which the call writes back (it is left alone when no triangle is nearer than `bound`).
+	double squaredDistance(const Eigen::Vector3d& p, int& hint, double bound = std::numeric_limits<double>::infinity()) const;
+
+	// The squared distance from `p` to the triangle (a, b, c), degenerate ones included.
+	static double squaredDistanceToTriangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c);
+
+private:
+	struct Triangle
+	{
+		Eigen::Vector3d a, b, c;
+	};
+	struct Node
+	{
+		Eigen::Vector3d lo, hi;
+		int first = 0;  // a leaf's first triangle, or an inner node's second child (the first follows it)
+		int count = 0;  // a leaf's triangles; 0 for an inner node
+	};
+
+	int build(int first, int count, std::vector<Eigen::Vector3d>& centres);
+
+	std::vector<Triangle> m_triangles;
+	std::vector<Node> m_nodes;
+};
+
+}

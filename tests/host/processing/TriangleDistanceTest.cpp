@@ -1,0 +1,104 @@
+// The triangle tree's nearest distances against a scan of every triangle, with and without hints
+// and bounds, over a mesh with degenerate and invalid faces.
+#include "ProcessingTestSupport.h"
+
+#include "host/core/Random.h"
+#include "host/processing/TriangleDistance.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace Talvenor {
+namespace {
+
+double bruteForce(const Eigen::Vector3d& p, const std::vector<Eigen::Vector3d>& v, const std::vector<Eigen::Vector3i>& faces)
+{
+	double best = std::numeric_limits<double>::infinity();
+	for (const Eigen::Vector3i& f : faces)
+		if ((f.array() >= 0).all() && (f.array() < int(v.size())).all())
+			best = std::min(best, Processing::TriangleDistance::squaredDistanceToTriangle(p, v[f[0]], v[f[1]], v[f[2]]));
+	return best;
+}
+
+// Each region of a triangle against a hand-computed distance: corners, edges, face, and the
+// degenerate triangles (a segment, a point).
+TEST(TriangleDistance, RegionsOfOneTriangle)
+{
+	const Eigen::Vector3d a(0, 0, 0), b(4, 0, 0), c(0, 3, 0);
+	struct Case
+	{
+		const char* what;
+		Eigen::Vector3d p, a, b, c;
+		double squared;
+	};
+	const Case cases[] = {
+		{"above the face", {1, 1, 2}, a, b, c, 4.0},
+		{"beyond corner a", {-1, -1, 1}, a, b, c, 3.0},
+		{"beyond corner b", {6, -1, 0}, a, b, c, 5.0},
+		{"beyond corner c", {0, 5, 1}, a, b, c, 5.0},
+		{"beside edge ab", {2, -2, 1}, a, b, c, 5.0},
+		{"beside edge ca", {-3, 1, 0}, a, b, c, 9.0},
+		{"beside edge bc", {4, 3, 0}, a, b, c, 144.0 / 25.0},
+		{"on the face", {1, 1, 0}, a, b, c, 0.0},
+		{"a segment", {1, 1, 0}, a, b, Eigen::Vector3d(2, 0, 0), 1.0},
+		{"a point", {1, 2, 2}, a, a, a, 9.0},
+	};
+	for (const Case& k : cases)
+		EXPECT_NEAR(Processing::TriangleDistance::squaredDistanceToTriangle(k.p, k.a, k.b, k.c), k.squared, 1e-12) << k.what;
+}
+
+TEST(TriangleDistance, MatchesAScanOfEveryTriangle)
+{
+	auto mesh = ProcessingTest::makeEllipsoid(9, 6, 4, 20, 40);
+	std::vector<Eigen::Vector3d> vertices = mesh->vertices();
+	std::vector<Eigen::Vector3i> faces = mesh->faces();
+	// A sliver, a collapsed triangle and faces naming missing vertices, which are left out.
+	vertices.push_back({12, 0, 0});
+	vertices.push_back({12, 0, 1e-12});
+	faces.emplace_back(int(vertices.size()) - 1, int(vertices.size()) - 2, 0);
+	faces.emplace_back(int(vertices.size()) - 1, int(vertices.size()) - 1, int(vertices.size()) - 1);
+	const int valid = int(faces.size());
+	faces.emplace_back(0, 1, int(vertices.size()));
+	faces.emplace_back(-1, 1, 2);
+	const Processing::TriangleDistance tree(vertices, faces);
+	EXPECT_EQ(tree.size(), valid);
+
+	Random::Generator random(4);
+	int hint = -1;
+	Eigen::Vector3d previous = Eigen::Vector3d::Zero();
+	for (int i = 0; i < 3000; ++i)
+	{
+		// Points far and near, and runs of neighbouring points as a row of voxels gives.
+		const Eigen::Vector3d p = i % 3 == 0 ? Eigen::Vector3d(random.uniformDouble(-20, 20), random.uniformDouble(-20, 20), random.uniformDouble(-20, 20))
+											 : Eigen::Vector3d(previous + Eigen::Vector3d(0.5, 0.0, 0.0));
+		previous = p;
+		const double expected = bruteForce(p, vertices, faces);
+		int fresh = -1;
+		EXPECT_NEAR(tree.squaredDistance(p, fresh), expected, 1e-9 * (1 + expected)) << p.transpose();
+		EXPECT_NEAR(tree.squaredDistance(p, hint), expected, 1e-9 * (1 + expected)) << p.transpose();
+		// The hint names a nearest triangle afterwards.
+		ASSERT_GE(hint, 0);
+		// A bound below the answer gives the bound back and leaves the hint alone; one above it the
+		// answer.
+		int held = hint;
+		if (expected > 1e-6)
+		{
+			EXPECT_EQ(tree.squaredDistance(p, held, 0.5 * expected), 0.5 * expected);
+			EXPECT_EQ(held, hint);
+		}
+		EXPECT_NEAR(tree.squaredDistance(p, held, 2.0 * expected + 1.0), expected, 1e-9 * (1 + expected));
+	}
+}
+
+TEST(TriangleDistance, WithoutTrianglesEveryQueryGetsItsBound)
+{
+	const Processing::TriangleDistance empty({{0, 0, 0}}, {{0, 1, 2}});
+	EXPECT_EQ(empty.size(), 0);
+	int hint = 3;
+	EXPECT_EQ(empty.squaredDistance({1, 2, 3}, hint, 7.0), 7.0);
+	EXPECT_EQ(empty.squaredDistance({1, 2, 3}, hint), std::numeric_limits<double>::infinity());
+}
+
+}
+}
