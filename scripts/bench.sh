@@ -31,10 +31,11 @@ case $build in
   *) build=$root/$build ;;
 esac
 # Configured every time, so that a peer installed since the last configure is found.
+# The test command leaves the benchmarks out of the build folder; they are switched on here.
 if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" >&2
+  cmake -S "$root" -B "$build" -DTALVENOR_BUILD_BENCH=ON >&2
 else
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVENOR_BUILD_BENCH=ON >&2
 fi
 targets=()
 for p in "${programs[@]}"; do targets+=("bench_$p"); done
