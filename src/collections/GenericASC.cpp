@@ -45,7 +45,10 @@ GenericASC::~GenericASC()
 
 void GenericASC::attachDisplayOptions()
 {
-	components().getOrCreate<ASCDisplayOptions>();
+	const bool created = components().get<ASCDisplayOptions>() == nullptr;
+	ASCDisplayOptions& options = components().getOrCreate<ASCDisplayOptions>();
+	if (created)
+		options.takeParametersFromSheets();
 }
 
 std::string GenericASC::describe() const

@@ -75,10 +75,6 @@ ASCDisplayOptions::ASCDisplayOptions()
 			parameter->setRecordDefault(true);
 	initDefaultStyles();
 	setUpDisplayParameters();
-	// The built-in sheets show focused images and graph circles, which the parameters' defaults do
-	// not say. A new component states what it shows, so that its first save is already what every
-	// later load and save gives.
-	readParametersFromSheets();
 }
 
 ASCDisplayOptions::ASCDisplayOptions(const ASCDisplayOptions& other)

@@ -82,10 +82,13 @@ public:
 		Other = 3
 	};
 
-	// The built-in sheets, mirroring connected, and every parameter as those sheets say (which
-	// differs from the default for showImages, Focus, and graphRenderMode, DiameterEdges).
+	// The built-in sheets, every parameter at its default, mirroring connected.
 	ASCDisplayOptions();
 	ASCDisplayOptions(const ASCDisplayOptions& other);
+	// Sets the parameters that the mirrored rules determine, as a change of the sheets does, so
+	// that they say what the sheets show: a new collection's component starts so, and its first
+	// save is what every later load and save writes.
+	void takeParametersFromSheets() { readParametersFromSheets(); }
 	// Takes the other's sheets and parameter values; announced once.
 	ASCDisplayOptions& operator=(const ASCDisplayOptions& other);
 	~ASCDisplayOptions() override;

@@ -282,6 +282,9 @@ TEST(ASCDisplayOptions, ConfigureAnnouncesTheComponentsChangeExactlyOnce)
 TEST(ASCDisplayOptions, AnEditInsideASheetReachesTheListAndTheComponent)
 {
 	ASCDisplayOptions options;
+	// The first sheet change also reads showImages and graphRenderMode back from the sheets.
+	options.styleSheets[3].enabled = false;
+	options.styleSheets[3].enabled = true;
 	Counter list(options.styleSheets.signalValueChanged);
 	Counter component(options.signalParametersChanged);
 	options.styleSheets[3].appendOrModify(selectorOf("*:projective"), [](Properties& d) { d.setParam("color", "red"); });
@@ -396,20 +399,16 @@ TEST_F(DisplayOptionsCollection, ItemsWithoutStructureEntryOrStoreMatchWithoutAt
 
 TEST(ASCDisplayOptions, CopiesAreExactAndAnnouncedOnce)
 {
-	// showImages and graphRenderMode set to Other write nothing, so they disagree with the sheets
-	// (focused images and graph circles shown); a copy must neither write them into its sheets nor
-	// read them back from there.
+	// A new component's showImages (None) and graphRenderMode (CurveEdges) disagree with its sheets
+	// (focused images and graph circles shown); a copy must not write either into its sheets.
 	ASCDisplayOptions source;
 	source.meshAlpha = 0.25;
 	source.showPlanes = true;
-	source.showImages = ASCDisplayOptions::ImageDisplayMode::Other;
-	source.graphRenderMode = ASCDisplayOptions::GraphRenderMode::Other;
 
 	ASCDisplayOptions copy(source);
 	expectSameParameters(copy, source);
 	EXPECT_EQ(sheetsBlock(copy), sheetsBlock(source));
-	EXPECT_EQ(copy.showImages.value(), ASCDisplayOptions::ImageDisplayMode::Other);
-	EXPECT_EQ(copy.graphRenderMode.value(), ASCDisplayOptions::GraphRenderMode::Other);
+	EXPECT_EQ(copy.showImages.value(), ASCDisplayOptions::ImageDisplayMode::None);
 	EXPECT_EQ(declarations(copy, BuiltIn::selectionBehavior, "Images:focus")->param<bool>("visibility"), true);
 	EXPECT_EQ(declarations(copy, BuiltIn::defaultValues, "Graphs")->param<bool>("visibility_circle_visualization"), true);
 
@@ -467,7 +466,7 @@ TEST(ASCDisplayOptions, AssignAndEqualsRefuseAnotherComponentType)
 
 TEST(ASCDisplayOptions, EqualityComparesTenParameters)
 {
-	// Sheets are not compared.
+	// Both have read showImages and graphRenderMode back from their sheets once.
 	ASCDisplayOptions a;
 	a.getOrAppendStyleSheet("Other");
 	ASCDisplayOptions b;
@@ -536,4 +535,25 @@ TEST_F(DisplayOptionsCollection, CollectionCarriesOneDisplayOptionsAndItsClonesC
 	ASSERT_TRUE(copied);
 	EXPECT_EQ(copied->meshAlpha.value(), 0.5);
 	EXPECT_EQ(sheetsBlock(*copied), sheetsBlock(options()));
+}
+
+// A new component keeps every parameter at its default, though the built-in sheets show focused
+// images and graph circles; a new collection's parameters say what its sheets show, so that its
+// first save already holds what a load of that save reads back, and its sheets stay as built.
+TEST_F(DisplayOptionsCollection, ANewCollectionsParametersSayWhatItsSheetsShow)
+{
+	const ASCDisplayOptions standalone;
+	EXPECT_EQ(standalone.showImages.value(), ASCDisplayOptions::ImageDisplayMode::None);
+	EXPECT_EQ(standalone.graphRenderMode.value(), ASCDisplayOptions::GraphRenderMode::CurveEdges);
+
+	EXPECT_EQ(options().showImages.value(), ASCDisplayOptions::ImageDisplayMode::Focus);
+	EXPECT_EQ(options().graphRenderMode.value(), ASCDisplayOptions::GraphRenderMode::DiameterEdges);
+	EXPECT_EQ(sheetsBlock(options()), sheetsBlock(standalone));
+
+	ASCDisplayOptions reloaded;
+	Properties saved;
+	options().configuration(&saved);
+	reloaded.configure(&saved);
+	expectSameParameters(reloaded, options());
+	EXPECT_EQ(sheetsBlock(reloaded), sheetsBlock(options()));
 }

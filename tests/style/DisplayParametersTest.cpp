@@ -43,8 +43,8 @@ std::optional<std::string> declared(const ASCDisplayOptions& options, const Decl
 	return block->param<std::string>(d.name);
 }
 
-// A component whose parameters agree with its sheets, as a new one's do, also after a reverse
-// mirroring.
+// A component whose parameters already agree with its sheets (a new one reads showImages and
+// graphRenderMode differently from its sheets until the first reverse mirroring).
 void synchronise(ASCDisplayOptions& options)
 {
 	options.styleSheets[0].enabled = false;
@@ -64,8 +64,6 @@ void edit(ASCDisplayOptions& options, const std::string& sheet, const std::strin
 
 }
 
-// A new component's parameters say what its untouched built-in sheets show: their defaults, but
-// for the focused images (showImages Focus) and the graph circles (graphRenderMode DiameterEdges).
 TEST(DisplayParameters, NewComponentHasDefaultsHintsAndTheUntouchedBuiltInSheets)
 {
 	ASCDisplayOptions options;
@@ -75,14 +73,12 @@ TEST(DisplayParameters, NewComponentHasDefaultsHintsAndTheUntouchedBuiltInSheets
 	EXPECT_EQ(options.meshAlpha.value(), 1.0);
 	EXPECT_FALSE(options.showLabels.value());
 	EXPECT_FALSE(options.showDebugLabels.value());
-	EXPECT_EQ(options.showImages.value(), ImageDisplayMode::Focus);
-	EXPECT_EQ(options.showImages.defaultValue(), ImageDisplayMode::None);
+	EXPECT_EQ(options.showImages.value(), ImageDisplayMode::None);
 	EXPECT_TRUE(options.showSplines.value());
 	EXPECT_TRUE(options.showPointclouds.value());
 	EXPECT_EQ(options.pointcloudMaterialMode.value(), GlPointCloud::MaterialMode::Uniform);
 	EXPECT_FALSE(options.showPlanes.value());
-	EXPECT_EQ(options.graphRenderMode.value(), GraphRenderMode::DiameterEdges);
-	EXPECT_EQ(options.graphRenderMode.defaultValue(), GraphRenderMode::CurveEdges);
+	EXPECT_EQ(options.graphRenderMode.value(), GraphRenderMode::CurveEdges);
 
 	Properties built, held;
 	BuiltIn::create()[0].configuration(&built);
@@ -132,7 +128,6 @@ TEST(DisplayParameters, EachParameterIsWrittenIntoItsRuleOnceWithoutEcho)
 		std::function<void(ASCDisplayOptions&)> set;
 		std::vector<Declared> expected;
 		int sheetWrites;
-		std::function<void(ASCDisplayOptions&)> before = [](ASCDisplayOptions&) {};  // not counted
 	};
 	const std::vector<Case> cases = {
 		{"showPlanes", [](auto& o) { o.showPlanes = true; }, {{DV, "Planes", "visibility", "true"}}, 1},
@@ -154,11 +149,8 @@ TEST(DisplayParameters, EachParameterIsWrittenIntoItsRuleOnceWithoutEcho)
 		{"meshMaterialMode unknown", [](auto& o) { o.meshMaterialMode = static_cast<GlMesh::MaterialMode>(9); }, {{DV, "Meshes", "material_mode", ""}}, 1},
 		{"showLabels", [](auto& o) { o.showLabels = true; }, {{DV, "Keypoints", "show_label_text", "true"}}, 1},
 		{"showDebugLabels", [](auto& o) { o.showDebugLabels = true; }, {{DV, "Keypoints", "show_label_text_debug", "true"}}, 1},
-		{"showImages None", [](auto& o) { o.showImages = ImageDisplayMode::None; },
-			{{DV, "Images", "visibility", "false"}, {SEL, "Images:focus", "visibility", "false"}}, 2},
 		{"showImages Focus", [](auto& o) { o.showImages = ImageDisplayMode::Focus; },
-			{{DV, "Images", "visibility", "false"}, {SEL, "Images:focus", "visibility", "true"}}, 2,
-			[](auto& o) { o.showImages = ImageDisplayMode::None; }},
+			{{DV, "Images", "visibility", "false"}, {SEL, "Images:focus", "visibility", "true"}}, 2},
 		{"showImages All", [](auto& o) { o.showImages = ImageDisplayMode::All; },
 			{{DV, "Images", "visibility", "true"}, {SEL, "Images:focus", "visibility", "true"}}, 2},
 		{"showImages Other", [](auto& o) { o.showImages = ImageDisplayMode::Other; },
@@ -174,13 +166,9 @@ TEST(DisplayParameters, EachParameterIsWrittenIntoItsRuleOnceWithoutEcho)
 		{"graphRenderMode None", [](auto& o) { o.graphRenderMode = GraphRenderMode::None; },
 			{{DV, "Graphs", "visibility_point", "false"}, {DV, "Graphs", "visibility_line", "false"},
 				{DV, "Graphs", "visibility_circle_visualization", "false"}}, 1},
-		{"graphRenderMode CurveEdges", [](auto& o) { o.graphRenderMode = GraphRenderMode::CurveEdges; },
-			{{DV, "Graphs", "visibility_point", "true"}, {DV, "Graphs", "visibility_line", "true"},
-				{DV, "Graphs", "visibility_circle_visualization", "false"}}, 1},
 		{"graphRenderMode DiameterEdges", [](auto& o) { o.graphRenderMode = GraphRenderMode::DiameterEdges; },
 			{{DV, "Graphs", "visibility_point", "true"}, {DV, "Graphs", "visibility_line", "true"},
-				{DV, "Graphs", "visibility_circle_visualization", "true"}}, 1,
-			[](auto& o) { o.graphRenderMode = GraphRenderMode::None; }},
+				{DV, "Graphs", "visibility_circle_visualization", "true"}}, 1},
 		{"graphRenderMode Other", [](auto& o) { o.graphRenderMode = GraphRenderMode::Other; },
 			{{DV, "Graphs", "visibility_point", "true"}, {DV, "Graphs", "visibility_line", "true"},
 				{DV, "Graphs", "visibility_circle_visualization", "true"}}, 1},
@@ -188,7 +176,6 @@ TEST(DisplayParameters, EachParameterIsWrittenIntoItsRuleOnceWithoutEcho)
 	for (const Case& c : cases)
 	{
 		ASCDisplayOptions options;
-		c.before(options);
 		Counter sheets(options.styleSheets.signalValueChanged);
 		Counter component(options.signalParametersChanged);
 		c.set(options);
@@ -196,16 +183,15 @@ TEST(DisplayParameters, EachParameterIsWrittenIntoItsRuleOnceWithoutEcho)
 			EXPECT_EQ(declared(options, d), d.text) << c.what << ": " << d.selector << " " << d.name;
 		EXPECT_EQ(sheets.count, c.sheetWrites) << c.what;
 		EXPECT_EQ(component.count, 1 + c.sheetWrites) << c.what;
-		// The reverse direction did not run: it would have read Other back as what the sheets show.
-		const std::string what = c.what;
-		if (what == "showImages Other")
-			EXPECT_EQ(options.showImages.value(), ImageDisplayMode::Other);
-		else if (what.rfind("showImages", 0) != 0)
-			EXPECT_EQ(options.showImages.value(), ImageDisplayMode::Focus) << c.what;
-		if (what == "graphRenderMode Other")
-			EXPECT_EQ(options.graphRenderMode.value(), GraphRenderMode::Other);
-		else if (what.rfind("graphRenderMode", 0) != 0)
-			EXPECT_EQ(options.graphRenderMode.value(), GraphRenderMode::DiameterEdges) << c.what;
+		// The reverse direction did not run: it would have read Focus and DiameterEdges back.
+		if (std::string(c.what).rfind("showImages", 0) != 0)
+		{
+			EXPECT_EQ(options.showImages.value(), ImageDisplayMode::None) << c.what;
+		}
+		if (std::string(c.what).rfind("graphRenderMode", 0) != 0)
+		{
+			EXPECT_EQ(options.graphRenderMode.value(), GraphRenderMode::CurveEdges) << c.what;
+		}
 		EXPECT_EQ(sheetNames(options).size(), 5u) << c.what;
 	}
 }
@@ -400,8 +386,8 @@ TEST(DisplayParameters, AssigningTheCurrentValueDoesNothing)
 	options.meshRenderMode = GlMesh::RenderMode3d::Surface;
 	options.meshAlpha = 1.0;
 	options.showSplines = true;
-	options.showImages = ImageDisplayMode::Focus;
-	options.graphRenderMode = GraphRenderMode::DiameterEdges;
+	options.showImages = ImageDisplayMode::None;
+	options.graphRenderMode = GraphRenderMode::CurveEdges;
 	EXPECT_EQ(sheets.count, 0);
 	EXPECT_EQ(component.count, 0);
 }
@@ -417,7 +403,7 @@ TEST(DisplayParameters, StoredSheetsAreLoadedAsStored)
 		std::function<void(const ASCDisplayOptions&)> check;
 	};
 	const std::vector<Case> cases = {
-		// A new component: its showImages and graphRenderMode say what its sheets show.
+		// A new component reads showImages and graphRenderMode otherwise than its sheets say.
 		{"new component", [](auto&) {}, [](auto&) {},
 			[](const ASCDisplayOptions& o) {
 				EXPECT_EQ(declared(o, {SEL, "Images:focus", "visibility", ""}), "true");
