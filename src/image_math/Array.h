@@ -178,6 +178,25 @@ public:
 		else
 			return static_cast<float>(read(index));
 	}
+	// Along a row a read by position is the row's first element plus x times the channels.
+	struct Row
+	{
+		const Array* leaf;
+		std::int64_t first;
+		int channels;
+		template <bool ByPosition>
+		TALVENOR_IMAGEMATH_INLINE double value(std::int64_t k, int x, int c) const
+		{
+			if constexpr (ByPosition)
+				return leaf->read(first + static_cast<std::int64_t>(x) * channels + c);
+			else
+				return leaf->read(k);
+		}
+	};
+	TALVENOR_IMAGEMATH_INLINE Row row(int y, int z) const
+	{
+		return {this, (static_cast<std::int64_t>(z) * m_height + y) * m_width * m_channels, m_channels};
+	}
 	TALVENOR_IMAGEMATH_INLINE double read(std::int64_t index) const
 	{
 		if constexpr (B)

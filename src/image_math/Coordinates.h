@@ -55,6 +55,42 @@ public:
 	{
 		return eval(0, v);
 	}
+	// Along a row only x changes: the part of each channel's value that y and z give (and of the
+	// projected value) is computed once per row, grouped as the value per voxel groups it.
+	struct Row
+	{
+		bool projected;
+		double slope[3];
+		double base[3];
+		template <bool ByPosition>
+		TALVENOR_IMAGEMATH_INLINE double value(std::int64_t, int x, int c) const
+		{
+			if (projected)
+				return (x * slope[0] + base[0]) + base[1];
+			if (c > 2)
+				return 1.0;
+			return slope[c] * x + base[c];
+		}
+	};
+	TALVENOR_IMAGEMATH_INLINE Row row(int y, int z) const
+	{
+		Row r{isProjected(), {}, {}};
+		if (r.projected)
+		{
+			const Eigen::Vector4d& p = projectionRows().front();
+			r.slope[0] = p[0];
+			r.base[0] = z * p[2];
+			r.base[1] = y * p[1] + p[3];
+			return r;
+		}
+		const Eigen::Matrix4d& m = voxelToValue();
+		for (int k = 0; k < 3; ++k)
+		{
+			r.slope[k] = m(k, 0);
+			r.base[k] = m(k, 1) * y + (m(k, 2) * z + m(k, 3));
+		}
+		return r;
+	}
 	bool check(const internal::CheckContext&) const
 	{
 		return !descriptors().empty() || internal::refuse("Image math: coordinates without an image descriptor");

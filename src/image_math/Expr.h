@@ -19,11 +19,13 @@
 #include "image_math/ImgOps.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // A node's per-voxel read is forced inline, so that a kernel's loop holds the whole tree as one
@@ -64,6 +66,106 @@ struct Voxel
 {
 	std::int64_t k;
 	int x, y, z, c;
+};
+
+// A node read along one row (y, z) of a kernel's grid: value<ByPosition>(k, x, c) is the node's
+// value<ByPosition>(Voxel{k, x, y, z, c}), to the bit. A node whose value repeats work for every
+// voxel of a row (coordinates, reads by position) offers row(y, z), which does that work once per
+// row; the nodes above pass the row on; any other node is read voxel by voxel.
+template <class N>
+class VoxelRow
+{
+public:
+	VoxelRow(const N& node, int y, int z)
+		: m_node(&node)
+		, m_y(y)
+		, m_z(z)
+	{
+	}
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE double value(std::int64_t k, int x, int c) const
+	{
+		return m_node->template value<ByPosition>(Voxel{k, x, m_y, m_z, c});
+	}
+
+private:
+	const N* m_node;
+	int m_y, m_z;
+};
+
+template <class N>
+TALVENOR_IMAGEMATH_INLINE auto rowOf(const N& node, int y, int z)
+{
+	if constexpr (requires { node.row(y, z); })
+		return node.row(y, z);
+	else
+		return VoxelRow<N>(node, y, z);
+}
+
+template <class N>
+using RowOf = decltype(rowOf(std::declval<const N&>(), 0, 0));
+
+template <class Op, class L, class R>
+struct BinaryRow
+{
+	const Op* op;
+	RowOf<L> lhs;
+	RowOf<R> rhs;
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE double value(std::int64_t k, int x, int c) const
+	{
+		return (*op)(lhs.template value<ByPosition>(k, x, c), rhs.template value<ByPosition>(k, x, c));
+	}
+};
+
+template <class Op, class E>
+struct UnaryRow
+{
+	const Op* op;
+	RowOf<E> operand;
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE double value(std::int64_t k, int x, int c) const
+	{
+		return (*op)(operand.template value<ByPosition>(k, x, c));
+	}
+};
+
+template <class C, class L, class R>
+struct SelectRow
+{
+	RowOf<C> condition;
+	RowOf<L> lhs;
+	RowOf<R> rhs;
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE double value(std::int64_t k, int x, int c) const
+	{
+		return condition.template value<ByPosition>(k, x, c) != 0.0 ? lhs.template value<ByPosition>(k, x, c)
+																	: rhs.template value<ByPosition>(k, x, c);
+	}
+};
+
+template <class E, class T>
+struct CastRow
+{
+	RowOf<E> operand;
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE double value(std::int64_t k, int x, int c) const
+	{
+		return static_cast<double>(static_cast<T>(operand.template value<ByPosition>(k, x, c)));
+	}
+};
+
+// A channel view's row reads its operand by position, at the channel it shows.
+template <class E>
+struct ChannelRow
+{
+	RowOf<E> operand;
+	const std::uint64_t* map;
+	template <bool ByPosition>
+	TALVENOR_IMAGEMATH_INLINE double value(std::int64_t k, int x, int c) const
+	{
+		return operand.template value<true>(k, x, static_cast<int>(map[c]));
+	}
 };
 
 // What the leaf checks before a CPU kernel runs compare against.
@@ -405,6 +507,7 @@ public:
 	{
 		return m_op(m_lhs.template value<ByPosition>(v), m_rhs.template value<ByPosition>(v));
 	}
+	TALVENOR_IMAGEMATH_INLINE BinaryRow<Op, L, R> row(int y, int z) const { return {&m_op, rowOf(m_lhs, y, z), rowOf(m_rhs, y, z)}; }
 	template <bool ByPosition>
 	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
 	{
@@ -456,6 +559,7 @@ public:
 	{
 		return m_op(m_operand.template value<ByPosition>(v));
 	}
+	TALVENOR_IMAGEMATH_INLINE UnaryRow<Op, E> row(int y, int z) const { return {&m_op, rowOf(m_operand, y, z)}; }
 	template <bool ByPosition>
 	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
 	{
@@ -513,6 +617,10 @@ public:
 	{
 		return m_condition.template value<ByPosition>(v) != 0.0 ? m_lhs.template value<ByPosition>(v)
 																 : m_rhs.template value<ByPosition>(v);
+	}
+	TALVENOR_IMAGEMATH_INLINE SelectRow<C, L, R> row(int y, int z) const
+	{
+		return {rowOf(m_condition, y, z), rowOf(m_lhs, y, z), rowOf(m_rhs, y, z)};
 	}
 	// Rounding commutes with the choice; the condition is tested exactly.
 	template <bool ByPosition>
@@ -572,6 +680,7 @@ public:
 	{
 		return static_cast<double>(static_cast<T>(m_operand.template value<ByPosition>(v)));
 	}
+	TALVENOR_IMAGEMATH_INLINE CastRow<E, T> row(int y, int z) const { return {rowOf(m_operand, y, z)}; }
 	template <bool ByPosition>
 	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
 	{
@@ -619,6 +728,7 @@ public:
 	{
 		return m_operand.template value<ByPosition>(v);
 	}
+	TALVENOR_IMAGEMATH_INLINE RowOf<E> row(int y, int z) const { return rowOf(m_operand, y, z); }
 	template <bool ByPosition>
 	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
 	{
@@ -670,6 +780,7 @@ public:
 	{
 		return m_operand.template value<true>(shown(v));
 	}
+	TALVENOR_IMAGEMATH_INLINE ChannelRow<E> row(int y, int z) const { return {rowOf(m_operand, y, z), m_map.data()}; }
 	template <bool ByPosition>
 	TALVENOR_IMAGEMATH_INLINE float singleValue(const Voxel& v) const
 	{
@@ -771,6 +882,49 @@ public:
 		default:
 			return 0.0;
 		}
+	}
+	// Up to four channels of a row are linear in x, each a slope times x plus the row's part of
+	// the coordinates (the same operations as the coordinates' own value) or the constant (0
+	// times x plus it: the constant exactly, unless it is -0); other rows and channels are read
+	// voxel by voxel.
+	struct Row
+	{
+		static constexpr int kLinear = 4;
+		const CombineChannelsTpl* node;
+		int y, z;
+		bool linear;
+		double slope[kLinear];
+		double base[kLinear];
+		template <bool ByPosition>
+		TALVENOR_IMAGEMATH_INLINE double value(std::int64_t k, int x, int c) const
+		{
+			if (linear && c < kLinear)
+				return slope[c] * x + base[c];
+			return node->template value<ByPosition>(Voxel{k, x, y, z, c});
+		}
+	};
+	TALVENOR_IMAGEMATH_INLINE Row row(int y, int z) const
+	{
+		Row r{this, y, z, false, {}, {}};
+		const Coords& coordinates = std::get<0>(m_parts);
+		const double constant = std::get<1>(m_parts).template value<true>(Voxel{0, 0, y, z, 0});
+		r.linear = !coordinates.isProjected() && !(constant == 0.0 && std::signbit(constant));
+		const int channels = std::min(m_total, Row::kLinear);
+		for (int c = 0; c < channels && r.linear; ++c)
+		{
+			const int k = m_partChannel[static_cast<std::size_t>(c)];
+			if (m_partIndex[static_cast<std::size_t>(c)] == 1)
+				r.base[c] = constant;
+			else if (k > 2)
+				r.base[c] = 1.0;
+			else
+			{
+				const auto& m = coordinates.voxelToValue();
+				r.slope[c] = m(k, 0);
+				r.base[c] = m(k, 1) * y + (m(k, 2) * z + m(k, 3));
+			}
+		}
+		return r;
 	}
 	bool check(const CheckContext& context) const
 	{

@@ -161,12 +161,13 @@ public:
 				sumRow<4>(sums, v, rowEnd, x0, y, z);
 				break;
 			default:
+				const auto row = rowOf(m_operand, y, z);
 				for (int c = 0; c < channels; ++c)
 				{
 					double sum = sums[c];
 					int x = x0;
 					for (std::int64_t u = v; u < rowEnd; ++u, ++x)
-						sum += m_operand.template value<false>(Voxel{u * channels + c, x, y, z, c});
+						sum += row.template value<false>(u * channels + c, x, c);
 					sums[c] = sum;
 				}
 			}
@@ -175,10 +176,12 @@ public:
 
 private:
 	// Voxels [v, rowEnd) of one row, from x0 on, added onto the running sums of N channels, which
-	// are independent chains of additions.
+	// are independent chains of additions. The tree is read through its row, which does what y and
+	// z alone decide once per row.
 	template <int N>
 	void sumRow(double* sums, std::int64_t v, std::int64_t rowEnd, int x0, int y, int z) const
 	{
+		const auto row = rowOf(m_operand, y, z);
 		double s[N];
 		for (int c = 0; c < N; ++c)
 			s[c] = sums[c];
@@ -187,7 +190,7 @@ private:
 		{
 #pragma GCC unroll 4
 			for (int c = 0; c < N; ++c)
-				s[c] += m_operand.template value<false>(Voxel{u * N + c, x, y, z, c});
+				s[c] += row.template value<false>(u * N + c, x, c);
 		}
 		for (int c = 0; c < N; ++c)
 			sums[c] = s[c];

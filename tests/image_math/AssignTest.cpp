@@ -4,10 +4,13 @@
 
 #include "host/image/SharedImageSet.h"
 
+#include <Eigen/Geometry>
+
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Talvenor::ImageMathTest {
 namespace {
@@ -353,6 +356,107 @@ TEST_P(OnBothPaths, SumsPerChannel)
 
 	auto none = std::make_shared<SharedImage>(std::make_shared<TypedImage<float>>(ImageDescriptor(PixelFloat, 2, 2, 0, 3)));
 	EXPECT_EQ(sum(ConstImageArray(*none)).eval(), Eigen::Vector3d::Zero());
+}
+
+// Equal sums to the bit, NaN where the other has NaN.
+::testing::AssertionResult sameSums(const Eigen::VectorXd& actual, const Eigen::VectorXd& expected)
+{
+	if (actual.size() != expected.size())
+		return ::testing::AssertionFailure() << actual.size() << " sums, expected " << expected.size();
+	for (Eigen::Index c = 0; c < actual.size(); ++c)
+		if (!(actual[c] == expected[c] || (std::isnan(actual[c]) && std::isnan(expected[c]))) ||
+			std::signbit(actual[c]) != std::signbit(expected[c]))
+			return ::testing::AssertionFailure() << "channel " << c << ": " << actual[c] << ", expected " << expected[c];
+	return ::testing::AssertionSuccess();
+}
+
+// The CPU sums of a tree over float leaves.
+template <class Tree>
+Eigen::VectorXd floatSums(const Tree& tree)
+{
+	const auto typed = tree.template convertToMemImgExpr<float>();
+	return internal::ReductionWrapperTpl<ImgOps::add, std::remove_cv_t<decltype(typed)>>(typed).evalImplTypedImage(nullptr);
+}
+
+// The CPU sums of a tree over float leaves, which read the tree along rows, against the same
+// tree read voxel by voxel and summed in voxel order (what one thread adds).
+template <class Tree>
+::testing::AssertionResult rowSumsEqualVoxelSums(const Tree& tree)
+{
+	const auto typed = tree.template convertToMemImgExpr<float>();
+	const ImageDescriptor d = typed.imgDesc();
+	Eigen::VectorXd expected = Eigen::VectorXd::Zero(d.channels);
+	std::int64_t u = 0;
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x, ++u)
+				for (int c = 0; c < d.channels; ++c)
+					expected[c] += typed.template value<false>(internal::Voxel{u * d.channels + c, x, y, z, c});
+	return sameSums(floatSums(tree), expected);
+}
+
+// Sums read each row once for what y and z decide and step along it: the same numbers as the
+// tree gives voxel by voxel, for every kind of coordinates, projected coordinates, channel views
+// of a several-channel image, values mapped by shift and scale, a tree wider than four channels,
+// and a constant of -0 (which 0 times x plus the constant would turn into +0).
+TEST(Sums, AlongRowsEqualTheTreeVoxelByVoxel)
+{
+	const int threads = omp_get_max_threads();
+	omp_set_num_threads(1);
+	auto image = makeImage(PixelFloat, 7, 5, 3);
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1.0, 2.0, 0.5).normalized()).toRotationMatrix();
+	pose.topRightCorner<3, 1>() = Eigen::Vector3d(10.1, -20.3, 5.7);
+	image->setMatrixToWorld(pose);
+	image->setSpacing(Eigen::Vector3d(0.7, 1.3, 2.1), true);
+	fill(*image, [](std::int64_t i) { return 0.1 + 0.37 * static_cast<double>(i % 11); });
+	auto scaled = makeImage(PixelFloat, 7, 5, 3, 3);
+	scaled->mem()->setShiftAndScale(0.3, 1.7);
+	fill(*scaled, [](std::int64_t i) { return 1.0 + 0.13 * static_cast<double>(i % 17); });
+	scaled->setMatrixToWorld(pose);
+
+	const ConstImageArray weights(*image);
+	for (CoordinateType kind : {WorldCoordinates, ImageCoordinates, TextureCoordinates, PixelCoordinates})
+	{
+		EXPECT_TRUE(rowSumsEqualVoxelSums(combineChannels(makeCoordinates(*image, kind), 1.0) * weights.streamChannels(4))) << kind;
+		EXPECT_TRUE(rowSumsEqualVoxelSums(makeCoordinates(*image, kind) * weights.streamChannels(3))) << kind;
+	}
+	const auto world = makeCoordinates(*image, WorldCoordinates);
+	const Coordinates<const SharedImage> projected(internal::CoordinatesImpl(world.descriptors(), world.matrices(), world.secondMatrices(),
+																			 Eigen::Vector4d(0.3, -1.1, 2.7, 0.9), true, WorldCoordinates));
+	EXPECT_TRUE(rowSumsEqualVoxelSums(projected * weights.streamChannels(3)));
+	EXPECT_TRUE(rowSumsEqualVoxelSums(combineChannels(projected, 1.0) * weights.streamChannels(4)));
+	EXPECT_TRUE(rowSumsEqualVoxelSums(world * ConstImageArray(*scaled).channels({2, 0, 1})));
+	const auto homogeneous = combineChannels(world, 1.0);
+	EXPECT_TRUE(rowSumsEqualVoxelSums((homogeneous.channels({0, 1, 2, 3, 0, 1, 2, 0, 1, 2}) * homogeneous.channels({3, 3, 3, 3, 0, 1, 2, 1, 2, 0})) *
+									  weights.channels({0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+
+	const auto reciprocal = (1.0 / combineChannels(world, -0.0)) * weights.streamChannels(4);
+	EXPECT_TRUE(rowSumsEqualVoxelSums(reciprocal));
+	EXPECT_EQ(floatSums(reciprocal)[3], -std::numeric_limits<double>::infinity());
+	omp_set_num_threads(threads);
+}
+
+// Threads split rows: each part of a row steps from its own first voxel. Pixel coordinates
+// times small whole numbers sum exactly in any order.
+TEST(Sums, RowsSplitBetweenThreadsStepFromTheirFirstVoxel)
+{
+	const int threads = omp_get_max_threads();
+	auto image = makeImage(PixelFloat, 7, 5, 3);
+	fill(*image, [](std::int64_t i) { return static_cast<double>(i % 5 + 1); });
+	Eigen::Vector3d expected = Eigen::Vector3d::Zero();
+	std::int64_t u = 0;
+	for (int z = 0; z < 3; ++z)
+		for (int y = 0; y < 5; ++y)
+			for (int x = 0; x < 7; ++x, ++u)
+				expected += Eigen::Vector3d(x, y, z) * static_cast<double>(u % 5 + 1);
+	for (int n : {1, 2, 3, 4})
+	{
+		omp_set_num_threads(n);
+		EXPECT_EQ(sum(makeCoordinates(*image, PixelCoordinates) * ConstImageArray(*image).streamChannels(3)).eval(), Eigen::VectorXd(expected))
+			<< n << " threads";
+	}
+	omp_set_num_threads(threads);
 }
 
 TEST_P(OnBothPaths, SumsThatCannotRunAreEmpty)
