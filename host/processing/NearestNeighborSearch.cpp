@@ -4,9 +4,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace Talvenor {
 
@@ -23,6 +28,114 @@ struct PointAdaptor
 	{
 		return false;
 	}
+};
+
+// Runs chunks of a range on the calling thread and on up to threads - 1 workers kept for the
+// process, and returns once every chunk has run. Only a worker that claimed a chunk is waited for:
+// one that wakes after the last chunk was claimed does nothing. An OpenMP team waits at its
+// closing barrier for every thread it woke, and on a busy machine a thread kept off its core for a
+// time slice held up each ICP pass by more than the pass's whole search.
+class ChunkRunner
+{
+public:
+	using Body = std::function<void(std::ptrdiff_t, std::ptrdiff_t)>;
+
+	static ChunkRunner& instance()
+	{
+		static ChunkRunner runner;
+		return runner;
+	}
+
+	~ChunkRunner()
+	{
+		{
+			std::lock_guard lock(m_mutex);
+			m_stop = true;
+		}
+		m_wake.notify_all();
+		for (std::thread& worker : m_workers)
+			worker.join();
+	}
+
+	void run(std::ptrdiff_t n, std::ptrdiff_t chunk, int threads, const Body& body)
+	{
+		// One range at a time; a second caller meanwhile (or a body that searches) runs its own
+		// range alone.
+		std::unique_lock busy(m_busy, std::try_to_lock);
+		if (threads <= 1 || !busy.owns_lock())
+		{
+			body(0, n);
+			return;
+		}
+		{
+			std::lock_guard lock(m_mutex);
+			while (m_workers.size() < static_cast<std::size_t>(threads - 1))
+				m_workers.emplace_back([this] { work(); });
+			m_body = &body;
+			m_size = n;
+			m_chunk = chunk;
+			m_next.store(0, std::memory_order_relaxed);
+			m_helpers = threads - 1;
+			m_open = true;
+			++m_generation;
+		}
+		m_wake.notify_all();
+		claimChunks(body);
+		std::unique_lock lock(m_mutex);
+		m_open = false;
+		m_idle.wait(lock, [this] { return m_inside == 0; });
+		m_body = nullptr;
+	}
+
+private:
+	ChunkRunner() = default;
+
+	void claimChunks(const Body& body)
+	{
+		for (;;)
+		{
+			const std::ptrdiff_t begin = m_next.fetch_add(m_chunk, std::memory_order_relaxed);
+			if (begin >= m_size)
+				return;
+			body(begin, std::min(begin + m_chunk, m_size));
+		}
+	}
+
+	void work()
+	{
+		std::uint64_t seen = 0;
+		std::unique_lock lock(m_mutex);
+		for (;;)
+		{
+			m_wake.wait(lock, [&] { return m_stop || (m_open && m_generation != seen && m_helpers > 0); });
+			if (m_stop)
+				return;
+			seen = m_generation;
+			--m_helpers;
+			++m_inside;
+			const Body& body = *m_body;
+			lock.unlock();
+			claimChunks(body);
+			lock.lock();
+			if (--m_inside == 0)
+				m_idle.notify_all();
+		}
+	}
+
+	std::mutex m_busy;
+	std::mutex m_mutex;
+	std::condition_variable m_wake;
+	std::condition_variable m_idle;
+	std::vector<std::thread> m_workers;
+	const Body* m_body = nullptr;
+	std::ptrdiff_t m_size = 0;
+	std::ptrdiff_t m_chunk = 1;
+	std::atomic<std::ptrdiff_t> m_next{0};
+	int m_helpers = 0;
+	int m_inside = 0;
+	bool m_open = false;
+	bool m_stop = false;
+	std::uint64_t m_generation = 0;
 };
 
 using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointAdaptor>, PointAdaptor, 3, std::size_t>;
@@ -190,30 +303,35 @@ void NearestNeighborSearch::search(const std::vector<Query>& queries, std::size_
 		for (std::size_t j = 0; j < queries.size(); ++j)
 			order[start[static_cast<std::size_t>(seeds[j] + 1)]++] = static_cast<std::uint32_t>(j);
 	}
-	// A thread per 1024 queries at most: every thread of a team must reach its closing barrier,
-	// and on a busy machine a thread woken for a small share of the work keeps the others waiting
-	// longer than the share takes.
+	// A thread per 1024 queries at most: a smaller share is not worth waking a thread for.
 	const int threads = static_cast<int>(std::clamp<std::ptrdiff_t>(n / 1024, 1, omp_get_max_threads()));
-#pragma omp parallel num_threads(threads) if (threads > 1)
-	{
-		std::vector<std::size_t> found(wanted);
-		std::vector<double> squared(wanted);
-#pragma omp for schedule(dynamic, 256)
-		for (std::ptrdiff_t rank = 0; rank < n; ++rank)
+	ChunkRunner::instance().run(n, 256, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+		std::size_t foundStack[8];
+		double squaredStack[8];
+		std::vector<std::size_t> foundHeap;
+		std::vector<double> squaredHeap;
+		if (wanted > 8)
+		{
+			foundHeap.resize(wanted);
+			squaredHeap.resize(wanted);
+		}
+		std::size_t* found = wanted > 8 ? foundHeap.data() : foundStack;
+		double* squared = wanted > 8 ? squaredHeap.data() : squaredStack;
+		for (std::ptrdiff_t rank = begin; rank < end; ++rank)
 		{
 			const std::size_t j = order[static_cast<std::size_t>(rank)];
 			const Eigen::Vector3d q = queries[j].template cast<double>();
 			if (!q.allFinite())
 				continue;
-			TieBreakingResults results(wanted, index.original.data(), found.data(), squared.data());
+			TieBreakingResults results(wanted, index.original.data(), found, squared);
 			// The previous answer starts the search with a tight bound, so that far cells are
 			// never entered; the answer itself does not depend on it.
 			if (const int seed = seeds[j]; seed >= 0)
 				results.addPoint(index.tree->distance.evalMetric(q.data(), static_cast<std::uint32_t>(seed), 3), static_cast<std::size_t>(seed));
 			index.tree->findNeighbors(results, q.data(), nanoflann::SearchParams());
-			write(j, found.data(), squared.data(), results.size());
+			write(j, found, squared, results.size());
 		}
-	}
+	});
 }
 
 template <class Query>

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 namespace Talvenor {
 namespace {
@@ -127,6 +128,47 @@ TEST(NearestNeighborSearch, HeldIndicesNeverChangeTheAnswer)
 		for (std::size_t j = 0; j < queries.size(); ++j)
 			ASSERT_EQ(nearest[j], expected[j][0]) << name << ", flat, query " << j;
 	}
+}
+
+// Searches from several threads at once share the process's helper threads (one at a time;
+// the others search alone) and each gets the brute-force answers, pass after pass.
+TEST(NearestNeighborSearch, SearchesFromSeveralThreadsAtOnce)
+{
+	Random::Generator generator(9);
+	std::vector<Eigen::Vector3d> points;
+	for (int i = 0; i < 2000; ++i)
+		points.emplace_back(generator.uniformDouble(-10, 10), generator.uniformDouble(-10, 10), generator.uniformDouble(-10, 10));
+	NearestNeighborSearch search;
+	ASSERT_TRUE(build(search, points, Eigen::Matrix4d::Identity()));
+	std::vector<std::vector<Eigen::Vector3d>> queries(4);
+	std::vector<std::vector<int>> expected(4);
+	for (std::size_t t = 0; t < queries.size(); ++t)
+		for (int i = 0; i < 5000; ++i)
+		{
+			queries[t].emplace_back(generator.uniformDouble(-12, 12), generator.uniformDouble(-12, 12), generator.uniformDouble(-12, 12));
+			const auto distance = [&](int i) { return (points[static_cast<std::size_t>(i)] - queries[t].back()).squaredNorm(); };
+			int best = 0;
+			for (int i = 1; i < static_cast<int>(points.size()); ++i)
+				if (distance(i) < distance(best))
+					best = i;
+			expected[t].push_back(best);
+		}
+	std::vector<std::vector<int>> nearest(queries.size());
+	std::vector<int> mismatches(queries.size(), 0);
+	std::vector<std::thread> callers;
+	for (std::size_t t = 0; t < queries.size(); ++t)
+		callers.emplace_back([&, t] {
+			for (int pass = 0; pass < 20; ++pass)
+			{
+				// Each pass starts from other guesses, so that no pass repeats the last one's walk.
+				nearest[t].assign(queries[t].size(), (pass * 97) % 2000);
+				if (!search.findNearestNeighbor(queries[t], nearest[t]) || nearest[t] != expected[t])
+					++mismatches[t];
+			}
+		});
+	for (std::thread& caller : callers)
+		caller.join();
+	EXPECT_EQ(mismatches, std::vector<int>(queries.size(), 0));
 }
 
 TEST(NearestNeighborSearch, IndexesPointsMappedByTheMatrix)
