@@ -14,8 +14,8 @@
 // parameters). Not thread-safe.
 #pragma once
 
-#include "collections/ContentType.h"
 #include "deformation/AnatomicalStructureDeformation.h"
+#include "model/ContentType.h"
 #include "model/KeyValueStore.h"
 
 #include "host/core/Configurable.h"
