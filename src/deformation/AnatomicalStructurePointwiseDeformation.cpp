@@ -5,7 +5,7 @@
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/geometry/Spline.h"
-#include "toolbox/SimilarityFitting.h"
+#include "model/SimilarityFitting.h"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
