@@ -14,7 +14,7 @@
 // parameters). Not thread-safe.
 #pragma once
 
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "model/ContentType.h"
 #include "model/KeyValueStore.h"
 

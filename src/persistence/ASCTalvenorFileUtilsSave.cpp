@@ -1,8 +1,8 @@
 #include "persistence/ASCTalvenorFileUtils.h"
 
 #include "collections/AnatomicalStructureCollection.h"
-#include "deformation/AnatomicalStructureDeformation.h"
 #include "model/AnatomicalStructure.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "model/ContentType.h"
 #include "style/ASCDisplayOptions.h"
 

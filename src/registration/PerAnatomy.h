@@ -5,7 +5,7 @@
 // parameters are exactly T's, written flat.
 #pragma once
 
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "registration/ASCRegistrationMethod.h"
 
 #include <functional>

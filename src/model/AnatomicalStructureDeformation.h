@@ -6,7 +6,7 @@
 // linearPart(q + e).
 #pragma once
 
-#include "deformation/AnatomicalStructurePointwiseDeformation.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
 #include "model/ContentType.h"
 #include "model/ScaledIso3.h"
 

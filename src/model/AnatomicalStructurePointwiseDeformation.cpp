@@ -1,4 +1,4 @@
-#include "deformation/AnatomicalStructurePointwiseDeformation.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Graph.h"

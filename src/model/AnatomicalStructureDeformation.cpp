@@ -1,4 +1,4 @@
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 
 #include "model/AnatomicalStructure.h"
 #include "model/SimilarityFitting.h"
