@@ -6,7 +6,7 @@
 #pragma once
 
 #include "model/AnatomicalStructureDeformation.h"
-#include "registration/ASCRegistrationMethod.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include <functional>
 #include <optional>
