@@ -1,4 +1,4 @@
-#include "registration/PerAnatomyImageBasedRefine.h"
+#include "icp_refinement/PerAnatomyImageBasedRefine.h"
 
 #include "collections/AnatomicalStructureCollection.h"
 #include "deformation/ASCDeformation.h"
