@@ -11,6 +11,18 @@
 
 namespace Talvenor::ASCRegistrationMethods {
 
+namespace {
+// A registration given both image sets offers the step, however the library came to be loaded:
+// the step is known as soon as the library is.
+[[maybe_unused]] const bool g_offeredToRegistrations = [] {
+	ASCRegistrationMethod::imageStepCreators().push_back(
+		[](SharedImageSet& fixedImages, SharedImageSet& movingImages, AnatomicalStructureCollection& initialMoving) -> std::unique_ptr<ASCRegistrationMethod> {
+			return std::make_unique<PerAnatomyImageBasedRefine>(fixedImages, movingImages, initialMoving);
+		});
+	return true;
+}();
+}
+
 PerAnatomyImageBasedRefine::PerAnatomyImageBasedRefine(SharedImageSet& fixedImages, SharedImageSet& movingImages, AnatomicalStructureCollection& initialMoving)
 	: PerAnatomy<ASImageBasedRefine>("ImageBasedRefine", "Image-based refine", fixedImages, movingImages)
 	, m_initialMoving(initialMoving)

@@ -10,6 +10,12 @@ ASCRegistrationMethod::Factory& ASCRegistrationMethod::factory()
 	return f;
 }
 
+std::vector<ASCRegistrationMethod::ImageStepCreator>& ASCRegistrationMethod::imageStepCreators()
+{
+	static std::vector<ImageStepCreator> creators;
+	return creators;
+}
+
 void ASCRegistrationMethod::Factory::registerType(Creator creator)
 {
 	if (!creator)
