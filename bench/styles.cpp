@@ -5,9 +5,9 @@
 // plain loop (no combining), and copying one declarations block per matching rule (the least that
 // any cascade over those rules must touch). The ratio to the first is printed at the end, and the
 // heap allocations per item are counted, a figure that does not depend on the machine's load.
+#include "collections/AnatomiesInfo.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
-#include "plugin/AnatomiesInfo.h"
 #include "style/ASCDisplayOptions.h"
 
 #include "host/core/DataComponentList.h"

@@ -11,8 +11,8 @@
 // signatures as Configurable's, so one override in such a class serves both bases.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Signal.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <Eigen/Core>
 #include <memory>

@@ -2,8 +2,6 @@
 
 #include "host/core/DataComponent.h"
 #include "host/core/Log.h"
-#include "host/image/DisplayOptions2d.h"
-#include "host/image/LabelDataComponent.h"
 
 #include <algorithm>
 
@@ -15,13 +13,7 @@ DataComponentFactory& DataComponentFactory::get()
 	return instance;
 }
 
-// The components of the host's own data types are known from the start, so that whatever reads
-// a data file restores them, in any program.
-DataComponentFactory::DataComponentFactory()
-{
-	m_creators.emplace_back(LabelDataComponent().id(), [] { return std::make_unique<LabelDataComponent>(); });
-	m_creators.emplace_back(DisplayOptions2d().id(), [] { return std::make_unique<DisplayOptions2d>(); });
-}
+DataComponentFactory::DataComponentFactory() = default;
 
 bool DataComponentFactory::registerComponent(const std::string& id, Creator creator)
 {

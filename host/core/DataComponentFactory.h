@@ -1,6 +1,6 @@
 // Process-wide registry of data-component creators, by component id. Thread-safe. The host's own
-// components (label tables, 2-D display options) are registered from the start; the GL library
-// adds the graphs' display options when it is loaded, a plug-in its own at start-up.
+// components (label tables, 2-D display options) are registered when the core library is loaded;
+// the GL library adds the graphs' display options when it is loaded, a plug-in its own at start-up.
 #pragma once
 
 #include <functional>

@@ -3,9 +3,9 @@
 // selection or the focus, never when a setter leaves them as they were.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Selection.h"
 #include "host/core/Signal.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <string>
 

@@ -5,9 +5,9 @@
 // TypedNode<T> holds one value of type T; TypedTree<T> accepts only TypedNode<T> nodes.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Configurable.h"
 #include "host/core/Data.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <Eigen/Core>
 #include <memory>

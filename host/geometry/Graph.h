@@ -3,9 +3,9 @@
 // forEachNode() and editEachNode(). Edits emit signalGraphChanged.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Data.h"
 #include "host/core/Signal.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <Eigen/Core>
 

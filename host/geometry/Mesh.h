@@ -8,9 +8,9 @@
 // the geometry changed. Not thread-safe, including the const normal accessors.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Data.h"
 #include "host/core/Signal.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <Eigen/Core>
 

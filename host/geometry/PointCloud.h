@@ -3,9 +3,9 @@
 // outermost beginUpdate()/endUpdate() bracket while one is open.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Data.h"
 #include "host/core/Signal.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <Eigen/Core>
 

@@ -3,8 +3,8 @@
 // context and draw only inside GlView::render.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Configurable.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <Eigen/Core>
 

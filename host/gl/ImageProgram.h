@@ -7,7 +7,7 @@
 
 #include "host/gl/Program.h"
 
-#include "host/geometry/AlignedBox.h"
+#include "host/core/AlignedBox.h"
 
 #include <string>
 

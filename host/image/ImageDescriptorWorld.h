@@ -2,8 +2,8 @@
 // (centred on the pixel grid, see ImageDescriptor) to world coordinates.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Flags.h"
-#include "host/geometry/AlignedBox.h"
 #include "host/image/ImageDescriptor.h"
 
 #include <Eigen/Core>

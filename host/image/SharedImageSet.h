@@ -10,10 +10,10 @@
 // nothing: whoever does it emits the set's signal.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Data.h"
 #include "host/core/Flags.h"
 #include "host/core/Selectable.h"
-#include "host/geometry/AlignedBox.h"
 #include "host/image/SharedImage.h"
 
 #include <memory>

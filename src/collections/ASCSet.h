@@ -4,13 +4,13 @@
 // the set, without any signal.
 #pragma once
 
+#include "host/core/AlignedBox.h"
 #include "host/core/CompoundData.h"
 #include "host/core/Data.h"
 #include "host/core/DataList.h"
 #include "host/core/Selectable.h"
 #include "host/core/Signal.h"
 #include "host/core/Utils.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include "collections/AnatomicalStructureCollection.h"
 
-#include "collections/ContentType.h"
+#include "model/ContentType.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"

@@ -15,12 +15,12 @@
 
 #include "model/AnatomicalStructure.h"
 
+#include "host/core/AlignedBox.h"
 #include "host/core/CompoundData.h"
 #include "host/core/Data.h"
 #include "host/core/DataList.h"
 #include "host/core/Selectable.h"
 #include "host/core/Signal.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <Eigen/Core>
 

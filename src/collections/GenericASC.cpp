@@ -2,7 +2,6 @@
 
 #include "collections/GenericAnatomicalStructure.h"
 #include "model/TransformHelpers.h"
-#include "style/ASCDisplayOptions.h"
 
 #include "host/core/DataComponentList.h"
 #include "host/core/Log.h"
@@ -20,6 +19,10 @@ namespace Talvenor {
 namespace {
 
 const char* const category = "AnatomyPlugin.GenericASC";
+
+// Constant-initialised: set before any collection is made, whatever order the library's units
+// start in.
+GenericASC::DisplayOptionsAttacher g_displayOptionsAttacher = nullptr;
 
 }
 
@@ -43,12 +46,15 @@ GenericASC::~GenericASC()
 	m_structures.clear();
 }
 
+void GenericASC::setDisplayOptionsAttacher(DisplayOptionsAttacher attacher)
+{
+	g_displayOptionsAttacher = attacher;
+}
+
 void GenericASC::attachDisplayOptions()
 {
-	const bool created = components().get<ASCDisplayOptions>() == nullptr;
-	ASCDisplayOptions& options = components().getOrCreate<ASCDisplayOptions>();
-	if (created)
-		options.takeParametersFromSheets();
+	if (g_displayOptionsAttacher)
+		g_displayOptionsAttacher(components());
 }
 
 std::string GenericASC::describe() const

@@ -21,6 +21,7 @@
 
 namespace Talvenor {
 
+class DataComponentList;
 class SharedImageSet;
 
 class GenericASC : public AnatomicalStructureCollection
@@ -85,6 +86,12 @@ public:
 	void setMatrix(const Eigen::Matrix4d& matrix, bool moveStructures);
 	// setMatrix(matrix, true).
 	void setMatrix(const Eigen::Matrix4d& matrix) override;
+
+	// Attaches a new collection's display-options data component to its components. The display
+	// options live in a layer above the collections, which sets this when the library is loaded;
+	// until then a new collection has none.
+	using DisplayOptionsAttacher = void (*)(DataComponentList& components);
+	static void setDisplayOptionsAttacher(DisplayOptionsAttacher attacher);
 
 private:
 	// The one place where the collection's display-options data component is attached.

@@ -4,7 +4,7 @@
 // process-wide flag that lets the warning about repeated identifiers appear once.
 #pragma once
 
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "model/ScaledIso3.h"
 
 #include <map>

@@ -7,10 +7,10 @@
 #include "toolbox/RandomSampling.h"
 
 #include "host/core/AffineFit.h"
+#include "host/core/AlignedBox.h"
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
 #include "host/core/Random.h"
-#include "host/geometry/AlignedBox.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/gl/Context.h"

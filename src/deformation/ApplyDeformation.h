@@ -15,7 +15,7 @@
 // Messages go to the category "AnatomyPlugin.ASCDeformation". Nothing here throws.
 #pragma once
 
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "model/ScaledIso3.h"
 
 #include <Eigen/Core>

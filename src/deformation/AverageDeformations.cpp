@@ -2,7 +2,7 @@
 
 #include "collections/AnatomicalStructureCollection.h"
 #include "model/AnatomicalStructure.h"
-#include "toolbox/SimilarityFitting.h"
+#include "model/SimilarityFitting.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Graph.h"

@@ -10,8 +10,8 @@
 #pragma once
 
 #include "deformation/ASCDeformation.h"
-#include "deformation/AnatomicalStructureDeformation.h"
-#include "deformation/AnatomicalStructurePointwiseDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
 
 #include <optional>
 #include <variant>

@@ -5,9 +5,9 @@
 #include "icp_refinement/AffineFieldFit.h"
 #include "icp_refinement/RefinementFormulas.h"
 #include "model/AnatomicalStructure.h"
+#include "model/SimilarityFitting.h"
 #include "toolbox/BoundingGrids.h"
 #include "toolbox/MaskAnatomicalStructure.h"
-#include "toolbox/SimilarityFitting.h"
 
 #include "host/core/Log.h"
 #include "host/core/OwningDataList.h"

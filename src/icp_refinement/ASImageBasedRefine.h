@@ -13,7 +13,7 @@
 // finite gives an empty result (level 4).
 #pragma once
 
-#include "registration/AnatomicalStructureRegistration.h"
+#include "registration_interfaces/AnatomicalStructureRegistration.h"
 
 #include "host/core/Parameter.h"
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "icp_refinement/ICPPoints.h"
-#include "registration/ASCRegistrationMethod.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include "host/core/Parameter.h"
 

@@ -5,7 +5,7 @@
 // writes the last row 0, 0, 0, 1.
 #pragma once
 
-#include "collections/ContentType.h"
+#include "model/ContentType.h"
 
 #include <Eigen/Core>
 

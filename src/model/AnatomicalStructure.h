@@ -14,15 +14,15 @@
 // parameters). Not thread-safe.
 #pragma once
 
-#include "collections/ContentType.h"
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
+#include "model/ContentType.h"
 #include "model/KeyValueStore.h"
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Configurable.h"
 #include "host/core/Properties.h"
 #include "host/core/Signal.h"
 #include "host/core/Utils.h"
-#include "host/geometry/AlignedBox.h"
 
 #include <Eigen/Core>
 

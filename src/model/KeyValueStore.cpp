@@ -1,7 +1,7 @@
 // The stores of a structure's eight content types.
 #include "model/KeyValueStore.tpp"
 
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"

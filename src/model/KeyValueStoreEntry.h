@@ -13,7 +13,7 @@
 // other value types are always accepted. No signal ever passes a reference to a missing object.
 #pragma once
 
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "model/ScaledIso3.h"
 
 #include "host/core/Properties.h"

@@ -1,7 +1,7 @@
 #include "model/TransformHelpers.h"
 
-#include "deformation/AnatomicalStructureDeformation.h"
 #include "model/AnatomicalStructure.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "model/ScaledIso3.h"
 
 #include "host/core/Data.h"

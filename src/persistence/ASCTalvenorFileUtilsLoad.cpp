@@ -1,9 +1,9 @@
 #include "persistence/ASCTalvenorFileUtils.h"
 
 #include "collections/AnatomicalKeys.h"
-#include "deformation/AnatomicalStructureDeformation.h"
-#include "deformation/AnatomicalStructurePointwiseDeformation.h"
 #include "model/AnatomicalStructure.h"
+#include "model/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
 #include "model/ScaledIso3.h"
 
 #include "host/core/Log.h"

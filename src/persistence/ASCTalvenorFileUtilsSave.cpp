@@ -1,9 +1,9 @@
 #include "persistence/ASCTalvenorFileUtils.h"
 
 #include "collections/AnatomicalStructureCollection.h"
-#include "collections/ContentType.h"
-#include "deformation/AnatomicalStructureDeformation.h"
 #include "model/AnatomicalStructure.h"
+#include "model/AnatomicalStructureDeformation.h"
+#include "model/ContentType.h"
 #include "style/ASCDisplayOptions.h"
 
 #include "host/core/DataComponentList.h"

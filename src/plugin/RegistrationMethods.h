@@ -2,7 +2,7 @@
 // start-up in their fixed order.
 #pragma once
 
-#include "registration/ASCRegistrationMethod.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
 
 namespace Talvenor::AnatomyPlugin {
 

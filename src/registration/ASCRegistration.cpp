@@ -5,12 +5,11 @@
 #include "deformation/ApplyDeformation.h"
 #include "deformation/AverageDeformations.h"
 #include "model/AnatomicalStructure.h"
+#include "model/SimilarityFitting.h"
 #include "registration/AlignStructuresByTranslation.h"
 #include "registration/AutomaticRegistration.h"
-#include "registration/PerAnatomy.h"
-#include "registration/PerAnatomyImageBasedRefine.h"
 #include "registration/ModifyBehavior.h"
-#include "toolbox/SimilarityFitting.h"
+#include "registration/PerAnatomy.h"
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
@@ -110,11 +109,12 @@ ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, Anatomica
 	if (m_fixedImage && m_movingReference && m_movingImageReference)
 	{
 		// The copies are read when a step is made; a fixed image set deleted since gives no step.
-		methodFactory.registerType([this]() -> std::unique_ptr<ASCRegistrationMethod> {
-			if (!m_fixedImage || !m_movingImageReference || !m_movingReference)
-				return nullptr;
-			return std::make_unique<ASCRegistrationMethods::PerAnatomyImageBasedRefine>(*m_fixedImage, *m_movingImageReference, *m_movingReference);
-		});
+		for (const ASCRegistrationMethod::ImageStepCreator& creator : ASCRegistrationMethod::imageStepCreators())
+			methodFactory.registerType([this, creator]() -> std::unique_ptr<ASCRegistrationMethod> {
+				if (!m_fixedImage || !m_movingImageReference || !m_movingReference)
+					return nullptr;
+				return creator(*m_fixedImage, *m_movingImageReference, *m_movingReference);
+			});
 	}
 	if (!m_movingImageReference)
 		p_deformationFieldResolution.setAttribute("hidden", "true");

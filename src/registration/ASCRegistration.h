@@ -15,8 +15,8 @@
 
 #include "deformation/ASCDeformation.h"
 #include "registration/ASCRegistrationInterface.h"
-#include "registration/ASCRegistrationMethod.h"
-#include "registration/AnatomicalStructureRegistration.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
+#include "registration_interfaces/AnatomicalStructureRegistration.h"
 
 #include "host/core/Parameter.h"
 #include "host/core/Signal.h"

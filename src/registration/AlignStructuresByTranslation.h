@@ -6,7 +6,7 @@
 // "_contributesToRegistration" is false give no vector; frozen ones stay where they are.
 #pragma once
 
-#include "registration/ASCRegistrationMethod.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include <Eigen/Core>
 

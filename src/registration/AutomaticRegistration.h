@@ -3,7 +3,7 @@
 // only the deformable kind counts). With nothing allowed every pair gets the identity.
 #pragma once
 
-#include "registration/AnatomicalStructureRegistration.h"
+#include "registration_interfaces/AnatomicalStructureRegistration.h"
 
 #include "host/core/Utils.h"
 

@@ -1,7 +1,7 @@
 #include "registration/DeformableMesh.h"
 
 #include "model/AnatomicalStructure.h"
-#include "toolbox/SimilarityFitting.h"
+#include "model/SimilarityFitting.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"

@@ -8,7 +8,7 @@
 // meshes of fewer than five vertices are skipped on either side.
 #pragma once
 
-#include "registration/AnatomicalStructureRegistration.h"
+#include "registration_interfaces/AnatomicalStructureRegistration.h"
 
 #include "host/core/Parameter.h"
 #include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"

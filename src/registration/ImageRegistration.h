@@ -8,7 +8,7 @@
 // moving image has a non-finite mass is skipped (logged); no key left gives an empty result.
 #pragma once
 
-#include "registration/AnatomicalStructureRegistration.h"
+#include "registration_interfaces/AnatomicalStructureRegistration.h"
 
 namespace Talvenor::AnatomicalStructureRegistrations {
 

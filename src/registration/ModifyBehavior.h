@@ -9,7 +9,7 @@
 // "not_selected" gives false, else "default". Identifiers compare as whole, case-sensitive texts.
 #pragma once
 
-#include "registration/ASCRegistrationMethod.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include "host/core/Parameter.h"
 #include "host/core/SubProperty.h"

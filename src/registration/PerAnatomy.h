@@ -5,8 +5,8 @@
 // parameters are exactly T's, written flat.
 #pragma once
 
-#include "deformation/AnatomicalStructureDeformation.h"
-#include "registration/ASCRegistrationMethod.h"
+#include "model/AnatomicalStructureDeformation.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include <functional>
 #include <optional>

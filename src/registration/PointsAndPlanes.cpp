@@ -1,7 +1,7 @@
 #include "registration/PointsAndPlanes.h"
 
 #include "model/AnatomicalStructure.h"
-#include "toolbox/SimilarityFitting.h"
+#include "model/SimilarityFitting.h"
 
 #include "host/core/Log.h"
 

@@ -8,7 +8,7 @@
 // rigid suppresses every scale estimate.
 #pragma once
 
-#include "registration/AnatomicalStructureRegistration.h"
+#include "registration_interfaces/AnatomicalStructureRegistration.h"
 
 #include "host/core/Parameter.h"
 

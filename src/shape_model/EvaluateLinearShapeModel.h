@@ -10,7 +10,7 @@
 // the model and the output follow their deletion. Messages go to the empty category.
 #pragma once
 
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 
 #include "host/core/Algorithm.h"
 #include "host/core/Parameter.h"

@@ -6,7 +6,7 @@
 #include "collections/AnatomicalStructureCollection.h"
 #include "deformation/ApplyDeformation.h"
 #include "deformation/AverageDeformations.h"
-#include "toolbox/SimilarityFitting.h"
+#include "model/SimilarityFitting.h"
 
 #include "host/core/DataList.h"
 #include "host/core/Filesystem.h"

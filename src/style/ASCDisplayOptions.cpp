@@ -1,8 +1,11 @@
 #include "style/ASCDisplayOptions.h"
 
 #include "collections/AnatomicalStructureCollection.h"
+#include "collections/GenericASC.h"
 #include "model/AnatomicalStructure.h"
 #include "style/MatchedRulesCache.h"
+
+#include "host/core/DataComponentList.h"
 
 #include <cstddef>
 #include <functional>
@@ -64,6 +67,18 @@ Properties combinedStylesImpl(AnatomyPlugin::MatchedRulesCache& matchedRules, co
 		return StyleRule::combine(matching, std::cref(*itemAttributes));
 	return StyleRule::combine(matching);
 }
+
+// A generic collection carries display options. A new collection's display parameters say what
+// its sheets show; a component it already holds keeps its own.
+void attachToCollection(DataComponentList& components)
+{
+	const bool created = components.get<ASCDisplayOptions>() == nullptr;
+	ASCDisplayOptions& options = components.getOrCreate<ASCDisplayOptions>();
+	if (created)
+		options.takeParametersFromSheets();
+}
+
+[[maybe_unused]] const bool g_attachedToCollections = (GenericASC::setDisplayOptionsAttacher(&attachToCollection), true);
 
 }
 

@@ -27,7 +27,7 @@
 // changes.
 #pragma once
 
-#include "collections/ContentType.h"
+#include "model/ContentType.h"
 #include "style/DisplayEnumParameter.h"
 #include "style/StyleSheet.h"
 

@@ -1,6 +1,6 @@
 #include "style/BuiltInStyleSheets.h"
 
-#include "plugin/AnatomiesInfo.h"
+#include "collections/AnatomiesInfo.h"
 #include "style/ASCDisplayOptions.h"
 #include "style/Selector.h"
 #include "style/SelectorElem.h"

@@ -8,8 +8,8 @@
 // negated one ("!focus") passes when the caller gives "!focus" or does not give "focus".
 #pragma once
 
-#include "collections/ContentType.h"
 #include "host/core/Properties.h"
+#include "model/ContentType.h"
 
 #include <optional>
 #include <set>

@@ -3,7 +3,7 @@
 // the inputs are never changed.
 #pragma once
 
-#include "collections/ContentType.h"
+#include "model/ContentType.h"
 
 #include "host/image/ImageDescriptorWorld.h"
 

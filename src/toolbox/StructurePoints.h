@@ -2,7 +2,7 @@
 // point, node or keypoint of a stored object, and a random sample of the foreground of images.
 #pragma once
 
-#include "collections/ContentType.h"
+#include "model/ContentType.h"
 
 #include <Eigen/Core>
 

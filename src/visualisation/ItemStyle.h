@@ -5,7 +5,7 @@
 // except inside a restyle pass (below).
 #pragma once
 
-#include "collections/ContentType.h"
+#include "model/ContentType.h"
 
 #include "host/core/Properties.h"
 

@@ -1,8 +1,8 @@
 // Collection deformations: pairing by identifier, construction from two collections and the
 // simplifying operations.
 #include "deformation/ASCDeformation.h"
+#include "model/SimilarityFitting.h"
 #include "tests/deformation/DeformationTestSupport.h"
-#include "toolbox/SimilarityFitting.h"
 
 #include "host/core/Log.h"
 

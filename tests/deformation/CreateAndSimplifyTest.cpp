@@ -1,7 +1,7 @@
 // Creating a structure deformation from two states, building it up key by key, cleaning it and
 // moving the common linear part into the structure transform.
-#include "deformation/AnatomicalStructureDeformation.h"
 #include "deformation/ApplyDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "tests/deformation/DeformationTestSupport.h"
 
 #include "host/core/Log.h"

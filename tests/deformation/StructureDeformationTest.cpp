@@ -1,4 +1,4 @@
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/PointCloud.h"

@@ -1,12 +1,12 @@
 // The refinement's registration: the weighted affine fit of a displacement field, the carry-over
 // of a crop's motion to meshes and keypoints, the start transform alone, the weighted similarity
 // measures of the host's parametric registration, and a small shifted phantom.
-#include "icp_refinement/AffineFieldFit.h"
 #include "icp_refinement/ASImageBasedRefine.h"
+#include "icp_refinement/AffineFieldFit.h"
 
 #include "collections/GenericAnatomicalStructure.h"
-#include "deformation/AnatomicalStructurePointwiseDeformation.h"
 #include "model/AnatomicalStructure.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"

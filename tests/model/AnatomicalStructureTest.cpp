@@ -1,7 +1,7 @@
 #include "model/AnatomicalStructure.h"
 
-#include "deformation/AnatomicalStructureDeformation.h"
-#include "deformation/AnatomicalStructurePointwiseDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
 #include "model/TransformHelpers.h"
 
 #include "host/core/Log.h"

@@ -1,6 +1,6 @@
 #include "model/KeyValueStore.h"
 
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"

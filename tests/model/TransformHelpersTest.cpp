@@ -1,7 +1,7 @@
 #include "model/TransformHelpers.h"
 
-#include "deformation/AnatomicalStructureDeformation.h"
-#include "deformation/AnatomicalStructurePointwiseDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
 #include "model/ScaledIso3.h"
 
 #include "host/core/Log.h"

@@ -3,15 +3,15 @@
 // the host data file.
 #pragma once
 
-#include "tests/support/PersistenceRegistration.h"
 #include "collections/AnatomicalStructureFactory.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
-#include "deformation/AnatomicalStructureDeformation.h"
 #include "model/AnatomicalStructure.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "persistence/ASCSetTalvenorFilePlugin.h"
 #include "persistence/GenericASCTalvenorFilePlugin.h"
 #include "style/ASCDisplayOptions.h"
+#include "tests/support/PersistenceRegistration.h"
 
 #include "host/core/DataComponentFactory.h"
 #include "host/core/DataComponentList.h"

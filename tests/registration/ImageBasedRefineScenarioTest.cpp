@@ -10,7 +10,7 @@
 #include "RegistrationTestSupport.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 
 #include "host/core/Filesystem.h"
 #include "host/geometry/Mesh.h"

@@ -1,4 +1,4 @@
-#include "registration/ASCRegistrationMethod.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include "collections/GenericASC.h"
 #include "host/core/Log.h"

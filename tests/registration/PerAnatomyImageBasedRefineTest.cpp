@@ -1,7 +1,7 @@
 // The per-anatomy image-based refinement step: which pairs it refines from their initial state,
 // the skips that stay silent, the failures that end the step, cancellation, and its place in a
 // registration given both image sets.
-#include "registration/PerAnatomyImageBasedRefine.h"
+#include "icp_refinement/PerAnatomyImageBasedRefine.h"
 
 #include "RegistrationTestSupport.h"
 #include "collections/AnatomicalKeys.h"

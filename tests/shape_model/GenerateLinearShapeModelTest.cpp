@@ -5,7 +5,7 @@
 #include "shape_model/GenerateLinearShapeModel.h"
 
 #include "plugin/RegistrationMethods.h"
-#include "registration/ASCRegistrationMethod.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"

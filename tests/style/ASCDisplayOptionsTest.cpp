@@ -2,9 +2,9 @@
 
 #include "DisplayOptionsTestSupport.h"
 
+#include "collections/AnatomiesInfo.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
-#include "plugin/AnatomiesInfo.h"
 #include "style/BuiltInStyleSheets.h"
 
 #include "host/core/DataComponent.h"

@@ -2,9 +2,9 @@
 
 #include "DisplayOptionsTestSupport.h"
 
+#include "collections/AnatomiesInfo.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
-#include "plugin/AnatomiesInfo.h"
 #include "style/ASCDisplayOptions.h"
 
 #include "host/core/DataComponentList.h"

@@ -1,5 +1,5 @@
+#include "host/core/AlignedBox.h"
 #include "host/core/Log.h"
-#include "host/geometry/AlignedBox.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/Plane.h"

@@ -6,8 +6,8 @@
 // linearPart(q + e).
 #pragma once
 
-#include "collections/ContentType.h"
-#include "deformation/AnatomicalStructurePointwiseDeformation.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
+#include "model/ContentType.h"
 #include "model/ScaledIso3.h"
 
 #include <Eigen/Core>

@@ -3,7 +3,7 @@
 // it cannot register the pair. Methods keep no state between calls beyond their parameters.
 #pragma once
 
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 
 #include "host/core/Configurable.h"
 

@@ -1,4 +1,4 @@
-#include "collections/ContentType.h"
+#include "model/ContentType.h"
 
 #include <gtest/gtest.h>
 

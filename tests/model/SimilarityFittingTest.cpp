@@ -1,4 +1,4 @@
-#include "toolbox/SimilarityFitting.h"
+#include "model/SimilarityFitting.h"
 
 #include "host/core/Log.h"
 

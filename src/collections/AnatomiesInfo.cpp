@@ -1,4 +1,4 @@
-#include "plugin/AnatomiesInfo.h"
+#include "collections/AnatomiesInfo.h"
 
 #include "collections/AnatomicalKeys.h"
 

@@ -1,4 +1,4 @@
-#include "registration/ASCRegistrationMethod.h"
+#include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include "host/core/Log.h"
 
@@ -8,6 +8,12 @@ ASCRegistrationMethod::Factory& ASCRegistrationMethod::factory()
 {
 	static Factory f;
 	return f;
+}
+
+std::vector<ASCRegistrationMethod::ImageStepCreator>& ASCRegistrationMethod::imageStepCreators()
+{
+	static std::vector<ImageStepCreator> creators;
+	return creators;
 }
 
 void ASCRegistrationMethod::Factory::registerType(Creator creator)

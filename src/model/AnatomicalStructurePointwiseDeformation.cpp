@@ -1,11 +1,11 @@
-#include "deformation/AnatomicalStructurePointwiseDeformation.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/geometry/Spline.h"
-#include "toolbox/SimilarityFitting.h"
+#include "model/SimilarityFitting.h"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>

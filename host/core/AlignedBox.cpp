@@ -1,4 +1,4 @@
-#include "host/geometry/AlignedBox.h"
+#include "host/core/AlignedBox.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "registration/PerAnatomyImageBasedRefine.h"
+#include "icp_refinement/PerAnatomyImageBasedRefine.h"
 
 #include "collections/AnatomicalStructureCollection.h"
 #include "deformation/ASCDeformation.h"
@@ -10,6 +10,18 @@
 #include "host/core/Progress.h"
 
 namespace Talvenor::ASCRegistrationMethods {
+
+namespace {
+// A registration given both image sets offers the step, however the library came to be loaded:
+// the step is known as soon as the library is.
+[[maybe_unused]] const bool g_offeredToRegistrations = [] {
+	ASCRegistrationMethod::imageStepCreators().push_back(
+		[](SharedImageSet& fixedImages, SharedImageSet& movingImages, AnatomicalStructureCollection& initialMoving) -> std::unique_ptr<ASCRegistrationMethod> {
+			return std::make_unique<PerAnatomyImageBasedRefine>(fixedImages, movingImages, initialMoving);
+		});
+	return true;
+}();
+}
 
 PerAnatomyImageBasedRefine::PerAnatomyImageBasedRefine(SharedImageSet& fixedImages, SharedImageSet& movingImages, AnatomicalStructureCollection& initialMoving)
 	: PerAnatomy<ASImageBasedRefine>("ImageBasedRefine", "Image-based refine", fixedImages, movingImages)

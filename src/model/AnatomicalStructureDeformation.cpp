@@ -1,7 +1,7 @@
-#include "deformation/AnatomicalStructureDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 
 #include "model/AnatomicalStructure.h"
-#include "toolbox/SimilarityFitting.h"
+#include "model/SimilarityFitting.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Graph.h"

@@ -19,6 +19,7 @@ namespace Talvenor {
 
 class AnatomicalStructureCollection;
 class Progress;
+class SharedImageSet;
 
 class ASCRegistrationMethod : public Configurable, public Utils::NotCopyable
 {
@@ -41,6 +42,15 @@ public:
 
 	// The process-wide factory, created empty on the first call.
 	static Factory& factory();
+
+	// Makes a step that works on a registration's images: the fixed image set, the registration's
+	// copy of the moving image set and its copy of the moving collection as it was when the
+	// registration was made. The three outlive the step.
+	using ImageStepCreator = std::function<std::unique_ptr<ASCRegistrationMethod>(SharedImageSet& fixedImages, SharedImageSet& movingImages, AnatomicalStructureCollection& initialMoving)>;
+	// The process-wide list of those creators, in the order they were added, created empty on the
+	// first call. A registration given both image sets offers each of their steps besides the
+	// factory's; the library that holds such a step adds its creator when it is loaded.
+	static std::vector<ImageStepCreator>& imageStepCreators();
 };
 
 // Identifier to creator, a plain value: a copy changes independently of its source.
