@@ -4,11 +4,13 @@
 #   --sanitize  builds with the address and undefined-behaviour sanitizers into its own folder
 #               (build-sanitize, or TALVENOR_SANITIZE_BUILD_DIR) and runs the tests there.
 #   --loaders   builds and runs only the tests of the file readers: host io, persistence and the
-#               fuzz corpus replays.
+#               fuzz corpus replays; with --sanitize, in a folder of its own (build-sanitize-loaders)
+#               compiled at -O0, since those tests read small files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${TALVENOR_BUILD_DIR:-build}
+sanitize=0
 # The benchmarks are built and run by scripts/bench.sh.
 options=(-DTALVENOR_SANITIZE=OFF -DTALVENOR_BUILD_BENCH=OFF)
 targets=()
@@ -16,8 +18,7 @@ selection=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize)
-      build=${TALVENOR_SANITIZE_BUILD_DIR:-build-sanitize}
-      options=(-DTALVENOR_SANITIZE=ON -DTALVENOR_BUILD_BENCH=OFF)
+      sanitize=1
       ;;
     --loaders)
       targets=(--target test_host_io test_persistence test_fuzz)
@@ -27,6 +28,15 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+if [ "$sanitize" -eq 1 ]; then
+  if [ ${#targets[@]} -gt 0 ]; then
+    build=${TALVENOR_SANITIZE_BUILD_DIR:-build-sanitize-loaders}
+    options=(-DTALVENOR_SANITIZE=ON -DTALVENOR_SANITIZE_OPTIMIZATION=-O0 -DTALVENOR_BUILD_BENCH=OFF)
+  else
+    build=${TALVENOR_SANITIZE_BUILD_DIR:-build-sanitize}
+    options=(-DTALVENOR_SANITIZE=ON -DTALVENOR_SANITIZE_OPTIMIZATION=-O1 -DTALVENOR_BUILD_BENCH=OFF)
+  fi
+fi
 
 bash scripts/install-deps.sh
 
