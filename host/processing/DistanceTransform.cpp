@@ -71,6 +71,18 @@ void lowerEnvelope(int n, double step, LineWork& work)
 	}
 }
 
+// Each of `count` lines of `length` values, one after another from `lines`, through lowerEnvelope.
+void transformLines(float* lines, int count, int length, double step, LineWork& work)
+{
+	for (int i = 0; i < count; ++i)
+	{
+		float* line = lines + static_cast<std::size_t>(i) * static_cast<std::size_t>(length);
+		std::copy(line, line + length, work.values.begin());
+		lowerEnvelope(length, step, work);
+		std::copy(work.result.begin(), work.result.begin() + length, line);
+	}
+}
+
 }
 
 void distanceToObject(const std::uint8_t* mask, const int size[3], const Eigen::Vector3d& spacing, std::uint8_t object, float* distances)
@@ -122,13 +134,7 @@ void distanceToObject(const std::uint8_t* mask, const int size[3], const Eigen::
 			for (int y = 0; y < ny; ++y)
 				for (int x = 0; x < nx; ++x)
 					plane[static_cast<std::size_t>(x) * ny + y] = slice[y * rowLength + x];
-			for (int x = 0; x < nx; ++x)
-			{
-				float* column = plane.data() + static_cast<std::size_t>(x) * ny;
-				std::copy(column, column + ny, work.values.begin());
-				lowerEnvelope(ny, spacing.y(), work);
-				std::copy(work.result.begin(), work.result.begin() + ny, column);
-			}
+			transformLines(plane.data(), nx, ny, spacing.y(), work);
 			for (int y = 0; y < ny; ++y)
 				for (int x = 0; x < nx; ++x)
 					slice[y * rowLength + x] = plane[static_cast<std::size_t>(x) * ny + y];
@@ -148,13 +154,7 @@ void distanceToObject(const std::uint8_t* mask, const int size[3], const Eigen::
 					plane[static_cast<std::size_t>(x) * lineLength + z] = row[x];
 			}
 			if (nz > 1)
-				for (int x = 0; x < nx; ++x)
-				{
-					float* line = plane.data() + static_cast<std::size_t>(x) * lineLength;
-					std::copy(line, line + nz, work.values.begin());
-					lowerEnvelope(nz, spacing.z(), work);
-					std::copy(work.result.begin(), work.result.begin() + nz, line);
-				}
+				transformLines(plane.data(), nx, nz, spacing.z(), work);
 			for (int z = 0; z < nz; ++z)
 			{
 				float* row = distances + z * sliceLength + y * rowLength;
