@@ -2,7 +2,8 @@
 //   distanceImage of 4 meshes (about 20 000 triangles each) on a 256^3 grid, on the GPU route
 //   and on the CPU route, against rasterising the same meshes and running ITK's signed Maurer
 //   transform on each directly (goal: at most 1.5x its time: the exact distances within 3 voxels
-//   of each surface, the union and the copies cost little);
+//   of each surface, the union and the copies cost little); both timed after one call, whose
+//   time (with the GPU route's texture allocation) is shown as first_call_ms;
 //   centerOfMass of a 256^3 float image against a hand-written one-pass loop (goal: at most
 //   4.5x its time: the formula sums channel by channel, four passes).
 #include "toolbox/BoundingGrids.h"
@@ -27,6 +28,7 @@
 
 #include <omp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -78,6 +80,11 @@ void DistanceImage(benchmark::State& state)
 		return;
 	}
 	ImageMath::internal::setGpuEvaluationEnabled(gpu);
+	// The first call also makes the GPU route's textures, which later calls take from the
+	// context's pool: timed apart, and shown beside the steady figure.
+	const auto start = std::chrono::steady_clock::now();
+	benchmark::DoNotOptimize(AnatomyPluginUtils::distanceImage(m.structure, m.grid)->sharedMem().get());
+	state.counters["first_call_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 	for (auto _ : state)
 	{
 		auto image = AnatomyPluginUtils::distanceImage(m.structure, m.grid);
@@ -95,13 +102,18 @@ void RasteriseAndMaurer(benchmark::State& state)
 	const double spacing[3] = {1.0, 1.0, 1.0};
 	std::vector<unsigned char> mask(static_cast<std::size_t>(side) * side * side);
 	std::vector<float> out(mask.size());
-	for (auto _ : state)
+	const auto run = [&] {
 		for (const auto& [key, entry] : m.structure.meshes())
 		{
 			Processing::rasteriseMesh(*entry.value(), m.grid, mask.data());
 			maurerDistance(mask.data(), size, spacing, out.data());
 			benchmark::DoNotOptimize(out.data());
 		}
+	};
+	// Once before timing, as distanceImage is: neither side's figure holds its buffers' first touch.
+	run();
+	for (auto _ : state)
+		run();
 }
 
 std::shared_ptr<SharedImage> weights()

@@ -4,6 +4,7 @@
 // float and double; MemImage::create makes TypedImage<char> for the code 5120.
 #pragma once
 
+#include "host/image/ImageMemory.h"
 #include "host/image/MemImage.h"
 
 #include <vector>
@@ -36,7 +37,7 @@ public:
 	void setElement(std::int64_t index, double value) override;
 
 private:
-	std::vector<T> m_elements;
+	std::vector<T, ImageMemory::Allocator<T>> m_elements;
 };
 
 extern template class TypedImage<char>;

@@ -2,16 +2,14 @@
 
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"
+#include "host/image/ImageMemory.h"
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
+#include "host/processing/DistanceTransform.h"
 #include "host/processing/MeshRasterisation.h"
 #include "host/processing/TriangleDistance.h"
 
 #include <Eigen/Geometry>
-
-#include <itkImage.h>
-#include <itkImportImageFilter.h>
-#include <itkSignedMaurerDistanceMapImageFilter.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,46 +36,6 @@ DistanceVolumeAlgorithm::DistanceVolumeAlgorithm(const Mesh* mesh)
 DistanceVolumeAlgorithm::~DistanceVolumeAlgorithm() = default;
 
 namespace {
-
-// For every voxel of the mask that holds 0, the distance in millimetres to the nearest voxel
-// centre holding 1, handed to `take` as one float per voxel. ITK's signed transform measures
-// every voxel against the object's boundary voxels, which for a voxel outside the object are its
-// nearest object voxels; its values on the object itself are of no use here.
-template <typename Take>
-bool distancesOutside(const std::uint8_t* mask, const int size[3], const Eigen::Vector3d& spacing, Take&& take)
-{
-	using MaskImage = itk::Image<std::uint8_t, 3>;
-	using DistanceImage = itk::Image<float, 3>;
-	auto importer = itk::ImportImageFilter<std::uint8_t, 3>::New();
-	itk::ImportImageFilter<std::uint8_t, 3>::SizeType extent;
-	for (unsigned a = 0; a < 3; ++a)
-		extent[a] = static_cast<itk::SizeValueType>(size[a]);
-	itk::ImportImageFilter<std::uint8_t, 3>::RegionType region;
-	region.SetSize(extent);
-	importer->SetRegion(region);
-	const double s[3] = {spacing.x(), spacing.y(), spacing.z()};
-	importer->SetSpacing(s);
-	const std::size_t n = static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]) * static_cast<std::size_t>(size[2]);
-	importer->SetImportPointer(const_cast<std::uint8_t*>(mask), n, false);
-
-	auto filter = itk::SignedMaurerDistanceMapImageFilter<MaskImage, DistanceImage>::New();
-	filter->SetInput(importer->GetOutput());
-	filter->SetUseImageSpacing(true);
-	filter->SetSquaredDistance(false);
-	filter->SetInsideIsPositive(false);
-	filter->SetBackgroundValue(0);
-	try
-	{
-		filter->Update();
-	}
-	catch (const itk::ExceptionObject& e)
-	{
-		Log::error(category, std::string("The distance transform failed: ") + e.GetDescription());
-		return false;
-	}
-	take(static_cast<const float*>(filter->GetOutput()->GetBufferPointer()));
-	return true;
-}
 
 // The box of the voxels holding 1 in a mask of the given box of the grid, in grid indices; an
 // empty box (size 0) when none does.
@@ -109,7 +67,7 @@ Processing::VoxelBox occupied(const std::uint8_t* mask, const Processing::VoxelB
 // voxel's diagonal from it), so every voxel whose value lies within the band and 1.5 voxels is
 // measured, and takes its exact distance when that lies within the same limit: all voxels truly
 // within the band are among them.
-void exactNearSurface(const Mesh& mesh, const ImageDescriptorWorld& grid, const std::vector<std::uint8_t>& inside, double bandVoxels, float* target)
+void exactNearSurface(const Mesh& mesh, const ImageDescriptorWorld& grid, const std::uint8_t* inside, double bandVoxels, float* target)
 {
 	std::vector<Eigen::Vector3d> vertices;
 	vertices.reserve(mesh.vertices().size());
@@ -148,7 +106,7 @@ void exactNearSurface(const Mesh& mesh, const ImageDescriptorWorld& grid, const 
 }
 
 // The signed distance to the mesh at every voxel of the grid, written into `target` (one float
-// per voxel); false when the mesh cannot be rasterised or a transform fails.
+// per voxel); false when the mesh cannot be rasterised.
 //
 // Voxels within `bandVoxels` of the surface hold their exact distance to the triangles, signed by
 // the rasterisation (exactNearSurface). Farther ones hold the transforms' values:
@@ -180,21 +138,21 @@ bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, double b
 		std::fill(target, target + n, far);
 		return true;
 	}
-	std::vector<std::uint8_t> inside(n, 0);
+	// Large: in the image memory, whose first touch is cheap.
+	std::vector<std::uint8_t, ImageMemory::Allocator<std::uint8_t>> inside(n, 0);
 	for (int z = 0; z < around.size.z(); ++z)
 		for (int y = 0; y < around.size.y(); ++y)
 			std::copy_n(aroundMask.data() + (static_cast<std::size_t>(z) * around.size.y() + y) * around.size.x(), around.size.x(),
 						inside.data() + index(around.first.x(), around.first.y() + y, around.first.z() + z));
 
 	const float offset = static_cast<float>(0.3 * grid.spacing.minCoeff());
-	const bool outsideMeasured = distancesOutside(inside.data(), size, grid.spacing, [&](const float* distance) {
-		const std::int64_t count = static_cast<std::int64_t>(n);
+	// The object's own voxels get 0 here and their depth below.
+	Processing::distanceToObject(inside.data(), size, grid.spacing, 1, target);
+	const std::int64_t count = static_cast<std::int64_t>(n);
 #pragma omp parallel for schedule(static)
-		for (std::int64_t i = 0; i < count; ++i)
-			target[i] = inside[i] ? distance[i] : distance[i] - offset;
-	});
-	if (!outsideMeasured)
-		return false;
+	for (std::int64_t i = 0; i < count; ++i)
+		if (!inside[i])
+			target[i] -= offset;
 
 	const Eigen::Vector3i from = object.first - Eigen::Vector3i::Ones();
 	const Eigen::Vector3i box = object.size + Eigen::Vector3i::Constant(2);
@@ -209,19 +167,17 @@ bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, double b
 			for (int x = 0; x < box.x(); ++x)
 				outside[(static_cast<std::size_t>(z) * box.y() + y) * box.x() + x] = at(from.x() + x, from.y() + y, from.z() + z);
 	const int boxSize[3] = {box.x(), box.y(), box.z()};
-	const bool insideMeasured = distancesOutside(outside.data(), boxSize, grid.spacing, [&](const float* depth) {
-		for (int z = 1; z <= object.size.z(); ++z)
-			for (int y = 1; y <= object.size.y(); ++y)
-				for (int x = 1; x <= object.size.x(); ++x)
-				{
-					const std::size_t i = index(from.x() + x, from.y() + y, from.z() + z);
-					if (inside[i])
-						target[i] = offset - depth[(static_cast<std::size_t>(z) * box.y() + y) * box.x() + x];
-				}
-	});
-	if (!insideMeasured)
-		return false;
-	exactNearSurface(mesh, grid, inside, bandVoxels, target);
+	std::vector<float> depth(outside.size());
+	Processing::distanceToObject(outside.data(), boxSize, grid.spacing, 1, depth.data());
+	for (int z = 1; z <= object.size.z(); ++z)
+		for (int y = 1; y <= object.size.y(); ++y)
+			for (int x = 1; x <= object.size.x(); ++x)
+			{
+				const std::size_t i = index(from.x() + x, from.y() + y, from.z() + z);
+				if (inside[i])
+					target[i] = offset - depth[(static_cast<std::size_t>(z) * box.y() + y) * box.x() + x];
+			}
+	exactNearSurface(mesh, grid, inside.data(), bandVoxels, target);
 	return true;
 }
 
@@ -234,8 +190,16 @@ bool DistanceVolumeAlgorithm::computeDistance(const Mesh& mesh, SharedImage& dis
 		return false;
 	auto memory = distance.sharedMem();
 	float* target = static_cast<TypedImage<float>*>(memory.get())->pointer();
-	if (!signedDistance(mesh, distance.descriptorWorld(), exactBandVoxels, target))
+	try
+	{
+		if (!signedDistance(mesh, distance.descriptorWorld(), exactBandVoxels, target))
+			return false;
+	}
+	catch (const std::bad_alloc&)
+	{
+		Log::error(category, "Not enough memory for the distance volume");
 		return false;
+	}
 	if (!p_signed.value())
 		for (std::int64_t i = 0; i < d.numberOfPixels(); ++i)
 			target[i] = std::abs(target[i]);

@@ -6,7 +6,7 @@
 // Voxels within 3 voxels of the surface hold their exact distance to the mesh's triangles, its
 // sign from rasterising the mesh at voxel centres. Farther voxels are measured from the same
 // rasterisation: an outside voxel to the nearest inside voxel centre and an inside voxel to the
-// nearest outside one with ITK's exact Euclidean distance transform on the image spacing, less
+// nearest outside one with an exact Euclidean distance transform on the image spacing, less
 // 0.3 voxel, which puts the zero level between the two (within about 0.7 voxel of the distance
 // to a smooth surface). The output is one single-channel float image set.
 //
