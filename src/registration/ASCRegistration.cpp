@@ -381,7 +381,7 @@ void ASCRegistration::refine()
 		task.setCurrentStep(static_cast<int>(i));
 		if (task.wasCanceled())
 		{
-			Log::info(kCategory, "Registration cancelled");
+			Log::error(kCategory, "Registration cancelled");
 			return fail();
 		}
 		ASCRegistrationMethod& step = *registrationSequence[i];

@@ -425,6 +425,27 @@ TEST_F(RegistrationDriver, AResultThatCannotBeAppliedFailsTheRun)
 	}
 }
 
+// A run cancelled before its first step fails as a failed run does: at level 4, with nothing moved
+// and nothing handed out.
+TEST_F(RegistrationDriver, ACancelledRunFailsAndHandsOutNothing)
+{
+	makeShiftedPair(Eigen::Vector3d(1, 2, 3));
+	const Eigen::Vector3d before = point(moving, 0);
+	ASCRegistration r(fixed, moving);
+	Progress progress;
+	progress.cancel();
+	r.setProgress(&progress);
+	std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+	steps.push_back(std::make_unique<TeleportStep>());
+	r.replaceRegistrationSequence(std::move(steps), false);
+	Log::CaptureSink log;
+	r.compute();
+	EXPECT_NE(r.status(), 0);
+	EXPECT_TRUE(log.contains(4, "AnatomyPlugin.ASCRegistration", "Registration cancelled"));
+	EXPECT_EQ(point(moving, 0), before);
+	EXPECT_TRUE(r.takeOutput().empty());
+}
+
 TEST_F(RegistrationDriver, StepsGetRigidAndProgressOnlyWhileTheyRun)
 {
 	makeShiftedPair(Eigen::Vector3d(1, 2, 3));
