@@ -91,11 +91,7 @@ bool StyleSheetListModel::setData(const QModelIndex& index, const QVariant& valu
 	Properties* block = getEntry(index.row());
 	if (!block)
 		return false;
-	const bool enabled = value.toInt() == Qt::Checked;
-	bool stored = false;
-	if (block->param("enabled", stored) && stored == enabled)
-		return true;
-	block->setParam("enabled", enabled);
+	block->setParam("enabled", value.toInt() == Qt::Checked);
 	emit dataChanged(index, index, {Qt::CheckStateRole});
 	syncChangesToAlgorithm();
 	return true;

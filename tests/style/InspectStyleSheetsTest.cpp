@@ -415,7 +415,7 @@ TEST_F(ListModelTest, SetDataStoresEnabledOnlyForTheCheckStateOfAnExistingRow)
 		{"display role", 0, QStringLiteral("Renamed"), Qt::DisplayRole, false, false, true},
 		{"edit role", 0, int(Qt::Unchecked), Qt::EditRole, false, false, true},
 		{"unchecked", 0, int(Qt::Unchecked), Qt::CheckStateRole, true, true, false},
-		{"unchanged", 0, int(Qt::Unchecked), Qt::CheckStateRole, true, false, false},
+		{"unchanged, still announced and written back", 0, int(Qt::Unchecked), Qt::CheckStateRole, true, true, false},
 		{"checked", 1, int(Qt::Checked), Qt::CheckStateRole, true, true, true},
 		{"partially checked", 1, int(Qt::PartiallyChecked), Qt::CheckStateRole, true, true, false},
 		{"checked without enabled", 2, int(Qt::Checked), Qt::CheckStateRole, true, true, true},
