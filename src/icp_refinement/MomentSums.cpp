@@ -1,5 +1,5 @@
-// The weighted-moment sums of the refinement's affine fit; the kernels of their trees are
-// instantiated here.
+// The weighted-moment sums of the refinement's affine fit. The CPU kernels of their trees are
+// instantiated in MomentSumKernels.cpp and the units it names.
 #include "icp_refinement/FormulaTrees.h"
 #include "icp_refinement/RefinementFormulas.h"
 
@@ -161,10 +161,3 @@ std::optional<WeightedMoments> weightedMoments(const SharedImage& field, const S
 }
 
 }
-
-TALVENOR_IMAGEMATH_SUM_FAMILY(, ::Talvenor::RefinementFormulas::Trees::HomogeneousSums);
-TALVENOR_IMAGEMATH_SUM_FAMILY(, ::Talvenor::RefinementFormulas::Trees::SquareSums);
-TALVENOR_IMAGEMATH_SUM_FAMILY(, ::Talvenor::RefinementFormulas::Trees::CrossProductSums);
-TALVENOR_IMAGEMATH_SUM_FAMILY(, ::Talvenor::RefinementFormulas::Trees::FieldSums);
-TALVENOR_IMAGEMATH_SUM_FAMILY(, ::Talvenor::RefinementFormulas::Trees::CoordinateMoments);
-TALVENOR_IMAGEMATH_SUM_FAMILY(, ::Talvenor::RefinementFormulas::Trees::FieldMoments);
