@@ -290,7 +290,7 @@ TEST(GenericASCFromMultiLabelMap, RoundTripThroughALabelMap)
 				moment += v * (a + b + c) / 4.0;
 				area += 0.5 * (b - a).cross(c - a).norm();
 			}
-			return std::make_tuple(volume, moment / volume, area);
+			return std::make_tuple(volume, Eigen::Vector3d(moment / volume), area);
 		};
 		const auto [volumeBefore, centroidBefore, areaBefore] = stats(before);
 		const auto [volumeAfter, centroidAfter, areaAfter] = stats(after);
