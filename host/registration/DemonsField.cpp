@@ -1,5 +1,7 @@
 #include "host/registration/DemonsField.h"
 
+#include "host/image/ImageMemory.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,56 +10,13 @@
 #include <new>
 #include <utility>
 
-#include <cstdlib>
-#include <sys/mman.h>
-
 namespace Talvenor::DemonsField {
 
 namespace {
 
-// Buffers of several megabytes are asked for on transparent huge pages where the system grants
-// them on request: faulted in four kilobytes at a time, the workspace of one registration cost
-// more than a tenth of its arithmetic.
-template <class T>
-struct LargePages
-{
-	using value_type = T;
-	static constexpr std::size_t hugePage = std::size_t(2) << 20;
-
-	LargePages() = default;
-	template <class U>
-	LargePages(const LargePages<U>&)
-	{
-	}
-
-	T* allocate(std::size_t n)
-	{
-		const std::size_t bytes = n * sizeof(T);
-		if (bytes < 2 * hugePage)
-		{
-			if (void* p = std::malloc(bytes))
-				return static_cast<T*>(p);
-			throw std::bad_alloc();
-		}
-		const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
-		void* p = std::aligned_alloc(hugePage, rounded);
-		if (!p)
-			throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-		madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-		return static_cast<T*>(p);
-	}
-	void deallocate(T* p, std::size_t) { std::free(p); }
-
-	template <class U>
-	bool operator==(const LargePages<U>&) const
-	{
-		return true;
-	}
-};
-
-using Buffer = std::vector<float, LargePages<float>>;
+// The workspace of one registration takes image memory, on huge pages where the system grants
+// them: faulted in four kilobytes at a time, it cost more than a tenth of the arithmetic.
+using Buffer = std::vector<float, ImageMemory::Allocator<float>>;
 
 constexpr std::size_t levelCount = 3;
 constexpr int iterations[levelCount] = {60, 30, 8};
