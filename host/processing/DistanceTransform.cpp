@@ -11,27 +11,25 @@ namespace {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-// Per thread: one line's values, the lower envelope's parabolas and their borders.
+// Per thread: one line's result, the lower envelope's parabolas and their borders.
 struct LineWork
 {
 	explicit LineWork(int n)
-		: values(static_cast<std::size_t>(n))
-		, result(static_cast<std::size_t>(n))
+		: result(static_cast<std::size_t>(n))
 		, sites(static_cast<std::size_t>(n))
 		, borders(static_cast<std::size_t>(n) + 1)
 	{
 	}
-	std::vector<float> values, result;
+	std::vector<float> result;
 	std::vector<int> sites;
 	std::vector<double> borders;
 };
 
-// result[p] = min over q of values[q] + (step · (p - q))², the squared distances along one line
-// added to those already measured across it. Infinite values (no object in the lines across) take
-// no part; the result is infinite when all are.
-void lowerEnvelope(int n, double step, LineWork& work)
+// result[p] = min over q of f[q] + (step · (p - q))², the squared distances along one line added
+// to those already measured across it. Infinite values (no object in the lines across) take no
+// part; the result is infinite when all are.
+void lowerEnvelope(const float* f, int n, double step, LineWork& work)
 {
-	const float* f = work.values.data();
 	int* v = work.sites.data();
 	double* z = work.borders.data();
 	const double s2 = step * step;
@@ -77,8 +75,7 @@ void transformLines(float* lines, int count, int length, double step, LineWork& 
 	for (int i = 0; i < count; ++i)
 	{
 		float* line = lines + static_cast<std::size_t>(i) * static_cast<std::size_t>(length);
-		std::copy(line, line + length, work.values.begin());
-		lowerEnvelope(length, step, work);
+		lowerEnvelope(line, length, step, work);
 		std::copy(work.result.begin(), work.result.begin() + length, line);
 	}
 }
