@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -241,6 +242,22 @@ std::string checkStoredHeader(const std::string& path)
 	for (int i = 1; i <= std::min<int>(header.dim[0], 3); ++i)
 		if (!std::isfinite(header.pixdim[i]) || header.pixdim[i] <= 0.0f)
 			return "bad voxel spacing " + std::to_string(header.pixdim[i]) + " along axis " + std::to_string(i);
+	// nifticlib reads a quaternion or offset that is not a number as 0, which would place the
+	// image somewhere it never was; only the transform in use is looked at.
+	const auto notFinite = [](std::initializer_list<std::pair<const char*, float>> fields) -> std::string {
+		for (const auto& [name, value] : fields)
+			if (!std::isfinite(value))
+				return std::string("its voxel-to-world transform is not invertible: ") + name + " is " + std::to_string(value);
+		return {};
+	};
+	if (header.sform_code > 0)
+		return notFinite({{"srow_x[0]", header.srow_x[0]}, {"srow_x[1]", header.srow_x[1]}, {"srow_x[2]", header.srow_x[2]},
+			{"srow_x[3]", header.srow_x[3]}, {"srow_y[0]", header.srow_y[0]}, {"srow_y[1]", header.srow_y[1]}, {"srow_y[2]", header.srow_y[2]},
+			{"srow_y[3]", header.srow_y[3]}, {"srow_z[0]", header.srow_z[0]}, {"srow_z[1]", header.srow_z[1]}, {"srow_z[2]", header.srow_z[2]},
+			{"srow_z[3]", header.srow_z[3]}});
+	if (header.qform_code > 0)
+		return notFinite({{"quatern_b", header.quatern_b}, {"quatern_c", header.quatern_c}, {"quatern_d", header.quatern_d},
+			{"qoffset_x", header.qoffset_x}, {"qoffset_y", header.qoffset_y}, {"qoffset_z", header.qoffset_z}});
 	return {};
 }
 

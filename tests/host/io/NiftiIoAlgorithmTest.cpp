@@ -313,6 +313,53 @@ TEST_F(NiftiIoAlgorithmTest, CompressedDataIsReadThroughBeforeMemoryIsTaken)
 	EXPECT_EQ(code, 0) << "1: not refused for its missing data; -1: the child died, most likely of an uncaught std::bad_alloc";
 }
 
+// nifticlib reads a quaternion or offset that is not a number as 0: such a file would load at
+// the origin. The transform in use is refused, naming its field; the unused one is not looked at.
+TEST_F(NiftiIoAlgorithmTest, TransformsThatAreNotNumbersAreRefusedByField)
+{
+	ASSERT_EQ(write(*makeSet(PixelUByte), "good.nii"), Algorithm::Success);
+	const std::string good = readFile("good.nii");
+	const float nan = std::numeric_limits<float>::quiet_NaN();
+	const auto patched = [](std::string bytes, std::size_t offset, auto value) {
+		std::memcpy(bytes.data() + offset, &value, sizeof(value));
+		return bytes;
+	};
+	// qform_code 1, sform_code 0: the quaternion and its offsets place the image.
+	const std::string qformOnly = patched(patched(good, 252, std::int16_t(1)), 254, std::int16_t(0));
+	std::string allNan = qformOnly;
+	for (std::size_t offset = 256; offset < 280; offset += 4)
+		allNan = patched(allNan, offset, nan);
+	struct Case
+	{
+		std::string label, bytes, field;
+	};
+	const std::vector<Case> cases = {
+		{"NaN qoffset_x", patched(qformOnly, 268, nan), "qoffset_x"},
+		{"infinite quatern_c", patched(qformOnly, 260, std::numeric_limits<float>::infinity()), "quatern_c"},
+		{"every quaternion and offset NaN", allNan, "quatern_b"},
+		{"NaN sform", patched(good, 280 + 12, nan), "srow_x[3]"},
+	};
+	for (const auto& [label, bytes, field] : cases)
+	{
+		SCOPED_TRACE(label);
+		writeFile(label + ".nii", bytes);
+		Log::CaptureSink sink;
+		NiftiIoAlgorithm reader(nullptr);
+		reader.setLocation(path(label + ".nii"));
+		reader.compute();
+		EXPECT_EQ(reader.status(), Algorithm::Error);
+		EXPECT_EQ(reader.takeOutput().size(), 0);
+		const auto entries = sink.entries();
+		ASSERT_FALSE(entries.empty());
+		EXPECT_NE(entries.back().message.find("its voxel-to-world transform is not invertible: " + field), std::string::npos)
+			<< entries.back().message;
+	}
+
+	// A NaN qform beside an sform in use changes nothing.
+	writeFile("unused qform.nii", patched(good, 268, nan));
+	EXPECT_TRUE(read("unused qform.nii"));
+}
+
 TEST_F(NiftiIoAlgorithmTest, WritingRefusesSetsOneFileCannotHoldAndLeavesNoFile)
 {
 	const SharedImageSet empty;
