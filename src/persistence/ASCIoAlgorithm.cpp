@@ -157,8 +157,12 @@ std::string ASCIoAlgorithm::rootMetadataProblem(const Compression::zip::ZipArchi
 {
 	// Asking only for entries that are there keeps the probe of foreign archives quiet.
 	const std::vector<std::string> entries = archive.entries();
+	// An entry that cannot be read (a size limit, a damaged stream) has been reported by the
+	// archive already; only what could be read is judged as JSON.
+	bool unreadable = false;
 	auto parse = [&](const std::string& entry) -> std::unique_ptr<Properties> {
 		const std::optional<ByteBuffer> bytes = archive.extractSingle(entry);
+		unreadable = !bytes;
 		return bytes ? PropertiesIO::loadFromString(ByteBufferView(*bytes).toString(), 2) : nullptr;
 	};
 
@@ -176,6 +180,8 @@ std::string ASCIoAlgorithm::rootMetadataProblem(const Compression::zip::ZipArchi
 		return problem;
 	}
 	const std::unique_ptr<Properties> block = parse(kMetadataFile);
+	if (unreadable)
+		return kUnreadableMetadata;
 	if (!block)
 		return std::string("the root \"") + kMetadataFile + "\" is not valid JSON";
 	const PropertiesDetail::Param* version = block->findParam("version");

@@ -125,8 +125,10 @@ private:
 	// Whether the block's text "version" is "1.0".
 	static bool isFileVersionCompatible(const Properties& block);
 	// Why the archive's root metadata would not be imported, in words for a message; empty when
-	// it holds "version" "1.0".
+	// it holds "version" "1.0". kUnreadableMetadata when the entry could not be read at all, which
+	// the archive has said already.
 	static std::string rootMetadataProblem(const Compression::zip::ZipArchive& archive);
+	static constexpr const char* kUnreadableMetadata = "the root metadata cannot be read";
 	// Whether the text can be used as one folder or file name inside the tree.
 	static bool isPlainName(const std::string& name);
 

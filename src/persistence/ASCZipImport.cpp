@@ -183,7 +183,8 @@ void ASCIoAlgorithm::readZip()
 		if (const std::string problem = archive.isOpen() ? rootMetadataProblem(archive) : ""; !problem.empty())
 		{
 			archive.discard();
-			Log::error(kCategory, "Cannot import " + location() + ": " + problem);
+			if (problem != kUnreadableMetadata)
+				Log::error(kCategory, "Cannot import " + location() + ": " + problem);
 			Log::error(kCategory, "Issue reading global metadata: " + (root / kMetadataFile).string());
 			return;
 		}

@@ -66,6 +66,9 @@ TEST_F(ZipImportLimitsTest, JsonLargerThanItsLimitIsRefused)
 		EXPECT_EQ(imported.status, Algorithm::Error);
 		EXPECT_EQ(imported.outputs, 0);
 		EXPECT_FALSE(PersistenceTest::messages(log, Log::Error, "Core.ZipArchive").empty());
+		// The limit is the reason given; the metadata is not called broken as well.
+		for (const Log::Entry& entry : log.entries())
+			EXPECT_EQ(entry.message.find("JSON"), std::string::npos) << entry.message;
 	}
 }
 
