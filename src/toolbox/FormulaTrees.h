@@ -4,7 +4,13 @@
 // (image_math/Families.h).
 #pragma once
 
+#include "image_math/Array.h"
+#include "image_math/Coordinates.h"
+#include "image_math/Expr.h"
 #include "image_math/Families.h"
+#include "image_math/Resample.h"
+
+#include "host/image/SharedImage.h"
 
 #include <utility>
 
