@@ -844,8 +844,8 @@ public:
 
 	bool fits(const Data* data, Kind kind) const { return data && m_display.handlerFor(data, *m_views[kind]); }
 
-	// Whether the object is 2-D: a collection, or a set whose focused collection, shown in slices
-	// of 2-D data only.
+	// Whether the object is 2-D: the handlers show it (and a set's focused collection) in slices of
+	// 2-D data.
 	bool isFlat(Data* data) const
 	{
 		Data* collection = dynamic_cast<Data*>(structuresOf(data));
