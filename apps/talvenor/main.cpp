@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -77,9 +78,11 @@ void printUsage(FILE* out)
 				 "                                location. (show) the picture to write (PNG)\n"
 				 "  --no-gpu                      (run) evaluate image math on the CPU only\n"
 				 "  --view volume|slice           (show) the kind of view (default: volume, slice for a\n"
-				 "                                file of image sets only); a slice view cuts across z\n"
-				 "                                through the centre of the focused structure (else of\n"
-				 "                                the data) and draws image sets\n"
+				 "                                file of image sets and 2-D collections only); a slice\n"
+				 "                                view cuts across z through the centre of the focused\n"
+				 "                                structure (else of the data) and draws image sets; it\n"
+				 "                                draws 2-D collections when the focused structure's\n"
+				 "                                collection is 2-D, else 3-D ones\n"
 				 "  --focus IDENTIFIER            (show) the structure to focus (default: the first);\n"
 				 "                                the built-in style sheets outline it in slice views\n"
 				 "  --size WIDTHxHEIGHT           (show) the picture's size in pixels (default: 800x600)\n"
@@ -800,16 +803,60 @@ bool focusStructures(const DataList& loaded, const Options& options)
 	return false;
 }
 
-// The box of the content of the first focused structure, whose outline the built-in sheets draw;
-// empty when none is focused.
-Geometry::AlignedBox focusedBounds(const DataList& loaded)
+// The box of the content of the first focused structure among the objects taken, whose outline
+// the built-in sheets draw; empty when none is focused.
+Geometry::AlignedBox focusedBounds(const DataList& loaded, const std::function<bool(int)>& taken)
 {
 	for (int i = 0; i < loaded.size(); ++i)
-		if (const Selectable* structures = structuresOf(loaded[i]); structures && structures->focus() >= 0)
+		if (const Selectable* structures = taken(i) ? structuresOf(loaded[i]) : nullptr; structures && structures->focus() >= 0)
 			if (Geometry::AlignedBox box = structures->elementBounds(structures->focus()); !box.isEmpty())
 				return box;
 	return {};
 }
+
+// The first object with a focused structure (the one holding the structure asked for with
+// --focus); -1 when there is none.
+int focusedObject(const DataList& loaded)
+{
+	for (int i = 0; i < loaded.size(); ++i)
+		if (const Selectable* structures = structuresOf(loaded[i]); structures && structures->focus() >= 0)
+			return i;
+	return -1;
+}
+
+// Asks the registered display handlers, without showing anything, in which kinds of view they
+// would show an object: a volume view, a slice of 3-D data or a slice of 2-D data (its slice flag
+// false), in which 2-D collections alone are shown.
+class ViewFit
+{
+public:
+	enum Kind { Volume, Slice, FlatSlice };
+
+	ViewFit()
+	{
+		m_display.addRegisteredHandlers();
+		m_views[Volume] = std::make_unique<GUI::View>(m_display, std::make_unique<GlVolumeView>());
+		m_views[Slice] = std::make_unique<GUI::View>(m_display, std::make_unique<GlSliceView>());
+		auto flat = std::make_unique<GlSliceView>();
+		flat->slice().setSliceOf3dData(false);
+		m_views[FlatSlice] = std::make_unique<GUI::View>(m_display, std::move(flat));
+	}
+
+	bool fits(const Data* data, Kind kind) const { return data && m_display.handlerFor(data, *m_views[kind]); }
+
+	// Whether the object is 2-D: the handlers show it (and a set's focused collection) in slices of
+	// 2-D data.
+	bool isFlat(Data* data) const
+	{
+		Data* collection = dynamic_cast<Data*>(structuresOf(data));
+		return fits(data, FlatSlice) && (!collection || fits(collection, FlatSlice));
+	}
+
+private:
+	// Declared first, so that the views leave it before it goes.
+	GUI::DisplayBase m_display;
+	std::unique_ptr<GUI::View> m_views[3];
+};
 
 // The options a set is drawn with in a slice view: its own, else a grey ramp over the values of
 // its current image, so that a set without options shows what it holds.
@@ -839,6 +886,16 @@ DisplayOptions2d* displayOptionsOf(SharedImageSet& set)
 		options.setLevel(high > low ? 0.5 * (low + high) : low);
 	}
 	return &options;
+}
+
+// What of a file that a volume view cannot show is drawn in slice views instead, said after a
+// refusal; empty when it holds neither.
+std::string inSliceViews(bool imageSets, bool flatCollections)
+{
+	if (!imageSets && !flatCollections)
+		return "";
+	const char* what = !flatCollections ? "image sets" : !imageSets ? "2-D collections" : "image sets and 2-D collections";
+	return std::string("; ") + what + " are drawn in slice views (--view slice)";
 }
 
 // Loads a file and shows every object of it that a registered display handler takes in one
@@ -879,9 +936,14 @@ int show(const PluginLoader& loader, const Options& options)
 	for (int i = 0; i < loaded.size(); ++i)
 		if (auto* set = dynamic_cast<SharedImageSet*>(loaded[i]))
 			sets.push_back(set);
-	// Image sets are drawn in slice views only: a file of nothing else is shown in one.
-	const bool onlySets = !sets.empty() && static_cast<int>(sets.size()) == loaded.size();
-	const std::string kind = !options.view.empty() ? options.view : onlySets ? "slice" : "volume";
+	// Image sets and 2-D collections are drawn in slice views only: a file of nothing else is shown
+	// in one.
+	const ViewFit fit;
+	int flatObjects = 0;
+	for (int i = 0; i < loaded.size(); ++i)
+		flatObjects += fit.isFlat(loaded[i]);
+	const bool onlySlices = loaded.size() > 0 && static_cast<int>(sets.size()) + flatObjects == loaded.size();
+	const std::string kind = !options.view.empty() ? options.view : onlySlices ? "slice" : "volume";
 
 	std::unique_ptr<GL::Context> context = GL::Context::create();
 	if (!context || !context->makeCurrent())
@@ -891,16 +953,25 @@ int show(const PluginLoader& loader, const Options& options)
 	}
 
 	// A slice cuts through the focused structure, so that its outline shows, else through the
-	// centre of everything.
-	Geometry::AlignedBox box = focusedBounds(loaded);
+	// centre of everything (of a slice of 2-D data: of the image sets and 2-D collections, which
+	// lie in one plane). It is a slice of 2-D data when the focused structure's collection (else the
+	// first that a slice shows) is 2-D.
+	int subject = focusedObject(loaded);
+	for (int i = 0; subject < 0 && i < loaded.size(); ++i)
+		if (fit.fits(loaded[i], ViewFit::Slice) || fit.fits(loaded[i], ViewFit::FlatSlice))
+			subject = i;
+	const bool flatSlice = kind == "slice" && subject >= 0 && fit.isFlat(loaded[subject]);
+	Geometry::AlignedBox box = focusedBounds(loaded, [&](int i) { return fit.isFlat(loaded[i]) == flatSlice; });
 	if (box.isEmpty())
 		for (int i = 0; i < loaded.size(); ++i)
-			box.addBox(loaded[i]->bounds());
+			if (!flatSlice || dynamic_cast<SharedImageSet*>(loaded[i]) || fit.isFlat(loaded[i]))
+				box.addBox(loaded[i]->bounds());
 	std::unique_ptr<GlView> glView;
 	GlSliceView* sliceView = nullptr;
 	if (kind == "slice")
 	{
 		auto slice = std::make_unique<GlSliceView>();
+		slice->slice().setSliceOf3dData(!flatSlice);
 		slice->setSlicePlane(box.isEmpty() ? Eigen::Vector3d::Zero() : box.center(), Eigen::Vector3d::UnitZ());
 		sliceView = slice.get();
 		glView = std::move(slice);
@@ -930,7 +1001,7 @@ int show(const PluginLoader& loader, const Options& options)
 	if (shown == 0)
 	{
 		std::fprintf(stderr, "talvenor: nothing in '%s' can be shown in a %s view%s\n", options.file.c_str(), kind.c_str(),
-			onlySets ? "; image sets are drawn in slice views (--view slice)" : "");
+			kind == "volume" ? inSliceViews(!sets.empty(), flatObjects > 0).c_str() : "");
 		return 1;
 	}
 	if (!picture.savePng(options.output))

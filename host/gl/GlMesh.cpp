@@ -2,6 +2,7 @@
 
 #include "host/geometry/Mesh.h"
 #include "host/gl/GlMeshRendererContours.h"
+#include "host/gl/GlSlice.h"
 #include "host/gl/GlView.h"
 #include "host/gl/Painter.h"
 
@@ -82,7 +83,9 @@ void GlMesh::draw(const GlView& view)
 	if (!visible() || !m_mesh || !state.painter)
 		return;
 	using Primitive = GL::Painter::Primitive;
-	if (view.kind() == 2)
+	// A slice of 2-D data shows the mesh where it lies, in the plane: a cut would leave nothing.
+	const bool flatSlice = state.slice && !state.slice->isSliceOf3dData();
+	if (view.kind() == 2 && !flatSlice)
 	{
 		if (m_drawCrossSection)
 			state.painter->draw(Primitive::Lines, GlMeshRendererContours::planeSegments(*m_mesh, state.slicePlane),

@@ -1,7 +1,8 @@
 // A mesh drawn over the host's Mesh object (not a copy; the mesh outlives it): the surface lit by
 // the view's headlight in its front and back materials (or with the mesh's vertex colours as
 // ambient and diffuse colours), the wireframe, and in slice views the cross-section with the slice
-// plane. Line colour and material modes other than uniform and colour are held, not drawn.
+// plane (slices of 2-D data, whose content lies in the plane, draw surface and wireframe instead).
+// Line colour and material modes other than uniform and colour are held, not drawn.
 //
 // Normals are those of the world-space surface: at each triangle corner the area-weighted normal
 // of the faces around the vertex that meet the corner's face at less than 45 degrees, so that a

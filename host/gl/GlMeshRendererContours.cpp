@@ -1,9 +1,13 @@
 #include "host/gl/GlMeshRendererContours.h"
 
 #include "host/geometry/Mesh.h"
+#include "host/gl/GlSlice.h"
 #include "host/gl/Painter.h"
 
 #include <Eigen/Geometry>
+
+#include <algorithm>
+#include <utility>
 
 namespace Talvenor {
 
@@ -15,8 +19,39 @@ void GlMeshRendererContours::render(const Mesh& mesh, const DisplayOptions& opti
 {
 	if (!state.painter || state.slicePlane.head<3>().isZero())
 		return;
-	state.painter->draw(GL::Painter::Primitive::Lines, planeSegments(mesh, state.slicePlane), options.lineColor.value(),
-		static_cast<float>(options.lineWidth.value()));
+	const bool flatSlice = state.slice && !state.slice->isSliceOf3dData();
+	state.painter->draw(GL::Painter::Primitive::Lines, flatSlice ? borderSegments(mesh) : planeSegments(mesh, state.slicePlane),
+		options.lineColor.value(), static_cast<float>(options.lineWidth.value()));
+}
+
+std::vector<Eigen::Vector3d> GlMeshRendererContours::borderSegments(const Mesh& mesh)
+{
+	const auto& vertices = mesh.vertices();
+	const auto& faces = mesh.faces();
+	// Each edge by its two vertices, smaller first: a border edge belongs to one face only.
+	std::vector<std::pair<int, int>> edges;
+	edges.reserve(faces.size() * 3);
+	for (const Eigen::Vector3i& face : faces)
+		for (int e = 0; e < 3; ++e)
+			edges.push_back(std::minmax(face[e], face[(e + 1) % 3]));
+	std::sort(edges.begin(), edges.end());
+	const Eigen::Matrix4d toWorld = mesh.matrixToWorld();
+	const auto world = [&](int i) { return Eigen::Vector3d((toWorld * vertices[static_cast<std::size_t>(i)].homogeneous()).head<3>()); };
+	std::vector<Eigen::Vector3d> segments;
+	for (std::size_t i = 0; i < edges.size();)
+	{
+		std::size_t j = i + 1;
+		while (j < edges.size() && edges[j] == edges[i])
+			++j;
+		const auto [a, b] = edges[i];
+		if (j - i == 1)
+		{
+			segments.push_back(world(a));
+			segments.push_back(world(b));
+		}
+		i = j;
+	}
+	return segments;
 }
 
 std::vector<Eigen::Vector3d> GlMeshRendererContours::planeSegments(const Mesh& mesh, const Eigen::Vector4d& plane)

@@ -1,5 +1,6 @@
 // Draws the contours of a mesh in a slice view: the segments where its triangles cross the
-// view's plane, as lines of the options' colour and width.
+// view's plane, as lines of the options' colour and width. In a slice of 2-D data, whose content
+// lies in the plane, the contour is the mesh's border instead.
 #pragma once
 
 #include "host/core/Configurable.h"
@@ -40,6 +41,8 @@ public:
 
 	// World segment end points (pairs) where the mesh's triangles cross the plane (n, d).
 	static std::vector<Eigen::Vector3d> planeSegments(const Mesh& mesh, const Eigen::Vector4d& plane);
+	// World segment end points (pairs) of the mesh's border: the edges of one triangle only.
+	static std::vector<Eigen::Vector3d> borderSegments(const Mesh& mesh);
 };
 
 }

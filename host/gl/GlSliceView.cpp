@@ -84,6 +84,7 @@ GlSliceView::GlSliceView()
 	: GlView(2)
 {
 	m_state.slicePlane = Eigen::Vector4d(0.0, 0.0, 1.0, 0.0);
+	m_state.slice = &m_slice;
 }
 
 GlSliceView::~GlSliceView() = default;

@@ -1,0 +1,281 @@
+// Runs the host application's show on 2-D collections: their structures are drawn in slice views,
+// and a volume view refuses them.
+#include "tests/support/CommandOutput.h"
+#include "tests/support/PersistenceRegistration.h"
+#include "tests/support/Pictures.h"
+
+#include "collections/ASCSet.h"
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+
+#include "host/core/DataList.h"
+#include "host/core/Filesystem.h"
+#include "host/core/Properties.h"
+#include "host/core/String.h"
+#include "host/geometry/Mesh.h"
+#include "host/io/TalvenorFile.h"
+
+#include <QImage>
+
+#include <Eigen/Core>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using RunResult = TestSupport::CommandResult;
+
+RunResult runTalvenor(const std::string& arguments)
+{
+	const std::string line = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR;
+	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(line, "'", "'\\''") + "'");
+}
+
+// The plane the collection lies in; away from z = 0, so that a slice through the origin would miss it.
+constexpr double planeZ = 7.0;
+
+// A flat square of the given corner and side in the collection's plane.
+std::unique_ptr<Talvenor::Mesh> square(double x, double y, double side)
+{
+	auto mesh = std::make_unique<Talvenor::Mesh>();
+	for (const Eigen::Vector2d& corner : {Eigen::Vector2d(x, y), Eigen::Vector2d(x + side, y), Eigen::Vector2d(x + side, y + side),
+			 Eigen::Vector2d(x, y + side)})
+		mesh->addVertex(Eigen::Vector3d(corner.x(), corner.y(), planeZ));
+	mesh->addFace(Eigen::Vector3i(0, 1, 2));
+	mesh->addFace(Eigen::Vector3i(0, 2, 3));
+	return mesh;
+}
+
+// Stores the value under the key, drawn in that colour whatever the style sheets say.
+template <class Store, class T>
+void putColoured(Store& store, const std::string& key, T value, const std::string& colour)
+{
+	auto& entry = store[key];
+	entry = std::move(value);
+	entry.modify([&](Talvenor::Properties& attributes) { attributes.setParam("color", colour); });
+}
+
+// Three structures in the plane z = planeZ: a red square on the left, a green square on the right
+// and, above both, two blue keypoints; after a first structure "Empty" without content when asked.
+std::unique_ptr<Talvenor::GenericASC> flatCollection(bool emptyFirst = false)
+{
+	auto collection = std::make_unique<Talvenor::GenericASC>(true);
+	if (emptyFirst)
+		collection->addAnatomicalStructure(std::make_unique<Talvenor::GenericAnatomicalStructure>("Empty"));
+	auto left = std::make_unique<Talvenor::GenericAnatomicalStructure>("Left");
+	putColoured(left->meshes(), "Shape", square(0, 0, 20), "#ff0000");
+	auto right = std::make_unique<Talvenor::GenericAnatomicalStructure>("Right");
+	putColoured(right->meshes(), "Shape", square(40, 0, 20), "#00ff00");
+	auto marks = std::make_unique<Talvenor::GenericAnatomicalStructure>("Marks");
+	putColoured(marks->keypoints(), "Upper left", Eigen::Vector3d(10, 40, planeZ), "#0000ff");
+	putColoured(marks->keypoints(), "Upper right", Eigen::Vector3d(50, 40, planeZ), "#0000ff");
+	collection->addAnatomicalStructure(std::move(left));
+	collection->addAnatomicalStructure(std::move(right));
+	collection->addAnatomicalStructure(std::move(marks));
+	return collection;
+}
+
+// A 3-D collection beside the 2-D one: a white box far to the right and well above its plane, so
+// that a slice through the box misses the 2-D collection.
+std::unique_ptr<Talvenor::GenericASC> deepCollection()
+{
+	auto box = std::make_unique<Talvenor::Mesh>();
+	std::vector<Eigen::Vector3d> corners;
+	for (int i = 0; i < 8; ++i)
+		corners.emplace_back(i & 1 ? 220.0 : 200.0, i & 2 ? 20.0 : 0.0, i & 4 ? planeZ + 40.0 : planeZ + 20.0);
+	box->setGeometry(corners, {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 1, 5}, {0, 5, 4}, {2, 6, 7}, {2, 7, 3}, {0, 4, 6},
+								  {0, 6, 2}, {1, 3, 7}, {1, 7, 5}});
+	auto collection = std::make_unique<Talvenor::GenericASC>(false);
+	auto solid = std::make_unique<Talvenor::GenericAnatomicalStructure>("Solid");
+	putColoured(solid->meshes(), "Shape", std::move(box), "#ffffff");
+	collection->addAnatomicalStructure(std::move(solid));
+	return collection;
+}
+
+void save(const std::string& path, const std::vector<Talvenor::Data*>& data)
+{
+	TestSupport::registerPersistence();
+	Talvenor::DataList list;
+	for (Talvenor::Data* object : data)
+		list.add(object);
+	ASSERT_TRUE(Talvenor::TalvenorFile::saveToFile(path, nullptr, list));
+}
+
+enum Hue
+{
+	Red,
+	Green,
+	Blue,
+	White,
+	Hues
+};
+
+// Where each pure hue lies in a picture: how many pixels show it and their mean position.
+struct Spread
+{
+	int count[Hues] = {};
+	Eigen::Vector2d mean[Hues] = {};
+};
+
+Spread spreadOf(const QImage& picture)
+{
+	Spread spread;
+	Eigen::Vector2d sum[Hues] = {Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero()};
+	for (int y = 0; y < picture.height(); ++y)
+		for (int x = 0; x < picture.width(); ++x)
+		{
+			const QRgb p = picture.pixel(x, y);
+			const int r = qRed(p), g = qGreen(p), b = qBlue(p);
+			int hue = Hues;
+			// White, lit or not: a grey of some brightness.
+			if (r > 60 && std::abs(r - g) < 10 && std::abs(r - b) < 10)
+				hue = White;
+			else if (r > 150 && g < 60 && b < 60)
+				hue = Red;
+			else if (g > 150 && r < 60 && b < 60)
+				hue = Green;
+			else if (b > 150 && r < 60 && g < 60)
+				hue = Blue;
+			if (hue == Hues)
+				continue;
+			++spread.count[hue];
+			sum[hue] += Eigen::Vector2d(x, y);
+		}
+	for (int h = 0; h < Hues; ++h)
+		if (spread.count[h] > 0)
+			spread.mean[h] = sum[h] / spread.count[h];
+	return spread;
+}
+
+class ShowTwoDimensional : public ::testing::Test
+{
+protected:
+	std::string path(const std::string& name) const { return (folder.path() / name).string(); }
+
+	Talvenor::Filesystem::TemporaryDirectory folder;
+};
+
+}
+
+// The structures of a 2-D collection lying in a plane away from z = 0 are drawn where they lie,
+// in a slice view chosen without asking when the file holds nothing else: the red square left of
+// the green one, the blue keypoints above both. The same holds for the collection read from its
+// zip folder tree (which carries no keypoints), for a set of 2-D collections and for --view slice.
+TEST_F(ShowTwoDimensional, AFlatCollectionIsDrawnInASliceView)
+{
+	auto collection = flatCollection();
+	save(path("flat.tvf"), {collection.get()});
+	Talvenor::ASCSet set(true);
+	set.add(flatCollection());
+	save(path("set.tvf"), {&set});
+	const RunResult zip = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + path("flat.tvf") + " --output " + path("flat.zip"));
+	ASSERT_EQ(zip.exitCode, 0) << zip.output;
+
+	struct Case
+	{
+		const char* name;
+		std::string file;
+		std::string view;
+		bool keypoints;
+	};
+	const Case cases[] = {
+		{"collection", path("flat.tvf"), "", true},
+		{"collection-slice", path("flat.tvf"), " --view slice", true},
+		{"zip", path("flat.zip"), "", false},
+		{"set", path("set.tvf"), "", true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string picture = TestSupport::picturePath(std::string("talvenor-show-2d-") + c.name + ".png");
+		const RunResult run = runTalvenor("show " + c.file + c.view + " --size 320x240 --output " + picture);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_NE(run.output.find("shown 1 of 1 objects in a slice view"), std::string::npos) << run.output;
+		const QImage image(QString::fromStdString(picture));
+		ASSERT_FALSE(image.isNull());
+		const Spread spread = spreadOf(image);
+		// Each square covers a good part of the picture, the keypoints a few pixels each.
+		EXPECT_GT(spread.count[Red], 2000);
+		EXPECT_GT(spread.count[Green], 2000);
+		EXPECT_LT(spread.mean[Red].x(), image.width() / 2);
+		EXPECT_GT(spread.mean[Green].x(), image.width() / 2);
+		EXPECT_NEAR(spread.mean[Red].y(), spread.mean[Green].y(), 2.0);
+		if (c.keypoints)
+		{
+			EXPECT_GT(spread.count[Blue], 20);
+			EXPECT_LT(spread.mean[Blue].y(), spread.mean[Red].y() - 50);
+			EXPECT_NEAR(spread.mean[Blue].x(), (spread.mean[Red].x() + spread.mean[Green].x()) / 2, 5.0);
+		}
+		else
+			EXPECT_EQ(spread.count[Blue], 0);
+		EXPECT_EQ(image.pixel(0, 0) & 0xffffff, 0u);
+	}
+}
+
+// A volume view does not draw 2-D collections: asked for one, show fails and says where they are
+// drawn, and writes no picture.
+TEST_F(ShowTwoDimensional, AVolumeViewRefusesFlatCollections)
+{
+	auto collection = flatCollection();
+	save(path("flat.tvf"), {collection.get()});
+	Talvenor::ASCSet set(true);
+	set.add(flatCollection());
+	save(path("set.tvf"), {&set});
+	for (const char* name : {"flat.tvf", "set.tvf"})
+	{
+		SCOPED_TRACE(name);
+		const std::string picture = path(std::string(name) + ".png");
+		const RunResult run = runTalvenor("show " + path(name) + " --view volume --output " + picture);
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_NE(run.output.find("talvenor: nothing in '" + path(name) + "' can be shown in a volume view; 2-D collections are drawn in "
+								  "slice views (--view slice)"),
+			std::string::npos)
+			<< run.output;
+		EXPECT_FALSE(Talvenor::Filesystem::Path(picture).isFile());
+	}
+}
+
+// A file holding a 2-D and a 3-D collection is shown in a volume view, which draws the 3-D one
+// only. A slice view is one of 2-D or of 3-D data as the focused structure's collection is, and
+// draws that kind of collection only, through the focused structure's content, else through the
+// middle of the collections of its kind.
+TEST_F(ShowTwoDimensional, AFileOfBothKindsShowsTheKindOfTheFocusedStructure)
+{
+	auto flat = flatCollection(), flatEmptyFirst = flatCollection(true);
+	auto deep = deepCollection();
+	save(path("flat-first.tvf"), {flat.get(), deep.get()});
+	save(path("deep-first.tvf"), {deep.get(), flatEmptyFirst.get()});
+
+	struct Case
+	{
+		const char* name;
+		std::string arguments;
+		std::string view;
+		bool flatShown;
+	};
+	const Case cases[] = {
+		{"default", "flat-first.tvf", "volume", false},
+		{"first-slice", "flat-first.tvf --view slice", "slice", true},
+		{"focus-flat", "flat-first.tvf --view slice --focus Right", "slice", true},
+		{"focus-deep", "flat-first.tvf --view slice --focus Solid", "slice", false},
+		{"deep-first-slice", "deep-first.tvf --view slice", "slice", false},
+		{"focus-flat-empty", "deep-first.tvf --view slice --focus Empty", "slice", true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string picture = TestSupport::picturePath(std::string("talvenor-show-both-") + c.name + ".png");
+		const RunResult run = runTalvenor("show " + path(c.arguments) + " --size 320x240 --output " + picture);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_NE(run.output.find("shown 1 of 2 objects in a " + c.view + " view"), std::string::npos) << run.output;
+		const Spread spread = spreadOf(QImage(QString::fromStdString(picture)));
+		EXPECT_EQ(spread.count[Red] > 2000 && spread.count[Green] > 2000, c.flatShown) << spread.count[Red] << " " << spread.count[Green];
+		EXPECT_EQ(spread.count[White] > 0, !c.flatShown);
+	}
+}
