@@ -15,20 +15,38 @@ case $build in
   *) build=$root/$build ;;
 esac
 
-# The build's output is kept aside and shown only when it fails; a one-line note says that a
-# build runs, as soon as it does real work.
+# The build's output is kept aside and shown only when it fails. A note says that a build runs,
+# once, as soon as it does real work, followed by ninja's steps done of all: rewritten in place on
+# a terminal, else a line at each quarter of the build.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 note="run.sh: building talvenor in $build…"
+terminal=""
+if [ -t 2 ]; then terminal=1; fi
+noted=""
+showNote() {
+  if [ -n "$terminal" ]; then printf '%s' "$note" >&2; else echo "$note" >&2; fi
+}
 keepSteps() {
-  local noted=""
+  local noted=$1 quarter=0 step total
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
-    if [ -z "$noted" ] && [[ $line =~ ^\[[0-9]+/[0-9]+\]\  ]] && [[ $line != *"Re-checking globbed directories"* ]]; then
-      echo "$note" >&2
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
+    [[ $line == *"Re-checking globbed directories"* ]] && continue
+    if [ -z "$noted" ]; then
+      showNote
       noted=1
     fi
+    step=${BASH_REMATCH[1]}
+    total=${BASH_REMATCH[2]}
+    if [ -n "$terminal" ]; then
+      printf '\r%s [%d/%d]' "$note" "$step" "$total" >&2
+    elif [ "$total" -gt 0 ] && [ $((step * 4 / total)) -gt "$quarter" ]; then
+      quarter=$((step * 4 / total))
+      echo "run.sh: [$step/$total]" >&2
+    fi
   done
+  if [ -n "$noted" ] && [ -n "$terminal" ]; then echo >&2; fi
 }
 failed() {
   cat "$log" >&2
@@ -37,10 +55,14 @@ failed() {
 }
 
 if [ ! -f "$build/build.ninja" ]; then
-  echo "$note" >&2
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1 || failed
+  showNote
+  noted=1
+  if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1; then
+    if [ -n "$terminal" ]; then echo >&2; fi
+    failed
+  fi
 fi
-cmake --build "$build" --parallel "$(nproc)" --target talvenor AnatomyPlugin 2>&1 | keepSteps || failed
+NINJA_STATUS='[%f/%t] ' cmake --build "$build" --parallel "$(nproc)" --target talvenor AnatomyPlugin 2>&1 | keepSteps "$noted" || failed
 rm -f "$log"
 trap - EXIT
 

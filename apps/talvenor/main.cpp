@@ -39,7 +39,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -70,12 +72,14 @@ void printUsage(FILE* out)
 				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable; a choice by\n"
 				 "                                its name or number\n"
 				 "  --output FILE                 (run) where to write the outputs: a data file (.tvf)\n"
-				 "                                holds them all, a NIfTI file (.nii) one image set. An\n"
-				 "                                algorithm that hands out nothing but changes its\n"
+				 "                                holds them all, a NIfTI file (.nii, .nii.gz) one image\n"
+				 "                                set. An algorithm that hands out nothing but changes its\n"
 				 "                                inputs in place (a registration that moves the moving\n"
 				 "                                collection) writes its inputs as they are after the\n"
 				 "                                run. A file algorithm that writes takes it as its\n"
-				 "                                location. (show) the picture to write (PNG)\n"
+				 "                                location, in a format it writes. (show) the picture to\n"
+				 "                                write (.png). Any other extension, and a file that is\n"
+				 "                                one of the inputs, is refused\n"
 				 "  --no-gpu                      (run) evaluate image math on the CPU only\n"
 				 "  --view volume|slice           (show) the kind of view (default: volume, slice for a\n"
 				 "                                file of image sets and 2-D collections only); a slice\n"
@@ -91,7 +95,17 @@ void printUsage(FILE* out)
 				 "environment:\n"
 				 "  TALVENOR_LOG_LEVEL=N          the lowest level of log lines shown on standard error:\n"
 				 "                                1 notes, 2 progress messages, 3 warnings (default),\n"
-				 "                                4 errors only, 5 none\n",
+				 "                                4 errors only, 5 none\n"
+				 "exit status:\n"
+				 "  0                             done\n"
+				 "  1                             the run failed: the plug-ins or an input file could\n"
+				 "                                not be loaded, the inputs do not fit the algorithm, the\n"
+				 "                                algorithm failed or an output could not be written\n"
+				 "  2                             the command line was refused before anything ran: an\n"
+				 "                                unknown command, option, algorithm or parameter, a value\n"
+				 "                                that an option or parameter does not take, a missing\n"
+				 "                                --output or --param location, or an --output named for\n"
+				 "                                another format or naming one of the inputs\n",
 				 TALVENOR_DEFAULT_PLUGIN_DIR);
 }
 
@@ -268,10 +282,8 @@ bool listsExtension(const IoAlgorithm& reader, const std::string& extension)
 	return false;
 }
 
-// Loads one data file through the host's data-file reader, else through a plug-in's reading
-// file algorithm that claims it. A file that no reader claims is still handed to a reader of its
-// extension, so that the reader's own messages say what is wrong with it.
-bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std::string& path, OwningDataList& data, Progress* progress = nullptr)
+// Whether a file to read is there and is a file; said when not.
+bool checkReadable(const std::string& path)
 {
 	const Filesystem::Path file(path);
 	if (!file.exists())
@@ -284,6 +296,17 @@ bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std:
 		std::fprintf(stderr, "talvenor: cannot load '%s': not a file\n", path.c_str());
 		return false;
 	}
+	return true;
+}
+
+// Loads one data file through the host's data-file reader, else through a plug-in's reading
+// file algorithm that claims it. A file that no reader claims is still handed to a reader of its
+// extension, so that the reader's own messages say what is wrong with it.
+bool loadInput(const std::vector<const AlgorithmFactory*>& factories, const std::string& path, OwningDataList& data, Progress* progress = nullptr)
+{
+	const Filesystem::Path file(path);
+	if (!checkReadable(path))
+		return false;
 
 	auto readWith = [&](IoAlgorithm& reader) {
 		reader.setLocation(path);
@@ -338,6 +361,51 @@ bool checkOutput(const std::string& output)
 		return false;
 	}
 	return true;
+}
+
+bool endsWithAny(const std::string& path, std::initializer_list<const char*> extensions)
+{
+	const std::string lower = String::toLowerCopy(path);
+	return std::any_of(extensions.begin(), extensions.end(), [&](const char* extension) { return String::endsWith(lower, extension); });
+}
+
+// Whether the output is none of the files the run reads, by file identity, so that a link to an
+// input or another spelling of its path is caught too; said when it is one.
+bool outputIsNoInput(const std::string& output, const std::vector<std::string>& inputs)
+{
+	// A folder is refused as an output on its own grounds.
+	if (Filesystem::Path(output).isDirectory())
+		return true;
+	for (const std::string& input : inputs)
+	{
+		std::error_code error;
+		if (std::filesystem::equivalent(output, input, error) && !error)
+		{
+			std::fprintf(stderr, "talvenor: cannot write '%s': it is the input file '%s'; give the output another name\n", output.c_str(),
+				input.c_str());
+			return false;
+		}
+	}
+	return true;
+}
+
+// Whether `run` writes its outputs under that name itself: as a data file, or as a NIfTI file of
+// one image set. Said when not, with the file algorithm that writes files of its extension, if
+// one does.
+bool writesDataFileAs(const std::vector<const AlgorithmFactory*>& factories, const std::string& output)
+{
+	if (endsWithAny(output, {".tvf", ".nii", ".nii.gz"}))
+		return true;
+	std::string hint;
+	const std::string extension = String::toLowerCopy(Filesystem::Path(output).extension());
+	if (!extension.empty())
+		for (const AlgorithmFactory* factory : factories)
+			for (const auto* descriptor : factory->ioAlgorithmDescriptors())
+				if (auto io = factory->instantiateIoAlgorithm(descriptor->id, DataList()); io && listsExtension(*io, extension) && hint.empty())
+					hint = "; files ending in ." + extension + " are written by '" + descriptor->guiName + "', run with --input on the data file";
+	std::fprintf(stderr, "talvenor: cannot write '%s': the outputs are written to a data file (.tvf), or one image set to a NIfTI file (.nii or .nii.gz)%s\n",
+		output.c_str(), hint.c_str());
+	return false;
 }
 
 // The descriptor of an algorithm given by id or menu path; null, and said, when none has it.
@@ -463,7 +531,7 @@ int describe(const PluginLoader& loader, const Options& options)
 	const auto factories = algorithmFactories(loader);
 	const AlgorithmFactory::Descriptor* descriptor = findAlgorithm(factories, options);
 	if (!descriptor)
-		return options.algorithm.empty() ? 2 : 1;
+		return 2;
 
 	std::printf("%s  [%s]\n", descriptor->id.c_str(), descriptor->guiName.c_str());
 	const std::string accepted = acceptedLines(*descriptor);
@@ -601,7 +669,23 @@ int run(const PluginLoader& loader, const Options& options)
 	const auto factories = algorithmFactories(loader);
 	const AlgorithmFactory::Descriptor* descriptor = findAlgorithm(factories, options);
 	if (!descriptor)
-		return options.algorithm.empty() ? 2 : 1;
+		return 2;
+
+	// An output that would replace a file the run reads, or that is named for a format it is not
+	// written in, is refused before anything is loaded. A file algorithm's own formats are known
+	// once it is made on its inputs.
+	if (!options.output.empty())
+	{
+		std::vector<std::string> read = options.inputs;
+		if (descriptor->isIo())
+			for (const auto& [name, value] : options.params)
+				if (name == "location")
+					read.push_back(value);
+		if (!outputIsNoInput(options.output, read))
+			return 2;
+		if (!descriptor->isIo() && !writesDataFileAs(factories, options.output))
+			return 2;
+	}
 
 	// Inputs are loaded first, through the host's reader or a plug-in's reading file algorithm;
 	// a reading file algorithm run on its own takes its file from --param location=FILE.
@@ -636,9 +720,11 @@ int run(const PluginLoader& loader, const Options& options)
 	if (writer)
 	{
 		if (!writesSuch(*descriptor, *io, options.output))
-			return 1;
+			return 2;
 		io->setLocation(options.output);
 	}
+	else if (io && !options.output.empty() && !writesDataFileAs(factories, options.output))
+		return 2;
 	if (!options.params.empty())
 	{
 		Properties params;
@@ -648,7 +734,7 @@ int run(const PluginLoader& loader, const Options& options)
 			if (!parameter)
 			{
 				std::fprintf(stderr, "talvenor: '%s' has no parameter '%s'\n", descriptor->guiName.c_str(), name.c_str());
-				return 1;
+				return 2;
 			}
 			if (!parameter->acceptsText(value))
 			{
@@ -666,6 +752,11 @@ int run(const PluginLoader& loader, const Options& options)
 		std::fprintf(stderr, "talvenor: '%s' reads a file: give it with --param location=FILE\n", descriptor->guiName.c_str());
 		return 2;
 	}
+	// A file that is not there is said as for --input; a folder only where the algorithm reads
+	// folders.
+	if (io && io->ioMode() == IoAlgorithm::Read && !((io->supportedLocations() & IoAlgorithm::DirectoryLocation) && Filesystem::Path(io->location()).isDirectory()) &&
+		!checkReadable(io->location()))
+		return 1;
 
 	// Each input with its file and, where the algorithm describes its inputs, its role: which
 	// collection is moved onto which.
@@ -707,6 +798,8 @@ int run(const PluginLoader& loader, const Options& options)
 	for (int i = 0; i < produced.size(); ++i)
 		std::printf("output %d: %s\n", i, produced[i]->name().c_str());
 	std::fflush(stdout);
+	if (!writer && options.output.empty() && produced.size() > 0)
+		std::fprintf(stderr, "talvenor: the outputs were not written; give --output FILE.tvf to keep them\n");
 	if (writer || options.output.empty())
 		return 0;
 
@@ -923,6 +1016,13 @@ int show(const PluginLoader& loader, const Options& options)
 		std::fprintf(stderr, "talvenor: --size takes WIDTHxHEIGHT (1 to 8192 each), not '%s'\n", options.size.c_str());
 		return 2;
 	}
+	if (!endsWithAny(options.output, {".png"}))
+	{
+		std::fprintf(stderr, "talvenor: cannot write '%s': show writes PNG pictures; give --output FILE.png\n", options.output.c_str());
+		return 2;
+	}
+	if (!outputIsNoInput(options.output, {options.file}))
+		return 2;
 	if (!checkOutput(options.output))
 		return 1;
 

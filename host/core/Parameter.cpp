@@ -3,6 +3,8 @@
 #include "host/core/Log.h"
 #include "host/core/String.h"
 
+#include <cmath>
+
 namespace Talvenor {
 
 ParameterBase::ParameterBase(std::string name, Configurable* owner)
@@ -205,6 +207,42 @@ const KindWords& wordsOf(PropertiesDetail::ValueKind kind)
 	return kKindWords[0];
 }
 
+}
+
+namespace {
+
+std::optional<double> boundOf(const ParameterBase& parameter, const std::string& key)
+{
+	const std::optional<std::string> text = parameter.attribute(key);
+	double bound = 0.0;
+	if (!text || !PropertyValueTraits<double>::fromText(*text, bound) || std::isnan(bound))
+		return std::nullopt;
+	return bound;
+}
+
+}
+
+bool withinRange(const ParameterBase& parameter, const std::vector<double>& numbers)
+{
+	const std::optional<double> min = boundOf(parameter, "min");
+	const std::optional<double> max = boundOf(parameter, "max");
+	for (double v : numbers)
+		if (!std::isfinite(v) || (min && v < *min) || (max && v > *max))
+			return false;
+	return true;
+}
+
+std::string rangeText(const ParameterBase& parameter)
+{
+	const bool min = boundOf(parameter, "min").has_value();
+	const bool max = boundOf(parameter, "max").has_value();
+	if (min && max)
+		return *parameter.attribute("min") + " to " + *parameter.attribute("max");
+	if (min)
+		return *parameter.attribute("min") + " or more";
+	if (max)
+		return *parameter.attribute("max") + " or less";
+	return "";
 }
 
 std::string expectedTextOf(PropertiesDetail::ValueKind kind)

@@ -12,6 +12,8 @@
 #include "host/core/Properties.h"
 #include "host/core/Signal.h"
 
+#include <Eigen/Core>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -49,11 +51,13 @@ public:
 
 	// Whether configure() would take `text` as the value: it must read as the parameter's type
 	// (a bool as "true", "false", "1" or "0" in any case; numbers whole), and an enumeration's
-	// number must be one of the choices its "values" attribute lists, when it lists any. Lets a
-	// caller refuse a typed-in value that configure() would silently leave unread.
+	// number must be one of the choices its "values" attribute lists, when it lists any. Every
+	// number of it (each component of a vector or matrix) must be finite and lie within the
+	// "min" and "max" attributes, when given. Lets a caller refuse a typed-in value that
+	// configure() would silently leave unread, or read as a value the parameter does not take.
 	virtual bool acceptsText(const std::string& text) const;
-	// What acceptsText() takes, in words for a message ("true, false, 1 or 0"); empty when any
-	// text goes.
+	// What acceptsText() takes, in words for a message ("true, false, 1 or 0", "a number, 0.0 to
+	// 1.0"); empty when any text goes.
 	virtual std::string expectedText() const;
 	// The text configure() reads for a typed-in value: a choice given by its name (any case)
 	// becomes its number; any other text stays as it is.
@@ -201,6 +205,45 @@ std::string typeNameOf(PropertiesDetail::ValueKind kind);
 template <class V>
 constexpr bool isChoiceNumber = std::is_enum_v<V> || (std::is_integral_v<V> && !std::is_same_v<V, bool>);
 
+// Whether a stored value is made of numbers: a number, a vector or matrix, or a list of them.
+template <class S>
+constexpr bool holdsNumbers()
+{
+	if constexpr (std::is_arithmetic_v<S>)
+		return !std::is_same_v<S, bool>;
+	else if constexpr (IsStdVector<S>::value)
+		return holdsNumbers<typename S::value_type>();
+	else
+		return std::is_base_of_v<Eigen::DenseBase<S>, S>;
+}
+
+// The numbers a stored value is made of, in order; empty for values of other types.
+template <class S>
+std::vector<double> numbersOf(const S& value)
+{
+	if constexpr (!holdsNumbers<S>())
+		return {};
+	else if constexpr (std::is_arithmetic_v<S>)
+		return {static_cast<double>(value)};
+	else if constexpr (IsStdVector<S>::value)
+	{
+		std::vector<double> numbers;
+		for (const auto& element : value)
+			for (double v : numbersOf(element))
+				numbers.push_back(v);
+		return numbers;
+	}
+	else
+		return std::vector<double>(value.data(), value.data() + value.size());
+}
+
+// Whether every number is finite and within the parameter's "min" and "max" attributes (those
+// that read as numbers).
+bool withinRange(const ParameterBase& parameter, const std::vector<double>& numbers);
+// The range of the "min" and "max" attributes in words ("0.0 to 1.0", "0 or more", "10 or
+// less"); empty without them.
+std::string rangeText(const ParameterBase& parameter);
+
 }
 
 template <class T>
@@ -292,9 +335,10 @@ public:
 		if constexpr (ParameterDetail::isChoiceNumber<Value>)
 		{
 			const std::size_t count = ParameterDetail::choices(*this).size();
-			return count == 0 || (stored >= 0 && static_cast<std::size_t>(stored) < count);
+			if (count > 0 && (stored < 0 || static_cast<std::size_t>(stored) >= count))
+				return false;
 		}
-		return true;
+		return ParameterDetail::withinRange(*this, ParameterDetail::numbersOf(stored));
 	}
 
 	std::string expectedText() const override
@@ -311,7 +355,12 @@ public:
 				return text + ")";
 			}
 		}
-		return ParameterDetail::expectedTextOf(PropertiesDetail::kindOf<typename StoredOf<Value>::type>());
+		using Stored = typename StoredOf<Value>::type;
+		const std::string words = ParameterDetail::expectedTextOf(PropertiesDetail::kindOf<Stored>());
+		const std::string range = ParameterDetail::holdsNumbers<Stored>() ? ParameterDetail::rangeText(*this) : std::string();
+		if (range.empty())
+			return words;
+		return words + (std::is_arithmetic_v<Stored> ? ", " : ", each ") + range;
 	}
 
 	std::string storedText(const std::string& text) const override

@@ -142,6 +142,12 @@ void GenerateLinearShapeModel::compute()
 	// Every registration of the mean shape meets a degenerate fit of the mean shape again.
 	const AnatomyPluginUtils::SingularFitWarningsOnce warnOnce;
 
+	// A model without modes is no model: nothing is registered for it.
+	if (numPCAValues < 1)
+	{
+		Log::error(category, "numPCAValues must be 1 or more, not " + std::to_string(numPCAValues.value()));
+		return;
+	}
 	const std::string directoryName = inputDirectory;
 	const Filesystem::Directory directory{Filesystem::Path(directoryName)};
 	if (!directory.exists())

@@ -14,8 +14,9 @@
 //
 // An input that adds no column (its registration failed or gave no displacements for a mesh of
 // the mean shape) is named with the reason at level 3, and the run says how many of its inputs
-// it used. The folder is scanned by file name, not recursively. Messages go to the empty
-// category.
+// it used. A "numPCAValues" below 1 asks for a model without modes: the run refuses it (status 1,
+// level 4 naming the value) before it reads anything. The folder is scanned by file name, not
+// recursively. Messages go to the empty category.
 #pragma once
 
 #include "shape_model/CollectionRegistration.h"

@@ -181,7 +181,7 @@ TEST(HostApplication, DescribeSaysWhatAnAlgorithmTakes)
 		for (const std::string& part : c.parts)
 			EXPECT_NE(run.output.find(part), std::string::npos) << part << "\n---\n" << run.output;
 	}
-	EXPECT_EQ(runTalvenor("describe Test.Nothing" + runPlugins()).exitCode, 1);
+	EXPECT_EQ(runTalvenor("describe Test.Nothing" + runPlugins()).exitCode, 2);
 	const RunResult bare = runTalvenor("describe" + runPlugins());
 	EXPECT_EQ(bare.exitCode, 2);
 	EXPECT_NE(bare.output.find("describe needs an algorithm id or menu path"), std::string::npos) << bare.output;
@@ -251,7 +251,7 @@ TEST(HostApplication, RunRefusesWithClearMessages)
 		std::string message;
 	};
 	const Case cases[] = {
-		{"run Test.Nothing", 1, "unknown algorithm 'Test.Nothing'"},
+		{"run Test.Nothing", 2, "unknown algorithm 'Test.Nothing'"},
 		{"run", 2, "run needs an algorithm"},
 		{"run Test.ScalePoints", 1, "the inputs do not fit 'Testing;Scale Points' (given: nothing); it takes, with --input in this order, one of\n"
 									"  point cloud (to scale)\n"},
@@ -259,7 +259,7 @@ TEST(HostApplication, RunRefusesWithClearMessages)
 		{"run Test.ExhaustMemory --input " + made, 1, "the inputs do not fit 'Testing;Exhaust Memory' (given: point cloud)\n"},
 		{"run Test.ScalePoints --input " + folder.path().string() + "/missing.tvf", 1, "cannot load"},
 		{"run Test.MakePoints --param count=-1", 1, "failed with status 1"},
-		{"run Test.MakePoints --param colour=red", 1, "has no parameter 'colour'"},
+		{"run Test.MakePoints --param colour=red", 2, "has no parameter 'colour'"},
 		{"run Test.MakePoints --param count", 2, "--param takes NAME=VALUE"},
 	};
 	for (const auto& c : cases)
@@ -579,7 +579,7 @@ TEST(HostApplication, ExportFailuresSayWhatIsWrong)
 		{convert, 2, "'IO;Anatomy;ASC File' writes a file: give it with --output FILE"},
 		{"run \"IO;Anatomy;ASC File\"" + kAnatomyPlugins, 2, "'IO;Anatomy;ASC File' reads a file: give it with --param location=FILE"},
 		{"run Test.MakePoints --output " + root + "/no/such/points.tvf" + runPlugins(), 1, "the folder '" + root + "/no/such' does not exist"},
-		{convert + " --output " + root + "/out.stl", 1, "cannot write '" + root + "/out.stl': 'IO;Anatomy;ASC File' writes files ending in .zip or .tvf"},
+		{convert + " --output " + root + "/out.stl", 2, "cannot write '" + root + "/out.stl': 'IO;Anatomy;ASC File' writes files ending in .zip or .tvf"},
 	};
 	for (const Case& c : cases)
 	{

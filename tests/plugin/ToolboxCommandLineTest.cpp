@@ -89,9 +89,9 @@ TEST(ToolboxCommandLine, LabelMapsRoundTripThroughNifti)
 	EXPECT_EQ(python.exitCode, 0) << python.output;
 
 	RunResult back = run("run \"Anatomy;Convert Label Map to Generic Anatomical Structure Collection\" --no-gpu --input " + root +
-						 "labels.nii --output " + root + "back.zip");
+						 "labels.nii --output " + root + "back.tvf");
 	ASSERT_EQ(back.exitCode, 0) << back.output;
-	auto contents = TalvenorFile::loadFromFile(root + "back.zip");
+	auto contents = TalvenorFile::loadFromFile(root + "back.tvf");
 	ASSERT_TRUE(contents);
 	auto* converted = dynamic_cast<GenericASC*>(contents->data[0]);
 	ASSERT_TRUE(converted);

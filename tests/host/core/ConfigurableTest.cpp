@@ -274,6 +274,59 @@ TEST(ParameterText, AcceptsOnlyValuesOfItsType)
 	EXPECT_EQ(shade.storedText("All"), "All") << "an enumeration without names keeps the text";
 }
 
+// A number is taken only when it is finite and within the range the parameter states, each
+// component of a vector or list alike; without a stated range only finiteness is asked.
+TEST(ParameterText, NumbersMustBeFiniteAndWithinTheirRange)
+{
+	Parameter<double> blending("blending", 0.5);
+	blending.setAttribute("min", "0.0");
+	blending.setAttribute("max", "1.0");
+	Parameter<std::optional<double>> cutoff("cutoff", std::nullopt);
+	cutoff.setAttribute("min", "0");
+	Parameter<int> modes("modes", 5);
+	modes.setAttribute("min", "1");
+	Parameter<int> steps("steps", 5);
+	steps.setAttribute("max", "10");
+	Parameter<double> free("free", 0.0);
+	Parameter<Eigen::Vector4d> colour("colour", Eigen::Vector4d(1, 0, 0, 1));
+	Parameter<Eigen::Vector3d> unit("unit", Eigen::Vector3d::Zero());
+	unit.setAttribute("min", "-1");
+	unit.setAttribute("max", "1");
+	Parameter<std::vector<double>> weights("weights", {});
+	weights.setAttribute("min", "0");
+	Parameter<double> oddBounds("oddBounds", 0.0);
+	oddBounds.setAttribute("min", "low");
+
+	struct Case
+	{
+		const ParameterBase& parameter;
+		const char* text;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{blending, "0", true}, {blending, "1", true}, {blending, "0.25", true}, {blending, "2", false}, {blending, "-0.01", false},
+		{blending, "1.0000001", false}, {blending, "nan", false}, {blending, "inf", false}, {blending, "-inf", false},
+		{cutoff, "0", true}, {cutoff, "1e300", true}, {cutoff, "-1", false}, {cutoff, "nan", false},
+		{modes, "1", true}, {modes, "0", false}, {modes, "-1", false},
+		{steps, "10", true}, {steps, "11", false}, {steps, "-5", true},
+		{free, "-1e300", true}, {free, "nan", false}, {free, "inf", false}, {free, "1e999", false},
+		{colour, "1 0 0 1", true}, {colour, "-1 2 0 1e308", true}, {colour, "nan inf -1 1e308", false}, {colour, "1 0 0 inf", false},
+		{unit, "1 -1 0", true}, {unit, "0 0 1.5", false}, {unit, "0 nan 0", false},
+		{weights, "0 1 2", true}, {weights, "1 -1", false}, {weights, "1 nan", false},
+		{oddBounds, "-5", true}, {oddBounds, "nan", false},
+	};
+	for (const Case& c : cases)
+		EXPECT_EQ(c.parameter.acceptsText(c.text), c.accepted) << c.parameter.name() << " = '" << c.text << "'";
+
+	EXPECT_EQ(blending.expectedText(), "a number, 0.0 to 1.0");
+	EXPECT_EQ(cutoff.expectedText(), "a number, 0 or more");
+	EXPECT_EQ(modes.expectedText(), "a whole number, 1 or more");
+	EXPECT_EQ(steps.expectedText(), "a whole number, 10 or less");
+	EXPECT_EQ(unit.expectedText(), "3 numbers, each -1 to 1");
+	EXPECT_EQ(free.expectedText(), "a number");
+	EXPECT_EQ(oddBounds.expectedText(), "a number") << "a bound that is no number states no range";
+}
+
 // What a user is told of a parameter: its type in words, its default as configure() reads it and
 // the names of its choices.
 TEST(ParameterText, TypeDefaultAndChoicesInWords)

@@ -1,0 +1,307 @@
+// What the host application refuses before anything runs, and the exit status that tells a
+// refused command line (2) from a run that failed (1): outputs named for a format they would not
+// be written in, outputs that would replace an input, values outside their parameter's range,
+// reading algorithms pointed at a file that is not there; and the run that keeps no outputs says
+// so.
+#include "tests/support/CommandOutput.h"
+#include "tests/support/PersistenceRegistration.h"
+#include "tests/support/TestMeshes.h"
+
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+
+#include "host/core/DataList.h"
+#include "host/core/Filesystem.h"
+#include "host/core/String.h"
+#include "host/io/TalvenorFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace {
+
+using RunResult = TestSupport::CommandResult;
+
+const std::string kAnatomyPlugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
+const std::string kTestPlugins = " --plugins " + std::string(TALVENOR_BINARY_DIR) + "/test-run-plugins";
+
+// Runs the program as a user does, with the log level the tests run with dropped.
+RunResult runTalvenor(const std::string& arguments)
+{
+	const std::string commandLine = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments;
+	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "'");
+}
+
+std::string bytesOf(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+// A collection of one structure holding one triangle, saved as a data file.
+void saveCollection(const std::string& path, const std::string& identifier = "L1")
+{
+	TestSupport::registerPersistence();
+	Talvenor::GenericASC collection;
+	auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>(identifier);
+	structure->meshes().set("body", TestSupport::triangle());
+	collection.addAnatomicalStructure(std::move(structure));
+	Talvenor::DataList list;
+	list.add(&collection);
+	ASSERT_TRUE(Talvenor::TalvenorFile::saveToFile(path, nullptr, list));
+}
+
+class CommandLineChecks : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		saveCollection(spine);
+		original = bytesOf(spine);
+		ASSERT_FALSE(original.empty());
+	}
+
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const std::string spine = root + "spine.tvf";
+	std::string original;
+};
+
+}
+
+// Each output is written in the format its extension names, or refused before the inputs are
+// even loaded, naming the extensions it takes; nothing is written under the refused name.
+TEST_F(CommandLineChecks, OutputsNamedForAnotherFormatAreRefused)
+{
+	const std::string dataFile = "the outputs are written to a data file (.tvf), or one image set to a NIfTI file (.nii or .nii.gz)";
+	struct Case
+	{
+		std::string arguments;
+		std::string output;
+		std::string message;
+	};
+	const std::string clear = "run \"Anatomy;Clear Structures\" --input " + spine + kAnatomyPlugins + " --output ";
+	const Case cases[] = {
+		{clear, root + "out.zip", dataFile + "; files ending in .zip are written by 'IO;Anatomy;ASC File', run with --input on the data file"},
+		{clear, root + "out.stl", dataFile + "\n"},
+		{clear, root + "out.txt", dataFile},
+		{clear, root + "out.png", dataFile},
+		{clear, root + "out", dataFile},
+		{clear, root + "out.tvf.bak", dataFile},
+		// Refused before a missing input is looked for.
+		{"run \"Anatomy;Clear Structures\" --input " + root + "missing.tvf" + kAnatomyPlugins + " --output ", root + "out.zip", dataFile},
+		// A reading file algorithm hands out data as any run does.
+		{"run \"IO;Anatomy;ASC File\" --param location=" + spine + kAnatomyPlugins + " --output ", root + "out.zip", dataFile},
+		// A writing one writes its own formats.
+		{"run \"IO;Anatomy;ASC File\" --input " + spine + kAnatomyPlugins + " --output ", root + "out.nii",
+			"'IO;Anatomy;ASC File' writes files ending in .zip or .tvf"},
+		{"show " + spine + kAnatomyPlugins + " --output ", root + "spine.jpg", "show writes PNG pictures; give --output FILE.png"},
+		{"show " + spine + kAnatomyPlugins + " --output ", root + "spine", "show writes PNG pictures"},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments + c.output);
+		EXPECT_EQ(run.exitCode, 2) << c.arguments << c.output << "\n" << run.output;
+		EXPECT_TRUE(contains(run.output, "talvenor: cannot write '" + c.output + "': " + c.message)) << c.arguments << c.output << "\n" << run.output;
+		EXPECT_FALSE(contains(run.output, "cannot load")) << c.arguments << c.output << "\n" << run.output;
+		EXPECT_FALSE(Talvenor::Filesystem::Path(c.output).exists()) << c.output;
+	}
+
+	// Extensions compare without case.
+	const RunResult upper = runTalvenor(clear + root + "OUT.TVF");
+	ASSERT_EQ(upper.exitCode, 0) << upper.output;
+	EXPECT_TRUE(Talvenor::TalvenorFile::loadFromFile(root + "OUT.TVF"));
+}
+
+// An output that is one of the files the run reads is refused by file identity, whatever path
+// names it, and the input stays as it was.
+TEST_F(CommandLineChecks, AnOutputThatIsAnInputIsRefused)
+{
+	Talvenor::Filesystem::createDirectories(folder.path() / "sub");
+	std::filesystem::create_symlink(spine, root + "link.tvf");
+	std::filesystem::create_symlink(spine, root + "picture.png");
+	std::filesystem::create_hard_link(spine, root + "hard.tvf");
+	struct Case
+	{
+		std::string arguments;
+		std::string output;
+		std::string input;
+	};
+	const std::string convert = "run \"IO;Anatomy;ASC File\" --input " + spine + " --output ";
+	const Case cases[] = {
+		{convert, spine, spine},
+		{convert, root + "sub/../spine.tvf", spine},
+		{convert, root + "./spine.tvf", spine},
+		{convert, root + "link.tvf", spine},
+		{convert, root + "hard.tvf", spine},
+		{"run \"Anatomy;Clear Structures\" --input " + spine + " --output ", root + "link.tvf", spine},
+		{"run \"IO;Anatomy;ASC File\" --param location=" + spine + " --output ", root + "hard.tvf", spine},
+		{"show " + spine + " --output ", root + "picture.png", spine},
+		{"show " + root + "link.tvf --output ", root + "sub/../picture.png", root + "link.tvf"},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments + c.output + kAnatomyPlugins);
+		EXPECT_EQ(run.exitCode, 2) << c.arguments << c.output << "\n" << run.output;
+		EXPECT_TRUE(contains(run.output, "talvenor: cannot write '" + c.output + "': it is the input file '" + c.input + "'"))
+			<< c.arguments << c.output << "\n" << run.output;
+		EXPECT_FALSE(contains(run.output, "status")) << "nothing ran\n" << run.output;
+		EXPECT_EQ(bytesOf(spine), original) << c.arguments << c.output;
+	}
+
+	// Another file is written as before.
+	const RunResult copy = runTalvenor(convert + root + "copy.tvf" + kAnatomyPlugins);
+	EXPECT_EQ(copy.exitCode, 0) << copy.output;
+	EXPECT_TRUE(Talvenor::TalvenorFile::loadFromFile(root + "copy.tvf"));
+}
+
+// A run whose outputs are not written says so, and how to keep them; it still succeeds.
+TEST(CommandLineOutputs, ARunWithoutOutputSaysThatNothingWasWritten)
+{
+	const std::string said = "talvenor: the outputs were not written; give --output FILE.tvf to keep them\n";
+	const RunResult dropped = runTalvenor("run Test.MakePoints" + kTestPlugins);
+	EXPECT_EQ(dropped.exitCode, 0) << dropped.output;
+	EXPECT_TRUE(contains(dropped.output, said)) << dropped.output;
+
+	Talvenor::Filesystem::TemporaryDirectory folder;
+	const RunResult kept = runTalvenor("run Test.MakePoints --output " + (folder.path() / "points.tvf").string() + kTestPlugins);
+	EXPECT_EQ(kept.exitCode, 0) << kept.output;
+	EXPECT_FALSE(contains(kept.output, "not written")) << kept.output;
+}
+
+// A number outside the range its parameter states, or not finite (also as a component of a
+// colour), is refused like a choice out of range; the edges of the range are taken.
+TEST_F(CommandLineChecks, ValuesOutsideTheirRangeAreRefused)
+{
+	saveCollection(root + "other.tvf", "L2");
+	const std::string compare = "run \"Anatomy;Visually Compare Anatomical Structures\" --input " + spine + " --input " + root + "other.tvf --output " +
+								root + "compared.tvf" + kAnatomyPlugins;
+	ASSERT_EQ(runTalvenor("run Test.MakePoints --output " + root + "points.tvf" + kTestPlugins).exitCode, 0);
+	const std::string scale = "run Test.ScalePoints --input " + root + "points.tvf --output " + root + "scaled.tvf" + kTestPlugins;
+	struct Case
+	{
+		std::string arguments;
+		std::string value;
+		std::string expected;  // empty: taken
+	};
+	const std::string blending = "a number, 0.0 to 1.0";
+	const std::string factor = "a number, 0 to 10";
+	const Case cases[] = {
+		{compare, "blending=2", blending},
+		{compare, "blending=-0.5", blending},
+		{compare, "blending=nan", blending},
+		{compare, "blending=inf", blending},
+		{compare, "firstColor=nan inf -1 1e308", "4 numbers"},
+		{compare, "secondColor=0 0 1 inf", "4 numbers"},
+		{scale, "factor=10.5", factor},
+		{scale, "factor=-inf", factor},
+		{compare, "blending=1", ""},
+		{compare, "blending=0", ""},
+		{compare, "firstColor=0 1 0 1", ""},
+		{scale, "factor=10", ""},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments + " --param \"" + c.value + "\"");
+		const auto eq = c.value.find('=');
+		const std::string refusal =
+			"parameter '" + c.value.substr(0, eq) + "' does not take the value '" + c.value.substr(eq + 1) + "'; expected " + c.expected + "\n";
+		EXPECT_EQ(run.exitCode, c.expected.empty() ? 0 : 2) << c.value << "\n" << run.output;
+		if (!c.expected.empty())
+			EXPECT_TRUE(contains(run.output, refusal)) << c.value << "\n" << run.output;
+	}
+}
+
+// A shape model without modes is refused by the generation itself, naming the value.
+TEST_F(CommandLineChecks, AShapeModelWithoutModesIsRefused)
+{
+	Talvenor::Filesystem::createDirectories(folder.path() / "shapes");
+	for (int i = 0; i < 3; ++i)
+		saveCollection(root + "shapes/shape_" + std::to_string(i) + ".tvf");
+	for (const char* modes : {"0", "-1"})
+	{
+		const std::string model = root + "model.tvf";
+		const RunResult run = runTalvenor("run \"Anatomy;Generate Linear Shape model\" --input " + spine + " --param inputDirectory=" + root +
+										  "shapes --param numPCAValues=" + modes + " --output " + model + kAnatomyPlugins);
+		EXPECT_EQ(run.exitCode, 1) << modes << "\n" << run.output;
+		EXPECT_TRUE(contains(run.output, "numPCAValues must be 1 or more, not " + std::string(modes))) << run.output;
+		EXPECT_FALSE(Talvenor::Filesystem::Path(model).exists()) << modes;
+	}
+}
+
+// Every refusal of the command line itself exits 2; a run that fails exits 1; --help says which
+// is which.
+TEST_F(CommandLineChecks, RefusedCommandLinesAndFailedRunsExitDifferently)
+{
+	const RunResult help = runTalvenor("--help");
+	EXPECT_EQ(help.exitCode, 0);
+	for (const char* part : {"exit status:\n", "\n  0                             done\n", "\n  1                             the run failed",
+			 "\n  2                             the command line was refused"})
+		EXPECT_TRUE(contains(help.output, part)) << part << "\n" << help.output;
+
+	struct Case
+	{
+		std::string arguments;
+		int exitCode;
+		std::string message;
+	};
+	const std::string out = " --output " + root + "out.tvf";
+	const Case cases[] = {
+		{"frobnicate" + kTestPlugins, 2, "unknown command 'frobnicate'"},
+		{"run Test.MakePoints --frobnicate" + kTestPlugins, 2, "unknown option '--frobnicate'"},
+		{"run Test.Nothing" + kTestPlugins, 2, "unknown algorithm 'Test.Nothing'"},
+		{"describe Test.Nothing" + kTestPlugins, 2, "unknown algorithm 'Test.Nothing'"},
+		{"run Test.MakePoints --param colour=red" + kTestPlugins, 2, "has no parameter 'colour'"},
+		{"run Test.MakePoints --param axis=w" + kTestPlugins, 2, "does not take the value 'w'"},
+		{"run \"IO;Anatomy;ASC File\" --input " + spine + kAnatomyPlugins, 2, "writes a file: give it with --output FILE"},
+		{"run \"IO;Anatomy;ASC File\"" + out + kAnatomyPlugins, 2, "reads a file: give it with --param location=FILE"},
+		{"run Test.MakePoints --output " + root + "out.zip" + kTestPlugins, 2, "cannot write '" + root + "out.zip'"},
+		{"run \"IO;Anatomy;ASC File\" --input " + spine + " --output " + spine + kAnatomyPlugins, 2, "it is the input file"},
+		{"run Test.ScalePoints --input " + root + "missing.tvf" + out + kTestPlugins, 1, "file not found"},
+		{"run Test.MakePoints --param count=-1" + out + kTestPlugins, 1, "failed with status 1"},
+		{"run Test.MakePoints --output " + root + "no/such/out.tvf" + kTestPlugins, 1, "the folder '" + root + "no/such' does not exist"},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments);
+		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
+		EXPECT_TRUE(contains(run.output, c.message)) << c.arguments << "\n" << run.output;
+	}
+}
+
+// A reading file algorithm's location is checked before the run, with the words an --input gets.
+TEST_F(CommandLineChecks, AReadingAlgorithmsLocationIsCheckedLikeAnInput)
+{
+	struct Case
+	{
+		std::string location;
+		std::string cause;
+	};
+	const Case cases[] = {
+		{root + "nonexist.zip", "file not found"},
+		{root, "not a file"},
+		{"-", "file not found"},
+	};
+	for (const Case& c : cases)
+	{
+		const std::string given = "run \"IO;Anatomy;ASC File\" --param location=" + c.location + " --output " + root + "o.tvf" + kAnatomyPlugins;
+		const RunResult run = runTalvenor(given);
+		EXPECT_EQ(run.exitCode, 1) << given << "\n" << run.output;
+		EXPECT_TRUE(contains(run.output, "talvenor: cannot load '" + c.location + "': " + c.cause + "\n")) << given << "\n" << run.output;
+		EXPECT_FALSE(contains(run.output, "failed with status")) << given << "\n" << run.output;
+		EXPECT_FALSE(Talvenor::Filesystem::Path(root + "o.tvf").exists());
+
+		const std::string asInput = "run \"IO;Anatomy;ASC File\" --input " + c.location + " --output " + root + "o.tvf" + kAnatomyPlugins;
+		EXPECT_TRUE(contains(runTalvenor(asInput).output, "talvenor: cannot load '" + c.location + "': " + c.cause + "\n")) << "the same words";
+	}
+}
