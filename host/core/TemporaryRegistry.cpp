@@ -43,12 +43,18 @@ void forget(State& s, const fs::path& path)
 		s.entries.erase(it);
 }
 
+// SIGINT and SIGTERM, but not one the process was started to ignore (a shell runs background
+// jobs with SIGINT ignored): that one stays ignored.
 sigset_t interruptSignals()
 {
 	sigset_t set;
 	sigemptyset(&set);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGTERM);
+	for (const int signal : {SIGINT, SIGTERM})
+	{
+		struct sigaction current{};
+		if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+			sigaddset(&set, signal);
+	}
 	return set;
 }
 
@@ -115,7 +121,7 @@ bool removeOnInterrupt()
 {
 	static const bool started = [] {
 		const sigset_t set = interruptSignals();
-		if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+		if (sigisemptyset(&set) || pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
 			return false;
 		try
 		{

@@ -30,8 +30,9 @@ void discard(const std::filesystem::path& path);
 // and waits for them in a thread of its own, which removes every temporary this process recorded
 // (a forked child leaves its parent's alone) and ends the process by the signal (the exit status
 // a shell shows is 130 or 143). For a program's main()
-// before it starts any thread; calls after the first do nothing. False when the waiting thread
-// cannot be started (the signals then keep their default action).
+// before it starts any thread; calls after the first do nothing. A signal the process was started
+// to ignore stays ignored. False when the waiting thread cannot be started (the signals then keep
+// their default action).
 bool removeOnInterrupt();
 
 }

@@ -270,6 +270,9 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 		if (child == 0)
 		{
 			::close(ready[0]);
+			// As a program is started from a terminal, whatever ran the tests.
+			std::signal(SIGINT, SIG_DFL);
+			std::signal(SIGTERM, SIG_DFL);
 			TemporaryRegistry::removeOnInterrupt();
 			ReplaceFile done((root / "done.txt").string());
 			const bool committed = done.open() && ::write(done.descriptor(), "new", 3) == 3 && done.commit();
@@ -302,4 +305,19 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 		EXPECT_EQ(contents(root / "done.txt"), "new");
 		EXPECT_EQ(names(root), (std::vector<std::string>{"done.txt", "out.txt"})) << "signal " << signal;
 	}
+}
+
+// A shell starts background jobs with SIGINT ignored; such a process goes on when it comes.
+TEST(TemporaryRegistry, ASignalTheProcessWasStartedToIgnoreStaysIgnored)
+{
+	const int outcome = TestSupport::runInChild([] {
+		std::signal(SIGINT, SIG_IGN);
+		std::signal(SIGTERM, SIG_DFL);
+		if (!TemporaryRegistry::removeOnInterrupt())
+			return 2;
+		::kill(::getpid(), SIGINT);
+		::usleep(200000);
+		return 0;
+	});
+	EXPECT_EQ(outcome, 0);
 }
