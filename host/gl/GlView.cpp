@@ -79,7 +79,8 @@ bool writePng(FILE* file, const GlPicture& picture, int& error)
 
 bool GlPicture::savePng(const std::string& fileName, std::string* error) const
 {
-	const auto failed = [error](const std::string& reason) {
+	const auto failed = [&](const std::string& reason) {
+		Log::error("GL", "Cannot write the picture '" + fileName + "': " + reason);
 		if (error)
 			*error = reason;
 		return false;

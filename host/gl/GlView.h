@@ -24,7 +24,8 @@ struct GlPicture
 	// The pixel at (x, y) from the top-left corner; zero outside.
 	std::uint32_t pixel(int x, int y) const;
 	// Writes a PNG file, replacing the file whole or not at all (see ReplaceFile); false when the
-	// picture is empty or the file cannot be written, with the reason in `error` when given.
+	// picture is empty or the file cannot be written, logged (level 4, "GL") with the reason, which
+	// also goes to `error` when given.
 	bool savePng(const std::string& fileName, std::string* error = nullptr) const;
 };
 

@@ -1,6 +1,7 @@
 // A picture replaces its file whole, never a device or a FIFO, writes through a symbolic link,
 // and says why it could not be written.
 #include "host/core/Filesystem.h"
+#include "host/core/Log.h"
 #include "host/gl/GlView.h"
 
 #include <gtest/gtest.h>
@@ -70,8 +71,10 @@ TEST(SavePng, NeverReplacesADeviceOrAFifoAndSaysWhyAWriteFailed)
 	{
 		const fs::file_type type = fs::symlink_status(c.path).type();
 		std::string error;
+		Log::CaptureSink sink;
 		EXPECT_FALSE(small.savePng(c.path.string(), &error)) << c.path;
 		EXPECT_EQ(error, c.error) << c.path;
+		EXPECT_TRUE(sink.contains(Log::Error, "GL", "Cannot write the picture '" + c.path.string() + "': " + c.error)) << c.path;
 		EXPECT_EQ(fs::symlink_status(c.path).type(), type) << c.path;
 	}
 	EXPECT_EQ(entries(root), cases.size() == 5 ? 3u : 2u) << "no temporary is left";
