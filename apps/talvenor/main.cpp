@@ -22,6 +22,7 @@
 #include "host/core/Resource.h"
 #include "host/core/Selectable.h"
 #include "host/core/String.h"
+#include "host/core/TemporaryRegistry.h"
 #include "host/gl/Context.h"
 #include "host/gl/ExprGl.h"
 #include "host/gl/GlSliceView.h"
@@ -1104,9 +1105,9 @@ int show(const PluginLoader& loader, const Options& options)
 			kind == "volume" ? inSliceViews(!sets.empty(), flatObjects > 0).c_str() : "");
 		return 1;
 	}
-	if (!picture.savePng(options.output))
+	if (std::string error; !picture.savePng(options.output, &error))
 	{
-		std::fprintf(stderr, "talvenor: cannot write '%s'\n", options.output.c_str());
+		std::fprintf(stderr, "talvenor: cannot write '%s': %s\n", options.output.c_str(), error.c_str());
 		return 1;
 	}
 	std::printf("shown %d of %d objects in a %s view: %s (%dx%d)\n", shown, loaded.size(), kind.c_str(), options.output.c_str(), width, height);
@@ -1158,9 +1159,13 @@ static int hostMain(int argc, char** argv)
 }
 
 // Running out of memory anywhere, in loading plug-ins, reading inputs or running an algorithm,
-// ends the run as failed instead of aborting it.
+// ends the run as failed instead of aborting it. An interrupt (SIGINT, SIGTERM) removes the
+// temporaries of the outputs being written and of archives being extracted, and ends the run as
+// the signal would: the old outputs stay as they were.
 int main(int argc, char** argv)
 {
+	// Before any thread starts, so that every thread leaves the signals to the cleanup.
+	TemporaryRegistry::removeOnInterrupt();
 	try
 	{
 		return hostMain(argc, argv);

@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Random.h"
+#include "host/core/TemporaryRegistry.h"
 
 #include <algorithm>
 #include <atomic>
@@ -175,7 +176,9 @@ TemporaryDirectory::TemporaryDirectory(const std::string& parent, bool removeOnE
 	for (int attempt = 0; attempt < 100; ++attempt)
 	{
 		fs::path candidate = base / (prefix + std::to_string(gen.next() % 1000000000000ULL));
-		if (fs::create_directories(candidate, ec) && !ec)
+		// A folder that goes with this object is recorded, so that an interrupted run removes it too.
+		const auto make = [&] { return fs::create_directories(candidate, ec) && !ec; };
+		if (m_remove ? TemporaryRegistry::create(candidate, make) : make())
 		{
 			m_path = Path(candidate);
 			return;
@@ -187,7 +190,14 @@ TemporaryDirectory::TemporaryDirectory(const std::string& parent, bool removeOnE
 TemporaryDirectory::~TemporaryDirectory()
 {
 	if (m_remove && valid())
-		remove(m_path);
+		TemporaryRegistry::discard(m_path.native());
+}
+
+void TemporaryDirectory::keep()
+{
+	if (m_remove && valid())
+		TemporaryRegistry::publish(m_path.native(), [] { return true; });
+	m_remove = false;
 }
 
 int removeStaleTemporaryDirectories(const std::string& prefix, std::chrono::seconds age, const std::string& parent)

@@ -76,7 +76,8 @@ private:
 };
 
 // A fresh folder under the system's temporary folder (or `parent`), named by the prefix and a
-// random number, removed with its contents when the object goes unless keep() was called.
+// random number, removed with its contents when the object goes unless keep() was called. Until
+// then it is recorded in the TemporaryRegistry, which removes it when the run is interrupted.
 class TemporaryDirectory
 {
 public:
@@ -87,7 +88,7 @@ public:
 
 	const Path& path() const { return m_path; }
 	bool valid() const { return !m_path.empty(); }
-	void keep() { m_remove = false; }
+	void keep();
 
 private:
 	Path m_path;

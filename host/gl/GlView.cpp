@@ -1,6 +1,7 @@
 #include "host/gl/GlView.h"
 
 #include "host/core/Log.h"
+#include "host/core/ReplaceFile.h"
 #include "host/gl/Camera.h"
 #include "host/gl/Context.h"
 #include "host/gl/GlObject.h"
@@ -15,10 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <string>
-
-#include <unistd.h>
 
 namespace Talvenor {
 
@@ -48,12 +50,14 @@ std::uint32_t GlPicture::pixel(int x, int y) const
 
 namespace {
 
-// Writes the picture into the open file; false on an error of libpng, a failed write among them.
-bool writePng(FILE* file, const GlPicture& picture)
+// Writes the picture into the open file; false on an error of libpng, a failed write among
+// them, with the system's reason of a failed write in `error`.
+bool writePng(FILE* file, const GlPicture& picture, int& error)
 {
 	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
 	png_infop info = png ? png_create_info_struct(png) : nullptr;
 	bool ok = png && info;
+	errno = 0;
 	if (ok && setjmp(png_jmpbuf(png)) == 0)
 	{
 		png_init_io(png, file);
@@ -66,28 +70,38 @@ bool writePng(FILE* file, const GlPicture& picture)
 	}
 	else
 		ok = false;
+	error = std::ferror(file) ? errno : 0;
 	png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
 	return ok;
 }
 
 }
 
-bool GlPicture::savePng(const std::string& fileName) const
+bool GlPicture::savePng(const std::string& fileName, std::string* error) const
 {
-	if (isEmpty())
+	const auto failed = [&](const std::string& reason) {
+		Log::error("GL", "Cannot write the picture '" + fileName + "': " + reason);
+		if (error)
+			*error = reason;
 		return false;
+	};
+	if (isEmpty())
+		return failed("the picture is empty");
 	// The picture goes to a file beside the target, which replaces the target once complete: a
 	// write that fails half-way (a full disk, a file size limit) leaves the old picture as it was.
-	static std::atomic<unsigned> counter{0};
-	const std::string temporary = fileName + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-	FILE* file = std::fopen(temporary.c_str(), "wb");
+	ReplaceFile replace(fileName);
+	std::FILE* file = replace.open() ? replace.stream() : nullptr;
 	if (!file)
-		return false;
-	const bool written = writePng(file, *this);
-	const bool ok = std::fclose(file) == 0 && written && std::rename(temporary.c_str(), fileName.c_str()) == 0;
-	if (!ok)
-		std::remove(temporary.c_str());
-	return ok;
+		return failed(replace.error().empty() ? std::strerror(errno) : replace.error());
+	int writeError = 0;
+	if (!writePng(file, *this, writeError))
+	{
+		replace.fail(writeError != 0 ? std::strerror(writeError) : "the picture cannot be encoded");
+		return failed(replace.error());
+	}
+	if (!replace.commit())
+		return failed(replace.error());
+	return true;
 }
 
 GlView::GlView(int kind)

@@ -23,9 +23,10 @@ struct GlPicture
 	bool isEmpty() const { return rgba.empty(); }
 	// The pixel at (x, y) from the top-left corner; zero outside.
 	std::uint32_t pixel(int x, int y) const;
-	// Writes a PNG file, replacing the file whole or not at all; false when the picture is empty
-	// or the file cannot be written.
-	bool savePng(const std::string& fileName) const;
+	// Writes a PNG file, replacing the file whole or not at all (see ReplaceFile); false when the
+	// picture is empty or the file cannot be written, logged (level 4, "GL") with the reason, which
+	// also goes to `error` when given.
+	bool savePng(const std::string& fileName, std::string* error = nullptr) const;
 };
 
 class GlView

@@ -1,6 +1,7 @@
 #include "host/io/MeshIoAlgorithm.h"
 
 #include "host/core/Log.h"
+#include "host/core/ReplaceFile.h"
 #include "host/geometry/Mesh.h"
 
 #include <Eigen/Geometry>
@@ -9,9 +10,11 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -346,44 +349,40 @@ void MeshIoAlgorithm::write(const Filesystem::Path& path)
 		world.push_back(position.cast<float>());
 	}
 
-	fs::path temporary = path.native();
-	temporary += ".partial";
+	ReplaceFile replace(path.string());
+	if (!replace.open())
+		return fail(cannot + replace.error());
+	std::FILE* out = replace.stream();
+	if (!out)
+		return fail(cannot + std::strerror(errno));
+	// A failed write ends the file with the system's reason.
+	const auto put = [&](const void* data, std::size_t size) {
+		errno = 0;
+		return std::fwrite(data, 1, size, out) == size || replace.fail(errno != 0 ? std::strerror(errno) : "the file cannot be written");
+	};
+	char header[kHeaderSize] = "Binary STL, vertices in world coordinates";
+	const std::uint32_t count = static_cast<std::uint32_t>(mesh->numberOfFaces());
+	std::memcpy(header + 80, &count, sizeof(count));
+	if (!put(header, kHeaderSize))
+		return fail(cannot + replace.error());
+	char record[kTriangleSize] = {};
+	for (const Eigen::Vector3i& face : mesh->faces())
 	{
-		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-		char header[kHeaderSize] = "Binary STL, vertices in world coordinates";
-		const std::uint32_t count = static_cast<std::uint32_t>(mesh->numberOfFaces());
-		std::memcpy(header + 80, &count, sizeof(count));
-		out.write(header, kHeaderSize);
-		char record[kTriangleSize] = {};
-		for (const Eigen::Vector3i& face : mesh->faces())
-		{
-			const Eigen::Vector3f& a = world[static_cast<std::size_t>(face[0])];
-			const Eigen::Vector3f& b = world[static_cast<std::size_t>(face[1])];
-			const Eigen::Vector3f& c = world[static_cast<std::size_t>(face[2])];
-			Eigen::Vector3f normal = (b - a).cross(c - a);
-			const float length = normal.norm();
-			normal = length > 0.0f && std::isfinite(length) ? Eigen::Vector3f(normal / length) : Eigen::Vector3f::Zero();
-			std::memcpy(record, normal.data(), 12);
-			std::memcpy(record + 12, a.data(), 12);
-			std::memcpy(record + 24, b.data(), 12);
-			std::memcpy(record + 36, c.data(), 12);
-			out.write(record, kTriangleSize);
-		}
-		out.close();
-		if (!out)
-		{
-			std::error_code ec;
-			fs::remove(temporary, ec);
-			return fail(cannot + "the file cannot be written");
-		}
+		const Eigen::Vector3f& a = world[static_cast<std::size_t>(face[0])];
+		const Eigen::Vector3f& b = world[static_cast<std::size_t>(face[1])];
+		const Eigen::Vector3f& c = world[static_cast<std::size_t>(face[2])];
+		Eigen::Vector3f normal = (b - a).cross(c - a);
+		const float length = normal.norm();
+		normal = length > 0.0f && std::isfinite(length) ? Eigen::Vector3f(normal / length) : Eigen::Vector3f::Zero();
+		std::memcpy(record, normal.data(), 12);
+		std::memcpy(record + 12, a.data(), 12);
+		std::memcpy(record + 24, b.data(), 12);
+		std::memcpy(record + 36, c.data(), 12);
+		if (!put(record, kTriangleSize))
+			return fail(cannot + replace.error());
 	}
-	std::error_code ec;
-	fs::rename(temporary, path.native(), ec);
-	if (ec)
-	{
-		fs::remove(temporary, ec);
-		return fail(cannot + "the file cannot be written");
-	}
+	if (!replace.commit())
+		return fail(cannot + replace.error());
 }
 
 OwningDataList MeshIoAlgorithm::takeOutput()

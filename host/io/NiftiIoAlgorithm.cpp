@@ -2,6 +2,7 @@
 
 #include "host/core/Data.h"
 #include "host/core/DataComponentList.h"
+#include "host/core/ReplaceFile.h"
 #include "host/core/String.h"
 #include "host/image/LabelDataComponent.h"
 #include "host/image/MemImage.h"
@@ -9,19 +10,25 @@
 #include "host/image/SharedImageSet.h"
 
 #include <nifti1_io.h>
+#include <zlib.h>
 
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -189,29 +196,76 @@ private:
 	znzFile m_file;
 };
 
-// Closes a znz file once; the result of the close says whether buffered bytes reached the disk.
-class ZnzWriter
+// Writes the image into the temporary of a ReplaceFile: plain through its stream, or through
+// zlib for a ".gz" name. A failure keeps the system's reason.
+class ImageFileWriter
 {
 public:
-	ZnzWriter(const fs::path& path, bool compress) : m_file(znzopen(path.string().c_str(), "wb", compress ? 1 : 0)) {}
-	~ZnzWriter() { close(); }
-	ZnzWriter(const ZnzWriter&) = delete;
-	ZnzWriter& operator=(const ZnzWriter&) = delete;
+	ImageFileWriter(ReplaceFile& file, bool compress)
+	{
+		if (!compress)
+		{
+			m_plain = file.stream();
+			if (!m_plain)
+				m_error = std::strerror(errno);
+			return;
+		}
+		// zlib closes the descriptor it was given; the temporary's own stays with the ReplaceFile.
+		const int copy = ::dup(file.descriptor());
+		m_compressed = copy >= 0 ? gzdopen(copy, "wb") : nullptr;
+		if (!m_compressed)
+		{
+			m_error = std::strerror(errno);
+			if (copy >= 0)
+				::close(copy);
+		}
+	}
+	~ImageFileWriter()
+	{
+		if (m_compressed)
+			gzclose(m_compressed);
+	}
+	ImageFileWriter(const ImageFileWriter&) = delete;
+	ImageFileWriter& operator=(const ImageFileWriter&) = delete;
 
-	bool isOpen() const { return !znz_isnull(m_file); }
+	bool isOpen() const { return m_plain || m_compressed; }
 	bool write(const void* data, std::size_t size)
 	{
-		return size == 0 || znzwrite(data, 1, size, m_file) == size;
+		const auto* bytes = static_cast<const unsigned char*>(data);
+		while (size > 0)
+		{
+			// zlib takes at most an unsigned int of bytes at a time.
+			const std::size_t n = std::min<std::size_t>(size, std::size_t(1) << 30);
+			errno = 0;
+			const bool ok = m_plain ? std::fwrite(bytes, 1, n, m_plain) == n : gzwrite(m_compressed, bytes, static_cast<unsigned>(n)) == static_cast<int>(n);
+			if (!ok)
+				return failed();
+			bytes += n;
+			size -= n;
+		}
+		return true;
 	}
+	// Ends the compressed stream; the plain stream is flushed by the ReplaceFile.
 	bool close()
 	{
-		if (znz_isnull(m_file))
-			return false;
-		return Xznzclose(&m_file) == 0;
+		if (!m_compressed)
+			return isOpen();
+		errno = 0;
+		const int result = gzclose(std::exchange(m_compressed, nullptr));
+		return result == Z_OK || failed();
 	}
+	const std::string& error() const { return m_error; }
 
 private:
-	znzFile m_file;
+	bool failed()
+	{
+		m_error = errno != 0 ? std::strerror(errno) : "the file cannot be written";
+		return false;
+	}
+
+	std::FILE* m_plain = nullptr;
+	gzFile m_compressed = nullptr;
+	std::string m_error;
 };
 
 // Checks the header as stored, before nifticlib reads it: the library quietly replaces some
@@ -510,41 +564,37 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 	if (!nifti_hdr_looks_good(&header))
 		return fail(cannot + "the header cannot be made valid");
 
-	fs::path temporary = path.native();
-	temporary += ".partial";
-	bool written = false;
-	{
-		ZnzWriter out(temporary, isCompressedName(path.string()));
-		const char noExtensions[4] = {0, 0, 0, 0};
-		written = out.isOpen() && out.write(&header, kHeaderSize) && out.write(noExtensions, sizeof(noExtensions));
-		const std::uint64_t elementSize = descriptor.elementSize();
-		const std::uint64_t voxels = static_cast<std::uint64_t>(descriptor.numberOfPixels());
-		const std::uint64_t channels = static_cast<std::uint64_t>(descriptor.channels);
-		std::vector<unsigned char> plane;
-		for (std::uint64_t u = 0; written && u < channels; ++u)
-			for (int frame = 0; written && frame < frames; ++frame)
+	ReplaceFile replace(path.string());
+	if (!replace.open())
+		return fail(cannot + replace.error());
+	ImageFileWriter out(replace, isCompressedName(path.string()));
+	const char noExtensions[4] = {0, 0, 0, 0};
+	bool written = out.isOpen() && out.write(&header, kHeaderSize) && out.write(noExtensions, sizeof(noExtensions));
+	const std::uint64_t elementSize = descriptor.elementSize();
+	const std::uint64_t voxels = static_cast<std::uint64_t>(descriptor.numberOfPixels());
+	const std::uint64_t channels = static_cast<std::uint64_t>(descriptor.channels);
+	std::vector<unsigned char> plane;
+	for (std::uint64_t u = 0; written && u < channels; ++u)
+		for (int frame = 0; written && frame < frames; ++frame)
+		{
+			const auto* data = static_cast<const unsigned char*>(m_input->images()[static_cast<std::size_t>(frame)]->mem()->data());
+			if (channels == 1)
 			{
-				const auto* data = static_cast<const unsigned char*>(m_input->images()[static_cast<std::size_t>(frame)]->mem()->data());
-				if (channels == 1)
-				{
-					written = out.write(data, frameBytes);
-					continue;
-				}
-				plane.resize(voxels * elementSize);
-				for (std::uint64_t v = 0; v < voxels; ++v)
-					std::memcpy(plane.data() + v * elementSize, data + (v * channels + u) * elementSize, elementSize);
-				written = out.write(plane.data(), plane.size());
+				written = out.write(data, frameBytes);
+				continue;
 			}
-		written = out.close() && written;
-	}
-	std::error_code ec;
-	if (written)
-		fs::rename(temporary, path.native(), ec);
-	if (!written || ec)
+			plane.resize(voxels * elementSize);
+			for (std::uint64_t v = 0; v < voxels; ++v)
+				std::memcpy(plane.data() + v * elementSize, data + (v * channels + u) * elementSize, elementSize);
+			written = out.write(plane.data(), plane.size());
+		}
+	if (!written || !out.close())
 	{
-		fs::remove(temporary, ec);
-		return fail(cannot + "the file cannot be written");
+		replace.fail(out.error());
+		return fail(cannot + out.error());
 	}
+	if (!replace.commit())
+		return fail(cannot + replace.error());
 }
 
 OwningDataList NiftiIoAlgorithm::takeOutput()

@@ -6,6 +6,7 @@
 #include "host/core/PluginLoader.h"
 #include "host/core/Progress.h"
 #include "host/core/Properties.h"
+#include "host/core/ReplaceFile.h"
 #include "host/io/Crc32.h"
 #include "host/io/DataFileInput.h"
 #include "host/io/DataFileOutput.h"
@@ -19,17 +20,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <istream>
 #include <mutex>
 #include <new>
 #include <ostream>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -722,40 +719,28 @@ private:
 
 bool TalvenorFile::saveToFile(const std::string& path, const Properties* block, const DataList& data, Progress* progress)
 {
-	namespace fs = std::filesystem;
-	static std::atomic<unsigned> counter{0};
-	const fs::path target(path);
-	const fs::path temporary = target.string() + fmt::format(".part-{}-{}", ::getpid(), counter++);
-	Descriptor file(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-	if (file.get() < 0)
-	{
-		Log::error(kCategory, fmt::format("Cannot write the data file '{}': {}", path, std::strerror(errno)));
-		return false;
-	}
-	// The file is written straight to disk as it is made; whatever fails leaves no temporary.
-	auto discard = [&](const std::string& reason) {
-		file.close();
-		std::error_code ignored;
-		fs::remove(temporary, ignored);
+	// The file is written straight to disk as it is made, beside the target, which it replaces
+	// once complete; whatever fails leaves no temporary and the old file as it was.
+	ReplaceFile replace(path);
+	const auto failed = [&](const std::string& reason) {
+		replace.fail(reason);
 		if (!reason.empty())
 			Log::error(kCategory, "Cannot write the data file '" + path + "': " + reason);
 		return false;
 	};
+	if (!replace.open())
+		return failed(replace.error());
 	{
-		DataFileOutput output(file.get());
+		DataFileOutput output(replace.descriptor());
 		TalvenorFile writer(nullptr, 0);
 		writer.setProgress(progress);
 		if (!writer.write(output, data, block))
-			return discard("");
+			return failed("");
 		if (!output.finish())
-			return discard(output.error());
+			return failed(output.error());
 	}
-	if (!file.close())
-		return discard(std::strerror(errno));
-	std::error_code ec;
-	fs::rename(temporary, target, ec);
-	if (ec)
-		return discard(ec.message());
+	if (!replace.commit())
+		return failed(replace.error());
 	return true;
 }
 

@@ -3,13 +3,17 @@
 #include "host/core/IoAlgorithm.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/ReplaceFile.h"
 
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -279,11 +283,19 @@ ZipArchive::ZipArchive(const Filesystem::Path& path, int policy)
 		logError("Cannot create the zip archive " + quoted(path.string()) + ": not a file location in an existing folder");
 		return;
 	}
+	// A new archive replaces a regular file only, and is written through symbolic links: libzip
+	// is given the file they lead to and writes its temporary beside that file.
+	std::string file = path.string();
+	if (const std::string problem = policy == CreateOrOverwrite ? ReplaceFile::checkTarget(path.string(), file) : ""; !problem.empty())
+	{
+		logError("Cannot create the zip archive " + quoted(path.string()) + ": " + problem);
+		return;
+	}
 	int error = 0;
 	// The consistency checks refuse, among others, archives with a name twice and local headers
 	// that contradict the central directory.
 	const int flags = policy == OpenExisting ? ZIP_CHECKCONS : ZIP_CREATE | ZIP_TRUNCATE;
-	m_impl->archive = zip_open(path.string().c_str(), flags, &error);
+	m_impl->archive = zip_open(file.c_str(), flags, &error);
 	if (m_impl->archive)
 		return;
 	if (const std::string twice = error == ZIP_ER_EXISTS ? duplicatedEntry(path) : ""; !twice.empty())
@@ -710,25 +722,26 @@ bool ZipArchive::close()
 		logError(where + "an addition failed");
 		result = false;
 	}
+	else if (std::string resolved, problem = m_impl->policy == CreateOrOverwrite ? ReplaceFile::checkTarget(m_impl->path.string(), resolved) : "";
+			 !problem.empty())
+	{
+		// What was put in the archive's place since it was opened is not replaced either.
+		zip_discard(m_impl->archive);
+		logError(where + problem);
+		result = false;
+	}
 	else if (m_impl->policy == CreateOrOverwrite && zip_get_num_entries(m_impl->archive, 0) == 0)
 	{
 		// libzip removes an archive without entries instead of writing one.
 		zip_discard(m_impl->archive);
-		const fs::path target = m_impl->path.native();
-		fs::path temporary = target;
-		temporary += ".partial";
-		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-		out.write(kEmptyArchive.data(), kEmptyArchive.size());
-		out.close();
-		std::error_code ec;
-		if (out)
-			fs::rename(temporary, target, ec);
-		if (!out || ec)
-		{
-			fs::remove(temporary, ec);
-			logError(where + "cannot write the file");
-			result = false;
-		}
+		ReplaceFile replace(m_impl->path.string());
+		std::FILE* out = replace.open() ? replace.stream() : nullptr;
+		errno = 0;
+		if (out && std::fwrite(kEmptyArchive.data(), 1, kEmptyArchive.size(), out) != kEmptyArchive.size())
+			replace.fail(errno != 0 ? std::strerror(errno) : "cannot write the file");
+		result = out && replace.commit();
+		if (!result)
+			logError(where + (replace.error().empty() ? "cannot write the file" : replace.error()));
 	}
 	else if (zip_close(m_impl->archive) != 0)
 	{

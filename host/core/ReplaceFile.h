@@ -1,0 +1,72 @@
+// Writes a file whole or not at all: the bytes go to a temporary beside the target, which is
+// renamed over the target once it is complete. Every writer of the host replaces its output this
+// way, so that the same rules hold for all of them:
+//
+// - An existing target that is not a regular file (a folder, a device, a FIFO, a socket) is never
+//   replaced: open() refuses it.
+// - A symbolic link is written through: its chain is resolved (a dangling link names the file to
+//   make), the temporary is made beside the file it leads to, and that file is replaced; the
+//   link stays. An existing file keeps its permission bits.
+// - The temporary is named "<file>.part-<process id>-<number>" and created exclusively, so that
+//   two writers of one target, in one process or in two, never share one: the target ends up
+//   as the complete output of one of them.
+// - The temporary is recorded in the TemporaryRegistry while it exists, and removed on every
+//   failure, by discard() and by the destructor when commit() did not succeed.
+//
+// Failures are described by error(): "it is a folder", "it is not a regular file" or the
+// system's reason, for the writer to put into its own message.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace Talvenor {
+
+class ReplaceFile
+{
+public:
+	explicit ReplaceFile(std::string target);
+	// Discards the temporary unless commit() succeeded.
+	~ReplaceFile();
+	ReplaceFile(const ReplaceFile&) = delete;
+	ReplaceFile& operator=(const ReplaceFile&) = delete;
+
+	// Checks the target and creates the temporary; false, with error(), when that fails.
+	bool open();
+	// The temporary, open for reading and writing; -1 when it is not open.
+	int descriptor() const { return m_descriptor; }
+	// A stdio stream over descriptor(), made on the first call and closed by commit(); null when
+	// the temporary is not open or the stream cannot be made.
+	std::FILE* stream();
+	// Flushes and closes the temporary and renames it over the target. False, with error(), when
+	// anything fails or the stream had a write error; the temporary is then gone and the target
+	// as it was.
+	bool commit();
+	// Ends a write that failed for `reason`: the temporary is removed and error() is the reason.
+	// Always false, for `return replace.fail(...)`.
+	bool fail(const std::string& reason);
+	// Removes the temporary; the target stays as it was.
+	void discard();
+
+	const std::string& error() const { return m_error; }
+	// The file that is replaced: the target with its symbolic links resolved (after open()).
+	const std::string& resolvedTarget() const { return m_resolved; }
+	const std::string& temporary() const { return m_temporary; }
+
+	// Resolves the symbolic links of `target` into `resolved` and checks what is there. Empty
+	// when a regular file, or nothing, is there; else why it may not be replaced.
+	static std::string checkTarget(const std::string& target, std::string& resolved);
+
+private:
+	bool closeTemporary();
+
+	std::string m_target;
+	std::string m_resolved;
+	std::string m_temporary;
+	std::string m_error;
+	int m_descriptor = -1;
+	std::FILE* m_stream = nullptr;
+	bool m_recorded = false;
+};
+
+}

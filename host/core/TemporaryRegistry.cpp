@@ -1,0 +1,140 @@
+#include "host/core/TemporaryRegistry.h"
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Talvenor::TemporaryRegistry {
+
+namespace {
+
+struct Entry
+{
+	fs::path path;
+	// The process that made it: a forked child leaves its parent's temporaries alone.
+	pid_t owner;
+};
+
+struct State
+{
+	std::mutex mutex;
+	std::vector<Entry> entries;
+};
+
+// Never destroyed: the interrupt thread may use it while the process runs its exit handlers.
+State& state()
+{
+	static State* instance = new State;
+	return *instance;
+}
+
+void forget(State& s, const fs::path& path)
+{
+	const auto it = std::find_if(s.entries.begin(), s.entries.end(), [&](const Entry& entry) { return entry.path == path; });
+	if (it != s.entries.end())
+		s.entries.erase(it);
+}
+
+// SIGINT and SIGTERM, but not one the process was started to ignore (a shell runs background
+// jobs with SIGINT ignored): that one stays ignored.
+sigset_t interruptSignals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (const int signal : {SIGINT, SIGTERM})
+	{
+		struct sigaction current{};
+		if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+			sigaddset(&set, signal);
+	}
+	return set;
+}
+
+// Waits for an interrupt, removes the temporaries and ends the process by the signal. The lock
+// is taken and never given back: a writer that is about to create or publish a temporary waits
+// on it until the process is gone.
+[[noreturn]] void waitForInterrupt(sigset_t set)
+{
+	int signal = 0;
+	while (sigwait(&set, &signal) != 0)
+	{
+	}
+	State& s = state();
+	s.mutex.lock();
+	const pid_t self = ::getpid();
+	for (const Entry& entry : s.entries)
+		if (entry.owner == self)
+		{
+			std::error_code ignored;
+			fs::remove_all(entry.path, ignored);
+		}
+	std::signal(signal, SIG_DFL);
+	sigset_t only;
+	sigemptyset(&only);
+	sigaddset(&only, signal);
+	pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+	raise(signal);
+	_exit(128 + signal);
+}
+
+}
+
+bool create(const fs::path& path, const std::function<bool()>& make)
+{
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	if (!make())
+		return false;
+	s.entries.push_back({path, ::getpid()});
+	return true;
+}
+
+bool publish(const fs::path& path, const std::function<bool()>& publish)
+{
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	if (!publish())
+		return false;
+	forget(s, path);
+	return true;
+}
+
+void discard(const fs::path& path)
+{
+	// Removed before it is forgotten, so that an interrupt in between still finds it.
+	std::error_code ignored;
+	fs::remove_all(path, ignored);
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	forget(s, path);
+}
+
+bool removeOnInterrupt()
+{
+	static const bool started = [] {
+		const sigset_t set = interruptSignals();
+		if (sigisemptyset(&set) || pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+			return false;
+		try
+		{
+			std::thread(waitForInterrupt, set).detach();
+			return true;
+		}
+		catch (const std::system_error&)
+		{
+			pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+			return false;
+		}
+	}();
+	return started;
+}
+
+}

@@ -1,0 +1,323 @@
+// Files replaced whole or not at all: what is never replaced, links written through, writers of
+// one file at once, failures, and interrupts that leave no temporary behind.
+#include "host/core/Filesystem.h"
+#include "host/core/ReplaceFile.h"
+#include "host/core/TemporaryRegistry.h"
+#include "tests/support/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Talvenor;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contents(const fs::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& path, const std::string& text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+// Writes the text through a ReplaceFile in pieces; the error, or empty when the file was replaced.
+std::string replaceWith(const fs::path& target, const std::string& text, std::size_t piece = 4096)
+{
+	ReplaceFile replace(target.string());
+	if (!replace.open())
+		return replace.error();
+	for (std::size_t at = 0; at < text.size(); at += piece)
+	{
+		const std::size_t n = std::min(piece, text.size() - at);
+		if (::write(replace.descriptor(), text.data() + at, n) != static_cast<ssize_t>(n))
+			return "write failed";
+	}
+	if (!replace.commit())
+		return replace.error();
+	return {};
+}
+
+// The names in the folder, sorted.
+std::vector<std::string> names(const fs::path& folder)
+{
+	std::vector<std::string> out;
+	for (const auto& entry : fs::directory_iterator(folder))
+		out.push_back(entry.path().filename().string());
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+enum class Node
+{
+	Fifo,
+	Device,
+	Socket,
+	Folder
+};
+
+// Makes a file of that kind; false when it cannot be made here (a device needs root).
+bool makeNode(Node kind, const fs::path& path)
+{
+	switch (kind)
+	{
+	case Node::Fifo: return ::mkfifo(path.c_str(), 0644) == 0;
+	// The numbers of the null device, made in the test's own folder.
+	case Node::Device: return ::geteuid() == 0 && ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+	case Node::Folder: return fs::create_directory(path);
+	case Node::Socket:
+	{
+		const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un address{};
+		address.sun_family = AF_UNIX;
+		if (fd < 0 || path.string().size() >= sizeof(address.sun_path))
+			return false;
+		std::strcpy(address.sun_path, path.c_str());
+		const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+		::close(fd);
+		return bound;
+	}
+	}
+	return false;
+}
+
+fs::file_type typeOf(const fs::path& path)
+{
+	return fs::symlink_status(path).type();
+}
+
+}
+
+TEST(ReplaceFile, WhatIsNotARegularFileIsNeverReplaced)
+{
+	struct Case
+	{
+		Node kind;
+		const char* name;
+		fs::file_type type;
+		std::string error;
+	};
+	const Case cases[] = {
+		{Node::Fifo, "fifo", fs::file_type::fifo, "it is not a regular file"},
+		{Node::Device, "device", fs::file_type::character, "it is not a regular file"},
+		{Node::Socket, "socket", fs::file_type::socket, "it is not a regular file"},
+		{Node::Folder, "folder", fs::file_type::directory, "it is a folder"},
+	};
+	for (const Case& c : cases)
+	{
+		Filesystem::TemporaryDirectory folder;
+		const fs::path node = folder.path().native() / c.name;
+		if (!makeNode(c.kind, node))
+		{
+			ASSERT_NE(c.kind, Node::Fifo) << "a FIFO can be made everywhere";
+			continue;
+		}
+		// Directly, and through a link that leads to it.
+		const fs::path link = folder.path().native() / "link";
+		fs::create_symlink(c.name, link);
+		for (const fs::path& target : {node, link})
+		{
+			EXPECT_EQ(replaceWith(target, "picture"), c.error) << target;
+			EXPECT_EQ(typeOf(node), c.type) << target;
+			EXPECT_EQ(typeOf(link), fs::file_type::symlink) << target;
+		}
+		EXPECT_EQ(names(folder.path().native()).size(), 2u) << c.name << ": no temporary is left";
+	}
+}
+
+TEST(ReplaceFile, SymbolicLinksAreWrittenThroughAndStay)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	fs::create_directory(root / "data");
+	put(root / "data" / "real.txt", "old");
+	::chmod((root / "data" / "real.txt").c_str(), 0640);
+	// A chain: an absolute link to a relative one.
+	fs::create_symlink("data/real.txt", root / "relative");
+	fs::create_symlink(root / "relative", root / "absolute");
+	ASSERT_EQ(replaceWith(root / "absolute", "new"), "");
+	EXPECT_EQ(contents(root / "data" / "real.txt"), "new");
+	EXPECT_EQ(typeOf(root / "relative"), fs::file_type::symlink);
+	EXPECT_EQ(typeOf(root / "absolute"), fs::file_type::symlink);
+	EXPECT_EQ(fs::status(root / "data" / "real.txt").permissions() & fs::perms::all, fs::perms(0640)) << "the old file's permissions";
+
+	// A dangling link names the file to make.
+	fs::create_symlink("data/made.txt", root / "dangling");
+	ASSERT_EQ(replaceWith(root / "dangling", "made"), "");
+	EXPECT_EQ(typeOf(root / "dangling"), fs::file_type::symlink);
+	EXPECT_EQ(contents(root / "data" / "made.txt"), "made");
+
+	// Links in a circle lead nowhere.
+	fs::create_symlink("two", root / "one");
+	fs::create_symlink("one", root / "two");
+	EXPECT_EQ(replaceWith(root / "one", "x"), std::strerror(ELOOP));
+
+	EXPECT_EQ(names(root), (std::vector<std::string>{"absolute", "dangling", "data", "one", "relative", "two"}));
+	EXPECT_EQ(names(root / "data"), (std::vector<std::string>{"made.txt", "real.txt"}));
+}
+
+// Two writers of one file at once each write a temporary of their own: the file ends up as the
+// complete text of one of them, never a mixture.
+TEST(ReplaceFile, WritersOfOneFileAtOnceLeaveOneCompleteFile)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path target = folder.path().native() / "out.bin";
+	const std::string texts[2] = {std::string(1 << 20, 'a'), std::string(3 << 19, 'b')};
+	for (int round = 0; round < 5; ++round)
+	{
+		std::string errors[2];
+		std::thread first([&] { errors[0] = replaceWith(target, texts[0], 1024); });
+		std::thread second([&] { errors[1] = replaceWith(target, texts[1], 1024); });
+		first.join();
+		second.join();
+		EXPECT_EQ(errors[0], "");
+		EXPECT_EQ(errors[1], "");
+		const std::string result = contents(target);
+		EXPECT_TRUE(result == texts[0] || result == texts[1]) << "round " << round << ": " << result.size() << " bytes";
+		EXPECT_EQ(names(folder.path().native()), std::vector<std::string>{"out.bin"});
+	}
+}
+
+TEST(ReplaceFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	const fs::path target = root / "out.txt";
+	put(target, "old");
+	put(root / "plain", "a file where a folder should be");
+
+	{
+		ReplaceFile replace(target.string());
+		ASSERT_TRUE(replace.open());
+		EXPECT_EQ(typeOf(replace.temporary()), fs::file_type::regular);
+		EXPECT_EQ(::write(replace.descriptor(), "half", 4), 4);
+		// Left without commit().
+	}
+	{
+		ReplaceFile replace(target.string());
+		ASSERT_TRUE(replace.open());
+		EXPECT_FALSE(replace.fail("the encoder gave up"));
+		EXPECT_EQ(replace.error(), "the encoder gave up");
+		EXPECT_FALSE(replace.commit()) << "a failed file is not committed afterwards";
+		EXPECT_EQ(replace.error(), "the encoder gave up");
+	}
+	EXPECT_EQ(replaceWith(root / "missing" / "out.txt", "x"), std::strerror(ENOENT));
+	EXPECT_EQ(replaceWith(root / "plain" / "out.txt", "x"), std::strerror(ENOTDIR));
+	EXPECT_EQ(contents(target), "old");
+	EXPECT_EQ(names(root), (std::vector<std::string>{"out.txt", "plain"}));
+
+	// A write that the file size limit stops: the buffered stream fails when it is flushed, and
+	// commit() says why.
+	const int outcome = TestSupport::runInChild(
+		[&] {
+			ReplaceFile replace(target.string());
+			if (!replace.open() || !replace.stream())
+				return 2;
+			const std::string text(1000, 'x');
+			std::fwrite(text.data(), 1, text.size(), replace.stream());
+			if (replace.commit())
+				return 3;
+			return replace.error() == std::strerror(EFBIG) ? 0 : 4;
+		},
+		[] {
+			std::signal(SIGXFSZ, SIG_IGN);
+			rlimit limit{};
+			limit.rlim_cur = limit.rlim_max = 64;
+			return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 125;
+		});
+	EXPECT_EQ(outcome, 0);
+	EXPECT_EQ(contents(target), "old");
+	EXPECT_EQ(names(root), (std::vector<std::string>{"out.txt", "plain"}));
+}
+
+// An interrupted process removes the temporaries it has open (a file being written, a folder
+// being extracted into), keeps what it has already replaced and the old file it was replacing,
+// and ends by the signal.
+TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSignal)
+{
+	for (const int signal : {SIGTERM, SIGINT})
+	{
+		Filesystem::TemporaryDirectory folder;
+		const fs::path root = folder.path().native();
+		put(root / "out.txt", "old");
+		put(root / "done.txt", "old");
+		int ready[2];
+		ASSERT_EQ(::pipe(ready), 0);
+		std::fflush(nullptr);
+		const pid_t child = ::fork();
+		ASSERT_GE(child, 0);
+		if (child == 0)
+		{
+			::close(ready[0]);
+			// As a program is started from a terminal, whatever ran the tests.
+			std::signal(SIGINT, SIG_DFL);
+			std::signal(SIGTERM, SIG_DFL);
+			TemporaryRegistry::removeOnInterrupt();
+			ReplaceFile done((root / "done.txt").string());
+			const bool committed = done.open() && ::write(done.descriptor(), "new", 3) == 3 && done.commit();
+			ReplaceFile writing((root / "out.txt").string());
+			const bool opened = writing.open() && ::write(writing.descriptor(), "half", 4) == 4;
+			Filesystem::TemporaryDirectory extraction(root.string(), true, "talvenor-zip-import-");
+			put(extraction.path().native() / "entry.json", "{}");
+			const char state = committed && opened && extraction.valid() ? 'r' : 'f';
+			if (::write(ready[1], &state, 1) != 1)
+				::_exit(2);
+			for (int i = 0; i < 300; ++i)
+				::usleep(100000);
+			::_exit(3);
+		}
+		::close(ready[1]);
+		char state = 0;
+		ASSERT_EQ(::read(ready[0], &state, 1), 1);
+		::close(ready[0]);
+		EXPECT_EQ(state, 'r');
+		{
+			// The temporaries are there until the signal comes.
+			const std::vector<std::string> before = names(root);
+			EXPECT_EQ(before.size(), 4u);
+		}
+		::kill(child, signal);
+		int status = 0;
+		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+		EXPECT_EQ(contents(root / "out.txt"), "old");
+		EXPECT_EQ(contents(root / "done.txt"), "new");
+		EXPECT_EQ(names(root), (std::vector<std::string>{"done.txt", "out.txt"})) << "signal " << signal;
+	}
+}
+
+// A shell starts background jobs with SIGINT ignored; such a process goes on when it comes.
+TEST(TemporaryRegistry, ASignalTheProcessWasStartedToIgnoreStaysIgnored)
+{
+	const int outcome = TestSupport::runInChild([] {
+		std::signal(SIGINT, SIG_IGN);
+		std::signal(SIGTERM, SIG_DFL);
+		if (!TemporaryRegistry::removeOnInterrupt())
+			return 2;
+		::kill(::getpid(), SIGINT);
+		::usleep(200000);
+		return 0;
+	});
+	EXPECT_EQ(outcome, 0);
+}
