@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Talvenor::CT {
@@ -53,6 +54,7 @@ Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTF
 		if (!typed)
 		{
 			m_xrays.emplace_back();
+			m_shows.push_back(false);
 			continue;
 		}
 		int width = image->descriptor().width;
@@ -64,6 +66,8 @@ Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTF
 			width = std::max(1, width / 2);
 			height = std::max(1, height / 2);
 		}
+		const auto [low, high] = std::minmax_element(pixels.begin(), pixels.end());
+		m_shows.push_back(low != pixels.end() && *low != *high);
 		m_xrays.push_back(std::move(pixels));
 	}
 }
@@ -109,10 +113,16 @@ double Gl2D3DRegistration::evaluate()
 		m_lastCost = 2.0;
 		return 2.0;
 	}
+	// A constant X-ray image shows nothing: it is left out rather than averaged in as a constant.
 	double sum = 0.0;
+	int compared = 0;
 	for (int v = 0; v < views; ++v)
-		sum += normalizedCrossCorrelation(m_xrays[static_cast<std::size_t>(v)], m_syntheticCT.image(m_level, v));
-	const double cost = 1.0 - sum / views;
+		if (m_shows[static_cast<std::size_t>(v)])
+		{
+			sum += normalizedCrossCorrelation(m_xrays[static_cast<std::size_t>(v)], m_syntheticCT.image(m_level, v));
+			++compared;
+		}
+	const double cost = 1.0 - (compared > 0 ? sum / compared : 0.0);
 	m_lastCost = cost;
 	if (optimization.value() == 0)
 		Log::write(Log::Note, "CT.Gl2D3DRegistration", fmt::format("Cost at level {}: {}", m_level, cost));

@@ -1,6 +1,7 @@
 // The similarity of the X-ray views and the synthetic radiographs at one pyramid level: the cost
 // 1 - mean over the views of their normalised cross-correlation, 0 for a perfect match and up to
-// 2. A view whose X-ray or synthetic image is constant correlates 0. At least two views from
+// 2. A view whose X-ray image is constant at this level shows nothing and is left out of the mean
+// (1 when every view is); a constant synthetic image correlates 0. At least two views from
 // different directions are needed for the depth of a structure to matter at all: one view's
 // cost barely changes when the structure moves along the rays.
 //
@@ -47,6 +48,8 @@ private:
 	SyntheticCTFromMeshAlgorithm& m_syntheticCT;
 	int m_level;
 	std::vector<std::vector<float>> m_xrays;
+	// Per view, whether its X-ray image at this level is not constant.
+	std::vector<bool> m_shows;
 	std::atomic<double> m_lastCost = 2.0;
 };
 

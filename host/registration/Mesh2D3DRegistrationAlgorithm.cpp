@@ -11,6 +11,11 @@
 
 #include <Eigen/LU>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
 namespace Talvenor::CT {
 
 namespace {
@@ -32,6 +37,68 @@ std::string projectionProblem(const ProjectionMatrix& p)
 	return {};
 }
 
+// The source of a projection that projectionProblem() accepts: the point that it maps to zero.
+Eigen::Vector3d sourceOf(const ProjectionMatrix& p)
+{
+	return -Eigen::FullPivLU<Eigen::Matrix3d>(p.leftCols<3>()).solve(p.col(3));
+}
+
+bool sameUpToScale(const ProjectionMatrix& a, const ProjectionMatrix& b)
+{
+	const ProjectionMatrix na = a / a.norm();
+	const ProjectionMatrix nb = b / b.norm();
+	return (na - nb).norm() <= 1e-12 || (na + nb).norm() <= 1e-12;
+}
+
+// Empty when two views from these projections see depth, else why not: views from one source
+// point see along the same rays, so that nothing moving along a ray changes either of them.
+std::string sameSourceProblem(const ProjectionMatrix& earlier, std::size_t earlierIndex, const ProjectionMatrix& p)
+{
+	const Eigen::Vector3d a = sourceOf(earlier);
+	const Eigen::Vector3d b = sourceOf(p);
+	if ((a - b).norm() > 1e-9 * std::max({1.0, a.norm(), b.norm()}))
+		return {};
+	const std::string other = "view " + std::to_string(earlierIndex) + "'s";
+	return (sameUpToScale(earlier, p) ? "is the same as " + other : "puts its source where " + other + " is") +
+		   ": there is no depth between the two views";
+}
+
+const float* pixelsOf(const SharedImage& image)
+{
+	const MemImage* mem = image.mem();
+	const TypedImage<float>* typed = mem ? mem->typed<float>() : nullptr;
+	return typed ? typed->pointer() : nullptr;
+}
+
+std::size_t pixelCount(const SharedImage& image)
+{
+	return static_cast<std::size_t>(image.descriptor().width) * static_cast<std::size_t>(image.descriptor().height);
+}
+
+}
+
+std::string Mesh2D3DRegistrationAlgorithm::blankViewProblem(const SharedImageSet& views, int view)
+{
+	if (view < 0 || view >= views.size() || !views.get(view))
+		return {};
+	const SharedImage& image = *views.get(view);
+	const float* pixels = pixelsOf(image);
+	const std::size_t count = pixelCount(image);
+	if (!pixels || count == 0)
+		return {};
+	const auto [low, high] = std::minmax_element(pixels, pixels + count);
+	if (!std::isfinite(*low) || !std::isfinite(*high) || *low != *high)
+		return {};
+	return fmt::format("X-ray view {}: its image is constant (every pixel is {}): it shows nothing", view, *low);
+}
+
+std::vector<int> Mesh2D3DRegistrationAlgorithm::usableViews(const SharedImageSet& views)
+{
+	std::vector<int> usable;
+	for (int i = 0; i < views.size(); ++i)
+		if (blankViewProblem(views, i).empty())
+			usable.push_back(i);
+	return usable;
 }
 
 std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& views)
@@ -48,16 +115,41 @@ std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& view
 		const std::size_t count = component->projections.size();
 		return "The X-ray views carry " + std::to_string(count) + (count == 1 ? " projection matrix" : " projection matrices") + " for " + std::to_string(views.size()) + " images";
 	}
-	for (std::size_t i = 0; i < component->projections.size(); ++i)
-		if (const std::string problem = projectionProblem(component->projections[i]); !problem.empty())
+	const auto& projections = component->projections;
+	for (std::size_t i = 0; i < projections.size(); ++i)
+	{
+		if (const std::string problem = projectionProblem(projections[i]); !problem.empty())
 			return "X-ray view " + std::to_string(i) + ": its projection matrix " + problem;
+		for (std::size_t j = 0; j < i; ++j)
+			if (const std::string problem = sameSourceProblem(projections[j], j, projections[i]); !problem.empty())
+				return "X-ray view " + std::to_string(i) + ": its projection matrix " + problem;
+	}
 	const ImageDescriptor& first = views.get(0)->descriptor();
 	for (const auto& image : views.images())
 	{
-		if (!image->mem() || !image->mem()->typed<float>())
+		if (!image || !pixelsOf(*image))
 			return "The X-ray views must be float images";
 		if (image->descriptor().width != first.width || image->descriptor().height != first.height || image->descriptor().slices != 1)
 			return "The X-ray views must be 2-D images of one size";
+		if (image->descriptor().channels != 1)
+			return "The X-ray views must have one channel";
+	}
+	for (int i = 0; i < views.size(); ++i)
+	{
+		const SharedImage& image = *views.get(i);
+		const float* pixels = pixelsOf(image);
+		const std::size_t count = pixelCount(image);
+		const auto bad = std::count_if(pixels, pixels + count, [](float v) { return !std::isfinite(v); });
+		if (bad > 0)
+			return fmt::format("X-ray view {}: its image is not finite ({} of its {} pixels {} NaN or infinite)", i, bad, count, bad == 1 ? "is" : "are");
+	}
+	if (const std::vector<int> usable = usableViews(views); usable.size() < 2)
+	{
+		std::string blank;
+		for (int i = 0; i < views.size(); ++i)
+			if (const std::string problem = blankViewProblem(views, i); !problem.empty())
+				blank += (blank.empty() ? "" : "; ") + problem;
+		return fmt::format("Only {} of the {} X-ray views can be used, at least two are needed: {}", usable.size(), views.size(), blank);
 	}
 	return {};
 }
@@ -74,6 +166,9 @@ Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& vie
 		m_xray = std::make_unique<XRay2D3DRegistrationAlgorithm>(none, *m_syntheticCT, levels);
 		return;
 	}
+	for (int i = 0; i < views.size(); ++i)
+		if (const std::string blank = blankViewProblem(views, i); !blank.empty())
+			Log::warning("CT.Mesh2D3DRegistration", blank + "; it is left out");
 	m_syntheticCT = std::make_unique<SyntheticCTFromMeshAlgorithm>(views, &mesh);
 	m_xray = std::make_unique<XRay2D3DRegistrationAlgorithm>(views, *m_syntheticCT, levels);
 }

@@ -4,7 +4,10 @@
 //
 // The views must be float images of modality Xray carrying one projection per image
 // (XRayProjectionComponent), at least two of them, each projection finite and of rank 3 with a
-// finite source; checkViews() says what is missing or names the view that cannot be used.
+// finite source, no two from the same source (they would see no depth), every pixel finite, and
+// at least two of them not constant; checkViews() says what is missing or names the view that
+// cannot be used. A constant view shows nothing: with two others that show something, it is left
+// out of the similarity (logged, level 3).
 #pragma once
 
 #include "host/core/Algorithm.h"
@@ -12,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Talvenor {
 class Mesh;
@@ -38,6 +42,11 @@ public:
 
 	// Empty when the views can be used, else why not.
 	static std::string checkViews(const SharedImageSet& views);
+	// Why the view shows nothing (its image is constant), naming it; empty when it shows
+	// something, for a view out of range and for an image that is not a float image.
+	static std::string blankViewProblem(const SharedImageSet& views, int view);
+	// The indices of the views that show something.
+	static std::vector<int> usableViews(const SharedImageSet& views);
 
 	SyntheticCTFromMeshAlgorithm& syntheticCT() { return *m_syntheticCT; }
 	XRay2D3DRegistrationAlgorithm& xrayRegistration() { return *m_xray; }

@@ -44,6 +44,24 @@ void SyntheticCTFromMeshAlgorithm::update()
 	m_faces = m_mesh->faces();
 }
 
+void SyntheticCTFromMeshAlgorithm::setBackground(const std::vector<const Mesh*>& meshes)
+{
+	m_backgroundVertices.clear();
+	m_backgroundFaces.clear();
+	for (const Mesh* mesh : meshes)
+	{
+		if (!mesh)
+			continue;
+		const Eigen::Vector3i first = Eigen::Vector3i::Constant(static_cast<int>(m_backgroundVertices.size()));
+		const std::vector<Eigen::Vector3d> vertices = worldVertices(*mesh);
+		m_backgroundVertices.insert(m_backgroundVertices.end(), vertices.begin(), vertices.end());
+		for (const Eigen::Vector3i& face : mesh->faces())
+			m_backgroundFaces.push_back(face + first);
+	}
+	m_backgroundImages.clear();
+	m_images.clear();
+}
+
 ProjectionMatrix SyntheticCTFromMeshAlgorithm::halved(const ProjectionMatrix& p)
 {
 	// Pixels 2i and 2i + 1 average into pixel i, whose centre lies at (u - 0.5) / 2.
@@ -86,8 +104,30 @@ const std::vector<float>& SyntheticCTFromMeshAlgorithm::image(int level, int vie
 		images.resize(m_projections.size());
 		for (int v = 0; v < numberOfViews(); ++v)
 			images[static_cast<std::size_t>(v)] = renderPathLength(m_vertices, m_faces, projection(level, v), width(level), height(level));
+		if (!m_backgroundFaces.empty())
+		{
+			const std::vector<std::vector<float>>& background = backgroundImages(level);
+			for (std::size_t v = 0; v < images.size(); ++v)
+				if (images[v].size() == background[v].size())
+					for (std::size_t i = 0; i < images[v].size(); ++i)
+						images[v][i] += background[v][i];
+		}
 	}
 	return images[static_cast<std::size_t>(view)];
+}
+
+const std::vector<std::vector<float>>& SyntheticCTFromMeshAlgorithm::backgroundImages(int level)
+{
+	if (m_backgroundImages.size() <= static_cast<std::size_t>(level))
+		m_backgroundImages.resize(static_cast<std::size_t>(level) + 1);
+	auto& background = m_backgroundImages[static_cast<std::size_t>(level)];
+	if (background.empty())
+	{
+		background.resize(m_projections.size());
+		for (int v = 0; v < numberOfViews(); ++v)
+			background[static_cast<std::size_t>(v)] = renderPathLength(m_backgroundVertices, m_backgroundFaces, projection(level, v), width(level), height(level));
+	}
+	return background;
 }
 
 }

@@ -20,6 +20,7 @@
 #include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "host/registration/SyntheticCTFromMeshAlgorithm.h"
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
+#include "host/registration/XRayRendering.h"
 
 namespace Talvenor {
 
@@ -51,6 +52,14 @@ Mesh* firstMesh(AnatomicalStructure& structure)
 {
 	auto& meshes = structure.meshes();
 	for (auto& [key, entry] : meshes)
+		return entry.value().get();
+	return nullptr;
+}
+
+const Mesh* firstMesh(const AnatomicalStructure& structure)
+{
+	const auto& meshes = structure.meshes();
+	for (const auto& [key, entry] : meshes)
 		return entry.value().get();
 	return nullptr;
 }
@@ -278,6 +287,13 @@ bool ASC2D3DRegistration::setup()
 	}
 	else if (meshRegistration->syntheticCT().mesh() != mesh)
 		meshRegistration->syntheticCT().setMesh(mesh);
+	// The views show the other structures as well: they stand in the synthetic radiographs where
+	// the fit has them now, so that the similarity compares like with like.
+	std::vector<const Mesh*> background;
+	for (const AnatomicalStructure* other : std::as_const(*m_output).anatomicalStructures())
+		if (other != out && m_fixed->anatomicalStructureByIdentifier(other->identifier()))
+			background.push_back(firstMesh(*other));
+	meshRegistration->syntheticCT().setBackground(background);
 
 	const AnatomicalStructure* src = m_model->anatomicalStructureByIdentifier(out->identifier());
 	if (!src)
@@ -313,18 +329,27 @@ int ASC2D3DRegistration::resetCurrent()
 		return Error;
 	}
 	AnatomicalStructureDeformation initial = found->second;
-	// Without a centre a similarity is a pure translation; the same mapping with a centre at the
-	// structure's first mesh lets the optimiser turn and scale it about the structure itself.
-	if (!initial.linearPart.center && m_model)
+	// The optimiser turns and scales the structure about the centre of its first mesh (in world
+	// coordinates, where the mesh's own matrix puts it), so that a step in rotation or scale leaves
+	// the structure where it is instead of swinging it about a point elsewhere, such as the centre
+	// of the whole collection. Recentring keeps the mapping. Without a centre a similarity is a
+	// pure translation: it gets the centre with no turn and scale 1, the same mapping.
+	if (m_model)
 		if (AnatomicalStructure* src = m_model->anatomicalStructureByIdentifier(*identifier))
 			if (Mesh* mesh = firstMesh(*src); mesh && mesh->numberOfVertices() > 0)
 			{
 				Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-				for (const Eigen::Vector3d& v : mesh->vertices())
+				for (const Eigen::Vector3d& v : CT::worldVertices(*mesh))
 					centroid += v;
-				initial.linearPart.center = centroid / mesh->numberOfVertices();
-				initial.linearPart.rotation.setIdentity();
-				initial.linearPart.scale = 1.0;
+				centroid /= mesh->numberOfVertices();
+				if (!initial.linearPart.center)
+				{
+					initial.linearPart.center = centroid;
+					initial.linearPart.rotation.setIdentity();
+					initial.linearPart.scale = 1.0;
+				}
+				else if (centroid.allFinite())
+					initial.linearPart.recenter(centroid);
 			}
 	evaluator->currentDeformation = std::move(initial);
 	std::fill(shapeCoefficients.begin(), shapeCoefficients.end(), 0.0);

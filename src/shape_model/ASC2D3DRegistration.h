@@ -4,6 +4,9 @@
 // one output structure after the other: the pose (a similarity) and the shape coefficients of the
 // structure focused in the input are optimised so that the radiographs rendered from its first
 // mesh match the views, first on the coarse level of the similarity pyramid, then on the fine.
+// The views show every structure, so the radiographs show the others too: the first mesh of each
+// other output structure that the input holds stands still in them, where the fit has it when
+// the structure is prepared (fitted already, or at its initial pose).
 //
 // The structure being fitted is always the input's focused one; focusing another structure
 // prepares it and restores its initial pose. Messages go to the empty category. Nothing here
@@ -49,9 +52,10 @@ public:
 	// it fits.
 	static std::string inputMismatch(const DataList& data);
 
-	// The input needs a focused structure and the views at least two images with projections;
-	// otherwise, or when the initial registration fails, the algorithm is left with status 1, no
-	// output, no evaluator and no optimiser (level 4).
+	// The input needs a focused structure and views that Mesh2D3DRegistrationAlgorithm::checkViews
+	// accepts (at least two that show something, projections from distinct sources, finite
+	// pixels); otherwise, or when the initial registration fails, the algorithm is left with
+	// status 1, no output, no evaluator and no optimiser (level 4, naming the view at fault).
 	ASC2D3DRegistration(SharedImageSet& images, AnatomicalStructureCollection& fixedCollection, AnatomicalStructureCollection* model);
 	~ASC2D3DRegistration() override;
 
@@ -62,9 +66,10 @@ public:
 	void compute() override;
 	OwningDataList takeOutput() override;
 
-	// Prepares the focused structure: mesh registration on its first mesh, one zero coefficient per
-	// mode "pca_0" .. "pca_99" found. False without such a structure, mesh or model counterpart,
-	// and for a first mesh without faces.
+	// Prepares the focused structure: mesh registration on its first mesh, the other structures'
+	// first meshes as its background, one zero coefficient per mode "pca_0" .. "pca_99" found.
+	// False without such a structure, mesh or model counterpart, and for a first mesh without
+	// faces.
 	bool setup();
 	// Restores the focused structure's initial pose with zero coefficients: 0, or 1 when the
 	// structure took no part in the initial registration.

@@ -9,7 +9,9 @@
 #include "host/core/Optimizer.h"
 #include "host/core/ParameterOptimization.h"
 #include "host/geometry/Pose.h"
+#include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/image/TypedImage.h"
 #include "host/core/DataComponentList.h"
 #include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "host/registration/SyntheticCTFromMeshAlgorithm.h"
@@ -18,7 +20,9 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 using namespace Talvenor;
 using namespace ShapeModelTest;
@@ -139,6 +143,7 @@ TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
 		RunRecorder recorder;
 		alg.meshRegistration->xrayRegistration().nestedIndex.signalValueChanged.connect(
 			[&] { recorder.levels.push_back(alg.meshRegistration->xrayRegistration().nestedIndex.value()); });
+		const ScaledIso3 initial = alg.evaluator->currentDeformation.linearPart;
 		const double before = *alg.costFunctionValue();
 		alg.compute();
 		EXPECT_EQ(alg.status(), Algorithm::Success);
@@ -146,8 +151,15 @@ TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
 		EXPECT_EQ(recorder.levels, (std::vector<int>{1, 0, 1, 0}));
 		// "b" was fitted last and stays focused.
 		EXPECT_EQ(fixed->focus(), 2);
-		fixed->setFocus(0);  // back to "a": its initial pose again
-		EXPECT_NEAR(*alg.costFunctionValue(), before, 1e-12);
+		// Back to "a": its initial pose again. Its cost differs from the first, since "b" now
+		// stands in the synthetic radiographs where its fit left it.
+		fixed->setFocus(0);
+		const ScaledIso3& again = alg.evaluator->currentDeformation.linearPart;
+		EXPECT_EQ(again.translation, initial.translation);
+		EXPECT_EQ(again.rotation, initial.rotation);
+		EXPECT_EQ(again.scale, initial.scale);
+		EXPECT_EQ(again.center, initial.center);
+		EXPECT_NE(*alg.costFunctionValue(), before);
 		// Focusing the structure without meshes leaves the mesh registration as it was.
 		Mesh* rendered = alg.meshRegistration->syntheticCT().mesh();
 		fixed->setFocus(1);
@@ -211,6 +223,23 @@ TEST(ASC2D3DRegistration, UnusableInputIsRefused)
 	auto single = CT::makeXRayViews(*mesh, {orthogonalViews(16)[0]}, 16, 16);
 	auto unprojected = CT::makeXRayViews(*mesh, orthogonalViews(16), 16, 16);
 	unprojected->components().remove<CT::XRayProjectionComponent>();
+	// Views that cannot be used: a pixel not finite, a view that shows nothing (constant) beside
+	// one that shows the bone, views all infinite, two views from one projection.
+	const auto spoilt = [&](const std::function<void(SharedImageSet&)>& spoil) {
+		std::shared_ptr<SharedImageSet> views = CT::makeXRayViews(*mesh, orthogonalViews(16), 16, 16);
+		spoil(*views);
+		return views;
+	};
+	const auto pixels = [](SharedImageSet& views, int view) { return views.get(view)->mem()->typed<float>()->pointer(); };
+	auto nanPixel = spoilt([&](SharedImageSet& v) { pixels(v, 1)[100] = std::nanf(""); });
+	auto blank = spoilt([&](SharedImageSet& v) { std::fill_n(pixels(v, 1), 256, 0.0f); });
+	auto constant = spoilt([&](SharedImageSet& v) { std::fill_n(pixels(v, 0), 256, 4.0f); });
+	auto infinite = spoilt([&](SharedImageSet& v) { std::fill_n(pixels(v, 1), 256, INFINITY); });
+	auto bothBlank = spoilt([&](SharedImageSet& v) { std::fill_n(pixels(v, 0), 256, 0.0f); std::fill_n(pixels(v, 1), 256, 0.0f); });
+	auto oneProjection = spoilt([](SharedImageSet& v) {
+		auto& p = v.components().get<CT::XRayProjectionComponent>()->projections;
+		p[1] = p[0];
+	});
 
 	struct Case
 	{
@@ -225,6 +254,16 @@ TEST(ASC2D3DRegistration, UnusableInputIsRefused)
 		{"no projections", unprojected.get(), true, false, "The X-ray views carry no projection matrix per image"},
 		{"no focus", good.get(), false, false, "No focused anatomical structure"},
 		{"failed initial registration", good.get(), true, true, "Initial registration failed"},
+		{"a pixel not finite", nanPixel.get(), true, false, "X-ray view 1: its image is not finite (1 of its 256 pixels is NaN or infinite)"},
+		{"a view blank", blank.get(), true, false,
+			"Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 1: its image is constant (every pixel is 0): it shows nothing"},
+		{"a view constant", constant.get(), true, false,
+			"Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: its image is constant (every pixel is 4): it shows nothing"},
+		{"a view infinite", infinite.get(), true, false, "X-ray view 1: its image is not finite (256 of its 256 pixels are NaN or infinite)"},
+		{"both views blank", bothBlank.get(), true, false,
+			"Only 0 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: its image is constant (every pixel is 0): it shows "
+			"nothing; X-ray view 1: its image is constant (every pixel is 0): it shows nothing"},
+		{"one projection twice", oneProjection.get(), true, false, "X-ray view 1: its projection matrix is the same as view 0's: there is no depth between the two views"},
 	};
 	for (const Case& c : cases)
 	{
@@ -326,4 +365,118 @@ TEST(ASC2D3DRegistration, RecoversAKnownPoseAndShape)
 	const double fitted = *alg.costFunctionValue();
 	EXPECT_EQ(alg.resetCurrent(), Algorithm::Success);
 	EXPECT_GE(*alg.costFunctionValue(), fitted);
+}
+
+namespace {
+
+// A structure's frame as a similarity: x -> scale * rotation * x + translation.
+struct Similarity
+{
+	double scale = 1.0;
+	Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+	Eigen::Vector3d translation = Eigen::Vector3d::Zero();
+};
+
+Similarity similarityOf(const Eigen::Matrix4d& m)
+{
+	Similarity s;
+	s.scale = std::cbrt(m.topLeftCorner<3, 3>().determinant());
+	s.rotation = m.topLeftCorner<3, 3>() / s.scale;
+	s.translation = m.topRightCorner<3, 1>();
+	return s;
+}
+
+// The sample's spine seen with L2 turned by 3 degrees about y through its centre and shifted by
+// (-1.5, 1, -0.5) mm; L1 and L3 stand where the collection has them.
+const Eigen::Affine3d movedL2 = turnedAndShifted({0, 0, 30}, Eigen::Vector3d::UnitY(), 3.0, {-1.5, 1.0, -0.5});
+
+}
+
+// The views show every structure, and so do the synthetic radiographs of one structure's fit:
+// with everything at the truth the cost is 0 at the finest level, and along the scale it is
+// lowest at the true size, for every structure. (With the focused structure alone in the
+// synthetic radiographs, the normalised cross-correlation against views that show three was
+// lowest near a scale of 0.97.) The coarse level, which samples where the views are averaged,
+// is near 0 at the truth and lowest within 1 % of the true size.
+TEST(ASC2D3DRegistration, TheCostAlongTheScaleIsLowestAtTheTrueSize)
+{
+	auto collection = spine();
+	auto views = CT::makeXRayViews(*seenTogether(*collection, {{"L2", movedL2}}), spineViews(), 96, 96);
+	collection->setFocus(0);
+	ASC2D3DRegistration alg(*views, *collection, nullptr);
+	ASSERT_EQ(alg.status(), Algorithm::Success);
+	auto& xray = alg.meshRegistration->xrayRegistration();
+	ScaledIso3& pose = alg.evaluator->currentDeformation.linearPart;
+	// Focuses the structure and gives it the pose the views show, its size and shape left alone.
+	const auto focusAtTruth = [&](const std::string& identifier) {
+		collection->setFocus(collection->anatomicalStructureIndex(collection->anatomicalStructureByIdentifier(identifier)));
+		if (identifier == "L2")
+		{
+			// The fit's pose turns about its centre, which it places in the structure's mesh.
+			EXPECT_LT((*pose.center - Eigen::Vector3d(0, 0, 30)).norm(), 1e-9);
+			pose.rotation = movedL2.linear();
+			pose.translation = movedL2 * *pose.center - *pose.center;
+		}
+		return pose;
+	};
+	// L2 first, so that the others see it where the views show it.
+	focusAtTruth("L2");
+	alg.costFunctionValue();
+	for (const char* identifier : {"L1", "L3", "L2"})
+	{
+		SCOPED_TRACE(identifier);
+		const ScaledIso3 truth = focusAtTruth(identifier);
+		for (int level : {1, 0})
+		{
+			xray.nestedIndex.setValue(level);
+			pose = truth;
+			const double atTruth = *alg.costFunctionValue();
+			EXPECT_LT(atTruth, level == 0 ? 1e-6 : 1e-3) << "level " << level;
+			for (double scale : {0.95, 0.97, 0.99, 0.995, 1.005, 1.01, 1.03, 1.05})
+			{
+				if (level == 1 && std::abs(scale - 1.0) < 0.01)
+					continue;
+				pose.scale = scale;
+				EXPECT_GT(*alg.costFunctionValue(), atTruth + 1e-6) << "level " << level << ", scale " << scale;
+			}
+		}
+		xray.nestedIndex.setValue(0);
+		pose = truth;
+		alg.costFunctionValue();
+	}
+}
+
+// The whole fit on views of the sample's spine in which one structure moved: every structure
+// keeps its size, the moved one is found where the views show it, the others stay put.
+TEST(ASC2D3DRegistration, FitsEveryStructureOfASpineAtItsTrueSize)
+{
+	auto collection = spine();
+	auto views = CT::makeXRayViews(*seenTogether(*collection, {{"L2", movedL2}}), spineViews(), 96, 96);
+	Algorithm* created = nullptr;
+	ASSERT_TRUE(ASC2D3DRegistration::createCompatible(DataList({views.get(), collection.get()}), &created));
+	std::unique_ptr<Algorithm> owner(created);
+	auto& alg = dynamic_cast<ASC2D3DRegistration&>(*created);
+	ASSERT_EQ(alg.status(), Algorithm::Success);
+	alg.compute();
+	ASSERT_EQ(alg.status(), Algorithm::Success);
+	for (const char* identifier : {"L1", "L2", "L3"})
+	{
+		SCOPED_TRACE(identifier);
+		const bool moved = std::string(identifier) == "L2";
+		const AnatomicalStructure* input = collection->anatomicalStructureByIdentifier(identifier);
+		const AnatomicalStructure* fitted = alg.outputCollection()->anatomicalStructureByIdentifier(identifier);
+		ASSERT_TRUE(input && fitted);
+		const Similarity truth = similarityOf((moved ? movedL2.matrix() : Eigen::Matrix4d::Identity()) * input->matrixToWorld());
+		const Similarity found = similarityOf(fitted->matrixToWorld());
+		EXPECT_NEAR(found.scale, 1.0, 0.005);
+		EXPECT_LT((found.translation - truth.translation).norm(), moved ? 0.3 : 0.2) << found.translation.transpose();
+		// Both views look across z: a turn about z barely shows in either (a structure fitted
+		// before L2, which its views show elsewhere, may settle a degree or two off about it).
+		// Turns about x and y show.
+		const Eigen::AngleAxisd off(found.rotation * truth.rotation.transpose());
+		const Eigen::Vector3d degrees = off.angle() * 180.0 / pi * off.axis();
+		EXPECT_LT(degrees.head<2>().norm(), 0.5) << degrees.transpose();
+		if (moved)
+			EXPECT_LT(off.angle() * 180.0 / pi, 0.5) << degrees.transpose();
+	}
 }

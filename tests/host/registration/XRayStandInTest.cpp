@@ -4,7 +4,9 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/geometry/Mesh.h"
+#include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/image/TypedImage.h"
 #include "host/registration/Gl2D3DRegistration.h"
 #include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "host/registration/SyntheticCTFromMeshAlgorithm.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -28,6 +31,11 @@ std::vector<ProjectionMatrix> twoViews(int size)
 	const double focal = 4.0 * size;  // narrow cone: 1000 mm source distance, ~32 mm field of view at 128
 	return {lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, focal, size, size),
 		lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, size, size)};
+}
+
+float* pixels(SharedImageSet& views, int view)
+{
+	return views.get(view)->mem()->typed<float>()->pointer();
 }
 
 }
@@ -75,13 +83,16 @@ TEST(XRayStandIn, ProjectionsPersistAndBadListsAreSkipped)
 
 TEST(XRayStandIn, UnusableViewsAreRefused)
 {
-	auto mesh = TestSupport::sphere({0, 0, 0}, 5.0, 8, 12);
+	auto mesh = TestSupport::sphere({0, 0, 0}, 40.0, 8, 12);
 	const std::vector<std::pair<const char*, std::function<void(SharedImageSet&)>>> cases = {
 		{"a projection missing", [](SharedImageSet& v) { v.components().get<XRayProjectionComponent>()->projections.resize(1); }},
 		{"no projections", [](SharedImageSet& v) { v.components().remove<XRayProjectionComponent>(); }},
 		{"not X-ray", [](SharedImageSet& v) { v.setModality(Data::CT); }},
 		{"a camera at infinity", [](SharedImageSet& v) { v.components().get<XRayProjectionComponent>()->projections[0].col(2).setZero(); }},
 		{"not finite", [](SharedImageSet& v) { v.components().get<XRayProjectionComponent>()->projections[1](2, 3) = std::nan(""); }},
+		{"a pixel not finite", [](SharedImageSet& v) { pixels(v, 1)[37] = std::nanf(""); }},
+		{"a view blank", [](SharedImageSet& v) { std::fill_n(pixels(v, 0), 16 * 16, 0.0f); }},
+		{"one projection twice", [](SharedImageSet& v) { auto& p = v.components().get<XRayProjectionComponent>()->projections; p[1] = p[0]; }},
 	};
 	for (const auto& [name, spoil] : cases)
 	{
@@ -101,6 +112,28 @@ TEST(XRayStandIn, UnusableViewsAreRefused)
 	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views), "X-ray view 0: its projection matrix puts its source at infinity (its left 3x3 block is singular)");
 	views->components().get<XRayProjectionComponent>()->projections.resize(1);
 	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views), "The X-ray views carry 1 projection matrix for 2 images");
+
+	// Non-finite pixels, views that show nothing, views from one source.
+	const auto spoilt = [&](const std::function<void(SharedImageSet&)>& spoil) {
+		auto views = makeXRayViews(*mesh, twoViews(16), 16, 16);
+		spoil(*views);
+		return Mesh2D3DRegistrationAlgorithm::checkViews(*views);
+	};
+	EXPECT_EQ(spoilt([](SharedImageSet& v) { pixels(v, 1)[3] = std::nanf(""); }), "X-ray view 1: its image is not finite (1 of its 256 pixels is NaN or infinite)");
+	EXPECT_EQ(spoilt([](SharedImageSet& v) { std::fill_n(pixels(v, 0), 256, INFINITY); }), "X-ray view 0: its image is not finite (256 of its 256 pixels are NaN or infinite)");
+	EXPECT_EQ(spoilt([](SharedImageSet& v) { std::fill_n(pixels(v, 1), 256, 2.5f); }),
+		"Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 1: its image is constant (every pixel is 2.5): it shows nothing");
+	EXPECT_EQ(spoilt([](SharedImageSet& v) { std::fill_n(pixels(v, 0), 256, 0.0f); std::fill_n(pixels(v, 1), 256, 0.0f); }),
+		"Only 0 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: its image is constant (every pixel is 0): it shows "
+		"nothing; X-ray view 1: its image is constant (every pixel is 0): it shows nothing");
+	const std::string same = "X-ray view 1: its projection matrix is the same as view 0's: there is no depth between the two views";
+	EXPECT_EQ(spoilt([](SharedImageSet& v) { auto& p = v.components().get<XRayProjectionComponent>()->projections; p[1] = p[0]; }), same);
+	EXPECT_EQ(spoilt([](SharedImageSet& v) { auto& p = v.components().get<XRayProjectionComponent>()->projections; p[1] = -2.0 * p[0]; }), same);
+	// From view 0's source, looking elsewhere: the same rays, no depth either.
+	EXPECT_EQ(spoilt([](SharedImageSet& v) {
+		v.components().get<XRayProjectionComponent>()->projections[1] = lookAtProjection({0, 0, -1000}, {50, 0, 0}, {0, 1, 0}, 64.0, 16, 16);
+	}),
+		"X-ray view 1: its projection matrix puts its source where view 0's is: there is no depth between the two views");
 
 	SharedImageSet single(makeXRayViews(*mesh, twoViews(16), 16, 16)->getShared(0));
 	single.setModality(Data::Xray);
@@ -145,4 +178,81 @@ TEST(XRayStandIn, CostIsZeroAtTheTruePoseAndGrowsAwayFromItAtEveryLevel)
 	EXPECT_EQ(xray.nestedRegAlg(2), nullptr);
 	EXPECT_EQ(log.count(Log::Error), 1);
 	EXPECT_EQ(registration.syntheticCT().width(1), 32);
+}
+
+// A view that shows nothing (a constant image) beside two that show the mesh is left out of the
+// similarity, with a warning naming it: the cost is what the two others give.
+TEST(XRayStandIn, AViewThatShowsNothingIsLeftOut)
+{
+	auto truth = TestSupport::sphere({0, 0, 0}, 8.0, 16, 24);
+	std::vector<Eigen::Vector3d> v = truth->vertices();
+	for (auto& p : v)
+		p = Eigen::Vector3d(1.4 * p.x(), p.y(), 0.7 * p.z());
+	truth->setGeometry(v, truth->faces());
+	std::vector<ProjectionMatrix> three = twoViews(32);
+	three.push_back(lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 128.0, 32, 32));
+	auto views = makeXRayViews(*truth, three, 32, 32);
+	auto twoOnly = makeXRayViews(*truth, twoViews(32), 32, 32);
+	std::fill_n(pixels(*views, 2), 32 * 32, 1.0f);
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views), "");
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*views), (std::vector<int>{0, 1}));
+
+	Mesh moving(*truth);
+	std::vector<Eigen::Vector3d> moved = v;
+	for (auto& p : moved)
+		p += Eigen::Vector3d(1.0, -0.5, 0.5);
+	moving.setGeometry(moved, moving.faces());
+	Log::CaptureSink log;
+	Mesh2D3DRegistrationAlgorithm registration(*views, moving);
+	EXPECT_EQ(registration.status(), Algorithm::Success);
+	EXPECT_TRUE(log.contains(Log::Warning, "CT.Mesh2D3DRegistration", "X-ray view 2: its image is constant (every pixel is 1): it shows nothing; it is left out"));
+	Mesh2D3DRegistrationAlgorithm reference(*twoOnly, moving);
+	for (int level : {0, 1})
+	{
+		registration.xrayRegistration().nestedIndex.setValue(level);
+		reference.xrayRegistration().nestedIndex.setValue(level);
+		registration.compute();
+		reference.compute();
+		EXPECT_GT(reference.xrayRegistration().lastCost(), 0.01) << level;
+		EXPECT_NEAR(registration.xrayRegistration().lastCost(), reference.xrayRegistration().lastCost(), 1e-12) << level;
+	}
+}
+
+// Meshes in the background are rendered into every synthetic image with the registered mesh,
+// at every level: the image is the sum of both renderings, and the background stays as it was
+// taken.
+TEST(XRayStandIn, TheBackgroundIsRenderedWithTheMesh)
+{
+	auto front = TestSupport::sphere({-30, 0, 0}, 20.0, 8, 12);
+	auto back = TestSupport::sphere({35, 5, 0}, 15.0, 8, 12);
+	const auto original = worldVertices(*back);
+	auto views = makeXRayViews(*front, twoViews(32), 32, 32);
+	SyntheticCTFromMeshAlgorithm synthetic(*views, front.get());
+	const std::vector<float> alone = synthetic.image(0, 1);
+	synthetic.setBackground({back.get(), nullptr});
+	EXPECT_EQ(synthetic.numberOfBackgroundFaces(), back->numberOfFaces());
+	std::vector<Eigen::Vector3d> gone = back->vertices();
+	for (auto& p : gone)
+		p.x() += 1000.0;
+	back->setGeometry(gone, back->faces());  // not followed
+	for (int level : {0, 1})
+		for (int view : {0, 1})
+		{
+			const ProjectionMatrix& p = synthetic.projection(level, view);
+			const int w = synthetic.width(level), h = synthetic.height(level);
+			const std::vector<float> mesh = renderPathLength(worldVertices(*front), front->faces(), p, w, h);
+			const std::vector<float> background = renderPathLength(original, back->faces(), p, w, h);
+			const std::vector<float>& both = synthetic.image(level, view);
+			ASSERT_EQ(both.size(), static_cast<std::size_t>(w * h));
+			ASSERT_EQ(mesh.size(), both.size());
+			float most = 0.0f;
+			for (std::size_t i = 0; i < both.size(); ++i)
+			{
+				EXPECT_FLOAT_EQ(both[i], mesh[i] + background[i]) << level << " " << view << " " << i;
+				most = std::max(most, background[i]);
+			}
+			EXPECT_GT(most, 1.0f) << level << " " << view;
+		}
+	synthetic.setBackground({});
+	EXPECT_EQ(synthetic.image(0, 1), alone);
 }

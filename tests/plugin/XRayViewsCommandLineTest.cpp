@@ -1,0 +1,229 @@
+// The 2-D/3-D fitting from the command line on the shipped sample: it finds every vertebra at its
+// pose and at its size, and views it cannot use end the run with a message naming the view,
+// or, when one view shows nothing beside two that do, a warning naming it.
+#include "tests/support/CommandOutput.h"
+#include "tests/support/PersistenceRegistration.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+
+#include "host/core/DataComponentList.h"
+#include "host/core/Filesystem.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/image/TypedImage.h"
+#include "host/io/TalvenorFile.h"
+#include "host/registration/XRayProjectionComponent.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Talvenor;
+
+const std::string kSpine = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
+const std::string kViews = std::string(TALVENOR_SOURCE_DIR) + "/examples/xray-views.tvf";
+constexpr int kSide = 96;  // the shipped views' size
+
+// Runs the program at the default log level (warnings and errors), standard error captured too.
+TestSupport::CommandResult runTalvenor(const std::string& arguments)
+{
+	return TestSupport::runCommand("env TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments +
+								   " --plugins " + TALVENOR_PLUGIN_DIR);
+}
+
+// A structure's frame as a similarity: x -> scale * rotation * x + translation.
+struct Similarity
+{
+	double scale = 1.0;
+	Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+	Eigen::Vector3d translation = Eigen::Vector3d::Zero();
+};
+
+Similarity similarityOf(const Eigen::Matrix4d& m)
+{
+	Similarity s;
+	s.scale = std::cbrt(m.topLeftCorner<3, 3>().determinant());
+	s.rotation = m.topLeftCorner<3, 3>() / s.scale;
+	s.translation = m.topRightCorner<3, 1>();
+	return s;
+}
+
+float* pixels(SharedImageSet& views, int view)
+{
+	return views.get(view)->mem()->typed<float>()->pointer();
+}
+
+}
+
+class XRayViewsCommandLine : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		TestSupport::registerPersistence();
+		CT::XRayProjectionComponent::registerWithFactory();
+	}
+
+	// The shipped sample collection as a data file in the folder, made once per test.
+	const std::string& spine()
+	{
+		if (!Filesystem::Path(m_spine).exists())
+		{
+			const TestSupport::CommandResult run = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + kSpine + " --output " + m_spine);
+			EXPECT_EQ(run.exitCode, 0) << run.output;
+		}
+		return m_spine;
+	}
+
+	// The shipped views as read from their file.
+	static std::unique_ptr<SharedImageSet> shippedViews()
+	{
+		auto contents = TalvenorFile::loadFromFile(kViews);
+		if (!contents || contents->data.size() != 1)
+			return nullptr;
+		if (!dynamic_cast<SharedImageSet*>(contents->data[0]))
+			return nullptr;
+		return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(contents->data.take(0).release()));
+	}
+
+	// The fitting of the sample collection to `views`; its output in `output`.
+	TestSupport::CommandResult fit(const std::string& views)
+	{
+		return runTalvenor("run \"Anatomy;ASC 2D-3D Registration\" --input " + views + " --input " + spine() + " --output " + fitted);
+	}
+
+	Filesystem::TemporaryDirectory folder;
+	const std::string views = (folder.path() / "views.tvf").string();
+	const std::string fitted = (folder.path() / "fitted.tvf").string();
+
+private:
+	const std::string m_spine = (folder.path() / "spine.tvf").string();
+};
+
+// The README's fitting on the shipped files: L1 turned by 4 degrees about x through its centre
+// (0, 0, 60) and shifted by (2, -1.5, 1) mm, L2 and L3 where the collection has them, every
+// vertebra at its size. (Before the synthetic radiographs showed the other vertebrae, every
+// frame came out about 3 % small: L1 0.9695, L2 0.9679, L3 0.9692.)
+TEST_F(XRayViewsCommandLine, TheShippedSampleIsFittedAtItsPoseAndSize)
+{
+	const TestSupport::CommandResult run = fit(kViews);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	auto contents = TalvenorFile::loadFromFile(fitted);
+	ASSERT_TRUE(contents);
+	ASSERT_EQ(contents->data.size(), 1);
+	auto* result = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+	ASSERT_NE(result, nullptr);
+	const Eigen::Matrix3d turnedL1 = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+	const struct
+	{
+		const char* identifier;
+		Eigen::Vector3d translation;
+		Eigen::Matrix3d rotation;
+		double tolerance;
+	} expected[] = {
+		{"L1", {2.0, -1.5, 61.0}, turnedL1, 0.3},
+		{"L2", {0.0, 0.0, 30.0}, Eigen::Matrix3d::Identity(), 0.2},
+		{"L3", {0.0, 0.0, 0.0}, Eigen::Matrix3d::Identity(), 0.2},
+	};
+	for (const auto& e : expected)
+	{
+		SCOPED_TRACE(e.identifier);
+		const AnatomicalStructure* structure = result->anatomicalStructureByIdentifier(e.identifier);
+		ASSERT_NE(structure, nullptr);
+		const Similarity found = similarityOf(structure->matrixToWorld());
+		EXPECT_NEAR(found.scale, 1.0, 0.005);
+		EXPECT_LT((found.translation - e.translation).norm(), e.tolerance) << found.translation.transpose();
+		EXPECT_LT(Eigen::AngleAxisd(found.rotation * e.rotation.transpose()).angle() * 180.0 / M_PI, 0.5);
+	}
+}
+
+// Views that cannot be used end the run before any fitting, with status 1, an error naming the
+// view and no output file: non-finite pixels, too few views that show something, two views from
+// one projection.
+TEST_F(XRayViewsCommandLine, UnusableViewsAreRefusedByName)
+{
+	const float nan = std::numeric_limits<float>::quiet_NaN();
+	const float infinity = std::numeric_limits<float>::infinity();
+	const std::string notFinite = "[error] X-ray view 1: its image is not finite (";
+	const std::string tooFew = "[error] Only 1 of the 2 X-ray views can be used, at least two are needed: ";
+	const struct
+	{
+		const char* name;
+		std::function<void(SharedImageSet&)> spoil;
+		std::string message;
+	} cases[] = {
+		{"one pixel of view 1 NaN", [&](SharedImageSet& v) { pixels(v, 1)[kSide * 40 + 50] = nan; }, notFinite + "1 of its 9216 pixels is NaN or infinite)"},
+		{"view 1 all NaN", [&](SharedImageSet& v) { std::fill_n(pixels(v, 1), kSide * kSide, nan); }, notFinite + "9216 of its 9216 pixels are NaN or infinite)"},
+		{"view 1 infinite", [&](SharedImageSet& v) { std::fill_n(pixels(v, 1), kSide * kSide, infinity); }, notFinite + "9216 of its 9216 pixels are NaN or infinite)"},
+		{"view 1 all zeros", [](SharedImageSet& v) { std::fill_n(pixels(v, 1), kSide * kSide, 0.0f); },
+			tooFew + "X-ray view 1: its image is constant (every pixel is 0): it shows nothing"},
+		{"view 1 constant", [](SharedImageSet& v) { std::fill_n(pixels(v, 1), kSide * kSide, 12.5f); },
+			tooFew + "X-ray view 1: its image is constant (every pixel is 12.5): it shows nothing"},
+		{"both views blank", [](SharedImageSet& v) { std::fill_n(pixels(v, 0), kSide * kSide, 0.0f); std::fill_n(pixels(v, 1), kSide * kSide, 0.0f); },
+			"[error] Only 0 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: its image is constant (every pixel is 0): it "
+			"shows nothing; X-ray view 1: its image is constant (every pixel is 0): it shows nothing"},
+		{"view 1 with view 0's projection",
+			[](SharedImageSet& v) {
+				auto& projections = v.components().get<CT::XRayProjectionComponent>()->projections;
+				projections[1] = projections[0];
+			},
+			"[error] X-ray view 1: its projection matrix is the same as view 0's: there is no depth between the two views"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto xray = shippedViews();
+		ASSERT_TRUE(xray);
+		c.spoil(*xray);
+		DataList list;
+		list.add(xray.get());
+		ASSERT_TRUE(TalvenorFile::saveToFile(views, nullptr, list));
+		const TestSupport::CommandResult run = fit(views);
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find("status 1"), std::string::npos) << run.output;
+		EXPECT_FALSE(Filesystem::Path(fitted).exists());
+	}
+}
+
+// A third view that shows nothing beside the two shipped ones: a warning names it, and the fit
+// runs on the other two as before.
+TEST_F(XRayViewsCommandLine, AThirdViewThatShowsNothingIsLeftOutWithAWarning)
+{
+	auto xray = shippedViews();
+	ASSERT_TRUE(xray);
+	auto blank = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, kSide, kSide));
+	std::fill_n(blank->mem()->typed<float>()->pointer(), kSide * kSide, 0.0f);
+	xray->add(blank);
+	// From above, looking down along -z at the middle of the spine.
+	auto& projections = xray->components().get<CT::XRayProjectionComponent>()->projections;
+	projections.push_back(CT::lookAtProjection({0, 0, 1030}, {0, 0, 30}, {0, 1, 0}, 1000.0, kSide, kSide));
+	DataList list;
+	list.add(xray.get());
+	ASSERT_TRUE(TalvenorFile::saveToFile(views, nullptr, list));
+
+	const TestSupport::CommandResult run = fit(views);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_NE(run.output.find("[warning] CT.Mesh2D3DRegistration: X-ray view 2: its image is constant (every pixel is 0): it shows nothing; it is left out"),
+		std::string::npos)
+		<< run.output;
+	auto contents = TalvenorFile::loadFromFile(fitted);
+	ASSERT_TRUE(contents);
+	auto* result = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+	ASSERT_NE(result, nullptr);
+	const AnatomicalStructure* l1 = result->anatomicalStructureByIdentifier("L1");
+	ASSERT_NE(l1, nullptr);
+	const Similarity found = similarityOf(l1->matrixToWorld());
+	EXPECT_NEAR(found.scale, 1.0, 0.005);
+	EXPECT_LT((found.translation - Eigen::Vector3d(2.0, -1.5, 61.0)).norm(), 0.3) << found.translation.transpose();
+}
