@@ -799,8 +799,11 @@ int run(const PluginLoader& loader, const Options& options)
 	for (int i = 0; i < produced.size(); ++i)
 		std::printf("output %d: %s\n", i, produced[i]->name().c_str());
 	std::fflush(stdout);
-	if (!writer && options.output.empty() && produced.size() > 0)
-		std::fprintf(stderr, "talvenor: the outputs were not written; give --output FILE.tvf to keep them\n");
+	// A result is not thrown away without a word: the outputs, or for an algorithm that works on
+	// its inputs in place, the inputs as the run left them.
+	if (!writer && options.output.empty() && (produced.size() > 0 || selection.size() > 0))
+		std::fprintf(stderr, "talvenor: nothing was written; give --output FILE.tvf to keep %s\n",
+			produced.size() > 0 ? "the outputs" : "the inputs as the run left them");
 	if (writer || options.output.empty())
 		return 0;
 

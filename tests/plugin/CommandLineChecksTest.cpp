@@ -168,12 +168,22 @@ TEST_F(CommandLineChecks, AnOutputThatIsAnInputIsRefused)
 // A run whose outputs are not written says so, and how to keep them; it still succeeds.
 TEST(CommandLineOutputs, ARunWithoutOutputSaysThatNothingWasWritten)
 {
-	const std::string said = "talvenor: the outputs were not written; give --output FILE.tvf to keep them\n";
+	const std::string said = "talvenor: nothing was written; give --output FILE.tvf to keep the outputs\n";
 	const RunResult dropped = runTalvenor("run Test.MakePoints" + kTestPlugins);
 	EXPECT_EQ(dropped.exitCode, 0) << dropped.output;
 	EXPECT_TRUE(contains(dropped.output, said)) << dropped.output;
 
+	// An algorithm that hands out nothing works on its inputs in place: they are what is dropped.
 	Talvenor::Filesystem::TemporaryDirectory folder;
+	const std::string spine = (folder.path() / "spine.tvf").string();
+	ASSERT_EQ(runTalvenor("run \"IO;Anatomy;ASC File\" --param location=" + std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip --output " + spine +
+						  kAnatomyPlugins).exitCode,
+		0);
+	const RunResult cleared = runTalvenor("run \"Anatomy;Clear Structures\" --input " + spine + kAnatomyPlugins);
+	EXPECT_EQ(cleared.exitCode, 0) << cleared.output;
+	EXPECT_TRUE(contains(cleared.output, "talvenor: nothing was written; give --output FILE.tvf to keep the inputs as the run left them\n"))
+		<< cleared.output;
+
 	const RunResult kept = runTalvenor("run Test.MakePoints --output " + (folder.path() / "points.tvf").string() + kTestPlugins);
 	EXPECT_EQ(kept.exitCode, 0) << kept.output;
 	EXPECT_FALSE(contains(kept.output, "not written")) << kept.output;
