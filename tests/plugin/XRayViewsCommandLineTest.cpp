@@ -3,6 +3,7 @@
 // or, when one view shows nothing beside two that do, a warning naming it.
 #include "tests/support/CommandOutput.h"
 #include "tests/support/PersistenceRegistration.h"
+#include "tests/support/Similarity.h"
 
 #include "collections/AnatomicalStructureCollection.h"
 
@@ -39,23 +40,6 @@ TestSupport::CommandResult runTalvenor(const std::string& arguments)
 {
 	return TestSupport::runCommand("env TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments +
 								   " --plugins " + TALVENOR_PLUGIN_DIR);
-}
-
-// A structure's frame as a similarity: x -> scale * rotation * x + translation.
-struct Similarity
-{
-	double scale = 1.0;
-	Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
-	Eigen::Vector3d translation = Eigen::Vector3d::Zero();
-};
-
-Similarity similarityOf(const Eigen::Matrix4d& m)
-{
-	Similarity s;
-	s.scale = std::cbrt(m.topLeftCorner<3, 3>().determinant());
-	s.rotation = m.topLeftCorner<3, 3>() / s.scale;
-	s.translation = m.topRightCorner<3, 1>();
-	return s;
 }
 
 float* pixels(SharedImageSet& views, int view)
@@ -140,10 +124,10 @@ TEST_F(XRayViewsCommandLine, TheShippedSampleIsFittedAtItsPoseAndSize)
 		SCOPED_TRACE(e.identifier);
 		const AnatomicalStructure* structure = result->anatomicalStructureByIdentifier(e.identifier);
 		ASSERT_NE(structure, nullptr);
-		const Similarity found = similarityOf(structure->matrixToWorld());
-		EXPECT_NEAR(found.scale, 1.0, 0.005);
-		EXPECT_LT((found.translation - e.translation).norm(), e.tolerance) << found.translation.transpose();
-		EXPECT_LT(Eigen::AngleAxisd(found.rotation * e.rotation.transpose()).angle() * 180.0 / M_PI, 0.5);
+		const TestSupport::Similarity found = TestSupport::similarityOf(structure->matrixToWorld());
+		EXPECT_NEAR(found.s, 1.0, 0.005);
+		EXPECT_LT((found.t - e.translation).norm(), e.tolerance) << found.t.transpose();
+		EXPECT_LT(Eigen::AngleAxisd(found.r * e.rotation.transpose()).angle() * 180.0 / M_PI, 0.5);
 	}
 }
 
@@ -223,7 +207,7 @@ TEST_F(XRayViewsCommandLine, AThirdViewThatShowsNothingIsLeftOutWithAWarning)
 	ASSERT_NE(result, nullptr);
 	const AnatomicalStructure* l1 = result->anatomicalStructureByIdentifier("L1");
 	ASSERT_NE(l1, nullptr);
-	const Similarity found = similarityOf(l1->matrixToWorld());
-	EXPECT_NEAR(found.scale, 1.0, 0.005);
-	EXPECT_LT((found.translation - Eigen::Vector3d(2.0, -1.5, 61.0)).norm(), 0.3) << found.translation.transpose();
+	const TestSupport::Similarity found = TestSupport::similarityOf(l1->matrixToWorld());
+	EXPECT_NEAR(found.s, 1.0, 0.005);
+	EXPECT_LT((found.t - Eigen::Vector3d(2.0, -1.5, 61.0)).norm(), 0.3) << found.t.transpose();
 }

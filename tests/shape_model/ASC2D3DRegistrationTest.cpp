@@ -1,6 +1,7 @@
 // Fitting structures to simulated X-ray views: selection, preparation, the optimiser runs, focus
 // following, refusals of unusable input, and recovery of a known pose and shape.
 #include "FittingTestSupport.h"
+#include "tests/support/Similarity.h"
 
 #include "shape_model/ASC2D3DRegistration.h"
 #include "shape_model/EvaluateLinearShapeModel.h"
@@ -369,23 +370,6 @@ TEST(ASC2D3DRegistration, RecoversAKnownPoseAndShape)
 
 namespace {
 
-// A structure's frame as a similarity: x -> scale * rotation * x + translation.
-struct Similarity
-{
-	double scale = 1.0;
-	Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
-	Eigen::Vector3d translation = Eigen::Vector3d::Zero();
-};
-
-Similarity similarityOf(const Eigen::Matrix4d& m)
-{
-	Similarity s;
-	s.scale = std::cbrt(m.topLeftCorner<3, 3>().determinant());
-	s.rotation = m.topLeftCorner<3, 3>() / s.scale;
-	s.translation = m.topRightCorner<3, 1>();
-	return s;
-}
-
 // The sample's spine seen with L2 turned by 3 degrees about y through its centre and shifted by
 // (-1.5, 1, -0.5) mm; L1 and L3 stand where the collection has them.
 const Eigen::Affine3d movedL2 = turnedAndShifted({0, 0, 30}, Eigen::Vector3d::UnitY(), 3.0, {-1.5, 1.0, -0.5});
@@ -466,14 +450,14 @@ TEST(ASC2D3DRegistration, FitsEveryStructureOfASpineAtItsTrueSize)
 		const AnatomicalStructure* input = collection->anatomicalStructureByIdentifier(identifier);
 		const AnatomicalStructure* fitted = alg.outputCollection()->anatomicalStructureByIdentifier(identifier);
 		ASSERT_TRUE(input && fitted);
-		const Similarity truth = similarityOf((moved ? movedL2.matrix() : Eigen::Matrix4d::Identity()) * input->matrixToWorld());
-		const Similarity found = similarityOf(fitted->matrixToWorld());
-		EXPECT_NEAR(found.scale, 1.0, 0.005);
-		EXPECT_LT((found.translation - truth.translation).norm(), moved ? 0.3 : 0.2) << found.translation.transpose();
+		const TestSupport::Similarity truth = TestSupport::similarityOf((moved ? movedL2.matrix() : Eigen::Matrix4d::Identity()) * input->matrixToWorld());
+		const TestSupport::Similarity found = TestSupport::similarityOf(fitted->matrixToWorld());
+		EXPECT_NEAR(found.s, 1.0, 0.005);
+		EXPECT_LT((found.t - truth.t).norm(), moved ? 0.3 : 0.2) << found.t.transpose();
 		// Both views look across z: a turn about z barely shows in either (a structure fitted
 		// before L2, which its views show elsewhere, may settle a degree or two off about it).
 		// Turns about x and y show.
-		const Eigen::AngleAxisd off(found.rotation * truth.rotation.transpose());
+		const Eigen::AngleAxisd off(found.r * truth.r.transpose());
 		const Eigen::Vector3d degrees = off.angle() * 180.0 / pi * off.axis();
 		EXPECT_LT(degrees.head<2>().norm(), 0.5) << degrees.transpose();
 		if (moved)

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <Eigen/LU>
+
+#include <cmath>
 
 namespace TestSupport {
 
@@ -24,5 +27,15 @@ struct Similarity
 	}
 	Similarity inverse() const { return {r.transpose(), 1.0 / s, -(1.0 / s) * r.transpose() * t}; }
 };
+
+// The similarity of a frame that is one (a uniform scale times a rotation, then a translation).
+inline Similarity similarityOf(const Eigen::Matrix4d& m)
+{
+	Similarity similarity;
+	similarity.s = std::cbrt(m.topLeftCorner<3, 3>().determinant());
+	similarity.r = m.topLeftCorner<3, 3>() / similarity.s;
+	similarity.t = m.topRightCorner<3, 1>();
+	return similarity;
+}
 
 }

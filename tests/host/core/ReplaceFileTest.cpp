@@ -4,6 +4,7 @@
 #include "host/core/ReplaceFile.h"
 #include "host/core/TemporaryRegistry.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -31,16 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string contents(const fs::path& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& text)
-{
-	std::ofstream(path, std::ios::binary) << text;
-}
+using TestSupport::fileBytes;
+using TestSupport::writeBytes;
 
 // Writes the text through a ReplaceFile in pieces; the error, or empty when the file was replaced.
 std::string replaceWith(const fs::path& target, const std::string& text, std::size_t piece = 4096)
@@ -151,13 +144,13 @@ TEST(ReplaceFile, SymbolicLinksAreWrittenThroughAndStay)
 	Filesystem::TemporaryDirectory folder;
 	const fs::path root = folder.path().native();
 	fs::create_directory(root / "data");
-	put(root / "data" / "real.txt", "old");
+	writeBytes(root / "data" / "real.txt", "old");
 	::chmod((root / "data" / "real.txt").c_str(), 0640);
 	// A chain: an absolute link to a relative one.
 	fs::create_symlink("data/real.txt", root / "relative");
 	fs::create_symlink(root / "relative", root / "absolute");
 	ASSERT_EQ(replaceWith(root / "absolute", "new"), "");
-	EXPECT_EQ(contents(root / "data" / "real.txt"), "new");
+	EXPECT_EQ(fileBytes(root / "data" / "real.txt"), "new");
 	EXPECT_EQ(typeOf(root / "relative"), fs::file_type::symlink);
 	EXPECT_EQ(typeOf(root / "absolute"), fs::file_type::symlink);
 	EXPECT_EQ(fs::status(root / "data" / "real.txt").permissions() & fs::perms::all, fs::perms(0640)) << "the old file's permissions";
@@ -166,7 +159,7 @@ TEST(ReplaceFile, SymbolicLinksAreWrittenThroughAndStay)
 	fs::create_symlink("data/made.txt", root / "dangling");
 	ASSERT_EQ(replaceWith(root / "dangling", "made"), "");
 	EXPECT_EQ(typeOf(root / "dangling"), fs::file_type::symlink);
-	EXPECT_EQ(contents(root / "data" / "made.txt"), "made");
+	EXPECT_EQ(fileBytes(root / "data" / "made.txt"), "made");
 
 	// Links in a circle lead nowhere.
 	fs::create_symlink("two", root / "one");
@@ -193,7 +186,7 @@ TEST(ReplaceFile, WritersOfOneFileAtOnceLeaveOneCompleteFile)
 		second.join();
 		EXPECT_EQ(errors[0], "");
 		EXPECT_EQ(errors[1], "");
-		const std::string result = contents(target);
+		const std::string result = fileBytes(target);
 		EXPECT_TRUE(result == texts[0] || result == texts[1]) << "round " << round << ": " << result.size() << " bytes";
 		EXPECT_EQ(names(folder.path().native()), std::vector<std::string>{"out.bin"});
 	}
@@ -204,8 +197,8 @@ TEST(ReplaceFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
 	Filesystem::TemporaryDirectory folder;
 	const fs::path root = folder.path().native();
 	const fs::path target = root / "out.txt";
-	put(target, "old");
-	put(root / "plain", "a file where a folder should be");
+	writeBytes(target, "old");
+	writeBytes(root / "plain", "a file where a folder should be");
 
 	{
 		ReplaceFile replace(target.string());
@@ -224,7 +217,7 @@ TEST(ReplaceFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
 	}
 	EXPECT_EQ(replaceWith(root / "missing" / "out.txt", "x"), std::strerror(ENOENT));
 	EXPECT_EQ(replaceWith(root / "plain" / "out.txt", "x"), std::strerror(ENOTDIR));
-	EXPECT_EQ(contents(target), "old");
+	EXPECT_EQ(fileBytes(target), "old");
 	EXPECT_EQ(names(root), (std::vector<std::string>{"out.txt", "plain"}));
 
 	// A write that the file size limit stops: the buffered stream fails when it is flushed, and
@@ -247,7 +240,7 @@ TEST(ReplaceFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
 			return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 125;
 		});
 	EXPECT_EQ(outcome, 0);
-	EXPECT_EQ(contents(target), "old");
+	EXPECT_EQ(fileBytes(target), "old");
 	EXPECT_EQ(names(root), (std::vector<std::string>{"out.txt", "plain"}));
 }
 
@@ -260,8 +253,8 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 	{
 		Filesystem::TemporaryDirectory folder;
 		const fs::path root = folder.path().native();
-		put(root / "out.txt", "old");
-		put(root / "done.txt", "old");
+		writeBytes(root / "out.txt", "old");
+		writeBytes(root / "done.txt", "old");
 		int ready[2];
 		ASSERT_EQ(::pipe(ready), 0);
 		std::fflush(nullptr);
@@ -279,7 +272,7 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 			ReplaceFile writing((root / "out.txt").string());
 			const bool opened = writing.open() && ::write(writing.descriptor(), "half", 4) == 4;
 			Filesystem::TemporaryDirectory extraction(root.string(), true, "talvenor-zip-import-");
-			put(extraction.path().native() / "entry.json", "{}");
+			writeBytes(extraction.path().native() / "entry.json", "{}");
 			const char state = committed && opened && extraction.valid() ? 'r' : 'f';
 			if (::write(ready[1], &state, 1) != 1)
 				::_exit(2);
@@ -301,8 +294,8 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 		int status = 0;
 		ASSERT_EQ(::waitpid(child, &status, 0), child);
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
-		EXPECT_EQ(contents(root / "out.txt"), "old");
-		EXPECT_EQ(contents(root / "done.txt"), "new");
+		EXPECT_EQ(fileBytes(root / "out.txt"), "old");
+		EXPECT_EQ(fileBytes(root / "done.txt"), "new");
 		EXPECT_EQ(names(root), (std::vector<std::string>{"done.txt", "out.txt"})) << "signal " << signal;
 	}
 }

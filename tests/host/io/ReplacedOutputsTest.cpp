@@ -13,6 +13,7 @@
 #include "host/io/TalvenorFile.h"
 #include "host/io/ZipArchive.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -39,16 +40,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string contents(const fs::path& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& text)
-{
-	std::ofstream(path, std::ios::binary) << text;
-}
+using TestSupport::fileBytes;
+using TestSupport::writeBytes;
 
 std::vector<std::string> names(const fs::path& folder)
 {
@@ -111,7 +104,7 @@ struct Writer
 std::vector<Writer> writers(const fs::path& sources)
 {
 	for (int variant = 0; variant < 2; ++variant)
-		put(sources / ("entry" + std::to_string(variant) + ".bin"), std::string(std::size_t(1 + variant) << 18, char('a' + variant)));
+		writeBytes(sources / ("entry" + std::to_string(variant) + ".bin"), std::string(std::size_t(1 + variant) << 18, char('a' + variant)));
 	return {
 		{"data file", "tvf",
 			[](const std::string& path, int variant) {
@@ -203,11 +196,11 @@ TEST_F(ReplacedOutputs, EveryWriterWritesThroughASymbolicLink)
 		const fs::path real = root() / ("real." + writer.extension);
 		const fs::path link = root() / ("link." + writer.extension);
 		ASSERT_TRUE(writer.write(reference.string(), 0)) << writer.name;
-		put(real, "the old file");
+		writeBytes(real, "the old file");
 		fs::create_symlink(real.filename(), link);
 		ASSERT_TRUE(writer.write(link.string(), 0)) << writer.name;
 		EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink) << writer.name;
-		EXPECT_TRUE(contents(real) == contents(reference)) << writer.name;
+		EXPECT_TRUE(fileBytes(real) == fileBytes(reference)) << writer.name;
 		EXPECT_EQ(names(root()).size(), 3u) << writer.name;
 		for (const fs::path& path : {reference, real, link})
 			fs::remove(path);
@@ -223,7 +216,7 @@ TEST_F(ReplacedOutputs, WritersOfOneFileAtOnceLeaveOneCompleteOutput)
 		const fs::path target = root() / ("out." + writer.extension);
 		ASSERT_TRUE(writer.write(references[0].string(), 0)) << writer.name;
 		ASSERT_TRUE(writer.write(references[1].string(), 1)) << writer.name;
-		const std::string expected[2] = {contents(references[0]), contents(references[1])};
+		const std::string expected[2] = {fileBytes(references[0]), fileBytes(references[1])};
 		for (int round = 0; round < 3; ++round)
 		{
 			bool written[2] = {false, false};
@@ -232,7 +225,7 @@ TEST_F(ReplacedOutputs, WritersOfOneFileAtOnceLeaveOneCompleteOutput)
 			first.join();
 			second.join();
 			EXPECT_TRUE(written[0] && written[1]) << writer.name;
-			const std::string result = contents(target);
+			const std::string result = fileBytes(target);
 			EXPECT_TRUE(result == expected[0] || result == expected[1]) << writer.name << " round " << round << ": " << result.size() << " bytes";
 		}
 		EXPECT_EQ(names(root()).size(), 3u) << writer.name << ": no temporary is left";
@@ -244,7 +237,7 @@ TEST_F(ReplacedOutputs, WritersOfOneFileAtOnceLeaveOneCompleteOutput)
 // A write that fails says why, in the system's words, and leaves the old file as it was.
 TEST_F(ReplacedOutputs, AFailedWriteSaysWhyAndKeepsTheOldFile)
 {
-	put(root() / "plain", "a file where a folder should be");
+	writeBytes(root() / "plain", "a file where a folder should be");
 	for (const Writer& writer : writers(sourceFolder.path().native()))
 	{
 		// The zip writer refuses a location outside an existing folder before it looks further.
@@ -263,7 +256,7 @@ TEST_F(ReplacedOutputs, AFailedWriteSaysWhyAndKeepsTheOldFile)
 		if (writer.name == "empty zip")
 			continue;
 		const fs::path target = root() / ("out." + writer.extension);
-		put(target, old);
+		writeBytes(target, old);
 		const int outcome = TestSupport::runInChild(
 			[&] {
 				Log::CaptureSink sink;
@@ -278,7 +271,7 @@ TEST_F(ReplacedOutputs, AFailedWriteSaysWhyAndKeepsTheOldFile)
 				return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 125;
 			});
 		EXPECT_EQ(outcome, 0) << writer.name;
-		EXPECT_TRUE(contents(target) == old) << writer.name;
+		EXPECT_TRUE(fileBytes(target) == old) << writer.name;
 		EXPECT_EQ(names(root()), (std::vector<std::string>{"out." + writer.extension, "plain"})) << writer.name;
 		fs::remove(target);
 	}

@@ -1,0 +1,23 @@
+// Whole files as bytes, for tests that write a file and look at what is there afterwards.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace TestSupport {
+
+// The bytes of the file; empty when it cannot be read.
+inline std::string fileBytes(const std::filesystem::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeBytes(const std::filesystem::path& path, const std::string& bytes)
+{
+	std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}
