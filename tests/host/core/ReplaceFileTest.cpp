@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using TestSupport::fileBytes;
+using TestSupport::namesIn;
 using TestSupport::writeBytes;
 
 // Writes the text through a ReplaceFile in pieces; the error, or empty when the file was replaced.
@@ -50,16 +51,6 @@ std::string replaceWith(const fs::path& target, const std::string& text, std::si
 	if (!replace.commit())
 		return replace.error();
 	return {};
-}
-
-// The names in the folder, sorted.
-std::vector<std::string> names(const fs::path& folder)
-{
-	std::vector<std::string> out;
-	for (const auto& entry : fs::directory_iterator(folder))
-		out.push_back(entry.path().filename().string());
-	std::sort(out.begin(), out.end());
-	return out;
 }
 
 enum class Node
@@ -135,7 +126,7 @@ TEST(ReplaceFile, WhatIsNotARegularFileIsNeverReplaced)
 			EXPECT_EQ(typeOf(node), c.type) << target;
 			EXPECT_EQ(typeOf(link), fs::file_type::symlink) << target;
 		}
-		EXPECT_EQ(names(folder.path().native()).size(), 2u) << c.name << ": no temporary is left";
+		EXPECT_EQ(namesIn(folder.path().native()).size(), 2u) << c.name << ": no temporary is left";
 	}
 }
 
@@ -166,8 +157,8 @@ TEST(ReplaceFile, SymbolicLinksAreWrittenThroughAndStay)
 	fs::create_symlink("one", root / "two");
 	EXPECT_EQ(replaceWith(root / "one", "x"), std::strerror(ELOOP));
 
-	EXPECT_EQ(names(root), (std::vector<std::string>{"absolute", "dangling", "data", "one", "relative", "two"}));
-	EXPECT_EQ(names(root / "data"), (std::vector<std::string>{"made.txt", "real.txt"}));
+	EXPECT_EQ(namesIn(root), (std::vector<std::string>{"absolute", "dangling", "data", "one", "relative", "two"}));
+	EXPECT_EQ(namesIn(root / "data"), (std::vector<std::string>{"made.txt", "real.txt"}));
 }
 
 // Two writers of one file at once each write a temporary of their own: the file ends up as the
@@ -188,7 +179,7 @@ TEST(ReplaceFile, WritersOfOneFileAtOnceLeaveOneCompleteFile)
 		EXPECT_EQ(errors[1], "");
 		const std::string result = fileBytes(target);
 		EXPECT_TRUE(result == texts[0] || result == texts[1]) << "round " << round << ": " << result.size() << " bytes";
-		EXPECT_EQ(names(folder.path().native()), std::vector<std::string>{"out.bin"});
+		EXPECT_EQ(namesIn(folder.path().native()), std::vector<std::string>{"out.bin"});
 	}
 }
 
@@ -218,7 +209,7 @@ TEST(ReplaceFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
 	EXPECT_EQ(replaceWith(root / "missing" / "out.txt", "x"), std::strerror(ENOENT));
 	EXPECT_EQ(replaceWith(root / "plain" / "out.txt", "x"), std::strerror(ENOTDIR));
 	EXPECT_EQ(fileBytes(target), "old");
-	EXPECT_EQ(names(root), (std::vector<std::string>{"out.txt", "plain"}));
+	EXPECT_EQ(namesIn(root), (std::vector<std::string>{"out.txt", "plain"}));
 
 	// A write that the file size limit stops: the buffered stream fails when it is flushed, and
 	// commit() says why.
@@ -241,7 +232,7 @@ TEST(ReplaceFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
 		});
 	EXPECT_EQ(outcome, 0);
 	EXPECT_EQ(fileBytes(target), "old");
-	EXPECT_EQ(names(root), (std::vector<std::string>{"out.txt", "plain"}));
+	EXPECT_EQ(namesIn(root), (std::vector<std::string>{"out.txt", "plain"}));
 }
 
 // An interrupted process removes the temporaries it has open (a file being written, a folder
@@ -287,7 +278,7 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 		EXPECT_EQ(state, 'r');
 		{
 			// The temporaries are there until the signal comes.
-			const std::vector<std::string> before = names(root);
+			const std::vector<std::string> before = namesIn(root);
 			EXPECT_EQ(before.size(), 4u);
 		}
 		::kill(child, signal);
@@ -296,7 +287,7 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
 		EXPECT_EQ(fileBytes(root / "out.txt"), "old");
 		EXPECT_EQ(fileBytes(root / "done.txt"), "new");
-		EXPECT_EQ(names(root), (std::vector<std::string>{"done.txt", "out.txt"})) << "signal " << signal;
+		EXPECT_EQ(namesIn(root), (std::vector<std::string>{"done.txt", "out.txt"})) << "signal " << signal;
 	}
 }
 

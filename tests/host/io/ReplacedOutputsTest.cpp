@@ -41,16 +41,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using TestSupport::fileBytes;
+using TestSupport::namesIn;
 using TestSupport::writeBytes;
-
-std::vector<std::string> names(const fs::path& folder)
-{
-	std::vector<std::string> out;
-	for (const auto& entry : fs::directory_iterator(folder))
-		out.push_back(entry.path().filename().string());
-	std::sort(out.begin(), out.end());
-	return out;
-}
 
 bool loggedError(const Log::CaptureSink& sink, const std::string& path, const std::string& reason)
 {
@@ -182,7 +174,7 @@ TEST_F(ReplacedOutputs, NoWriterReplacesADeviceOrAFifo)
 			EXPECT_TRUE(loggedError(sink, node.string(), "it is not a regular file")) << writer.name << " " << node;
 			EXPECT_EQ(fs::symlink_status(node).type(), type) << writer.name << " " << node;
 		}
-		EXPECT_EQ(names(this->root()).size(), nodes.size()) << writer.name << ": no temporary is left";
+		EXPECT_EQ(namesIn(this->root()).size(), nodes.size()) << writer.name << ": no temporary is left";
 		for (const fs::path& node : nodes)
 			fs::remove(node);
 	}
@@ -201,7 +193,7 @@ TEST_F(ReplacedOutputs, EveryWriterWritesThroughASymbolicLink)
 		ASSERT_TRUE(writer.write(link.string(), 0)) << writer.name;
 		EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink) << writer.name;
 		EXPECT_TRUE(fileBytes(real) == fileBytes(reference)) << writer.name;
-		EXPECT_EQ(names(root()).size(), 3u) << writer.name;
+		EXPECT_EQ(namesIn(root()).size(), 3u) << writer.name;
 		for (const fs::path& path : {reference, real, link})
 			fs::remove(path);
 	}
@@ -228,7 +220,7 @@ TEST_F(ReplacedOutputs, WritersOfOneFileAtOnceLeaveOneCompleteOutput)
 			const std::string result = fileBytes(target);
 			EXPECT_TRUE(result == expected[0] || result == expected[1]) << writer.name << " round " << round << ": " << result.size() << " bytes";
 		}
-		EXPECT_EQ(names(root()).size(), 3u) << writer.name << ": no temporary is left";
+		EXPECT_EQ(namesIn(root()).size(), 3u) << writer.name << ": no temporary is left";
 		for (const fs::path& path : {references[0], references[1], target})
 			fs::remove(path);
 	}
@@ -272,7 +264,7 @@ TEST_F(ReplacedOutputs, AFailedWriteSaysWhyAndKeepsTheOldFile)
 			});
 		EXPECT_EQ(outcome, 0) << writer.name;
 		EXPECT_TRUE(fileBytes(target) == old) << writer.name;
-		EXPECT_EQ(names(root()), (std::vector<std::string>{"out." + writer.extension, "plain"})) << writer.name;
+		EXPECT_EQ(namesIn(root()), (std::vector<std::string>{"out." + writer.extension, "plain"})) << writer.name;
 		fs::remove(target);
 	}
 }
