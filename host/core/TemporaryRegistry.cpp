@@ -70,12 +70,17 @@ sigset_t interruptSignals()
 	State& s = state();
 	s.mutex.lock();
 	const pid_t self = ::getpid();
+	// A folder that another thread is still filling may gain an entry while it is removed: it is
+	// removed again until it is gone.
 	for (const Entry& entry : s.entries)
 		if (entry.owner == self)
-		{
-			std::error_code ignored;
-			fs::remove_all(entry.path, ignored);
-		}
+			for (int attempt = 0; attempt < 3; ++attempt)
+			{
+				std::error_code ignored;
+				fs::remove_all(entry.path, ignored);
+				if (!fs::exists(fs::symlink_status(entry.path, ignored)))
+					break;
+			}
 	std::signal(signal, SIG_DFL);
 	sigset_t only;
 	sigemptyset(&only);
