@@ -54,7 +54,11 @@ namespace {
 // them, with the system's reason of a failed write in `error`.
 bool writePng(FILE* file, const GlPicture& picture, int& error)
 {
-	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+	// libpng's own handlers print to standard error; a failure is reported by the caller, with
+	// the system's reason.
+	const auto quietError = [](png_structp failed, png_const_charp) { png_longjmp(failed, 1); };
+	const auto quietWarning = [](png_structp, png_const_charp) {};
+	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quietError, quietWarning);
 	png_infop info = png ? png_create_info_struct(png) : nullptr;
 	bool ok = png && info;
 	errno = 0;

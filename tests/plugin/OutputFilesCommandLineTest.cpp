@@ -160,8 +160,9 @@ TEST(OutputFilesCommandLine, AFailedWriteSaysWhy)
 		const fs::path target = root / name;
 		std::ofstream(target) << old;
 		const bool picture = target.extension() == ".png";
-		// No byte may be written to a file; a write past the limit fails instead of ending the program.
-		const RunResult run = runCommand("ulimit -f 0; trap \"\" XFSZ; " + kTalvenor + (picture ? " show " + image.string() : " run Test.MakePoints") +
+		// No byte may be written to a file; a write past the limit fails instead of ending the
+		// program, which does not leave that to its caller.
+		const RunResult run = runCommand("ulimit -f 0; " + kTalvenor + (picture ? " show " + image.string() : " run Test.MakePoints") +
 			" --output " + target.string() + (picture ? plugins() : runPlugins()));
 		EXPECT_EQ(run.exitCode, 1) << run.output;
 		EXPECT_NE(run.output.find("'" + target.string() + "'"), std::string::npos) << run.output;
