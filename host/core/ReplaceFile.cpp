@@ -106,8 +106,23 @@ bool ReplaceFile::open()
 std::FILE* ReplaceFile::stream()
 {
 	if (!m_stream && m_descriptor >= 0)
+	{
 		m_stream = ::fdopen(m_descriptor, "w+b");
+		if (!m_stream)
+			m_error = std::strerror(errno);
+	}
 	return m_stream;
+}
+
+bool ReplaceFile::write(const void* data, std::size_t size)
+{
+	std::FILE* out = stream();
+	if (!out)
+		return fail(m_error.empty() ? "the file was not opened" : m_error);
+	errno = 0;
+	if (std::fwrite(data, 1, size, out) == size)
+		return true;
+	return fail(errno != 0 ? std::strerror(errno) : "the file cannot be written");
 }
 
 bool ReplaceFile::closeTemporary()

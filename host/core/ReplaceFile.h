@@ -17,6 +17,7 @@
 // system's reason, for the writer to put into its own message.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -36,8 +37,11 @@ public:
 	// The temporary, open for reading and writing; -1 when it is not open.
 	int descriptor() const { return m_descriptor; }
 	// A stdio stream over descriptor(), made on the first call and closed by commit(); null when
-	// the temporary is not open or the stream cannot be made.
+	// the temporary is not open or the stream cannot be made (then with error()).
 	std::FILE* stream();
+	// Writes the bytes through stream(). False when that fails: the temporary is then gone and
+	// error() gives the system's reason.
+	bool write(const void* data, std::size_t size);
 	// Flushes and closes the temporary and renames it over the target. False, with error(), when
 	// anything fails or the stream had a write error; the temporary is then gone and the target
 	// as it was.
@@ -49,8 +53,7 @@ public:
 	void discard();
 
 	const std::string& error() const { return m_error; }
-	// The file that is replaced: the target with its symbolic links resolved (after open()).
-	const std::string& resolvedTarget() const { return m_resolved; }
+	// The temporary's path while it exists.
 	const std::string& temporary() const { return m_temporary; }
 
 	// Resolves the symbolic links of `target` into `resolved` and checks what is there. Empty

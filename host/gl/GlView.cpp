@@ -96,7 +96,7 @@ bool GlPicture::savePng(const std::string& fileName, std::string* error) const
 	ReplaceFile replace(fileName);
 	std::FILE* file = replace.open() ? replace.stream() : nullptr;
 	if (!file)
-		return failed(replace.error().empty() ? std::strerror(errno) : replace.error());
+		return failed(replace.error());
 	int writeError = 0;
 	if (!writePng(file, *this, writeError))
 	{

@@ -10,11 +10,9 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -352,18 +350,10 @@ void MeshIoAlgorithm::write(const Filesystem::Path& path)
 	ReplaceFile replace(path.string());
 	if (!replace.open())
 		return fail(cannot + replace.error());
-	std::FILE* out = replace.stream();
-	if (!out)
-		return fail(cannot + std::strerror(errno));
-	// A failed write ends the file with the system's reason.
-	const auto put = [&](const void* data, std::size_t size) {
-		errno = 0;
-		return std::fwrite(data, 1, size, out) == size || replace.fail(errno != 0 ? std::strerror(errno) : "the file cannot be written");
-	};
 	char header[kHeaderSize] = "Binary STL, vertices in world coordinates";
 	const std::uint32_t count = static_cast<std::uint32_t>(mesh->numberOfFaces());
 	std::memcpy(header + 80, &count, sizeof(count));
-	if (!put(header, kHeaderSize))
+	if (!replace.write(header, kHeaderSize))
 		return fail(cannot + replace.error());
 	char record[kTriangleSize] = {};
 	for (const Eigen::Vector3i& face : mesh->faces())
@@ -378,7 +368,7 @@ void MeshIoAlgorithm::write(const Filesystem::Path& path)
 		std::memcpy(record + 12, a.data(), 12);
 		std::memcpy(record + 24, b.data(), 12);
 		std::memcpy(record + 36, c.data(), 12);
-		if (!put(record, kTriangleSize))
+		if (!replace.write(record, kTriangleSize))
 			return fail(cannot + replace.error());
 	}
 	if (!replace.commit())

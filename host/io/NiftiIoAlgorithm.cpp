@@ -207,7 +207,7 @@ public:
 		{
 			m_plain = file.stream();
 			if (!m_plain)
-				m_error = std::strerror(errno);
+				m_error = file.error();
 			return;
 		}
 		// zlib closes the descriptor it was given; the temporary's own stays with the ReplaceFile.

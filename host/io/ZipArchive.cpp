@@ -10,10 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -735,13 +732,9 @@ bool ZipArchive::close()
 		// libzip removes an archive without entries instead of writing one.
 		zip_discard(m_impl->archive);
 		ReplaceFile replace(m_impl->path.string());
-		std::FILE* out = replace.open() ? replace.stream() : nullptr;
-		errno = 0;
-		if (out && std::fwrite(kEmptyArchive.data(), 1, kEmptyArchive.size(), out) != kEmptyArchive.size())
-			replace.fail(errno != 0 ? std::strerror(errno) : "cannot write the file");
-		result = out && replace.commit();
+		result = replace.open() && replace.write(kEmptyArchive.data(), kEmptyArchive.size()) && replace.commit();
 		if (!result)
-			logError(where + (replace.error().empty() ? "cannot write the file" : replace.error()));
+			logError(where + replace.error());
 	}
 	else if (zip_close(m_impl->archive) != 0)
 	{
