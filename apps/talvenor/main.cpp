@@ -487,15 +487,7 @@ std::string rangeOf(const ParameterBase& parameter)
 	const std::vector<std::string> choices = parameter.choices();
 	if (!choices.empty() && parameter.typeText().starts_with("choice"))
 		return "0 to " + std::to_string(choices.size() - 1);
-	const std::optional<std::string> min = parameter.attribute("min");
-	const std::optional<std::string> max = parameter.attribute("max");
-	if (min && max)
-		return *min + " to " + *max;
-	if (min)
-		return *min + " or more";
-	if (max)
-		return *max + " or less";
-	return "";
+	return ParameterDetail::rangeText(parameter);
 }
 
 std::string parameterLine(const ParameterBase& parameter)
@@ -1044,9 +1036,10 @@ int show(const PluginLoader& loader, const Options& options)
 	// Image sets and 2-D collections are drawn in slice views only: a file of nothing else is shown
 	// in one.
 	const ViewFit fit;
-	int flatObjects = 0;
+	std::vector<bool> flat;
 	for (int i = 0; i < loaded.size(); ++i)
-		flatObjects += fit.isFlat(loaded[i]);
+		flat.push_back(fit.isFlat(loaded[i]));
+	const int flatObjects = static_cast<int>(std::count(flat.begin(), flat.end(), true));
 	const bool onlySlices = loaded.size() > 0 && static_cast<int>(sets.size()) + flatObjects == loaded.size();
 	const std::string kind = !options.view.empty() ? options.view : onlySlices ? "slice" : "volume";
 
@@ -1065,11 +1058,11 @@ int show(const PluginLoader& loader, const Options& options)
 	for (int i = 0; subject < 0 && i < loaded.size(); ++i)
 		if (fit.fits(loaded[i], ViewFit::Slice) || fit.fits(loaded[i], ViewFit::FlatSlice))
 			subject = i;
-	const bool flatSlice = kind == "slice" && subject >= 0 && fit.isFlat(loaded[subject]);
-	Geometry::AlignedBox box = focusedBounds(loaded, [&](int i) { return fit.isFlat(loaded[i]) == flatSlice; });
+	const bool flatSlice = kind == "slice" && subject >= 0 && flat[static_cast<std::size_t>(subject)];
+	Geometry::AlignedBox box = focusedBounds(loaded, [&](int i) { return flat[static_cast<std::size_t>(i)] == flatSlice; });
 	if (box.isEmpty())
 		for (int i = 0; i < loaded.size(); ++i)
-			if (!flatSlice || dynamic_cast<SharedImageSet*>(loaded[i]) || fit.isFlat(loaded[i]))
+			if (!flatSlice || dynamic_cast<SharedImageSet*>(loaded[i]) || flat[static_cast<std::size_t>(i)])
 				box.addBox(loaded[i]->bounds());
 	std::unique_ptr<GlView> glView;
 	GlSliceView* sliceView = nullptr;

@@ -22,6 +22,9 @@
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRayRendering.h"
 
+#include <utility>
+#include <vector>
+
 namespace Talvenor {
 
 namespace {
@@ -48,20 +51,17 @@ bool isShapeModel(const AnatomicalStructureCollection& collection)
 	return false;
 }
 
-Mesh* firstMesh(AnatomicalStructure& structure)
-{
-	auto& meshes = structure.meshes();
-	for (auto& [key, entry] : meshes)
-		return entry.value().get();
-	return nullptr;
-}
-
 const Mesh* firstMesh(const AnatomicalStructure& structure)
 {
 	const auto& meshes = structure.meshes();
 	for (const auto& [key, entry] : meshes)
 		return entry.value().get();
 	return nullptr;
+}
+
+Mesh* firstMesh(AnatomicalStructure& structure)
+{
+	return const_cast<Mesh*>(firstMesh(std::as_const(structure)));
 }
 
 std::string firstMeshKey(const AnatomicalStructure& structure)
