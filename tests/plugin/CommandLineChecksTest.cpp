@@ -4,6 +4,7 @@
 // reading algorithms pointed at a file that is not there; and the run that keeps no outputs says
 // so.
 #include "tests/support/CommandOutput.h"
+#include "tests/support/Files.h"
 #include "tests/support/PersistenceRegistration.h"
 #include "tests/support/TestMeshes.h"
 
@@ -37,12 +38,6 @@ RunResult runTalvenor(const std::string& arguments)
 	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "'");
 }
 
-std::string bytesOf(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool contains(const std::string& text, const std::string& part)
 {
 	return text.find(part) != std::string::npos;
@@ -67,7 +62,7 @@ protected:
 	void SetUp() override
 	{
 		saveCollection(spine);
-		original = bytesOf(spine);
+		original = TestSupport::fileBytes(spine);
 		ASSERT_FALSE(original.empty());
 	}
 
@@ -156,7 +151,7 @@ TEST_F(CommandLineChecks, AnOutputThatIsAnInputIsRefused)
 		EXPECT_TRUE(contains(run.output, "talvenor: cannot write '" + c.output + "': it is the input file '" + c.input + "'"))
 			<< c.arguments << c.output << "\n" << run.output;
 		EXPECT_FALSE(contains(run.output, "status")) << "nothing ran\n" << run.output;
-		EXPECT_EQ(bytesOf(spine), original) << c.arguments << c.output;
+		EXPECT_EQ(TestSupport::fileBytes(spine), original) << c.arguments << c.output;
 	}
 
 	// Another file is written as before.
@@ -228,7 +223,9 @@ TEST_F(CommandLineChecks, ValuesOutsideTheirRangeAreRefused)
 			"parameter '" + c.value.substr(0, eq) + "' does not take the value '" + c.value.substr(eq + 1) + "'; expected " + c.expected + "\n";
 		EXPECT_EQ(run.exitCode, c.expected.empty() ? 0 : 2) << c.value << "\n" << run.output;
 		if (!c.expected.empty())
+		{
 			EXPECT_TRUE(contains(run.output, refusal)) << c.value << "\n" << run.output;
+		}
 	}
 }
 

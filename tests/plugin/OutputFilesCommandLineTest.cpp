@@ -2,6 +2,7 @@
 // through symbolic links, one complete file when two runs write it at once, the system's reason
 // when a write fails, and nothing left behind when a run is interrupted.
 #include "tests/support/CommandOutput.h"
+#include "tests/support/Files.h"
 #include "tests/support/HandMadeZip.h"
 
 #include "host/core/Filesystem.h"
@@ -56,16 +57,6 @@ std::string plugins()
 	return " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
 }
 
-std::string contents(const fs::path& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t entries(const fs::path& folder)
-{
-	return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
 
 // The number of points of the only object of a data file; -1 when it cannot be read.
 long pointsIn(const fs::path& path)
@@ -122,7 +113,7 @@ TEST(OutputFilesCommandLine, ADeviceOrAFifoInPlaceOfAnOutputIsNeverReplaced)
 		EXPECT_NE(run.output.find("'" + node.string() + "': it is not a regular file"), std::string::npos) << run.output;
 		EXPECT_EQ(fs::symlink_status(node).type(), type) << node;
 	}
-	EXPECT_EQ(entries(root), nodes.size() + 1) << "no temporary is left";
+	EXPECT_EQ(TestSupport::namesIn(root).size(), nodes.size() + 1) << "no temporary is left";
 }
 
 TEST(OutputFilesCommandLine, ALinkIsWrittenThroughAndTwoRunsAtOnceLeaveOneCompleteFile)
@@ -144,7 +135,7 @@ TEST(OutputFilesCommandLine, ALinkIsWrittenThroughAndTwoRunsAtOnceLeaveOneComple
 		EXPECT_TRUE(points == 200000 || points == 300000) << "round " << round << ": " << points << "\n" << run.output;
 	}
 	EXPECT_EQ(fs::symlink_status(root / "link.tvf").type(), fs::file_type::symlink);
-	EXPECT_EQ(entries(root), 2u) << "no temporary is left";
+	EXPECT_EQ(TestSupport::namesIn(root).size(), 2u) << "no temporary is left";
 }
 
 // A write that fails says why, in the system's words, and the old file stays.
@@ -167,9 +158,9 @@ TEST(OutputFilesCommandLine, AFailedWriteSaysWhy)
 		EXPECT_EQ(run.exitCode, 1) << run.output;
 		EXPECT_NE(run.output.find("'" + target.string() + "'"), std::string::npos) << run.output;
 		EXPECT_NE(run.output.find(std::strerror(EFBIG)), std::string::npos) << run.output;
-		EXPECT_EQ(contents(target), old);
+		EXPECT_EQ(TestSupport::fileBytes(target), old);
 	}
-	EXPECT_EQ(entries(root), 3u) << "no temporary is left";
+	EXPECT_EQ(TestSupport::namesIn(root).size(), 3u) << "no temporary is left";
 }
 
 // An interrupt during a zip import removes its half-extracted folder, keeps the old output, and
@@ -229,14 +220,14 @@ TEST(OutputFilesCommandLine, AnInterruptedImportLeavesNothingBehind)
 			seen.append(buffer, static_cast<std::size_t>(n));
 		}
 		ASSERT_NE(seen.find("that the import does not read"), std::string::npos) << seen;
-		EXPECT_EQ(entries(root / "tmp"), 1u) << "the extraction folder";
+		EXPECT_EQ(TestSupport::namesIn(root / "tmp").size(), 1u) << "the extraction folder";
 		::kill(child, signal);
 		int status = 0;
 		ASSERT_EQ(::waitpid(child, &status, 0), child);
 		::close(output[0]);
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
-		EXPECT_EQ(entries(root / "tmp"), 0u) << "the extraction folder is removed";
-		EXPECT_EQ(contents(root / "out.tvf"), "the old file");
-		EXPECT_EQ(entries(root), 3u);
+		EXPECT_EQ(TestSupport::namesIn(root / "tmp").size(), 0u) << "the extraction folder is removed";
+		EXPECT_EQ(TestSupport::fileBytes(root / "out.tvf"), "the old file");
+		EXPECT_EQ(TestSupport::namesIn(root).size(), 3u);
 	}
 }

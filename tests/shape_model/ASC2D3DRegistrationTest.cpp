@@ -461,6 +461,8 @@ TEST(ASC2D3DRegistration, FitsEveryStructureOfASpineAtItsTrueSize)
 		const Eigen::Vector3d degrees = off.angle() * 180.0 / pi * off.axis();
 		EXPECT_LT(degrees.head<2>().norm(), 0.5) << degrees.transpose();
 		if (moved)
+		{
 			EXPECT_LT(off.angle() * 180.0 / pi, 0.5) << degrees.transpose();
+		}
 	}
 }

@@ -3,6 +3,7 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/gl/GlView.h"
+#include "tests/support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -31,16 +32,6 @@ GlPicture picture(int width, int height, std::uint8_t shade)
 	return p;
 }
 
-std::string contents(const fs::path& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t entries(const fs::path& folder)
-{
-	return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
 
 }
 
@@ -77,7 +68,7 @@ TEST(SavePng, NeverReplacesADeviceOrAFifoAndSaysWhyAWriteFailed)
 		EXPECT_TRUE(sink.contains(Log::Error, "GL", "Cannot write the picture '" + c.path.string() + "': " + c.error)) << c.path;
 		EXPECT_EQ(fs::symlink_status(c.path).type(), type) << c.path;
 	}
-	EXPECT_EQ(entries(root), cases.size() == 5 ? 3u : 2u) << "no temporary is left";
+	EXPECT_EQ(TestSupport::namesIn(root).size(), cases.size() == 5 ? 3u : 2u) << "no temporary is left";
 	std::string error;
 	EXPECT_FALSE(GlPicture().savePng((root / "empty.png").string(), &error));
 	EXPECT_EQ(error, "the picture is empty");
@@ -93,7 +84,7 @@ TEST(SavePng, WritesThroughALinkAndTwoSavesAtOnceLeaveOneWholePicture)
 	{
 		const fs::path reference = root / ("reference" + std::to_string(i) + ".png");
 		ASSERT_TRUE(pictures[i].savePng(reference.string()));
-		expected[i] = contents(reference);
+		expected[i] = TestSupport::fileBytes(reference);
 		fs::remove(reference);
 	}
 
@@ -101,7 +92,7 @@ TEST(SavePng, WritesThroughALinkAndTwoSavesAtOnceLeaveOneWholePicture)
 	fs::create_symlink("real.png", root / "link.png");
 	ASSERT_TRUE(pictures[0].savePng((root / "link.png").string()));
 	EXPECT_EQ(fs::symlink_status(root / "link.png").type(), fs::file_type::symlink);
-	EXPECT_EQ(contents(root / "real.png"), expected[0]);
+	EXPECT_EQ(TestSupport::fileBytes(root / "real.png"), expected[0]);
 
 	for (int round = 0; round < 3; ++round)
 	{
@@ -111,8 +102,8 @@ TEST(SavePng, WritesThroughALinkAndTwoSavesAtOnceLeaveOneWholePicture)
 		first.join();
 		second.join();
 		EXPECT_TRUE(saved[0] && saved[1]);
-		const std::string result = contents(root / "real.png");
+		const std::string result = TestSupport::fileBytes(root / "real.png");
 		EXPECT_TRUE(result == expected[0] || result == expected[1]) << "round " << round;
 	}
-	EXPECT_EQ(entries(root), 2u) << "no temporary is left";
+	EXPECT_EQ(TestSupport::namesIn(root).size(), 2u) << "no temporary is left";
 }
