@@ -1156,9 +1156,9 @@ static int hostMain(int argc, char** argv)
 }
 
 // Running out of memory anywhere, in loading plug-ins, reading inputs or running an algorithm,
-// ends the run as failed instead of aborting it. An interrupt (SIGINT, SIGTERM) removes the
-// temporaries of the outputs being written and of archives being extracted, and ends the run as
-// the signal would: the old outputs stay as they were. A write past the file size limit fails
+// ends the run as failed instead of aborting it. An interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// removes the temporaries of the outputs being written and of archives being extracted or
+// exported, and ends the run as the signal would: the old outputs stay as they were. A write past the file size limit fails
 // like any other write, instead of ending the program with its temporary left behind.
 int main(int argc, char** argv)
 {

@@ -3,6 +3,7 @@
 #include "host/core/TemporaryRegistry.h"
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,12 +23,58 @@ namespace {
 // As many links as the system follows in one path.
 constexpr int kMaxLinks = 40;
 
+// The longest name of a file in a folder, the temporary's included.
+constexpr std::size_t kNameMax = NAME_MAX;
+
 // Why a file of this kind may not be replaced; empty for a regular file.
 std::string kindProblem(mode_t mode)
 {
 	if (S_ISREG(mode))
 		return {};
 	return S_ISDIR(mode) ? "it is a folder" : "it is not a regular file";
+}
+
+// Why the regular file at `path`, of that mode, may not be replaced by the user who runs; empty
+// when it may. Renaming over a file needs only its folder's permission, so the file's own is
+// checked here: a file the user may not write (by the effective ids) is write-protected, and so
+// is a file whose permission bits allow nobody to write it, which root could write all the same.
+std::string writeProblem(const std::string& path, mode_t mode)
+{
+	if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+		return "it is write-protected";
+	if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+	{
+		if (errno == EACCES || errno == EPERM)
+			return "it is write-protected";
+		if (errno == EROFS)
+			return std::strerror(errno);
+	}
+	return {};
+}
+
+// The whole problem of a regular file, or of another kind of file.
+std::string targetProblem(const std::string& path, mode_t mode)
+{
+	std::string problem = kindProblem(mode);
+	return problem.empty() ? writeProblem(path, mode) : problem;
+}
+
+// The temporary for `file`: "<file>.part-<pid>-<number>", the file's name shortened (never inside a
+// character of several bytes) so that the temporary's name stays within the limit of a name.
+std::string temporaryName(const std::string& file, unsigned number)
+{
+	const std::string suffix = ".part-" + std::to_string(::getpid()) + "-" + std::to_string(number);
+	const std::size_t slash = file.rfind('/');
+	const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+	std::size_t keep = file.size() - nameStart;
+	if (keep + suffix.size() > kNameMax)
+	{
+		keep = kNameMax - suffix.size();
+		// Continuation bytes of UTF-8 are 10xxxxxx: the cut goes before the character they belong to.
+		while (keep > 0 && (static_cast<unsigned char>(file[nameStart + keep]) & 0xC0) == 0x80)
+			--keep;
+	}
+	return file.substr(0, nameStart + keep) + suffix;
 }
 
 }
@@ -55,7 +102,7 @@ std::string ReplaceFile::checkTarget(const std::string& target, std::string& res
 			// reported when the temporary cannot be made.
 			return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
 		if (!S_ISLNK(status.st_mode))
-			return kindProblem(status.st_mode);
+			return targetProblem(resolved, status.st_mode);
 		if (links == kMaxLinks)
 			return std::strerror(ELOOP);
 		std::error_code ec;
@@ -83,7 +130,7 @@ bool ReplaceFile::open()
 	for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt)
 	{
 		// A name left behind by an earlier process with the same id is passed over.
-		const std::string candidate = m_resolved + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+		const std::string candidate = temporaryName(m_resolved, counter++);
 		m_recorded = TemporaryRegistry::create(candidate, [&] {
 			m_descriptor = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 			error = m_descriptor < 0 ? errno : 0;
@@ -174,7 +221,7 @@ bool ReplaceFile::commit()
 	const bool renamed = TemporaryRegistry::publish(m_temporary, [&] {
 		struct stat status{};
 		if (::lstat(m_resolved.c_str(), &status) == 0)
-			problem = S_ISLNK(status.st_mode) ? "it is not a regular file" : kindProblem(status.st_mode);
+			problem = S_ISLNK(status.st_mode) ? "it is not a regular file" : targetProblem(m_resolved, status.st_mode);
 		if (problem.empty() && ::rename(m_temporary.c_str(), m_resolved.c_str()) != 0)
 			problem = std::strerror(errno);
 		return problem.empty();

@@ -4,17 +4,23 @@
 //
 // - An existing target that is not a regular file (a folder, a device, a FIFO, a socket) is never
 //   replaced: open() refuses it.
+// - Nor is a write-protected file ("it is write-protected"): one that the user who runs may not
+//   write (access by the effective ids), or one whose permission bits let nobody write it (mode
+//   444), which is refused for root as well, although root could write it. Renaming over a file
+//   needs only its folder's permission, so without this check the file would be replaced.
 // - A symbolic link is written through: its chain is resolved (a dangling link names the file to
 //   make), the temporary is made beside the file it leads to, and that file is replaced; the
 //   link stays. An existing file keeps its permission bits.
 // - The temporary is named "<file>.part-<process id>-<number>" and created exclusively, so that
 //   two writers of one target, in one process or in two, never share one: the target ends up
-//   as the complete output of one of them.
+//   as the complete output of one of them. When that name would be longer than a name may be
+//   (255 bytes), the file's name is shortened before the suffix (never inside a UTF-8 character).
 // - The temporary is recorded in the TemporaryRegistry while it exists, and removed on every
 //   failure, by discard() and by the destructor when commit() did not succeed.
 //
-// Failures are described by error(): "it is a folder", "it is not a regular file" or the
-// system's reason, for the writer to put into its own message.
+// Failures are described by error(): "it is a folder", "it is not a regular file", "it is
+// write-protected" or the system's reason, for the writer to put into its own message. The target
+// is checked by open() and once more by commit(), just before the rename.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +63,8 @@ public:
 	const std::string& temporary() const { return m_temporary; }
 
 	// Resolves the symbolic links of `target` into `resolved` and checks what is there. Empty
-	// when a regular file, or nothing, is there; else why it may not be replaced.
+	// when a regular file that the user may replace, or nothing, is there; else why it may not be
+	// replaced.
 	static std::string checkTarget(const std::string& target, std::string& resolved);
 
 private:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -43,13 +44,14 @@ void forget(State& s, const fs::path& path)
 		s.entries.erase(it);
 }
 
-// SIGINT and SIGTERM, but not one the process was started to ignore (a shell runs background
-// jobs with SIGINT ignored): that one stays ignored.
+// SIGINT, SIGTERM, SIGHUP (a closed terminal or connection) and SIGQUIT, but not one the process
+// was started to ignore (a shell runs background jobs with SIGINT ignored, nohup ignores SIGHUP):
+// that one stays ignored.
 sigset_t interruptSignals()
 {
 	sigset_t set;
 	sigemptyset(&set);
-	for (const int signal : {SIGINT, SIGTERM})
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 	{
 		struct sigaction current{};
 		if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
@@ -82,6 +84,10 @@ sigset_t interruptSignals()
 					break;
 			}
 	std::signal(signal, SIG_DFL);
+	// SIGQUIT would dump the process's memory into a core file: after the cleanup that is nothing
+	// anyone asked for, and a file of the size of the process left behind.
+	const rlimit noCore{0, 0};
+	setrlimit(RLIMIT_CORE, &noCore);
 	sigset_t only;
 	sigemptyset(&only);
 	sigaddset(&only, signal);

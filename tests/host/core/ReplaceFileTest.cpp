@@ -235,12 +235,128 @@ TEST(ReplaceFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
 	EXPECT_EQ(namesIn(root), (std::vector<std::string>{"out.txt", "plain"}));
 }
 
+// Renaming over a file needs only its folder's permission: a file that the user may not write is
+// refused all the same, and so is a file whose mode lets nobody write it, for root as well.
+TEST(ReplaceFile, AWriteProtectedFileIsNeverReplaced)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	// The folder may be written by anyone, so that only the file's own permission can refuse.
+	::chmod(root.c_str(), 0777);
+	struct Case
+	{
+		const char* name;
+		mode_t mode;
+		std::string error;
+	};
+	const Case cases[] = {
+		{"read-only.txt", 0444, "it is write-protected"},
+		{"nobody-writes.txt", 0500, "it is write-protected"},
+		{"owner-writes.txt", 0644, ""},
+		{"group-writes.txt", 0464, ""},
+	};
+	const bool isRoot = ::geteuid() == 0;
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const fs::path target = root / c.name;
+		writeBytes(target, "old");
+		ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+		// The owner, or root, may write a file with any write bit; nobody a file without one.
+		const std::string expected = c.error.empty() && !isRoot && (c.mode & S_IWUSR) == 0 ? "it is write-protected" : c.error;
+		EXPECT_EQ(replaceWith(target, "new"), expected);
+		EXPECT_EQ(fileBytes(target), expected.empty() ? "new" : "old");
+		EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(c.mode));
+		// Through a link, the file it leads to decides.
+		fs::create_symlink(c.name, root / "link");
+		EXPECT_EQ(replaceWith(root / "link", "newer"), expected);
+		EXPECT_EQ(fileBytes(target), expected.empty() ? "newer" : "old");
+		fs::remove(root / "link");
+	}
+	EXPECT_EQ(namesIn(root).size(), std::size(cases)) << "no temporary is left";
+
+	// A file made write-protected while it is written is not replaced either.
+	{
+		const fs::path target = root / "protected-meanwhile.txt";
+		writeBytes(target, "old");
+		ReplaceFile replace(target.string());
+		ASSERT_TRUE(replace.open());
+		ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+		EXPECT_FALSE(replace.commit());
+		EXPECT_EQ(replace.error(), "it is write-protected");
+		EXPECT_EQ(fileBytes(target), "old");
+		EXPECT_EQ(namesIn(root).size(), std::size(cases) + 1) << "no temporary is left";
+	}
+
+	// A user without write permission on a file that others may write: refused by the permission
+	// of that user, which root can show by becoming nobody.
+	if (isRoot)
+	{
+		const fs::path target = root / "owner-writes.txt";
+		ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+		const fs::path shared = root / "everyone-writes.txt";
+		writeBytes(shared, "old");
+		ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+		const int outcome = TestSupport::runInChild([&] {
+			if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+				return 125;
+			if (replaceWith(target, "by nobody") != "it is write-protected")
+				return 2;
+			return replaceWith(shared, "by nobody").empty() ? 0 : 3;
+		});
+		EXPECT_EQ(outcome, 0);
+		EXPECT_EQ(fileBytes(target), "newer");
+		EXPECT_EQ(fileBytes(shared), "by nobody");
+	}
+}
+
+// The temporary adds ".part-<pid>-<n>" to the name; a name near the limit of 255 bytes still
+// writes, the temporary's name shortened to fit, never inside a character of several bytes.
+TEST(ReplaceFile, ANameNearTheLimitOfANameIsWritten)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	const std::string accented = "\xC3\xA9";  // two bytes
+	const std::string names[] = {
+		std::string(250, 'a') + ".tvf",
+		std::string(255, 'b'),
+		std::string(1, 'c') + [&] {
+			std::string text;
+			while (text.size() < 250)
+				text += accented;
+			return text;
+		}() + ".x",
+	};
+	for (const std::string& name : names)
+	{
+		ASSERT_LE(name.size(), 255u);
+		const fs::path target = root / name;
+		writeBytes(target, "old");
+		ReplaceFile replace(target.string());
+		ASSERT_TRUE(replace.open()) << name.size() << " bytes: " << replace.error();
+		const std::string temporary = fs::path(replace.temporary()).filename().string();
+		EXPECT_LE(temporary.size(), 255u);
+		const std::size_t cut = temporary.find(".part-");
+		ASSERT_NE(cut, std::string::npos) << temporary;
+		const std::string stem = temporary.substr(0, temporary.rfind(".part-"));
+		EXPECT_EQ(name.compare(0, stem.size(), stem), 0) << "the temporary begins with the name";
+		EXPECT_NE(static_cast<unsigned char>(name[stem.size()]) & 0xC0, 0x80) << "cut inside a character";
+		EXPECT_EQ(::write(replace.descriptor(), "new", 3), 3);
+		ASSERT_TRUE(replace.commit()) << replace.error();
+		EXPECT_EQ(fileBytes(target), "new");
+		EXPECT_EQ(replaceWith(target, "newer"), "");
+		EXPECT_EQ(fileBytes(target), "newer");
+	}
+	EXPECT_EQ(namesIn(root).size(), std::size(names)) << "no temporary is left";
+}
+
 // An interrupted process removes the temporaries it has open (a file being written, a folder
 // being extracted into), keeps what it has already replaced and the old file it was replacing,
 // and ends by the signal.
 TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSignal)
 {
-	for (const int signal : {SIGTERM, SIGINT})
+	// SIGHUP comes when the terminal or the connection closes, SIGQUIT from Ctrl-\.
+	for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
 	{
 		Filesystem::TemporaryDirectory folder;
 		const fs::path root = folder.path().native();
@@ -255,8 +371,17 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 		{
 			::close(ready[0]);
 			// As a program is started from a terminal, whatever ran the tests.
-			std::signal(SIGINT, SIG_DFL);
-			std::signal(SIGTERM, SIG_DFL);
+			for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+				std::signal(each, SIG_DFL);
+			// Core files allowed as far as the system lets: SIGQUIT still writes none.
+			rlimit core{};
+			if (::getrlimit(RLIMIT_CORE, &core) == 0)
+			{
+				core.rlim_cur = core.rlim_max;
+				::setrlimit(RLIMIT_CORE, &core);
+			}
+			if (::chdir(root.c_str()) != 0)
+				::_exit(4);
 			TemporaryRegistry::removeOnInterrupt();
 			ReplaceFile done((root / "done.txt").string());
 			const bool committed = done.open() && ::write(done.descriptor(), "new", 3) == 3 && done.commit();
@@ -285,6 +410,7 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 		int status = 0;
 		ASSERT_EQ(::waitpid(child, &status, 0), child);
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+		EXPECT_FALSE(WCOREDUMP(status)) << "signal " << signal;
 		EXPECT_EQ(fileBytes(root / "out.txt"), "old");
 		EXPECT_EQ(fileBytes(root / "done.txt"), "new");
 		EXPECT_EQ(namesIn(root), (std::vector<std::string>{"done.txt", "out.txt"})) << "signal " << signal;

@@ -268,3 +268,41 @@ TEST_F(ReplacedOutputs, AFailedWriteSaysWhyAndKeepsTheOldFile)
 		fs::remove(target);
 	}
 }
+
+// A file that the user may not write, or that nobody may (mode 444, refused for root too), is never
+// replaced, although its folder would let the rename through; every writer says so and leaves no
+// temporary.
+TEST_F(ReplacedOutputs, NoWriterReplacesAWriteProtectedFile)
+{
+	const std::string old = "the old file";
+	for (const Writer& writer : writers(sourceFolder.path().native()))
+	{
+		const fs::path target = root() / ("protected." + writer.extension);
+		writeBytes(target, old);
+		ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+		Log::CaptureSink sink;
+		EXPECT_FALSE(writer.write(target.string(), 0)) << writer.name;
+		EXPECT_TRUE(loggedError(sink, target.string(), "it is write-protected")) << writer.name;
+		EXPECT_TRUE(fileBytes(target) == old) << writer.name;
+		EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0444)) << writer.name;
+		EXPECT_EQ(namesIn(root()), std::vector<std::string>{target.filename().string()}) << writer.name << ": no temporary is left";
+		fs::remove(target);
+	}
+}
+
+// An output name of 250 bytes, which the temporary's suffix would take past the limit of a name.
+TEST_F(ReplacedOutputs, EveryWriterWritesANameNearTheLimitOfAName)
+{
+	for (const Writer& writer : writers(sourceFolder.path().native()))
+	{
+		const std::string name = std::string(250 - writer.extension.size() - 1, 'n') + "." + writer.extension;
+		const fs::path target = root() / name;
+		writeBytes(target, "the old file");
+		Log::CaptureSink sink;
+		EXPECT_TRUE(writer.write(target.string(), 0)) << writer.name;
+		EXPECT_FALSE(loggedError(sink, "", "")) << writer.name << ": nothing failed";
+		EXPECT_NE(fileBytes(target), "the old file") << writer.name;
+		EXPECT_EQ(namesIn(root()), std::vector<std::string>{name}) << writer.name << ": no temporary is left";
+		fs::remove(target);
+	}
+}
