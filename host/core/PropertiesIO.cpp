@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/ReplaceFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -369,16 +370,12 @@ bool saveToJSON(const Properties& block, const std::string& path, int indent, co
 		root[rootMember] = std::move(json);
 		json = std::move(root);
 	}
-	const std::string text = dump(json, indent);
-	std::ofstream file(path, std::ios::binary | std::ios::trunc);
-	if (file)
+	const std::string text = dump(json, indent) + '\n';
+	// Replaced whole or not at all, like every other output.
+	ReplaceFile replace(path);
+	if (!replace.open() || !replace.write(text.data(), text.size()) || !replace.commit())
 	{
-		file << text << '\n';
-		file.close();
-	}
-	if (!file)
-	{
-		Log::error(kCategory, "Cannot write the JSON file '" + path + "'");
+		Log::error(kCategory, "Cannot write the JSON file '" + path + "': " + replace.error());
 		return false;
 	}
 	return true;

@@ -48,7 +48,8 @@ namespace PropertiesIO {
 std::string toJSONString(const Properties& block, int indent = 2);
 
 // Writes the block to a file. With a non-empty `rootMember` the block is written as the only
-// member of that name of the top-level object. False (logged) when the file cannot be written.
+// member of that name of the top-level object. The file is replaced through ReplaceFile. False
+// (logged, with the reason) when the file cannot be written.
 bool saveToJSON(const Properties& block, const std::string& path, int indent = 2, const std::string& rootMember = "");
 
 // The block of a JSON file or text whose top level is an object; null (logged at level 4) when

@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -175,6 +179,130 @@ std::string duplicatedEntry(const Filesystem::Path& path)
 	return twice;
 }
 
+// The file of a new archive, written through ReplaceFile: libzip streams the archive's bytes into
+// this source while it closes the archive, the source puts them into the facility's temporary
+// beside the target, and the temporary replaces the target when libzip commits. libzip makes no
+// temporary of its own then, so that the one temporary is recorded and an interrupt removes it,
+// and the archive is never held in memory: what libzip deflates goes to the disk a buffer at a
+// time, whatever the size of the archive.
+class ReplacementSource
+{
+public:
+	explicit ReplacementSource(const std::string& target)
+		: m_replace(target)
+	{
+		zip_error_init(&m_error);
+	}
+	~ReplacementSource() { zip_error_fini(&m_error); }
+	ReplacementSource(const ReplacementSource&) = delete;
+	ReplacementSource& operator=(const ReplacementSource&) = delete;
+
+	static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command)
+	{
+		return static_cast<ReplacementSource*>(self)->handle(data, length, command);
+	}
+
+	// Why the archive could not be written, in the facility's or the system's words; empty when
+	// nothing failed here.
+	const std::string& reason() const { return m_reason; }
+
+private:
+	zip_int64_t fail(int zipCode, int systemCode, const std::string& reason)
+	{
+		zip_error_set(&m_error, zipCode, systemCode);
+		if (m_reason.empty())
+			m_reason = reason;
+		return -1;
+	}
+
+	zip_int64_t failWrite(int systemCode)
+	{
+		const zip_int64_t result = fail(ZIP_ER_WRITE, systemCode, std::strerror(systemCode));
+		m_replace.discard();
+		return result;
+	}
+
+	zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command)
+	{
+		const int fd = m_replace.descriptor();
+		switch (command)
+		{
+		case ZIP_SOURCE_SUPPORTS:
+			return ZIP_SOURCE_SUPPORTS_WRITABLE;
+		case ZIP_SOURCE_STAT:
+			// The archive is made new: libzip reads nothing of what is at the target now.
+			zip_error_set(&m_error, ZIP_ER_READ, ENOENT);
+			return -1;
+		case ZIP_SOURCE_OPEN:
+		case ZIP_SOURCE_CLOSE:
+		case ZIP_SOURCE_FREE:
+			return 0;
+		case ZIP_SOURCE_READ:
+		case ZIP_SOURCE_SEEK:
+		case ZIP_SOURCE_TELL:
+			zip_error_set(&m_error, ZIP_ER_OPNOTSUPP, 0);
+			return -1;
+		case ZIP_SOURCE_ERROR:
+			return zip_error_to_data(&m_error, data, length);
+		case ZIP_SOURCE_BEGIN_WRITE:
+			m_reason.clear();
+			if (!m_replace.open())
+				return fail(ZIP_ER_TMPOPEN, 0, m_replace.error());
+			return 0;
+		case ZIP_SOURCE_WRITE:
+		{
+			if (fd < 0)
+				return fail(ZIP_ER_WRITE, 0, m_replace.error().empty() ? "the file was not opened" : m_replace.error());
+			const char* bytes = static_cast<const char*>(data);
+			zip_uint64_t done = 0;
+			while (done < length)
+			{
+				const ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(std::min<zip_uint64_t>(length - done, std::size_t(1) << 30)));
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n <= 0)
+					return failWrite(n < 0 ? errno : ENOSPC);
+				done += static_cast<zip_uint64_t>(n);
+			}
+			return static_cast<zip_int64_t>(done);
+		}
+		case ZIP_SOURCE_SEEK_WRITE:
+		{
+			const zip_source_args_seek_t* seek = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &m_error);
+			if (!seek)
+				return -1;
+			if (fd < 0 || ::lseek(fd, static_cast<off_t>(seek->offset), seek->whence) < 0)
+				return fail(ZIP_ER_SEEK, fd < 0 ? EBADF : errno, std::strerror(fd < 0 ? EBADF : errno));
+			return 0;
+		}
+		case ZIP_SOURCE_TELL_WRITE:
+		{
+			const off_t at = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_CUR);
+			if (at < 0)
+				return fail(ZIP_ER_TELL, fd < 0 ? EBADF : errno, std::strerror(fd < 0 ? EBADF : errno));
+			return static_cast<zip_int64_t>(at);
+		}
+		case ZIP_SOURCE_COMMIT_WRITE:
+			if (!m_replace.commit())
+				return fail(ZIP_ER_WRITE, 0, m_replace.error());
+			return 0;
+		case ZIP_SOURCE_ROLLBACK_WRITE:
+			m_replace.discard();
+			return 0;
+		case ZIP_SOURCE_REMOVE:
+			// Asked for an archive without entries, which close() writes itself: nothing to do.
+			return 0;
+		default:
+			zip_error_set(&m_error, ZIP_ER_OPNOTSUPP, 0);
+			return -1;
+		}
+	}
+
+	ReplaceFile m_replace;
+	zip_error_t m_error;
+	std::string m_reason;
+};
+
 }
 
 ZipArchive::ReadLimits ZipArchive::readLimits()
@@ -204,6 +332,8 @@ struct ZipArchive::Impl
 	Filesystem::Path path;
 	int policy = OpenExisting;
 	zip_t* archive = nullptr;
+	// Where a new archive is written; it outlives the archive that writes through it.
+	std::unique_ptr<ReplacementSource> replacement;
 	bool additionFailed = false;
 	std::optional<bool> closeResult;
 	// Exceptions in flight when the archive was made, to tell unwinding in the destructor.
@@ -280,19 +410,37 @@ ZipArchive::ZipArchive(const Filesystem::Path& path, int policy)
 		logError("Cannot create the zip archive " + quoted(path.string()) + ": not a file location in an existing folder");
 		return;
 	}
-	// A new archive replaces a regular file only, and is written through symbolic links: libzip
-	// is given the file they lead to and writes its temporary beside that file.
+	// A new archive replaces a regular file that the user may write only, and is written through
+	// symbolic links (see ReplaceFile); what is there is refused now rather than after the
+	// additions.
 	std::string file = path.string();
 	if (const std::string problem = policy == CreateOrOverwrite ? ReplaceFile::checkTarget(path.string(), file) : ""; !problem.empty())
 	{
 		logError("Cannot create the zip archive " + quoted(path.string()) + ": " + problem);
 		return;
 	}
+	if (policy == CreateOrOverwrite)
+	{
+		// Written through the replacement source when closed, never by libzip's own temporary.
+		m_impl->replacement = std::make_unique<ReplacementSource>(path.string());
+		zip_error_t zipError;
+		zip_error_init(&zipError);
+		zip_source_t* source = zip_source_function_create(&ReplacementSource::callback, m_impl->replacement.get(), &zipError);
+		if (source)
+		{
+			m_impl->archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &zipError);
+			if (!m_impl->archive)
+				zip_source_free(source);
+		}
+		if (!m_impl->archive)
+			logError("Cannot create the zip archive " + quoted(path.string()) + ": " + zip_error_strerror(&zipError));
+		zip_error_fini(&zipError);
+		return;
+	}
 	int error = 0;
 	// The consistency checks refuse, among others, archives with a name twice and local headers
 	// that contradict the central directory.
-	const int flags = policy == OpenExisting ? ZIP_CHECKCONS : ZIP_CREATE | ZIP_TRUNCATE;
-	m_impl->archive = zip_open(file.c_str(), flags, &error);
+	m_impl->archive = zip_open(file.c_str(), ZIP_CHECKCONS, &error);
 	if (m_impl->archive)
 		return;
 	if (const std::string twice = error == ZIP_ER_EXISTS ? duplicatedEntry(path) : ""; !twice.empty())
@@ -738,7 +886,9 @@ bool ZipArchive::close()
 	}
 	else if (zip_close(m_impl->archive) != 0)
 	{
-		logError(where + m_impl->libraryError());
+		// The facility's or the system's words when the file failed, libzip's when an entry did.
+		const std::string reason = m_impl->replacement && !m_impl->replacement->reason().empty() ? m_impl->replacement->reason() : m_impl->libraryError();
+		logError(where + reason);
 		zip_discard(m_impl->archive);
 		result = false;
 	}

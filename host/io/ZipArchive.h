@@ -10,8 +10,9 @@
 // stream.
 //
 // Additions are collected and written when the archive is closed: close() replaces the file at
-// the path as a whole (libzip writes beside it and renames), or leaves it untouched when the
-// commit fails or any addition failed. The destructor closes an archive that is still open,
+// the path as a whole through ReplaceFile (libzip streams the archive into the facility's
+// temporary, which is renamed over the file; libzip makes no temporary of its own), or leaves it
+// untouched when the commit fails or any addition failed. The destructor closes an archive that is still open,
 // unless it is destroyed by an exception leaving its scope.
 #pragma once
 

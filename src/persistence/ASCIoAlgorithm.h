@@ -23,8 +23,10 @@
 // behind.
 //
 // The zip import extracts into a folder "talvenor-zip-import-<number>" of the temporary folder,
-// removed when the import ends, however it ends; such folders that runs which died left behind
-// are removed by the next import once they are a day old.
+// and the zip export lays its files out in a folder "talvenor-zip-export-<number>" there; each is
+// removed when the import or export ends, however it ends (an interrupt included); such folders
+// that runs which died left behind are removed by the next import or export once they are a day
+// old.
 #pragma once
 
 #include "host/core/Filesystem.h"

@@ -1,5 +1,7 @@
-// Zip export of ASCIoAlgorithm: the collection is laid out as a folder tree in a temporary folder,
-// which is packed into the archive at the location only when every file of it was written.
+// Zip export of ASCIoAlgorithm: the collection is laid out as a folder tree in a temporary folder
+// ("talvenor-zip-export-<number>"), which is packed into the archive at the location only when
+// every file of it was written. The folder is recorded as a temporary: it goes when the export
+// ends, however it ends, an interrupt included.
 
 #include "persistence/ASCIoAlgorithm.h"
 
@@ -18,6 +20,7 @@
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/ZipArchive.h"
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +31,8 @@ namespace {
 
 const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
 const char* const kMetadataFile = "metadata.json";
+// Folders the export lays the archive's files out in, in the temporary folder.
+const char* const kStagingPrefix = "talvenor-zip-export-";
 
 std::string quoted(const std::string& text)
 {
@@ -192,7 +197,9 @@ void ASCIoAlgorithm::writeZip()
 		if (const AnatomicalStructure* structure = inputCollection->anatomicalStructure(i))
 			reportContentNotCarried(*structure, "the structure " + quoted(structure->identifier()), false);
 
-	const Filesystem::TemporaryDirectory temporary("", true);
+	// What runs that died left behind is cleared once it is a day old.
+	Filesystem::removeStaleTemporaryDirectories(kStagingPrefix, std::chrono::hours(24));
+	const Filesystem::TemporaryDirectory temporary("", true, kStagingPrefix);
 	if (!temporary.valid())
 		return;
 	const Filesystem::Path& root = temporary.path();

@@ -1,12 +1,18 @@
-// What the host application does to the files it writes: never a device or a FIFO in their place,
-// through symbolic links, one complete file when two runs write it at once, the system's reason
-// when a write fails, and nothing left behind when a run is interrupted.
+// What the host application does to the files it writes: never a device, a FIFO or a
+// write-protected file in their place, through symbolic links, names up to the limit of a name,
+// one complete file when two runs write it at once, the system's reason when a write fails, and
+// nothing left behind when a run is interrupted.
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Files.h"
 #include "tests/support/HandMadeZip.h"
+#include "tests/support/PersistenceRegistration.h"
+
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/String.h"
+#include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
@@ -26,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -81,6 +90,31 @@ void writeImage(const fs::path& path)
 	writer.setLocation(path.string());
 	writer.compute();
 	ASSERT_EQ(writer.status(), Algorithm::Success);
+}
+
+// A collection of one structure with a mesh of that many triangles over scattered points, saved as a
+// host data file. Scattered points deflate slowly: a few hundred thousand triangles keep the zip
+// export writing its archive for a good part of a second.
+void saveCollection(const fs::path& path, int triangles)
+{
+	TestSupport::registerPersistence();
+	GenericASC collection;
+	auto structure = std::make_unique<GenericAnatomicalStructure>("L1");
+	auto mesh = std::make_unique<Mesh>();
+	std::uint32_t state = 12345;
+	const auto next = [&state] {
+		state = state * 1664525u + 1013904223u;
+		return double(state >> 8) / double(1 << 24) * 100.0;
+	};
+	for (int i = 0; i < triangles + 2; ++i)
+		mesh->addVertex({next(), next(), next()});
+	for (int i = 0; i < triangles; ++i)
+		mesh->addFace({i, i + 1, i + 2});
+	structure->meshes().set("L1.Body", std::move(mesh));
+	collection.addAnatomicalStructure(std::move(structure));
+	DataList list;
+	list.add(&collection);
+	ASSERT_TRUE(TalvenorFile::saveToFile(path.string(), nullptr, list));
 }
 
 }
@@ -230,4 +264,143 @@ TEST(OutputFilesCommandLine, AnInterruptedImportLeavesNothingBehind)
 		EXPECT_EQ(TestSupport::fileBytes(root / "out.tvf"), "the old file");
 		EXPECT_EQ(TestSupport::namesIn(root).size(), 3u);
 	}
+}
+
+// Every writer refuses an output the user may not write, or that nobody may (mode 444; refused for
+// root as well, who could write it), and writes an output whose name is near the limit of a name.
+TEST(OutputFilesCommandLine, AWriteProtectedOutputIsRefusedAndALongNameIsWritten)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	const fs::path image = root / "image.nii";
+	writeImage(image);
+	const fs::path collection = root / "small.tvf";
+	saveCollection(collection, 4);
+	struct Case
+	{
+		std::string extension;
+		std::string command;
+	};
+	const Case cases[] = {
+		{"tvf", " run Test.MakePoints" + runPlugins()},
+		{"png", " show " + image.string() + plugins()},
+		{"zip", " run 'IO;Anatomy;ASC File' --input " + collection.string() + plugins()},
+	};
+	const std::string old = "the old file";
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.extension);
+		const fs::path target = root / ("protected." + c.extension);
+		std::ofstream(target) << old;
+		ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+		RunResult run = runCommand(kTalvenor + c.command + " --output " + target.string());
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_NE(run.output.find("'" + target.string() + "': it is write-protected"), std::string::npos) << run.output;
+		EXPECT_EQ(TestSupport::fileBytes(target), old);
+
+		const std::string name = std::string(250 - c.extension.size() - 1, 'n') + "." + c.extension;
+		run = runCommand(kTalvenor + c.command + " --output " + (root / name).string());
+		EXPECT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_GT(fs::file_size(root / name), 0u);
+		fs::remove(root / name);
+		fs::remove(target);
+	}
+	EXPECT_EQ(TestSupport::namesIn(root), (std::vector<std::string>{"image.nii", "small.tvf"})) << "no temporary is left";
+}
+
+// An interrupt while the zip export writes its archive, by any of the signals that end a run
+// (SIGINT, SIGTERM, SIGHUP when the terminal closes, SIGQUIT), removes the archive's temporary and
+// the export's staging folder, keeps the old archive, and ends the run by the signal. The test
+// sends the signal as soon as the archive's temporary appears beside it: the export then still
+// has megabytes to deflate. A run that ends, well or not, leaves no staging folder either.
+TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	const fs::path tmp = root / "tmp";
+	const fs::path out = root / "out";
+	fs::create_directory(tmp);
+	fs::create_directory(out);
+	const fs::path input = root / "big.tvf";
+	saveCollection(input, 150000);
+	const fs::path target = out / "x.zip";
+	const std::string old = "the old archive";
+	const std::string pluginFolder = TALVENOR_PLUGIN_DIR;
+
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+	{
+		SCOPED_TRACE(signal);
+		std::ofstream(target) << old;
+		const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+		ASSERT_GE(watch, 0);
+		ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
+		std::fflush(nullptr);
+		const pid_t child = ::fork();
+		ASSERT_GE(child, 0);
+		if (child == 0)
+		{
+			const int null = ::open("/dev/null", O_WRONLY);
+			::dup2(null, 1);
+			::dup2(null, 2);
+			::setenv("TMPDIR", tmp.c_str(), 1);
+			::unsetenv("TALVENOR_LOG_LEVEL");
+			// As a program is started from a terminal, whatever ran the tests.
+			for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+				std::signal(each, SIG_DFL);
+			::execl(kTalvenor.c_str(), "talvenor", "run", "IO;Anatomy;ASC File", "--input", input.c_str(), "--output", target.c_str(), "--plugins",
+				pluginFolder.c_str(), static_cast<char*>(nullptr));
+			::_exit(127);
+		}
+		// Waits for the archive's temporary, at most half a minute, or until the run ends.
+		bool writing = false;
+		int status = 0;
+		bool ended = false;
+		for (int wait = 0; wait < 300 && !writing && !ended; ++wait)
+		{
+			pollfd ready{watch, POLLIN, 0};
+			if (::poll(&ready, 1, 100) > 0)
+			{
+				alignas(inotify_event) char events[4096];
+				const ssize_t n = ::read(watch, events, sizeof(events));
+				for (ssize_t at = 0; at < n;)
+				{
+					const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+					if (event->len > 0 && std::string(event->name).find("x.zip.part-") == 0)
+						writing = true;
+					at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+				}
+			}
+			ended = !writing && ::waitpid(child, &status, WNOHANG) == child;
+		}
+		::close(watch);
+		if (writing)
+		{
+			const std::vector<std::string> staging = TestSupport::namesIn(tmp);
+			EXPECT_TRUE(staging.size() == 1 && staging[0].rfind("talvenor-zip-export-", 0) == 0) << "the staging folder";
+			::kill(child, signal);
+		}
+		else if (!ended)
+			::kill(child, SIGKILL);
+		if (!ended)
+		{
+			ASSERT_EQ(::waitpid(child, &status, 0), child);
+		}
+		ASSERT_TRUE(writing) << "the archive's temporary did not appear; status " << status;
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+		EXPECT_EQ(TestSupport::namesIn(out), std::vector<std::string>{"x.zip"}) << "no temporary beside the archive";
+		EXPECT_EQ(TestSupport::fileBytes(target), old);
+		EXPECT_EQ(TestSupport::namesIn(tmp), std::vector<std::string>{}) << "the staging folder is removed";
+	}
+
+	// Written whole, and refused: neither leaves a staging folder.
+	const std::string command = "TMPDIR=" + tmp.string() + " " + kTalvenor + " run 'IO;Anatomy;ASC File' --input " + input.string() + plugins() +
+		" --output ";
+	RunResult run = runCommand(command + target.string());
+	EXPECT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_NE(TestSupport::fileBytes(target), old);
+	ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+	run = runCommand(command + target.string());
+	EXPECT_EQ(run.exitCode, 1) << run.output;
+	EXPECT_EQ(TestSupport::namesIn(out), std::vector<std::string>{"x.zip"});
+	EXPECT_EQ(TestSupport::namesIn(tmp), std::vector<std::string>{});
 }
