@@ -554,7 +554,9 @@ TEST_F(ZipExchangeTest, EveryBadMeshOfAFolderIsReported)
 	EXPECT_EQ(reported[2], "Issue reading mesh: 'S/c.stl' of '" + archive + "'");
 	for (const Log::Entry& entry : log.entries())
 		EXPECT_EQ(entry.message.find("talvenor-zip-import-"), std::string::npos) << entry.message;
-	EXPECT_EQ(messagesStartingWith(log, Log::Error, "Cannot read the STL file 'S/a.stl' of '" + archive + "': ").size(), 1u);
+	const std::vector<std::string> reader = PersistenceTest::messages(log, Log::Error, "Core.IoAlgorithm");
+	ASSERT_EQ(reader.size(), 1u) << ::testing::PrintToString(reader);
+	EXPECT_EQ(reader[0].rfind("Cannot read the STL file 'S/a.stl' of '" + archive + "': ", 0), 0u) << reader[0];
 }
 
 // Names that are not plain folder or file names, and identifiers used twice, refuse the export
