@@ -5,7 +5,9 @@
 //   talvenor describe ALGORITHM [--input FILE]... [--plugins DIR]
 //   talvenor run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR] [--no-gpu]
 //   talvenor show FILE --output PICTURE.png [--view volume|slice] [--focus IDENTIFIER] [--size WIDTHxHEIGHT] [--plugins DIR]
-// --verbose, with any command, shows the log's level-2 lines as TALVENOR_LOG_LEVEL=2 does.
+// --verbose, with any command, shows the log's level-2 lines as TALVENOR_LOG_LEVEL=2 does. A
+// command refuses an option it does not take, an option given twice that counts once, and an
+// option whose value is missing (followed by another option instead).
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/CompoundData.h"
@@ -38,6 +40,7 @@
 #include "host/io/TalvenorFileIoAlgorithm.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -67,7 +70,7 @@ void printUsage(FILE* out)
 				 "  describe ALGORITHM            the inputs an algorithm accepts and its parameters\n"
 				 "  run ALGORITHM                 run an algorithm, given by id or menu path\n"
 				 "  show FILE                     draw the data of a file offscreen into a PNG picture\n"
-				 "options:\n"
+				 "options (a command takes those marked with its name and the unmarked ones):\n"
 				 "  --plugins DIR                 folder of plug-in libraries (default: %s)\n"
 				 "  --input FILE                  (run, describe) a data file to load; repeatable, in the\n"
 				 "                                order that describe lists\n"
@@ -79,9 +82,11 @@ void printUsage(FILE* out)
 				 "                                inputs in place (a registration that moves the moving\n"
 				 "                                collection) writes its inputs as they are after the\n"
 				 "                                run. A file algorithm that writes takes it as its\n"
-				 "                                location, in a format it writes. (show) the picture to\n"
-				 "                                write (.png). Any other extension, and a file that is\n"
-				 "                                one of the inputs, is refused\n"
+				 "                                location, in a format it writes, and needs it; any\n"
+				 "                                other run without --output writes nothing and says so.\n"
+				 "                                (show, needed) the picture to write (.png). Any other\n"
+				 "                                extension, and a file that is one of the inputs, is\n"
+				 "                                refused\n"
 				 "  --no-gpu                      (run) evaluate image math on the CPU only\n"
 				 "  --view volume|slice           (show) the kind of view (default: volume, slice for a\n"
 				 "                                file of image sets and 2-D collections only); a slice\n"
@@ -104,10 +109,13 @@ void printUsage(FILE* out)
 				 "                                not be loaded, the inputs do not fit the algorithm, the\n"
 				 "                                algorithm failed or an output could not be written\n"
 				 "  2                             the command line was refused before anything ran: an\n"
-				 "                                unknown command, option, algorithm or parameter, a value\n"
-				 "                                that an option or parameter does not take, a missing\n"
-				 "                                --output or --param location, or an --output named for\n"
-				 "                                another format or naming one of the inputs\n",
+				 "                                unknown command, option, algorithm or parameter, an\n"
+				 "                                option the command does not take, given twice or\n"
+				 "                                without its value, a value that an option or parameter\n"
+				 "                                does not take, a missing --output where it is needed\n"
+				 "                                (show, a file algorithm that writes) or --param\n"
+				 "                                location (a file algorithm that reads), or an --output\n"
+				 "                                named for another format or naming one of the inputs\n",
 				 TALVENOR_DEFAULT_PLUGIN_DIR);
 }
 
@@ -125,14 +133,88 @@ struct Options
 	std::string view;  // empty: chosen by what the file holds
 	std::string focus;
 	std::string size = "800x600";
+	// The options given, in order, each once, for the check against what the command takes.
+	std::vector<std::string> given;
 };
+
+// The options of the command line: whether each takes a value, and whether it may be given more
+// than once.
+struct OptionSpec
+{
+	const char* name;
+	bool takesValue;
+	bool repeatable;
+};
+
+constexpr OptionSpec kOptions[] = {
+	{"--plugins", true, false}, {"--input", true, true},  {"--output", true, false}, {"--param", true, true},  {"--no-gpu", false, true},
+	{"--verbose", false, true}, {"--focus", true, false}, {"--view", true, false},    {"--size", true, false}, {"-h", false, true},
+	{"--help", false, true},
+};
+
+const OptionSpec* optionSpec(const std::string& name)
+{
+	for (const OptionSpec& option : kOptions)
+		if (name == option.name)
+			return &option;
+	return nullptr;
+}
+
+// What each command takes: its synopsis and the options it reads.
+struct CommandSpec
+{
+	const char* name;
+	const char* synopsis;
+	std::vector<std::string> options;
+};
+
+const std::vector<CommandSpec>& commands()
+{
+	static const std::vector<CommandSpec> specs = {
+		{"list", "list [--plugins DIR]", {"--plugins", "--verbose"}},
+		{"describe", "describe ALGORITHM [--input FILE]... [--plugins DIR]", {"--input", "--plugins", "--verbose"}},
+		{"run", "run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR] [--no-gpu]",
+			{"--input", "--param", "--output", "--plugins", "--no-gpu", "--verbose"}},
+		{"show", "show FILE --output PICTURE.png [--view volume|slice] [--focus IDENTIFIER] [--size WIDTHxHEIGHT] [--plugins DIR]",
+			{"--output", "--view", "--focus", "--size", "--plugins", "--verbose"}},
+	};
+	return specs;
+}
+
+const CommandSpec* commandSpec(const std::string& name)
+{
+	for (const CommandSpec& spec : commands())
+		if (name == spec.name)
+			return &spec;
+	return nullptr;
+}
+
+// Whether the command takes every option given; the first it does not take is said, with what
+// the command takes.
+bool commandTakesOptions(const CommandSpec& command, const Options& options)
+{
+	for (const std::string& option : options.given)
+		if (std::find(command.options.begin(), command.options.end(), option) == command.options.end())
+		{
+			std::fprintf(stderr, "talvenor: %s does not take %s; usage: talvenor %s [--verbose]\n", command.name, option.c_str(), command.synopsis);
+			return false;
+		}
+	return true;
+}
 
 bool parse(int argc, char** argv, Options& options)
 {
+	// The value of an option is the next argument, unless that is an option itself: then the
+	// value is missing, rather than the next option taken as the value.
 	auto valueOf = [&](int& i, const std::string& option, std::string& out) {
 		if (i + 1 >= argc)
 		{
 			std::fprintf(stderr, "talvenor: %s needs a value\n", option.c_str());
+			return false;
+		}
+		if (const std::string next = argv[i + 1]; optionSpec(next))
+		{
+			std::fprintf(stderr, "talvenor: %s needs a value; '%s' after it is an option\n", option.c_str(), next.c_str());
 			return false;
 		}
 		out = argv[++i];
@@ -142,6 +224,16 @@ bool parse(int argc, char** argv, Options& options)
 	{
 		std::string arg = argv[i];
 		std::string value;
+		if (const OptionSpec* spec = optionSpec(arg); spec && arg != "-h" && arg != "--help")
+		{
+			if (std::find(options.given.begin(), options.given.end(), arg) == options.given.end())
+				options.given.push_back(arg);
+			else if (!spec->repeatable)
+			{
+				std::fprintf(stderr, "talvenor: %s is given more than once\n", arg.c_str());
+				return false;
+			}
+		}
 		if (arg == "--plugins")
 		{
 			if (!valueOf(i, arg, options.pluginDir))
@@ -421,7 +513,7 @@ const AlgorithmFactory::Descriptor* findAlgorithm(const std::vector<const Algori
 	for (const AlgorithmFactory* factory : factories)
 		if (const AlgorithmFactory::Descriptor* descriptor = factory->algorithmDescriptor(options.algorithm))
 			return descriptor;
-	std::fprintf(stderr, "talvenor: unknown algorithm '%s'\n", options.algorithm.c_str());
+	std::fprintf(stderr, "talvenor: unknown algorithm '%s'; 'talvenor list' lists every algorithm by id and menu path\n", options.algorithm.c_str());
 	return nullptr;
 }
 
@@ -441,6 +533,16 @@ bool loadInputs(const std::vector<const AlgorithmFactory*>& factories, const Opt
 std::string quoted(const std::string& text)
 {
 	return "'" + text + "'";
+}
+
+// The text as one word of a shell command line: as it is when it is made of plain characters,
+// else in double quotes.
+std::string shellWord(const std::string& text)
+{
+	const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+		return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/' || c == ':' || c == '+';
+	});
+	return plain ? text : "\"" + text + "\"";
 }
 
 // "collection 'spine'": the object's kind in the descriptor's words, and its name.
@@ -580,8 +682,9 @@ int describe(const PluginLoader& loader, const Options& options)
 	return 0;
 }
 
-// A NIfTI file holds one image set: the one image set among the outputs is written, and what
-// stays behind is said. No image set, or several, is an error.
+// A NIfTI file holds the images of one image set: the one image set among the outputs is written,
+// and what stays behind, of the set (its masks, its modality, ...) and the other outputs, is said.
+// No image set, or several, is an error.
 bool writeNifti(const AlgorithmFactory::Descriptor& descriptor, const DataList& written, const std::string& output)
 {
 	std::vector<SharedImageSet*> sets;
@@ -609,9 +712,15 @@ bool writeNifti(const AlgorithmFactory::Descriptor& descriptor, const DataList& 
 		std::fprintf(stderr, "talvenor: cannot write '%s'\n", output.c_str());
 		return false;
 	}
+	// What of the set the file cannot hold is said with the objects it leaves out.
+	std::string lost;
+	for (const std::string& item : NiftiIoAlgorithm::notHeld(*sets.front()))
+		lost += (lost.empty() ? "" : ", ") + item;
 	if (!others.empty())
-		std::fprintf(stderr, "talvenor: '%s' holds the image set %s only; not written: %s (a data file, .tvf, keeps them)\n", output.c_str(),
-			quoted(sets.front()->name()).c_str(), others.c_str());
+		lost += (lost.empty() ? "" : ", ") + others;
+	if (!lost.empty())
+		std::fprintf(stderr, "talvenor: '%s' holds the images of the image set %s only; not written: %s (a data file, .tvf, keeps them)\n",
+			output.c_str(), quoted(sets.front()->name()).c_str(), lost.c_str());
 	return true;
 }
 
@@ -727,7 +836,8 @@ int run(const PluginLoader& loader, const Options& options)
 			const ParameterBase* parameter = algorithm->parameter(name);
 			if (!parameter)
 			{
-				std::fprintf(stderr, "talvenor: '%s' has no parameter '%s'\n", descriptor->guiName.c_str(), name.c_str());
+				std::fprintf(stderr, "talvenor: '%s' has no parameter '%s'; 'talvenor describe %s' lists its parameters\n", descriptor->guiName.c_str(),
+					name.c_str(), shellWord(descriptor->id).c_str());
 				return 2;
 			}
 			if (!parameter->acceptsText(value))
@@ -1126,12 +1236,15 @@ static int hostMain(int argc, char** argv)
 		printUsage(options.command.empty() ? stderr : stdout);
 		return options.command.empty() ? 2 : 0;
 	}
-	if (options.command != "list" && options.command != "run" && options.command != "show" && options.command != "describe")
+	const CommandSpec* command = commandSpec(options.command);
+	if (!command)
 	{
 		std::fprintf(stderr, "talvenor: unknown command '%s'\n", options.command.c_str());
 		printUsage(stderr);
 		return 2;
 	}
+	if (!commandTakesOptions(*command, options))
+		return 2;
 
 	if (options.verbose)
 		Log::setStderrLevel(std::min(Log::stderrLevel(), static_cast<int>(Log::Info)));
@@ -1139,7 +1252,10 @@ static int hostMain(int argc, char** argv)
 	Filesystem::Path folder(options.pluginDir);
 	if (!folder.isDirectory())
 	{
-		std::fprintf(stderr, "talvenor: plug-in folder '%s' does not exist\n", options.pluginDir.c_str());
+		std::fprintf(stderr, "talvenor: plug-in folder '%s' %s\n", options.pluginDir.c_str(),
+			folder.isFile() ? "is a file, not a folder; give the folder of the plug-in libraries"
+			: folder.exists() ? "is not a folder; give the folder of the plug-in libraries"
+							  : "does not exist");
 		return 1;
 	}
 	PluginLoader loader;

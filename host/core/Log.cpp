@@ -1,4 +1,5 @@
 #include "host/core/Log.h"
+#include "host/core/LogHoldEdit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -122,6 +123,14 @@ void Hold::release()
 	discard();
 	for (const Entry& e : entries)
 		log(e.level, e.category, e.message, e.file, e.line);
+}
+
+void editHeldMessages(const std::function<void(Entry&)>& change)
+{
+	if (t_holds.empty())
+		return;
+	for (Entry& entry : *t_holds.back())
+		change(entry);
 }
 
 void Hold::discard()

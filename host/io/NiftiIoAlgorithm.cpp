@@ -597,6 +597,39 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 		return fail(cannot + replace.error());
 }
 
+std::vector<std::string> NiftiIoAlgorithm::notHeld(const SharedImageSet& set)
+{
+	std::vector<std::string> lost;
+	int masked = 0;
+	for (int i = 0; i < set.size(); ++i)
+		masked += set.mask(i) ? 1 : 0;
+	const std::string images = std::to_string(set.size());
+	if (masked > 0)
+		lost.push_back(set.size() == 1 ? std::string("the mask of its image")
+					   : masked == set.size() ? "the masks of its " + images + " images"
+											  : "the masks of " + std::to_string(masked) + " of its " + images + " images");
+	if (set.modality() != Data::NoModality && set.modality() != Data::LabelMap)
+		lost.push_back("its modality (" + Data::modalityName(set.modality()) + ")");
+	for (const DataComponentBase* component : set.components().all())
+	{
+		if (const auto* labels = dynamic_cast<const LabelDataComponent*>(component))
+		{
+			// Reading names every value of a label map by default: a table of those names loses
+			// nothing.
+			const bool defaults = set.modality() == Data::LabelMap && std::all_of(labels->begin(), labels->end(), [](const auto& entry) {
+				return entry.second == LabelDataComponent::defaultLabelConfig(entry.first);
+			});
+			if (!defaults)
+				lost.push_back("the names and colours of its labels");
+		}
+		else if (component->id() == "DisplayOptions2d")
+			lost.push_back("its display options (window and level)");
+		else
+			lost.push_back("its data component '" + component->id() + "'");
+	}
+	return lost;
+}
+
 OwningDataList NiftiIoAlgorithm::takeOutput()
 {
 	return std::exchange(m_output, OwningDataList());

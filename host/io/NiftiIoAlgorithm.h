@@ -63,6 +63,13 @@ public:
 	// A reading algorithm claims names ending in ".nii" or ".nii.gz" (any case).
 	bool canLoad(const Filesystem::Path& path) const override;
 
+	// What of the set a NIfTI file does not hold, one item in words each ("the mask of its
+	// image", "its modality (CT)", "its display options (window and level)", "its data component
+	// 'X'"), so that a writer can say what a data file (.tvf) would have kept. The label names and
+	// colours of a label map are held when they are the ones reading gives anyway. Empty when the
+	// file holds all of it.
+	static std::vector<std::string> notHeld(const SharedImageSet& set);
+
 private:
 	void read(const Filesystem::Path& path);
 	void write(const Filesystem::Path& path);

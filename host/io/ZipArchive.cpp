@@ -7,6 +7,9 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -356,10 +359,11 @@ struct ZipArchive::Impl
 	// Every entry with its checks passed, or empty (logged) when one fails.
 	std::optional<std::vector<Entry>> checkedEntries(const ReadLimits& limits) const;
 	// Streams the entry into `sink` chunk by chunk, counting what really comes out against its
-	// recorded size and the limits; `total` counts the bytes of the whole read and grows. Empty
-	// on success, otherwise the reason.
+	// recorded size and the limits; `total` counts the bytes of the whole read and grows. The
+	// sink answers empty when it took the bytes, otherwise why it could not. Empty on success,
+	// otherwise the reason.
 	std::string streamEntry(const Entry& entry, const ReadLimits& limits, std::uint64_t& total,
-		const std::function<bool(const char*, std::size_t)>& sink) const;
+		const std::function<std::string(const char*, std::size_t)>& sink) const;
 	bool extractEntry(const Entry& entry, const ReadLimits& limits, std::uint64_t& total, const fs::path& target) const;
 	bool addFile(const std::string& name, const fs::path& file, int algorithm, int level);
 	bool addTree(const std::string& name, const fs::path& folder, int algorithm, int level);
@@ -506,7 +510,7 @@ std::string ZipArchive::Impl::recordedSizeProblem(const Entry& entry, const Read
 }
 
 std::string ZipArchive::Impl::streamEntry(const Entry& entry, const ReadLimits& limits, std::uint64_t& total,
-	const std::function<bool(const char*, std::size_t)>& sink) const
+	const std::function<std::string(const char*, std::size_t)>& sink) const
 {
 	// Closed on every way out, a std::bad_alloc from the sink included.
 	const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> opened(zip_fopen_index(archive, entry.index, 0), &zip_fclose);
@@ -537,8 +541,8 @@ std::string ZipArchive::Impl::streamEntry(const Entry& entry, const ReadLimits& 
 			failure = "the archive gives more than the limit of " + std::to_string(limits.totalSize) + " bytes in all";
 		else if (done > limits.compressionRatioFromSize && static_cast<double>(done) > limits.compressionRatio * static_cast<double>(entry.compressedSize))
 			failure = "the entry exceeds the compression ratio limit of " + std::to_string(static_cast<long long>(limits.compressionRatio)) + ":1";
-		else if (!sink(buffer.data(), static_cast<std::size_t>(got)))
-			failure = "its bytes cannot be written";
+		else if (const std::string why = sink(buffer.data(), static_cast<std::size_t>(got)); !why.empty())
+			failure = "its bytes cannot be written: " + why;
 	}
 	if (failure.empty() && done != entry.size)
 		failure = "the entry ends early";
@@ -580,7 +584,7 @@ std::optional<ByteBuffer> ZipArchive::extractSingle(const std::string& name) con
 	std::uint64_t total = 0;
 	const std::string failure = m_impl->streamEntry(entry, limits, total, [&bytes](const char* data, std::size_t size) {
 		bytes.insert(bytes.end(), data, data + size);
-		return true;
+		return std::string();
 	});
 	if (!failure.empty())
 	{
@@ -658,19 +662,29 @@ std::optional<std::vector<ZipArchive::Impl::Entry>> ZipArchive::Impl::checkedEnt
 bool ZipArchive::Impl::extractEntry(const Entry& entry, const ReadLimits& limits, std::uint64_t& total, const fs::path& target) const
 {
 	const std::string where = "Cannot extract " + quoted(entry.name) + " from the zip archive " + quoted(path.string()) + ": ";
-	std::ofstream out(target, std::ios::binary | std::ios::trunc);
-	if (!out)
+	// Written with the system's calls, so that a failed write keeps the system's reason (a full
+	// disk, the file size limit).
+	const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+	if (file < 0)
 	{
-		logError(where + "cannot write " + quoted(target.string()));
+		logError(where + "it cannot be created: " + std::strerror(errno));
 		return false;
 	}
-	std::string failure = streamEntry(entry, limits, total, [&out](const char* data, std::size_t size) {
-		out.write(data, static_cast<std::streamsize>(size));
-		return static_cast<bool>(out);
+	std::string failure = streamEntry(entry, limits, total, [file](const char* data, std::size_t size) -> std::string {
+		while (size > 0)
+		{
+			const ssize_t written = ::write(file, data, size);
+			if (written < 0 && errno == EINTR)
+				continue;
+			if (written <= 0)
+				return std::strerror(written < 0 ? errno : ENOSPC);
+			data += written;
+			size -= static_cast<std::size_t>(written);
+		}
+		return {};
 	});
-	out.close();
-	if (failure.empty() && !out)
-		failure = "cannot write " + quoted(target.string());
+	if (::close(file) != 0 && failure.empty())
+		failure = std::string("its bytes cannot be written: ") + std::strerror(errno);
 	if (!failure.empty())
 	{
 		logError(where + failure);

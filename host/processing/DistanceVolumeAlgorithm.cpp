@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -254,10 +255,21 @@ void DistanceVolumeAlgorithm::compute()
 		Log::error(category, "No mesh with faces to measure the distance to");
 		return;
 	}
-	const ImageDescriptorWorld grid = Processing::gridAroundMesh(*m_mesh, p_resolution.value(), margin, maxVoxels);
+	const float resolution = p_resolution.value();
+	const ImageDescriptorWorld grid = Processing::gridAroundMesh(*m_mesh, resolution, margin, maxVoxels);
 	if (grid.width <= 0)
 	{
-		Log::error(category, "No grid of resolution " + std::to_string(p_resolution.value()) + " fits the mesh");
+		// The number as given, and why: a resolution that is no voxel edge, or one that makes too
+		// many voxels.
+		char given[32];
+		std::snprintf(given, sizeof(given), "%g", static_cast<double>(resolution));
+		const Geometry::AlignedBox box = m_mesh->bounds();
+		char extent[32];
+		std::snprintf(extent, sizeof(extent), "%g", box.isValid() ? box.extent().maxCoeff() : 0.0);
+		Log::error(category, std::isfinite(resolution) && resolution > 0.0f
+								 ? std::string("No grid of resolution ") + given + " fits the mesh: a mesh " + extent + " across takes more than the largest of " +
+									   std::to_string(maxVoxels) + " voxels on that grid"
+								 : std::string("No grid of resolution ") + given + " fits the mesh: the resolution, the voxels' edge, must be a finite positive number");
 		return;
 	}
 	ImageDescriptor descriptor(PixelFloat, grid.dimensions(), 1);

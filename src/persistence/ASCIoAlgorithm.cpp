@@ -143,8 +143,16 @@ bool ASCIoAlgorithm::claimsZip(const Filesystem::Path& path)
 {
 	if (String::toLowerCopy(path.extension()) != "zip" || !path.isFile())
 		return false;
-	const Compression::zip::ZipArchive archive(path, Compression::zip::ZipArchive::OpenExisting);
-	return archive.isOpen() && rootMetadataProblem(archive).empty();
+	// A probe says nothing: an archive that is not claimed is read by the extension only, and
+	// that read says once what is wrong with it.
+	Log::Hold quiet;
+	bool claimed = false;
+	{
+		const Compression::zip::ZipArchive archive(path, Compression::zip::ZipArchive::OpenExisting);
+		claimed = archive.isOpen() && rootMetadataProblem(archive).empty();
+	}
+	quiet.discard();
+	return claimed;
 }
 
 bool ASCIoAlgorithm::isFileVersionCompatible(const Properties& block)

@@ -12,6 +12,7 @@
 #include "host/core/DataComponentList.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/LogHoldEdit.h"
 #include "host/core/MatrixUtils.h"
 #include "host/core/OwningDataList.h"
 #include "host/core/Progress.h"
@@ -81,15 +82,78 @@ std::optional<std::string> keyOf(const Filesystem::Path& file, const std::vector
 	return std::nullopt;
 }
 
+
+// The files of the extraction folder named as the entries of the archive they came from: the
+// folder is the import's own business, the user gave the archive.
+class EntryWords
+{
+public:
+	EntryWords(const Filesystem::Path& folder, std::string archive)
+		: m_folder(folder.string())
+		, m_archive(std::move(archive))
+	{
+	}
+
+	// "'L1/a.stl' of 'spine.zip'"; the folder itself is "'spine.zip'".
+	std::string of(const Filesystem::Path& path) const { return of(path.string()); }
+
+	// The message with every path into the folder said as of() says it. A path in quotes ends at
+	// the closing quote (the quotes go with it), one without at ": " or the end.
+	std::string in(std::string message) const
+	{
+		std::size_t at = 0;
+		while ((at = message.find(m_folder, at)) != std::string::npos)
+		{
+			const char quote = at > 0 && (message[at - 1] == '\'' || message[at - 1] == '"') ? message[at - 1] : '\0';
+			std::size_t end = quote ? message.find(quote, at) : message.find(": ", at);
+			if (end == std::string::npos)
+				end = message.size();
+			const std::string path = message.substr(at, end - at);
+			if (path.size() > m_folder.size() && path[m_folder.size()] != '/')
+			{
+				at += m_folder.size();
+				continue;
+			}
+			const std::string words = of(path);
+			const std::size_t start = quote ? at - 1 : at;
+			const std::size_t stop = quote && end < message.size() ? end + 1 : end;
+			message.replace(start, stop - start, words);
+			at = start + words.size();
+		}
+		return message;
+	}
+
+	// Runs a reader of an extracted file and passes its messages on in these words.
+	template <class Read>
+	auto reading(Read&& read) const
+	{
+		Log::Hold hold;
+		auto result = read();
+		Log::editHeldMessages([this](Log::Entry& entry) { entry.message = in(entry.message); });
+		hold.release();
+		return result;
+	}
+
+private:
+	std::string of(const std::string& path) const
+	{
+		const std::string entry = path.size() > m_folder.size() + 1 ? path.substr(m_folder.size() + 1) : "";
+		return entry.empty() ? "'" + m_archive + "'" : "'" + entry + "' of '" + m_archive + "'";
+	}
+
+	std::string m_folder;
+	std::string m_archive;
+};
+
 // Whatever else lies in a structure folder is not read, and would be gone after the next export;
 // each such entry is named, so that its loss does not go unnoticed.
-void reportUnreadEntries(const Filesystem::Path& folder)
+void reportUnreadEntries(const Filesystem::Path& folder, const EntryWords& words)
 {
 	for (const Filesystem::Path& entry : Filesystem::Directory(folder).scan({}, Filesystem::Directory::Sort::ByName))
 	{
 		if (entry.isFile() && (entry.filename() == kMetadataFile || keyOf(entry, kMeshEndings) || keyOf(entry, kImageEndings)))
 			continue;
-		Log::warning(kCategory, std::string(entry.isDirectory() ? "Skipping a folder" : "Skipping a file") + " that the import does not read: " + entry.string());
+		Log::warning(kCategory, std::string(entry.isDirectory() ? "Skipping a folder" : "Skipping a file") + " that the import does not read: " + words.of(entry));
 	}
 }
 
@@ -109,18 +173,18 @@ struct DataFileKind
 // folder, then applies the folder's metadata of each key. Any failure sets `failed` (logged).
 template <class T>
 bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata,
-	AnatomicalStructureCollection& collection, bool& failed)
+	AnatomicalStructureCollection& collection, const EntryWords& words, bool& failed)
 {
 	for (const Filesystem::Path& folder : folders)
 	{
 		std::vector<std::pair<std::string, std::unique_ptr<T>>> kept;
 		for (const Filesystem::Path& file : filesOf(folder, [&](const Filesystem::Path& p) { return keyOf(p, kind.endings).has_value(); }))
 		{
-			auto [ok, objects] = kind.load(file);
+			auto [ok, objects] = words.reading([&] { return kind.load(file); });
 			if (!ok || objects.size() != 1 || !objects.front() || failed)
 			{
 				failed = true;
-				Log::error(kCategory, "Issue reading " + kind.what + ": " + file.string());
+				Log::error(kCategory, "Issue reading " + kind.what + ": " + words.of(file));
 				continue;
 			}
 			kept.emplace_back(*keyOf(file, kind.endings), std::move(objects.front()));
@@ -185,7 +249,7 @@ void ASCIoAlgorithm::readZip()
 			archive.discard();
 			if (problem != kUnreadableMetadata)
 				Log::error(kCategory, "Cannot import " + location() + ": " + problem);
-			Log::error(kCategory, "Issue reading global metadata: " + (root / kMetadataFile).string());
+			Log::error(kCategory, "Issue reading global metadata: " + EntryWords(root, location()).of(root / kMetadataFile));
 			return;
 		}
 		const bool extracted = archive.isOpen() && archive.extractAll(Filesystem::Directory(root));
@@ -223,13 +287,14 @@ void ASCIoAlgorithm::readZip()
 std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadata(const Filesystem::Path& root, std::vector<std::string>& order)
 {
 	const Filesystem::Path file = root / kMetadataFile;
+	const EntryWords words(root, location());
 	const auto fail = [&]() -> std::unique_ptr<AnatomicalStructureCollection> {
 		failed = true;
-		Log::error(kCategory, "Issue reading global metadata: " + file.string());
+		Log::error(kCategory, "Issue reading global metadata: " + words.of(file));
 		return nullptr;
 	};
 
-	const std::unique_ptr<Properties> block = file.isFile() ? PropertiesIO::loadFromJSON(file.string()) : nullptr;
+	const std::unique_ptr<Properties> block = file.isFile() ? words.reading([&] { return PropertiesIO::loadFromJSON(file.string()); }) : nullptr;
 	if (!block || !isFileVersionCompatible(*block))
 		return fail();
 	failed = false;
@@ -292,21 +357,22 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 {
 	for (const Filesystem::Path& folder : folders)
 	{
+		const EntryWords words(folder.parentPath(), location());
 		const std::vector<Filesystem::Path> files = filesOf(folder, [](const Filesystem::Path& p) { return p.filename() == kMetadataFile; });
 		if (files.empty())
 		{
 			failed = true;
-			Log::error(kCategory, "No metadata in: " + folder.string());
+			Log::error(kCategory, "No metadata in: " + words.of(folder));
 			return false;
 		}
 		const Filesystem::Path& file = files.front();
 		const auto fail = [&] {
 			failed = true;
-			Log::error(kCategory, "Issue reading metadata: " + file.string());
+			Log::error(kCategory, "Issue reading metadata: " + words.of(file));
 			return false;
 		};
 
-		const std::unique_ptr<Properties> block = PropertiesIO::loadFromJSON(file.string());
+		const std::unique_ptr<Properties> block = words.reading([&] { return PropertiesIO::loadFromJSON(file.string()); });
 		if (!block)
 			return fail();
 		const std::optional<std::string> id = block->param<std::string>("serializationID");
@@ -324,7 +390,7 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 		collection.addAnatomicalStructure(std::move(structure));
 		// A folder that "asOrder" names twice is reported once.
 		if (metadata.emplace(folder.string(), *block).second)
-			reportUnreadEntries(folder);
+			reportUnreadEntries(folder, words);
 	}
 	return true;
 }
@@ -345,7 +411,7 @@ bool ASCIoAlgorithm::readMeshes(const std::vector<Filesystem::Path>& folders, co
 		return std::make_pair(reader.status() == Success, items.extractAll<Mesh>(Data::KindMesh));
 	};
 	kind.store = [](AnatomicalStructure& structure) -> KeyValueStore<std::unique_ptr<Mesh>>& { return structure.meshes(); };
-	return readDataFiles(kind, folders, metadata, collection, failed);
+	return readDataFiles(kind, folders, metadata, collection, EntryWords(folders.front().parentPath(), location()), failed);
 }
 
 bool ASCIoAlgorithm::readImages(const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection)
@@ -370,7 +436,7 @@ bool ASCIoAlgorithm::readImages(const std::vector<Filesystem::Path>& folders, co
 		return std::make_pair(reader.status() == Success, std::move(sets));
 	};
 	kind.store = [](AnatomicalStructure& structure) -> KeyValueStore<std::unique_ptr<SharedImageSet>>& { return structure.images(); };
-	return readDataFiles(kind, folders, metadata, collection, failed);
+	return readDataFiles(kind, folders, metadata, collection, EntryWords(folders.front().parentPath(), location()), failed);
 }
 
 }

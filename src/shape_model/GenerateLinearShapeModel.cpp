@@ -13,6 +13,7 @@
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
 #include "host/core/SingleInput.h"
+#include "host/core/String.h"
 #include "host/geometry/Mesh.h"
 #include "host/io/FileLoader.h"
 
@@ -43,6 +44,42 @@ void logLazily(int level, MakeText makeText)
 std::vector<Filesystem::Path> getFilesInDirectory(const Filesystem::Directory& directory)
 {
 	return directory.scan([](const Filesystem::Path& path) { return path.extension() == "tvf"; }, Filesystem::Directory::Sort::ByName);
+}
+
+// What a folder holds besides data files, in words: "3 files ending in .zip, 1 file without
+// an ending and 1 folder"; "nothing" for an empty folder.
+std::string folderContents(const Filesystem::Directory& directory)
+{
+	std::map<std::string, int> files;  // by ending, "" for none
+	int folders = 0, others = 0;
+	for (const Filesystem::Path& path : directory.scan({}, Filesystem::Directory::Sort::ByName))
+	{
+		if (path.isDirectory())
+			++folders;
+		else if (path.isFile())
+			++files[path.extension()];
+		else
+			++others;
+	}
+	std::vector<std::string> parts;
+	const auto count = [](int n, const std::string& one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); };
+	for (const auto& [ending, n] : files)
+		parts.push_back(count(n, "file") + (ending.empty() ? " without an ending" : " ending in ." + ending));
+	if (folders > 0)
+		parts.push_back(count(folders, "folder"));
+	if (others > 0)
+		parts.push_back(std::to_string(others) + " other " + (others == 1 ? "entry" : "entries"));
+	if (parts.empty())
+		return "nothing";
+	std::string text;
+	for (std::size_t i = 0; i < parts.size(); ++i)
+		text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+	return text;
+}
+
+bool zipArchivesIn(const Filesystem::Directory& directory)
+{
+	return !directory.scan([](const Filesystem::Path& path) { return path.isFile() && String::toLowerCopy(path.extension()) == "zip"; }).empty();
 }
 
 // The loaded objects when the file holds a collection; the caller uses the first one.
@@ -152,25 +189,29 @@ void GenerateLinearShapeModel::compute()
 	const Filesystem::Directory directory{Filesystem::Path(directoryName)};
 	if (!directory.exists())
 	{
-		Log::error(category, "Input directory does not exist: '" + directoryName + "'");
+		const Filesystem::Path path(directoryName);
+		Log::error(category, "Input directory does not exist: '" + directoryName + "'" +
+			(path.isFile() ? ": it is a file; give the folder of the data files (.tvf)" : path.exists() ? ": it is not a folder" : ""));
 		return;
 	}
 	const std::vector<Filesystem::Path> files = getFilesInDirectory(directory);
 	if (files.empty())
 	{
-		Log::error(category, "No files found in input directory: '" + directoryName + "'");
+		Log::error(category, "No files found in input directory: '" + directoryName + "': the shape model is made from data files (.tvf), and the folder holds " +
+			folderContents(directory) + (zipArchivesIn(directory) ? "; 'IO;Anatomy;ASC File' converts a zip archive into a data file" : ""));
 		return;
 	}
 	int n = numInputs;
 	if (static_cast<unsigned>(n) > files.size())
 	{
-		Log::warning(category, "Not enough files in input directory");
+		Log::warning(category, "Not enough files in input directory: numInputs is " + std::to_string(n) + ", and '" + directoryName + "' holds " +
+			std::to_string(files.size()) + " data file" + (files.size() == 1 ? "" : "s") + " (.tvf); using " + (files.size() == 1 ? "it" : "all " + std::to_string(files.size())));
 		n = static_cast<int>(files.size());
 	}
 	const int modes = numPCAValues;
 	if (modes >= n)
 	{
-		Log::error(category, "Number of files (" + std::to_string(n) + ") must be greater than number of PCA values");
+		Log::error(category, "Number of files (" + std::to_string(n) + ") must be greater than number of PCA values (" + std::to_string(modes) + ")");
 		return;
 	}
 

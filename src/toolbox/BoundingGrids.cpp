@@ -38,7 +38,10 @@ std::optional<ImageDescriptorWorld> boundingImageDescriptorWorld(const Anatomica
 		// Flat content, or a negative margin eating the extent, still gets one layer of voxels.
 		if (!(voxels <= maxGridSize))
 		{
-			Log::error("", fmt::format("A grid of {} voxels along an axis is larger than the largest of {}", voxels, maxGridSize));
+			// A margin or spacing out of all proportion gives no count worth saying.
+			const std::string count = std::isfinite(voxels) && voxels < 1e15 ? fmt::format("{} voxels", voxels) : std::string("more voxels than can be counted");
+			Log::error("", fmt::format("A grid of spacing {} and margin {} around {} across needs {} along an axis, more than the largest of {}", spacing,
+							   margin, extent[axis], count, maxGridSize));
 			return std::nullopt;
 		}
 		size[axis] = std::max(1, static_cast<int>(voxels));

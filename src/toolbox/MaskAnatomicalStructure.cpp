@@ -12,6 +12,9 @@
 #include "host/image/SharedImageSet.h"
 #include "host/processing/MeshToLabelMapAlgorithm.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -22,6 +25,8 @@ namespace {
 
 // The host's parameter editor that offers the "values" as choices.
 constexpr int choiceEditor = 9;
+// The voxel edge in millimetres of the grid on which a structure grown or shrunk is masked.
+constexpr double kMaskSpacing = 1.0;
 
 // The label map of the structure's first mesh, on a grid the rasteriser picks.
 std::unique_ptr<SharedImageSet> rasterisedMask(const AnatomicalStructure& structure)
@@ -42,8 +47,8 @@ std::unique_ptr<SharedImageSet> rasterisedMask(const AnatomicalStructure& struct
 // when a step fails.
 std::unique_ptr<SharedImageSet> distanceMask(const AnatomicalStructure& structure, double threshold, bool& failed)
 {
-	const auto grid =
-		AnatomyPluginUtils::boundingImageDescriptorWorld(structure, 1.0, std::max(0.0, threshold), std::nullopt, {AnatomyPlugin::ContentType::Meshes});
+	const auto grid = AnatomyPluginUtils::boundingImageDescriptorWorld(structure, kMaskSpacing, std::max(0.0, threshold), std::nullopt,
+		{AnatomyPlugin::ContentType::Meshes});
 	if (!grid)
 		return nullptr;
 	std::shared_ptr<SharedImage> distances = AnatomyPluginUtils::distanceImage(structure, *grid);
@@ -124,6 +129,21 @@ const SharedImage* MaskAnatomicalStructure::mask(SharedImageSet& images, const A
 	{
 		Log::error("", "The masking threshold must be finite");
 		return nullptr;
+	}
+	// A positive threshold widens the grid around the meshes by itself on every side: one that
+	// would take the grid past its largest size is refused by the number given.
+	if (threshold > 0.0)
+	{
+		const Geometry::AlignedBox box = structure.bounds(Eigen::Matrix4d::Identity(), {AnatomyPlugin::ContentType::Meshes});
+		const double extent = box.isValid() ? box.extent().maxCoeff() : 0.0;
+		if (!(extent + 2.0 * threshold <= AnatomyPluginUtils::maxGridSize * kMaskSpacing))
+		{
+			Log::error("", fmt::format("The masking threshold of {} mm cannot be used: the grid of {} mm voxels around '{}' grown by it would be larger than the "
+									   "largest of {} voxels along an axis; a threshold of at most {} mm fits",
+							   threshold, kMaskSpacing, structure.identifier(), AnatomyPluginUtils::maxGridSize,
+							   std::max(0.0, std::floor((AnatomyPluginUtils::maxGridSize * kMaskSpacing - extent) / 2.0))));
+			return nullptr;
+		}
 	}
 	std::unique_ptr<SharedImageSet> masks;
 	try

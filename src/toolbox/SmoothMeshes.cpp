@@ -10,6 +10,11 @@
 #include "host/core/SingleInput.h"
 #include "host/geometry/Mesh.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
 namespace Talvenor::AnatomicalStructureProcessing {
 
 SmoothMeshes::SmoothMeshes(AnatomicalStructureCollection* collection)
@@ -31,6 +36,15 @@ void SmoothMeshes::compute()
 	if (!m_collection)
 	{
 		Log::error("", "The collection to smooth was deleted");
+		setStatus(Error);
+		return;
+	}
+	// The distance volume under each mesh takes the resolution as a single-precision number.
+	const double resolution = p_resolution.value();
+	if (!(std::isfinite(resolution) && resolution > 0.0 && resolution <= std::numeric_limits<float>::max()))
+	{
+		Log::error("", fmt::format("The resolution {} cannot be used: the edge of the voxels that re-mesh the meshes must be a positive number of at most {}",
+						   resolution, std::numeric_limits<float>::max()));
 		setStatus(Error);
 		return;
 	}

@@ -399,17 +399,13 @@ TEST_F(ZipExchangeTest, HandMadeArchiveImports)
 	}
 
 	EXPECT_EQ(log.count(Log::Error), 0);
-	// Whatever a structure folder holds that is not read is named; paths lie in the extraction folder.
-	std::vector<std::string> warnings = PersistenceTest::messages(log, Log::Warning, kCategory);
-	for (std::string& warning : warnings)
-		if (const auto at = warning.find(": /"); at != std::string::npos)
-			warning = warning.substr(0, at + 2) + ".../" + Filesystem::Path(warning.substr(at + 2)).parentPath().filename() + "/"
-				+ Filesystem::Path(warning.substr(at + 2)).filename();
-	EXPECT_EQ(warnings, (std::vector<std::string>{
+	// Whatever a structure folder holds that is not read is named as the entry of the archive.
+	const std::string of = "' of '" + path("hand.zip") + "'";
+	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), (std::vector<std::string>{
 		"Ignoring the entry \"../outside\" of \"asOrder\": it is not a plain folder name",
-		"Skipping a file that the import does not read: .../Spleen/.stl",
-		"Skipping a file that the import does not read: .../Spleen/notes.txt",
-		"Skipping a folder that the import does not read: .../Spleen/older",
+		"Skipping a file that the import does not read: 'Spleen/.stl" + of,
+		"Skipping a file that the import does not read: 'Spleen/notes.txt" + of,
+		"Skipping a folder that the import does not read: 'Spleen/older" + of,
 	}));
 }
 
@@ -551,10 +547,16 @@ TEST_F(ZipExchangeTest, EveryBadMeshOfAFolderIsReported)
 	const Imported imported = importFrom(archive);
 	EXPECT_EQ(imported.status, Algorithm::Error);
 	EXPECT_EQ(imported.outputs, 0);
+	// Each by its entry in the archive, the reader's own message too.
 	const auto reported = messagesStartingWith(log, Log::Error, "Issue reading mesh: ");
 	ASSERT_EQ(reported.size(), 3u);
-	EXPECT_TRUE(reported[0].ends_with("/S/a.stl"));
-	EXPECT_TRUE(reported[2].ends_with("/S/c.stl"));
+	EXPECT_EQ(reported[0], "Issue reading mesh: 'S/a.stl' of '" + archive + "'");
+	EXPECT_EQ(reported[2], "Issue reading mesh: 'S/c.stl' of '" + archive + "'");
+	for (const Log::Entry& entry : log.entries())
+		EXPECT_EQ(entry.message.find("talvenor-zip-import-"), std::string::npos) << entry.message;
+	const std::vector<std::string> reader = PersistenceTest::messages(log, Log::Error, "Core.IoAlgorithm");
+	ASSERT_EQ(reader.size(), 1u) << ::testing::PrintToString(reader);
+	EXPECT_EQ(reader[0].rfind("Cannot read the STL file 'S/a.stl' of '" + archive + "': ", 0), 0u) << reader[0];
 }
 
 // Names that are not plain folder or file names, and identifiers used twice, refuse the export

@@ -5,6 +5,7 @@
 // so.
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Files.h"
+#include "tests/support/HandMadeZip.h"
 #include "tests/support/PersistenceRegistration.h"
 #include "tests/support/TestMeshes.h"
 
@@ -14,6 +15,9 @@
 #include "host/core/DataList.h"
 #include "host/core/Filesystem.h"
 #include "host/core/String.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +25,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 
 namespace {
@@ -310,5 +318,213 @@ TEST_F(CommandLineChecks, AReadingAlgorithmsLocationIsCheckedLikeAnInput)
 
 		const std::string asInput = "run \"IO;Anatomy;ASC File\" --input " + c.location + " --output " + root + "o.tvf" + kAnatomyPlugins;
 		EXPECT_TRUE(contains(runTalvenor(asInput).output, "talvenor: cannot load '" + c.location + "': " + c.cause + "\n")) << "the same words";
+	}
+}
+
+namespace {
+
+// An image set of 8 x 8 x 8 voxels of 1 mm about the origin, as a NIfTI file.
+void writeVolume(const std::string& path)
+{
+	auto image = std::make_shared<Talvenor::SharedImage>(Talvenor::ImageDescriptor(Talvenor::PixelShort, 8, 8, 8));
+	image->setSpacing({1.0, 1.0, 1.0}, true);
+	Talvenor::SharedImageSet images(image);
+	Talvenor::NiftiIoAlgorithm writer(&images);
+	writer.setLocation(path);
+	writer.compute();
+	ASSERT_EQ(writer.status(), Talvenor::Algorithm::Success);
+}
+
+// A collection "vertebrae" of one structure L3 holding a sphere of radius 2 mm about the origin.
+void saveVertebrae(const std::string& path)
+{
+	TestSupport::registerPersistence();
+	Talvenor::GenericASC collection;
+	collection.setName("vertebrae");
+	auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>("L3");
+	structure->meshes().set("body", TestSupport::sphere(Eigen::Vector3d::Zero(), 2.0, 6, 8));
+	collection.addAnatomicalStructure(std::move(structure));
+	Talvenor::DataList list;
+	list.add(&collection);
+	ASSERT_TRUE(Talvenor::TalvenorFile::saveToFile(path, nullptr, list));
+}
+
+// The number of times the part occurs in the text.
+int occurrences(const std::string& text, const std::string& part)
+{
+	int count = 0;
+	for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+		++count;
+	return count;
+}
+
+}
+
+// What a NIfTI file cannot hold of an image set is said with the objects it leaves out: a mask
+// attached to the images by masking is named, with the data file that keeps it.
+TEST_F(CommandLineChecks, ANiftiOutputSaysThatItLeavesTheMaskOut)
+{
+	writeVolume(root + "L3.nii");
+	saveVertebrae(root + "vertebrae.tvf");
+	const std::string mask = "run \"Anatomy;Mask Anatomical Structure\" --input " + root + "L3.nii --input " + root +
+							 "vertebrae.tvf --param identifier=L3" + kAnatomyPlugins + " --output ";
+	const RunResult nifti = runTalvenor(mask + root + "m.nii");
+	EXPECT_EQ(nifti.exitCode, 0) << nifti.output;
+	EXPECT_TRUE(contains(nifti.output, "talvenor: '" + root +
+										   "m.nii' holds the images of the image set 'L3' only; not written: the mask of its image, collection "
+										   "'vertebrae' (a data file, .tvf, keeps them)\n"))
+		<< nifti.output;
+
+	// The data file keeps it, and says nothing.
+	const RunResult kept = runTalvenor(mask + root + "m.tvf");
+	EXPECT_EQ(kept.exitCode, 0) << kept.output;
+	EXPECT_FALSE(contains(kept.output, "not written")) << kept.output;
+	const auto contents = Talvenor::TalvenorFile::loadFromFile(root + "m.tvf");
+	ASSERT_TRUE(contents);
+	const Talvenor::SharedImageSet* masked = nullptr;
+	for (int i = 0; i < contents->data.size(); ++i)
+		if (auto* set = dynamic_cast<const Talvenor::SharedImageSet*>(contents->data[i]))
+			masked = set;
+	ASSERT_NE(masked, nullptr);
+	EXPECT_TRUE(masked->mask(0));
+}
+
+// Each command takes its own options: one it does not take, one given twice where only one
+// counts, and one without its value are refused before anything runs, by name. Unknown names say
+// where the names are listed.
+TEST_F(CommandLineChecks, OptionsACommandDoesNotTakeAreRefused)
+{
+	const std::string picture = root + "p.png";
+	struct Case
+	{
+		std::string arguments;
+		int exitCode;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"show " + spine + " --input " + spine + " --output " + picture + kAnatomyPlugins, 2, "talvenor: show does not take --input; usage: talvenor show FILE"},
+		{"show " + spine + " --param a=b --output " + picture + kAnatomyPlugins, 2, "talvenor: show does not take --param;"},
+		{"show " + spine + " --no-gpu --output " + picture + kAnatomyPlugins, 2, "talvenor: show does not take --no-gpu;"},
+		{"list --output " + picture + kAnatomyPlugins, 2, "talvenor: list does not take --output; usage: talvenor list [--plugins DIR] [--verbose]\n"},
+		{"list --input " + spine + kAnatomyPlugins, 2, "talvenor: list does not take --input;"},
+		{"run \"Anatomy;Clear Structures\" --input " + spine + " --focus L2" + kAnatomyPlugins, 2, "talvenor: run does not take --focus;"},
+		{"run \"Anatomy;Clear Structures\" --input " + spine + " --size 10x10" + kAnatomyPlugins, 2, "talvenor: run does not take --size;"},
+		{"describe \"Anatomy;Clear Structures\" --output " + picture + kAnatomyPlugins, 2, "talvenor: describe does not take --output;"},
+		{"describe \"Anatomy;Clear Structures\" --view slice" + kAnatomyPlugins, 2, "talvenor: describe does not take --view;"},
+		{"show " + spine + " --view --output " + picture + kAnatomyPlugins, 2, "talvenor: --view needs a value; '--output' after it is an option\n"},
+		{"show " + spine + " --output --view slice" + kAnatomyPlugins, 2, "talvenor: --output needs a value; '--view' after it is an option\n"},
+		{"run \"Anatomy;Clear Structures\" --input --verbose" + kAnatomyPlugins, 2, "talvenor: --input needs a value; '--verbose' after it is an option\n"},
+		{"show " + spine + " --output " + picture + " --output " + root + "q.png" + kAnatomyPlugins, 2, "talvenor: --output is given more than once\n"},
+		{"run Test.Nothing" + kTestPlugins, 2, "talvenor: unknown algorithm 'Test.Nothing'; 'talvenor list' lists every algorithm by id and menu path\n"},
+		{"describe Test.Nothing" + kTestPlugins, 2, "'talvenor list' lists every algorithm"},
+		{"run Test.MakePoints --param colour=red" + kTestPlugins, 2,
+			"talvenor: 'Testing;Make Points' has no parameter 'colour'; 'talvenor describe Test.MakePoints' lists its parameters\n"},
+		// What each command takes is still taken.
+		{"run \"Anatomy;Clear Structures\" --input " + spine + " --no-gpu --verbose --output " + root + "c.tvf" + kAnatomyPlugins, 0, ""},
+		{"describe \"Anatomy;Clear Structures\" --input " + spine + " --verbose" + kAnatomyPlugins, 0, ""},
+		{"list --verbose" + kTestPlugins, 0, ""},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments);
+		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
+		EXPECT_TRUE(contains(run.output, c.message)) << c.arguments << "\n" << run.output;
+		if (c.exitCode == 2)
+		{
+			EXPECT_FALSE(contains(run.output, ": status ")) << "nothing ran: " << c.arguments << "\n" << run.output;
+			EXPECT_EQ(occurrences(run.output, "talvenor: "), 1) << "one message: " << c.arguments << "\n" << run.output;
+		}
+	}
+	EXPECT_FALSE(Talvenor::Filesystem::Path(picture).exists());
+	EXPECT_FALSE(Talvenor::Filesystem::Path(root + "q.png").exists());
+
+	// --help says what a run without --output does, which is to run and say that nothing was kept.
+	const RunResult help = runTalvenor("--help");
+	const std::string words = std::regex_replace(help.output, std::regex("\\s+"), " ");
+	EXPECT_TRUE(contains(words, "any other run without --output writes nothing and says so")) << help.output;
+	EXPECT_TRUE(contains(words, "a missing --output where it is needed (show, a file algorithm that writes)")) << help.output;
+	const RunResult withoutOutput = runTalvenor("run \"Anatomy;Clear Structures\" --input " + spine + kAnatomyPlugins);
+	EXPECT_EQ(withoutOutput.exitCode, 0) << withoutOutput.output;
+}
+
+// Messages name what the user gave, once, with the cause.
+TEST_F(CommandLineChecks, MessagesNameWhatWasGivenOnceWithTheCause)
+{
+	const std::string sample = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
+	const std::string convert = "run \"IO;Anatomy;ASC File\" --output " + root + "out.tvf" + kAnatomyPlugins + " --param location=";
+
+	// A plug-in folder that is a file.
+	const RunResult file = runTalvenor("list --plugins " + spine);
+	EXPECT_EQ(file.exitCode, 1) << file.output;
+	EXPECT_TRUE(contains(file.output, "talvenor: plug-in folder '" + spine + "' is a file, not a folder")) << file.output;
+
+	// A truncated archive is no zip archive, said once.
+	TestSupport::writeBytes(root + "cut.zip", TestSupport::fileBytes(sample).substr(0, 2000));
+	const RunResult cut = runTalvenor(convert + root + "cut.zip");
+	EXPECT_EQ(cut.exitCode, 1) << cut.output;
+	EXPECT_EQ(occurrences(cut.output, "Not a zip archive"), 1) << cut.output;
+
+	// An entry that the file size limit stops is named in the archive, with the system's reason.
+	Talvenor::Filesystem::createDirectories(folder.path() / "tmp");
+	const RunResult limited = TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL TMPDIR=" + root + "tmp sh -c 'ulimit -f 8; " +
+													  std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + convert + sample + "'");
+	EXPECT_EQ(limited.exitCode, 1) << limited.output;
+	EXPECT_TRUE(contains(limited.output, "Cannot extract 'metadata.json' from the zip archive '" + sample + "': its bytes cannot be written: " +
+											 std::strerror(EFBIG)))
+		<< limited.output;
+	EXPECT_TRUE(TestSupport::namesIn(root + "tmp").empty()) << "the extraction is removed";
+
+	// Entries of an archive are named as such, not by where they were extracted to.
+	const std::string unread = root + "unread.zip";
+	TestSupport::writeBytes(unread,
+		TestSupport::buildArchive({
+			{"metadata.json", R"({"version": "1.0", "name": "One", "serializationID": "talvenor.GenericASC", "asOrder": ["S"]})"},
+			{"S/metadata.json", R"({"matrixToWorld": [1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0], )"
+								R"("serializationID": "talvenor.GenericAnatomicalStructure", "Configuration": {"parameters": {"identifier": "S"}}})"},
+			{"S/notes.txt", "x"},
+			{"S/body.stl", "not an STL file"},
+		}));
+	const RunResult named = runTalvenor(convert + unread);
+	EXPECT_EQ(named.exitCode, 1) << named.output;
+	EXPECT_TRUE(contains(named.output, "Skipping a file that the import does not read: 'S/notes.txt' of '" + unread + "'\n")) << named.output;
+	EXPECT_TRUE(contains(named.output, "Issue reading mesh: 'S/body.stl' of '" + unread + "'\n")) << named.output;
+	EXPECT_TRUE(contains(named.output, "'S/body.stl' of '" + unread + "': ")) << "the reader's own message\n" << named.output;
+	EXPECT_FALSE(contains(named.output, "talvenor-zip-import-")) << named.output;
+
+	// A shape model made from a folder of archives says what it reads and what it found.
+	Talvenor::Filesystem::createDirectories(folder.path() / "zips" / "older");
+	for (const char* name : {"a.zip", "b.zip"})
+		TestSupport::writeBytes(root + "zips/" + name, TestSupport::fileBytes(sample));
+	const RunResult shapes = runTalvenor("run \"Anatomy;Generate Linear Shape model\" --input " + spine + " --param inputDirectory=" + root +
+										 "zips --output " + root + "model.tvf" + kAnatomyPlugins);
+	EXPECT_EQ(shapes.exitCode, 1) << shapes.output;
+	EXPECT_TRUE(contains(shapes.output, "No files found in input directory: '" + root +
+											"zips': the shape model is made from data files (.tvf), and the folder holds 2 files ending in .zip and 1 folder; "
+											"'IO;Anatomy;ASC File' converts a zip archive into a data file\n"))
+		<< shapes.output;
+
+	// Numbers that cannot be used are said as given, with the reason.
+	writeVolume(root + "L3.nii");
+	saveVertebrae(root + "vertebrae.tvf");
+	struct Case
+	{
+		std::string arguments;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"run \"Anatomy;Smooth Meshes\" --input " + root + "vertebrae.tvf --param resolution=1e300 --output " + root + "smooth.tvf",
+			"The resolution 1e+300 cannot be used: the edge of the voxels that re-mesh the meshes must be a positive number of at most 3.4028235e+38\n"},
+		{"run \"Anatomy;Mask Anatomical Structure\" --input " + root + "L3.nii --input " + root + "vertebrae.tvf --param threshold=1e308 --output " + root +
+				"masked.tvf",
+			"The masking threshold of 1e+308 mm cannot be used: the grid of 1 mm voxels around 'L3' grown by it would be larger than the largest of 2048 "
+			"voxels along an axis; a threshold of at most 1022 mm fits\n"},
+	};
+	for (const Case& c : cases)
+	{
+		const RunResult run = runTalvenor(c.arguments + kAnatomyPlugins);
+		EXPECT_EQ(run.exitCode, 1) << c.arguments << "\n" << run.output;
+		EXPECT_TRUE(contains(run.output, c.message)) << c.arguments << "\n" << run.output;
+		EXPECT_FALSE(contains(run.output, "resolution inf")) << run.output;
+		EXPECT_FALSE(contains(run.output, "nan voxels")) << run.output;
 	}
 }

@@ -224,7 +224,7 @@ TEST_F(CommandLineStories, AWarpedImageIsWrittenAsNifti)
 	const auto run = runTalvenor("run " + quoted("Anatomy;Apply Anatomies Deformation") + " --no-gpu --input " + root + "fixed.tvf --input " + root +
 								 "moving.tvf --input " + root + "image.nii --output " + root + "warped.nii");
 	ASSERT_EQ(run.exitCode, 0) << run.output;
-	EXPECT_NE(run.output.find("talvenor: '" + root + "warped.nii' holds the image set 'image' only; not written: collection 'fixed', collection 'moving'"),
+	EXPECT_NE(run.output.find("talvenor: '" + root + "warped.nii' holds the images of the image set 'image' only; not written: collection 'fixed', collection 'moving'"),
 		std::string::npos)
 		<< run.output;
 	const auto warped = readNifti(root + "warped.nii");

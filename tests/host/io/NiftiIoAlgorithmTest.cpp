@@ -2,6 +2,10 @@
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/DataComponentList.h"
+#include "host/image/DisplayOptions2d.h"
+#include "host/image/ExplicitIntensityMask.h"
+#include "host/image/LabelDataComponent.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -506,5 +511,72 @@ for name in sys.argv[1:]:
 					const Eigen::Vector3d voxel(x, y, z);
 					EXPECT_LT((image.descriptorWorld().pixelToWorld(voxel) - (affine * voxel.homogeneous()).head<3>()).norm(), 1e-5);
 				}
+	}
+}
+
+// What of a set a NIfTI file cannot hold is named, so that a writer can say it; what the file
+// holds, and what reading gives back anyway, is not.
+TEST(NiftiNotHeld, NamesWhatOfASetTheFileCannotHold)
+{
+	const auto set = [](int images) {
+		auto made = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < images; ++i)
+			made->add(std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 2, 2, 2)));
+		return made;
+	};
+	const auto mask = [](const SharedImageSet& images) {
+		return std::make_shared<ExplicitIntensityMask>(*images.get(0), images.get(0)->clone());
+	};
+	struct Case
+	{
+		const char* what;
+		std::function<std::unique_ptr<SharedImageSet>()> make;
+		std::vector<std::string> notHeld;
+	};
+	const std::vector<Case> cases = {
+		{"plain", [&] { return set(1); }, {}},
+		{"a mask", [&] {
+			 auto s = set(1);
+			 s->setMask(mask(*s), 0);
+			 return s;
+		 },
+			{"the mask of its image"}},
+		{"one mask of two", [&] {
+			 auto s = set(2);
+			 s->setMask(mask(*s), 1);
+			 return s;
+		 },
+			{"the masks of 1 of its 2 images"}},
+		{"a modality", [&] {
+			 auto s = set(1);
+			 s->setModality(Data::CT);
+			 return s;
+		 },
+			{"its modality (CT)"}},
+		{"default label names", [&] {
+			 auto s = set(1);
+			 s->setModality(Data::LabelMap);
+			 s->components().getOrCreate<LabelDataComponent>().setLabelConfig(1, LabelDataComponent::defaultLabelConfig(1));
+			 return s;
+		 },
+			{}},
+		{"own label names", [&] {
+			 auto s = set(1);
+			 s->setModality(Data::LabelMap);
+			 s->components().getOrCreate<LabelDataComponent>().setLabelConfig(1, {"Liver", Eigen::Vector4d(1, 0, 0, 1)});
+			 return s;
+		 },
+			{"the names and colours of its labels"}},
+		{"display options", [&] {
+			 auto s = set(1);
+			 s->components().getOrCreate<DisplayOptions2d>();
+			 return s;
+		 },
+			{"its display options (window and level)"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(NiftiIoAlgorithm::notHeld(*c.make()), c.notHeld);
 	}
 }
