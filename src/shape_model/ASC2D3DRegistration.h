@@ -118,10 +118,10 @@ public:
 	// The least mean normalised cross-correlation of views and radiographs at the end of a fit
 	// that matched something; below it the fit is reported as having matched nothing (level 3).
 	// A correlation of 0.2 explains 4 % of the views' variance. The radiographs of a structure
-	// found where the views show it correlate with them far above it (0.99 and more on
-	// simulated views; real radiographs, with their soft tissue, stay well above 0.5), while
-	// the best correlation that an optimiser squeezes out of views that do not show the anatomy
-	// (noise) stays far below it.
+	// found where the views show it correlate with them at 0.99 and more (the simulated views);
+	// what an optimiser squeezes out of views that do not show the anatomy stays far below: about
+	// 0.05 on two views of uniform noise (chance correlations over a few thousand pixels are of
+	// the order of one over their square root), about 0.1 for a bone too small to cover a pixel.
 	static constexpr double matchedCorrelation = 0.2;
 
 private:
