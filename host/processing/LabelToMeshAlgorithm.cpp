@@ -19,6 +19,7 @@
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
+#include <vtkSmoothPolyDataFilter.h>
 #include <vtkUnsignedCharArray.h>
 #include <vtkWindowedSincPolyDataFilter.h>
 
@@ -26,6 +27,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <sstream>
 
 namespace Talvenor {
@@ -242,18 +244,41 @@ bool LabelToMeshAlgorithm::computeIso()
 	surface->Update();
 	vtkPolyData* result = surface->GetOutput();
 
+	// n passes are the windowed-sinc low-pass filter of degree n. From degree two on, the filter is
+	// tuned to pass the low frequencies unchanged, so that the surface keeps its place and size; of
+	// degree one it cannot be (its gain at frequency zero is c0 + c1, about 0.21 at this pass
+	// band), and it would pull every vertex five times closer to the centre. One pass is that
+	// filter brought to gain one: (c0 x + c1 x1) / (c0 + c1), with x1 = x + (mean of the
+	// neighbours - x) / 2, which is one Laplacian step of relaxation c1 / (2 (c0 + c1)).
+	constexpr double passBand = 0.1;
 	vtkNew<vtkWindowedSincPolyDataFilter> smoother;
-	if (p_smoothing.value() > 0 && result->GetNumberOfPolys() > 0)
+	vtkNew<vtkSmoothPolyDataFilter> onePass;
+	if (p_smoothing.value() > 1 && result->GetNumberOfPolys() > 0)
 	{
 		smoother->SetInputData(result);
 		smoother->SetNumberOfIterations(p_smoothing.value());
-		smoother->SetPassBand(0.1);
+		smoother->SetPassBand(passBand);
 		smoother->NormalizeCoordinatesOn();
 		smoother->BoundarySmoothingOff();
 		smoother->FeatureEdgeSmoothingOff();
 		smoother->NonManifoldSmoothingOn();
 		smoother->Update();
 		result = smoother->GetOutput();
+	}
+	else if (p_smoothing.value() == 1 && result->GetNumberOfPolys() > 0)
+	{
+		// The Hamming-windowed coefficients of degree one: weights 1 and 0.54.
+		const double theta = std::acos(1.0 - 0.5 * passBand);
+		const double c0 = theta / std::numbers::pi;
+		const double c1 = 2.0 * 0.54 * std::sin(theta) / std::numbers::pi;
+		onePass->SetInputData(result);
+		onePass->SetNumberOfIterations(1);
+		onePass->SetRelaxationFactor(c1 / (2.0 * (c0 + c1)));
+		onePass->SetConvergence(0.0);
+		onePass->BoundarySmoothingOff();
+		onePass->FeatureEdgeSmoothingOff();
+		onePass->Update();
+		result = onePass->GetOutput();
 	}
 	if (task.wasCanceled())
 	{

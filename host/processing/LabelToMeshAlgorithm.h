@@ -6,7 +6,8 @@
 // when the table has no (or an empty) name for it. The image is padded by background, so labels
 // touching the border still give closed meshes.
 // Iso mode ("labelMode" false): the surface where the image's values (shift and scale applied,
-// first channel) cross "isoValue", smoothed by "smoothing" windowed-sinc passes (0: none).
+// first channel) cross "isoValue", smoothed by "smoothing" windowed-sinc passes (0: none; one
+// pass is the degree-one filter scaled to keep the surface's size, a single Laplacian step).
 //
 // The meshes keep their vertices in the image's coordinates and carry the image's matrix, so
 // they lie in world space where the image does; faces are wound so that a closed mesh has a

@@ -43,7 +43,7 @@ std::vector<float> halve(const std::vector<float>& in, int width, int height)
 
 }
 
-Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level)
+Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level, const std::vector<int>& leftOut)
 	: m_syntheticCT(syntheticCT)
 	, m_level(level)
 {
@@ -67,7 +67,9 @@ Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTF
 			height = std::max(1, height / 2);
 		}
 		const auto [low, high] = std::minmax_element(pixels.begin(), pixels.end());
-		m_shows.push_back(low != pixels.end() && *low != *high);
+		const int view = static_cast<int>(m_xrays.size());
+		const bool excluded = std::find(leftOut.begin(), leftOut.end(), view) != leftOut.end();
+		m_shows.push_back(!excluded && low != pixels.end() && *low != *high);
 		m_xrays.push_back(std::move(pixels));
 	}
 }

@@ -26,8 +26,9 @@ class SyntheticCTFromMeshAlgorithm;
 class Gl2D3DRegistration : public Configurable
 {
 public:
-	// Averages the views' float images down to the level.
-	Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level);
+	// Averages the views' float images down to the level. The views listed in `leftOut` are left
+	// out of the mean like constant ones (a view that does not see what is registered).
+	Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level, const std::vector<int>& leftOut = {});
 
 	int level() const { return m_level; }
 	// Renders what the synthetic CT has not rendered yet at this level; 2 without views.
@@ -48,7 +49,8 @@ private:
 	SyntheticCTFromMeshAlgorithm& m_syntheticCT;
 	int m_level;
 	std::vector<std::vector<float>> m_xrays;
-	// Per view, whether its X-ray image at this level is not constant.
+	// Per view, whether it takes part: its X-ray image at this level is not constant, and it was
+	// not left out.
 	std::vector<bool> m_shows;
 	std::atomic<double> m_lastCost = 2.0;
 };

@@ -9,12 +9,14 @@
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRayProjectionComponent.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Talvenor::CT {
 
@@ -45,8 +47,10 @@ Eigen::Vector3d sourceOf(const ProjectionMatrix& p)
 
 bool sameUpToScale(const ProjectionMatrix& a, const ProjectionMatrix& b)
 {
-	const ProjectionMatrix na = a / a.norm();
-	const ProjectionMatrix nb = b / b.norm();
+	const ProjectionMatrix sa = scaleNormalized(a);
+	const ProjectionMatrix sb = scaleNormalized(b);
+	const ProjectionMatrix na = sa / sa.norm();
+	const ProjectionMatrix nb = sb / sb.norm();
 	return (na - nb).norm() <= 1e-12 || (na + nb).norm() <= 1e-12;
 }
 
@@ -54,8 +58,8 @@ bool sameUpToScale(const ProjectionMatrix& a, const ProjectionMatrix& b)
 // point see along the same rays, so that nothing moving along a ray changes either of them.
 std::string sameSourceProblem(const ProjectionMatrix& earlier, std::size_t earlierIndex, const ProjectionMatrix& p)
 {
-	const Eigen::Vector3d a = sourceOf(earlier);
-	const Eigen::Vector3d b = sourceOf(p);
+	const Eigen::Vector3d a = sourceOf(scaleNormalized(earlier));
+	const Eigen::Vector3d b = sourceOf(scaleNormalized(p));
 	if ((a - b).norm() > 1e-9 * std::max({1.0, a.norm(), b.norm()}))
 		return {};
 	const std::string other = "view " + std::to_string(earlierIndex) + "'s";
@@ -92,16 +96,63 @@ std::string Mesh2D3DRegistrationAlgorithm::blankViewProblem(const SharedImageSet
 	return fmt::format("X-ray view {}: its image is constant (every pixel is {}): it shows nothing", view, *low);
 }
 
-std::vector<int> Mesh2D3DRegistrationAlgorithm::usableViews(const SharedImageSet& views)
+std::string Mesh2D3DRegistrationAlgorithm::unseenViewProblem(const SharedImageSet& views, int view, const std::vector<Eigen::Vector3d>& subject)
+{
+	const auto* component = views.components().get<XRayProjectionComponent>();
+	if (subject.empty() || !component || view < 0 || view >= views.size() || !views.get(view) ||
+		view >= static_cast<int>(component->projections.size()))
+		return {};
+	const ProjectionMatrix& given = component->projections[static_cast<std::size_t>(view)];
+	if (!projectionProblem(given).empty())
+		return {};
+	const ProjectionMatrix p = scaleNormalized(given);
+	const double width = views.get(view)->descriptor().width;
+	const double height = views.get(view)->descriptor().height;
+	int finite = 0;
+	int inFront = 0;
+	double nearest = std::numeric_limits<double>::infinity();
+	for (const Eigen::Vector3d& point : subject)
+	{
+		const Eigen::Vector3d h = p * point.homogeneous();
+		if (!h.allFinite())
+			continue;
+		++finite;
+		// The renderer's convention: in front of the source the third coordinate is positive.
+		if (!(h.z() > 0.0))
+			continue;
+		++inFront;
+		const Eigen::Vector2d pixel = h.head<2>() / h.z();
+		if (!pixel.allFinite())
+			continue;
+		// Pixel centres are the integer indices: the detector spans -0.5 to size - 0.5.
+		const double dx = std::max({-0.5 - pixel.x(), pixel.x() - (width - 0.5), 0.0});
+		const double dy = std::max({-0.5 - pixel.y(), pixel.y() - (height - 0.5), 0.0});
+		if (dx == 0.0 && dy == 0.0)
+			return {};
+		nearest = std::min(nearest, std::hypot(dx, dy));
+	}
+	if (finite == 0)
+		return fmt::format("X-ray view {}: its projection takes no point of the anatomy to a finite pixel: the view does not see it", view);
+	if (inFront == 0)
+		return fmt::format("X-ray view {}: the anatomy lies behind its source: the view does not see it", view);
+	if (!std::isfinite(nearest))
+		return fmt::format("X-ray view {}: the anatomy falls off its detector: the view does not see it", view);
+	// Whole pixels, up to a million; beyond, two digits say enough.
+	const double pixels = std::max(1.0, std::round(nearest));
+	const std::string distance = pixels < 1e6 ? fmt::format("{:.0f}", pixels) : fmt::format("{:.2g}", pixels);
+	return fmt::format("X-ray view {}: the anatomy falls off its detector (its nearest point {} pixels beyond the edge): the view does not see it", view, distance);
+}
+
+std::vector<int> Mesh2D3DRegistrationAlgorithm::usableViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject)
 {
 	std::vector<int> usable;
 	for (int i = 0; i < views.size(); ++i)
-		if (blankViewProblem(views, i).empty())
+		if (blankViewProblem(views, i).empty() && unseenViewProblem(views, i, subject).empty())
 			usable.push_back(i);
 	return usable;
 }
 
-std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& views)
+std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject)
 {
 	if (views.modality() != Data::Xray)
 		return "The views are not X-ray images";
@@ -143,20 +194,25 @@ std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& view
 		if (bad > 0)
 			return fmt::format("X-ray view {}: its image is not finite ({} of its {} pixels {} NaN or infinite)", i, bad, count, bad == 1 ? "is" : "are");
 	}
-	if (const std::vector<int> usable = usableViews(views); usable.size() < 2)
+	if (const std::vector<int> usable = usableViews(views, subject); usable.size() < 2)
 	{
-		std::string blank;
+		std::string unusable;
 		for (int i = 0; i < views.size(); ++i)
-			if (const std::string problem = blankViewProblem(views, i); !problem.empty())
-				blank += (blank.empty() ? "" : "; ") + problem;
-		return fmt::format("Only {} of the {} X-ray views can be used, at least two are needed: {}", usable.size(), views.size(), blank);
+		{
+			std::string problem = blankViewProblem(views, i);
+			if (problem.empty())
+				problem = unseenViewProblem(views, i, subject);
+			if (!problem.empty())
+				unusable += (unusable.empty() ? "" : "; ") + problem;
+		}
+		return fmt::format("Only {} of the {} X-ray views can be used, at least two are needed: {}", usable.size(), views.size(), unusable);
 	}
 	return {};
 }
 
-Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& views, Mesh& mesh, int levels)
+Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& views, Mesh& mesh, int levels, const std::vector<Eigen::Vector3d>& subject)
 {
-	const std::string problem = checkViews(views);
+	const std::string problem = checkViews(views, subject);
 	if (!problem.empty())
 	{
 		Log::error("CT.Mesh2D3DRegistration", problem);
@@ -166,11 +222,17 @@ Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& vie
 		m_xray = std::make_unique<XRay2D3DRegistrationAlgorithm>(none, *m_syntheticCT, levels);
 		return;
 	}
+	std::vector<int> leftOut;
 	for (int i = 0; i < views.size(); ++i)
 		if (const std::string blank = blankViewProblem(views, i); !blank.empty())
 			Log::warning("CT.Mesh2D3DRegistration", blank + "; it is left out");
+		else if (const std::string unseen = unseenViewProblem(views, i, subject); !unseen.empty())
+		{
+			Log::warning("CT.Mesh2D3DRegistration", unseen + "; it is left out");
+			leftOut.push_back(i);
+		}
 	m_syntheticCT = std::make_unique<SyntheticCTFromMeshAlgorithm>(views, &mesh);
-	m_xray = std::make_unique<XRay2D3DRegistrationAlgorithm>(views, *m_syntheticCT, levels);
+	m_xray = std::make_unique<XRay2D3DRegistrationAlgorithm>(views, *m_syntheticCT, levels, leftOut);
 }
 
 Mesh2D3DRegistrationAlgorithm::~Mesh2D3DRegistrationAlgorithm() = default;

@@ -5,10 +5,10 @@
 
 namespace Talvenor::CT {
 
-XRay2D3DRegistrationAlgorithm::XRay2D3DRegistrationAlgorithm(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int levels)
+XRay2D3DRegistrationAlgorithm::XRay2D3DRegistrationAlgorithm(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int levels, const std::vector<int>& leftOut)
 {
 	for (int level = 0; level < levels; ++level)
-		m_nested.push_back(std::make_unique<Gl2D3DRegistration>(views, syntheticCT, level));
+		m_nested.push_back(std::make_unique<Gl2D3DRegistration>(views, syntheticCT, level, leftOut));
 }
 
 XRay2D3DRegistrationAlgorithm::~XRay2D3DRegistrationAlgorithm() = default;

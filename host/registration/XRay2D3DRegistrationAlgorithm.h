@@ -21,7 +21,8 @@ class SyntheticCTFromMeshAlgorithm;
 class XRay2D3DRegistrationAlgorithm : public Algorithm
 {
 public:
-	XRay2D3DRegistrationAlgorithm(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int levels);
+	// The views listed in `leftOut` take no part in any level's similarity.
+	XRay2D3DRegistrationAlgorithm(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int levels, const std::vector<int>& leftOut = {});
 	~XRay2D3DRegistrationAlgorithm() override;
 
 	// Evaluates the selected nested registration; its cost is kept in lastCost().

@@ -68,6 +68,14 @@ void XRayProjectionComponent::registerWithFactory()
 	DataComponentFactory::get().registerComponent(componentId, [] { return std::make_unique<XRayProjectionComponent>(); });
 }
 
+ProjectionMatrix scaleNormalized(const ProjectionMatrix& p)
+{
+	if (!p.allFinite())
+		return p;
+	const double largest = p.cwiseAbs().maxCoeff();
+	return largest > 0.0 ? ProjectionMatrix(p / largest) : p;
+}
+
 ProjectionMatrix lookAtProjection(const Eigen::Vector3d& eye, const Eigen::Vector3d& target, const Eigen::Vector3d& up, double focalPixels, int width, int height)
 {
 	const Eigen::Vector3d z = (target - eye).normalized();

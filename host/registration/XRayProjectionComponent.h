@@ -36,6 +36,13 @@ public:
 	static void registerWithFactory();
 };
 
+// The same projection scaled so that its largest coefficient has magnitude 1 (the sign kept, so
+// that what lies in front of the source stays in front). A projection is defined up to a positive
+// factor; the renderer and the checks of the views work at this scale, so that a matrix handed
+// over at another (1e300 times, 1e-300 times) neither overflows nor underflows in their
+// arithmetic. A zero or non-finite matrix is returned as it is.
+ProjectionMatrix scaleNormalized(const ProjectionMatrix& p);
+
 // A camera at `eye` looking at `target` with `up` pointing to decreasing rows, focal length in
 // pixels and the principal point at the image centre.
 ProjectionMatrix lookAtProjection(const Eigen::Vector3d& eye, const Eigen::Vector3d& target, const Eigen::Vector3d& up, double focalPixels, int width, int height);

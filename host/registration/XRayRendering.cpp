@@ -52,8 +52,9 @@ std::vector<Eigen::Vector3d> worldVertices(const Mesh& mesh)
 }
 
 std::vector<float> renderPathLength(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces,
-	const ProjectionMatrix& projection, int width, int height)
+	const ProjectionMatrix& given, int width, int height)
 {
+	const ProjectionMatrix projection = scaleNormalized(given);
 	if (width <= 0 || height <= 0)
 		return {};
 	const Camera camera(projection);
@@ -139,8 +140,9 @@ std::vector<float> renderPathLength(const std::vector<Eigen::Vector3d>& vertices
 }
 
 std::vector<float> renderPathLengthByRayCasting(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces,
-	const ProjectionMatrix& projection, int width, int height)
+	const ProjectionMatrix& given, int width, int height)
 {
+	const ProjectionMatrix projection = scaleNormalized(given);
 	if (width <= 0 || height <= 0)
 		return {};
 	const Camera camera(projection);

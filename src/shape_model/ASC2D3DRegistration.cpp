@@ -22,6 +22,8 @@
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRayRendering.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,20 @@ std::string firstMeshKey(const AnatomicalStructure& structure)
 {
 	const auto& meshes = structure.meshes();
 	return meshes.size() > 0 ? meshes.begin()->first : std::string();
+}
+
+// The world vertices of every mesh of the collection: what the views must see.
+std::vector<Eigen::Vector3d> anatomyPoints(const AnatomicalStructureCollection& collection)
+{
+	std::vector<Eigen::Vector3d> points;
+	for (const AnatomicalStructure* structure : collection.anatomicalStructures())
+		for (const auto& [key, entry] : structure->meshes())
+			if (const Mesh* mesh = entry.value().get())
+			{
+				const std::vector<Eigen::Vector3d> vertices = CT::worldVertices(*mesh);
+				points.insert(points.end(), vertices.begin(), vertices.end());
+			}
+	return points;
 }
 
 // A collection read from a file carries no focus, and compute() fits every structure anyway: a
@@ -137,7 +153,8 @@ ASC2D3DRegistration::ASC2D3DRegistration(SharedImageSet& images, AnatomicalStruc
 		refuse("No focused anatomical structure");
 		return;
 	}
-	if (const std::string problem = CT::Mesh2D3DRegistrationAlgorithm::checkViews(images); !problem.empty())
+	m_anatomyPoints = anatomyPoints(fixedCollection);
+	if (const std::string problem = CT::Mesh2D3DRegistrationAlgorithm::checkViews(images, m_anatomyPoints); !problem.empty())
 	{
 		refuse(problem);
 		return;
@@ -278,7 +295,7 @@ bool ASC2D3DRegistration::setup()
 
 	if (!meshRegistration)
 	{
-		meshRegistration = std::make_unique<CT::Mesh2D3DRegistrationAlgorithm>(*m_images, *mesh);
+		meshRegistration = std::make_unique<CT::Mesh2D3DRegistrationAlgorithm>(*m_images, *mesh, CT::Mesh2D3DRegistrationAlgorithm::defaultLevels, m_anatomyPoints);
 		// The host shows the registration's own compute prominently.
 		for (Action& action : meshRegistration->actions())
 			if (action.id == "compute")
@@ -487,11 +504,20 @@ void ASC2D3DRegistration::compute()
 		optimizer->run(parameterOptimization->paramBuffer());
 		xray.nestedIndex.setValue(0);
 		optimizer->run(parameterOptimization->paramBuffer());
+		// The optimiser ends by evaluating its best point: the finest level's last cost.
+		const CT::Gl2D3DRegistration* finest = xray.nestedRegAlg(0);
+		const double finalCost = finest ? finest->lastCost() : unpreparedCost;
 		afterOptimization();
 		// A cost that is the same at every pose tried gives the optimiser nothing to go by: it
 		// leaves the structure where it started, which is no fit.
 		if (m_costVaried)
+		{
 			++fitted;
+			if (const double correlation = 1.0 - finalCost; !(correlation >= matchedCorrelation))
+				Log::warning(category, fmt::format("The fit of {} matched nothing in the views: at its best pose the radiographs correlate with them by {:.3f} "
+												   "(the similarity is {:.3f}), below the {} of a match; the pose found is not to be trusted",
+										   identifier, correlation, finalCost, matchedCorrelation));
+		}
 		else
 			Log::warning(category, "The fit of " + identifier + " moved nothing: the views show nothing of it");
 		if (progress() && progress()->wasCanceled())

@@ -18,6 +18,8 @@
 #include "host/core/Algorithm.h"
 #include "host/core/Signal.h"
 
+#include <Eigen/Core>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -53,15 +55,20 @@ public:
 	static std::string inputMismatch(const DataList& data);
 
 	// The input needs a focused structure and views that Mesh2D3DRegistrationAlgorithm::checkViews
-	// accepts (at least two that show something, projections from distinct sources, finite
-	// pixels); otherwise, or when the initial registration fails, the algorithm is left with
-	// status 1, no output, no evaluator and no optimiser (level 4, naming the view at fault).
+	// accepts for the input's meshes (at least two that show something and see the anatomy,
+	// projections from distinct sources, finite pixels); otherwise, or when the initial
+	// registration fails, the algorithm is left with status 1, no output, no evaluator and no
+	// optimiser (level 4, naming the view at fault). A view into which no vertex of the input's
+	// meshes projects (they fall off its detector or lie behind its source) is left out of the
+	// fit like one that shows nothing, with a warning naming it.
 	ASC2D3DRegistration(SharedImageSet& images, AnatomicalStructureCollection& fixedCollection, AnatomicalStructureCollection* model);
 	~ASC2D3DRegistration() override;
 
 	// Fits every output structure (two optimiser runs each). A structure whose first mesh has no
 	// faces, or whose cost came out the same at every pose the optimiser tried (the views show
-	// nothing of it), is not fitted (level 3, naming it). Status 0 when at least one was fitted;
+	// nothing of it), is not fitted (level 3, naming it). A fit whose radiographs correlate with
+	// the views by less than matchedCorrelation at its best pose matched nothing: it is reported
+	// (level 3, naming the structure, with the figure) and kept. Status 0 when at least one was fitted;
 	// 1 otherwise ("No structure could be fitted"); cancelled when the progress was.
 	void compute() override;
 	OwningDataList takeOutput() override;
@@ -108,6 +115,14 @@ public:
 
 	// The cost of a structure that cannot be fitted.
 	static constexpr double unpreparedCost = 1e30;
+	// The least mean normalised cross-correlation of views and radiographs at the end of a fit
+	// that matched something; below it the fit is reported as having matched nothing (level 3).
+	// A correlation of 0.2 explains 4 % of the views' variance. The radiographs of a structure
+	// found where the views show it correlate with them at 0.99 and more (the simulated views);
+	// what an optimiser squeezes out of views that do not show the anatomy stays far below: about
+	// 0.05 on two views of uniform noise (chance correlations over a few thousand pixels are of
+	// the order of one over their square root), about 0.1 for a bone too small to cover a pixel.
+	static constexpr double matchedCorrelation = 0.2;
 
 private:
 	double cost();
@@ -125,6 +140,9 @@ private:
 	std::set<std::string> m_reportedIdentifiers;
 	std::atomic<bool> m_running = false;
 	bool m_prepared = false;
+	// The world vertices of every mesh of the input collection when the algorithm was made: a view
+	// into which none of them projects does not see the anatomy and is left out.
+	std::vector<Eigen::Vector3d> m_anatomyPoints;
 	// Why the last setup() prepared nothing, when the structure is there but cannot be fitted.
 	std::string m_unpreparedCause;
 	// The first cost evaluated since compute() began a structure's runs, and whether any later one

@@ -15,6 +15,20 @@ namespace Talvenor {
 
 using AnatomyPlugin::operator""_sel;
 
+namespace {
+
+// The relative alpha change that fades by `fade` percent, as the cascade reads it: "-50.000000%"
+// for 50. The sign belongs to the number: a blending of -0 gives a fade of -0, which is no fade
+// and is written as 0 ("-0.000000%"), never as a doubled sign; a fade below 0 (a blending out of
+// its range) reads back as the increase it is.
+std::string alphaReduction(double fade)
+{
+	const double reduction = fade == 0.0 ? 0.0 : fade;
+	return fmt::format("{:f}%", -reduction);
+}
+
+}
+
 CompareASCAlgorithm::CompareASCAlgorithm(AnatomicalStructureCollection& first, AnatomicalStructureCollection& second)
 	: m_first(&first)
 	, m_second(&second)
@@ -71,7 +85,7 @@ void CompareASCAlgorithm::updateSheets()
 		sheet.appendOrModify("*"_sel, [&, colour = colour, fade = fade](Properties& declarations) {
 			declarations.setParam("allow_object_attributes_override", "false");
 			declarations.setParam("color", colour);
-			declarations.setParam("alpha", "-" + fmt::format("{:f}", fade) + "%");
+			declarations.setParam("alpha", alphaReduction(fade));
 		});
 	}
 }

@@ -138,15 +138,23 @@ TEST_F(FittingCommandLine, UnusableViewsEndTheRunWithAnError)
 	EXPECT_FALSE(Filesystem::Path(fitted).exists());
 }
 
-// Nothing to fit: a structure whose only mesh is empty, or one so far away that the views show
-// nothing of it (1e150 mm away even the initial alignment cannot be applied). The run fails and
-// writes nothing.
+// Nothing to fit: a structure whose only mesh is empty, one whose mesh encloses nothing (the
+// views show nothing of it), or one so far away that a view does not see it (1e6 or 1e150 mm
+// along view 1's axis, off view 0's detector). The run fails and writes nothing.
 TEST_F(FittingCommandLine, NothingToFitFails)
 {
 	ASSERT_TRUE(save(views, *CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), orthogonalViews(32), 32, 32)));
 	auto emptyMesh = bone(Eigen::Vector3d::Zero());
 	emptyMesh->anatomicalStructure(0)->meshes().set("mesh", std::make_unique<Mesh>());
+	// Every vertex of the bone in one point, where the views see it: its faces enclose nothing and
+	// render nothing at any pose.
+	auto collapsed = bone(Eigen::Vector3d::Zero());
+	{
+		Mesh& mesh = *collapsed->anatomicalStructure(0)->meshes()["mesh"].value();
+		mesh.setGeometry(std::vector<Eigen::Vector3d>(mesh.vertices().size(), Eigen::Vector3d(1.0, 2.0, 3.0)), mesh.faces());
+	}
 	const std::string none = "No structure could be fitted";
+	const std::string unseen = "Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: the anatomy falls off its detector (its nearest point ";
 	struct Case
 	{
 		std::vector<std::string> messages;
@@ -154,8 +162,9 @@ TEST_F(FittingCommandLine, NothingToFitFails)
 	};
 	const Case cases[] = {
 		{{"The mesh \"mesh\" of bone has no faces: there is nothing to fit", none}, std::move(emptyMesh)},
-		{{"The fit of bone moved nothing: the views show nothing of it", none}, bone(Eigen::Vector3d(1e6, 0, 0))},
-		{{"Cannot apply a collection deformation whose transform is not finite or has no inverse", "Initial registration failed"}, bone(Eigen::Vector3d(1e150, 0, 0))},
+		{{"The fit of bone moved nothing: the views show nothing of it", none}, std::move(collapsed)},
+		{{unseen + "495034 pixels beyond the edge): the view does not see it"}, bone(Eigen::Vector3d(1e6, 0, 0))},
+		{{unseen + "5e+149 pixels beyond the edge): the view does not see it"}, bone(Eigen::Vector3d(1e150, 0, 0))},
 	};
 	for (const auto& [messages, input] : cases)
 	{

@@ -172,3 +172,35 @@ TEST(ToolboxCommandLine, MaskingWritesTheMaskedImages)
 	EXPECT_EQ(unknown.exitCode, 1) << unknown.output;
 	EXPECT_FALSE(Filesystem::Path(root + "none.tvf").exists());
 }
+
+// Smoothing from the command line keeps every mesh's size, one pass as much as none or several:
+// a box of 12 x 16 x 10 mm comes back within a millimetre of its size, where it was.
+TEST(ToolboxCommandLine, SmoothingKeepsTheMeshesSize)
+{
+	using namespace Talvenor;
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	GenericASC collection;
+	auto structure = std::make_unique<GenericAnatomicalStructure>("Body");
+	structure->meshes().set("surface", box(Eigen::Vector3d(-6, -8, 20), Eigen::Vector3d(6, 8, 30)));
+	collection.addAnatomicalStructure(std::move(structure));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "collection.tvf", nullptr, DataList{&collection}));
+	for (int passes : {0, 1, 2, 3})
+	{
+		SCOPED_TRACE(passes);
+		const std::string output = root + "smoothed" + std::to_string(passes) + ".tvf";
+		const RunResult smooth =
+			run("run \"Anatomy;Smooth Meshes\" --no-gpu --input " + root + "collection.tvf --param smoothing=" + std::to_string(passes) + " --output " + output);
+		ASSERT_EQ(smooth.exitCode, 0) << smooth.output;
+		auto contents = TalvenorFile::loadFromFile(output);
+		ASSERT_TRUE(contents);
+		auto* smoothed = dynamic_cast<GenericASC*>(contents->data[0]);
+		ASSERT_TRUE(smoothed);
+		const AnatomicalStructure* body = smoothed->anatomicalStructureByIdentifier("Body");
+		ASSERT_TRUE(body);
+		const Geometry::AlignedBox bounds = body->meshes()["surface"].value()->bounds();
+		EXPECT_LT((bounds.extent() - Eigen::Vector3d(12, 16, 10)).cwiseAbs().maxCoeff(), 1.0) << bounds.extent().transpose();
+		EXPECT_LT((bounds.center() - Eigen::Vector3d(0, 0, 25)).norm(), 0.6) << bounds.center().transpose();
+	}
+}

@@ -24,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,17 @@ TEST_F(XRayViewsCommandLine, UnusableViewsAreRefusedByName)
 				projections[1] = projections[0];
 			},
 			"[error] X-ray view 1: its projection matrix is the same as view 0's: there is no depth between the two views"},
+		{"view 1 moved so that the spine falls 10,000 pixels off its detector",
+			[](SharedImageSet& v) {
+				Eigen::Matrix3d aside = Eigen::Matrix3d::Identity();
+				aside(0, 2) = 10000.0;
+				auto& projection = v.components().get<CT::XRayProjectionComponent>()->projections[1];
+				projection = aside * projection;
+			},
+			tooFew + "X-ray view 1: the anatomy falls off its detector (its nearest point "},
+		{"view 1 with its third row negated, the spine behind its source",
+			[](SharedImageSet& v) { v.components().get<CT::XRayProjectionComponent>()->projections[1].row(2) *= -1.0; },
+			tooFew + "X-ray view 1: the anatomy lies behind its source: the view does not see it"},
 	};
 	for (const auto& c : cases)
 	{
@@ -210,4 +222,51 @@ TEST_F(XRayViewsCommandLine, AThirdViewThatShowsNothingIsLeftOutWithAWarning)
 	const TestSupport::Similarity found = TestSupport::similarityOf(l1->matrixToWorld());
 	EXPECT_NEAR(found.s, 1.0, 0.005);
 	EXPECT_LT((found.t - Eigen::Vector3d(2.0, -1.5, 61.0)).norm(), 0.3) << found.t.transpose();
+}
+
+// View 1's projection handed over 1e300 times is the same camera: the fit finds L1 where it does
+// with the shipped views. Two views of pure noise show no spine: the run ends with status 0 and a
+// warning for every vertebra that its fit matched nothing, with the figure.
+TEST_F(XRayViewsCommandLine, AScaledProjectionFitsAndViewsOfNoiseAreReported)
+{
+	{
+		auto xray = shippedViews();
+		ASSERT_TRUE(xray);
+		xray->components().get<CT::XRayProjectionComponent>()->projections[1] *= 1e300;
+		DataList list;
+		list.add(xray.get());
+		ASSERT_TRUE(TalvenorFile::saveToFile(views, nullptr, list));
+		const TestSupport::CommandResult run = fit(views);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_EQ(run.output.find("[warning]"), std::string::npos) << run.output;
+		auto contents = TalvenorFile::loadFromFile(fitted);
+		ASSERT_TRUE(contents);
+		auto* result = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+		ASSERT_NE(result, nullptr);
+		const AnatomicalStructure* l1 = result->anatomicalStructureByIdentifier("L1");
+		ASSERT_NE(l1, nullptr);
+		const TestSupport::Similarity found = TestSupport::similarityOf(l1->matrixToWorld());
+		EXPECT_NEAR(found.s, 1.0, 0.005);
+		EXPECT_LT((found.t - Eigen::Vector3d(2.0, -1.5, 61.0)).norm(), 0.3) << found.t.transpose();
+		const Eigen::Matrix3d turned = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+		EXPECT_LT(Eigen::AngleAxisd(found.r * turned.transpose()).angle() * 180.0 / M_PI, 0.5);
+	}
+	{
+		auto xray = shippedViews();
+		ASSERT_TRUE(xray);
+		std::mt19937 random(47);
+		std::uniform_real_distribution<float> noise(0.0f, 40.0f);
+		for (int view = 0; view < 2; ++view)
+			std::generate_n(pixels(*xray, view), kSide * kSide, [&] { return noise(random); });
+		DataList list;
+		list.add(xray.get());
+		ASSERT_TRUE(TalvenorFile::saveToFile(views, nullptr, list));
+		const TestSupport::CommandResult run = fit(views);
+		EXPECT_EQ(run.exitCode, 0) << run.output;
+		for (const char* identifier : {"L1", "L2", "L3"})
+			EXPECT_NE(run.output.find(std::string("[warning] The fit of ") + identifier + " matched nothing in the views: at its best pose the radiographs correlate with them by 0."),
+				std::string::npos)
+				<< identifier << "\n"
+				<< run.output;
+	}
 }

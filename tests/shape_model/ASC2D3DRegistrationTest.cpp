@@ -14,6 +14,7 @@
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
 #include "host/core/DataComponentList.h"
+#include "host/registration/Gl2D3DRegistration.h"
 #include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "host/registration/SyntheticCTFromMeshAlgorithm.h"
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
@@ -21,9 +22,12 @@
 
 #include <Eigen/Geometry>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 
 using namespace Talvenor;
 using namespace ShapeModelTest;
@@ -241,6 +245,15 @@ TEST(ASC2D3DRegistration, UnusableInputIsRefused)
 		auto& p = v.components().get<CT::XRayProjectionComponent>()->projections;
 		p[1] = p[0];
 	});
+	// Views that do not see the bone: view 1's projection moved 10,000 pixels aside, or turned
+	// so that the bone lies behind its source.
+	auto offDetector = spoilt([](SharedImageSet& v) {
+		auto& p = v.components().get<CT::XRayProjectionComponent>()->projections;
+		Eigen::Matrix3d aside = Eigen::Matrix3d::Identity();
+		aside(0, 2) = 10000.0;
+		p[1] = aside * p[1];
+	});
+	auto behindSource = spoilt([](SharedImageSet& v) { v.components().get<CT::XRayProjectionComponent>()->projections[1].row(2) *= -1.0; });
 
 	struct Case
 	{
@@ -265,6 +278,11 @@ TEST(ASC2D3DRegistration, UnusableInputIsRefused)
 			"Only 0 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: its image is constant (every pixel is 0): it shows "
 			"nothing; X-ray view 1: its image is constant (every pixel is 0): it shows nothing"},
 		{"one projection twice", oneProjection.get(), true, false, "X-ray view 1: its projection matrix is the same as view 0's: there is no depth between the two views"},
+		{"a view off its detector", offDetector.get(), true, false,
+			"Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 1: the anatomy falls off its detector (its nearest point 9990 "
+			"pixels beyond the edge): the view does not see it"},
+		{"a view behind its source", behindSource.get(), true, false,
+			"Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 1: the anatomy lies behind its source: the view does not see it"},
 	};
 	for (const Case& c : cases)
 	{
@@ -352,8 +370,12 @@ TEST(ASC2D3DRegistration, RecoversAKnownPoseAndShape)
 	// start 5 degrees away.
 	alg.setOptimizer(std::make_shared<Optimizer>(Optimizer::Method::Bobyqa));
 	ASSERT_EQ(alg.optimizer->method(), Optimizer::Method::Bobyqa);
+	Log::CaptureSink log;
 	alg.compute();
 	EXPECT_EQ(alg.status(), Algorithm::Success);
+	// A fit that found the bone says nothing of having matched nothing.
+	for (const Log::Entry& e : log.entries())
+		EXPECT_EQ(e.message.find("matched nothing"), std::string::npos) << e.message;
 	EXPECT_LE(*alg.costFunctionValue(), start);
 	EXPECT_LT((pose.translation - truth.translation).norm(), 0.5);
 	EXPECT_LT(Eigen::AngleAxisd(pose.rotation * truth.rotation.transpose()).angle() * 180 / pi, 0.5);
@@ -465,4 +487,36 @@ TEST(ASC2D3DRegistration, FitsEveryStructureOfASpineAtItsTrueSize)
 			EXPECT_LT(off.angle() * 180.0 / pi, 0.5) << degrees.transpose();
 		}
 	}
+}
+
+// Two views of pure noise show no bone: whatever pose the optimiser ends at, its radiographs
+// correlate with the views hardly at all, and the fit says that it matched nothing, with the
+// figure. The run still ends with status 0: the pose was optimised, it is only not trusted.
+TEST(ASC2D3DRegistration, AFitToViewsOfNoiseSaysItMatchedNothing)
+{
+	constexpr int side = 48;
+	auto fixed = oneStructure("bone", ellipsoid({0, 0, 0}, 12, 24));
+	auto views = CT::makeXRayViews(*fixed->anatomicalStructure(0)->meshes()["mesh"].value(), orthogonalViews(side), side, side);
+	std::mt19937 random(47);
+	std::uniform_real_distribution<float> noise(0.0f, 40.0f);
+	for (int view = 0; view < 2; ++view)
+	{
+		float* pixels = views->get(view)->mem()->typed<float>()->pointer();
+		std::generate_n(pixels, side * side, [&] { return noise(random); });
+	}
+	ASC2D3DRegistration alg(*views, *fixed, nullptr);
+	ASSERT_EQ(alg.status(), Algorithm::Success);
+	Log::CaptureSink log;
+	alg.compute();
+	EXPECT_EQ(alg.status(), Algorithm::Success);
+	const double correlation = 1.0 - alg.meshRegistration->xrayRegistration().nestedRegAlg(0)->lastCost();
+	EXPECT_LT(correlation, ASC2D3DRegistration::matchedCorrelation);
+	int reports = 0;
+	for (const Log::Entry& e : log.entries())
+		if (e.level == Log::Warning && e.message.rfind("The fit of bone matched nothing in the views: at its best pose the radiographs correlate with them by ", 0) == 0)
+		{
+			++reports;
+			EXPECT_NE(e.message.find(fmt::format("{:.3f}", correlation)), std::string::npos) << e.message;
+		}
+	EXPECT_EQ(reports, 1);
 }

@@ -41,14 +41,31 @@ TEST(CompareASCAlgorithm, SheetsFollowTheParametersAndGoAway)
 		EXPECT_EQ(declaration(first, "alpha"), "-50.000000%");
 		EXPECT_EQ(declaration(second, "alpha"), "-50.000000%");
 		EXPECT_EQ(declaration(first, "allow_object_attributes_override"), "false");
+		// Negative zero is no fade and is written as zero; a blending out of its range still gives
+		// changes that read back.
 		for (const auto& [blending, a, b] : {std::tuple{0.3, "-30.000000%", "-70.000000%"}, std::tuple{0.0, "-0.000000%", "-100.000000%"},
-											 std::tuple{1.0, "-100.000000%", "-0.000000%"}})
+											 std::tuple{-0.0, "-0.000000%", "-100.000000%"}, std::tuple{1.0, "-100.000000%", "-0.000000%"},
+											 std::tuple{1.5, "-150.000000%", "50.000000%"}})
 		{
 			SCOPED_TRACE(blending);
 			compare.p_blending.setValue(blending);
 			EXPECT_EQ(declaration(first, "alpha"), a);
 			EXPECT_EQ(declaration(second, "alpha"), b);
+			Log::CaptureSink log;
+			for (const GenericASC* collection : {&first, &second})
+				AnatomyPlugin::StyleSheet::StyleRule::combine({&compareSheet(*collection)->styleRules[0]});
+			EXPECT_EQ(log.count(Log::Error), 0);
 		}
+		// The first collection keeps its full alpha at blending -0 as at 0.
+		const auto firstAlpha = [&] {
+			return AnatomyPlugin::StyleSheet::StyleRule::combine({&compareSheet(first)->styleRules[0]}).param<Eigen::Vector4d>("color")->w();
+		};
+		compare.p_blending.setValue(0.0);
+		const double atZero = firstAlpha();
+		compare.p_blending.setValue(1.0);
+		compare.p_blending.setValue(-0.0);
+		EXPECT_EQ(firstAlpha(), atZero);
+		EXPECT_GT(atZero, 0.0);
 		const Eigen::Vector4d secondBefore = *compareSheet(second)->styleRules[0].declarations.param<Eigen::Vector4d>("color");
 		compare.p_firstColor.setValue(Eigen::Vector4d(0, 1, 0, 1));
 		EXPECT_EQ(*compareSheet(first)->styleRules[0].declarations.param<Eigen::Vector4d>("color"), Eigen::Vector4d(0, 1, 0, 1));

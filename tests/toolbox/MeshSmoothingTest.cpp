@@ -58,6 +58,29 @@ TEST(SmoothMeshes, ReMeshesEveryMeshEvenWithoutSmoothing)
 	EXPECT_TRUE(liver.meshes()["outer"].value()->isWatertight(true));
 }
 
+// Every number of passes keeps the mesh's size and place: one pass as much as none or several
+// (one pass once pulled every vertex five times closer to the middle).
+TEST(SmoothMeshes, FewPassesKeepTheSize)
+{
+	for (int passes : {0, 1, 2, 3})
+	{
+		SCOPED_TRACE(passes);
+		GenericASC collection;
+		auto& body = addStructure(collection, "Body");
+		body.meshes().set("outer", box(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(20, 16, 12)));
+		SmoothMeshes smoothing(&collection);
+		smoothing.p_smoothing.setValue(passes);
+		smoothing.compute();
+		EXPECT_EQ(smoothing.status(), Algorithm::Success);
+		const Mesh& after = *body.meshes()["outer"].value();
+		EXPECT_TRUE(after.isWatertight(true));
+		const Geometry::AlignedBox bounds = after.bounds();
+		EXPECT_LT((bounds.center() - Eigen::Vector3d(10, 8, 6)).norm(), 0.6);
+		EXPECT_LT((bounds.extent() - Eigen::Vector3d(20, 16, 12)).cwiseAbs().maxCoeff(), 1.0) << bounds.extent().transpose();
+		EXPECT_NEAR(volumeOf(after), 20.0 * 16.0 * 12.0, 0.5 * 2 * (320 + 240 + 192));
+	}
+}
+
 TEST(SmoothMeshes, AMeshThatCannotBeReMeshedKeepsItsMeshAndFailsTheRun)
 {
 	GenericASC collection;

@@ -102,7 +102,9 @@ TEST(LabelToMeshAlgorithm, IsoSurfaceOfASphereIsSmoothedAndOriented)
 			for (int x = 0; x < 40; ++x)
 				values[descriptor.index(x, y, z)] = static_cast<float>(descriptor.pixelToImage(Eigen::Vector3d(x, y, z)).norm() - 7.0);
 	SharedImageSet set(image);
-	for (int smoothing : {0, 20})
+	// One pass keeps the size as well as none or many (the windowed-sinc filter of degree one
+	// alone shrinks the sphere to a fifth).
+	for (int smoothing : {0, 1, 2, 3, 20})
 	{
 		SCOPED_TRACE(smoothing);
 		LabelToMeshAlgorithm algorithm(&set, nullptr);

@@ -256,3 +256,120 @@ TEST(XRayStandIn, TheBackgroundIsRenderedWithTheMesh)
 	synthetic.setBackground({});
 	EXPECT_EQ(synthetic.image(0, 1), alone);
 }
+
+// A projection is defined up to a positive factor: the same camera handed over 1e300 or 1e-300
+// times renders the same radiograph, is accepted by the checks, and is still recognised as the
+// same projection as another view's.
+TEST(XRayStandIn, AProjectionAtAnotherScaleRendersTheSame)
+{
+	auto mesh = TestSupport::sphere({0.013, -0.021, 0.007}, 10.0, 12, 20);
+	for (const ProjectionMatrix& p : twoViews(24))
+	{
+		const auto reference = renderPathLength(worldVertices(*mesh), mesh->faces(), p, 24, 24);
+		for (double factor : {1e300, 1e-300, 3.0})
+		{
+			SCOPED_TRACE(factor);
+			const ProjectionMatrix scaled = factor * p;
+			ASSERT_TRUE(scaled.allFinite());
+			for (const auto& image : {renderPathLength(worldVertices(*mesh), mesh->faces(), scaled, 24, 24),
+					 renderPathLengthByRayCasting(worldVertices(*mesh), mesh->faces(), scaled, 24, 24)})
+			{
+				ASSERT_EQ(image.size(), reference.size());
+				for (std::size_t i = 0; i < image.size(); ++i)
+					EXPECT_NEAR(image[i], reference[i], 1e-3) << i;
+			}
+		}
+	}
+	auto big = TestSupport::sphere({0, 0, 0}, 40.0, 8, 12);
+	auto views = makeXRayViews(*big, twoViews(16), 16, 16);
+	auto& projections = views->components().get<XRayProjectionComponent>()->projections;
+	projections[1] *= 1e300;
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views, worldVertices(*big)), "");
+	projections[0] = projections[1] * 1e-300;
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views), "X-ray view 1: its projection matrix is the same as view 0's: there is no depth between the two views");
+	EXPECT_EQ(scaleNormalized(ProjectionMatrix::Zero()), ProjectionMatrix::Zero());
+}
+
+// A view into which the anatomy does not project (it falls off the detector, or lies behind the
+// source) does not see it: given the anatomy's points, it is named and, beside two views that
+// see it, left out of the similarity like a view that shows nothing; with fewer than two left,
+// the views are refused. Without the points nothing is checked.
+TEST(XRayStandIn, AViewThatDoesNotSeeTheAnatomyIsLeftOut)
+{
+	auto truth = TestSupport::sphere({0, 0, 0}, 8.0, 16, 24);
+	std::vector<Eigen::Vector3d> v = truth->vertices();
+	for (auto& p : v)
+		p = Eigen::Vector3d(1.4 * p.x(), p.y(), 0.7 * p.z());
+	truth->setGeometry(v, truth->faces());
+	const std::vector<Eigen::Vector3d> anatomy = worldVertices(*truth);
+	Eigen::Matrix3d farAside = Eigen::Matrix3d::Identity();
+	farAside(0, 2) = 10000.0;  // every pixel 10,000 columns to the right
+	const struct
+	{
+		const char* name;
+		std::function<ProjectionMatrix(const ProjectionMatrix&)> spoil;
+		std::string problem;
+	} cases[] = {
+		{"off the detector", [&](const ProjectionMatrix& p) { return ProjectionMatrix(farAside * p); },
+			"X-ray view 2: the anatomy falls off its detector (its nearest point 99"},
+		{"behind the source",
+			[](const ProjectionMatrix& p) {
+				ProjectionMatrix q = p;
+				q.row(2) *= -1.0;
+				return q;
+			},
+			"X-ray view 2: the anatomy lies behind its source: the view does not see it"},
+	};
+	std::vector<ProjectionMatrix> three = twoViews(32);
+	three.push_back(lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 128.0, 32, 32));
+	auto twoOnly = makeXRayViews(*truth, twoViews(32), 32, 32);
+	Mesh moving(*truth);
+	std::vector<Eigen::Vector3d> moved = v;
+	for (auto& p : moved)
+		p += Eigen::Vector3d(1.0, -0.5, 0.5);
+	moving.setGeometry(moved, moving.faces());
+	Mesh2D3DRegistrationAlgorithm reference(*twoOnly, moving);
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		// The third view shows the anatomy as it would be seen from elsewhere, so that its image
+		// is not constant: only its projection tells that it cannot be the anatomy.
+		auto views = makeXRayViews(*truth, three, 32, 32);
+		auto& projections = views->components().get<XRayProjectionComponent>()->projections;
+		projections[2] = c.spoil(projections[2]);
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views, anatomy), "");
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*views, anatomy), (std::vector<int>{0, 1}));
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*views), (std::vector<int>{0, 1, 2}));
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::unseenViewProblem(*views, 2, anatomy).rfind(c.problem, 0), 0u)
+			<< Mesh2D3DRegistrationAlgorithm::unseenViewProblem(*views, 2, anatomy);
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::unseenViewProblem(*views, 0, anatomy), "");
+
+		Log::CaptureSink log;
+		Mesh2D3DRegistrationAlgorithm registration(*views, moving, Mesh2D3DRegistrationAlgorithm::defaultLevels, anatomy);
+		EXPECT_EQ(registration.status(), Algorithm::Success);
+		int warnings = 0;
+		for (const Log::Entry& e : log.entries())
+			warnings += e.level == Log::Warning && e.category == "CT.Mesh2D3DRegistration" && e.message.rfind(c.problem, 0) == 0 &&
+						e.message.ends_with("; it is left out");
+		EXPECT_EQ(warnings, 1);
+		for (int level : {0, 1})
+		{
+			registration.xrayRegistration().nestedIndex.setValue(level);
+			reference.xrayRegistration().nestedIndex.setValue(level);
+			registration.compute();
+			reference.compute();
+			EXPECT_NEAR(registration.xrayRegistration().lastCost(), reference.xrayRegistration().lastCost(), 1e-12) << level;
+		}
+
+		// With only view 2 and one other, one view is left: refused, naming the view.
+		auto pair = makeXRayViews(*truth, {three[0], three[2]}, 32, 32);
+		auto& pairProjections = pair->components().get<XRayProjectionComponent>()->projections;
+		pairProjections[1] = c.spoil(pairProjections[1]);
+		const std::string refusal = Mesh2D3DRegistrationAlgorithm::checkViews(*pair, anatomy);
+		EXPECT_EQ(refusal.rfind("Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 1: the anatomy ", 0), 0u) << refusal;
+		Log::CaptureSink refused;
+		Mesh2D3DRegistrationAlgorithm failed(*pair, moving, Mesh2D3DRegistrationAlgorithm::defaultLevels, anatomy);
+		EXPECT_EQ(failed.status(), Algorithm::InvalidInput);
+		EXPECT_EQ(refused.count(Log::Error), 1);
+	}
+}
