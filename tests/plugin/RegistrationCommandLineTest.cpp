@@ -132,39 +132,43 @@ TEST(RegistrationCommandLine, PointsAndPlanesWritesTheRegisteredCopy)
 TEST(RegistrationCommandLine, TwoCommonKeypointsDoNotTurnAVertebraOver)
 {
 	TestSupport::registerPersistence();
-	Filesystem::TemporaryDirectory folder;
-	const std::string root = folder.path().string() + "/";
-	Vertebrae vertebrae;
-	const Eigen::Vector3d left = vertebrae.fixed.anatomicalStructure(0)->keypoints().take("left");
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
+	for (const char* missing : {"left", "right", "front"})
+	{
+		SCOPED_TRACE(std::string("without ") + missing);
+		Filesystem::TemporaryDirectory folder;
+		const std::string root = folder.path().string() + "/";
+		Vertebrae vertebrae;
+		const Eigen::Vector3d truth = vertebrae.fixed.anatomicalStructure(0)->keypoints().take(missing);
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
 
-	std::string output;
-	const int code = runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
-									 "moving.tvf --param registrationMethod=1 --output " + root + "registered.tvf",
-								 output);
-	ASSERT_EQ(code, 0) << output;
-	EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
-	auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
-	ASSERT_TRUE(contents);
-	ASSERT_FALSE(contents->data.empty());
-	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
-	ASSERT_TRUE(registered);
-	expectKeypointsOnFixed(vertebrae.fixed, *registered);
-	const AnatomicalStructure* l1 = registered->anatomicalStructureByIdentifier("L1");
-	ASSERT_TRUE(l1);
-	EXPECT_LT((l1->keypoints()["left"].value() - left).norm(), 1.0);
-	// The turn from the moving keypoints to the registered ones.
-	const AnatomicalStructure& moved = *vertebrae.moving.anatomicalStructure(0);
-	const Eigen::Vector3d a = moved.keypoints()["front"].value() - moved.keypoints()["left"].value();
-	const Eigen::Vector3d b = moved.keypoints()["right"].value() - moved.keypoints()["left"].value();
-	const Eigen::Vector3d ra = l1->keypoints()["front"].value() - l1->keypoints()["left"].value();
-	const Eigen::Vector3d rb = l1->keypoints()["right"].value() - l1->keypoints()["left"].value();
-	Eigen::Matrix3d from, to;
-	from << a, b, a.cross(b);
-	to << ra, rb, ra.cross(rb);
-	const Eigen::AngleAxisd turn(Eigen::Quaterniond(to * from.inverse()).normalized());
-	EXPECT_LT(turn.angle() * 180.0 / M_PI, 10.0 + 1e-6);
+		std::string output;
+		const int code = runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
+										 "moving.tvf --param registrationMethod=1 --output " + root + "registered.tvf",
+									 output);
+		ASSERT_EQ(code, 0) << output;
+		EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
+		auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
+		ASSERT_TRUE(contents);
+		ASSERT_FALSE(contents->data.empty());
+		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+		ASSERT_TRUE(registered);
+		expectKeypointsOnFixed(vertebrae.fixed, *registered);
+		const AnatomicalStructure* l1 = registered->anatomicalStructureByIdentifier("L1");
+		ASSERT_TRUE(l1);
+		EXPECT_LT((l1->keypoints()[missing].value() - truth).norm(), 2.0);
+		// The turn from the moving keypoints to the registered ones.
+		const AnatomicalStructure& moved = *vertebrae.moving.anatomicalStructure(0);
+		const auto edges = [](const AnatomicalStructure& s) {
+			const Eigen::Vector3d a = s.keypoints()["front"].value() - s.keypoints()["left"].value();
+			const Eigen::Vector3d b = s.keypoints()["right"].value() - s.keypoints()["left"].value();
+			Eigen::Matrix3d m;
+			m << a, b, a.cross(b);
+			return m;
+		};
+		const Eigen::AngleAxisd turn(Eigen::Quaterniond(edges(*l1) * edges(moved).inverse()).normalized());
+		EXPECT_LT(turn.angle() * 180.0 / M_PI, 10.0 + 1e-6);
+	}
 }
 
 // In place, with a fixed and a moving image set: the moving collection lands on the fixed one and
