@@ -183,3 +183,22 @@ TEST(PointsAndPlanes, TwoKeypointsGiveTheSmallestRotationBetweenTheirLines)
 			EXPECT_LT((d->linearPart * m.keypoints()["front"].value() - front).norm(), 1e-9);
 		}
 }
+
+// Moving planes with parallel normals fix no twist about them, even when the fixed normals are not
+// quite parallel: the rotation is the smallest one onto their mean direction.
+TEST(PointsAndPlanes, ParallelMovingNormalsGiveNoTwistAboutThem)
+{
+	GenericASC fixedC, movingC;
+	AnatomicalStructure& f = addKeypoints(fixedC, "A", {{"k", Eigen::Vector3d(1, 1, 1)}});
+	AnatomicalStructure& m = addKeypoints(movingC, "A", {{"k", Eigen::Vector3d(0, 0, 0)}});
+	const Eigen::Vector3d first(0, 1, 0);
+	const Eigen::Vector3d second = Eigen::Vector3d(0, 1, 0.2).normalized();
+	f.planes()["p"] = Eigen::Vector4d(first.x(), first.y(), first.z(), -1);
+	f.planes()["q"] = Eigen::Vector4d(second.x(), second.y(), second.z(), -3);
+	m.planes()["p"] = Eigen::Vector4d(0, 0, 1, 0);
+	m.planes()["q"] = Eigen::Vector4d(0, 0, 1, -2);
+	auto d = PointsAndPlanes().computeRegistration(f, m, true, nullptr);
+	ASSERT_TRUE(d);
+	const Eigen::Matrix3d expected = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), first + second).toRotationMatrix();
+	EXPECT_LT(Eigen::AngleAxisd(expected.transpose() * d->linearPart.rotation).angle(), 1e-9);
+}
