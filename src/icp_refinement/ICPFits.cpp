@@ -1,10 +1,13 @@
 #include "icp_refinement/ICPPoints.h"
 
+#include "model/SimilarityFitting.h"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 namespace Talvenor::ASCRegistrationMethods::ICPUtils {
 
@@ -163,38 +166,43 @@ Eigen::Matrix3d crossCovariance(const WeightedPairs& d)
 	return k;
 }
 
-// The proper rotation closest to K: a reflection flips the axis of the smallest singular value.
-Eigen::Matrix3d rotationOf(const Eigen::JacobiSVD<Eigen::Matrix3d>& svd)
+// Weighted second moments of the sources and of the targets about their means.
+std::pair<Eigen::Matrix3d, Eigen::Matrix3d> moments(const WeightedPairs& d)
 {
-	Eigen::Matrix3d u = svd.matrixU();
-	const Eigen::Matrix3d& v = svd.matrixV();
-	u.col(2) *= u.determinant() * v.determinant();
-	return u * v.transpose();
+	Eigen::Matrix3d source = Eigen::Matrix3d::Zero();
+	Eigen::Matrix3d target = Eigen::Matrix3d::Zero();
+	for (std::size_t i = 0; i < d.w.size(); ++i)
+	{
+		source += d.w[i] * (d.x[i] - d.xMean) * (d.x[i] - d.xMean).transpose();
+		target += d.w[i] * (d.y[i] - d.yMean) * (d.y[i] - d.yMean).transpose();
+	}
+	return {source, target};
+}
+
+// The proper rotation closest to K (a reflection flips the axis of the smallest singular value);
+// correspondences that leave part of it open (one, two, on a line) turn nothing about that part.
+Eigen::Matrix3d rotationOf(const WeightedPairs& d, const Eigen::Matrix3d& sourceMoments, const Eigen::Matrix3d& targetMoments)
+{
+	return AnatomyPluginUtils::rotationFromCrossCovariance(crossCovariance(d), sourceMoments, targetMoments);
 }
 
 Eigen::Matrix4d rigidFit(const WeightedPairs& d)
 {
-	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(crossCovariance(d), Eigen::ComputeFullU | Eigen::ComputeFullV);
-	const Eigen::Matrix3d r = rotationOf(svd);
+	const auto [sourceMoments, targetMoments] = moments(d);
+	const Eigen::Matrix3d r = rotationOf(d, sourceMoments, targetMoments);
 	return affine(r, d.yMean - r * d.xMean);
 }
 
 // The scale is the ratio of the weighted spreads, so it does not depend on the rotation found.
 Eigen::Matrix4d rigidScalingFit(const WeightedPairs& d)
 {
-	double sourceSpread = 0.0;
-	double targetSpread = 0.0;
-	for (std::size_t i = 0; i < d.w.size(); ++i)
-	{
-		sourceSpread += d.w[i] * (d.x[i] - d.xMean).squaredNorm();
-		targetSpread += d.w[i] * (d.y[i] - d.yMean).squaredNorm();
-	}
+	const auto [sourceMoments, targetMoments] = moments(d);
+	const double sourceSpread = sourceMoments.trace();
 	// Coincident sources leave the scale undefined: their only sound image is a translation.
 	if (!(sourceSpread > 0.0))
 		return translationFit(d);
-	const double s = std::sqrt(targetSpread / sourceSpread);
-	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(crossCovariance(d), Eigen::ComputeFullU | Eigen::ComputeFullV);
-	const Eigen::Matrix3d sr = s * rotationOf(svd);
+	const double s = std::sqrt(targetMoments.trace() / sourceSpread);
+	const Eigen::Matrix3d sr = s * rotationOf(d, sourceMoments, targetMoments);
 	return affine(sr, d.yMean - sr * d.xMean);
 }
 

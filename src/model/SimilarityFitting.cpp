@@ -2,11 +2,14 @@
 
 #include "host/core/Log.h"
 
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -19,6 +22,28 @@ namespace {
 
 // Spreads below this sum of squared norms (in squared world units) count as degenerate.
 constexpr double singularSpread = 1e-6;
+
+// A point set counts as lying on a line when its root-mean-square spread across its main
+// direction is at most this fraction of its spread along it: it then leaves the turn about that
+// line open. Registration residuals and single-precision rounding of points on a line stay well
+// below it (the registered centres of the shipped sample's vertebrae: 3e-5, 2 micrometres over
+// 60 mm), while a genuine offset of a tenth of a millimetre over 60 mm (1.7e-3) determines the
+// turn.
+constexpr double lineSpreadRatio = 1e-4;
+
+// A singular value of the cross-covariance at most this fraction of the largest one (and the
+// largest at most this fraction of the product of the spreads) counts as zero: rounding in double
+// precision puts noise of about 1e-16 times the ratio of the coordinates to the spread into a
+// value that is truly zero.
+constexpr double undeterminedRatio = 1e-10;
+
+// Whether the points whose second moments (sum of p * p^T) these are lie on one line, or on one
+// point.
+bool onALine(const Eigen::Matrix3d& moments)
+{
+	const Eigen::Vector3d lambda = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(moments, Eigen::EigenvaluesOnly).eigenvalues();
+	return !(lambda(1) > lineSpreadRatio * lineSpreadRatio * lambda(2));
+}
 
 thread_local std::vector<const std::string*> t_subjects;
 thread_local std::optional<std::set<std::string>> t_warned;
@@ -46,6 +71,41 @@ ScaledIso3 centroidTranslation(const Eigen::Vector3d& sourceCentroid, const Eige
 	return result;
 }
 
+// The smallest rotation taking the unit vector from onto the unit vector to: about their cross
+// product. Opposite directions have a half turn about every axis at right angles to them, all as
+// small: the one about the coordinate axis least aligned with them, made perpendicular, is taken.
+Eigen::Matrix3d smallestRotation(const Eigen::Vector3d& from, const Eigen::Vector3d& to)
+{
+	const Eigen::Vector3d axis = from.cross(to);
+	const double sine = axis.norm();
+	const double cosine = from.dot(to);
+	if (sine > 0.0)
+		return Eigen::AngleAxisd(std::atan2(sine, cosine), axis / sine).toRotationMatrix();
+	if (cosine >= 0.0)
+		return Eigen::Matrix3d::Identity();
+	Eigen::Index least = 0;
+	from.cwiseAbs().minCoeff(&least);
+	const Eigen::Vector3d e = Eigen::Vector3d::Unit(least);
+	return Eigen::AngleAxisd(std::acos(-1.0), (e - e.dot(from) * from).normalized()).toRotationMatrix();
+}
+
+}
+
+Eigen::Matrix3d rotationFromCrossCovariance(const Eigen::Matrix3d& covariance, const Eigen::Matrix3d& sourceMoments, const Eigen::Matrix3d& targetMoments)
+{
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(covariance, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	const Eigen::Vector3d& sigma = svd.singularValues();
+	const double spreadBound = std::sqrt(std::max(sourceMoments.trace(), 0.0)) * std::sqrt(std::max(targetMoments.trace(), 0.0));
+	if (!(sigma(0) > 0.0) || (std::isfinite(spreadBound) && sigma(0) <= undeterminedRatio * spreadBound))
+		return Eigen::Matrix3d::Identity();
+	const Eigen::Matrix3d& u = svd.matrixU();
+	const Eigen::Matrix3d& v = svd.matrixV();
+	// covariance = sigma0 * u0 * v0^T: only R * v0 = u0 is asked for. The pair (-u0, -v0) gives
+	// the same rotation, so the signs the decomposition chose do not matter.
+	if (sigma(1) <= undeterminedRatio * sigma(0) || onALine(sourceMoments) || onALine(targetMoments))
+		return smallestRotation(v.col(0), u.col(0));
+	const double d = u.partialPivLu().determinant() * v.partialPivLu().determinant();
+	return u * Eigen::Vector3d(1.0, 1.0, d).asDiagonal() * v.transpose();
 }
 
 FitSubject::FitSubject(std::string subject)
@@ -109,13 +169,13 @@ std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::M
 		target.colwise() -= targetCentroid;
 	}
 
+	const double sourceSpread = source.squaredNorm();
+	const double targetSpread = target.squaredNorm();
+	const bool sourceDegenerate = sourceSpread < singularSpread;
+	const bool targetDegenerate = targetSpread < singularSpread;
 	double s = 1.0;
 	if (estimateScale)
 	{
-		const double sourceSpread = source.squaredNorm();
-		const double targetSpread = target.squaredNorm();
-		const bool sourceDegenerate = sourceSpread < singularSpread;
-		const bool targetDegenerate = targetSpread < singularSpread;
 		if (degenerate == DegenerateSets::Warn && sourceDegenerate != targetDegenerate)
 			warnSingular(sourceDegenerate);
 		if ((sourceDegenerate || targetDegenerate) && useCentroids)
@@ -130,11 +190,10 @@ std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::M
 	const Eigen::Matrix3d covariance = target * source.transpose();
 	if (!covariance.allFinite())
 		return overflowed();
-	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(covariance, Eigen::ComputeFullU | Eigen::ComputeFullV);
-	const Eigen::Matrix3d& u = svd.matrixU();
-	const Eigen::Matrix3d& v = svd.matrixV();
-	const double d = u.partialPivLu().determinant() * v.partialPivLu().determinant();
-	const Eigen::Matrix3d rotation = u * Eigen::Vector3d(1.0, 1.0, d).asDiagonal() * v.transpose();
+	// Points that coincide, on either side, determine no turn at all.
+	const Eigen::Matrix3d rotation = sourceDegenerate || targetDegenerate
+		? Eigen::Matrix3d::Identity()
+		: rotationFromCrossCovariance(covariance, source * source.transpose(), target * target.transpose());
 	const Eigen::Vector3d translation = useCentroids ? Eigen::Vector3d(targetCentroid - rotation * (s * sourceCentroid)) : Eigen::Vector3d::Zero();
 	if (!translation.allFinite())
 		return overflowed();

@@ -59,9 +59,24 @@ private:
 // about the source centroid, else rotation and scale act about the origin with no translation.
 // The result always carries a centre and is always finite: no points, sets of different sizes and
 // non-finite coordinates give the identity about the origin; degenerate spreads fall back to the
-// centroid translation (with useCentroids) or to scale 1.
+// centroid translation (with useCentroids) or to scale 1. Points that leave part of the rotation
+// open get the rotation closest to the identity (see rotationFromCrossCovariance); coinciding
+// points, on either side, no rotation at all. The scale stays the ratio of the spreads, which for
+// points on a line is the ratio of their lengths along it.
 ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids,
 	DegenerateSets degenerate = DegenerateSets::Warn);
+
+// The proper rotation R that best turns source directions into target directions: the one that
+// maximises trace(R^T * covariance), covariance being the sum over point pairs of (weighted)
+// target_i * source_i^T, and sourceMoments and targetMoments the sums of source_i * source_i^T
+// and of target_i * target_i^T over the same (weighted, centred where the fit centres) points.
+// Where the points leave part of the rotation open (one point, two, sources or targets on one
+// line, a covariance of rank one or less) the rotation closest to the identity among the equally
+// good ones is taken: none at all for a covariance of rank zero, else the smallest rotation
+// carrying the one determined source direction onto its target direction, so that nothing turns
+// about that direction. Points count as on a line when their spread across it is at most 1e-4
+// of their spread along it.
+Eigen::Matrix3d rotationFromCrossCovariance(const Eigen::Matrix3d& covariance, const Eigen::Matrix3d& sourceMoments, const Eigen::Matrix3d& targetMoments);
 
 // The same fit over (source, target) pairs.
 ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids,

@@ -136,6 +136,39 @@ TEST(ICPFits, OneCorrespondenceGivesItsTranslationInEveryModel)
 		}
 }
 
+// Two correspondences, or several on one line, fix every turn but the one about their line: each
+// model that turns takes the smallest rotation carrying the source line onto the target line.
+TEST(ICPFits, CorrespondencesOnALineAreNotTurnedAboutIt)
+{
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.8, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
+	const Eigen::Vector3d along = Eigen::Vector3d(1, 2, 2) / 3.0;
+	for (const int n : {2, 3})
+	{
+		std::vector<Eigen::Vector3d> source, target;
+		for (int k = 0; k < n; ++k)
+		{
+			source.push_back(Eigen::Vector3d(400, -300, 200) + 10.0 * k * along);
+			target.push_back(1.5 * turn * source.back() + Eigen::Vector3d(3, 1, -2));
+		}
+		const Problem problem(source, target);
+		const Eigen::Matrix3d smallest = Eigen::Quaterniond::FromTwoVectors(along, turn * along).toRotationMatrix();
+		for (DeformationModel model : allModels)
+		{
+			if (model == DeformationModel::Translation)
+				continue;
+			SCOPED_TRACE(std::string(modelName(model)) + " " + std::to_string(n));
+			const Eigen::Matrix4d m = problem.run(model);
+			const double scale = model == DeformationModel::Rigid ? 1.0 : 1.5;
+			EXPECT_LT((m.topLeftCorner<3, 3>() - scale * smallest).norm(), 1e-9);
+			if (model != DeformationModel::Rigid)
+			{
+				for (int k = 0; k < n; ++k)
+					EXPECT_LT(((m * source[k].homogeneous()).head<3>() - target[k]).norm(), 1e-9);
+			}
+		}
+	}
+}
+
 // The volume-preserving linear part by the ratios of the target and source spreads along the
 // singular vectors of the cross-covariance, normalised to determinant 1 (equal weights).
 Eigen::Matrix3d spreadRatioRule(const std::vector<Eigen::Vector3d>& source, const std::vector<Eigen::Vector3d>& target)

@@ -277,6 +277,100 @@ TEST(FitScaledIso3, CoincidentPointsWithoutScaleEstimationStayFinite)
 	EXPECT_NEAR(fit.rotation.determinant(), 1.0, 1e-12);
 }
 
+// Columns given as a list of points.
+Eigen::Matrix3Xd columns(const std::vector<Eigen::Vector3d>& points)
+{
+	Eigen::Matrix3Xd m(3, Eigen::Index(points.size()));
+	for (std::size_t i = 0; i < points.size(); ++i)
+		m.col(Eigen::Index(i)) = points[i];
+	return m;
+}
+
+double degrees(double radians)
+{
+	return radians * 180.0 / M_PI;
+}
+
+// Points that leave part of the rotation open get, among the equally good fits, the rotation
+// closest to the identity: no turn about the open axis. The sample spine's centres (three
+// vertebrae on one line, the top one moved a little aside) were fitted with a turn of 53 degrees
+// about that line. Points that determine the rotation, however nearly on a line, keep their fit.
+TEST(FitScaledIso3, PointsThatLeaveTheRotationOpenGetTheOneClosestToTheIdentity)
+{
+	using V = Eigen::Vector3d;
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.7, V(1, -2, 0.5).normalized()).toRotationMatrix();
+	const Eigen::Matrix3d aboutZ = Eigen::AngleAxisd(0.5, V::UnitZ()).toRotationMatrix();
+	const V far(1000, -700, 1200);
+	const V along = V(1, 2, 2) / 3.0;
+	std::vector<V> farLine, farLineTurned, thin, thinTurned;
+	for (int k = 0; k < 4; ++k)
+	{
+		farLine.push_back(far + 10.0 * k * along);
+		farLineTurned.push_back(2.0 * turn * farLine.back() + V(3, 1, -2));
+	}
+	// An offset of 0.1 mm from a 60 mm line is little, but it is there: the turn about the line
+	// is determined.
+	for (const V& p : {V(0, 0, 0), V(0, 0, 30), V(0.1, 0, 60)})
+	{
+		thin.push_back(p);
+		thinTurned.push_back(aboutZ * p + V(1, 2, 3));
+	}
+	struct Case
+	{
+		const char* name;
+		std::vector<V> source, target;
+		bool estimateScale, useCentroids;
+		Eigen::Matrix3d rotation;
+		double scale;
+		double degreesOff = 1e-5;
+	};
+	const Case cases[] = {
+		{"one point", {V(1, 2, 3)}, {V(4, -1, 7)}, true, true, Eigen::Matrix3d::Identity(), 1.0},
+		{"one point about the origin", {V(10, 0, 0)}, {V(0, 20, 0)}, true, false, Eigen::AngleAxisd(M_PI / 2, V::UnitZ()).toRotationMatrix(), 2.0},
+		{"two points", {V(0, 0, 0), V(0, 0, 10)}, {V(1, 1, 1), V(1, 1, 1) + 20.0 * V(0, std::sin(0.5), std::cos(0.5))}, true, true,
+		 Eigen::AngleAxisd(-0.5, V::UnitX()).toRotationMatrix(), 2.0},
+		{"two points, rigid", {V(0, 0, 0), V(0, 0, 10)}, {V(1, 1, 1), V(1, 1, 1) + 20.0 * V(0, std::sin(0.5), std::cos(0.5))}, false, true,
+		 Eigen::AngleAxisd(-0.5, V::UnitX()).toRotationMatrix(), 1.0},
+		{"spine centres, one aside", {V(2, -1.5, 1), V(0, 0, 30), V(0, 0, 60)}, {V(0, 0, 0), V(0, 0, 30), V(0, 0, 60)}, false, true,
+		 Eigen::Quaterniond::FromTwoVectors(V(-2, 1.5, 59), V::UnitZ()).toRotationMatrix(), 1.0},
+		// Registered centres stand on their line only to a few micrometres.
+		{"targets 2 micrometres off their line", {V(2, -1.5, 1), V(0, 0, 30), V(0, 0, 60)}, {V(0.002, -0.001, 0), V(0, 0, 30), V(0, 0.001, 60)}, false, true,
+		 Eigen::Quaterniond::FromTwoVectors(V(-2, 1.5, 59), V::UnitZ()).toRotationMatrix(), 1.0, 0.01},
+		{"on a line far from the origin", farLine, farLineTurned, true, true, Eigen::Quaterniond::FromTwoVectors(along, turn * along).toRotationMatrix(), 2.0},
+		{"on a line, reversed", {V(0, 0, 0), V(0, 0, 10), V(0, 0, 20)}, {V(0, 0, 20), V(0, 0, 10), V(0, 0, 0)}, true, true,
+		 Eigen::AngleAxisd(M_PI, V::UnitX()).toRotationMatrix(), 1.0},
+		{"targets on a line", {V(0, 0, 0), V(10, 0, 0), V(20, 5, 0)}, {V(0, 0, 0), V(10, 0, 0), V(20, 0, 0)}, false, true,
+		 Eigen::AngleAxisd(-std::atan2(1.0, 4.0), V::UnitZ()).toRotationMatrix(), 1.0},
+		{"coinciding sources", {V(1, 1, 1), V(1, 1, 1), V(1, 1, 1)}, {V(0, 0, 0), V(5, 0, 0), V(0, 5, 0)}, false, true, Eigen::Matrix3d::Identity(), 1.0},
+		{"coinciding targets", {V(0, 0, 0), V(5, 0, 0), V(0, 5, 0)}, {V(2, 2, 2), V(2, 2, 2), V(2, 2, 2)}, false, true, Eigen::Matrix3d::Identity(), 1.0},
+		{"coinciding targets about the origin", {V(0, 0, 0), V(5, 0, 0), V(0, 5, 0)}, {V(0, 0, 0), V(0, 0, 0), V(0, 0, 0)}, false, false, Eigen::Matrix3d::Identity(), 1.0},
+		{"nearly on a line", thin, thinTurned, false, true, aboutZ, 1.0},
+		{"general", {V(0, 0, 0), V(1, 0, 0), V(0, 2, 0), V(0, 0, 3)}, {V(0, 0, 0), turn * V(1, 0, 0), turn * V(0, 2, 0), turn * V(0, 0, 3)}, true, true, turn, 1.0},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const Eigen::Matrix3Xd source = columns(c.source);
+		const Eigen::Matrix3Xd target = columns(c.target);
+		const ScaledIso3 fit = fitScaledIso3(source, target, c.estimateScale, c.useCentroids);
+		EXPECT_TRUE(isFinite(fit));
+		EXPECT_NEAR(fit.rotation.determinant(), 1.0, 1e-12);
+		EXPECT_LT(degrees(Eigen::AngleAxisd(c.rotation.transpose() * fit.rotation).angle()), c.degreesOff)
+			<< "found a turn of " << degrees(Eigen::AngleAxisd(fit.rotation).angle()) << " degrees";
+		EXPECT_NEAR(fit.scale, c.scale, 1e-9);
+		// Every fit reaches what it can: with centroids the centroid lands on the centroid.
+		if (c.useCentroids)
+		{
+			EXPECT_LT((fit * Eigen::Vector3d(source.rowwise().mean()) - target.rowwise().mean()).norm(), 1e-9);
+		}
+	}
+
+	// The one determined direction maps exactly: two points land on their targets.
+	const ScaledIso3 two = fitScaledIso3(columns({V(3, 0, 0), V(3, 4, 12)}), columns({V(-1, 2, 0), V(-1, 2, 26)}), true, true);
+	EXPECT_LT((two * V(3, 0, 0) - V(-1, 2, 0)).norm(), 1e-9);
+	EXPECT_LT((two * V(3, 4, 12) - V(-1, 2, 26)).norm(), 1e-9);
+}
+
 TEST(FitScaledIso3, RefusesInputItCannotFit)
 {
 	const Eigen::Matrix3Xd source = sourcePoints();

@@ -126,6 +126,51 @@ TEST(RegistrationCommandLine, PointsAndPlanesWritesTheRegisteredCopy)
 		<< output;
 }
 
+// A vertebra with only two keypoints in common is turned the least that carries the line through
+// them onto the fixed one, not over: its third keypoint lands near where the true turn of
+// 10 degrees puts it (it was turned by 178 degrees and left 31 mm away), the others exactly.
+TEST(RegistrationCommandLine, TwoCommonKeypointsDoNotTurnAVertebraOver)
+{
+	TestSupport::registerPersistence();
+	for (const char* missing : {"left", "right", "front"})
+	{
+		SCOPED_TRACE(std::string("without ") + missing);
+		Filesystem::TemporaryDirectory folder;
+		const std::string root = folder.path().string() + "/";
+		Vertebrae vertebrae;
+		const Eigen::Vector3d truth = vertebrae.fixed.anatomicalStructure(0)->keypoints().take(missing);
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
+
+		std::string output;
+		const int code = runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
+										 "moving.tvf --param registrationMethod=1 --output " + root + "registered.tvf",
+									 output);
+		ASSERT_EQ(code, 0) << output;
+		EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
+		auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
+		ASSERT_TRUE(contents);
+		ASSERT_FALSE(contents->data.empty());
+		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+		ASSERT_TRUE(registered);
+		expectKeypointsOnFixed(vertebrae.fixed, *registered);
+		const AnatomicalStructure* l1 = registered->anatomicalStructureByIdentifier("L1");
+		ASSERT_TRUE(l1);
+		EXPECT_LT((l1->keypoints()[missing].value() - truth).norm(), 2.0);
+		// The turn from the moving keypoints to the registered ones.
+		const AnatomicalStructure& moved = *vertebrae.moving.anatomicalStructure(0);
+		const auto edges = [](const AnatomicalStructure& s) {
+			const Eigen::Vector3d a = s.keypoints()["front"].value() - s.keypoints()["left"].value();
+			const Eigen::Vector3d b = s.keypoints()["right"].value() - s.keypoints()["left"].value();
+			Eigen::Matrix3d m;
+			m << a, b, a.cross(b);
+			return m;
+		};
+		const Eigen::AngleAxisd turn(Eigen::Quaterniond(edges(*l1) * edges(moved).inverse()).normalized());
+		EXPECT_LT(turn.angle() * 180.0 / M_PI, 10.0 + 1e-6);
+	}
+}
+
 // In place, with a fixed and a moving image set: the moving collection lands on the fixed one and
 // the moving image set goes with it; the inputs are written as they are afterwards.
 TEST(RegistrationCommandLine, InPlaceRunCarriesTheMovingImageSet)

@@ -156,3 +156,49 @@ TEST(PointsAndPlanes, CoincidentFixedKeypointsGiveNoScale)
 	ASSERT_TRUE(d);
 	EXPECT_EQ(d->linearPart.scale, 1.0);
 }
+
+// Two common keypoints fix every turn but the one about their line: the structure gets the
+// smallest rotation that carries the moving line onto the fixed one, never a turn about it. A
+// vertebra whose third keypoint was missing was turned over by 178 degrees here.
+TEST(PointsAndPlanes, TwoKeypointsGiveTheSmallestRotationBetweenTheirLines)
+{
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(10.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+	const Eigen::Vector3d shift(6, -4, 2);
+	const Eigen::Vector3d right(10, 0, 0), front(0, 12, 3);
+	for (const PointsAndPlanes::Mode mode : {PointsAndPlanes::RotationWithoutPlanes, PointsAndPlanes::RotationWithPlanes})
+		for (const bool rigid : {false, true})
+		{
+			SCOPED_TRACE(std::to_string(mode) + (rigid ? " rigid" : ""));
+			GenericASC fixedC, movingC;
+			AnatomicalStructure& f = addKeypoints(fixedC, "L1", {{"right", right}, {"front", front}, {"left", Eigen::Vector3d(-10, 0, 0)}});
+			AnatomicalStructure& m = addKeypoints(movingC, "L1", {{"right", turn * right + shift}, {"front", turn * front + shift}});
+			Log::CaptureSink log;
+			auto d = PointsAndPlanes(mode).computeRegistration(f, m, rigid, nullptr);
+			ASSERT_TRUE(d);
+			EXPECT_EQ(log.count(), 0);
+			const Eigen::Matrix3d expected = Eigen::Quaterniond::FromTwoVectors(turn * (front - right), front - right).toRotationMatrix();
+			EXPECT_LT(Eigen::AngleAxisd(expected.transpose() * d->linearPart.rotation).angle(), 1e-9);
+			EXPECT_NEAR(d->linearPart.scale, 1.0, 1e-12);
+			EXPECT_LT((d->linearPart * m.keypoints()["right"].value() - right).norm(), 1e-9);
+			EXPECT_LT((d->linearPart * m.keypoints()["front"].value() - front).norm(), 1e-9);
+		}
+}
+
+// Moving planes with parallel normals fix no twist about them, even when the fixed normals are not
+// quite parallel: the rotation is the smallest one onto their mean direction.
+TEST(PointsAndPlanes, ParallelMovingNormalsGiveNoTwistAboutThem)
+{
+	GenericASC fixedC, movingC;
+	AnatomicalStructure& f = addKeypoints(fixedC, "A", {{"k", Eigen::Vector3d(1, 1, 1)}});
+	AnatomicalStructure& m = addKeypoints(movingC, "A", {{"k", Eigen::Vector3d(0, 0, 0)}});
+	const Eigen::Vector3d first(0, 1, 0);
+	const Eigen::Vector3d second = Eigen::Vector3d(0, 1, 0.2).normalized();
+	f.planes()["p"] = Eigen::Vector4d(first.x(), first.y(), first.z(), -1);
+	f.planes()["q"] = Eigen::Vector4d(second.x(), second.y(), second.z(), -3);
+	m.planes()["p"] = Eigen::Vector4d(0, 0, 1, 0);
+	m.planes()["q"] = Eigen::Vector4d(0, 0, 1, -2);
+	auto d = PointsAndPlanes().computeRegistration(f, m, true, nullptr);
+	ASSERT_TRUE(d);
+	const Eigen::Matrix3d expected = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), first + second).toRotationMatrix();
+	EXPECT_LT(Eigen::AngleAxisd(expected.transpose() * d->linearPart.rotation).angle(), 1e-9);
+}

@@ -5,6 +5,7 @@
 #include "deformation/ApplyASCDeformation.h"
 #include "tests/support/Similarity.h"
 #include "tests/deformation/DeformationTestSupport.h"
+#include "model/SimilarityFitting.h"
 #include "plugin/RegistrationMethods.h"
 
 #include "host/core/Log.h"
@@ -413,6 +414,68 @@ TEST_F(RegistrationScenario, StructuresSharingACentreRegisterWithoutSingularWarn
 		ASSERT_EQ(o.numberOfVertices(), 6);
 		for (int v = 0; v < 6; ++v)
 			EXPECT_LT(((o.matrixToWorld() * o.vertex(v).homogeneous()).head<3>() - f.vertex(v)).norm(), 0.2) << i << " " << v;
+	}
+}
+
+// The turn about z that a rotation makes (the twist of its swing-twist decomposition), in degrees.
+double turnAboutZ(const Eigen::Matrix3d& rotation)
+{
+	const Eigen::Quaterniond q(rotation);
+	return std::abs(std::remainder(2.0 * std::atan2(q.z(), q.w()), 2.0 * M_PI)) * 180.0 / M_PI;
+}
+
+// World positions of a mesh's vertices, one per column.
+Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
+{
+	Eigen::Matrix3Xd points(3, mesh.numberOfVertices());
+	for (int v = 0; v < mesh.numberOfVertices(); ++v)
+		points.col(v) = (mesh.matrixToWorld() * mesh.vertex(v).homogeneous()).head<3>();
+	return points;
+}
+
+// Three vertebrae on one line, 30 mm apart, as in the shipped sample; the moving L1 stands 2.5 mm
+// aside and turned by 4 degrees about x, L2 and L3 where the fixed ones are. The structures'
+// centres leave the turn about the line open: no registration type turns any vertebra about it,
+// and the types with both linear parts leave L2 and L3 where they are. (A local part without the
+// global one is relative to the collection's common similarity, which leans after L1.)
+TEST_F(RegistrationScenario, VertebraeOnALineAreNotTurnedAboutIt)
+{
+	GenericASC fixed, moving;
+	for (int i = 0; i < 3; ++i)
+	{
+		const std::string id = "L" + std::to_string(i + 1);
+		const Eigen::Vector3d centre(0, 0, 60.0 - 30.0 * i);
+		addStructure(fixed, id).meshes().set("body", octahedron({20.0, 15.0, 12.0}, centre));
+		auto body = octahedron({20.0, 15.0, 12.0}, centre);
+		if (i == 0)
+		{
+			Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+			motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+			motion.topRightCorner<3, 1>() = centre + Eigen::Vector3d(2, -1.5, 1) - motion.topLeftCorner<3, 3>() * centre;
+			body->setMatrixToWorld(motion);
+		}
+		addStructure(moving, id).meshes().set("body", std::move(body));
+	}
+	for (int type = 1; type <= 7; ++type)
+	{
+		SCOPED_TRACE("registrationType " + std::to_string(type));
+		ASCRegistration r(fixed, moving);
+		r.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+		ASSERT_TRUE(out);
+		for (int i = 0; i < 3; ++i)
+		{
+			const Eigen::Matrix3Xd f = worldVertices(*fixed.anatomicalStructure(i)->meshes()["body"].value());
+			const Eigen::Matrix3Xd o = worldVertices(*out->anatomicalStructure(i)->meshes()["body"].value());
+			ASSERT_EQ(o.cols(), f.cols());
+			EXPECT_LT(turnAboutZ(AnatomyPluginUtils::fitScaledIso3(f, o, true, true).rotation), 0.5) << "L" << i + 1;
+			if (i > 0 && (type & 3) == 3)
+			{
+				EXPECT_LT((o - f).colwise().norm().maxCoeff(), 0.1) << "L" << i + 1;
+			}
+		}
 	}
 }
 

@@ -230,6 +230,44 @@ TEST(Warp, ComputeNeedsItsInputs)
 	EXPECT_TRUE(log.contains(4, category, "Missing input data"));
 }
 
+// Three vertebrae on one line, the moving top one 2.5 mm aside and turned a little about x, the
+// others unmoved: the image of the bottom one, which did not move, is not turned about the line
+// (its placement was turned by 53 degrees about it in the shipped sample).
+TEST(Warp, AnUnmovedImageOfVertebraeOnALineIsNotTurned)
+{
+	ensureShaders();
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	GenericASC fixed, moving;
+	for (int i = 0; i < 3; ++i)
+	{
+		const std::string id = "L" + std::to_string(i + 1);
+		const Eigen::Vector3d centre(0, 0, 60.0 - 30.0 * i);
+		fixed.addAnatomicalStructure(sphereStructure(id, centre, 10.0, 5, 8));
+		auto structure = sphereStructure(id, centre, 10.0, 5, 8);
+		if (i == 0)
+		{
+			Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+			motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+			motion.topRightCorner<3, 1>() = centre + Eigen::Vector3d(2, -1.5, 1) - motion.topLeftCorner<3, 3>() * centre;
+			structure->meshes()["mesh"].value()->setMatrixToWorld(motion);
+		}
+		moving.addAnatomicalStructure(std::move(structure));
+	}
+	auto set = emptyVolume();
+	const Eigen::Matrix4d before = set->get(0)->matrixToWorld();
+	ApplyASCDeformation algorithm(*set, fixed, moving);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	const Eigen::Matrix4d change = set->get(0)->matrixToWorld() * before.inverse();
+	const Eigen::Matrix3d linear = change.topLeftCorner<3, 3>() / std::cbrt(change.topLeftCorner<3, 3>().determinant());
+	const Eigen::Quaterniond q(linear);
+	EXPECT_LT(std::abs(std::remainder(2.0 * std::atan2(q.z(), q.w()), 2.0 * M_PI)) * 180.0 / M_PI, 0.5);
+	// The image stands around the unmoved L3: its centre moves as little as the tilt of the
+	// collection moves L3.
+	const Eigen::Vector3d shift = change.topRightCorner<3, 1>();
+	EXPECT_LT(shift.norm(), 1.5);
+}
+
 // The algorithm's own run: the second collection registered onto the first, the set pulled back
 // along the result, the collections left as they were; a registration that fails says so and
 // leaves the set alone.
