@@ -101,6 +101,24 @@ void reportContentNotCarried(const AnatomicalStructure& structure, const std::st
 		stores.emplace_back("deformations");
 	if (!stores.empty())
 		Log::warning(kCategory, "The archive does not carry the " + listed(stores) + " of " + what);
+	// An image goes into the archive as a NIfTI file, which has no room for a mask.
+	if (!withMeshesAndImages)
+	{
+		std::vector<std::string> masked;
+		for (const auto& [key, entry] : structure.images())
+		{
+			if (!entry.isValid() || !entry.value())
+				continue;
+			for (int i = 0; i < entry.value()->size(); ++i)
+				if (entry.value()->mask(i))
+				{
+					masked.push_back(quoted(key));
+					break;
+				}
+		}
+		if (!masked.empty())
+			Log::warning(kCategory, "The archive does not carry the masks of the image " + std::string(masked.size() == 1 ? "set " : "sets ") + listed(masked) + " of " + what + "; a data file (.tvf) keeps them");
+	}
 }
 
 }

@@ -5,6 +5,9 @@
 #include "host/core/DataList.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/image/ExplicitIntensityMask.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 
 #include <gtest/gtest.h>
@@ -202,6 +205,15 @@ TEST_F(ZipExchangeTest, ExportNamesTheContentTheArchiveDoesNotCarry)
 	ASSERT_NE(imported.collection, nullptr);
 	EXPECT_EQ(imported.collection->anatomicalStructure(0)->meshes().size(), 2u);
 	EXPECT_EQ(imported.collection->anatomicalStructure(0)->keypoints().size(), 0u);
+
+	// An image goes in as NIfTI, which keeps no mask: the mask is named, and the export goes on.
+	log.clear();
+	const auto liver = exchangeCollection();
+	SharedImageSet& images = *liver->anatomicalStructure(0)->images()["Talvenor.Liver.Mask"].value();
+	images.setMask(std::make_shared<ExplicitIntensityMask>(*images.get(0), images.get(0)->clone()), 0);
+	ASSERT_EQ(exportTo(*liver, path("masked.zip")), Algorithm::Success);
+	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), std::vector<std::string>{
+		"The archive does not carry the masks of the image set \"Talvenor.Liver.Mask\" of the structure \"Talvenor.Liver\"; a data file (.tvf) keeps them"});
 
 	// A refused export has nothing to report.
 	log.clear();
