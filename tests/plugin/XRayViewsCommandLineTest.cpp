@@ -91,6 +91,24 @@ protected:
 	const std::string views = (folder.path() / "views.tvf").string();
 	const std::string fitted = (folder.path() / "fitted.tvf").string();
 
+	// L1 of the fitted collection stands where the shipped views show it: at its size, shifted
+	// to (2, -1.5, 61); with `turnedToo`, also turned by 4 degrees about x.
+	void expectFittedL1AtItsPose(bool turnedToo)
+	{
+		auto contents = TalvenorFile::loadFromFile(fitted);
+		ASSERT_TRUE(contents);
+		auto* result = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+		ASSERT_NE(result, nullptr);
+		const AnatomicalStructure* l1 = result->anatomicalStructureByIdentifier("L1");
+		ASSERT_NE(l1, nullptr);
+		const TestSupport::Similarity found = TestSupport::similarityOf(l1->matrixToWorld());
+		EXPECT_NEAR(found.s, 1.0, 0.005);
+		EXPECT_LT((found.t - Eigen::Vector3d(2.0, -1.5, 61.0)).norm(), 0.3) << found.t.transpose();
+		const Eigen::Matrix3d turned = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+		if (turnedToo)
+			EXPECT_LT(Eigen::AngleAxisd(found.r * turned.transpose()).angle() * 180.0 / M_PI, 0.5);
+	}
+
 private:
 	const std::string m_spine = (folder.path() / "spine.tvf").string();
 };
@@ -213,15 +231,7 @@ TEST_F(XRayViewsCommandLine, AThirdViewThatShowsNothingIsLeftOutWithAWarning)
 	EXPECT_NE(run.output.find("[warning] CT.Mesh2D3DRegistration: X-ray view 2: its image is constant (every pixel is 0): it shows nothing; it is left out"),
 		std::string::npos)
 		<< run.output;
-	auto contents = TalvenorFile::loadFromFile(fitted);
-	ASSERT_TRUE(contents);
-	auto* result = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
-	ASSERT_NE(result, nullptr);
-	const AnatomicalStructure* l1 = result->anatomicalStructureByIdentifier("L1");
-	ASSERT_NE(l1, nullptr);
-	const TestSupport::Similarity found = TestSupport::similarityOf(l1->matrixToWorld());
-	EXPECT_NEAR(found.s, 1.0, 0.005);
-	EXPECT_LT((found.t - Eigen::Vector3d(2.0, -1.5, 61.0)).norm(), 0.3) << found.t.transpose();
+	expectFittedL1AtItsPose(false);
 }
 
 // View 1's projection handed over 1e300 times is the same camera: the fit finds L1 where it does
@@ -239,17 +249,7 @@ TEST_F(XRayViewsCommandLine, AScaledProjectionFitsAndViewsOfNoiseAreReported)
 		const TestSupport::CommandResult run = fit(views);
 		ASSERT_EQ(run.exitCode, 0) << run.output;
 		EXPECT_EQ(run.output.find("[warning]"), std::string::npos) << run.output;
-		auto contents = TalvenorFile::loadFromFile(fitted);
-		ASSERT_TRUE(contents);
-		auto* result = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
-		ASSERT_NE(result, nullptr);
-		const AnatomicalStructure* l1 = result->anatomicalStructureByIdentifier("L1");
-		ASSERT_NE(l1, nullptr);
-		const TestSupport::Similarity found = TestSupport::similarityOf(l1->matrixToWorld());
-		EXPECT_NEAR(found.s, 1.0, 0.005);
-		EXPECT_LT((found.t - Eigen::Vector3d(2.0, -1.5, 61.0)).norm(), 0.3) << found.t.transpose();
-		const Eigen::Matrix3d turned = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
-		EXPECT_LT(Eigen::AngleAxisd(found.r * turned.transpose()).angle() * 180.0 / M_PI, 0.5);
+		expectFittedL1AtItsPose(true);
 	}
 	{
 		auto xray = shippedViews();

@@ -33,6 +33,17 @@ std::vector<ProjectionMatrix> twoViews(int size)
 		lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, size, size)};
 }
 
+// An ellipsoid about the origin, so that rotations show in the views too.
+auto ellipsoid()
+{
+	auto made = TestSupport::sphere({0, 0, 0}, 8.0, 16, 24);
+	std::vector<Eigen::Vector3d> v = made->vertices();
+	for (auto& p : v)
+		p = Eigen::Vector3d(1.4 * p.x(), p.y(), 0.7 * p.z());
+	made->setGeometry(v, made->faces());
+	return made;
+}
+
 float* pixels(SharedImageSet& views, int view)
 {
 	return views.get(view)->mem()->typed<float>()->pointer();
@@ -142,12 +153,7 @@ TEST(XRayStandIn, UnusableViewsAreRefused)
 
 TEST(XRayStandIn, CostIsZeroAtTheTruePoseAndGrowsAwayFromItAtEveryLevel)
 {
-	auto truth = TestSupport::sphere({0, 0, 0}, 8.0, 16, 24);
-	// An ellipsoid, so that rotations show too.
-	std::vector<Eigen::Vector3d> v = truth->vertices();
-	for (auto& p : v)
-		p = Eigen::Vector3d(1.4 * p.x(), p.y(), 0.7 * p.z());
-	truth->setGeometry(v, truth->faces());
+	auto truth = ellipsoid();
 	auto views = makeXRayViews(*truth, twoViews(64), 64, 64);
 
 	Mesh moving(*truth);
@@ -164,7 +170,7 @@ TEST(XRayStandIn, CostIsZeroAtTheTruePoseAndGrowsAwayFromItAtEveryLevel)
 		double previous = 0.0;
 		for (double shift : {1.0, 2.0, 4.0})
 		{
-			std::vector<Eigen::Vector3d> moved = v;
+			std::vector<Eigen::Vector3d> moved = truth->vertices();
 			for (auto& p : moved)
 				p += Eigen::Vector3d(shift, 0.5 * shift, -shift);
 			moving.setGeometry(moved, moving.faces());
@@ -172,7 +178,7 @@ TEST(XRayStandIn, CostIsZeroAtTheTruePoseAndGrowsAwayFromItAtEveryLevel)
 			EXPECT_GT(xray.lastCost(), previous) << level << " " << shift;
 			previous = xray.lastCost();
 		}
-		moving.setGeometry(v, moving.faces());
+		moving.setGeometry(truth->vertices(), moving.faces());
 	}
 	Log::CaptureSink log;
 	EXPECT_EQ(xray.nestedRegAlg(2), nullptr);
@@ -184,11 +190,7 @@ TEST(XRayStandIn, CostIsZeroAtTheTruePoseAndGrowsAwayFromItAtEveryLevel)
 // similarity, with a warning naming it: the cost is what the two others give.
 TEST(XRayStandIn, AViewThatShowsNothingIsLeftOut)
 {
-	auto truth = TestSupport::sphere({0, 0, 0}, 8.0, 16, 24);
-	std::vector<Eigen::Vector3d> v = truth->vertices();
-	for (auto& p : v)
-		p = Eigen::Vector3d(1.4 * p.x(), p.y(), 0.7 * p.z());
-	truth->setGeometry(v, truth->faces());
+	auto truth = ellipsoid();
 	std::vector<ProjectionMatrix> three = twoViews(32);
 	three.push_back(lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 128.0, 32, 32));
 	auto views = makeXRayViews(*truth, three, 32, 32);
@@ -198,7 +200,7 @@ TEST(XRayStandIn, AViewThatShowsNothingIsLeftOut)
 	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*views), (std::vector<int>{0, 1}));
 
 	Mesh moving(*truth);
-	std::vector<Eigen::Vector3d> moved = v;
+	std::vector<Eigen::Vector3d> moved = truth->vertices();
 	for (auto& p : moved)
 		p += Eigen::Vector3d(1.0, -0.5, 0.5);
 	moving.setGeometry(moved, moving.faces());
@@ -296,11 +298,7 @@ TEST(XRayStandIn, AProjectionAtAnotherScaleRendersTheSame)
 // the views are refused. Without the points nothing is checked.
 TEST(XRayStandIn, AViewThatDoesNotSeeTheAnatomyIsLeftOut)
 {
-	auto truth = TestSupport::sphere({0, 0, 0}, 8.0, 16, 24);
-	std::vector<Eigen::Vector3d> v = truth->vertices();
-	for (auto& p : v)
-		p = Eigen::Vector3d(1.4 * p.x(), p.y(), 0.7 * p.z());
-	truth->setGeometry(v, truth->faces());
+	auto truth = ellipsoid();
 	const std::vector<Eigen::Vector3d> anatomy = worldVertices(*truth);
 	Eigen::Matrix3d farAside = Eigen::Matrix3d::Identity();
 	farAside(0, 2) = 10000.0;  // every pixel 10,000 columns to the right
@@ -324,7 +322,7 @@ TEST(XRayStandIn, AViewThatDoesNotSeeTheAnatomyIsLeftOut)
 	three.push_back(lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 128.0, 32, 32));
 	auto twoOnly = makeXRayViews(*truth, twoViews(32), 32, 32);
 	Mesh moving(*truth);
-	std::vector<Eigen::Vector3d> moved = v;
+	std::vector<Eigen::Vector3d> moved = truth->vertices();
 	for (auto& p : moved)
 		p += Eigen::Vector3d(1.0, -0.5, 0.5);
 	moving.setGeometry(moved, moving.faces());
