@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -253,9 +254,13 @@ private:
 	PropertiesDetail::Param* findOwnParam(const std::string& name);
 	const PropertiesDetail::Param* findOwnParam(const std::string& name) const;
 	PropertiesDetail::Param& paramSlot(const std::string& name);
+	void indexParams();
 
 	std::string m_name;
 	std::vector<PropertiesDetail::Param> m_params;
+	// The position of the first parameter of each name, kept while the block has more than a few
+	// parameters (empty otherwise), so that finding or setting one by name does not walk them all.
+	std::unordered_map<std::string, std::size_t> m_paramIndex;
 	std::vector<std::unique_ptr<Properties>> m_subProperties;  // order of addition
 	std::vector<PropertiesDetail::Attribute> m_attributes;
 };
