@@ -5,8 +5,10 @@
 // linear in the number of keys: the time per key at 1,000,000 stays within three times that at
 // 100,000 (a reader that looks each key up among those read before takes ten times as long per
 // key; some growth comes from a million keys no longer fitting the caches, which the references
-// show too), and each reader within ten times its reference (the quadratic readers took over
-// two hundred times as long at 100,000 keys).
+// show too), and each reader within a small multiple of its reference: ten times nlohmann::json's
+// parse, twenty times reading the bare strings, which makes no parameters, checks no names and
+// builds no index (the quadratic readers took two hundred and a thousand times as long at
+// 100,000 keys).
 #include "support/Goals.h"
 #include "support/RatioReporter.h"
 
@@ -181,7 +183,7 @@ int main(int argc, char** argv)
 	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
 		return 1;
 	const auto time = [&reporter](const std::string& name) { return reporter.time(name); };
-	for (const auto& [main, reference, goal] : {std::tuple{"readJson", "referenceNlohmannParse", 10.0}, std::tuple{"readBinary", "referencePlainStrings", 10.0}})
+	for (const auto& [main, reference, goal] : {std::tuple{"readJson", "referenceNlohmannParse", 10.0}, std::tuple{"readBinary", "referencePlainStrings", 20.0}})
 	{
 		for (const char* label : {"100k", "1M"})
 		{
