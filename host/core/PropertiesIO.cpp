@@ -110,16 +110,45 @@ Json valueJson(const Value& value)
 	return text;
 }
 
+// The members of an object being written, found by name through an index instead of among all
+// members before them: a name given again is the member given first, as operator[] has it.
+class MemberWriter
+{
+public:
+	explicit MemberWriter(Json& object)
+		: m_members(static_cast<Members&>(*object.get_ptr<Json::object_t*>()))
+	{
+	}
+
+	Json& operator[](const std::string& name)
+	{
+		const auto [at, added] = m_positions.try_emplace(name, m_members.size());
+		if (added)
+			m_members.emplace_back(name, nullptr);
+		return m_members[at->second].second;
+	}
+
+	bool has(const std::string& name) const { return m_positions.count(name) != 0; }
+
+private:
+	using Members = std::vector<std::pair<const std::string, Json>>;
+	static_assert(std::is_base_of_v<Members, Json::object_t>, "objects are kept as a vector of members");
+
+	Members& m_members;
+	std::unordered_map<std::string, std::size_t> m_positions;
+};
+
 bool blockJson(const Properties& block, Json& out)
 {
 	out = Json::object();
+	MemberWriter members(out);
 	for (const auto& p : block.params())
-		out[p.name] = valueJson(p.value);
+		members[p.name] = valueJson(p.value);
 	const auto subs = block.subProperties();
 	for (std::size_t i = 0; i < subs.size();)
 	{
 		const std::string& name = subs[i]->name();
-		if (block.params().end() != std::find_if(block.params().begin(), block.params().end(), [&](const auto& p) { return p.name == name; }))
+		if (members.has(name))
 		{
 			Log::error(kCategory, "Cannot write a block in which '" + name + "' names both a parameter and a sub-block");
 			return false;
@@ -129,7 +158,7 @@ bool blockJson(const Properties& block, Json& out)
 			++j;
 		if (j - i == 1)
 		{
-			if (!blockJson(*subs[i], out[name]))
+			if (!blockJson(*subs[i], members[name]))
 				return false;
 		}
 		else
@@ -142,7 +171,7 @@ bool blockJson(const Properties& block, Json& out)
 					return false;
 				array.push_back(std::move(item));
 			}
-			out[name] = std::move(array);
+			members[name] = std::move(array);
 		}
 		i = j;
 	}

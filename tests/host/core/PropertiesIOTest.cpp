@@ -347,3 +347,40 @@ TEST(PropertiesIO, ManyMembersReadInOrderAndRepeatedNamesKeepTheLastValue)
 		EXPECT_FALSE(read->hasParam("n"));
 	}
 }
+
+// Blocks of many parameters are written whole and read back equal; a name repeated among the
+// parameters is written once, in its first place, with the later value; a parameter sharing its
+// name with a sub-block is refused however many parameters there are.
+TEST(PropertiesIO, ManyParametersWriteAndReadBack)
+{
+	for (int count : {3, 100000})
+	{
+		SCOPED_TRACE(count);
+		Properties block;
+		for (int i = 0; i < count; ++i)
+			block.setParam("key" + std::to_string(i), i);
+		block.addSubProperties("sub")->setParam("x", 1);
+		block.addSubProperties("list")->setParam("y", 1);
+		block.addSubProperties("list")->setParam("y", 2);
+		const auto read = roundTrip(block);
+		ASSERT_NE(read, nullptr);
+		EXPECT_EQ(*read, block);
+
+		Properties repeated = block;
+		PropertiesDetail::Param again;
+		again.name = "key0";
+		again.value = PropertiesDetail::makeValue(-7);
+		repeated.appendDistinctParams({again});
+		const auto once = roundTrip(repeated);
+		ASSERT_NE(once, nullptr);
+		ASSERT_EQ(once->params().size(), static_cast<std::size_t>(count));
+		EXPECT_EQ(once->params()[0].name, "key0");
+		EXPECT_EQ(once->param<int>("key0"), -7);
+
+		Properties clash = block;
+		clash.addSubProperties("key" + std::to_string(count - 1));
+		Log::CaptureSink sink;
+		EXPECT_EQ(PropertiesIO::toJSONString(clash), "");
+		EXPECT_EQ(sink.count(4), 1);
+	}
+}
