@@ -567,6 +567,32 @@ void Properties::appendDistinctParams(std::vector<Param> params)
 	indexParams();
 }
 
+bool Properties::appendNewParam(Param&& param)
+{
+	if (!m_paramIndex.empty())
+	{
+		const auto [at, added] = m_paramIndex.try_emplace(param.name, m_params.size());
+		if (!added)
+			return false;
+		try
+		{
+			m_params.push_back(std::move(param));
+		}
+		catch (...)
+		{
+			m_paramIndex.erase(at);
+			throw;
+		}
+		return true;
+	}
+	if (findOwnParam(param.name))
+		return false;
+	m_params.push_back(std::move(param));
+	if (m_params.size() > kIndexedParams)
+		indexParams();
+	return true;
+}
+
 bool Properties::hasParam(const std::string& name) const
 {
 	return findParam(name) != nullptr;

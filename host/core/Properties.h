@@ -202,6 +202,9 @@ public:
 	// for building a block from names the caller already knows to be distinct and new here (a
 	// repeated name would leave the later parameter unreachable by name).
 	void appendDistinctParams(std::vector<PropertiesDetail::Param> params);
+	// Takes the parameter over unless this block has one of its name already; false then, with
+	// the block and the parameter left as they were. For readers that refuse a name given twice.
+	bool appendNewParam(PropertiesDetail::Param&& param);
 
 	bool hasParam(const std::string& name) const;
 	bool removeParam(const std::string& name);

@@ -7,9 +7,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <string>
-#include <unordered_set>
-#include <vector>
 
 namespace Talvenor::PropertiesBinary {
 
@@ -119,29 +116,25 @@ std::unique_ptr<Properties> readBlock(StreamReader& reader, int depth)
 	std::uint32_t paramCount = 0;
 	if (!readCount32(reader, paramCount, paramBytes, "parameters"))
 		return nullptr;
-	// Read whole, then handed over at once: a name given twice is found among the names read so
-	// far (sub-blocks come after the parameters, so only a parameter of this block could be meant).
-	std::vector<PropertiesDetail::Param> params;
-	std::unordered_set<std::string> names;
 	for (std::uint32_t i = 0; i < paramCount; ++i)
 	{
-		PropertiesDetail::Param& param = params.emplace_back();
+		PropertiesDetail::Param param;
 		bool hasDefault = false;
 		Value defaultValue;
 		std::int32_t type = 0;
 		if (!reader.readString(param.name) || !readValue(reader, param.value) || !reader.readBool(hasDefault) ||
 			(hasDefault && !readValue(reader, defaultValue)) || !reader.read(type) || !readAttributes(reader, param.attributes))
 			return nullptr;
-		if (!names.insert(param.name).second)
+		if (hasDefault)
+			param.defaultValue = std::move(defaultValue);
+		param.type = static_cast<PropertiesDetail::ParamType>(type);
+		// Sub-blocks come after the parameters, so only a parameter of this block can be found.
+		if (!block->appendNewParam(std::move(param)))
 		{
 			reader.fail(fmt::format("parameter '{}' appears twice", param.name));
 			return nullptr;
 		}
-		if (hasDefault)
-			param.defaultValue = std::move(defaultValue);
-		param.type = static_cast<PropertiesDetail::ParamType>(type);
 	}
-	block->appendDistinctParams(std::move(params));
 
 	std::uint32_t childCount = 0;
 	if (!readCount32(reader, childCount, blockBytes, "sub-blocks"))

@@ -495,3 +495,31 @@ TEST(Properties, ManyParametersAreFoundByNameAsAFewAre)
 		EXPECT_EQ(moved.param<int>(last), 1);
 	}
 }
+
+// Appending a parameter of a new name takes it; one of a name the block has is refused and
+// changes nothing, in small and in large blocks.
+TEST(Properties, AppendingANewParameterRefusesANameTheBlockHas)
+{
+	for (int count : {2, 40})
+	{
+		SCOPED_TRACE(count);
+		Properties p;
+		for (int i = 0; i < count; ++i)
+			p.setParam("p" + std::to_string(i), i);
+		PropertiesDetail::Param fresh;
+		fresh.name = "fresh";
+		fresh.value = PropertiesDetail::makeValue(7);
+		EXPECT_TRUE(p.appendNewParam(std::move(fresh)));
+		EXPECT_EQ(p.params().back().name, "fresh");
+		EXPECT_EQ(p.param<int>("fresh"), 7);
+
+		PropertiesDetail::Param again;
+		again.name = "p1";
+		again.value = PropertiesDetail::makeValue(-1);
+		EXPECT_FALSE(p.appendNewParam(std::move(again)));
+		EXPECT_EQ(again.name, "p1");
+		EXPECT_EQ(again.value.text, "-1");
+		EXPECT_EQ(p.params().size(), static_cast<std::size_t>(count + 1));
+		EXPECT_EQ(p.param<int>("p1"), 1);
+	}
+}
