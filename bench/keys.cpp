@@ -2,13 +2,13 @@
 // many extra members) against parsing the same text with nlohmann::json alone, and the binary
 // form of a data file (a block of that many parameters) against reading the same names and texts
 // into plain strings, each at 100,000 and 1,000,000 keys in the same run. Reading must stay
-// linear in the number of keys: the time per key at 1,000,000 stays within three times that at
-// 100,000 (a reader that looks each key up among those read before takes ten times as long per
-// key; some growth comes from a million keys no longer fitting the caches, which the references
-// show too), and each reader within a small multiple of its reference: ten times nlohmann::json's
-// parse, twenty times reading the bare strings, which makes no parameters, checks no names and
-// builds no index (the quadratic readers took two hundred and a thousand times as long at
-// 100,000 keys).
+// linear in the number of keys: a reader's ratio to its reference at 1,000,000 keys stays within
+// four times its ratio at 100,000 (a reader that looks each key up among those read before
+// multiplies it by ten; a linear one shows 1.4 to 3 on a shared machine, where a million keys'
+// memory costs more per key), and each reader within a small multiple of its reference: ten
+// times nlohmann::json's parse, twenty times reading the bare strings, which makes no
+// parameters, checks no names and builds no index (the quadratic readers took two hundred and a
+// thousand times as long at 100,000 keys).
 #include "support/Goals.h"
 #include "support/RatioReporter.h"
 
@@ -191,11 +191,15 @@ int main(int argc, char** argv)
 			fmt::print("{}/{}: {:.1f} ms, {:.2f}x the time of {} (goal <= {:.1f}x)\n", main, label, time(fmt::format("{}/{}", main, label)), ratio, reference, goal);
 			BenchSupport::reportGoal(fmt::format("{}/{}", main, label), reference, ratio, BenchSupport::AtLeast::No, goal);
 		}
-		// Ten times the keys in at most thirty times the time: linear, not quadratic.
+		// Ten times the keys: a linear reader keeps its ratio to its reference, a quadratic one
+		// multiplies it by ten. The ratio, not the time per key, since a million keys no longer fit
+		// the caches, which slows the reference too.
 		const double growth = time(fmt::format("{}/1M", main)) / time(fmt::format("{}/100k", main)) / 10.0;
 		const double referenceGrowth = time(fmt::format("{}/1M", reference)) / time(fmt::format("{}/100k", reference)) / 10.0;
-		fmt::print("{}: time per key at 1M / at 100k: {:.2f} (goal <= 3; {}: {:.2f})\n", main, growth, reference, referenceGrowth);
-		BenchSupport::reportGoal(fmt::format("{} time per key, 1M against 100k", main), main, growth, BenchSupport::AtLeast::No, 3.0);
+		fmt::print("{}: time per key at 1M / at 100k: {:.2f} ({}: {:.2f}); ratio to the reference at 1M / at 100k: {:.2f} (goal <= 4)\n", main, growth,
+			reference, referenceGrowth, growth / referenceGrowth);
+		BenchSupport::reportGoal(fmt::format("{} against {}, 1M against 100k", main, reference), reference, growth / referenceGrowth, BenchSupport::AtLeast::No,
+			4.0);
 	}
 	return 0;
 }
