@@ -1,11 +1,10 @@
 // Reading configuration blocks of many keys: the JSON form (a collection's metadata with that
 // many extra members) against parsing the same text with nlohmann::json alone, and the binary
 // form of a data file (a block of that many parameters) against reading the same names and texts
-// into plain strings, each at 100,000 and 1,000,000 keys in the same run. Reading must stay
-// linear in the number of keys: a reader's ratio to its reference at 1,000,000 keys stays within
-// four times its ratio at 100,000 (a reader that looks each key up among those read before
-// multiplies it by ten; a linear one shows 1.4 to 3 on a shared machine, where a million keys'
-// memory costs more per key), and each reader within a small multiple of its reference: ten
+// into plain strings, each at 100,000, 1,000,000 and 2,000,000 keys in the same run. Reading must
+// stay linear in the number of keys: the time per key at 2,000,000 stays within 1.5 times that at
+// 1,000,000 (a reader that looks each key up among those read before doubles it), and each
+// reader within a small multiple of its reference at 100,000 and 1,000,000 keys: ten
 // times nlohmann::json's parse, twenty times reading the bare strings, which makes no
 // parameters, checks no names and builds no index (the quadratic readers took two hundred and a
 // thousand times as long at 100,000 keys).
@@ -38,7 +37,7 @@ namespace {
 
 using namespace Talvenor;
 
-constexpr int kCounts[] = {100000, 1000000};
+constexpr int kCounts[] = {100000, 1000000, 2000000};
 
 // A root metadata object with `count` extra members (integers and texts by turns) and an
 // attributes object of as many texts.
@@ -166,7 +165,7 @@ int main(int argc, char** argv)
 	Log::setStderrLevel(4);
 	for (int count : kCounts)
 	{
-		const std::string label = count >= 1000000 ? "1M" : "100k";
+		const std::string label = count >= 1000000 ? std::to_string(count / 1000000) + "M" : std::to_string(count / 1000) + "k";
 		const auto add = [&](const char* what, void (*function)(benchmark::State&, int)) {
 			benchmark::RegisterBenchmark(fmt::format("{}/{}", what, label).c_str(), [function, count](benchmark::State& state) { function(state, count); })
 				->Unit(benchmark::kMillisecond)
@@ -191,15 +190,15 @@ int main(int argc, char** argv)
 			fmt::print("{}/{}: {:.1f} ms, {:.2f}x the time of {} (goal <= {:.1f}x)\n", main, label, time(fmt::format("{}/{}", main, label)), ratio, reference, goal);
 			BenchSupport::reportGoal(fmt::format("{}/{}", main, label), reference, ratio, BenchSupport::AtLeast::No, goal);
 		}
-		// Ten times the keys: a linear reader keeps its ratio to its reference, a quadratic one
-		// multiplies it by ten. The ratio, not the time per key, since a million keys no longer fit
-		// the caches, which slows the reference too.
-		const double growth = time(fmt::format("{}/1M", main)) / time(fmt::format("{}/100k", main)) / 10.0;
-		const double referenceGrowth = time(fmt::format("{}/1M", reference)) / time(fmt::format("{}/100k", reference)) / 10.0;
-		fmt::print("{}: time per key at 1M / at 100k: {:.2f} ({}: {:.2f}); ratio to the reference at 1M / at 100k: {:.2f} (goal <= 4)\n", main, growth,
-			reference, referenceGrowth, growth / referenceGrowth);
-		BenchSupport::reportGoal(fmt::format("{} against {}, 1M against 100k", main, reference), reference, growth / referenceGrowth, BenchSupport::AtLeast::No,
-			4.0);
+		// Twice the keys where both counts are past the caches: a linear reader keeps its time per
+		// key, a quadratic one doubles it. (From 100,000 to 1,000,000 keys the time per key of
+		// every reader, the references too, grows two- to fivefold on a shared machine as the
+		// keys leave the caches.)
+		const double growth = time(fmt::format("{}/2M", main)) / time(fmt::format("{}/1M", main)) / 2.0;
+		const double referenceGrowth = time(fmt::format("{}/2M", reference)) / time(fmt::format("{}/1M", reference)) / 2.0;
+		fmt::print("{}: time per key at 2M / at 1M: {:.2f} (goal <= 1.5; {}: {:.2f}); at 1M / at 100k: {:.2f}\n", main, growth, reference, referenceGrowth,
+			time(fmt::format("{}/1M", main)) / time(fmt::format("{}/100k", main)) / 10.0);
+		BenchSupport::reportGoal(fmt::format("{} time per key, 2M against 1M", main), main, growth, BenchSupport::AtLeast::No, 1.5);
 	}
 	return 0;
 }
