@@ -432,6 +432,7 @@ Properties::Properties(std::string name)
 Properties::Properties(const Properties& other)
 	: m_name(other.m_name)
 	, m_params(other.m_params)
+	, m_paramIndex(other.m_paramIndex)
 	, m_attributes(other.m_attributes)
 {
 	m_subProperties.reserve(other.m_subProperties.size());
@@ -475,16 +476,35 @@ bool Properties::operator==(const Properties& other) const
 
 // --- Parameters ----------------------------------------------------------------------------------
 
+namespace {
+
+// Blocks of more parameters than this keep an index of their names.
+constexpr std::size_t kIndexedParams = 16;
+
+}
+
+void Properties::indexParams()
+{
+	m_paramIndex.clear();
+	if (m_params.size() <= kIndexedParams)
+		return;
+	m_paramIndex.reserve(m_params.size());
+	for (std::size_t i = 0; i < m_params.size(); ++i)
+		m_paramIndex.try_emplace(m_params[i].name, i);
+}
+
 Param* Properties::findOwnParam(const std::string& name)
 {
-	for (auto& p : m_params)
-		if (p.name == name)
-			return &p;
-	return nullptr;
+	return const_cast<Param*>(std::as_const(*this).findOwnParam(name));
 }
 
 const Param* Properties::findOwnParam(const std::string& name) const
 {
+	if (!m_paramIndex.empty())
+	{
+		const auto it = m_paramIndex.find(name);
+		return it == m_paramIndex.end() ? nullptr : &m_params[it->second];
+	}
 	for (const auto& p : m_params)
 		if (p.name == name)
 			return &p;
@@ -509,7 +529,11 @@ Param& Properties::paramSlot(const std::string& name)
 		return *p;
 	Param& p = m_params.emplace_back();
 	p.name = name;
-	return p;
+	if (!m_paramIndex.empty())
+		m_paramIndex.try_emplace(name, m_params.size() - 1);
+	else if (m_params.size() > kIndexedParams)
+		indexParams();
+	return m_params.back();
 }
 
 void Properties::setParam(const std::string& name, const char* value)
@@ -537,11 +561,36 @@ void Properties::setParamValue(const std::string& name, Value value, Value defau
 void Properties::appendDistinctParams(std::vector<Param> params)
 {
 	if (m_params.empty())
-	{
 		m_params = std::move(params);
-		return;
+	else
+		m_params.insert(m_params.end(), std::make_move_iterator(params.begin()), std::make_move_iterator(params.end()));
+	indexParams();
+}
+
+bool Properties::appendNewParam(Param&& param)
+{
+	if (!m_paramIndex.empty())
+	{
+		const auto [at, added] = m_paramIndex.try_emplace(param.name, m_params.size());
+		if (!added)
+			return false;
+		try
+		{
+			m_params.push_back(std::move(param));
+		}
+		catch (...)
+		{
+			m_paramIndex.erase(at);
+			throw;
+		}
+		return true;
 	}
-	m_params.insert(m_params.end(), std::make_move_iterator(params.begin()), std::make_move_iterator(params.end()));
+	if (findOwnParam(param.name))
+		return false;
+	m_params.push_back(std::move(param));
+	if (m_params.size() > kIndexedParams)
+		indexParams();
+	return true;
 }
 
 bool Properties::hasParam(const std::string& name) const
@@ -551,10 +600,10 @@ bool Properties::hasParam(const std::string& name) const
 
 bool Properties::removeParam(const std::string& name)
 {
-	auto it = std::find_if(m_params.begin(), m_params.end(), [&](const Param& p) { return p.name == name; });
-	if (it != m_params.end())
+	if (const Param* p = findOwnParam(name))
 	{
-		m_params.erase(it);
+		m_params.erase(m_params.begin() + (p - m_params.data()));
+		indexParams();
 		return true;
 	}
 	for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
@@ -567,6 +616,7 @@ bool Properties::removeParam(const std::string& name)
 void Properties::clearParamsOnly()
 {
 	m_params.clear();
+	m_paramIndex.clear();
 }
 
 std::vector<std::string> Properties::paramNames() const

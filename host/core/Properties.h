@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -201,6 +202,9 @@ public:
 	// for building a block from names the caller already knows to be distinct and new here (a
 	// repeated name would leave the later parameter unreachable by name).
 	void appendDistinctParams(std::vector<PropertiesDetail::Param> params);
+	// Takes the parameter over unless this block has one of its name already; false then, with
+	// the block and the parameter left as they were. For readers that refuse a name given twice.
+	bool appendNewParam(PropertiesDetail::Param&& param);
 
 	bool hasParam(const std::string& name) const;
 	bool removeParam(const std::string& name);
@@ -253,9 +257,13 @@ private:
 	PropertiesDetail::Param* findOwnParam(const std::string& name);
 	const PropertiesDetail::Param* findOwnParam(const std::string& name) const;
 	PropertiesDetail::Param& paramSlot(const std::string& name);
+	void indexParams();
 
 	std::string m_name;
 	std::vector<PropertiesDetail::Param> m_params;
+	// The position of the first parameter of each name, kept while the block has more than a few
+	// parameters (empty otherwise), so that finding or setting one by name does not walk them all.
+	std::unordered_map<std::string, std::size_t> m_paramIndex;
 	std::vector<std::unique_ptr<Properties>> m_subProperties;  // order of addition
 	std::vector<PropertiesDetail::Attribute> m_attributes;
 };

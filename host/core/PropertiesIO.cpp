@@ -11,6 +11,10 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Talvenor::PropertiesIO {
 
@@ -107,16 +111,45 @@ Json valueJson(const Value& value)
 	return text;
 }
 
+// The members of an object being written, found by name through an index instead of among all
+// members before them: a name given again is the member given first, as operator[] has it.
+class MemberWriter
+{
+public:
+	explicit MemberWriter(Json& object)
+		: m_members(static_cast<Members&>(*object.get_ptr<Json::object_t*>()))
+	{
+	}
+
+	Json& operator[](const std::string& name)
+	{
+		const auto [at, added] = m_positions.try_emplace(name, m_members.size());
+		if (added)
+			m_members.emplace_back(name, nullptr);
+		return m_members[at->second].second;
+	}
+
+	bool has(const std::string& name) const { return m_positions.count(name) != 0; }
+
+private:
+	using Members = std::vector<std::pair<const std::string, Json>>;
+	static_assert(std::is_base_of_v<Members, Json::object_t>, "objects are kept as a vector of members");
+
+	Members& m_members;
+	std::unordered_map<std::string, std::size_t> m_positions;
+};
+
 bool blockJson(const Properties& block, Json& out)
 {
 	out = Json::object();
+	MemberWriter members(out);
 	for (const auto& p : block.params())
-		out[p.name] = valueJson(p.value);
+		members[p.name] = valueJson(p.value);
 	const auto subs = block.subProperties();
 	for (std::size_t i = 0; i < subs.size();)
 	{
 		const std::string& name = subs[i]->name();
-		if (block.params().end() != std::find_if(block.params().begin(), block.params().end(), [&](const auto& p) { return p.name == name; }))
+		if (members.has(name))
 		{
 			Log::error(kCategory, "Cannot write a block in which '" + name + "' names both a parameter and a sub-block");
 			return false;
@@ -126,7 +159,7 @@ bool blockJson(const Properties& block, Json& out)
 			++j;
 		if (j - i == 1)
 		{
-			if (!blockJson(*subs[i], out[name]))
+			if (!blockJson(*subs[i], members[name]))
 				return false;
 		}
 		else
@@ -139,7 +172,7 @@ bool blockJson(const Properties& block, Json& out)
 					return false;
 				array.push_back(std::move(item));
 			}
-			out[name] = std::move(array);
+			members[name] = std::move(array);
 		}
 		i = j;
 	}
@@ -288,6 +321,116 @@ bool arrayValue(Properties& block, const std::string& name, const Json& array)
 	return false;
 }
 
+// Builds the document of a JSON text in one pass, in time linear in its size: the parser's own
+// document builder looks each member name up among the members read so far, which is quadratic
+// in the number of members of an object. Members keep the order of their first appearance; a
+// name given again replaces the value in place, as the parser's own builder does. Arrays and
+// objects nesting deeper than kMaxJsonDepth stop the parse (tooDeep()), so that nothing
+// recursive sees such a document.
+class DocumentBuilder
+{
+public:
+	explicit DocumentBuilder(Json& root)
+		: m_root(root)
+	{
+	}
+
+	bool tooDeep() const { return m_tooDeep; }
+	const std::string& error() const { return m_error; }
+
+	bool null() { return add(Json(nullptr)); }
+	bool boolean(bool value) { return add(Json(value)); }
+	bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+	bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+	bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
+	bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+	bool binary(Json::binary_t& value) { return add(Json(Json::binary_t(std::move(value)))); }
+
+	bool start_object(std::size_t) { return open(Json::object()); }
+	bool start_array(std::size_t) { return open(Json::array()); }
+	bool end_object() { return close(); }
+	bool end_array() { return close(); }
+
+	bool key(Json::string_t& name)
+	{
+		Open& object = m_open.back();
+		auto& members = static_cast<Members&>(*object.value->get_ptr<Json::object_t*>());
+		const auto [at, added] = object.names.try_emplace(name, members.size());
+		if (added)
+			members.emplace_back(std::move(name), nullptr);
+		m_next = &members[at->second].second;
+		return true;
+	}
+
+	bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e)
+	{
+		m_error = e.what();
+		return false;
+	}
+
+private:
+	using Members = std::vector<std::pair<const std::string, Json>>;
+	static_assert(std::is_base_of_v<Members, Json::object_t>, "objects are kept as a vector of members");
+
+	struct Open
+	{
+		Json* value;
+		// Of an object: each member name and its position.
+		std::unordered_map<std::string, std::size_t> names;
+	};
+
+	// Places the value where the document goes on: the root, the member named last, or the end
+	// of the open array.
+	Json* place(Json&& value)
+	{
+		if (m_open.empty())
+		{
+			m_root = std::move(value);
+			return &m_root;
+		}
+		Json& container = *m_open.back().value;
+		if (container.is_array())
+		{
+			auto& elements = *container.get_ptr<Json::array_t*>();
+			elements.push_back(std::move(value));
+			return &elements.back();
+		}
+		*m_next = std::move(value);
+		return m_next;
+	}
+
+	bool add(Json&& value)
+	{
+		place(std::move(value));
+		return true;
+	}
+
+	bool open(Json&& value)
+	{
+		if (m_open.size() >= static_cast<std::size_t>(kMaxJsonDepth))
+		{
+			m_tooDeep = true;
+			return false;
+		}
+		// A container's own members or elements are added only while it is the innermost open
+		// one, so the address stays valid until it closes.
+		m_open.push_back({place(std::move(value)), {}});
+		return true;
+	}
+
+	bool close()
+	{
+		m_open.pop_back();
+		return true;
+	}
+
+	Json& m_root;
+	std::vector<Open> m_open;
+	Json* m_next = nullptr;
+	bool m_tooDeep = false;
+	std::string m_error;
+};
+
 bool readBlock(const Json& object, Properties& block, int depth);
 
 bool readMember(Properties& block, const std::string& name, const Json& j, int depth)
@@ -406,27 +549,26 @@ std::unique_ptr<Properties> loadFromString(const std::string& text, int format)
 		Log::error(kCategory, "Unsupported configuration format " + std::to_string(format));
 		return nullptr;
 	}
-	// The parser itself keeps its nesting on the heap; the callback drops every value below the
-	// limit, so the document built holds nothing deeper.
-	bool tooDeep = false;
-	const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
-		if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth >= kMaxJsonDepth)
-			tooDeep = true;
-		return !tooDeep;
-	};
 	Json json;
+	DocumentBuilder builder(json);
+	bool parsed = false;
 	try
 	{
-		json = Json::parse(text, limitDepth);
+		parsed = Json::sax_parse(text, &builder);
 	}
 	catch (const Json::exception& e)
 	{
 		Log::error(kCategory, std::string("Invalid JSON: ") + e.what());
 		return nullptr;
 	}
-	if (tooDeep)
+	if (builder.tooDeep())
 	{
 		Log::error(kCategory, "Cannot read JSON whose arrays and objects nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+		return nullptr;
+	}
+	if (!parsed)
+	{
+		Log::error(kCategory, "Invalid JSON: " + builder.error());
 		return nullptr;
 	}
 	if (!json.is_object())

@@ -20,10 +20,21 @@ namespace Talvenor {
 
 namespace {
 
-// The pixels of the image whose centres lie within half a pixel of the plane, each as a square in
-// the plane, coloured by the options' grey ramp of channel 0.
-void appendImageCut(const SharedImage& image, const DisplayOptions2d& options, const Eigen::Vector4d& plane,
-	std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector4d>& colours)
+// The cut of an image by the plane: the pixels whose centres lie within half a pixel of the plane,
+// each a square in the plane (its sides along the pixel's, seen along the normal), grey by the
+// options' ramp of channel 0. They are kept as runs, pixels next to one another in a row of the
+// image, in drawing order; a run's values follow the previous run's in `values`. Runs are at
+// most `longest` pixels long, so that each fits a row of a texture.
+struct Run
+{
+	Eigen::Vector3d first;	 // the centre of its first pixel, moved into the plane
+	Eigen::Vector3d along;	 // from one pixel centre to the next
+	Eigen::Vector3d du, dv;	 // half a pixel along the row and across it
+	int length = 0;
+};
+
+void appendImageCut(const SharedImage& image, const DisplayOptions2d& options, const Eigen::Vector4d& plane, int longest,
+	std::vector<Run>& runs, std::vector<float>& values)
 {
 	const MemImage* mem = image.mem();
 	if (!mem)
@@ -50,6 +61,7 @@ void appendImageCut(const SharedImage& image, const DisplayOptions2d& options, c
 	const double origin = normal.dot(toWorld.topRightCorner<3, 1>()) + plane[3];
 	const Eigen::Vector3i size = d.dimensions();
 	const double spanU = step[u] * (size[u] - 1), spanV = step[v] * (size[v] - 1);
+	const Eigen::Vector3d along = axes.col(u) - normal * step[u];
 	for (int t = 0; t < size[cut]; ++t)
 	{
 		const double base = origin + step[cut] * t;
@@ -59,22 +71,104 @@ void appendImageCut(const SharedImage& image, const DisplayOptions2d& options, c
 		Eigen::Vector3i p;
 		p[cut] = t;
 		for (p[v] = 0; p[v] < size[v]; ++p[v])
+		{
+			Run* open = nullptr;
 			for (p[u] = 0; p[u] < size[u]; ++p[u])
 			{
 				const Eigen::Vector3d centre = (toWorld * Eigen::Vector4d(p.x(), p.y(), p.z(), 1.0)).head<3>();
 				const double distance = normal.dot(centre) + plane[3];
 				if (std::abs(distance) > halfThickness)
-					continue;
-				const Eigen::Vector3d c = centre - normal * distance;
-				const double g = options.grey(mem->element(d.index(p.x(), p.y(), p.z(), 0)) / d.scale - d.shift);
-				const Eigen::Vector4d colour(g, g, g, 1.0);
-				const Eigen::Vector3d corners[4] = {c - du - dv, c + du - dv, c + du + dv, c - du + dv};
-				for (int i : {0, 1, 2, 0, 2, 3})
 				{
-					positions.push_back(corners[i]);
-					colours.push_back(colour);
+					open = nullptr;
+					continue;
 				}
+				if (!open || open->length >= longest)
+				{
+					open = &runs.emplace_back();
+					open->first = centre - normal * distance;
+					open->along = along;
+					open->du = du;
+					open->dv = dv;
+				}
+				++open->length;
+				values.push_back(static_cast<float>(options.grey(mem->element(d.index(p.x(), p.y(), p.z(), 0)) / d.scale - d.shift)));
 			}
+		}
+	}
+}
+
+// Draws the runs as quads in the plane textured with their values, packed into textures of rows
+// of `width` texels, each at most `largest` rows high: the squares of the pixels, in the order of
+// the runs, with the pixels' greys.
+void drawRuns(const GL::Painter& painter, const Eigen::Vector4d& plane, const std::vector<Run>& runs, const std::vector<float>& values,
+	int width, int largest)
+{
+	const Eigen::Vector3d normal = plane.head<3>();
+	const double planeOffset = plane[3];
+	std::size_t next = 0, offset = 0;
+	while (next < runs.size())
+	{
+		// The runs that fit this texture, each in one row of it, left to right.
+		struct Place
+		{
+			int x, y;
+		};
+		std::vector<Place> places;
+		int x = 0, y = 0;
+		const std::size_t begin = next;
+		for (; next < runs.size(); ++next)
+		{
+			if (x + runs[next].length > width)
+			{
+				x = 0;
+				++y;
+			}
+			if (y >= largest)
+				break;
+			places.push_back({x, y});
+			x += runs[next].length;
+		}
+		const int height = y + (x > 0 ? 1 : 0);
+		std::vector<float> texels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), -1.0f);
+		std::vector<Eigen::Vector3d> positions;
+		std::vector<Eigen::Vector2f> texCoords;
+		positions.reserve((next - begin) * 6);
+		texCoords.reserve((next - begin) * 6);
+		for (std::size_t i = begin; i < next; ++i)
+		{
+			const Run& run = runs[i];
+			const Place& place = places[i - begin];
+			std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(offset), run.length,
+				texels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(place.y) * width + place.x));
+			offset += static_cast<std::size_t>(run.length);
+			// The corners moved into the plane too: seen along the normal the quad is the same,
+			// and the thin slab the view keeps around the plane holds all of it.
+			const Eigen::Vector3d last = run.first + run.along * (run.length - 1);
+			Eigen::Vector3d corners[4] = {run.first - run.du - run.dv, last + run.du - run.dv, last + run.du + run.dv, run.first - run.du + run.dv};
+			for (Eigen::Vector3d& corner : corners)
+				corner -= normal * (normal.dot(corner) + planeOffset);
+			const float left = float(place.x) / width, right = float(place.x + run.length) / width;
+			const float bottom = float(place.y) / height, top = float(place.y + 1) / height;
+			const Eigen::Vector2f coords[4] = {{left, bottom}, {right, bottom}, {right, top}, {left, top}};
+			for (int c : {0, 1, 2, 0, 2, 3})
+			{
+				positions.push_back(corners[c]);
+				texCoords.push_back(coords[c]);
+			}
+		}
+		GLuint texture = 0;
+		glGenTextures(1, &texture);
+		glBindTexture(GL_TEXTURE_2D, texture);
+		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+		glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+		glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, width, height, 0, GL_RED, GL_FLOAT, texels.data());
+		glBindTexture(GL_TEXTURE_2D, 0);
+		texels = {};
+		painter.drawGrey(positions, texCoords, texture);
+		glDeleteTextures(1, &texture);
 	}
 }
 
@@ -126,8 +220,11 @@ void GlSliceView::drawBackground()
 {
 	if (!m_state.painter)
 		return;
-	std::vector<Eigen::Vector3d> positions;
-	std::vector<Eigen::Vector4d> colours;
+	GLint largest = 0;
+	glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+	largest = std::max(largest, 64);
+	std::vector<Run> runs;
+	std::vector<float> values;
 	for (const auto& [data, options] : m_slice.data())
 	{
 		const auto* set = dynamic_cast<const SharedImageSet*>(data);
@@ -135,13 +232,18 @@ void GlSliceView::drawBackground()
 		if (!image)
 			continue;
 		const DisplayOptions2d defaults;
-		appendImageCut(*image, options ? *options : defaults, m_state.slicePlane, positions, colours);
+		appendImageCut(*image, options ? *options : defaults, m_state.slicePlane, largest, runs, values);
 	}
-	if (positions.empty())
+	if (runs.empty())
 		return;
+	// Textures about as wide as high, and at least as wide as the longest run.
+	int longest = 0;
+	for (const Run& run : runs)
+		longest = std::max(longest, run.length);
+	const int width = std::clamp(static_cast<int>(std::ceil(std::sqrt(static_cast<double>(values.size())))), longest, largest);
 	// Images lie under the objects: they write no depth, so contours in the plane stay on top.
 	glDepthMask(GL_FALSE);
-	m_state.painter->draw(GL::Painter::Primitive::Triangles, positions, colours);
+	drawRuns(*m_state.painter, m_state.slicePlane, runs, values, width, largest);
 	glDepthMask(GL_TRUE);
 }
 

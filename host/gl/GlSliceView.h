@@ -1,6 +1,8 @@
 // A 2-D view of one plane (kind 2), seen along the plane's normal; objects are clipped to a thin
 // slab around it. Under the objects it draws the images its slice lists, each image set's
-// current image cut by the plane, in grey with its display options' window and level. A slice of
+// current image cut by the plane, in grey with its display options' window and level: the cut
+// goes to the GPU as a texture of its pixels, one value each, drawn on a quad per row of them,
+// so that drawing it takes memory of about the cut's own size. A slice of
 // 2-D data (slice flag false) shows content lying in the plane: meshes are drawn whole there, not
 // cut.
 #pragma once

@@ -34,6 +34,31 @@ void main()
 }
 )";
 
+const char* greyVertexSource = R"(#version 450 core
+layout(location = 0) in vec3 position;
+layout(location = 3) in vec2 texCoord;
+uniform mat4 viewProjection;
+out vec2 vTexCoord;
+void main()
+{
+	gl_Position = viewProjection * vec4(position, 1.0);
+	vTexCoord = texCoord;
+}
+)";
+
+const char* greyFragmentSource = R"(#version 450 core
+in vec2 vTexCoord;
+uniform sampler2D values;
+out vec4 fragColour;
+void main()
+{
+	float g = texture(values, vTexCoord).r;
+	if (g < 0.0)
+		discard;
+	fragColour = vec4(g, g, g, 1.0);
+}
+)";
+
 // Lambert and Blinn-Phong under a light that shines along the view: the half vector is the
 // direction towards the viewer itself.
 const char* litVertexSource = R"(#version 450 core
@@ -181,7 +206,8 @@ std::unique_ptr<Painter> Painter::create(const Eigen::Matrix4d& viewProjection)
 	std::unique_ptr<Painter> painter(new Painter);
 	painter->m_program = link(vertexSource, fragmentSource);
 	painter->m_litProgram = link(litVertexSource, litFragmentSource);
-	if (!painter->m_program || !painter->m_litProgram)
+	painter->m_greyProgram = link(greyVertexSource, greyFragmentSource);
+	if (!painter->m_program || !painter->m_litProgram || !painter->m_greyProgram)
 		return nullptr;
 	glGenVertexArrays(1, &painter->m_vao);
 	glGenBuffers(1, &painter->m_buffer);
@@ -194,6 +220,8 @@ std::unique_ptr<Painter> Painter::create(const Eigen::Matrix4d& viewProjection)
 	const Eigen::Vector3f t = painter->m_towardsViewer.cast<float>();
 	glUniform3f(glGetUniformLocation(painter->m_litProgram, "towardsViewer"), t.x(), t.y(), t.z());
 	glUniform3f(glGetUniformLocation(painter->m_litProgram, "light"), ambientLight, diffuseLight, specularLight);
+	setMatrix(painter->m_greyProgram, viewProjection);
+	glUniform1i(glGetUniformLocation(painter->m_greyProgram, "values"), 0);
 	setMatrix(painter->m_program, viewProjection);
 	return painter;
 }
@@ -208,6 +236,8 @@ Painter::~Painter()
 		glDeleteProgram(m_program);
 	if (m_litProgram)
 		glDeleteProgram(m_litProgram);
+	if (m_greyProgram)
+		glDeleteProgram(m_greyProgram);
 }
 
 void Painter::draw(Primitive primitive, const std::vector<Eigen::Vector3d>& positions, const Eigen::Vector4d& colour,
@@ -250,6 +280,38 @@ void Painter::drawLit(const std::vector<Eigen::Vector3d>& positions, const std::
 	glUniform1i(glGetUniformLocation(m_litProgram, "cornerColours"), cornerColours ? 1 : 0);
 	upload(m_vao, m_buffer, positions, colours, &normals);
 	glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(positions.size()));
+	glBindVertexArray(0);
+}
+
+void Painter::drawGrey(const std::vector<Eigen::Vector3d>& positions, const std::vector<Eigen::Vector2f>& texCoords, unsigned texture) const
+{
+	if (positions.empty() || texCoords.size() != positions.size() || !texture)
+		return;
+	std::vector<float> data;
+	data.reserve(positions.size() * 5);
+	for (std::size_t i = 0; i < positions.size(); ++i)
+	{
+		for (int c = 0; c < 3; ++c)
+			data.push_back(static_cast<float>(positions[i][c]));
+		data.push_back(texCoords[i].x());
+		data.push_back(texCoords[i].y());
+	}
+	glUseProgram(m_greyProgram);
+	glBindVertexArray(m_vao);
+	glBindBuffer(GL_ARRAY_BUFFER, m_buffer);
+	glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(), GL_STREAM_DRAW);
+	const GLsizei stride = 5 * static_cast<GLsizei>(sizeof(float));
+	glEnableVertexAttribArray(0);
+	glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, stride, nullptr);
+	glDisableVertexAttribArray(1);
+	glDisableVertexAttribArray(2);
+	glEnableVertexAttribArray(3);
+	glVertexAttribPointer(3, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(3 * sizeof(float)));
+	glActiveTexture(GL_TEXTURE0);
+	glBindTexture(GL_TEXTURE_2D, texture);
+	glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(positions.size()));
+	glBindTexture(GL_TEXTURE_2D, 0);
+	glDisableVertexAttribArray(3);
 	glBindVertexArray(0);
 }
 

@@ -1,6 +1,6 @@
 // The programs every GL object draws with, for one render of a view on the context current on the
 // calling thread: a flat-colour one (world positions, a uniform colour with alpha or one colour
-// per vertex, as triangles, lines or points) and a lit one for surfaces, shaded by a headlight:
+// per vertex, as triangles, lines or points), a grey one that shows a texture of values and a lit one for surfaces, shaded by a headlight:
 // a light along the view direction, so that a surface facing the viewer shows its full colour and
 // darkens towards its silhouette.
 #pragma once
@@ -56,6 +56,11 @@ public:
 	void drawLit(const std::vector<Eigen::Vector3d>& positions, const std::vector<Eigen::Vector3d>& normals,
 		const std::vector<Eigen::Vector4d>& colours, const Material& front, const Material& back, bool cornerColours) const;
 
+	// Triangles showing a single-channel float texture (GL_R32F) in grey, opaque: each fragment
+	// takes the value of the nearest texel at its texture coordinate (0 to 1 across the texture)
+	// as its red, green and blue; a negative texel draws nothing there.
+	void drawGrey(const std::vector<Eigen::Vector3d>& positions, const std::vector<Eigen::Vector2f>& texCoords, unsigned texture) const;
+
 	// The unit world direction from the scene towards the viewer.
 	const Eigen::Vector3d& towardsViewer() const { return m_towardsViewer; }
 
@@ -63,6 +68,7 @@ private:
 	Painter() = default;
 	unsigned m_program = 0;
 	unsigned m_litProgram = 0;
+	unsigned m_greyProgram = 0;
 	unsigned m_vao = 0;
 	unsigned m_buffer = 0;
 	Eigen::Vector3d m_towardsViewer = Eigen::Vector3d::UnitZ();

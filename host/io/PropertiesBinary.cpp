@@ -118,27 +118,22 @@ std::unique_ptr<Properties> readBlock(StreamReader& reader, int depth)
 		return nullptr;
 	for (std::uint32_t i = 0; i < paramCount; ++i)
 	{
-		std::string paramName;
-		Value value;
+		PropertiesDetail::Param param;
 		bool hasDefault = false;
 		Value defaultValue;
 		std::int32_t type = 0;
-		std::vector<Attribute> attributes;
-		if (!reader.readString(paramName) || !readValue(reader, value) || !reader.readBool(hasDefault) ||
-			(hasDefault && !readValue(reader, defaultValue)) || !reader.read(type) || !readAttributes(reader, attributes))
+		if (!reader.readString(param.name) || !readValue(reader, param.value) || !reader.readBool(hasDefault) ||
+			(hasDefault && !readValue(reader, defaultValue)) || !reader.read(type) || !readAttributes(reader, param.attributes))
 			return nullptr;
+		if (hasDefault)
+			param.defaultValue = std::move(defaultValue);
+		param.type = static_cast<PropertiesDetail::ParamType>(type);
 		// Sub-blocks come after the parameters, so only a parameter of this block can be found.
-		if (block->findParam(paramName))
+		if (!block->appendNewParam(std::move(param)))
 		{
-			reader.fail(fmt::format("parameter '{}' appears twice", paramName));
+			reader.fail(fmt::format("parameter '{}' appears twice", param.name));
 			return nullptr;
 		}
-		if (hasDefault)
-			block->setParamValue(paramName, std::move(value), std::move(defaultValue));
-		else
-			block->setParamValue(paramName, std::move(value));
-		block->setParamType(paramName, type);
-		block->setParamAttributes(paramName, std::move(attributes));
 	}
 
 	std::uint32_t childCount = 0;

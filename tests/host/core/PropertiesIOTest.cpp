@@ -297,3 +297,90 @@ TEST(PropertiesIO, FileRoundTrip)
 	EXPECT_FALSE(PropertiesIO::saveToJSON(original, tempPath("missing_dir") + "/x.json"));
 	EXPECT_EQ(sink.count(4), 1);
 }
+
+// A hundred thousand members at the top and in a sub-block read back whole, in their order; a
+// member given twice keeps its first place and its last value, whether the object is small or
+// large.
+TEST(PropertiesIO, ManyMembersReadInOrderAndRepeatedNamesKeepTheLastValue)
+{
+	constexpr int count = 100000;
+	std::string text = "{";
+	for (int i = 0; i < count; ++i)
+		text += "\"extra" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+	text += "\"Attributes\": {";
+	for (int i = 0; i < count; ++i)
+		text += "\"attribute" + std::to_string(i) + "\": \"v" + std::to_string(i) + "\", ";
+	text += "\"last\": true}}";
+	const auto block = PropertiesIO::loadFromString(text);
+	ASSERT_NE(block, nullptr);
+	ASSERT_EQ(block->params().size(), static_cast<std::size_t>(count));
+	const Properties* attributes = block->subProperties("Attributes");
+	ASSERT_NE(attributes, nullptr);
+	ASSERT_EQ(attributes->params().size(), static_cast<std::size_t>(count + 1));
+	for (int i = 0; i < count; ++i)
+	{
+		ASSERT_EQ(block->params()[static_cast<std::size_t>(i)].name, "extra" + std::to_string(i));
+		ASSERT_EQ(block->params()[static_cast<std::size_t>(i)].value.text, std::to_string(i));
+		ASSERT_EQ(attributes->params()[static_cast<std::size_t>(i)].name, "attribute" + std::to_string(i));
+	}
+	EXPECT_EQ(block->param<int>("extra99999"), 99999);
+	EXPECT_EQ(block->param<std::string>("Attributes/attribute4711"), "v4711");
+	EXPECT_EQ(block->param<bool>("Attributes/last"), true);
+
+	for (int filler : {1, 100000})
+	{
+		SCOPED_TRACE(filler);
+		std::string repeated = "{\"a\": 1, \"s\": {\"x\": 1}, ";
+		for (int i = 0; i < filler; ++i)
+			repeated += "\"f" + std::to_string(i) + "\": 0, ";
+		repeated += "\"s\": {\"y\": 2}, \"a\": \"again\", \"n\": 5, \"n\": null}";
+		const auto read = PropertiesIO::loadFromString(repeated);
+		ASSERT_NE(read, nullptr);
+		const std::vector<std::string> names = read->paramNames();
+		ASSERT_EQ(names.size(), static_cast<std::size_t>(filler + 1));
+		EXPECT_EQ(names.front(), "a");
+		EXPECT_EQ(read->param<std::string>("a"), "again");
+		// The later object replaced the earlier one; the null given last leaves nothing.
+		ASSERT_EQ(read->subPropertiesAll("s").size(), 1u);
+		EXPECT_FALSE(read->hasParam("s/x"));
+		EXPECT_EQ(read->param<int>("s/y"), 2);
+		EXPECT_FALSE(read->hasParam("n"));
+	}
+}
+
+// Blocks of many parameters are written whole and read back equal; a name repeated among the
+// parameters is written once, in its first place, with the later value; a parameter sharing its
+// name with a sub-block is refused however many parameters there are.
+TEST(PropertiesIO, ManyParametersWriteAndReadBack)
+{
+	for (int count : {3, 100000})
+	{
+		SCOPED_TRACE(count);
+		Properties block;
+		for (int i = 0; i < count; ++i)
+			block.setParam("key" + std::to_string(i), i);
+		block.addSubProperties("sub")->setParam("x", 1);
+		block.addSubProperties("list")->setParam("y", 1);
+		block.addSubProperties("list")->setParam("y", 2);
+		const auto read = roundTrip(block);
+		ASSERT_NE(read, nullptr);
+		EXPECT_EQ(*read, block);
+
+		Properties repeated = block;
+		PropertiesDetail::Param again;
+		again.name = "key0";
+		again.value = PropertiesDetail::makeValue(-7);
+		repeated.appendDistinctParams({again});
+		const auto once = roundTrip(repeated);
+		ASSERT_NE(once, nullptr);
+		ASSERT_EQ(once->params().size(), static_cast<std::size_t>(count));
+		EXPECT_EQ(once->params()[0].name, "key0");
+		EXPECT_EQ(once->param<int>("key0"), -7);
+
+		Properties clash = block;
+		clash.addSubProperties("key" + std::to_string(count - 1));
+		Log::CaptureSink sink;
+		EXPECT_EQ(PropertiesIO::toJSONString(clash), "");
+		EXPECT_EQ(sink.count(4), 1);
+	}
+}

@@ -432,3 +432,94 @@ TEST(Properties, CopiesAreDeepAndIndependent)
 	text.setParam("n", "1");
 	EXPECT_FALSE(typed == text);
 }
+
+// Blocks of many parameters find them by name as blocks of a few do, through replacing, removing,
+// appending and copying.
+TEST(Properties, ManyParametersAreFoundByNameAsAFewAre)
+{
+	for (int count : {4, 17, 100000})
+	{
+		SCOPED_TRACE(count);
+		Properties p;
+		for (int i = 0; i < count; ++i)
+			p.setParam("p" + std::to_string(i), i);
+		const std::string last = "p" + std::to_string(count - 1);
+		p.setParam("p1", std::string("replaced"));
+		EXPECT_EQ(p.params()[1].name, "p1");
+		EXPECT_EQ(p.param<std::string>("p1"), "replaced");
+		EXPECT_EQ(p.param<int>(last), count - 1);
+
+		EXPECT_TRUE(p.removeParam("p0"));
+		EXPECT_FALSE(p.hasParam("p0"));
+		EXPECT_EQ(p.params().size(), static_cast<std::size_t>(count - 1));
+		EXPECT_EQ(p.param<int>(last), count - 1);
+		EXPECT_EQ(p.param<int>("p2"), 2);
+		p.setParam("p0", -1);
+		EXPECT_EQ(p.params().back().name, "p0");
+
+		// Appended names are found; a repeated one is the earlier parameter until that goes.
+		PropertiesDetail::Param again;
+		again.name = "p2";
+		again.value = PropertiesDetail::makeValue(22);
+		PropertiesDetail::Param fresh;
+		fresh.name = "new";
+		fresh.value = PropertiesDetail::makeValue(7);
+		p.appendDistinctParams({again, fresh});
+		EXPECT_EQ(p.param<int>("p2"), 2);
+		EXPECT_EQ(p.param<int>("new"), 7);
+		EXPECT_TRUE(p.removeParam("p2"));
+		EXPECT_EQ(p.param<int>("p2"), 22);
+
+		Properties copy = p;
+		copy.setParam(last, -5);
+		EXPECT_EQ(p.param<int>(last), count - 1);
+		EXPECT_EQ(copy.param<int>(last), -5);
+		EXPECT_TRUE(copy.setParamType(last, 3));
+		EXPECT_EQ(copy.paramType(last), 3);
+
+		Properties target;
+		target.setParam("p3", std::string("mine"));
+		target.setParam("own", 1);
+		target.copyFrom(p);
+		EXPECT_EQ(target.params()[0].name, "p3");
+		EXPECT_EQ(target.param<int>("p3"), 3);
+		EXPECT_EQ(target.param<int>("own"), 1);
+		EXPECT_EQ(target.param<int>(last), count - 1);
+		EXPECT_EQ(target.params().size(), p.params().size() + (p.hasParam("own") ? 0 : 1));
+
+		Properties moved = std::move(copy);
+		EXPECT_EQ(moved.param<int>(last), -5);
+		moved.clearParamsOnly();
+		EXPECT_FALSE(moved.hasParam(last));
+		moved.setParam(last, 1);
+		EXPECT_EQ(moved.param<int>(last), 1);
+	}
+}
+
+// Appending a parameter of a new name takes it; one of a name the block has is refused and
+// changes nothing, in small and in large blocks.
+TEST(Properties, AppendingANewParameterRefusesANameTheBlockHas)
+{
+	for (int count : {2, 40})
+	{
+		SCOPED_TRACE(count);
+		Properties p;
+		for (int i = 0; i < count; ++i)
+			p.setParam("p" + std::to_string(i), i);
+		PropertiesDetail::Param fresh;
+		fresh.name = "fresh";
+		fresh.value = PropertiesDetail::makeValue(7);
+		EXPECT_TRUE(p.appendNewParam(std::move(fresh)));
+		EXPECT_EQ(p.params().back().name, "fresh");
+		EXPECT_EQ(p.param<int>("fresh"), 7);
+
+		PropertiesDetail::Param again;
+		again.name = "p1";
+		again.value = PropertiesDetail::makeValue(-1);
+		EXPECT_FALSE(p.appendNewParam(std::move(again)));
+		EXPECT_EQ(again.name, "p1");
+		EXPECT_EQ(again.value.text, "-1");
+		EXPECT_EQ(p.params().size(), static_cast<std::size_t>(count + 1));
+		EXPECT_EQ(p.param<int>("p1"), 1);
+	}
+}
