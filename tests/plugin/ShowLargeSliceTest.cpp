@@ -8,6 +8,8 @@
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,10 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace Talvenor;
 
@@ -44,31 +42,12 @@ TEST(ShowLargeSlice, A2048By2048SliceIsShownWithinAGigabyte)
 		ASSERT_EQ(writer.status(), Algorithm::Success);
 	}
 
-	// Everything the child needs is made before it starts: it only redirects its output and
-	// replaces itself.
-	std::vector<std::string> arguments = {std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor", "show", image.string(), "--view", "slice", "--output",
-		picture.string(), "--plugins", TALVENOR_PLUGIN_DIR};
-	std::vector<char*> argv;
-	for (std::string& argument : arguments)
-		argv.push_back(argument.data());
-	argv.push_back(nullptr);
-	const pid_t child = fork();
-	ASSERT_NE(child, -1);
-	if (child == 0)
-	{
-		const int null = open("/dev/null", O_WRONLY);
-		dup2(null, STDOUT_FILENO);
-		dup2(null, STDERR_FILENO);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	int status = 0;
-	rusage usage{};
-	ASSERT_EQ(wait4(child, &status, 0, &usage), child);
-	ASSERT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(WEXITSTATUS(status), 0);
+	const TestSupport::ProgramRun run = TestSupport::runProgram({std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor", "show", image.string(), "--view",
+																	 "slice", "--output", picture.string(), "--plugins", TALVENOR_PLUGIN_DIR},
+		{}, true);
+	EXPECT_EQ(run.exitCode, 0);
 	EXPECT_GT(fs::file_size(picture), 0u);
-	const double megabytes = usage.ru_maxrss / 1024.0;
+	const double megabytes = run.peakMegabytes;
 	EXPECT_LT(megabytes, 1024.0) << "peak resident memory of talvenor show";
 	std::printf("peak resident memory of talvenor show on a 2048 x 2048 image: %.0f MB\n", megabytes);
 }

@@ -8,6 +8,7 @@
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/GlTestContext.h"
 
 #include <Eigen/Geometry>
@@ -24,12 +25,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace Talvenor;
 
@@ -192,30 +187,10 @@ TEST(GlSliceViewImages, LargeSliceInAChildProcess)
 // vertices a pixel, 2.8 GB.
 TEST(GlSliceViewImages, LargeSliceIsDrawnWithinAGigabyte)
 {
-	// Everything the child needs is made before it starts: it only replaces itself.
-	std::vector<std::string> environment;
-	for (char** e = environ; *e; ++e)
-		environment.emplace_back(*e);
-	environment.emplace_back("TALVENOR_DRAW_LARGE_SLICE=1");
-	std::vector<char*> envp;
-	for (std::string& e : environment)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
-	std::string program = "/proc/self/exe", filter = "--gtest_filter=GlSliceViewImages.LargeSliceInAChildProcess";
-	char* argv[] = {program.data(), filter.data(), nullptr};
-	const pid_t child = fork();
-	ASSERT_NE(child, -1);
-	if (child == 0)
-	{
-		execve(program.c_str(), argv, envp.data());
-		_exit(127);
-	}
-	int status = 0;
-	rusage usage{};
-	ASSERT_EQ(wait4(child, &status, 0, &usage), child);
-	ASSERT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(WEXITSTATUS(status), 0);
-	const double megabytes = usage.ru_maxrss / 1024.0;
+	const TestSupport::ProgramRun run = TestSupport::runProgram(
+		{"/proc/self/exe", "--gtest_filter=GlSliceViewImages.LargeSliceInAChildProcess"}, {"TALVENOR_DRAW_LARGE_SLICE=1"});
+	EXPECT_EQ(run.exitCode, 0);
+	const double megabytes = run.peakMegabytes;
 	RecordProperty("peak_megabytes", static_cast<int>(megabytes));
 	EXPECT_LT(megabytes, 1024.0) << "peak resident memory of the child";
 	std::printf("peak resident memory drawing a 2048 x 2048 slice: %.0f MB\n", megabytes);
