@@ -481,16 +481,34 @@ namespace {
 // Blocks of more parameters than this keep an index of their names.
 constexpr std::size_t kIndexedParams = 16;
 
+using ParamIndex = std::unordered_map<std::string, std::size_t>;
+
+// The position of the first parameter of each name, for a block past a few parameters.
+void fillIndex(const std::vector<Param>& params, ParamIndex& index)
+{
+	index.clear();
+	if (params.size() <= kIndexedParams)
+		return;
+	index.reserve(params.size());
+	for (std::size_t i = 0; i < params.size(); ++i)
+		index.try_emplace(params[i].name, i);
+}
+
+// Keeps the index after one parameter was appended: adds it, or starts the index once the block
+// has grown past a few parameters.
+void indexAppended(const std::vector<Param>& params, ParamIndex& index)
+{
+	if (!index.empty())
+		index.try_emplace(params.back().name, params.size() - 1);
+	else
+		fillIndex(params, index);
+}
+
 }
 
 void Properties::indexParams()
 {
-	m_paramIndex.clear();
-	if (m_params.size() <= kIndexedParams)
-		return;
-	m_paramIndex.reserve(m_params.size());
-	for (std::size_t i = 0; i < m_params.size(); ++i)
-		m_paramIndex.try_emplace(m_params[i].name, i);
+	fillIndex(m_params, m_paramIndex);
 }
 
 Param* Properties::findOwnParam(const std::string& name)
@@ -527,12 +545,8 @@ Param& Properties::paramSlot(const std::string& name)
 {
 	if (Param* p = findOwnParam(name))
 		return *p;
-	Param& p = m_params.emplace_back();
-	p.name = name;
-	if (!m_paramIndex.empty())
-		m_paramIndex.try_emplace(name, m_params.size() - 1);
-	else if (m_params.size() > kIndexedParams)
-		indexParams();
+	m_params.emplace_back().name = name;
+	indexAppended(m_params, m_paramIndex);
 	return m_params.back();
 }
 
@@ -569,27 +583,10 @@ void Properties::appendDistinctParams(std::vector<Param> params)
 
 bool Properties::appendNewParam(Param&& param)
 {
-	if (!m_paramIndex.empty())
-	{
-		const auto [at, added] = m_paramIndex.try_emplace(param.name, m_params.size());
-		if (!added)
-			return false;
-		try
-		{
-			m_params.push_back(std::move(param));
-		}
-		catch (...)
-		{
-			m_paramIndex.erase(at);
-			throw;
-		}
-		return true;
-	}
 	if (findOwnParam(param.name))
 		return false;
 	m_params.push_back(std::move(param));
-	if (m_params.size() > kIndexedParams)
-		indexParams();
+	indexAppended(m_params, m_paramIndex);
 	return true;
 }
 
