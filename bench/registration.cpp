@@ -5,7 +5,10 @@
 // - a deformable-mesh registration of one 20k-vertex pair, against the bare demons registration
 //   of the same two distance volumes;
 // - that bare demons registration (the host's own), against ITK's filters running the same
-//   algorithm on the same volumes.
+//   algorithm on the same volumes;
+// - the default registration of three ellipsoids of 2,562 vertices, each turned by 10 degrees,
+//   back onto the unturned ones (rigid alignment, distance volumes, demons, fits), against the
+//   three bare demons registrations of the aligned pairs' distance volumes; and its time alone.
 #include "support/Goals.h"
 #include "support/RatioReporter.h"
 
@@ -15,6 +18,7 @@
 #include "plugin/RegistrationMethods.h"
 #include "registration/ASCRegistration.h"
 #include "registration/DeformableMesh.h"
+#include "tests/support/Icosphere.h"
 #include "tests/support/TestMeshes.h"
 
 #include "host/core/Log.h"
@@ -154,18 +158,20 @@ void deformableMesh(benchmark::State& state)
 	}
 }
 
-// The same grid, distances and cut-off the method uses, made once.
+// The same grid, distances and cut-off the method uses for a pair of meshes, made once.
 struct DemonsVolumes
 {
 	ItkRegistration::Grid grid;
 	std::vector<std::vector<float>> volumes;
 
 	DemonsVolumes()
+		: DemonsVolumes(*meshPair().fixed->meshes()["surface"].value(), *meshPair().moving->meshes()["surface"].value())
 	{
-		MeshPair& p = meshPair();
+	}
+
+	DemonsVolumes(const Mesh& fixed, const Mesh& moving)
+	{
 		const AnatomicalStructureRegistrations::DeformableMesh method;
-		const Mesh& fixed = *p.fixed->meshes()["surface"].value();
-		const Mesh& moving = *p.moving->meshes()["surface"].value();
 		const double spacing = method.spacingFor(fixed, moving);
 		const double cutoff = method.cutoffFor(spacing);
 		const Geometry::AlignedBox box = fixed.bounds();
@@ -235,6 +241,75 @@ void referenceItkDemons(benchmark::State& state)
 	});
 }
 
+// Three ellipsoids standing along z like the lumbar vertebrae of the sample; the moving ones each
+// turned by 10 degrees about z through the middle one's centre.
+struct FineSpine
+{
+	GenericASC fixed, moving;
+	std::vector<std::unique_ptr<Mesh>> fixedMeshes;
+
+	FineSpine()
+	{
+		Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+		turn.topLeftCorner<3, 3>() = Eigen::AngleAxisd(10.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		for (int i = 0; i < 3; ++i)
+		{
+			const std::string id = "L" + std::to_string(i + 1);
+			Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+			frame(2, 3) = 60.0 - 30.0 * i;
+			auto f = std::make_unique<GenericAnatomicalStructure>(id);
+			auto m = std::make_unique<GenericAnatomicalStructure>(id);
+			f->setMatrixToWorld(frame, false);
+			m->setMatrixToWorld(turn * frame, false);
+			f->meshes()["body"] = TestSupport::ellipsoid({20, 15, 12}, frame);
+			m->meshes()["body"] = TestSupport::ellipsoid({20, 15, 12}, turn * frame);
+			fixedMeshes.push_back(TestSupport::ellipsoid({20, 15, 12}, frame));
+			fixed.addAnatomicalStructure(std::move(f));
+			moving.addAnatomicalStructure(std::move(m));
+		}
+	}
+};
+
+FineSpine& fineSpine()
+{
+	static FineSpine s;
+	return s;
+}
+
+void fineCollection(benchmark::State& state)
+{
+	FineSpine& s = fineSpine();
+	for (auto _ : state)
+	{
+		ASCRegistration r(s.fixed, s.moving);
+		r.compute();
+		if (r.status() != 0)
+			state.SkipWithError("registration failed");
+		auto out = r.takeOutput();
+		benchmark::DoNotOptimize(out);
+	}
+}
+
+// The demons of the three pairs once they are aligned: each moving body then lies on its fixed one.
+void referenceFineDemons(benchmark::State& state)
+{
+	static const std::vector<DemonsVolumes> pairs = [] {
+		std::vector<DemonsVolumes> v;
+		for (const auto& mesh : fineSpine().fixedMeshes)
+			v.emplace_back(*mesh, *mesh);
+		return v;
+	}();
+	for (auto _ : state)
+		for (const DemonsVolumes& v : pairs)
+		{
+			std::vector<float> field;
+			std::string error;
+			if (!DemonsField::compute(v.grid, v.volumes[0], v.volumes[1], true, field, error))
+				state.SkipWithError(error.c_str());
+			benchmark::DoNotOptimize(field);
+		}
+}
+
 void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& what, const std::string& reference, double goal)
 {
 	const double main = reporter.time(what);
@@ -253,6 +328,8 @@ BENCHMARK(pointsAndPlanesCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Re
 BENCHMARK(referenceItkDemons)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(referenceBareDemons)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(deformableMesh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(referenceFineDemons)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(fineCollection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
@@ -264,5 +341,8 @@ int main(int argc, char** argv)
 	printRatio(reporter, "pointsAndPlanesCopy", "referenceCopiesAndApplication", 1.5);
 	printRatio(reporter, "deformableMesh", "referenceBareDemons", 1.3);
 	printRatio(reporter, "referenceBareDemons", "referenceItkDemons", 0.25);
+	printRatio(reporter, "fineCollection", "referenceFineDemons", 1.5);
+	const double fine = reporter.time("fineCollection");
+	BenchSupport::reportGoal("fineCollection, time", "none (time)", fine > 0.0 ? fine : NAN, BenchSupport::AtLeast::No, 10000.0, " ms");
 	return 0;
 }

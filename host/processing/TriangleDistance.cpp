@@ -143,6 +143,60 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 	return best;
 }
 
+TriangleDistance::Nearest TriangleDistance::nearest(const Eigen::Vector3d& p, int& hint) const
+{
+	const double squared = squaredDistance(p, hint);
+	if (!(squared < std::numeric_limits<double>::infinity()) || hint < 0 || hint >= size())
+		return {p, Eigen::Vector3d::Zero(), std::numeric_limits<double>::infinity()};
+	const Triangle& t = m_triangles[std::size_t(hint)];
+	const Eigen::Vector3d cross = (t.b - t.a).cross(t.c - t.a);
+	const double length = cross.norm();
+	return {closestPointOnTriangle(p, t.a, t.b, t.c), length > 0.0 ? Eigen::Vector3d(cross / length) : Eigen::Vector3d::Zero(), squared};
+}
+
+// The same regions as squaredDistanceToTriangle below, giving the point itself.
+Eigen::Vector3d TriangleDistance::closestPointOnTriangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b,
+														  const Eigen::Vector3d& c)
+{
+	const Eigen::Vector3d ab = b - a, ac = c - a, ap = p - a;
+	const double d1 = ab.dot(ap), d2 = ac.dot(ap);
+	if (d1 <= 0.0 && d2 <= 0.0)
+		return a;
+	const Eigen::Vector3d bp = p - b;
+	const double d3 = ab.dot(bp), d4 = ac.dot(bp);
+	if (d3 >= 0.0 && d4 <= d3)
+		return b;
+	const double vc = d1 * d4 - d3 * d2;
+	if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0)
+		return a + d1 / (d1 - d3) * ab;
+	const Eigen::Vector3d cp = p - c;
+	const double d5 = ab.dot(cp), d6 = ac.dot(cp);
+	if (d6 >= 0.0 && d5 <= d6)
+		return c;
+	const double vb = d5 * d2 - d1 * d6;
+	if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0)
+		return a + d2 / (d2 - d6) * ac;
+	const double va = d3 * d6 - d5 * d4;
+	if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0)
+		return b + (d4 - d3) / ((d4 - d3) + (d5 - d6)) * (c - b);
+	const double denominator = va + vb + vc;
+	if (!(denominator > 0.0))
+	{
+		const auto segment = [&p](const Eigen::Vector3d& s, const Eigen::Vector3d& e) -> Eigen::Vector3d {
+			const Eigen::Vector3d d = e - s;
+			const double length = d.squaredNorm();
+			const double t = length > 0.0 ? std::clamp((p - s).dot(d) / length, 0.0, 1.0) : 0.0;
+			return s + t * d;
+		};
+		Eigen::Vector3d best = segment(a, b);
+		for (const Eigen::Vector3d& q : {segment(b, c), segment(c, a)})
+			if ((p - q).squaredNorm() < (p - best).squaredNorm())
+				best = q;
+		return best;
+	}
+	return a + ab * (vb / denominator) + ac * (vc / denominator);
+}
+
 // The closest point by the regions of the triangle's plane (vertex, edge or face region), as in
 // Ericson's Real-Time Collision Detection, 5.1.5; degenerate triangles end in a vertex or edge
 // region and still give the distance to their segment or point.

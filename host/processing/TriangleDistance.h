@@ -25,8 +25,23 @@ public:
 	// which the call writes back (it is left alone when no triangle is nearer than `bound`).
 	double squaredDistance(const Eigen::Vector3d& p, int& hint, double bound = std::numeric_limits<double>::infinity()) const;
 
+	// The point of the mesh nearest to `p`, with its squared distance and the unit normal (right-hand
+	// rule of the triangle's corners; zero for a degenerate triangle) of the triangle it lies on.
+	// `hint` as for squaredDistance(). Without triangles, or for a point that is not finite, the
+	// point is `p`, the normal zero and the distance not finite.
+	struct Nearest
+	{
+		Eigen::Vector3d point;
+		Eigen::Vector3d normal;
+		double squaredDistance;
+	};
+	Nearest nearest(const Eigen::Vector3d& p, int& hint) const;
+
 	// The squared distance from `p` to the triangle (a, b, c), degenerate ones included.
 	static double squaredDistanceToTriangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c);
+
+	// The point of the triangle (a, b, c) nearest to `p`, degenerate ones included.
+	static Eigen::Vector3d closestPointOnTriangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c);
 
 private:
 	struct Triangle

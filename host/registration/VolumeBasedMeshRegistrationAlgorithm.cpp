@@ -6,8 +6,11 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
+#include "host/processing/TriangleDistance.h"
 #include "host/registration/DemonsField.h"
 
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include <algorithm>
@@ -79,6 +82,168 @@ Eigen::Vector3d centroid(const std::vector<Eigen::Vector3d>& points)
 	return sum / static_cast<double>(std::max<std::size_t>(1, points.size()));
 }
 
+Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
+{
+	return m.topLeftCorner<3, 3>() * p + m.topRightCorner<3, 1>();
+}
+
+// Points spread over a surface, each standing for its share of the area: every triangle is cut
+// into k x k equal triangles, k from the triangle's area, and gives their centres. The vertices
+// alone would not do: a coarse mesh (an octahedron) has too few of them to hold its faces in place.
+struct SurfaceSamples
+{
+	std::vector<Eigen::Vector3d> points;
+	std::vector<double> weights;
+};
+
+SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
+{
+	constexpr double wanted = 20000.0;
+	const int n = static_cast<int>(vertices.size());
+	const auto valid = [n](const Eigen::Vector3i& f) { return (f.array() >= 0).all() && (f.array() < n).all(); };
+	const auto area = [&vertices](const Eigen::Vector3i& f) {
+		const Eigen::Vector3d& a = vertices[static_cast<std::size_t>(f[0])];
+		return 0.5 * (vertices[static_cast<std::size_t>(f[1])] - a).cross(vertices[static_cast<std::size_t>(f[2])] - a).norm();
+	};
+	double total = 0.0;
+	for (const Eigen::Vector3i& f : faces)
+		if (valid(f))
+			total += area(f);
+	SurfaceSamples out;
+	if (!(total > 0.0) || !std::isfinite(total))
+		return out;
+	// The area of one small triangle, so that the whole surface gives about `wanted` of them.
+	const double share = total / wanted;
+	for (const Eigen::Vector3i& f : faces)
+	{
+		if (!valid(f))
+			continue;
+		const double a = area(f);
+		if (!(a > 0.0))
+			continue;
+		const int k = std::clamp(static_cast<int>(std::ceil(std::sqrt(a / share))), 1, 32);
+		const Eigen::Vector3d& corner = vertices[static_cast<std::size_t>(f[0])];
+		const Eigen::Vector3d u = (vertices[static_cast<std::size_t>(f[1])] - corner) / k;
+		const Eigen::Vector3d v = (vertices[static_cast<std::size_t>(f[2])] - corner) / k;
+		const double weight = a / (k * k);
+		for (int i = 0; i < k; ++i)
+			for (int j = 0; i + j < k; ++j)
+			{
+				out.points.push_back(corner + (i + 1.0 / 3.0) * u + (j + 1.0 / 3.0) * v);
+				out.weights.push_back(weight);
+				if (i + j + 2 <= k)
+				{
+					out.points.push_back(corner + (i + 2.0 / 3.0) * u + (j + 2.0 / 3.0) * v);
+					out.weights.push_back(weight);
+				}
+			}
+	}
+	return out;
+}
+
+// The rigid motion (world to world) that brings the moving samples onto the fixed triangles, from
+// `start`: Gauss-Newton on the area-weighted sum of squared distances from the samples to the
+// fixed surface. Each step linearises every sample's distance along the direction from its
+// nearest fixed point (the fixed triangle's normal where it lies on the surface), solves for a
+// small turn about the samples' centre and a shift, and is halved until the sum goes down, so the
+// sum never grows and the steps end where it stops falling. Turns the surfaces do not determine
+// (a sphere about its centre, an ellipsoid of revolution about its axis) are left as they are.
+Eigen::Matrix4d alignRigidly(const Processing::TriangleDistance& fixed, const SurfaceSamples& samples, const Eigen::Matrix4d& start)
+{
+	using Vector6d = Eigen::Matrix<double, 6, 1>;
+	using Matrix6d = Eigen::Matrix<double, 6, 6>;
+	const std::size_t n = samples.points.size();
+	std::vector<int> hints(n, -1);
+	std::vector<Eigen::Vector3d> at(n), normals(n);
+	std::vector<double> distances(n);
+	// Places the samples by `pose` and measures them; the weighted sum of squared distances.
+	const auto measure = [&](const Eigen::Matrix4d& pose) {
+		double sum = 0.0;
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			at[i] = apply(pose, samples.points[i]);
+			const Processing::TriangleDistance::Nearest nearest = fixed.nearest(at[i], hints[i]);
+			const Eigen::Vector3d away = at[i] - nearest.point;
+			distances[i] = std::sqrt(nearest.squaredDistance);
+			normals[i] = distances[i] > 1e-12 * (1.0 + at[i].norm()) ? Eigen::Vector3d(away / distances[i]) : nearest.normal;
+			sum += samples.weights[i] * nearest.squaredDistance;
+		}
+		return sum;
+	};
+
+	Eigen::Matrix4d pose = start;
+	double energy = measure(pose);
+	if (!std::isfinite(energy))
+		return start;
+	for (int iteration = 0; iteration < 100 && energy > 0.0; ++iteration)
+	{
+		double weightSum = 0.0;
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			weightSum += samples.weights[i];
+			centre += samples.weights[i] * at[i];
+		}
+		centre /= weightSum;
+		double spread = 0.0, reach = 0.0;
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			spread += samples.weights[i] * (at[i] - centre).squaredNorm();
+			reach = std::max(reach, (at[i] - centre).norm());
+		}
+		// Turns are solved for in units of the surface's radius, so that both halves of the system
+		// weigh alike.
+		const double radius = std::sqrt(spread / weightSum);
+		if (!(radius > 0.0))
+			break;
+		Matrix6d h = Matrix6d::Zero();
+		Vector6d g = Vector6d::Zero();
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			Vector6d j;
+			j << (at[i] - centre).cross(normals[i]) / radius, normals[i];
+			h.selfadjointView<Eigen::Lower>().rankUpdate(j, samples.weights[i]);
+			g += samples.weights[i] * distances[i] * j;
+		}
+		const Eigen::SelfAdjointEigenSolver<Matrix6d> eigen(h.selfadjointView<Eigen::Lower>());
+		const double largest = eigen.eigenvalues().maxCoeff();
+		if (!(largest > 0.0))
+			break;
+		Vector6d step = Vector6d::Zero();
+		for (int k = 0; k < 6; ++k)
+			if (eigen.eigenvalues()[k] > 1e-9 * largest)
+				step -= eigen.eigenvectors().col(k) * (eigen.eigenvectors().col(k).dot(g) / eigen.eigenvalues()[k]);
+		const Eigen::Vector3d turn = step.head<3>() / radius;
+		const Eigen::Vector3d shift = step.tail<3>();
+		bool lower = false;
+		double length = 1.0;
+		for (int halving = 0; halving < 30; ++halving)
+		{
+			Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+			const double angle = length * turn.norm();
+			if (angle > 0.0)
+				motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angle, turn.normalized()).toRotationMatrix();
+			motion.topRightCorner<3, 1>() = centre + length * shift - motion.topLeftCorner<3, 3>() * centre;
+			const Eigen::Matrix4d trial = motion * pose;
+			const double trialEnergy = measure(trial);
+			if (trialEnergy <= energy)
+			{
+				pose = trial;
+				energy = trialEnergy;
+				lower = true;
+				break;
+			}
+			length *= 0.5;
+		}
+		if (!lower)
+			break;
+		// Stop once no sample moves by more than a millionth of the surface's radius.
+		if (length * (shift.norm() + turn.norm() * reach) < 1e-6 * radius)
+			break;
+	}
+	return pose;
+}
+
 }
 
 VolumeBasedMeshRegistrationAlgorithm::VolumeBasedMeshRegistrationAlgorithm()
@@ -116,7 +281,17 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 
 	const std::vector<Eigen::Vector3d> fixedPoints = worldVertices(*m_fixed);
 	const std::vector<Eigen::Vector3d> movingPoints = worldVertices(*m_moving);
-	m_shift = mode == CentroidAlignment ? Eigen::Vector3d(centroid(fixedPoints) - centroid(movingPoints)) : Eigen::Vector3d::Zero();
+	m_alignment = Eigen::Matrix4d::Identity();
+	if (mode == CentroidAlignment)
+	{
+		m_alignment.topRightCorner<3, 1>() = centroid(fixedPoints) - centroid(movingPoints);
+		const Processing::TriangleDistance fixedSurface(fixedPoints, m_fixed->faces());
+		const SurfaceSamples samples = sampleSurface(movingPoints, m_moving->faces());
+		if (fixedSurface.size() > 0 && !samples.points.empty())
+			m_alignment = alignRigidly(fixedSurface, samples, m_alignment);
+		if (!m_alignment.allFinite())
+			return refuse("The rigid alignment of the meshes failed");
+	}
 	Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
 	Eigen::Vector3d hi = -lo;
 	for (const auto& p : fixedPoints)
@@ -126,8 +301,8 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 	}
 	for (const auto& p : movingPoints)
 	{
-		lo = lo.cwiseMin(p + m_shift);
-		hi = hi.cwiseMax(p + m_shift);
+		lo = lo.cwiseMin(apply(m_alignment, p));
+		hi = hi.cwiseMax(apply(m_alignment, p));
 	}
 	if (!lo.allFinite() || !hi.allFinite())
 		return refuse("The meshes have no finite extent");
@@ -163,10 +338,8 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
 	Eigen::Matrix4d gridToWorld = Eigen::Matrix4d::Identity();
 	gridToWorld.topRightCorner<3, 1>() = m_origin + 0.5 * (m_size.cast<double>() - Eigen::Vector3d::Ones()) * spacing;
-	Mesh shifted(*m_moving);
-	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
-	shift.topRightCorner<3, 1>() = m_shift;
-	shifted.setMatrixToWorld(shift * m_moving->matrixToWorld());
+	Mesh aligned(*m_moving);
+	aligned.setMatrixToWorld(m_alignment * m_moving->matrixToWorld());
 
 	ItkRegistration::Grid grid;
 	grid.spacing = spacing;
@@ -180,7 +353,7 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	const DistanceVolumeAlgorithm distances(nullptr);
 	try
 	{
-		for (const Mesh* mesh : {static_cast<const Mesh*>(&shifted), m_fixed})
+		for (const Mesh* mesh : {static_cast<const Mesh*>(&aligned), m_fixed})
 		{
 			SharedImage image(descriptor, true);
 			image.setMatrixToWorld(gridToWorld);
@@ -213,7 +386,7 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	}
 	volumes.clear();
 	const auto carry = [&](const Eigen::Vector3d& world) -> Eigen::Vector3d {
-		const Eigen::Vector3d p = world + m_shift;
+		const Eigen::Vector3d p = apply(m_alignment, world);
 		return p + sampleField(grid, field, p);
 	};
 	{

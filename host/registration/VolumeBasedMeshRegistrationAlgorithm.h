@@ -3,6 +3,11 @@
 // voxels, cut off at +-"distCutoff", and diffeomorphic demons (a three-level pyramid) register the
 // moving distance volume onto the fixed one. The moving mesh's vertices, and the points of an
 // optional additional point cloud, are then carried by the resulting field (trilinear) in place.
+// With "initMode" CentroidAlignment the moving mesh is first aligned RIGIDLY onto the fixed one
+// (centroids, then a turn and shift fitted between the surfaces; see the mode), so that the demons,
+// which move a surface only along its normals and would answer a turn with a sliding, shrinking
+// deformation, do only the non-rigid rest. The vertices and the point cloud are carried by that
+// rigid motion and then by the field.
 //
 // Use: set the parameters, setFixed, setMoving, initialize() (0 when ready; refuses a missing or
 // open mesh, unusable numbers, or a grid whose working memory exceeds the limit), compute(), then
@@ -28,7 +33,11 @@ public:
 	enum InitializationMode : int
 	{
 		NoInitialization = 0,
-		// The moving mesh is first translated so that its vertex centroid meets the fixed one's.
+		// The moving mesh is first aligned rigidly onto the fixed one: moved so that its vertex
+		// centroid meets the fixed one's, then turned and moved to the least sum of squared
+		// distances from its surface to the fixed surface (Gauss-Newton with exact nearest points
+		// on the fixed triangles, each step halved until the sum goes down). The demons then do
+		// only the non-rigid rest; a rigidly moved copy of the fixed surface comes back exactly.
 		CentroidAlignment = 1
 	};
 
@@ -60,7 +69,8 @@ private:
 	const Mesh* m_fixed = nullptr;
 	Mesh* m_moving = nullptr;
 	bool m_initialized = false;
-	Eigen::Vector3d m_shift = Eigen::Vector3d::Zero();
+	// The rigid motion (world to world) that the initialisation puts the moving mesh in place by.
+	Eigen::Matrix4d m_alignment = Eigen::Matrix4d::Identity();
 	Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
 	Eigen::Vector3i m_size = Eigen::Vector3i::Zero();
 };

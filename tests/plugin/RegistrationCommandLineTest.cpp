@@ -7,6 +7,7 @@
 #include "collections/GenericAnatomicalStructure.h"
 
 #include "host/core/Filesystem.h"
+#include "host/geometry/Mesh.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
@@ -307,4 +308,52 @@ TEST(RegistrationCommandLine, AStructureThatCannotBeRegisteredIsNamed)
 	EXPECT_NE(output.find(named + "the method found no result."), std::string::npos) << output;
 	EXPECT_NE(output.find("Registration method Per-Anatomy Automatic failed, aborting."), std::string::npos) << output;
 	EXPECT_FALSE(Filesystem::Path(root + "L2.tvf").exists());
+}
+
+// The shipped sample with L2 turned by 15 degrees about y through its centre and shifted, frame
+// and body together, registered back with the default settings: every vertebra lands where it
+// stands in the sample, its frame neither turned nor scaled, and L1 and L3 stay where they are.
+TEST(RegistrationCommandLine, ATurnedVertebraOfTheSampleComesBack)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	std::string output;
+	ASSERT_EQ(runTalvenor("run \"IO;Anatomy;ASC File\" --input " + std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip --output " + root + "spine.tvf", output), 0)
+		<< output;
+	auto spine = TalvenorFile::loadFromFile(root + "spine.tvf");
+	ASSERT_TRUE(spine);
+	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
+	ASSERT_TRUE(fixed);
+	auto moved = TalvenorFile::loadFromFile(root + "spine.tvf");
+	auto* moving = dynamic_cast<GenericASC*>(moved->data[0]);
+	AnatomicalStructure* l2 = moving->anatomicalStructureByIdentifier("L2");
+	ASSERT_TRUE(l2);
+	const Eigen::Vector3d centre(0, 0, 30);
+	Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+	motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(15.0 * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
+	motion.topRightCorner<3, 1>() = centre + Eigen::Vector3d(4, -3, 2) - motion.topLeftCorner<3, 3>() * centre;
+	l2->setMatrixToWorld(motion * l2->matrixToWorld(), true);
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
+
+	ASSERT_EQ(runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root + "moved.tvf --output " + root + "r.tvf", output), 0)
+		<< output;
+	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
+	ASSERT_TRUE(contents);
+	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+	ASSERT_TRUE(registered);
+	const char* key = "Talvenor.Spine.Vertebra.Body";
+	for (const char* id : {"L1", "L2", "L3"})
+	{
+		SCOPED_TRACE(id);
+		const AnatomicalStructure* f = fixed->anatomicalStructureByIdentifier(id);
+		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier(id);
+		ASSERT_TRUE(f && r);
+		const Mesh& expected = *f->meshes()[key].value();
+		const Mesh& got = *r->meshes()[key].value();
+		ASSERT_EQ(got.numberOfVertices(), expected.numberOfVertices());
+		for (int i = 0; i < got.numberOfVertices(); ++i)
+			EXPECT_LT(((got.matrixToWorld() * got.vertex(i).homogeneous()) - (expected.matrixToWorld() * expected.vertex(i).homogeneous())).norm(), 0.05) << "vertex " << i;
+		EXPECT_LT((r->matrixToWorld() - f->matrixToWorld()).cwiseAbs().maxCoeff(), 1e-3);
+	}
 }

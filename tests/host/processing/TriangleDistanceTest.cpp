@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace Talvenor {
@@ -45,7 +46,13 @@ TEST(TriangleDistance, RegionsOfOneTriangle)
 		{"a point", {1, 2, 2}, a, a, a, 9.0},
 	};
 	for (const Case& k : cases)
+	{
 		EXPECT_NEAR(Processing::TriangleDistance::squaredDistanceToTriangle(k.p, k.a, k.b, k.c), k.squared, 1e-12) << k.what;
+		// The nearest point is that far, and on the triangle: its own distance to it is zero.
+		const Eigen::Vector3d q = Processing::TriangleDistance::closestPointOnTriangle(k.p, k.a, k.b, k.c);
+		EXPECT_NEAR((k.p - q).squaredNorm(), k.squared, 1e-12) << k.what;
+		EXPECT_NEAR(Processing::TriangleDistance::squaredDistanceToTriangle(q, k.a, k.b, k.c), 0.0, 1e-24) << k.what;
+	}
 }
 
 TEST(TriangleDistance, MatchesAScanOfEveryTriangle)
@@ -79,6 +86,14 @@ TEST(TriangleDistance, MatchesAScanOfEveryTriangle)
 		EXPECT_NEAR(tree.squaredDistance(p, hint), expected, 1e-9 * (1 + expected)) << p.transpose();
 		// The hint names a nearest triangle afterwards.
 		ASSERT_GE(hint, 0);
+		// The nearest point is that far and on the mesh; its normal is of unit length (zero for the
+		// collapsed triangle).
+		int nearestHint = -1;
+		const Processing::TriangleDistance::Nearest nearest = tree.nearest(p, nearestHint);
+		EXPECT_NEAR(nearest.squaredDistance, expected, 1e-9 * (1 + expected));
+		EXPECT_NEAR((p - nearest.point).squaredNorm(), expected, 1e-9 * (1 + expected)) << p.transpose();
+		EXPECT_LT(bruteForce(nearest.point, vertices, faces), 1e-18 * (1 + nearest.point.squaredNorm()));
+		EXPECT_TRUE(nearest.normal.isZero() || std::abs(nearest.normal.norm() - 1.0) < 1e-12);
 		// A bound below the answer gives the bound back and leaves the hint alone; one above it the
 		// answer.
 		int held = hint;
@@ -98,6 +113,10 @@ TEST(TriangleDistance, WithoutTrianglesEveryQueryGetsItsBound)
 	int hint = 3;
 	EXPECT_EQ(empty.squaredDistance({1, 2, 3}, hint, 7.0), 7.0);
 	EXPECT_EQ(empty.squaredDistance({1, 2, 3}, hint), std::numeric_limits<double>::infinity());
+	const Processing::TriangleDistance::Nearest nearest = empty.nearest({1, 2, 3}, hint);
+	EXPECT_EQ(nearest.point, Eigen::Vector3d(1, 2, 3));
+	EXPECT_TRUE(nearest.normal.isZero());
+	EXPECT_FALSE(std::isfinite(nearest.squaredDistance));
 }
 
 }

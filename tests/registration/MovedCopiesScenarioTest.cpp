@@ -1,0 +1,152 @@
+// Rigidly moved copies of a small spine come back onto the unmoved one through the registration's
+// default automatic choice, which registers structures holding meshes only by their deformable
+// meshes: every structure lands where it belongs, its frame unturned and unscaled, whether the
+// registration keeps the deformable part (7) or only the linear parts (3).
+#include "registration/ASCRegistration.h"
+
+#include "RegistrationTestSupport.h"
+#include "plugin/RegistrationMethods.h"
+#include "tests/support/Icosphere.h"
+
+#include "host/geometry/Mesh.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+
+using namespace Talvenor;
+using namespace RegistrationTest;
+
+namespace {
+
+const char* const kBody = "body";
+const double kHeights[] = {60.0, 30.0, 0.0};
+const Eigen::Vector3d kHalfWidths(20.0, 15.0, 12.0);
+
+Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topRightCorner<3, 1>() = t;
+	return m;
+}
+
+// A turn by `degrees` about `axis` through `centre`, then a shift.
+Eigen::Matrix4d turn(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& centre, const Eigen::Vector3d& shift = Eigen::Vector3d::Zero())
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
+	return m;
+}
+
+// An octahedron of the half-widths about the frame's origin, its vertices in world coordinates.
+std::unique_ptr<Mesh> octahedron(const Eigen::Matrix4d& frame)
+{
+	auto mesh = std::make_unique<Mesh>();
+	for (int axis = 0; axis < 3; ++axis)
+		for (double sign : {1.0, -1.0})
+		{
+			Eigen::Vector3d local = Eigen::Vector3d::Zero();
+			local[axis] = sign * kHalfWidths[axis];
+			mesh->addVertex(frame.topLeftCorner<3, 3>() * local + frame.topRightCorner<3, 1>());
+		}
+	for (const Eigen::Vector3i& face : {Eigen::Vector3i(0, 2, 4), Eigen::Vector3i(2, 1, 4), Eigen::Vector3i(1, 3, 4), Eigen::Vector3i(3, 0, 4),
+			 Eigen::Vector3i(2, 0, 5), Eigen::Vector3i(1, 2, 5), Eigen::Vector3i(3, 1, 5), Eigen::Vector3i(0, 3, 5)})
+		mesh->addFace(face);
+	return mesh;
+}
+
+using Body = std::function<std::unique_ptr<Mesh>(const Eigen::Matrix4d& frame)>;
+
+// Three vertebrae standing along z, the ones named in `motions` moved (frame and mesh together).
+void buildSpine(GenericASC& collection, const Body& body, const std::map<std::string, Eigen::Matrix4d>& motions)
+{
+	for (int i = 0; i < 3; ++i)
+	{
+		const std::string id = "L" + std::to_string(i + 1);
+		const auto found = motions.find(id);
+		const Eigen::Matrix4d motion = found == motions.end() ? Eigen::Matrix4d::Identity() : found->second;
+		const Eigen::Matrix4d frame = motion * translation({0, 0, kHeights[i]});
+		AnatomicalStructure& structure = addStructure(collection, id);
+		structure.setMatrixToWorld(frame, false);
+		structure.meshes().set(kBody, body(frame));
+	}
+}
+
+Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
+{
+	const Eigen::Matrix4d m = mesh.matrixToWorld();
+	Eigen::Matrix3Xd out(3, mesh.numberOfVertices());
+	for (int i = 0; i < mesh.numberOfVertices(); ++i)
+		out.col(i) = m.topLeftCorner<3, 3>() * mesh.vertex(i) + m.topRightCorner<3, 1>();
+	return out;
+}
+
+}
+
+TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
+{
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	const Body octahedra = [](const Eigen::Matrix4d& frame) { return octahedron(frame); };
+	// Icospheres of 2,562 vertices: smooth and symmetric, so a turn about one of their axes is seen
+	// only through the other two.
+	const Body ellipsoids = [](const Eigen::Matrix4d& frame) { return TestSupport::ellipsoid(kHalfWidths, frame); };
+	const Eigen::Vector3d middle(0, 0, 30);
+	const auto all = [](const Eigen::Matrix4d& m) { return std::map<std::string, Eigen::Matrix4d>{{"L1", m}, {"L2", m}, {"L3", m}}; };
+	struct Case
+	{
+		const char* what;
+		const Body* body;
+		std::map<std::string, Eigen::Matrix4d> motions;
+	};
+	const Case cases[] = {
+		{"octahedra, L2 turned 10 degrees about x", &octahedra, {{"L2", turn(Eigen::Vector3d::UnitX(), 10, middle)}}},
+		{"octahedra, L2 turned 15 degrees about y and shifted", &octahedra, {{"L2", turn(Eigen::Vector3d::UnitY(), 15, middle, {4, -3, 2})}}},
+		{"octahedra, all turned 10 degrees about z", &octahedra, all(turn(Eigen::Vector3d::UnitZ(), 10, middle))},
+		{"octahedra, L1 turned 4 degrees about x and shifted", &octahedra, {{"L1", turn(Eigen::Vector3d::UnitX(), 4, {0, 0, 60}, {2, -1.5, 1})}}},
+		{"ellipsoids, L2 turned 10 degrees about x", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitX(), 10, middle)}}},
+		{"ellipsoids, L2 turned 15 degrees about y and shifted", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitY(), 15, middle, {4, -3, 2})}}},
+		{"ellipsoids, all turned 10 degrees about z", &ellipsoids, all(turn(Eigen::Vector3d::UnitZ(), 10, middle))},
+		{"ellipsoids, L3 turned 15 degrees about (1, -1, 1) and shifted 5 mm", &ellipsoids,
+		 {{"L3", turn(Eigen::Vector3d(1, -1, 1), 15, {0, 0, 0}, Eigen::Vector3d(3, 4, 0))}}},
+	};
+	for (const Case& c : cases)
+	{
+		GenericASC fixed, moving;
+		buildSpine(fixed, *c.body, {});
+		buildSpine(moving, *c.body, c.motions);
+		for (const int type : {7, 3})
+		{
+			SCOPED_TRACE(std::string(c.what) + ", registrationType " + std::to_string(type));
+			ASCRegistration r(fixed, moving);
+			r.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
+			r.compute();
+			ASSERT_EQ(r.status(), 0);
+			auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+			ASSERT_TRUE(out);
+			for (int i = 0; i < 3; ++i)
+			{
+				const AnatomicalStructure& f = *fixed.anatomicalStructure(i);
+				const AnatomicalStructure* o = out->anatomicalStructureByIdentifier(f.identifier());
+				ASSERT_TRUE(o) << f.identifier();
+				const Eigen::Matrix3Xd expected = worldVertices(*f.meshes()[kBody].value());
+				const Eigen::Matrix3Xd got = worldVertices(*o->meshes()[kBody].value());
+				ASSERT_EQ(got.cols(), expected.cols());
+				const Eigen::VectorXd distances = (got - expected).colwise().norm();
+				EXPECT_LT(distances.mean(), 0.05) << f.identifier() << ", worst " << distances.maxCoeff();
+				// The frame relative to where it belongs: neither turned nor scaled.
+				const Eigen::Matrix3d relative = o->matrixToWorld().topLeftCorner<3, 3>() * f.matrixToWorld().topLeftCorner<3, 3>().transpose();
+				const double scale = std::cbrt(relative.determinant());
+				const double degrees = Eigen::AngleAxisd(Eigen::Quaterniond(relative / scale).normalized()).angle() * 180.0 / M_PI;
+				EXPECT_LT(degrees, 0.1) << f.identifier();
+				EXPECT_NEAR(scale, 1.0, 0.001) << f.identifier();
+				EXPECT_LT((o->matrixToWorld().topRightCorner<3, 1>() - f.matrixToWorld().topRightCorner<3, 1>()).norm(), 0.05) << f.identifier();
+			}
+		}
+	}
+}
