@@ -1,5 +1,7 @@
 #include "host/processing/TriangleDistance.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <array>
 #include <numeric>

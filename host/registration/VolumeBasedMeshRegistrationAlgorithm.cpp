@@ -98,7 +98,7 @@ struct SurfaceSamples
 
 SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
 {
-	constexpr double wanted = 20000.0;
+	constexpr double wanted = 5000.0;
 	const int n = static_cast<int>(vertices.size());
 	const auto valid = [n](const Eigen::Vector3i& f) { return (f.array() >= 0).all() && (f.array() < n).all(); };
 	const auto area = [&vertices](const Eigen::Vector3i& f) {
@@ -121,7 +121,7 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 		const double a = area(f);
 		if (!(a > 0.0))
 			continue;
-		const int k = std::clamp(static_cast<int>(std::ceil(std::sqrt(a / share))), 1, 32);
+		const int k = std::clamp(static_cast<int>(std::lround(std::sqrt(a / share))), 1, 32);
 		const Eigen::Vector3d& corner = vertices[static_cast<std::size_t>(f[0])];
 		const Eigen::Vector3d u = (vertices[static_cast<std::size_t>(f[1])] - corner) / k;
 		const Eigen::Vector3d v = (vertices[static_cast<std::size_t>(f[2])] - corner) / k;

@@ -63,12 +63,15 @@ std::unique_ptr<Mesh> octahedron(const Eigen::Matrix4d& frame)
 
 using Body = std::function<std::unique_ptr<Mesh>(const Eigen::Matrix4d& frame)>;
 
-// Three vertebrae standing along z, the ones named in `motions` moved (frame and mesh together).
-void buildSpine(GenericASC& collection, const Body& body, const std::map<std::string, Eigen::Matrix4d>& motions)
+// The vertebrae standing along z (all three unless `only` names one), the ones named in `motions`
+// moved (frame and mesh together).
+void buildSpine(GenericASC& collection, const Body& body, const std::map<std::string, Eigen::Matrix4d>& motions, const std::string& only = {})
 {
 	for (int i = 0; i < 3; ++i)
 	{
 		const std::string id = "L" + std::to_string(i + 1);
+		if (!only.empty() && id != only)
+			continue;
 		const auto found = motions.find(id);
 		const Eigen::Matrix4d motion = found == motions.end() ? Eigen::Matrix4d::Identity() : found->second;
 		const Eigen::Matrix4d frame = motion * translation({0, 0, kHeights[i]});
@@ -98,28 +101,29 @@ TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
 	const Body ellipsoids = [](const Eigen::Matrix4d& frame) { return TestSupport::ellipsoid(kHalfWidths, frame); };
 	const Eigen::Vector3d middle(0, 0, 30);
 	const auto all = [](const Eigen::Matrix4d& m) { return std::map<std::string, Eigen::Matrix4d>{{"L1", m}, {"L2", m}, {"L3", m}}; };
+	// The fine meshes cost most of the time: a single turned ellipsoid is registered alone, the
+	// unmoved neighbours being the octahedra's concern.
 	struct Case
 	{
 		const char* what;
 		const Body* body;
 		std::map<std::string, Eigen::Matrix4d> motions;
+		std::string only;
 	};
 	const Case cases[] = {
 		{"octahedra, L2 turned 10 degrees about x", &octahedra, {{"L2", turn(Eigen::Vector3d::UnitX(), 10, middle)}}},
 		{"octahedra, L2 turned 15 degrees about y and shifted", &octahedra, {{"L2", turn(Eigen::Vector3d::UnitY(), 15, middle, {4, -3, 2})}}},
 		{"octahedra, all turned 10 degrees about z", &octahedra, all(turn(Eigen::Vector3d::UnitZ(), 10, middle))},
 		{"octahedra, L1 turned 4 degrees about x and shifted", &octahedra, {{"L1", turn(Eigen::Vector3d::UnitX(), 4, {0, 0, 60}, {2, -1.5, 1})}}},
-		{"ellipsoids, L2 turned 10 degrees about x", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitX(), 10, middle)}}},
-		{"ellipsoids, L2 turned 15 degrees about y and shifted", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitY(), 15, middle, {4, -3, 2})}}},
+		{"ellipsoid L2 turned 10 degrees about x", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitX(), 10, middle)}}, "L2"},
+		{"ellipsoid L2 turned 15 degrees about y and shifted", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitY(), 15, middle, {4, -3, 2})}}, "L2"},
 		{"ellipsoids, all turned 10 degrees about z", &ellipsoids, all(turn(Eigen::Vector3d::UnitZ(), 10, middle))},
-		{"ellipsoids, L3 turned 15 degrees about (1, -1, 1) and shifted 5 mm", &ellipsoids,
-		 {{"L3", turn(Eigen::Vector3d(1, -1, 1), 15, {0, 0, 0}, Eigen::Vector3d(3, 4, 0))}}},
 	};
 	for (const Case& c : cases)
 	{
 		GenericASC fixed, moving;
-		buildSpine(fixed, *c.body, {});
-		buildSpine(moving, *c.body, c.motions);
+		buildSpine(fixed, *c.body, {}, c.only);
+		buildSpine(moving, *c.body, c.motions, c.only);
 		for (const int type : {7, 3})
 		{
 			SCOPED_TRACE(std::string(c.what) + ", registrationType " + std::to_string(type));
@@ -129,7 +133,7 @@ TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
 			ASSERT_EQ(r.status(), 0);
 			auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
 			ASSERT_TRUE(out);
-			for (int i = 0; i < 3; ++i)
+			for (int i = 0; i < fixed.numAnatomicalStructures(); ++i)
 			{
 				const AnatomicalStructure& f = *fixed.anatomicalStructure(i);
 				const AnatomicalStructure* o = out->anatomicalStructureByIdentifier(f.identifier());

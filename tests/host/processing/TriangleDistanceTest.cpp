@@ -86,13 +86,12 @@ TEST(TriangleDistance, MatchesAScanOfEveryTriangle)
 		EXPECT_NEAR(tree.squaredDistance(p, hint), expected, 1e-9 * (1 + expected)) << p.transpose();
 		// The hint names a nearest triangle afterwards.
 		ASSERT_GE(hint, 0);
-		// The nearest point is that far and on the mesh; its normal is of unit length (zero for the
-		// collapsed triangle).
+		// The nearest point is that far; its normal is of unit length (zero for the collapsed
+		// triangle).
 		int nearestHint = -1;
 		const Processing::TriangleDistance::Nearest nearest = tree.nearest(p, nearestHint);
 		EXPECT_NEAR(nearest.squaredDistance, expected, 1e-9 * (1 + expected));
 		EXPECT_NEAR((p - nearest.point).squaredNorm(), expected, 1e-9 * (1 + expected)) << p.transpose();
-		EXPECT_LT(bruteForce(nearest.point, vertices, faces), 1e-18 * (1 + nearest.point.squaredNorm()));
 		EXPECT_TRUE(nearest.normal.isZero() || std::abs(nearest.normal.norm() - 1.0) < 1e-12);
 		// A bound below the answer gives the bound back and leaves the hint alone; one above it the
 		// answer.
@@ -104,6 +103,29 @@ TEST(TriangleDistance, MatchesAScanOfEveryTriangle)
 		}
 		EXPECT_NEAR(tree.squaredDistance(p, held, 2.0 * expected + 1.0), expected, 1e-9 * (1 + expected));
 	}
+}
+
+// On a mesh of well-shaped triangles the nearest point lies on the mesh, and where it lies inside
+// its triangle the way from it to the query is along that triangle's normal.
+TEST(TriangleDistance, NearestPointsLieOnTheMesh)
+{
+	auto mesh = ProcessingTest::makeEllipsoid(9, 6, 4, 20, 40);
+	const Processing::TriangleDistance tree(mesh->vertices(), mesh->faces());
+	Random::Generator random(7);
+	int hint = -1;
+	int alongNormal = 0;
+	for (int i = 0; i < 1000; ++i)
+	{
+		const Eigen::Vector3d p(random.uniformDouble(-12, 12), random.uniformDouble(-12, 12), random.uniformDouble(-12, 12));
+		const Processing::TriangleDistance::Nearest nearest = tree.nearest(p, hint);
+		EXPECT_LT(bruteForce(nearest.point, mesh->vertices(), mesh->faces()), 1e-20 * (1 + nearest.point.squaredNorm())) << p.transpose();
+		const Eigen::Vector3d away = p - nearest.point;
+		const double off = away.cross(nearest.normal).norm();
+		if (off < 1e-9 * (1 + away.norm()))
+			++alongNormal;
+	}
+	// Many queries of a fine mesh end inside a triangle (a third here), not on an edge or corner.
+	EXPECT_GT(alongNormal, 250);
 }
 
 TEST(TriangleDistance, WithoutTrianglesEveryQueryGetsItsBound)
