@@ -8,7 +8,7 @@
 //   algorithm on the same volumes;
 // - the default registration of three ellipsoids of 2,562 vertices, each turned by 10 degrees,
 //   back onto the unturned ones (rigid alignment, distance volumes, demons, fits), against the
-//   three bare demons registrations of the aligned pairs' distance volumes; and its time alone.
+//   distance volumes and bare demons registrations of the three aligned pairs; and its time alone.
 #include "support/Goals.h"
 #include "support/RatioReporter.h"
 
@@ -290,18 +290,14 @@ void fineCollection(benchmark::State& state)
 	}
 }
 
-// The demons of the three pairs once they are aligned: each moving body then lies on its fixed one.
+// The distance volumes and the demons of the three pairs once they are aligned (each moving body
+// then lies on its fixed one): the work the registration cannot avoid.
 void referenceFineDemons(benchmark::State& state)
 {
-	static const std::vector<DemonsVolumes> pairs = [] {
-		std::vector<DemonsVolumes> v;
-		for (const auto& mesh : fineSpine().fixedMeshes)
-			v.emplace_back(*mesh, *mesh);
-		return v;
-	}();
 	for (auto _ : state)
-		for (const DemonsVolumes& v : pairs)
+		for (const auto& mesh : fineSpine().fixedMeshes)
 		{
+			const DemonsVolumes v(*mesh, *mesh);
 			std::vector<float> field;
 			std::string error;
 			if (!DemonsField::compute(v.grid, v.volumes[0], v.volumes[1], true, field, error))
@@ -341,7 +337,7 @@ int main(int argc, char** argv)
 	printRatio(reporter, "pointsAndPlanesCopy", "referenceCopiesAndApplication", 1.5);
 	printRatio(reporter, "deformableMesh", "referenceBareDemons", 1.3);
 	printRatio(reporter, "referenceBareDemons", "referenceItkDemons", 0.25);
-	printRatio(reporter, "fineCollection", "referenceFineDemons", 1.5);
+	printRatio(reporter, "fineCollection", "referenceFineDemons", 1.3);
 	const double fine = reporter.time("fineCollection");
 	BenchSupport::reportGoal("fineCollection, time", "none (time)", fine > 0.0 ? fine : NAN, BenchSupport::AtLeast::No, 10000.0, " ms");
 	return 0;
