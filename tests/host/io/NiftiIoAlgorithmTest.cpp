@@ -637,7 +637,7 @@ TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 
 		Log::CaptureSink sink;
 		ASSERT_EQ(write(*set, "deformed.nii"), Algorithm::Success);
-		EXPECT_EQ(sink.count(Log::Info), 1);
+		EXPECT_EQ(sink.count(Log::Warning), 0);
 		auto written = read("deformed.nii");
 		ASSERT_TRUE(written);
 		EXPECT_FALSE(written->deformation());
