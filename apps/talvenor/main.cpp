@@ -712,6 +712,12 @@ bool writeNifti(const AlgorithmFactory::Descriptor& descriptor, const DataList& 
 		std::fprintf(stderr, "talvenor: cannot write '%s'\n", output.c_str());
 		return false;
 	}
+	// A deformed set is written as it shows, which changes its images' values: said, so that
+	// nobody takes the file for the unwarped images at a new pose.
+	if (const auto resampling = NiftiIoAlgorithm::resamplingOf(*sets.front()))
+		std::printf("talvenor: '%s' holds the images of the image set %s resampled through its deformation field on their own grid (%s)\n",
+			output.c_str(), quoted(sets.front()->name()).c_str(), *resampling == Resampling::Nearest ? "nearest neighbour, as a label map" : "trilinear");
+	std::fflush(stdout);
 	// What of the set the file cannot hold is said with the objects it leaves out.
 	std::string lost;
 	for (const std::string& item : NiftiIoAlgorithm::notHeld(*sets.front()))

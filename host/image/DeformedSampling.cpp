@@ -1,10 +1,15 @@
 #include "host/image/DeformedSampling.h"
 
 #include "host/image/Deformation.h"
+#include "host/image/GlDenseDeformation.h"
+#include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
+
+#include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace Talvenor {
 
@@ -55,6 +60,102 @@ std::optional<double> sampleDeformed(const SharedImageSet& set, const Eigen::Vec
 	const auto deformation = set.deformation();
 	const Eigen::Vector3d displaced = deformation ? Eigen::Vector3d(world + deformation->displacement(world)) : world;
 	return sampleImage(*target, displaced, channel);
+}
+
+std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int index, Resampling resampling)
+{
+	const SharedImage* image = set.get(index);
+	if (!image)
+		return nullptr;
+	const std::shared_ptr<MemImage> source = image->sharedMem();
+	if (!source)
+		return nullptr;
+	const std::shared_ptr<Deformation> deformation = set.deformation();
+	if (!deformation)
+		return source->clone();
+
+	// A dense field is read once and placed once, instead of once per voxel.
+	const auto* dense = dynamic_cast<const GlDenseDeformation*>(deformation.get());
+	std::shared_ptr<MemImage> field;
+	Eigen::Matrix4d worldToField = Eigen::Matrix4d::Identity();
+	if (dense)
+	{
+		const SharedImage& values = dense->displacementField();
+		field = values.sharedMem();
+		if (!field && values.hasGl())
+			return nullptr;
+		if (field && (field->descriptor().pixelType != PixelFloat || field->descriptor().channels != 3))
+			return nullptr;
+		if (field)
+			worldToField = ImageDescriptorWorld(field->descriptor(), values.matrixToWorld()).worldToPixelMatrix();
+	}
+
+	const ImageDescriptor& d = source->descriptor();
+	std::shared_ptr<MemImage> result = MemImage::create(d);
+	if (!result)
+		return nullptr;
+	const ImageDescriptorWorld placed = image->descriptorWorld();
+	const Eigen::Matrix4d voxelToWorld = placed.pixelToWorldMatrix();
+	const Eigen::Matrix4d worldToVoxel = placed.worldToPixelMatrix();
+	const int size[3] = {d.width, d.height, std::max(d.slices, 1)};
+	const std::size_t voxelBytes = d.elementSize() * static_cast<std::size_t>(d.channels);
+	const auto* from = static_cast<const unsigned char*>(source->data());
+	auto* to = static_cast<unsigned char*>(result->data());
+	for (int z = 0; z < size[2]; ++z)
+		for (int y = 0; y < size[1]; ++y)
+			for (int x = 0; x < size[0]; ++x)
+			{
+				const Eigen::Vector3d p = (voxelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+				Eigen::Vector3d u = Eigen::Vector3d::Zero();
+				if (!dense)
+					u = deformation->displacement(p);
+				else if (field)
+					u = GlDenseDeformation::displacementAtPixel(*field, (worldToField * p.homogeneous()).head<3>());
+				const Eigen::Vector3d q = (worldToVoxel * (p + u).homogeneous()).head<3>();
+				bool within = true;
+				for (int a = 0; a < 3; ++a)
+					within = within && q[a] >= -0.5 && q[a] <= size[a] - 0.5;
+				if (!within)
+					continue;
+				const std::int64_t target = d.index(x, y, z);
+				if (resampling == Resampling::Nearest)
+				{
+					int nearest[3];
+					for (int a = 0; a < 3; ++a)
+						nearest[a] = std::clamp(static_cast<int>(std::floor(q[a] + 0.5)), 0, size[a] - 1);
+					std::memcpy(to + static_cast<std::size_t>(target) * d.elementSize(),
+								from + static_cast<std::size_t>(d.index(nearest[0], nearest[1], nearest[2])) * d.elementSize(), voxelBytes);
+					continue;
+				}
+				int lower[3], upper[3];
+				double fraction[3];
+				for (int a = 0; a < 3; ++a)
+				{
+					const double c = std::clamp(q[a], 0.0, static_cast<double>(size[a] - 1));
+					lower[a] = std::min(static_cast<int>(std::floor(c)), size[a] - 1);
+					upper[a] = std::min(lower[a] + 1, size[a] - 1);
+					fraction[a] = c - lower[a];
+				}
+				for (int channel = 0; channel < d.channels; ++channel)
+				{
+					double value = 0.0;
+					for (int corner = 0; corner < 8; ++corner)
+					{
+						double weight = 1.0;
+						int at[3];
+						for (int a = 0; a < 3; ++a)
+						{
+							const bool high = (corner >> a) & 1;
+							at[a] = high ? upper[a] : lower[a];
+							weight *= high ? fraction[a] : 1.0 - fraction[a];
+						}
+						if (weight != 0.0)
+							value += weight * source->element(d.index(at[0], at[1], at[2], channel));
+					}
+					result->setElement(target + channel, value);
+				}
+			}
+	return result;
 }
 
 }

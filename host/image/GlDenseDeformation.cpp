@@ -28,6 +28,11 @@ GlDenseDeformation::GlDenseDeformation(const ImageDescriptor& grid)
 {
 }
 
+GlDenseDeformation::GlDenseDeformation(std::unique_ptr<SharedImage> field)
+	: m_field(field ? std::move(field) : std::make_unique<SharedImage>(std::shared_ptr<MemImage>()))
+{
+}
+
 std::int64_t GlDenseDeformation::maxVoxels()
 {
 	return g_maxVoxels.load();
@@ -43,9 +48,16 @@ Eigen::Vector3d GlDenseDeformation::displacement(const Eigen::Vector3d& world) c
 	const auto mem = m_field->sharedMem();
 	if (!mem)
 		return Eigen::Vector3d::Zero();
-	const ImageDescriptor& d = mem->descriptor();
-	const auto* values = static_cast<const float*>(mem->data());
-	const Eigen::Vector3d pixel = ImageDescriptorWorld(d, m_field->matrixToWorld()).worldToPixel(world);
+	return displacementAtPixel(*mem, ImageDescriptorWorld(mem->descriptor(), m_field->matrixToWorld()).worldToPixel(world));
+}
+
+Eigen::Vector3d GlDenseDeformation::displacementAtPixel(const MemImage& field, const Eigen::Vector3d& pixel)
+{
+	// A point that is not a number has no place in the grid (and would index nothing).
+	if (pixel.hasNaN())
+		return Eigen::Vector3d::Zero();
+	const ImageDescriptor& d = field.descriptor();
+	const auto* values = static_cast<const float*>(field.data());
 	const int size[3] = {d.width, d.height, d.slices};
 	int lower[3], upper[3];
 	double fraction[3];

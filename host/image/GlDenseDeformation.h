@@ -20,6 +20,8 @@ public:
 	// float, 3, 0 and 1. The memory stays absent when the descriptor cannot be allocated
 	// (hasField() false).
 	explicit GlDenseDeformation(const ImageDescriptor& grid);
+	// Takes a displacement image of three float channels (a stored field read back) as it is.
+	explicit GlDenseDeformation(std::unique_ptr<SharedImage> field);
 
 	bool hasField() const { return m_field->hasMem(); }
 	SharedImage& displacementField() { return *m_field; }
@@ -27,6 +29,9 @@ public:
 
 	// Zero when the field has no memory.
 	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override;
+	// The same for a point given in the field's pixel coordinates, from field memory of three
+	// float channels: whoever samples many points places them once and reads the memory once.
+	static Eigen::Vector3d displacementAtPixel(const MemImage& field, const Eigen::Vector3d& pixel);
 
 	// Host setting: the largest grid (in voxels) that algorithms may make a field of (default
 	// 2^27). Thread-safe.

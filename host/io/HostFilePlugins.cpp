@@ -5,9 +5,10 @@
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/image/ExplicitIntensityMask.h"
+#include "host/image/GlDenseDeformation.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
-#include "host/image/ExplicitIntensityMask.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/StreamReader.h"
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -118,6 +120,11 @@ public:
 		const T* object = dynamic_cast<const T*>(data);
 		if (!object)
 			return false;
+		if (const std::string problem = unstorable(*object); !problem.empty())
+		{
+			Log::error(kCategory, fmt::format("Cannot store {} {}: {}", std::string_view(m_typeName).starts_with("image") ? "an" : "a", m_typeName, problem));
+			return false;
+		}
 		StreamWriter writer(stream);
 		writer.write(writtenVersion(*object));
 		writeObject(*object, writer);
@@ -150,6 +157,9 @@ protected:
 	// that files without the new parts stay what they were.
 	virtual std::uint32_t writtenVersion(const T&) const { return kPayloadVersion; }
 	virtual std::uint32_t newestVersion() const { return kPayloadVersion; }
+	// Why the object cannot be stored whole; empty when it can. Storing part of it would lose the
+	// rest without a word.
+	virtual std::string unstorable(const T&) const { return {}; }
 	// The stored-form version of the object being read.
 	std::uint32_t readVersion() const { return m_readVersion; }
 
@@ -394,7 +404,8 @@ protected:
 };
 
 // The set's matrix (which counts only for a set without images), then each image: descriptor,
-// matrix to world, and its memory when it has one.
+// matrix to world, and its memory when it has one; then the images' masks and the set's
+// displacement field, each in the stored form that first held it.
 class SharedImageSetFilePlugin : public HostPlugin<SharedImageSet>
 {
 public:
@@ -413,7 +424,8 @@ protected:
 		writer.write(static_cast<std::uint64_t>(set.size()));
 		for (const auto& image : set.images())
 			writeImage(writer, *image);
-		if (writtenVersion(set) < kMaskVersion)
+		const std::uint32_t version = writtenVersion(set);
+		if (version < kMaskVersion)
 			return;
 		for (int i = 0; i < set.size(); ++i)
 		{
@@ -425,16 +437,41 @@ protected:
 			writer.write(mask->intensityRange()[1]);
 			writeImage(writer, *mask->maskImage());
 		}
+		if (version < kFieldVersion)
+			return;
+		writer.writeBool(true);
+		writeImage(writer, storedField(set)->displacementField());
 	}
 
 	std::uint32_t writtenVersion(const SharedImageSet& set) const override
 	{
+		if (storedField(set))
+			return kFieldVersion;
 		for (int i = 0; i < set.size(); ++i)
 			if (set.mask(i))
 				return kMaskVersion;
 		return kPayloadVersion;
 	}
-	std::uint32_t newestVersion() const override { return kMaskVersion; }
+	std::uint32_t newestVersion() const override { return kFieldVersion; }
+
+	std::string unstorable(const SharedImageSet& set) const override
+	{
+		const auto deformation = set.deformation();
+		if (!deformation)
+			return {};
+		const auto* dense = dynamic_cast<const GlDenseDeformation*>(deformation.get());
+		if (!dense)
+			return "its deformation is not a dense displacement field, the only kind a data file stores";
+		const SharedImage& field = dense->displacementField();
+		if (!field.hasMem() && !field.hasGl())
+			return {};
+		const auto values = field.sharedMem();
+		if (!values)
+			return "the values of its displacement field cannot be read from the GPU (no context on this thread)";
+		if (values->descriptor().pixelType != PixelFloat || values->descriptor().channels != 3)
+			return "its displacement field does not hold three float channels";
+		return {};
+	}
 
 	bool readObject(SharedImageSet& set, StreamReader& reader) override
 	{
@@ -476,6 +513,15 @@ protected:
 				masks[i] = std::make_shared<ExplicitIntensityMask>(*images.front(), std::move(copy));
 				masks[i]->setIntensityRange(low, high);
 			}
+		std::shared_ptr<GlDenseDeformation> deformation;
+		if (readVersion() >= kFieldVersion)
+		{
+			bool hasField = false;
+			if (!reader.readBool(hasField))
+				return false;
+			if (hasField && !(deformation = readField(reader)))
+				return false;
+		}
 		if (images.empty())
 			set.setMatrix(setMatrix);
 		for (auto& image : images)
@@ -483,12 +529,54 @@ protected:
 		for (std::size_t i = 0; i < masks.size(); ++i)
 			if (masks[i])
 				set.setMask(masks[i], static_cast<int>(i));
+		if (deformation)
+			set.setDeformation(std::move(deformation));
 		return true;
 	}
 
 private:
 	// Image masks follow the images.
 	static constexpr std::uint32_t kMaskVersion = 2;
+	// The set's displacement field follows the masks.
+	static constexpr std::uint32_t kFieldVersion = 3;
+
+	// The dense field a set's deformation is stored as; null when it has none, or a field that
+	// holds no values (nowhere a displacement, as without one).
+	static const GlDenseDeformation* storedField(const SharedImageSet& set)
+	{
+		const auto* dense = dynamic_cast<const GlDenseDeformation*>(set.deformation().get());
+		return dense && (dense->displacementField().hasMem() || dense->displacementField().hasGl()) ? dense : nullptr;
+	}
+
+	// The field's image record: three float channels, with its values, every one finite.
+	static std::shared_ptr<GlDenseDeformation> readField(StreamReader& reader)
+	{
+		const std::shared_ptr<SharedImage> image = readImage(reader, "the displacement field");
+		if (!image)
+			return nullptr;
+		const ImageDescriptor& d = image->descriptor();
+		if (d.pixelType != PixelFloat || d.channels != 3)
+		{
+			reader.fail(fmt::format("the displacement field has {} channels of pixel type {}, not 3 of 32-bit floats", d.channels, static_cast<int>(d.pixelType)));
+			return nullptr;
+		}
+		const auto values = image->sharedMem();
+		if (!values)
+		{
+			reader.fail("the displacement field holds no values");
+			return nullptr;
+		}
+		const auto* v = static_cast<const float*>(values->data());
+		for (std::int64_t i = 0; i < d.numberOfElements(); ++i)
+			if (!std::isfinite(v[i]))
+			{
+				reader.fail("the displacement field holds a value that is not finite");
+				return nullptr;
+			}
+		auto field = std::make_unique<SharedImage>(values);
+		field->setMatrixToWorld(image->matrixToWorld());
+		return std::make_shared<GlDenseDeformation>(std::move(field));
+	}
 
 	// Descriptor, matrix to world, and the memory when there is some.
 	static void writeImage(StreamWriter& writer, const SharedImage& image)

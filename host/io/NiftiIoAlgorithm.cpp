@@ -2,6 +2,7 @@
 
 #include "host/core/Data.h"
 #include "host/core/DataComponentList.h"
+#include "host/core/Log.h"
 #include "host/core/ReplaceFile.h"
 #include "host/core/String.h"
 #include "host/image/LabelDataComponent.h"
@@ -487,6 +488,15 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 	for (const auto& image : m_input->images())
 		if (!image->sharedMem())
 			return fail(cannot + "an image has no memory");
+	// What the file holds of each image: its memory, or for a deformed set what the set shows.
+	std::vector<std::shared_ptr<MemImage>> memories;
+	const std::optional<Resampling> resampling = resamplingOf(*m_input);
+	for (int i = 0; i < m_input->size(); ++i)
+	{
+		memories.push_back(resampling ? resampleDeformed(*m_input, i, *resampling) : m_input->images()[static_cast<std::size_t>(i)]->sharedMem());
+		if (!memories.back())
+			return fail(cannot + "the image set's deformation cannot be applied to its images (its field cannot be read, or memory for the warped images cannot be had)");
+	}
 	const SharedImage& first = *m_input->images().front();
 	const ImageDescriptor descriptor = first.descriptor();
 	const Eigen::Matrix4d matrixToWorld = first.matrixToWorld();
@@ -577,7 +587,7 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 	for (std::uint64_t u = 0; written && u < channels; ++u)
 		for (int frame = 0; written && frame < frames; ++frame)
 		{
-			const auto* data = static_cast<const unsigned char*>(m_input->images()[static_cast<std::size_t>(frame)]->mem()->data());
+			const auto* data = static_cast<const unsigned char*>(memories[static_cast<std::size_t>(frame)]->data());
 			if (channels == 1)
 			{
 				written = out.write(data, frameBytes);
@@ -595,6 +605,16 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 	}
 	if (!replace.commit())
 		return fail(cannot + replace.error());
+	if (resampling)
+		Log::info("Core.IoAlgorithm", "Wrote '" + path.string() + "' with the images resampled through the image set's deformation field (" +
+										  (*resampling == Resampling::Nearest ? "nearest neighbour, as a label map" : "trilinear") + ")");
+}
+
+std::optional<Resampling> NiftiIoAlgorithm::resamplingOf(const SharedImageSet& set)
+{
+	if (!set.deformation())
+		return std::nullopt;
+	return set.modality() == Data::LabelMap ? Resampling::Nearest : Resampling::Trilinear;
 }
 
 std::vector<std::string> NiftiIoAlgorithm::notHeld(const SharedImageSet& set)

@@ -30,10 +30,19 @@
 // header says (compressed files too, before memory for the image is taken). Sizes and spacings
 // beyond dim[0] are unused, as the format says: sizes there count as 1. A write goes to a file
 // beside the target that is renamed at the end, so a failed write leaves no partial file.
+//
+// Deformed sets: NIfTI holds no displacement field, so a set that carries a deformation (a warp's
+// field) is written as it shows, each image resampled through the deformation on its own grid
+// (resampleDeformed in DeformedSampling.h): by nearest neighbour for a label map, so that only
+// its label values appear, trilinearly otherwise. The file then holds the warped images, and
+// reading it back gives them without a deformation.
 #pragma once
 
 #include "host/core/IoAlgorithm.h"
 #include "host/core/OwningDataList.h"
+#include "host/image/DeformedSampling.h"
+
+#include <optional>
 
 #include <cstdint>
 #include <string>
@@ -69,6 +78,8 @@ public:
 	// colours of a label map are held when they are the ones reading gives anyway. Empty when the
 	// file holds all of it.
 	static std::vector<std::string> notHeld(const SharedImageSet& set);
+	// How writing resamples the set through its deformation; none for a set without one.
+	static std::optional<Resampling> resamplingOf(const SharedImageSet& set);
 
 private:
 	void read(const Filesystem::Path& path);

@@ -1,5 +1,5 @@
 // A set's deformation slot, the dense field and the resampler's convention: the deformed set
-// shows at p what its image shows at p + u(p).
+// shows at p what its image shows at p + u(p); its images made into memory through the field.
 #include "host/core/Log.h"
 #include "host/image/DeformedSampling.h"
 #include "host/image/GlDenseDeformation.h"
@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+
+#include <cmath>
+#include <cstring>
+#include <set>
 
 using namespace Talvenor;
 
@@ -108,6 +112,179 @@ TEST(DeformedSampling, FieldIsTrilinearAndTextureCoordinatesAreTexelCentres)
 		const Eigen::Vector4d t((x + 0.5) / 3.0, 0.25, 0.75, 1.0);
 		EXPECT_LT(((textureToWorld * t).head<3>() - world.pixelToWorld(Eigen::Vector3d(x, 0, 1))).norm(), 1e-12);
 	}
+}
+
+// A field of smooth, uneven displacement of a few voxels on a grid of 2 mm about the image,
+// turned against the image's axes; u is a different function on every axis.
+std::shared_ptr<GlDenseDeformation> smoothField()
+{
+	ImageDescriptor grid(PixelFloat, 20, 18, 16, 3);
+	grid.setSpacing(Eigen::Vector3d::Constant(2.0), true);
+	auto field = std::make_shared<GlDenseDeformation>(grid);
+	Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+	toWorld.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.2, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+	toWorld.col(3).head<3>() << 0.5, -0.3, 0.2;
+	SharedImage& image = field->displacementField();
+	image.setMatrixToWorld(toWorld);
+	const ImageDescriptorWorld world = image.descriptorWorld();
+	auto* u = static_cast<float*>(image.mem()->data());
+	for (int z = 0; z < 16; ++z)
+		for (int y = 0; y < 18; ++y)
+			for (int x = 0; x < 20; ++x)
+			{
+				const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
+				const Eigen::Vector3d d(1.7 * std::sin(p.y() / 5.0) + 0.37, -1.3 * std::cos(p.z() / 4.0), 0.05 * p.x() + 0.21);
+				for (int c = 0; c < 3; ++c)
+					u[grid.index(x, y, z, c)] = static_cast<float>(d[c]);
+			}
+	image.setDirtyMem();
+	return field;
+}
+
+// Nearest neighbour keeps an image's elements as they are (label values stay label values),
+// trilinear mixes them as the set shows them (sampleDeformed) wherever that shows something; a
+// point beyond the image's voxels takes 0, and the image's own memory is left alone.
+TEST(DeformedSampling, ImagesAreResampledThroughTheFieldOnTheirOwnGrid)
+{
+	const struct
+	{
+		PixelType type;
+		int channels;
+		double shift, scale;
+		Resampling resampling;
+	} cases[] = {
+		{PixelUByte, 1, 0.0, 1.0, Resampling::Nearest},
+		{PixelFloat, 2, 0.0, 1.0, Resampling::Nearest},
+		{PixelFloat, 1, 0.0, 1.0, Resampling::Trilinear},
+		{PixelShort, 1, 1024.0, 0.5, Resampling::Trilinear},
+		{PixelUByte, 2, 0.0, 1.0, Resampling::Trilinear},
+	};
+	const auto field = smoothField();
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message() << "pixel type " << c.type << ", " << c.channels << " channels, "
+										  << (c.resampling == Resampling::Nearest ? "nearest" : "trilinear"));
+		ImageDescriptor d(c.type, 12, 10, 8, c.channels);
+		d.setSpacing(Eigen::Vector3d(1.5, 1.0, 2.0), true);
+		d.shift = c.shift;
+		d.scale = c.scale;
+		auto image = std::make_shared<SharedImage>(d);
+		Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+		toWorld.topLeftCorner<3, 3>() = Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		toWorld.col(3).head<3>() << 1.0, 2.0, -1.0;
+		image->setMatrixToWorld(toWorld);
+		// Blocks of three label values, and a ramp in the second channel.
+		for (int z = 0; z < 8; ++z)
+			for (int y = 0; y < 10; ++y)
+				for (int x = 0; x < 12; ++x)
+					for (int channel = 0; channel < c.channels; ++channel)
+						image->mem()->setElement(d.index(x, y, z, channel), channel == 0 ? (x / 4 + y / 5 + z / 4) % 3 * 40 + 10 : x + 10 * y + 7 * z);
+		const auto before = image->mem()->clone();
+		SharedImageSet set(image);
+		ASSERT_TRUE(set.setDeformation(field));
+
+		const auto resampled = resampleDeformed(set, 0, c.resampling);
+		ASSERT_TRUE(resampled);
+		ASSERT_TRUE(resampled->descriptor() == d);
+		EXPECT_EQ(std::memcmp(before->data(), image->mem()->data(), static_cast<std::size_t>(d.byteSize())), 0);
+		const ImageDescriptorWorld placed = image->descriptorWorld();
+		int shown = 0, beyond = 0;
+		for (int z = 0; z < 8; ++z)
+			for (int y = 0; y < 10; ++y)
+				for (int x = 0; x < 12; ++x)
+				{
+					const Eigen::Vector3d p = placed.pixelToWorld(Eigen::Vector3d(x, y, z));
+					const Eigen::Vector3d q = placed.worldToPixel(p + field->displacement(p));
+					const bool within = (q.array() >= -0.5).all() && (q.array() <= Eigen::Array3d(11.5, 9.5, 7.5)).all();
+					beyond += !within;
+					for (int channel = 0; channel < c.channels; ++channel)
+					{
+						const double got = resampled->element(d.index(x, y, z, channel));
+						if (!within)
+						{
+							EXPECT_EQ(got, 0.0) << x << " " << y << " " << z;
+							continue;
+						}
+						if (c.resampling == Resampling::Nearest)
+						{
+							const Eigen::Vector3i n = (q.array() + 0.5).floor().cast<int>().cwiseMax(0).cwiseMin(Eigen::Array3i(11, 9, 7)).matrix();
+							EXPECT_EQ(got, before->element(d.index(n.x(), n.y(), n.z(), channel))) << x << " " << y << " " << z;
+							continue;
+						}
+						const auto value = sampleDeformed(set, p, 0, channel);
+						if (!value)
+							continue;
+						++shown;
+						const double stored = d.valueToStored(*value);
+						// Integer types round to the nearest element.
+						EXPECT_NEAR(got, d.pixelType == PixelFloat ? stored : std::round(stored), d.pixelType == PixelFloat ? 1e-4 : 0.5 + 1e-9)
+							<< x << " " << y << " " << z;
+					}
+				}
+		// The field moves part of the image off its grid and leaves most of it on.
+		EXPECT_GT(beyond, 50);
+		EXPECT_LT(beyond, 12 * 10 * 8 / 2);
+		if (c.resampling == Resampling::Trilinear)
+		{
+			EXPECT_GT(shown, 12 * 10 * 8 / 3);
+		}
+	}
+}
+
+// Nearest neighbour gives only the label values the image holds; trilinear, at the labels'
+// borders, values between them: a label map must not be resampled trilinearly.
+TEST(DeformedSampling, OnlyNearestNeighbourKeepsLabelValues)
+{
+	ImageDescriptor d(PixelUByte, 12, 10, 8);
+	auto image = std::make_shared<SharedImage>(d);
+	for (int z = 0; z < 8; ++z)
+		for (int y = 0; y < 10; ++y)
+			for (int x = 0; x < 12; ++x)
+				image->mem()->setElement(d.index(x, y, z), x < 6 ? 3 : 7);
+	SharedImageSet set(image);
+	ASSERT_TRUE(set.setDeformation(smoothField()));
+	for (Resampling resampling : {Resampling::Nearest, Resampling::Trilinear})
+	{
+		const auto resampled = resampleDeformed(set, 0, resampling);
+		ASSERT_TRUE(resampled);
+		std::set<double> values;
+		for (std::int64_t i = 0; i < d.numberOfElements(); ++i)
+			values.insert(resampled->element(i));
+		values.erase(0.0);
+		if (resampling == Resampling::Nearest)
+			EXPECT_EQ(values, (std::set<double>{3.0, 7.0}));
+		else
+			EXPECT_GT(values.size(), 2u);
+	}
+}
+
+// Without a deformation the resampling is a copy; a field that has no values displaces nothing;
+// an image without memory gives nothing.
+TEST(DeformedSampling, ResamplingWithoutADisplacement)
+{
+	ImageDescriptor d(PixelShort, 5, 4, 3);
+	auto image = std::make_shared<SharedImage>(d);
+	for (std::int64_t i = 0; i < d.numberOfElements(); ++i)
+		image->mem()->setElement(i, static_cast<double>(i * 7 - 20));
+	SharedImageSet set(image);
+	for (bool emptyField : {false, true})
+	{
+		if (emptyField)
+		{
+			auto field = std::make_shared<GlDenseDeformation>(ImageDescriptor(PixelFloat, 2, 2, 2, 3));
+			field->displacementField().setMem(nullptr);
+			ASSERT_TRUE(set.setDeformation(field));
+		}
+		for (Resampling resampling : {Resampling::Nearest, Resampling::Trilinear})
+		{
+			const auto copy = resampleDeformed(set, 0, resampling);
+			ASSERT_TRUE(copy);
+			EXPECT_NE(copy.get(), image->mem());
+			EXPECT_EQ(std::memcmp(copy->data(), image->mem()->data(), static_cast<std::size_t>(d.byteSize())), 0);
+		}
+	}
+	SharedImageSet withoutMemory(std::make_shared<SharedImage>(d, false));
+	EXPECT_FALSE(resampleDeformed(withoutMemory, 0, Resampling::Nearest));
 }
 
 }

@@ -1,13 +1,18 @@
 #include "IoTestSupport.h"
 
 #include "host/core/Data.h"
+#include "host/core/Filesystem.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/image/Deformation.h"
+#include "host/image/ExplicitIntensityMask.h"
+#include "host/image/GlDenseDeformation.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/HostFilePlugins.h"
+#include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFilePlugin.h"
 
 #include <Eigen/Geometry>
@@ -16,6 +21,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 using namespace Talvenor;
@@ -259,3 +266,118 @@ TEST(HostFilePlugins, EmptyImageSetKeepsItsMatrix)
 	EXPECT_TRUE(loaded->empty());
 	EXPECT_EQ(loaded->matrix(), pose);
 }
+
+namespace {
+
+// A label map of two boxes and a field over it whose floats use every bit: values of all
+// magnitudes, subnormal ones and a negative zero among them.
+std::unique_ptr<SharedImageSet> warpedLabels()
+{
+	ImageDescriptor d(PixelUByte, 12, 10, 8);
+	d.setSpacing({1.0, 1.0, 1.5}, true);
+	auto image = std::make_shared<SharedImage>(d);
+	image->setMatrixToWorld(somePose(0.3, {2, -1, 4}) * Eigen::Affine3d(Eigen::Scaling(1.0 / 1.5)).matrix());
+	for (int z = 0; z < 8; ++z)
+		for (int y = 0; y < 10; ++y)
+			for (int x = 0; x < 12; ++x)
+				image->mem()->setElement(d.index(x, y, z), (x > 2 && x < 9 && y > 2 && z > 1 && z < 6) ? (x < 6 ? 1 : 2) : 0);
+	auto set = std::make_unique<SharedImageSet>(image);
+	set->setModality(Data::LabelMap);
+	set->setName("labels");
+
+	ImageDescriptor grid(PixelFloat, 9, 8, 7, 3);
+	grid.setSpacing({2.0, 2.25, 2.5}, true);
+	auto field = std::make_shared<GlDenseDeformation>(grid);
+	field->displacementField().setMatrixToWorld(somePose(-0.4, {1.5, 0.5, 3.0}));
+	auto* u = static_cast<float*>(field->displacementField().mem()->data());
+	for (std::int64_t i = 0; i < grid.numberOfElements(); ++i)
+		u[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(i)) * 1.9) + static_cast<float>(i % 7) * 1e-7f;
+	u[0] = -0.0f;
+	u[1] = std::numeric_limits<float>::denorm_min();
+	u[2] = 3.0e-39f;
+	field->displacementField().setDirtyMem();
+	set->setDeformation(field);
+	return set;
+}
+
+std::string fileBytes(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}
+
+// A warped set keeps its displacement field in the data file: grid, placement and every float
+// bit for bit, beside the images and masks; written to NIfTI after the round trip it gives the
+// file written before it.
+TEST(HostFilePlugins, ImageSetKeepsItsDisplacementFieldExactly)
+{
+	const auto set = warpedLabels();
+	for (bool masked : {false, true})
+	{
+		SCOPED_TRACE(masked ? "with a mask" : "without a mask");
+		if (masked)
+			set->setMask(std::make_shared<ExplicitIntensityMask>(*set->get(0), set->get(0)->clone()), 0);
+		auto loaded = reloadSingle<SharedImageSet>(*set);
+		ASSERT_TRUE(loaded);
+		EXPECT_EQ(static_cast<bool>(loaded->mask(0)), masked);
+		const auto original = std::dynamic_pointer_cast<GlDenseDeformation>(set->deformation());
+		const auto field = std::dynamic_pointer_cast<GlDenseDeformation>(loaded->deformation());
+		ASSERT_TRUE(field);
+		ASSERT_TRUE(field->hasField());
+		const SharedImage& a = original->displacementField();
+		const SharedImage& b = field->displacementField();
+		EXPECT_TRUE(b.descriptor() == a.descriptor());
+		EXPECT_EQ(b.descriptor().spacing, a.descriptor().spacing);
+		EXPECT_EQ(b.matrixToWorld(), a.matrixToWorld());
+		ASSERT_EQ(b.mem()->byteSize(), a.mem()->byteSize());
+		EXPECT_EQ(std::memcmp(b.mem()->data(), a.mem()->data(), static_cast<std::size_t>(a.mem()->byteSize())), 0);
+		EXPECT_TRUE(std::signbit(static_cast<const float*>(b.mem()->data())[0]));
+
+		Filesystem::TemporaryDirectory folder;
+		const std::string direct = (folder.path() / "direct.nii").string(), reloaded = (folder.path() / "reloaded.nii").string();
+		for (const auto& [source, path] : {std::pair{set.get(), direct}, std::pair{loaded.get(), reloaded}})
+		{
+			NiftiIoAlgorithm writer(source);
+			writer.setLocation(path);
+			writer.compute();
+			ASSERT_EQ(writer.status(), Algorithm::Success);
+		}
+		const std::string bytes = fileBytes(direct);
+		EXPECT_GT(bytes.size(), 352u + 12 * 10 * 8 - 1);
+		EXPECT_TRUE(bytes == fileBytes(reloaded));
+	}
+}
+
+// What a data file cannot store whole is refused, not stored without its deformation; a field
+// that holds no values displaces nothing and is stored as no field.
+TEST(HostFilePlugins, ImageSetDeformationsADataFileCannotHoldAreRefused)
+{
+	class Swirl : public Deformation
+	{
+	public:
+		Eigen::Vector3d displacement(const Eigen::Vector3d& p) const override { return Eigen::Vector3d(-p.y(), p.x(), 0.0) * 0.01; }
+	};
+	auto set = warpedLabels();
+	set->setDeformation(std::make_shared<Swirl>());
+	{
+		Log::CaptureSink sink;
+		std::vector<char> bytes;
+		TalvenorFile writer(bytes);
+		EXPECT_FALSE(writer.save(DataList{set.get()}));
+		EXPECT_TRUE(bytes.empty());
+		bool named = false;
+		for (const auto& entry : sink.entries())
+			named = named || (entry.level == Log::Error && entry.message == "Cannot store an image set: its deformation is not a dense displacement field, the only kind a data file stores");
+		EXPECT_TRUE(named);
+	}
+
+	auto empty = std::make_shared<GlDenseDeformation>(ImageDescriptor(PixelFloat, 2, 2, 2, 3));
+	empty->displacementField().setMem(nullptr);
+	set->setDeformation(empty);
+	auto loaded = reloadSingle<SharedImageSet>(*set);
+	ASSERT_TRUE(loaded);
+	EXPECT_FALSE(loaded->deformation());
+}
+

@@ -3,8 +3,10 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/DataComponentList.h"
+#include "host/image/DeformedSampling.h"
 #include "host/image/DisplayOptions2d.h"
 #include "host/image/ExplicitIntensityMask.h"
+#include "host/image/GlDenseDeformation.h"
 #include "host/image/LabelDataComponent.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
@@ -580,3 +582,78 @@ TEST(NiftiNotHeld, NamesWhatOfASetTheFileCannotHold)
 		EXPECT_EQ(NiftiIoAlgorithm::notHeld(*c.make()), c.notHeld);
 	}
 }
+
+// A field that shifts by (1.4, -0.6, 0.3) mm near the origin and grows along x, on a grid of
+// 1.5 mm that covers the sets made above.
+std::shared_ptr<GlDenseDeformation> unevenField()
+{
+	ImageDescriptor grid(PixelFloat, 16, 16, 16, 3);
+	grid.setSpacing(Eigen::Vector3d::Constant(1.5), true);
+	auto field = std::make_shared<GlDenseDeformation>(grid);
+	SharedImage& image = field->displacementField();
+	image.setMatrixToWorld(rotatedPose());
+	const ImageDescriptorWorld world = image.descriptorWorld();
+	auto* u = static_cast<float*>(image.mem()->data());
+	for (int z = 0; z < 16; ++z)
+		for (int y = 0; y < 16; ++y)
+			for (int x = 0; x < 16; ++x)
+			{
+				const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z)) - rotatedPose().topRightCorner<3, 1>();
+				const Eigen::Vector3d d = Eigen::Vector3d(1.4, -0.6, 0.3) + 0.08 * p.x() * Eigen::Vector3d(1, 1, -1);
+				for (int c = 0; c < 3; ++c)
+					u[grid.index(x, y, z, c)] = static_cast<float>(d[c]);
+			}
+	image.setDirtyMem();
+	return field;
+}
+
+// A set that carries a deformation is written as it shows: every frame resampled through the
+// field, by nearest neighbour for a label map and trilinearly otherwise; its own images stay as
+// they were, and the file reads back without a deformation.
+TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
+{
+	const struct
+	{
+		PixelType type;
+		int channels, frames;
+		Data::Modality modality;
+		Resampling resampling;
+	} cases[] = {
+		{PixelUByte, 1, 1, Data::LabelMap, Resampling::Nearest},
+		{PixelUByte, 1, 1, Data::NoModality, Resampling::Trilinear},
+		{PixelShort, 1, 2, Data::CT, Resampling::Trilinear},
+		{PixelFloat, 3, 1, Data::NoModality, Resampling::Trilinear},
+	};
+	const auto field = unevenField();
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message() << "pixel type " << c.type << ", modality " << c.modality);
+		auto set = makeSet(c.type, c.channels, c.frames);
+		set->setModality(c.modality);
+		const auto plain = set->clone();
+		ASSERT_TRUE(set->setDeformation(field));
+		ASSERT_EQ(NiftiIoAlgorithm::resamplingOf(*set), c.resampling);
+		EXPECT_EQ(NiftiIoAlgorithm::resamplingOf(*plain), std::nullopt);
+
+		Log::CaptureSink sink;
+		ASSERT_EQ(write(*set, "deformed.nii"), Algorithm::Success);
+		EXPECT_EQ(sink.count(Log::Warning), 0);
+		auto written = read("deformed.nii");
+		ASSERT_TRUE(written);
+		EXPECT_FALSE(written->deformation());
+		auto expected = set->clone();
+		expected->setDeformation(nullptr);
+		int changed = 0;
+		for (int i = 0; i < set->size(); ++i)
+		{
+			const auto resampled = resampleDeformed(*set, i, c.resampling);
+			ASSERT_TRUE(resampled);
+			changed += std::memcmp(resampled->data(), plain->get(i)->mem()->data(), static_cast<std::size_t>(resampled->byteSize())) != 0;
+			expected->get(i)->setMem(resampled);
+		}
+		EXPECT_EQ(changed, set->size());
+		expectSameImages(*expected, *written);
+		expectSameImages(*plain, *set);
+	}
+}
+

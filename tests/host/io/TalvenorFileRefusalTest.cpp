@@ -4,6 +4,7 @@
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/image/GlDenseDeformation.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/HostFilePlugins.h"
@@ -461,3 +462,116 @@ TEST(TalvenorFileRefusals, ImageDescriptorsAreCheckedWithOrWithoutMemory)
 			EXPECT_TRUE(TalvenorFile(bytes).load()) << withMemory << asMask;
 		}
 }
+
+namespace {
+
+// A set of one 4x4x4 label image without mask and, in stored-form version 3, a displacement
+// field of 2x2x2 voxels whose record is written by `field`.
+std::vector<char> fieldFile(const std::function<void(StreamWriter&)>& field, std::uint32_t version = 3)
+{
+	return craftSingleObject(HostFileTypeIds::SharedImageSet, bytesOf([&](StreamWriter& w) {
+		w.write(version);
+		const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+		w.writeArray(identity, 16);
+		w.write(std::uint64_t(1));
+		writeImageRecord(w, ImageFields(), true);
+		w.writeBool(false);
+		field(w);
+	}));
+}
+
+// The field's image record: pixel type, channels and values as given, 2 mm voxels moved by
+// (10, 0, 0).
+void writeFieldRecord(StreamWriter& w, std::int32_t pixelType, std::int32_t channels, const std::vector<float>* values)
+{
+	for (std::int32_t v : {pixelType, 2, 2, 2, channels})
+		w.write(v);
+	const double spacing[3] = {2, 2, 2};
+	w.writeArray(spacing, 3);
+	w.writeBool(true);
+	w.write(0.0);
+	w.write(1.0);
+	const double matrix[16] = {1, 0, 0, 10, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+	w.writeArray(matrix, 16);
+	w.writeBool(values != nullptr);
+	if (!values)
+		return;
+	w.write(static_cast<std::uint64_t>(values->size() * sizeof(float)));
+	w.writeArray(values->data(), values->size());
+}
+
+}
+
+// The stored field as the format page describes it is read into the set's deformation, value for
+// value; a field record that is not three finite float channels with values is refused by name.
+TEST(TalvenorFileRefusals, DisplacementFieldsAreReadAsDocumentedAndCheckedByName)
+{
+	std::vector<float> values(24);
+	for (std::size_t i = 0; i < values.size(); ++i)
+		values[i] = 0.25f * static_cast<float>(i) - 2.0f;
+	{
+		std::vector<char> bytes = fieldFile([&](StreamWriter& w) {
+			w.writeBool(true);
+			writeFieldRecord(w, PixelFloat, 3, &values);
+		});
+		auto loaded = TalvenorFile(bytes).load();
+		ASSERT_TRUE(loaded);
+		auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
+		ASSERT_TRUE(set);
+		const auto field = std::dynamic_pointer_cast<GlDenseDeformation>(set->deformation());
+		ASSERT_TRUE(field);
+		EXPECT_EQ(std::memcmp(field->displacementField().mem()->data(), values.data(), values.size() * sizeof(float)), 0);
+		// Voxel (1, 0, 1) of the 2-voxel grid of 2 mm centred on (10, 0, 0) lies at (11, -1, 1).
+		EXPECT_EQ(field->displacement({11, -1, 1}), Eigen::Vector3d(values[15], values[16], values[17]));
+	}
+	{
+		std::vector<char> bytes = fieldFile([](StreamWriter& w) { w.writeBool(false); });
+		auto loaded = TalvenorFile(bytes).load();
+		ASSERT_TRUE(loaded);
+		EXPECT_FALSE(dynamic_cast<SharedImageSet*>((*loaded)[0])->deformation());
+	}
+
+	std::vector<float> notFinite = values, infinite = values, twoChannels(16, 0.5f);
+	notFinite[7] = std::numeric_limits<float>::quiet_NaN();
+	infinite[23] = -std::numeric_limits<float>::infinity();
+	std::vector<double> doubles(24, 0.5);
+	const struct
+	{
+		const char* what;
+		std::function<void(StreamWriter&)> field;
+		std::uint32_t version;
+		std::string cause;
+	} cases[] = {
+		{"two channels", [&](StreamWriter& w) { w.writeBool(true); writeFieldRecord(w, PixelFloat, 2, &twoChannels); }, 3,
+			"the displacement field has 2 channels of pixel type 5126, not 3 of 32-bit floats"},
+		{"doubles", [&](StreamWriter& w) {
+			 w.writeBool(true);
+			 for (std::int32_t v : {std::int32_t(PixelDouble), 2, 2, 2, 3})
+				 w.write(v);
+			 const double rest[3 + 2 + 16] = {2, 2, 2, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+			 w.writeArray(rest, 3);
+			 w.writeBool(true);
+			 w.writeArray(rest + 3, 2 + 16);
+			 w.writeBool(true);
+			 w.write(std::uint64_t(24 * 8));
+			 w.writeArray(doubles.data(), doubles.size());
+		 }, 3, "the displacement field has 3 channels of pixel type 5130, not 3 of 32-bit floats"},
+		{"no values", [&](StreamWriter& w) { w.writeBool(true); writeFieldRecord(w, PixelFloat, 3, nullptr); }, 3, "the displacement field holds no values"},
+		{"NaN", [&](StreamWriter& w) { w.writeBool(true); writeFieldRecord(w, PixelFloat, 3, &notFinite); }, 3, "the displacement field holds a value that is not finite"},
+		{"infinity", [&](StreamWriter& w) { w.writeBool(true); writeFieldRecord(w, PixelFloat, 3, &infinite); }, 3, "the displacement field holds a value that is not finite"},
+		{"a has-field flag of 2", [&](StreamWriter& w) { w.write(std::uint8_t(2)); }, 3, ""},
+		{"a later stored form", [&](StreamWriter& w) { w.writeBool(true); writeFieldRecord(w, PixelFloat, 3, &values); }, 4, "stored form version 4 is not supported"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		std::vector<char> bytes = fieldFile(c.field, c.version);
+		Log::CaptureSink sink;
+		EXPECT_FALSE(TalvenorFile(bytes).load());
+		if (!c.cause.empty())
+			EXPECT_TRUE(sink.contains(Log::Error, "Core.TalvenorFile", "Cannot read an image set: " + c.cause)) << loggedText(sink);
+		else
+			EXPECT_TRUE(hasError(sink)) << loggedText(sink);
+	}
+}
+

@@ -1,0 +1,219 @@
+// A label image warped from the command line along the sample spine, with L1 moved: written to
+// NIfTI it shows the warp (the label about L1 follows L1, the label about the unmoved L3 stays),
+// and a data file keeps the warp's field, so that writing its image set to NIfTI later gives the
+// same file.
+#include "tests/support/CommandOutput.h"
+#include "tests/support/PersistenceRegistration.h"
+
+#include "collections/AnatomicalStructureCollection.h"
+#include "deformation/ApplyDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
+#include "model/ScaledIso3.h"
+
+#include "host/core/Filesystem.h"
+#include "host/image/Deformation.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/NiftiIoAlgorithm.h"
+#include "host/io/TalvenorFile.h"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace Talvenor;
+
+const std::string kSpine = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
+
+TestSupport::CommandResult runTalvenor(const std::string& arguments)
+{
+	return TestSupport::runCommand("env TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments +
+								   " --plugins " + TALVENOR_PLUGIN_DIR);
+}
+
+// L1 where the sample's X-ray views show it: turned by 4 degrees about x through the centre of its
+// body (0, 0, 60), then shifted by (2, -1.5, 1) mm.
+const Eigen::Matrix3d kTurn = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+const ScaledIso3 kMoveL1(Eigen::Vector3d(0, 0, 60), kTurn, Eigen::Vector3d(2, -1.5, 1), 1.0);
+
+// A label map of 1 mm voxels holding an ellipsoid of semi-axes 18, 10 and 6 mm along x, y and z
+// about `centre`, with room around it.
+void writeEllipsoid(const std::string& path, const Eigen::Vector3d& centre)
+{
+	ImageDescriptor d(PixelUByte, 48, 32, 24);
+	d.setSpacing(Eigen::Vector3d::Ones(), true);
+	auto image = std::make_shared<SharedImage>(d);
+	Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+	toWorld.topRightCorner<3, 1>() = centre;
+	image->setMatrixToWorld(toWorld);
+	const ImageDescriptorWorld world = image->descriptorWorld();
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z)) - centre;
+				image->mem()->setElement(d.index(x, y, z), p.cwiseQuotient(Eigen::Vector3d(18, 10, 6)).squaredNorm() <= 1.0 ? 1.0 : 0.0);
+			}
+	SharedImageSet set(image);
+	set.setModality(Data::LabelMap);
+	NiftiIoAlgorithm writer(&set);
+	writer.setLocation(path);
+	writer.compute();
+	ASSERT_EQ(writer.status(), Algorithm::Success);
+}
+
+std::unique_ptr<SharedImageSet> readNifti(const std::string& path)
+{
+	NiftiIoAlgorithm reader;
+	reader.setLocation(path);
+	reader.compute();
+	return reader.takeOutput().extractFirst<SharedImageSet>();
+}
+
+std::string fileBytes(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Centroid and principal axes (longest first, each pointing along +x, +y, +z of the unmoved
+// ellipsoid) of the label's voxels in world coordinates.
+struct Pose
+{
+	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d axes = Eigen::Matrix3d::Identity();
+	int voxels = 0;
+
+	double turnDegrees() const { return Eigen::AngleAxisd(axes).angle() * 180.0 / M_PI; }
+};
+
+Pose labelPose(const SharedImageSet& set)
+{
+	Pose pose;
+	const SharedImage& image = *set.get(0);
+	const ImageDescriptorWorld world = image.descriptorWorld();
+	const ImageDescriptor& d = image.descriptor();
+	Eigen::Matrix3d second = Eigen::Matrix3d::Zero();
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+				if (image.mem()->element(d.index(x, y, z)) > 0.5)
+				{
+					const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
+					pose.centroid += p;
+					second += p * p.transpose();
+					++pose.voxels;
+				}
+	if (pose.voxels == 0)
+		return pose;
+	pose.centroid /= pose.voxels;
+	const Eigen::Matrix3d covariance = second / pose.voxels - pose.centroid * pose.centroid.transpose();
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
+	for (int a = 0; a < 3; ++a)
+	{
+		// Eigenvalues come in ascending order: the longest axis is the last.
+		Eigen::Vector3d axis = solver.eigenvectors().col(2 - a);
+		if (axis[a] < 0)
+			axis = -axis;
+		pose.axes.col(a) = axis;
+	}
+	if (pose.axes.determinant() < 0)
+		pose.axes.col(2) = -pose.axes.col(2);
+	return pose;
+}
+
+}
+
+class WarpCommandLine : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		TestSupport::registerPersistence();
+		const auto convert = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + kSpine + " --output " + spine);
+		ASSERT_EQ(convert.exitCode, 0) << convert.output;
+		// The fitted collection: the sample with L1 moved as the views show it.
+		auto contents = TalvenorFile::loadFromFile(spine);
+		ASSERT_TRUE(contents);
+		auto* collection = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+		ASSERT_NE(collection, nullptr);
+		AnatomicalStructure* l1 = collection->anatomicalStructureByIdentifier("L1");
+		ASSERT_NE(l1, nullptr);
+		ASSERT_TRUE(applyDeformation(*l1, kMoveL1, AnatomicalStructureDeformation(), *l1, false));
+		ASSERT_TRUE(TalvenorFile::saveToFile(fitted, nullptr, DataList{collection}));
+	}
+
+	// The warp of the ellipsoid about `centre` written to `output`.
+	TestSupport::CommandResult warp(const Eigen::Vector3d& centre, const std::string& output)
+	{
+		writeEllipsoid(image, centre);
+		return runTalvenor("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + spine + " --input " + fitted + " --input " + image +
+						   " --output " + output);
+	}
+
+	std::string path(const std::string& name) const { return (folder.path() / name).string(); }
+
+	Filesystem::TemporaryDirectory folder;
+	const std::string spine = path("spine.tvf");
+	const std::string fitted = path("fitted.tvf");
+	const std::string image = path("image.nii");
+};
+
+// The label about the unmoved L3 stays where it was; the label about L1 follows L1, through the
+// NIfTI file and through a data file written to NIfTI afterwards, which gives the same file.
+TEST_F(WarpCommandLine, LabelImagesFollowTheirStructuresThroughNiftiAndDataFiles)
+{
+	const struct
+	{
+		const char* structure;
+		Eigen::Vector3d centre;
+		Eigen::Vector3d expectedCentroid;
+		double expectedTurn, centroidTolerance, turnTolerance;
+	} cases[] = {
+		{"L3", {0, 0, 0}, {0, 0, 0}, 0.0, 0.3, 0.5},
+		{"L1", {0, 0, 60}, {2, -1.5, 61}, 4.0, 0.5, 1.0},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.structure);
+		const std::string direct = path(std::string(c.structure) + ".nii"), data = path(std::string(c.structure) + ".tvf"),
+						  later = path(std::string(c.structure) + "-later.nii");
+		const auto toNifti = warp(c.centre, direct);
+		ASSERT_EQ(toNifti.exitCode, 0) << toNifti.output;
+		EXPECT_NE(toNifti.output.find("talvenor: '" + direct + "' holds the images of the image set 'image' resampled through its deformation field on their own grid (nearest neighbour, as a label map)"),
+			std::string::npos)
+			<< toNifti.output;
+		const auto toData = warp(c.centre, data);
+		ASSERT_EQ(toData.exitCode, 0) << toData.output;
+
+		auto contents = TalvenorFile::loadFromFile(data);
+		ASSERT_TRUE(contents);
+		const auto sets = contents->data.dataList().getAll<SharedImageSet>();
+		ASSERT_EQ(sets.size(), 1u);
+		ASSERT_TRUE(sets[0]->deformation()) << "the data file lost the warp's field";
+		NiftiIoAlgorithm writer(sets[0]);
+		writer.setLocation(later);
+		writer.compute();
+		ASSERT_EQ(writer.status(), Algorithm::Success);
+		EXPECT_TRUE(fileBytes(direct) == fileBytes(later));
+
+		for (const std::string& written : {direct, later})
+		{
+			SCOPED_TRACE(written);
+			const auto warped = readNifti(written);
+			ASSERT_TRUE(warped);
+			const Pose pose = labelPose(*warped);
+			ASSERT_GT(pose.voxels, 4000);
+			EXPECT_LT((pose.centroid - c.expectedCentroid).norm(), c.centroidTolerance) << "centroid " << pose.centroid.transpose();
+			EXPECT_NEAR(pose.turnDegrees(), c.expectedTurn, c.turnTolerance) << "axes\n" << pose.axes;
+		}
+	}
+}
