@@ -8,6 +8,7 @@
 // --verbose, with any command, shows the log's level-2 lines as TALVENOR_LOG_LEVEL=2 does. A
 // command refuses an option it does not take, an option given twice that counts once, and an
 // option whose value is missing (followed by another option instead).
+#include "apps/talvenor/ReadFiles.h"
 #include "apps/talvenor/ReportStream.h"
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
@@ -862,6 +863,19 @@ int run(const PluginLoader& loader, const Options& options)
 	if (io && io->ioMode() == IoAlgorithm::Read && !((io->supportedLocations() & IoAlgorithm::DirectoryLocation) && Filesystem::Path(io->location()).isDirectory()) &&
 		!checkReadable(io->location()))
 		return 1;
+	// Nor may an output replace a file that the algorithm reads through a parameter, or one in a
+	// folder that it or an input reads; those are known now that it is made and configured.
+	if (!options.output.empty())
+	{
+		std::vector<App::ReadSource> read = App::parameterSources(*algorithm);
+		for (const std::string& input : options.inputs)
+			read.push_back({input, ""});
+		if (const std::string replaced = App::replacedSource(options.output, read); !replaced.empty())
+		{
+			std::fprintf(stderr, "talvenor: cannot write '%s': %s; give the output another name\n", options.output.c_str(), replaced.c_str());
+			return 2;
+		}
+	}
 
 	// Each input with its file and, where the algorithm describes its inputs, its role: which
 	// collection is moved onto which.

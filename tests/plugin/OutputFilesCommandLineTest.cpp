@@ -511,6 +511,62 @@ TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
 	EXPECT_EQ(TestSupport::namesIn(tmp), std::vector<std::string>{});
 }
 
+// An output is never a file that the run reads through a parameter: a file parameter's file, any
+// file in a folder parameter's folder. Named
+// by a symbolic link, a hard link, a path through "..", or reached through a link in the folder, it
+// is the same file, refused before the run (exit 2) and left as it was.
+TEST(OutputFilesCommandLine, AnOutputIsNoFileTheRunReadsThroughAParameter)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	const fs::path inputs = root / "inputs";
+	fs::create_directory(inputs);
+	saveCollection(root / "mean.tvf", 4);
+	for (int i = 0; i < 6; ++i)
+		saveCollection(inputs / ("in" + std::to_string(i) + ".tvf"), 4);
+	fs::create_symlink(inputs / "in0.tvf", root / "link.tvf");
+	fs::create_hard_link(inputs / "in1.tvf", root / "hard.tvf");
+	fs::copy_file(inputs / "in2.tvf", root / "outside.tvf");
+	fs::create_symlink(root / "outside.tvf", inputs / "in6.tvf");
+	const std::string read = TestSupport::fileBytes(inputs / "in0.tvf");
+	const std::string shapeModel = "run 'Anatomy;Generate Linear Shape model' --input " + (root / "mean.tvf").string() +
+		" --param inputDirectory=" + inputs.string() + " --param numPCAValues=2 --param numInputs=6" + plugins() + " --output ";
+	const std::string countBytes = "run Test.CountBytes --param source=" + (inputs / "in0.tvf").string() + runPlugins() + " --output ";
+	struct Case
+	{
+		std::string command;
+		fs::path output;
+		fs::path replaced;
+		std::string why;
+	};
+	const std::string ofDirectory = "' in the folder '" + inputs.string() + "' of the parameter 'inputDirectory'";
+	const Case cases[] = {
+		{shapeModel, inputs / "in0.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + ofDirectory},
+		{shapeModel, root / "link.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + ofDirectory},
+		{shapeModel, inputs / ".." / "inputs" / "in3.tvf", inputs / "in3.tvf", "it is the file '" + (inputs / "in3.tvf").string() + ofDirectory},
+		{shapeModel, root / "hard.tvf", inputs / "in1.tvf", "it is the file '" + (inputs / "in1.tvf").string() + ofDirectory},
+		{shapeModel, root / "outside.tvf", root / "outside.tvf", "it is the file '" + (inputs / "in6.tvf").string() + ofDirectory},
+		{countBytes, inputs / "in0.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + "' of the parameter 'source'"},
+		{countBytes, root / "link.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + "' of the parameter 'source'"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.command + c.output.string());
+		const std::string before = TestSupport::fileBytes(c.replaced);
+		const RunResult run = runCommand(kTalvenor + " " + c.command + c.output.string());
+		EXPECT_EQ(run.exitCode, 2) << run.output;
+		EXPECT_NE(run.output.find("talvenor: cannot write '" + c.output.string() + "': " + c.why + "; give the output another name"), std::string::npos)
+			<< run.output;
+		EXPECT_EQ(TestSupport::fileBytes(c.replaced), before);
+	}
+	EXPECT_EQ(TestSupport::fileBytes(inputs / "in0.tvf"), read);
+
+	// A file the run does not read is written.
+	const RunResult run = runCommand(kTalvenor + " " + countBytes + (root / "bytes.tvf").string());
+	EXPECT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_EQ(pointsIn(root / "bytes.tvf"), static_cast<long>(read.size()));
+}
+
 // A zip export that passes the file size limit fails whole with the system's reason, wherever the
 // limit stops it (its staging folder or its archive): the old archive stays, and neither the
 // staging folder nor the archive's temporary is left.
