@@ -8,6 +8,8 @@
 // --verbose, with any command, shows the log's level-2 lines as TALVENOR_LOG_LEVEL=2 does. A
 // command refuses an option it does not take, an option given twice that counts once, and an
 // option whose value is missing (followed by another option instead).
+#include "apps/talvenor/ReadFiles.h"
+#include "apps/talvenor/ReportStream.h"
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/CompoundData.h"
@@ -867,6 +869,19 @@ int run(const PluginLoader& loader, const Options& options)
 	if (io && io->ioMode() == IoAlgorithm::Read && !((io->supportedLocations() & IoAlgorithm::DirectoryLocation) && Filesystem::Path(io->location()).isDirectory()) &&
 		!checkReadable(io->location()))
 		return 1;
+	// Nor may an output replace a file that the algorithm reads through a parameter, or one in a
+	// folder that it or an input reads; those are known now that it is made and configured.
+	if (!options.output.empty())
+	{
+		std::vector<App::ReadSource> read = App::parameterSources(*algorithm);
+		for (const std::string& input : options.inputs)
+			read.push_back({input, ""});
+		if (const std::string replaced = App::replacedSource(options.output, read); !replaced.empty())
+		{
+			std::fprintf(stderr, "talvenor: cannot write '%s': %s; give the output another name\n", options.output.c_str(), replaced.c_str());
+			return 2;
+		}
+	}
 
 	// Each input with its file and, where the algorithm describes its inputs, its role: which
 	// collection is moved onto which.
@@ -884,7 +899,7 @@ int run(const PluginLoader& loader, const Options& options)
 		std::printf("input %d%s: %s%s from %s\n", i + 1, role.empty() ? "" : (" (" + role + ")").c_str(), kind.c_str(),
 			name.empty() ? "" : (" " + quoted(name)).c_str(), sources[static_cast<std::size_t>(i)].c_str());
 	}
-	std::fflush(stdout);
+	App::flushReport();
 
 	// Image math runs on the GPU when a context is current on this thread and evaluation is on.
 	ImageMath::internal::setGpuEvaluationEnabled(options.gpu);
@@ -907,7 +922,7 @@ int run(const PluginLoader& loader, const Options& options)
 	const DataList produced = outputs.dataList();
 	for (int i = 0; i < produced.size(); ++i)
 		std::printf("output %d: %s\n", i, produced[i]->name().c_str());
-	std::fflush(stdout);
+	App::flushReport();
 	// A result is not thrown away without a word: the outputs, or for an algorithm that works on
 	// its inputs in place, the inputs as the run left them.
 	if (!writer && options.output.empty() && (produced.size() > 0 || selection.size() > 0))
@@ -1278,18 +1293,21 @@ static int hostMain(int argc, char** argv)
 }
 
 // Running out of memory anywhere, in loading plug-ins, reading inputs or running an algorithm,
-// ends the run as failed instead of aborting it. An interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
-// removes the temporaries of the outputs being written and of archives being extracted or
-// exported, and ends the run as the signal would: the old outputs stay as they were. A write past the file size limit fails
-// like any other write, instead of ending the program with its temporary left behind.
+// ends the run as failed instead of aborting it. A signal that ends a process (an interrupt, a
+// closed terminal, a timer, a CPU time limit, another process's kill) removes the temporaries of
+// the outputs being written and of archives being extracted or exported, and ends the run as the
+// signal would: the old outputs stay as they were. A write past the file size limit fails like
+// any other write, and a log on a pipe that nobody reads any more goes quiet while the run
+// finishes; a report on standard output that nobody reads ends the run by SIGPIPE.
 int main(int argc, char** argv)
 {
-	std::signal(SIGXFSZ, SIG_IGN);
 	// Before any thread starts, so that every thread leaves the signals to the cleanup.
 	TemporaryRegistry::removeOnInterrupt();
 	try
 	{
-		return hostMain(argc, argv);
+		const int status = hostMain(argc, argv);
+		App::flushReport();
+		return status;
 	}
 	catch (const std::bad_alloc&)
 	{

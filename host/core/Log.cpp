@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -43,6 +44,12 @@ int initialStderrLevel()
 }
 
 std::atomic<int> g_stderrLevel{initialStderrLevel()};
+
+// Set once standard error turns out to be a pipe that nobody reads any more (its reader has
+// closed it, as `| head` does): nothing more is written there, and the process goes on with its
+// work. (Where SIGPIPE has its default action the failing write ends the process instead; the host
+// application blocks it, so that the write fails with EPIPE.)
+std::atomic<bool> g_stderrClosed{false};
 
 const char* levelName(int level)
 {
@@ -87,14 +94,15 @@ void log(int level, const std::string& category, const std::string& message, con
 	if (!s.captures.empty())
 		for (auto& [id, entries] : s.captures)
 			entries.push_back(Entry{level, category, message, file, line});
-	if (level >= g_stderrLevel.load())
+	if (level >= g_stderrLevel.load() && !g_stderrClosed.load())
 	{
 		if (s.stderrLineEnd)
 			s.stderrLineEnd();
-		if (category.empty())
-			std::fprintf(stderr, "[%s] %s\n", levelName(level), message.c_str());
-		else
-			std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), category.c_str(), message.c_str());
+		errno = 0;
+		const int written = category.empty() ? std::fprintf(stderr, "[%s] %s\n", levelName(level), message.c_str())
+											 : std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), category.c_str(), message.c_str());
+		if (written < 0 && errno == EPIPE)
+			g_stderrClosed.store(true);
 	}
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,31 +45,44 @@ void forget(State& s, const fs::path& path)
 		s.entries.erase(it);
 }
 
-// SIGINT, SIGTERM, SIGHUP (a closed terminal or connection) and SIGQUIT, but not one the process
-// was started to ignore (a shell runs background jobs with SIGINT ignored, nohup ignores SIGHUP):
-// that one stays ignored.
+// Every signal whose default action ends the process and that comes from outside it (another
+// process, a terminal, a timer, a resource limit): the signals of faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS, SIGABRT) stay the system's, and so do the real-time signals, which
+// libraries use for their own purposes.
+constexpr int kEndingSignals[] = {
+	SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
+#ifdef SIGIO
+	SIGIO,
+#endif
+#ifdef SIGPWR
+	SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+	SIGSTKFLT,
+#endif
+};
+
+// The ending signals that still have their default action: one the process was started to ignore
+// stays ignored (a shell runs background jobs with SIGINT ignored, nohup ignores SIGHUP), and one
+// that a library has taken over is left to it.
 sigset_t interruptSignals()
 {
 	sigset_t set;
 	sigemptyset(&set);
-	for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+	for (const int signal : kEndingSignals)
 	{
 		struct sigaction current{};
-		if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+		if (sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL)
 			sigaddset(&set, signal);
 	}
 	return set;
 }
 
-// Waits for an interrupt, removes the temporaries and ends the process by the signal. The lock
-// is taken and never given back: a writer that is about to create or publish a temporary waits
-// on it until the process is gone.
-[[noreturn]] void waitForInterrupt(sigset_t set)
+// Removes the temporaries of this process and ends it by the signal. The lock is taken and never
+// given back: a writer that is about to create or publish a temporary waits on it until the
+// process is gone, and so does a second thread that ends the process at the same time.
+[[noreturn]] void removeAndEnd(int signal)
 {
-	int signal = 0;
-	while (sigwait(&set, &signal) != 0)
-	{
-	}
 	State& s = state();
 	s.mutex.lock();
 	const pid_t self = ::getpid();
@@ -84,16 +98,30 @@ sigset_t interruptSignals()
 					break;
 			}
 	std::signal(signal, SIG_DFL);
-	// SIGQUIT would dump the process's memory into a core file: after the cleanup that is nothing
-	// anyone asked for, and a file of the size of the process left behind.
+	// SIGQUIT, SIGXCPU and SIGXFSZ would dump the process's memory into a core file: after the
+	// cleanup that is nothing anyone asked for, and a file of the size of the process left behind.
+	// A process that may not dump writes none, also where the system pipes core files to a program
+	// and so does not go by the size limit.
 	const rlimit noCore{0, 0};
 	setrlimit(RLIMIT_CORE, &noCore);
+	prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 	sigset_t only;
 	sigemptyset(&only);
 	sigaddset(&only, signal);
+	// A signal raised by a write of this thread may be waiting: it ends the process here too.
 	pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 	raise(signal);
 	_exit(128 + signal);
+}
+
+// Waits for an ending signal sent to the process, then removes the temporaries and ends it.
+[[noreturn]] void waitForInterrupt(sigset_t set)
+{
+	int signal = 0;
+	while (sigwait(&set, &signal) != 0)
+	{
+	}
+	removeAndEnd(signal);
 }
 
 }
@@ -128,22 +156,33 @@ void discard(const fs::path& path)
 	forget(s, path);
 }
 
+void endBySignal(int signal)
+{
+	removeAndEnd(signal);
+}
+
 bool removeOnInterrupt()
 {
 	static const bool started = [] {
 		const sigset_t set = interruptSignals();
-		if (sigisemptyset(&set) || pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-			return false;
-		try
+		if (!sigisemptyset(&set) && pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0)
 		{
-			std::thread(waitForInterrupt, set).detach();
-			return true;
+			try
+			{
+				std::thread(waitForInterrupt, set).detach();
+				return true;
+			}
+			catch (const std::system_error&)
+			{
+				pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+			}
 		}
-		catch (const std::system_error&)
-		{
-			pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-			return false;
-		}
+		// Without the cleanup a write to a closed pipe or past the file size limit still fails
+		// as a write, instead of ending the process with its temporaries left behind.
+		for (const int signal : {SIGPIPE, SIGXFSZ})
+			if (sigismember(&set, signal) == 1)
+				std::signal(signal, SIG_IGN);
+		return false;
 	}();
 	return started;
 }

@@ -1,7 +1,7 @@
 // The temporaries of this process that an interrupted run must not leave behind: files written
 // beside an output before they replace it, folders an archive is extracted into. A temporary is
-// recorded while it exists; removeOnInterrupt() makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove
-// every recorded one and end the process as the signal would have.
+// recorded while it exists; removeOnInterrupt() makes every signal that would end the process
+// remove every recorded one first and then end the process as the signal would have.
 //
 // Creating a temporary and publishing it (renaming it over its target) happen under the
 // registry's lock, and the interrupt cleanup takes that lock and keeps it until the process has
@@ -26,14 +26,28 @@ bool publish(const std::filesystem::path& path, const std::function<bool()>& pub
 // Removes the temporary (a file, or a folder with its contents), then forgets it.
 void discard(const std::filesystem::path& path);
 
-// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread, and so in every thread it
-// starts afterwards, and waits for them in a thread of its own, which removes every temporary this
-// process recorded (a forked child leaves its parent's alone) and ends the process by the signal
-// (the exit status a shell shows is 130, 143, 129 or 131; SIGQUIT writes no core file). For a
-// program's main()
-// before it starts any thread; calls after the first do nothing. A signal the process was started
-// to ignore stays ignored. False when the waiting thread cannot be started (the signals then keep
-// their default action).
+// Blocks the signals whose default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT;
+// SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2; SIGIO, SIGPWR and
+// SIGSTKFLT) in the calling thread, and so in every thread it starts afterwards, and waits for them
+// in a thread of its own, which removes every temporary this process recorded (a forked child
+// leaves its parent's alone) and ends the process by the signal (the exit status a shell shows is
+// 128 + the signal's number; no core file is written). For a program's main() before it starts any
+// thread; calls after the first do nothing. A signal the process was started to ignore stays
+// ignored, and one something in the process already handles is left to it. False when the waiting
+// thread cannot be started: the signals then keep their default action, except SIGPIPE and
+// SIGXFSZ, which are ignored.
+//
+// SIGPIPE and SIGXFSZ that a write of the process itself raises are kept for the thread that
+// wrote and never delivered: the write fails instead, with EPIPE (a pipe nobody reads any more)
+// or EFBIG (past the file size limit), for the writer to handle (a writer of an output removes
+// its temporary; the log stops writing to a closed pipe). Sent by another process, they end the
+// process like the others.
 bool removeOnInterrupt();
+
+// Removes every temporary this process recorded and ends the process by `signal` with its default
+// action, without a core file; for a program that finds, for instance, that the reader of its
+// standard output has gone (SIGPIPE). Waits while a temporary is created or published, and never
+// returns.
+[[noreturn]] void endBySignal(int signal);
 
 }

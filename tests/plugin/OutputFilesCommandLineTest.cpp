@@ -66,6 +66,50 @@ std::string plugins()
 	return " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
 }
 
+// Every signal whose default action ends a process and that comes from outside it.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
+
+// In a forked child before it runs the program: as a program is started from a terminal,
+// whatever ran the tests, every ending signal with its default action and none blocked.
+void startAsFromATerminal()
+{
+	for (const int each : kEndingSignals)
+		std::signal(each, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// A zip archive of a collection with one structure and many files that the import does not read,
+// each named in a warning of its own: together far more than a pipe holds.
+void writeManyFilesArchive(const fs::path& path)
+{
+	std::vector<TestSupport::RawEntry> archive = {
+		{"metadata.json", R"({"version": "1.0", "name": "Many files", "serializationID": "talvenor.GenericASC", "asOrder": ["S"]})"},
+		{"S/metadata.json",
+			R"({"matrixToWorld": [1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0], )"
+			R"("serializationID": "talvenor.GenericAnatomicalStructure", "Configuration": {"parameters": {"identifier": "S"}}, "Meshes": {}, "Images": {}})"},
+	};
+	for (int i = 0; i < 2000; ++i)
+		archive.push_back({"S/not-read-" + std::to_string(i) + ".txt", "x"});
+	std::ofstream(path, std::ios::binary) << TestSupport::buildArchive(archive);
+}
+
+// Reads from the descriptor until `text` has come, or the writer has closed it; what came.
+std::string readUntil(int descriptor, const std::string& text)
+{
+	std::string seen;
+	char buffer[4096];
+	while (seen.find(text) == std::string::npos)
+	{
+		const ssize_t n = ::read(descriptor, buffer, sizeof(buffer));
+		if (n <= 0)
+			break;
+		seen.append(buffer, static_cast<std::size_t>(n));
+	}
+	return seen;
+}
+
 
 // The number of points of the only object of a data file; -1 when it cannot be read.
 long pointsIn(const fs::path& path)
@@ -198,26 +242,20 @@ TEST(OutputFilesCommandLine, AFailedWriteSaysWhy)
 }
 
 // An interrupt during a zip import removes its half-extracted folder, keeps the old output, and
-// ends the run by the signal. The import is held up by its own messages: the test reads standard
-// error only until the import has begun, and the pipe then fills.
+// ends the run by the signal; so does any other signal that ends a process (one sent for a
+// program's own purposes, a timer's, a closed pipe's sent by another process). The import is held
+// up by its own messages: the test reads standard error only until the import has begun, and the
+// pipe then fills.
 TEST(OutputFilesCommandLine, AnInterruptedImportLeavesNothingBehind)
 {
 	Filesystem::TemporaryDirectory folder;
 	const fs::path root = folder.path().native();
 	fs::create_directory(root / "tmp");
-	std::vector<TestSupport::RawEntry> archive = {
-		{"metadata.json", R"({"version": "1.0", "name": "Many files", "serializationID": "talvenor.GenericASC", "asOrder": ["S"]})"},
-		{"S/metadata.json",
-			R"({"matrixToWorld": [1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0], )"
-			R"("serializationID": "talvenor.GenericAnatomicalStructure", "Configuration": {"parameters": {"identifier": "S"}}, "Meshes": {}, "Images": {}})"},
-	};
-	// Each is named in a message of its own, together far more than a pipe holds.
-	for (int i = 0; i < 2000; ++i)
-		archive.push_back({"S/not-read-" + std::to_string(i) + ".txt", "x"});
-	std::ofstream(root / "many.zip", std::ios::binary) << TestSupport::buildArchive(archive);
+	writeManyFilesArchive(root / "many.zip");
 
-	for (const int signal : {SIGINT, SIGTERM})
+	for (const int signal : {SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGPIPE})
 	{
+		SCOPED_TRACE(signal);
 		std::ofstream(root / "out.tvf") << "the old file";
 		int output[2];
 		ASSERT_EQ(::pipe(output), 0);
@@ -236,23 +274,13 @@ TEST(OutputFilesCommandLine, AnInterruptedImportLeavesNothingBehind)
 			::close(output[1]);
 			::setenv("TMPDIR", tmp.c_str(), 1);
 			::unsetenv("TALVENOR_LOG_LEVEL");
-			// As a program is started from a terminal, whatever ran the tests.
-			std::signal(SIGINT, SIG_DFL);
-			std::signal(SIGTERM, SIG_DFL);
+			startAsFromATerminal();
 			::execl(kTalvenor.c_str(), "talvenor", "run", "IO;Anatomy;ASC File", "--input", input.c_str(), "--output", target.c_str(), "--plugins",
 				pluginFolder.c_str(), static_cast<char*>(nullptr));
 			::_exit(127);
 		}
 		::close(output[1]);
-		std::string seen;
-		char buffer[4096];
-		while (seen.find("that the import does not read") == std::string::npos)
-		{
-			const ssize_t n = ::read(output[0], buffer, sizeof(buffer));
-			if (n <= 0)
-				break;
-			seen.append(buffer, static_cast<std::size_t>(n));
-		}
+		const std::string seen = readUntil(output[0], "that the import does not read");
 		ASSERT_NE(seen.find("that the import does not read"), std::string::npos) << seen;
 		EXPECT_EQ(TestSupport::namesIn(root / "tmp").size(), 1u) << "the extraction folder";
 		::kill(child, signal);
@@ -263,6 +291,83 @@ TEST(OutputFilesCommandLine, AnInterruptedImportLeavesNothingBehind)
 		EXPECT_EQ(TestSupport::namesIn(root / "tmp").size(), 0u) << "the extraction folder is removed";
 		EXPECT_EQ(TestSupport::fileBytes(root / "out.tvf"), "the old file");
 		EXPECT_EQ(TestSupport::namesIn(root).size(), 3u);
+	}
+}
+
+// A closed pipe never ends a run halfway. A log whose reader goes away (`2>&1 >/dev/null | head`)
+// goes quiet and the run finishes: the output is written whole and the run exits as it would have;
+// the same when the report shares that pipe (`2>&1 | head`). A report on a pipe of its own that
+// nobody reads ends the run by SIGPIPE before the output is written, which keeps its old bytes.
+// Nothing is left behind either way.
+TEST(OutputFilesCommandLine, AClosedPipeEndsNoRunHalfway)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	const fs::path tmp = root / "tmp";
+	fs::create_directory(tmp);
+	writeManyFilesArchive(root / "many.zip");
+	TestSupport::registerPersistence();
+	const std::string location = "location=" + (root / "many.zip").string();
+	const std::string target = (root / "out.tvf").string();
+	const std::string pluginFolder = TALVENOR_PLUGIN_DIR;
+	struct Case
+	{
+		const char* name;
+		bool reportOnPipe;
+		bool logOnPipe;
+	};
+	for (const Case c : {Case{"log", false, true}, Case{"log and report", true, true}, Case{"report", true, false}})
+	{
+		SCOPED_TRACE(c.name);
+		std::ofstream(target) << "the old file";
+		int output[2];
+		ASSERT_EQ(::pipe(output), 0);
+		// A report nobody ever reads: the pipe is closed before the run writes to it.
+		if (!c.logOnPipe)
+			::close(output[0]);
+		std::fflush(nullptr);
+		const pid_t child = ::fork();
+		ASSERT_GE(child, 0);
+		if (child == 0)
+		{
+			const int null = ::open("/dev/null", O_WRONLY);
+			::dup2(c.reportOnPipe ? output[1] : null, 1);
+			::dup2(c.logOnPipe ? output[1] : null, 2);
+			if (c.logOnPipe)
+				::close(output[0]);
+			::close(output[1]);
+			::setenv("TMPDIR", tmp.c_str(), 1);
+			::unsetenv("TALVENOR_LOG_LEVEL");
+			startAsFromATerminal();
+			::execl(kTalvenor.c_str(), "talvenor", "run", "IO;Anatomy;ASC File", "--param", location.c_str(), "--output", target.c_str(), "--plugins",
+				pluginFolder.c_str(), static_cast<char*>(nullptr));
+			::_exit(127);
+		}
+		::close(output[1]);
+		if (c.logOnPipe)
+		{
+			// Like `head`: reads the first messages, then goes away while the import still logs.
+			const std::string seen = readUntil(output[0], "that the import does not read");
+			EXPECT_NE(seen.find("that the import does not read"), std::string::npos) << seen;
+			::close(output[0]);
+		}
+		int status = 0;
+		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		if (c.logOnPipe)
+		{
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+			EXPECT_NE(TestSupport::fileBytes(target), "the old file");
+			auto loaded = TalvenorFile::loadFromFile(target);
+			ASSERT_TRUE(loaded);
+			EXPECT_EQ(loaded->data.size(), 1);
+		}
+		else
+		{
+			EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+			EXPECT_EQ(TestSupport::fileBytes(target), "the old file");
+		}
+		EXPECT_EQ(TestSupport::namesIn(tmp), std::vector<std::string>{}) << "the extraction folder is removed";
+		EXPECT_EQ(TestSupport::namesIn(root), (std::vector<std::string>{"many.zip", "out.tvf", "tmp"})) << "no temporary beside the output";
 	}
 }
 
@@ -309,8 +414,10 @@ TEST(OutputFilesCommandLine, AWriteProtectedOutputIsRefusedAndALongNameIsWritten
 }
 
 // An interrupt while the zip export writes its archive, by any of the signals that end a run
-// (SIGINT, SIGTERM, SIGHUP when the terminal closes, SIGQUIT), removes the archive's temporary and
-// the export's staging folder, keeps the old archive, and ends the run by the signal. The test
+// (SIGINT, SIGTERM, SIGHUP when the terminal closes, SIGQUIT, SIGXCPU of a CPU time limit, the
+// timers' SIGVTALRM and SIGPROF, SIGUSR2, SIGXFSZ sent by another process), removes the archive's
+// temporary and the export's staging folder, keeps the old archive, and ends the run by the
+// signal, without a core file. The test
 // sends the signal as soon as the archive's temporary appears beside it: the export then still
 // has megabytes to deflate. A run that ends, well or not, leaves no staging folder either.
 TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
@@ -327,7 +434,7 @@ TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
 	const std::string old = "the old archive";
 	const std::string pluginFolder = TALVENOR_PLUGIN_DIR;
 
-	for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGVTALRM, SIGPROF, SIGUSR2, SIGXFSZ})
 	{
 		SCOPED_TRACE(signal);
 		std::ofstream(target) << old;
@@ -344,9 +451,7 @@ TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
 			::dup2(null, 2);
 			::setenv("TMPDIR", tmp.c_str(), 1);
 			::unsetenv("TALVENOR_LOG_LEVEL");
-			// As a program is started from a terminal, whatever ran the tests.
-			for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-				std::signal(each, SIG_DFL);
+			startAsFromATerminal();
 			::execl(kTalvenor.c_str(), "talvenor", "run", "IO;Anatomy;ASC File", "--input", input.c_str(), "--output", target.c_str(), "--plugins",
 				pluginFolder.c_str(), static_cast<char*>(nullptr));
 			::_exit(127);
@@ -387,6 +492,7 @@ TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
 		}
 		ASSERT_TRUE(writing) << "the archive's temporary did not appear; status " << status;
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+		EXPECT_FALSE(WCOREDUMP(status));
 		EXPECT_EQ(TestSupport::namesIn(out), std::vector<std::string>{"x.zip"}) << "no temporary beside the archive";
 		EXPECT_EQ(TestSupport::fileBytes(target), old);
 		EXPECT_EQ(TestSupport::namesIn(tmp), std::vector<std::string>{}) << "the staging folder is removed";
@@ -403,4 +509,86 @@ TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
 	EXPECT_EQ(run.exitCode, 1) << run.output;
 	EXPECT_EQ(TestSupport::namesIn(out), std::vector<std::string>{"x.zip"});
 	EXPECT_EQ(TestSupport::namesIn(tmp), std::vector<std::string>{});
+}
+
+// An output is never a file that the run reads through a parameter: a file parameter's file, any
+// file in a folder parameter's folder. Named
+// by a symbolic link, a hard link, a path through "..", or reached through a link in the folder, it
+// is the same file, refused before the run (exit 2) and left as it was.
+TEST(OutputFilesCommandLine, AnOutputIsNoFileTheRunReadsThroughAParameter)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	const fs::path inputs = root / "inputs";
+	fs::create_directory(inputs);
+	saveCollection(root / "mean.tvf", 4);
+	for (int i = 0; i < 6; ++i)
+		saveCollection(inputs / ("in" + std::to_string(i) + ".tvf"), 4);
+	fs::create_symlink(inputs / "in0.tvf", root / "link.tvf");
+	fs::create_hard_link(inputs / "in1.tvf", root / "hard.tvf");
+	fs::copy_file(inputs / "in2.tvf", root / "outside.tvf");
+	fs::create_symlink(root / "outside.tvf", inputs / "in6.tvf");
+	const std::string read = TestSupport::fileBytes(inputs / "in0.tvf");
+	const std::string shapeModel = "run 'Anatomy;Generate Linear Shape model' --input " + (root / "mean.tvf").string() +
+		" --param inputDirectory=" + inputs.string() + " --param numPCAValues=2 --param numInputs=6" + plugins() + " --output ";
+	const std::string countBytes = "run Test.CountBytes --param source=" + (inputs / "in0.tvf").string() + runPlugins() + " --output ";
+	struct Case
+	{
+		std::string command;
+		fs::path output;
+		fs::path replaced;
+		std::string why;
+	};
+	const std::string ofDirectory = "' in the folder '" + inputs.string() + "' of the parameter 'inputDirectory'";
+	const Case cases[] = {
+		{shapeModel, inputs / "in0.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + ofDirectory},
+		{shapeModel, root / "link.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + ofDirectory},
+		{shapeModel, inputs / ".." / "inputs" / "in3.tvf", inputs / "in3.tvf", "it is the file '" + (inputs / "in3.tvf").string() + ofDirectory},
+		{shapeModel, root / "hard.tvf", inputs / "in1.tvf", "it is the file '" + (inputs / "in1.tvf").string() + ofDirectory},
+		{shapeModel, root / "outside.tvf", root / "outside.tvf", "it is the file '" + (inputs / "in6.tvf").string() + ofDirectory},
+		{countBytes, inputs / "in0.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + "' of the parameter 'source'"},
+		{countBytes, root / "link.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + "' of the parameter 'source'"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.command + c.output.string());
+		const std::string before = TestSupport::fileBytes(c.replaced);
+		const RunResult run = runCommand(kTalvenor + " " + c.command + c.output.string());
+		EXPECT_EQ(run.exitCode, 2) << run.output;
+		EXPECT_NE(run.output.find("talvenor: cannot write '" + c.output.string() + "': " + c.why + "; give the output another name"), std::string::npos)
+			<< run.output;
+		EXPECT_EQ(TestSupport::fileBytes(c.replaced), before);
+	}
+	EXPECT_EQ(TestSupport::fileBytes(inputs / "in0.tvf"), read);
+
+	// A file the run does not read is written.
+	const RunResult run = runCommand(kTalvenor + " " + countBytes + (root / "bytes.tvf").string());
+	EXPECT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_EQ(pointsIn(root / "bytes.tvf"), static_cast<long>(read.size()));
+}
+
+// A zip export that passes the file size limit fails whole with the system's reason, wherever the
+// limit stops it (its staging folder or its archive): the old archive stays, and neither the
+// staging folder nor the archive's temporary is left.
+TEST(OutputFilesCommandLine, AZipExportPastTheFileSizeLimitFailsWhole)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	const fs::path tmp = root / "tmp";
+	fs::create_directory(tmp);
+	saveCollection(root / "in.tvf", 2000);
+	const fs::path target = root / "x.zip";
+	// In blocks of 512 bytes: no byte, or a little of the staged mesh.
+	for (const char* blocks : {"0", "40"})
+	{
+		SCOPED_TRACE(blocks);
+		std::ofstream(target) << "the old archive";
+		const RunResult run = runCommand("ulimit -f " + std::string(blocks) + "; TMPDIR=" + tmp.string() + " " + kTalvenor +
+			" run 'IO;Anatomy;ASC File' --input " + (root / "in.tvf").string() + plugins() + " --output " + target.string());
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_NE(run.output.find(std::strerror(EFBIG)), std::string::npos) << run.output;
+		EXPECT_EQ(TestSupport::fileBytes(target), "the old archive");
+		EXPECT_EQ(TestSupport::namesIn(root), (std::vector<std::string>{"in.tvf", "tmp", "x.zip"}));
+		EXPECT_EQ(TestSupport::namesIn(tmp), std::vector<std::string>{});
+	}
 }

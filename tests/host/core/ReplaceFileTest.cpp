@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -350,13 +352,32 @@ TEST(ReplaceFile, ANameNearTheLimitOfANameIsWritten)
 	EXPECT_EQ(namesIn(root).size(), std::size(names)) << "no temporary is left";
 }
 
+namespace {
+
+// Every signal whose default action ends the process, sent to it from outside.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
+
+// As a program is started from a terminal, whatever ran the tests: every ending signal with its
+// default action, none blocked.
+void defaultSignals()
+{
+	for (const int each : kEndingSignals)
+		std::signal(each, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+}
+
 // An interrupted process removes the temporaries it has open (a file being written, a folder
 // being extracted into), keeps what it has already replaced and the old file it was replacing,
-// and ends by the signal.
+// and ends by the signal, without a core file. So does every other signal that ends a process:
+// a timer's, a CPU time limit's, one sent for a program's own purposes or for a closed pipe.
 TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSignal)
 {
 	// SIGHUP comes when the terminal or the connection closes, SIGQUIT from Ctrl-\.
-	for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+	for (const int signal : kEndingSignals)
 	{
 		Filesystem::TemporaryDirectory folder;
 		const fs::path root = folder.path().native();
@@ -370,10 +391,9 @@ TEST(TemporaryRegistry, AnInterruptRemovesTheTemporariesAndEndsTheProcessByTheSi
 		if (child == 0)
 		{
 			::close(ready[0]);
-			// As a program is started from a terminal, whatever ran the tests.
-			for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-				std::signal(each, SIG_DFL);
-			// Core files allowed as far as the system lets: SIGQUIT still writes none.
+			defaultSignals();
+			// Core files allowed as far as the system lets: SIGQUIT, SIGXCPU and SIGXFSZ still write
+			// none.
 			rlimit core{};
 			if (::getrlimit(RLIMIT_CORE, &core) == 0)
 			{
@@ -430,4 +450,72 @@ TEST(TemporaryRegistry, ASignalTheProcessWasStartedToIgnoreStaysIgnored)
 		return 0;
 	});
 	EXPECT_EQ(outcome, 0);
+}
+
+// A write to a pipe nobody reads, or past the file size limit, raises SIGPIPE or SIGXFSZ in the
+// thread that writes. Such a write fails (EPIPE, EFBIG) and the writer removes its temporary; the
+// process goes on, and the same signals sent from outside still end it after the cleanup.
+TEST(TemporaryRegistry, AFailingWriteOfTheProcessDoesNotEndIt)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	writeBytes(root / "out.txt", "old");
+	const int outcome = TestSupport::runInChild([&] {
+		defaultSignals();
+		if (!TemporaryRegistry::removeOnInterrupt())
+			return 2;
+		int pipe[2];
+		if (::pipe(pipe) != 0)
+			return 3;
+		::close(pipe[0]);
+		if (::write(pipe[1], "x", 1) != -1 || errno != EPIPE)
+			return 4;
+		rlimit limit{};
+		limit.rlim_cur = limit.rlim_max = 64;
+		if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+			return 125;
+		ReplaceFile replace((root / "out.txt").string());
+		const std::string bytes(1000, 'x');
+		if (!replace.open() || (replace.write(bytes.data(), bytes.size()) && replace.commit()))
+			return 5;
+		if (replace.error() != std::strerror(EFBIG) || namesIn(root) != std::vector<std::string>{"out.txt"})
+			return 6;
+		// Still running, and the waiting thread is still there for what comes from outside.
+		ReplaceFile writing((root / "out.txt").string());
+		if (!writing.open())
+			return 7;
+		::kill(::getpid(), SIGXFSZ);
+		for (int i = 0; i < 50; ++i)
+			::usleep(100000);
+		return 8;
+	});
+	EXPECT_EQ(outcome, -1) << "ended by the signal sent from outside";
+	EXPECT_EQ(fileBytes(root / "out.txt"), "old");
+	EXPECT_EQ(namesIn(root), std::vector<std::string>{"out.txt"}) << "no temporary is left";
+}
+
+// A program that finds the reader of its output gone ends itself by SIGPIPE through the registry:
+// its temporaries go first.
+TEST(TemporaryRegistry, EndingByASignalRemovesTheTemporaries)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	writeBytes(root / "out.txt", "old");
+	std::fflush(nullptr);
+	const pid_t child = ::fork();
+	ASSERT_GE(child, 0);
+	if (child == 0)
+	{
+		defaultSignals();
+		TemporaryRegistry::removeOnInterrupt();
+		ReplaceFile writing((root / "out.txt").string());
+		if (!writing.open() || ::write(writing.descriptor(), "half", 4) != 4)
+			::_exit(2);
+		TemporaryRegistry::endBySignal(SIGPIPE);
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+	EXPECT_EQ(fileBytes(root / "out.txt"), "old");
+	EXPECT_EQ(namesIn(root), std::vector<std::string>{"out.txt"});
 }

@@ -4,6 +4,8 @@
 // 2, how many points it made) and "Test.ScalePoints" (one
 // point cloud; parameter "factor", 0 to 10). A negative count makes the run fail. The two
 // describe their inputs. "Test.ExhaustMemory" runs out of memory and describes nothing.
+// "Test.CountBytes" (no input; parameter "source", a file chosen as one to open) makes a point
+// for each byte of its file.
 #include "host/core/AlgorithmControllerFactory.h"
 #include "host/core/AlgorithmFactory.h"
 #include "host/core/DataAnnotationFactory.h"
@@ -14,6 +16,7 @@
 #include "host/core/Progress.h"
 #include "host/geometry/PointCloud.h"
 
+#include <fstream>
 #include <new>
 
 namespace {
@@ -120,6 +123,41 @@ public:
 	void compute() override { throw std::bad_alloc(); }
 };
 
+class CountBytes : public Algorithm
+{
+public:
+	CountBytes() : source("source", "", this) { source.setAttribute("type", "OpenFile"); }
+	static bool createCompatible(const DataList& data, Algorithm** out)
+	{
+		if (data.size() != 0)
+			return false;
+		if (out)
+			*out = new CountBytes;
+		return true;
+	}
+	void compute() override
+	{
+		std::ifstream in(source.value(), std::ios::binary);
+		if (!in)
+		{
+			setStatus(Error);
+			return;
+		}
+		auto cloud = std::make_unique<PointCloud>();
+		cloud->setName("bytes");
+		for (char byte = 0; in.get(byte);)
+			cloud->addPoint(Eigen::Vector3d::UnitX() * static_cast<unsigned char>(byte));
+		m_output = OwningDataList();
+		m_output.add(std::move(cloud));
+		setStatus(Success);
+	}
+	OwningDataList takeOutput() override { return std::move(m_output); }
+	Parameter<std::string> source;
+
+private:
+	OwningDataList m_output;
+};
+
 class TestFactory : public AlgorithmFactory
 {
 public:
@@ -128,6 +166,7 @@ public:
 		registerAlgorithm<MakePoints>("MakePoints", "Testing;Make Points");
 		registerAlgorithm<ScalePoints>("ScalePoints", "Testing;Scale Points");
 		registerAlgorithm<ExhaustMemory>("ExhaustMemory", "Testing;Exhaust Memory");
+		registerAlgorithm<CountBytes>("CountBytes", "Testing;Count Bytes");
 		AcceptedInputs nothing;
 		nothing.example = [] { return OwningDataList(); };
 		describeInputs("MakePoints", {nothing});

@@ -1,0 +1,32 @@
+// The files a run reads, so that no output replaces one of them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Talvenor {
+class Algorithm;
+}
+
+namespace Talvenor::App {
+
+// A file or a folder that a run reads, and what names it there: an input (empty `parameter`) or a
+// parameter. Every file in a folder counts, at any depth.
+struct ReadSource
+{
+	std::string path;
+	std::string parameter;
+};
+
+// What the configured algorithm reads through its parameters: a parameter whose editor type (its
+// "type" attribute) is "OpenFile" names a file, one whose type is "OpenDirectory" a folder, and a
+// reading file algorithm reads its location, a file or a folder.
+std::vector<ReadSource> parameterSources(const Algorithm& algorithm);
+
+// Empty when writing `output` replaces none of the files of `sources`; else why it would, for
+// "cannot write 'OUTPUT': ...". Files are compared by what they are (device and inode): a symbolic
+// or hard link to one, or a path through "..", is caught as well. A file that does not exist yet
+// replaces nothing.
+std::string replacedSource(const std::string& output, const std::vector<ReadSource>& sources);
+
+}
