@@ -4,6 +4,7 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
+#include "host/registration/PixelOutliers.h"
 #include "host/registration/SyntheticCTFromMeshAlgorithm.h"
 
 #include <fmt/format.h>
@@ -60,6 +61,8 @@ Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTF
 		int width = image->descriptor().width;
 		int height = image->descriptor().height;
 		std::vector<float> pixels(typed->pointer(), typed->pointer() + static_cast<std::size_t>(width) * height);
+		// Before averaging, which would spread them over their neighbours at every coarser level.
+		clipPixelOutliers(pixels.data(), pixels.size(), findPixelOutliers(pixels.data(), pixels.size()));
 		for (int l = 0; l < level; ++l)
 		{
 			pixels = halve(pixels, width, height);

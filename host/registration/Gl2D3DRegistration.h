@@ -5,6 +5,10 @@
 // different directions are needed for the depth of a structure to matter at all: one view's
 // cost barely changes when the structure moves along the rays.
 //
+// A few pixels of a view far outside the values of its others (PixelOutliers.h) are clipped to
+// the range of those others before anything is compared: left as they are, they would make the
+// view's correlation a measure of themselves alone.
+//
 // While the "optimization" switch is 1 (an optimiser run), evaluations are not logged; otherwise
 // each logs its cost at level 1 in "CT.Gl2D3DRegistration".
 #pragma once
@@ -26,8 +30,9 @@ class SyntheticCTFromMeshAlgorithm;
 class Gl2D3DRegistration : public Configurable
 {
 public:
-	// Averages the views' float images down to the level. The views listed in `leftOut` are left
-	// out of the mean like constant ones (a view that does not see what is registered).
+	// Averages the views' float images, outliers clipped, down to the level. The views listed in
+	// `leftOut` are left out of the mean like constant ones (a view that does not see what is
+	// registered, or whose projection cannot be used).
 	Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level, const std::vector<int>& leftOut = {});
 
 	int level() const { return m_level; }
@@ -38,7 +43,7 @@ public:
 
 	Parameter<int> optimization{"optimization", 0, this};
 
-	// The X-ray image of a view at this level (row major); empty out of range.
+	// The X-ray image of a view at this level (row major, outliers clipped); empty out of range.
 	const std::vector<float>& xray(int view) const;
 
 	// Normalised cross-correlation of two images of the same size; 0 when either is constant or
