@@ -109,8 +109,8 @@ std::string Mesh2D3DRegistrationAlgorithm::outlierViewProblem(const SharedImageS
 	if (outliers.above > 0)
 		extremes += (extremes.empty() ? "" : " and ") + fmt::format("{:g}", outliers.highest);
 	const bool one = outliers.count() == 1;
-	return fmt::format("X-ray view {}: {} of its {} pixels {} far outside the values of the others (as far as {}); {} clipped to the range kept, {:g} to {:g}",
-		view, outliers.count(), count, one ? "lies" : "lie", extremes, one ? "it is" : "they are", outliers.low, outliers.high);
+	return fmt::format("X-ray view {}: {} of its {} pixels {} far outside the values of the others (as far as {}), which range from {:g} to {:g}: {} left out of the similarity",
+		view, outliers.count(), count, one ? "lies" : "lie", extremes, outliers.low, outliers.high, one ? "it is" : "they are");
 }
 
 std::string Mesh2D3DRegistrationAlgorithm::blankViewProblem(const SharedImageSet& views, int view)
@@ -273,7 +273,7 @@ Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& vie
 			Log::warning("CT.Mesh2D3DRegistration", unseen + "; it is left out");
 			leftOut.push_back(i);
 		}
-		// The similarity clips them (Gl2D3DRegistration).
+		// The similarity leaves them out (Gl2D3DRegistration).
 		else if (const std::string outliers = outlierViewProblem(views, i); !outliers.empty())
 			Log::warning("CT.Mesh2D3DRegistration", outliers);
 	m_syntheticCT = std::make_unique<SyntheticCTFromMeshAlgorithm>(views, &mesh);

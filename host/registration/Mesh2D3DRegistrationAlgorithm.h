@@ -15,7 +15,7 @@
 // stand on the other views alone while pretending to stand on all.
 //
 // A usable view with a few pixels far outside the values of the others (PixelOutliers.h) is named
-// with them (logged, level 3); the similarity clips them to the range of the others.
+// with them (logged, level 3); the similarity leaves them out.
 #pragma once
 
 #include "host/core/Algorithm.h"
@@ -58,7 +58,7 @@ public:
 	// out of range and for a view without a projection (checkViews() names those).
 	static std::string projectionViewProblem(const SharedImageSet& views, int view);
 	// The few pixels of the view far outside the values of the others, naming the view, how many,
-	// how far and the range they are clipped to; empty when there are none, for a view out of
+	// how far and the range of the others; empty when there are none, for a view out of
 	// range and for an image that is not a float image.
 	static std::string outlierViewProblem(const SharedImageSet& views, int view);
 	// Why the view shows nothing (its image is constant), naming it; empty when it shows

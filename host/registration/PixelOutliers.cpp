@@ -71,12 +71,4 @@ PixelOutliers findPixelOutliers(const float* pixels, std::size_t count)
 	return best;
 }
 
-void clipPixelOutliers(float* pixels, std::size_t count, const PixelOutliers& outliers)
-{
-	if (!pixels || outliers.count() == 0)
-		return;
-	for (std::size_t i = 0; i < count; ++i)
-		pixels[i] = std::clamp(pixels[i], outliers.low, outliers.high);
-}
-
 }

@@ -1,7 +1,7 @@
 // A few pixels of an X-ray view far outside the values of all the others: a dead or saturated
 // detector element, a value written by a faulty conversion. A normalised cross-correlation
 // against such a view measures little but those pixels, so that a fit follows them instead of
-// the anatomy; clipped to the range of the others, they weigh no more than any pixel.
+// the anatomy. They are left out of the comparison.
 //
 // "Far outside" is more than ten times the range of the other pixels away from it, and "a few"
 // is at most one pixel in a hundred (at least 4, at most 1000) on each side, and fewer than a
@@ -24,13 +24,11 @@ struct PixelOutliers
 	float highest = 0.0f;
 
 	std::size_t count() const { return below + above; }
+	bool isOutlier(float value) const { return count() > 0 && (value < low || value > high); }
 };
 
 // The outliers of the pixels; none (low = lowest, high = highest) for fewer than 8 pixels, and
 // none (all zero) when a pixel is not finite.
 PixelOutliers findPixelOutliers(const float* pixels, std::size_t count);
-
-// Clips the pixels to the range kept; nothing without outliers.
-void clipPixelOutliers(float* pixels, std::size_t count, const PixelOutliers& outliers);
 
 }

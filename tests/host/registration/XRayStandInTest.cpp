@@ -482,9 +482,10 @@ TEST(XRayStandIn, AViewWhoseProjectionCannotBeUsedIsLeftOut)
 }
 
 // Pixels far outside the values of the others, on a 16 x 16 image: a few of them, beyond ten
-// times the others' range, on either side or both, are found and clipped to that range; anything
-// else (a continuous range however wide, a small structure beside zeros even far above its own
-// faint edge, noise, a constant image, too many far pixels to be "a few") is left alone.
+// times the others' range, on either side or both, are found, and the range of the others is
+// the range kept; anything else (a continuous range however wide, a small structure beside zeros
+// even far above its own faint edge, noise, a constant image, too many far pixels to be "a few")
+// is left alone.
 TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
 {
 	constexpr std::size_t n = 256;
@@ -538,18 +539,15 @@ TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
 		EXPECT_EQ(found.above, c.above);
 		EXPECT_FLOAT_EQ(found.low, c.low);
 		EXPECT_FLOAT_EQ(found.high, c.high);
-		std::vector<float> clipped = c.image;
-		clipPixelOutliers(clipped.data(), clipped.size(), found);
-		const auto [low, high] = std::minmax_element(clipped.begin(), clipped.end());
+		// Exactly the pixels counted are outliers, and the others span the range kept.
+		std::vector<float> kept;
+		std::size_t outliers = 0;
+		for (float v : c.image)
+			found.isOutlier(v) ? static_cast<void>(++outliers) : kept.push_back(v);
+		EXPECT_EQ(outliers, c.below + c.above);
+		const auto [low, high] = std::minmax_element(kept.begin(), kept.end());
 		EXPECT_FLOAT_EQ(*low, c.low);
 		EXPECT_FLOAT_EQ(*high, c.high);
-		for (std::size_t i = 0; i < n; ++i)
-		{
-			if (c.image[i] >= c.low && c.image[i] <= c.high)
-			{
-				ASSERT_EQ(clipped[i], c.image[i]) << i;
-			}
-		}
 	}
 	// Noise: no pixel stands apart, whatever its range.
 	EXPECT_EQ(findPixelOutliers(noise.data(), n).count(), 0u);
@@ -560,34 +558,35 @@ TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
 }
 
 // One pixel of a view far outside the others' values is named in a warning, and the similarity
-// compares the view with that pixel clipped to the others' range: it gives the costs of views
-// spoilt no further than that, at every level and pose (for a pixel of the background clipped
-// from below, those of the clean views).
-TEST(XRayStandIn, OutlierPixelsAreClippedOutOfTheSimilarity)
+// leaves it out: at the true pose the finest level matches exactly, as with the clean views,
+// and elsewhere the costs are those of the clean views but for one pixel of 1024 (256 at the
+// coarse level).
+TEST(XRayStandIn, OutlierPixelsAreLeftOutOfTheSimilarity)
 {
 	auto truth = ellipsoid();
 	auto clean = makeXRayViews(*truth, twoViews(32), 32, 32);
-	const float brightest = *std::max_element(pixels(*clean, 0), pixels(*clean, 0) + 32 * 32);
-	ASSERT_EQ(pixels(*clean, 0)[0], 0.0f);
+	// A corner of the background: the anatomy covers a few pixels of these views only, and one
+	// of them left out would change the coarse level's picture of it.
+	const std::size_t spoilt = 0;
+	ASSERT_EQ(pixels(*clean, 0)[spoilt], 0.0f);
 	Mesh moving(*truth);
+	Mesh2D3DRegistrationAlgorithm reference(*clean, moving);
 	for (const float value : {-3e38f, -1e10f, 1e5f})
 	{
 		SCOPED_TRACE(value);
 		auto views = makeXRayViews(*truth, twoViews(32), 32, 32);
-		pixels(*views, 0)[0] = value;
-		auto clipped = makeXRayViews(*truth, twoViews(32), 32, 32);
-		pixels(*clipped, 0)[0] = value < 0.0f ? 0.0f : brightest;
+		pixels(*views, 0)[spoilt] = value;
 		Log::CaptureSink log;
 		Mesh2D3DRegistrationAlgorithm registration(*views, moving);
 		EXPECT_EQ(registration.status(), Algorithm::Success);
 		const std::string warning = Mesh2D3DRegistrationAlgorithm::outlierViewProblem(*views, 0);
-		EXPECT_EQ(warning,
-			fmt::format("X-ray view 0: 1 of its 1024 pixels lies far outside the values of the others (as far as {:g}); it is clipped to the range kept, 0 to {:g}", value, brightest));
+		const float kept = *std::max_element(pixels(*views, 0), pixels(*views, 0) + 32 * 32, [&](float a, float b) { return (a == value ? 0.0f : a) < (b == value ? 0.0f : b); });
+		EXPECT_EQ(warning, fmt::format("X-ray view 0: 1 of its 1024 pixels lies far outside the values of the others (as far as {:g}), which range from 0 to {:g}: it "
+									   "is left out of the similarity",
+							   value, kept));
 		EXPECT_TRUE(log.contains(Log::Warning, "CT.Mesh2D3DRegistration", warning));
 		EXPECT_EQ(log.count(Log::Warning), 1);
 		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::outlierViewProblem(*views, 1), "");
-		Mesh2D3DRegistrationAlgorithm reference(*clipped, moving);
-		EXPECT_EQ(log.count(Log::Warning), 1);
 		for (const double shift : {0.0, 2.0})
 		{
 			std::vector<Eigen::Vector3d> moved = truth->vertices();
@@ -600,11 +599,13 @@ TEST(XRayStandIn, OutlierPixelsAreClippedOutOfTheSimilarity)
 				reference.xrayRegistration().nestedIndex.setValue(level);
 				registration.compute();
 				reference.compute();
-				EXPECT_NEAR(registration.xrayRegistration().lastCost(), reference.xrayRegistration().lastCost(), 1e-12) << level << " " << shift;
-				if (value < 0.0f && shift == 0.0 && level == 0)
+				const double cost = registration.xrayRegistration().lastCost();
+				const double cleanCost = reference.xrayRegistration().lastCost();
+				if (shift == 0.0 && level == 0)
 				{
-					EXPECT_NEAR(registration.xrayRegistration().lastCost(), 0.0, 1e-6);
+					EXPECT_NEAR(cost, 0.0, 1e-6);
 				}
+				EXPECT_NEAR(cost, cleanCost, 0.01) << level << " " << shift;
 			}
 		}
 		moving.setGeometry(truth->vertices(), moving.faces());
@@ -613,4 +614,11 @@ TEST(XRayStandIn, OutlierPixelsAreClippedOutOfTheSimilarity)
 	Log::CaptureSink log;
 	Mesh2D3DRegistrationAlgorithm again(*clean, moving);
 	EXPECT_EQ(log.count(Log::Warning), 0);
+
+	// The correlation over the pixels marked, and only those.
+	const std::vector<float> a = {1, 2, 3, 1e30f, 4};
+	const std::vector<float> b = {2, 4, 6, -5, 8};
+	EXPECT_NEAR(Gl2D3DRegistration::normalizedCrossCorrelation(a, b, {1, 1, 1, 0, 1}), 1.0, 1e-12);
+	EXPECT_LT(Gl2D3DRegistration::normalizedCrossCorrelation(a, b), 0.5);
+	EXPECT_EQ(Gl2D3DRegistration::normalizedCrossCorrelation(a, b, {0, 0, 0, 0, 0}), 0.0);
 }
