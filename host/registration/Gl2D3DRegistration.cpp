@@ -4,22 +4,27 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
+#include "host/registration/PixelOutliers.h"
 #include "host/registration/SyntheticCTFromMeshAlgorithm.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace Talvenor::CT {
 
 namespace {
 
-std::vector<float> halve(const std::vector<float>& in, int width, int height)
+// The mean of each 2x2 block of the pixels that `compared` marks (all when it is empty); a block
+// of none of them is 0 and is marked not compared in `compared`, which halves with the image.
+std::vector<float> halve(const std::vector<float>& in, int width, int height, std::vector<char>& compared)
 {
 	const int w = std::max(1, width / 2);
 	const int h = std::max(1, height / 2);
 	std::vector<float> out(static_cast<std::size_t>(w) * h, 0.0f);
+	std::vector<char> outCompared(compared.empty() ? 0 : out.size(), 0);
 	for (int y = 0; y < h; ++y)
 		for (int x = 0; x < w; ++x)
 		{
@@ -30,14 +35,19 @@ std::vector<float> halve(const std::vector<float>& in, int width, int height)
 				{
 					const int sx = 2 * x + dx;
 					const int sy = 2 * y + dy;
-					if (sx < width && sy < height)
+					const std::size_t index = static_cast<std::size_t>(sy) * width + sx;
+					if (sx < width && sy < height && (compared.empty() || compared[index]))
 					{
-						sum += in[static_cast<std::size_t>(sy) * width + sx];
+						sum += in[index];
 						++n;
 					}
 				}
-			out[static_cast<std::size_t>(y) * w + x] = static_cast<float>(sum / std::max(1, n));
+			const std::size_t index = static_cast<std::size_t>(y) * w + x;
+			out[index] = n > 0 ? static_cast<float>(sum / n) : 0.0f;
+			if (!compared.empty())
+				outCompared[index] = n > 0;
 		}
+	compared = std::move(outCompared);
 	return out;
 }
 
@@ -54,23 +64,46 @@ Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTF
 		if (!typed)
 		{
 			m_xrays.emplace_back();
+			m_compared.emplace_back();
 			m_shows.push_back(false);
 			continue;
 		}
 		int width = image->descriptor().width;
 		int height = image->descriptor().height;
 		std::vector<float> pixels(typed->pointer(), typed->pointer() + static_cast<std::size_t>(width) * height);
+		// Before averaging, which would spread them over their neighbours at every coarser level.
+		std::vector<char> compared;
+		if (const PixelOutliers outliers = findPixelOutliers(pixels.data(), pixels.size()); outliers.count() > 0)
+		{
+			compared.resize(pixels.size());
+			for (std::size_t i = 0; i < pixels.size(); ++i)
+			{
+				compared[i] = !outliers.isOutlier(pixels[i]);
+				if (!compared[i])
+					pixels[i] = 0.0f;
+			}
+		}
 		for (int l = 0; l < level; ++l)
 		{
-			pixels = halve(pixels, width, height);
+			pixels = halve(pixels, width, height, compared);
 			width = std::max(1, width / 2);
 			height = std::max(1, height / 2);
 		}
-		const auto [low, high] = std::minmax_element(pixels.begin(), pixels.end());
+		// Constant where compared: the pixels left out hold 0, which need not be a value shown.
+		bool constant = true;
+		std::optional<float> first;
+		for (std::size_t i = 0; i < pixels.size() && constant; ++i)
+			if (compared.empty() || compared[i])
+			{
+				if (!first)
+					first = pixels[i];
+				constant = pixels[i] == *first;
+			}
 		const int view = static_cast<int>(m_xrays.size());
 		const bool excluded = std::find(leftOut.begin(), leftOut.end(), view) != leftOut.end();
-		m_shows.push_back(!excluded && low != pixels.end() && *low != *high);
+		m_shows.push_back(!excluded && !constant);
 		m_xrays.push_back(std::move(pixels));
+		m_compared.push_back(std::move(compared));
 	}
 }
 
@@ -80,22 +113,34 @@ const std::vector<float>& Gl2D3DRegistration::xray(int view) const
 	return view >= 0 && view < static_cast<int>(m_xrays.size()) ? m_xrays[static_cast<std::size_t>(view)] : none;
 }
 
-double Gl2D3DRegistration::normalizedCrossCorrelation(const std::vector<float>& a, const std::vector<float>& b)
+const std::vector<char>& Gl2D3DRegistration::compared(int view) const
 {
-	if (a.size() != b.size() || a.empty())
+	static const std::vector<char> all;
+	return view >= 0 && view < static_cast<int>(m_compared.size()) ? m_compared[static_cast<std::size_t>(view)] : all;
+}
+
+double Gl2D3DRegistration::normalizedCrossCorrelation(const std::vector<float>& a, const std::vector<float>& b, const std::vector<char>& compared)
+{
+	if (a.size() != b.size() || a.empty() || (!compared.empty() && compared.size() != a.size()))
 		return 0.0;
-	const double n = static_cast<double>(a.size());
-	double sa = 0, sb = 0;
+	const auto counts = [&](std::size_t i) { return compared.empty() || compared[i]; };
+	double n = 0, sa = 0, sb = 0;
 	for (std::size_t i = 0; i < a.size(); ++i)
-	{
-		sa += a[i];
-		sb += b[i];
-	}
+		if (counts(i))
+		{
+			sa += a[i];
+			sb += b[i];
+			++n;
+		}
+	if (n == 0)
+		return 0.0;
 	const double ma = sa / n;
 	const double mb = sb / n;
 	double ab = 0, aa = 0, bb = 0;
 	for (std::size_t i = 0; i < a.size(); ++i)
 	{
+		if (!counts(i))
+			continue;
 		const double da = a[i] - ma;
 		const double db = b[i] - mb;
 		ab += da * db;
@@ -121,7 +166,7 @@ double Gl2D3DRegistration::evaluate()
 	for (int v = 0; v < views; ++v)
 		if (m_shows[static_cast<std::size_t>(v)])
 		{
-			sum += normalizedCrossCorrelation(m_xrays[static_cast<std::size_t>(v)], m_syntheticCT.image(m_level, v));
+			sum += normalizedCrossCorrelation(m_xrays[static_cast<std::size_t>(v)], m_syntheticCT.image(m_level, v), m_compared[static_cast<std::size_t>(v)]);
 			++compared;
 		}
 	const double cost = 1.0 - (compared > 0 ? sum / compared : 0.0);

@@ -5,6 +5,11 @@
 // different directions are needed for the depth of a structure to matter at all: one view's
 // cost barely changes when the structure moves along the rays.
 //
+// A few pixels of a view far outside the values of its others (PixelOutliers.h) are left out of
+// its correlation, and so is every pixel of a coarser level made of them alone (a coarse pixel
+// averages the others it covers): left in, they would make the view's correlation a measure of
+// themselves alone, and any value put in their place would be a value the view never showed.
+//
 // While the "optimization" switch is 1 (an optimiser run), evaluations are not logged; otherwise
 // each logs its cost at level 1 in "CT.Gl2D3DRegistration".
 #pragma once
@@ -26,8 +31,9 @@ class SyntheticCTFromMeshAlgorithm;
 class Gl2D3DRegistration : public Configurable
 {
 public:
-	// Averages the views' float images down to the level. The views listed in `leftOut` are left
-	// out of the mean like constant ones (a view that does not see what is registered).
+	// Averages the views' float images, without their outliers, down to the level. The views listed in
+	// `leftOut` are left out of the mean like constant ones (a view that does not see what is
+	// registered, or whose projection cannot be used).
 	Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level, const std::vector<int>& leftOut = {});
 
 	int level() const { return m_level; }
@@ -38,17 +44,21 @@ public:
 
 	Parameter<int> optimization{"optimization", 0, this};
 
-	// The X-ray image of a view at this level (row major); empty out of range.
+	// The X-ray image of a view at this level (row major); empty out of range. A pixel left out
+	// (see compared()) holds 0.
 	const std::vector<float>& xray(int view) const;
+	// Per pixel of xray(view), whether it is compared; empty when every pixel is.
+	const std::vector<char>& compared(int view) const;
 
-	// Normalised cross-correlation of two images of the same size; 0 when either is constant or
-	// the sizes differ.
-	static double normalizedCrossCorrelation(const std::vector<float>& a, const std::vector<float>& b);
+	// Normalised cross-correlation of two images of the same size over the pixels `compared`
+	// marks (all of them when it is empty); 0 when either is constant there or the sizes differ.
+	static double normalizedCrossCorrelation(const std::vector<float>& a, const std::vector<float>& b, const std::vector<char>& compared = {});
 
 private:
 	SyntheticCTFromMeshAlgorithm& m_syntheticCT;
 	int m_level;
 	std::vector<std::vector<float>> m_xrays;
+	std::vector<std::vector<char>> m_compared;
 	// Per view, whether it takes part: its X-ray image at this level is not constant, and it was
 	// not left out.
 	std::vector<bool> m_shows;

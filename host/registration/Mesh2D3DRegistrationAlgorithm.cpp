@@ -5,6 +5,7 @@
 #include "host/image/MemImage.h"
 #include "host/image/TypedImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/registration/PixelOutliers.h"
 #include "host/registration/SyntheticCTFromMeshAlgorithm.h"
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRayProjectionComponent.h"
@@ -81,6 +82,37 @@ std::size_t pixelCount(const SharedImage& image)
 
 }
 
+std::string Mesh2D3DRegistrationAlgorithm::projectionViewProblem(const SharedImageSet& views, int view)
+{
+	const auto* component = views.components().get<XRayProjectionComponent>();
+	if (!component || view < 0 || view >= views.size() || view >= static_cast<int>(component->projections.size()))
+		return {};
+	const std::string problem = projectionProblem(component->projections[static_cast<std::size_t>(view)]);
+	return problem.empty() ? problem : fmt::format("X-ray view {}: its projection matrix {}", view, problem);
+}
+
+std::string Mesh2D3DRegistrationAlgorithm::outlierViewProblem(const SharedImageSet& views, int view)
+{
+	if (view < 0 || view >= views.size() || !views.get(view))
+		return {};
+	const SharedImage& image = *views.get(view);
+	const float* pixels = pixelsOf(image);
+	const std::size_t count = pixelCount(image);
+	if (!pixels || count == 0)
+		return {};
+	const PixelOutliers outliers = findPixelOutliers(pixels, count);
+	if (outliers.count() == 0)
+		return {};
+	std::string extremes;
+	if (outliers.below > 0)
+		extremes = fmt::format("{:g}", outliers.lowest);
+	if (outliers.above > 0)
+		extremes += (extremes.empty() ? "" : " and ") + fmt::format("{:g}", outliers.highest);
+	const bool one = outliers.count() == 1;
+	return fmt::format("X-ray view {}: {} of its {} pixels {} far outside the values of the others (as far as {}), which range from {:g} to {:g}: {} left out of the similarity",
+		view, outliers.count(), count, one ? "lies" : "lie", extremes, outliers.low, outliers.high, one ? "it is" : "they are");
+}
+
 std::string Mesh2D3DRegistrationAlgorithm::blankViewProblem(const SharedImageSet& views, int view)
 {
 	if (view < 0 || view >= views.size() || !views.get(view))
@@ -147,7 +179,7 @@ std::vector<int> Mesh2D3DRegistrationAlgorithm::usableViews(const SharedImageSet
 {
 	std::vector<int> usable;
 	for (int i = 0; i < views.size(); ++i)
-		if (blankViewProblem(views, i).empty() && unseenViewProblem(views, i, subject).empty())
+		if (projectionViewProblem(views, i).empty() && blankViewProblem(views, i).empty() && unseenViewProblem(views, i, subject).empty())
 			usable.push_back(i);
 	return usable;
 }
@@ -166,14 +198,17 @@ std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& view
 		const std::size_t count = component->projections.size();
 		return "The X-ray views carry " + std::to_string(count) + (count == 1 ? " projection matrix" : " projection matrices") + " for " + std::to_string(views.size()) + " images";
 	}
+	// A projection that cannot project makes its own view unusable (below); two that can, from
+	// one source, leave no depth to any pair of the views.
 	const auto& projections = component->projections;
 	for (std::size_t i = 0; i < projections.size(); ++i)
 	{
-		if (const std::string problem = projectionProblem(projections[i]); !problem.empty())
-			return "X-ray view " + std::to_string(i) + ": its projection matrix " + problem;
+		if (!projectionProblem(projections[i]).empty())
+			continue;
 		for (std::size_t j = 0; j < i; ++j)
-			if (const std::string problem = sameSourceProblem(projections[j], j, projections[i]); !problem.empty())
-				return "X-ray view " + std::to_string(i) + ": its projection matrix " + problem;
+			if (projectionProblem(projections[j]).empty())
+				if (const std::string problem = sameSourceProblem(projections[j], j, projections[i]); !problem.empty())
+					return "X-ray view " + std::to_string(i) + ": its projection matrix " + problem;
 	}
 	const ImageDescriptor& first = views.get(0)->descriptor();
 	for (const auto& image : views.images())
@@ -199,7 +234,9 @@ std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& view
 		std::string unusable;
 		for (int i = 0; i < views.size(); ++i)
 		{
-			std::string problem = blankViewProblem(views, i);
+			std::string problem = projectionViewProblem(views, i);
+			if (problem.empty())
+				problem = blankViewProblem(views, i);
 			if (problem.empty())
 				problem = unseenViewProblem(views, i, subject);
 			if (!problem.empty())
@@ -224,13 +261,21 @@ Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& vie
 	}
 	std::vector<int> leftOut;
 	for (int i = 0; i < views.size(); ++i)
-		if (const std::string blank = blankViewProblem(views, i); !blank.empty())
+		if (const std::string projection = projectionViewProblem(views, i); !projection.empty())
+		{
+			Log::warning("CT.Mesh2D3DRegistration", projection + "; it is left out");
+			leftOut.push_back(i);
+		}
+		else if (const std::string blank = blankViewProblem(views, i); !blank.empty())
 			Log::warning("CT.Mesh2D3DRegistration", blank + "; it is left out");
 		else if (const std::string unseen = unseenViewProblem(views, i, subject); !unseen.empty())
 		{
 			Log::warning("CT.Mesh2D3DRegistration", unseen + "; it is left out");
 			leftOut.push_back(i);
 		}
+		// The similarity leaves them out (Gl2D3DRegistration).
+		else if (const std::string outliers = outlierViewProblem(views, i); !outliers.empty())
+			Log::warning("CT.Mesh2D3DRegistration", outliers);
 	m_syntheticCT = std::make_unique<SyntheticCTFromMeshAlgorithm>(views, &mesh);
 	m_xray = std::make_unique<XRay2D3DRegistrationAlgorithm>(views, *m_syntheticCT, levels, leftOut);
 }

@@ -3,15 +3,19 @@
 // mesh, calls update() on the synthetic CT and evaluates a nested registration.
 //
 // The views must be float images of modality Xray carrying one projection per image
-// (XRayProjectionComponent), at least two of them, each projection finite and of rank 3 with a
-// finite source, no two from the same source (they would see no depth), every pixel finite, and
-// at least two of them usable; checkViews() says what is missing or names the view that cannot
-// be used. A view is not usable when it shows nothing (its image is constant) or, given the
-// points of the subject being registered (the world vertices of a whole collection, say), when it
-// does not see the subject: no point projects in front of its source onto its detector. Such a
-// view, beside two usable ones, is left out of the similarity (logged, level 3): compared with it,
-// the synthetic radiographs would only ever show nothing, and the cost would stand on the other
-// views alone while pretending to stand on all.
+// (XRayProjectionComponent; projection i belongs to image i), at least two of them, no two
+// projections that can project from the same source (they would see no depth), every pixel
+// finite, and at least two of them usable; checkViews() says what is missing or names the view
+// that cannot be used. A view is not usable when its projection cannot project (not finite, of
+// rank below 3, with its source at infinity), when it shows nothing (its image is constant) or,
+// given the points of the subject being registered (the world vertices of a whole collection,
+// say), when it does not see the subject: no point projects in front of its source onto its
+// detector. Such a view, beside two usable ones, is left out of the similarity (logged, level 3):
+// compared with it, the synthetic radiographs would only ever show nothing, and the cost would
+// stand on the other views alone while pretending to stand on all.
+//
+// A usable view with a few pixels far outside the values of the others (PixelOutliers.h) is named
+// with them (logged, level 3); the similarity leaves them out.
 #pragma once
 
 #include "host/core/Algorithm.h"
@@ -50,6 +54,13 @@ public:
 	// Empty when the views can be used for the subject (world points; none: not checked), else why
 	// not.
 	static std::string checkViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject = {});
+	// Why the view's projection cannot be used, naming the view; empty when it can, for a view
+	// out of range and for a view without a projection (checkViews() names those).
+	static std::string projectionViewProblem(const SharedImageSet& views, int view);
+	// The few pixels of the view far outside the values of the others, naming the view, how many,
+	// how far and the range of the others; empty when there are none, for a view out of
+	// range and for an image that is not a float image.
+	static std::string outlierViewProblem(const SharedImageSet& views, int view);
 	// Why the view shows nothing (its image is constant), naming it; empty when it shows
 	// something, for a view out of range and for an image that is not a float image.
 	static std::string blankViewProblem(const SharedImageSet& views, int view);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Talvenor::CT {
 
@@ -23,29 +24,47 @@ void XRayProjectionComponent::configure(const Properties* properties)
 	if (count < 0 || count > 100000)
 	{
 		Log::error(category, "Invalid number of X-ray projections: " + std::to_string(count));
+		projections.clear();
 		return;
 	}
-	std::vector<ProjectionMatrix> read;
+	// Projection i belongs to image i: one that cannot be read keeps its place as a matrix that is
+	// not finite, which makes its own view unusable, instead of handing the next one's camera to
+	// that view and every later one.
+	std::vector<ProjectionMatrix> read(static_cast<std::size_t>(count), unreadableProjection());
 	for (int i = 0; i < count; ++i)
 	{
 		std::vector<double> values;
 		properties->param("projection" + std::to_string(i), values);
 		if (values.size() != 12)
 		{
-			Log::error(category, "Skipping X-ray projection " + std::to_string(i) + ": it holds " + std::to_string(values.size()) + " numbers, not 12");
+			Log::error(category, "X-ray projection " + std::to_string(i) + " holds " + std::to_string(values.size()) + " numbers, not 12: its view cannot be used");
 			continue;
 		}
-		if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
-		{
-			Log::error(category, "Skipping X-ray projection " + std::to_string(i) + ": it is not finite");
-			continue;
-		}
-		ProjectionMatrix p;
+		ProjectionMatrix& p = read[static_cast<std::size_t>(i)];
 		for (int k = 0; k < 12; ++k)
 			p(k / 4, k % 4) = values[static_cast<std::size_t>(k)];
-		read.push_back(p);
+		if (!p.allFinite())
+			Log::error(category, "X-ray projection " + std::to_string(i) + " is not finite: its view cannot be used");
 	}
 	projections = std::move(read);
+}
+
+bool XRayProjectionComponent::operator==(const XRayProjectionComponent& other) const
+{
+	// Not-a-number stands for a coefficient that could not be read, equal to itself here.
+	const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+	if (projections.size() != other.projections.size())
+		return false;
+	for (std::size_t i = 0; i < projections.size(); ++i)
+		for (Eigen::Index k = 0; k < projections[i].size(); ++k)
+			if (!same(projections[i](k), other.projections[i](k)))
+				return false;
+	return true;
+}
+
+ProjectionMatrix unreadableProjection()
+{
+	return ProjectionMatrix::Constant(std::numeric_limits<double>::quiet_NaN());
 }
 
 void XRayProjectionComponent::configuration(Properties* properties) const

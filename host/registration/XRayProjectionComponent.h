@@ -26,15 +26,21 @@ public:
 	std::vector<ProjectionMatrix> projections;
 
 	// "count" and one 12-number list "projection<i>" (row major) per view. Reading replaces the
-	// list; a list of another length or with non-finite numbers is skipped (logged, level 4).
+	// list with "count" entries, entry i from "projection<i>": a list of another length (or none)
+	// gives unreadableProjection() in its place, and one with non-finite numbers is kept as it is;
+	// both are logged (level 4) and leave their view unusable. An invalid count empties the list.
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
 
-	bool operator==(const XRayProjectionComponent& other) const { return projections == other.projections; }
+	// Not-a-number coefficients compare equal to each other.
+	bool operator==(const XRayProjectionComponent& other) const;
 
 	// Makes the component known to the data-file reader; safe to call more than once.
 	static void registerWithFactory();
 };
+
+// What stands for a projection that could not be read: every coefficient not-a-number.
+ProjectionMatrix unreadableProjection();
 
 // The same projection scaled so that its largest coefficient has magnitude 1 (the sign kept, so
 // that what lies in front of the source stays in front). A projection is defined up to a positive

@@ -178,7 +178,8 @@ TEST_F(FittingCommandLine, NothingToFitFails)
 	}
 }
 
-// A view whose projection matrix cannot project is refused by name when the views are read.
+// A view whose projection matrix cannot project is named; beside one other view, the views are
+// refused.
 TEST_F(FittingCommandLine, UnusableProjectionMatricesAreRefusedByName)
 {
 	ASSERT_TRUE(save(collection, *bone(Eigen::Vector3d::Zero())));
@@ -190,7 +191,7 @@ TEST_F(FittingCommandLine, UnusableProjectionMatricesAreRefusedByName)
 	const std::pair<std::string, CT::ProjectionMatrix> cases[] = {
 		{"X-ray view 1: its projection matrix is all zeros", CT::ProjectionMatrix::Zero()},
 		{"X-ray view 1: its projection matrix has rank 2, below 3", rank2},
-		{"Skipping X-ray projection 1: it is not finite", notFinite},
+		{"X-ray view 1: its projection matrix is not finite", notFinite},
 	};
 	for (const auto& [message, matrix] : cases)
 	{

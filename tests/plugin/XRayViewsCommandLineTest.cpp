@@ -17,6 +17,8 @@
 
 #include <Eigen/Geometry>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,48 +108,66 @@ protected:
 		EXPECT_LT((found.t - Eigen::Vector3d(2.0, -1.5, 61.0)).norm(), 0.3) << found.t.transpose();
 		const Eigen::Matrix3d turned = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
 		if (turnedToo)
+		{
 			EXPECT_LT(Eigen::AngleAxisd(found.r * turned.transpose()).angle() * 180.0 / M_PI, 0.5);
+		}
+	}
+
+	// Every vertebra of the fitted collection stands where the shipped views show it: L1 turned
+	// by 4 degrees about x through its centre (0, 0, 60) and shifted by (2, -1.5, 1) mm, L2 and L3
+	// where the collection has them, every vertebra at its size.
+	void expectFittedSpineAtItsPose()
+	{
+		auto contents = TalvenorFile::loadFromFile(fitted);
+		ASSERT_TRUE(contents);
+		ASSERT_EQ(contents->data.size(), 1);
+		auto* result = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+		ASSERT_NE(result, nullptr);
+		const Eigen::Matrix3d turnedL1 = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+		const struct
+		{
+			const char* identifier;
+			Eigen::Vector3d translation;
+			Eigen::Matrix3d rotation;
+			double tolerance;
+		} expected[] = {
+			{"L1", {2.0, -1.5, 61.0}, turnedL1, 0.3},
+			{"L2", {0.0, 0.0, 30.0}, Eigen::Matrix3d::Identity(), 0.2},
+			{"L3", {0.0, 0.0, 0.0}, Eigen::Matrix3d::Identity(), 0.2},
+		};
+		for (const auto& e : expected)
+		{
+			SCOPED_TRACE(e.identifier);
+			const AnatomicalStructure* structure = result->anatomicalStructureByIdentifier(e.identifier);
+			ASSERT_NE(structure, nullptr);
+			const TestSupport::Similarity found = TestSupport::similarityOf(structure->matrixToWorld());
+			EXPECT_NEAR(found.s, 1.0, 0.005);
+			EXPECT_LT((found.t - e.translation).norm(), e.tolerance) << found.t.transpose();
+			EXPECT_LT(Eigen::AngleAxisd(found.r * e.rotation.transpose()).angle() * 180.0 / M_PI, 0.5);
+		}
+	}
+
+	// Saves `xray` as the views file.
+	void saveViews(SharedImageSet& xray)
+	{
+		DataList list;
+		list.add(&xray);
+		ASSERT_TRUE(TalvenorFile::saveToFile(views, nullptr, list));
 	}
 
 private:
 	const std::string m_spine = (folder.path() / "spine.tvf").string();
 };
 
-// The README's fitting on the shipped files: L1 turned by 4 degrees about x through its centre
-// (0, 0, 60) and shifted by (2, -1.5, 1) mm, L2 and L3 where the collection has them, every
-// vertebra at its size. (Before the synthetic radiographs showed the other vertebrae, every
-// frame came out about 3 % small: L1 0.9695, L2 0.9679, L3 0.9692.)
+// The README's fitting on the shipped files, without a word of warning. (Before the synthetic
+// radiographs showed the other vertebrae, every frame came out about 3 % small: L1 0.9695, L2
+// 0.9679, L3 0.9692.)
 TEST_F(XRayViewsCommandLine, TheShippedSampleIsFittedAtItsPoseAndSize)
 {
 	const TestSupport::CommandResult run = fit(kViews);
 	ASSERT_EQ(run.exitCode, 0) << run.output;
-	auto contents = TalvenorFile::loadFromFile(fitted);
-	ASSERT_TRUE(contents);
-	ASSERT_EQ(contents->data.size(), 1);
-	auto* result = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
-	ASSERT_NE(result, nullptr);
-	const Eigen::Matrix3d turnedL1 = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
-	const struct
-	{
-		const char* identifier;
-		Eigen::Vector3d translation;
-		Eigen::Matrix3d rotation;
-		double tolerance;
-	} expected[] = {
-		{"L1", {2.0, -1.5, 61.0}, turnedL1, 0.3},
-		{"L2", {0.0, 0.0, 30.0}, Eigen::Matrix3d::Identity(), 0.2},
-		{"L3", {0.0, 0.0, 0.0}, Eigen::Matrix3d::Identity(), 0.2},
-	};
-	for (const auto& e : expected)
-	{
-		SCOPED_TRACE(e.identifier);
-		const AnatomicalStructure* structure = result->anatomicalStructureByIdentifier(e.identifier);
-		ASSERT_NE(structure, nullptr);
-		const TestSupport::Similarity found = TestSupport::similarityOf(structure->matrixToWorld());
-		EXPECT_NEAR(found.s, 1.0, 0.005);
-		EXPECT_LT((found.t - e.translation).norm(), e.tolerance) << found.t.transpose();
-		EXPECT_LT(Eigen::AngleAxisd(found.r * e.rotation.transpose()).angle() * 180.0 / M_PI, 0.5);
-	}
+	EXPECT_EQ(run.output.find("[warning]"), std::string::npos) << run.output;
+	expectFittedSpineAtItsPose();
 }
 
 // Views that cannot be used end the run before any fitting, with status 1, an error naming the
@@ -231,6 +251,7 @@ TEST_F(XRayViewsCommandLine, AThirdViewThatShowsNothingIsLeftOutWithAWarning)
 	EXPECT_NE(run.output.find("[warning] CT.Mesh2D3DRegistration: X-ray view 2: its image is constant (every pixel is 0): it shows nothing; it is left out"),
 		std::string::npos)
 		<< run.output;
+	EXPECT_EQ(run.output.find("far outside"), std::string::npos) << run.output;
 	expectFittedL1AtItsPose(false);
 }
 
@@ -263,10 +284,110 @@ TEST_F(XRayViewsCommandLine, AScaledProjectionFitsAndViewsOfNoiseAreReported)
 		ASSERT_TRUE(TalvenorFile::saveToFile(views, nullptr, list));
 		const TestSupport::CommandResult run = fit(views);
 		EXPECT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_EQ(run.output.find("far outside"), std::string::npos) << run.output;
 		for (const char* identifier : {"L1", "L2", "L3"})
 			EXPECT_NE(run.output.find(std::string("[warning] The fit of ") + identifier + " matched nothing in the views: at its best pose the radiographs correlate with them by 0."),
 				std::string::npos)
 				<< identifier << "\n"
 				<< run.output;
+	}
+}
+
+// Projection i belongs to image i, whatever else the list holds. A count of projections other
+// than the count of images is refused with both counts, even when one of them cannot be read and
+// the others would pair up (which once handed each view the other's camera). A projection that
+// is not finite makes its own view unusable: beside two others it is left out, naming it, and the
+// fit runs on them, each with its own projection; beside one other the views are refused.
+TEST_F(XRayViewsCommandLine, EveryViewKeepsItsOwnProjection)
+{
+	const auto notFinite = [](CT::ProjectionMatrix p) {
+		p(1, 3) = std::numeric_limits<double>::infinity();
+		return p;
+	};
+	const struct
+	{
+		const char* name;
+		std::function<void(SharedImageSet&)> spoil;
+		std::string message;
+	} refused[] = {
+		{"three projections for two images, the first not finite, then the second and the first",
+			[&](SharedImageSet& v) {
+				auto& p = v.components().get<CT::XRayProjectionComponent>()->projections;
+				p = {notFinite(p[0]), p[1], p[0]};
+			},
+			"[error] The X-ray views carry 3 projection matrices for 2 images"},
+		{"three good projections for two images",
+			[](SharedImageSet& v) {
+				auto& p = v.components().get<CT::XRayProjectionComponent>()->projections;
+				p.push_back(CT::lookAtProjection({0, 0, 1030}, {0, 0, 30}, {0, 1, 0}, 1000.0, kSide, kSide));
+			},
+			"[error] The X-ray views carry 3 projection matrices for 2 images"},
+		{"one projection for two images", [](SharedImageSet& v) { v.components().get<CT::XRayProjectionComponent>()->projections.resize(1); },
+			"[error] The X-ray views carry 1 projection matrix for 2 images"},
+		{"the first of two not finite",
+			[&](SharedImageSet& v) {
+				auto& p = v.components().get<CT::XRayProjectionComponent>()->projections;
+				p[0] = notFinite(p[0]);
+			},
+			"[error] Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: its projection matrix is not finite"},
+	};
+	for (const auto& c : refused)
+	{
+		SCOPED_TRACE(c.name);
+		auto xray = shippedViews();
+		ASSERT_TRUE(xray);
+		c.spoil(*xray);
+		saveViews(*xray);
+		const TestSupport::CommandResult run = fit(views);
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+		EXPECT_FALSE(Filesystem::Path(fitted).exists());
+	}
+
+	// Images: a copy of view 1, then views 0 and 1 as shipped; projections: view 0's, not
+	// finite, then the shipped two.
+	auto xray = shippedViews();
+	ASSERT_TRUE(xray);
+	auto copy = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, kSide, kSide));
+	std::copy_n(pixels(*xray, 1), kSide * kSide, copy->mem()->typed<float>()->pointer());
+	auto threeViews = std::make_unique<SharedImageSet>();
+	threeViews->setModality(Data::Xray);
+	threeViews->add(copy);
+	threeViews->add(xray->getShared(0));
+	threeViews->add(xray->getShared(1));
+	const auto& shipped = xray->components().get<CT::XRayProjectionComponent>()->projections;
+	auto component = std::make_unique<CT::XRayProjectionComponent>();
+	component->projections = {notFinite(shipped[0]), shipped[0], shipped[1]};
+	threeViews->components().add(std::move(component));
+	saveViews(*threeViews);
+	const TestSupport::CommandResult run = fit(views);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_NE(run.output.find("[error] CT.XRayProjections: X-ray projection 0 is not finite: its view cannot be used"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("[warning] CT.Mesh2D3DRegistration: X-ray view 0: its projection matrix is not finite; it is left out"), std::string::npos)
+		<< run.output;
+	expectFittedL1AtItsPose(true);
+}
+
+// One pixel of view 0 far below or above all the others (-3e38, -1e10, 1e5; each once turned the
+// fit by degrees, the first two put L1 1.6 mm off, without a word): a warning names the view, the
+// pixel and the range of the others, and the fit, without that pixel, finds every vertebra at its
+// pose.
+TEST_F(XRayViewsCommandLine, PixelsFarOutsideTheOthersAreNamedAndLeftOut)
+{
+	for (const float value : {-3e38f, -1e10f, 1e5f})
+	{
+		SCOPED_TRACE(value);
+		auto xray = shippedViews();
+		ASSERT_TRUE(xray);
+		pixels(*xray, 0)[kSide * 40 + 50] = value;
+		saveViews(*xray);
+		const TestSupport::CommandResult run = fit(views);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		const std::string warning = "[warning] CT.Mesh2D3DRegistration: X-ray view 0: 1 of its 9216 pixels lies far outside the values of the others (as far as " +
+									fmt::format("{:g}", value) + "), which range from 0 to ";
+		EXPECT_NE(run.output.find(warning), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find(": it is left out of the similarity"), std::string::npos) << run.output;
+		EXPECT_EQ(run.output.find("X-ray view 1:"), std::string::npos) << run.output;
+		expectFittedSpineAtItsPose();
 	}
 }

@@ -9,11 +9,14 @@
 #include "host/image/TypedImage.h"
 #include "host/registration/Gl2D3DRegistration.h"
 #include "host/registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "host/registration/PixelOutliers.h"
 #include "host/registration/SyntheticCTFromMeshAlgorithm.h"
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRayRendering.h"
 
 #include "tests/support/TestMeshes.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +78,9 @@ TEST(XRayStandIn, RasterisedPathLengthsMatchRayCasting)
 	EXPECT_TRUE(renderPathLength(worldVertices(*mesh), mesh->faces(), ProjectionMatrix::Zero(), 8, 8).empty());
 }
 
-TEST(XRayStandIn, ProjectionsPersistAndBadListsAreSkipped)
+// Projection i belongs to image i: a list that cannot be read keeps its place, not finite, so
+// that it spoils its own view and no other, and the count read is the count stored.
+TEST(XRayStandIn, ProjectionsPersistAndBadListsKeepTheirPlace)
 {
 	XRayProjectionComponent component;
 	component.projections = twoViews(16);
@@ -85,10 +90,51 @@ TEST(XRayStandIn, ProjectionsPersistAndBadListsAreSkipped)
 	read.configure(&stored);
 	EXPECT_EQ(read, component);
 
+	const struct
+	{
+		const char* name;
+		std::function<void(Properties&)> spoil;
+		std::string message;
+	} cases[] = {
+		{"too short", [](Properties& p) { p.setParam("projection0", std::vector<double>{1, 2, 3}); }, "X-ray projection 0 holds 3 numbers, not 12: its view cannot be used"},
+		{"missing", [](Properties& p) { p.removeParam("projection0"); }, "X-ray projection 0 holds 0 numbers, not 12: its view cannot be used"},
+		{"not finite",
+			[](Properties& p) {
+				std::vector<double> values(12, 1.0);
+				values[7] = std::nan("");
+				p.setParam("projection0", values);
+			},
+			"X-ray projection 0 is not finite: its view cannot be used"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		// Three projections, the second and third being the two good ones.
+		XRayProjectionComponent three;
+		three.projections = {lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 64.0, 16, 16), twoViews(16)[0], twoViews(16)[1]};
+		Properties properties;
+		three.configuration(&properties);
+		c.spoil(properties);
+		Log::CaptureSink log;
+		read.configure(&properties);
+		ASSERT_EQ(read.projections.size(), 3u);
+		EXPECT_FALSE(read.projections[0].allFinite());
+		EXPECT_EQ(read.projections[1], three.projections[1]);
+		EXPECT_EQ(read.projections[2], three.projections[2]);
+		EXPECT_EQ(log.count(Log::Error), 1);
+		EXPECT_TRUE(log.contains(Log::Error, "CT.XRayProjections", c.message));
+		// What was read is written back as it stands, and reads back the same.
+		Properties again;
+		read.configuration(&again);
+		XRayProjectionComponent reread;
+		reread.configure(&again);
+		EXPECT_EQ(reread, read);
+	}
+
 	Log::CaptureSink log;
-	stored.setParam("projection1", std::vector<double>{1, 2, 3});
+	stored.setParam("count", -1);
 	read.configure(&stored);
-	ASSERT_EQ(read.projections.size(), 1u);
+	EXPECT_TRUE(read.projections.empty());
 	EXPECT_EQ(log.count(Log::Error), 1);
 }
 
@@ -120,7 +166,9 @@ TEST(XRayStandIn, UnusableViewsAreRefused)
 	// The view that cannot be used is named, with the reason.
 	auto views = makeXRayViews(*mesh, twoViews(16), 16, 16);
 	views->components().get<XRayProjectionComponent>()->projections[0].col(2).setZero();
-	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views), "X-ray view 0: its projection matrix puts its source at infinity (its left 3x3 block is singular)");
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views),
+		"Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: its projection matrix puts its source at infinity (its left 3x3 "
+		"block is singular)");
 	views->components().get<XRayProjectionComponent>()->projections.resize(1);
 	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views), "The X-ray views carry 1 projection matrix for 2 images");
 
@@ -370,4 +418,207 @@ TEST(XRayStandIn, AViewThatDoesNotSeeTheAnatomyIsLeftOut)
 		EXPECT_EQ(failed.status(), Algorithm::InvalidInput);
 		EXPECT_EQ(refused.count(Log::Error), 1);
 	}
+}
+
+// A view whose projection cannot project is named and, beside two usable views, left out of the
+// similarity; the views after it keep their own projections. With one view left, the views are
+// refused, naming it.
+TEST(XRayStandIn, AViewWhoseProjectionCannotBeUsedIsLeftOut)
+{
+	auto truth = ellipsoid();
+	const std::vector<Eigen::Vector3d> anatomy = worldVertices(*truth);
+	std::vector<ProjectionMatrix> three = {lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 128.0, 32, 32)};
+	for (const ProjectionMatrix& p : twoViews(32))
+		three.push_back(p);
+	ProjectionMatrix notFinite = three[0];
+	notFinite(2, 3) = INFINITY;
+	ProjectionMatrix rank2 = three[0];
+	rank2.row(2) = 2.0 * rank2.row(0);
+	ProjectionMatrix atInfinity = three[0];
+	atInfinity.col(1) = atInfinity.col(0);
+	const std::pair<ProjectionMatrix, std::string> cases[] = {
+		{notFinite, "X-ray view 0: its projection matrix is not finite"},
+		{unreadableProjection(), "X-ray view 0: its projection matrix is not finite"},
+		{ProjectionMatrix::Zero(), "X-ray view 0: its projection matrix is all zeros"},
+		{rank2, "X-ray view 0: its projection matrix has rank 2, below 3"},
+		{atInfinity, "X-ray view 0: its projection matrix puts its source at infinity (its left 3x3 block is singular)"},
+	};
+	auto twoOnly = makeXRayViews(*truth, twoViews(32), 32, 32);
+	Mesh moving(*truth);
+	std::vector<Eigen::Vector3d> moved = truth->vertices();
+	for (auto& p : moved)
+		p += Eigen::Vector3d(1.0, -0.5, 0.5);
+	moving.setGeometry(moved, moving.faces());
+	Mesh2D3DRegistrationAlgorithm reference(*twoOnly, moving);
+	for (const auto& [projection, problem] : cases)
+	{
+		SCOPED_TRACE(problem);
+		auto views = makeXRayViews(*truth, three, 32, 32);
+		views->components().get<XRayProjectionComponent>()->projections[0] = projection;
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views, anatomy), "");
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*views, anatomy), (std::vector<int>{1, 2}));
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::projectionViewProblem(*views, 0), problem);
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::projectionViewProblem(*views, 1), "");
+
+		Log::CaptureSink log;
+		Mesh2D3DRegistrationAlgorithm registration(*views, moving, Mesh2D3DRegistrationAlgorithm::defaultLevels, anatomy);
+		EXPECT_EQ(registration.status(), Algorithm::Success);
+		EXPECT_TRUE(log.contains(Log::Warning, "CT.Mesh2D3DRegistration", problem + "; it is left out"));
+		EXPECT_EQ(log.count(Log::Warning), 1);
+		for (int level : {0, 1})
+		{
+			registration.xrayRegistration().nestedIndex.setValue(level);
+			reference.xrayRegistration().nestedIndex.setValue(level);
+			registration.compute();
+			reference.compute();
+			EXPECT_GT(reference.xrayRegistration().lastCost(), 0.01) << level;
+			EXPECT_NEAR(registration.xrayRegistration().lastCost(), reference.xrayRegistration().lastCost(), 1e-12) << level;
+		}
+
+		auto pair = makeXRayViews(*truth, {three[0], three[1]}, 32, 32);
+		pair->components().get<XRayProjectionComponent>()->projections[0] = projection;
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*pair, anatomy), "Only 1 of the 2 X-ray views can be used, at least two are needed: " + problem);
+	}
+}
+
+// Pixels far outside the values of the others, on a 16 x 16 image: a few of them, beyond ten
+// times the others' range, on either side or both, are found, and the range of the others is
+// the range kept; anything else (a continuous range however wide, a small structure beside zeros
+// even far above its own faint edge, noise, a constant image, too many far pixels to be "a few")
+// is left alone.
+TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
+{
+	constexpr std::size_t n = 256;
+	std::vector<float> ramp(n);
+	for (std::size_t i = 0; i < n; ++i)
+		ramp[i] = 0.1f * static_cast<float>(i);  // 0 to 25.5
+	const auto with = [&](std::vector<std::pair<std::size_t, float>> changes, std::vector<float> image) {
+		for (const auto& [index, value] : changes)
+			image[index] = value;
+		return image;
+	};
+	std::vector<float> blob(n, 0.0f);  // six pixels of anatomy, the rest nothing
+	for (std::size_t i = 0; i < 6; ++i)
+		blob[100 + i] = 3.0f + 4.0f * static_cast<float>(i);
+	std::vector<float> faintEdge(n, 0.0f);  // four pixels, one of them faint
+	faintEdge[40] = 0.3f;
+	faintEdge[41] = 8.0f;
+	faintEdge[42] = 12.0f;
+	faintEdge[43] = 16.0f;
+	std::vector<float> noise(n);
+	unsigned state = 12345;
+	for (float& v : noise)
+		v = static_cast<float>((state = state * 1103515245u + 12345u) >> 16 & 0x7fff) / 32767.0f * 40.0f;
+	const struct
+	{
+		const char* name;
+		std::vector<float> image;
+		std::size_t below, above;
+		float low, high;
+	} cases[] = {
+		{"a ramp", ramp, 0, 0, 0.0f, 25.5f},
+		{"one pixel at -3e38", with({{10, -3e38f}}, ramp), 1, 0, 0.0f, 25.5f},
+		{"one pixel at -1e10", with({{0, -1e10f}}, ramp), 1, 0, 0.1f, 25.5f},
+		{"one pixel at 1e5", with({{200, 1e5f}}, ramp), 0, 1, 0.0f, 25.5f},
+		{"one pixel 300 above, beyond ten times the range", with({{255, 325.0f}}, ramp), 0, 1, 0.0f, 25.4f},
+		{"one pixel 200 above, within ten times the range", with({{255, 225.0f}}, ramp), 0, 0, 0.0f, 225.0f},
+		{"both sides, three above over three orders of magnitude", with({{0, -1e10f}, {1, 1e5f}, {2, 2e6f}, {3, 5e8f}}, ramp), 1, 3, 0.4f, 25.5f},
+		{"four far pixels of one value", with({{0, 1e6f}, {1, 1e6f}, {2, 1e6f}, {3, 1e6f}}, ramp), 0, 4, 0.4f, 25.5f},
+		{"five far pixels: more than a few", with({{0, 1e6f}, {1, 1e6f}, {2, 1e6f}, {3, 1e6f}, {4, 1e6f}}, ramp), 0, 0, 0.5f, 1e6f},
+		{"a sparse blob beside zeros", blob, 0, 0, 0.0f, 23.0f},
+		{"a sparse blob far above its own faint edge", faintEdge, 0, 0, 0.0f, 16.0f},
+		{"a sparse blob beside zeros and one pixel at -3e38", with({{0, -3e38f}}, blob), 1, 0, 0.0f, 23.0f},
+		{"a constant image", std::vector<float>(n, 2.5f), 0, 0, 2.5f, 2.5f},
+		{"a constant image with one far pixel: no range to measure it by", with({{7, 1e30f}}, std::vector<float>(n, 2.5f)), 0, 0, 2.5f, 1e30f},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const PixelOutliers found = findPixelOutliers(c.image.data(), c.image.size());
+		EXPECT_EQ(found.below, c.below);
+		EXPECT_EQ(found.above, c.above);
+		EXPECT_FLOAT_EQ(found.low, c.low);
+		EXPECT_FLOAT_EQ(found.high, c.high);
+		// Exactly the pixels counted are outliers, and the others span the range kept.
+		std::vector<float> kept;
+		std::size_t outliers = 0;
+		for (float v : c.image)
+			found.isOutlier(v) ? static_cast<void>(++outliers) : kept.push_back(v);
+		EXPECT_EQ(outliers, c.below + c.above);
+		const auto [low, high] = std::minmax_element(kept.begin(), kept.end());
+		EXPECT_FLOAT_EQ(*low, c.low);
+		EXPECT_FLOAT_EQ(*high, c.high);
+	}
+	// Noise: no pixel stands apart, whatever its range.
+	EXPECT_EQ(findPixelOutliers(noise.data(), n).count(), 0u);
+	const std::vector<float> tiny = {0.0f, 1.0f, 1e30f};
+	EXPECT_EQ(findPixelOutliers(tiny.data(), tiny.size()).count(), 0u);
+	const std::vector<float> withNaN = with({{3, std::nanf("")}, {4, 1e30f}}, ramp);
+	EXPECT_EQ(findPixelOutliers(withNaN.data(), n).count(), 0u);
+}
+
+// One pixel of a view far outside the others' values is named in a warning, and the similarity
+// leaves it out: at the true pose the finest level matches exactly, as with the clean views,
+// and elsewhere the costs are those of the clean views but for one pixel of 1024 (256 at the
+// coarse level).
+TEST(XRayStandIn, OutlierPixelsAreLeftOutOfTheSimilarity)
+{
+	auto truth = ellipsoid();
+	auto clean = makeXRayViews(*truth, twoViews(32), 32, 32);
+	// A corner of the background: the anatomy covers a few pixels of these views only, and one
+	// of them left out would change the coarse level's picture of it.
+	const std::size_t spoilt = 0;
+	ASSERT_EQ(pixels(*clean, 0)[spoilt], 0.0f);
+	Mesh moving(*truth);
+	Mesh2D3DRegistrationAlgorithm reference(*clean, moving);
+	for (const float value : {-3e38f, -1e10f, 1e5f})
+	{
+		SCOPED_TRACE(value);
+		auto views = makeXRayViews(*truth, twoViews(32), 32, 32);
+		pixels(*views, 0)[spoilt] = value;
+		Log::CaptureSink log;
+		Mesh2D3DRegistrationAlgorithm registration(*views, moving);
+		EXPECT_EQ(registration.status(), Algorithm::Success);
+		const std::string warning = Mesh2D3DRegistrationAlgorithm::outlierViewProblem(*views, 0);
+		const float kept = *std::max_element(pixels(*views, 0), pixels(*views, 0) + 32 * 32, [&](float a, float b) { return (a == value ? 0.0f : a) < (b == value ? 0.0f : b); });
+		EXPECT_EQ(warning, fmt::format("X-ray view 0: 1 of its 1024 pixels lies far outside the values of the others (as far as {:g}), which range from 0 to {:g}: it "
+									   "is left out of the similarity",
+							   value, kept));
+		EXPECT_TRUE(log.contains(Log::Warning, "CT.Mesh2D3DRegistration", warning));
+		EXPECT_EQ(log.count(Log::Warning), 1);
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::outlierViewProblem(*views, 1), "");
+		for (const double shift : {0.0, 2.0})
+		{
+			std::vector<Eigen::Vector3d> moved = truth->vertices();
+			for (auto& p : moved)
+				p += Eigen::Vector3d(shift, 0.5 * shift, -shift);
+			moving.setGeometry(moved, moving.faces());
+			for (int level : {0, 1})
+			{
+				registration.xrayRegistration().nestedIndex.setValue(level);
+				reference.xrayRegistration().nestedIndex.setValue(level);
+				registration.compute();
+				reference.compute();
+				const double cost = registration.xrayRegistration().lastCost();
+				const double cleanCost = reference.xrayRegistration().lastCost();
+				if (shift == 0.0 && level == 0)
+				{
+					EXPECT_NEAR(cost, 0.0, 1e-6);
+				}
+				EXPECT_NEAR(cost, cleanCost, 0.01) << level << " " << shift;
+			}
+		}
+		moving.setGeometry(truth->vertices(), moving.faces());
+	}
+	// The clean views: no word.
+	Log::CaptureSink log;
+	Mesh2D3DRegistrationAlgorithm again(*clean, moving);
+	EXPECT_EQ(log.count(Log::Warning), 0);
+
+	// The correlation over the pixels marked, and only those.
+	const std::vector<float> a = {1, 2, 3, 1e30f, 4};
+	const std::vector<float> b = {2, 4, 6, -5, 8};
+	EXPECT_NEAR(Gl2D3DRegistration::normalizedCrossCorrelation(a, b, {1, 1, 1, 0, 1}), 1.0, 1e-12);
+	EXPECT_LT(Gl2D3DRegistration::normalizedCrossCorrelation(a, b), 0.5);
+	EXPECT_EQ(Gl2D3DRegistration::normalizedCrossCorrelation(a, b, {0, 0, 0, 0, 0}), 0.0);
 }

@@ -1,0 +1,34 @@
+// A few pixels of an X-ray view far outside the values of all the others: a dead or saturated
+// detector element, a value written by a faulty conversion. A normalised cross-correlation
+// against such a view measures little but those pixels, so that a fit follows them instead of
+// the anatomy. They are left out of the comparison.
+//
+// "Far outside" is more than ten times the range of the other pixels away from it, and "a few"
+// is at most one pixel in a hundred (at least 4, at most 1000) on each side, and fewer than a
+// third of the pixels that differ from the median. Pixels of a continuous range, however wide,
+// never qualify; neither do those beside a constant rest (no range to measure them by) nor most
+// of the pixels that show anything (a small structure in a view of nothing).
+#pragma once
+
+#include <cstddef>
+
+namespace Talvenor::CT {
+
+struct PixelOutliers
+{
+	std::size_t below = 0;  // pixels under `low`
+	std::size_t above = 0;  // pixels over `high`
+	float low = 0.0f;       // the range kept: the lowest and highest value of the other pixels
+	float high = 0.0f;
+	float lowest = 0.0f;    // the lowest and highest value of all pixels
+	float highest = 0.0f;
+
+	std::size_t count() const { return below + above; }
+	bool isOutlier(float value) const { return count() > 0 && (value < low || value > high); }
+};
+
+// The outliers of the pixels; none (low = lowest, high = highest) for fewer than 8 pixels, and
+// none (all zero) when a pixel is not finite.
+PixelOutliers findPixelOutliers(const float* pixels, std::size_t count);
+
+}
