@@ -446,8 +446,6 @@ TEST_F(ZipExchangeTest, BrokenArchivesAreRefused)
 	const Filesystem::Path absolute = folder.path() / ("absolute-" + escapee);
 	const std::string good = structureJSON("S");
 	const std::string singular = "[1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0]";
-	// Invertible, but a point would have to be divided by its fourth coordinate.
-	const std::string projective = "[1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 2.0]";
 
 	struct Case
 	{
@@ -503,6 +501,8 @@ TEST_F(ZipExchangeTest, AnUnusableFrameIsNamedByItsEntry)
 	const std::string nan = R"([1.0, 0.0, 0.0, 0.0, 0.0, "nan", 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0])";
 	const std::string infinite = R"([1.0, 0.0, 0.0, "inf", 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0])";
 	const std::string singular = "[1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0]";
+	// Invertible, but a point would have to be divided by its fourth coordinate.
+	const std::string projective = "[1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 2.0]";
 	struct Case
 	{
 		const char* what;

@@ -446,7 +446,7 @@ TEST_F(CommandLineChecks, OptionsACommandDoesNotTakeAreRefused)
 	EXPECT_FALSE(Talvenor::Filesystem::Path(picture).exists());
 	EXPECT_FALSE(Talvenor::Filesystem::Path(root + "q.png").exists());
 	// Where the usage is, in the line after the cause.
-	for (const std::string& arguments : {"show " + spine + " --output " + picture + " --output " + root + "q.png", "frobnicate"})
+	for (const std::string& arguments : {"show " + spine + " --output " + picture + " --output " + root + "q.png", std::string("frobnicate")})
 	{
 		const RunResult run = runTalvenor(arguments + kAnatomyPlugins);
 		EXPECT_EQ(run.exitCode, 2) << run.output;
