@@ -209,12 +209,22 @@ void ASCRegistration::applyPreset()
 
 namespace {
 
-// The name under which "registrationMethod" lists its value; empty for a sequence of the user's
-// own steps.
-std::string methodChoiceName(const Parameter<ASCRegistration::RegistrationMethod>& method)
+// The name under which "registrationMethod" lists its value, when the step is one its preset puts
+// in the sequence; empty for a step of the user's own (a sequence built or replaced by hand).
+std::string methodChoiceName(const Parameter<ASCRegistration::RegistrationMethod>& method, const std::string& step)
 {
 	const int chosen = static_cast<int>(method.value());
-	if (chosen == ASCRegistration::Sequence)
+	const char* perAnatomy = nullptr;
+	switch (chosen)
+	{
+	case ASCRegistration::Automatic: perAnatomy = "PerAnatomyAutomatic"; break;
+	case ASCRegistration::PointsPlanes:
+	case ASCRegistration::PointsRigidScaling: perAnatomy = "PerAnatomyPointsAndPlanes"; break;
+	case ASCRegistration::DeformableMeshes: perAnatomy = "PerAnatomyDeformableMesh"; break;
+	case ASCRegistration::RigidImages: perAnatomy = "PerAnatomyRigidImages"; break;
+	default: return "";
+	}
+	if (step != perAnatomy && step != "AlignStructuresByTranslation")
 		return "";
 	std::string values = method.attribute("values").value_or("");
 	for (int index = 0; !values.empty(); ++index)
@@ -418,7 +428,7 @@ void ASCRegistration::refine()
 		if (!ok)
 		{
 			// The steps of a preset carry names of their own: the user chose the preset by its name.
-			const std::string chosen = methodChoiceName(p_registrationMethod);
+			const std::string chosen = methodChoiceName(p_registrationMethod, step.identifier());
 			Log::error(kCategory, "Registration method " + step.name() + " failed, aborting." +
 				(chosen.empty() ? std::string() : " It is a step of the registrationMethod \"" + chosen + "\"."));
 			return fail();
