@@ -610,7 +610,10 @@ TEST_F(CommandLineChecks, FailuresSayWhatTheUserCanChange)
 													  std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run \"IO;Anatomy;ASC File\" --input " + root +
 													  "large.tvf --output " + archive + kAnatomyPlugins + "'");
 	EXPECT_EQ(limited.exitCode, 1) << limited.output;
-	EXPECT_TRUE(contains(limited.output, "'L1/body.stl' of '" + archive + "': " + std::strerror(EFBIG))) << limited.output;
+	// The first file past the limit (the metadata, else the mesh) is named by its entry.
+	EXPECT_TRUE(contains(limited.output, "the JSON file 'metadata.json' of '" + archive + "': " + std::strerror(EFBIG)) ||
+				contains(limited.output, "'L1/body.stl' of '" + archive + "': " + std::strerror(EFBIG)))
+		<< limited.output;
 	EXPECT_FALSE(contains(limited.output, "talvenor-zip-export-")) << limited.output;
 	EXPECT_FALSE(Talvenor::Filesystem::Path(archive).exists());
 }
