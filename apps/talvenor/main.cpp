@@ -7,7 +7,7 @@
 //   talvenor show FILE --output PICTURE.png [--view volume|slice] [--focus IDENTIFIER] [--size WIDTHxHEIGHT] [--plugins DIR]
 // --verbose, with any command, shows the log's level-2 lines as TALVENOR_LOG_LEVEL=2 does. A
 // command refuses an option it does not take, an option given twice that counts once, and an
-// option whose value is missing (followed by another option instead).
+// option whose value is missing (followed by another option instead, or empty).
 #include "apps/talvenor/ReadFiles.h"
 #include "apps/talvenor/ReportStream.h"
 #include "host/core/AlgorithmControllerFactory.h"
@@ -104,12 +104,14 @@ void printUsage(FILE* out)
 				 "environment:\n"
 				 "  TALVENOR_LOG_LEVEL=N          the lowest level of log lines shown on standard error:\n"
 				 "                                1 notes, 2 progress messages, 3 warnings (default),\n"
-				 "                                4 errors only, 5 none\n"
+				 "                                4 errors only, 5 none; any other value is warned about\n"
+				 "                                and the default taken\n"
 				 "exit status:\n"
 				 "  0                             done\n"
 				 "  1                             the run failed: the plug-ins or an input file could\n"
 				 "                                not be loaded, the inputs do not fit the algorithm, the\n"
-				 "                                algorithm failed or an output could not be written\n"
+				 "                                algorithm failed, an output could not be written or\n"
+				 "                                (show) there was nothing to draw\n"
 				 "  2                             the command line was refused before anything ran: an\n"
 				 "                                unknown command, option, algorithm or parameter, an\n"
 				 "                                option the command does not take, given twice or\n"
@@ -217,6 +219,13 @@ bool parse(int argc, char** argv, Options& options)
 		if (const std::string next = argv[i + 1]; optionSpec(next))
 		{
 			std::fprintf(stderr, "talvenor: %s needs a value; '%s' after it is an option\n", option.c_str(), next.c_str());
+			return false;
+		}
+		// An empty argument ("" from an unset shell variable) names nothing: no file, folder or
+		// structure is called that.
+		if (argv[i + 1][0] == '\0')
+		{
+			std::fprintf(stderr, "talvenor: %s needs a value; the one given is empty\n", option.c_str());
 			return false;
 		}
 		out = argv[++i];
@@ -992,6 +1001,46 @@ Selectable* structuresOf(Data* data)
 	return focus >= 0 && focus < children.size() ? structuresOf(children[focus]) : nullptr;
 }
 
+// The focused (else the first) collection of a set of collections; null for anything else, a
+// collection included.
+Data* focusedCollectionOf(Data* data)
+{
+	auto* selectable = dynamic_cast<Selectable*>(data);
+	auto* compound = dynamic_cast<CompoundData*>(data);
+	if (!selectable || !compound || selectable->size() == 0 || !selectable->elementIdentifier(0).empty())
+		return nullptr;
+	const DataList children = compound->children();
+	for (int c = 0; c < children.size(); ++c)
+		if (!dynamic_cast<CompoundData*>(children[c]))
+			return nullptr;
+	const int focus = selectable->focus() >= 0 && selectable->focus() < children.size() ? selectable->focus() : 0;
+	return children[focus];
+}
+
+// Whether the view draws the object: a set is drawn through its focused collection, which a view
+// may refuse where it takes the set (a 2-D collection in a volume view).
+bool drawnIn(const GUI::View& view, Data* data)
+{
+	Data* collection = focusedCollectionOf(data);
+	return view.isShown(data) && (!collection || view.isShown(collection));
+}
+
+// Whether an object has anything to draw: a collection without structures and without content of
+// its own (or a set whose collection in focus is such) draws an empty picture. Empty, the words
+// for what it lacks, else "".
+std::string nothingToDraw(Data* data)
+{
+	if (dynamic_cast<SharedImageSet*>(data))
+		return "";
+	Data* collection = focusedCollectionOf(data);
+	Data* drawn = collection ? collection : data;
+	const auto* selectable = dynamic_cast<const Selectable*>(drawn);
+	if ((selectable && selectable->size() > 0) || !drawn->bounds().isEmpty())
+		return "";
+	const std::string named = quoted(drawn->name()) + (collection ? " (in focus in " + quoted(data->name()) + ")" : "");
+	return selectable ? "the collection " + named + " holds no structures" : quoted(drawn->name()) + " is empty";
+}
+
 // Focuses the structure of that identifier in every collection shown, or the first structure of
 // a collection without focus when no identifier is given. False, and said, when no collection
 // holds the identifier.
@@ -1209,13 +1258,20 @@ int show(const PluginLoader& loader, const Options& options)
 		glView = std::make_unique<GlVolumeView>();
 
 	int shown = 0;
+	// What the objects shown lack, when they have nothing to draw.
+	std::vector<std::string> empty;
 	GlPicture picture;
 	{
 		GUI::DisplayBase display;
 		display.addRegisteredHandlers();
 		GUI::View view(display, std::move(glView));
 		for (int i = 0; i < loaded.size(); ++i)
-			shown += view.showData(loaded[i]);
+			if (view.showData(loaded[i]) && drawnIn(view, loaded[i]))
+			{
+				++shown;
+				if (const std::string lacks = nothingToDraw(loaded[i]); !lacks.empty())
+					empty.push_back(lacks);
+			}
 		if (sliceView)
 		{
 			GlSlice::DataList list = sliceView->slice().data();
@@ -1224,8 +1280,17 @@ int show(const PluginLoader& loader, const Options& options)
 			sliceView->slice().setData(std::move(list));
 			shown += static_cast<int>(sets.size());
 		}
-		if (shown > 0)
+		if (shown > static_cast<int>(empty.size()))
 			picture = view.glView()->render(width, height);
+	}
+	// A picture of nothing but the background would pass for a drawing of the file.
+	if (shown > 0 && shown == static_cast<int>(empty.size()))
+	{
+		std::string lacks;
+		for (const std::string& item : empty)
+			lacks += (lacks.empty() ? "" : "; ") + item;
+		std::fprintf(stderr, "talvenor: nothing to draw in '%s': %s; no picture written\n", options.file.c_str(), lacks.c_str());
+		return 1;
 	}
 	if (shown == 0)
 	{
@@ -1247,9 +1312,11 @@ int show(const PluginLoader& loader, const Options& options)
 static int hostMain(int argc, char** argv)
 {
 	Options options;
+	// A mistake on the command line is said with its cause; the whole usage would bury it.
+	const auto pointToHelp = [] { std::fprintf(stderr, "see 'talvenor --help' for the commands and their options\n"); };
 	if (!parse(argc, argv, options))
 	{
-		printUsage(stderr);
+		pointToHelp();
 		return 2;
 	}
 	if (options.command.empty() || options.command == "help")
@@ -1260,8 +1327,8 @@ static int hostMain(int argc, char** argv)
 	const CommandSpec* command = commandSpec(options.command);
 	if (!command)
 	{
-		std::fprintf(stderr, "talvenor: unknown command '%s'\n", options.command.c_str());
-		printUsage(stderr);
+		std::fprintf(stderr, "talvenor: unknown command '%s'; the commands are list, describe, run and show\n", options.command.c_str());
+		pointToHelp();
 		return 2;
 	}
 	if (!commandTakesOptions(*command, options))

@@ -32,14 +32,19 @@ std::atomic<int> g_globalLevel{1};
 // The holds open on this thread, innermost last.
 thread_local std::vector<std::vector<Entry>*> t_holds;
 
+// A value the variable does not take is said once, on standard error, rather than taken in silence
+// for the default: the user set it to see something.
 int initialStderrLevel()
 {
-	if (const char* env = std::getenv("TALVENOR_LOG_LEVEL"))
-	{
-		int v = std::atoi(env);
-		if (v >= 1 && v <= 5)
-			return v;
-	}
+	const char* env = std::getenv("TALVENOR_LOG_LEVEL");
+	if (!env || !*env)
+		return Warning;
+	if (env[0] >= '1' && env[0] <= '5' && env[1] == '\0')
+		return env[0] - '0';
+	std::fprintf(stderr,
+		"[warning] TALVENOR_LOG_LEVEL takes 1 to 5 (1 notes, 2 progress messages, 3 warnings, 4 errors only, 5 none), not '%s'; "
+		"showing warnings and errors (3)\n",
+		env);
 	return Warning;
 }
 

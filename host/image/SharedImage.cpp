@@ -42,7 +42,7 @@ bool SharedImage::setMatrixToWorld(const Eigen::Matrix4d& matrix)
 {
 	if (!MatrixUtils::inversePose(matrix))
 	{
-		Log::error(kCategory, "Refusing an image matrix that is not finite or not invertible");
+		Log::error(kCategory, "Refusing an image matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible");
 		return false;
 	}
 	m_matrixToWorld = matrix;
@@ -59,7 +59,7 @@ bool SharedImage::setMatrixFromWorld(const Eigen::Matrix4d& matrix)
 	const auto inverse = MatrixUtils::inversePose(matrix);
 	if (!inverse)
 	{
-		Log::error(kCategory, "Refusing an image matrix that is not finite or not invertible");
+		Log::error(kCategory, "Refusing an image matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible");
 		return false;
 	}
 	m_matrixToWorld = *inverse;

@@ -63,7 +63,7 @@ void SharedImageSet::setMatrix(const Eigen::Matrix4d& matrix)
 {
 	if (!MatrixUtils::isPose(matrix))
 	{
-		Log::error("Core.Data", "Refusing a data matrix that is not finite or not invertible for '" + name() + "'");
+		Log::error("Core.Data", "Refusing a data matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible for '" + name() + "'");
 		return;
 	}
 	if (!m_images.empty())

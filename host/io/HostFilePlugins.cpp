@@ -52,7 +52,7 @@ bool readMatrix(StreamReader& reader, Eigen::Matrix4d& matrix)
 	if (!reader.readArray(rows.data(), 16))
 		return false;
 	if (!MatrixUtils::inversePose(rows))
-		return reader.fail("a matrix is not finite or not invertible");
+		return reader.fail("a matrix is not finite, not affine or not invertible");
 	matrix = rows;
 	return true;
 }

@@ -217,7 +217,7 @@ void GenericASC::setMatrix(const Eigen::Matrix4d& matrix, bool moveStructures)
 {
 	if (!MatrixUtils::inversePose(matrix))
 	{
-		Log::error(category, "Refusing a collection frame that is not finite or has no inverse");
+		Log::error(category, "Refusing a collection frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse");
 		return;
 	}
 	const Eigen::Matrix4d previous = Data::matrix();

@@ -82,7 +82,7 @@ void AnatomicalStructure::setMatrixToWorld(const Eigen::Matrix4d& matrix, bool m
 {
 	if (!MatrixUtils::isPose(matrix))
 	{
-		Log::error(logCategory, "Refusing a frame that is not finite or has no inverse");
+		Log::error(logCategory, "Refusing a frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse");
 		return;
 	}
 	m_matrixToWorld = matrix;

@@ -371,7 +371,7 @@ bool hasUsableFrame(const Properties& block, const std::string& name)
 		return true;
 	std::string identifier;
 	block.param("Identifier", identifier);
-	Log::error(kCategory, fmt::format("Failed loading anatomical structure {}{}: its frame \"Matrix\" is not a finite, invertible 4x4 matrix", name,
+	Log::error(kCategory, fmt::format("Failed loading anatomical structure {}{}: its frame \"Matrix\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)", name,
 		identifier.empty() ? "" : " \"" + identifier + "\""));
 	return false;
 }

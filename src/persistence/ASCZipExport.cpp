@@ -12,6 +12,7 @@
 #include "host/core/DataList.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/LogHoldEdit.h"
 #include "host/core/Progress.h"
 #include "host/core/PropertiesIO.h"
 #include "host/geometry/Mesh.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Talvenor {
@@ -49,6 +51,51 @@ Properties* addEntryBlock(Properties& parent, const std::string& key, const Data
 	data.components().configuration(block->addSubProperties("DataComponents"));
 	return block;
 }
+
+// Keeps the messages logged while it lives and passes them on with every path into the staging
+// folder said as the archive's entry: "'L1/a.stl' of 'spine.zip'". The staging folder is the
+// export's own business; the user gave the archive.
+class StagedAsEntries
+{
+public:
+	StagedAsEntries(const Filesystem::Path& folder, std::string archive)
+		: m_folder(folder.string() + "/")
+		, m_archive(std::move(archive))
+	{
+	}
+	~StagedAsEntries()
+	{
+		Log::editHeldMessages([this](Log::Entry& entry) { entry.message = in(entry.message); });
+		m_hold.release();
+	}
+	StagedAsEntries(const StagedAsEntries&) = delete;
+	StagedAsEntries& operator=(const StagedAsEntries&) = delete;
+
+	// A path in quotes ends at the closing quote (the quotes go with it), one without at ": " or
+	// the end.
+	std::string in(std::string message) const
+	{
+		std::size_t at = 0;
+		while ((at = message.find(m_folder, at)) != std::string::npos)
+		{
+			const char quote = at > 0 && (message[at - 1] == '\'' || message[at - 1] == '"') ? message[at - 1] : '\0';
+			std::size_t end = quote ? message.find(quote, at) : message.find(": ", at);
+			if (end == std::string::npos)
+				end = message.size();
+			const std::string words = "'" + message.substr(at + m_folder.size(), end - at - m_folder.size()) + "' of '" + m_archive + "'";
+			const std::size_t start = quote ? at - 1 : at;
+			const std::size_t stop = quote && end < message.size() ? end + 1 : end;
+			message.replace(start, stop - start, words);
+			at = start + words.size();
+		}
+		return message;
+	}
+
+private:
+	Log::Hold m_hold;
+	std::string m_folder;
+	std::string m_archive;
+};
 
 bool writeJSON(const Properties& block, const Filesystem::Path& file)
 {
@@ -221,6 +268,7 @@ void ASCIoAlgorithm::writeZip()
 	if (!temporary.valid())
 		return;
 	const Filesystem::Path& root = temporary.path();
+	const StagedAsEntries words(root, location());
 
 	Progress::Task task(progress(), 5, "");
 	task.setDescription("Exporting ASC...");
@@ -279,7 +327,8 @@ void ASCIoAlgorithm::writeZip()
 		if (!archive.add(path, Compression::zip::ZipArchive::Deflate, 0))
 		{
 			failed = true;
-			Log::error(kCategory, "Cannot add " + quoted(path.filename()) + " to the archive " + quoted(location()));
+			const std::string entry = path.string().size() > root.string().size() ? path.string().substr(root.string().size() + 1) : path.filename();
+			Log::error(kCategory, "Cannot add " + quoted(entry) + " to the archive " + quoted(location()));
 			archive.discard();
 			return;
 		}

@@ -53,7 +53,7 @@ bool readFrame(const Properties& block, Eigen::Matrix4d& matrix, const std::stri
 	Eigen::Matrix4d read;
 	if (!block.param("matrixToWorld", read) || !MatrixUtils::isPose(read))
 	{
-		Log::error(kCategory, "Cannot import " + archive + ": \"" + entry + "\": its frame \"matrixToWorld\" is not a finite, invertible 4x4 matrix");
+		Log::error(kCategory, "Cannot import " + archive + ": \"" + entry + "\": its frame \"matrixToWorld\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)");
 		return false;
 	}
 	matrix = read;

@@ -207,6 +207,42 @@ void ASCRegistration::applyPreset()
 	applyIdentifiers();
 }
 
+namespace {
+
+// The name under which "registrationMethod" lists its value, when the step is one its preset puts
+// in the sequence; empty for a step of the user's own (a sequence built or replaced by hand).
+std::string methodChoiceName(const Parameter<ASCRegistration::RegistrationMethod>& method, const std::string& step)
+{
+	const int chosen = static_cast<int>(method.value());
+	const char* perAnatomy = nullptr;
+	switch (chosen)
+	{
+	case ASCRegistration::Automatic: perAnatomy = "PerAnatomyAutomatic"; break;
+	case ASCRegistration::PointsPlanes:
+	case ASCRegistration::PointsRigidScaling: perAnatomy = "PerAnatomyPointsAndPlanes"; break;
+	case ASCRegistration::DeformableMeshes: perAnatomy = "PerAnatomyDeformableMesh"; break;
+	case ASCRegistration::RigidImages: perAnatomy = "PerAnatomyRigidImages"; break;
+	default: return "";
+	}
+	if (step != perAnatomy && step != "AlignStructuresByTranslation")
+		return "";
+	std::string values = method.attribute("values").value_or("");
+	for (int index = 0; !values.empty(); ++index)
+	{
+		const std::size_t comma = values.find(',');
+		std::string name = values.substr(0, comma);
+		values = comma == std::string::npos ? "" : values.substr(comma + 1);
+		if (index == chosen)
+		{
+			const std::size_t first = name.find_first_not_of(' ');
+			return first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(' ') - first + 1);
+		}
+	}
+	return "";
+}
+
+}
+
 void ASCRegistration::applyIdentifiers()
 {
 	if (!p_identifiers.value())
@@ -391,7 +427,10 @@ void ASCRegistration::refine()
 		step.progress = nullptr;
 		if (!ok)
 		{
-			Log::error(kCategory, "Registration method " + step.name() + " failed, aborting.");
+			// The steps of a preset carry names of their own: the user chose the preset by its name.
+			const std::string chosen = methodChoiceName(p_registrationMethod, step.identifier());
+			Log::error(kCategory, "Registration method " + step.name() + " failed, aborting." +
+				(chosen.empty() ? std::string() : " It is a step of the registrationMethod \"" + chosen + "\"."));
 			return fail();
 		}
 	}

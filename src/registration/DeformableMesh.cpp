@@ -54,6 +54,18 @@ bool DeformableMesh::canRegister(const AnatomicalStructure& fixed, AnatomicalStr
 	return false;
 }
 
+std::string DeformableMesh::whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const
+{
+	const auto keys = [](const AnatomicalStructure& structure) {
+		std::string text;
+		for (const auto& [key, entry] : structure.meshes())
+			text += (text.empty() ? "\"" : ", \"") + key + "\"" + (usable(entry.value().get()) ? "" : " (not closed, or 4 vertices or fewer)");
+		return text.empty() ? std::string("none") : text;
+	};
+	return "the method needs a closed mesh of more than 4 vertices under a key common to both structures; the fixed structure holds the meshes " +
+		keys(fixed) + ", the moving one " + keys(moving);
+}
+
 double DeformableMesh::spacingFor(const Mesh& fixed, const Mesh& moving) const
 {
 	const double extent = std::max(fixed.boundsLocal().extent().maxCoeff(), moving.boundsLocal().extent().maxCoeff());

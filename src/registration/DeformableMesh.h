@@ -24,6 +24,7 @@ public:
 
 	std::optional<AnatomicalStructureDeformation> computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
 	bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
+	std::string whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const override;
 	RegistrationType registrationType() const override { return Deformable; }
 
 	// The grid spacing of a mesh pair: the larger greatest local extent times "spacingMultiplier",

@@ -80,6 +80,12 @@ std::string imageKeys(const AnatomicalStructure& structure)
 
 }
 
+std::string ImageRegistration::whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const
+{
+	return "the method needs an image set under a key common to both structures; the fixed structure holds " + imageKeys(fixed) + ", the moving one " +
+		imageKeys(moving);
+}
+
 std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const
 {
 	const std::string failed = "Image registration of \"" + moving.identifier() + "\" failed: ";

@@ -11,16 +11,16 @@
 
 namespace Talvenor::ASCRegistrationMethods::PerAnatomyDetail {
 
-void logUnregistered(const std::string& identifier, const std::string& displayName, const std::optional<AnatomicalStructureDeformation>& result, const char* noResult)
+void logUnregistered(const std::string& identifier, const std::string& displayName, const std::optional<AnatomicalStructureDeformation>& result, const std::string& noResult)
 {
 	// Coordinates near the limit of doubles (a keypoint at 1e308) overflow a fit into values that
 	// would carry the whole collection away.
-	const char* cause = result ? "its result is not finite or cannot be inverted" : noResult;
+	const std::string cause = result ? "its result is not finite or cannot be inverted" : noResult;
 	Log::warning("", "Registering " + identifier + " with method " + displayName + " failed: " + cause + ".");
 }
 
 bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName,
-	const Compute& compute, const CanRegister& canRegister)
+	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot)
 {
 	const std::vector<ASCDeformation::ASCorrespondence> pairs = ASCDeformation::getCorrespondingStructures(moving, fixed, false);
 	Progress::Task task(progress, static_cast<int>(pairs.size()), "Registering individual structures");
@@ -44,7 +44,7 @@ bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureColl
 		std::optional<AnatomicalStructureDeformation> d = compute(*f, *m, initial);
 		if (!d || !d->isUsable())
 		{
-			logUnregistered(id, displayName, d, canRegister(*f, *m, initial) ? "the method found no result" : "the two structures hold nothing the method registers by");
+			logUnregistered(id, displayName, d, canRegister(*f, *m, initial) ? std::string("the method found no result") : whyNot(*f, *m));
 			continue;
 		}
 		if (!result)

@@ -23,18 +23,20 @@ namespace PerAnatomyDetail {
 
 using Compute = std::function<std::optional<AnatomicalStructureDeformation>(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
 using CanRegister = std::function<bool(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
+using WhyNot = std::function<std::string(const AnatomicalStructure&, const AnatomicalStructure&)>;
 
 // Names, at level 3, a structure that the method with the display name could not register, and
 // why; the cause of an unusable result when `result` is given and not usable, else `noResult`.
-void logUnregistered(const std::string& identifier, const std::string& displayName, const std::optional<AnatomicalStructureDeformation>& result, const char* noResult);
+void logUnregistered(const std::string& identifier, const std::string& displayName, const std::optional<AnatomicalStructureDeformation>& result, const std::string& noResult);
 
 // The shared loop of every instance: false, the moving collection unchanged, when cancelled or
 // when no pair was registered. A pair the method answers without a result, or with one that
 // cannot be applied (not finite, or without inverse), stays unregistered and is named at level 3
-// with the display name and the cause; canRegister tells the causes apart. False too when the
-// results cannot be applied to the moving collection (the application says why).
+// with the display name and the cause; canRegister tells the causes apart, and whyNot says what a
+// pair it refuses lacks. False too when the results cannot be applied to the moving collection
+// (the application says why).
 bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName,
-	const Compute& compute, const CanRegister& canRegister);
+	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot);
 
 }
 
@@ -62,7 +64,8 @@ public:
 			},
 			[this](const AnatomicalStructure& f, AnatomicalStructure& m, const AnatomicalStructureDeformation& initial) {
 				return method.T::canRegister(f, m, rigid, &initial);
-			});
+			},
+			[this](const AnatomicalStructure& f, const AnatomicalStructure& m) { return method.T::whyNotRegistrable(f, m); });
 	}
 	std::string identifier() const override { return m_identifier; }
 	std::string name() const override { return m_name; }

@@ -52,6 +52,32 @@ bool PointsAndPlanes::canRegister(const AnatomicalStructure& fixed, AnatomicalSt
 	return false;
 }
 
+namespace {
+
+// The keys of a store in words, for messages: "\"a\", \"b\"", or "none".
+template <class Store>
+std::string keysOf(const Store& store)
+{
+	std::string keys;
+	for (const auto& entry : store)
+		keys += (keys.empty() ? "\"" : ", \"") + entry.first + "\"";
+	return keys.empty() ? "none" : keys;
+}
+
+}
+
+std::string PointsAndPlanes::whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const
+{
+	// The planes only turn what the keypoints place: without a common keypoint they do nothing.
+	const bool planes = p_mode.value() == RotationWithPlanes;
+	std::string why = std::string("the method needs keypoints under keys common to both structures") +
+		(planes ? " (and takes the rotation from the planes under common keys)" : "") + "; the fixed structure holds the keypoints " +
+		keysOf(fixed.keypoints()) + ", the moving one " + keysOf(moving.keypoints());
+	if (planes)
+		why += "; the planes: fixed " + keysOf(fixed.planes()) + ", moving " + keysOf(moving.planes());
+	return why;
+}
+
 std::optional<AnatomicalStructureDeformation> PointsAndPlanes::computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const
 {
 	const Mode mode = p_mode.value();

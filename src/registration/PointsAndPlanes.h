@@ -30,6 +30,7 @@ public:
 	std::optional<AnatomicalStructureDeformation> computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
 	// Whether the two structures share a keypoint key.
 	bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
+	std::string whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const override;
 	RegistrationType registrationType() const override { return LocalLinear; }
 
 	Parameter<Mode> p_mode{"mode", RotationWithPlanes, this};

@@ -211,7 +211,14 @@ void GenerateLinearShapeModel::compute()
 	const int modes = numPCAValues;
 	if (modes >= n)
 	{
-		Log::error(category, "Number of files (" + std::to_string(n) + ") must be greater than number of PCA values (" + std::to_string(modes) + ")");
+		// Said with the parameters that change it: the defaults (5 modes) need 6 files or more.
+		const bool moreFilesThere = files.size() > static_cast<std::size_t>(n);
+		std::string remedy = n > 1 ? "set numPCAValues to " + std::to_string(n - 1) + " or fewer, or " : std::string();
+		remedy += moreFilesThere ? "raise numInputs (now " + std::to_string(numInputs.value()) + ") to use more of the " + std::to_string(files.size()) +
+									   " data files in '" + directoryName + "'"
+								 : "add data files (.tvf) to '" + directoryName + "' (numInputs, now " + std::to_string(numInputs.value()) +
+									   ", limits how many are used)";
+		Log::error(category, "Number of files (" + std::to_string(n) + ") must be greater than number of PCA values (" + std::to_string(modes) + "): " + remedy);
 		return;
 	}
 

@@ -112,7 +112,15 @@ void MaskAnatomicalStructure::compute()
 	const AnatomicalStructure* structure = m_collection->anatomicalStructureByIdentifier(p_identifier.value());
 	if (!structure)
 	{
-		Log::error("", "Could not find anatomical structure with given identifier");
+		// Said with what was asked for and what there is to choose from.
+		std::string there;
+		for (int i = 0; i < m_collection->numAnatomicalStructures(); ++i)
+			if (const AnatomicalStructure* candidate = m_collection->anatomicalStructure(i))
+				there += (there.empty() ? "'" : ", '") + candidate->identifier() + "'";
+		const std::string& asked = p_identifier.value();
+		Log::error("", "Could not find anatomical structure with given identifier" +
+			(asked.empty() ? std::string(": none was given (parameter identifier)") : ": '" + asked + "'") + "; " +
+			(there.empty() ? "the collection holds no structures" : "the collection's structures: " + there));
 		return;
 	}
 	if (structure->meshes().size() == 0)

@@ -30,13 +30,19 @@ bool ASCSetDisplayHandler::canBeShownInView(const Data* data, const GUI::View& v
 {
 	if (!data || !handlesType(data))
 		return false;
-	const bool is2D = dynamic_cast<const ASCSet&>(*data).is2D();
+	const auto& set = dynamic_cast<const ASCSet&>(*data);
 	const GlView* glView = view.glView();
-	if (const auto* slice = dynamic_cast<const GlSliceView*>(glView))
-		return slice->slice().isSliceOf3dData() != is2D;
-	if (dynamic_cast<const GlVolumeView*>(glView))
-		return !is2D;
-	return false;
+	const auto fits = [glView](bool is2D) {
+		if (const auto* slice = dynamic_cast<const GlSliceView*>(glView))
+			return slice->slice().isSliceOf3dData() != is2D;
+		if (dynamic_cast<const GlVolumeView*>(glView))
+			return !is2D;
+		return false;
+	};
+	// A set made of collections of the other kind (a combination of 2-D collections is never
+	// 2-D itself) is also shown where its collection in focus is drawn.
+	const AnatomicalStructureCollection* focused = set.get(-1);
+	return fits(set.is2D()) || (focused && fits(focused->is2D()));
 }
 
 ASCSetDisplayHandler::DisplayInfo& ASCSetDisplayHandler::record(ASCSet& set)

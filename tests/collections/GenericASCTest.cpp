@@ -223,13 +223,15 @@ TEST_F(GenericASCTest, UnusableFrameIsRefusedWithoutAnySignal)
 	singular(2, 2) = 0;
 	Eigen::Matrix4d notFinite = Eigen::Matrix4d::Identity();
 	notFinite(0, 3) = std::numeric_limits<double>::quiet_NaN();
-	for (const Eigen::Matrix4d& bad : {singular, notFinite})
+	Eigen::Matrix4d projective = Eigen::Matrix4d::Identity();
+	projective(3, 3) = 2;
+	for (const Eigen::Matrix4d& bad : {singular, notFinite, projective})
 	{
 		FrameRecorder recorder(collection);
 		Log::CaptureSink sink;
 		collection.setMatrix(bad, true);
 		EXPECT_TRUE(recorder.log.empty());
-		EXPECT_TRUE(sink.contains(4, category, "Refusing a collection frame that is not finite or has no inverse"));
+		EXPECT_TRUE(sink.contains(4, category, "Refusing a collection frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse"));
 		EXPECT_TRUE(near(collection.matrixToWorld(), translation(1, 1, 1)));
 		EXPECT_TRUE(near(collection.anatomicalStructure(0)->matrixToWorld(), translation(2, 1, 1)));
 	}

@@ -275,14 +275,16 @@ TEST(AnatomicalStructure, RefusesFramesWithoutInverse)
 	flat(1, 1) = 0.0;
 	Eigen::Matrix4d notFinite = Eigen::Matrix4d::Identity();
 	notFinite(0, 3) = std::numeric_limits<double>::quiet_NaN();
-	for (const Eigen::Matrix4d& frame : {flat, notFinite})
+	Eigen::Matrix4d projective = Eigen::Matrix4d::Identity();
+	projective(3, 0) = 0.5;
+	for (const Eigen::Matrix4d& frame : {flat, notFinite, projective})
 		for (const bool moveContents : {true, false})
 			s.setMatrixToWorld(frame, moveContents);
 	EXPECT_EQ(s.matrixToWorld(), Eigen::Matrix4d::Identity());
 	EXPECT_EQ(s.keypoints()["K"].local(), Eigen::Vector3d(1, 0, 0));
 	EXPECT_TRUE(listener.log.empty());
-	EXPECT_EQ(capture.count(4), 4);
-	EXPECT_TRUE(capture.contains(4, "AnatomyPlugin.AnatomicalStructure", "Refusing a frame that is not finite or has no inverse"));
+	EXPECT_EQ(capture.count(4), 6);
+	EXPECT_TRUE(capture.contains(4, "AnatomyPlugin.AnatomicalStructure", "Refusing a frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse"));
 }
 
 TEST(AnatomicalStructure, BoundsOfSelectedContent)

@@ -414,7 +414,7 @@ TEST_F(GenericASCFile, FramesThatCannotBeAppliedFailTheFile)
 			EXPECT_EQ(target.keypoints().size(), 0u);
 			const std::string named = owner == "1" ? "1 \"L2\"" : owner;
 			EXPECT_EQ(messages(sink, Log::Error, ""),
-				Strings{"Failed loading anatomical structure " + named + ": its frame \"Matrix\" is not a finite, invertible 4x4 matrix"});
+				Strings{"Failed loading anatomical structure " + named + ": its frame \"Matrix\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)"});
 
 			const std::string file = (folder.path() / "bad.tvf").string();
 			const std::vector<char> data = IoTest::craftSingleObject(GenericASCTalvenorFilePlugin::collectionTypeId, bytes);

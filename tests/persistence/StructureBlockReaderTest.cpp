@@ -586,7 +586,7 @@ TEST_F(StructureBlockReader, FrameThatCannotBeAppliedRefusesTheStructure)
 {
 	const std::string rest = " 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
 	const Eigen::Matrix4d before = rigid(0.1, {1, 0, 0}, {0, 0, 1});
-	for (const std::string& text : {"nan" + rest, "-inf" + rest, "1e309" + rest, "x" + rest, "0" + rest, std::string()})
+	for (const std::string& text : {"nan" + rest, "-inf" + rest, "1e309" + rest, "x" + rest, "0" + rest, std::string(), std::string("1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 2")})
 	{
 		SCOPED_TRACE(text);
 		GenericAnatomicalStructure other;
@@ -597,7 +597,7 @@ TEST_F(StructureBlockReader, FrameThatCannotBeAppliedRefusesTheStructure)
 		section(block, "keypoints").setParam("Values", Points{{1, 2, 3}});
 		sink.clear();
 		EXPECT_FALSE(loadSingleAnatomicalStructure(list, &other, &block, "8", true));
-		EXPECT_EQ(messages(sink, Log::Error, ""), Strings{"Failed loading anatomical structure 8: its frame \"Matrix\" is not a finite, invertible 4x4 matrix"});
+		EXPECT_EQ(messages(sink, Log::Error, ""), Strings{"Failed loading anatomical structure 8: its frame \"Matrix\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)"});
 		EXPECT_EQ(other.matrixToWorld(), before);
 		EXPECT_EQ(other.keypoints().size(), 0u) << "nothing of the block is read";
 	}

@@ -501,6 +501,8 @@ TEST_F(ZipExchangeTest, AnUnusableFrameIsNamedByItsEntry)
 	const std::string nan = R"([1.0, 0.0, 0.0, 0.0, 0.0, "nan", 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0])";
 	const std::string infinite = R"([1.0, 0.0, 0.0, "inf", 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0])";
 	const std::string singular = "[1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0]";
+	// Invertible, but a point would have to be divided by its fourth coordinate.
+	const std::string projective = "[1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 2.0]";
 	struct Case
 	{
 		const char* what;
@@ -515,6 +517,10 @@ TEST_F(ZipExchangeTest, AnUnusableFrameIsNamedByItsEntry)
 		{"not 4x4", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", "[1.0, 0.0, 0.0]")}}, "S/metadata.json", "Issue reading metadata: "},
 		{"the collection's", {{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "matrixToWorld": )" + singular + "}"}},
 			"metadata.json", "Issue reading global metadata: "},
+		{"not affine", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", projective)}}, "S/metadata.json", "Issue reading metadata: "},
+		{"the collection's, not affine",
+			{{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "matrixToWorld": )" + projective + "}"}}, "metadata.json",
+			"Issue reading global metadata: "},
 	};
 	for (const Case& c : cases)
 	{
@@ -529,7 +535,7 @@ TEST_F(ZipExchangeTest, AnUnusableFrameIsNamedByItsEntry)
 			if (entry.level == Log::Error)
 				errors.push_back(entry.message);
 		ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
-		EXPECT_EQ(errors[0], "Cannot import " + archive + ": \"" + c.entry + "\": its frame \"matrixToWorld\" is not a finite, invertible 4x4 matrix");
+		EXPECT_EQ(errors[0], "Cannot import " + archive + ": \"" + c.entry + "\": its frame \"matrixToWorld\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)");
 		EXPECT_EQ(errors[1].rfind(c.followedBy, 0), 0u) << errors[1];
 	}
 }

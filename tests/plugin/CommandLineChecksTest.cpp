@@ -415,6 +415,10 @@ TEST_F(CommandLineChecks, OptionsACommandDoesNotTakeAreRefused)
 		{"show " + spine + " --output --view slice" + kAnatomyPlugins, 2, "talvenor: --output needs a value; '--view' after it is an option\n"},
 		{"run \"Anatomy;Clear Structures\" --input --verbose" + kAnatomyPlugins, 2, "talvenor: --input needs a value; '--verbose' after it is an option\n"},
 		{"show " + spine + " --output " + picture + " --output " + root + "q.png" + kAnatomyPlugins, 2, "talvenor: --output is given more than once\n"},
+		{"show " + spine + " --output \"\"" + kAnatomyPlugins, 2, "talvenor: --output needs a value; the one given is empty\n"},
+		{"run \"Anatomy;Clear Structures\" --input " + spine + " --output \"\"" + kAnatomyPlugins, 2,
+			"talvenor: --output needs a value; the one given is empty\n"},
+		{"show " + spine + " --focus \"\" --output " + picture + kAnatomyPlugins, 2, "talvenor: --focus needs a value; the one given is empty\n"},
 		{"run Test.Nothing" + kTestPlugins, 2, "talvenor: unknown algorithm 'Test.Nothing'; 'talvenor list' lists every algorithm by id and menu path\n"},
 		{"describe Test.Nothing" + kTestPlugins, 2, "'talvenor list' lists every algorithm"},
 		{"run Test.MakePoints --param colour=red" + kTestPlugins, 2,
@@ -433,10 +437,21 @@ TEST_F(CommandLineChecks, OptionsACommandDoesNotTakeAreRefused)
 		{
 			EXPECT_FALSE(contains(run.output, ": status ")) << "nothing ran: " << c.arguments << "\n" << run.output;
 			EXPECT_EQ(occurrences(run.output, "talvenor: "), 1) << "one message: " << c.arguments << "\n" << run.output;
+			// The cause, and at most one line more (the synopsis, or where the usage is): never the
+			// whole usage below it.
+			EXPECT_LE(occurrences(run.output, "\n"), 2) << c.arguments << "\n" << run.output;
+			EXPECT_FALSE(contains(run.output, "commands:\n")) << c.arguments << "\n" << run.output;
 		}
 	}
 	EXPECT_FALSE(Talvenor::Filesystem::Path(picture).exists());
 	EXPECT_FALSE(Talvenor::Filesystem::Path(root + "q.png").exists());
+	// Where the usage is, in the line after the cause.
+	for (const std::string& arguments : {"show " + spine + " --output " + picture + " --output " + root + "q.png", std::string("frobnicate")})
+	{
+		const RunResult run = runTalvenor(arguments + kAnatomyPlugins);
+		EXPECT_EQ(run.exitCode, 2) << run.output;
+		EXPECT_TRUE(contains(run.output, "\nsee 'talvenor --help' for the commands and their options\n")) << arguments << "\n" << run.output;
+	}
 
 	// --help says what a run without --output does, which is to run and say that nothing was kept.
 	const RunResult help = runTalvenor("--help");
@@ -527,4 +542,78 @@ TEST_F(CommandLineChecks, MessagesNameWhatWasGivenOnceWithTheCause)
 		EXPECT_FALSE(contains(run.output, "resolution inf")) << run.output;
 		EXPECT_FALSE(contains(run.output, "nan voxels")) << run.output;
 	}
+}
+
+// A run that fails says what the user can change: a registration method by the name the user
+// chose it by and what it needs, a picture of nothing is not drawn, and an archive that cannot be
+// written names its entry rather than where the export staged it.
+TEST_F(CommandLineChecks, FailuresSayWhatTheUserCanChange)
+{
+	// Two collections of one structure with a mesh and no keypoints.
+	saveCollection(root + "fixed.tvf");
+	const std::string registration = "run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + spine +
+									 " --output " + root + "registered.tvf --param registrationMethod=";
+	struct Method
+	{
+		std::string choice, name, planes;
+	};
+	for (const Method& m : {Method{"4", "Points Rigid Scaling", ""}, Method{"1", "Points + Planes", " (and takes the rotation from the planes under common keys)"}})
+	{
+		const RunResult run = runTalvenor(registration + m.choice + kAnatomyPlugins);
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_TRUE(contains(run.output, "Registering L1 with method Per-Anatomy Points and Planes failed: the method needs keypoints under keys common to "
+										 "both structures" + m.planes + "; the fixed structure holds the keypoints none, the moving one none"))
+			<< run.output;
+		EXPECT_TRUE(contains(run.output, "Registration method Per-Anatomy Points and Planes failed, aborting. It is a step of the registrationMethod \"" +
+										 m.name + "\".\n"))
+			<< run.output;
+	}
+
+	// A collection without structures, alone and in focus in a set, draws nothing.
+	TestSupport::registerPersistence();
+	Talvenor::GenericASC none;
+	none.setName("Nothing");
+	Talvenor::DataList list;
+	list.add(&none);
+	ASSERT_TRUE(Talvenor::TalvenorFile::saveToFile(root + "none.tvf", nullptr, list));
+	for (const std::string& view : {"", " --view slice"})
+	{
+		const RunResult run = runTalvenor("show " + root + "none.tvf" + view + " --output " + root + "none.png" + kAnatomyPlugins);
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_TRUE(contains(run.output, "talvenor: nothing to draw in '" + root + "none.tvf': the collection 'Nothing' holds no structures; no picture written\n"))
+			<< run.output;
+		EXPECT_FALSE(contains(run.output, "shown ")) << run.output;
+		EXPECT_FALSE(Talvenor::Filesystem::Path(root + "none.png").exists());
+	}
+
+	// Mask Anatomical Structure without a structure to mask by lists the structures there are.
+	writeVolume(root + "L3.nii");
+	const RunResult mask = runTalvenor("run \"Anatomy;Mask Anatomical Structure\" --input " + root + "L3.nii --input " + spine +
+									   " --param identifier=L9 --output " + root + "masked.tvf" + kAnatomyPlugins);
+	EXPECT_EQ(mask.exitCode, 1) << mask.output;
+	EXPECT_TRUE(contains(mask.output, "Could not find anatomical structure with given identifier: 'L9'; the collection's structures: 'L1'\n")) << mask.output;
+
+	// The export stopped by the file size limit names the archive's entry.
+	{
+		TestSupport::registerPersistence();
+		Talvenor::GenericASC large;
+		auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>("L1");
+		structure->meshes().set("body", TestSupport::sphere(Eigen::Vector3d::Zero(), 10.0, 30, 60));
+		large.addAnatomicalStructure(std::move(structure));
+		Talvenor::DataList items;
+		items.add(&large);
+		ASSERT_TRUE(Talvenor::TalvenorFile::saveToFile(root + "large.tvf", nullptr, items));
+	}
+	Talvenor::Filesystem::createDirectories(folder.path() / "tmp");
+	const std::string archive = root + "large.zip";
+	const RunResult limited = TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL TMPDIR=" + root + "tmp sh -c 'ulimit -f 8; " +
+													  std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run \"IO;Anatomy;ASC File\" --input " + root +
+													  "large.tvf --output " + archive + kAnatomyPlugins + "'");
+	EXPECT_EQ(limited.exitCode, 1) << limited.output;
+	// The first file past the limit (the metadata, else the mesh) is named by its entry.
+	EXPECT_TRUE(contains(limited.output, "the JSON file 'metadata.json' of '" + archive + "': " + std::strerror(EFBIG)) ||
+				contains(limited.output, "'L1/body.stl' of '" + archive + "': " + std::strerror(EFBIG)))
+		<< limited.output;
+	EXPECT_FALSE(contains(limited.output, "talvenor-zip-export-")) << limited.output;
+	EXPECT_FALSE(Talvenor::Filesystem::Path(archive).exists());
 }

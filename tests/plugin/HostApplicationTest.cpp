@@ -220,6 +220,26 @@ TEST(HostApplication, LevelTwoLinesShowOnlyWhenAskedFor)
 	}
 }
 
+// A level the environment variable does not take is said once with the levels it takes, and the
+// run goes on at the default level: warnings show, progress messages do not.
+TEST(HostApplication, ALogLevelOutOfRangeIsWarnedAboutAndTheDefaultKept)
+{
+	for (const char* value : {"9", "abc", "0", "2x", "-1"})
+	{
+		const RunResult run = runCommand(std::string("TALVENOR_LOG_LEVEL=") + value + " " + std::string(TALVENOR_BINARY_DIR) +
+										 "/bin/talvenor run Test.MakePoints --param count=10 --param warnEvery=10" + runPlugins());
+		EXPECT_EQ(run.exitCode, 0) << value << "\n" << run.output;
+		EXPECT_NE(run.output.find(std::string("[warning] TALVENOR_LOG_LEVEL takes 1 to 5 (1 notes, 2 progress messages, 3 warnings, 4 errors only, 5 none), "
+											  "not '") + value + "'; showing warnings and errors (3)\n"),
+			std::string::npos)
+			<< value << "\n" << run.output;
+		EXPECT_NE(run.output.find("[warning] Test: made"), std::string::npos) << value << "\n" << run.output;
+		EXPECT_EQ(run.output.find("[info] Test: made"), std::string::npos) << value << "\n" << run.output;
+	}
+	const RunResult valid = runCommand("TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run Test.MakePoints" + runPlugins());
+	EXPECT_EQ(valid.output.find("TALVENOR_LOG_LEVEL"), std::string::npos) << valid.output;
+}
+
 // On a terminal the bar is rewritten in place; a log line printed meanwhile starts a line of its
 // own. `script` gives the program a terminal.
 TEST(HostApplication, LogLinesNeverShareAProgressLine)

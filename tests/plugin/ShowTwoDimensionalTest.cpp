@@ -219,7 +219,8 @@ TEST_F(ShowTwoDimensional, AFlatCollectionIsDrawnInASliceView)
 }
 
 // A volume view does not draw 2-D collections: asked for one, show fails and says where they are
-// drawn, and writes no picture.
+// drawn, and writes no picture. So for a set that is not 2-D itself but holds a 2-D collection in
+// focus (as a combination of 2-D collections is), which a slice view draws like the collection.
 TEST_F(ShowTwoDimensional, AVolumeViewRefusesFlatCollections)
 {
 	auto collection = flatCollection();
@@ -227,7 +228,19 @@ TEST_F(ShowTwoDimensional, AVolumeViewRefusesFlatCollections)
 	Talvenor::ASCSet set(true);
 	set.add(flatCollection());
 	save(path("set.tvf"), {&set});
-	for (const char* name : {"flat.tvf", "set.tvf"})
+	Talvenor::ASCSet mixed(false);
+	mixed.add(flatCollection());
+	save(path("mixed.tvf"), {&mixed});
+	{
+		const std::string picture = TestSupport::picturePath("talvenor-show-2d-in-3d-set.png");
+		const RunResult run = runTalvenor("show " + path("mixed.tvf") + " --size 320x240 --output " + picture);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_NE(run.output.find("shown 1 of 1 objects in a slice view"), std::string::npos) << run.output;
+		const Spread spread = spreadOf(QImage(QString::fromStdString(picture)));
+		EXPECT_GT(spread.count[Red], 2000);
+		EXPECT_GT(spread.count[Green], 2000);
+	}
+	for (const char* name : {"flat.tvf", "set.tvf", "mixed.tvf"})
 	{
 		SCOPED_TRACE(name);
 		const std::string picture = path(std::string(name) + ".png");

@@ -147,3 +147,30 @@ TEST(PerAnatomy, NothingRegisteredOrCancelledLeavesTheCollection)
 	for (int i = 0; i < 3; ++i)
 		EXPECT_EQ(at(moving, i), Eigen::Vector3d(0, 0, 0));
 }
+
+// A pair without a keypoint key in common is said with what the method needs and what each side
+// holds; the planes are named where the mode turns by them.
+TEST(PerAnatomy, APairWithoutCommonKeypointsSaysWhatTheMethodNeeds)
+{
+	using AnatomicalStructureRegistrations::PointsAndPlanes;
+	GenericASC fixed, moving;
+	addKeypoints(fixed, "L1", {{"tip", Eigen::Vector3d(1, 0, 0)}});
+	addKeypoints(moving, "L1", {{"base", Eigen::Vector3d(0, 0, 0)}});
+	moving.anatomicalStructureByIdentifier("L1")->planes()["top"] = Eigen::Vector4d(0, 0, 1, 0);
+	const std::string start = "Registering L1 with method Per-Anatomy Points and Planes failed: the method needs keypoints under keys common to both structures";
+	struct Case
+	{
+		PointsAndPlanes::Mode mode;
+		std::string said;
+	};
+	for (const Case& c : {Case{PointsAndPlanes::RotationWithoutPlanes, start + "; the fixed structure holds the keypoints \"tip\", the moving one \"base\"."},
+			 Case{PointsAndPlanes::RotationWithPlanes, start + " (and takes the rotation from the planes under common keys); the fixed structure holds the "
+																  "keypoints \"tip\", the moving one \"base\"; the planes: fixed none, moving \"top\"."}})
+	{
+		PerAnatomy<PointsAndPlanes> step("PointsAndPlanes", "Points and Planes");
+		step.method.p_mode = c.mode;
+		Log::CaptureSink log;
+		EXPECT_FALSE(step.computeRegistration(fixed, moving));
+		EXPECT_TRUE(log.contains(3, "", c.said)) << c.said;
+	}
+}

@@ -89,9 +89,20 @@ TEST_F(GenerateLinearShapeModelTest, EdgeCasesOfARun)
 		{"only other extensions", 0, 0, 20, 5, 4,
 			"No files found in input directory: '$': the shape model is made from data files (.tvf), and the folder holds 1 file ending in .txt", 1},
 		{"three files, defaults: warning", 3, 3, 20, 5, 3, "Not enough files in input directory: numInputs is 20, and '$' holds 3 data files (.tvf); using all 3", 1},
-		{"three files, defaults: error", 3, 3, 20, 5, 4, "Number of files (3) must be greater than number of PCA values (5)", 1},
+		{"three files, defaults: error", 3, 3, 20, 5, 4,
+			"Number of files (3) must be greater than number of PCA values (5): set numPCAValues to 2 or fewer, or add data files (.tvf) to '$' "
+			"(numInputs, now 20, limits how many are used)",
+			1},
+		{"five files, defaults: error", 5, 5, 20, 5, 4,
+			"Number of files (5) must be greater than number of PCA values (5): set numPCAValues to 4 or fewer, or add data files (.tvf) to '$' "
+			"(numInputs, now 20, limits how many are used)",
+			1},
+		{"numInputs below the files there", 4, 4, 2, 2, 4,
+			"Number of files (2) must be greater than number of PCA values (2): set numPCAValues to 1 or fewer, or raise numInputs (now 2) to use more "
+			"of the 4 data files in '$'",
+			1},
 		{"negative numInputs uses every file", 4, 4, -1, 2, 3, "Not enough files in input directory: numInputs is -1, and '$' holds 4 data files (.tvf); using all 4", 0},
-		{"numInputs 0", 4, 4, 0, 2, 4, "Number of files (0) must be greater than number of PCA values (2)", 1},
+		{"numInputs 0", 4, 4, 0, 2, 4, "Number of files (0) must be greater than number of PCA values (2): raise numInputs (now 0) to use more of the 4 data files in '$'", 1},
 		{"numPCAValues 0 is refused", 4, 4, 20, 0, 4, "numPCAValues must be 1 or more, not 0", 1},
 		{"negative numPCAValues is refused", 4, 4, 20, -1, 4, "numPCAValues must be 1 or more, not -1", 1},
 		{"numPCAValues + 1 registrations", 5, 3, 5, 2, 2, "Singular value 1 is ", 0},

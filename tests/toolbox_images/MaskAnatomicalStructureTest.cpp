@@ -12,6 +12,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace Talvenor {
 namespace {
@@ -204,12 +206,15 @@ TEST_F(Masking, TheAlgorithm)
 		ASSERT_TRUE(images->mask(0));
 		EXPECT_TRUE(images->mask(0)->contains({0, 0, 0}));
 	}
-	algorithm.p_identifier.setValue("Kidney");
+	// A structure that is not there, and none asked for, are said with the structures there are.
+	for (const auto& [asked, said] : {std::pair<std::string, std::string>{"Kidney", ": 'Kidney'"}, {"", ": none was given (parameter identifier)"}})
 	{
+		algorithm.p_identifier.setValue(asked);
 		Log::CaptureSink sink;
 		algorithm.compute();
 		EXPECT_EQ(algorithm.status(), Algorithm::Error);
-		EXPECT_TRUE(sink.contains(Log::Error, "", "Could not find anatomical structure with given identifier"));
+		EXPECT_TRUE(sink.contains(Log::Error, "", "Could not find anatomical structure with given identifier" + said + "; the collection's structures: 'Spleen', 'Liver'"))
+			<< asked;
 	}
 	algorithm.p_identifier.setValue("Liver");
 	algorithm.p_threshold.setValue(std::numeric_limits<double>::quiet_NaN());
@@ -225,7 +230,7 @@ TEST_F(Masking, TheAlgorithm)
 	Log::CaptureSink sink;
 	nothing.compute();
 	EXPECT_EQ(nothing.status(), Algorithm::Error);
-	EXPECT_TRUE(sink.contains(Log::Error, "", "Could not find anatomical structure with given identifier"));
+	EXPECT_TRUE(sink.contains(Log::Error, "", "Could not find anatomical structure with given identifier: none was given (parameter identifier); the collection holds no structures"));
 }
 
 TEST(MaskAnatomicalStructureCompatibility, TakesACollectionAndAnImageSet)

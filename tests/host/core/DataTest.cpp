@@ -143,7 +143,7 @@ TEST(DataTest, RefusesMatricesThatAreNotFiniteOrNotInvertible)
 	EXPECT_EQ(emitted, 0);
 	EXPECT_TRUE(item.matrixToWorld().isApprox(kept));
 	EXPECT_EQ(sink.count(Log::Error), 9);
-	EXPECT_TRUE(sink.contains(Log::Error, "Core.Data", "Refusing a data matrix that is not finite or not invertible for 'item'"));
+	EXPECT_TRUE(sink.contains(Log::Error, "Core.Data", "Refusing a data matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible for 'item'"));
 
 	FromWorldItem fromWorld;
 	fromWorld.setMatrixToWorld(singular);
