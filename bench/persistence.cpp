@@ -5,13 +5,22 @@
 // afterwards). The data file's own cost (encoding, checksum, nesting) shows as the ratio of the
 // two, printed at the end with the time per megabyte, which stays flat when the cost grows
 // linearly with the size. The checksum candidates are measured against copying the same bytes.
+//
+// Importing a zip folder tree of 5,000 and 20,000 small structures (one folder, metadata and one
+// mesh each) is measured against loading the same collection from the host data file, the
+// reference, in the same run. Goals: the import of 20,000 structures within 10 s, and its time
+// per structure at 20,000 within 1.5 times that at 5,000 (an import that looks each folder's
+// structure up among those read before takes eight times as long per structure at 4N).
+#include "support/Goals.h"
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
+#include "persistence/ASCIoAlgorithm.h"
 
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
+#include "host/core/OwningDataList.h"
 #include "host/geometry/Mesh.h"
 #include "host/io/Crc32.h"
 #include "host/io/TalvenorFile.h"
@@ -189,6 +198,106 @@ void loadCollection(benchmark::State& state, int side)
 	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.bytes));
 }
 
+// Zip import against the data file's load of the same collection: many structures, little in
+// each, so that what every structure costs shows, not the bytes.
+constexpr int kZipCounts[] = {5000, 20000};
+
+std::string countLabel(int count)
+{
+	return std::to_string(count / 1000) + "k";
+}
+
+// A tetrahedron, placed by the structure's number.
+std::unique_ptr<Mesh> smallMesh(int i)
+{
+	auto mesh = std::make_unique<Mesh>();
+	const Eigen::Vector3d origin(i % 100, i / 100, 0.0);
+	mesh->addVertex(origin);
+	mesh->addVertex(origin + Eigen::Vector3d(1, 0, 0));
+	mesh->addVertex(origin + Eigen::Vector3d(0, 1, 0));
+	mesh->addVertex(origin + Eigen::Vector3d(0, 0, 1));
+	mesh->addFace({0, 2, 1});
+	mesh->addFace({0, 1, 3});
+	mesh->addFace({0, 3, 2});
+	mesh->addFace({1, 2, 3});
+	return mesh;
+}
+
+// The collection of `count` structures written once as a zip archive and as a data file.
+struct ZipFixture
+{
+	explicit ZipFixture(int count)
+		: count(count)
+	{
+		TestSupport::registerPersistence();
+		Log::setStderrLevel(5);
+		GenericASC collection(false);
+		for (int i = 0; i < count; ++i)
+		{
+			auto structure = std::make_unique<GenericAnatomicalStructure>();
+			structure->keypoints()["Talvenor.Spine.Vertebra.Body.Center"] = Eigen::Vector3d(i, 0, 0);
+			structure->meshes()["Talvenor.Spine.Vertebra.Body"] = smallMesh(i);
+			collection.addAnatomicalStructure(fmt::format("S{:05}", i), std::move(structure));
+		}
+		folder = std::filesystem::temp_directory_path() / fmt::format("talvenor-bench-zip-{}", count);
+		std::filesystem::create_directories(folder);
+		archive = (folder / "collection.zip").string();
+		dataFile = (folder / "collection.tvf").string();
+		ASCIoAlgorithm exporter(collection);
+		exporter.setLocation(archive);
+		exporter.compute();
+		saved = exporter.status() == Algorithm::Success && TalvenorFile::saveToFile(dataFile, nullptr, DataList{&collection});
+	}
+	~ZipFixture() { std::filesystem::remove_all(folder); }
+
+	int count;
+	std::filesystem::path folder;
+	std::string archive;
+	std::string dataFile;
+	bool saved = false;
+};
+
+ZipFixture& zipFixture(int count)
+{
+	static std::map<int, std::unique_ptr<ZipFixture>> fixtures;
+	auto& f = fixtures[count];
+	if (!f)
+		f = std::make_unique<ZipFixture>(count);
+	return *f;
+}
+
+void importZip(benchmark::State& state, int count)
+{
+	ZipFixture& f = zipFixture(count);
+	if (!f.saved)
+		state.SkipWithError("writing the archive failed");
+	for (auto _ : state)
+	{
+		ASCIoAlgorithm importer;
+		importer.setLocation(f.archive);
+		importer.compute();
+		OwningDataList output = importer.takeOutput();
+		const auto collection = output.extractFirst<AnatomicalStructureCollection>(0);
+		if (importer.status() != Algorithm::Success || !collection || collection->numAnatomicalStructures() != count)
+			state.SkipWithError("importing failed");
+		benchmark::DoNotOptimize(collection.get());
+	}
+}
+
+void referenceLoadDataFile(benchmark::State& state, int count)
+{
+	ZipFixture& f = zipFixture(count);
+	if (!f.saved)
+		state.SkipWithError("writing the data file failed");
+	for (auto _ : state)
+	{
+		auto contents = TalvenorFile::loadFromFile(f.dataFile);
+		if (!contents || contents->data.size() != 1)
+			state.SkipWithError("loading failed");
+		benchmark::DoNotOptimize(contents);
+	}
+}
+
 // Candidates for the checksum, over 64 MiB that stay in the processor's large cache, against
 // copying the same bytes: the library the data file uses (libdeflate), zlib, and a portable
 // table that advances sixteen bytes a step.
@@ -289,6 +398,13 @@ public:
 		}
 	}
 
+	// Median real time in seconds, NaN for a benchmark that did not run.
+	double seconds(const std::string& name) const
+	{
+		const auto it = m_medians.find(name);
+		return it == m_medians.end() ? NAN : it->second;
+	}
+
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
@@ -374,9 +490,42 @@ int main(int argc, char** argv)
 			->ReportAggregatesOnly(true);
 	benchmark::RegisterBenchmark("copy", referenceCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
+	for (int count : kZipCounts)
+		for (auto [what, function] : {std::pair{"referenceLoadDataFile", &referenceLoadDataFile}, std::pair{"importZip", &importZip}})
+			benchmark::RegisterBenchmark(fmt::format("{}/{}", what, countLabel(count)).c_str(),
+				[function = function, count](benchmark::State& state) { function(state, count); })
+				->Unit(benchmark::kMillisecond)
+				->UseRealTime()
+				->Iterations(1)
+				->Repetitions(3)
+				->ReportAggregatesOnly(true);
+
 	RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	currentFixture().reset();
 	benchmark::Shutdown();
+
+	const std::string small = countLabel(kZipCounts[0]);
+	const std::string large = countLabel(kZipCounts[1]);
+	const double factor = static_cast<double>(kZipCounts[1]) / kZipCounts[0];
+	const auto zip = [&](const std::string& label) { return reporter.seconds("importZip/" + label); };
+	const auto tvf = [&](const std::string& label) { return reporter.seconds("referenceLoadDataFile/" + label); };
+	if (std::isfinite(zip(small)) || std::isfinite(zip(large)))
+	{
+		fmt::print("\nstructures | zip import s | ms per structure | data-file load s | zip / data file\n");
+		for (int count : kZipCounts)
+		{
+			const std::string label = countLabel(count);
+			fmt::print("{:>10} | {:>12.2f} | {:>16.3f} | {:>16.2f} | {:>14.2f}x\n", count, zip(label), zip(label) / count * 1e3, tvf(label),
+				zip(label) / tvf(label));
+		}
+		const double growth = zip(large) / zip(small) / factor;
+		fmt::print("zip import: time per structure at {} / at {}: {:.2f} (goal <= 1.5; data-file load: {:.2f}); {} structures in {:.2f} s (goal <= 10 s)\n",
+			large, small, growth, tvf(large) / tvf(small) / factor, kZipCounts[1], zip(large));
+		BenchSupport::reportGoal(fmt::format("zip import time per structure, {} against {}", large, small), "importZip/" + small, growth,
+			BenchSupport::AtLeast::No, 1.5);
+		BenchSupport::reportGoal(fmt::format("zip import of {} structures", kZipCounts[1]), "none (time)", zip(large), BenchSupport::AtLeast::No, 10.0, " s");
+		BenchSupport::reportGoal(fmt::format("zip import of {} structures, time ratio", kZipCounts[1]), "data-file load", zip(large) / tvf(large), "(reported)");
+	}
 	return 0;
 }

@@ -32,6 +32,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace Talvenor {
@@ -162,6 +165,7 @@ template <class T>
 struct DataFileKind
 {
 	std::vector<std::string> endings;  // kMeshEndings, kImageEndings
+	std::string written;  // the ending the export writes: ".stl", ".nii"
 	std::string metadataName;  // "Meshes", "Images"
 	std::string what;          // "mesh", "image"
 	// The objects the reader gives for the file, and whether it succeeded.
@@ -169,16 +173,58 @@ struct DataFileKind
 	std::function<KeyValueStore<std::unique_ptr<T>>&(AnatomicalStructure&)> store;
 };
 
+// The files of the kind in the folder, one per store key, each where its key's first name sorts.
+// Names that differ only in the case of their ending, or a packed and a plain image of one name,
+// give the same key, and a store holds one value per key: the file with the ending the export
+// writes is read, else the first by name, and each other one is named with the file read in its
+// place. `report` is false for a folder whose files were read before ("asOrder" may name a folder
+// twice).
+template <class T>
+std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const Filesystem::Path& folder, const EntryWords& words, bool report)
+{
+	std::vector<Filesystem::Path> chosen;
+	std::vector<Filesystem::Path> leftOut;
+	std::unordered_map<std::string, std::size_t> slotOfKey;
+	const auto asWritten = [&](const Filesystem::Path& file) { return file.filename().ends_with(kind.written); };
+	for (const Filesystem::Path& file : filesOf(folder, [&](const Filesystem::Path& p) { return keyOf(p, kind.endings).has_value(); }))
+	{
+		const auto [slot, isNew] = slotOfKey.emplace(*keyOf(file, kind.endings), chosen.size());
+		if (isNew)
+			chosen.push_back(file);
+		else if (asWritten(file) && !asWritten(chosen[slot->second]))
+			leftOut.push_back(std::exchange(chosen[slot->second], file));
+		else
+			leftOut.push_back(file);
+	}
+	std::sort(leftOut.begin(), leftOut.end(), [](const Filesystem::Path& a, const Filesystem::Path& b) { return a.filename() < b.filename(); });
+	if (report)
+		for (const Filesystem::Path& file : leftOut)
+		{
+			const std::string key = *keyOf(file, kind.endings);
+			Log::warning(kCategory, "Leaving out " + words.of(file) + ": " + words.of(chosen[slotOfKey.at(key)]) + " gives the same " + kind.what +
+				" key \"" + key + "\" and is read instead");
+		}
+	return chosen;
+}
+
 // Reads every file of the kind in each folder into the store of the structure named like the
 // folder, then applies the folder's metadata of each key. Any failure sets `failed` (logged).
 template <class T>
 bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata,
 	AnatomicalStructureCollection& collection, const EntryWords& words, bool& failed)
 {
+	// The first structure of each identifier in index order, as anatomicalStructureByIdentifier
+	// finds it; a search of the list for each folder would make the import quadratic in the
+	// number of structures. Reading files adds no structure and renames none.
+	std::unordered_map<std::string, AnatomicalStructure*> byIdentifier;
+	for (AnatomicalStructure* structure : collection.anatomicalStructures())
+		byIdentifier.emplace(structure->identifier(), structure);
+	std::unordered_set<std::string> seen;
+
 	for (const Filesystem::Path& folder : folders)
 	{
 		std::vector<std::pair<std::string, std::unique_ptr<T>>> kept;
-		for (const Filesystem::Path& file : filesOf(folder, [&](const Filesystem::Path& p) { return keyOf(p, kind.endings).has_value(); }))
+		for (const Filesystem::Path& file : filesByKey(kind, folder, words, seen.insert(folder.string()).second))
 		{
 			auto [ok, objects] = words.reading([&] { return kind.load(file); });
 			if (!ok || objects.size() != 1 || !objects.front() || failed)
@@ -192,7 +238,8 @@ bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Pa
 		if (failed)
 			return false;
 
-		AnatomicalStructure* structure = collection.anatomicalStructureByIdentifier(folder.filename());
+		const auto found = byIdentifier.find(folder.filename());
+		AnatomicalStructure* structure = found != byIdentifier.end() ? found->second : nullptr;
 		if (!structure)
 		{
 			failed = true;
@@ -344,9 +391,8 @@ std::vector<Filesystem::Path> ASCIoAlgorithm::scanAsSubFolders(const Filesystem:
 		if (folder.isDirectory())
 			folders.push_back(folder);
 	}
-	const auto listed = [&](const Filesystem::Path& path) {
-		return std::find(order.begin(), order.end(), path.filename()) != order.end();
-	};
+	const std::unordered_set<std::string> named(order.begin(), order.end());
+	const auto listed = [&](const Filesystem::Path& path) { return named.count(path.filename()) != 0; };
 	for (const Filesystem::Path& folder : Filesystem::Directory(root).scan(
 			 [&](const Filesystem::Path& path) { return path.isDirectory() && !listed(path); }, Filesystem::Directory::Sort::ByName))
 		folders.push_back(folder);
@@ -401,6 +447,7 @@ bool ASCIoAlgorithm::readMeshes(const std::vector<Filesystem::Path>& folders, co
 		return true;
 	DataFileKind<Mesh> kind;
 	kind.endings = kMeshEndings;
+	kind.written = ".stl";
 	kind.metadataName = "Meshes";
 	kind.what = "mesh";
 	kind.load = [](const Filesystem::Path& file) {
@@ -420,6 +467,7 @@ bool ASCIoAlgorithm::readImages(const std::vector<Filesystem::Path>& folders, co
 		return true;
 	DataFileKind<SharedImageSet> kind;
 	kind.endings = kImageEndings;
+	kind.written = ".nii";
 	kind.metadataName = "Images";
 	kind.what = "image";
 	kind.load = [](const Filesystem::Path& file) {

@@ -577,6 +577,118 @@ TEST_F(ZipExchangeTest, EveryBadMeshOfAFolderIsReported)
 	EXPECT_EQ(reader[0].rfind("Cannot read the STL file 'S/a.stl' of '" + archive + "': ", 0), 0u) << reader[0];
 }
 
+// An ASCII STL file of `facets` triangles, so that the file read can be told by its face count.
+std::string facetsSTL(int facets)
+{
+	std::string text = "solid n\n";
+	for (int f = 0; f < facets; ++f)
+		text += "facet normal 0 0 1\n outer loop\n  vertex " + std::to_string(f) + " 0 0\n  vertex " + std::to_string(f + 1) +
+			" 0 0\n  vertex " + std::to_string(f) + " 1 0\n endloop\nendfacet\n";
+	return text + "endsolid n\n";
+}
+
+// A store holds one value per key. Of the files whose names give one key (endings that differ
+// only in case, a packed and a plain image), the one with the ending the export writes is read,
+// else the first by name, and every other one is named, with the file read in its place.
+TEST_F(ZipExchangeTest, FilesOfOneKeyAreReadOnceAndTheOthersNamed)
+{
+	struct Case
+	{
+		bool image;
+		std::string key;
+		std::vector<std::string> endings;  // the files' names in name order
+		std::size_t read;
+	};
+	const std::vector<Case> cases = {
+		{false, "Talvenor.Spine.Vertebra.Body", {".STL", ".stl"}, 1},
+		{false, "Body", {".STL", ".Stl"}, 0},
+		{false, "Body", {".STL", ".Stl", ".stl"}, 2},
+		{true, "ct", {".nii", ".nii.gz"}, 0},
+		{true, "ct", {".NII.GZ", ".nii"}, 1},
+		{true, "ct", {".NII", ".nii.gz"}, 0},
+	};
+	for (std::size_t c = 0; c < cases.size(); ++c)
+	{
+		const Case& test = cases[c];
+		const std::string what = test.image ? "image" : "mesh";
+		const std::string& key = test.key;
+		std::vector<std::string> files;
+		for (const std::string& ending : test.endings)
+			files.push_back(key + ending);
+		SCOPED_TRACE(::testing::PrintToString(files));
+		std::vector<std::pair<std::string, std::string>> entries = {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S")}};
+		std::vector<std::unique_ptr<SharedImageSet>> images;
+		for (std::size_t f = 0; f < files.size(); ++f)
+		{
+			const std::string& name = files[f];
+			if (!test.image)
+			{
+				entries.emplace_back("S/" + name, facetsSTL(static_cast<int>(f) + 1));
+				continue;
+			}
+			images.push_back(PersistenceTest::imageSet(PersistenceTest::rigid(0.0, {0, 0, 1}, {double(f), 0, 0})));
+			NiftiIoAlgorithm writer(images.back().get());
+			const Filesystem::Path written = folder.path() / ("written-" + std::to_string(c)) / name;
+			Filesystem::createDirectories(written.parentPath());
+			writer.setLocation(written.string());
+			writer.compute();
+			ASSERT_EQ(writer.status(), Algorithm::Success);
+			entries.emplace_back("S/" + name, readText(written));
+		}
+		const std::string archive = rawArchive("keys-" + std::to_string(c) + ".zip", entries);
+		log.clear();
+
+		const Imported imported = importFrom(archive);
+		ASSERT_EQ(imported.status, Algorithm::Success);
+		ASSERT_NE(imported.collection, nullptr);
+		const AnatomicalStructure& s = *imported.collection->anatomicalStructure(0);
+		if (test.image)
+		{
+			ASSERT_EQ(PersistenceTest::keysOf(s.images()), std::vector<std::string>{key});
+			expectSameWorldImages(*images[test.read], *s.images()[key].value());
+		}
+		else
+		{
+			ASSERT_EQ(PersistenceTest::keysOf(s.meshes()), std::vector<std::string>{key});
+			EXPECT_EQ(s.meshes()[key].value()->numberOfFaces(), static_cast<int>(test.read) + 1);
+		}
+		std::vector<std::string> expected;
+		for (std::size_t f = 0; f < files.size(); ++f)
+			if (f != test.read)
+				expected.push_back("Leaving out 'S/" + files[f] + "' of '" + archive + "': 'S/" + files[test.read] + "' of '" + archive +
+					"' gives the same " + what + " key \"" + key + "\" and is read instead");
+		EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), expected);
+		EXPECT_EQ(log.count(Log::Error), 0);
+	}
+}
+
+// "asOrder" naming a folder twice gives two structures of one identifier; the folder's files go to
+// the first of them, as the lookup by identifier finds it, and what they leave out is named once.
+TEST_F(ZipExchangeTest, AFolderNamedTwiceFillsTheFirstOfItsStructures)
+{
+	const std::string archive = rawArchive("twice.zip", {
+		{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "asOrder": ["S", "T", "S"]})"},
+		{"S/metadata.json", structureJSON("S")},
+		{"S/a.STL", facetsSTL(2)},
+		{"S/a.stl", facetsSTL(1)},
+		{"T/metadata.json", structureJSON("T")},
+		{"T/b.stl", facetsSTL(3)},
+	});
+	const Imported imported = importFrom(archive);
+	ASSERT_EQ(imported.status, Algorithm::Success);
+	ASSERT_NE(imported.collection, nullptr);
+	const AnatomicalStructureCollection& c = *imported.collection;
+	ASSERT_EQ(c.numAnatomicalStructures(), 3);
+	EXPECT_EQ(c.anatomicalStructure(0)->identifier(), "S");
+	EXPECT_EQ(c.anatomicalStructure(2)->identifier(), "S");
+	ASSERT_EQ(PersistenceTest::keysOf(c.anatomicalStructure(0)->meshes()), std::vector<std::string>{"a"});
+	EXPECT_EQ(c.anatomicalStructure(0)->meshes()["a"].value()->numberOfFaces(), 1);
+	ASSERT_EQ(PersistenceTest::keysOf(c.anatomicalStructure(1)->meshes()), std::vector<std::string>{"b"});
+	EXPECT_EQ(c.anatomicalStructure(1)->meshes()["b"].value()->numberOfFaces(), 3);
+	EXPECT_EQ(c.anatomicalStructure(2)->meshes().size(), 0u);
+	EXPECT_EQ(messagesStartingWith(log, Log::Warning, "Leaving out 'S/a.STL'").size(), 1u);
+}
+
 // Names that are not plain folder or file names, and identifiers used twice, refuse the export
 // before anything is written; a file already at the location stays as it was.
 TEST_F(ZipExchangeTest, UnsafeOrDuplicateNamesRefuseTheExport)

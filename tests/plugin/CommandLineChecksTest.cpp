@@ -14,7 +14,9 @@
 
 #include "host/core/DataList.h"
 #include "host/core/Filesystem.h"
+#include "host/core/OwningDataList.h"
 #include "host/core/String.h"
+#include "host/geometry/Mesh.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
@@ -616,4 +618,42 @@ TEST_F(CommandLineChecks, FailuresSayWhatTheUserCanChange)
 		<< limited.output;
 	EXPECT_FALSE(contains(limited.output, "talvenor-zip-export-")) << limited.output;
 	EXPECT_FALSE(Talvenor::Filesystem::Path(archive).exists());
+}
+
+// A mesh file that the import cannot keep, because another file of the folder gives its key, is
+// named with the file kept; the run goes on and succeeds with the one kept.
+TEST_F(CommandLineChecks, AZipImportNamesTheMeshFileItLeavesOut)
+{
+	const std::string identity = "[1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0]";
+	const auto stl = [](int facets) {
+		std::string text = "solid s\n";
+		for (int f = 0; f < facets; ++f)
+			text += "facet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 0 1 0\n endloop\nendfacet\n";
+		return text + "endsolid s\n";
+	};
+	const std::string archive = root + "clash.zip";
+	TestSupport::writeBytes(archive,
+		TestSupport::buildArchive({
+			{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "asOrder": ["L1"]})"},
+			{"L1/metadata.json", R"({"matrixToWorld": )" + identity +
+									R"(, "serializationID": "talvenor.GenericAnatomicalStructure", "Configuration": {"parameters": {"identifier": "L1"}}})"},
+			{"L1/Talvenor.Spine.Vertebra.Body.stl", stl(1)},
+			{"L1/Talvenor.Spine.Vertebra.Body.STL", stl(2)},
+		}));
+	const RunResult run = runTalvenor("run \"IO;Anatomy;ASC File\" --param location=" + archive + " --output " + root + "clash.tvf" + kAnatomyPlugins);
+	EXPECT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_TRUE(contains(run.output, "Leaving out 'L1/Talvenor.Spine.Vertebra.Body.STL' of '" + archive + "': 'L1/Talvenor.Spine.Vertebra.Body.stl' of '" +
+										 archive + "' gives the same mesh key \"Talvenor.Spine.Vertebra.Body\" and is read instead\n"))
+		<< run.output;
+
+	TestSupport::registerPersistence();
+	const auto contents = Talvenor::TalvenorFile::loadFromFile(root + "clash.tvf");
+	ASSERT_TRUE(contents);
+	ASSERT_EQ(contents->data.size(), 1);
+	const auto* collection = dynamic_cast<const Talvenor::AnatomicalStructureCollection*>(contents->data[0]);
+	ASSERT_NE(collection, nullptr);
+	const Talvenor::AnatomicalStructure* l1 = collection->anatomicalStructureByIdentifier("L1");
+	ASSERT_NE(l1, nullptr);
+	ASSERT_TRUE(l1->meshes().has("Talvenor.Spine.Vertebra.Body"));
+	EXPECT_EQ(l1->meshes()["Talvenor.Spine.Vertebra.Body"].value()->numberOfFaces(), 1);
 }
