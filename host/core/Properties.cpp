@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -478,64 +479,113 @@ bool Properties::operator==(const Properties& other) const
 
 namespace {
 
-// Blocks of more parameters than this keep an index of their names.
-constexpr std::size_t kIndexedParams = 16;
+// Blocks of more parameters than this keep an index of their names. Below it a walk over the
+// names, which mostly stops at the first differing length or character, is faster than hashing
+// the name looked for, and far faster than indexing every name of a block that is built, read a
+// few times and dropped, as the combined styles of a restyle are.
+constexpr std::size_t kIndexedParams = 48;
 
-using ParamIndex = std::unordered_map<std::string, std::size_t>;
+// Positions are kept in 32 bits; a block past that many parameters is walked.
+constexpr std::size_t kMaxIndexedParams = 0x7fffffff;
 
-// The position of the first parameter of each name, for a block past a few parameters.
-void fillIndex(const std::vector<Param>& params, ParamIndex& index)
+std::size_t nameHash(std::string_view name)
 {
-	index.clear();
-	if (params.size() <= kIndexedParams)
-		return;
-	index.reserve(params.size());
-	for (std::size_t i = 0; i < params.size(); ++i)
-		index.try_emplace(params[i].name, i);
+	return std::hash<std::string_view>{}(name);
 }
 
-// Keeps the index after one parameter was appended: adds it, or starts the index once the block
-// has grown past a few parameters.
-void indexAppended(const std::vector<Param>& params, ParamIndex& index)
+// The bits of a hash kept beside a position: its highest, which the place in the index does not
+// use.
+std::uint32_t hashTag(std::size_t hash)
 {
-	if (!index.empty())
-		index.try_emplace(params.back().name, params.size() - 1);
-	else
-		fillIndex(params, index);
+	return static_cast<std::uint32_t>(hash >> (8 * sizeof(std::size_t) - 32));
+}
+
+// An index of at least twice as many entries as parameters, so that probes stay short.
+std::size_t indexSizeFor(std::size_t params)
+{
+	std::size_t size = 64;
+	while (size < 2 * params)
+		size *= 2;
+	return size;
 }
 
 }
 
 void Properties::indexParams()
 {
-	fillIndex(m_params, m_paramIndex);
+	if (m_params.size() <= kIndexedParams || m_params.size() > kMaxIndexedParams)
+	{
+		m_paramIndex.clear();
+		return;
+	}
+	m_paramIndex.assign(indexSizeFor(m_params.size()), IndexEntry{});
+	const std::size_t mask = m_paramIndex.size() - 1;
+	for (std::size_t i = 0; i < m_params.size(); ++i)
+	{
+		const std::string& name = m_params[i].name;
+		const std::size_t hash = nameHash(name);
+		const std::uint32_t tag = hashTag(hash);
+		// The first parameter of a name keeps the entry; a later one of the same name is reached
+		// only once the first is removed.
+		std::size_t at = hash & mask;
+		for (; m_paramIndex[at].position != 0; at = (at + 1) & mask)
+			if (m_paramIndex[at].hash == tag && m_params[m_paramIndex[at].position - 1].name == name)
+				break;
+		if (m_paramIndex[at].position == 0)
+			m_paramIndex[at] = {static_cast<std::uint32_t>(i + 1), tag};
+	}
 }
 
-Param* Properties::findOwnParam(const std::string& name)
+// Keeps the index after a parameter of a name the block did not have was appended: enters it, or
+// builds the index anew once the block has grown past a few dozen parameters or filled half of it.
+void Properties::indexAppended()
+{
+	if (m_paramIndex.empty() || 2 * m_params.size() > m_paramIndex.size() || m_params.size() > kMaxIndexedParams)
+	{
+		indexParams();
+		return;
+	}
+	const std::size_t hash = nameHash(m_params.back().name);
+	const std::size_t mask = m_paramIndex.size() - 1;
+	std::size_t at = hash & mask;
+	while (m_paramIndex[at].position != 0)
+		at = (at + 1) & mask;
+	m_paramIndex[at] = {static_cast<std::uint32_t>(m_params.size()), hashTag(hash)};
+}
+
+Param* Properties::findOwnParam(std::string_view name)
 {
 	return const_cast<Param*>(std::as_const(*this).findOwnParam(name));
 }
 
-const Param* Properties::findOwnParam(const std::string& name) const
+const Param* Properties::findOwnParam(std::string_view name) const
 {
-	if (!m_paramIndex.empty())
+	if (m_paramIndex.empty())
 	{
-		const auto it = m_paramIndex.find(name);
-		return it == m_paramIndex.end() ? nullptr : &m_params[it->second];
+		for (const auto& p : m_params)
+			if (p.name == name)
+				return &p;
+		return nullptr;
 	}
-	for (const auto& p : m_params)
-		if (p.name == name)
-			return &p;
+	const std::size_t hash = nameHash(name);
+	const std::uint32_t tag = hashTag(hash);
+	const std::size_t mask = m_paramIndex.size() - 1;
+	for (std::size_t at = hash & mask; m_paramIndex[at].position != 0; at = (at + 1) & mask)
+	{
+		const IndexEntry& entry = m_paramIndex[at];
+		if (entry.hash == tag && m_params[entry.position - 1].name == name)
+			return &m_params[entry.position - 1];
+	}
 	return nullptr;
 }
 
-const Param* Properties::findParam(const std::string& name) const
+const Param* Properties::findParam(std::string_view name) const
 {
 	if (const Param* p = findOwnParam(name))
 		return p;
 	// A path: try each "/" from the left, so that sub-block names holding "/" are found too.
-	for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
-		if (const Properties* sub = subProperties(name.substr(0, slash)))
+	for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1))
+		if (const Properties* sub = firstSubProperties(name.substr(0, slash)))
 			if (const Param* p = sub->findParam(name.substr(slash + 1)))
 				return p;
 	return nullptr;
@@ -546,7 +596,7 @@ Param& Properties::paramSlot(const std::string& name)
 	if (Param* p = findOwnParam(name))
 		return *p;
 	m_params.emplace_back().name = name;
-	indexAppended(m_params, m_paramIndex);
+	indexAppended();
 	return m_params.back();
 }
 
@@ -586,11 +636,11 @@ bool Properties::appendNewParam(Param&& param)
 	if (findOwnParam(param.name))
 		return false;
 	m_params.push_back(std::move(param));
-	indexAppended(m_params, m_paramIndex);
+	indexAppended();
 	return true;
 }
 
-bool Properties::hasParam(const std::string& name) const
+bool Properties::hasParam(std::string_view name) const
 {
 	return findParam(name) != nullptr;
 }
@@ -634,7 +684,7 @@ bool Properties::setParamType(const std::string& name, int type)
 	return true;
 }
 
-ParamType Properties::paramType(const std::string& name) const
+ParamType Properties::paramType(std::string_view name) const
 {
 	const Param* p = findParam(name);
 	return p ? p->type : PropertiesDetail::Unspecified;
@@ -649,7 +699,7 @@ bool Properties::setParamAttributes(const std::string& name, std::vector<Attribu
 	return true;
 }
 
-std::vector<Attribute> Properties::paramAttributes(const std::string& name) const
+std::vector<Attribute> Properties::paramAttributes(std::string_view name) const
 {
 	const Param* p = findParam(name);
 	return p ? p->attributes : std::vector<Attribute>{};
@@ -678,6 +728,11 @@ Properties* Properties::subProperties(const std::string& name, bool create)
 }
 
 const Properties* Properties::subProperties(const std::string& name) const
+{
+	return firstSubProperties(name);
+}
+
+const Properties* Properties::firstSubProperties(std::string_view name) const
 {
 	for (const auto& sub : m_subProperties)
 		if (sub->m_name == name)

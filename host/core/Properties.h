@@ -28,12 +28,13 @@
 #include <Eigen/Core>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -190,13 +191,13 @@ public:
 
 	// True when the parameter exists and reads as T; otherwise false and `out` unchanged.
 	template <class T>
-	bool param(const std::string& name, T& out) const;
+	bool param(std::string_view name, T& out) const;
 	// The value read as T, or nothing; with T = std::string the stored text.
 	template <class T>
-	std::optional<T> param(const std::string& name) const;
+	std::optional<T> param(std::string_view name) const;
 	// The recorded default read as T; false when there is none or it does not read as T.
 	template <class T>
-	bool paramDefault(const std::string& name, T& out) const;
+	bool paramDefault(std::string_view name, T& out) const;
 
 	// Appends the parameters in their order without looking for existing ones of the same names:
 	// for building a block from names the caller already knows to be distinct and new here (a
@@ -206,19 +207,19 @@ public:
 	// the block and the parameter left as they were. For readers that refuse a name given twice.
 	bool appendNewParam(PropertiesDetail::Param&& param);
 
-	bool hasParam(const std::string& name) const;
+	bool hasParam(std::string_view name) const;
 	bool removeParam(const std::string& name);
 	void clearParamsOnly();
 	std::vector<std::string> paramNames() const;
 	const std::vector<PropertiesDetail::Param>& params() const { return m_params; }
 	// The parameter itself (path-aware), or null.
-	const PropertiesDetail::Param* findParam(const std::string& name) const;
+	const PropertiesDetail::Param* findParam(std::string_view name) const;
 
 	// Editor hints of one parameter; the setters return false when there is no such parameter.
 	bool setParamType(const std::string& name, int type);
-	PropertiesDetail::ParamType paramType(const std::string& name) const;
+	PropertiesDetail::ParamType paramType(std::string_view name) const;
 	bool setParamAttributes(const std::string& name, std::vector<PropertiesDetail::Attribute> attributes);
-	std::vector<PropertiesDetail::Attribute> paramAttributes(const std::string& name) const;
+	std::vector<PropertiesDetail::Attribute> paramAttributes(std::string_view name) const;
 
 	// Editor hints of the block itself.
 	void setAttributes(std::vector<PropertiesDetail::Attribute> attributes) { m_attributes = std::move(attributes); }
@@ -254,16 +255,29 @@ public:
 	void copyFrom(const Properties& source, int options = 0, const std::function<bool(const std::string&)>& filter = {});
 
 private:
-	PropertiesDetail::Param* findOwnParam(const std::string& name);
-	const PropertiesDetail::Param* findOwnParam(const std::string& name) const;
+	// An entry of the name index: the position of a parameter plus one (0 marks a free entry)
+	// and the high bits of the hash of its name, so that most probes need not read the name.
+	struct IndexEntry
+	{
+		std::uint32_t position = 0;
+		std::uint32_t hash = 0;
+	};
+
+	PropertiesDetail::Param* findOwnParam(std::string_view name);
+	const PropertiesDetail::Param* findOwnParam(std::string_view name) const;
 	PropertiesDetail::Param& paramSlot(const std::string& name);
+	// The first sub-block of the name, or null.
+	const Properties* firstSubProperties(std::string_view name) const;
 	void indexParams();
+	void indexAppended();
 
 	std::string m_name;
 	std::vector<PropertiesDetail::Param> m_params;
-	// The position of the first parameter of each name, kept while the block has more than a few
-	// parameters (empty otherwise), so that finding or setting one by name does not walk them all.
-	std::unordered_map<std::string, std::size_t> m_paramIndex;
+	// The position of the first parameter of each name, in an open-addressing table of a power
+	// of two entries, kept only while the block has more parameters than a walk over them finds
+	// quickly (empty otherwise): most blocks hold a few dozen at most and are built and read a
+	// few times, where hashing every name would cost more than the walk it saves.
+	std::vector<IndexEntry> m_paramIndex;
 	std::vector<std::unique_ptr<Properties>> m_subProperties;  // order of addition
 	std::vector<PropertiesDetail::Attribute> m_attributes;
 };
@@ -287,7 +301,7 @@ void Properties::setParam(const std::string& name, const T& value, const T& defa
 }
 
 template <class T>
-bool Properties::param(const std::string& name, T& out) const
+bool Properties::param(std::string_view name, T& out) const
 {
 	if constexpr (std::is_enum_v<T>)
 	{
@@ -319,7 +333,7 @@ bool Properties::param(const std::string& name, T& out) const
 }
 
 template <class T>
-std::optional<T> Properties::param(const std::string& name) const
+std::optional<T> Properties::param(std::string_view name) const
 {
 	T v{};
 	if (!param(name, v))
@@ -328,7 +342,7 @@ std::optional<T> Properties::param(const std::string& name) const
 }
 
 template <class T>
-bool Properties::paramDefault(const std::string& name, T& out) const
+bool Properties::paramDefault(std::string_view name, T& out) const
 {
 	const PropertiesDetail::Param* p = findParam(name);
 	if (!p || !p->defaultValue)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace Talvenor {
 
@@ -40,7 +41,7 @@ public:
 
 // The value of a style property, or the fallback when the style does not hold it.
 template <class T>
-T styleValue(const Properties& style, const std::string& name, T fallback)
+T styleValue(const Properties& style, std::string_view name, T fallback)
 {
 	T value;
 	return style.param(name, value) ? value : fallback;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 
 using namespace Talvenor;
 
@@ -337,6 +339,10 @@ TEST(Properties, PathReads)
 
 	EXPECT_EQ(p.param<std::string>("Meshes/femur/left/name"), "Left femur");
 	EXPECT_EQ(p.param<int>("a/b/x"), 99);
+	// A name given as part of a longer text reads only that part, path or not.
+	const std::string longer = "a/b/x/y/z";
+	EXPECT_EQ(p.param<int>(std::string_view(longer).substr(0, 5)), 99);
+	EXPECT_FALSE(p.hasParam(std::string_view(longer).substr(0, 3)));
 	EXPECT_TRUE(p.removeParam("a/b/x"));
 	EXPECT_EQ(p.param<int>("a/b/x"), 3);
 	EXPECT_TRUE(p.hasParam("a/b/x"));
@@ -437,7 +443,8 @@ TEST(Properties, CopiesAreDeepAndIndependent)
 // appending and copying.
 TEST(Properties, ManyParametersAreFoundByNameAsAFewAre)
 {
-	for (int count : {4, 17, 100000})
+	// Around the size from which a block indexes its names and the sizes at which the index grows.
+	for (int count : {4, 17, 48, 49, 50, 64, 65, 66, 129, 100000})
 	{
 		SCOPED_TRACE(count);
 		Properties p;
@@ -448,6 +455,11 @@ TEST(Properties, ManyParametersAreFoundByNameAsAFewAre)
 		EXPECT_EQ(p.params()[1].name, "p1");
 		EXPECT_EQ(p.param<std::string>("p1"), "replaced");
 		EXPECT_EQ(p.param<int>(last), count - 1);
+		// A name that is part of a longer text is looked up as that part alone.
+		const std::string longer = last + "0/x";
+		EXPECT_EQ(p.param<int>(std::string_view(longer).substr(0, last.size())), count - 1);
+		EXPECT_FALSE(p.hasParam(std::string_view(longer).substr(0, 1)));
+		EXPECT_FALSE(p.hasParam("p" + std::to_string(count)));
 
 		EXPECT_TRUE(p.removeParam("p0"));
 		EXPECT_FALSE(p.hasParam("p0"));
@@ -500,7 +512,7 @@ TEST(Properties, ManyParametersAreFoundByNameAsAFewAre)
 // changes nothing, in small and in large blocks.
 TEST(Properties, AppendingANewParameterRefusesANameTheBlockHas)
 {
-	for (int count : {2, 40})
+	for (int count : {2, 40, 48, 49, 64, 200})
 	{
 		SCOPED_TRACE(count);
 		Properties p;
