@@ -9,7 +9,9 @@
 #include <itkSimilarity3DTransform.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
 
 namespace Talvenor::ItkRegistration {
 
@@ -44,7 +46,7 @@ Image::Pointer toImage(const Volume& volume)
 }
 
 template <class Transform>
-bool run(const Image::Pointer& fixed, const Image::Pointer& moving, std::array<double, 16>& out)
+bool run(const Image::Pointer& fixed, const Image::Pointer& moving, std::array<double, 16>& out, double& value, const std::array<double, 16>* start = nullptr)
 {
 	using Registration = itk::ImageRegistrationMethodv4<Image, Image, Transform>;
 	using Metric = itk::CorrelationImageToImageMetricv4<Image, Image>;
@@ -59,13 +61,30 @@ bool run(const Image::Pointer& fixed, const Image::Pointer& moving, std::array<d
 	typename Transform::InputPointType centre;
 	fixed->TransformContinuousIndexToPhysicalPoint(middle, centre);
 	transform->SetCenter(centre);
+	if (start)
+	{
+		typename Transform::MatrixType matrix;
+		typename Transform::OutputVectorType offset;
+		for (unsigned a = 0; a < 3; ++a)
+		{
+			for (unsigned b = 0; b < 3; ++b)
+				matrix[a][b] = (*start)[4 * a + b];
+			offset[a] = (*start)[4 * a + 3];
+		}
+		transform->SetMatrix(matrix);
+		transform->SetOffset(offset);
+	}
 
 	auto metric = Metric::New();
 	auto optimizer = Optimizer::New();
 	optimizer->SetLearningRate(1.0);
 	optimizer->SetMinimumStepLength(1e-4);
 	optimizer->SetNumberOfIterations(200);
-	optimizer->SetRelaxationFactor(0.5);
+	// Near the optimum the blocky metric of a coarse image reverses the gradient at almost every
+	// step: a gentle relaxation still gets there before the minimum step, and the gradient's size
+	// (small for correlation of few voxels) is no sign of convergence.
+	optimizer->SetRelaxationFactor(0.8);
+	optimizer->SetGradientMagnitudeTolerance(1e-12);
 	auto scales = itk::RegistrationParameterScalesFromPhysicalShift<Metric>::New();
 	scales->SetMetric(metric);
 	optimizer->SetScalesEstimator(scales);
@@ -78,18 +97,27 @@ bool run(const Image::Pointer& fixed, const Image::Pointer& moving, std::array<d
 	registration->SetOptimizer(optimizer);
 	registration->SetInitialTransform(transform);
 	registration->InPlaceOn();
-	typename Registration::ShrinkFactorsArrayType shrink(3);
-	shrink[0] = 4;
-	shrink[1] = 2;
-	shrink[2] = 1;
-	typename Registration::SmoothingSigmasArrayType sigmas(3);
-	sigmas[0] = 2;
-	sigmas[1] = 1;
-	sigmas[2] = 0;
-	registration->SetNumberOfLevels(3);
+	// Halve the resolution per level only while every axis keeps at least 8 voxels: a coarser
+	// level of a small image holds nothing to register and throws the transform off.
+	const itk::SizeValueType smallest = std::min({size[0], size[1], size[2]});
+	unsigned levels = 1;
+	while (levels < 3 && smallest >= (itk::SizeValueType{8} << levels))
+		++levels;
+	typename Registration::ShrinkFactorsArrayType shrink(levels);
+	typename Registration::SmoothingSigmasArrayType sigmas(levels);
+	for (unsigned level = 0; level < levels; ++level)
+	{
+		shrink[level] = 1u << (levels - 1 - level);
+		sigmas[level] = level + 1 == levels ? 0.0 : 0.5 * shrink[level];
+	}
+	registration->SetNumberOfLevels(levels);
 	registration->SetShrinkFactorsPerLevel(shrink);
 	registration->SetSmoothingSigmasPerLevel(sigmas);
+	registration->SetSmoothingSigmasAreSpecifiedInPhysicalUnits(false);
 	registration->Update();
+	// The metric at the result, on the finest level; the largest double when no fixed voxel
+	// reached the moving image.
+	value = metric->GetValue();
 
 	const auto matrix = transform->GetMatrix();
 	const auto offset = transform->GetOffset();
@@ -121,9 +149,24 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 	{
 		const Image::Pointer f = toImage(fixed);
 		const Image::Pointer m = toImage(moving);
-		if (affine)
-			return run<itk::AffineTransform<double, 3>>(f, m, transform);
-		return run<itk::Similarity3DTransform<double>>(f, m, transform);
+		// The affine search starts from the similarity, which its few well-constrained parameters
+		// find reliably, and is kept only where it matches the images better: from scratch, or on
+		// content that a similarity already matches, its twelve parameters wander off.
+		double value = 0.0;
+		run<itk::Similarity3DTransform<double>>(f, m, transform, value);
+		if (!std::isfinite(value) || value >= std::numeric_limits<double>::max())
+		{
+			error = "the images do not overlap";
+			return false;
+		}
+		if (!affine)
+			return true;
+		const std::array<double, 16> similarity = transform;
+		double affineValue = 0.0;
+		run<itk::AffineTransform<double, 3>>(f, m, transform, affineValue, &similarity);
+		if (!(affineValue < value))
+			transform = similarity;
+		return true;
 	}
 	catch (const std::exception& e)
 	{

@@ -9,6 +9,8 @@
 #include "tests/support/Icosphere.h"
 
 #include "host/geometry/Mesh.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImageSet.h"
 
 #include <Eigen/Geometry>
 
@@ -61,11 +63,29 @@ std::unique_ptr<Mesh> octahedron(const Eigen::Matrix4d& frame)
 	return mesh;
 }
 
+// L3's label image as the sample ships it: 8 x 8 x 4 voxels of 5 mm centred on the frame, 1 inside
+// an ellipse across the middle of each slice.
+std::unique_ptr<SharedImageSet> label(const Eigen::Matrix4d& frame)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 8, 8, 4), true);
+	for (int z = 0; z < 4; ++z)
+		for (int y = 0; y < 8; ++y)
+			for (int x = 0; x < 8; ++x)
+			{
+				const double u = (x - 3.5) / 3.5, v = (y - 3.5) / 2.5;
+				image->mem()->setElement((z * 8 + y) * 8 + x, u * u + v * v <= 1.0 ? 1.0 : 0.0);
+			}
+	image->setSpacing({5.0, 5.0, 5.0}, true);
+	image->setMatrixToWorld(frame);
+	return std::make_unique<SharedImageSet>(image);
+}
+
 using Body = std::function<std::unique_ptr<Mesh>(const Eigen::Matrix4d& frame)>;
 
 // The vertebrae standing along z (all three unless `only` names one), the ones named in `motions`
 // moved (frame and mesh together).
-void buildSpine(GenericASC& collection, const Body& body, const std::map<std::string, Eigen::Matrix4d>& motions, const std::string& only = {})
+// With `withLabel`, L3 also holds its label image, moved along.
+void buildSpine(GenericASC& collection, const Body& body, const std::map<std::string, Eigen::Matrix4d>& motions, const std::string& only = {}, bool withLabel = false)
 {
 	for (int i = 0; i < 3; ++i)
 	{
@@ -78,6 +98,8 @@ void buildSpine(GenericASC& collection, const Body& body, const std::map<std::st
 		AnatomicalStructure& structure = addStructure(collection, id);
 		structure.setMatrixToWorld(frame, false);
 		structure.meshes().set(kBody, body(frame));
+		if (withLabel && id == "L3")
+			structure.images().set(kBody, label(frame));
 	}
 }
 
@@ -109,11 +131,14 @@ TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
 		const Body* body;
 		std::map<std::string, Eigen::Matrix4d> motions;
 		std::string only;
+		bool withLabel = false;
 	};
 	const Case cases[] = {
 		{"octahedra, L2 turned 10 degrees about x", &octahedra, {{"L2", turn(Eigen::Vector3d::UnitX(), 10, middle)}}},
 		{"octahedra, L2 turned 15 degrees about y and shifted", &octahedra, {{"L2", turn(Eigen::Vector3d::UnitY(), 15, middle, {4, -3, 2})}}},
 		{"octahedra, all turned 10 degrees about z", &octahedra, all(turn(Eigen::Vector3d::UnitZ(), 10, middle))},
+		// L3 holding a label image is registered through it under the linear-only type.
+		{"octahedra and L3's label, all turned 10 degrees about z", &octahedra, all(turn(Eigen::Vector3d::UnitZ(), 10, middle)), {}, true},
 		{"octahedra, L1 turned 4 degrees about x and shifted", &octahedra, {{"L1", turn(Eigen::Vector3d::UnitX(), 4, {0, 0, 60}, {2, -1.5, 1})}}},
 		{"ellipsoid L2 turned 10 degrees about x", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitX(), 10, middle)}}, "L2"},
 		{"ellipsoid L2 turned 15 degrees about y and shifted", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitY(), 15, middle, {4, -3, 2})}}, "L2"},
@@ -122,8 +147,8 @@ TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
 	for (const Case& c : cases)
 	{
 		GenericASC fixed, moving;
-		buildSpine(fixed, *c.body, {}, c.only);
-		buildSpine(moving, *c.body, c.motions, c.only);
+		buildSpine(fixed, *c.body, {}, c.only, c.withLabel);
+		buildSpine(moving, *c.body, c.motions, c.only, c.withLabel);
 		for (const int type : {7, 3})
 		{
 			SCOPED_TRACE(std::string(c.what) + ", registrationType " + std::to_string(type));

@@ -1,0 +1,91 @@
+// The linear image registration on a coarse label image: the moving image holds the same voxels as
+// the fixed one, only placed elsewhere, so the exact placement is the metric's minimum and must be
+// found, whatever the image's few voxels make of a pyramid.
+#include "host/image/MemImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/registration/LinearImageRegistration.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using namespace Talvenor;
+
+namespace {
+
+// A turn by `degrees` about `axis` through `centre`, then a shift.
+Eigen::Matrix4d turn(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& centre, const Eigen::Vector3d& shift)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
+	return m;
+}
+
+// 8 x 8 x 4 voxels of 5 mm: 1 inside an octahedron of half-widths 20, 15 and 12 mm about the
+// image's centre, 0 outside; placed by `placement`.
+std::unique_ptr<SharedImageSet> octahedronLabel(const Eigen::Matrix4d& placement)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 8, 8, 4), true);
+	for (int z = 0; z < 4; ++z)
+		for (int y = 0; y < 8; ++y)
+			for (int x = 0; x < 8; ++x)
+			{
+				const Eigen::Vector3d p = 5.0 * (Eigen::Vector3d(x, y, z) - Eigen::Vector3d(3.5, 3.5, 1.5));
+				image->mem()->setElement((z * 8 + y) * 8 + x, std::abs(p.x()) / 20.0 + std::abs(p.y()) / 15.0 + std::abs(p.z()) / 12.0 <= 1.0 ? 1.0 : 0.0);
+			}
+	image->setSpacing({5.0, 5.0, 5.0}, true);
+	image->setMatrixToWorld(placement);
+	return std::make_unique<SharedImageSet>(image);
+}
+
+}
+
+TEST(LinearImageRegistration, IdenticalLabelVoxelsPlacedElsewhereComeBackExactly)
+{
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), {0, 0, 30});
+	struct Case
+	{
+		const char* what;
+		Eigen::Matrix4d motion;
+	};
+	const Case cases[] = {
+		{"10 degrees about z through the centre", turn(Eigen::Vector3d::UnitZ(), 10, {0, 0, 30}, {0, 0, 0})},
+		{"10 degrees about z off the centre, shifted", turn(Eigen::Vector3d::UnitZ(), 10, {7, -4, 33}, {2, -1.5, 1})},
+		{"15 degrees about x, shifted", turn(Eigen::Vector3d::UnitX(), 15, {0, 3, 30}, {-3, 4, 2})},
+		{"15 degrees about y, shifted", turn(Eigen::Vector3d::UnitY(), 15, {-5, 0, 28}, {4, -3, 2})},
+		{"12 degrees about a slanted axis, shifted 5 mm", turn(Eigen::Vector3d(1, 2, 3), 12, {3, 3, 33}, {0, 0, 5})},
+	};
+	for (const Case& c : cases)
+		for (const bool affine : {true, false})
+		{
+			SCOPED_TRACE(std::string(c.what) + (affine ? ", affine" : ", similarity"));
+			const auto fixed = octahedronLabel(home);
+			const auto moving = octahedronLabel(c.motion * home);
+			LinearImageRegistration registration(fixed.get(), moving.get());
+			registration.setAffine(affine);
+			ASSERT_EQ(registration.compute(), 0) << registration.error();
+			// Where the registered image stands relative to the fixed one.
+			const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
+			const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
+			const double scale = std::cbrt(linear.determinant());
+			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+			const double degrees = Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI;
+			// The voxel centres' mean distance from where they belong.
+			double distance = 0.0;
+			const ImageDescriptorWorld grid = fixed->get(0)->descriptorWorld();
+			for (int z = 0; z < 4; ++z)
+				for (int y = 0; y < 8; ++y)
+					for (int x = 0; x < 8; ++x)
+					{
+						const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+						distance += ((relative * p.homogeneous()).head<3>() - p).norm() / 256.0;
+					}
+			EXPECT_LT(degrees, 0.1);
+			EXPECT_NEAR(scale, 1.0, 0.001);
+			EXPECT_LT(distance, 0.05);
+		}
+}
