@@ -34,13 +34,14 @@ public:
 	virtual std::optional<AnatomicalStructureDeformation> computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const = 0;
 	// Whether computeRegistration has what it needs for this pair; registers nothing.
 	virtual bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const = 0;
+	virtual RegistrationType registrationType() const = 0;
 	// Why canRegister refuses the pair, in the user's words: what the method needs that the two
-	// structures do not both hold, and what each of them holds.
+	// structures do not both hold, and what each of them holds. Last of the virtual operations, so
+	// that the others keep their places in the table of virtual functions.
 	virtual std::string whyNotRegistrable(const AnatomicalStructure& /*fixed*/, const AnatomicalStructure& /*moving*/) const
 	{
 		return "the two structures hold nothing the method registers by";
 	}
-	virtual RegistrationType registrationType() const = 0;
 };
 
 }
