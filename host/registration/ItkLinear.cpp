@@ -45,6 +45,13 @@ Image::Pointer toImage(const Volume& volume)
 	return image;
 }
 
+// Too few voxels along some axis for the three-level pyramid: the metric is blocky there.
+bool fewVoxels(const Image::Pointer& image)
+{
+	const auto size = image->GetLargestPossibleRegion().GetSize();
+	return std::min({size[0], size[1], size[2]}) < 32;
+}
+
 template <class Transform>
 bool run(const Image::Pointer& fixed, const Image::Pointer& moving, std::array<double, 16>& out, double& value, const std::array<double, 16>* start = nullptr)
 {
@@ -82,9 +89,12 @@ bool run(const Image::Pointer& fixed, const Image::Pointer& moving, std::array<d
 	optimizer->SetNumberOfIterations(200);
 	// Near the optimum the blocky metric of a coarse image reverses the gradient at almost every
 	// step: a gentle relaxation still gets there before the minimum step, and the gradient's size
-	// (small for correlation of few voxels) is no sign of convergence.
-	optimizer->SetRelaxationFactor(0.8);
-	optimizer->SetGradientMagnitudeTolerance(1e-12);
+	// (small for correlation of few voxels) is no sign of convergence. An image of many voxels has
+	// a smooth metric, where the usual halving and the gradient's size end the search far sooner.
+	const bool coarse = fewVoxels(fixed);
+	optimizer->SetRelaxationFactor(coarse ? 0.8 : 0.5);
+	if (coarse)
+		optimizer->SetGradientMagnitudeTolerance(1e-12);
 	auto scales = itk::RegistrationParameterScalesFromPhysicalShift<Metric>::New();
 	scales->SetMetric(metric);
 	optimizer->SetScalesEstimator(scales);
@@ -149,16 +159,25 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 	{
 		const Image::Pointer f = toImage(fixed);
 		const Image::Pointer m = toImage(moving);
-		// The affine search starts from the similarity, which its few well-constrained parameters
-		// find reliably, and is kept only where it matches the images better: from scratch, or on
-		// content that a similarity already matches, its twelve parameters wander off.
-		double value = 0.0;
-		run<itk::Similarity3DTransform<double>>(f, m, transform, value);
-		if (!std::isfinite(value) || value >= std::numeric_limits<double>::max())
-		{
+		const auto overlapping = [&error](double value) {
+			if (std::isfinite(value) && value < std::numeric_limits<double>::max())
+				return true;
 			error = "the images do not overlap";
 			return false;
+		};
+		double value = 0.0;
+		if (affine && !fewVoxels(f))
+		{
+			run<itk::AffineTransform<double, 3>>(f, m, transform, value);
+			return overlapping(value);
 		}
+		// On a coarse image the affine search starts from the similarity, which its few
+		// well-constrained parameters find reliably, and is kept only where it matches the images
+		// better: from scratch, or on content that a similarity already matches, its twelve
+		// parameters wander off over the blocky metric.
+		run<itk::Similarity3DTransform<double>>(f, m, transform, value);
+		if (!overlapping(value))
+			return false;
 		if (!affine)
 			return true;
 		const std::array<double, 16> similarity = transform;
