@@ -727,7 +727,7 @@ bool writeNifti(const AlgorithmFactory::Descriptor& descriptor, const DataList& 
 	// nobody takes the file for the unwarped images at a new pose.
 	if (const auto resampling = NiftiIoAlgorithm::resamplingOf(*sets.front()))
 		std::printf("talvenor: '%s' holds the images of the image set %s resampled through its deformation field on their own grid (%s)\n",
-			output.c_str(), quoted(sets.front()->name()).c_str(), *resampling == Resampling::Nearest ? "nearest neighbour, as a label map" : "trilinear");
+			output.c_str(), quoted(sets.front()->name()).c_str(), *resampling == Resampling::LabelVote ? "label vote, as a label map" : "trilinear");
 	std::fflush(stdout);
 	// What of the set the file cannot hold is said with the objects it leaves out.
 	std::string lost;

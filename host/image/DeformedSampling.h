@@ -29,13 +29,19 @@ std::optional<double> sampleDeformed(const SharedImageSet& set, const Eigen::Vec
 enum class Resampling
 {
 	Nearest,   // the element of the voxel the point lies in: label values stay label values
-	Trilinear
+	Trilinear,
+	// The label (the voxel's whole element) with the greatest Gaussian weight (sigma 0.7 voxel,
+	// cut off at 2 voxels per axis) among the voxels about the point: label values stay label
+	// values, and a label sampled on a grid turned slightly against its own does not keep the
+	// staircase of its voxels (which turns it with the new grid, as Nearest does).
+	LabelVote
 };
 
 // Image i of the set (index rule of SharedImageSet::get) as the deformed set shows it, made
 // into memory on the image's own grid: new memory of the image's descriptor whose voxel with
 // centre p holds the image's element at p + u(p). A point within the image's voxels (up to half a
-// voxel beyond the outermost centres) takes the element of the voxel it lies in (Nearest) or the
+// voxel beyond the outermost centres) takes the element of the voxel it lies in (Nearest), the
+// label vote about it (LabelVote) or the
 // trilinear mix of the elements, rounded and saturated for integer types, the outermost voxels
 // reaching to their outer faces (Trilinear); a point beyond takes the element 0, what a new
 // image holds. Without a deformation it is a copy of the image's memory. Null when the image has

@@ -607,14 +607,14 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 		return fail(cannot + replace.error());
 	if (resampling)
 		Log::info("Core.IoAlgorithm", "Wrote '" + path.string() + "' with the images resampled through the image set's deformation field (" +
-										  (*resampling == Resampling::Nearest ? "nearest neighbour, as a label map" : "trilinear") + ")");
+										  (*resampling == Resampling::LabelVote ? "label vote, as a label map" : "trilinear") + ")");
 }
 
 std::optional<Resampling> NiftiIoAlgorithm::resamplingOf(const SharedImageSet& set)
 {
 	if (!set.deformation())
 		return std::nullopt;
-	return set.modality() == Data::LabelMap ? Resampling::Nearest : Resampling::Trilinear;
+	return set.modality() == Data::LabelMap ? Resampling::LabelVote : Resampling::Trilinear;
 }
 
 std::vector<std::string> NiftiIoAlgorithm::notHeld(const SharedImageSet& set)

@@ -188,7 +188,7 @@ TEST_F(WarpCommandLine, LabelImagesFollowTheirStructuresThroughNiftiAndDataFiles
 						  later = path(std::string(c.structure) + "-later.nii");
 		const auto toNifti = warp(c.centre, direct);
 		ASSERT_EQ(toNifti.exitCode, 0) << toNifti.output;
-		EXPECT_NE(toNifti.output.find("talvenor: '" + direct + "' holds the images of the image set 'image' resampled through its deformation field on their own grid (nearest neighbour, as a label map)"),
+		EXPECT_NE(toNifti.output.find("talvenor: '" + direct + "' holds the images of the image set 'image' resampled through its deformation field on their own grid (label vote, as a label map)"),
 			std::string::npos)
 			<< toNifti.output;
 		const auto toData = warp(c.centre, data);

@@ -243,7 +243,7 @@ TEST(DeformedSampling, OnlyNearestNeighbourKeepsLabelValues)
 				image->mem()->setElement(d.index(x, y, z), x < 6 ? 3 : 7);
 	SharedImageSet set(image);
 	ASSERT_TRUE(set.setDeformation(smoothField()));
-	for (Resampling resampling : {Resampling::Nearest, Resampling::Trilinear})
+	for (Resampling resampling : {Resampling::Nearest, Resampling::LabelVote, Resampling::Trilinear})
 	{
 		const auto resampled = resampleDeformed(set, 0, resampling);
 		ASSERT_TRUE(resampled);
@@ -251,7 +251,7 @@ TEST(DeformedSampling, OnlyNearestNeighbourKeepsLabelValues)
 		for (std::int64_t i = 0; i < d.numberOfElements(); ++i)
 			values.insert(resampled->element(i));
 		values.erase(0.0);
-		if (resampling == Resampling::Nearest)
+		if (resampling != Resampling::Trilinear)
 			EXPECT_EQ(values, (std::set<double>{3.0, 7.0}));
 		else
 			EXPECT_GT(values.size(), 2u);

@@ -619,7 +619,7 @@ TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 		Data::Modality modality;
 		Resampling resampling;
 	} cases[] = {
-		{PixelUByte, 1, 1, Data::LabelMap, Resampling::Nearest},
+		{PixelUByte, 1, 1, Data::LabelMap, Resampling::LabelVote},
 		{PixelUByte, 1, 1, Data::NoModality, Resampling::Trilinear},
 		{PixelShort, 1, 2, Data::CT, Resampling::Trilinear},
 		{PixelFloat, 3, 1, Data::NoModality, Resampling::Trilinear},
