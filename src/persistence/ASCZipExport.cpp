@@ -4,6 +4,7 @@
 // ends, however it ends, an interrupt included.
 
 #include "persistence/ASCIoAlgorithm.h"
+#include "persistence/ArchiveEntryWords.h"
 
 #include "collections/AnatomicalStructureCollection.h"
 #include "model/AnatomicalStructure.h"
@@ -59,42 +60,20 @@ class StagedAsEntries
 {
 public:
 	StagedAsEntries(const Filesystem::Path& folder, std::string archive)
-		: m_folder(folder.string() + "/")
-		, m_archive(std::move(archive))
+		: m_words(folder, std::move(archive))
 	{
 	}
 	~StagedAsEntries()
 	{
-		Log::editHeldMessages([this](Log::Entry& entry) { entry.message = in(entry.message); });
+		Log::editHeldMessages([this](Log::Entry& entry) { entry.message = m_words.in(entry.message); });
 		m_hold.release();
 	}
 	StagedAsEntries(const StagedAsEntries&) = delete;
 	StagedAsEntries& operator=(const StagedAsEntries&) = delete;
 
-	// A path in quotes ends at the closing quote (the quotes go with it), one without at ": " or
-	// the end.
-	std::string in(std::string message) const
-	{
-		std::size_t at = 0;
-		while ((at = message.find(m_folder, at)) != std::string::npos)
-		{
-			const char quote = at > 0 && (message[at - 1] == '\'' || message[at - 1] == '"') ? message[at - 1] : '\0';
-			std::size_t end = quote ? message.find(quote, at) : message.find(": ", at);
-			if (end == std::string::npos)
-				end = message.size();
-			const std::string words = "'" + message.substr(at + m_folder.size(), end - at - m_folder.size()) + "' of '" + m_archive + "'";
-			const std::size_t start = quote ? at - 1 : at;
-			const std::size_t stop = quote && end < message.size() ? end + 1 : end;
-			message.replace(start, stop - start, words);
-			at = start + words.size();
-		}
-		return message;
-	}
-
 private:
 	Log::Hold m_hold;
-	std::string m_folder;
-	std::string m_archive;
+	EntryWords m_words;
 };
 
 bool writeJSON(const Properties& block, const Filesystem::Path& file)
