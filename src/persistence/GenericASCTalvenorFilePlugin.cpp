@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Talvenor {
 
@@ -29,6 +30,31 @@ const char* const kCategory = "AnatomicalPlugin.AnatomicalStructureFactory";
 std::string structureBlockName(std::size_t index)
 {
 	return fmt::format("as_{}", index);
+}
+
+// The first block of each structure name "as_0" to "as_<count - 1>", null where there is none: one
+// walk over the sub-blocks, since a lookup by name per structure would make a large collection's
+// load take time growing with the square of its size.
+std::vector<const Properties*> structureBlocks(const Properties& block, std::size_t count)
+{
+	std::vector<const Properties*> blocks(count, nullptr);
+	for (const Properties* sub : block.subProperties())
+	{
+		const std::string& name = sub->name();
+		if (name.size() < 4 || name.compare(0, 3, "as_") != 0 || name.size() > 22)
+			continue;
+		std::size_t index = 0;
+		bool digits = true;
+		for (std::size_t at = 3; at < name.size() && digits; ++at)
+		{
+			digits = name[at] >= '0' && name[at] <= '9';
+			index = index * 10 + static_cast<std::size_t>(name[at] - '0');
+		}
+		// "as_01" is no structure's name: numbers are written without leading zeros.
+		if (digits && index < count && (name[3] != '0' || name.size() == 4) && !blocks[index])
+			blocks[index] = sub;
+	}
+	return blocks;
 }
 
 // The number of structures to read: the stored count when it is plausible, otherwise (logged) the
@@ -132,15 +158,16 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 	// A frame that cannot be applied fails the whole file, as in the zip import: each such
 	// structure is named, and nothing is loaded.
 	bool framesUsable = ASCTalvenorFileUtils::hasUsableFrame(block, "GenericASC");
+	const std::vector<const Properties*> blocks = structureBlocks(block, *count);
 	for (std::size_t i = 0; i < *count; ++i)
-		if (const Properties* structureBlock = block.subProperties(structureBlockName(i)))
+		if (const Properties* structureBlock = blocks[i])
 			framesUsable = ASCTalvenorFileUtils::hasUsableFrame(*structureBlock, std::to_string(i)) && framesUsable;
 	if (!framesUsable)
 		return false;
 
 	for (std::size_t i = 0; i < *count; ++i)
 	{
-		const Properties* structureBlock = block.subProperties(structureBlockName(i));
+		const Properties* structureBlock = blocks[i];
 		std::string serializationID;
 		if (structureBlock)
 			structureBlock->param("serializationID", serializationID);
