@@ -383,6 +383,26 @@ TEST_F(GenericASCFile, CountBeyondTheBlocksPresentSkipsTheMissingOnes)
 		"Failed loading anatomical structure 4"}));
 }
 
+// Structures are read by their blocks' names, wherever the blocks stand; look-alike names ("as_01",
+// "as_1x") name no structure, and of two blocks of one name the first is read.
+TEST_F(GenericASCFile, StructureBlocksAreFoundByTheirNamesOnly)
+{
+	auto collection = fullCollection();
+	std::vector<char> bytes = edited(*collection, [](Properties& block, OwningDataList&) {
+		block.subProperties("as_0", false)->setName("as_2x");
+		block.subProperties("as_2", false)->setName("as_0");
+		block.subProperties("as_2x", false)->setName("as_2");
+		block.addSubProperties("as_01");
+		block.addSubProperties("as_1x");
+		block.addSubProperties("as_1");
+	});
+	Log::CaptureSink sink;
+	auto loaded = loadNested(bytes);
+	ASSERT_NE(loaded, nullptr);
+	EXPECT_EQ(identifiers(*loaded), (Strings{"Empty", "L2", "Talvenor.Spine.Vertebra"}));
+	EXPECT_EQ(sink.count(Log::Error), 0);
+}
+
 // A stored frame that cannot be applied is never replaced by another: the file fails, naming the
 // structure, as the zip import does.
 TEST_F(GenericASCFile, FramesThatCannotBeAppliedFailTheFile)
