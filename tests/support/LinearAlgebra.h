@@ -22,6 +22,21 @@ Svd3 svd(const Eigen::Matrix3d& m);
 // The least-squares solution x of a x = b, by column-pivoting Householder QR.
 Eigen::MatrixXd leastSquares(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
 
+// The singular values of m, largest first, by one-sided Jacobi, and its thin left singular vectors
+// when asked for.
+struct ThinSvd
+{
+	Eigen::MatrixXd u;
+	Eigen::VectorXd singularValues;
+};
+ThinSvd thinSvd(const Eigen::MatrixXd& m, bool withU);
+
+// The first min(rows, columns) columns of the orthogonal factor of m's Householder QR.
+Eigen::MatrixXd orthonormalColumns(const Eigen::MatrixXd& m);
+
+// The eigenvectors of the symmetric matrix m, as columns in ascending order of their eigenvalues.
+Eigen::Matrix3d symmetricEigenvectors(const Eigen::Matrix3d& m);
+
 // The solution x of m x = b, by fully pivoting LU.
 Eigen::Vector4d solveFullPivLu(const Eigen::Matrix4d& m, const Eigen::Vector4d& b);
 
