@@ -4,10 +4,10 @@
 #include "icp_refinement/MulticlassICP.h"
 
 #include "tests/icp_refinement/ICPTestData.h"
+#include "tests/support/LinearAlgebra.h"
 
 #include <gtest/gtest.h>
 
-#include <Eigen/SVD>
 
 namespace Talvenor::ICPTest {
 namespace {
@@ -84,8 +84,8 @@ void addNoise(std::vector<Eigen::Vector3d>& points, double sigma, std::uint64_t 
 PoseError residual(const Eigen::Matrix4d& found, const Eigen::Matrix4d& truth)
 {
 	const Eigen::Matrix4d e = found * truth;
-	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(e.topLeftCorner<3, 3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
-	const Eigen::Matrix3d r = svd.matrixU() * svd.matrixV().transpose();
+	const TestSupport::Svd3 svd = TestSupport::svd(e.topLeftCorner<3, 3>());
+	const Eigen::Matrix3d r = svd.u * svd.v.transpose();
 	const double c = std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0);
 	return {std::acos(c) * 180.0 / std::numbers::pi, e.topRightCorner<3, 1>().norm()};
 }

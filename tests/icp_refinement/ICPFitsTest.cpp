@@ -2,6 +2,7 @@
 // recovers, its fall-backs on degenerate input, the weights, the robust scale, and aliasing of
 // the current and the result matrix.
 #include "tests/icp_refinement/ICPTestData.h"
+#include "tests/support/LinearAlgebra.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +152,7 @@ TEST(ICPFits, CorrespondencesOnALineAreNotTurnedAboutIt)
 			target.push_back(1.5 * turn * source.back() + Eigen::Vector3d(3, 1, -2));
 		}
 		const Problem problem(source, target);
-		const Eigen::Matrix3d smallest = Eigen::Quaterniond::FromTwoVectors(along, turn * along).toRotationMatrix();
+		const Eigen::Matrix3d smallest = TestSupport::rotationBetween(along, turn * along);
 		for (DeformationModel model : allModels)
 		{
 			if (model == DeformationModel::Translation)
@@ -182,21 +183,21 @@ Eigen::Matrix3d spreadRatioRule(const std::vector<Eigen::Vector3d>& source, cons
 	Eigen::Matrix3d k = Eigen::Matrix3d::Zero();
 	for (std::size_t i = 0; i < source.size(); ++i)
 		k += (target[i] - targetMean) * (source[i] - sourceMean).transpose();
-	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(k, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	const TestSupport::Svd3 svd = TestSupport::svd(k);
 	Eigen::Vector3d ratio;
 	for (int axis = 0; axis < 3; ++axis)
 	{
 		double a = 0.0, b = 0.0;
 		for (std::size_t i = 0; i < source.size(); ++i)
 		{
-			a += std::pow(svd.matrixV().col(axis).dot(source[i] - sourceMean), 2);
-			b += std::pow(svd.matrixU().col(axis).dot(target[i] - targetMean), 2);
+			a += std::pow(svd.v.col(axis).dot(source[i] - sourceMean), 2);
+			b += std::pow(svd.u.col(axis).dot(target[i] - targetMean), 2);
 		}
 		ratio(axis) = std::sqrt(b / a);
 	}
 	const double c = std::cbrt(ratio.prod());
-	const double d = svd.matrixU().determinant() * svd.matrixV().determinant();
-	return svd.matrixU() * Eigen::Vector3d(ratio(0) / c, ratio(1) / c, d * ratio(2) / c).asDiagonal() * svd.matrixV().transpose();
+	const double d = svd.u.determinant() * svd.v.determinant();
+	return svd.u * Eigen::Vector3d(ratio(0) / c, ratio(1) / c, d * ratio(2) / c).asDiagonal() * svd.v.transpose();
 }
 
 // The volume-preserving scales come from the least-squares linear part, which recovers a stretch
@@ -316,7 +317,7 @@ TEST(ICPFits, WeightsScaleFreelyAndCountSquaredInFullAffine)
 					b(3 * i + c) = s * target[static_cast<std::size_t>(i)](c);
 				}
 			}
-			const Eigen::VectorXd x = a.colPivHouseholderQr().solve(b);
+			const Eigen::VectorXd x = TestSupport::leastSquares(a, b);
 			Eigen::Matrix4d direct = Eigen::Matrix4d::Identity();
 			for (int r = 0; r < 3; ++r)
 				for (int c = 0; c < 4; ++c)

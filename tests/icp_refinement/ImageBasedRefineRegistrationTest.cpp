@@ -15,10 +15,10 @@
 #include "host/registration/DISAFeaturesAlgorithm.h"
 #include "host/registration/DemonsImageRegistration.h"
 #include "host/registration/ImageRegistration.h"
+#include "tests/support/LinearAlgebra.h"
 #include "tests/support/TestMeshes.h"
 
 #include <Eigen/Geometry>
-#include <Eigen/QR>
 
 #include <gtest/gtest.h>
 
@@ -161,7 +161,7 @@ TEST(AffineFieldFit, ConstantWeightsGiveThePlainLeastSquaresFit)
 		// The field holds floats.
 		values.row(static_cast<Eigen::Index>(i)) = u(points[i]).cast<float>().cast<double>().transpose();
 	}
-	const Eigen::Matrix<double, 4, 3> expected = design.colPivHouseholderQr().solve(values);
+	const Eigen::Matrix<double, 4, 3> expected = TestSupport::leastSquares(design, values);
 	const std::optional<Eigen::Matrix4d> fit = RefinementFormulas::fitMatrix(*f.field, *f.weights);
 	ASSERT_TRUE(fit);
 	EXPECT_LE((fit->topRows<3>() - expected.transpose()).norm(), 1e-6 * expected.norm()) << *fit << "\n" << expected.transpose();

@@ -4,6 +4,7 @@
 #include "icp_refinement/RefinementFormulas.h"
 
 #include "tests/image_math/ImageMathTestSupport.h"
+#include "tests/support/LinearAlgebra.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -74,7 +75,7 @@ Eigen::Matrix<double, 3, 4> solve(const WeightedMoments& m)
 		n(i, 3) = n(3, i) = m.homogeneous[i];
 	Eigen::Matrix<double, 3, 4> a;
 	for (int k = 0; k < 3; ++k)
-		a.row(k) = n.fullPivLu().solve(m.field[static_cast<std::size_t>(k)]).transpose();
+		a.row(k) = TestSupport::solveFullPivLu(n, m.field[static_cast<std::size_t>(k)]).transpose();
 	return a;
 }
 

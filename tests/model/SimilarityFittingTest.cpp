@@ -1,4 +1,5 @@
 #include "model/SimilarityFitting.h"
+#include "tests/support/LinearAlgebra.h"
 
 #include "host/core/Log.h"
 
@@ -332,11 +333,11 @@ TEST(FitScaledIso3, PointsThatLeaveTheRotationOpenGetTheOneClosestToTheIdentity)
 		{"two points, rigid", {V(0, 0, 0), V(0, 0, 10)}, {V(1, 1, 1), V(1, 1, 1) + 20.0 * V(0, std::sin(0.5), std::cos(0.5))}, false, true,
 		 Eigen::AngleAxisd(-0.5, V::UnitX()).toRotationMatrix(), 1.0},
 		{"spine centres, one aside", {V(2, -1.5, 1), V(0, 0, 30), V(0, 0, 60)}, {V(0, 0, 0), V(0, 0, 30), V(0, 0, 60)}, false, true,
-		 Eigen::Quaterniond::FromTwoVectors(V(-2, 1.5, 59), V::UnitZ()).toRotationMatrix(), 1.0},
+		 TestSupport::rotationBetween(V(-2, 1.5, 59), V::UnitZ()), 1.0},
 		// Registered centres stand on their line only to a few micrometres.
 		{"targets 2 micrometres off their line", {V(2, -1.5, 1), V(0, 0, 30), V(0, 0, 60)}, {V(0.002, -0.001, 0), V(0, 0, 30), V(0, 0.001, 60)}, false, true,
-		 Eigen::Quaterniond::FromTwoVectors(V(-2, 1.5, 59), V::UnitZ()).toRotationMatrix(), 1.0, 0.01},
-		{"on a line far from the origin", farLine, farLineTurned, true, true, Eigen::Quaterniond::FromTwoVectors(along, turn * along).toRotationMatrix(), 2.0},
+		 TestSupport::rotationBetween(V(-2, 1.5, 59), V::UnitZ()), 1.0, 0.01},
+		{"on a line far from the origin", farLine, farLineTurned, true, true, TestSupport::rotationBetween(along, turn * along), 2.0},
 		{"on a line, reversed", {V(0, 0, 0), V(0, 0, 10), V(0, 0, 20)}, {V(0, 0, 20), V(0, 0, 10), V(0, 0, 0)}, true, true,
 		 Eigen::AngleAxisd(M_PI, V::UnitX()).toRotationMatrix(), 1.0},
 		{"targets on a line", {V(0, 0, 0), V(10, 0, 0), V(20, 5, 0)}, {V(0, 0, 0), V(10, 0, 0), V(20, 0, 0)}, false, true,

@@ -3,6 +3,7 @@
 // and a data file keeps the warp's field, so that writing its image set to NIfTI later gives the
 // same file.
 #include "tests/support/CommandOutput.h"
+#include "tests/support/LinearAlgebra.h"
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/AnatomicalStructureCollection.h"
@@ -17,7 +18,6 @@
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
 
-#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
 #include <gtest/gtest.h>
@@ -116,11 +116,11 @@ Pose labelPose(const SharedImageSet& set)
 		return pose;
 	pose.centroid /= pose.voxels;
 	const Eigen::Matrix3d covariance = second / pose.voxels - pose.centroid * pose.centroid.transpose();
-	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
+	const Eigen::Matrix3d eigenvectors = TestSupport::symmetricEigenvectors(covariance);
 	for (int a = 0; a < 3; ++a)
 	{
 		// Eigenvalues come in ascending order: the longest axis is the last.
-		Eigen::Vector3d axis = solver.eigenvectors().col(2 - a);
+		Eigen::Vector3d axis = eigenvectors.col(2 - a);
 		if (axis[a] < 0)
 			axis = -axis;
 		pose.axes.col(a) = axis;

@@ -1,4 +1,5 @@
 #include "registration/PointsAndPlanes.h"
+#include "tests/support/LinearAlgebra.h"
 #include "tests/support/Similarity.h"
 
 #include "RegistrationTestSupport.h"
@@ -115,7 +116,7 @@ TEST(PointsAndPlanes, OnePlaneGivesTheSmallestRotationBetweenNormals)
 	m.planes()["p"] = Eigen::Vector4d(0, 0, 2, 0);
 	auto d = PointsAndPlanes().computeRegistration(f, m, true, nullptr);
 	ASSERT_TRUE(d);
-	const Eigen::Matrix3d expected = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitY()).toRotationMatrix();
+	const Eigen::Matrix3d expected = TestSupport::rotationBetween(Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitY());
 	EXPECT_LT((d->linearPart.rotation - expected).norm(), 1e-12);
 	EXPECT_LT((d->linearPart * Eigen::Vector3d::Zero() - Eigen::Vector3d(1, 1, 1)).norm(), 1e-12);
 }
@@ -176,7 +177,7 @@ TEST(PointsAndPlanes, TwoKeypointsGiveTheSmallestRotationBetweenTheirLines)
 			auto d = PointsAndPlanes(mode).computeRegistration(f, m, rigid, nullptr);
 			ASSERT_TRUE(d);
 			EXPECT_EQ(log.count(), 0);
-			const Eigen::Matrix3d expected = Eigen::Quaterniond::FromTwoVectors(turn * (front - right), front - right).toRotationMatrix();
+			const Eigen::Matrix3d expected = TestSupport::rotationBetween(turn * (front - right), front - right);
 			EXPECT_LT(Eigen::AngleAxisd(expected.transpose() * d->linearPart.rotation).angle(), 1e-9);
 			EXPECT_NEAR(d->linearPart.scale, 1.0, 1e-12);
 			EXPECT_LT((d->linearPart * m.keypoints()["right"].value() - right).norm(), 1e-9);
@@ -199,6 +200,6 @@ TEST(PointsAndPlanes, ParallelMovingNormalsGiveNoTwistAboutThem)
 	m.planes()["q"] = Eigen::Vector4d(0, 0, 1, -2);
 	auto d = PointsAndPlanes().computeRegistration(f, m, true, nullptr);
 	ASSERT_TRUE(d);
-	const Eigen::Matrix3d expected = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), first + second).toRotationMatrix();
+	const Eigen::Matrix3d expected = TestSupport::rotationBetween(Eigen::Vector3d::UnitZ(), first + second);
 	EXPECT_LT(Eigen::AngleAxisd(expected.transpose() * d->linearPart.rotation).angle(), 1e-9);
 }

@@ -4,8 +4,7 @@
 #include "shape_model/LinearPca.h"
 
 #include "host/core/Random.h"
-
-#include <Eigen/SVD>
+#include "tests/support/LinearAlgebra.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +23,8 @@ Eigen::MatrixXd matrixWithSpread(Eigen::Index rows, Eigen::Index cols, double sp
 		return m;
 	};
 	const Eigen::Index k = std::min(rows, cols);
-	const Eigen::MatrixXd u = randomMatrix(rows, k).householderQr().householderQ() * Eigen::MatrixXd::Identity(rows, k);
-	const Eigen::MatrixXd v = randomMatrix(cols, k).householderQr().householderQ() * Eigen::MatrixXd::Identity(cols, k);
+	const Eigen::MatrixXd u = TestSupport::orthonormalColumns(randomMatrix(rows, k));
+	const Eigen::MatrixXd v = TestSupport::orthonormalColumns(randomMatrix(cols, k));
 	Eigen::VectorXd s(k);
 	for (Eigen::Index i = 0; i < k; ++i)
 		s[i] = std::pow(10.0, -spread * static_cast<double>(i) / static_cast<double>(std::max<Eigen::Index>(k - 1, 1)));
@@ -49,7 +48,7 @@ TEST_P(LinearPcaCases, MatchesJacobiSvdUpToSign)
 {
 	const Case& c = GetParam();
 	const Eigen::MatrixXd x = matrixWithSpread(c.rows, c.cols, c.spread, 3);
-	const Eigen::JacobiSVD<Eigen::MatrixXd> reference(x, Eigen::ComputeThinU);
+	const TestSupport::ThinSvd reference = TestSupport::thinSvd(x, true);
 	Eigen::MatrixXd copy = x;
 	const LinearPcaDecomposition pca = c.consumed ? decomposeCentred(std::move(copy), c.maxModes) : decomposeCentred(x, c.maxModes);
 	const Eigen::Index rank = std::min(c.rows, c.cols);
@@ -59,7 +58,7 @@ TEST_P(LinearPcaCases, MatchesJacobiSvdUpToSign)
 	ASSERT_EQ(pca.singularValues.size(), rank);
 	// Values above 1e-6 of the largest to 1e-10 relative; smaller ones are as accurate as rounding
 	// of the largest allows.
-	const Eigen::VectorXd& s = reference.singularValues();
+	const Eigen::VectorXd& s = reference.singularValues;
 	for (Eigen::Index i = 0; i < rank; ++i)
 		EXPECT_NEAR(pca.singularValues[i], s[i], s[i] > 1e-6 * s[0] ? 1e-10 * s[i] : 1e-14 * s[0]) << "value " << i;
 	// Orthonormal columns; those of values above 1e-6 of the largest the reference's up to sign (a
@@ -67,8 +66,8 @@ TEST_P(LinearPcaCases, MatchesJacobiSvdUpToSign)
 	EXPECT_LT((pca.u.transpose() * pca.u - Eigen::MatrixXd::Identity(keep, keep)).cwiseAbs().maxCoeff(), 1e-12);
 	for (Eigen::Index i = 0; i < keep && s[i] > 1e-6 * s[0]; ++i)
 	{
-		const double sign = pca.u.col(i).dot(reference.matrixU().col(i)) < 0.0 ? -1.0 : 1.0;
-		EXPECT_LT((sign * pca.u.col(i) - reference.matrixU().col(i)).cwiseAbs().maxCoeff(), 1e-8) << "mode " << i;
+		const double sign = pca.u.col(i).dot(reference.u.col(i)) < 0.0 ? -1.0 : 1.0;
+		EXPECT_LT((sign * pca.u.col(i) - reference.u.col(i)).cwiseAbs().maxCoeff(), 1e-8) << "mode " << i;
 	}
 	// Each mode carries its value: the rows of U^T X are s_i v_i^T, and with every mode kept U U^T X
 	// is X.

@@ -7,9 +7,7 @@
 #include "shape_model/GenerateLinearShapeModel.h"
 
 #include "host/core/Random.h"
-
-#include <Eigen/QR>
-#include <Eigen/SVD>
+#include "tests/support/LinearAlgebra.h"
 
 using namespace Talvenor;
 using namespace ShapeModelTest;
@@ -33,7 +31,7 @@ TEST(ShapeModelAccuracy, RecoversKnownModesAndReproducesTheTrainingShapes)
 	Eigen::MatrixXd gaussian(3 * V, fields);
 	for (Eigen::Index i = 0; i < gaussian.size(); ++i)
 		gaussian.data()[i] = random.normal();
-	const Eigen::MatrixXd B = Eigen::HouseholderQR<Eigen::MatrixXd>(gaussian).householderQ() * Eigen::MatrixXd::Identity(3 * V, fields);
+	const Eigen::MatrixXd B = TestSupport::orthonormalColumns(gaussian);
 	Eigen::MatrixXd D(3 * V, m);
 	for (int j = 0; j < m; ++j)
 	{
@@ -81,10 +79,10 @@ TEST(ShapeModelAccuracy, RecoversKnownModesAndReproducesTheTrainingShapes)
 	// An independent route: one-sided Jacobi on the same centred matrix.
 	Eigen::MatrixXd centred = D;
 	centred.colwise() -= D.rowwise().mean();
-	const Eigen::JacobiSVD<Eigen::MatrixXd> reference(centred);
+	const TestSupport::ThinSvd reference = TestSupport::thinSvd(centred, false);
 	for (int i = 0; i < m - 1; ++i)
 	{
-		EXPECT_LE(std::abs(s[i] - reference.singularValues()[i]), 1e-10 * s[0]) << i;
+		EXPECT_LE(std::abs(s[i] - reference.singularValues[i]), 1e-10 * s[0]) << i;
 		if (i > 0)
 		{
 			EXPECT_LE(s[i], s[i - 1]) << i;
@@ -96,7 +94,7 @@ TEST(ShapeModelAccuracy, RecoversKnownModesAndReproducesTheTrainingShapes)
 	EXPECT_LT((u.transpose() * u - Eigen::MatrixXd::Identity(fields, fields)).cwiseAbs().maxCoeff(), 1e-10);
 	// The first three span the fields: the sines of the principal angles vanish.
 	const Eigen::MatrixXd residual = u - B * (B.transpose() * u);
-	EXPECT_LT(Eigen::JacobiSVD<Eigen::MatrixXd>(residual).singularValues()[0], 1e-8);
+	EXPECT_LT(TestSupport::thinSvd(residual, false).singularValues[0], 1e-8);
 	// The rest carry nothing.
 	for (int i = fields; i < m - 1; ++i)
 		EXPECT_LT(modes.col(i).norm(), 1e-9) << i;
