@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <cmath>
 #include <limits>
 
@@ -80,6 +81,16 @@ std::size_t pixelCount(const SharedImage& image)
 	return static_cast<std::size_t>(image.descriptor().width) * static_cast<std::size_t>(image.descriptor().height);
 }
 
+// The pixels of view `view`; empty where the set has no such view or its image holds no floats.
+std::span<const float> viewPixels(const SharedImageSet& views, int view)
+{
+	if (view < 0 || view >= views.size() || !views.get(view))
+		return {};
+	const SharedImage& image = *views.get(view);
+	const float* pixels = pixelsOf(image);
+	return pixels ? std::span<const float>(pixels, pixelCount(image)) : std::span<const float>();
+}
+
 }
 
 std::string Mesh2D3DRegistrationAlgorithm::projectionViewProblem(const SharedImageSet& views, int view)
@@ -93,13 +104,11 @@ std::string Mesh2D3DRegistrationAlgorithm::projectionViewProblem(const SharedIma
 
 std::string Mesh2D3DRegistrationAlgorithm::outlierViewProblem(const SharedImageSet& views, int view)
 {
-	if (view < 0 || view >= views.size() || !views.get(view))
+	const std::span<const float> shown = viewPixels(views, view);
+	if (shown.empty())
 		return {};
-	const SharedImage& image = *views.get(view);
-	const float* pixels = pixelsOf(image);
-	const std::size_t count = pixelCount(image);
-	if (!pixels || count == 0)
-		return {};
+	const float* pixels = shown.data();
+	const std::size_t count = shown.size();
 	const PixelOutliers outliers = findPixelOutliers(pixels, count);
 	if (outliers.count() == 0)
 		return {};
@@ -115,13 +124,11 @@ std::string Mesh2D3DRegistrationAlgorithm::outlierViewProblem(const SharedImageS
 
 std::string Mesh2D3DRegistrationAlgorithm::blankViewProblem(const SharedImageSet& views, int view)
 {
-	if (view < 0 || view >= views.size() || !views.get(view))
+	const std::span<const float> shown = viewPixels(views, view);
+	if (shown.empty())
 		return {};
-	const SharedImage& image = *views.get(view);
-	const float* pixels = pixelsOf(image);
-	const std::size_t count = pixelCount(image);
-	if (!pixels || count == 0)
-		return {};
+	const float* pixels = shown.data();
+	const std::size_t count = shown.size();
 	const auto [low, high] = std::minmax_element(pixels, pixels + count);
 	if (!std::isfinite(*low) || !std::isfinite(*high) || *low != *high)
 		return {};
