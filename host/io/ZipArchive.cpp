@@ -519,12 +519,15 @@ std::string ZipArchive::Impl::streamEntry(const Entry& entry, const ReadLimits& 
 		return libraryError();
 	const std::uint64_t limit = entryLimit(entry, limits);
 	const std::uint64_t totalLeft = limits.totalSize - std::min(total, limits.totalSize);
-	std::vector<char> buffer(kChunkSize);
+	// No larger than the entry needs (one byte more tells an entry longer than recorded), and not
+	// zeroed: an archive of many small entries would otherwise spend its time clearing buffers.
+	const std::size_t capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size + 1, 4096, kChunkSize));
+	const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);
 	std::uint64_t done = 0;
 	std::string failure;
 	while (failure.empty())
 	{
-		const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+		const zip_int64_t got = zip_fread(file, buffer.get(), capacity);
 		if (got < 0)
 		{
 			failure = zip_file_strerror(file);
@@ -541,7 +544,7 @@ std::string ZipArchive::Impl::streamEntry(const Entry& entry, const ReadLimits& 
 			failure = "the archive gives more than the limit of " + std::to_string(limits.totalSize) + " bytes in all";
 		else if (done > limits.compressionRatioFromSize && static_cast<double>(done) > limits.compressionRatio * static_cast<double>(entry.compressedSize))
 			failure = "the entry exceeds the compression ratio limit of " + std::to_string(static_cast<long long>(limits.compressionRatio)) + ":1";
-		else if (const std::string why = sink(buffer.data(), static_cast<std::size_t>(got)); !why.empty())
+		else if (const std::string why = sink(buffer.get(), static_cast<std::size_t>(got)); !why.empty())
 			failure = "its bytes cannot be written: " + why;
 	}
 	if (failure.empty() && done != entry.size)

@@ -85,7 +85,7 @@ TEST_F(ZipImportLimitsTest, RunningOutOfMemoryFailsTheRun)
 	int status = -1;
 	int outputs = -1;
 	{
-		TestSupport::FailLargeAllocations failing(std::size_t(128) << 10);
+		TestSupport::FailLargeAllocations failing(std::size_t(4) << 10);
 		ASCIoAlgorithm algorithm;
 		claimed = algorithm.canLoad(Filesystem::Path(archive));
 		algorithm.setLocation(archive);
