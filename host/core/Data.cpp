@@ -11,7 +11,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Core.Data";
+const char* const kDataCategory = "Core.Data";
 
 }
 
@@ -75,7 +75,7 @@ void Data::setMatrix(const Eigen::Matrix4d& matrix)
 {
 	if (!MatrixUtils::inversePose(matrix))
 	{
-		Log::error(category, "Refusing a data matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible for '" + m_name + "'");
+		Log::error(kDataCategory, "Refusing a data matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible for '" + m_name + "'");
 		return;
 	}
 	m_matrix = matrix;
@@ -100,7 +100,7 @@ void Data::setMatrixToWorld(const Eigen::Matrix4d& matrix)
 	const auto inverse = MatrixUtils::inversePose(matrix);
 	if (!inverse)
 	{
-		Log::error(category, "Refusing a data matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible for '" + m_name + "'");
+		Log::error(kDataCategory, "Refusing a data matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible for '" + m_name + "'");
 		return;
 	}
 	setMatrix(*inverse);
@@ -116,7 +116,7 @@ void Data::setMatrixFromWorld(const Eigen::Matrix4d& matrix)
 	const auto inverse = MatrixUtils::inversePose(matrix);
 	if (!inverse)
 	{
-		Log::error(category, "Refusing a data matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible for '" + m_name + "'");
+		Log::error(kDataCategory, "Refusing a data matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible for '" + m_name + "'");
 		return;
 	}
 	setMatrixToWorld(*inverse);

@@ -11,7 +11,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Core.DataComponentList";
+const char* const kDataComponentListCategory = "Core.DataComponentList";
 
 }
 
@@ -138,7 +138,7 @@ void DataComponentList::configure(const Properties* properties)
 			added = true;
 			continue;
 		}
-		Log::warning(category, "No data component is registered under the id '" + id + "'; it is kept unrestored");
+		Log::warning(kDataComponentListCategory, "No data component is registered under the id '" + id + "'; it is kept unrestored");
 		auto* unrestored = get<UnrestoredDataComponents>();
 		if (!unrestored)
 		{
@@ -168,7 +168,7 @@ void DataComponentList::configuration(Properties* properties) const
 		const std::string id = component->id();
 		if (!written.insert(id).second)
 		{
-			Log::error(category, "Two data components share the id '" + id + "'; only the first is written");
+			Log::error(kDataComponentListCategory, "Two data components share the id '" + id + "'; only the first is written");
 			continue;
 		}
 		properties->removeSubProperties(id);
@@ -195,7 +195,7 @@ void DataComponentList::copyFrom(const DataComponentList& other)
 		auto copy = component->clone();
 		if (!copy)
 		{
-			Log::error(category, "Data component '" + component->id() + "' could not be copied");
+			Log::error(kDataComponentListCategory, "Data component '" + component->id() + "' could not be copied");
 			continue;
 		}
 		m_components.push_back(std::move(copy));

@@ -8,16 +8,6 @@
 
 namespace Talvenor {
 
-namespace {
-
-bool matchesImage(const Data* item, int kind, int modality)
-{
-	return Data::isImageKind(item->kind()) && (kind == 0 || item->kind() == kind) &&
-		   (modality == 0 || item->modality() == modality);
-}
-
-}
-
 DataList::DataList(std::initializer_list<Data*> items)
 {
 	for (Data* item : items)
@@ -64,6 +54,12 @@ Data* DataList::getFirst(int kind) const
 		if (kind == 0 || item->kind() == kind)
 			return item;
 	return nullptr;
+}
+
+bool DataList::matchesImage(const Data* item, int kind, int modality)
+{
+	return item && Data::isImageKind(item->kind()) && (kind == 0 || item->kind() == kind) &&
+		   (modality == 0 || item->modality() == modality);
 }
 
 Data* DataList::getImage(int kind, int modality) const

@@ -39,6 +39,8 @@ public:
 	// the modality (0: any modality). getImage gives the first of them, or null.
 	Data* getImage(int kind = 0, int modality = 0) const;
 	std::vector<Data*> getImages(int kind = 0, int modality = 0) const;
+	// Whether item is such an image set; false for null. The owning list selects by it too.
+	static bool matchesImage(const Data* item, int kind, int modality);
 	// The image sets in words, for messages: "the image set "ct" of modality CT, …"; "no image
 	// set" when there is none.
 	std::string describeImages() const;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace Talvenor::Filesystem {
 
 namespace {
-const char* kCategory = "Core.Filesystem";
+const char* kFilesystemCategory = "Core.Filesystem";
 }
 
 bool Path::exists() const
@@ -98,7 +98,7 @@ bool createDirectories(const Path& path)
 	fs::create_directories(path.native(), ec);
 	if (ec && !path.isDirectory())
 	{
-		Log::error(kCategory, "Cannot create directory " + path.string() + ": " + ec.message());
+		Log::error(kFilesystemCategory, "Cannot create directory " + path.string() + ": " + ec.message());
 		return false;
 	}
 	return path.isDirectory();
@@ -184,7 +184,7 @@ TemporaryDirectory::TemporaryDirectory(const std::string& parent, bool removeOnE
 			return;
 		}
 	}
-	Log::error(kCategory, "Cannot create a temporary directory in " + base.string());
+	Log::error(kFilesystemCategory, "Cannot create a temporary directory in " + base.string());
 }
 
 TemporaryDirectory::~TemporaryDirectory()
@@ -223,7 +223,7 @@ int removeStaleTemporaryDirectories(const std::string& prefix, std::chrono::seco
 		if (remove(Path(folder)))
 			++removed;
 		else
-			Log::warning(kCategory, "Cannot remove the stale temporary folder " + folder.string());
+			Log::warning(kFilesystemCategory, "Cannot remove the stale temporary folder " + folder.string());
 	}
 	return removed;
 }

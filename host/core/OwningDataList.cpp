@@ -4,16 +4,6 @@
 
 namespace Talvenor {
 
-namespace {
-
-bool matchesImage(const Data* item, int kind, int modality)
-{
-	return item && Data::isImageKind(item->kind()) && (kind == 0 || item->kind() == kind) &&
-		   (modality == 0 || item->modality() == modality);
-}
-
-}
-
 OwningDataList::OwningDataList(std::unique_ptr<Data> data)
 {
 	add(std::move(data));
@@ -66,7 +56,7 @@ DataList OwningDataList::dataList() const
 std::unique_ptr<Data> OwningDataList::extractFirstImage(int kind, int modality)
 {
 	for (auto& item : m_items)
-		if (matchesImage(item.get(), kind, modality))
+		if (DataList::matchesImage(item.get(), kind, modality))
 			return std::move(item);
 	return {};
 }
@@ -75,7 +65,7 @@ std::vector<std::unique_ptr<Data>> OwningDataList::extractAllImages(int kind, in
 {
 	std::vector<std::unique_ptr<Data>> result;
 	for (auto& item : m_items)
-		if (matchesImage(item.get(), kind, modality))
+		if (DataList::matchesImage(item.get(), kind, modality))
 			result.push_back(std::move(item));
 	return result;
 }

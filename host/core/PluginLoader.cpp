@@ -14,7 +14,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* kCategory = "Core.PluginLoader";
+const char* kPluginLoaderCategory = "Core.PluginLoader";
 
 using IdFunction = const char* (*)();
 using CreateFunction = PluginBase* (*)();
@@ -91,7 +91,7 @@ void PluginLoader::followRegistry(HostRegistry registry)
 {
 	if (!registry.entries || !registry.remove)
 	{
-		Log::error(kCategory, "A followed registry needs both an entry list and a removal");
+		Log::error(kPluginLoaderCategory, "A followed registry needs both an entry list and a removal");
 		return;
 	}
 	auto& r = registries();
@@ -131,7 +131,7 @@ PluginBase* PluginLoader::load(const Filesystem::Path& library)
 	const std::string& path = library.string();
 	if (!library.isFile())
 	{
-		Log::error(kCategory, "Cannot load plug-in " + path + ": no such file");
+		Log::error(kPluginLoaderCategory, "Cannot load plug-in " + path + ": no such file");
 		return nullptr;
 	}
 	auto loaded = std::make_unique<Loaded>();
@@ -140,7 +140,7 @@ PluginBase* PluginLoader::load(const Filesystem::Path& library)
 	if (!loaded->handle)
 	{
 		const char* err = dlerror();
-		Log::error(kCategory, "Cannot load plug-in " + path + ": " + (err ? err : "unknown error"));
+		Log::error(kPluginLoaderCategory, "Cannot load plug-in " + path + ": " + (err ? err : "unknown error"));
 		return nullptr;
 	}
 
@@ -149,31 +149,31 @@ PluginBase* PluginLoader::load(const Filesystem::Path& library)
 	auto createFunction = reinterpret_cast<CreateFunction>(dlsym(loaded->handle, "talvenorCreatePlugin"));
 	if (!descriptor || !idFunction || !createFunction)
 	{
-		Log::error(kCategory, "Refusing " + path + ": not a plug-in library (missing talvenorPluginDescriptor, talvenorPluginId or talvenorCreatePlugin)");
+		Log::error(kPluginLoaderCategory, "Refusing " + path + ": not a plug-in library (missing talvenorPluginDescriptor, talvenorPluginId or talvenorCreatePlugin)");
 		return nullptr;
 	}
 	if (!*descriptor)
 	{
-		Log::error(kCategory, "Refusing " + path + ": the plug-in descriptor is empty");
+		Log::error(kPluginLoaderCategory, "Refusing " + path + ": the plug-in descriptor is empty");
 		return nullptr;
 	}
 	loaded->info.descriptor = *descriptor;
 	std::string why;
 	if (!checkDescriptor(loaded->info.descriptor, &why))
 	{
-		Log::error(kCategory, "Refusing " + path + ": " + why);
+		Log::error(kPluginLoaderCategory, "Refusing " + path + ": " + why);
 		return nullptr;
 	}
 	const char* id = idFunction();
 	loaded->info.id = id ? id : "";
 	if (loaded->info.id.empty())
 	{
-		Log::error(kCategory, "Refusing " + path + ": the plug-in has no id");
+		Log::error(kPluginLoaderCategory, "Refusing " + path + ": the plug-in has no id");
 		return nullptr;
 	}
 	if (plugin(loaded->info.id))
 	{
-		Log::error(kCategory, "Refusing " + path + ": a plug-in with the id " + loaded->info.id + " is already loaded");
+		Log::error(kPluginLoaderCategory, "Refusing " + path + ": a plug-in with the id " + loaded->info.id + " is already loaded");
 		return nullptr;
 	}
 
@@ -191,7 +191,7 @@ PluginBase* PluginLoader::load(const Filesystem::Path& library)
 		loaded->object.reset(createFunction());
 		if (!loaded->object)
 		{
-			Log::error(kCategory, "Refusing " + path + ": the plug-in " + loaded->info.id + " could not be created");
+			Log::error(kPluginLoaderCategory, "Refusing " + path + ": the plug-in " + loaded->info.id + " could not be created");
 			return nullptr;
 		}
 		loaded->info.initResult = loaded->object->init();
@@ -200,17 +200,17 @@ PluginBase* PluginLoader::load(const Filesystem::Path& library)
 	catch (const std::exception& e)
 	{
 		recordRegistrations();
-		Log::error(kCategory, "Plug-in " + loaded->info.id + " failed to start: " + e.what());
+		Log::error(kPluginLoaderCategory, "Plug-in " + loaded->info.id + " failed to start: " + e.what());
 		return nullptr;
 	}
 	catch (...)
 	{
 		recordRegistrations();
-		Log::error(kCategory, "Plug-in " + loaded->info.id + " failed to start");
+		Log::error(kPluginLoaderCategory, "Plug-in " + loaded->info.id + " failed to start");
 		return nullptr;
 	}
 	if (loaded->info.initResult != 0)
-		Log::warning(kCategory, "Plug-in " + loaded->info.id + " reported " + std::to_string(loaded->info.initResult) + " from its initialisation");
+		Log::warning(kPluginLoaderCategory, "Plug-in " + loaded->info.id + " reported " + std::to_string(loaded->info.initResult) + " from its initialisation");
 
 	loaded->info.object = loaded->object.get();
 	PluginBase* object = loaded->object.get();
@@ -222,7 +222,7 @@ int PluginLoader::loadFolder(const Filesystem::Path& folder)
 {
 	if (!folder.isDirectory())
 	{
-		Log::error(kCategory, "Plug-in folder " + folder.string() + " does not exist");
+		Log::error(kPluginLoaderCategory, "Plug-in folder " + folder.string() + " does not exist");
 		return 0;
 	}
 	int count = 0;

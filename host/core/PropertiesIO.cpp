@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 using PropertiesDetail::Value;
 using PropertiesDetail::ValueKind;
 
-const char* const kCategory = "Core.PropertiesIO";
+const char* const kPropertiesIOCategory = "Core.PropertiesIO";
 
 // Deeper nesting of sub-blocks is refused, so that hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 256;
@@ -151,7 +151,7 @@ bool blockJson(const Properties& block, Json& out)
 		const std::string& name = subs[i]->name();
 		if (members.has(name))
 		{
-			Log::error(kCategory, "Cannot write a block in which '" + name + "' names both a parameter and a sub-block");
+			Log::error(kPropertiesIOCategory, "Cannot write a block in which '" + name + "' names both a parameter and a sub-block");
 			return false;
 		}
 		std::size_t j = i;
@@ -187,7 +187,7 @@ std::string dump(const Json& json, int indent)
 	}
 	catch (const Json::type_error&)
 	{
-		Log::warning(kCategory, "Texts that are not valid UTF-8 were written with replacement characters");
+		Log::warning(kPropertiesIOCategory, "Texts that are not valid UTF-8 were written with replacement characters");
 		return json.dump(indent, ' ', false, Json::error_handler_t::replace);
 	}
 }
@@ -438,7 +438,7 @@ bool readMember(Properties& block, const std::string& name, const Json& j, int d
 	switch (j.type())
 	{
 	case Json::value_t::null:
-		Log::warning(kCategory, "Skipping the null member '" + name + "'");
+		Log::warning(kPropertiesIOCategory, "Skipping the null member '" + name + "'");
 		return true;
 	case Json::value_t::string:
 		block.setParam(name, j.get_ref<const std::string&>());
@@ -483,7 +483,7 @@ bool readBlock(const Json& object, Properties& block, int depth)
 {
 	if (depth > kMaxDepth)
 	{
-		Log::error(kCategory, "Cannot read JSON nested deeper than " + std::to_string(kMaxDepth) + " blocks");
+		Log::error(kPropertiesIOCategory, "Cannot read JSON nested deeper than " + std::to_string(kMaxDepth) + " blocks");
 		return false;
 	}
 	for (const auto& [name, j] : object.items())
@@ -518,7 +518,7 @@ bool saveToJSON(const Properties& block, const std::string& path, int indent, co
 	ReplaceFile replace(path);
 	if (!replace.open() || !replace.write(text.data(), text.size()) || !replace.commit())
 	{
-		Log::error(kCategory, "Cannot write the JSON file '" + path + "': " + replace.error());
+		Log::error(kPropertiesIOCategory, "Cannot write the JSON file '" + path + "': " + replace.error());
 		return false;
 	}
 	return true;
@@ -529,14 +529,14 @@ std::unique_ptr<Properties> loadFromJSON(const std::string& path)
 	std::ifstream file(path, std::ios::binary);
 	if (!file)
 	{
-		Log::error(kCategory, "Cannot open the JSON file '" + path + "'");
+		Log::error(kPropertiesIOCategory, "Cannot open the JSON file '" + path + "'");
 		return nullptr;
 	}
 	std::ostringstream text;
 	text << file.rdbuf();
 	if (file.bad())
 	{
-		Log::error(kCategory, "Cannot read the JSON file '" + path + "'");
+		Log::error(kPropertiesIOCategory, "Cannot read the JSON file '" + path + "'");
 		return nullptr;
 	}
 	return loadFromString(text.str());
@@ -546,7 +546,7 @@ std::unique_ptr<Properties> loadFromString(const std::string& text, int format)
 {
 	if (format != 2)
 	{
-		Log::error(kCategory, "Unsupported configuration format " + std::to_string(format));
+		Log::error(kPropertiesIOCategory, "Unsupported configuration format " + std::to_string(format));
 		return nullptr;
 	}
 	Json json;
@@ -558,22 +558,22 @@ std::unique_ptr<Properties> loadFromString(const std::string& text, int format)
 	}
 	catch (const Json::exception& e)
 	{
-		Log::error(kCategory, std::string("Invalid JSON: ") + e.what());
+		Log::error(kPropertiesIOCategory, std::string("Invalid JSON: ") + e.what());
 		return nullptr;
 	}
 	if (builder.tooDeep())
 	{
-		Log::error(kCategory, "Cannot read JSON whose arrays and objects nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+		Log::error(kPropertiesIOCategory, "Cannot read JSON whose arrays and objects nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
 		return nullptr;
 	}
 	if (!parsed)
 	{
-		Log::error(kCategory, "Invalid JSON: " + builder.error());
+		Log::error(kPropertiesIOCategory, "Invalid JSON: " + builder.error());
 		return nullptr;
 	}
 	if (!json.is_object())
 	{
-		Log::error(kCategory, "Invalid JSON: the top level is not an object");
+		Log::error(kPropertiesIOCategory, "Invalid JSON: the top level is not an object");
 		return nullptr;
 	}
 	auto block = std::make_unique<Properties>();

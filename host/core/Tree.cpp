@@ -8,7 +8,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Core.Tree";
+const char* const kTreeCategory = "Core.Tree";
 
 }
 
@@ -36,17 +36,17 @@ Node* Tree::addNode(std::unique_ptr<Node> node, Node* parent)
 {
 	if (!node)
 	{
-		Log::error(category, "Cannot add a null node");
+		Log::error(kTreeCategory, "Cannot add a null node");
 		return nullptr;
 	}
 	if (parent && !contains(parent))
 	{
-		Log::error(category, "Cannot add a node under a parent that is not in the tree");
+		Log::error(kTreeCategory, "Cannot add a node under a parent that is not in the tree");
 		return nullptr;
 	}
 	if (!parent && m_root)
 	{
-		Log::error(category, "Cannot add a second root node");
+		Log::error(kTreeCategory, "Cannot add a second root node");
 		return nullptr;
 	}
 
@@ -73,17 +73,17 @@ bool Tree::detachNode(Tree& target, Node* node)
 {
 	if (!contains(node))
 	{
-		Log::error(category, "Cannot detach a node that is not in the tree");
+		Log::error(kTreeCategory, "Cannot detach a node that is not in the tree");
 		return false;
 	}
 	if (&target == this)
 	{
-		Log::error(category, "Cannot detach a node into its own tree");
+		Log::error(kTreeCategory, "Cannot detach a node into its own tree");
 		return false;
 	}
 	if (target.m_root)
 	{
-		Log::error(category, "Cannot detach a node into a tree that is not empty");
+		Log::error(kTreeCategory, "Cannot detach a node into a tree that is not empty");
 		return false;
 	}
 

@@ -8,7 +8,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "Core.Graph";
+constexpr const char* kGraphCategory = "Core.Graph";
 
 }
 
@@ -38,7 +38,7 @@ Graph::NodeInfo Graph::node(int i) const
 {
 	if (i < 0 || i >= numberOfNodes())
 	{
-		Log::error(kCategory, fmt::format("Node index {} out of range (graph has {} nodes)", i, numberOfNodes()));
+		Log::error(kGraphCategory, fmt::format("Node index {} out of range (graph has {} nodes)", i, numberOfNodes()));
 		return {};
 	}
 	return m_nodes[static_cast<std::size_t>(i)];
@@ -48,7 +48,7 @@ int Graph::addNode(const NodeInfo& node)
 {
 	if (!node.position.allFinite())
 	{
-		Log::error(kCategory, "Refusing a node with a non-finite position");
+		Log::error(kGraphCategory, "Refusing a node with a non-finite position");
 		return -1;
 	}
 	m_nodes.push_back(node);
@@ -61,7 +61,7 @@ int Graph::addEdge(int a, int b)
 	const int n = numberOfNodes();
 	if (a < 0 || b < 0 || a >= n || b >= n || a == b)
 	{
-		Log::error(kCategory, fmt::format("Refusing edge ({}, {}) on a graph of {} nodes", a, b, n));
+		Log::error(kGraphCategory, fmt::format("Refusing edge ({}, {}) on a graph of {} nodes", a, b, n));
 		return -1;
 	}
 	m_edges.emplace_back(a, b);
@@ -71,7 +71,7 @@ int Graph::addEdge(int a, int b)
 
 void Graph::refuseNonFinite(int i, NodeInfo& node, const Eigen::Vector3d& before)
 {
-	Log::error(kCategory, fmt::format("Refusing a non-finite position for node {}", i));
+	Log::error(kGraphCategory, fmt::format("Refusing a non-finite position for node {}", i));
 	node.position = before;
 }
 

@@ -15,7 +15,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "Core.Mesh";
+constexpr const char* kMeshCategory = "Core.Mesh";
 
 std::uint64_t edgeKey(int from, int to)
 {
@@ -68,7 +68,7 @@ bool Mesh::checkVertexIndex(int i) const
 {
 	if (i >= 0 && i < numberOfVertices())
 		return true;
-	Log::error(kCategory, fmt::format("Vertex index {} out of range (mesh has {} vertices)", i, numberOfVertices()));
+	Log::error(kMeshCategory, fmt::format("Vertex index {} out of range (mesh has {} vertices)", i, numberOfVertices()));
 	return false;
 }
 
@@ -76,7 +76,7 @@ bool Mesh::checkFaceIndex(int f) const
 {
 	if (f >= 0 && f < numberOfFaces())
 		return true;
-	Log::error(kCategory, fmt::format("Face index {} out of range (mesh has {} faces)", f, numberOfFaces()));
+	Log::error(kMeshCategory, fmt::format("Face index {} out of range (mesh has {} faces)", f, numberOfFaces()));
 	return false;
 }
 
@@ -93,7 +93,7 @@ bool Mesh::setVertex(int i, const Eigen::Vector3d& position)
 		return false;
 	if (!position.allFinite())
 	{
-		Log::error(kCategory, fmt::format("Refusing a non-finite position for vertex {}", i));
+		Log::error(kMeshCategory, fmt::format("Refusing a non-finite position for vertex {}", i));
 		return false;
 	}
 	Eigen::Vector3d& vertex = m_vertices[static_cast<std::size_t>(i)];
@@ -112,7 +112,7 @@ int Mesh::addVertex(const Eigen::Vector3d& position)
 {
 	if (!position.allFinite())
 	{
-		Log::error(kCategory, "Refusing a vertex with a non-finite position");
+		Log::error(kMeshCategory, "Refusing a vertex with a non-finite position");
 		return -1;
 	}
 	m_vertices.push_back(position);
@@ -135,7 +135,7 @@ int Mesh::addFace(const Eigen::Vector3i& vertices)
 	const bool inRange = (vertices.array() >= 0).all() && (vertices.array() < n).all();
 	if (!inRange || vertices[0] == vertices[1] || vertices[1] == vertices[2] || vertices[0] == vertices[2])
 	{
-		Log::error(kCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", vertices[0], vertices[1], vertices[2], n));
+		Log::error(kMeshCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", vertices[0], vertices[1], vertices[2], n));
 		return -1;
 	}
 	m_faces.push_back(vertices);
@@ -156,7 +156,7 @@ bool tooMany(std::size_t count, const char* what)
 {
 	if (count <= static_cast<std::size_t>(INT_MAX))
 		return false;
-	Log::error(kCategory, fmt::format("Refusing {} {}: more than a mesh can address", count, what));
+	Log::error(kMeshCategory, fmt::format("Refusing {} {}: more than a mesh can address", count, what));
 	return true;
 }
 
@@ -171,7 +171,7 @@ bool checkPositions(const Eigen::Vector3d* vertices, std::size_t count, std::siz
 	if (finite)
 		return true;
 	const auto offender = std::find_if(vertices, vertices + count, [](const Eigen::Vector3d& v) { return !v.allFinite(); });
-	Log::error(kCategory, fmt::format("Refusing vertex {}: its position is not finite", first + static_cast<std::size_t>(offender - vertices)));
+	Log::error(kMeshCategory, fmt::format("Refusing vertex {}: its position is not finite", first + static_cast<std::size_t>(offender - vertices)));
 	return false;
 }
 
@@ -188,7 +188,7 @@ bool checkFaces(const Eigen::Vector3i* faces, std::size_t count, std::size_t ver
 	if (allValid)
 		return true;
 	const Eigen::Vector3i& t = *std::find_if(faces, faces + count, [&](const Eigen::Vector3i& face) { return !valid(face); });
-	Log::error(kCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", t[0], t[1], t[2], n));
+	Log::error(kMeshCategory, fmt::format("Refusing face ({}, {}, {}) on a mesh of {} vertices", t[0], t[1], t[2], n));
 	return false;
 }
 
@@ -387,7 +387,7 @@ bool Mesh::setVertexColors(std::vector<Eigen::Vector4f> colors)
 {
 	if (colors.size() != m_vertices.size())
 	{
-		Log::error(kCategory, fmt::format("Refusing {} vertex colours for {} vertices", colors.size(), m_vertices.size()));
+		Log::error(kMeshCategory, fmt::format("Refusing {} vertex colours for {} vertices", colors.size(), m_vertices.size()));
 		return false;
 	}
 	m_vertexColors = std::move(colors);
@@ -426,7 +426,7 @@ bool Mesh::setFaceLabels(std::vector<unsigned> labels)
 {
 	if (labels.size() != m_faces.size())
 	{
-		Log::error(kCategory, fmt::format("Refusing {} face labels for {} faces", labels.size(), m_faces.size()));
+		Log::error(kMeshCategory, fmt::format("Refusing {} face labels for {} faces", labels.size(), m_faces.size()));
 		return false;
 	}
 	m_faceLabels = std::move(labels);
@@ -442,7 +442,7 @@ int Mesh::corner(int vertex, int f) const
 	for (int k = 0; k < 3; ++k)
 		if (t[k] == vertex)
 			return k;
-	Log::error(kCategory, fmt::format("Vertex {} is not a corner of face {}", vertex, f));
+	Log::error(kMeshCategory, fmt::format("Vertex {} is not a corner of face {}", vertex, f));
 	return -1;
 }
 
@@ -478,7 +478,7 @@ bool Mesh::setHalfedgeColors(std::vector<Eigen::Vector4f> colors)
 {
 	if (colors.size() != m_faces.size() * 3)
 	{
-		Log::error(kCategory, fmt::format("Refusing {} halfedge colours for {} faces", colors.size(), m_faces.size()));
+		Log::error(kMeshCategory, fmt::format("Refusing {} halfedge colours for {} faces", colors.size(), m_faces.size()));
 		return false;
 	}
 	m_halfedgeColors = std::move(colors);
@@ -536,7 +536,7 @@ void Mesh::endUpdate()
 {
 	if (m_updateDepth == 0)
 	{
-		Log::error(kCategory, "endUpdate without beginUpdate");
+		Log::error(kMeshCategory, "endUpdate without beginUpdate");
 		return;
 	}
 	if (--m_updateDepth == 0)

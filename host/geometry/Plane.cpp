@@ -10,7 +10,7 @@ namespace Talvenor::Geometry {
 
 namespace {
 
-constexpr const char* kCategory = "Geometry.Plane";
+constexpr const char* kPlaneCategory = "Geometry.Plane";
 
 }
 
@@ -25,7 +25,7 @@ Plane::Plane(const Eigen::Vector3d& normal, double distance)
 	const double length = normal.norm();
 	if (!std::isfinite(length) || length == 0.0 || !std::isfinite(distance))
 	{
-		Log::error(kCategory, "Plane needs a finite, non-zero normal and a finite distance");
+		Log::error(kPlaneCategory, "Plane needs a finite, non-zero normal and a finite distance");
 		return;
 	}
 	m_normal = normal / length;

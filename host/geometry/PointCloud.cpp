@@ -10,7 +10,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "Core.PointCloud";
+constexpr const char* kPointCloudCategory = "Core.PointCloud";
 
 }
 
@@ -22,7 +22,7 @@ PointCloud::PointCloud(std::vector<Eigen::Vector3d> points)
 	const auto finiteEnd = std::remove_if(m_points.begin(), m_points.end(), [](const Eigen::Vector3d& p) { return !p.allFinite(); });
 	if (finiteEnd != m_points.end())
 	{
-		Log::error(kCategory, fmt::format("Dropped {} points with non-finite coordinates", std::distance(finiteEnd, m_points.end())));
+		Log::error(kPointCloudCategory, fmt::format("Dropped {} points with non-finite coordinates", std::distance(finiteEnd, m_points.end())));
 		m_points.erase(finiteEnd, m_points.end());
 	}
 }
@@ -52,7 +52,7 @@ bool PointCloud::checkIndex(int i) const
 {
 	if (i >= 0 && i < size())
 		return true;
-	Log::error(kCategory, fmt::format("Point index {} out of range (cloud has {} points)", i, size()));
+	Log::error(kPointCloudCategory, fmt::format("Point index {} out of range (cloud has {} points)", i, size()));
 	return false;
 }
 
@@ -69,7 +69,7 @@ bool PointCloud::setPoint(int i, const Eigen::Vector3d& position)
 		return false;
 	if (!position.allFinite())
 	{
-		Log::error(kCategory, fmt::format("Refusing a non-finite position for point {}", i));
+		Log::error(kPointCloudCategory, fmt::format("Refusing a non-finite position for point {}", i));
 		return false;
 	}
 	m_points[static_cast<std::size_t>(i)] = position;
@@ -81,7 +81,7 @@ int PointCloud::addPoint(const Eigen::Vector3d& position)
 {
 	if (!position.allFinite())
 	{
-		Log::error(kCategory, "Refusing a point with a non-finite position");
+		Log::error(kPointCloudCategory, "Refusing a point with a non-finite position");
 		return -1;
 	}
 	m_points.push_back(position);
@@ -148,7 +148,7 @@ void PointCloud::endUpdate()
 {
 	if (m_updateDepth == 0)
 	{
-		Log::error(kCategory, "endUpdate without beginUpdate");
+		Log::error(kPointCloudCategory, "endUpdate without beginUpdate");
 		return;
 	}
 	if (--m_updateDepth == 0)

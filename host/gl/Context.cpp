@@ -18,7 +18,7 @@ namespace Talvenor::GL {
 
 namespace {
 
-constexpr const char* kCategory = "GL";
+constexpr const char* kContextCategory = "GL";
 constexpr const char* kEvaluatorCategory = "GL.ImageMath";
 // Free textures kept for reuse, in bytes.
 constexpr std::int64_t kPoolLimit = std::int64_t(1) << 30;
@@ -50,19 +50,19 @@ std::unique_ptr<Context> Context::create()
 	auto getPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
 	if (!getPlatformDisplay)
 	{
-		Log::warning(kCategory, "EGL offers no platform displays");
+		Log::warning(kContextCategory, "EGL offers no platform displays");
 		return nullptr;
 	}
 	EGLDisplay display = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
 	EGLint major = 0, minor = 0;
 	if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor))
 	{
-		Log::warning(kCategory, "Cannot initialise the surfaceless EGL display");
+		Log::warning(kContextCategory, "Cannot initialise the surfaceless EGL display");
 		return nullptr;
 	}
 	if (!eglBindAPI(EGL_OPENGL_API))
 	{
-		Log::warning(kCategory, "EGL offers no desktop OpenGL");
+		Log::warning(kContextCategory, "EGL offers no desktop OpenGL");
 		return nullptr;
 	}
 	const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
@@ -75,7 +75,7 @@ std::unique_ptr<Context> Context::create()
 	EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
 	if (context == EGL_NO_CONTEXT)
 	{
-		Log::warning(kCategory, fmt::format("Cannot create an OpenGL 4.5 core context (EGL error {:#x})", eglGetError()));
+		Log::warning(kContextCategory, fmt::format("Cannot create an OpenGL 4.5 core context (EGL error {:#x})", eglGetError()));
 		return nullptr;
 	}
 	auto result = std::unique_ptr<Context>(new Context());
@@ -107,7 +107,7 @@ bool Context::makeCurrent()
 {
 	if (!eglMakeCurrent(m_impl->display, EGL_NO_SURFACE, EGL_NO_SURFACE, m_impl->context))
 	{
-		Log::warning(kCategory, "Cannot make the OpenGL context current");
+		Log::warning(kContextCategory, "Cannot make the OpenGL context current");
 		return false;
 	}
 	t_current = this;

@@ -17,7 +17,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "GL.Image";
+constexpr const char* kGlImageCategory = "GL.Image";
 
 bool fitsTexture(const ImageDescriptor& d)
 {
@@ -35,12 +35,12 @@ GlImage::GlImage(const ImageDescriptor& descriptor, int options, const void* dat
 {
 	if (options != 0)
 	{
-		Log::error(kCategory, fmt::format("Unknown GPU image options {}", options));
+		Log::error(kGlImageCategory, fmt::format("Unknown GPU image options {}", options));
 		return;
 	}
 	if (!descriptor.isValid())
 	{
-		Log::error(kCategory, "Cannot make a GPU image of an incomplete descriptor");
+		Log::error(kGlImageCategory, "Cannot make a GPU image of an incomplete descriptor");
 		return;
 	}
 	GL::Context* context = GL::Context::current();
@@ -61,12 +61,12 @@ GlImage::GlImage(const ImageDescriptor& descriptor, int options, const void* dat
 			m_texture = std::move(texture);
 			return;
 		}
-		Log::warning(kCategory, "A texture for a GPU image could not be had; its elements stay in CPU memory");
+		Log::warning(kGlImageCategory, "A texture for a GPU image could not be had; its elements stay in CPU memory");
 	}
 	m_mem = MemImage::create(descriptor);
 	if (!m_mem)
 	{
-		Log::error(kCategory, "The memory of a GPU image could not be had");
+		Log::error(kGlImageCategory, "The memory of a GPU image could not be had");
 		return;
 	}
 	if (data)

@@ -11,7 +11,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "Core.MemImage";
+constexpr const char* kMemImageCategory = "Core.MemImage";
 
 template <class T>
 std::unique_ptr<MemImage> make(const ImageDescriptor& descriptor)
@@ -25,7 +25,7 @@ std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor)
 {
 	if (!descriptor.isValid())
 	{
-		Log::error(kCategory,
+		Log::error(kMemImageCategory,
 				   fmt::format("Cannot create an image of pixel type {} with size {}x{}x{} and {} channels", static_cast<int>(descriptor.pixelType),
 							   descriptor.width, descriptor.height, descriptor.slices, descriptor.channels));
 		return nullptr;
@@ -55,11 +55,11 @@ std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor)
 	}
 	catch (const std::bad_alloc&)
 	{
-		Log::error(kCategory, fmt::format("Out of memory for an image of {} bytes", descriptor.byteSize()));
+		Log::error(kMemImageCategory, fmt::format("Out of memory for an image of {} bytes", descriptor.byteSize()));
 	}
 	catch (const std::length_error&)
 	{
-		Log::error(kCategory, fmt::format("Out of memory for an image of {} bytes", descriptor.byteSize()));
+		Log::error(kMemImageCategory, fmt::format("Out of memory for an image of {} bytes", descriptor.byteSize()));
 	}
 	return nullptr;
 }

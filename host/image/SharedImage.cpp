@@ -10,7 +10,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "Core.SharedImage";
+constexpr const char* kSharedImageCategory = "Core.SharedImage";
 
 }
 
@@ -42,7 +42,7 @@ bool SharedImage::setMatrixToWorld(const Eigen::Matrix4d& matrix)
 {
 	if (!MatrixUtils::inversePose(matrix))
 	{
-		Log::error(kCategory, "Refusing an image matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible");
+		Log::error(kSharedImageCategory, "Refusing an image matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible");
 		return false;
 	}
 	m_matrixToWorld = matrix;
@@ -59,7 +59,7 @@ bool SharedImage::setMatrixFromWorld(const Eigen::Matrix4d& matrix)
 	const auto inverse = MatrixUtils::inversePose(matrix);
 	if (!inverse)
 	{
-		Log::error(kCategory, "Refusing an image matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible");
+		Log::error(kSharedImageCategory, "Refusing an image matrix that is not finite, not affine (last row 0, 0, 0, 1) or not invertible");
 		return false;
 	}
 	m_matrixToWorld = *inverse;
@@ -86,7 +86,7 @@ std::shared_ptr<MemImage> SharedImage::sharedMem() const
 			m_memStale = false;
 		}
 		else
-			Log::error(kCategory, "Cannot download the GPU copy of an image");
+			Log::error(kSharedImageCategory, "Cannot download the GPU copy of an image");
 	}
 	return m_mem;
 }

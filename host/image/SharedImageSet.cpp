@@ -14,7 +14,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "Core.SharedImageSet";
+constexpr const char* kSharedImageSetCategory = "Core.SharedImageSet";
 
 
 }
@@ -81,7 +81,7 @@ bool SharedImageSet::add(std::shared_ptr<SharedImage> image)
 {
 	if (!image)
 	{
-		Log::error(kCategory, "Refusing to add a null image");
+		Log::error(kSharedImageSetCategory, "Refusing to add a null image");
 		return false;
 	}
 	const bool first = m_images.empty();
@@ -103,7 +103,7 @@ std::shared_ptr<SharedImage> SharedImageSet::getShared(int i) const
 	}
 	if (i < 0 || i >= size())
 	{
-		Log::error(kCategory, fmt::format("Image index {} out of range (set has {} images)", i, size()));
+		Log::error(kSharedImageSetCategory, fmt::format("Image index {} out of range (set has {} images)", i, size()));
 		return nullptr;
 	}
 	return m_images[static_cast<std::size_t>(i)];
@@ -150,7 +150,7 @@ bool SharedImageSet::setMask(std::shared_ptr<ExplicitIntensityMask> mask, int i)
 {
 	if (i < 0 || i >= size())
 	{
-		Log::error(kCategory, fmt::format("Cannot set the mask of image {}: the set has {} images", i, size()));
+		Log::error(kSharedImageSetCategory, fmt::format("Cannot set the mask of image {}: the set has {} images", i, size()));
 		return false;
 	}
 	m_masks.resize(m_images.size());
@@ -171,7 +171,7 @@ bool SharedImageSet::setDeformation(std::shared_ptr<Deformation> deformation, in
 {
 	if (index != -1)
 	{
-		Log::error(kCategory, fmt::format("A set holds one deformation, at index -1; refusing index {}", index));
+		Log::error(kSharedImageSetCategory, fmt::format("A set holds one deformation, at index -1; refusing index {}", index));
 		return false;
 	}
 	m_deformation = std::move(deformation);

@@ -1,6 +1,7 @@
 #include "host/io/DataFileInput.h"
 
 #include "host/io/Crc32.h"
+#include "host/io/StreamPosition.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +10,6 @@
 #include <unistd.h>
 
 namespace Talvenor {
-
-namespace {
-
-const std::streambuf::pos_type invalidPosition = std::streambuf::pos_type(std::streambuf::off_type(-1));
-
-}
 
 DataFileInput::DataFileInput(const char* bytes, std::size_t size)
 	: m_window(bytes)
@@ -235,7 +230,7 @@ bool DataFileInput::seekTo(std::uint64_t at)
 DataFileInput::pos_type DataFileInput::seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which)
 {
 	if (!(which & std::ios_base::in) || !ok())
-		return invalidPosition;
+		return invalidStreamPosition;
 	const auto end = static_cast<off_type>(m_end - m_origin);
 	off_type base = 0;
 	if (direction == std::ios_base::cur)
@@ -243,11 +238,11 @@ DataFileInput::pos_type DataFileInput::seekoff(off_type offset, std::ios_base::s
 	else if (direction == std::ios_base::end)
 		base = end;
 	if ((offset > 0 && base > end - offset) || base + offset < 0)
-		return invalidPosition;
+		return invalidStreamPosition;
 	const off_type target = base + offset;
 	if (target != base || direction != std::ios_base::cur)
 		if (!seekTo(m_origin + static_cast<std::uint64_t>(target)))
-			return invalidPosition;
+			return invalidStreamPosition;
 	return pos_type(target);
 }
 

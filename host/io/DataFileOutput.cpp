@@ -1,6 +1,7 @@
 #include "host/io/DataFileOutput.h"
 
 #include "host/io/Crc32.h"
+#include "host/io/StreamPosition.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +12,6 @@
 #include <unistd.h>
 
 namespace Talvenor {
-
-namespace {
-
-const std::streambuf::pos_type invalidPosition = std::streambuf::pos_type(std::streambuf::off_type(-1));
-
-}
 
 DataFileOutput::DataFileOutput(std::vector<char>& target)
 	: m_vector(&target)
@@ -133,7 +128,7 @@ bool DataFileOutput::overwrite(const char* data, std::size_t count)
 DataFileOutput::pos_type DataFileOutput::seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which)
 {
 	if (!(which & std::ios_base::out) || !ok())
-		return invalidPosition;
+		return invalidStreamPosition;
 	const auto end = static_cast<off_type>(size() - m_origin);
 	off_type base = 0;
 	if (direction == std::ios_base::cur)
@@ -141,7 +136,7 @@ DataFileOutput::pos_type DataFileOutput::seekoff(off_type offset, std::ios_base:
 	else if (direction == std::ios_base::end)
 		base = end;
 	if ((offset > 0 && base > end - offset) || base + offset < 0)
-		return invalidPosition;
+		return invalidStreamPosition;
 	const off_type target = base + offset;
 	if (target == end)
 		seekToEnd();

@@ -31,7 +31,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "Core.TalvenorFile";
+constexpr const char* kHostFilePluginsCategory = "Core.TalvenorFile";
 constexpr std::uint32_t kPayloadVersion = 1;
 constexpr std::uint64_t kMatrixBytes = 16 * 8;
 
@@ -122,7 +122,7 @@ public:
 			return false;
 		if (const std::string problem = unstorable(*object); !problem.empty())
 		{
-			Log::error(kCategory, fmt::format("Cannot store {} {}: {}", std::string_view(m_typeName).starts_with("image") ? "an" : "a", m_typeName, problem));
+			Log::error(kHostFilePluginsCategory, fmt::format("Cannot store {} {}: {}", std::string_view(m_typeName).starts_with("image") ? "an" : "a", m_typeName, problem));
 			return false;
 		}
 		StreamWriter writer(stream);
@@ -143,7 +143,7 @@ public:
 		m_readVersion = version;
 		if (reader.failed() || !readObject(*object, reader))
 		{
-			Log::error(kCategory, fmt::format("Cannot read {} {}: {}", std::string_view(m_typeName).starts_with("image") ? "an" : "a", m_typeName,
+			Log::error(kHostFilePluginsCategory, fmt::format("Cannot read {} {}: {}", std::string_view(m_typeName).starts_with("image") ? "an" : "a", m_typeName,
 									  reader.failed() ? reader.error() : "invalid data"));
 			return false;
 		}

@@ -1,12 +1,8 @@
 #include "host/io/MemoryStreams.h"
 
+#include "host/io/StreamPosition.h"
+
 namespace Talvenor {
-
-namespace {
-
-const std::streambuf::pos_type invalidPosition = std::streambuf::pos_type(std::streambuf::off_type(-1));
-
-}
 
 MemoryInputBuffer::MemoryInputBuffer(const char* data, std::size_t size)
 {
@@ -19,7 +15,7 @@ MemoryInputBuffer::MemoryInputBuffer(const char* data, std::size_t size)
 MemoryInputBuffer::pos_type MemoryInputBuffer::seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which)
 {
 	if (!(which & std::ios_base::in))
-		return invalidPosition;
+		return invalidStreamPosition;
 	off_type base = 0;
 	if (direction == std::ios_base::cur)
 		base = gptr() - eback();
@@ -27,7 +23,7 @@ MemoryInputBuffer::pos_type MemoryInputBuffer::seekoff(off_type offset, std::ios
 		base = egptr() - eback();
 	const off_type size = egptr() - eback();
 	if ((offset > 0 && base > size - offset) || base + offset < 0)
-		return invalidPosition;
+		return invalidStreamPosition;
 	setg(eback(), eback() + (base + offset), egptr());
 	return pos_type(base + offset);
 }

@@ -30,7 +30,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "STL is little-endian; this code copies floats as they are in memory");
 
-constexpr std::uint64_t kHeaderSize = 84;
+constexpr std::uint64_t kStlHeaderSize = 84;
 constexpr std::uint64_t kTriangleSize = 50;
 // ASCII files are read whole; larger ones are refused.
 constexpr std::uint64_t kMaxAsciiSize = std::uint64_t(4) << 30;
@@ -220,7 +220,7 @@ std::string readBinary(std::ifstream& in, std::uint32_t count, MeshBuilder& buil
 {
 	if (count > std::uint32_t(INT_MAX))
 		return "too many triangles";
-	in.seekg(static_cast<std::streamoff>(kHeaderSize));
+	in.seekg(static_cast<std::streamoff>(kStlHeaderSize));
 	constexpr std::uint32_t chunk = 65536;
 	std::vector<char> buffer(chunk * kTriangleSize);
 	for (std::uint32_t done = 0; done < count;)
@@ -283,17 +283,17 @@ void MeshIoAlgorithm::read(const Filesystem::Path& path)
 
 	MeshBuilder builder;
 	std::string problem;
-	char header[kHeaderSize] = {};
-	const std::size_t headSize = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderSize));
+	char header[kStlHeaderSize] = {};
+	const std::size_t headSize = static_cast<std::size_t>(std::min<std::uint64_t>(size, kStlHeaderSize));
 	if (!in.read(header, static_cast<std::streamsize>(headSize)))
 		return fail(cannot + "the file cannot be read");
 	std::uint32_t count = 0;
-	if (size >= kHeaderSize)
+	if (size >= kStlHeaderSize)
 		std::memcpy(&count, header + 80, sizeof(count));
 	const std::string_view head(header, headSize);
 	const std::size_t firstWord = head.find_first_not_of(" \t\r\n");
 	const bool looksAscii = firstWord != std::string_view::npos && head.substr(firstWord, 5) == "solid";
-	if (size >= kHeaderSize && size == kHeaderSize + kTriangleSize * std::uint64_t(count))
+	if (size >= kStlHeaderSize && size == kStlHeaderSize + kTriangleSize * std::uint64_t(count))
 		problem = readBinary(in, count, builder);
 	else if (looksAscii)
 	{
@@ -307,7 +307,7 @@ void MeshIoAlgorithm::read(const Filesystem::Path& path)
 		if (!problem.empty())
 			problem = "not valid ASCII STL (" + problem + "), and its size does not fit binary STL";
 	}
-	else if (size < kHeaderSize)
+	else if (size < kStlHeaderSize)
 		problem = "the file is too short for binary STL and is not ASCII STL";
 	else
 		problem = "the size of " + std::to_string(size) + " bytes does not match the " + std::to_string(count) +
@@ -350,10 +350,10 @@ void MeshIoAlgorithm::write(const Filesystem::Path& path)
 	ReplaceFile replace(path.string());
 	if (!replace.open())
 		return fail(cannot + replace.error());
-	char header[kHeaderSize] = "Binary STL, vertices in world coordinates";
+	char header[kStlHeaderSize] = "Binary STL, vertices in world coordinates";
 	const std::uint32_t count = static_cast<std::uint32_t>(mesh->numberOfFaces());
 	std::memcpy(header + 80, &count, sizeof(count));
-	if (!replace.write(header, kHeaderSize))
+	if (!replace.write(header, kStlHeaderSize))
 		return fail(cannot + replace.error());
 	char record[kTriangleSize] = {};
 	for (const Eigen::Vector3i& face : mesh->faces())

@@ -37,7 +37,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "Core.TalvenorFile";
+constexpr const char* kTalvenorFileCategory = "Core.TalvenorFile";
 
 constexpr char kMagic[TalvenorFile::magicSize] = {'T', 'V', 'F', 'D', 'A', 'T', 'A', '\x1A'};
 constexpr char kEndMagic[4] = {'T', 'V', 'F', 'E'};
@@ -206,7 +206,7 @@ bool TalvenorFile::save(const DataList& data)
 {
 	if (!m_buffer)
 	{
-		Log::error(kCategory, "Cannot write the data file: the file object reads bytes it does not own");
+		Log::error(kTalvenorFileCategory, "Cannot write the data file: the file object reads bytes it does not own");
 		return false;
 	}
 	std::vector<char> out;
@@ -215,7 +215,7 @@ bool TalvenorFile::save(const DataList& data)
 		return false;
 	if (!output.finish())
 	{
-		Log::error(kCategory, "Cannot write the data file: " + output.error());
+		Log::error(kTalvenorFileCategory, "Cannot write the data file: " + output.error());
 		return false;
 	}
 	*m_buffer = std::move(out);
@@ -235,7 +235,7 @@ bool TalvenorFile::save(const DataList& data, std::ostream& stream)
 		return false;
 	if (!buffer.finish())
 	{
-		Log::error(kCategory, "Cannot write the data file: " + buffer.error());
+		Log::error(kTalvenorFileCategory, "Cannot write the data file: " + buffer.error());
 		return false;
 	}
 	StreamWriter writer(stream);
@@ -252,7 +252,7 @@ bool TalvenorFile::write(DataFileOutput& out, const DataList& data, const Proper
 	auto refuse = [&](const std::string& reason) {
 		out.abandonChecksum(depth);
 		out.setOrigin(origin);
-		Log::error(kCategory, "Cannot write the data file: " + reason);
+		Log::error(kTalvenorFileCategory, "Cannot write the data file: " + reason);
 		return false;
 	};
 	const auto plugins = pluginSnapshot();
@@ -387,7 +387,7 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 		if (end == std::istream::pos_type(-1) || end < start || !stream.seekg(start))
 		{
 			stream.clear();
-			Log::error(kCategory, "Cannot read the data file: the stream cannot seek");
+			Log::error(kTalvenorFileCategory, "Cannot read the data file: the stream cannot seek");
 			return std::nullopt;
 		}
 		length = static_cast<std::size_t>(end - start);
@@ -396,7 +396,7 @@ std::optional<OwningDataList> TalvenorFile::load(int index)
 		{
 			stream.clear();
 			stream.seekg(start);
-			Log::error(kCategory, "Cannot read the data file: the stream cannot be read");
+			Log::error(kTalvenorFileCategory, "Cannot read the data file: the stream cannot be read");
 			return std::nullopt;
 		}
 		bytes = copy.get();
@@ -447,7 +447,7 @@ std::optional<OwningDataList> TalvenorFile::read(DataFileInput& input, int index
 			return std::nullopt;
 		}
 		held.reset();
-		Log::error(kCategory, "Cannot read the data file: " + why);
+		Log::error(kTalvenorFileCategory, "Cannot read the data file: " + why);
 		return std::nullopt;
 	};
 
@@ -623,7 +623,7 @@ TalvenorFilePlugin* TalvenorFile::addPlugin(std::unique_ptr<TalvenorFilePlugin> 
 {
 	if (!plugin)
 	{
-		Log::error(kCategory, "Cannot register a null data-file plug-in");
+		Log::error(kTalvenorFileCategory, "Cannot register a null data-file plug-in");
 		return nullptr;
 	}
 	Registry& r = registry();
@@ -725,7 +725,7 @@ bool TalvenorFile::saveToFile(const std::string& path, const Properties* block, 
 	const auto failed = [&](const std::string& reason) {
 		replace.fail(reason);
 		if (!reason.empty())
-			Log::error(kCategory, "Cannot write the data file '" + path + "': " + reason);
+			Log::error(kTalvenorFileCategory, "Cannot write the data file '" + path + "': " + reason);
 		return false;
 	};
 	if (!replace.open())
@@ -750,7 +750,7 @@ std::optional<TalvenorFile::Contents> TalvenorFile::loadFromFile(const std::stri
 	struct stat status{};
 	if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
 	{
-		Log::error(kCategory, "Cannot open the data file '" + path + "'");
+		Log::error(kTalvenorFileCategory, "Cannot open the data file '" + path + "'");
 		return std::nullopt;
 	}
 	// The file streams through one window into the objects it holds; its checksum is taken on
@@ -761,7 +761,7 @@ std::optional<TalvenorFile::Contents> TalvenorFile::loadFromFile(const std::stri
 	auto data = reader.read(input, -1, false);
 	if (!input.ok())
 	{
-		Log::error(kCategory, "Cannot read the data file '" + path + "'");
+		Log::error(kTalvenorFileCategory, "Cannot read the data file '" + path + "'");
 		return std::nullopt;
 	}
 	if (!data)

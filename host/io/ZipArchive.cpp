@@ -31,7 +31,7 @@ namespace Talvenor::Compression::zip {
 
 namespace {
 
-const char* kCategory = "Core.ZipArchive";
+const char* kZipArchiveCategory = "Core.ZipArchive";
 
 // The bytes of an archive with no entries: only the end-of-central-directory record.
 constexpr std::array<char, 22> kEmptyArchive = {'P', 'K', 5, 6};
@@ -41,7 +41,7 @@ constexpr std::size_t kChunkSize = std::size_t(256) << 10;
 
 void logError(const std::string& message)
 {
-	Log::error(kCategory, message);
+	Log::error(kZipArchiveCategory, message);
 }
 
 std::string quoted(const std::string& text)
@@ -161,7 +161,7 @@ void readSizeSetting(const Properties& block, const std::string& name, std::uint
 	if (block.param(name, read))
 		value = read;
 	else
-		Log::warning(kCategory, "The zip setting \"" + name + "\" is not a byte count; the default of " + std::to_string(value) + " bytes stays");
+		Log::warning(kZipArchiveCategory, "The zip setting \"" + name + "\" is not a byte count; the default of " + std::to_string(value) + " bytes stays");
 }
 
 // The first name that the archive's directory holds twice; empty when there is none, or when the
@@ -324,7 +324,7 @@ ZipArchive::ReadLimits ZipArchive::readLimits()
 		if (block->param("maxCompressionRatio", ratio) && std::isfinite(ratio) && ratio >= 1.0)
 			limits.compressionRatio = ratio;
 		else
-			Log::warning(kCategory, "The zip setting \"maxCompressionRatio\" is not a finite number of at least 1; the default of " +
+			Log::warning(kZipArchiveCategory, "The zip setting \"maxCompressionRatio\" is not a finite number of at least 1; the default of " +
 				std::to_string(static_cast<int>(limits.compressionRatio)) + " stays");
 	}
 	return limits;

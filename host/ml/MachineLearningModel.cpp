@@ -12,7 +12,7 @@ namespace Talvenor::ML {
 
 namespace {
 
-const char* kCategory = "ML.MachineLearningModel";
+const char* kMachineLearningModelCategory = "ML.MachineLearningModel";
 const char* kMagic = "TALVENOR-MODEL";
 const char* kVersion = "1";
 constexpr std::size_t kMaxFileSize = 64 * 1024;
@@ -163,24 +163,24 @@ std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::st
 {
 	if (output != PredictionOutput::Raw && output != PredictionOutput::Processed)
 	{
-		Log::error(kCategory, "Unknown prediction output " + std::to_string(static_cast<int>(output)) + " for model file '" + path + "'");
+		Log::error(kMachineLearningModelCategory, "Unknown prediction output " + std::to_string(static_cast<int>(output)) + " for model file '" + path + "'");
 		return nullptr;
 	}
 	Filesystem::Path file(path);
 	if (!file.exists())
 	{
-		Log::error(kCategory, "Model file '" + path + "' does not exist");
+		Log::error(kMachineLearningModelCategory, "Model file '" + path + "' does not exist");
 		return nullptr;
 	}
 	if (!file.isFile())
 	{
-		Log::error(kCategory, "Model file '" + path + "' is not a regular file");
+		Log::error(kMachineLearningModelCategory, "Model file '" + path + "' is not a regular file");
 		return nullptr;
 	}
 	std::ifstream stream(path, std::ios::binary);
 	if (!stream)
 	{
-		Log::error(kCategory, "Model file '" + path + "' cannot be read");
+		Log::error(kMachineLearningModelCategory, "Model file '" + path + "' cannot be read");
 		return nullptr;
 	}
 	// One byte past the limit tells an oversized file apart without reading all of it.
@@ -194,7 +194,7 @@ std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::st
 	if (!Engine::isRegistered(description.engine, true))
 	{
 		std::string state = Engine::isRegistered(description.engine, false) ? "is registered but not usable" : "is not registered";
-		Log::error(kCategory, "Model file '" + path + "' needs the machine-learning engine '" + description.engine + "', which " + state);
+		Log::error(kMachineLearningModelCategory, "Model file '" + path + "' needs the machine-learning engine '" + description.engine + "', which " + state);
 		return nullptr;
 	}
 	return std::make_unique<MachineLearningModel>(path, std::move(description), output);

@@ -12,7 +12,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Processing.CombineMeshes";
+const char* const kCombineMeshesAlgorithmCategory = "Processing.CombineMeshes";
 
 }
 
@@ -29,7 +29,7 @@ void CombineMeshesAlgorithm::compute()
 	setStatus(Error);
 	if (m_meshes.empty())
 	{
-		Log::error(category, "No meshes to combine");
+		Log::error(kCombineMeshesAlgorithmCategory, "No meshes to combine");
 		return;
 	}
 	bool anyVertexColors = false, anyFaceLabels = false, anyHalfedgeColors = false;
@@ -38,7 +38,7 @@ void CombineMeshesAlgorithm::compute()
 	{
 		if (!mesh)
 		{
-			Log::error(category, "A mesh to combine is missing");
+			Log::error(kCombineMeshesAlgorithmCategory, "A mesh to combine is missing");
 			return;
 		}
 		anyVertexColors |= mesh->hasVertexColors();
@@ -48,7 +48,7 @@ void CombineMeshesAlgorithm::compute()
 	}
 	if (faceCount == 0)
 	{
-		Log::error(category, "The meshes to combine have no faces");
+		Log::error(kCombineMeshesAlgorithmCategory, "The meshes to combine have no faces");
 		return;
 	}
 
@@ -96,7 +96,7 @@ void CombineMeshesAlgorithm::compute()
 	auto output = std::make_unique<Mesh>();
 	if (!output->setGeometry(std::move(vertices), std::move(faces)))
 	{
-		Log::error(category, "The combined mesh is not valid");
+		Log::error(kCombineMeshesAlgorithmCategory, "The combined mesh is not valid");
 		return;
 	}
 	if (anyVertexColors)

@@ -9,7 +9,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Processing.CombinePointClouds";
+const char* const kCombinePointCloudsAlgorithmCategory = "Processing.CombinePointClouds";
 
 }
 
@@ -26,7 +26,7 @@ void CombinePointCloudsAlgorithm::compute()
 	setStatus(Error);
 	if (m_clouds.empty())
 	{
-		Log::error(category, "No point clouds to combine");
+		Log::error(kCombinePointCloudsAlgorithmCategory, "No point clouds to combine");
 		return;
 	}
 	bool anyNormals = false, anyColors = false;
@@ -35,7 +35,7 @@ void CombinePointCloudsAlgorithm::compute()
 	{
 		if (!cloud)
 		{
-			Log::error(category, "A point cloud to combine is missing");
+			Log::error(kCombinePointCloudsAlgorithmCategory, "A point cloud to combine is missing");
 			return;
 		}
 		anyNormals |= cloud->hasNormals();
@@ -46,7 +46,7 @@ void CombinePointCloudsAlgorithm::compute()
 	}
 	if (points.empty())
 	{
-		Log::error(category, "The point clouds to combine have no points");
+		Log::error(kCombinePointCloudsAlgorithmCategory, "The point clouds to combine have no points");
 		return;
 	}
 	auto output = std::make_unique<PointCloud>(std::move(points));

@@ -14,7 +14,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Processing.ConnectedComponents";
+const char* const kConnectedComponentsAlgorithmCategory = "Processing.ConnectedComponents";
 
 }
 
@@ -31,19 +31,19 @@ void ConnectedComponentsAlgorithm::compute()
 	setStatus(Error);
 	if (!m_images || m_images->size() != 1)
 	{
-		Log::error(category, "Connected components need exactly one image");
+		Log::error(kConnectedComponentsAlgorithmCategory, "Connected components need exactly one image");
 		return;
 	}
 	if (numberOfComponents < 1)
 	{
-		Log::error(category, "At least one component must be kept");
+		Log::error(kConnectedComponentsAlgorithmCategory, "At least one component must be kept");
 		return;
 	}
 	const SharedImage& image = *m_images->get(0);
 	const auto mem = image.sharedMem();
 	if (!mem)
 	{
-		Log::error(category, "The image has no memory");
+		Log::error(kConnectedComponentsAlgorithmCategory, "The image has no memory");
 		return;
 	}
 	const ImageDescriptor& d = mem->descriptor();
@@ -78,7 +78,7 @@ void ConnectedComponentsAlgorithm::compute()
 		std::shared_ptr<MemImage> mask = MemImage::create(descriptor);
 		if (!mask)
 		{
-			Log::error(category, "The component mask could not be allocated");
+			Log::error(kConnectedComponentsAlgorithmCategory, "The component mask could not be allocated");
 			return;
 		}
 		std::uint8_t* out = static_cast<TypedImage<std::uint8_t>*>(mask.get())->pointer();
@@ -94,12 +94,12 @@ void ConnectedComponentsAlgorithm::compute()
 	}
 	catch (const std::bad_alloc&)
 	{
-		Log::error(category, "Not enough memory for the connected components");
+		Log::error(kConnectedComponentsAlgorithmCategory, "Not enough memory for the connected components");
 		return;
 	}
 	catch (const itk::ExceptionObject& e)
 	{
-		Log::error(category, std::string("The connected components failed: ") + e.GetDescription());
+		Log::error(kConnectedComponentsAlgorithmCategory, std::string("The connected components failed: ") + e.GetDescription());
 		return;
 	}
 	setStatus(Success);

@@ -21,9 +21,9 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Processing.DistanceVolume";
+const char* const kDistanceVolumeAlgorithmCategory = "Processing.DistanceVolume";
 // Grids larger than this are refused rather than allocated: 1024³ voxels.
-constexpr std::int64_t maxVoxels = std::int64_t(1) << 30;
+constexpr std::int64_t kMaxDistanceVolumeVoxels = std::int64_t(1) << 30;
 // Voxels nearer the surface than this many voxels of the smallest spacing hold the exact distance.
 constexpr double exactBandVoxels = 3.0;
 
@@ -198,7 +198,7 @@ bool DistanceVolumeAlgorithm::computeDistance(const Mesh& mesh, SharedImage& dis
 	}
 	catch (const std::bad_alloc&)
 	{
-		Log::error(category, "Not enough memory for the distance volume");
+		Log::error(kDistanceVolumeAlgorithmCategory, "Not enough memory for the distance volume");
 		return false;
 	}
 	if (!p_signed.value())
@@ -230,7 +230,7 @@ int DistanceVolumeAlgorithm::computeDistanceVolumeGPU(const Mesh& mesh, SharedIm
 	}
 	catch (const std::bad_alloc&)
 	{
-		Log::error(category, "Not enough memory for the distance volume");
+		Log::error(kDistanceVolumeAlgorithmCategory, "Not enough memory for the distance volume");
 		return 1;
 	}
 	const float unit = inMillimetres ? 1.0f : static_cast<float>(d.spacing.minCoeff());
@@ -252,11 +252,11 @@ void DistanceVolumeAlgorithm::compute()
 	setStatus(Error);
 	if (!m_mesh || m_mesh->numberOfFaces() == 0)
 	{
-		Log::error(category, "No mesh with faces to measure the distance to");
+		Log::error(kDistanceVolumeAlgorithmCategory, "No mesh with faces to measure the distance to");
 		return;
 	}
 	const float resolution = p_resolution.value();
-	const ImageDescriptorWorld grid = Processing::gridAroundMesh(*m_mesh, resolution, margin, maxVoxels);
+	const ImageDescriptorWorld grid = Processing::gridAroundMesh(*m_mesh, resolution, margin, kMaxDistanceVolumeVoxels);
 	if (grid.width <= 0)
 	{
 		// The number as given, and why: a resolution that is no voxel edge, or one that makes too
@@ -266,9 +266,9 @@ void DistanceVolumeAlgorithm::compute()
 		const Geometry::AlignedBox box = m_mesh->bounds();
 		char extent[32];
 		std::snprintf(extent, sizeof(extent), "%g", box.isValid() ? box.extent().maxCoeff() : 0.0);
-		Log::error(category, std::isfinite(resolution) && resolution > 0.0f
+		Log::error(kDistanceVolumeAlgorithmCategory, std::isfinite(resolution) && resolution > 0.0f
 								 ? std::string("No grid of resolution ") + given + " fits the mesh: a mesh " + extent + " across takes more than the largest of " +
-									   std::to_string(maxVoxels) + " voxels on that grid"
+									   std::to_string(kMaxDistanceVolumeVoxels) + " voxels on that grid"
 								 : std::string("No grid of resolution ") + given + " fits the mesh: the resolution, the voxels' edge, must be a finite positive number");
 		return;
 	}
@@ -277,14 +277,14 @@ void DistanceVolumeAlgorithm::compute()
 	auto memory = MemImage::create(descriptor);
 	if (!memory)
 	{
-		Log::error(category, "The distance volume could not be allocated");
+		Log::error(kDistanceVolumeAlgorithmCategory, "The distance volume could not be allocated");
 		return;
 	}
 	auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(memory)));
 	image->setMatrixToWorld(grid.matrixToWorld());
 	if (!computeDistance(*m_mesh, *image))
 	{
-		Log::error(category, "The distance to the mesh could not be computed");
+		Log::error(kDistanceVolumeAlgorithmCategory, "The distance to the mesh could not be computed");
 		return;
 	}
 	auto output = std::make_unique<SharedImageSet>(image);

@@ -14,7 +14,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Processing.VolumeCompounding";
+const char* const kGlVolumeCompoundingCategory = "Processing.VolumeCompounding";
 
 // Trilinear sample of channel 0 at a fractional pixel index; false outside the image (beyond
 // half a voxel from the outer voxel centres).
@@ -58,12 +58,12 @@ void GlVolumeCompounding::compute()
 	setStatus(Error);
 	if (p_mode.value() != MaximumMode)
 	{
-		Log::error(category, "Compounding mode " + std::to_string(p_mode.value()) + " is not supported");
+		Log::error(kGlVolumeCompoundingCategory, "Compounding mode " + std::to_string(p_mode.value()) + " is not supported");
 		return;
 	}
 	if (m_images.empty())
 	{
-		Log::error(category, "No images to compound");
+		Log::error(kGlVolumeCompoundingCategory, "No images to compound");
 		return;
 	}
 	Geometry::AlignedBox box;
@@ -73,14 +73,14 @@ void GlVolumeCompounding::compute()
 	{
 		if (!set || set->empty())
 		{
-			Log::error(category, "An image set to compound is missing or empty");
+			Log::error(kGlVolumeCompoundingCategory, "An image set to compound is missing or empty");
 			return;
 		}
 		for (const auto& image : set->images())
 		{
 			if (!image->sharedMem())
 			{
-				Log::error(category, "An image to compound has no memory");
+				Log::error(kGlVolumeCompoundingCategory, "An image to compound has no memory");
 				return;
 			}
 			box.addBox(image->descriptorWorld().worldBounds());
@@ -103,7 +103,7 @@ void GlVolumeCompounding::compute()
 	auto memory = MemImage::create(descriptor);
 	if (!memory)
 	{
-		Log::error(category, "The compounded volume could not be allocated");
+		Log::error(kGlVolumeCompoundingCategory, "The compounded volume could not be allocated");
 		return;
 	}
 	Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();

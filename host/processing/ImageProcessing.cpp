@@ -10,7 +10,7 @@ namespace Talvenor::ImageProcessing {
 
 namespace {
 
-const char* const category = "Processing.ImageProcessing";
+const char* const kImageProcessingCategory = "Processing.ImageProcessing";
 
 }
 
@@ -18,12 +18,12 @@ std::unique_ptr<MemImage> createPadded(const MemImage& image, int mode, const Ei
 {
 	if ((low.array() < 0).any() || (high.array() < 0).any())
 	{
-		Log::error(category, "Padding must not be negative");
+		Log::error(kImageProcessingCategory, "Padding must not be negative");
 		return nullptr;
 	}
 	if (mode != PadZero && mode != PadReplicate)
 	{
-		Log::error(category, "Unknown padding mode " + std::to_string(mode));
+		Log::error(kImageProcessingCategory, "Unknown padding mode " + std::to_string(mode));
 		return nullptr;
 	}
 	const ImageDescriptor& source = image.descriptor();
@@ -31,7 +31,7 @@ std::unique_ptr<MemImage> createPadded(const MemImage& image, int mode, const Ei
 	const Eigen::Vector3i dims = source.dimensions() + low + high;
 	if ((dims.cast<std::int64_t>().array() > std::int64_t(1) << 20).any())
 	{
-		Log::error(category, "The padded image would be too large");
+		Log::error(kImageProcessingCategory, "The padded image would be too large");
 		return nullptr;
 	}
 	descriptor.setDimensions(dims);

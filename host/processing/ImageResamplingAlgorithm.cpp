@@ -16,7 +16,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Processing.ImageResampling";
+const char* const kImageResamplingAlgorithmCategory = "Processing.ImageResampling";
 
 // Row by row, as the resampler takes it.
 std::array<double, 16> rows(const Eigen::Matrix4d& m)
@@ -33,7 +33,7 @@ std::shared_ptr<SharedImage> resample(const SharedImage& image, const ImageDescr
 	const auto mem = image.sharedMem();
 	if (!mem)
 	{
-		Log::error(category, "An image has no memory to resample");
+		Log::error(kImageResamplingAlgorithmCategory, "An image has no memory to resample");
 		return nullptr;
 	}
 	ImageDescriptor descriptor = mem->descriptor();
@@ -42,7 +42,7 @@ std::shared_ptr<SharedImage> resample(const SharedImage& image, const ImageDescr
 	std::shared_ptr<MemImage> target = MemImage::create(descriptor);
 	if (!target)
 	{
-		Log::error(category, "The resampled image could not be allocated");
+		Log::error(kImageResamplingAlgorithmCategory, "The resampled image could not be allocated");
 		return nullptr;
 	}
 	const ImageDescriptor& source = mem->descriptor();
@@ -81,18 +81,18 @@ void ImageResamplingAlgorithm::compute()
 	setStatus(Error);
 	if (!m_images || m_images->empty())
 	{
-		Log::error(category, "No images to resample");
+		Log::error(kImageResamplingAlgorithmCategory, "No images to resample");
 		return;
 	}
 	if (m_grids.empty())
 	{
-		Log::error(category, "No grid to resample onto");
+		Log::error(kImageResamplingAlgorithmCategory, "No grid to resample onto");
 		return;
 	}
 	for (const ImageDescriptorWorld& grid : m_grids)
 		if (grid.width <= 0 || grid.height <= 0 || grid.slices <= 0 || !grid.spacing.allFinite() || (grid.spacing.array() <= 0.0).any())
 		{
-			Log::error(category, "A grid without voxels cannot be resampled onto");
+			Log::error(kImageResamplingAlgorithmCategory, "A grid without voxels cannot be resampled onto");
 			return;
 		}
 	auto output = std::make_unique<SharedImageSet>();
@@ -111,12 +111,12 @@ void ImageResamplingAlgorithm::compute()
 	}
 	catch (const std::bad_alloc&)
 	{
-		Log::error(category, "Not enough memory to resample the images");
+		Log::error(kImageResamplingAlgorithmCategory, "Not enough memory to resample the images");
 		return;
 	}
 	catch (const std::exception& e)
 	{
-		Log::error(category, std::string("Resampling failed: ") + e.what());
+		Log::error(kImageResamplingAlgorithmCategory, std::string("Resampling failed: ") + e.what());
 		return;
 	}
 	m_output = std::move(output);

@@ -56,7 +56,7 @@ bool PropertyValueTraits<std::vector<unsigned char>>::fromText(const std::string
 
 namespace {
 
-const char* const category = "Processing.LabelToMesh";
+const char* const kLabelToMeshAlgorithmCategory = "Processing.LabelToMesh";
 
 // The surface in pixel index space (offset by `origin`) as a mesh in image coordinates, wound
 // so that its signed volume is positive.
@@ -113,7 +113,7 @@ void LabelToMeshAlgorithm::compute()
 	m_output.clear();
 	if (!m_image || m_image->empty() || !m_image->get(0) || !m_image->get(0)->sharedMem())
 	{
-		Log::error(category, "No image to extract meshes from");
+		Log::error(kLabelToMeshAlgorithmCategory, "No image to extract meshes from");
 		setStatus(Error);
 		return;
 	}
@@ -137,7 +137,7 @@ bool LabelToMeshAlgorithm::computeLabels()
 	const ImageDescriptor& d = image.descriptor();
 	if (d.pixelType != PixelUByte || d.channels != 1)
 	{
-		Log::error(category, "A label map must hold one unsigned 8-bit channel");
+		Log::error(kLabelToMeshAlgorithmCategory, "A label map must hold one unsigned 8-bit channel");
 		return false;
 	}
 	const auto memory = image.sharedMem();
@@ -173,7 +173,7 @@ bool LabelToMeshAlgorithm::computeLabels()
 	{
 		if (task.wasCanceled())
 		{
-			Log::error(category, "Extracting label meshes was cancelled");
+			Log::error(kLabelToMeshAlgorithmCategory, "Extracting label meshes was cancelled");
 			setStatus(Canceled);
 			return false;
 		}
@@ -218,7 +218,7 @@ bool LabelToMeshAlgorithm::computeIso()
 	const float iso = p_isoValue.value();
 	if (!std::isfinite(iso))
 	{
-		Log::error(category, "The iso-value must be finite");
+		Log::error(kLabelToMeshAlgorithmCategory, "The iso-value must be finite");
 		return false;
 	}
 	const SharedImage& image = *m_image->get(0);
@@ -282,7 +282,7 @@ bool LabelToMeshAlgorithm::computeIso()
 	}
 	if (task.wasCanceled())
 	{
-		Log::error(category, "Extracting the iso-surface was cancelled");
+		Log::error(kLabelToMeshAlgorithmCategory, "Extracting the iso-surface was cancelled");
 		setStatus(Canceled);
 		return false;
 	}

@@ -10,9 +10,9 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Processing.MeshToLabelMap";
+const char* const kMeshToLabelMapAlgorithmCategory = "Processing.MeshToLabelMap";
 // Larger grids than this are refused rather than allocated: 2048³ voxels.
-constexpr std::int64_t maxVoxels = std::int64_t(1) << 33;
+constexpr std::int64_t kMaxLabelMapVoxels = std::int64_t(1) << 33;
 
 std::shared_ptr<SharedImage> rasterise(const Mesh& mesh, const ImageDescriptorWorld& grid, bool crop)
 {
@@ -57,7 +57,7 @@ void MeshToLabelMapAlgorithm::compute()
 	setStatus(Error);
 	if (!m_mesh || m_mesh->numberOfFaces() == 0)
 	{
-		Log::error(category, "No mesh with faces to rasterise");
+		Log::error(kMeshToLabelMapAlgorithmCategory, "No mesh with faces to rasterise");
 		return;
 	}
 	std::vector<ImageDescriptorWorld> grids;
@@ -65,19 +65,19 @@ void MeshToLabelMapAlgorithm::compute()
 	{
 		if (m_reference->empty())
 		{
-			Log::error(category, "The reference image set is empty");
+			Log::error(kMeshToLabelMapAlgorithmCategory, "The reference image set is empty");
 			return;
 		}
 		for (const auto& image : m_reference->images())
 		{
 			if (!image || !image->descriptor().isValid())
 			{
-				Log::error(category, "A reference image has no valid grid");
+				Log::error(kMeshToLabelMapAlgorithmCategory, "A reference image has no valid grid");
 				return;
 			}
-			if (image->descriptor().numberOfPixels() > maxVoxels)
+			if (image->descriptor().numberOfPixels() > kMaxLabelMapVoxels)
 			{
-				Log::error(category, "A reference image is too large to rasterise on");
+				Log::error(kMeshToLabelMapAlgorithmCategory, "A reference image is too large to rasterise on");
 				return;
 			}
 			grids.push_back(image->descriptorWorld());
@@ -85,10 +85,10 @@ void MeshToLabelMapAlgorithm::compute()
 	}
 	else
 	{
-		ImageDescriptorWorld grid = Processing::gridAroundMesh(*m_mesh, p_spacing.value(), 1, maxVoxels);
+		ImageDescriptorWorld grid = Processing::gridAroundMesh(*m_mesh, p_spacing.value(), 1, kMaxLabelMapVoxels);
 		if (grid.width <= 0)
 		{
-			Log::error(category, "No grid of spacing " + std::to_string(p_spacing.value()) + " fits the mesh");
+			Log::error(kMeshToLabelMapAlgorithmCategory, "No grid of spacing " + std::to_string(p_spacing.value()) + " fits the mesh");
 			return;
 		}
 		grids.push_back(grid);
@@ -101,7 +101,7 @@ void MeshToLabelMapAlgorithm::compute()
 		auto image = rasterise(*m_mesh, grid, m_reference && p_cropToMesh.value());
 		if (!image)
 		{
-			Log::error(category, "The mesh could not be rasterised");
+			Log::error(kMeshToLabelMapAlgorithmCategory, "The mesh could not be rasterised");
 			return;
 		}
 		output->add(std::move(image));

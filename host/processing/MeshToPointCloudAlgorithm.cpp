@@ -16,7 +16,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Processing.MeshToPointCloud";
+const char* const kMeshToPointCloudAlgorithmCategory = "Processing.MeshToPointCloud";
 
 }
 
@@ -33,13 +33,13 @@ void MeshToPointCloudAlgorithm::compute()
 	setStatus(Error);
 	if (!m_mesh)
 	{
-		Log::error(category, "No mesh to sample");
+		Log::error(kMeshToPointCloudAlgorithmCategory, "No mesh to sample");
 		return;
 	}
 	const long long samples = static_cast<long long>(p_samplesPerVertex.value()) * m_mesh->numberOfVertices();
 	if (samples < 1)
 	{
-		Log::error(category, "Nothing to sample: " + std::to_string(samples) + " samples asked for");
+		Log::error(kMeshToPointCloudAlgorithmCategory, "Nothing to sample: " + std::to_string(samples) + " samples asked for");
 		return;
 	}
 	const Eigen::Matrix4d toWorld = m_mesh->matrixToWorld();
@@ -63,7 +63,7 @@ void MeshToPointCloudAlgorithm::compute()
 	}
 	if (faces.empty())
 	{
-		Log::error(category, "The mesh has no face to sample from");
+		Log::error(kMeshToPointCloudAlgorithmCategory, "The mesh has no face to sample from");
 		return;
 	}
 	Random::Generator generator(20240);

@@ -9,7 +9,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Processing.SplitChannels";
+const char* const kSplitChannelsAlgorithmCategory = "Processing.SplitChannels";
 
 }
 
@@ -26,7 +26,7 @@ void SplitChannelsAlgorithm::compute()
 	setStatus(Error);
 	if (!m_images || m_images->empty())
 	{
-		Log::error(category, "No images to split");
+		Log::error(kSplitChannelsAlgorithmCategory, "No images to split");
 		return;
 	}
 	const int channels = m_images->get(0)->descriptor().channels;
@@ -34,12 +34,12 @@ void SplitChannelsAlgorithm::compute()
 	{
 		if (!image->sharedMem())
 		{
-			Log::error(category, "An image has no memory to split");
+			Log::error(kSplitChannelsAlgorithmCategory, "An image has no memory to split");
 			return;
 		}
 		if (image->descriptor().channels != channels)
 		{
-			Log::error(category, "The images have different numbers of channels");
+			Log::error(kSplitChannelsAlgorithmCategory, "The images have different numbers of channels");
 			return;
 		}
 	}
@@ -57,7 +57,7 @@ void SplitChannelsAlgorithm::compute()
 			auto target = MemImage::create(descriptor);
 			if (!target)
 			{
-				Log::error(category, "The channel images could not be allocated");
+				Log::error(kSplitChannelsAlgorithmCategory, "The channel images could not be allocated");
 				return;
 			}
 			const std::size_t size = descriptor.elementSize();

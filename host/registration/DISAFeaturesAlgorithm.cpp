@@ -15,7 +15,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Registration.DISAFeatures";
+const char* const kDISAFeaturesAlgorithmCategory = "Registration.DISAFeatures";
 
 std::atomic<bool> forceFailure{false};
 
@@ -128,17 +128,17 @@ void DISAFeaturesAlgorithm::setForceFailure(bool fail)
 void DISAFeaturesAlgorithm::compute()
 {
 	static std::once_flag announced;
-	std::call_once(announced, [] { Log::info(category, "A hand-crafted self-similarity descriptor stands in for learned descriptors"); });
+	std::call_once(announced, [] { Log::info(kDISAFeaturesAlgorithmCategory, "A hand-crafted self-similarity descriptor stands in for learned descriptors"); });
 	m_output.reset();
 	setStatus(Error);
 	if (forceFailure)
 	{
-		Log::error(category, "Descriptor computation is switched off");
+		Log::error(kDISAFeaturesAlgorithmCategory, "Descriptor computation is switched off");
 		return;
 	}
 	if (!m_images || m_images->empty())
 	{
-		Log::error(category, "No images to describe");
+		Log::error(kDISAFeaturesAlgorithmCategory, "No images to describe");
 		return;
 	}
 	auto output = std::make_unique<SharedImageSet>();
@@ -148,13 +148,13 @@ void DISAFeaturesAlgorithm::compute()
 	{
 		if (!image->mem() || image->descriptor().slices < 2)
 		{
-			Log::error(category, "Descriptors need a 3-D image with memory");
+			Log::error(kDISAFeaturesAlgorithmCategory, "Descriptors need a 3-D image with memory");
 			return;
 		}
 		auto described = describe(*image);
 		if (!described)
 		{
-			Log::error(category, "The descriptor image could not be allocated");
+			Log::error(kDISAFeaturesAlgorithmCategory, "The descriptor image could not be allocated");
 			return;
 		}
 		output->add(std::move(described));

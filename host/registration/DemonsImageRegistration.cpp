@@ -4,6 +4,7 @@
 #include "host/image/GlDenseDeformation.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/registration/PixelSampling.h"
 
 #include <Eigen/Geometry>
 
@@ -18,7 +19,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Registration.Demons";
+const char* const kDemonsImageRegistrationCategory = "Registration.Demons";
 
 // A scalar volume on a grid, x fastest.
 struct Volume
@@ -32,40 +33,6 @@ struct Volume
 		return v[static_cast<std::size_t>(index(std::clamp(x, 0, n[0] - 1), std::clamp(y, 0, n[1] - 1), std::clamp(z, 0, n[2] - 1)))];
 	}
 };
-
-// Trilinear reading of the first channel at a pixel position, clamped into the grid; empty
-// outside it.
-std::optional<double> sample(const MemImage& image, const Eigen::Vector3d& p)
-{
-	const ImageDescriptor& d = image.descriptor();
-	const std::array<int, 3> n{d.width, d.height, d.slices};
-	std::array<int, 3> low{};
-	std::array<double, 3> t{};
-	for (std::size_t a = 0; a < 3; ++a)
-	{
-		if (!(p(static_cast<Eigen::Index>(a)) >= -0.5) || !(p(static_cast<Eigen::Index>(a)) <= n[a] - 0.5))
-			return std::nullopt;
-		const double c = std::clamp(p(static_cast<Eigen::Index>(a)), 0.0, static_cast<double>(n[a] - 1));
-		low[a] = std::min(static_cast<int>(c), std::max(0, n[a] - 2));
-		t[a] = n[a] > 1 ? c - low[a] : 0.0;
-	}
-	double value = 0.0;
-	for (int corner = 0; corner < 8; ++corner)
-	{
-		double weight = 1.0;
-		std::int64_t index = 0, stride = 1;
-		for (std::size_t a = 0; a < 3; ++a)
-		{
-			const bool high = (corner >> a) & 1;
-			index += std::min(low[a] + (high ? 1 : 0), n[a] - 1) * stride;
-			stride *= n[a];
-			weight *= high ? t[a] : 1.0 - t[a];
-		}
-		if (weight != 0.0)
-			value += weight * image.element(index * d.channels);
-	}
-	return value;
-}
 
 void smooth(Volume& volume, double sigma)
 {
@@ -136,7 +103,7 @@ Volume resampled(const MemImage& image, const Eigen::Matrix4d& worldToPixel, con
 	for (int z = 0; z < grid.slices; ++z)
 		for (int y = 0; y < grid.height; ++y)
 			for (int x = 0; x < grid.width; ++x, ++i)
-				volume.v[i] = static_cast<float>(sample(image, (toImage * Eigen::Vector4d(x, y, z, 1)).head<3>()).value_or(outside));
+				volume.v[i] = static_cast<float>(samplePixels(image, (toImage * Eigen::Vector4d(x, y, z, 1)).head<3>()).value_or(outside));
 	return volume;
 }
 
@@ -169,24 +136,24 @@ void DemonsImageRegistration::compute()
 	auto dense = std::dynamic_pointer_cast<GlDenseDeformation>(deformation());
 	if (!m_moving || !m_fixed || m_moving->empty() || m_fixed->size() != m_moving->size())
 	{
-		Log::error(category, "The demons registration needs two image sets with the same number of channel images");
+		Log::error(kDemonsImageRegistrationCategory, "The demons registration needs two image sets with the same number of channel images");
 		return;
 	}
 	if (!dense || !dense->hasField())
 	{
-		Log::error(category, "The fixed image set carries no dense deformation to write");
+		Log::error(kDemonsImageRegistrationCategory, "The fixed image set carries no dense deformation to write");
 		return;
 	}
 	for (int c = 0; c < m_fixed->size(); ++c)
 		if (!m_fixed->get(c)->mem() || !m_moving->get(c)->mem())
 		{
-			Log::error(category, "An image has no memory to register");
+			Log::error(kDemonsImageRegistrationCategory, "An image has no memory to register");
 			return;
 		}
 	const int forces = p_forces.value();
 	if (forces != SymmetricForces && forces != FixedGradientForces && forces != MovingGradientForces)
 	{
-		Log::error(category, "Unknown demons forces " + std::to_string(forces));
+		Log::error(kDemonsImageRegistrationCategory, "Unknown demons forces " + std::to_string(forces));
 		return;
 	}
 	const bool fluid = p_fluid.value();
@@ -262,7 +229,7 @@ void DemonsImageRegistration::compute()
 						for (int x = 0; x < n[0]; ++x, ++i)
 						{
 							const Eigen::Vector3d world = (toWorld * Eigen::Vector4d(x, y, z, 1)).head<3>() + Eigen::Vector3d(level.field[0].v[i], level.field[1].v[i], level.field[2].v[i]);
-							warped[static_cast<std::size_t>(c)].v[i] = static_cast<float>(sample(moving, (toMoving * world.homogeneous()).head<3>()).value_or(level.fixed[static_cast<std::size_t>(c)].v[i]));
+							warped[static_cast<std::size_t>(c)].v[i] = static_cast<float>(samplePixels(moving, (toMoving * world.homogeneous()).head<3>()).value_or(level.fixed[static_cast<std::size_t>(c)].v[i]));
 						}
 			}
 			std::size_t i = 0;

@@ -15,7 +15,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const kCategory = "Registration.LinearImage";
+const char* const kLinearImageRegistrationCategory = "Registration.LinearImage";
 
 // The first channel of the image as a float volume placed in the world. The image's matrix to
 // world must be a rotation (its axes are taken as the volume's direction).
@@ -60,7 +60,7 @@ LinearImageRegistration::LinearImageRegistration(SharedImageSet* fixed, SharedIm
 int LinearImageRegistration::fail(const std::string& message)
 {
 	m_error = message;
-	Log::error(kCategory, message);
+	Log::error(kLinearImageRegistrationCategory, message);
 	return 1;
 }
 

@@ -4,6 +4,7 @@
 #include "host/image/ExplicitIntensityMask.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/registration/PixelSampling.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -18,44 +19,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Registration.Parametric";
-
-// Trilinear reading of the first channel at a pixel position; empty outside the grid.
-std::optional<double> sample(const MemImage& image, const Eigen::Vector3d& p)
-{
-	const ImageDescriptor& d = image.descriptor();
-	const std::array<int, 3> n{d.width, d.height, d.slices};
-	std::array<int, 3> low{};
-	std::array<double, 3> t{};
-	for (int a = 0; a < 3; ++a)
-	{
-		const double c = p(a);
-		if (!(c >= -0.5) || !(c <= n[static_cast<std::size_t>(a)] - 0.5))
-			return std::nullopt;
-		const double clamped = std::clamp(c, 0.0, static_cast<double>(n[static_cast<std::size_t>(a)] - 1));
-		low[static_cast<std::size_t>(a)] = std::min(static_cast<int>(clamped), std::max(0, n[static_cast<std::size_t>(a)] - 2));
-		t[static_cast<std::size_t>(a)] = n[static_cast<std::size_t>(a)] > 1 ? clamped - low[static_cast<std::size_t>(a)] : 0.0;
-	}
-	double value = 0.0;
-	for (int corner = 0; corner < 8; ++corner)
-	{
-		double weight = 1.0;
-		std::int64_t index = 0;
-		std::int64_t stride = 1;
-		for (int a = 0; a < 3; ++a)
-		{
-			const bool high = (corner >> a) & 1;
-			const int na = n[static_cast<std::size_t>(a)];
-			const int i = std::min(low[static_cast<std::size_t>(a)] + (high ? 1 : 0), na - 1);
-			weight *= high ? t[static_cast<std::size_t>(a)] : 1.0 - t[static_cast<std::size_t>(a)];
-			index += i * stride;
-			stride *= na;
-		}
-		if (weight != 0.0)
-			value += weight * image.element(index * d.channels);
-	}
-	return value;
-}
+const char* const kParametricImageRegistrationCategory = "Registration.Parametric";
 
 // Separable Gaussian of sigma two voxels on a grid, clamping at the borders.
 void smooth(std::vector<double>& values, const std::array<int, 3>& n)
@@ -130,7 +94,7 @@ std::optional<FixedSamples> fixedSamples(const SharedImageSet& fixed, const Shar
 				if (mask && !mask->contains(world))
 					weight = 0.0;
 				if (weight > 0.0 && fixedWeights)
-					weight *= weightMem ? sample(*weightMem, (weightFromWorld * world.homogeneous()).head<3>()).value_or(0.0) : 0.0;
+					weight *= weightMem ? samplePixels(*weightMem, (weightFromWorld * world.homogeneous()).head<3>()).value_or(0.0) : 0.0;
 				const auto i = static_cast<std::size_t>(index);
 				samples.world[i] = world;
 				samples.values[i] = mem.element(index * mem.descriptor().channels);
@@ -253,7 +217,7 @@ bool ParametricImageRegistration::setSimilarityMeasure(int mode)
 {
 	if (mode != NCC && mode != LNCC && mode != LC2)
 	{
-		Log::error(category, "Unknown similarity measure mode " + std::to_string(mode));
+		Log::error(kParametricImageRegistrationCategory, "Unknown similarity measure mode " + std::to_string(mode));
 		return false;
 	}
 	m_measure = mode;
@@ -291,11 +255,11 @@ struct Evaluation
 			if (weight <= 0.0)
 				continue;
 			const Eigen::Vector4d x = fixed->world[i].homogeneous();
-			const std::optional<double> value = sample(*moving, (toMoving * x).head<3>());
+			const std::optional<double> value = samplePixels(*moving, (toMoving * x).head<3>());
 			if (!value)
 				continue;
 			if (movingWeights)
-				weight *= sample(*movingWeights, (toWeights * x).head<3>()).value_or(0.0);
+				weight *= samplePixels(*movingWeights, (toWeights * x).head<3>()).value_or(0.0);
 			if (!(weight > 0.0) || !std::isfinite(weight))
 				continue;
 			w[i] = weight;
@@ -363,7 +327,7 @@ std::optional<Eigen::Matrix4d> ParametricImageRegistration::optimise(const Share
 	const std::optional<Evaluation> e = samples ? evaluation(*samples, moving, m_movingWeights, m_measure) : std::nullopt;
 	if (!e || !(*e)(Eigen::Matrix4d::Identity()))
 	{
-		Log::error(category, "The images have nothing to compare: no voxel of positive weight or no image memory");
+		Log::error(kParametricImageRegistrationCategory, "The images have nothing to compare: no voxel of positive weight or no image memory");
 		return std::nullopt;
 	}
 	const std::size_t count = m_affine ? 12 : 6;
@@ -409,13 +373,13 @@ std::optional<Eigen::Matrix4d> ParametricImageRegistration::optimise(const Share
 	}
 	catch (const std::exception& error)
 	{
-		Log::error(category, std::string("The optimisation failed: ") + error.what());
+		Log::error(kParametricImageRegistrationCategory, std::string("The optimisation failed: ") + error.what());
 		return std::nullopt;
 	}
 	const Eigen::Matrix4d result = motion(x, samples->centre);
 	if (!result.allFinite())
 	{
-		Log::error(category, "The optimisation reached no finite transform");
+		Log::error(kParametricImageRegistrationCategory, "The optimisation reached no finite transform");
 		return std::nullopt;
 	}
 	return result;

@@ -23,7 +23,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const kCategory = "Registration.VolumeBasedMesh";
+const char* const kVolumeBasedMeshRegistrationAlgorithmCategory = "Registration.VolumeBasedMesh";
 // Beyond this the grid is refused whatever the memory limit.
 constexpr double kMaxVoxels = 134217728.0;
 
@@ -264,7 +264,7 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 {
 	m_initialized = false;
 	const auto refuse = [](const std::string& message) {
-		Log::error(kCategory, message);
+		Log::error(kVolumeBasedMeshRegistrationAlgorithmCategory, message);
 		return 1;
 	};
 	if (!m_fixed || !m_moving)
@@ -327,7 +327,7 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	setStatus(Error);
 	if (!m_initialized || !m_fixed || !m_moving)
 	{
-		Log::error(kCategory, "The registration was not initialised");
+		Log::error(kVolumeBasedMeshRegistrationAlgorithmCategory, "The registration was not initialised");
 		return;
 	}
 	const double spacing = p_spacing.value();
@@ -359,7 +359,7 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 			image.setMatrixToWorld(gridToWorld);
 			if (!image.mem() || !distances.computeDistance(*mesh, image))
 			{
-				Log::error(kCategory, "The distance volume of a mesh could not be computed");
+				Log::error(kVolumeBasedMeshRegistrationAlgorithmCategory, "The distance volume of a mesh could not be computed");
 				return;
 			}
 			const float* source = static_cast<const float*>(image.mem()->data());
@@ -371,7 +371,7 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	}
 	catch (const std::bad_alloc&)
 	{
-		Log::error(kCategory, "Not enough memory for the distance volumes");
+		Log::error(kVolumeBasedMeshRegistrationAlgorithmCategory, "Not enough memory for the distance volumes");
 		return;
 	}
 
@@ -381,7 +381,7 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	std::string error;
 	if (!DemonsField::compute(grid, std::move(volumes[0]), std::move(volumes[1]), p_diffeomorphic.value(), field, error))
 	{
-		Log::error(kCategory, "The mesh registration failed: " + error);
+		Log::error(kVolumeBasedMeshRegistrationAlgorithmCategory, "The mesh registration failed: " + error);
 		return;
 	}
 	volumes.clear();
@@ -413,7 +413,7 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 		for (const auto& p : moved)
 			if (!p.allFinite())
 			{
-				Log::error(kCategory, "The registration produced non-finite positions");
+				Log::error(kVolumeBasedMeshRegistrationAlgorithmCategory, "The registration produced non-finite positions");
 				return;
 			}
 		m_moving->beginUpdate();

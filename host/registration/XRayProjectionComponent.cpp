@@ -11,7 +11,7 @@
 namespace Talvenor::CT {
 
 namespace {
-constexpr const char* category = "CT.XRayProjections";
+constexpr const char* kXRayProjectionComponentCategory = "CT.XRayProjections";
 }
 
 void XRayProjectionComponent::configure(const Properties* properties)
@@ -23,7 +23,7 @@ void XRayProjectionComponent::configure(const Properties* properties)
 		return;
 	if (count < 0 || count > 100000)
 	{
-		Log::error(category, "Invalid number of X-ray projections: " + std::to_string(count));
+		Log::error(kXRayProjectionComponentCategory, "Invalid number of X-ray projections: " + std::to_string(count));
 		projections.clear();
 		return;
 	}
@@ -37,14 +37,14 @@ void XRayProjectionComponent::configure(const Properties* properties)
 		properties->param("projection" + std::to_string(i), values);
 		if (values.size() != 12)
 		{
-			Log::error(category, "X-ray projection " + std::to_string(i) + " holds " + std::to_string(values.size()) + " numbers, not 12: its view cannot be used");
+			Log::error(kXRayProjectionComponentCategory, "X-ray projection " + std::to_string(i) + " holds " + std::to_string(values.size()) + " numbers, not 12: its view cannot be used");
 			continue;
 		}
 		ProjectionMatrix& p = read[static_cast<std::size_t>(i)];
 		for (int k = 0; k < 12; ++k)
 			p(k / 4, k % 4) = values[static_cast<std::size_t>(k)];
 		if (!p.allFinite())
-			Log::error(category, "X-ray projection " + std::to_string(i) + " is not finite: its view cannot be used");
+			Log::error(kXRayProjectionComponentCategory, "X-ray projection " + std::to_string(i) + " is not finite: its view cannot be used");
 	}
 	projections = std::move(read);
 }

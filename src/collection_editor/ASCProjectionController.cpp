@@ -15,7 +15,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "AnatomyPlugin.ASCProjectionController";
+const char* const kASCProjectionControllerCategory = "AnatomyPlugin.ASCProjectionController";
 
 }
 
@@ -56,12 +56,12 @@ void ASCProjectionController::init()
 	AnatomicalStructureCollection* collection = m_algorithm ? m_algorithm->collection() : nullptr;
 	if (!collection || !m_algorithm->xray())
 	{
-		Log::warning(category, "No collection and X-ray image set to project");
+		Log::warning(kASCProjectionControllerCategory, "No collection and X-ray image set to project");
 		return;
 	}
 	if (!view())
 	{
-		Log::warning(category, "No 2-D view to project into");
+		Log::warning(kASCProjectionControllerCategory, "No 2-D view to project into");
 		return;
 	}
 	for (int i = 0; i < collection->numAnatomicalStructures(); ++i)

@@ -11,7 +11,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "AnatomyPlugin.ASCSet";
+const char* const kASCSetCategory = "AnatomyPlugin.ASCSet";
 
 }
 
@@ -32,7 +32,7 @@ void ASCSet::add(std::unique_ptr<AnatomicalStructureCollection> collection)
 {
 	if (!collection)
 	{
-		Log::error(category, "Refusing to add a null collection");
+		Log::error(kASCSetCategory, "Refusing to add a null collection");
 		return;
 	}
 	const bool held = std::any_of(m_collections.begin(), m_collections.end(), [&](const auto& c) { return c == collection; });
@@ -40,7 +40,7 @@ void ASCSet::add(std::unique_ptr<AnatomicalStructureCollection> collection)
 	{
 		// Already owned here: destroying it with the argument would leave the list dangling.
 		(void)collection.release();
-		Log::error(category, "Refusing to add a collection that this set already holds");
+		Log::error(kASCSetCategory, "Refusing to add a collection that this set already holds");
 		return;
 	}
 	AnatomicalStructureCollection* added = collection.get();

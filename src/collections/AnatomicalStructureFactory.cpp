@@ -12,7 +12,7 @@ template class Singleton<Registry<AnatomicalStructure>>;
 
 namespace {
 
-const char* const category = "AnatomicalPlugin.AnatomicalStructureFactory";
+const char* const kAnatomicalStructureFactoryCategory = "AnatomicalPlugin.AnatomicalStructureFactory";
 
 AnatomyPlugin::Registry<AnatomicalStructure>& registry()
 {
@@ -24,7 +24,7 @@ AnatomyPlugin::Registry<AnatomicalStructure>& registry()
 void AnatomicalStructureFactory::registerPrototype(std::unique_ptr<AnatomicalStructure> prototype)
 {
 	const std::string id = prototype->serializationID();
-	Log::note(category, fmt::format("Registering {}", id));
+	Log::note(kAnatomicalStructureFactoryCategory, fmt::format("Registering {}", id));
 	registry().registerItem(id, std::move(prototype));
 }
 
@@ -32,7 +32,7 @@ std::unique_ptr<AnatomicalStructure> AnatomicalStructureFactory::constructBySeri
 {
 	if (AnatomicalStructure* prototype = registry().getItem(id))
 		return prototype->construct();
-	Log::error(category, fmt::format("Failed to find registered AnatomicalStructure for type {}", id));
+	Log::error(kAnatomicalStructureFactoryCategory, fmt::format("Failed to find registered AnatomicalStructure for type {}", id));
 	return nullptr;
 }
 

@@ -13,7 +13,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "AnatomyPlugin.CombineASCSetAlgorithm";
+const char* const kCombineASCSetAlgorithmCategory = "AnatomyPlugin.CombineASCSetAlgorithm";
 
 }
 
@@ -55,7 +55,7 @@ void CombineASCSetAlgorithm::compute()
 	{
 		if (task.wasCanceled())
 		{
-			Log::error(category, "Combining the collections was cancelled");
+			Log::error(kCombineASCSetAlgorithmCategory, "Combining the collections was cancelled");
 			setStatus(Canceled);
 			return;
 		}
@@ -65,7 +65,7 @@ void CombineASCSetAlgorithm::compute()
 		std::unique_ptr<AnatomicalStructureCollection> copy = cloneCollection(*collection);
 		if (!copy)
 		{
-			Log::error(category, "Could not copy the collection '" + collection->name() + "'");
+			Log::error(kCombineASCSetAlgorithmCategory, "Could not copy the collection '" + collection->name() + "'");
 			setStatus(Error);
 			return;
 		}
@@ -73,7 +73,7 @@ void CombineASCSetAlgorithm::compute()
 	}
 	if (set->size() == 0)
 	{
-		Log::error(category, "No collection to combine");
+		Log::error(kCombineASCSetAlgorithmCategory, "No collection to combine");
 		setStatus(Error);
 		return;
 	}

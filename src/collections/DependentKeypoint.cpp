@@ -18,7 +18,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.DependentKeypoint";
+const char* const kDependentKeypointCategory = "AnatomyPlugin.DependentKeypoint";
 
 std::string structureBlockName(std::size_t i)
 {
@@ -54,7 +54,7 @@ bool accumulatePoints(const Object& object, int count, PointAt pointAt, const De
 	{
 		if (index < 0 || index >= count)
 		{
-			Log::error(logCategory,
+			Log::error(kDependentKeypointCategory,
 				"evaluate(): Invalid point id '" + std::to_string(index) + "' for " + kind + " '" + key + "' in '" + structureId + "'.");
 			return false;
 		}
@@ -71,7 +71,7 @@ void DependentKeypoint::configure(const Properties* properties)
 {
 	// Any malformed part discards everything, including what was held before.
 	const auto refuse = [this](const std::string& message) {
-		Log::error(logCategory, "configure(): " + message);
+		Log::error(kDependentKeypointCategory, "configure(): " + message);
 		clear();
 	};
 
@@ -225,7 +225,7 @@ std::optional<Eigen::Vector3d> DependentKeypoint::evaluate(const AnatomicalStruc
 			source = collection ? collection->anatomicalStructureByIdentifier(structureId) : nullptr;
 			if (!source)
 			{
-				Log::error(logCategory, "evaluate(): No anatomical structure '" + structureId + "' in '" + identifier + "'.");
+				Log::error(kDependentKeypointCategory, "evaluate(): No anatomical structure '" + structureId + "' in '" + identifier + "'.");
 				return std::nullopt;
 			}
 		}
@@ -241,7 +241,7 @@ std::optional<Eigen::Vector3d> DependentKeypoint::evaluate(const AnatomicalStruc
 				const Mesh* mesh = meshes.has(key) ? meshes[key].value().get() : nullptr;
 				if (!mesh)
 				{
-					Log::error(logCategory, "evaluate(): No mesh '" + key + "' in '" + structureId + "'.");
+					Log::error(kDependentKeypointCategory, "evaluate(): No mesh '" + key + "' in '" + structureId + "'.");
 					return std::nullopt;
 				}
 				const auto vertexAt = [mesh](int i) { return mesh->vertex(i); };
@@ -255,7 +255,7 @@ std::optional<Eigen::Vector3d> DependentKeypoint::evaluate(const AnatomicalStruc
 				const PointCloud* cloud = pointClouds.has(key) ? pointClouds[key].value().get() : nullptr;
 				if (!cloud)
 				{
-					Log::error(logCategory, "evaluate(): No point cloud '" + key + "' in '" + structureId + "'.");
+					Log::error(kDependentKeypointCategory, "evaluate(): No point cloud '" + key + "' in '" + structureId + "'.");
 					return std::nullopt;
 				}
 				const auto pointAt = [cloud](int i) { return cloud->points()[static_cast<std::size_t>(i)]; };
@@ -269,7 +269,7 @@ std::optional<Eigen::Vector3d> DependentKeypoint::evaluate(const AnatomicalStruc
 				// An entry that never received a value holds no position.
 				if (!keypoints.has(key) || !keypoints[key].isValid() || points.size() != 1)
 				{
-					Log::error(logCategory, "evaluate(): No keypoint '" + key + "' in '" + structureId + "'.");
+					Log::error(kDependentKeypointCategory, "evaluate(): No keypoint '" + key + "' in '" + structureId + "'.");
 					return std::nullopt;
 				}
 				const double weight = points.begin()->second;

@@ -18,7 +18,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "AnatomyPlugin.GenericASC";
+const char* const kGenericASCCategory = "AnatomyPlugin.GenericASC";
 
 // Constant-initialised: set before any collection is made, whatever order the library's units
 // start in.
@@ -148,14 +148,14 @@ void GenericASC::addAnatomicalStructure(const std::string& identifier, std::uniq
 {
 	if (!structure)
 	{
-		Log::error(category, "Refusing to add a null structure");
+		Log::error(kGenericASCCategory, "Refusing to add a null structure");
 		return;
 	}
 	if (isHeld(structure.get()))
 	{
 		// Already owned here: destroying it with the argument would leave the list dangling.
 		(void)structure.release();
-		Log::error(category, "Refusing to add a structure that this collection already holds");
+		Log::error(kGenericASCCategory, "Refusing to add a structure that this collection already holds");
 		return;
 	}
 	if (auto* generic = dynamic_cast<GenericAnatomicalStructure*>(structure.get()))
@@ -170,13 +170,13 @@ bool GenericASC::addAnatomicalStructure(std::unique_ptr<AnatomicalStructure> str
 {
 	if (!structure)
 	{
-		Log::error(category, "Refusing to add a null structure");
+		Log::error(kGenericASCCategory, "Refusing to add a null structure");
 		return false;
 	}
 	if (isHeld(structure.get()))
 	{
 		(void)structure.release();
-		Log::error(category, "Refusing to add a structure that this collection already holds");
+		Log::error(kGenericASCCategory, "Refusing to add a structure that this collection already holds");
 		return false;
 	}
 	const std::string id = structure->identifier();
@@ -217,7 +217,7 @@ void GenericASC::setMatrix(const Eigen::Matrix4d& matrix, bool moveStructures)
 {
 	if (!MatrixUtils::inversePose(matrix))
 	{
-		Log::error(category, "Refusing a collection frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse");
+		Log::error(kGenericASCCategory, "Refusing a collection frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse");
 		return;
 	}
 	const Eigen::Matrix4d previous = Data::matrix();

@@ -14,7 +14,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "AnatomyPlugin.SplitASCSetAlgorithm";
+const char* const kSplitASCSetAlgorithmCategory = "AnatomyPlugin.SplitASCSetAlgorithm";
 
 }
 
@@ -36,7 +36,7 @@ void SplitASCSetAlgorithm::compute()
 	m_output.clear();
 	if (!m_set)
 	{
-		Log::error(category, "The collection set to split was deleted");
+		Log::error(kSplitASCSetAlgorithmCategory, "The collection set to split was deleted");
 		setStatus(Error);
 		return;
 	}
@@ -46,7 +46,7 @@ void SplitASCSetAlgorithm::compute()
 	{
 		if (task.wasCanceled())
 		{
-			Log::error(category, "Splitting the collection set was cancelled");
+			Log::error(kSplitASCSetAlgorithmCategory, "Splitting the collection set was cancelled");
 			setStatus(Canceled);
 			return;
 		}
@@ -57,7 +57,7 @@ void SplitASCSetAlgorithm::compute()
 		std::unique_ptr<AnatomicalStructureCollection> copy = cloneCollection(*collection);
 		if (!copy)
 		{
-			Log::error(category, "Could not copy the collection '" + collection->name() + "'");
+			Log::error(kSplitASCSetAlgorithmCategory, "Could not copy the collection '" + collection->name() + "'");
 			setStatus(Error);
 			return;
 		}
@@ -65,7 +65,7 @@ void SplitASCSetAlgorithm::compute()
 	}
 	if (copies.empty())
 	{
-		Log::error(category, "The collection set holds no collection to split");
+		Log::error(kSplitASCSetAlgorithmCategory, "The collection set holds no collection to split");
 		setStatus(Error);
 		return;
 	}

@@ -15,20 +15,13 @@ namespace Talvenor {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.ASCDeformation";
+const char* const kASCDeformationCategory = "AnatomyPlugin.ASCDeformation";
 
 // Factoring drops remainders this close to the identity, whatever tolerance callers clean with.
 constexpr double factoredRemainderTolerance = 1e-4;
 
 // Cleared by the first construction that meets repeated identifiers, in any thread.
 std::atomic<bool> multipleCorrespondenceWarningPending{true};
-
-const AnatomicalStructure* structureAt(const AnatomicalStructureCollection& collection, int index)
-{
-	if (index < 0 || index >= collection.numAnatomicalStructures())
-		return nullptr;
-	return collection.anatomicalStructure(index);
-}
 
 double distanceFromIdentity(const ScaledIso3& g)
 {
@@ -81,6 +74,20 @@ void samplePairs(const AnatomicalStructureDeformation& d, const AnatomicalStruct
 
 }
 
+const AnatomicalStructure* structureAt(const AnatomicalStructureCollection& collection, int index)
+{
+	if (index < 0 || index >= collection.numAnatomicalStructures())
+		return nullptr;
+	return collection.anatomicalStructure(index);
+}
+
+AnatomicalStructure* structureAt(AnatomicalStructureCollection& collection, int index)
+{
+	if (index < 0 || index >= collection.numAnatomicalStructures())
+		return nullptr;
+	return collection.anatomicalStructure(index);
+}
+
 ASCDeformation::ASCDeformation(const ScaledIso3& linearPart)
 	: linearPart(linearPart)
 {
@@ -95,7 +102,7 @@ ASCDeformation::ASCDeformation(const AnatomicalStructureCollection& first, const
 		const AnatomicalStructure* b = structureAt(second, pair.targetIndex);
 		if (!a || !b)
 		{
-			Log::error(logCategory, "Correspondence with invalid index generated");
+			Log::error(kASCDeformationCategory, "Correspondence with invalid index generated");
 			continue;
 		}
 		if (contributingOnly && !contributes(*b))
@@ -103,7 +110,7 @@ ASCDeformation::ASCDeformation(const AnatomicalStructureCollection& first, const
 		if (!pair.unique)
 		{
 			if (multipleCorrespondenceWarningPending.exchange(false))
-				Log::warning(logCategory, "Skipping registration with multiple correspondences");
+				Log::warning(kASCDeformationCategory, "Skipping registration with multiple correspondences");
 			continue;
 		}
 		if (std::optional<AnatomicalStructureDeformation> d = AnatomicalStructureDeformation::create(*a, *b, rigid))

@@ -13,6 +13,7 @@
 
 namespace Talvenor {
 
+class AnatomicalStructure;
 class AnatomicalStructureCollection;
 
 class ASCDeformation
@@ -61,5 +62,9 @@ public:
 	ScaledIso3 linearPart;
 	std::map<std::string, AnatomicalStructureDeformation> structureDeformations;
 };
+
+// The structure at a valid index, or null: collections decide themselves what other indexes do.
+const AnatomicalStructure* structureAt(const AnatomicalStructureCollection& collection, int index);
+AnatomicalStructure* structureAt(AnatomicalStructureCollection& collection, int index);
 
 }

@@ -34,7 +34,7 @@ namespace Talvenor {
 
 namespace {
 
-constexpr const char* kCategory = "AnatomyPlugin.ApplyASCDeformation";
+constexpr const char* kApplyASCDeformationCategory = "AnatomyPlugin.ApplyASCDeformation";
 constexpr const char* kShaderResource = "TalvenorAnatomyPluginShadersRepository/ApplyASCDeformation.frag";
 constexpr float kNearWeight = 1.0000001e16f;
 static_assert(static_cast<double>(kNearWeight) == 10000001346306048.0);
@@ -168,12 +168,12 @@ std::optional<ImageDescriptorWorld> createBoundingDesc(const SharedImage& image,
 	const double voxels = counts.prod();
 	if (!box.min().allFinite() || !box.max().allFinite() || !counts.allFinite())
 	{
-		Log::error(kCategory, "The deformation field's grid is not finite");
+		Log::error(kApplyASCDeformationCategory, "The deformation field's grid is not finite");
 		return std::nullopt;
 	}
 	if (voxels > static_cast<double>(GlDenseDeformation::maxVoxels()))
 	{
-		Log::error(kCategory, fmt::format("The deformation field's grid of {:.0f} voxels exceeds the limit of {} voxels", voxels, GlDenseDeformation::maxVoxels()));
+		Log::error(kApplyASCDeformationCategory, fmt::format("The deformation field's grid of {:.0f} voxels exceeds the limit of {} voxels", voxels, GlDenseDeformation::maxVoxels()));
 		return std::nullopt;
 	}
 	desc.setSpacing(Eigen::Vector3d::Constant(r), desc.isMetric);
@@ -255,12 +255,12 @@ bool ApplyASCDeformation::parametersAreSafe() const
 	const double r = resolution.value();
 	if (!std::isfinite(r) || r <= 0.0)
 	{
-		Log::error(kCategory, fmt::format("Refusing the resolution {}: it must be finite and positive", r));
+		Log::error(kApplyASCDeformationCategory, fmt::format("Refusing the resolution {}: it must be finite and positive", r));
 		return false;
 	}
 	if (approximateVerticesPerMesh.value() < 0)
 	{
-		Log::error(kCategory, fmt::format("Refusing approximateVerticesPerMesh {}: it must not be negative", approximateVerticesPerMesh.value()));
+		Log::error(kApplyASCDeformationCategory, fmt::format("Refusing approximateVerticesPerMesh {}: it must not be negative", approximateVerticesPerMesh.value()));
 		return false;
 	}
 	return true;
@@ -296,7 +296,7 @@ int ApplyASCDeformation::applyDeformation(SharedImageSet& set, const AnatomicalS
 	const std::shared_ptr<Deformation> savedDeformation = set.deformation();
 	if (!applyScaledIso3(set, inverse ? linear.inverse() : linear, set, baseMatrix))
 	{
-		Log::error(kCategory, "Failed to apply global part of deformation");
+		Log::error(kApplyASCDeformationCategory, "Failed to apply global part of deformation");
 		return Error;
 	}
 	if (deformation.isEqualToLinearPart(1e-6))
@@ -321,7 +321,7 @@ int ApplyASCDeformation::applyDeformationSingleAS(SharedImageSet& set, const Ana
 	const std::shared_ptr<Deformation> savedDeformation = set.deformation();
 	if (!applyScaledIso3(set, inverse ? outer.inverse() : outer, set, baseMatrix))
 	{
-		Log::error(kCategory, "Failed to apply global part of deformation");
+		Log::error(kApplyASCDeformationCategory, "Failed to apply global part of deformation");
 		return Error;
 	}
 	if (deformation.isLinear() && (deformation.linearPart.toMatrix() - Eigen::Matrix4d::Identity()).norm() < 1e-6)
@@ -333,7 +333,7 @@ int ApplyASCDeformation::applyDeformationSingleAS(SharedImageSet& set, const Ana
 	DeformationData data;
 	if (!addToDeformationData(0, generator, approximateVerticesPerMesh.value(), data, structure, outer, deformation, counterpart))
 	{
-		Log::error(kCategory, "Failed to build deformation data");
+		Log::error(kApplyASCDeformationCategory, "Failed to build deformation data");
 		restore(set, saved, savedDeformation);
 		return Error;
 	}
@@ -345,7 +345,7 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 	if (data.controlPoints.empty())
 	{
 		// A field left from an earlier warp would sit on images that have just moved.
-		Log::warning(kCategory, "No keypoints for nonlinear part to apply found.");
+		Log::warning(kApplyASCDeformationCategory, "No keypoints for nonlinear part to apply found.");
 		set.setDeformation(nullptr);
 		return Success;
 	}
@@ -359,7 +359,7 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 	for (const Eigen::Matrix4f& m : data.matrices)
 		if (!isFiniteInvertible(m.cast<double>()))
 		{
-			Log::error(kCategory, "The deformation's group matrices are not finite or not invertible");
+			Log::error(kApplyASCDeformationCategory, "The deformation's group matrices are not finite or not invertible");
 			restore(set, savedMatrices, savedDeformation);
 			return Error;
 		}
@@ -381,13 +381,13 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 	std::shared_ptr<GlDenseDeformation> field = getOrReplaceDeformation(std::dynamic_pointer_cast<GlDenseDeformation>(set.deformation()), *grid);
 	if (!field)
 	{
-		Log::error(kCategory, "Failed to get/create suitable deformation");
+		Log::error(kApplyASCDeformationCategory, "Failed to get/create suitable deformation");
 		restore(set, savedMatrices, savedDeformation);
 		return Error;
 	}
 	if (!m_programCache)
 	{
-		Log::error(kCategory, "Error with shader compilation");
+		Log::error(kApplyASCDeformationCategory, "Error with shader compilation");
 		restore(set, savedMatrices, savedDeformation);
 		return Error;
 	}
@@ -396,13 +396,13 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 	{
 		written = runASCDeformationShader(data, *m_programCache, *field);
 		if (!written)
-			Log::warning(kCategory, "Error with shader compilation");
+			Log::warning(kApplyASCDeformationCategory, "Error with shader compilation");
 	}
 	if (!written)
 		written = evaluateFieldOnCpu(data, *field);
 	if (!written || !fieldIsFinite(*field))
 	{
-		Log::error(kCategory, "Failed to evaluate the deformation field");
+		Log::error(kApplyASCDeformationCategory, "Failed to evaluate the deformation field");
 		restore(set, savedMatrices, savedDeformation);
 		return Error;
 	}
@@ -423,7 +423,7 @@ std::optional<ApplyASCDeformation::DeformationData> ApplyASCDeformation::buildDe
 		std::unique_ptr<GenericAnatomicalStructure> empty;
 		if (!structure && !other)
 		{
-			Log::warning(kCategory, "No AnatomicalStructure " + identifier + " for its deformation; skipped");
+			Log::warning(kApplyASCDeformationCategory, "No AnatomicalStructure " + identifier + " for its deformation; skipped");
 			continue;
 		}
 		if (!structure)
@@ -435,7 +435,7 @@ std::optional<ApplyASCDeformation::DeformationData> ApplyASCDeformation::buildDe
 		const std::optional<int> next = addToDeformationData(group, generator, approximateVerticesPerMesh.value(), data, *structure, deformation.linearPart, structureDeformation, other);
 		if (!next)
 		{
-			Log::error(kCategory, "Failed to build deformation data for AnatomicalStructure " + identifier);
+			Log::error(kApplyASCDeformationCategory, "Failed to build deformation data for AnatomicalStructure " + identifier);
 			return std::nullopt;
 		}
 		group = *next;
@@ -508,7 +508,7 @@ std::optional<int> ApplyASCDeformation::addToDeformationData(int firstGroup, Ran
 				{
 					if (entry.displacements)
 					{
-						Log::error(kCategory, std::string("Nonlinear deformation for non-present ") + kind);
+						Log::error(kApplyASCDeformationCategory, std::string("Nonlinear deformation for non-present ") + kind);
 						return false;
 					}
 					points = std::move(otherPoints);
@@ -517,7 +517,7 @@ std::optional<int> ApplyASCDeformation::addToDeformationData(int firstGroup, Ran
 			}
 			if (own && entry.displacements && entry.displacements->size() != points.size())
 			{
-				Log::error(kCategory, fmt::format("The deformation of {} '{}' has {} displacements for {} points", kind, key, entry.displacements->size(), points.size()));
+				Log::error(kApplyASCDeformationCategory, fmt::format("The deformation of {} '{}' has {} displacements for {} points", kind, key, entry.displacements->size(), points.size()));
 				return false;
 			}
 			const int n = static_cast<int>(points.size());

@@ -27,7 +27,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.ASCDeformation";
+const char* const kApplyDeformationCategory = "AnatomyPlugin.ASCDeformation";
 
 // Whether the transform maps finite points to finite points and can be undone.
 bool isUsable(const ScaledIso3& g)
@@ -95,21 +95,6 @@ const AnatomicalStructurePointwiseDeformation* entryFor(const AnatomicalStructur
 	return it == map.end() ? nullptr : &it->second;
 }
 
-// The structure at a valid index, or null: collections decide themselves what other indexes do.
-AnatomicalStructure* structureAt(AnatomicalStructureCollection& collection, int index)
-{
-	if (index < 0 || index >= collection.numAnatomicalStructures())
-		return nullptr;
-	return collection.anatomicalStructure(index);
-}
-
-const AnatomicalStructure* structureAt(const AnatomicalStructureCollection& collection, int index)
-{
-	if (index < 0 || index >= collection.numAnatomicalStructures())
-		return nullptr;
-	return collection.anatomicalStructure(index);
-}
-
 bool isFrozen(const AnatomicalStructure& structure)
 {
 	bool frozen = false;
@@ -145,7 +130,7 @@ bool applyDeformation(const AnatomicalStructure& source, const ScaledIso3& outer
 	const Eigen::Matrix4d frame = matrix * source.matrixToWorld();
 	if (!isUsable(transform) || !isInvertible(matrix) || !isInvertible(frame))
 	{
-		Log::error(logCategory, "Cannot apply a deformation whose transform is not finite or has no inverse");
+		Log::error(kApplyDeformationCategory, "Cannot apply a deformation whose transform is not finite or has no inverse");
 		return false;
 	}
 	const bool other = &source != &target;
@@ -241,7 +226,7 @@ bool applyDeformation(const AnatomicalStructureCollection& source, const ASCDefo
 {
 	if (!isUsable(deformation.linearPart) || !isInvertible(deformation.linearPart.toMatrix()))
 	{
-		Log::error(logCategory, "Cannot apply a collection deformation whose transform is not finite or has no inverse");
+		Log::error(kApplyDeformationCategory, "Cannot apply a collection deformation whose transform is not finite or has no inverse");
 		return false;
 	}
 	const AnatomicalStructureDeformation linearOnly(deformation.linearPart);
@@ -259,7 +244,7 @@ bool applyDeformation(const AnatomicalStructureCollection& source, const ASCDefo
 				t = addCopy(*s, target);
 				if (!t)
 				{
-					Log::error(logCategory, "Failed to add missing structure with identifier: " + s->identifier());
+					Log::error(kApplyDeformationCategory, "Failed to add missing structure with identifier: " + s->identifier());
 					ok = false;
 					continue;
 				}
@@ -285,7 +270,7 @@ bool applyScaledIso3(const SharedImageSet& input, const ScaledIso3& transform, S
 {
 	if (input.size() != output.size())
 	{
-		Log::warning(logCategory, fmt::format("Input and output sizes ({} vs {}) need to match for applyScaledIso3", output.size(), input.size()));
+		Log::warning(kApplyDeformationCategory, fmt::format("Input and output sizes ({} vs {}) need to match for applyScaledIso3", output.size(), input.size()));
 		return false;
 	}
 	if (input.empty())
@@ -297,7 +282,7 @@ bool applyScaledIso3(const SharedImageSet& input, const ScaledIso3& transform, S
 		base = *baseMatrix * input.get(0)->matrixFromWorld();
 	if (!isUsable(transform) || !matrix.allFinite() || !base.allFinite())
 	{
-		Log::error(logCategory, "Cannot move images by a transform that is not finite");
+		Log::error(kApplyDeformationCategory, "Cannot move images by a transform that is not finite");
 		return false;
 	}
 	// All poses are computed before any is set, so that a refused one leaves every image in place
@@ -308,7 +293,7 @@ bool applyScaledIso3(const SharedImageSet& input, const ScaledIso3& transform, S
 		poses[std::size_t(n)] = matrix * base * input.get(n)->matrixToWorld();
 		if (!isInvertible(poses[std::size_t(n)]))
 		{
-			Log::error(logCategory, "Cannot move images to a pose without an inverse");
+			Log::error(kApplyDeformationCategory, "Cannot move images to a pose without an inverse");
 			return false;
 		}
 	}
@@ -322,7 +307,7 @@ bool applyScaledIso3(const ImageDescriptorWorld& input, const ScaledIso3& transf
 {
 	if (!transform.translation.allFinite() || !transform.rotation.allFinite() || !std::isfinite(transform.scale) || (transform.center && !transform.center->allFinite()))
 	{
-		Log::error(logCategory, "Cannot move an image descriptor by a transform that is not finite");
+		Log::error(kApplyDeformationCategory, "Cannot move an image descriptor by a transform that is not finite");
 		return false;
 	}
 	const Eigen::Matrix4d m = input.matrixToWorld();

@@ -22,7 +22,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.ASCDeformation";
+const char* const kAverageDeformationsCategory = "AnatomyPlugin.ASCDeformation";
 
 // The weights to use, one per input, or nothing when the given list cannot be used (logged).
 std::optional<std::vector<double>> usableWeights(const std::optional<std::vector<double>>& weights, std::size_t count)
@@ -31,12 +31,12 @@ std::optional<std::vector<double>> usableWeights(const std::optional<std::vector
 		return std::vector<double>(count, count == 0 ? 0.0 : 1.0 / double(count));
 	if (weights->size() != count)
 	{
-		Log::error(logCategory, fmt::format("Cannot average {} deformations with {} weights", count, weights->size()));
+		Log::error(kAverageDeformationsCategory, fmt::format("Cannot average {} deformations with {} weights", count, weights->size()));
 		return std::nullopt;
 	}
 	if (!std::all_of(weights->begin(), weights->end(), [](double w) { return std::isfinite(w); }))
 	{
-		Log::error(logCategory, fmt::format("Cannot average {} deformations with weights that are not finite", count));
+		Log::error(kAverageDeformationsCategory, fmt::format("Cannot average {} deformations with weights that are not finite", count));
 		return std::nullopt;
 	}
 	return weights;
@@ -104,7 +104,7 @@ void refit(AnatomicalStructurePointwiseDeformation& average, const std::vector<E
 	}
 	if (!source.allFinite() || !target.allFinite())
 	{
-		Log::warning(logCategory, "Cannot refit an averaged deformation on points that are not finite");
+		Log::warning(kAverageDeformationsCategory, "Cannot refit an averaged deformation on points that are not finite");
 		return;
 	}
 	// The displacements take up whatever the similarity leaves: any fit is exact here.
@@ -139,7 +139,7 @@ AnatomicalStructurePointwiseDeformation averageViews(const std::vector<ScaledIso
 			continue;
 		if (length && *length != d->size())
 		{
-			Log::error(logCategory, fmt::format("Cannot average displacement lists of {} and {} points", *length, d->size()));
+			Log::error(kAverageDeformationsCategory, fmt::format("Cannot average displacement lists of {} and {} points", *length, d->size()));
 			unequal = true;
 		}
 		length = d->size();
@@ -164,7 +164,7 @@ AnatomicalStructurePointwiseDeformation averageViews(const std::vector<ScaledIso
 	const std::vector<Eigen::Vector3d> points = referencePoints(reference);
 	if (points.size() != *length)
 	{
-		Log::warning(logCategory, fmt::format("Not refitting an averaged deformation of {} displacements on a reference of {} points", *length, points.size()));
+		Log::warning(kAverageDeformationsCategory, fmt::format("Not refitting an averaged deformation of {} displacements on a reference of {} points", *length, points.size()));
 		return result;
 	}
 	if (!points.empty())
@@ -261,7 +261,7 @@ AnatomicalStructureDeformation averageDeformations(const std::vector<AnatomicalS
 	{
 		if (weightSum == 0.0)
 		{
-			Log::warning(logCategory, fmt::format("Leaving keypoint {} out of the average: the weights sum to zero", key));
+			Log::warning(kAverageDeformationsCategory, fmt::format("Leaving keypoint {} out of the average: the weights sum to zero", key));
 			continue;
 		}
 		Eigen::Vector3d position = Eigen::Vector3d::Zero();
@@ -285,7 +285,7 @@ ASCDeformation averageDeformations(const std::vector<const ASCDeformation*>& def
 {
 	if (deformations.empty())
 	{
-		Log::warning(logCategory, "Attempted to average zero deformations, returning identity");
+		Log::warning(kAverageDeformationsCategory, "Attempted to average zero deformations, returning identity");
 		return ASCDeformation(ScaledIso3(std::nullopt));
 	}
 	const std::optional<std::vector<double>> w = usableWeights(weights, deformations.size());
@@ -293,7 +293,7 @@ ASCDeformation averageDeformations(const std::vector<const ASCDeformation*>& def
 		return ASCDeformation(ScaledIso3(std::nullopt));
 	if (std::any_of(deformations.begin(), deformations.end(), [](const ASCDeformation* d) { return d == nullptr; }))
 	{
-		Log::error(logCategory, "Cannot average a deformation that does not exist");
+		Log::error(kAverageDeformationsCategory, "Cannot average a deformation that does not exist");
 		return ASCDeformation(ScaledIso3(std::nullopt));
 	}
 

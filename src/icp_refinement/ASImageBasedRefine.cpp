@@ -33,7 +33,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "AnatomyPlugin.ASImageBasedRefine";
+const char* const kASImageBasedRefineCategory = "AnatomyPlugin.ASImageBasedRefine";
 const char* const combinedAttribute = "combinedWithDistanceVolume";
 // The sources a cached pair was made from: which image sets (and their content and placement)
 // and which start transform. Kept as an attribute of the moving crop entry.
@@ -118,7 +118,7 @@ std::unique_ptr<SharedImageSet> descriptorImage(const SharedImageSet& descriptor
 		std::unique_ptr<SharedImage> distance = AnatomyPluginUtils::distanceImage(structure, result->get(0)->descriptorWorld());
 		if (!distance || !RefinementFormulas::assignDistanceChannel(*distance))
 		{
-			Log::error(category, "Failed to compute distance image for combining with DISA descriptor");
+			Log::error(kASImageBasedRefineCategory, "Failed to compute distance image for combining with DISA descriptor");
 			return nullptr;
 		}
 		result->add(std::shared_ptr<SharedImage>(std::move(distance)));
@@ -166,13 +166,13 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 	const double margin = p_cropMargin.value();
 	if (!std::isfinite(resolution) || resolution <= 0.0 || !std::isfinite(margin))
 	{
-		Log::error(category, "The crop resolution must be positive and the crop margin finite");
+		Log::error(kASImageBasedRefineCategory, "The crop resolution must be positive and the crop margin finite");
 		return false;
 	}
 	const AlignmentMethod measure = p_similarityMeasure.value();
 	if (measure != DISA && measure != LNCC && measure != NONE && measure != LC2 && measure != NCC)
 	{
-		Log::error(category, "Unknown similarity measure " + std::to_string(static_cast<int>(measure)));
+		Log::error(kASImageBasedRefineCategory, "Unknown similarity measure " + std::to_string(static_cast<int>(measure)));
 		return false;
 	}
 	const ScaledIso3 start = initial ? initial->linearPart : ScaledIso3();
@@ -192,7 +192,7 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 	}
 	if (!grid)
 	{
-		Log::error(category, "Failed to estimate the domain of the moving image");
+		Log::error(kASImageBasedRefineCategory, "Failed to estimate the domain of the moving image");
 		return false;
 	}
 
@@ -211,10 +211,10 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 						   movingCropEntry.attributes().param(sourcesAttribute, cachedSources) && cachedSources == sources;
 		if (valid)
 		{
-			Log::info(category, "Re-using old crops and descriptors");
+			Log::info(kASImageBasedRefineCategory, "Re-using old crops and descriptors");
 			return true;
 		}
-		Log::info(category, "Recomputing crops and descriptors since settings changed");
+		Log::info(kASImageBasedRefineCategory, "Recomputing crops and descriptors since settings changed");
 		for (auto* store : {&movingStore, &fixedStore})
 			for (const std::string& key : {cropKey, descriptorKey})
 				if (store->has(key))
@@ -224,7 +224,7 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 	if (holdsMesh(moving) && !AnatomyPluginUtils::distanceImage(moving, *grid))
 	{
 		// The old entries are gone already: say why nothing replaces them.
-		Log::error(category, "Failed to compute the distance image of the moving structure on the crop grid");
+		Log::error(kASImageBasedRefineCategory, "Failed to compute the distance image of the moving structure on the crop grid");
 		return false;
 	}
 
@@ -238,12 +238,12 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 	}
 	if (!fixedCrop || fixedCrop->empty())
 	{
-		Log::error(category, "Failed to resample fixed image");
+		Log::error(kASImageBasedRefineCategory, "Failed to resample fixed image");
 		return false;
 	}
 	if (m_movingImages.empty() || !movingCrop || movingCrop->empty())
 	{
-		Log::error(category, "Failed to resample moving image");
+		Log::error(kASImageBasedRefineCategory, "Failed to resample moving image");
 		return false;
 	}
 
@@ -254,7 +254,7 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 		std::unique_ptr<SharedImageSet> movingDescriptor = fixedDescriptor ? computeDISA(*movingCrop) : nullptr;
 		if (!fixedDescriptor || !movingDescriptor)
 		{
-			Log::error(category, "Failed to compute descriptors");
+			Log::error(kASImageBasedRefineCategory, "Failed to compute descriptors");
 			return false;
 		}
 		task.incrementStep(1);
@@ -263,7 +263,7 @@ bool ASImageBasedRefine::computeCropsAndDISA(AnatomicalStructure& fixed, Anatomi
 		const bool movingStored = movingStore.set(descriptorKey, descriptorImage(*movingDescriptor, moving, combine)) != nullptr;
 		if (!fixedStored || !movingStored)
 		{
-			Log::error(category, "Failed to compute distance volumes");
+			Log::error(kASImageBasedRefineCategory, "Failed to compute distance volumes");
 			return false;
 		}
 		setCombined(fixedStore, combine);
@@ -297,7 +297,7 @@ std::optional<AnatomicalStructureDeformation> ASImageBasedRefine::computeRegistr
 	const double weightDecay = p_weightDecay.value();
 	if (!std::isfinite(weightMargin) || !std::isfinite(weightDecay) || weightDecay <= 0.0)
 	{
-		Log::error(category, "The weight decay must be positive and the weight margin finite");
+		Log::error(kASImageBasedRefineCategory, "The weight decay must be positive and the weight margin finite");
 		return std::nullopt;
 	}
 	const ScaledIso3 start = initial ? initial->linearPart : ScaledIso3();
@@ -369,7 +369,7 @@ std::optional<AnatomicalStructureDeformation> ASImageBasedRefine::computeRegistr
 	const Eigen::Matrix4d change = movingCrop->get(0)->matrixToWorld() * before.inverse();
 	if (!change.allFinite())
 	{
-		Log::error(category, "The registration reached no finite pose");
+		Log::error(kASImageBasedRefineCategory, "The registration reached no finite pose");
 		return std::nullopt;
 	}
 	return carryOver(moving, change, rigid);
@@ -384,7 +384,7 @@ std::optional<Eigen::Matrix4d> ASImageBasedRefine::registerDescriptors(SharedIma
 	auto dense = std::make_shared<GlDenseDeformation>(grid);
 	if (!dense->hasField())
 	{
-		Log::error(category, "Failed to allocate the displacement field");
+		Log::error(kASImageBasedRefineCategory, "Failed to allocate the displacement field");
 		return std::nullopt;
 	}
 	dense->displacementField().setMatrixToWorld(first.matrixToWorld());
@@ -407,7 +407,7 @@ std::optional<Eigen::Matrix4d> ASImageBasedRefine::registerDescriptors(SharedIma
 	fixedDescriptor.setDeformation(nullptr, -1);
 	if (demons.status() != Algorithm::Success)
 	{
-		Log::error(category, "The descriptor registration failed");
+		Log::error(kASImageBasedRefineCategory, "The descriptor registration failed");
 		return std::nullopt;
 	}
 	return RefinementFormulas::fitMatrix(dense->displacementField(), movingWeights);

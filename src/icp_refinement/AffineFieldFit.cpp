@@ -14,7 +14,7 @@ namespace Talvenor::RefinementFormulas {
 
 std::optional<Eigen::Matrix4d> fitMatrix(const SharedImage& field, const SharedImage& weights)
 {
-	const char* const category = "AnatomyPlugin.ASImageBasedRefine";
+	const char* const kAffineFieldFitCategory = "AnatomyPlugin.ASImageBasedRefine";
 	// Weights already on the field's grid are read as they are: resampling them there would only
 	// copy them, at the cost of a trilinear read per voxel.
 	const ImageDescriptor& w = weights.descriptor();
@@ -23,13 +23,13 @@ std::optional<Eigen::Matrix4d> fitMatrix(const SharedImage& field, const SharedI
 	std::unique_ptr<SharedImage> resampled = onGrid ? nullptr : resampleWeightsOntoField(weights, field);
 	if (!onGrid && !resampled)
 	{
-		Log::error(category, "Failed to resample the weights onto the displacement field");
+		Log::error(kAffineFieldFitCategory, "Failed to resample the weights onto the displacement field");
 		return std::nullopt;
 	}
 	const std::optional<WeightedMoments> sums = weightedMoments(field, onGrid ? weights : *resampled);
 	if (!sums)
 	{
-		Log::error(category, "Failed to sum the weighted moments of the displacement field");
+		Log::error(kAffineFieldFitCategory, "Failed to sum the weighted moments of the displacement field");
 		return std::nullopt;
 	}
 	const Eigen::Vector4d& h = sums->homogeneous;
@@ -44,7 +44,7 @@ std::optional<Eigen::Matrix4d> fitMatrix(const SharedImage& field, const SharedI
 	const Eigen::Vector4d singular = Eigen::JacobiSVD<Eigen::Matrix4d>(normal).singularValues();
 	if (!normal.allFinite() || !(singular(3) > 0.0) || singular(0) / singular(3) > 1e12)
 	{
-		Log::error(category, "The displacement field's weights do not determine an affine map");
+		Log::error(kAffineFieldFitCategory, "The displacement field's weights do not determine an affine map");
 		return std::nullopt;
 	}
 	const Eigen::Matrix4d inverse = normal.inverse();
@@ -53,7 +53,7 @@ std::optional<Eigen::Matrix4d> fitMatrix(const SharedImage& field, const SharedI
 		result.row(k) = (inverse * sums->field[static_cast<std::size_t>(k)]).transpose();
 	if (!result.allFinite())
 	{
-		Log::error(category, "The displacement field's weights do not determine an affine map");
+		Log::error(kAffineFieldFitCategory, "The displacement field's weights do not determine an affine map");
 		return std::nullopt;
 	}
 	return result;

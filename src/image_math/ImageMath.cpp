@@ -11,13 +11,13 @@ namespace Talvenor::ImageMath::internal {
 
 namespace {
 
-constexpr const char* kCategory = "";
+constexpr const char* kImageMathCategory = "";
 
 }
 
 bool refuse(const std::string& message)
 {
-	Log::error(kCategory, message);
+	Log::error(kImageMathCategory, message);
 	return false;
 }
 

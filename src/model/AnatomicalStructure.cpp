@@ -15,7 +15,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.AnatomicalStructure";
+const char* const kAnatomicalStructureCategory = "AnatomyPlugin.AnatomicalStructure";
 
 Eigen::Vector3d mapPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 {
@@ -82,7 +82,7 @@ void AnatomicalStructure::setMatrixToWorld(const Eigen::Matrix4d& matrix, bool m
 {
 	if (!MatrixUtils::isPose(matrix))
 	{
-		Log::error(logCategory, "Refusing a frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse");
+		Log::error(kAnatomicalStructureCategory, "Refusing a frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse");
 		return;
 	}
 	m_matrixToWorld = matrix;

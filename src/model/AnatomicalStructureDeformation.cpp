@@ -18,7 +18,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.AnatomicalStructureDeformation";
+const char* const kAnatomicalStructureDeformationCategory = "AnatomyPlugin.AnatomicalStructureDeformation";
 
 bool isInvertible(const ScaledIso3& g)
 {
@@ -121,12 +121,12 @@ void AnatomicalStructureDeformation::emplacePointwiseDeformation(const std::stri
 	}
 	if (sourcePoints.size() != targetPoints.size())
 	{
-		Log::error(logCategory, fmt::format("Cannot fit a deformation of key {} to {} source and {} target points", key, sourcePoints.size(), targetPoints.size()));
+		Log::error(kAnatomicalStructureDeformationCategory, fmt::format("Cannot fit a deformation of key {} to {} source and {} target points", key, sourcePoints.size(), targetPoints.size()));
 		return;
 	}
 	if (!allFinite(sourcePoints) || !allFinite(targetPoints))
 	{
-		Log::error(logCategory, fmt::format("Cannot fit a deformation of key {} to non-finite points", key));
+		Log::error(kAnatomicalStructureDeformationCategory, fmt::format("Cannot fit a deformation of key {} to non-finite points", key));
 		return;
 	}
 	if (!map)
@@ -231,7 +231,7 @@ bool applyDeformation(const AnatomicalStructureDeformation& stored, const Scaled
 	const ScaledIso3 g = outer * applied.linearPart;
 	if (!isInvertible(g))
 	{
-		Log::error(logCategory, "Cannot re-express a deformation by a transform without an inverse");
+		Log::error(kAnatomicalStructureDeformationCategory, "Cannot re-express a deformation by a transform without an inverse");
 		return false;
 	}
 	// Displacements are vectors: only the effective linear part acts on them, which a transform

@@ -20,7 +20,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.AnatomicalStructurePointwiseDeformation";
+const char* const kAnatomicalStructurePointwiseDeformationCategory = "AnatomyPlugin.AnatomicalStructurePointwiseDeformation";
 
 // Residuals up to this length count as fitted exactly by the linear part.
 constexpr double residualThreshold = 1e-5;
@@ -37,7 +37,7 @@ Eigen::Vector3d transformPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& 
 
 // Whether every coordinate is finite: x * 0 is 0 for finite x and NaN otherwise, and a sum over
 // the whole list runs in vector registers without a branch per value.
-bool allFinite(const std::vector<Eigen::Vector3d>& points)
+bool allPointsFinite(const std::vector<Eigen::Vector3d>& points)
 {
 	static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double));
 	if (points.empty())
@@ -167,18 +167,18 @@ bool applicable(const AnatomicalStructurePointwiseDeformation& deformation, int 
 		const auto& d = *deformation.displacements;
 		if (d.size() != std::size_t(count))
 		{
-			Log::error(logCategory, fmt::format("Cannot apply a deformation with {} displacements to an object with {} points", d.size(), count));
+			Log::error(kAnatomicalStructurePointwiseDeformationCategory, fmt::format("Cannot apply a deformation with {} displacements to an object with {} points", d.size(), count));
 			return false;
 		}
-		if (!allFinite(d))
+		if (!allPointsFinite(d))
 		{
-			Log::error(logCategory, "Cannot apply a deformation with non-finite displacements");
+			Log::error(kAnatomicalStructurePointwiseDeformationCategory, "Cannot apply a deformation with non-finite displacements");
 			return false;
 		}
 	}
 	if (!deformation.linearPart.toMatrix().allFinite())
 	{
-		Log::error(logCategory, "Cannot apply a deformation with a non-finite transform");
+		Log::error(kAnatomicalStructurePointwiseDeformationCategory, "Cannot apply a deformation with a non-finite transform");
 		return false;
 	}
 	return true;
@@ -259,13 +259,13 @@ std::optional<Placement> placement(const ScaledIso3& g, const Eigen::Matrix4d& s
 	const Eigen::FullPivLU<Eigen::Matrix4d> lu(frame);
 	if (!frame.allFinite() || !lu.isInvertible())
 	{
-		Log::error(logCategory, "Cannot apply a deformation that leaves the object without an invertible frame");
+		Log::error(kAnatomicalStructurePointwiseDeformationCategory, "Cannot apply a deformation that leaves the object without an invertible frame");
 		return std::nullopt;
 	}
 	const Eigen::Matrix4d worldToLocal = lu.inverse() * g.toMatrix();
 	if (!worldToLocal.allFinite())
 	{
-		Log::error(logCategory, "Cannot apply a deformation with a non-finite transform");
+		Log::error(kAnatomicalStructurePointwiseDeformationCategory, "Cannot apply a deformation with a non-finite transform");
 		return std::nullopt;
 	}
 	return Placement{frame, worldToLocal};
@@ -291,7 +291,7 @@ AnatomicalStructurePointwiseDeformation::AnatomicalStructurePointwiseDeformation
 		return;
 	if (!target.allFinite() || !source.allFinite())
 	{
-		Log::error(logCategory, "Cannot fit a deformation to non-finite points");
+		Log::error(kAnatomicalStructurePointwiseDeformationCategory, "Cannot fit a deformation to non-finite points");
 		return;
 	}
 

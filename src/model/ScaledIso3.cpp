@@ -13,7 +13,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.ScaledIso3";
+const char* const kScaledIso3Category = "AnatomyPlugin.ScaledIso3";
 
 Eigen::Matrix4d translationMatrix(const Eigen::Vector3d& v)
 {
@@ -85,7 +85,7 @@ ScaledIso3 ScaledIso3::inverse() const
 	}
 	if (!std::isfinite(scale) || scale == 0.0)
 	{
-		Log::error(logCategory, fmt::format("Cannot invert a similarity transform with scale {}", scale));
+		Log::error(kScaledIso3Category, fmt::format("Cannot invert a similarity transform with scale {}", scale));
 		return ScaledIso3(center);
 	}
 	const Eigen::Matrix3d rt = rotation.transpose();
@@ -140,14 +140,14 @@ ScaledIso3 averageScaledIso3(const std::vector<ScaledIso3>& transforms, std::opt
 		weights = std::vector<double>(n, 1.0 / double(n));
 	else if (weights->size() != n)
 	{
-		Log::error(logCategory, fmt::format("averageScaledIso3: {} weights given for {} transforms", weights->size(), n));
+		Log::error(kScaledIso3Category, fmt::format("averageScaledIso3: {} weights given for {} transforms", weights->size(), n));
 		return ScaledIso3();
 	}
 	const std::vector<double>& w = *weights;
 	for (double wi : w)
 		if (!std::isfinite(wi))
 		{
-			Log::error(logCategory, "averageScaledIso3: weights must be finite");
+			Log::error(kScaledIso3Category, "averageScaledIso3: weights must be finite");
 			return ScaledIso3();
 		}
 
@@ -187,7 +187,7 @@ ScaledIso3 averageScaledIso3(const std::vector<ScaledIso3>& transforms, std::opt
 		{
 			if (!(scales[i] > 0.0) || !std::isfinite(scales[i]))
 			{
-				Log::error(logCategory, fmt::format("averageScaledIso3: cannot average the scale {}", scales[i]));
+				Log::error(kScaledIso3Category, fmt::format("averageScaledIso3: cannot average the scale {}", scales[i]));
 				return ScaledIso3();
 			}
 			logScale += w[i] * std::log(scales[i]);

@@ -18,7 +18,7 @@ namespace Talvenor::TransformHelpers {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.TransformHelpers";
+const char* const kTransformHelpersCategory = "AnatomyPlugin.TransformHelpers";
 
 Eigen::Vector3d mapPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 {
@@ -47,7 +47,7 @@ void reexpress(const AnatomicalStructureDeformation& deformation, const Eigen::M
 	const ScaledIso3 g = frameSimilarity(*frame);
 	if (!g.rotation.allFinite() || !g.translation.allFinite() || !std::isfinite(g.scale) || g.scale == 0.0)
 	{
-		Log::error(logCategory, "Cannot convert a deformation with a frame that has no inverse");
+		Log::error(kTransformHelpersCategory, "Cannot convert a deformation with a frame that has no inverse");
 		return;
 	}
 	// The identity deformation contributes nothing to the re-expressing transform.

@@ -1,6 +1,7 @@
 #include "persistence/ASCIoAlgorithm.h"
 
 #include "collections/AnatomicalStructureCollection.h"
+#include "persistence/ArchiveEntryWords.h"
 
 #include "host/core/ByteBuffer.h"
 #include "host/core/DataList.h"
@@ -18,8 +19,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
-const char* const kMetadataFile = "metadata.json";
+const char* const kASCIoAlgorithmCategory = "AnatomyPlugin.ASCIoAlgorithm";
 
 // Type code of a location parameter in the property editor.
 constexpr int kLocationParamType = 10;
@@ -103,7 +103,7 @@ void ASCIoAlgorithm::compute()
 		// A file asking for more memory than there is fails like any other bad file.
 		output.reset();
 		failed = true;
-		Log::error(kCategory, std::string("Out of memory while ") + (ioMode() != Read ? "exporting" : "importing") + " ASC: " + location());
+		Log::error(kASCIoAlgorithmCategory, std::string("Out of memory while ") + (ioMode() != Read ? "exporting" : "importing") + " ASC: " + location());
 	}
 	setStatus(canceled ? Canceled : failed ? Error : Success);
 }
@@ -134,7 +134,7 @@ bool ASCIoAlgorithm::canLoad(const Filesystem::Path& path) const
 	}
 	catch (const std::bad_alloc&)
 	{
-		Log::error(kCategory, "Out of memory while probing " + path.string());
+		Log::error(kASCIoAlgorithmCategory, "Out of memory while probing " + path.string());
 		return false;
 	}
 }
@@ -213,7 +213,7 @@ bool ASCIoAlgorithm::stopWhenCanceled(const Progress::Task& task, const std::str
 		return false;
 	failed = true;
 	canceled = true;
-	Log::error(kCategory, what + " was cancelled");
+	Log::error(kASCIoAlgorithmCategory, what + " was cancelled");
 	return true;
 }
 
@@ -239,22 +239,22 @@ void ASCIoAlgorithm::write()
 	const Filesystem::Path path(location());
 	if (!inputCollection)
 	{
-		Log::error(kCategory, "Cannot export: the collection to export is gone");
+		Log::error(kASCIoAlgorithmCategory, "Cannot export: the collection to export is gone");
 		return;
 	}
 	if (path.empty())
 	{
-		Log::error(kCategory, "Cannot export: no file location given");
+		Log::error(kASCIoAlgorithmCategory, "Cannot export: no file location given");
 		return;
 	}
 	if (path.exists() && !path.isFile())
 	{
-		Log::error(kCategory, "Cannot export to " + path.string() + (path.isDirectory() ? ": it is a folder, not a file" : ": it is not a regular file"));
+		Log::error(kASCIoAlgorithmCategory, "Cannot export to " + path.string() + (path.isDirectory() ? ": it is a folder, not a file" : ": it is not a regular file"));
 		return;
 	}
 	if (const Filesystem::Path folder = path.parentPath(); !folder.empty() && !folder.isDirectory())
 	{
-		Log::error(kCategory, "Cannot export to " + path.string() + ": the folder " + folder.string() + " does not exist");
+		Log::error(kASCIoAlgorithmCategory, "Cannot export to " + path.string() + ": the folder " + folder.string() + " does not exist");
 		return;
 	}
 	const std::string extension = String::toLowerCopy(path.extension());
@@ -263,7 +263,7 @@ void ASCIoAlgorithm::write()
 	else if (extension == "tvf")
 		writeTvf();
 	else
-		Log::error(kCategory, "Cannot write unsupported file format: \"" + path.extension() + "\"");
+		Log::error(kASCIoAlgorithmCategory, "Cannot write unsupported file format: \"" + path.extension() + "\"");
 }
 
 void ASCIoAlgorithm::readTvf()

@@ -17,7 +17,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const kCategory = "AnatomyPlugin.ASCSetTalvenorFilePlugin";
+const char* const kASCSetTalvenorFilePluginCategory = "AnatomyPlugin.ASCSetTalvenorFilePlugin";
 
 }
 
@@ -54,7 +54,7 @@ bool ASCSetTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progress*)
 		if (AnatomicalStructureCollection* collection = set->get(i))
 			list.add(collection);
 
-	return NestedTalvenorFile::save(block, list, stream, kCategory);
+	return NestedTalvenorFile::save(block, list, stream, kASCSetTalvenorFilePluginCategory);
 }
 
 bool ASCSetTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stream, Progress*)
@@ -63,7 +63,7 @@ bool ASCSetTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stre
 	if (!set)
 		return false;
 
-	std::optional<NestedTalvenorFile::Contents> nested = NestedTalvenorFile::loadWithBlock(stream, kCategory, "Failed to load properties.");
+	std::optional<NestedTalvenorFile::Contents> nested = NestedTalvenorFile::loadWithBlock(stream, kASCSetTalvenorFilePluginCategory, "Failed to load properties.");
 	if (!nested)
 		return false;
 	// Objects that are not collections are deleted with the list.
@@ -73,11 +73,11 @@ bool ASCSetTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stre
 	int storedVersion = 0;
 	block.param("Version", storedVersion);
 	if (storedVersion > blockVersion)
-		Log::warning(kCategory, fmt::format("ASCSet has newer version than your software supports: {} > {}. Trying to load anyway.", storedVersion, blockVersion));
+		Log::warning(kASCSetTalvenorFilePluginCategory, fmt::format("ASCSet has newer version than your software supports: {} > {}. Trying to load anyway.", storedVersion, blockVersion));
 	else if (storedVersion < blockVersion)
-		Log::warning(kCategory, fmt::format("ASCSet has older version than your software supports: {} < {}. Trying to load anyway.", storedVersion, blockVersion));
+		Log::warning(kASCSetTalvenorFilePluginCategory, fmt::format("ASCSet has older version than your software supports: {} < {}. Trying to load anyway.", storedVersion, blockVersion));
 
-	if (const std::optional<bool> is2D = NestedTalvenorFile::storedIs2D(block, kCategory))
+	if (const std::optional<bool> is2D = NestedTalvenorFile::storedIs2D(block, kASCSetTalvenorFilePluginCategory))
 		set->setIs2D(*is2D);
 
 	int added = 0;
@@ -94,9 +94,9 @@ bool ASCSetTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stre
 
 	int count = 0;
 	if (!block.param("NAnatomicalStructureCollections", count))
-		Log::warning(kCategory, "Number of anatomical structure collections not specified in properties.");
+		Log::warning(kASCSetTalvenorFilePluginCategory, "Number of anatomical structure collections not specified in properties.");
 	if (count != added)
-		Log::warning(kCategory, fmt::format("{} anatomical structure collections specified in properties but {} could actually be loaded.", count, added));
+		Log::warning(kASCSetTalvenorFilePluginCategory, fmt::format("{} anatomical structure collections specified in properties but {} could actually be loaded.", count, added));
 	return true;
 }
 

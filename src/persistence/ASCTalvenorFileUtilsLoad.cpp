@@ -33,7 +33,7 @@ namespace Talvenor::ASCTalvenorFileUtils {
 namespace {
 
 // Messages of the reader carry no category.
-const char* const kCategory = "";
+const char* const kASCTalvenorFileUtilsLoadCategory = "";
 
 const std::unordered_map<std::string, std::string>& deprecatedKeys()
 {
@@ -144,7 +144,7 @@ void loadNonData(KeyValueStore<V>& store, const Properties& section, const Secti
 		return;
 	if (names.size() != values.size())
 	{
-		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} values; the section is not read",
+		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} values; the section is not read",
 			context.structureName, context.section, names.size(), values.size()));
 		return;
 	}
@@ -155,7 +155,7 @@ void loadNonData(KeyValueStore<V>& store, const Properties& section, const Secti
 		if (isUnusable(values[i]))
 		{
 			// Storing it would leave an entry without a usable value behind.
-			Log::error(kCategory, fmt::format("Anatomical structure {}: the value of \"{}\" in section \"{}\" is not finite; the entry is skipped",
+			Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Anatomical structure {}: the value of \"{}\" in section \"{}\" is not finite; the entry is skipped",
 				context.structureName, key, context.section));
 			continue;
 		}
@@ -170,7 +170,7 @@ void loadSplines(KeyValueStore<std::unique_ptr<Spline>>& store, const Properties
 	std::vector<std::string> names;
 	if (!section.param("Names", names))
 	{
-		Log::error(kCategory, "Failed to load Spline points");
+		Log::error(kASCTalvenorFileUtilsLoadCategory, "Failed to load Spline points");
 		return;
 	}
 	for (std::size_t i = 0; i < names.size(); ++i)
@@ -178,7 +178,7 @@ void loadSplines(KeyValueStore<std::unique_ptr<Spline>>& store, const Properties
 		std::vector<Eigen::Vector3d> points;
 		if (!section.param(fmt::format("_{}", names[i]), points))
 		{
-			Log::error(kCategory, "Failed to load Spline points");
+			Log::error(kASCTalvenorFileUtilsLoadCategory, "Failed to load Spline points");
 			return;
 		}
 		std::string key = names[i];
@@ -198,7 +198,7 @@ void loadData(KeyValueStore<std::unique_ptr<T>>& store, OwningDataList& list, co
 		return;
 	if (names.size() != indexes.size())
 	{
-		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} indexes; the section is not read",
+		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} indexes; the section is not read",
 			context.structureName, context.section, names.size(), indexes.size()));
 		return;
 	}
@@ -207,7 +207,7 @@ void loadData(KeyValueStore<std::unique_ptr<T>>& store, OwningDataList& list, co
 		const int k = indexes[p];
 		if (k < 0 || k >= list.size())
 		{
-			Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: index {} of \"{}\" in section \"{}\" is outside the {} stored data objects",
+			Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: index {} of \"{}\" in section \"{}\" is outside the {} stored data objects",
 				context.structureName, k, names[p], context.section, list.size()));
 			return;
 		}
@@ -324,13 +324,13 @@ void loadKeypointDeformations(AnatomicalStructureDeformation::KeypointDeformatio
 	std::vector<Eigen::Vector3d> displacements;
 	if (!block->param("Names", names) || !block->param("Positions", positions) || !block->param("Displacements", displacements))
 	{
-		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" lack or cannot read "
+		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" lack or cannot read "
 			"\"Names\", \"Positions\" or \"Displacements\"; they are not read", structureName, key));
 		return;
 	}
 	if (names.size() != positions.size() || names.size() != displacements.size())
 	{
-		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" hold {} names, {} positions "
+		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" hold {} names, {} positions "
 			"and {} displacements; they are not read", structureName, key, names.size(), positions.size(), displacements.size()));
 		return;
 	}
@@ -371,7 +371,7 @@ bool hasUsableFrame(const Properties& block, const std::string& name)
 		return true;
 	std::string identifier;
 	block.param("Identifier", identifier);
-	Log::error(kCategory, fmt::format("Failed loading anatomical structure {}{}: its frame \"Matrix\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)", name,
+	Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}{}: its frame \"Matrix\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)", name,
 		identifier.empty() ? "" : " \"" + identifier + "\""));
 	return false;
 }
@@ -380,7 +380,7 @@ bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* st
 {
 	if (!block || !structure)
 	{
-		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}", name));
+		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}", name));
 		return false;
 	}
 	// Placing the content under another frame than the stored one would move it silently.
@@ -390,7 +390,7 @@ bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* st
 	std::string serializationID;
 	block->param("serializationID", serializationID);
 	if (!serializationID.empty() && serializationID != structure->serializationID())
-		Log::warning(kCategory, fmt::format("Type of structure does not match expected type! expected:{} found:{}", structure->serializationID(), serializationID));
+		Log::warning(kASCTalvenorFileUtilsLoadCategory, fmt::format("Type of structure does not match expected type! expected:{} found:{}", structure->serializationID(), serializationID));
 
 	const Properties* keypoints = block->subProperties("keypoints");
 	const Properties* planes = block->subProperties("planes");
@@ -404,7 +404,7 @@ bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* st
 
 	if (!keypoints && requireKeypoints)
 	{
-		Log::error(kCategory, fmt::format("Failed loading anatomical structure {}, no keypoints provided", name));
+		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}, no keypoints provided", name));
 		return false;
 	}
 	if (keypoints)

@@ -32,8 +32,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
-const char* const kMetadataFile = "metadata.json";
+const char* const kASCZipExportCategory = "AnatomyPlugin.ASCIoAlgorithm";
 // Folders the export lays the archive's files out in, in the temporary folder.
 const char* const kStagingPrefix = "talvenor-zip-export-";
 
@@ -126,7 +125,7 @@ void reportContentNotCarried(const AnatomicalStructure& structure, const std::st
 	if (holdsValues(structure.deformations()))
 		stores.emplace_back("deformations");
 	if (!stores.empty())
-		Log::warning(kCategory, "The archive does not carry the " + listed(stores) + " of " + what);
+		Log::warning(kASCZipExportCategory, "The archive does not carry the " + listed(stores) + " of " + what);
 	// An image goes into the archive as a NIfTI file, which has no room for a mask.
 	if (!withMeshesAndImages)
 	{
@@ -143,7 +142,7 @@ void reportContentNotCarried(const AnatomicalStructure& structure, const std::st
 				}
 		}
 		if (!masked.empty())
-			Log::warning(kCategory, "The archive does not carry the masks of the image " + std::string(masked.size() == 1 ? "set " : "sets ") + listed(masked) + " of " + what + "; a data file (.tvf) keeps them");
+			Log::warning(kASCZipExportCategory, "The archive does not carry the masks of the image " + std::string(masked.size() == 1 ? "set " : "sets ") + listed(masked) + " of " + what + "; a data file (.tvf) keeps them");
 	}
 }
 
@@ -168,12 +167,12 @@ bool ASCIoAlgorithm::prepareZipExport(const AnatomicalStructureCollection& colle
 		// The root holds its own "metadata.json"; a folder of that name would collide with it.
 		if (!isPlainName(identifier) || identifier == kMetadataFile)
 		{
-			Log::error(kCategory, "Cannot export the structure identifier " + quoted(identifier) + ": it is not a plain folder name");
+			Log::error(kASCZipExportCategory, "Cannot export the structure identifier " + quoted(identifier) + ": it is not a plain folder name");
 			return false;
 		}
 		if (!usedFolders.insert(identifier).second)
 		{
-			Log::error(kCategory, "Cannot export two structures with the identifier " + quoted(identifier) + " into one folder");
+			Log::error(kASCZipExportCategory, "Cannot export two structures with the identifier " + quoted(identifier) + " into one folder");
 			return false;
 		}
 		const Filesystem::Path folder(identifier);
@@ -189,7 +188,7 @@ bool ASCIoAlgorithm::prepareZipExport(const AnatomicalStructureCollection& colle
 				continue;
 			if (!isPlainName(key))
 			{
-				Log::error(kCategory, "Cannot export the mesh key " + quoted(key) + " of the structure " + quoted(identifier) + ": it is not a plain file name");
+				Log::error(kASCZipExportCategory, "Cannot export the mesh key " + quoted(key) + " of the structure " + quoted(identifier) + ": it is not a plain file name");
 				return false;
 			}
 			addEntryBlock(*meshes, key, *entry.value(), entry.attributes());
@@ -203,7 +202,7 @@ bool ASCIoAlgorithm::prepareZipExport(const AnatomicalStructureCollection& colle
 				continue;
 			if (!isPlainName(key))
 			{
-				Log::error(kCategory, "Cannot export the image key " + quoted(key) + " of the structure " + quoted(identifier) + ": it is not a plain file name");
+				Log::error(kASCZipExportCategory, "Cannot export the image key " + quoted(key) + " of the structure " + quoted(identifier) + ": it is not a plain file name");
 				return false;
 			}
 			Properties* image = addEntryBlock(*images, key, *entry.value(), entry.attributes());
@@ -307,7 +306,7 @@ void ASCIoAlgorithm::writeZip()
 		{
 			failed = true;
 			const std::string entry = path.string().size() > root.string().size() ? path.string().substr(root.string().size() + 1) : path.filename();
-			Log::error(kCategory, "Cannot add " + quoted(entry) + " to the archive " + quoted(location()));
+			Log::error(kASCZipExportCategory, "Cannot add " + quoted(entry) + " to the archive " + quoted(location()));
 			archive.discard();
 			return;
 		}
@@ -319,7 +318,7 @@ void ASCIoAlgorithm::writeZip()
 	failed = !archive.close();
 	if (failed)
 	{
-		Log::error(kCategory, "Cannot write the archive " + quoted(location()));
+		Log::error(kASCZipExportCategory, "Cannot write the archive " + quoted(location()));
 		return;
 	}
 	task.incrementStep(1);

@@ -42,8 +42,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
-const char* const kMetadataFile = "metadata.json";
+const char* const kASCZipImportCategory = "AnatomyPlugin.ASCIoAlgorithm";
 // Folders of the import's extraction in the temporary folder.
 const char* const kExtractionPrefix = "talvenor-zip-import-";
 
@@ -57,7 +56,7 @@ bool readFrame(const Properties& block, Eigen::Matrix4d& matrix, const std::stri
 	Eigen::Matrix4d read;
 	if (!block.param("matrixToWorld", read) || !MatrixUtils::isPose(read))
 	{
-		Log::error(kCategory, "Cannot import " + archive + ": \"" + entry + "\": its frame \"matrixToWorld\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)");
+		Log::error(kASCZipImportCategory, "Cannot import " + archive + ": \"" + entry + "\": its frame \"matrixToWorld\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)");
 		return false;
 	}
 	matrix = read;
@@ -95,7 +94,7 @@ void reportUnreadEntries(const Filesystem::Path& folder, const EntryWords& words
 	{
 		if (entry.isFile() && (entry.filename() == kMetadataFile || keyOf(entry, kMeshEndings) || keyOf(entry, kImageEndings)))
 			continue;
-		Log::warning(kCategory, std::string(entry.isDirectory() ? "Skipping a folder" : "Skipping a file") + " that the import does not read: " + words.of(entry));
+		Log::warning(kASCZipImportCategory, std::string(entry.isDirectory() ? "Skipping a folder" : "Skipping a file") + " that the import does not read: " + words.of(entry));
 	}
 }
 
@@ -140,7 +139,7 @@ std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const File
 		for (const Filesystem::Path& file : leftOut)
 		{
 			const std::string key = *keyOf(file, kind.endings);
-			Log::warning(kCategory, "Leaving out " + words.of(file) + ": " + words.of(chosen[slotOfKey.at(key)]) + " gives the same " + kind.what +
+			Log::warning(kASCZipImportCategory, "Leaving out " + words.of(file) + ": " + words.of(chosen[slotOfKey.at(key)]) + " gives the same " + kind.what +
 				" key \"" + key + "\" and is read instead");
 		}
 	return chosen;
@@ -169,7 +168,7 @@ bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Pa
 			if (!ok || objects.size() != 1 || !objects.front() || failed)
 			{
 				failed = true;
-				Log::error(kCategory, "Issue reading " + kind.what + ": " + words.of(file));
+				Log::error(kASCZipImportCategory, "Issue reading " + kind.what + ": " + words.of(file));
 				continue;
 			}
 			kept.emplace_back(*keyOf(file, kind.endings), std::move(objects.front()));
@@ -182,7 +181,7 @@ bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Pa
 		if (!structure)
 		{
 			failed = true;
-			Log::error(kCategory, "Issue reading " + kind.what + ". No AS with identifier: " + folder.filename());
+			Log::error(kASCZipImportCategory, "Issue reading " + kind.what + ". No AS with identifier: " + folder.filename());
 			return false;
 		}
 
@@ -234,8 +233,8 @@ void ASCIoAlgorithm::readZip()
 		{
 			archive.discard();
 			if (problem != kUnreadableMetadata)
-				Log::error(kCategory, "Cannot import " + location() + ": " + problem);
-			Log::error(kCategory, "Issue reading global metadata: " + EntryWords(root, location()).of(root / kMetadataFile));
+				Log::error(kASCZipImportCategory, "Cannot import " + location() + ": " + problem);
+			Log::error(kASCZipImportCategory, "Issue reading global metadata: " + EntryWords(root, location()).of(root / kMetadataFile));
 			return;
 		}
 		const bool extracted = archive.isOpen() && archive.extractAll(Filesystem::Directory(root));
@@ -276,7 +275,7 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 	const EntryWords words(root, location());
 	const auto fail = [&]() -> std::unique_ptr<AnatomicalStructureCollection> {
 		failed = true;
-		Log::error(kCategory, "Issue reading global metadata: " + words.of(file));
+		Log::error(kASCZipImportCategory, "Issue reading global metadata: " + words.of(file));
 		return nullptr;
 	};
 
@@ -323,7 +322,7 @@ std::vector<Filesystem::Path> ASCIoAlgorithm::scanAsSubFolders(const Filesystem:
 	{
 		if (!isPlainName(name))
 		{
-			Log::warning(kCategory, "Ignoring the entry \"" + name + "\" of \"asOrder\": it is not a plain folder name");
+			Log::warning(kASCZipImportCategory, "Ignoring the entry \"" + name + "\" of \"asOrder\": it is not a plain folder name");
 			continue;
 		}
 		const Filesystem::Path folder = root / name;
@@ -347,13 +346,13 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 		if (files.empty())
 		{
 			failed = true;
-			Log::error(kCategory, "No metadata in: " + words.of(folder));
+			Log::error(kASCZipImportCategory, "No metadata in: " + words.of(folder));
 			return false;
 		}
 		const Filesystem::Path& file = files.front();
 		const auto fail = [&] {
 			failed = true;
-			Log::error(kCategory, "Issue reading metadata: " + words.of(file));
+			Log::error(kASCZipImportCategory, "Issue reading metadata: " + words.of(file));
 			return false;
 		};
 

@@ -9,6 +9,9 @@
 
 namespace Talvenor {
 
+// The archive's own entry at its root, beside the structures' folders.
+inline constexpr const char* kMetadataFile = "metadata.json";
+
 // The files of a folder that an archive is extracted to or staged in, named as the entries of
 // that archive: the folder is the zip exchange's own business, the user gave the archive.
 class EntryWords

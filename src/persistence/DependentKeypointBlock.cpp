@@ -13,7 +13,7 @@ namespace Talvenor::ASCTalvenorFileUtils {
 
 namespace {
 
-const char* const kCategory = "";
+const char* const kDependentKeypointBlockCategory = "";
 const char* const kFailed = "Failed to load dependent keypoints";
 
 }
@@ -35,12 +35,12 @@ bool loadDependentKeypoints(KeyValueStore<DependentKeypoint>& store, const Prope
 	int count = 0;
 	if (!block.param("nDepKeypoints", count))
 	{
-		Log::error(kCategory, kFailed);
+		Log::error(kDependentKeypointBlockCategory, kFailed);
 		return false;
 	}
 	if (count < 0)
 	{
-		Log::error(kCategory, fmt::format("{}: the block announces {} dependent keypoints", kFailed, count));
+		Log::error(kDependentKeypointBlockCategory, fmt::format("{}: the block announces {} dependent keypoints", kFailed, count));
 		return false;
 	}
 	// A count larger than the sub-blocks present ends at the first missing one.
@@ -50,7 +50,7 @@ bool loadDependentKeypoints(KeyValueStore<DependentKeypoint>& store, const Prope
 		const Properties* sub = block.subProperties(blockName);
 		if (!sub)
 		{
-			Log::error(kCategory, kFailed);
+			Log::error(kDependentKeypointBlockCategory, kFailed);
 			return false;
 		}
 		std::string key = blockName;

@@ -25,7 +25,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const kCategory = "AnatomicalPlugin.AnatomicalStructureFactory";
+const char* const kGenericASCTalvenorFilePluginCategory = "AnatomicalPlugin.AnatomicalStructureFactory";
 
 std::string structureBlockName(std::size_t index)
 {
@@ -72,7 +72,7 @@ std::optional<std::size_t> structureCount(const Properties& block)
 	std::size_t present = 0;
 	while (block.subProperties(structureBlockName(present)))
 		++present;
-	Log::error(kCategory, fmt::format("Invalid number of anatomical structures \"{}\" in properties; loading the {} structures present",
+	Log::error(kGenericASCTalvenorFilePluginCategory, fmt::format("Invalid number of anatomical structures \"{}\" in properties; loading the {} structures present",
 		stored->value.text, present));
 	return present;
 }
@@ -120,7 +120,7 @@ bool GenericASCTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progre
 		structureBlock->setParam("Identifier", structure->identifier());
 	}
 
-	return NestedTalvenorFile::save(block, list, stream, kCategory);
+	return NestedTalvenorFile::save(block, list, stream, kGenericASCTalvenorFilePluginCategory);
 }
 
 bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stream, Progress*)
@@ -129,7 +129,7 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 	if (!collection)
 		return false;
 
-	std::optional<NestedTalvenorFile::Contents> nested = NestedTalvenorFile::loadWithBlock(stream, kCategory, "Failed to load properties");
+	std::optional<NestedTalvenorFile::Contents> nested = NestedTalvenorFile::loadWithBlock(stream, kGenericASCTalvenorFilePluginCategory, "Failed to load properties");
 	if (!nested)
 		return false;
 	// Objects that no block takes are deleted with the list.
@@ -139,19 +139,19 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 	int storedVersion = 0;
 	block.param("Version", storedVersion);
 	if (storedVersion > blockVersion)
-		Log::warning(kCategory, fmt::format("GenericASC has version: {} which is newer than your software supports: {}. Attemption to load anyway",
+		Log::warning(kGenericASCTalvenorFilePluginCategory, fmt::format("GenericASC has version: {} which is newer than your software supports: {}. Attemption to load anyway",
 			storedVersion, blockVersion));
 	else if (storedVersion < blockVersion)
-		Log::warning(kCategory, fmt::format("GenericASC has version: {} which is older than what your software supports: {}. Attemption to load anyway",
+		Log::warning(kGenericASCTalvenorFilePluginCategory, fmt::format("GenericASC has version: {} which is older than what your software supports: {}. Attemption to load anyway",
 			storedVersion, blockVersion));
 
-	if (const std::optional<bool> is2D = NestedTalvenorFile::storedIs2D(block, kCategory))
+	if (const std::optional<bool> is2D = NestedTalvenorFile::storedIs2D(block, kGenericASCTalvenorFilePluginCategory))
 		collection->setIs2D(*is2D);
 
 	const std::optional<std::size_t> count = structureCount(block);
 	if (!count)
 	{
-		Log::error(kCategory, "Number of anatomical structures not specified in properties");
+		Log::error(kGenericASCTalvenorFilePluginCategory, "Number of anatomical structures not specified in properties");
 		return false;
 	}
 
@@ -176,12 +176,12 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 			: AnatomicalStructureFactory::constructBySerializationID(serializationID);
 		if (!structure)
 		{
-			Log::warning(kCategory, fmt::format("Failed to construct anatomical structure #{}, attempting to skip", i));
+			Log::warning(kGenericASCTalvenorFilePluginCategory, fmt::format("Failed to construct anatomical structure #{}, attempting to skip", i));
 			continue;
 		}
 		if (dynamic_cast<const AnatomicalStructureCollection*>(structure.get()))
 		{
-			Log::error(kCategory, fmt::format("Anatomical structure #{} has the collection type {}, which cannot be held as a structure; attempting to skip",
+			Log::error(kGenericASCTalvenorFilePluginCategory, fmt::format("Anatomical structure #{} has the collection type {}, which cannot be held as a structure; attempting to skip",
 				i, serializationID));
 			continue;
 		}

@@ -8,7 +8,7 @@
 namespace Talvenor::AnatomyPlugin {
 
 namespace {
-const char* kCategory = "AnatomyPlugin.ModelFactory";
+const char* kModelFactoryCategory = "AnatomyPlugin.ModelFactory";
 }
 
 ModelFactory::ModelInfo::ModelInfo(std::string name, std::vector<std::string> stringList, std::map<std::string, std::string> modelPaths)
@@ -68,7 +68,7 @@ bool ModelFactory::ModelSet::hasModel(const std::string& model, const std::strin
 void ModelFactory::registerModelSet(const ModelSet& set, bool mark)
 {
 	if (modelSet(set.name, set.version))
-		Log::write(Log::Warning, kCategory, "ModelSet " + set.name + " version " + set.version + " already exists: overwriting it.");
+		Log::write(Log::Warning, kModelFactoryCategory, "ModelSet " + set.name + " version " + set.version + " already exists: overwriting it.");
 	modelSets[set.name][set.version] = std::make_shared<const ModelSet>(set);
 	lastSetName = set.name;
 	lastSetVersion = set.version;
@@ -140,21 +140,21 @@ std::unique_ptr<ML::MachineLearningModel> ModelFactory::createModel(const std::s
 	if (!set)
 	{
 		if (logErrors)
-			Log::error(kCategory, "Invalid model set " + name + "with version '" + version + "' specified");
+			Log::error(kModelFactoryCategory, "Invalid model set " + name + "with version '" + version + "' specified");
 		return nullptr;
 	}
 	auto info = set->models.find(model);
 	if (info == set->models.end())
 	{
 		if (logErrors)
-			Log::error(kCategory, "Model set " + name + " version " + version + " does not contain a " + model);
+			Log::error(kModelFactoryCategory, "Model set " + name + " version " + version + " does not contain a " + model);
 		return nullptr;
 	}
 	auto path = ModelInfo::modelPath(info->second, engine);
 	if (!path || path->empty() || !ML::Engine::isRegistered(engine, true))
 	{
 		if (logErrors)
-			Log::error(kCategory, "Model path is empty or ML engine is not configured correctly for model " + model + " from set name='" + name + "' version='" + version + "' engine='" + engine + "'");
+			Log::error(kModelFactoryCategory, "Model path is empty or ML engine is not configured correctly for model " + model + " from set name='" + name + "' version='" + version + "' engine='" + engine + "'");
 		return nullptr;
 	}
 
@@ -165,12 +165,12 @@ std::unique_ptr<ML::MachineLearningModel> ModelFactory::createModel(const std::s
 	}
 	catch (const std::exception& e)
 	{
-		Log::error(kCategory, "Creating model " + *path + " failed: " + e.what());
+		Log::error(kModelFactoryCategory, "Creating model " + *path + " failed: " + e.what());
 		return nullptr;
 	}
 	if (!created)
 	{
-		Log::error(kCategory, "Could not create model");
+		Log::error(kModelFactoryCategory, "Could not create model");
 		return nullptr;
 	}
 	return created;

@@ -27,7 +27,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const kCategory = "AnatomyPlugin.ASCRegistration";
+const char* const kASCRegistrationCategory = "AnatomyPlugin.ASCRegistration";
 const char* const kNullStep = "nullptr passed as registration method";
 
 std::unique_ptr<ASCRegistrationMethod> orErrorStep(std::unique_ptr<ASCRegistrationMethod> step)
@@ -201,7 +201,7 @@ void ASCRegistration::applyPreset()
 	case Sequence:
 		break;
 	default:
-		Log::error(kCategory, "Unknown registration method " + std::to_string(static_cast<int>(p_registrationMethod.value())) + "; the sequence is left as it is");
+		Log::error(kASCRegistrationCategory, "Unknown registration method " + std::to_string(static_cast<int>(p_registrationMethod.value())) + "; the sequence is left as it is");
 		break;
 	}
 	applyIdentifiers();
@@ -247,7 +247,7 @@ void ASCRegistration::applyIdentifiers()
 {
 	if (!p_identifiers.value())
 		return;
-	Log::error(kCategory, "Using the p_identifiers member of the ASCRegistration class is deprecated. Use a ModifyBehavior registration operation directly.");
+	Log::error(kASCRegistrationCategory, "Using the p_identifiers member of the ASCRegistration class is deprecated. Use a ModifyBehavior registration operation directly.");
 	ASCRegistrationMethods::ModifyBehavior* behavior = nullptr;
 	if (m_identifiersBehaviorInserted && !registrationSequence.empty())
 		behavior = dynamic_cast<ASCRegistrationMethods::ModifyBehavior*>(registrationSequence.front().get());
@@ -282,7 +282,7 @@ void ASCRegistration::removeFromRegistrationSequence(int index, bool emit)
 {
 	if (index < 0 || index >= static_cast<int>(registrationSequence.size()))
 	{
-		Log::error(kCategory, "No registration method at index " + std::to_string(index) + " to remove");
+		Log::error(kASCRegistrationCategory, "No registration method at index " + std::to_string(index) + " to remove");
 		return;
 	}
 	registrationSequence.erase(registrationSequence.begin() + index);
@@ -322,19 +322,19 @@ bool ASCRegistration::checkParameters() const
 	const int type = static_cast<int>(p_registrationType.value());
 	if (type < 0 || type > 7)
 	{
-		Log::error(kCategory, "Unknown registration type " + std::to_string(type));
+		Log::error(kASCRegistrationCategory, "Unknown registration type " + std::to_string(type));
 		return false;
 	}
 	const int mode = static_cast<int>(p_registrationMode.value());
 	if (mode < 0 || mode > 3)
 	{
-		Log::error(kCategory, "Unknown registration mode " + std::to_string(mode));
+		Log::error(kASCRegistrationCategory, "Unknown registration mode " + std::to_string(mode));
 		return false;
 	}
 	const double resolution = p_deformationFieldResolution.value();
 	if (m_movingImage && !(std::isfinite(resolution) && resolution > 0.0))
 	{
-		Log::error(kCategory, "The deformation field resolution must be finite and positive, not " + std::to_string(resolution));
+		Log::error(kASCRegistrationCategory, "The deformation field resolution must be finite and positive, not " + std::to_string(resolution));
 		return false;
 	}
 	return true;
@@ -350,7 +350,7 @@ void ASCRegistration::refine()
 {
 	if (!m_fixed || !m_moving)
 	{
-		Log::error(kCategory, "The fixed or the moving collection no longer exists");
+		Log::error(kASCRegistrationCategory, "The fixed or the moving collection no longer exists");
 		setStatus(Error);
 		return;
 	}
@@ -371,7 +371,7 @@ void ASCRegistration::refine()
 	std::unique_ptr<AnatomicalStructureCollection> working = cloneCollection(moving);
 	if (!working)
 	{
-		Log::error(kCategory, "The moving collection could not be copied");
+		Log::error(kASCRegistrationCategory, "The moving collection could not be copied");
 		setStatus(Error);
 		return;
 	}
@@ -417,7 +417,7 @@ void ASCRegistration::refine()
 		task.setCurrentStep(static_cast<int>(i));
 		if (task.wasCanceled())
 		{
-			Log::error(kCategory, "Registration cancelled");
+			Log::error(kASCRegistrationCategory, "Registration cancelled");
 			return fail();
 		}
 		ASCRegistrationMethod& step = *registrationSequence[i];
@@ -429,7 +429,7 @@ void ASCRegistration::refine()
 		{
 			// The steps of a preset carry names of their own: the user chose the preset by its name.
 			const std::string chosen = methodChoiceName(p_registrationMethod, step.identifier());
-			Log::error(kCategory, "Registration method " + step.name() + " failed, aborting." +
+			Log::error(kASCRegistrationCategory, "Registration method " + step.name() + " failed, aborting." +
 				(chosen.empty() ? std::string() : " It is a step of the registrationMethod \"" + chosen + "\"."));
 			return fail();
 		}
@@ -455,7 +455,7 @@ void ASCRegistration::refine()
 
 	if (!isFinite(deformation->linearPart))
 	{
-		Log::error(kCategory, "The derived deformation is not finite; nothing was moved");
+		Log::error(kASCRegistrationCategory, "The derived deformation is not finite; nothing was moved");
 		return fail();
 	}
 
@@ -472,7 +472,7 @@ void ASCRegistration::refine()
 			const Eigen::Matrix4d base = m_movingImageReference->get(0)->matrixToWorld();
 			if (m_imageWarping->applyDeformation(*m_movingImage, reference, *deformation, &fixed, false, &base) != Success)
 			{
-				Log::error(kCategory, "The moving image set could not be warped by the registration result");
+				Log::error(kASCRegistrationCategory, "The moving image set could not be warped by the registration result");
 				return fail();
 			}
 		}
@@ -480,7 +480,7 @@ void ASCRegistration::refine()
 		{
 			// With the copies taken at construction the collection and the images go back to
 			// where they were; without them a result refused as a whole has moved nothing.
-			Log::error(kCategory, "The moving collection could not be moved by the registration result");
+			Log::error(kASCRegistrationCategory, "The moving collection could not be moved by the registration result");
 			restoreMoving();
 			return fail();
 		}
@@ -489,7 +489,7 @@ void ASCRegistration::refine()
 	case CreateCopy:
 		if (!applyDeformation(moving, *deformation, *m_result, createObjects, createStructures))
 		{
-			Log::error(kCategory, "The registered copy could not be made from the registration result");
+			Log::error(kASCRegistrationCategory, "The registered copy could not be made from the registration result");
 			return fail();
 		}
 		break;
@@ -550,7 +550,7 @@ void ASCRegistration::interpolate(double t, bool keepLinearPart, AnatomicalStruc
 	{
 		if (!m_movingReference)
 		{
-			Log::warning(kCategory, "Interpolation of an in-place registration needs a moving image set: there is no unmoved copy to start from");
+			Log::warning(kASCRegistrationCategory, "Interpolation of an in-place registration needs a moving image set: there is no unmoved copy to start from");
 			return;
 		}
 		source = m_movingReference.get();
@@ -587,7 +587,7 @@ bool ASCRegistration::restoreMoving()
 void ASCRegistration::reset()
 {
 	if (!restoreMoving() && deformation && p_registrationMode.value() == MoveMoving)
-		Log::warning(kCategory, "An in-place registration without a moving image set cannot be undone");
+		Log::warning(kASCRegistrationCategory, "An in-place registration without a moving image set cannot be undone");
 	deformation.reset();
 	releaseResult();
 }

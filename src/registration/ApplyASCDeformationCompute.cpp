@@ -11,11 +11,11 @@ namespace Talvenor {
 
 void ApplyASCDeformation::compute()
 {
-	constexpr const char* category = "AnatomyPlugin.ApplyASCDeformation";
+	constexpr const char* kApplyASCDeformationComputeCategory = "AnatomyPlugin.ApplyASCDeformation";
 	setStatus(Error);
 	if (!m_imageSet || !m_fixedCollection || !m_movingCollection)
 	{
-		Log::error(category, "Missing input data");
+		Log::error(kApplyASCDeformationComputeCategory, "Missing input data");
 		return;
 	}
 	ASCRegistration registration(*m_fixedCollection, *m_movingCollection);
@@ -24,7 +24,7 @@ void ApplyASCDeformation::compute()
 	registration.compute();
 	if (registration.status() != Success || !registration.deformation)
 	{
-		Log::error(category, "ASCASCRegistration failed");
+		Log::error(kApplyASCDeformationComputeCategory, "ASCASCRegistration failed");
 		setStatus(registration.status() != Success ? registration.status() : Error);
 		return;
 	}

@@ -31,14 +31,13 @@ namespace Talvenor {
 
 namespace {
 
-const std::string category;
-const std::string modePrefix = "pca_";
+const std::string kASC2D3DRegistrationCategory;
 constexpr int maxModes = 100;
 
 bool holdsModeKey(const AnatomicalStructure& structure)
 {
 	for (const auto& [key, entry] : structure.deformations())
-		if (key.size() >= modePrefix.size() && key.compare(0, modePrefix.size(), modePrefix) == 0)
+		if (key.size() >= kShapeModelModePrefix.size() && key.compare(0, kShapeModelModePrefix.size(), kShapeModelModePrefix) == 0)
 			return true;
 	return false;
 }
@@ -102,7 +101,7 @@ void startWithAFocus(AnatomicalStructureCollection& collection)
 			break;
 		}
 	collection.setFocus(start);
-	Log::info(category, "No focused anatomical structure; starting with " + collection.anatomicalStructure(start)->identifier());
+	Log::info(kASC2D3DRegistrationCategory, "No focused anatomical structure; starting with " + collection.anatomicalStructure(start)->identifier());
 }
 
 }
@@ -241,7 +240,7 @@ ASC2D3DRegistration::~ASC2D3DRegistration()
 
 bool ASC2D3DRegistration::refuse(const std::string& message)
 {
-	Log::error(category, message);
+	Log::error(kASC2D3DRegistrationCategory, message);
 	setStatus(Error);
 	return false;
 }
@@ -263,7 +262,7 @@ void ASC2D3DRegistration::followFocus()
 	const auto identifier = focusedIdentifier();
 	if (!identifier)
 	{
-		Log::error(category, "No focused anatomical structure");
+		Log::error(kASC2D3DRegistrationCategory, "No focused anatomical structure");
 		return;
 	}
 	const int index = m_model->anatomicalStructureIndex(m_model->anatomicalStructureByIdentifier(*identifier));
@@ -317,9 +316,9 @@ bool ASC2D3DRegistration::setup()
 		return false;
 	int modes = 0;
 	for (int i = 0; i < maxModes; ++i)
-		if (src->deformations().has(modePrefix + std::to_string(i)))
+		if (src->deformations().has(kShapeModelModePrefix + std::to_string(i)))
 			++modes;
-	Log::info(category, "Number of shape models: " + std::to_string(modes));
+	Log::info(kASC2D3DRegistrationCategory, "Number of shape models: " + std::to_string(modes));
 	shapeCoefficients.assign(static_cast<std::size_t>(modes), 0.0);
 
 	if (parameterOptimization)
@@ -336,13 +335,13 @@ int ASC2D3DRegistration::resetCurrent()
 	const auto identifier = focusedIdentifier();
 	if (!identifier)
 	{
-		Log::error(category, "No focused anatomical structure");
+		Log::error(kASC2D3DRegistrationCategory, "No focused anatomical structure");
 		return Error;
 	}
 	const auto found = initialDeformation.structureDeformations.find(*identifier);
 	if (found == initialDeformation.structureDeformations.end())
 	{
-		Log::error(category, "No initialization for structure " + *identifier);
+		Log::error(kASC2D3DRegistrationCategory, "No initialization for structure " + *identifier);
 		return Error;
 	}
 	AnatomicalStructureDeformation initial = found->second;
@@ -391,7 +390,7 @@ double ASC2D3DRegistration::cost()
 	{
 		const std::string id = identifier.value_or("");
 		if (m_reportedIdentifiers.insert(id).second)
-			Log::error(category, "No structure to fit for identifier " + id);
+			Log::error(kASC2D3DRegistrationCategory, "No structure to fit for identifier " + id);
 		return unpreparedCost;
 	}
 	evaluator->coefficients.setValue(shapeCoefficients);
@@ -464,19 +463,19 @@ void ASC2D3DRegistration::compute()
 {
 	if (!optimizer)
 	{
-		Log::error(category, "Missing optimizer instance");
+		Log::error(kASC2D3DRegistrationCategory, "Missing optimizer instance");
 		setStatus(Error);
 		return;
 	}
 	if (!m_output)
 	{
-		Log::error(category, "Missing output anatomical structure, should have been generated in constructor");
+		Log::error(kASC2D3DRegistrationCategory, "Missing output anatomical structure, should have been generated in constructor");
 		setStatus(Error);
 		return;
 	}
 	if (!tryBeginRun())
 	{
-		Log::warning(category, "The fitting is already running");
+		Log::warning(kASC2D3DRegistrationCategory, "The fitting is already running");
 		setStatus(Error);
 		return;
 	}
@@ -492,7 +491,7 @@ void ASC2D3DRegistration::compute()
 		if (!setup())
 		{
 			if (!m_unpreparedCause.empty())
-				Log::warning(category, m_unpreparedCause);
+				Log::warning(kASC2D3DRegistrationCategory, m_unpreparedCause);
 			continue;
 		}
 		beforeOptimization();
@@ -514,12 +513,12 @@ void ASC2D3DRegistration::compute()
 		{
 			++fitted;
 			if (const double correlation = 1.0 - finalCost; !(correlation >= matchedCorrelation))
-				Log::warning(category, fmt::format("The fit of {} matched nothing in the views: at its best pose the radiographs correlate with them by {:.3f} "
+				Log::warning(kASC2D3DRegistrationCategory, fmt::format("The fit of {} matched nothing in the views: at its best pose the radiographs correlate with them by {:.3f} "
 												   "(the similarity is {:.3f}), below the {} of a match; the pose found is not to be trusted",
 										   identifier, correlation, finalCost, matchedCorrelation));
 		}
 		else
-			Log::warning(category, "The fit of " + identifier + " moved nothing: the views show nothing of it");
+			Log::warning(kASC2D3DRegistrationCategory, "The fit of " + identifier + " moved nothing: the views show nothing of it");
 		if (progress() && progress()->wasCanceled())
 		{
 			canceled = true;
@@ -531,7 +530,7 @@ void ASC2D3DRegistration::compute()
 		setStatus(Canceled);
 	else if (fitted == 0)
 	{
-		Log::error(category, "No structure could be fitted");
+		Log::error(kASC2D3DRegistrationCategory, "No structure could be fitted");
 		setStatus(Error);
 	}
 	else

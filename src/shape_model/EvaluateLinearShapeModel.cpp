@@ -15,14 +15,12 @@ namespace Talvenor {
 
 namespace {
 
-const std::string category;
-const std::string modePrefix = "pca_";
-const std::string normaliserPrefix = "max_displacment_mesh_deformation_";
+const std::string kEvaluateLinearShapeModelCategory;
 
 bool hasModeKey(const AnatomicalStructure& structure)
 {
 	for (const auto& [key, entry] : structure.deformations())
-		if (key.compare(0, modePrefix.size(), modePrefix) == 0)
+		if (key.compare(0, kShapeModelModePrefix.size(), kShapeModelModePrefix) == 0)
 			return true;
 	return false;
 }
@@ -99,7 +97,7 @@ void EvaluateLinearShapeModel::configure(const Properties* properties)
 	int mode = 0;
 	if (properties && properties->param(scalingMode.name(), mode) && mode != NoScaling && mode != MaxDisplacement)
 	{
-		Log::error(category, "Unknown scaling mode: " + std::to_string(mode));
+		Log::error(kEvaluateLinearShapeModelCategory, "Unknown scaling mode: " + std::to_string(mode));
 		Properties rest(*properties);
 		rest.removeParam(scalingMode.name());
 		Algorithm::configure(&rest);
@@ -126,14 +124,14 @@ void EvaluateLinearShapeModel::compute()
 {
 	if (!m_model)
 	{
-		Log::error(category, "No shape model");
+		Log::error(kEvaluateLinearShapeModelCategory, "No shape model");
 		setStatus(Error);
 		return;
 	}
 	const int focus = m_model->focus();
 	if (focus < 0 || focus >= m_model->numAnatomicalStructures())
 	{
-		Log::error(category, "No focused anatomical structure");
+		Log::error(kEvaluateLinearShapeModelCategory, "No focused anatomical structure");
 		setStatus(Error);
 		return;
 	}
@@ -143,9 +141,9 @@ void EvaluateLinearShapeModel::compute()
 	auto& modes = focused.deformations();
 
 	for (std::size_t i = 0; i < c.size(); ++i)
-		if (!modes.has(modePrefix + std::to_string(i)))
+		if (!modes.has(kShapeModelModePrefix + std::to_string(i)))
 		{
-			Log::error(category, "Not enough PCA coefficients");
+			Log::error(kEvaluateLinearShapeModelCategory, "Not enough PCA coefficients");
 			break;
 		}
 
@@ -155,10 +153,10 @@ void EvaluateLinearShapeModel::compute()
 
 	for (std::size_t i = 0; i < c.size(); ++i)
 	{
-		const std::string modeKey = modePrefix + std::to_string(i);
+		const std::string modeKey = kShapeModelModePrefix + std::to_string(i);
 		if (!modes.has(modeKey))
 		{
-			Log::error(category, "Not enough PCA coefficients");
+			Log::error(kEvaluateLinearShapeModelCategory, "Not enough PCA coefficients");
 			break;
 		}
 		auto& entry = modes[modeKey];
@@ -175,7 +173,7 @@ void EvaluateLinearShapeModel::compute()
 			// vectors past the mesh's vertices into the output.
 			if (displacements.size() != v)
 			{
-				Log::warning(category, "Skipping mode " + std::to_string(i) + " of mesh " + meshKey + ": " + std::to_string(displacements.size()) +
+				Log::warning(kEvaluateLinearShapeModelCategory, "Skipping mode " + std::to_string(i) + " of mesh " + meshKey + ": " + std::to_string(displacements.size()) +
 										   " displacements for " + std::to_string(v) + " vertices");
 				continue;
 			}
@@ -183,7 +181,7 @@ void EvaluateLinearShapeModel::compute()
 			double norm = 1.0;
 			if (scalingMode == MaxDisplacement)
 			{
-				const std::string attribute = normaliserPrefix + meshKey;
+				const std::string attribute = kShapeModelNormaliserPrefix + meshKey;
 				if (!entry.attributes().param(attribute, norm))
 				{
 					norm = 1.0;
@@ -198,7 +196,7 @@ void EvaluateLinearShapeModel::compute()
 				part.displacements.emplace(v, Eigen::Vector3d::Zero());
 			else if (part.displacements->size() != v)
 			{
-				Log::warning(category, "Resizing displacements");
+				Log::warning(kEvaluateLinearShapeModelCategory, "Resizing displacements");
 				part.displacements->assign(v, Eigen::Vector3d::Zero());
 			}
 

@@ -17,9 +17,15 @@
 #include "host/core/Signal.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Talvenor {
+
+// The deformation keys of a shape model's modes ("pca_0", "pca_1", …) and the attributes of each
+// mesh's normalising displacement, as the generation writes them and the evaluation reads them.
+inline const std::string kShapeModelModePrefix = "pca_";
+inline const std::string kShapeModelNormaliserPrefix = "max_displacment_mesh_deformation_";
 
 class AnatomicalStructureCollection;
 class DataList;

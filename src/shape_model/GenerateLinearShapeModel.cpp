@@ -1,6 +1,7 @@
 #include "shape_model/GenerateLinearShapeModel.h"
 
 #include "shape_model/DisplacementVectors.h"
+#include "shape_model/EvaluateLinearShapeModel.h"
 #include "shape_model/LinearPca.h"
 
 #include "collections/AnatomicalStructureCollection.h"
@@ -29,16 +30,14 @@ namespace Talvenor {
 
 namespace {
 
-const std::string category;
-const std::string modePrefix = "pca_";
-const std::string normaliserPrefix = "max_displacment_mesh_deformation_";
+const std::string kGenerateLinearShapeModelCategory;
 
 // Builds the text only when the logger takes the level.
 template <class MakeText>
 void logLazily(int level, MakeText makeText)
 {
-	if (level >= Log::globalLevel() && Log::isAccepted(level, category))
-		Log::log(level, category, makeText());
+	if (level >= Log::globalLevel() && Log::isAccepted(level, kGenerateLinearShapeModelCategory))
+		Log::log(level, kGenerateLinearShapeModelCategory, makeText());
 }
 
 std::vector<Filesystem::Path> getFilesInDirectory(const Filesystem::Directory& directory)
@@ -90,7 +89,7 @@ std::optional<OwningDataList> loadASCFromFile(const Filesystem::Path& path)
 		for (int i = 0; i < loaded->size(); ++i)
 			if (dynamic_cast<AnatomicalStructureCollection*>((*loaded)[i]))
 				return loaded;
-	Log::error(category, "Could not load file " + path.string());
+	Log::error(kGenerateLinearShapeModelCategory, "Could not load file " + path.string());
 	return std::nullopt;
 }
 
@@ -105,9 +104,9 @@ AnatomicalStructureCollection* firstCollection(const OwningDataList& list)
 // The mode index of a key "pca_" + decimal digits, or nothing for any other key.
 std::optional<long long> modeIndex(const std::string& key)
 {
-	if (key.size() <= modePrefix.size() || key.compare(0, modePrefix.size(), modePrefix) != 0)
+	if (key.size() <= kShapeModelModePrefix.size() || key.compare(0, kShapeModelModePrefix.size(), kShapeModelModePrefix) != 0)
 		return std::nullopt;
-	const std::string digits = key.substr(modePrefix.size());
+	const std::string digits = key.substr(kShapeModelModePrefix.size());
 	if (digits.size() > 12 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
 		return std::nullopt;
 	return std::stoll(digits);
@@ -137,7 +136,7 @@ GenerateLinearShapeModel::GenerateLinearShapeModel(AnatomicalStructureCollection
 	inputDirectory.setType(10);
 	if (!meanShape)
 	{
-		Log::error(category, "No mean shape provided");
+		Log::error(kGenerateLinearShapeModelCategory, "No mean shape provided");
 		setStatus(Error);
 		return;
 	}
@@ -182,7 +181,7 @@ void GenerateLinearShapeModel::compute()
 	// A model without modes is no model: nothing is registered for it.
 	if (numPCAValues < 1)
 	{
-		Log::error(category, "numPCAValues must be 1 or more, not " + std::to_string(numPCAValues.value()));
+		Log::error(kGenerateLinearShapeModelCategory, "numPCAValues must be 1 or more, not " + std::to_string(numPCAValues.value()));
 		return;
 	}
 	const std::string directoryName = inputDirectory;
@@ -190,21 +189,21 @@ void GenerateLinearShapeModel::compute()
 	if (!directory.exists())
 	{
 		const Filesystem::Path path(directoryName);
-		Log::error(category, "Input directory does not exist: '" + directoryName + "'" +
+		Log::error(kGenerateLinearShapeModelCategory, "Input directory does not exist: '" + directoryName + "'" +
 			(path.isFile() ? ": it is a file; give the folder of the data files (.tvf)" : path.exists() ? ": it is not a folder" : ""));
 		return;
 	}
 	const std::vector<Filesystem::Path> files = getFilesInDirectory(directory);
 	if (files.empty())
 	{
-		Log::error(category, "No files found in input directory: '" + directoryName + "': the shape model is made from data files (.tvf), and the folder holds " +
+		Log::error(kGenerateLinearShapeModelCategory, "No files found in input directory: '" + directoryName + "': the shape model is made from data files (.tvf), and the folder holds " +
 			folderContents(directory) + (zipArchivesIn(directory) ? "; 'IO;Anatomy;ASC File' converts a zip archive into a data file" : ""));
 		return;
 	}
 	int n = numInputs;
 	if (static_cast<unsigned>(n) > files.size())
 	{
-		Log::warning(category, "Not enough files in input directory: numInputs is " + std::to_string(n) + ", and '" + directoryName + "' holds " +
+		Log::warning(kGenerateLinearShapeModelCategory, "Not enough files in input directory: numInputs is " + std::to_string(n) + ", and '" + directoryName + "' holds " +
 			std::to_string(files.size()) + " data file" + (files.size() == 1 ? "" : "s") + " (.tvf); using " + (files.size() == 1 ? "it" : "all " + std::to_string(files.size())));
 		n = static_cast<int>(files.size());
 	}
@@ -218,17 +217,17 @@ void GenerateLinearShapeModel::compute()
 									   " data files in '" + directoryName + "'"
 								 : "add data files (.tvf) to '" + directoryName + "' (numInputs, now " + std::to_string(numInputs.value()) +
 									   ", limits how many are used)";
-		Log::error(category, "Number of files (" + std::to_string(n) + ") must be greater than number of PCA values (" + std::to_string(modes) + "): " + remedy);
+		Log::error(kGenerateLinearShapeModelCategory, "Number of files (" + std::to_string(n) + ") must be greater than number of PCA values (" + std::to_string(modes) + "): " + remedy);
 		return;
 	}
 
 	if (updateMeanShape && m_meanShape)
 	{
-		Log::info(category, "Computing mean shape from input directory");
+		Log::info(kGenerateLinearShapeModelCategory, "Computing mean shape from input directory");
 		const int result = computeMeanShape();
 		if (result != 0)
 		{
-			Log::error(category, "Could not compute mean shape");
+			Log::error(kGenerateLinearShapeModelCategory, "Could not compute mean shape");
 			setStatus(result);
 			return;
 		}
@@ -236,7 +235,7 @@ void GenerateLinearShapeModel::compute()
 	}
 	if (!m_meanShape)
 	{
-		Log::error(category, "No mean shape provided");
+		Log::error(kGenerateLinearShapeModelCategory, "No mean shape provided");
 		setStatus(IncompleteInput);
 		return;
 	}
@@ -276,7 +275,7 @@ void GenerateLinearShapeModel::compute()
 			const std::optional<ASCDeformation> deformation = m_registration(*fixed, *m_meanShape, 7, progress());
 			if (!deformation)
 			{
-				Log::warning(category, "Skipping input " + file.string() + ": the registration of the mean shape onto it failed");
+				Log::warning(kGenerateLinearShapeModelCategory, "Skipping input " + file.string() + ": the registration of the mean shape onto it failed");
 				continue;
 			}
 			bool contributed = false;
@@ -301,14 +300,14 @@ void GenerateLinearShapeModel::compute()
 			if (contributed)
 				++used;
 			else
-				Log::warning(category, "Skipping input " + file.string() + ": its registration gave no displacements for a mesh of the mean shape");
+				Log::warning(kGenerateLinearShapeModelCategory, "Skipping input " + file.string() + ": its registration gave no displacements for a mesh of the mean shape");
 		}
 	}
-	Log::info(category, "Done registering");
+	Log::info(kGenerateLinearShapeModelCategory, "Done registering");
 	if (cancelled)
-		Log::warning(category, "Registrations cancelled: using " + std::to_string(used) + " of " + std::to_string(n) + " inputs");
+		Log::warning(kGenerateLinearShapeModelCategory, "Registrations cancelled: using " + std::to_string(used) + " of " + std::to_string(n) + " inputs");
 	else
-		Log::log(used < n ? Log::Warning : Log::Info, category, std::to_string(used) + " of " + std::to_string(n) + " inputs used");
+		Log::log(used < n ? Log::Warning : Log::Info, kGenerateLinearShapeModelCategory, std::to_string(used) + " of " + std::to_string(n) + " inputs used");
 
 	// Modes of an earlier run with more modes would mix with the new ones.
 	for (AnatomicalStructure* structure : m_output->anatomicalStructures())
@@ -340,7 +339,7 @@ void GenerateLinearShapeModel::compute()
 				});
 				if (m <= modes)
 				{
-					Log::warning(category, "Skipping mesh with too few columns");
+					Log::warning(kGenerateLinearShapeModelCategory, "Skipping mesh with too few columns");
 					continue;
 				}
 				centreColumns(factor.matrix);
@@ -349,7 +348,7 @@ void GenerateLinearShapeModel::compute()
 				++decomposed;
 				const int available = static_cast<int>(pca.u.cols());
 				if (available < modes)
-					Log::warning(category, "Storing " + std::to_string(available) + " of " + std::to_string(modes) + " modes for " + identifier + " " + key);
+					Log::warning(kGenerateLinearShapeModelCategory, "Storing " + std::to_string(available) + " of " + std::to_string(modes) + " modes for " + identifier + " " + key);
 				AnatomicalStructure* target = m_output->anatomicalStructureByIdentifier(identifier);
 				for (int i = 0; i < available; ++i)
 				{
@@ -361,7 +360,7 @@ void GenerateLinearShapeModel::compute()
 					});
 					if (!target)
 						continue;
-					auto& entry = target->deformations()[modePrefix + std::to_string(i)];
+					auto& entry = target->deformations()[kShapeModelModePrefix + std::to_string(i)];
 					AnatomicalStructureDeformation mode = entry.isValid() ? entry.value() : AnatomicalStructureDeformation(ScaledIso3(std::nullopt));
 					mode.meshDeformations.insert_or_assign(
 						key, AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), columnToDisplacements(pca.u.col(i), s)));
@@ -369,7 +368,7 @@ void GenerateLinearShapeModel::compute()
 					entry.modify([s](Properties& attributes) {
 						// Normalisers cached by the evaluation belong to the replaced mode.
 						for (const auto& name : attributes.paramNames())
-							if (name.compare(0, normaliserPrefix.size(), normaliserPrefix) == 0)
+							if (name.compare(0, kShapeModelNormaliserPrefix.size(), kShapeModelNormaliserPrefix) == 0)
 								attributes.removeParam(name);
 						attributes.setParam("singular_value", s);
 					});
@@ -379,7 +378,7 @@ void GenerateLinearShapeModel::compute()
 
 	if (decomposed == 0 && modes > 0)
 	{
-		Log::error(category, "No mesh had enough registrations for a shape model");
+		Log::error(kGenerateLinearShapeModelCategory, "No mesh had enough registrations for a shape model");
 		return;
 	}
 	setStatus(Success);
@@ -390,17 +389,17 @@ int GenerateLinearShapeModel::computeMeanShape()
 	const double step = meanUpdateStepSize;
 	if (!(step >= 0.0 && step <= 1.0))
 	{
-		Log::error(category, "Mean update step size must be in [0,1]");
+		Log::error(kGenerateLinearShapeModelCategory, "Mean update step size must be in [0,1]");
 		return 1;
 	}
 	if (meanUpdateBatchSize < 0)
 	{
-		Log::error(category, "Mean update batch size must not be negative");
+		Log::error(kGenerateLinearShapeModelCategory, "Mean update batch size must not be negative");
 		return 1;
 	}
 	if (!m_meanShape)
 	{
-		Log::error(category, "No mean shape provided");
+		Log::error(kGenerateLinearShapeModelCategory, "No mean shape provided");
 		return 1;
 	}
 	m_batchGenerator.seed(42);
@@ -419,7 +418,7 @@ int GenerateLinearShapeModel::computeMeanShape()
 			std::optional<ASCDeformation> deformation = m_registration(*collection, *m_meanShape, 6, progress());
 			if (!deformation)
 			{
-				Log::error(category, "Registration failed");
+				Log::error(kGenerateLinearShapeModelCategory, "Registration failed");
 				continue;
 			}
 			deformation->setLinearPartIdentity();
@@ -478,7 +477,7 @@ std::vector<std::unique_ptr<AnatomicalStructureCollection>> GenerateLinearShapeM
 				break;
 		}
 		else
-			Log::warning(category, "Skipping file: " + path.string() + " because it does not contain anatomical structures of interest");
+			Log::warning(kGenerateLinearShapeModelCategory, "Skipping file: " + path.string() + " because it does not contain anatomical structures of interest");
 	}
 	return batch;
 }

@@ -29,7 +29,7 @@ namespace Talvenor {
 namespace {
 
 // The generation's own (empty) category: these are its messages.
-const char* const category = "";
+const char* const kLinearPcaCategory = "";
 
 // LAPACK's preferred workspace for a call, asked with lwork = -1.
 template <typename Call>
@@ -129,7 +129,7 @@ LinearPcaDecomposition decomposeCentred(Eigen::MatrixXd&& centred, int maxModes)
 	// good part of the arithmetic.
 	if (rows > std::numeric_limits<int>::max() || cols > std::numeric_limits<int>::max())
 	{
-		Log::error(category, "The shape matrix is too large to decompose: " + std::to_string(rows) + " x " + std::to_string(cols));
+		Log::error(kLinearPcaCategory, "The shape matrix is too large to decompose: " + std::to_string(rows) + " x " + std::to_string(cols));
 		return out;
 	}
 	const int m = static_cast<int>(rows);
@@ -144,14 +144,14 @@ LinearPcaDecomposition decomposeCentred(Eigen::MatrixXd&& centred, int maxModes)
 	work = {};
 	if (info != 0)
 	{
-		Log::error(category, "The QR factorisation of the shape matrix failed (LAPACK status " + std::to_string(info) + ")");
+		Log::error(kLinearPcaCategory, "The QR factorisation of the shape matrix failed (LAPACK status " + std::to_string(info) + ")");
 		return out;
 	}
 	const Eigen::MatrixXd r = centred.topRows(cols).triangularView<Eigen::Upper>();
 	Eigen::BDCSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeThinU);
 	if (!formLeftVectors(centred, tau, svd.matrixU(), keep))
 	{
-		Log::error(category, "The left singular vectors of the shape matrix could not be formed");
+		Log::error(kLinearPcaCategory, "The left singular vectors of the shape matrix could not be formed");
 		return out;
 	}
 	out.u = std::move(centred);

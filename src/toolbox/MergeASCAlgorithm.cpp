@@ -23,7 +23,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const category = "Anatomy.MergeASCAlgorithm";
+const char* const kMergeASCAlgorithmCategory = "Anatomy.MergeASCAlgorithm";
 const char* const ribsKey = "Talvenor.Ribs";
 const char* const lungsKey = "Talvenor.Lungs";
 
@@ -76,7 +76,7 @@ bool joinKVStores(const std::vector<std::reference_wrapper<KeyValueStore<T>>>& s
 		std::unique_ptr<V> combined = combine(g.values);
 		if (!combined)
 		{
-			Log::error(category, "Could not combine the entries under " + key + " into " + group + "; its entry stays as it was");
+			Log::error(kMergeASCAlgorithmCategory, "Could not combine the entries under " + key + " into " + group + "; its entry stays as it was");
 			allCombined = false;
 			continue;
 		}
@@ -111,7 +111,7 @@ bool joinStructures(AnatomicalStructureCollection& collection, const std::vector
 	AnatomicalStructure* group = AnatomyPluginUtils::getOrCreate(collection, key);
 	if (!group)
 	{
-		Log::error(category, "The collection refused the group structure " + key);
+		Log::error(kMergeASCAlgorithmCategory, "The collection refused the group structure " + key);
 		// Put the structures back rather than lose them.
 		for (auto& structure : taken)
 			collection.addAnatomicalStructure(std::move(structure));
@@ -134,7 +134,7 @@ bool joinStructures(AnatomicalStructureCollection& collection, const std::vector
 	{
 		const std::string dropped = droppedContent(*structure);
 		if (!dropped.empty())
-			Log::warning(category, "Joining " + structure->identifier() + " into " + key + " dropped its " + dropped);
+			Log::warning(kMergeASCAlgorithmCategory, "Joining " + structure->identifier() + " into " + key + " dropped its " + dropped);
 	}
 	return ok;
 }
@@ -173,13 +173,13 @@ void MergeASCAlgorithm::compute()
 {
 	if (m_collections.empty())
 	{
-		Log::error(category, "Not enough input data");
+		Log::error(kMergeASCAlgorithmCategory, "Not enough input data");
 		setStatus(Error);
 		return;
 	}
 	if (m_inputDeleted)
 	{
-		Log::error(category, "An input collection was deleted");
+		Log::error(kMergeASCAlgorithmCategory, "An input collection was deleted");
 		setStatus(Error);
 		return;
 	}
@@ -189,7 +189,7 @@ void MergeASCAlgorithm::compute()
 		m_output = cloneCollection(*m_collections.front());
 		if (!m_output)
 		{
-			Log::error(category, "The first collection could not be copied");
+			Log::error(kMergeASCAlgorithmCategory, "The first collection could not be copied");
 			setStatus(Error);
 			return;
 		}

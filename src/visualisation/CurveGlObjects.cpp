@@ -18,11 +18,10 @@ namespace Talvenor {
 
 using AnatomyPlugin::combinedItemStyle;
 using AnatomyPlugin::ContentType;
+using AnatomyPlugin::kWhite;
 using AnatomyPlugin::styleValue;
 
 namespace {
-
-const Eigen::Vector4d white(1.0, 1.0, 1.0, 1.0);
 
 // A feature named by a text property; an absent or empty text names none.
 std::optional<std::string> getFeatureName(const Properties& style, const std::string& name)
@@ -60,7 +59,7 @@ void AnatomicalStructureVisualiser::updateGlSpline(const std::string& key, const
 	if (!object.visible())
 		return;
 	const double thickness = styleValue(style, "tube_thickness", 0.0);
-	const Eigen::Vector4d colour = styleValue(style, "color", white);
+	const Eigen::Vector4d colour = styleValue(style, "color", kWhite);
 	object.setPoints(pointsOf(spline));
 	object.pointsChanged = false;
 	object.setShowLabel(styleValue(style, "show_label_text", false));
@@ -97,7 +96,7 @@ void AnatomicalStructureVisualiser::updateGlPolyLine(const std::string& key, con
 	object.setVisible(styleValue(style, "visibility", true) && smooth && !*smooth);
 	if (!object.visible())
 		return;
-	const Eigen::Vector4d colour = styleValue(style, "color", white);
+	const Eigen::Vector4d colour = styleValue(style, "color", kWhite);
 	object.setPoints(pointsOf(spline));
 	object.setShowLabel(styleValue(style, "show_label_text", false));
 	object.setPointSize(styleValue(style, "point_size", 0.0f));
@@ -126,9 +125,9 @@ void AnatomicalStructureVisualiser::updateGlGraph(const std::string& key, const 
 	object.setVisible(circle || line || point || labels);
 	if (!object.visible())
 		return;
-	const Eigen::Vector4d lineColour = styleValue(style, "color_line", white);
-	const Eigen::Vector4d pointColour = styleValue(style, "color_point", white);
-	const Eigen::Vector4d circleColour = styleValue(style, "color_circle_visualization", white);
+	const Eigen::Vector4d lineColour = styleValue(style, "color_line", kWhite);
+	const Eigen::Vector4d pointColour = styleValue(style, "color_point", kWhite);
+	const Eigen::Vector4d circleColour = styleValue(style, "color_circle_visualization", kWhite);
 	const std::string colormap = style.param<std::string>("colormap").value_or("Viridis");
 	object.setGraph(&graph);
 

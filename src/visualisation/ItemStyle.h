@@ -9,6 +9,8 @@
 
 #include "host/core/Properties.h"
 
+#include <Eigen/Core>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -38,6 +40,9 @@ public:
 	RestylePass(const RestylePass&) = delete;
 	RestylePass& operator=(const RestylePass&) = delete;
 };
+
+// White, the colour of an item whose style names none.
+inline const Eigen::Vector4d kWhite(1.0, 1.0, 1.0, 1.0);
 
 // The value of a style property, or the fallback when the style does not hold it.
 template <class T>

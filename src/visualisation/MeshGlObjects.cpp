@@ -14,13 +14,8 @@ namespace Talvenor {
 
 using AnatomyPlugin::combinedItemStyle;
 using AnatomyPlugin::ContentType;
+using AnatomyPlugin::kWhite;
 using AnatomyPlugin::styleValue;
-
-namespace {
-
-const Eigen::Vector4d white(1.0, 1.0, 1.0, 1.0);
-
-}
 
 std::unique_ptr<GlMesh> AnatomicalStructureVisualiser::createGlMesh(const Mesh& mesh)
 {
@@ -44,8 +39,8 @@ void AnatomicalStructureVisualiser::updateGlMesh(const std::string& key, const M
 	if (!object.visible())
 		return;
 
-	Eigen::Vector4d surfaceColour = styleValue(style, "color_surface", white);
-	const Eigen::Vector4d lineColour = styleValue(style, "color_line", white);
+	Eigen::Vector4d surfaceColour = styleValue(style, "color_surface", kWhite);
+	const Eigen::Vector4d lineColour = styleValue(style, "color_line", kWhite);
 	if (surface)
 		object.setRenderMode(wire ? GlMesh::RenderMode3d::SurfaceAndWireframe : GlMesh::RenderMode3d::Surface);
 	else if (wire)
@@ -78,9 +73,9 @@ void AnatomicalStructureVisualiser::updateGlMesh(const std::string& key, const M
 	object.setOpacity(surfaceColour[3]);
 	object.setLineColor(lineColour.cast<float>());
 	object.setLineWidth(line ? static_cast<float>(styleValue(style, "line_width", 1.0)) : 0.0f);
-	object.setCrossSectionColor(styleValue(style, "color_cross_section", white).cast<float>());
+	object.setCrossSectionColor(styleValue(style, "color_cross_section", kWhite).cast<float>());
 	object.setDrawCrossSection(cross);
-	object.setWireframeColor(styleValue(style, "color_wireframe", white).cast<float>());
+	object.setWireframeColor(styleValue(style, "color_wireframe", kWhite).cast<float>());
 }
 
 std::unique_ptr<GlMeshOutline> AnatomicalStructureVisualiser::createGlMeshOutline(const Mesh& mesh)
@@ -99,7 +94,7 @@ void AnatomicalStructureVisualiser::updateGlMeshOutline(const std::string& key, 
 	const Properties& style = *combined;
 	const bool visible = styleValue(style, "visibility_outline", true);
 	const double width = styleValue(style, "outline_width", 0.0);
-	const Eigen::Vector4d colour = styleValue(style, "color_outline", white);
+	const Eigen::Vector4d colour = styleValue(style, "color_outline", kWhite);
 	object.setMesh(mesh);
 	if (visible)
 	{
@@ -127,7 +122,7 @@ void AnatomicalStructureVisualiser::updateGlPointCloud(const std::string& key, c
 	if (!object.visible())
 		return;
 	object.setShowIn2D(structure.is2D());
-	const Eigen::Vector4d colour = styleValue(style, "color", white);
+	const Eigen::Vector4d colour = styleValue(style, "color", kWhite);
 	object.setColor(colour.head<3>());
 	object.setOpacity(colour[3]);
 	object.setShowLabel(styleValue(style, "show_label_text", false));

@@ -20,11 +20,10 @@ namespace Talvenor {
 
 using AnatomyPlugin::combinedItemStyle;
 using AnatomyPlugin::ContentType;
+using AnatomyPlugin::kWhite;
 using AnatomyPlugin::styleValue;
 
 namespace {
-
-const Eigen::Vector4d white(1.0, 1.0, 1.0, 1.0);
 
 const char* const missingAnchor =
 	"Could not find keypoint where to draw GlPlane, drawing it at the origin of the anatomical structure's coordinate system.";
@@ -84,7 +83,7 @@ void AnatomicalStructureVisualiser::updateGlPoint(const std::string& key, const 
 		return;
 	const bool debug = styleValue(style, "show_label_text_debug", false);
 	const bool show = styleValue(style, "show_label_text", false) || debug;
-	const Eigen::Vector4d colour = styleValue(style, "color", white);
+	const Eigen::Vector4d colour = styleValue(style, "color", kWhite);
 	object.setPoint(point);
 	object.setShowPointsAsCrosses(styleValue(style, "as_crosshair", false));
 	object.setPointSize(styleValue(style, "point_size", 5.0f));
@@ -127,7 +126,7 @@ void AnatomicalStructureVisualiser::updateGlPlane(const std::string& key, const 
 	object.setVisible(visible && unit);
 	if (!object.visible())
 		return;
-	const Eigen::Vector4d colour = styleValue(style, "color", white);
+	const Eigen::Vector4d colour = styleValue(style, "color", kWhite);
 	object.setColor(colour.head<3>());
 	object.setOpacity(colour[3]);
 
@@ -166,7 +165,7 @@ void AnatomicalStructureVisualiser::updateGlArrow(const std::string& key, const 
 		return;
 	const bool show = styleValue(style, "show_label_text", false);
 	const double length = styleValue(style, "plane_normal_length", 10.0);
-	const Eigen::Vector4d colour = styleValue(style, "color", white);
+	const Eigen::Vector4d colour = styleValue(style, "color", kWhite);
 	object.setColor(colour.head<3>());
 	object.setOpacity(colour[3]);
 	object.setShowLabel(show);

@@ -18,7 +18,7 @@ namespace Talvenor {
 
 namespace {
 
-const char* const logCategory = "AnatomyPlugin.ASCRegistration";
+const char* const kASCRegistrationControllerCategory = "AnatomyPlugin.ASCRegistration";
 
 }
 
@@ -48,7 +48,7 @@ void ASCRegistrationController::init()
 	DefaultAlgorithmController::init();
 	if (!registration)
 	{
-		Log::error(logCategory, "The registration panel has no registration to show");
+		Log::error(kASCRegistrationControllerCategory, "The registration panel has no registration to show");
 		return;
 	}
 	// The panel's own Compute also enables the blending; the standard one would not.
@@ -154,7 +154,7 @@ void ASCRegistrationController::addImageButtons(Data* collection, bool fixedSide
 		connect(entry->button, &QPushButton::clicked, this, [this, entry, fixedSide] {
 			if (!entry->set)
 			{
-				Log::warning(logCategory, "The image set '" + entry->name + "' is gone; nothing to warp");
+				Log::warning(kASCRegistrationControllerCategory, "The image set '" + entry->name + "' is gone; nothing to warp");
 				return;
 			}
 			if (fixedSide)

@@ -19,7 +19,7 @@ namespace Talvenor {
 
 namespace {
 
-const std::string category;
+const std::string kASC2D3DRegistrationControllerCategory;
 
 }
 
@@ -99,14 +99,14 @@ void ASC2D3DRegistrationController::runManually()
 		return;
 	if (!m_fitting->tryBeginRun())
 	{
-		Log::warning(category, "The fitting is already running");
+		Log::warning(kASC2D3DRegistrationControllerCategory, "The fitting is already running");
 		return;
 	}
 	// The fitting is free again however this ends.
 	const std::unique_ptr<ASC2D3DRegistration, void (*)(ASC2D3DRegistration*)> running(m_fitting, [](ASC2D3DRegistration* f) { f->endRun(); });
 	if (!m_fitting->isPrepared())
 	{
-		Log::warning(category, "Manual optimization needs a prepared structure");
+		Log::warning(kASC2D3DRegistrationControllerCategory, "Manual optimization needs a prepared structure");
 		return;
 	}
 	std::shared_ptr<Optimizer> opt = m_dialog->createOptimizer(true);
