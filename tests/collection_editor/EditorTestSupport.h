@@ -8,6 +8,8 @@
 #include "collections/GenericAnatomicalStructure.h"
 
 #include "host/gui/QtHelpers.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,15 @@ inline std::unique_ptr<Talvenor::GenericASC> collectionOf(const std::vector<std:
 	for (const std::string& identifier : identifiers)
 		collection->addAnatomicalStructure(identifier, std::make_unique<Talvenor::GenericAnatomicalStructure>());
 	return collection;
+}
+
+// A small volume of floats under the name.
+inline std::unique_ptr<Talvenor::SharedImageSet> volume(const std::string& name)
+{
+	const Talvenor::ImageDescriptor descriptor(Talvenor::PixelFloat, 2, 2, 2);
+	auto set = std::make_unique<Talvenor::SharedImageSet>(std::make_shared<Talvenor::SharedImage>(descriptor, true));
+	set->setName(name);
+	return set;
 }
 
 inline bool sameColour(const QImage& image, const QPoint& at, const QColor& colour)

@@ -42,13 +42,6 @@ std::unique_ptr<Mesh> triangleAt(double x)
 	return mesh;
 }
 
-std::unique_ptr<SharedImageSet> volume(const std::string& name)
-{
-	auto set = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 2, 2, 2), true));
-	set->setName(name);
-	return set;
-}
-
 // A collection with one structure, the host's models and a display, and a shown table over one
 // of the structure's stores; opens its row menus.
 template <class T>

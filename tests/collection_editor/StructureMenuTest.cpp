@@ -48,13 +48,6 @@ StructureMenuEntry pluginEntry(const QString& text)
 	};
 }
 
-std::unique_ptr<SharedImageSet> volume(const std::string& name)
-{
-	auto set = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 2, 2, 2), true));
-	set->setName(name);
-	return set;
-}
-
 }
 
 TEST(StructureMenu, PluginEntriesComeBeforeOrAfterTheBuiltInsByWhenTheyRegister)

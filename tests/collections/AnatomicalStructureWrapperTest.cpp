@@ -16,9 +16,9 @@ namespace {
 const std::string invalidText = "AnatomicalStructure does no longer point to valid data";
 
 // Counts how often a structure announces its destruction.
-struct DeletionCounter
+struct StructureDeletionCounter
 {
-	explicit DeletionCounter(AnatomicalStructure& structure)
+	explicit StructureDeletionCounter(AnatomicalStructure& structure)
 	{
 		structure.signalAboutToBeDeleted.connect([this] { ++count; });
 	}
@@ -125,7 +125,7 @@ TEST(AnatomicalStructureWrapper, OwningWrapperDestroysItsStructure)
 {
 	auto owned = std::make_unique<GenericAnatomicalStructure>("A");
 	AnatomicalStructure* structure = owned.get();
-	DeletionCounter deletions(*structure);
+	StructureDeletionCounter deletions(*structure);
 	AnatomicalStructureWrapper observer(structure);
 
 	auto owner = std::make_unique<AnatomicalStructureWrapper>(std::move(owned));
@@ -141,7 +141,7 @@ TEST(AnatomicalStructureWrapper, SharedOwnershipEndsWithTheLastCopy)
 {
 	auto owned = std::make_unique<GenericAnatomicalStructure>("A");
 	AnatomicalStructure* structure = owned.get();
-	DeletionCounter deletions(*structure);
+	StructureDeletionCounter deletions(*structure);
 	AnatomicalStructureWrapper observer(structure);
 
 	auto first = std::make_unique<AnatomicalStructureWrapper>(std::move(owned));

@@ -20,7 +20,7 @@ using namespace CollectionTestSupport;
 
 namespace {
 
-const std::string category = "AnatomyPlugin.CombineASCSetAlgorithm";
+const std::string combineCategory = "AnatomyPlugin.CombineASCSetAlgorithm";
 
 class CombineTest : public ::testing::Test
 {
@@ -144,7 +144,7 @@ TEST_F(CombineTest, RunThatCopiesNothingFails)
 	Log::CaptureSink sink;
 	algorithm->compute();
 	EXPECT_EQ(algorithm->status(), Algorithm::Error);
-	EXPECT_TRUE(sink.contains(4, category, "No collection to combine"));
+	EXPECT_TRUE(sink.contains(4, combineCategory, "No collection to combine"));
 	EXPECT_TRUE(algorithm->takeOutput().empty());
 
 	CombineASCSetAlgorithm none(std::vector<AnatomicalStructureCollection*>{});
@@ -163,7 +163,7 @@ TEST_F(CombineTest, CancelledRunFailsAndHandsOutNothing)
 	Log::CaptureSink sink;
 	algorithm->compute();
 	EXPECT_EQ(algorithm->status(), Algorithm::Canceled);
-	EXPECT_TRUE(sink.contains(4, category, "Combining the collections was cancelled"));
+	EXPECT_TRUE(sink.contains(4, combineCategory, "Combining the collections was cancelled"));
 	EXPECT_TRUE(algorithm->takeOutput().empty());
 }
 

@@ -27,9 +27,9 @@ using Type = DependentKeypoint::DataType;
 
 namespace {
 
-const char* const category = "AnatomyPlugin.DependentKeypoint";
+const char* const dependentKeypointCategory = "AnatomyPlugin.DependentKeypoint";
 
-Eigen::Matrix4d rigid(double angleZ, const Eigen::Vector3d& translation, double scale = 1.0)
+Eigen::Matrix4d similarityAboutZ(double angleZ, const Eigen::Vector3d& translation, double scale = 1.0)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.topLeftCorner<3, 3>() = scale * Eigen::AngleAxisd(angleZ, Eigen::Vector3d::UnitZ()).toRotationMatrix();
@@ -72,8 +72,8 @@ protected:
 
 	Eigen::Matrix3d linear() const { return frame.topLeftCorner<3, 3>(); }
 
-	const Eigen::Matrix4d frame = rigid(M_PI / 2, {10, 20, 30}, 2.0);
-	const Eigen::Matrix4d meshMatrix = rigid(0.0, {1, 1, 1});
+	const Eigen::Matrix4d frame = similarityAboutZ(M_PI / 2, {10, 20, 30}, 2.0);
+	const Eigen::Matrix4d meshMatrix = similarityAboutZ(0.0, {1, 1, 1});
 	GenericAnatomicalStructure structure{"A"};
 	Log::CaptureSink log;
 };
@@ -82,7 +82,7 @@ TEST_F(DependentKeypointEvaluation, EmptyKeypointGivesTheOffsetTurnedByTheFrameW
 {
 	const GenericAnatomicalStructure turned("T");
 	GenericAnatomicalStructure rotated("R");
-	rotated.setMatrixToWorld(rigid(M_PI / 2, {5, 6, 7}), false);
+	rotated.setMatrixToWorld(similarityAboutZ(M_PI / 2, {5, 6, 7}), false);
 
 	DependentKeypoint keypoint;
 	keypoint.setOffset({1, 0, 0});
@@ -145,7 +145,7 @@ TEST_F(DependentKeypointEvaluation, NanWeightSumDividesToNan)
 TEST_F(DependentKeypointEvaluation, PointCloudPointsPassThroughTheCloudMatrixAndKeypointsAreTakenAsStored)
 {
 	auto cloud = std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>{{1, 0, 0}, {0, 1, 0}});
-	const Eigen::Matrix4d cloudMatrix = rigid(M_PI, {0, 0, 5});
+	const Eigen::Matrix4d cloudMatrix = similarityAboutZ(M_PI, {0, 0, 5});
 	cloud->setMatrixToWorld(cloudMatrix);
 	structure.pointClouds().set("P", std::move(cloud));
 	const Eigen::Vector3d storedKeypoint(7, 8, 9);
@@ -172,19 +172,19 @@ TEST_F(DependentKeypointEvaluation, EmptyAndOwnIdentifierBothReadTheEvaluatedStr
 	DependentKeypoint byOther;
 	byOther.addOrSetPoint("B", Type::Mesh, "M", 1, 1.0);
 	EXPECT_FALSE(byOther.evaluate(structure).has_value());
-	EXPECT_TRUE(log.contains(4, category, "evaluate(): No anatomical structure 'B' in 'A'."));
+	EXPECT_TRUE(log.contains(4, dependentKeypointCategory, "evaluate(): No anatomical structure 'B' in 'A'."));
 }
 
 TEST(DependentKeypointCollection, ReferencesResolveInTheCollectionAndTheOffsetUsesTheCollectionFrame)
 {
 	GenericASC collection;
-	const Eigen::Matrix4d collectionFrame = rigid(M_PI / 2, {100, 0, 0});
+	const Eigen::Matrix4d collectionFrame = similarityAboutZ(M_PI / 2, {100, 0, 0});
 	collection.setMatrix(collectionFrame, false);
 
 	auto a = std::make_unique<GenericAnatomicalStructure>();
 	a->meshes().set("M", makeMesh({{1, 2, 3}}));
 	auto b = std::make_unique<GenericAnatomicalStructure>();
-	b->setMatrixToWorld(rigid(0.0, {0, 0, 50}), false);
+	b->setMatrixToWorld(similarityAboutZ(0.0, {0, 0, 50}), false);
 	b->keypoints()["K"] = Eigen::Vector3d(3, 2, 1);
 	collection.addAnatomicalStructure("A", std::move(a));
 	collection.addAnatomicalStructure("B", std::move(b));
@@ -208,7 +208,7 @@ TEST(DependentKeypointCollection, ReferencesResolveInTheCollectionAndTheOffsetUs
 	DependentKeypoint missing;
 	missing.addOrSetPoint("C", Type::Mesh, "M", 0, 1.0);
 	EXPECT_FALSE(missing.evaluate(collection).has_value());
-	EXPECT_TRUE(log.contains(4, category, "evaluate(): No anatomical structure 'C' in 'GenericASC'."));
+	EXPECT_TRUE(log.contains(4, dependentKeypointCategory, "evaluate(): No anatomical structure 'C' in 'GenericASC'."));
 }
 
 TEST(DependentKeypointCollection, DuplicateIdentifiersResolveToTheFirstStructure)
@@ -273,7 +273,7 @@ TEST_F(DependentKeypointEvaluation, EveryFailureGivesNoValueAndItsMessage)
 		c.fill(keypoint);
 		const DependentKeypoint::PointMap before = keypoint.map();
 		EXPECT_FALSE(keypoint.evaluate(structure).has_value());
-		EXPECT_TRUE(log.contains(4, category, c.message));
+		EXPECT_TRUE(log.contains(4, dependentKeypointCategory, c.message));
 		// The first failure ends the evaluation.
 		EXPECT_EQ(log.count(), 1);
 		EXPECT_EQ(keypoint.map(), before);
@@ -537,7 +537,7 @@ TEST(DependentKeypointConfiguration, GarbledBlocksAreRefused)
 		keypoint.configure(&block);
 		EXPECT_TRUE(keypoint.map().empty());
 		EXPECT_EQ(keypoint.offset(), Eigen::Vector3d::Zero());
-		EXPECT_TRUE(log.contains(4, category, c.message));
+		EXPECT_TRUE(log.contains(4, dependentKeypointCategory, c.message));
 		EXPECT_EQ(log.count(), 1);
 	}
 }
@@ -580,7 +580,7 @@ TEST(DependentKeypointStore, EntryReplaceAnnouncesAddedThenChanged)
 
 TEST(DependentKeypointStore, FrameConversionsLeaveTheOutputAlone)
 {
-	const Eigen::Matrix4d frame = rigid(0.3, {1, 2, 3}, 2.0);
+	const Eigen::Matrix4d frame = similarityAboutZ(0.3, {1, 2, 3}, 2.0);
 	for (const Eigen::Matrix4d* f : {static_cast<const Eigen::Matrix4d*>(nullptr), &frame})
 	{
 		DependentKeypoint output;

@@ -23,7 +23,7 @@ using namespace CollectionTestSupport;
 
 namespace {
 
-const std::string category = "AnatomyPlugin.GenericASC";
+const std::string collectionCategory = "AnatomyPlugin.GenericASC";
 
 // A data component with one value, to follow components through a clone.
 struct TagComponent : DataComponent<TagComponent>
@@ -231,7 +231,7 @@ TEST_F(GenericASCTest, UnusableFrameIsRefusedWithoutAnySignal)
 		Log::CaptureSink sink;
 		collection.setMatrix(bad, true);
 		EXPECT_TRUE(recorder.log.empty());
-		EXPECT_TRUE(sink.contains(4, category, "Refusing a collection frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse"));
+		EXPECT_TRUE(sink.contains(4, collectionCategory, "Refusing a collection frame that is not finite, not affine (last row 0, 0, 0, 1) or has no inverse"));
 		EXPECT_TRUE(near(collection.matrixToWorld(), translation(1, 1, 1)));
 		EXPECT_TRUE(near(collection.anatomicalStructure(0)->matrixToWorld(), translation(2, 1, 1)));
 	}
@@ -319,13 +319,13 @@ TEST_F(GenericASCTest, NullAndAlreadyHeldStructuresAreRefused)
 	EXPECT_FALSE(collection.addAnatomicalStructure(nullptr));
 	collection.addAnatomicalStructure("X", nullptr);
 	EXPECT_EQ(sink.entries().size(), 2u);
-	EXPECT_TRUE(sink.contains(4, category, "Refusing to add a null structure"));
+	EXPECT_TRUE(sink.contains(4, collectionCategory, "Refusing to add a null structure"));
 
 	sink.clear();
 	EXPECT_FALSE(collection.addAnatomicalStructure(std::unique_ptr<AnatomicalStructure>(collection.anatomicalStructure(0))));
 	collection.addAnatomicalStructure("Y", std::unique_ptr<AnatomicalStructure>(collection.anatomicalStructure(0)));
 	EXPECT_EQ(sink.entries().size(), 2u);
-	EXPECT_TRUE(sink.contains(4, category, "Refusing to add a structure that this collection already holds"));
+	EXPECT_TRUE(sink.contains(4, collectionCategory, "Refusing to add a structure that this collection already holds"));
 
 	EXPECT_EQ(added, 0);
 	EXPECT_EQ(aDeleted.count, 0);

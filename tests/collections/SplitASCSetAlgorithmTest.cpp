@@ -21,7 +21,7 @@ using namespace CollectionTestSupport;
 
 namespace {
 
-const std::string category = "AnatomyPlugin.SplitASCSetAlgorithm";
+const std::string splitCategory = "AnatomyPlugin.SplitASCSetAlgorithm";
 
 std::unique_ptr<GenericASC> collectionOf(const std::vector<std::pair<std::string, Eigen::Matrix4d>>& structures, const Eigen::Matrix4d& frame)
 {
@@ -160,7 +160,7 @@ TEST_F(SplitTest, FailedRunsReportAnErrorAndHandOutNothing)
 		Log::CaptureSink sink;
 		algorithm->compute();
 		EXPECT_EQ(algorithm->status(), Algorithm::Error);
-		EXPECT_TRUE(sink.contains(4, category, "The collection set holds no collection to split"));
+		EXPECT_TRUE(sink.contains(4, splitCategory, "The collection set holds no collection to split"));
 		EXPECT_TRUE(algorithm->takeOutput().empty());
 	}
 	{
@@ -171,7 +171,7 @@ TEST_F(SplitTest, FailedRunsReportAnErrorAndHandOutNothing)
 		Log::CaptureSink sink;
 		algorithm->compute();
 		EXPECT_EQ(algorithm->status(), Algorithm::Error);
-		EXPECT_TRUE(sink.contains(4, category, "The collection set to split was deleted"));
+		EXPECT_TRUE(sink.contains(4, splitCategory, "The collection set to split was deleted"));
 		EXPECT_TRUE(algorithm->takeOutput().empty());
 	}
 	{
@@ -183,7 +183,7 @@ TEST_F(SplitTest, FailedRunsReportAnErrorAndHandOutNothing)
 		Log::CaptureSink sink;
 		algorithm->compute();
 		EXPECT_EQ(algorithm->status(), Algorithm::Canceled);
-		EXPECT_TRUE(sink.contains(4, category, "Splitting the collection set was cancelled"));
+		EXPECT_TRUE(sink.contains(4, splitCategory, "Splitting the collection set was cancelled"));
 		EXPECT_TRUE(algorithm->takeOutput().empty());
 	}
 }

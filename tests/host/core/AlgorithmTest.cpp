@@ -14,10 +14,10 @@ using namespace Talvenor;
 
 namespace {
 
-class Item : public Data
+class NamedItem : public Data
 {
 public:
-	explicit Item(std::string name) { setName(std::move(name)); }
+	explicit NamedItem(std::string name) { setName(std::move(name)); }
 	int kind() const override { return Data::KindUnknown; }
 };
 
@@ -30,7 +30,7 @@ public:
 		++computed;
 		m_output = OwningDataList();
 		for (int i = 0; i < count; ++i)
-			m_output.add(std::make_unique<Item>("item" + std::to_string(i)));
+			m_output.add(std::make_unique<NamedItem>("item" + std::to_string(i)));
 		setStatus(count > 0 ? Success : IncompleteInput);
 		signalOutputChanged.emitSignal();
 	}
@@ -129,7 +129,7 @@ TEST(AlgorithmTest, ComputeActionAndRegisteredActions)
 TEST(AlgorithmTest, FactoryInfoAndProgressAreKept)
 {
 	Producer producer;
-	Item a("a");
+	NamedItem a("a");
 	producer.setFactoryInfo(Algorithm::FactoryInfo("Factory.Producer", "Producer", DataList{&a}));
 	EXPECT_EQ(producer.factoryInfo().id, "Factory.Producer");
 	EXPECT_EQ(producer.factoryInfo().name, "Producer");

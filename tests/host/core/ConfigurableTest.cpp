@@ -23,17 +23,17 @@ enum class Shade : int
 };
 
 // Counts the emissions of a signal without arguments.
-struct Counter
+struct EmissionCounter
 {
 	template <class S>
-	explicit Counter(const S& signal)
+	explicit EmissionCounter(const S& signal)
 	{
 		signal.connect([this]() { ++count; });
 	}
 	int count = 0;
 };
 
-class Settings : public Configurable
+class ParameterSettings : public Configurable
 {
 public:
 	Parameter<int> count{"count", 3, this};
@@ -56,10 +56,10 @@ public:
 	SubPropertyList<Rule> rules{"styleRules", this};
 };
 
-class Flags : public Configurable
+class ContributionFlags : public Configurable
 {
 public:
-	explicit Flags(bool value = false) { byDefault = value; }
+	explicit ContributionFlags(bool value = false) { byDefault = value; }
 	Parameter<bool> byDefault{"default", false, this};
 	Parameter<std::vector<std::string>> selected{"selected", {}, this};
 };
@@ -67,7 +67,7 @@ public:
 class Behaviour : public Configurable
 {
 public:
-	SubProperty<Flags> contribute{"contribute", Flags(true), this};
+	SubProperty<ContributionFlags> contribute{"contribute", ContributionFlags(true), this};
 };
 
 template <class T>
@@ -95,7 +95,7 @@ TEST(ParameterChange, EmitsOnlyOnRealChange)
 	const double nan = std::nan("");
 	{
 		Parameter<double> p("d", 1.0);
-		Counter c(p.signalValueChanged);
+		EmissionCounter c(p.signalValueChanged);
 		EXPECT_FALSE(p.setValue(1.0));
 		EXPECT_TRUE(p.setValue(2.0));
 		EXPECT_TRUE(p.setValue(nan));
@@ -107,7 +107,7 @@ TEST(ParameterChange, EmitsOnlyOnRealChange)
 	}
 	{
 		Parameter<std::vector<double>> p("v", {1.0, 2.0});
-		Counter c(p.signalValueChanged);
+		EmissionCounter c(p.signalValueChanged);
 		p = std::vector<double>{1.0, 2.0};
 		EXPECT_EQ(c.count, 0);
 		p = std::vector<double>{1.0, 2.0, 3.0};
@@ -119,7 +119,7 @@ TEST(ParameterChange, EmitsOnlyOnRealChange)
 	}
 	{
 		Parameter<Eigen::Vector3d> p("v3", Eigen::Vector3d(1, 2, 3));
-		Counter c(p.signalValueChanged);
+		EmissionCounter c(p.signalValueChanged);
 		p = Eigen::Vector3d(1, 2, 3);
 		p = Eigen::Vector3d(1, 2, 4);
 		p = Eigen::Vector3d(nan, 2, 4);
@@ -128,7 +128,7 @@ TEST(ParameterChange, EmitsOnlyOnRealChange)
 	}
 	{
 		Parameter<std::optional<double>> p("o", std::nullopt);
-		Counter c(p.signalValueChanged);
+		EmissionCounter c(p.signalValueChanged);
 		p = std::nullopt;
 		p = 1.0;
 		p = 1.0;
@@ -137,7 +137,7 @@ TEST(ParameterChange, EmitsOnlyOnRealChange)
 	}
 	{
 		Parameter<Shade> p("s", Shade::None);
-		Counter c(p.signalValueChanged);
+		EmissionCounter c(p.signalValueChanged);
 		p = Shade::None;
 		p = Shade::All;
 		EXPECT_FALSE(p.isDefault());
@@ -150,7 +150,7 @@ TEST(ParameterChange, EmitsOnlyOnRealChange)
 
 TEST(ConfigurableParameters, ConfigurationWritesInRegistrationOrder)
 {
-	Settings s;
+	ParameterSettings s;
 	s.shade.setRecordDefault(true);
 	s.shade.setType(8);
 	s.shade.setAttribute("values", "None, Focus, All");
@@ -181,8 +181,8 @@ TEST(ConfigurableParameters, ConfigurationWritesInRegistrationOrder)
 
 TEST(ConfigurableParameters, ConfigureChangesOnlyWhatIsStored)
 {
-	Settings s;
-	Counter changes(s.signalParametersChanged);
+	ParameterSettings s;
+	EmissionCounter changes(s.signalParametersChanged);
 	Properties p;
 	p.setParam("count", 7);
 	p.setParam("shade", 2);
@@ -371,7 +371,7 @@ TEST(ParameterText, TypeDefaultAndChoicesInWords)
 
 TEST(ConfigurableParameters, DeprecatedNameIsReadWithAWarning)
 {
-	Settings s;
+	ParameterSettings s;
 	s.alpha.addDeprecatedName("opacity");
 	s.alpha.addDeprecatedName("transparency");
 	Properties p;
@@ -395,13 +395,13 @@ TEST(ConfigurableParameters, DeprecatedNameIsReadWithAWarning)
 
 TEST(ConfigurableParameters, RegistrationFollowsLifetimes)
 {
-	Settings s;
+	ParameterSettings s;
 	EXPECT_EQ(s.parameter("alpha"), &s.alpha);
 	EXPECT_EQ(s.parameter("missing"), nullptr);
 	{
 		Parameter<int> extra("extra", 0, &s);
 		EXPECT_EQ(s.parameters().back(), &extra);
-		Counter changes(s.signalParametersChanged);
+		EmissionCounter changes(s.signalParametersChanged);
 		extra = 5;
 		EXPECT_EQ(changes.count, 1);
 		s.registerParameter(&extra);
@@ -411,7 +411,7 @@ TEST(ConfigurableParameters, RegistrationFollowsLifetimes)
 
 	auto orphan = std::make_unique<Parameter<int>>("orphan", 0);
 	{
-		Settings owner;
+		ParameterSettings owner;
 		owner.registerParameter(orphan.get());
 		EXPECT_EQ(orphan->owner(), &owner);
 		s.registerParameter(orphan.get());
@@ -426,17 +426,17 @@ TEST(ConfigurableParameters, RegistrationFollowsLifetimes)
 
 TEST(ConfigurableParameters, CopiesAndMovesOwnTheirParameters)
 {
-	Settings a;
+	ParameterSettings a;
 	a.count = 5;
-	Counter aChanges(a.signalParametersChanged);
+	EmissionCounter aChanges(a.signalParametersChanged);
 
-	Settings b(a);
+	ParameterSettings b(a);
 	EXPECT_TRUE(ownsAllParameters(b));
 	EXPECT_TRUE(ownsAllParameters(a));
 	EXPECT_EQ(b.parameters().size(), 5u);
 	EXPECT_EQ(b.parameters()[0], &b.count);
 	EXPECT_EQ(b.count.value(), 5);
-	Counter bChanges(b.signalParametersChanged);
+	EmissionCounter bChanges(b.signalParametersChanged);
 	b.count = 6;
 	EXPECT_EQ(bChanges.count, 1);
 	EXPECT_EQ(aChanges.count, 0);
@@ -444,7 +444,7 @@ TEST(ConfigurableParameters, CopiesAndMovesOwnTheirParameters)
 	b.configuration(&p);
 	EXPECT_EQ(p.param<int>("count"), 6);
 
-	Settings c(std::move(b));
+	ParameterSettings c(std::move(b));
 	EXPECT_TRUE(ownsAllParameters(c));
 	EXPECT_EQ(c.count.value(), 6);
 
@@ -453,7 +453,7 @@ TEST(ConfigurableParameters, CopiesAndMovesOwnTheirParameters)
 	EXPECT_EQ(a.count.value(), 6);
 	EXPECT_EQ(aChanges.count, 1);
 
-	std::vector<Settings> many;
+	std::vector<ParameterSettings> many;
 	for (int i = 0; i < 20; ++i)
 	{
 		many.emplace_back();
@@ -470,8 +470,8 @@ TEST(SubPropertyListTest, ConfigureReplacesAllElementsAndEmitsOnce)
 {
 	Sheet sheet;
 	sheet.rules.append(Rule());
-	Counter listChanges(sheet.rules.signalValueChanged);
-	Counter sheetChanges(sheet.signalParametersChanged);
+	EmissionCounter listChanges(sheet.rules.signalValueChanged);
+	EmissionCounter sheetChanges(sheet.signalParametersChanged);
 
 	const Properties block = ruleBlocks({"Meshes", "Planes", "*"});
 	sheet.configure(&block);
@@ -521,8 +521,8 @@ TEST(SubPropertyListTest, ConfigurationRoundTrip)
 TEST(SubPropertyListTest, EveryElementForwardsExactlyOnce)
 {
 	Sheet sheet;
-	Counter listChanges(sheet.rules.signalValueChanged);
-	Counter sheetChanges(sheet.signalParametersChanged);
+	EmissionCounter listChanges(sheet.rules.signalValueChanged);
+	EmissionCounter sheetChanges(sheet.signalParametersChanged);
 	for (int i = 0; i < 17; ++i)
 	{
 		Rule rule;
@@ -566,8 +566,8 @@ TEST(SubPropertyListTest, MoveAssignmentTakesOverTheElements)
 	source.append(Rule());
 	SubPropertyList<Rule> target("styleRules");
 	target.append(Rule());
-	Counter sourceChanges(source.signalValueChanged);
-	Counter targetChanges(target.signalValueChanged);
+	EmissionCounter sourceChanges(source.signalValueChanged);
+	EmissionCounter targetChanges(target.signalValueChanged);
 
 	target = std::move(source);
 	EXPECT_EQ(targetChanges.count, 1);
@@ -583,11 +583,11 @@ TEST(SubPropertyListTest, CopiedSheetForwardsItsOwnRules)
 	Sheet original;
 	const Properties block = ruleBlocks({"a", "b"});
 	original.configure(&block);
-	Counter originalChanges(original.signalParametersChanged);
+	EmissionCounter originalChanges(original.signalParametersChanged);
 
 	Sheet copy(original);
 	EXPECT_TRUE(ownsAllParameters(copy));
-	Counter copyChanges(copy.signalParametersChanged);
+	EmissionCounter copyChanges(copy.signalParametersChanged);
 	ASSERT_EQ(copy.rules.size(), 2u);
 	copy.rules[1].selector = "changed";
 	EXPECT_EQ(copyChanges.count, 1);
@@ -602,7 +602,7 @@ TEST(SubPropertyTest, StoredAsNamedSubBlock)
 	EXPECT_TRUE(behaviour.contribute->byDefault.value());
 	behaviour.contribute.setAttribute("tight", "true");
 	behaviour.contribute.setAttribute("collapsible", "true");
-	Counter changes(behaviour.signalParametersChanged);
+	EmissionCounter changes(behaviour.signalParametersChanged);
 	behaviour.contribute->selected = std::vector<std::string>{"femur"};
 	EXPECT_EQ(changes.count, 1);
 

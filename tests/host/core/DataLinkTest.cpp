@@ -11,10 +11,10 @@ using namespace Talvenor;
 
 namespace {
 
-class Item : public Data
+class LinkedItem : public Data
 {
 public:
-	explicit Item(std::string name = {}) { setName(std::move(name)); }
+	explicit LinkedItem(std::string name = {}) { setName(std::move(name)); }
 	int kind() const override { return KindUnknown; }
 };
 
@@ -47,7 +47,7 @@ std::vector<DataList> memberLists(const DataModel& model)
 
 TEST(LinkPose, MovingOneMemberMovesTheOthersByTheSameChange)
 {
-	Item a, b, c;
+	LinkedItem a, b, c;
 	b.setMatrixToWorld(shift(0, 5, 0));
 	Eigen::Matrix4d rotated = Eigen::Matrix4d::Identity();
 	rotated.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
@@ -72,10 +72,10 @@ TEST(LinkPose, MovingOneMemberMovesTheOthersByTheSameChange)
 
 TEST(LinkPose, MembersDestroyedOutsideTheModelLeaveTheLink)
 {
-	Item a;
+	LinkedItem a;
 	LinkPose link;
 	{
-		Item b;
+		LinkedItem b;
 		link.add(&a);
 		link.add(&b);
 	}
@@ -86,9 +86,9 @@ TEST(LinkPose, MembersDestroyedOutsideTheModelLeaveTheLink)
 TEST(DataModelLinks, AddRemoveAndLeavingTheModel)
 {
 	DataModel model;
-	Data* a = model.add(std::make_unique<Item>("a"));
-	Data* b = model.add(std::make_unique<Item>("b"));
-	Data* c = model.add(std::make_unique<Item>("c"));
+	Data* a = model.add(std::make_unique<LinkedItem>("a"));
+	Data* b = model.add(std::make_unique<LinkedItem>("b"));
+	Data* c = model.add(std::make_unique<LinkedItem>("c"));
 	EXPECT_EQ(model.addLink(nullptr), nullptr);
 	DataLink* abc = model.addLink(std::make_unique<LinkPose>(DataList{a, b, c}));
 	DataLink* ab = model.addLink(std::make_unique<LinkPose>(DataList{a, b}));
@@ -104,7 +104,7 @@ TEST(DataModelLinks, AddRemoveAndLeavingTheModel)
 TEST(DataModelLinks, HasLinkWantsOneLinkOfTheKindWithEveryItem)
 {
 	DataModel model;
-	Item a, b, c;
+	LinkedItem a, b, c;
 	model.addLink(std::make_unique<LinkPose>(DataList{&a, &c}));
 	model.addLink(std::make_unique<LinkPose>(DataList{&b, &c}));
 	model.addLink(std::make_unique<OtherLink>(DataList{&a, &b}));
@@ -117,7 +117,7 @@ TEST(DataModelLinks, HasLinkWantsOneLinkOfTheKindWithEveryItem)
 TEST(DataModelLinks, UnlinkBreaksEveryPoseLinkOfTheItemsAndReportsWhatTheyWere)
 {
 	DataModel model;
-	Item m, c, third, other, lone;
+	LinkedItem m, c, third, other, lone;
 	model.addLink(std::make_unique<LinkPose>(DataList{&m, &c, &third}));
 	model.addLink(std::make_unique<LinkPose>(DataList{&c, &other}));
 	model.addLink(std::make_unique<OtherLink>(DataList{&m, &c}));
@@ -154,7 +154,7 @@ TEST(DataModelLinks, LinkDataJoinsOneLinkOrMergesTheOthers)
 	for (const Case& test : cases)
 	{
 		DataModel model;
-		Item items[4];
+		LinkedItem items[4];
 		auto list = [&](const std::vector<int>& indexes) {
 			DataList out;
 			for (int i : indexes)
@@ -174,7 +174,7 @@ TEST(DataModelLinks, LinkDataJoinsOneLinkOrMergesTheOthers)
 		EXPECT_TRUE(items[1].matrixToWorld().isApprox(shift(2, 0, 0))) << test.what;
 	}
 	DataModel model;
-	Item one;
+	LinkedItem one;
 	EXPECT_EQ(model.linkData<LinkPose>(DataList{&one, &one}), nullptr);
 	EXPECT_TRUE(model.links().empty());
 }

@@ -12,17 +12,17 @@ using namespace Talvenor;
 
 namespace {
 
-class Item : public Data
+class ListedItem : public Data
 {
 public:
-	explicit Item(std::string name, int kind = Data::KindUnknown, int modality = Data::NoModality, int* destroyed = nullptr)
+	explicit ListedItem(std::string name, int kind = Data::KindUnknown, int modality = Data::NoModality, int* destroyed = nullptr)
 		: m_kind(kind)
 		, m_destroyed(destroyed)
 	{
 		setName(std::move(name));
 		setModality(modality);
 	}
-	~Item() override
+	~ListedItem() override
 	{
 		if (m_destroyed)
 			++*m_destroyed;
@@ -34,16 +34,16 @@ private:
 	int* m_destroyed;
 };
 
-class MeshItem : public Item
+class MeshItem : public ListedItem
 {
 public:
-	explicit MeshItem(std::string name, int* destroyed = nullptr) : Item(std::move(name), Data::KindMesh, 0, destroyed) {}
+	explicit MeshItem(std::string name, int* destroyed = nullptr) : ListedItem(std::move(name), Data::KindMesh, 0, destroyed) {}
 };
 
-class ImageItem : public Item
+class ImageItem : public ListedItem
 {
 public:
-	ImageItem(std::string name, int kind, int modality) : Item(std::move(name), kind, modality) {}
+	ImageItem(std::string name, int kind, int modality) : ListedItem(std::move(name), kind, modality) {}
 };
 
 const int outOfRange[] = {-1, -2, -100, INT_MIN, 3, 4, INT_MAX};
@@ -52,7 +52,7 @@ const int outOfRange[] = {-1, -2, -100, INT_MIN, 3, 4, INT_MAX};
 
 TEST(DataListTest, IndexedAccessIsBoundsChecked)
 {
-	Item a("a"), b("b"), c("c");
+	ListedItem a("a"), b("b"), c("c");
 	const DataList list{&a, &b, &c};
 	ASSERT_EQ(list.size(), 3);
 	EXPECT_EQ(list[0], &a);
@@ -73,7 +73,7 @@ TEST(DataListTest, RefusesNullAndLogs)
 	EXPECT_TRUE(list.empty());
 	EXPECT_TRUE(sink.contains(Log::Error, "Core.DataList", "Cannot add a null data object to a data list"));
 
-	Item a("a");
+	ListedItem a("a");
 	const DataList fromInit{nullptr, &a, nullptr};
 	EXPECT_EQ(fromInit.size(), 1);
 	EXPECT_EQ(fromInit[0], &a);
@@ -81,7 +81,7 @@ TEST(DataListTest, RefusesNullAndLogs)
 
 TEST(DataListTest, CopiesAreIndependent)
 {
-	Item a("a"), b("b");
+	ListedItem a("a"), b("b");
 	DataList first{&a};
 	DataList second = first;
 	second.add(&b);
@@ -94,7 +94,7 @@ TEST(DataListTest, CopiesAreIndependent)
 
 TEST(DataListTest, FindsByKindModalityAndType)
 {
-	Item plain("plain");
+	ListedItem plain("plain");
 	MeshItem mesh("mesh");
 	ImageItem xray2d("xray2d", Data::KindImage, Data::Xray);
 	ImageItem ct3d("ct3d", Data::KindVolume, Data::CT);
@@ -127,7 +127,7 @@ TEST(DataListTest, FindsByKindModalityAndType)
 	const auto meshes = list.getAll<MeshItem>();
 	ASSERT_EQ(meshes.size(), 1u);
 	EXPECT_EQ(meshes[0], &mesh);
-	EXPECT_EQ(list.getAll<Item>().size(), 5u);
+	EXPECT_EQ(list.getAll<ListedItem>().size(), 5u);
 }
 
 TEST(OwningDataListTest, IsMoveOnly)
@@ -137,7 +137,7 @@ TEST(OwningDataListTest, IsMoveOnly)
 	static_assert(std::is_nothrow_move_constructible_v<OwningDataList>);
 
 	OwningDataList list;
-	list.add(std::make_unique<Item>("a"));
+	list.add(std::make_unique<ListedItem>("a"));
 	OwningDataList moved = std::move(list);
 	ASSERT_EQ(moved.size(), 1);
 	EXPECT_EQ(moved[0]->name(), "a");
@@ -147,7 +147,7 @@ TEST(OwningDataListTest, IndexedAccessIsBoundsCheckedIncludingNegatives)
 {
 	OwningDataList list;
 	for (const char* name : {"a", "b", "c"})
-		list.add(std::make_unique<Item>(name));
+		list.add(std::make_unique<ListedItem>(name));
 	EXPECT_EQ(list[1]->name(), "b");
 	for (int index : outOfRange)
 	{
@@ -167,7 +167,7 @@ TEST(OwningDataListTest, TakeLeavesAnEmptySlot)
 	int destroyed = 0;
 	OwningDataList list;
 	for (const char* name : {"a", "b", "c"})
-		list.add(std::make_unique<Item>(name, 0, 0, &destroyed));
+		list.add(std::make_unique<ListedItem>(name, 0, 0, &destroyed));
 
 	std::unique_ptr<Data> b = list.take(1);
 	ASSERT_NE(b, nullptr);
@@ -192,8 +192,8 @@ TEST(OwningDataListTest, TakeLeavesAnEmptySlot)
 TEST(OwningDataListTest, ExtractFirstByTypeAndKind)
 {
 	OwningDataList list;
-	list.add(std::make_unique<Item>("plain"));
-	list.add(std::make_unique<Item>("kind8-not-a-mesh-type", Data::KindMesh));
+	list.add(std::make_unique<ListedItem>("plain"));
+	list.add(std::make_unique<ListedItem>("kind8-not-a-mesh-type", Data::KindMesh));
 	list.add(std::make_unique<MeshItem>("m1"));
 	list.add(std::make_unique<MeshItem>("m2"));
 
@@ -205,7 +205,7 @@ TEST(OwningDataListTest, ExtractFirstByTypeAndKind)
 	EXPECT_EQ(first->name(), "m1") << "the type test skips a kind-8 object of another type";
 	EXPECT_EQ(list[2], nullptr);
 
-	std::unique_ptr<Item> any = list.extractFirst<Item>(Data::KindMesh);
+	std::unique_ptr<ListedItem> any = list.extractFirst<ListedItem>(Data::KindMesh);
 	ASSERT_NE(any, nullptr);
 	EXPECT_EQ(any->name(), "kind8-not-a-mesh-type");
 
@@ -218,7 +218,7 @@ TEST(OwningDataListTest, ExtractAllTakesMatchesInOrderAndLeavesOthers)
 {
 	OwningDataList list;
 	list.add(std::make_unique<MeshItem>("m1"));
-	list.add(std::make_unique<Item>("plain"));
+	list.add(std::make_unique<ListedItem>("plain"));
 	list.add(std::make_unique<MeshItem>("m2"));
 	list.add(std::make_unique<ImageItem>("image", Data::KindVolume, Data::CT));
 

@@ -15,10 +15,10 @@ using namespace Talvenor;
 
 namespace {
 
-class Item : public Data
+class TypedItem : public Data
 {
 public:
-	explicit Item(std::string name = {}, int kind = Data::KindUnknown, int modality = Data::NoModality)
+	explicit TypedItem(std::string name = {}, int kind = Data::KindUnknown, int modality = Data::NoModality)
 		: m_kind(kind)
 	{
 		setName(std::move(name));
@@ -31,14 +31,14 @@ private:
 };
 
 // Stores the inverse pose, as image data often does.
-class FromWorldItem : public Item
+class FromWorldItem : public TypedItem
 {
 public:
 	int matrixConvention() const override { return WorldToData; }
 };
 
 // Overrides the matrix setter and stores through the base, as collections do.
-class Tracked : public Item
+class Tracked : public TypedItem
 {
 public:
 	void setMatrix(const Eigen::Matrix4d& matrix) override
@@ -73,7 +73,7 @@ Eigen::Matrix4d pose(double angle, const Eigen::Vector3d& translation, double sc
 
 TEST(DataTest, DefaultsAreNeutral)
 {
-	Item item;
+	TypedItem item;
 	EXPECT_EQ(item.name(), "");
 	EXPECT_EQ(item.describe(), "");
 	EXPECT_FALSE(item.isAnnotationType());
@@ -85,7 +85,7 @@ TEST(DataTest, DefaultsAreNeutral)
 
 TEST(DataTest, EveryPoseSetterEmitsOnceWithTheObject)
 {
-	Item item("item");
+	TypedItem item("item");
 	std::vector<const Data*> emitted;
 	item.signalMatrixToWorldChanged.connect([&](const Data* d) { emitted.push_back(d); });
 
@@ -128,7 +128,7 @@ TEST(DataTest, RefusesMatricesThatAreNotFiniteOrNotInvertible)
 	Eigen::Matrix4d singular = Eigen::Matrix4d::Identity();
 	singular(2, 2) = 0.0;
 
-	Item item("item");
+	TypedItem item("item");
 	const Eigen::Matrix4d kept = pose(0.2, {0, 1, 0});
 	item.setMatrixToWorld(kept);
 	int emitted = 0;
@@ -152,13 +152,13 @@ TEST(DataTest, RefusesMatricesThatAreNotFiniteOrNotInvertible)
 
 TEST(DataTest, CopyTakesStateButNotConnections)
 {
-	Item original("original", Data::KindMesh, Data::CT);
+	TypedItem original("original", Data::KindMesh, Data::CT);
 	original.setMatrixToWorld(pose(0.1, {1, 2, 3}));
 	original.components().getOrCreate<Marker>().value.setValue(4);
 	int emitted = 0;
 	original.signalMatrixToWorldChanged.connect([&](const Data*) { ++emitted; });
 
-	Item copy(original);
+	TypedItem copy(original);
 	EXPECT_EQ(copy.name(), "original");
 	EXPECT_EQ(copy.modality(), Data::CT);
 	EXPECT_TRUE(copy.matrixToWorld().isApprox(original.matrixToWorld()));
@@ -169,7 +169,7 @@ TEST(DataTest, CopyTakesStateButNotConnections)
 	copy.setMatrix(Eigen::Matrix4d::Identity());
 	EXPECT_EQ(emitted, 0);
 
-	Item assigned("other");
+	TypedItem assigned("other");
 	assigned = original;
 	EXPECT_EQ(assigned.name(), "original");
 	EXPECT_EQ(assigned.components().size(), 1);
@@ -181,7 +181,7 @@ TEST(DataTest, DestructionIsAnnounced)
 	const Data* announced = nullptr;
 	const Data* address = nullptr;
 	{
-		Item item;
+		TypedItem item;
 		address = &item;
 		item.signalDataDeleted.connect([&](const Data* d) { announced = d; });
 	}
@@ -258,7 +258,7 @@ TEST(SelectionTest, NonePolicies)
 
 TEST(CompoundDataTest, HasNoChildrenByDefault)
 {
-	class Compound : public Item, public CompoundData
+	class Compound : public TypedItem, public CompoundData
 	{
 	};
 	Compound compound;
@@ -271,9 +271,9 @@ TEST(DataModelTest, OwnsObjectsInGroups)
 	std::vector<std::string> added;
 	model.signalDataAdded.connect([&](Data* d) { added.push_back(d->name()); });
 
-	Data* a = model.add(std::make_unique<Item>("a", Data::KindMesh));
+	Data* a = model.add(std::make_unique<TypedItem>("a", Data::KindMesh));
 	auto* group = static_cast<DataGroup*>(model.add(std::make_unique<DataGroup>(), "Group"));
-	Data* b = model.add(std::make_unique<Item>("unnamed", Data::KindVolume, Data::Xray), "b", group);
+	Data* b = model.add(std::make_unique<TypedItem>("unnamed", Data::KindVolume, Data::Xray), "b", group);
 	EXPECT_EQ(added, (std::vector<std::string>{"a", "Group", "b"}));
 	EXPECT_EQ(b->name(), "b") << "a given name renames the object";
 
@@ -289,14 +289,14 @@ TEST(DataModelTest, OwnsObjectsInGroups)
 	EXPECT_EQ(model.getAll(0, Data::Xray)[0], b);
 	EXPECT_EQ(model.getAll().size(), 3);
 
-	Item outside;
+	TypedItem outside;
 	EXPECT_EQ(model.getParent(&outside), nullptr);
 	EXPECT_FALSE(model.remove(&outside));
 	EXPECT_EQ(model.add(std::unique_ptr<Data>()), nullptr);
 
 	DataGroup foreignGroup;
 	Log::CaptureSink sink;
-	Data* c = model.add(std::make_unique<Item>("c"), "", &foreignGroup);
+	Data* c = model.add(std::make_unique<TypedItem>("c"), "", &foreignGroup);
 	EXPECT_EQ(model.getParent(c), &model.root()) << "a group outside the model is not used";
 	EXPECT_EQ(foreignGroup.numChildren(), 0);
 	EXPECT_EQ(sink.count(Log::Warning), 1);
@@ -306,8 +306,8 @@ TEST(DataModelTest, RemovalIsAnnouncedWhileObjectsAreValid)
 {
 	DataModel model;
 	auto* group = static_cast<DataGroup*>(model.add(std::make_unique<DataGroup>(), "Group"));
-	model.add(std::make_unique<Item>("inner"), "", group);
-	Data* top = model.add(std::make_unique<Item>("top"));
+	model.add(std::make_unique<TypedItem>("inner"), "", group);
+	Data* top = model.add(std::make_unique<TypedItem>("top"));
 
 	std::vector<std::string> removed;
 	model.signalDataRemoved.connect([&](Data* d) { removed.push_back(d->name()); });
@@ -324,9 +324,9 @@ TEST(DataModelTest, RemovalIsAnnouncedWhileObjectsAreValid)
 TEST(DataModelTest, AddsAListSkippingEmptySlots)
 {
 	OwningDataList list;
-	list.add(std::make_unique<Item>("x"));
-	list.add(std::make_unique<Item>("y"));
-	list.add(std::make_unique<Item>("z"));
+	list.add(std::make_unique<TypedItem>("x"));
+	list.add(std::make_unique<TypedItem>("y"));
+	list.add(std::make_unique<TypedItem>("z"));
 	std::unique_ptr<Data> kept = list.take(1);
 
 	DataModel model;

@@ -16,10 +16,10 @@ using namespace Talvenor;
 
 namespace {
 
-class Item : public Data
+class KindItem : public Data
 {
 public:
-	explicit Item(int kind = Data::KindUnknown) : m_kind(kind) {}
+	explicit KindItem(int kind = Data::KindUnknown) : m_kind(kind) {}
 	int kind() const override { return m_kind; }
 
 private:
@@ -50,10 +50,10 @@ public:
 };
 
 // Registers descriptors the way a plug-in factory does.
-class TestFactory : public AlgorithmFactory
+class DescriptorFactory : public AlgorithmFactory
 {
 public:
-	explicit TestFactory(std::string name) : AlgorithmFactory(std::move(name)) {}
+	explicit DescriptorFactory(std::string name) : AlgorithmFactory(std::move(name)) {}
 
 	template <class T>
 	bool add(const std::string& id, const std::string& guiName, bool (*fits)(const DataList&),
@@ -114,7 +114,7 @@ bool listed(const Resource::Repository* repository)
 
 TEST(AlgorithmFactoryTest, FindsDescriptorsByIdAndMenuPath)
 {
-	TestFactory factory("Anatomy");
+	DescriptorFactory factory("Anatomy");
 	ASSERT_TRUE(factory.add<Smooth>("Smooth", "Anatomy;Smooth Meshes", oneMesh));
 	ASSERT_TRUE(factory.add<Reader>("Read", "IO;Anatomy;Test File", always));
 	EXPECT_EQ(factory.name(), "Anatomy");
@@ -149,7 +149,7 @@ TEST(AlgorithmFactoryTest, FindsDescriptorsByIdAndMenuPath)
 
 TEST(AlgorithmFactoryTest, RefusesARepeatedIdAndKeepsTheFirst)
 {
-	TestFactory factory("Anatomy");
+	DescriptorFactory factory("Anatomy");
 	ASSERT_TRUE(factory.add<Smooth>("Smooth", "Anatomy;Smooth Meshes", oneMesh));
 	Log::CaptureSink sink;
 	EXPECT_FALSE(factory.add<Reader>("Smooth", "Anatomy;Other", always));
@@ -161,13 +161,13 @@ TEST(AlgorithmFactoryTest, RefusesARepeatedIdAndKeepsTheFirst)
 
 TEST(AlgorithmFactoryTest, CreatesAndTestsOnSelections)
 {
-	TestFactory factory("");
+	DescriptorFactory factory("");
 	factory.add<Smooth>("Smooth", "Anatomy;Smooth Meshes", oneMesh);
 	factory.add<Reader>("Read", "IO;Test File", always);
 	factory.add<Writer>("Write", "Tools;Write", always, AlgorithmFactory::Descriptor::Io);
 	EXPECT_NE(factory.algorithmDescriptor("Smooth"), nullptr) << "an empty factory name leaves ids as given";
 
-	Item mesh(Data::KindMesh), image(Data::KindVolume);
+	KindItem mesh(Data::KindMesh), image(Data::KindVolume);
 	const DataList meshes{&mesh}, images{&image};
 	auto smooth = factory.instantiateAlgorithm("Smooth", meshes);
 	ASSERT_NE(dynamic_cast<Smooth*>(smooth.get()), nullptr);
@@ -219,7 +219,7 @@ TEST(AlgorithmControllerTest, FactoryBasesAnswerNeutrally)
 	EXPECT_TRUE(controllers.compatibleDataControllers({}).empty());
 
 	DataAnnotationFactory annotations("DataAnnotation", false);
-	Item item;
+	KindItem item;
 	EXPECT_EQ(annotations.name(), "DataAnnotation");
 	EXPECT_EQ(annotations.createDataAnnotation("any", &item), nullptr);
 	EXPECT_TRUE(annotations.compatibleDataAnnotations(&item).empty());
@@ -284,7 +284,7 @@ TEST(DataDisplayHandlerTest, CreatorsAreKeptInRegistrationOrder)
 	ASSERT_NE(any, ids.end());
 	EXPECT_LT(mesh, any) << "re-registering keeps the place";
 
-	Item meshItem(Data::KindMesh), other;
+	KindItem meshItem(Data::KindMesh), other;
 	EXPECT_NE(dynamic_cast<MeshHandler*>(DataDisplayHandlerFactory::create("Test.Mesh").get()), nullptr);
 	EXPECT_EQ(DataDisplayHandlerFactory::create("Test.None"), nullptr);
 	EXPECT_NE(DataDisplayHandlerFactory::createFor(&meshItem), nullptr);

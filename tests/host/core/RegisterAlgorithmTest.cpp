@@ -12,7 +12,7 @@ using namespace Talvenor;
 
 namespace {
 
-class Item : public Data
+class MeshStandIn : public Data
 {
 public:
 	int kind() const override { return KindMesh; }
@@ -76,17 +76,17 @@ public:
 	Parameter<int> value;
 };
 
-class TestFactory : public AlgorithmFactory
+class PlainFactory : public AlgorithmFactory
 {
 public:
-	explicit TestFactory(std::string name) : AlgorithmFactory(std::move(name)) {}
+	explicit PlainFactory(std::string name) : AlgorithmFactory(std::move(name)) {}
 };
 
 }
 
 TEST(RegisterAlgorithm, FullIdAndDuplicateRefusal)
 {
-	TestFactory anatomy("Anatomy");
+	PlainFactory anatomy("Anatomy");
 	anatomy.registerAlgorithm<OneItemAlgorithm>("AnatomyPluginSmoothMeshes", "Anatomy;Smooth Meshes");
 	ASSERT_EQ(anatomy.algorithmDescriptors().size(), 1u);
 	EXPECT_EQ(anatomy.algorithmDescriptors()[0].id, "Anatomy.AnatomyPluginSmoothMeshes");
@@ -101,19 +101,19 @@ TEST(RegisterAlgorithm, FullIdAndDuplicateRefusal)
 	EXPECT_EQ(anatomy.idFor<OneItemAlgorithm>(), "Anatomy.AnatomyPluginSmoothMeshes");
 	EXPECT_EQ(anatomy.idFor<ByValueAlgorithm>(), "");
 
-	TestFactory unnamed("");
+	PlainFactory unnamed("");
 	unnamed.registerAlgorithm<OneItemAlgorithm>("Plain", "Tools;Plain");
 	EXPECT_EQ(unnamed.algorithmDescriptors()[0].id, "Plain");
 }
 
 TEST(RegisterAlgorithm, CreatorAndCompatibilityTest)
 {
-	TestFactory factory("Anatomy");
+	PlainFactory factory("Anatomy");
 	factory.registerAlgorithm<OneItemAlgorithm>("AnatomyPluginSmoothMeshes", "Anatomy;Smooth Meshes");
 	factory.registerAlgorithm<ByValueAlgorithm>("AnatomyPluginASCAlgorithm", "Anatomy;Edit");
 	const auto& one = factory.algorithmDescriptors()[0];
 
-	Item a, b;
+	MeshStandIn a, b;
 	DataList two;
 	two.add(&a);
 	two.add(&b);
@@ -137,7 +137,7 @@ TEST(RegisterAlgorithm, CreatorAndCompatibilityTest)
 
 TEST(RegisterAlgorithm, ThrowingCreationIsLoggedAndGivesNothing)
 {
-	TestFactory factory("Anatomy");
+	PlainFactory factory("Anatomy");
 	factory.registerAlgorithm<ThrowingAlgorithm>("AnatomyPluginThrow", "Anatomy;Throws");
 	Log::CaptureSink sink;
 	EXPECT_EQ(factory.algorithmDescriptors()[0].create(DataList()), nullptr);
@@ -153,7 +153,7 @@ TEST(RegisterAlgorithm, GlobalIoSettingsThenRegistrationProperties)
 	settings.addSubProperties("Anatomy.Plain")->setParam("value", 7);
 	IoAlgorithm::setGlobalSettings(settings);
 
-	TestFactory factory("Anatomy");
+	PlainFactory factory("Anatomy");
 	factory.registerAlgorithm<FileAlgorithm>("File", "IO;Anatomy;File");
 	Properties given;
 	given.setParam("value", 9);
@@ -165,7 +165,7 @@ TEST(RegisterAlgorithm, GlobalIoSettingsThenRegistrationProperties)
 	EXPECT_EQ(static_cast<FileAlgorithm*>(file.get())->value.value(), 7) << "IO algorithms take the global settings";
 	EXPECT_EQ(file->factoryInfo().name, "File");
 
-	Item a;
+	MeshStandIn a;
 	DataList single;
 	single.add(&a);
 	auto plain = factory.algorithmDescriptors()[1].create(single);

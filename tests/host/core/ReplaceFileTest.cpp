@@ -55,7 +55,7 @@ std::string replaceWith(const fs::path& target, const std::string& text, std::si
 	return {};
 }
 
-enum class Node
+enum class FileNode
 {
 	Fifo,
 	Device,
@@ -64,15 +64,15 @@ enum class Node
 };
 
 // Makes a file of that kind; false when it cannot be made here (a device needs root).
-bool makeNode(Node kind, const fs::path& path)
+bool makeNode(FileNode kind, const fs::path& path)
 {
 	switch (kind)
 	{
-	case Node::Fifo: return ::mkfifo(path.c_str(), 0644) == 0;
+	case FileNode::Fifo: return ::mkfifo(path.c_str(), 0644) == 0;
 	// The numbers of the null device, made in the test's own folder.
-	case Node::Device: return ::geteuid() == 0 && ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
-	case Node::Folder: return fs::create_directory(path);
-	case Node::Socket:
+	case FileNode::Device: return ::geteuid() == 0 && ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+	case FileNode::Folder: return fs::create_directory(path);
+	case FileNode::Socket:
 	{
 		const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
 		sockaddr_un address{};
@@ -99,16 +99,16 @@ TEST(ReplaceFile, WhatIsNotARegularFileIsNeverReplaced)
 {
 	struct Case
 	{
-		Node kind;
+		FileNode kind;
 		const char* name;
 		fs::file_type type;
 		std::string error;
 	};
 	const Case cases[] = {
-		{Node::Fifo, "fifo", fs::file_type::fifo, "it is not a regular file"},
-		{Node::Device, "device", fs::file_type::character, "it is not a regular file"},
-		{Node::Socket, "socket", fs::file_type::socket, "it is not a regular file"},
-		{Node::Folder, "folder", fs::file_type::directory, "it is a folder"},
+		{FileNode::Fifo, "fifo", fs::file_type::fifo, "it is not a regular file"},
+		{FileNode::Device, "device", fs::file_type::character, "it is not a regular file"},
+		{FileNode::Socket, "socket", fs::file_type::socket, "it is not a regular file"},
+		{FileNode::Folder, "folder", fs::file_type::directory, "it is a folder"},
 	};
 	for (const Case& c : cases)
 	{
@@ -116,7 +116,7 @@ TEST(ReplaceFile, WhatIsNotARegularFileIsNeverReplaced)
 		const fs::path node = folder.path().native() / c.name;
 		if (!makeNode(c.kind, node))
 		{
-			ASSERT_NE(c.kind, Node::Fifo) << "a FIFO can be made everywhere";
+			ASSERT_NE(c.kind, FileNode::Fifo) << "a FIFO can be made everywhere";
 			continue;
 		}
 		// Directly, and through a link that leads to it.

@@ -5,6 +5,7 @@
 #include "host/gl/GlMesh.h"
 #include "host/gl/GlVolumeView.h"
 
+#include "tests/host/gl/GlTestSupport.h"
 #include "tests/support/GlTestContext.h"
 #include "tests/support/TestMeshes.h"
 
@@ -31,20 +32,13 @@ Rgb rgbAt(const GlPicture& picture, int x, int y)
 	return {static_cast<int>(p >> 24), static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff)};
 }
 
-void save(const GlPicture& picture, const std::string& name)
-{
-	const std::filesystem::path folder = std::filesystem::path(TALVENOR_BINARY_DIR) / "visualisation-pictures";
-	std::filesystem::create_directories(folder);
-	picture.savePng((folder / (name + ".png")).string());
-}
-
 GlPicture draw(GlMesh& object, const std::string& name)
 {
 	TestSupport::glContext();
 	GlVolumeView view;
 	view.addObject(&object);
 	GlPicture picture = view.render(200, 200);
-	save(picture, name);
+	GlTest::save(picture, name);
 	return picture;
 }
 

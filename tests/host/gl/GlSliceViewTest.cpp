@@ -7,6 +7,7 @@
 #include "host/gl/GlObject.h"
 #include "host/gl/GlSliceView.h"
 
+#include "tests/host/gl/GlTestSupport.h"
 #include "tests/support/GlTestContext.h"
 
 #include <Eigen/Geometry>
@@ -79,13 +80,6 @@ Counts countsOf(const GlPicture& picture)
 	return counts;
 }
 
-void save(const GlPicture& picture, const std::string& name)
-{
-	const std::filesystem::path folder = std::filesystem::path(TALVENOR_BINARY_DIR) / "visualisation-pictures";
-	std::filesystem::create_directories(folder);
-	picture.savePng((folder / (name + ".png")).string());
-}
-
 }
 
 TEST(GlSliceViewOfFlatContent, OnlyASliceOfTwoDimensionalDataDrawsAMeshInItsPlane)
@@ -114,7 +108,7 @@ TEST(GlSliceViewOfFlatContent, OnlyASliceOfTwoDimensionalDataDrawsAMeshInItsPlan
 			ASSERT_TRUE(view.setSlicePlane(Eigen::Vector3d(5, 5, planeZ), Eigen::Vector3d::UnitZ()));
 			view.addObject(object);
 			const GlPicture picture = view.render(120, 120);
-			save(picture, std::string(c.name) + "-" + object->typeName());
+			GlTest::save(picture, std::string(c.name) + "-" + object->typeName());
 			ASSERT_FALSE(picture.isEmpty());
 			const Counts counts = countsOf(picture);
 			EXPECT_EQ(counts.other, 0);

@@ -1,3 +1,5 @@
+#include "IoTestSupport.h"
+
 #include "host/core/Filesystem.h"
 #include "host/io/Crc32.h"
 #include "host/io/DataFileInput.h"
@@ -21,14 +23,6 @@ namespace {
 constexpr std::uint64_t kWindow = DataFileInput::windowSize;
 constexpr std::uint64_t kSize = 3 * kWindow + 12345;
 constexpr std::uint64_t kChecksumEnd = kSize - 4;
-
-std::vector<char> pattern(std::size_t size)
-{
-	std::vector<char> bytes(size);
-	for (std::size_t i = 0; i < size; ++i)
-		bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-	return bytes;
-}
 
 // One step of a reader: read `count` bytes, move to an absolute position, or narrow the view.
 struct Step
@@ -66,7 +60,7 @@ TEST_P(DataFileInputReads, GiveTheFileAndChecksumEveryByteOnce)
 	Filesystem::TemporaryDirectory folder;
 	ASSERT_TRUE(folder.valid());
 	const std::string path = (folder.path() / "input.bin").string();
-	const std::vector<char> bytes = pattern(kSize);
+	const std::vector<char> bytes = IoTest::bytePattern(kSize);
 	std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
 	const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,7 +139,7 @@ TEST(DataFileInput, FileShorterThanItsSizeFails)
 	Filesystem::TemporaryDirectory folder;
 	ASSERT_TRUE(folder.valid());
 	const std::string path = (folder.path() / "short.bin").string();
-	const std::vector<char> bytes = pattern(kWindow + 100);
+	const std::vector<char> bytes = IoTest::bytePattern(kWindow + 100);
 	std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 	const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(descriptor, 0);
@@ -163,7 +157,7 @@ TEST(DataFileInput, FileShorterThanItsSizeFails)
 // Bytes in memory are read in place: the same reads, no checksum.
 TEST(DataFileInput, MemoryIsReadInPlace)
 {
-	const std::vector<char> bytes = pattern(1000);
+	const std::vector<char> bytes = IoTest::bytePattern(1000);
 	DataFileInput input(bytes.data(), bytes.size());
 	EXPECT_TRUE(input.inMemory());
 	EXPECT_EQ(input.bytesAt(10, 990), bytes.data() + 10);

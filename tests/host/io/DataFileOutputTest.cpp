@@ -19,14 +19,6 @@ using namespace IoTest;
 
 namespace {
 
-std::vector<char> pattern(std::size_t size, unsigned seed)
-{
-	std::vector<char> bytes(size);
-	for (std::size_t i = 0; i < size; ++i)
-		bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
-	return bytes;
-}
-
 std::uint32_t crcOf(const std::vector<char>& bytes, std::size_t from, std::size_t to)
 {
 	return Crc32::compute(bytes.data() + from, to - from);
@@ -86,7 +78,7 @@ private:
 TEST(Crc32, CombinesAndReplacesAsIfComputedAgain)
 {
 	EXPECT_EQ(Crc32::compute("123456789", 9), 0xCBF43926u);
-	const std::vector<char> bytes = pattern(100000, 7);
+	const std::vector<char> bytes = bytePattern(100000, 7);
 	const std::uint32_t whole = crcOf(bytes, 0, bytes.size());
 	for (std::size_t split : {std::size_t(0), std::size_t(1), std::size_t(4095), std::size_t(65536), bytes.size()})
 		EXPECT_EQ(Crc32::combine(crcOf(bytes, 0, split), crcOf(bytes, split, bytes.size()), bytes.size() - split), whole) << split;
@@ -99,7 +91,7 @@ TEST(Crc32, CombinesAndReplacesAsIfComputedAgain)
 	for (const Change& change : {Change{0, 8}, Change{99992, 8}, Change{500, 1}, Change{1000, 3000}, Change{0, 100000}})
 	{
 		std::vector<char> changed = bytes;
-		const std::vector<char> now = pattern(change.size, 99);
+		const std::vector<char> now = bytePattern(change.size, 99);
 		std::copy(now.begin(), now.end(), changed.begin() + static_cast<std::ptrdiff_t>(change.at));
 		EXPECT_EQ(Crc32::replace(whole, bytes.data() + change.at, now.data(), change.size, bytes.size() - change.at - change.size),
 				  crcOf(changed, 0, changed.size()))
@@ -113,9 +105,9 @@ TEST_P(DataFileOutputTarget, FilledInLengthsAndNestedRangesKeepTheirChecksums)
 {
 	DataFileOutput& out = output();
 	std::ostream stream(&out);
-	const std::vector<char> first = pattern(3 * DataFileOutput::windowSize + 17, 1);
-	const std::vector<char> inner = pattern(DataFileOutput::windowSize + 5, 2);
-	const std::vector<char> last = pattern(1000, 3);
+	const std::vector<char> first = bytePattern(3 * DataFileOutput::windowSize + 17, 1);
+	const std::vector<char> inner = bytePattern(DataFileOutput::windowSize + 5, 2);
+	const std::vector<char> last = bytePattern(1000, 3);
 	const std::uint64_t placeholder = 0;
 
 	out.beginChecksum();
@@ -181,7 +173,7 @@ TEST_P(DataFileOutputTarget, PluginStreamsSeekInsideTheirOwnBytesAndAbandonedRan
 	for (std::size_t size : {2 * DataFileOutput::windowSize, std::size_t(10)})
 	{
 		const std::size_t depth = out.beginChecksum();
-		const std::vector<char> dropped = pattern(size, 5);
+		const std::vector<char> dropped = bytePattern(size, 5);
 		out.beginChecksum();
 		stream.write(dropped.data(), static_cast<std::streamsize>(dropped.size()));
 		out.abandonChecksum(depth);

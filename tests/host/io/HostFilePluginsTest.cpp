@@ -15,6 +15,8 @@
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFilePlugin.h"
 
+#include "tests/support/Files.h"
+
 #include <Eigen/Geometry>
 
 #include <gtest/gtest.h>
@@ -300,12 +302,6 @@ std::unique_ptr<SharedImageSet> warpedLabels()
 	return set;
 }
 
-std::string fileBytes(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }
 
 // A warped set keeps its displacement field in the data file: grid, placement and every float
@@ -344,9 +340,9 @@ TEST(HostFilePlugins, ImageSetKeepsItsDisplacementFieldExactly)
 			writer.compute();
 			ASSERT_EQ(writer.status(), Algorithm::Success);
 		}
-		const std::string bytes = fileBytes(direct);
+		const std::string bytes = TestSupport::fileBytes(direct);
 		EXPECT_GT(bytes.size(), 352u + 12 * 10 * 8 - 1);
-		EXPECT_TRUE(bytes == fileBytes(reloaded));
+		EXPECT_TRUE(bytes == TestSupport::fileBytes(reloaded));
 	}
 }
 

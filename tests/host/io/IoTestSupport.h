@@ -149,4 +149,15 @@ inline std::vector<char> craftSingleObject(std::uint32_t typeId, const std::vect
 	});
 }
 
+
+// Bytes that change from each to the next, with no short period; another seed gives another
+// sequence.
+inline std::vector<char> bytePattern(std::size_t size, unsigned seed = 0)
+{
+	std::vector<char> bytes(size);
+	for (std::size_t i = 0; i < size; ++i)
+		bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+	return bytes;
+}
+
 }

@@ -675,13 +675,13 @@ INSTANTIATE_TEST_SUITE_P(
 		LargeFileDamage{"EndMagicChanged", [](std::vector<char>& b) { b[b.size() - 8] = 'X'; }, "checksum mismatch"}),
 	[](const auto& info) { return std::string(info.param.name); });
 
-std::vector<char> fileBytes(const std::string& path)
+std::vector<char> fileByteVector(const std::string& path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writeBytes(const std::string& path, const std::vector<char>& bytes)
+void writeByteVector(const std::string& path, const std::vector<char>& bytes)
 {
 	std::ofstream out(path, std::ios::binary | std::ios::trunc);
 	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -753,9 +753,9 @@ TEST(TalvenorFile, ReadsFromDiskWhereverTheWindowEnds)
 			EXPECT_EQ(contents->data[2]->name(), "after");
 			EXPECT_EQ(contents->block->param<std::string>("shift")->size(), window - at);
 		}
-		std::vector<char> damaged = fileBytes(path);
+		std::vector<char> damaged = fileByteVector(path);
 		damaged[window] ^= 0x10;
-		writeBytes(path, damaged);
+		writeByteVector(path, damaged);
 		Log::CaptureSink sink;
 		EXPECT_FALSE(TalvenorFile::loadFromFile(path));
 		const auto entries = sink.entries();
@@ -785,10 +785,10 @@ TEST(TalvenorFile, FromDiskPluginsMayGoBackAndBytesAfterTheFileStay)
 	ASSERT_TRUE(folder.valid());
 	const std::string path = (folder.path() / "back.tvf").string();
 	ASSERT_TRUE(TalvenorFile::saveToFile(path, nullptr, {&bundle, after.get()}));
-	std::vector<char> bytes = fileBytes(path);
+	std::vector<char> bytes = fileByteVector(path);
 	ASSERT_GT(bytes.size(), 2 * DataFileInput::windowSize);
 	bytes.insert(bytes.end(), {'T', 'V', 'F', 'D', 'm', 'o', 'r', 'e'});
-	writeBytes(path, bytes);
+	writeByteVector(path, bytes);
 
 	auto contents = TalvenorFile::loadFromFile(path);
 	ASSERT_TRUE(contents);

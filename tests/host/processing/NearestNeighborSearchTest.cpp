@@ -17,7 +17,7 @@ namespace Talvenor {
 namespace {
 
 // The k nearest by (squared distance, index).
-std::vector<int> bruteForce(const std::vector<Eigen::Vector3d>& points, const Eigen::Vector3d& q, int k)
+std::vector<int> nearestByBruteForce(const std::vector<Eigen::Vector3d>& points, const Eigen::Vector3d& q, int k)
 {
 	std::vector<int> order(points.size());
 	std::iota(order.begin(), order.end(), 0);
@@ -66,7 +66,7 @@ TEST(NearestNeighborSearch, MatchesBruteForceWithTiesToTheLowestIndex)
 			ASSERT_EQ(indices.size(), queries.size());
 			for (std::size_t j = 0; j < queries.size(); ++j)
 			{
-				ASSERT_EQ(indices[j], bruteForce(*points, queries[j], k)) << "query " << j << " k " << k;
+				ASSERT_EQ(indices[j], nearestByBruteForce(*points, queries[j], k)) << "query " << j << " k " << k;
 				EXPECT_DOUBLE_EQ(distances[j][0], ((*points)[static_cast<std::size_t>(indices[j][0])] - queries[j]).norm());
 			}
 		}

@@ -13,7 +13,7 @@
 namespace Talvenor {
 namespace {
 
-double bruteForce(const Eigen::Vector3d& p, const std::vector<Eigen::Vector3d>& v, const std::vector<Eigen::Vector3i>& faces)
+double squaredDistanceByBruteForce(const Eigen::Vector3d& p, const std::vector<Eigen::Vector3d>& v, const std::vector<Eigen::Vector3i>& faces)
 {
 	double best = std::numeric_limits<double>::infinity();
 	for (const Eigen::Vector3i& f : faces)
@@ -80,7 +80,7 @@ TEST(TriangleDistance, MatchesAScanOfEveryTriangle)
 		const Eigen::Vector3d p = i % 3 == 0 ? Eigen::Vector3d(random.uniformDouble(-20, 20), random.uniformDouble(-20, 20), random.uniformDouble(-20, 20))
 											 : Eigen::Vector3d(previous + Eigen::Vector3d(0.5, 0.0, 0.0));
 		previous = p;
-		const double expected = bruteForce(p, vertices, faces);
+		const double expected = squaredDistanceByBruteForce(p, vertices, faces);
 		int fresh = -1;
 		EXPECT_NEAR(tree.squaredDistance(p, fresh), expected, 1e-9 * (1 + expected)) << p.transpose();
 		EXPECT_NEAR(tree.squaredDistance(p, hint), expected, 1e-9 * (1 + expected)) << p.transpose();
@@ -118,7 +118,7 @@ TEST(TriangleDistance, NearestPointsLieOnTheMesh)
 	{
 		const Eigen::Vector3d p(random.uniformDouble(-12, 12), random.uniformDouble(-12, 12), random.uniformDouble(-12, 12));
 		const Processing::TriangleDistance::Nearest nearest = tree.nearest(p, hint);
-		EXPECT_LT(bruteForce(nearest.point, mesh->vertices(), mesh->faces()), 1e-20 * (1 + nearest.point.squaredNorm())) << p.transpose();
+		EXPECT_LT(squaredDistanceByBruteForce(nearest.point, mesh->vertices(), mesh->faces()), 1e-20 * (1 + nearest.point.squaredNorm())) << p.transpose();
 		const Eigen::Vector3d away = p - nearest.point;
 		const double off = away.cross(nearest.normal).norm();
 		if (off < 1e-9 * (1 + away.norm()))

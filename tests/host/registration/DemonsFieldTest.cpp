@@ -18,7 +18,7 @@ namespace {
 
 // The truncated signed distance to an ellipsoid with radii r around c (scaled to the smallest
 // radius, exact enough for a smooth test volume), on every voxel of the grid.
-std::vector<float> ellipsoid(const ItkRegistration::Grid& grid, const double (&c)[3], const double (&r)[3], double cutoff)
+std::vector<float> ellipsoidDistance(const ItkRegistration::Grid& grid, const double (&c)[3], const double (&r)[3], double cutoff)
 {
 	std::vector<float> v;
 	const double smallest = std::min({r[0], r[1], r[2]});
@@ -65,8 +65,8 @@ TEST(DemonsField, AgreesWithItkFilters)
 		grid.spacing = 0.8;
 		grid.origin = {-16.0, -14.0, -12.5};
 		const double cutoff = 8.0 * grid.spacing;
-		const std::vector<float> fixed = ellipsoid(grid, {0.0, 0.0, 0.0}, {9.0, 7.0, 6.0}, cutoff);
-		const std::vector<float> moving = ellipsoid(grid, {1.5, -1.0, 0.8}, {7.0, 7.0, 7.0}, cutoff);
+		const std::vector<float> fixed = ellipsoidDistance(grid, {0.0, 0.0, 0.0}, {9.0, 7.0, 6.0}, cutoff);
+		const std::vector<float> moving = ellipsoidDistance(grid, {1.5, -1.0, 0.8}, {7.0, 7.0, 7.0}, cutoff);
 
 		std::vector<float> own, itk;
 		std::string error;
@@ -118,8 +118,8 @@ TEST(DemonsField, ThinGridsGiveAFiniteField)
 		grid.size = size;
 		grid.spacing = 1.0;
 		const double centre[3] = {1.0, 0.5, 1.0}, radii[3] = {2.0, 2.0, 2.0}, shifted[3] = {1.5, 0.5, 1.0};
-		const std::vector<float> fixed = ellipsoid(grid, centre, radii, 3.0);
-		const std::vector<float> moving = ellipsoid(grid, shifted, radii, 3.0);
+		const std::vector<float> fixed = ellipsoidDistance(grid, centre, radii, 3.0);
+		const std::vector<float> moving = ellipsoidDistance(grid, shifted, radii, 3.0);
 		for (const bool diffeomorphic : {true, false})
 		{
 			std::vector<float> field;

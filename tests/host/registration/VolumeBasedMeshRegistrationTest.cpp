@@ -35,7 +35,7 @@ Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 	return m.topLeftCorner<3, 3>() * p + m.topRightCorner<3, 1>();
 }
 
-Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
+Eigen::Matrix3Xd worldVertexColumns(const Mesh& mesh)
 {
 	Eigen::Matrix3Xd out(3, mesh.numberOfVertices());
 	for (int i = 0; i < mesh.numberOfVertices(); ++i)
@@ -92,7 +92,7 @@ TEST(VolumeBasedMeshRegistration, RigidInitialisationUndoesATurnExactly)
 		ASSERT_EQ(registration.initialize(), 0);
 		registration.compute();
 		ASSERT_EQ(registration.status(), 0);
-		EXPECT_LT((worldVertices(*moving) - worldVertices(*fixed)).colwise().norm().maxCoeff(), 1e-3);
+		EXPECT_LT((worldVertexColumns(*moving) - worldVertexColumns(*fixed)).colwise().norm().maxCoeff(), 1e-3);
 		ASSERT_EQ(cloud.points().size(), points.size());
 		for (std::size_t i = 0; i < points.size(); ++i)
 			EXPECT_LT((apply(cloud.matrixToWorld(), cloud.points()[i]) - points[i]).norm(), 1e-3) << "point " << i;
@@ -111,7 +111,7 @@ TEST(VolumeBasedMeshRegistration, ADifferentSurfaceIsTurnedBackBeforeItIsDeforme
 	for (int i = 0; i < moving->numberOfVertices(); ++i)
 		moving->setVertex(i, apply(move, Eigen::Vector3d(20.8, 15, 12).cwiseProduct(moving->vertex(i))));
 	moving->endUpdate();
-	const Eigen::Matrix3Xd before = worldVertices(*moving);
+	const Eigen::Matrix3Xd before = worldVertexColumns(*moving);
 
 	VolumeBasedMeshRegistrationAlgorithm registration;
 	const double spacing = 0.5;
@@ -121,7 +121,7 @@ TEST(VolumeBasedMeshRegistration, ADifferentSurfaceIsTurnedBackBeforeItIsDeforme
 	ASSERT_EQ(registration.initialize(), 0);
 	registration.compute();
 	ASSERT_EQ(registration.status(), 0);
-	const Eigen::Matrix3Xd after = worldVertices(*moving);
+	const Eigen::Matrix3Xd after = worldVertexColumns(*moving);
 
 	const Eigen::Matrix4d fitted = Eigen::umeyama(before, after, false);
 	const Eigen::Matrix3d error = fitted.topLeftCorner<3, 3>() * move.topLeftCorner<3, 3>();

@@ -37,7 +37,7 @@ std::vector<ProjectionMatrix> twoViews(int size)
 }
 
 // An ellipsoid about the origin, so that rotations show in the views too.
-auto ellipsoid()
+auto ellipsoidMesh()
 {
 	auto made = TestSupport::sphere({0, 0, 0}, 8.0, 16, 24);
 	std::vector<Eigen::Vector3d> v = made->vertices();
@@ -201,7 +201,7 @@ TEST(XRayStandIn, UnusableViewsAreRefused)
 
 TEST(XRayStandIn, CostIsZeroAtTheTruePoseAndGrowsAwayFromItAtEveryLevel)
 {
-	auto truth = ellipsoid();
+	auto truth = ellipsoidMesh();
 	auto views = makeXRayViews(*truth, twoViews(64), 64, 64);
 
 	Mesh moving(*truth);
@@ -238,7 +238,7 @@ TEST(XRayStandIn, CostIsZeroAtTheTruePoseAndGrowsAwayFromItAtEveryLevel)
 // similarity, with a warning naming it: the cost is what the two others give.
 TEST(XRayStandIn, AViewThatShowsNothingIsLeftOut)
 {
-	auto truth = ellipsoid();
+	auto truth = ellipsoidMesh();
 	std::vector<ProjectionMatrix> three = twoViews(32);
 	three.push_back(lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 128.0, 32, 32));
 	auto views = makeXRayViews(*truth, three, 32, 32);
@@ -346,7 +346,7 @@ TEST(XRayStandIn, AProjectionAtAnotherScaleRendersTheSame)
 // the views are refused. Without the points nothing is checked.
 TEST(XRayStandIn, AViewThatDoesNotSeeTheAnatomyIsLeftOut)
 {
-	auto truth = ellipsoid();
+	auto truth = ellipsoidMesh();
 	const std::vector<Eigen::Vector3d> anatomy = worldVertices(*truth);
 	Eigen::Matrix3d farAside = Eigen::Matrix3d::Identity();
 	farAside(0, 2) = 10000.0;  // every pixel 10,000 columns to the right
@@ -425,7 +425,7 @@ TEST(XRayStandIn, AViewThatDoesNotSeeTheAnatomyIsLeftOut)
 // refused, naming it.
 TEST(XRayStandIn, AViewWhoseProjectionCannotBeUsedIsLeftOut)
 {
-	auto truth = ellipsoid();
+	auto truth = ellipsoidMesh();
 	const std::vector<Eigen::Vector3d> anatomy = worldVertices(*truth);
 	std::vector<ProjectionMatrix> three = {lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 128.0, 32, 32)};
 	for (const ProjectionMatrix& p : twoViews(32))
@@ -563,7 +563,7 @@ TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
 // coarse level).
 TEST(XRayStandIn, OutlierPixelsAreLeftOutOfTheSimilarity)
 {
-	auto truth = ellipsoid();
+	auto truth = ellipsoidMesh();
 	auto clean = makeXRayViews(*truth, twoViews(32), 32, 32);
 	// A corner of the background: the anatomy covers a few pixels of these views only, and one
 	// of them left out would change the coarse level's picture of it.
