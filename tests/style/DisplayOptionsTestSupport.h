@@ -1,4 +1,4 @@
-// Helpers shared by the display-options tests.
+// Helpers shared by the style tests.
 #pragma once
 
 #include "style/ASCDisplayOptions.h"
