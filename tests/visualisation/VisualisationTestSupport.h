@@ -28,6 +28,9 @@ namespace Talvenor::VisualisationTest {
 
 using TestSupport::glContext;
 
+// The pseudo-classes of an item in a 3D view with nothing focused or selected.
+inline const std::set<std::string> unfocusedClasses = {"!focus", "!selected", "!any-selected", "!is2d", "!projective"};
+
 // Saves a picture under the build folder (visualisation-pictures/<name>.png).
 inline void savePicture(const GlPicture& picture, const std::string& name)
 {
