@@ -6,7 +6,6 @@ using namespace PersistenceTest;
 
 namespace {
 
-using Strings = std::vector<std::string>;
 
 const char* const kSetPluginCategory = "AnatomyPlugin.ASCSetTalvenorFilePlugin";
 

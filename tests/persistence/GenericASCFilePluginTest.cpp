@@ -20,7 +20,6 @@ using namespace PersistenceTest;
 
 namespace {
 
-using Strings = std::vector<std::string>;
 
 const char* const kFactoryCategory = "AnatomicalPlugin.AnatomicalStructureFactory";
 

@@ -1,5 +1,7 @@
 #include "style/StyleSheet.h"
 
+#include "DisplayOptionsTestSupport.h"
+
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "style/StyleProperty.h"
@@ -15,7 +17,7 @@
 
 using namespace Talvenor;
 using namespace Talvenor::AnatomyPlugin;
-using StyleRule = StyleSheet::StyleRule;
+using namespace Talvenor::DisplayOptionsTest;
 using Declarations = std::vector<std::pair<std::string, std::string>>;
 
 namespace {

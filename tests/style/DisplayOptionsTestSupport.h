@@ -15,6 +15,8 @@
 
 namespace Talvenor::DisplayOptionsTest {
 
+using StyleRule = AnatomyPlugin::StyleSheet::StyleRule;
+
 // Counts the emissions of a signal without arguments; its connections end with it.
 class Counter : public SignalReceiver
 {

@@ -34,7 +34,6 @@ using namespace Talvenor;
 using namespace Talvenor::DisplayOptionsTest;
 using AnatomyPlugin::ContentType;
 using AnatomyPlugin::Selector;
-using StyleRule = AnatomyPlugin::StyleSheet::StyleRule;
 
 namespace {
 

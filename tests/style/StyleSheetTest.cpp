@@ -17,7 +17,6 @@ using namespace Talvenor;
 using namespace Talvenor::AnatomyPlugin;
 using namespace Talvenor::DisplayOptionsTest;
 using Attributes = std::vector<PropertiesDetail::Attribute>;
-using StyleRule = StyleSheet::StyleRule;
 
 namespace {
 

@@ -13,11 +13,9 @@
 
 using namespace Talvenor;
 using namespace Talvenor::VisualisationTest;
-using ASV = AnatomicalStructureVisualiser;
 
 namespace {
 
-using Edit = std::function<void(Properties&)>;
 
 Spline zigzag()
 {

@@ -21,13 +21,11 @@
 
 using namespace Talvenor;
 using namespace Talvenor::VisualisationTest;
-using ASV = AnatomicalStructureVisualiser;
 using RenderMode = GlMesh::RenderMode3d;
 using MaterialMode = GlMesh::MaterialMode;
 
 namespace {
 
-using Edit = std::function<void(Properties&)>;
 
 struct MeshRow
 {

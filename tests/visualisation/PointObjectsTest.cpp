@@ -16,7 +16,6 @@
 
 using namespace Talvenor;
 using namespace Talvenor::VisualisationTest;
-using ASV = AnatomicalStructureVisualiser;
 
 namespace {
 
