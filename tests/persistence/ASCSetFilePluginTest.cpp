@@ -6,9 +6,8 @@ using namespace PersistenceTest;
 
 namespace {
 
-using Strings = std::vector<std::string>;
 
-const char* const kCategory = "AnatomyPlugin.ASCSetTalvenorFilePlugin";
+const char* const kSetPluginCategory = "AnatomyPlugin.ASCSetTalvenorFilePlugin";
 
 class ASCSetFile : public ::testing::Test
 {
@@ -82,12 +81,12 @@ TEST_F(ASCSetFile, NewerVersionWarnsAndLoads)
 	auto loaded = loadNested(nestedFile(block, DataList{collection.get()}));
 	ASSERT_NE(loaded, nullptr);
 	EXPECT_EQ(loaded->size(), 1);
-	EXPECT_EQ(messages(sink, Log::Warning, kCategory), Strings{"ASCSet has newer version than your software supports: 2 > 0. Trying to load anyway."});
+	EXPECT_EQ(messages(sink, Log::Warning, kSetPluginCategory), Strings{"ASCSet has newer version than your software supports: 2 > 0. Trying to load anyway."});
 
 	block.setParam("Version", -3);
 	sink.clear();
 	ASSERT_NE(loadNested(nestedFile(block, DataList{collection.get()})), nullptr);
-	EXPECT_EQ(messages(sink, Log::Warning, kCategory), Strings{"ASCSet has older version than your software supports: -3 < 0. Trying to load anyway."});
+	EXPECT_EQ(messages(sink, Log::Warning, kSetPluginCategory), Strings{"ASCSet has older version than your software supports: -3 < 0. Trying to load anyway."});
 }
 
 // The stored count only feeds a message: the collections actually stored are what loads.
@@ -101,7 +100,7 @@ TEST_F(ASCSetFile, CollectionsInTheListDecideWhatLoads)
 	auto loaded = loadNested(nestedFile(uncounted, DataList{first.get(), second.get()}));
 	ASSERT_NE(loaded, nullptr);
 	EXPECT_EQ(loaded->size(), 2);
-	EXPECT_EQ(messages(sink, Log::Warning, kCategory), (Strings{"Number of anatomical structure collections not specified in properties.",
+	EXPECT_EQ(messages(sink, Log::Warning, kSetPluginCategory), (Strings{"Number of anatomical structure collections not specified in properties.",
 		"0 anatomical structure collections specified in properties but 2 could actually be loaded."}));
 
 	auto mesh = plainMesh();
@@ -115,7 +114,7 @@ TEST_F(ASCSetFile, CollectionsInTheListDecideWhatLoads)
 		ASSERT_TRUE(plugin.load(628004, set.get(), stream, nullptr));
 	}
 	EXPECT_EQ(set->size(), 1);
-	EXPECT_EQ(messages(sink, Log::Warning, kCategory), Strings{"2 anatomical structure collections specified in properties but 1 could actually be loaded."});
+	EXPECT_EQ(messages(sink, Log::Warning, kSetPluginCategory), Strings{"2 anatomical structure collections specified in properties but 1 could actually be loaded."});
 }
 
 TEST_F(ASCSetFile, TypeIds)
@@ -147,7 +146,7 @@ TEST_F(ASCSetFile, RefusesDamagedNestedFiles)
 		ASCSet target(false);
 		EXPECT_FALSE(plugin.load(628004, &target, stream, nullptr));
 		EXPECT_EQ(target.size(), 0);
-		EXPECT_TRUE(logged(sink, Log::Error, kCategory, "Failed to load TalvenorFile data.")) << length;
+		EXPECT_TRUE(logged(sink, Log::Error, kSetPluginCategory, "Failed to load TalvenorFile data.")) << length;
 		EXPECT_EQ(stream.tellg(), 0);
 	}
 
@@ -156,7 +155,7 @@ TEST_F(ASCSetFile, RefusesDamagedNestedFiles)
 	ASSERT_TRUE(file.save(DataList{set.get(0)}));
 	Log::CaptureSink sink;
 	EXPECT_EQ(loadNested(blockless), nullptr);
-	EXPECT_TRUE(logged(sink, Log::Error, kCategory, "Failed to load properties."));
+	EXPECT_TRUE(logged(sink, Log::Error, kSetPluginCategory, "Failed to load properties."));
 
 	Mesh mesh;
 	std::ostringstream out;

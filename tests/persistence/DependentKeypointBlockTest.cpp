@@ -9,7 +9,6 @@ using namespace Talvenor::ASCTalvenorFileUtils;
 namespace {
 
 using Type = DependentKeypoint::DataType;
-using Strings = std::vector<std::string>;
 
 DependentKeypoint keypoint(double offset)
 {

@@ -20,9 +20,8 @@ using namespace PersistenceTest;
 
 namespace {
 
-using Strings = std::vector<std::string>;
 
-const char* const kCategory = "AnatomicalPlugin.AnatomicalStructureFactory";
+const char* const kFactoryCategory = "AnatomicalPlugin.AnatomicalStructureFactory";
 
 Strings identifiers(const GenericASC& collection)
 {
@@ -299,7 +298,7 @@ TEST_F(GenericASCFile, StoredTwoDimensionalFlag)
 		ASSERT_NE(loaded, nullptr);
 		EXPECT_EQ(loaded->is2D(), c.is2D);
 		EXPECT_EQ(loaded->keypoints()["k"].value(), Eigen::Vector3d(1, 2, 3));
-		EXPECT_EQ(messages(sink, Log::Error, kCategory), c.errors);
+		EXPECT_EQ(messages(sink, Log::Error, kFactoryCategory), c.errors);
 	}
 }
 
@@ -328,7 +327,7 @@ TEST_F(GenericASCFile, StoredVersionsOnlyWarn)
 		auto loaded = loadNested(bytes);
 		ASSERT_NE(loaded, nullptr);
 		EXPECT_EQ(loaded->numAnatomicalStructures(), 3);
-		EXPECT_EQ(messages(sink, Log::Warning, kCategory), c.message.empty() ? Strings{} : Strings{c.message});
+		EXPECT_EQ(messages(sink, Log::Warning, kFactoryCategory), c.message.empty() ? Strings{} : Strings{c.message});
 	}
 }
 
@@ -341,7 +340,7 @@ TEST_F(GenericASCFile, MissingStructureCountFails)
 	EXPECT_FALSE(pluginLoad(plugin, GenericASCTalvenorFilePlugin::collectionTypeId, target, bytes));
 	EXPECT_EQ(target.numAnatomicalStructures(), 0);
 	EXPECT_TRUE(target.keypoints().size() == 0 && target.meshes().size() == 0);
-	EXPECT_EQ(messages(sink, Log::Error, kCategory).size(), 1u);
+	EXPECT_EQ(messages(sink, Log::Error, kFactoryCategory).size(), 1u);
 }
 
 // A count that cannot be right is refused loudly; the structures that are there still load.
@@ -363,7 +362,7 @@ TEST_F(GenericASCFile, ImpossibleStructureCountsLoadTheStructuresPresent)
 		auto loaded = loadNested(bytes);
 		ASSERT_NE(loaded, nullptr);
 		EXPECT_EQ(identifiers(*loaded), (Strings{"Talvenor.Spine.Vertebra", "L2", "Empty"}));
-		EXPECT_EQ(messages(sink, Log::Error, kCategory).size(), 1u);
+		EXPECT_EQ(messages(sink, Log::Error, kFactoryCategory).size(), 1u);
 		EXPECT_EQ(sink.count(Log::Error), 1);
 	}
 }
@@ -460,9 +459,9 @@ TEST_F(GenericASCFile, StructureTypes)
 	ASSERT_NE(loaded, nullptr);
 	EXPECT_EQ(identifiers(*loaded), Strings{"L2"});
 	EXPECT_NE(dynamic_cast<GenericAnatomicalStructure*>(loaded->anatomicalStructure(0)), nullptr);
-	EXPECT_TRUE(logged(sink, Log::Warning, kCategory, "Failed to construct anatomical structure #0, attempting to skip"));
-	EXPECT_TRUE(logged(sink, Log::Error, kCategory, "Failed to find registered AnatomicalStructure for type talvenor.Unknown"));
-	EXPECT_EQ(messages(sink, Log::Error, kCategory).size(), 2u);
+	EXPECT_TRUE(logged(sink, Log::Warning, kFactoryCategory, "Failed to construct anatomical structure #0, attempting to skip"));
+	EXPECT_TRUE(logged(sink, Log::Error, kFactoryCategory, "Failed to find registered AnatomicalStructure for type talvenor.Unknown"));
+	EXPECT_EQ(messages(sink, Log::Error, kFactoryCategory).size(), 2u);
 }
 
 TEST_F(GenericASCFile, StructureBlocksWithoutKeypointsAreDropped)
@@ -558,7 +557,7 @@ TEST_F(GenericASCFile, StreamPosition)
 	Log::CaptureSink sink;
 	EXPECT_FALSE(plugin.load(624004, &untouched, broken, nullptr));
 	EXPECT_EQ(broken.tellg(), static_cast<std::streamoff>(prefix.size()));
-	EXPECT_TRUE(logged(sink, Log::Error, kCategory, "Failed to load TalvenorFile data."));
+	EXPECT_TRUE(logged(sink, Log::Error, kFactoryCategory, "Failed to load TalvenorFile data."));
 }
 
 TEST_F(GenericASCFile, NestedFileWithoutBlock)
@@ -570,7 +569,7 @@ TEST_F(GenericASCFile, NestedFileWithoutBlock)
 	GenericASC target(false);
 	Log::CaptureSink sink;
 	EXPECT_FALSE(pluginLoad(plugin, 624004, target, bytes));
-	EXPECT_TRUE(logged(sink, Log::Error, kCategory, "Failed to load properties"));
+	EXPECT_TRUE(logged(sink, Log::Error, kFactoryCategory, "Failed to load properties"));
 }
 
 // Damaged input of every kind fails with a level-4 message, never a crash or a partial result.
@@ -604,7 +603,7 @@ TEST_F(GenericASCFile, TruncatedAndGarbledFilesAreRefused)
 		Log::CaptureSink sink;
 		EXPECT_FALSE(pluginLoad(plugin, 624004, target, std::vector<char>(nested.begin(), nested.begin() + static_cast<std::ptrdiff_t>(length))));
 		EXPECT_EQ(target.numAnatomicalStructures(), 0);
-		EXPECT_TRUE(logged(sink, Log::Error, kCategory, "Failed to load TalvenorFile data.")) << length;
+		EXPECT_TRUE(logged(sink, Log::Error, kFactoryCategory, "Failed to load TalvenorFile data.")) << length;
 	}
 }
 
@@ -676,7 +675,7 @@ TEST_F(GenericASCFile, WritesNothingWhenTheNestedFileCannotBeSaved)
 	TalvenorFile::removePlugin(failing);
 	EXPECT_FALSE(saved);
 	EXPECT_TRUE(out.str().empty());
-	EXPECT_TRUE(logged(sink, Log::Error, kCategory, "Failed to save TalvenorFile data."));
+	EXPECT_TRUE(logged(sink, Log::Error, kFactoryCategory, "Failed to save TalvenorFile data."));
 }
 
 }

@@ -46,6 +46,8 @@ using TestSupport::registerPersistence;
 
 using namespace Talvenor;
 
+using Strings = std::vector<std::string>;
+
 inline Eigen::Matrix4d rigid(double angle, const Eigen::Vector3d& axis, const Eigen::Vector3d& translation)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();

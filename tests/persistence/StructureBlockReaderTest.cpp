@@ -12,7 +12,6 @@ using namespace Talvenor::ASCTalvenorFileUtils;
 
 namespace {
 
-using Strings = std::vector<std::string>;
 using Points = std::vector<Eigen::Vector3d>;
 
 // A structure block with an empty keypoint section, to which a test adds what it reads.

@@ -7,7 +7,6 @@ using namespace Talvenor::ASCTalvenorFileUtils;
 
 namespace {
 
-using Strings = std::vector<std::string>;
 
 const Strings kSections = {"keypoints", "planes", "splines", "images", "meshes", "pointclouds", "graphs"};
 

@@ -24,7 +24,7 @@ using namespace ASCIoTest;
 
 namespace {
 
-const char* const kRootOk = R"({"version": "1.0", "name": "Hand made", "serializationID": "talvenor.GenericASC", "asOrder": ["S"]})";
+const char* const kRootListingS = R"({"version": "1.0", "name": "Hand made", "serializationID": "talvenor.GenericASC", "asOrder": ["S"]})";
 const char* const kIdentity = "[1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0]";
 
 std::string structureJSON(const std::string& identifier, const std::string& matrix = kIdentity, const std::string& type = "talvenor.GenericAnatomicalStructure")
@@ -454,9 +454,9 @@ TEST_F(ZipExchangeTest, BrokenArchivesAreRefused)
 		std::string message;  // start of the expected level-4 message; empty: the archive's own
 	};
 	const std::vector<Case> cases = {
-		{"entry in the parent folder", {{"metadata.json", kRootOk}, {"S/metadata.json", good}, {"../" + escapee, "evil"}}, ""},
-		{"entry climbing out of a folder", {{"metadata.json", kRootOk}, {"S/../../" + escapee, "evil"}}, ""},
-		{"absolute entry", {{"metadata.json", kRootOk}, {absolute.string(), "evil"}}, ""},
+		{"entry in the parent folder", {{"metadata.json", kRootListingS}, {"S/metadata.json", good}, {"../" + escapee, "evil"}}, ""},
+		{"entry climbing out of a folder", {{"metadata.json", kRootListingS}, {"S/../../" + escapee, "evil"}}, ""},
+		{"absolute entry", {{"metadata.json", kRootListingS}, {absolute.string(), "evil"}}, ""},
 		{"version 1.1", {{"metadata.json", R"({"version": "1.1", "serializationID": "talvenor.GenericASC"})"}}, "Issue reading global metadata: "},
 		{"version 1.0.0", {{"metadata.json", R"({"version": "1.0.0", "serializationID": "talvenor.GenericASC"})"}}, "Issue reading global metadata: "},
 		{"no version", {{"metadata.json", R"({"serializationID": "talvenor.GenericASC"})"}}, "Issue reading global metadata: "},
@@ -466,15 +466,15 @@ TEST_F(ZipExchangeTest, BrokenArchivesAreRefused)
 		{"a structure type", {{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericAnatomicalStructure"})"}}, "Issue reading global metadata: "},
 		{"an unknown type", {{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.Nothing"})"}}, "Issue reading global metadata: "},
 		{"singular collection frame", {{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "matrixToWorld": )" + singular + "}"}}, "Issue reading global metadata: "},
-		{"folder without metadata", {{"metadata.json", kRootOk}, {"S/metadata.json", good}, {"__MACOSX/._S", "resource fork"}}, "No metadata in: "},
-		{"structure without frame", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", "")}}, "Issue reading metadata: "},
-		{"structure without type", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", kIdentity, "")}}, "Issue reading metadata: "},
-		{"structure of an unknown type", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", kIdentity, "talvenor.Nothing")}}, "Issue reading metadata: "},
-		{"singular structure frame", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", singular)}}, "Issue reading metadata: "},
-		{"structure metadata not JSON", {{"metadata.json", kRootOk}, {"S/metadata.json", "[1, 2]"}}, "Issue reading metadata: "},
-		{"broken mesh", {{"metadata.json", kRootOk}, {"S/metadata.json", good}, {"S/bad.stl", "not an stl"}}, "Issue reading mesh: "},
-		{"folder not named by an identifier", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("T")}}, "Issue reading mesh. No AS with identifier: S"},
-		{"broken image", {{"metadata.json", kRootOk}, {"S/metadata.json", good}, {"S/bad.nii", "not a nifti"}}, "Issue reading image: "},
+		{"folder without metadata", {{"metadata.json", kRootListingS}, {"S/metadata.json", good}, {"__MACOSX/._S", "resource fork"}}, "No metadata in: "},
+		{"structure without frame", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", "")}}, "Issue reading metadata: "},
+		{"structure without type", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", kIdentity, "")}}, "Issue reading metadata: "},
+		{"structure of an unknown type", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", kIdentity, "talvenor.Nothing")}}, "Issue reading metadata: "},
+		{"singular structure frame", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", singular)}}, "Issue reading metadata: "},
+		{"structure metadata not JSON", {{"metadata.json", kRootListingS}, {"S/metadata.json", "[1, 2]"}}, "Issue reading metadata: "},
+		{"broken mesh", {{"metadata.json", kRootListingS}, {"S/metadata.json", good}, {"S/bad.stl", "not an stl"}}, "Issue reading mesh: "},
+		{"folder not named by an identifier", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("T")}}, "Issue reading mesh. No AS with identifier: S"},
+		{"broken image", {{"metadata.json", kRootListingS}, {"S/metadata.json", good}, {"S/bad.nii", "not a nifti"}}, "Issue reading image: "},
 	};
 	for (const Case& c : cases)
 	{
@@ -511,13 +511,13 @@ TEST_F(ZipExchangeTest, AnUnusableFrameIsNamedByItsEntry)
 		std::string followedBy;
 	};
 	const std::vector<Case> cases = {
-		{"NaN", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", nan)}}, "S/metadata.json", "Issue reading metadata: "},
-		{"infinity", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", infinite)}}, "S/metadata.json", "Issue reading metadata: "},
-		{"singular", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", singular)}}, "S/metadata.json", "Issue reading metadata: "},
-		{"not 4x4", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", "[1.0, 0.0, 0.0]")}}, "S/metadata.json", "Issue reading metadata: "},
+		{"NaN", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", nan)}}, "S/metadata.json", "Issue reading metadata: "},
+		{"infinity", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", infinite)}}, "S/metadata.json", "Issue reading metadata: "},
+		{"singular", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", singular)}}, "S/metadata.json", "Issue reading metadata: "},
+		{"not 4x4", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", "[1.0, 0.0, 0.0]")}}, "S/metadata.json", "Issue reading metadata: "},
 		{"the collection's", {{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "matrixToWorld": )" + singular + "}"}},
 			"metadata.json", "Issue reading global metadata: "},
-		{"not affine", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S", projective)}}, "S/metadata.json", "Issue reading metadata: "},
+		{"not affine", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", projective)}}, "S/metadata.json", "Issue reading metadata: "},
 		{"the collection's, not affine",
 			{{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "matrixToWorld": )" + projective + "}"}}, "metadata.json",
 			"Issue reading global metadata: "},
@@ -542,7 +542,7 @@ TEST_F(ZipExchangeTest, AnUnusableFrameIsNamedByItsEntry)
 
 TEST_F(ZipExchangeTest, FolderNamedOtherThanItsStructureImportsWithoutFiles)
 {
-	const std::string archive = rawArchive("renamed.zip", {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("T")}});
+	const std::string archive = rawArchive("renamed.zip", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("T")}});
 	const Imported imported = importFrom(archive, [](ASCIoAlgorithm& a) {
 		a.includeMeshes.setValue(false);
 		a.includeImages.setValue(false);
@@ -556,7 +556,7 @@ TEST_F(ZipExchangeTest, FolderNamedOtherThanItsStructureImportsWithoutFiles)
 TEST_F(ZipExchangeTest, EveryBadMeshOfAFolderIsReported)
 {
 	const std::string archive = rawArchive("meshes.zip", {
-		{"metadata.json", kRootOk},
+		{"metadata.json", kRootListingS},
 		{"S/metadata.json", structureJSON("S")},
 		{"S/a.stl", "broken"},
 		{"S/b.stl", kTriangleSTL},
@@ -616,7 +616,7 @@ TEST_F(ZipExchangeTest, FilesOfOneKeyAreReadOnceAndTheOthersNamed)
 		for (const std::string& ending : test.endings)
 			files.push_back(key + ending);
 		SCOPED_TRACE(::testing::PrintToString(files));
-		std::vector<std::pair<std::string, std::string>> entries = {{"metadata.json", kRootOk}, {"S/metadata.json", structureJSON("S")}};
+		std::vector<std::pair<std::string, std::string>> entries = {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S")}};
 		std::vector<std::unique_ptr<SharedImageSet>> images;
 		for (std::size_t f = 0; f < files.size(); ++f)
 		{

@@ -16,7 +16,7 @@ using namespace ASCIoTest;
 
 namespace {
 
-const char* const kRootOk = R"({"version": "1.0", "name": "Hand made", "serializationID": "talvenor.GenericASC"})";
+const char* const kRootWithoutStructures = R"({"version": "1.0", "name": "Hand made", "serializationID": "talvenor.GenericASC"})";
 
 class ZipImportLimitsTest : public ::testing::Test
 {
@@ -34,7 +34,7 @@ protected:
 TEST_F(ZipImportLimitsTest, ClaimedSizeOfTheMetadataIsNeverAllocated)
 {
 	const std::string archive = path("liar.zip");
-	writeText(archive, TestSupport::buildArchive({{"metadata.json", kRootOk + std::string(4000, ' '), 8, std::uint64_t(4) << 30}}));
+	writeText(archive, TestSupport::buildArchive({{"metadata.json", kRootWithoutStructures + std::string(4000, ' '), 8, std::uint64_t(4) << 30}}));
 	const int code = TestSupport::runWithMemoryHeadroom(std::uint64_t(256) << 20, [&] {
 		ASCIoAlgorithm algorithm;
 		if (algorithm.canLoad(Filesystem::Path(archive)))
@@ -50,7 +50,7 @@ TEST_F(ZipImportLimitsTest, ClaimedSizeOfTheMetadataIsNeverAllocated)
 TEST_F(ZipImportLimitsTest, JsonLargerThanItsLimitIsRefused)
 {
 	const Filesystem::Path tree = folder.path() / "tree";
-	std::string padded = kRootOk;
+	std::string padded = kRootWithoutStructures;
 	padded.insert(1, std::string(200000, ' '));
 	writeText(tree / "metadata.json", padded);
 	const std::string archive = path("padded.zip");

@@ -3,6 +3,8 @@
 // be written in, outputs that would replace an input, values outside their parameter's range,
 // reading algorithms pointed at a file that is not there; and the run that keeps no outputs says
 // so.
+#include "CommandLineTestSupport.h"
+
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Files.h"
 #include "tests/support/HandMadeZip.h"
@@ -34,19 +36,9 @@
 #include <regex>
 #include <string>
 
+using namespace PluginTest;
+
 namespace {
-
-using RunResult = TestSupport::CommandResult;
-
-const std::string kAnatomyPlugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
-const std::string kTestPlugins = " --plugins " + std::string(TALVENOR_BINARY_DIR) + "/test-run-plugins";
-
-// Runs the program as a user does, with the log level the tests run with dropped.
-RunResult runTalvenor(const std::string& arguments)
-{
-	const std::string commandLine = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments;
-	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "'");
-}
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -54,7 +46,7 @@ bool contains(const std::string& text, const std::string& part)
 }
 
 // A collection of one structure holding one triangle, saved as a data file.
-void saveCollection(const std::string& path, const std::string& identifier = "L1")
+void saveTriangleCollection(const std::string& path, const std::string& identifier = "L1")
 {
 	TestSupport::registerPersistence();
 	Talvenor::GenericASC collection;
@@ -71,7 +63,7 @@ class CommandLineChecks : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		saveCollection(spine);
+		saveTriangleCollection(spine);
 		original = TestSupport::fileBytes(spine);
 		ASSERT_FALSE(original.empty());
 	}
@@ -174,7 +166,7 @@ TEST_F(CommandLineChecks, AnOutputThatIsAnInputIsRefused)
 TEST(CommandLineOutputs, ARunWithoutOutputSaysThatNothingWasWritten)
 {
 	const std::string said = "talvenor: nothing was written; give --output FILE.tvf to keep the outputs\n";
-	const RunResult dropped = runTalvenor("run Test.MakePoints" + kTestPlugins);
+	const RunResult dropped = runTalvenor("run Test.MakePoints" + kTestRunPlugins);
 	EXPECT_EQ(dropped.exitCode, 0) << dropped.output;
 	EXPECT_TRUE(contains(dropped.output, said)) << dropped.output;
 
@@ -189,7 +181,7 @@ TEST(CommandLineOutputs, ARunWithoutOutputSaysThatNothingWasWritten)
 	EXPECT_TRUE(contains(cleared.output, "talvenor: nothing was written; give --output FILE.tvf to keep the inputs as the run left them\n"))
 		<< cleared.output;
 
-	const RunResult kept = runTalvenor("run Test.MakePoints --output " + (folder.path() / "points.tvf").string() + kTestPlugins);
+	const RunResult kept = runTalvenor("run Test.MakePoints --output " + (folder.path() / "points.tvf").string() + kTestRunPlugins);
 	EXPECT_EQ(kept.exitCode, 0) << kept.output;
 	EXPECT_FALSE(contains(kept.output, "not written")) << kept.output;
 }
@@ -198,11 +190,11 @@ TEST(CommandLineOutputs, ARunWithoutOutputSaysThatNothingWasWritten)
 // colour), is refused like a choice out of range; the edges of the range are taken.
 TEST_F(CommandLineChecks, ValuesOutsideTheirRangeAreRefused)
 {
-	saveCollection(root + "other.tvf", "L2");
+	saveTriangleCollection(root + "other.tvf", "L2");
 	const std::string compare = "run \"Anatomy;Visually Compare Anatomical Structures\" --input " + spine + " --input " + root + "other.tvf --output " +
 								root + "compared.tvf" + kAnatomyPlugins;
-	ASSERT_EQ(runTalvenor("run Test.MakePoints --output " + root + "points.tvf" + kTestPlugins).exitCode, 0);
-	const std::string scale = "run Test.ScalePoints --input " + root + "points.tvf --output " + root + "scaled.tvf" + kTestPlugins;
+	ASSERT_EQ(runTalvenor("run Test.MakePoints --output " + root + "points.tvf" + kTestRunPlugins).exitCode, 0);
+	const std::string scale = "run Test.ScalePoints --input " + root + "points.tvf --output " + root + "scaled.tvf" + kTestRunPlugins;
 	struct Case
 	{
 		std::string arguments;
@@ -244,7 +236,7 @@ TEST_F(CommandLineChecks, AShapeModelWithoutModesIsRefused)
 {
 	Talvenor::Filesystem::createDirectories(folder.path() / "shapes");
 	for (int i = 0; i < 3; ++i)
-		saveCollection(root + "shapes/shape_" + std::to_string(i) + ".tvf");
+		saveTriangleCollection(root + "shapes/shape_" + std::to_string(i) + ".tvf");
 	for (const char* modes : {"0", "-1"})
 	{
 		const std::string model = root + "model.tvf";
@@ -274,19 +266,19 @@ TEST_F(CommandLineChecks, RefusedCommandLinesAndFailedRunsExitDifferently)
 	};
 	const std::string out = " --output " + root + "out.tvf";
 	const Case cases[] = {
-		{"frobnicate" + kTestPlugins, 2, "unknown command 'frobnicate'"},
-		{"run Test.MakePoints --frobnicate" + kTestPlugins, 2, "unknown option '--frobnicate'"},
-		{"run Test.Nothing" + kTestPlugins, 2, "unknown algorithm 'Test.Nothing'"},
-		{"describe Test.Nothing" + kTestPlugins, 2, "unknown algorithm 'Test.Nothing'"},
-		{"run Test.MakePoints --param colour=red" + kTestPlugins, 2, "has no parameter 'colour'"},
-		{"run Test.MakePoints --param axis=w" + kTestPlugins, 2, "does not take the value 'w'"},
+		{"frobnicate" + kTestRunPlugins, 2, "unknown command 'frobnicate'"},
+		{"run Test.MakePoints --frobnicate" + kTestRunPlugins, 2, "unknown option '--frobnicate'"},
+		{"run Test.Nothing" + kTestRunPlugins, 2, "unknown algorithm 'Test.Nothing'"},
+		{"describe Test.Nothing" + kTestRunPlugins, 2, "unknown algorithm 'Test.Nothing'"},
+		{"run Test.MakePoints --param colour=red" + kTestRunPlugins, 2, "has no parameter 'colour'"},
+		{"run Test.MakePoints --param axis=w" + kTestRunPlugins, 2, "does not take the value 'w'"},
 		{"run \"IO;Anatomy;ASC File\" --input " + spine + kAnatomyPlugins, 2, "writes a file: give it with --output FILE"},
 		{"run \"IO;Anatomy;ASC File\"" + out + kAnatomyPlugins, 2, "reads a file: give it with --param location=FILE"},
-		{"run Test.MakePoints --output " + root + "out.zip" + kTestPlugins, 2, "cannot write '" + root + "out.zip'"},
+		{"run Test.MakePoints --output " + root + "out.zip" + kTestRunPlugins, 2, "cannot write '" + root + "out.zip'"},
 		{"run \"IO;Anatomy;ASC File\" --input " + spine + " --output " + spine + kAnatomyPlugins, 2, "it is the input file"},
-		{"run Test.ScalePoints --input " + root + "missing.tvf" + out + kTestPlugins, 1, "file not found"},
-		{"run Test.MakePoints --param count=-1" + out + kTestPlugins, 1, "failed with status 1"},
-		{"run Test.MakePoints --output " + root + "no/such/out.tvf" + kTestPlugins, 1, "the folder '" + root + "no/such' does not exist"},
+		{"run Test.ScalePoints --input " + root + "missing.tvf" + out + kTestRunPlugins, 1, "file not found"},
+		{"run Test.MakePoints --param count=-1" + out + kTestRunPlugins, 1, "failed with status 1"},
+		{"run Test.MakePoints --output " + root + "no/such/out.tvf" + kTestRunPlugins, 1, "the folder '" + root + "no/such' does not exist"},
 	};
 	for (const Case& c : cases)
 	{
@@ -421,14 +413,14 @@ TEST_F(CommandLineChecks, OptionsACommandDoesNotTakeAreRefused)
 		{"run \"Anatomy;Clear Structures\" --input " + spine + " --output \"\"" + kAnatomyPlugins, 2,
 			"talvenor: --output needs a value; the one given is empty\n"},
 		{"show " + spine + " --focus \"\" --output " + picture + kAnatomyPlugins, 2, "talvenor: --focus needs a value; the one given is empty\n"},
-		{"run Test.Nothing" + kTestPlugins, 2, "talvenor: unknown algorithm 'Test.Nothing'; 'talvenor list' lists every algorithm by id and menu path\n"},
-		{"describe Test.Nothing" + kTestPlugins, 2, "'talvenor list' lists every algorithm"},
-		{"run Test.MakePoints --param colour=red" + kTestPlugins, 2,
+		{"run Test.Nothing" + kTestRunPlugins, 2, "talvenor: unknown algorithm 'Test.Nothing'; 'talvenor list' lists every algorithm by id and menu path\n"},
+		{"describe Test.Nothing" + kTestRunPlugins, 2, "'talvenor list' lists every algorithm"},
+		{"run Test.MakePoints --param colour=red" + kTestRunPlugins, 2,
 			"talvenor: 'Testing;Make Points' has no parameter 'colour'; 'talvenor describe Test.MakePoints' lists its parameters\n"},
 		// What each command takes is still taken.
 		{"run \"Anatomy;Clear Structures\" --input " + spine + " --no-gpu --verbose --output " + root + "c.tvf" + kAnatomyPlugins, 0, ""},
 		{"describe \"Anatomy;Clear Structures\" --input " + spine + " --verbose" + kAnatomyPlugins, 0, ""},
-		{"list --verbose" + kTestPlugins, 0, ""},
+		{"list --verbose" + kTestRunPlugins, 0, ""},
 	};
 	for (const Case& c : cases)
 	{
@@ -552,7 +544,7 @@ TEST_F(CommandLineChecks, MessagesNameWhatWasGivenOnceWithTheCause)
 TEST_F(CommandLineChecks, FailuresSayWhatTheUserCanChange)
 {
 	// Two collections of one structure with a mesh and no keypoints.
-	saveCollection(root + "fixed.tvf");
+	saveTriangleCollection(root + "fixed.tvf");
 	const std::string registration = "run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + spine +
 									 " --output " + root + "registered.tvf --param registrationMethod=";
 	struct Method

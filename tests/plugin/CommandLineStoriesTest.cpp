@@ -1,6 +1,8 @@
 // The user stories of the command line on the shipped sample: the sample drawn, label maps to and
 // from files on the default (GPU) path, a warped image written as NIfTI and drawn, what an
 // algorithm takes, and how the run reports itself (progress, log lines, inputs).
+#include "CommandLineTestSupport.h"
+
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/PersistenceRegistration.h"
@@ -28,13 +30,12 @@
 #include <string>
 
 using namespace Talvenor;
+using namespace PluginTest;
 
 namespace {
 
-const std::string kSample = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
-
 // Runs the program as a user does: the tests' log level is dropped, so that warnings show.
-TestSupport::CommandResult runTalvenor(const std::string& arguments, const std::string& environment = "")
+TestSupport::CommandResult runInEnvironment(const std::string& arguments, const std::string& environment = "")
 {
 	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL " + environment + " " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " +
 								   arguments + " --plugins " + TALVENOR_PLUGIN_DIR);
@@ -43,14 +44,6 @@ TestSupport::CommandResult runTalvenor(const std::string& arguments, const std::
 std::string quoted(const std::string& text)
 {
 	return "\"" + text + "\"";
-}
-
-std::unique_ptr<SharedImageSet> readNifti(const std::string& path)
-{
-	NiftiIoAlgorithm reader;
-	reader.setLocation(path);
-	reader.compute();
-	return reader.takeOutput().extractFirst<SharedImageSet>();
 }
 
 // A volume of 2 mm voxels around the sample spine (x ±26, y ±22, z -16 to 76 mm), holding
@@ -85,7 +78,7 @@ class CommandLineStories : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		const auto run = runTalvenor("run " + quoted("IO;Anatomy;ASC File") + " --input " + kSample + " --output " + spine);
+		const auto run = runInEnvironment("run " + quoted("IO;Anatomy;ASC File") + " --input " + kSample + " --output " + spine);
 		ASSERT_EQ(run.exitCode, 0) << run.output;
 		conversion = run.output;
 	}
@@ -93,7 +86,7 @@ protected:
 	QImage show(const std::string& arguments, const std::string& picture)
 	{
 		const std::string path = TestSupport::picturePath(picture);
-		const auto run = runTalvenor("show " + arguments + " --size 400x300 --output " + path);
+		const auto run = runInEnvironment("show " + arguments + " --size 400x300 --output " + path);
 		EXPECT_EQ(run.exitCode, 0) << arguments << "\n" << run.output;
 		shown = run.output;
 		return QImage(QString::fromStdString(path));
@@ -142,7 +135,7 @@ TEST_F(CommandLineStories, TheSampleShowsThreeVertebrae)
 		EXPECT_GT(bright, 100) << arguments;
 	}
 
-	const auto unknown = runTalvenor("show " + spine + " --view slice --focus L9 --output " + root + "none.png");
+	const auto unknown = runInEnvironment("show " + spine + " --view slice --focus L9 --output " + root + "none.png");
 	EXPECT_EQ(unknown.exitCode, 1) << unknown.output;
 	EXPECT_NE(unknown.output.find("no structure 'L9' in '" + spine + "'; its structures: L1, L2, L3"), std::string::npos) << unknown.output;
 	EXPECT_FALSE(Filesystem::Path(root + "none.png").exists());
@@ -157,7 +150,7 @@ TEST_F(CommandLineStories, LabelMapsGoToFilesAndBack)
 	for (const std::string& arguments : {convert + " --output " + root + "labels.nii", convert + " --no-gpu --output " + root + "labels-cpu.nii",
 			 convert + " --output " + root + "labels.tvf"})
 	{
-		const auto run = runTalvenor(arguments);
+		const auto run = runInEnvironment(arguments);
 		ASSERT_EQ(run.exitCode, 0) << arguments << "\n" << run.output;
 		EXPECT_EQ(run.output.find("no memory"), std::string::npos) << run.output;
 	}
@@ -175,7 +168,7 @@ TEST_F(CommandLineStories, LabelMapsGoToFilesAndBack)
 	for (int label = 1; label <= 3; ++label)
 		EXPECT_GT(counts[static_cast<std::size_t>(label)], 50) << "label " << label;
 
-	const auto back = runTalvenor("run " + quoted("Anatomy;Convert Label Map to Generic Anatomical Structure Collection") + " --input " + root +
+	const auto back = runInEnvironment("run " + quoted("Anatomy;Convert Label Map to Generic Anatomical Structure Collection") + " --input " + root +
 								  "labels.tvf --output " + root + "back.tvf");
 	ASSERT_EQ(back.exitCode, 0) << back.output;
 	EXPECT_EQ(back.output.find("kept unrestored"), std::string::npos) << back.output;
@@ -195,7 +188,7 @@ TEST_F(CommandLineStories, LabelMapsGoToFilesAndBack)
 	const QImage labels = show(root + "labels.nii", "labels-slice.png");
 	EXPECT_NE(shown.find("in a slice view"), std::string::npos) << shown;
 	EXPECT_GE(TestSupport::bodies(labels).size(), 1u);
-	const auto volume = runTalvenor("show " + root + "labels.nii --view volume --output " + root + "labels.png");
+	const auto volume = runInEnvironment("show " + root + "labels.nii --view volume --output " + root + "labels.png");
 	EXPECT_EQ(volume.exitCode, 1);
 	EXPECT_NE(volume.output.find("image sets are drawn in slice views (--view slice)"), std::string::npos) << volume.output;
 }
@@ -221,7 +214,7 @@ TEST_F(CommandLineStories, AWarpedImageIsWrittenAsNifti)
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
 	writeReference(root + "image.nii", 1000.0);
 
-	const auto run = runTalvenor("run " + quoted("Anatomy;Apply Anatomies Deformation") + " --no-gpu --input " + root + "fixed.tvf --input " + root +
+	const auto run = runInEnvironment("run " + quoted("Anatomy;Apply Anatomies Deformation") + " --no-gpu --input " + root + "fixed.tvf --input " + root +
 								 "moving.tvf --input " + root + "image.nii --output " + root + "warped.nii");
 	ASSERT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("talvenor: '" + root + "warped.nii' holds the images of the image set 'image' only; not written: collection 'fixed', collection 'moving'"),
@@ -238,7 +231,7 @@ TEST_F(CommandLineStories, AWarpedImageIsWrittenAsNifti)
 	EXPECT_EQ(qGray(picture.pixel(picture.width() / 2, picture.height() / 2)), 255);
 
 	// Outputs without an image set are refused for a NIfTI name, and nothing is written.
-	const auto none = runTalvenor("run " + quoted("Anatomy;Anatomies Registration") + " --no-gpu --input " + root + "fixed.tvf --input " + root +
+	const auto none = runInEnvironment("run " + quoted("Anatomy;Anatomies Registration") + " --no-gpu --input " + root + "fixed.tvf --input " + root +
 								  "moving.tvf --param registrationMethod=" + quoted("Points + Planes") + " --output " + root + "registered.nii");
 	EXPECT_EQ(none.exitCode, 1) << none.output;
 	EXPECT_NE(none.output.find("a NIfTI file holds one image set, and there is none among the outputs; write a data file (.tvf)"), std::string::npos)
@@ -249,7 +242,7 @@ TEST_F(CommandLineStories, AWarpedImageIsWrittenAsNifti)
 // A registration's run names each input with its role: which collection moved onto which.
 TEST_F(CommandLineStories, TheRunNamesItsInputsWithTheirRoles)
 {
-	const auto run = runTalvenor("run " + quoted("Anatomy;Anatomies Registration") + " --no-gpu --input " + spine + " --input " + spine +
+	const auto run = runInEnvironment("run " + quoted("Anatomy;Anatomies Registration") + " --no-gpu --input " + spine + " --input " + spine +
 								 " --param registrationMethod=None --output " + root + "registered.tvf");
 	ASSERT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("input 1 (fixed): collection 'Lumbar spine sample' from " + spine + "\n"
@@ -263,7 +256,7 @@ TEST_F(CommandLineStories, TheRunNamesItsInputsWithTheirRoles)
 // the inputs says the same.
 TEST_F(CommandLineStories, DescribeListsInputsAndParameters)
 {
-	const auto described = runTalvenor("describe " + quoted("Anatomy;Anatomies Registration"));
+	const auto described = runInEnvironment("describe " + quoted("Anatomy;Anatomies Registration"));
 	ASSERT_EQ(described.exitCode, 0) << described.output;
 	const std::string& text = described.output;
 	for (const std::string& line : {
@@ -283,7 +276,7 @@ TEST_F(CommandLineStories, DescribeListsInputsAndParameters)
 	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
 
 	// Every algorithm of the plug-in describes itself without complaint.
-	const auto list = runTalvenor("list");
+	const auto list = runInEnvironment("list");
 	std::size_t at = 0;
 	int algorithms = 0;
 	while ((at = list.output.find("    algorithm ", at)) != std::string::npos)
@@ -294,7 +287,7 @@ TEST_F(CommandLineStories, DescribeListsInputsAndParameters)
 		if (!String::startsWith(id, "Anatomy."))
 			continue;
 		++algorithms;
-		const auto run = runTalvenor("describe " + id);
+		const auto run = runInEnvironment("describe " + id);
 		EXPECT_EQ(run.exitCode, 0) << id << "\n" << run.output;
 		EXPECT_NE(run.output.find("inputs, with --input in this order"), std::string::npos) << id << "\n" << run.output;
 		EXPECT_EQ(run.output.find("[error]"), std::string::npos) << id << "\n" << run.output;
@@ -302,7 +295,7 @@ TEST_F(CommandLineStories, DescribeListsInputsAndParameters)
 	}
 	EXPECT_EQ(algorithms, 19);
 
-	const auto refused = runTalvenor("run " + quoted("Anatomy;Anatomies Registration") + " --input " + spine);
+	const auto refused = runInEnvironment("run " + quoted("Anatomy;Anatomies Registration") + " --input " + spine);
 	EXPECT_EQ(refused.exitCode, 1);
 	EXPECT_NE(refused.output.find("talvenor: the inputs do not fit 'Anatomy;Anatomies Registration' (given: collection); it takes, with --input in "
 								  "this order, one of\n  collection (fixed), collection (moving)\n"),

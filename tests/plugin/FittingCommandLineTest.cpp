@@ -24,7 +24,7 @@ namespace {
 using namespace Talvenor;
 
 // Runs the program with progress messages shown (level 2 and up), standard error captured too.
-int runTalvenor(const std::string& arguments, std::string& output)
+int runShowingProgress(const std::string& arguments, std::string& output)
 {
 	const std::string command = "env TALVENOR_LOG_LEVEL=2 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR;
 	TestSupport::CommandResult run = TestSupport::runCommand(command);
@@ -71,7 +71,7 @@ std::vector<CT::ProjectionMatrix> orthogonalViews(int size)
 		CT::lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, size, size)};
 }
 
-bool save(const std::string& path, Data& data)
+bool saveObject(const std::string& path, Data& data)
 {
 	DataList list;
 	list.add(&data);
@@ -93,7 +93,7 @@ protected:
 	// The exit code of the fitting run from the files, its output in `output`.
 	int fit(std::string& output) const
 	{
-		return runTalvenor("run \"Anatomy;ASC 2D-3D Registration\" --no-gpu --input " + views + " --input " + collection + " --output " + fitted, output);
+		return runShowingProgress("run \"Anatomy;ASC 2D-3D Registration\" --no-gpu --input " + views + " --input " + collection + " --output " + fitted, output);
 	}
 
 	Filesystem::TemporaryDirectory folder;
@@ -106,8 +106,8 @@ protected:
 TEST_F(FittingCommandLine, FitsAFileWithoutFocus)
 {
 	const Eigen::Vector3d seen(1.5, -1.0, 0.5);
-	ASSERT_TRUE(save(views, *CT::makeXRayViews(*ellipsoid(seen), orthogonalViews(64), 64, 64)));
-	ASSERT_TRUE(save(collection, *bone(Eigen::Vector3d::Zero())));
+	ASSERT_TRUE(saveObject(views, *CT::makeXRayViews(*ellipsoid(seen), orthogonalViews(64), 64, 64)));
+	ASSERT_TRUE(saveObject(collection, *bone(Eigen::Vector3d::Zero())));
 
 	std::string output;
 	const int exitCode = fit(output);
@@ -128,8 +128,8 @@ TEST_F(FittingCommandLine, FitsAFileWithoutFocus)
 
 TEST_F(FittingCommandLine, UnusableViewsEndTheRunWithAnError)
 {
-	ASSERT_TRUE(save(views, *CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), {orthogonalViews(32)[0]}, 32, 32)));
-	ASSERT_TRUE(save(collection, *bone(Eigen::Vector3d::Zero())));
+	ASSERT_TRUE(saveObject(views, *CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), {orthogonalViews(32)[0]}, 32, 32)));
+	ASSERT_TRUE(saveObject(collection, *bone(Eigen::Vector3d::Zero())));
 
 	std::string output;
 	EXPECT_EQ(fit(output), 1);
@@ -143,7 +143,7 @@ TEST_F(FittingCommandLine, UnusableViewsEndTheRunWithAnError)
 // along view 1's axis, off view 0's detector). The run fails and writes nothing.
 TEST_F(FittingCommandLine, NothingToFitFails)
 {
-	ASSERT_TRUE(save(views, *CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), orthogonalViews(32), 32, 32)));
+	ASSERT_TRUE(saveObject(views, *CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), orthogonalViews(32), 32, 32)));
 	auto emptyMesh = bone(Eigen::Vector3d::Zero());
 	emptyMesh->anatomicalStructure(0)->meshes().set("mesh", std::make_unique<Mesh>());
 	// Every vertex of the bone in one point, where the views see it: its faces enclose nothing and
@@ -169,7 +169,7 @@ TEST_F(FittingCommandLine, NothingToFitFails)
 	for (const auto& [messages, input] : cases)
 	{
 		SCOPED_TRACE(messages.front());
-		ASSERT_TRUE(save(collection, *input));
+		ASSERT_TRUE(saveObject(collection, *input));
 		std::string output;
 		EXPECT_EQ(fit(output), 1) << output;
 		for (const std::string& message : messages)
@@ -182,7 +182,7 @@ TEST_F(FittingCommandLine, NothingToFitFails)
 // refused.
 TEST_F(FittingCommandLine, UnusableProjectionMatricesAreRefusedByName)
 {
-	ASSERT_TRUE(save(collection, *bone(Eigen::Vector3d::Zero())));
+	ASSERT_TRUE(saveObject(collection, *bone(Eigen::Vector3d::Zero())));
 	const CT::ProjectionMatrix good = orthogonalViews(32)[1];
 	CT::ProjectionMatrix rank2 = good;
 	rank2.row(2) = 2.0 * rank2.row(0);
@@ -198,7 +198,7 @@ TEST_F(FittingCommandLine, UnusableProjectionMatricesAreRefusedByName)
 		SCOPED_TRACE(message);
 		auto xray = CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), orthogonalViews(32), 32, 32);
 		xray->components().get<CT::XRayProjectionComponent>()->projections[1] = matrix;
-		ASSERT_TRUE(save(views, *xray));
+		ASSERT_TRUE(saveObject(views, *xray));
 		std::string output;
 		EXPECT_EQ(fit(output), 1) << output;
 		EXPECT_NE(output.find(message), std::string::npos) << output;

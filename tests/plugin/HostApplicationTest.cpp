@@ -1,4 +1,6 @@
 // Runs the host application against the build's plug-in folder and a test plug-in.
+#include "CommandLineTestSupport.h"
+
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/HandMadeZip.h"
@@ -37,23 +39,7 @@
 #include <tuple>
 #include <utility>
 
-namespace {
-
-using RunResult = TestSupport::CommandResult;
-
-// Runs a shell command line, standard error captured with the output. The log level the tests
-// run with is dropped, so that the programs log to standard error as they do for a user.
-RunResult runCommand(const std::string& commandLine)
-{
-	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "'");
-}
-
-RunResult runTalvenor(const std::string& arguments)
-{
-	return runCommand(std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments);
-}
-
-}
+using namespace PluginTest;
 
 TEST(HostApplication, ListShowsTheAnatomyPlugin)
 {
@@ -112,11 +98,6 @@ TEST(HostApplication, ClearErrorsAndExitCodes)
 
 namespace {
 
-std::string runPlugins()
-{
-	return " --plugins " + std::string(TALVENOR_BINARY_DIR) + "/test-run-plugins";
-}
-
 // The points of the only object of a data file, or nothing.
 std::optional<std::vector<Eigen::Vector3d>> pointsIn(const std::string& path)
 {
@@ -137,7 +118,7 @@ TEST(HostApplication, RunByIdOrMenuPathWithParametersInputsAndOutputs)
 	const std::string made = (folder.path() / "made.tvf").string();
 	const std::string scaled = (folder.path() / "scaled.tvf").string();
 
-	RunResult run = runTalvenor("run Test.MakePoints --no-gpu --param count=4 --output " + made + runPlugins());
+	RunResult run = runTalvenor("run Test.MakePoints --no-gpu --param count=4 --output " + made + kTestRunPlugins);
 	ASSERT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("Test.MakePoints: status 0"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("Making points"), std::string::npos) << "progress is shown\n" << run.output;
@@ -147,7 +128,7 @@ TEST(HostApplication, RunByIdOrMenuPathWithParametersInputsAndOutputs)
 	ASSERT_TRUE(points);
 	ASSERT_EQ(points->size(), 4u);
 
-	run = runTalvenor("run \"Testing;Scale Points\" --input " + made + " --param factor=0.5 --output " + scaled + runPlugins());
+	run = runTalvenor("run \"Testing;Scale Points\" --input " + made + " --param factor=0.5 --output " + scaled + kTestRunPlugins);
 	ASSERT_EQ(run.exitCode, 0) << run.output;
 	points = pointsIn(scaled);
 	ASSERT_TRUE(points);
@@ -176,19 +157,19 @@ TEST(HostApplication, DescribeSaysWhatAnAlgorithmTakes)
 	};
 	for (const Case& c : cases)
 	{
-		const RunResult run = runTalvenor("describe " + c.algorithm + runPlugins());
+		const RunResult run = runTalvenor("describe " + c.algorithm + kTestRunPlugins);
 		EXPECT_EQ(run.exitCode, 0) << c.algorithm << "\n" << run.output;
 		for (const std::string& part : c.parts)
 			EXPECT_NE(run.output.find(part), std::string::npos) << part << "\n---\n" << run.output;
 	}
-	EXPECT_EQ(runTalvenor("describe Test.Nothing" + runPlugins()).exitCode, 2);
-	const RunResult bare = runTalvenor("describe" + runPlugins());
+	EXPECT_EQ(runTalvenor("describe Test.Nothing" + kTestRunPlugins).exitCode, 2);
+	const RunResult bare = runTalvenor("describe" + kTestRunPlugins);
 	EXPECT_EQ(bare.exitCode, 2);
 	EXPECT_NE(bare.output.find("describe needs an algorithm id or menu path"), std::string::npos) << bare.output;
 
 	Talvenor::Filesystem::TemporaryDirectory folder;
 	const std::string made = (folder.path() / "made.tvf").string();
-	ASSERT_EQ(runTalvenor("run Test.MakePoints --param axis=Z --param count=3 --output " + made + runPlugins()).exitCode, 0);
+	ASSERT_EQ(runTalvenor("run Test.MakePoints --param axis=Z --param count=3 --output " + made + kTestRunPlugins).exitCode, 0);
 	const auto points = pointsIn(made);
 	ASSERT_TRUE(points);
 	ASSERT_EQ(points->size(), 3u);
@@ -214,7 +195,7 @@ TEST(HostApplication, LevelTwoLinesShowOnlyWhenAskedFor)
 		{"TALVENOR_LOG_LEVEL=1 ", " --verbose", true}};
 	for (const Case& c : cases)
 	{
-		const RunResult run = runCommand(c.prefix + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run Test.MakePoints" + c.option + runPlugins());
+		const RunResult run = runCommand(c.prefix + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run Test.MakePoints" + c.option + kTestRunPlugins);
 		EXPECT_EQ(run.exitCode, 0) << run.output;
 		EXPECT_EQ(run.output.find("[info] Test: made 3 points\n") != std::string::npos, c.shown) << c.prefix << c.option << "\n" << run.output;
 	}
@@ -227,7 +208,7 @@ TEST(HostApplication, ALogLevelOutOfRangeIsWarnedAboutAndTheDefaultKept)
 	for (const char* value : {"9", "abc", "0", "2x", "-1"})
 	{
 		const RunResult run = runCommand(std::string("TALVENOR_LOG_LEVEL=") + value + " " + std::string(TALVENOR_BINARY_DIR) +
-										 "/bin/talvenor run Test.MakePoints --param count=10 --param warnEvery=10" + runPlugins());
+										 "/bin/talvenor run Test.MakePoints --param count=10 --param warnEvery=10" + kTestRunPlugins);
 		EXPECT_EQ(run.exitCode, 0) << value << "\n" << run.output;
 		EXPECT_NE(run.output.find(std::string("[warning] TALVENOR_LOG_LEVEL takes 1 to 5 (1 notes, 2 progress messages, 3 warnings, 4 errors only, 5 none), "
 											  "not '") + value + "'; showing warnings and errors (3)\n"),
@@ -236,7 +217,7 @@ TEST(HostApplication, ALogLevelOutOfRangeIsWarnedAboutAndTheDefaultKept)
 		EXPECT_NE(run.output.find("[warning] Test: made"), std::string::npos) << value << "\n" << run.output;
 		EXPECT_EQ(run.output.find("[info] Test: made"), std::string::npos) << value << "\n" << run.output;
 	}
-	const RunResult valid = runCommand("TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run Test.MakePoints" + runPlugins());
+	const RunResult valid = runCommand("TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run Test.MakePoints" + kTestRunPlugins);
 	EXPECT_EQ(valid.output.find("TALVENOR_LOG_LEVEL"), std::string::npos) << valid.output;
 }
 
@@ -244,7 +225,7 @@ TEST(HostApplication, ALogLevelOutOfRangeIsWarnedAboutAndTheDefaultKept)
 // own. `script` gives the program a terminal.
 TEST(HostApplication, LogLinesNeverShareAProgressLine)
 {
-	const std::string program = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run Test.MakePoints --param count=40 --param warnEvery=10" + runPlugins();
+	const std::string program = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor run Test.MakePoints --param count=40 --param warnEvery=10" + kTestRunPlugins;
 	const RunResult run = runCommand("script -qfec \"" + program + "\" /dev/null");
 	ASSERT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_NE(run.output.find("\rMaking points ["), std::string::npos) << "rewritten in place\n" << run.output;
@@ -262,7 +243,7 @@ TEST(HostApplication, RunRefusesWithClearMessages)
 {
 	Talvenor::Filesystem::TemporaryDirectory folder;
 	const std::string made = (folder.path() / "made.tvf").string();
-	ASSERT_EQ(runTalvenor("run Test.MakePoints --output " + made + runPlugins()).exitCode, 0);
+	ASSERT_EQ(runTalvenor("run Test.MakePoints --output " + made + kTestRunPlugins).exitCode, 0);
 
 	struct Case
 	{
@@ -284,7 +265,7 @@ TEST(HostApplication, RunRefusesWithClearMessages)
 	};
 	for (const auto& c : cases)
 	{
-		RunResult run = runTalvenor(c.arguments + runPlugins());
+		RunResult run = runTalvenor(c.arguments + kTestRunPlugins);
 		EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
 		EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
 	}
@@ -293,7 +274,7 @@ TEST(HostApplication, RunRefusesWithClearMessages)
 namespace {
 
 // A collection of one structure holding one tetrahedron, saved as a host data file.
-void saveCollection(const std::string& path, bool crossSections = false)
+void saveTetrahedronCollection(const std::string& path, bool crossSections = false)
 {
 	TestSupport::registerPersistence();
 	Talvenor::GenericASC collection;
@@ -319,7 +300,7 @@ TEST(HostApplication, RunTheCollectionFileAlgorithmBetweenZipAndDataFile)
 	const std::string original = (folder.path() / "liver.tvf").string();
 	const std::string archive = (folder.path() / "liver.zip").string();
 	const std::string back = (folder.path() / "back.tvf").string();
-	saveCollection(original);
+	saveTetrahedronCollection(original);
 	const std::string plugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
 
 	RunResult run = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + original + " --output " + archive + plugins);
@@ -356,7 +337,7 @@ TEST(HostApplication, ShowDrawsACollectionFileIntoAPicture)
 {
 	Talvenor::Filesystem::TemporaryDirectory folder;
 	const std::string file = (folder.path() / "liver.tvf").string();
-	saveCollection(file, true);
+	saveTetrahedronCollection(file, true);
 	const std::string plugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
 	const std::string pictures = std::string(TALVENOR_BINARY_DIR) + "/visualisation-pictures";
 	Talvenor::Filesystem::createDirectories(pictures);
@@ -411,7 +392,7 @@ TEST(HostApplication, ShowKeepsTheOldPictureWhenTheWriteFails)
 {
 	Talvenor::Filesystem::TemporaryDirectory folder;
 	const std::string file = (folder.path() / "liver.tvf").string();
-	saveCollection(file);
+	saveTetrahedronCollection(file);
 	const std::string picture = (folder.path() / "liver.png").string();
 	const std::string old = "the picture of yesterday";
 	std::ofstream(picture, std::ios::binary) << old;
@@ -450,7 +431,7 @@ TEST(HostApplication, UnfitInputsNameWhatTheAlgorithmTakesAndWhatItGot)
 	using namespace Talvenor;
 	Filesystem::TemporaryDirectory folder;
 	const std::string root = folder.path().string() + "/";
-	saveCollection(root + "collection.tvf");
+	saveTetrahedronCollection(root + "collection.tvf");
 	for (const auto& [name, type, modality] : {std::tuple{"u16", PixelUShort, int(Data::LabelMap)}, std::tuple{"float", PixelFloat, int(Data::LabelMap)},
 			 std::tuple{"s16", PixelShort, int(Data::LabelMap)}, std::tuple{"plain", PixelUByte, int(Data::NoModality)}})
 	{
@@ -486,9 +467,6 @@ TEST(HostApplication, UnfitInputsNameWhatTheAlgorithmTakesAndWhatItGot)
 }
 
 namespace {
-
-const std::string kSample = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
-const std::string kAnatomyPlugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
 
 void writeFile(const std::string& path, const std::string& bytes)
 {
@@ -557,14 +535,14 @@ TEST(HostApplication, ParameterValuesAreChecked)
 		{convert + " --param includeMeshes=off", 2, "parameter 'includeMeshes' does not take the value 'off'"},
 		{convert + " --param includeMeshes=maybe", 2, "parameter 'includeMeshes' does not take the value 'maybe'"},
 		{convert + " --param includeImages=", 2, "parameter 'includeImages' does not take the value ''"},
-		{"run Test.MakePoints --param count=abc" + runPlugins(), 2, "parameter 'count' does not take the value 'abc'; expected a whole number"},
-		{"run Test.MakePoints --param count=2.5" + runPlugins(), 2, "parameter 'count' does not take the value '2.5'"},
-		{"run Test.MakePoints --param axis=3" + runPlugins(), 2,
+		{"run Test.MakePoints --param count=abc" + kTestRunPlugins, 2, "parameter 'count' does not take the value 'abc'; expected a whole number"},
+		{"run Test.MakePoints --param count=2.5" + kTestRunPlugins, 2, "parameter 'count' does not take the value '2.5'"},
+		{"run Test.MakePoints --param axis=3" + kTestRunPlugins, 2,
 			"parameter 'axis' does not take the value '3'; expected a choice by its name or number, 0 to 2 (0 x, 1 y, 2 z)"},
-		{"run Test.MakePoints --param axis=-1" + runPlugins(), 2, "parameter 'axis' does not take the value '-1'"},
-		{"run Test.MakePoints --param axis=w" + runPlugins(), 2, "parameter 'axis' does not take the value 'w'"},
-		{"run Test.MakePoints --param axis=2 --param count=5" + runPlugins(), 0, "Test.MakePoints: status 0"},
-		{"run Test.MakePoints --param axis=Z --param count=5" + runPlugins(), 0, "Test.MakePoints: status 0"},
+		{"run Test.MakePoints --param axis=-1" + kTestRunPlugins, 2, "parameter 'axis' does not take the value '-1'"},
+		{"run Test.MakePoints --param axis=w" + kTestRunPlugins, 2, "parameter 'axis' does not take the value 'w'"},
+		{"run Test.MakePoints --param axis=2 --param count=5" + kTestRunPlugins, 0, "Test.MakePoints: status 0"},
+		{"run Test.MakePoints --param axis=Z --param count=5" + kTestRunPlugins, 0, "Test.MakePoints: status 0"},
 		{convert + " --param includeMeshes=TRUE --param includeImages=0", 0, "status 0"},
 	};
 	for (const Case& c : cases)
@@ -598,7 +576,7 @@ TEST(HostApplication, ExportFailuresSayWhatIsWrong)
 		{convert + " --output " + root, 1, "cannot write '" + root + "': it is a folder; give a file name"},
 		{convert, 2, "'IO;Anatomy;ASC File' writes a file: give it with --output FILE"},
 		{"run \"IO;Anatomy;ASC File\"" + kAnatomyPlugins, 2, "'IO;Anatomy;ASC File' reads a file: give it with --param location=FILE"},
-		{"run Test.MakePoints --output " + root + "/no/such/points.tvf" + runPlugins(), 1, "the folder '" + root + "/no/such' does not exist"},
+		{"run Test.MakePoints --output " + root + "/no/such/points.tvf" + kTestRunPlugins, 1, "the folder '" + root + "/no/such' does not exist"},
 		{convert + " --output " + root + "/out.stl", 2, "cannot write '" + root + "/out.stl': 'IO;Anatomy;ASC File' writes files ending in .zip or .tvf"},
 	};
 	for (const Case& c : cases)
@@ -789,7 +767,7 @@ TEST(Sample, TheShippedSampleIsWhatTheProgramMakes)
 
 TEST(HostApplication, RunningOutOfMemoryIsAFailureNotAnAbort)
 {
-	RunResult run = runTalvenor("run Test.ExhaustMemory" + runPlugins());
+	RunResult run = runTalvenor("run Test.ExhaustMemory" + kTestRunPlugins);
 	EXPECT_EQ(run.exitCode, 1) << run.output;
 	EXPECT_NE(run.output.find("talvenor: out of memory"), std::string::npos) << run.output;
 }
@@ -801,14 +779,14 @@ TEST(HostApplication, ShapeModelCommandsFailHonestlyWhereTheyCannotWorkYet)
 	const std::string mean = (folder.path() / "mean.tvf").string();
 	const std::string shapes = (folder.path() / "shapes").string();
 	const std::string model = (folder.path() / "model.tvf").string();
-	saveCollection(mean);
+	saveTetrahedronCollection(mean);
 	// The runs below are judged by the errors the host prints.
 	const char* quiet = std::getenv("TALVENOR_LOG_LEVEL");
 	const std::string previous = quiet ? quiet : "";
 	setenv("TALVENOR_LOG_LEVEL", "4", 1);
 	ASSERT_TRUE(Talvenor::Filesystem::createDirectories(shapes));
 	for (int i = 0; i < 5; ++i)
-		saveCollection(shapes + "/shape_" + std::to_string(i) + ".tvf");
+		saveTetrahedronCollection(shapes + "/shape_" + std::to_string(i) + ".tvf");
 
 	// The inputs go through the collection registration, which cannot deform tetrahedra (too few
 	// vertices): every input is skipped, and the run says so.
@@ -846,7 +824,7 @@ TEST(HostApplication, RunTheCollectionEditorAlgorithmWithoutOutput)
 {
 	Talvenor::Filesystem::TemporaryDirectory folder;
 	const std::string original = (folder.path() / "liver.tvf").string();
-	saveCollection(original);
+	saveTetrahedronCollection(original);
 	RunResult run = runTalvenor("run \"Anatomy;Anatomical Structures\" --input " + original + " --plugins " + std::string(TALVENOR_PLUGIN_DIR));
 	EXPECT_EQ(run.exitCode, 0) << run.output;
 

@@ -2,6 +2,8 @@
 // write-protected file in their place, through symbolic links, names up to the limit of a name,
 // one complete file when two runs write it at once, the system's reason when a write fails, and
 // nothing left behind when a run is interrupted.
+#include "CommandLineTestSupport.h"
+
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Files.h"
 #include "tests/support/HandMadeZip.h"
@@ -41,30 +43,12 @@
 #include <unistd.h>
 
 using namespace Talvenor;
+using namespace PluginTest;
 namespace fs = std::filesystem;
 
 namespace {
 
-using RunResult = TestSupport::CommandResult;
-
-// Runs a shell command line, standard error captured with the output, with the log level the
-// tests run with dropped, so that the program logs to standard error as it does for a user.
-RunResult runCommand(const std::string& commandLine)
-{
-	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL sh -c '" + String::replaceAllCopy(commandLine, "'", "'\\''") + "'");
-}
-
 const std::string kTalvenor = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor";
-
-std::string runPlugins()
-{
-	return " --plugins " + std::string(TALVENOR_BINARY_DIR) + "/test-run-plugins";
-}
-
-std::string plugins()
-{
-	return " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
-}
 
 // Every signal whose default action ends a process and that comes from outside it.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
@@ -112,7 +96,7 @@ std::string readUntil(int descriptor, const std::string& text)
 
 
 // The number of points of the only object of a data file; -1 when it cannot be read.
-long pointsIn(const fs::path& path)
+long pointCountIn(const fs::path& path)
 {
 	auto loaded = TalvenorFile::loadFromFile(path.string());
 	if (!loaded || loaded->data.size() != 1)
@@ -139,7 +123,7 @@ void writeImage(const fs::path& path)
 // A collection of one structure with a mesh of that many triangles over scattered points, saved as a
 // host data file. Scattered points deflate slowly: a few hundred thousand triangles keep the zip
 // export writing its archive for a good part of a second.
-void saveCollection(const fs::path& path, int triangles)
+void saveScatteredCollection(const fs::path& path, int triangles)
 {
 	TestSupport::registerPersistence();
 	GenericASC collection;
@@ -185,7 +169,7 @@ TEST(OutputFilesCommandLine, ADeviceOrAFifoInPlaceOfAnOutputIsNeverReplaced)
 		const fs::file_type type = fs::symlink_status(node).type();
 		const bool picture = node.extension() == ".png";
 		const RunResult run = runCommand(kTalvenor + (picture ? " show " + image.string() : " run Test.MakePoints") + " --output " + node.string() +
-			(picture ? plugins() : runPlugins()));
+			(picture ? kAnatomyPlugins : kTestRunPlugins));
 		EXPECT_EQ(run.exitCode, 1) << node << "\n" << run.output;
 		EXPECT_NE(run.output.find("talvenor: cannot write '" + node.string() + "'"), std::string::npos) << run.output;
 		EXPECT_NE(run.output.find("'" + node.string() + "': it is not a regular file"), std::string::npos) << run.output;
@@ -200,16 +184,16 @@ TEST(OutputFilesCommandLine, ALinkIsWrittenThroughAndTwoRunsAtOnceLeaveOneComple
 	const fs::path root = folder.path().native();
 	std::ofstream(root / "real.tvf") << "the old file";
 	fs::create_symlink("real.tvf", root / "link.tvf");
-	const std::string make = kTalvenor + " run Test.MakePoints --no-gpu" + runPlugins() + " --output " + (root / "link.tvf").string();
+	const std::string make = kTalvenor + " run Test.MakePoints --no-gpu" + kTestRunPlugins + " --output " + (root / "link.tvf").string();
 	RunResult run = runCommand(make + " --param count=5");
 	ASSERT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_EQ(fs::symlink_status(root / "link.tvf").type(), fs::file_type::symlink);
-	EXPECT_EQ(pointsIn(root / "real.tvf"), 5);
+	EXPECT_EQ(pointCountIn(root / "real.tvf"), 5);
 
 	for (int round = 0; round < 2; ++round)
 	{
 		run = runCommand(make + " --param count=200000 >/dev/null & " + make + " --param count=300000 >/dev/null & wait");
-		const long points = pointsIn(root / "real.tvf");
+		const long points = pointCountIn(root / "real.tvf");
 		EXPECT_TRUE(points == 200000 || points == 300000) << "round " << round << ": " << points << "\n" << run.output;
 	}
 	EXPECT_EQ(fs::symlink_status(root / "link.tvf").type(), fs::file_type::symlink);
@@ -232,7 +216,7 @@ TEST(OutputFilesCommandLine, AFailedWriteSaysWhy)
 		// No byte may be written to a file; a write past the limit fails instead of ending the
 		// program, which does not leave that to its caller.
 		const RunResult run = runCommand("ulimit -f 0; " + kTalvenor + (picture ? " show " + image.string() : " run Test.MakePoints") +
-			" --output " + target.string() + (picture ? plugins() : runPlugins()));
+			" --output " + target.string() + (picture ? kAnatomyPlugins : kTestRunPlugins));
 		EXPECT_EQ(run.exitCode, 1) << run.output;
 		EXPECT_NE(run.output.find("'" + target.string() + "'"), std::string::npos) << run.output;
 		EXPECT_NE(run.output.find(std::strerror(EFBIG)), std::string::npos) << run.output;
@@ -380,16 +364,16 @@ TEST(OutputFilesCommandLine, AWriteProtectedOutputIsRefusedAndALongNameIsWritten
 	const fs::path image = root / "image.nii";
 	writeImage(image);
 	const fs::path collection = root / "small.tvf";
-	saveCollection(collection, 4);
+	saveScatteredCollection(collection, 4);
 	struct Case
 	{
 		std::string extension;
 		std::string command;
 	};
 	const Case cases[] = {
-		{"tvf", " run Test.MakePoints" + runPlugins()},
-		{"png", " show " + image.string() + plugins()},
-		{"zip", " run 'IO;Anatomy;ASC File' --input " + collection.string() + plugins()},
+		{"tvf", " run Test.MakePoints" + kTestRunPlugins},
+		{"png", " show " + image.string() + kAnatomyPlugins},
+		{"zip", " run 'IO;Anatomy;ASC File' --input " + collection.string() + kAnatomyPlugins},
 	};
 	const std::string old = "the old file";
 	for (const Case& c : cases)
@@ -429,7 +413,7 @@ TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
 	fs::create_directory(tmp);
 	fs::create_directory(out);
 	const fs::path input = root / "big.tvf";
-	saveCollection(input, 150000);
+	saveScatteredCollection(input, 150000);
 	const fs::path target = out / "x.zip";
 	const std::string old = "the old archive";
 	const std::string pluginFolder = TALVENOR_PLUGIN_DIR;
@@ -499,7 +483,7 @@ TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
 	}
 
 	// Written whole, and refused: neither leaves a staging folder.
-	const std::string command = "TMPDIR=" + tmp.string() + " " + kTalvenor + " run 'IO;Anatomy;ASC File' --input " + input.string() + plugins() +
+	const std::string command = "TMPDIR=" + tmp.string() + " " + kTalvenor + " run 'IO;Anatomy;ASC File' --input " + input.string() + kAnatomyPlugins +
 		" --output ";
 	RunResult run = runCommand(command + target.string());
 	EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -521,17 +505,17 @@ TEST(OutputFilesCommandLine, AnOutputIsNoFileTheRunReadsThroughAParameter)
 	const fs::path root = folder.path().native();
 	const fs::path inputs = root / "inputs";
 	fs::create_directory(inputs);
-	saveCollection(root / "mean.tvf", 4);
+	saveScatteredCollection(root / "mean.tvf", 4);
 	for (int i = 0; i < 6; ++i)
-		saveCollection(inputs / ("in" + std::to_string(i) + ".tvf"), 4);
+		saveScatteredCollection(inputs / ("in" + std::to_string(i) + ".tvf"), 4);
 	fs::create_symlink(inputs / "in0.tvf", root / "link.tvf");
 	fs::create_hard_link(inputs / "in1.tvf", root / "hard.tvf");
 	fs::copy_file(inputs / "in2.tvf", root / "outside.tvf");
 	fs::create_symlink(root / "outside.tvf", inputs / "in6.tvf");
 	const std::string read = TestSupport::fileBytes(inputs / "in0.tvf");
 	const std::string shapeModel = "run 'Anatomy;Generate Linear Shape model' --input " + (root / "mean.tvf").string() +
-		" --param inputDirectory=" + inputs.string() + " --param numPCAValues=2 --param numInputs=6" + plugins() + " --output ";
-	const std::string countBytes = "run Test.CountBytes --param source=" + (inputs / "in0.tvf").string() + runPlugins() + " --output ";
+		" --param inputDirectory=" + inputs.string() + " --param numPCAValues=2 --param numInputs=6" + kAnatomyPlugins + " --output ";
+	const std::string countBytes = "run Test.CountBytes --param source=" + (inputs / "in0.tvf").string() + kTestRunPlugins + " --output ";
 	struct Case
 	{
 		std::string command;
@@ -564,7 +548,7 @@ TEST(OutputFilesCommandLine, AnOutputIsNoFileTheRunReadsThroughAParameter)
 	// A file the run does not read is written.
 	const RunResult run = runCommand(kTalvenor + " " + countBytes + (root / "bytes.tvf").string());
 	EXPECT_EQ(run.exitCode, 0) << run.output;
-	EXPECT_EQ(pointsIn(root / "bytes.tvf"), static_cast<long>(read.size()));
+	EXPECT_EQ(pointCountIn(root / "bytes.tvf"), static_cast<long>(read.size()));
 }
 
 // A zip export that passes the file size limit fails whole with the system's reason, wherever the
@@ -576,7 +560,7 @@ TEST(OutputFilesCommandLine, AZipExportPastTheFileSizeLimitFailsWhole)
 	const fs::path root = folder.path().native();
 	const fs::path tmp = root / "tmp";
 	fs::create_directory(tmp);
-	saveCollection(root / "in.tvf", 2000);
+	saveScatteredCollection(root / "in.tvf", 2000);
 	const fs::path target = root / "x.zip";
 	// In blocks of 512 bytes: no byte, or a little of the staged mesh.
 	for (const char* blocks : {"0", "40"})
@@ -584,7 +568,7 @@ TEST(OutputFilesCommandLine, AZipExportPastTheFileSizeLimitFailsWhole)
 		SCOPED_TRACE(blocks);
 		std::ofstream(target) << "the old archive";
 		const RunResult run = runCommand("ulimit -f " + std::string(blocks) + "; TMPDIR=" + tmp.string() + " " + kTalvenor +
-			" run 'IO;Anatomy;ASC File' --input " + (root / "in.tvf").string() + plugins() + " --output " + target.string());
+			" run 'IO;Anatomy;ASC File' --input " + (root / "in.tvf").string() + kAnatomyPlugins + " --output " + target.string());
 		EXPECT_EQ(run.exitCode, 1) << run.output;
 		EXPECT_NE(run.output.find(std::strerror(EFBIG)), std::string::npos) << run.output;
 		EXPECT_EQ(TestSupport::fileBytes(target), "the old archive");

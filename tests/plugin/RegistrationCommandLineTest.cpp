@@ -1,5 +1,7 @@
 // The collection registration and the image warp along its result run from the command line on
 // files.
+#include "CommandLineTestSupport.h"
+
 #include "tests/support/CommandOutput.h"
 #include "tests/support/PersistenceRegistration.h"
 
@@ -16,13 +18,15 @@
 
 #include <Eigen/Geometry>
 
+using namespace PluginTest;
+
 namespace {
 
-// Runs the program with warnings and errors shown, whatever level the test environment sets.
-int runTalvenor(const std::string& arguments, std::string& output)
+// Runs the program with warnings and errors shown, whatever level the test environment sets;
+// what it printed is added to `output`.
+int runAddingOutput(const std::string& arguments, std::string& output)
 {
-	const std::string command = "env TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR;
-	TestSupport::CommandResult run = TestSupport::runCommand(command);
+	const RunResult run = runShowingWarnings(arguments);
 	output += run.output;
 	return run.exitCode;
 }
@@ -66,7 +70,7 @@ struct Vertebrae
 };
 
 // Writes a small volume as NIfTI and gives its placement as the host reads it back.
-Eigen::Matrix4d writeVolume(const std::string& path)
+Eigen::Matrix4d writeVolumeAndReadPlacement(const std::string& path)
 {
 	SharedImageSet image(std::make_shared<SharedImage>(ImageDescriptor(PixelShort, 8, 8, 8)));
 	NiftiIoAlgorithm writer(&image);
@@ -109,7 +113,7 @@ TEST(RegistrationCommandLine, PointsAndPlanesWritesTheRegisteredCopy)
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
 
 	std::string output;
-	const int code = runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
+	const int code = runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
 									 "moving.tvf --param registrationMethod=1 --param registrationMode=1 --output " + root + "registered.tvf",
 								 output);
 	ASSERT_EQ(code, 0) << output;
@@ -123,7 +127,7 @@ TEST(RegistrationCommandLine, PointsAndPlanesWritesTheRegisteredCopy)
 
 	// An unknown registration mode is refused with an error status.
 	output.clear();
-	EXPECT_NE(runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param registrationMode=9", output), 0)
+	EXPECT_NE(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param registrationMode=9", output), 0)
 		<< output;
 }
 
@@ -144,7 +148,7 @@ TEST(RegistrationCommandLine, TwoCommonKeypointsDoNotTurnAVertebraOver)
 		ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
 
 		std::string output;
-		const int code = runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
+		const int code = runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
 										 "moving.tvf --param registrationMethod=1 --output " + root + "registered.tvf",
 									 output);
 		ASSERT_EQ(code, 0) << output;
@@ -182,11 +186,11 @@ TEST(RegistrationCommandLine, InPlaceRunCarriesTheMovingImageSet)
 	Vertebrae vertebrae;
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
-	const Eigen::Matrix4d fixedPlacement = writeVolume(root + "fixed.nii");
-	const Eigen::Matrix4d movingPlacement = writeVolume(root + "image.nii");
+	const Eigen::Matrix4d fixedPlacement = writeVolumeAndReadPlacement(root + "fixed.nii");
+	const Eigen::Matrix4d movingPlacement = writeVolumeAndReadPlacement(root + "image.nii");
 
 	std::string output;
-	const int code = runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --input " +
+	const int code = runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --input " +
 									 root + "fixed.nii --input " + root + "image.nii --param registrationMethod=1 --param registrationMode=0 --output " + root + "moved.tvf",
 								 output);
 	ASSERT_EQ(code, 0) << output;
@@ -211,10 +215,10 @@ TEST(RegistrationCommandLine, ApplyDeformationPullsTheImageSetBack)
 	Vertebrae vertebrae;
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&vertebrae.moving}));
-	const Eigen::Matrix4d placement = writeVolume(root + "image.nii");
+	const Eigen::Matrix4d placement = writeVolumeAndReadPlacement(root + "image.nii");
 
 	std::string output;
-	const int code = runTalvenor("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --input " + root +
+	const int code = runAddingOutput("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --input " + root +
 									 "image.nii --output " + root + "warped.tvf",
 								 output);
 	ASSERT_EQ(code, 0) << output;
@@ -229,7 +233,7 @@ TEST(RegistrationCommandLine, ApplyDeformationPullsTheImageSetBack)
 
 	// Without a second collection there is nothing to run.
 	output.clear();
-	EXPECT_NE(runTalvenor("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + root + "fixed.tvf --input " + root + "image.nii", output), 0) << output;
+	EXPECT_NE(runAddingOutput("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + root + "fixed.tvf --input " + root + "image.nii", output), 0) << output;
 }
 
 // A moving collection 1e300 mm away gives a result that no collection can be moved by: both runs
@@ -250,7 +254,7 @@ TEST(RegistrationCommandLine, AResultThatCannotBeAppliedFailsAndWritesNothing)
 	}
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "far.tvf", nullptr, DataList{&far}));
-	writeVolume(root + "image.nii");
+	writeVolumeAndReadPlacement(root + "image.nii");
 
 	const std::string inputs = " --no-gpu --input " + root + "fixed.tvf --input " + root + "far.tvf";
 	const std::pair<std::string, std::string> runs[] = {
@@ -261,7 +265,7 @@ TEST(RegistrationCommandLine, AResultThatCannotBeAppliedFailsAndWritesNothing)
 	{
 		SCOPED_TRACE(run);
 		std::string output;
-		EXPECT_EQ(runTalvenor("run " + run + " --output " + written, output), 1) << output;
+		EXPECT_EQ(runAddingOutput("run " + run + " --output " + written, output), 1) << output;
 		EXPECT_NE(output.find("Cannot apply a collection deformation whose transform is not finite or has no inverse"), std::string::npos) << output;
 		EXPECT_FALSE(Filesystem::Path(written).exists());
 	}
@@ -281,7 +285,7 @@ TEST(RegistrationCommandLine, AStructureThatCannotBeRegisteredIsNamed)
 	const std::string named = "Registering L2 with method Per-Anatomy Automatic failed: ";
 
 	std::string output;
-	ASSERT_EQ(runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --output " + root + "registered.tvf", output), 0)
+	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --output " + root + "registered.tvf", output), 0)
 		<< output;
 	EXPECT_NE(output.find(named + "its result is not finite or cannot be inverted."), std::string::npos) << output;
 	auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
@@ -302,7 +306,7 @@ TEST(RegistrationCommandLine, AStructureThatCannotBeRegisteredIsNamed)
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixedL2.tvf", nullptr, DataList{&fixedL2}));
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "movingL2.tvf", nullptr, DataList{&movingL2}));
 	output.clear();
-	EXPECT_EQ(runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixedL2.tvf --input " + root + "movingL2.tvf --output " + root + "L2.tvf", output), 1)
+	EXPECT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixedL2.tvf --input " + root + "movingL2.tvf --output " + root + "L2.tvf", output), 1)
 		<< output;
 	EXPECT_NE(output.find("Cannot fit the keypoints of L2: their coordinates are too large"), std::string::npos) << output;
 	EXPECT_NE(output.find(named + "the method found no result."), std::string::npos) << output;
@@ -319,7 +323,7 @@ TEST(RegistrationCommandLine, ATurnedVertebraOfTheSampleComesBack)
 	Filesystem::TemporaryDirectory folder;
 	const std::string root = folder.path().string() + "/";
 	std::string output;
-	ASSERT_EQ(runTalvenor("run \"IO;Anatomy;ASC File\" --input " + std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip --output " + root + "spine.tvf", output), 0)
+	ASSERT_EQ(runAddingOutput("run \"IO;Anatomy;ASC File\" --input " + std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip --output " + root + "spine.tvf", output), 0)
 		<< output;
 	auto spine = TalvenorFile::loadFromFile(root + "spine.tvf");
 	ASSERT_TRUE(spine);
@@ -336,7 +340,7 @@ TEST(RegistrationCommandLine, ATurnedVertebraOfTheSampleComesBack)
 	l2->setMatrixToWorld(motion * l2->matrixToWorld(), true);
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
 
-	ASSERT_EQ(runTalvenor("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root + "moved.tvf --output " + root + "r.tvf", output), 0)
+	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root + "moved.tvf --output " + root + "r.tvf", output), 0)
 		<< output;
 	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
 	ASSERT_TRUE(contents);

@@ -1,5 +1,7 @@
 // Runs the host application's show on 2-D collections: their structures are drawn in slice views,
 // and a volume view refuses them.
+#include "CommandLineTestSupport.h"
+
 #include "tests/support/CommandOutput.h"
 #include "tests/support/PersistenceRegistration.h"
 #include "tests/support/Pictures.h"
@@ -27,14 +29,13 @@
 #include <utility>
 #include <vector>
 
+using namespace PluginTest;
+
 namespace {
 
-using RunResult = TestSupport::CommandResult;
-
-RunResult runTalvenor(const std::string& arguments)
+RunResult runWithAnatomyPlugins(const std::string& arguments)
 {
-	const std::string line = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments + " --plugins " + TALVENOR_PLUGIN_DIR;
-	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(line, "'", "'\\''") + "'");
+	return runTalvenor(arguments + kAnatomyPlugins);
 }
 
 // The plane the collection lies in; away from z = 0, so that a slice through the origin would miss it.
@@ -174,7 +175,7 @@ TEST_F(ShowTwoDimensional, AFlatCollectionIsDrawnInASliceView)
 	Talvenor::ASCSet set(true);
 	set.add(flatCollection());
 	save(path("set.tvf"), {&set});
-	const RunResult zip = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + path("flat.tvf") + " --output " + path("flat.zip"));
+	const RunResult zip = runWithAnatomyPlugins("run \"IO;Anatomy;ASC File\" --input " + path("flat.tvf") + " --output " + path("flat.zip"));
 	ASSERT_EQ(zip.exitCode, 0) << zip.output;
 
 	struct Case
@@ -194,7 +195,7 @@ TEST_F(ShowTwoDimensional, AFlatCollectionIsDrawnInASliceView)
 	{
 		SCOPED_TRACE(c.name);
 		const std::string picture = TestSupport::picturePath(std::string("talvenor-show-2d-") + c.name + ".png");
-		const RunResult run = runTalvenor("show " + c.file + c.view + " --size 320x240 --output " + picture);
+		const RunResult run = runWithAnatomyPlugins("show " + c.file + c.view + " --size 320x240 --output " + picture);
 		ASSERT_EQ(run.exitCode, 0) << run.output;
 		EXPECT_NE(run.output.find("shown 1 of 1 objects in a slice view"), std::string::npos) << run.output;
 		const QImage image(QString::fromStdString(picture));
@@ -233,7 +234,7 @@ TEST_F(ShowTwoDimensional, AVolumeViewRefusesFlatCollections)
 	save(path("mixed.tvf"), {&mixed});
 	{
 		const std::string picture = TestSupport::picturePath("talvenor-show-2d-in-3d-set.png");
-		const RunResult run = runTalvenor("show " + path("mixed.tvf") + " --size 320x240 --output " + picture);
+		const RunResult run = runWithAnatomyPlugins("show " + path("mixed.tvf") + " --size 320x240 --output " + picture);
 		ASSERT_EQ(run.exitCode, 0) << run.output;
 		EXPECT_NE(run.output.find("shown 1 of 1 objects in a slice view"), std::string::npos) << run.output;
 		const Spread spread = spreadOf(QImage(QString::fromStdString(picture)));
@@ -244,7 +245,7 @@ TEST_F(ShowTwoDimensional, AVolumeViewRefusesFlatCollections)
 	{
 		SCOPED_TRACE(name);
 		const std::string picture = path(std::string(name) + ".png");
-		const RunResult run = runTalvenor("show " + path(name) + " --view volume --output " + picture);
+		const RunResult run = runWithAnatomyPlugins("show " + path(name) + " --view volume --output " + picture);
 		EXPECT_EQ(run.exitCode, 1) << run.output;
 		EXPECT_NE(run.output.find("talvenor: nothing in '" + path(name) + "' can be shown in a volume view; 2-D collections are drawn in "
 								  "slice views (--view slice)"),
@@ -284,7 +285,7 @@ TEST_F(ShowTwoDimensional, AFileOfBothKindsShowsTheKindOfTheFocusedStructure)
 	{
 		SCOPED_TRACE(c.name);
 		const std::string picture = TestSupport::picturePath(std::string("talvenor-show-both-") + c.name + ".png");
-		const RunResult run = runTalvenor("show " + path(c.arguments) + " --size 320x240 --output " + picture);
+		const RunResult run = runWithAnatomyPlugins("show " + path(c.arguments) + " --size 320x240 --output " + picture);
 		ASSERT_EQ(run.exitCode, 0) << run.output;
 		EXPECT_NE(run.output.find("shown 1 of 2 objects in a " + c.view + " view"), std::string::npos) << run.output;
 		const Spread spread = spreadOf(QImage(QString::fromStdString(picture)));

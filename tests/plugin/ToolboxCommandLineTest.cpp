@@ -1,4 +1,6 @@
 // The toolbox's collection algorithms run from the command line on files.
+#include "CommandLineTestSupport.h"
+
 #include "tests/support/CommandOutput.h"
 #include "tests/support/PersistenceRegistration.h"
 
@@ -18,9 +20,9 @@
 
 #include <cstdio>
 
-namespace {
+using namespace PluginTest;
 
-using RunResult = TestSupport::CommandResult;
+namespace {
 
 RunResult run(const std::string& arguments)
 {

@@ -2,6 +2,8 @@
 // NIfTI it shows the warp (the label about L1 follows L1, the label about the unmoved L3 stays),
 // and a data file keeps the warp's field, so that writing its image set to NIfTI later gives the
 // same file.
+#include "CommandLineTestSupport.h"
+
 #include "tests/support/CommandOutput.h"
 #include "tests/support/LinearAlgebra.h"
 #include "tests/support/PersistenceRegistration.h"
@@ -27,17 +29,11 @@
 #include <memory>
 #include <string>
 
+using namespace PluginTest;
+
 namespace {
 
 using namespace Talvenor;
-
-const std::string kSpine = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
-
-TestSupport::CommandResult runTalvenor(const std::string& arguments)
-{
-	return TestSupport::runCommand("env TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments +
-								   " --plugins " + TALVENOR_PLUGIN_DIR);
-}
 
 // L1 where the sample's X-ray views show it: turned by 4 degrees about x through the centre of its
 // body (0, 0, 60), then shifted by (2, -1.5, 1) mm.
@@ -68,14 +64,6 @@ void writeEllipsoid(const std::string& path, const Eigen::Vector3d& centre)
 	writer.setLocation(path);
 	writer.compute();
 	ASSERT_EQ(writer.status(), Algorithm::Success);
-}
-
-std::unique_ptr<SharedImageSet> readNifti(const std::string& path)
-{
-	NiftiIoAlgorithm reader;
-	reader.setLocation(path);
-	reader.compute();
-	return reader.takeOutput().extractFirst<SharedImageSet>();
 }
 
 std::string fileBytes(const std::string& path)
@@ -138,7 +126,7 @@ protected:
 	void SetUp() override
 	{
 		TestSupport::registerPersistence();
-		const auto convert = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + kSpine + " --output " + spine);
+		const auto convert = runShowingWarnings("run \"IO;Anatomy;ASC File\" --input " + kSample + " --output " + spine);
 		ASSERT_EQ(convert.exitCode, 0) << convert.output;
 		// The fitted collection: the sample with L1 moved as the views show it.
 		auto contents = TalvenorFile::loadFromFile(spine);
@@ -155,7 +143,7 @@ protected:
 	TestSupport::CommandResult warp(const Eigen::Vector3d& centre, const std::string& output)
 	{
 		writeEllipsoid(image, centre);
-		return runTalvenor("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + spine + " --input " + fitted + " --input " + image +
+		return runShowingWarnings("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + spine + " --input " + fitted + " --input " + image +
 						   " --output " + output);
 	}
 

@@ -1,6 +1,8 @@
 // The 2-D/3-D fitting from the command line on the shipped sample: it finds every vertebra at its
 // pose and at its size, and views it cannot use end the run with a message naming the view,
 // or, when one view shows nothing beside two that do, a warning naming it.
+#include "CommandLineTestSupport.h"
+
 #include "tests/support/CommandOutput.h"
 #include "tests/support/PersistenceRegistration.h"
 #include "tests/support/Similarity.h"
@@ -30,20 +32,14 @@
 #include <string>
 #include <vector>
 
+using namespace PluginTest;
+
 namespace {
 
 using namespace Talvenor;
 
-const std::string kSpine = std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip";
 const std::string kViews = std::string(TALVENOR_SOURCE_DIR) + "/examples/xray-views.tvf";
 constexpr int kSide = 96;  // the shipped views' size
-
-// Runs the program at the default log level (warnings and errors), standard error captured too.
-TestSupport::CommandResult runTalvenor(const std::string& arguments)
-{
-	return TestSupport::runCommand("env TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments +
-								   " --plugins " + TALVENOR_PLUGIN_DIR);
-}
 
 float* pixels(SharedImageSet& views, int view)
 {
@@ -66,7 +62,7 @@ protected:
 	{
 		if (!Filesystem::Path(m_spine).exists())
 		{
-			const TestSupport::CommandResult run = runTalvenor("run \"IO;Anatomy;ASC File\" --input " + kSpine + " --output " + m_spine);
+			const TestSupport::CommandResult run = runShowingWarnings("run \"IO;Anatomy;ASC File\" --input " + kSample + " --output " + m_spine);
 			EXPECT_EQ(run.exitCode, 0) << run.output;
 		}
 		return m_spine;
@@ -86,7 +82,7 @@ protected:
 	// The fitting of the sample collection to `views`; its output in `output`.
 	TestSupport::CommandResult fit(const std::string& views)
 	{
-		return runTalvenor("run \"Anatomy;ASC 2D-3D Registration\" --input " + views + " --input " + spine() + " --output " + fitted);
+		return runShowingWarnings("run \"Anatomy;ASC 2D-3D Registration\" --input " + views + " --input " + spine() + " --output " + fitted);
 	}
 
 	Filesystem::TemporaryDirectory folder;

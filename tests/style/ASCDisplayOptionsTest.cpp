@@ -31,7 +31,6 @@ using namespace Talvenor;
 using namespace Talvenor::DisplayOptionsTest;
 using AnatomyPlugin::ContentType;
 using AnatomyPlugin::StyleSheet;
-using StyleRule = StyleSheet::StyleRule;
 namespace BuiltIn = AnatomyPlugin::BuiltInStyleSheets;
 
 namespace {

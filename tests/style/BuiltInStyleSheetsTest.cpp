@@ -42,7 +42,7 @@ std::unique_ptr<SharedImageSet> image()
 	return std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 2, 2, 2), true));
 }
 
-Eigen::Vector4d colorOf(const Eigen::Vector4f& color)
+Eigen::Vector4d doubleColor(const Eigen::Vector4f& color)
 {
 	return color.cast<double>();
 }
@@ -173,7 +173,7 @@ TEST(BuiltInStyleSheets, DeclarationsAreStoredWithTheirKinds)
 TEST_F(BuiltInStyles, StandardAnatomiesGetTheirColourAndLoseItWithTheSheet)
 {
 	const auto& anatomies = AnatomiesInfo::instance().anatomies();
-	const Eigen::Vector4d liver = colorOf(anatomies.at("Talvenor.Liver").color);
+	const Eigen::Vector4d liver = doubleColor(anatomies.at("Talvenor.Liver").color);
 	for (const char* identifier : {"Talvenor.Liver", "Talvenor.Liver.Segment4"})
 	{
 		const Properties s = style(identifier, ContentType::Meshes, "plain");
@@ -184,7 +184,7 @@ TEST_F(BuiltInStyles, StandardAnatomiesGetTheirColourAndLoseItWithTheSheet)
 			EXPECT_TRUE(color->isApprox(liver, 1e-6)) << identifier << " " << name << ": " << color->transpose();
 		}
 	}
-	EXPECT_TRUE(style("L1", ContentType::Meshes, "plain").param<Eigen::Vector4d>("color")->isApprox(colorOf(anatomies.at("L1").color), 1e-6));
+	EXPECT_TRUE(style("L1", ContentType::Meshes, "plain").param<Eigen::Vector4d>("color")->isApprox(doubleColor(anatomies.at("L1").color), 1e-6));
 	// Keypoints of a standard anatomy keep the keypoint colour.
 	EXPECT_TRUE(style("Talvenor.Liver", ContentType::Keypoints, "tip").param<Eigen::Vector4d>("color")->isApprox(Eigen::Vector4d(1, 1, 0, 1)));
 

@@ -1,5 +1,7 @@
 #include "style/StyleSheet.h"
 
+#include "DisplayOptionsTestSupport.h"
+
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "style/StyleProperty.h"
@@ -15,7 +17,7 @@
 
 using namespace Talvenor;
 using namespace Talvenor::AnatomyPlugin;
-using StyleRule = StyleSheet::StyleRule;
+using namespace Talvenor::DisplayOptionsTest;
 using Declarations = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
@@ -52,7 +54,7 @@ private:
 	std::vector<StyleRule> m_rules;
 };
 
-std::optional<Eigen::Vector4d> colorOf(const Properties& style, const std::string& name)
+std::optional<Eigen::Vector4d> colorParam(const Properties& style, const std::string& name)
 {
 	return style.param<Eigen::Vector4d>(name);
 }
@@ -60,7 +62,7 @@ std::optional<Eigen::Vector4d> colorOf(const Properties& style, const std::strin
 // The colour forms write six decimals, so colours that went through text are that close.
 void expectColor(const Properties& style, const std::string& name, const Eigen::Vector4d& expected, double tolerance = 1e-12)
 {
-	const auto color = colorOf(style, name);
+	const auto color = colorParam(style, name);
 	ASSERT_TRUE(color.has_value()) << name << " = " << style.param<std::string>(name).value_or("(absent)");
 	EXPECT_LE((*color - expected).cwiseAbs().maxCoeff(), tolerance) << name << ": " << color->transpose();
 }
@@ -322,7 +324,7 @@ TEST(Cascade, FoldedColoursAreTheNumbersOfTheirText)
 		Eigen::Vector4d expected;
 		ASSERT_TRUE(text && PropertyValueTraits<Eigen::Vector4d>::fromText(*text, expected)) << declared;
 		expected[3] *= 0.5;
-		const auto folded = colorOf(Cascade().rule({{"color_line", declared}, {"alpha_line", "0.5"}}).combine(), "color_line");
+		const auto folded = colorParam(Cascade().rule({{"color_line", declared}, {"alpha_line", "0.5"}}).combine(), "color_line");
 		ASSERT_TRUE(folded) << declared;
 		EXPECT_EQ(*folded, expected) << declared;
 	};

@@ -42,7 +42,7 @@ const std::string fixturePath = std::string(TALVENOR_TEST_FIXTURES) + "/combined
 
 using TestSupport::triangle;
 
-struct Item
+struct FixtureItem
 {
 	std::string identifier;
 	ContentType type;
@@ -138,7 +138,7 @@ public:
 	const ASCDisplayOptions& options() { return collection.components().getOrCreate<ASCDisplayOptions>(); }
 
 	GenericASC collection;
-	const std::vector<Item> items = {
+	const std::vector<FixtureItem> items = {
 		{"Talvenor.Liver", ContentType::Meshes, "surface"},
 		{"Talvenor.Liver", ContentType::Meshes, "hidden"},
 		{"Talvenor.Liver", ContentType::Meshes, "tinted"},
@@ -192,7 +192,7 @@ std::string combinedStylesText(StyledCollection& fixture)
 {
 	std::ostringstream out;
 	const ASCDisplayOptions& options = fixture.options();
-	for (const Item& item : fixture.items)
+	for (const FixtureItem& item : fixture.items)
 		for (const auto& states : fixture.states)
 		{
 			out << item.identifier << " " << item.type << " " << item.key << " : " << statesText(states) << '\n';

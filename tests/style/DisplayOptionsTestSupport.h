@@ -1,4 +1,4 @@
-// Helpers shared by the display-options tests.
+// Helpers shared by the style tests.
 #pragma once
 
 #include "style/ASCDisplayOptions.h"
@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace Talvenor::DisplayOptionsTest {
+
+using StyleRule = AnatomyPlugin::StyleSheet::StyleRule;
 
 // Counts the emissions of a signal without arguments; its connections end with it.
 class Counter : public SignalReceiver

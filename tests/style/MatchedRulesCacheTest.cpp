@@ -34,13 +34,12 @@ using namespace Talvenor;
 using namespace Talvenor::DisplayOptionsTest;
 using AnatomyPlugin::ContentType;
 using AnatomyPlugin::Selector;
-using StyleRule = AnatomyPlugin::StyleSheet::StyleRule;
 
 namespace {
 
 using TestSupport::triangle;
 
-struct Item
+struct QueriedItem
 {
 	std::string identifier;
 	ContentType type;
@@ -67,7 +66,7 @@ protected:
 	AnatomicalStructure& liver() { return *collection.anatomicalStructureByIdentifier("Talvenor.Liver"); }
 
 	// What combinedStyles gives without anything kept from earlier calls.
-	Properties afresh(const Item& item)
+	Properties afresh(const QueriedItem& item)
 	{
 		static const Properties none;
 		const AnatomicalStructure* structure = collection.anatomicalStructureByIdentifier(item.identifier);
@@ -81,13 +80,13 @@ protected:
 		return attributes ? StyleRule::combine(matching, std::cref(*attributes)) : StyleRule::combine(matching);
 	}
 
-	Properties combined(const Item& item)
+	Properties combined(const QueriedItem& item)
 	{
 		return options().combinedStyles(collection, item.identifier, item.type, item.key, item.states);
 	}
 
 	GenericASC collection;
-	const std::vector<Item> items = {
+	const std::vector<QueriedItem> items = {
 		{"Talvenor.Liver", ContentType::Meshes, "surface", std::nullopt},
 		{"Talvenor.Liver", ContentType::Meshes, "surface", std::set<std::string>{"focus"}},
 		{"Talvenor.Liver", ContentType::Keypoints, "tip", std::nullopt},
@@ -133,12 +132,12 @@ TEST_F(MatchedRulesCacheTest, CombinedStylesFollowEveryChange)
 		{"a rule erased", [&] { options().styleSheets[0].styleRules.erase(1); }},
 	};
 
-	for (const Item& item : items)
+	for (const QueriedItem& item : items)
 		EXPECT_EQ(combined(item), afresh(item)) << item.identifier << " " << item.key;
 	for (const Change& change : changes)
 	{
 		std::vector<Properties> before;
-		for (const Item& item : items)
+		for (const QueriedItem& item : items)
 			before.push_back(combined(item));
 		change.apply();
 		bool changed = false;
@@ -186,7 +185,7 @@ TEST_F(MatchedRulesCacheTest, ConcurrentRestylesAgreeWithOneDoneAlone)
 	// State words that no rule names act like none; each call gets its own, so every call adds
 	// an entry while the other threads do the same.
 	std::vector<Properties> expected;
-	for (const Item& item : items)
+	for (const QueriedItem& item : items)
 		expected.push_back(afresh({item.identifier, item.type, item.key, std::nullopt}));
 	const ASCDisplayOptions& shared = options();
 	std::atomic<bool> start{false};
@@ -199,7 +198,7 @@ TEST_F(MatchedRulesCacheTest, ConcurrentRestylesAgreeWithOneDoneAlone)
 			for (int round = 0; round < 200; ++round)
 				for (std::size_t i = 0; i < items.size(); ++i)
 				{
-					const Item& item = items[i];
+					const QueriedItem& item = items[i];
 					const std::set<std::string> states = {"thread" + std::to_string(t) + "round" + std::to_string(round)};
 					if (!(shared.combinedStyles(collection, item.identifier, item.type, item.key, states) == expected[i]))
 						++mismatches[t];

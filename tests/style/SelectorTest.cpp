@@ -1,5 +1,7 @@
 #include "style/Selector.h"
 
+#include "DisplayOptionsTestSupport.h"
+
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 
@@ -14,11 +16,12 @@
 
 using namespace Talvenor;
 using namespace Talvenor::AnatomyPlugin;
+using namespace Talvenor::DisplayOptionsTest;
 
 namespace {
 
 // One item as the visualisation describes it to a selector.
-struct Item
+struct DescribedItem
 {
 	std::string identifier = "Talvenor.Spine";
 	Properties attributes;
@@ -28,16 +31,9 @@ struct Item
 	std::set<std::string> states;
 };
 
-bool matches(const Selector& selector, const Item& item)
+bool matches(const Selector& selector, const DescribedItem& item)
 {
 	return selector.match(item.identifier, item.attributes, item.type, item.key, item.dataAttributes, item.states);
-}
-
-Selector parsed(const std::string& text)
-{
-	const auto selector = Selector::parse(text);
-	EXPECT_TRUE(selector.has_value()) << text;
-	return selector.value_or(Selector());
 }
 
 std::string parseMessage(const std::string& text)
@@ -97,7 +93,7 @@ TEST(Selector, TheSubsystemsOwnTextsAreCanonical)
 	for (const std::string text : {"*", "Meshes", "PointClouds", "Keypoints", "Splines", "Images", "Planes", "Graphs", "Images:focus",
 			 "Keypoints:focus", "*:focus", "*:!selected:any-selected", "Meshes:projective", "*:projective", R"(*[hidden="true"])",
 			 R"(*[[hidden="true"]])", R"(Meshes[hidden_3d="true"])", R"(Meshes[[hidden_3d="true"]])", R"(*[hidden_xrays="true"]:projective)"})
-		EXPECT_EQ(parsed(text).str(), text);
+		EXPECT_EQ(selectorOf(text).str(), text);
 }
 
 TEST(Selector, RefusesTextsOutsideTheGrammarWithANote)
@@ -184,17 +180,17 @@ TEST(Selector, CanonicalTextOfConstructedAlternatives)
 
 TEST(Selector, EmptyAttributeValueSurvivesASaveAndLoad)
 {
-	const Selector original = parsed(R"(*[hidden=""])");
+	const Selector original = selectorOf(R"(*[hidden=""])");
 	Properties block;
 	block.setParam("selector", original);
 	Selector restored;
 	ASSERT_TRUE(block.param("selector", restored));
 
-	Item emptyValue;
+	DescribedItem emptyValue;
 	emptyValue.attributes.setParam("hidden", "");
-	Item otherValue;
+	DescribedItem otherValue;
 	otherValue.attributes.setParam("hidden", "true");
-	const Item missing;
+	const DescribedItem missing;
 	for (const Selector* selector : std::vector<const Selector*>{&original, &restored})
 	{
 		EXPECT_TRUE(matches(*selector, emptyValue));
@@ -208,7 +204,7 @@ TEST(Selector, LiteralAndOperators)
 	const auto empty = ""_sel;
 	ASSERT_TRUE(empty.has_value());
 	EXPECT_TRUE(empty->elements().empty());
-	EXPECT_FALSE(matches(*empty, Item()));
+	EXPECT_FALSE(matches(*empty, DescribedItem()));
 	EXPECT_FALSE("meshes"_sel.has_value());
 
 	const auto meshes = "Meshes"_sel;
@@ -226,8 +222,8 @@ TEST(Selector, LiteralAndOperators)
 
 TEST(Selector, ConfigureFromString)
 {
-	Selector selector = parsed("Meshes:b:a");
-	Item mesh;
+	Selector selector = selectorOf("Meshes:b:a");
+	DescribedItem mesh;
 	mesh.states = {"a", "b"};
 
 	EXPECT_FALSE(selector.configureFromString(std::nullopt));
@@ -279,11 +275,11 @@ TEST(Selector, IdentifiersAndKeysMatchByDottedPrefix)
 	};
 	for (const auto& c : cases)
 	{
-		Item item;
+		DescribedItem item;
 		item.identifier = c.actual;
 		EXPECT_EQ(matches(Selector(SelectorElem(std::nullopt, c.required)), item), c.matches) << c.required << " / " << c.actual;
 
-		Item keyed;
+		DescribedItem keyed;
 		keyed.key = c.actual;
 		EXPECT_EQ(matches(Selector(SelectorElem(std::nullopt, std::nullopt, c.required)), keyed), c.matches)
 			<< c.required << " / " << c.actual;
@@ -292,20 +288,20 @@ TEST(Selector, IdentifiersAndKeysMatchByDottedPrefix)
 
 TEST(Selector, TypeTest)
 {
-	Item untyped;
+	DescribedItem untyped;
 	untyped.type = std::nullopt;
-	Item plane;
+	DescribedItem plane;
 	plane.type = ContentType::Planes;
-	Item finalItem;
+	DescribedItem finalItem;
 	finalItem.type = ContentType::Final;
 
-	EXPECT_TRUE(matches(parsed("*"), untyped));
-	EXPECT_TRUE(matches(parsed("*"), plane));
-	EXPECT_FALSE(matches(parsed("Meshes"), untyped));
-	EXPECT_FALSE(matches(parsed("Meshes"), plane));
-	EXPECT_TRUE(matches(parsed("Planes"), plane));
+	EXPECT_TRUE(matches(selectorOf("*"), untyped));
+	EXPECT_TRUE(matches(selectorOf("*"), plane));
+	EXPECT_FALSE(matches(selectorOf("Meshes"), untyped));
+	EXPECT_FALSE(matches(selectorOf("Meshes"), plane));
+	EXPECT_TRUE(matches(selectorOf("Planes"), plane));
 
-	const Selector finalSelector = parsed("Final");
+	const Selector finalSelector = selectorOf("Final");
 	ASSERT_EQ(finalSelector.elements().size(), 1u);
 	EXPECT_EQ(static_cast<int>(*finalSelector.elements()[0].type), 8);
 	EXPECT_TRUE(matches(finalSelector, finalItem));
@@ -375,11 +371,11 @@ TEST(Selector, AttributeComparison)
 
 TEST(Selector, StructureAndItemAttributesAreSeparate)
 {
-	const Selector structureTest = parsed(R"(*[hidden="true"])");
-	const Selector itemTest = parsed(R"(*[[hidden="true"]])");
-	Item hiddenStructure;
+	const Selector structureTest = selectorOf(R"(*[hidden="true"])");
+	const Selector itemTest = selectorOf(R"(*[[hidden="true"]])");
+	DescribedItem hiddenStructure;
 	hiddenStructure.attributes.setParam("hidden", true);
-	Item hiddenItem;
+	DescribedItem hiddenItem;
 	hiddenItem.dataAttributes.setParam("hidden", "1");
 
 	EXPECT_TRUE(matches(structureTest, hiddenStructure));
@@ -415,16 +411,16 @@ TEST(Selector, PseudoClasses)
 	};
 	for (const auto& c : cases)
 	{
-		Item item;
+		DescribedItem item;
 		item.states = c.states;
-		EXPECT_EQ(matches(parsed(c.selector), item), c.matches) << c.selector;
+		EXPECT_EQ(matches(selectorOf(c.selector), item), c.matches) << c.selector;
 	}
 }
 
 TEST(Selector, AnyAlternativeMatches)
 {
-	const Selector selector = parsed("Planes,Meshes#Other,Meshes/Surface");
-	Item item;
+	const Selector selector = selectorOf("Planes,Meshes#Other,Meshes/Surface");
+	DescribedItem item;
 	EXPECT_TRUE(matches(selector, item));
 	item.key = "Inner";
 	EXPECT_FALSE(matches(selector, item));
@@ -435,16 +431,16 @@ TEST(Selector, AnyAlternativeMatches)
 TEST(Selector, StoredInConfigurationBlocks)
 {
 	Properties block;
-	block.setParam("selector", parsed("Meshes:b:a"));
+	block.setParam("selector", selectorOf("Meshes:b:a"));
 	EXPECT_EQ(block.param<std::string>("selector"), "Meshes:a:b");
 
-	block.setParam("withDefault", parsed("Planes"), parsed("*"));
+	block.setParam("withDefault", selectorOf("Planes"), selectorOf("*"));
 	EXPECT_EQ(block.param<std::string>("withDefault"), "Planes");
 	std::string defaultText;
 	ASSERT_TRUE(block.paramDefault("withDefault", defaultText));
 	EXPECT_EQ(defaultText, "*");
 
-	Selector read = parsed("Graphs");
+	Selector read = selectorOf("Graphs");
 	ASSERT_TRUE(block.param("selector", read));
 	EXPECT_EQ(read.str(), "Meshes:a:b");
 

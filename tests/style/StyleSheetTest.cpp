@@ -1,5 +1,7 @@
 #include "style/StyleSheet.h"
 
+#include "DisplayOptionsTestSupport.h"
+
 #include "host/core/GlColormap.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -13,28 +15,10 @@
 
 using namespace Talvenor;
 using namespace Talvenor::AnatomyPlugin;
+using namespace Talvenor::DisplayOptionsTest;
 using Attributes = std::vector<PropertiesDetail::Attribute>;
-using StyleRule = StyleSheet::StyleRule;
 
 namespace {
-
-// Counts the emissions of a signal without arguments.
-struct Counter
-{
-	template <class S>
-	explicit Counter(const S& signal)
-	{
-		signal.connect([this]() { ++count; });
-	}
-	int count = 0;
-};
-
-Selector selectorOf(const std::string& text)
-{
-	const auto selector = Selector::parse(text);
-	EXPECT_TRUE(selector.has_value()) << text;
-	return selector.value_or(Selector());
-}
 
 StyleRule ruleOf(const std::string& selector, const std::vector<std::pair<std::string, std::string>>& declarations)
 {
@@ -42,14 +26,6 @@ StyleRule ruleOf(const std::string& selector, const std::vector<std::pair<std::s
 	for (const auto& [name, value] : declarations)
 		block.setParam(name, value);
 	return StyleRule(selectorOf(selector), std::move(block));
-}
-
-std::vector<std::string> selectorTexts(const StyleSheet& sheet)
-{
-	std::vector<std::string> texts;
-	for (const StyleRule& rule : sheet.styleRules)
-		texts.push_back(rule.selector.str());
-	return texts;
 }
 
 Properties sheetBlock(const std::vector<std::string>& selectors)

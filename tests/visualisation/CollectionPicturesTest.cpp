@@ -24,7 +24,6 @@
 
 using namespace Talvenor;
 using namespace Talvenor::VisualisationTest;
-using ASV = AnatomicalStructureVisualiser;
 using P = AnatomicalStructure;
 
 namespace {

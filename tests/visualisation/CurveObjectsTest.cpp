@@ -13,12 +13,9 @@
 
 using namespace Talvenor;
 using namespace Talvenor::VisualisationTest;
-using ASV = AnatomicalStructureVisualiser;
 
 namespace {
 
-const std::set<std::string> classes = {"!focus", "!selected", "!any-selected", "!is2d", "!projective"};
-using Edit = std::function<void(Properties&)>;
 
 Spline zigzag()
 {
@@ -82,8 +79,8 @@ TEST(SplineStyle, DeclarationsInValuesOut)
 		EXPECT_FALSE(poly->visible());
 		EXPECT_NE(curve->spline(), &spline);
 		EXPECT_EQ(curve->spline()->points(), spline.points());
-		ASV::updateGlSpline("s", spline, *curve, styled.components, classes, styled.structure, row.attributes);
-		ASV::updateGlPolyLine("s", spline, *poly, styled.components, classes, styled.structure, row.attributes);
+		ASV::updateGlSpline("s", spline, *curve, styled.components, unfocusedClasses, styled.structure, row.attributes);
+		ASV::updateGlPolyLine("s", spline, *poly, styled.components, unfocusedClasses, styled.structure, row.attributes);
 		EXPECT_EQ(curve->visible(), row.splineVisible);
 		EXPECT_EQ(poly->visible(), row.polyVisible);
 		EXPECT_EQ(curve->renderMode(), row.mode);
@@ -126,7 +123,7 @@ TEST(GraphStyle, OptionsWrittenByPosition)
 		d.setParam("point_size", 4.0);
 		d.setParam("line_width", 2.0);
 	});
-	ASV::updateGlGraph("g", graph, *object, styled.components, classes, styled.structure, {});
+	ASV::updateGlGraph("g", graph, *object, styled.components, unfocusedClasses, styled.structure, {});
 	ASSERT_TRUE(object->visible());
 	auto* options = graph.components().get<GlGraph::DisplayOptions>();
 	ASSERT_NE(options, nullptr);
@@ -149,19 +146,19 @@ TEST(GraphStyle, OptionsWrittenByPosition)
 	EXPECT_TRUE(general.drawEdges.value());
 
 	// Unchanged style: no option signals.
-	int signals = 0;
+	int emissions = 0;
 	SignalReceiver receiver;
 	for (ParameterBase* p : std::initializer_list<ParameterBase*>{&general.edgeColor, &circles.featureName})
-		p->signalValueChanged.connect(&receiver, [&] { ++signals; });
-	ASV::updateGlGraph("g", graph, *object, styled.components, classes, styled.structure, {});
-	EXPECT_EQ(signals, 0);
+		p->signalValueChanged.connect(&receiver, [&] { ++emissions; });
+	ASV::updateGlGraph("g", graph, *object, styled.components, unfocusedClasses, styled.structure, {});
+	EXPECT_EQ(emissions, 0);
 
 	// Circles off: the feature name goes, the graph stays visible through its lines.
 	styled.rule("Graphs", [](Properties& d) { d.setParam("visibility_circle_visualization", false); });
-	ASV::updateGlGraph("g", graph, *object, styled.components, classes, styled.structure, {});
+	ASV::updateGlGraph("g", graph, *object, styled.components, unfocusedClasses, styled.structure, {});
 	EXPECT_TRUE(object->visible());
 	EXPECT_EQ(circles.featureName.value(), std::nullopt);
-	EXPECT_EQ(signals, 1);
+	EXPECT_EQ(emissions, 1);
 }
 
 TEST(GraphStyle, AllOffHidesAndLeavesOptionsAlone)
@@ -173,13 +170,13 @@ TEST(GraphStyle, AllOffHidesAndLeavesOptionsAlone)
 		d.setParam("visibility", false);
 		d.setParam("show_node_labels", false);
 	});
-	ASV::updateGlGraph("g", graph, *object, styled.components, classes, styled.structure, {});
+	ASV::updateGlGraph("g", graph, *object, styled.components, unfocusedClasses, styled.structure, {});
 	EXPECT_FALSE(object->visible());
 	EXPECT_EQ(graph.components().get<GlGraph::DisplayOptions>(), nullptr);
 
 	// No colormap: Viridis; an unknown name: the host's choice, Viridis too.
 	StyledStructure plain;
-	ASV::updateGlGraph("g", graph, *object, plain.components, classes, plain.structure, {});
+	ASV::updateGlGraph("g", graph, *object, plain.components, unfocusedClasses, plain.structure, {});
 	EXPECT_EQ(graph.components().get<GlGraph::DisplayOptions>()->featureColorMapOptions.value().colormap.value(),
 		GlColormap::Viridis);
 	EXPECT_EQ(GlColormap::stringToPreset("Rainbow"), GlColormap::Rainbow);
@@ -218,8 +215,8 @@ TEST_F(CurvePictures, SplineAsLineAndTubeAndPolyline)
 		const Spline spline = zigzag();
 		auto curve = ASV::createGlSpline(spline);
 		auto poly = ASV::createGlPolyLine(spline);
-		ASV::updateGlSpline("s", spline, *curve, styled.components, classes, styled.structure, {});
-		ASV::updateGlPolyLine("s", spline, *poly, styled.components, classes, styled.structure, {});
+		ASV::updateGlSpline("s", spline, *curve, styled.components, unfocusedClasses, styled.structure, {});
+		ASV::updateGlPolyLine("s", spline, *poly, styled.components, unfocusedClasses, styled.structure, {});
 		GlVolumeView view;
 		view.addObject(curve.get());
 		view.addObject(poly.get());
@@ -252,7 +249,7 @@ TEST_F(CurvePictures, GraphEdgesAndNodes)
 	graph.addEdge(a, b);
 	graph.addEdge(b, c);
 	auto object = ASV::createGlGraph(graph);
-	ASV::updateGlGraph("g", graph, *object, styled.components, classes, styled.structure, {});
+	ASV::updateGlGraph("g", graph, *object, styled.components, unfocusedClasses, styled.structure, {});
 	GlVolumeView view;
 	view.addObject(object.get());
 	const GlPicture picture = view.render(160, 160);

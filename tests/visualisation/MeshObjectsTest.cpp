@@ -21,13 +21,11 @@
 
 using namespace Talvenor;
 using namespace Talvenor::VisualisationTest;
-using ASV = AnatomicalStructureVisualiser;
 using RenderMode = GlMesh::RenderMode3d;
 using MaterialMode = GlMesh::MaterialMode;
 
 namespace {
 
-using Edit = std::function<void(Properties&)>;
 
 struct MeshRow
 {
@@ -152,10 +150,10 @@ TEST(MeshOutlineStyle, DefaultsVisibilityAndOptionSignals)
 	EXPECT_EQ(outline->options().lineWidth.value(), 2.0);
 	EXPECT_EQ(outline->options().colorMode.value(), 3);
 
-	int signals = 0;
+	int emissions = 0;
 	SignalReceiver receiver;
-	outline->options().lineColor.signalValueChanged.connect(&receiver, [&] { ++signals; });
-	outline->options().lineWidth.signalValueChanged.connect(&receiver, [&] { ++signals; });
+	outline->options().lineColor.signalValueChanged.connect(&receiver, [&] { ++emissions; });
+	outline->options().lineWidth.signalValueChanged.connect(&receiver, [&] { ++emissions; });
 	auto update = [&](const Mesh& m) { ASV::updateGlMeshOutline("m", m, *outline, styled.components, state(false, false), styled.structure, {}); };
 
 	// No rule: visible, width 0, white (the colour was white already: only the width signals).
@@ -163,9 +161,9 @@ TEST(MeshOutlineStyle, DefaultsVisibilityAndOptionSignals)
 	EXPECT_TRUE(outline->visible());
 	EXPECT_EQ(outline->options().lineWidth.value(), 0.0);
 	EXPECT_EQ(outline->options().lineColor.value(), Eigen::Vector4d(1, 1, 1, 1));
-	EXPECT_EQ(signals, 1);
+	EXPECT_EQ(emissions, 1);
 	update(*mesh);
-	EXPECT_EQ(signals, 1);
+	EXPECT_EQ(emissions, 1);
 
 	// The same mesh object keeps its GPU mesh; another one builds a new one.
 	const MeshGl* gpu = outline->meshGl();

@@ -16,11 +16,8 @@
 
 using namespace Talvenor;
 using namespace Talvenor::VisualisationTest;
-using ASV = AnatomicalStructureVisualiser;
 
 namespace {
-
-const std::set<std::string> classes = {"!focus", "!selected", "!any-selected", "!is2d", "!projective"};
 
 struct KeypointRow
 {
@@ -72,7 +69,7 @@ TEST(KeypointStyle, DeclarationsInValuesOut)
 		const Eigen::Vector3d point(1, 2, 3);
 		auto object = ASV::createGlPoint(point);
 		EXPECT_FALSE(object->visible());
-		ASV::updateGlPoint("k", point, *object, styled.components, classes, styled.structure, row.attributes);
+		ASV::updateGlPoint("k", point, *object, styled.components, unfocusedClasses, styled.structure, row.attributes);
 		EXPECT_TRUE(object->visible());
 		EXPECT_EQ(object->point(), point);
 		EXPECT_EQ(object->showLabel(), row.showLabel);
@@ -87,9 +84,9 @@ TEST(KeypointStyle, HiddenKeypointKeepsItsPosition)
 {
 	StyledStructure styled;
 	auto object = ASV::createGlPoint(Eigen::Vector3d(1, 1, 1));
-	ASV::updateGlPoint("k", Eigen::Vector3d(1, 1, 1), *object, styled.components, classes, styled.structure, {});
+	ASV::updateGlPoint("k", Eigen::Vector3d(1, 1, 1), *object, styled.components, unfocusedClasses, styled.structure, {});
 	styled.rule("Keypoints", [](Properties& d) { d.setParam("visibility", false); });
-	ASV::updateGlPoint("k", Eigen::Vector3d(5, 5, 5), *object, styled.components, classes, styled.structure, {});
+	ASV::updateGlPoint("k", Eigen::Vector3d(5, 5, 5), *object, styled.components, unfocusedClasses, styled.structure, {});
 	EXPECT_FALSE(object->visible());
 	EXPECT_EQ(object->point(), Eigen::Vector3d(1, 1, 1));
 }
@@ -104,8 +101,8 @@ struct PlaneObjects
 	}
 	void update(StyledStructure& styled, const Eigen::Vector4d& value)
 	{
-		ASV::updateGlPlane("p", value, *plane, styled.components, classes, styled.structure, {});
-		ASV::updateGlArrow("p", value, *arrow, styled.components, classes, styled.structure, {});
+		ASV::updateGlPlane("p", value, *plane, styled.components, unfocusedClasses, styled.structure, {});
+		ASV::updateGlArrow("p", value, *arrow, styled.components, unfocusedClasses, styled.structure, {});
 	}
 	Eigen::Vector3d centre() const { return plane->matrix().block<3, 1>(0, 3); }
 
@@ -248,7 +245,7 @@ TEST_F(PointPictures, KeypointsAsPointsAndCrosses)
 		for (const Eigen::Vector3d& p : {Eigen::Vector3d(-1, -1, -1), Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 1, 1)})
 		{
 			points.push_back(ASV::createGlPoint(p));
-			ASV::updateGlPoint("k", p, *points.back(), styled.components, classes, styled.structure, {});
+			ASV::updateGlPoint("k", p, *points.back(), styled.components, unfocusedClasses, styled.structure, {});
 			view.addObject(points.back().get());
 		}
 		const GlPicture picture = view.render(120, 120);

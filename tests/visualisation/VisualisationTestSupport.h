@@ -6,6 +6,7 @@
 #include "style/ASCDisplayOptions.h"
 #include "style/Selector.h"
 #include "style/StyleSheet.h"
+#include "visualisation/AnatomicalStructureVisualiser.h"
 #include "visualisation/KeyValueStoreVisualiserParent.h"
 
 #include "host/core/DataComponentList.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +29,13 @@
 namespace Talvenor::VisualisationTest {
 
 using TestSupport::glContext;
+
+// The visualiser the tests drive, and an edit of a style rule's declarations.
+using ASV = AnatomicalStructureVisualiser;
+using Edit = std::function<void(Properties&)>;
+
+// The pseudo-classes of an item in a 3D view with nothing focused or selected.
+inline const std::set<std::string> unfocusedClasses = {"!focus", "!selected", "!any-selected", "!is2d", "!projective"};
 
 // Saves a picture under the build folder (visualisation-pictures/<name>.png).
 inline void savePicture(const GlPicture& picture, const std::string& name)
