@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 using namespace DeformationTest;
-using Pointwise = AnatomicalStructurePointwiseDeformation;
 using Pairs = std::vector<std::tuple<int, int, bool>>;
 
 namespace {
@@ -30,13 +29,6 @@ Pairs pairsOf(const std::vector<ASCDeformation::ASCorrespondence>& correspondenc
 	return out;
 }
 
-ScaledIso3 centreless(const Eigen::Vector3d& t)
-{
-	ScaledIso3 x(std::nullopt);
-	x.translation = t;
-	return x;
-}
-
 // A structure deformation that is not linear but whose own factoring changes nothing.
 AnatomicalStructureDeformation nonLinear(const ScaledIso3& linearPart)
 {
@@ -44,8 +36,6 @@ AnatomicalStructureDeformation nonLinear(const ScaledIso3& linearPart)
 	d.meshDeformations.insert_or_assign("m", Pointwise(ScaledIso3(std::nullopt), std::vector<Eigen::Vector3d>{{0.1, 0, 0}}));
 	return d;
 }
-
-const std::vector<Eigen::Vector3d> probes = {{0, 0, 0}, {1, 2, 3}, {-4, 0.5, 2}, {7, -7, 1}};
 
 // linearPart * entry, as a mapping of the probes.
 std::vector<Eigen::Vector3d> mapping(const ASCDeformation& d, const std::string& id)

@@ -29,7 +29,7 @@ AnatomicalStructureDeformation displacing()
 	return d;
 }
 
-ASCDeformation sampleDeformation()
+ASCDeformation sampleCollectionDeformation()
 {
 	ASCDeformation d(g);
 	for (const char* id : {"A", "R", "F", "X"})
@@ -83,7 +83,7 @@ TEST(ApplyCollectionDeformation, InPlaceWithRepeatedFrozenAndUnlistedStructures)
 	c.keypoints()["own"] = Eigen::Vector3d(2, 2, 2);
 	SignalCount signals(c);
 
-	EXPECT_TRUE(applyDeformation(c, sampleDeformation(), c, false, false));
+	EXPECT_TRUE(applyDeformation(c, sampleCollectionDeformation(), c, false, false));
 	EXPECT_LT((keypoint(c.anatomicalStructure(0)) - g * Eigen::Vector3d(Eigen::Vector3d(1, 0, 0) + e)).norm(), 1e-12);
 	EXPECT_LT((keypoint(c.anatomicalStructure(1)) - g * Eigen::Vector3d(0, 1, 0)).norm(), 1e-12);
 	EXPECT_LT((keypoint(c.anatomicalStructure(2)) - g * Eigen::Vector3d(0, 0, 1)).norm(), 1e-12);
@@ -102,13 +102,13 @@ TEST(ApplyCollectionDeformation, MissingStructuresAreAddedOnlyWhenAsked)
 
 	GenericASC notAsked;
 	SignalCount quiet(notAsked);
-	EXPECT_TRUE(applyDeformation(source, sampleDeformation(), notAsked, true, false));
+	EXPECT_TRUE(applyDeformation(source, sampleCollectionDeformation(), notAsked, true, false));
 	EXPECT_EQ(notAsked.numAnatomicalStructures(), 0);
 	EXPECT_EQ(quiet.events, std::vector<std::string>{"changed"});
 
 	GenericASC asked;
 	SignalCount signals(asked);
-	EXPECT_TRUE(applyDeformation(source, sampleDeformation(), asked, false, true));
+	EXPECT_TRUE(applyDeformation(source, sampleCollectionDeformation(), asked, false, true));
 	ASSERT_EQ(asked.numAnatomicalStructures(), 1);
 	EXPECT_LT((keypoint(asked.anatomicalStructure(0)) - g * Eigen::Vector3d(Eigen::Vector3d(1, 2, 3) + e)).norm(), 1e-12);
 	EXPECT_EQ(signals.events, (std::vector<std::string>{"added X", "changed"}));
@@ -124,7 +124,7 @@ TEST(ApplyCollectionDeformation, RefusedAdditionsAreReportedOncePerStructure)
 	RefusingASC target;
 	SignalCount signals(target);
 	Log::CaptureSink capture;
-	EXPECT_FALSE(applyDeformation(source, sampleDeformation(), target, true, true));
+	EXPECT_FALSE(applyDeformation(source, sampleCollectionDeformation(), target, true, true));
 	EXPECT_TRUE(capture.contains(Log::Error, "AnatomyPlugin.ASCDeformation", "Failed to add missing structure with identifier: X"));
 	EXPECT_TRUE(capture.contains(Log::Error, "AnatomyPlugin.ASCDeformation", "Failed to add missing structure with identifier: Y"));
 	EXPECT_EQ(capture.count(Log::Error), 2);
@@ -154,7 +154,7 @@ TEST(ApplyCollectionDeformation, FailuresAndBadInput)
 		source.addAnatomicalStructure(std::move(a));
 		target.addAnatomicalStructure(std::move(b));
 		SignalCount signals(target);
-		EXPECT_FALSE(applyDeformation(source, sampleDeformation(), target, false, false));
+		EXPECT_FALSE(applyDeformation(source, sampleCollectionDeformation(), target, false, false));
 		EXPECT_LT((keypoint(target.anatomicalStructure(0)) - g * e).norm(), 1e-12);
 		EXPECT_EQ(signals.events, std::vector<std::string>{"changed"});
 	}

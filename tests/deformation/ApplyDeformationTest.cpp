@@ -12,7 +12,6 @@
 #include <limits>
 
 using namespace DeformationTest;
-using Pointwise = AnatomicalStructurePointwiseDeformation;
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <limits>
 
 using namespace DeformationTest;
-using Pointwise = AnatomicalStructurePointwiseDeformation;
 using Displacements = std::vector<Eigen::Vector3d>;
 
 namespace {
@@ -25,7 +24,7 @@ Displacements scaled(const Displacements& d, double f)
 	return out;
 }
 
-void expectNear(const Displacements& a, const Displacements& b, double tol)
+void expectDisplacementsNear(const Displacements& a, const Displacements& b, double tol)
 {
 	EXPECT_LT(largestDistance(a, b), tol);
 }
@@ -56,14 +55,14 @@ TEST(AveragePointwiseDeformations, WeightsAreUsedAsGiven)
 
 	const Pointwise half = averageDeformations({displaced, plain}, std::vector<double>{0.5, 0.5}, std::monostate());
 	ASSERT_TRUE(half.displacements);
-	expectNear(*half.displacements, scaled(d3, 0.5), 1e-15);
+	expectDisplacementsNear(*half.displacements, scaled(d3, 0.5), 1e-15);
 
 	const Pointwise twice = averageDeformations({displaced, displaced}, std::vector<double>{1.0, 1.0}, std::monostate());
-	expectNear(*twice.displacements, scaled(d3, 2.0), 1e-15);
+	expectDisplacementsNear(*twice.displacements, scaled(d3, 2.0), 1e-15);
 
 	// One input, no weights, no reference: its displacements and its linear part come back.
 	const Pointwise one = averageDeformations({Pointwise(turn, d3)}, std::nullopt, std::monostate());
-	expectNear(*one.displacements, d3, 1e-15);
+	expectDisplacementsNear(*one.displacements, d3, 1e-15);
 	EXPECT_LT((one.linearPart.toMatrix() - turn.toMatrix()).norm(), 1e-12);
 
 	// No input carries displacements: the result carries none.
@@ -134,14 +133,14 @@ TEST(AveragePointwiseDeformations, RefusesInputsItCannotHandle)
 	capture.clear();
 	const PointCloud cloud(std::vector<Eigen::Vector3d>{{0, 0, 0}, {1, 0, 0}});
 	const Pointwise notRefitted = averageDeformations({displaced}, std::nullopt, &cloud);
-	expectNear(*notRefitted.displacements, d3, 1e-15);
+	expectDisplacementsNear(*notRefitted.displacements, d3, 1e-15);
 	EXPECT_LT((notRefitted.linearPart.toMatrix() - turn.toMatrix()).norm(), 1e-12);
 	EXPECT_EQ(capture.count(Log::Warning), 1);
 	EXPECT_EQ(capture.count(Log::Error), 0);
 
 	// A null reference counts as none.
 	const Mesh* none = nullptr;
-	expectNear(*averageDeformations({displaced}, std::nullopt, none).displacements, d3, 1e-15);
+	expectDisplacementsNear(*averageDeformations({displaced}, std::nullopt, none).displacements, d3, 1e-15);
 }
 
 TEST(AverageStructureDeformations, KeysAndKeypoints)
@@ -161,14 +160,14 @@ TEST(AverageStructureDeformations, KeysAndKeypoints)
 	EXPECT_EQ(average.keypointDeformations.at("one").second, Eigen::Vector3d(0, 0, 3));
 	EXPECT_EQ(average.keypointDeformations.at("both").first, Eigen::Vector3d(2, 0, 0));
 	ASSERT_TRUE(average.meshDeformations.count("m"));
-	expectNear(*average.meshDeformations.at("m").displacements, scaled(d3, 0.5), 1e-15);
+	expectDisplacementsNear(*average.meshDeformations.at("m").displacements, scaled(d3, 0.5), 1e-15);
 	// Relative to the average: first's entry is translation(1), second's the identity.
 	EXPECT_LT((average.meshDeformations.at("m").linearPart * Eigen::Vector3d::Zero() - Eigen::Vector3d(0.5, 0, 0)).norm(), 1e-12);
 
 	// Weights 1 and 1: keypoint displacements are divided by their sum, others are not.
 	const AnatomicalStructureDeformation doubled = averageDeformations({first, first}, std::vector<double>{1.0, 1.0}, nullptr);
 	EXPECT_EQ(doubled.keypointDeformations.at("both").second, Eigen::Vector3d(0, 2, 0));
-	expectNear(*doubled.meshDeformations.at("m").displacements, scaled(d3, 2.0), 1e-15);
+	expectDisplacementsNear(*doubled.meshDeformations.at("m").displacements, scaled(d3, 2.0), 1e-15);
 
 	// Weights summing to zero leave the keypoints out.
 	Log::CaptureSink capture;

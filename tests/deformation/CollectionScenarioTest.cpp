@@ -16,7 +16,6 @@
 
 
 using namespace DeformationTest;
-using Pointwise = AnatomicalStructurePointwiseDeformation;
 
 namespace {
 
@@ -38,7 +37,7 @@ std::unique_ptr<AnatomicalStructureCollection> targetCollection(const GenericASC
 	return target;
 }
 
-double largestDistance(const AnatomicalStructureCollection& a, const AnatomicalStructureCollection& b)
+double largestCollectionDistance(const AnatomicalStructureCollection& a, const AnatomicalStructureCollection& b)
 {
 	double largest = 0.0;
 	for (int i = 0; i < a.numAnatomicalStructures(); ++i)
@@ -56,11 +55,11 @@ TEST(CollectionDeformationScenario, ConstructionReproducesTheTarget)
 	EXPECT_EQ(d.structureDeformations.size(), 5u);
 	auto moved = cloneCollection(*source);
 	ASSERT_TRUE(applyDeformation(*source, d, *moved, false, false));
-	EXPECT_LT(largestDistance(*moved, *target), 1e-9);
+	EXPECT_LT(largestCollectionDistance(*moved, *target), 1e-9);
 	// In place gives the same.
 	auto inPlace = cloneCollection(*source);
 	ASSERT_TRUE(applyDeformation(*inPlace, d, *inPlace, false, false));
-	EXPECT_LT(largestDistance(*inPlace, *target), 1e-9);
+	EXPECT_LT(largestCollectionDistance(*inPlace, *target), 1e-9);
 }
 
 TEST(CollectionDeformationScenario, ASimilarityAloneIsRecovered)

@@ -9,17 +9,9 @@
 #include <gtest/gtest.h>
 
 using namespace DeformationTest;
-using Pointwise = AnatomicalStructurePointwiseDeformation;
 using AnatomyPlugin::ContentType;
 
 namespace {
-
-ScaledIso3 centreless(const Eigen::Vector3d& t)
-{
-	ScaledIso3 x(std::nullopt);
-	x.translation = t;
-	return x;
-}
 
 double distanceFromIdentity(const ScaledIso3& g)
 {

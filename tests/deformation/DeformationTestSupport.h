@@ -6,6 +6,7 @@
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "model/AnatomicalStructure.h"
+#include "model/AnatomicalStructurePointwiseDeformation.h"
 #include "model/ScaledIso3.h"
 
 #include "host/geometry/Graph.h"
@@ -26,6 +27,7 @@ namespace DeformationTest {
 
 using namespace Talvenor;
 
+using Pointwise = AnatomicalStructurePointwiseDeformation;
 using Field = std::function<Eigen::Vector3d(const Eigen::Vector3d&)>;
 
 inline Eigen::Matrix3d rotationAbout(const Eigen::Vector3d& axis, double angle)
@@ -37,6 +39,17 @@ inline ScaledIso3 translation(const Eigen::Vector3d& t)
 {
 	return ScaledIso3(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity(), t, 1.0);
 }
+
+// A pure translation: without a centre, rotation and scale do not act.
+inline ScaledIso3 centreless(const Eigen::Vector3d& t)
+{
+	ScaledIso3 x(std::nullopt);
+	x.translation = t;
+	return x;
+}
+
+// Where two linear parts are compared as mappings.
+inline const std::vector<Eigen::Vector3d> probes = {{0, 0, 0}, {1, 2, 3}, {-4, 0.5, 2}, {7, -7, 1}};
 
 // The collection similarity of the accuracy scenario: 25 degrees about (1, 2, 3), scale 1.15.
 inline ScaledIso3 scenarioSimilarity()
@@ -195,6 +208,14 @@ inline void deformStructure(AnatomicalStructure& s, const ScaledIso3& g, const F
 	}
 	for (auto& [key, entry] : s.keypoints())
 		entry = Eigen::Vector3d(move(entry.value()));
+}
+
+inline std::vector<Eigen::Vector3d> worldPoints(const PointCloud& cloud)
+{
+	std::vector<Eigen::Vector3d> points;
+	for (const auto& p : cloud.points())
+		points.push_back(toWorld(cloud.matrixToWorld(), p));
+	return points;
 }
 
 // Every point of the structure in world coordinates: mesh vertices, cloud points, graph nodes,

@@ -6,6 +6,7 @@
 #include "host/geometry/PointCloud.h"
 #include "host/geometry/Spline.h"
 #include "model/SimilarityFitting.h"
+#include "tests/deformation/DeformationTestSupport.h"
 
 #include <Eigen/Geometry>
 
@@ -14,20 +15,9 @@
 #include <limits>
 #include <vector>
 
-using namespace Talvenor;
-using Deformation = AnatomicalStructurePointwiseDeformation;
+using namespace DeformationTest;
 
 namespace {
-
-Eigen::Matrix3d rotationAbout(const Eigen::Vector3d& axis, double angle)
-{
-	return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
-}
-
-Eigen::Vector3d transformPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
-{
-	return (m * p.homogeneous()).head<3>();
-}
 
 // Six non-coplanar points, one per column.
 Eigen::Matrix3Xd samplePoints()
@@ -56,12 +46,12 @@ Eigen::Matrix3Xd mapped(const ScaledIso3& x, const Eigen::Matrix3Xd& p)
 }
 
 // What the deformation does to world point i.
-Eigen::Vector3d expectedImage(const Deformation& d, const Eigen::Vector3d& p, std::size_t i)
+Eigen::Vector3d expectedImage(const Pointwise& d, const Eigen::Vector3d& p, std::size_t i)
 {
 	return d.linearPart * (d.displacements ? Eigen::Vector3d(p + (*d.displacements)[i]) : p);
 }
 
-Eigen::Matrix4d sampleFrame()
+Eigen::Matrix4d sampleMeshFrame()
 {
 	Eigen::Matrix4d f = Eigen::Matrix4d::Identity();
 	f.block<3, 3>(0, 0) = rotationAbout({1, 1, 0}, 0.3);
@@ -69,7 +59,7 @@ Eigen::Matrix4d sampleFrame()
 	return f;
 }
 
-// A closed tetrahedron-like mesh over the sample points, placed by sampleFrame().
+// A closed tetrahedron-like mesh over the sample points, placed by sampleMeshFrame().
 Mesh sampleMesh()
 {
 	Mesh mesh;
@@ -80,7 +70,7 @@ Mesh sampleMesh()
 	mesh.addFace({1, 2, 3});
 	mesh.addFace({0, 3, 2});
 	mesh.addFace({3, 4, 5});
-	mesh.setMatrixToWorld(sampleFrame());
+	mesh.setMatrixToWorld(sampleMeshFrame());
 	return mesh;
 }
 
@@ -88,26 +78,18 @@ std::vector<Eigen::Vector3d> worldVertices(const Mesh& mesh)
 {
 	std::vector<Eigen::Vector3d> out;
 	for (int i = 0; i < mesh.numberOfVertices(); ++i)
-		out.push_back(transformPoint(mesh.matrixToWorld(), mesh.vertex(i)));
-	return out;
-}
-
-std::vector<Eigen::Vector3d> worldPoints(const PointCloud& cloud)
-{
-	std::vector<Eigen::Vector3d> out;
-	for (const auto& p : cloud.points())
-		out.push_back(transformPoint(cloud.matrixToWorld(), p));
+		out.push_back(toWorld(mesh.matrixToWorld(), mesh.vertex(i)));
 	return out;
 }
 
 std::vector<Eigen::Vector3d> worldNodes(const Graph& graph)
 {
 	std::vector<Eigen::Vector3d> out;
-	graph.forEachNode([&](const Graph::NodeInfo& n) { out.push_back(transformPoint(graph.matrixToWorld(), n.position)); });
+	graph.forEachNode([&](const Graph::NodeInfo& n) { out.push_back(toWorld(graph.matrixToWorld(), n.position)); });
 	return out;
 }
 
-void expectNear(const std::vector<Eigen::Vector3d>& a, const std::vector<Eigen::Vector3d>& b, double tol)
+void expectPointsNear(const std::vector<Eigen::Vector3d>& a, const std::vector<Eigen::Vector3d>& b, double tol)
 {
 	ASSERT_EQ(a.size(), b.size());
 	for (std::size_t i = 0; i < a.size(); ++i)
@@ -115,14 +97,14 @@ void expectNear(const std::vector<Eigen::Vector3d>& a, const std::vector<Eigen::
 }
 
 // A similarity with a centre and a non-trivial rotation and scale, and displacements for six points.
-Deformation sampleDeformation()
+Pointwise samplePointwiseDeformation()
 {
 	const ScaledIso3 linear(Eigen::Vector3d(1, 1, 1), rotationAbout({0, 1, 2}, 0.7), Eigen::Vector3d(0.5, -1, 2), 1.5);
 	std::vector<Eigen::Vector3d> d = {{0.1, 0, 0}, {0, 0.2, 0}, {0, 0, -0.3}, {0.05, 0.05, 0}, {0, 0, 0}, {-0.1, 0.1, 0.1}};
-	return Deformation(linear, d);
+	return Pointwise(linear, d);
 }
 
-bool isIdentityWithoutCenter(const Deformation& d)
+bool isIdentityWithoutCenter(const Pointwise& d)
 {
 	return !d.linearPart.center && d.linearPart.toMatrix() == Eigen::Matrix4d::Identity() && !d.displacements;
 }
@@ -134,7 +116,7 @@ TEST(PointwiseDeformationFit, EqualSetsGiveNoDisplacements)
 	const Eigen::Matrix3Xd p = samplePoints();
 	for (bool rigid : {false, true})
 	{
-		const Deformation d(p, p, rigid, 1e-5);
+		const Pointwise d(p, p, rigid, 1e-5);
 		EXPECT_FALSE(d.displacements.has_value());
 		EXPECT_LT((mapped(d.linearPart, p) - p).norm(), 1e-12);
 	}
@@ -146,12 +128,12 @@ TEST(PointwiseDeformationFit, ExactSimilarityNeedsDisplacementsOnlyWhenRigid)
 	const ScaledIso3 truth(Eigen::Vector3d(0, 1, 0), rotationAbout({1, 0, 0}, 0.4), Eigen::Vector3d(3, 0, -1), 2.0);
 	const Eigen::Matrix3Xd target = mapped(truth, source);
 
-	const Deformation similar(target, source, false, 1e-5);
+	const Pointwise similar(target, source, false, 1e-5);
 	EXPECT_FALSE(similar.displacements.has_value());
 	EXPECT_NEAR(similar.linearPart.scale, 2.0, 1e-12);
 	EXPECT_LT((mapped(similar.linearPart, source) - target).norm(), 1e-10);
 
-	const Deformation rigid(target, source, true, 1e-5);
+	const Pointwise rigid(target, source, true, 1e-5);
 	EXPECT_EQ(rigid.linearPart.scale, 1.0);
 	ASSERT_TRUE(rigid.displacements.has_value());
 	ASSERT_EQ(rigid.displacements->size(), std::size_t(source.cols()));
@@ -180,10 +162,10 @@ TEST(PointwiseDeformationFit, ResidualThresholdIsStrict)
 	ASSERT_EQ(fit.toMatrix(), Eigen::Matrix4d::Identity());
 	ASSERT_EQ((atThreshold - source).colwise().norm().maxCoeff(), 1e-5);
 
-	const Deformation exact(atThreshold, source, true, 1e-5);
+	const Pointwise exact(atThreshold, source, true, 1e-5);
 	EXPECT_FALSE(exact.displacements.has_value());
 
-	const Deformation beyond(above, source, true, 1e-5);
+	const Pointwise beyond(above, source, true, 1e-5);
 	ASSERT_TRUE(beyond.displacements.has_value());
 	EXPECT_EQ(beyond.displacements->size(), 6u);
 	for (Eigen::Index i = 0; i < source.cols(); ++i)
@@ -195,10 +177,10 @@ TEST(PointwiseDeformationFit, ToleranceArgumentIsNotRead)
 	const Eigen::Matrix3Xd source = samplePoints();
 	Eigen::Matrix3Xd target = 1.3 * source;
 	target(0, 2) += 0.01;
-	const Deformation reference(target, source, false, 1e-5);
+	const Pointwise reference(target, source, false, 1e-5);
 	for (double tolerance : {0.0, 1.0, 1e-5, 1e9})
 	{
-		const Deformation d(target, source, false, tolerance);
+		const Pointwise d(target, source, false, tolerance);
 		EXPECT_EQ(d.linearPart.toMatrix(), reference.linearPart.toMatrix());
 		ASSERT_EQ(d.displacements.has_value(), reference.displacements.has_value());
 		EXPECT_EQ(*d.displacements, *reference.displacements);
@@ -211,10 +193,10 @@ TEST(PointwiseDeformationFit, UnusableSetsGiveTheIdentityWithoutCenter)
 	Eigen::Matrix3Xd withNaN = p;
 	withNaN(0, 0) = std::numeric_limits<double>::quiet_NaN();
 	Log::CaptureSink capture;
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(p, p.leftCols(3), false, 1e-5)));
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(Eigen::Matrix3Xd(3, 0), Eigen::Matrix3Xd(3, 0), false, 1e-5)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(p, p.leftCols(3), false, 1e-5)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(Eigen::Matrix3Xd(3, 0), Eigen::Matrix3Xd(3, 0), false, 1e-5)));
 	EXPECT_EQ(capture.count(), 0);
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(withNaN, p, false, 1e-5)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(withNaN, p, false, 1e-5)));
 	EXPECT_EQ(capture.count(Log::Error), 1);
 }
 
@@ -224,28 +206,28 @@ TEST(PointwiseDeformationFit, ObjectsOfDifferentSizeOrWithoutPointsGiveTheIdenti
 	Mesh emptyMesh;
 	Mesh smallerMesh;
 	smallerMesh.addVertex({0, 0, 0});
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(mesh, smallerMesh, false)));
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(emptyMesh, emptyMesh, false)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(mesh, smallerMesh, false)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(emptyMesh, emptyMesh, false)));
 
 	PointCloud cloud(columns(samplePoints()));
 	PointCloud emptyCloud;
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(cloud, emptyCloud, false)));
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(emptyCloud, emptyCloud, false)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(cloud, emptyCloud, false)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(emptyCloud, emptyCloud, false)));
 
 	Graph graph;
 	graph.addNode(Eigen::Vector3d(1, 2, 3));
 	Graph emptyGraph;
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(graph, emptyGraph, false)));
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(emptyGraph, emptyGraph, false)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(graph, emptyGraph, false)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(emptyGraph, emptyGraph, false)));
 
 	Spline spline(columns(samplePoints()));
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(spline, Spline(), false)));
-	EXPECT_TRUE(isIdentityWithoutCenter(Deformation(Spline(), Spline(), false)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(spline, Spline(), false)));
+	EXPECT_TRUE(isIdentityWithoutCenter(Pointwise(Spline(), Spline(), false)));
 }
 
 TEST(PointwiseDeformation, CenterConstructorMapsEveryPointOntoItself)
 {
-	const Deformation d(Eigen::Vector3d(4, 5, 6));
+	const Pointwise d(Eigen::Vector3d(4, 5, 6));
 	ASSERT_TRUE(d.linearPart.center.has_value());
 	EXPECT_EQ(*d.linearPart.center, Eigen::Vector3d(4, 5, 6));
 	EXPECT_FALSE(d.displacements.has_value());
@@ -255,16 +237,16 @@ TEST(PointwiseDeformation, CenterConstructorMapsEveryPointOntoItself)
 
 TEST(PointwiseDeformation, CompositionKeepsTheDisplacements)
 {
-	const Deformation d = sampleDeformation();
+	const Pointwise d = samplePointwiseDeformation();
 	const ScaledIso3 g(Eigen::Vector3d(0, 0, 1), rotationAbout({1, 0, 0}, 1.0), Eigen::Vector3d(1, 1, 1), 0.5);
-	const Deformation composed = g * d;
+	const Pointwise composed = g * d;
 	EXPECT_EQ(*composed.displacements, *d.displacements);
 	EXPECT_TRUE(composed.linearPart.toMatrix().isApprox(g.toMatrix() * d.linearPart.toMatrix(), 1e-12));
 }
 
 TEST(PointwiseDeformationFrame, MovesTheOriginAsAPointAndTurnsTheAxesWithoutScaling)
 {
-	const Eigen::Matrix4d frame = sampleFrame();
+	const Eigen::Matrix4d frame = sampleMeshFrame();
 
 	ScaledIso3 translation(std::nullopt);
 	translation.translation = Eigen::Vector3d(1, 2, 3);
@@ -288,7 +270,7 @@ TEST(PointwiseDeformationFrame, MovesTheOriginAsAPointAndTurnsTheAxesWithoutScal
 TEST(PointwiseDeformationApply, MeshGetsDeformedPointsAnUnscaledFrameAndNewNormals)
 {
 	const Mesh source = sampleMesh();
-	const Deformation d = sampleDeformation();
+	const Pointwise d = samplePointwiseDeformation();
 	Mesh target(source);
 	ASSERT_TRUE(applyDeformation(source, d, target));
 
@@ -296,7 +278,7 @@ TEST(PointwiseDeformationApply, MeshGetsDeformedPointsAnUnscaledFrameAndNewNorma
 	const auto sourceWorld = worldVertices(source);
 	for (std::size_t i = 0; i < sourceWorld.size(); ++i)
 		expected.push_back(expectedImage(d, sourceWorld[i], i));
-	expectNear(worldVertices(target), expected, 1e-12);
+	expectPointsNear(worldVertices(target), expected, 1e-12);
 
 	const Eigen::Matrix4d frame = target.matrixToWorld();
 	EXPECT_TRUE(frame.isApprox(applyDeformation(d.linearPart, source.matrixToWorld()), 1e-12));
@@ -304,7 +286,7 @@ TEST(PointwiseDeformationApply, MeshGetsDeformedPointsAnUnscaledFrameAndNewNorma
 	EXPECT_NEAR(block.determinant(), 1.0, 1e-12);
 	// The scale lives in the local vertices: without displacements, local distances grow by it.
 	Mesh scaled(source);
-	ASSERT_TRUE(applyDeformation(source, Deformation(d.linearPart, std::nullopt), scaled));
+	ASSERT_TRUE(applyDeformation(source, Pointwise(d.linearPart, std::nullopt), scaled));
 	for (int i = 1; i < source.numberOfVertices(); ++i)
 		EXPECT_NEAR((scaled.vertex(i) - scaled.vertex(0)).norm(), 1.5 * (source.vertex(i) - source.vertex(0)).norm(), 1e-12);
 
@@ -317,7 +299,7 @@ TEST(PointwiseDeformationApply, MeshGetsDeformedPointsAnUnscaledFrameAndNewNorma
 TEST(PointwiseDeformationApply, MeshOuterTransformActsAfterTheDeformation)
 {
 	const Mesh source = sampleMesh();
-	const Deformation d = sampleDeformation();
+	const Pointwise d = samplePointwiseDeformation();
 	const ScaledIso3 outer(Eigen::Vector3d(2, 0, 0), rotationAbout({1, 0, 1}, -0.6), Eigen::Vector3d(0, 3, 0), 0.8);
 	Mesh target(source);
 	ASSERT_TRUE(applyDeformation(source, outer, d, target));
@@ -325,56 +307,56 @@ TEST(PointwiseDeformationApply, MeshOuterTransformActsAfterTheDeformation)
 	const auto sourceWorld = worldVertices(source);
 	for (std::size_t i = 0; i < sourceWorld.size(); ++i)
 		expected.push_back(outer * expectedImage(d, sourceWorld[i], i));
-	expectNear(worldVertices(target), expected, 1e-12);
+	expectPointsNear(worldVertices(target), expected, 1e-12);
 }
 
 TEST(PointwiseDeformationApply, PointCloudAndGraphMapWorldPoints)
 {
-	const Deformation d = sampleDeformation();
+	const Pointwise d = samplePointwiseDeformation();
 
 	PointCloud cloud(columns(samplePoints()));
-	cloud.setMatrixToWorld(sampleFrame());
+	cloud.setMatrixToWorld(sampleMeshFrame());
 	PointCloud cloudTarget(cloud);
 	ASSERT_TRUE(applyDeformation(cloud, d, cloudTarget));
 	std::vector<Eigen::Vector3d> expected;
 	const auto cloudWorld = worldPoints(cloud);
 	for (std::size_t i = 0; i < cloudWorld.size(); ++i)
 		expected.push_back(expectedImage(d, cloudWorld[i], i));
-	expectNear(worldPoints(cloudTarget), expected, 1e-12);
-	EXPECT_TRUE(cloudTarget.matrixToWorld().isApprox(applyDeformation(d.linearPart, sampleFrame()), 1e-12));
+	expectPointsNear(worldPoints(cloudTarget), expected, 1e-12);
+	EXPECT_TRUE(cloudTarget.matrixToWorld().isApprox(applyDeformation(d.linearPart, sampleMeshFrame()), 1e-12));
 
 	Graph graph;
 	for (const auto& p : columns(samplePoints()))
 		graph.addNode(p);
 	graph.addEdge(0, 1);
-	graph.setMatrixToWorld(sampleFrame());
+	graph.setMatrixToWorld(sampleMeshFrame());
 	Graph graphTarget(graph);
 	ASSERT_TRUE(applyDeformation(graph, d, graphTarget));
-	expectNear(worldNodes(graphTarget), expected, 1e-12);
+	expectPointsNear(worldNodes(graphTarget), expected, 1e-12);
 	EXPECT_EQ(graphTarget.numberOfEdges(), 1);
 }
 
 TEST(PointwiseDeformationApply, SplinePointsAreMappedDirectly)
 {
-	const Deformation d = sampleDeformation();
+	const Pointwise d = samplePointwiseDeformation();
 	const Spline source(columns(samplePoints()), true);
 	Spline target(source);
 	ASSERT_TRUE(applyDeformation(source, d, target));
 	std::vector<Eigen::Vector3d> expected;
 	for (std::size_t i = 0; i < source.points().size(); ++i)
 		expected.push_back(expectedImage(d, source.points()[i], i));
-	expectNear(target.points(), expected, 1e-12);
+	expectPointsNear(target.points(), expected, 1e-12);
 	EXPECT_TRUE(target.isClosed());
 }
 
 TEST(PointwiseDeformationApply, InPlaceApplicationMatchesACopy)
 {
-	const Deformation d = sampleDeformation();
+	const Pointwise d = samplePointwiseDeformation();
 	Mesh mesh = sampleMesh();
 	Mesh copy(mesh);
 	ASSERT_TRUE(applyDeformation(Mesh(mesh), d, copy));
 	ASSERT_TRUE(applyDeformation(mesh, d, mesh));
-	expectNear(worldVertices(mesh), worldVertices(copy), 1e-12);
+	expectPointsNear(worldVertices(mesh), worldVertices(copy), 1e-12);
 
 	Graph graph;
 	for (const auto& p : columns(samplePoints()))
@@ -382,7 +364,7 @@ TEST(PointwiseDeformationApply, InPlaceApplicationMatchesACopy)
 	Graph graphCopy(graph);
 	ASSERT_TRUE(applyDeformation(Graph(graph), d, graphCopy));
 	ASSERT_TRUE(applyDeformation(graph, d, graph));
-	expectNear(worldNodes(graph), worldNodes(graphCopy), 1e-12);
+	expectPointsNear(worldNodes(graph), worldNodes(graphCopy), 1e-12);
 
 	Spline spline(columns(samplePoints()));
 	Spline splineCopy(spline);
@@ -402,17 +384,17 @@ TEST(PointwiseDeformationApply, FitThenApplyReproducesTheTarget)
 		for (int i = 0; i < target.numberOfVertices(); ++i)
 			target.setVertex(i, target.vertex(i) + Eigen::Vector3d(0.01 * i, -0.02 * i, 0.005));
 		target.setMatrixToWorld(truth.toMatrix() * source.matrixToWorld());
-		const Deformation fitted(target, source, rigid);
+		const Pointwise fitted(target, source, rigid);
 		ASSERT_TRUE(fitted.displacements.has_value());
 		Mesh result(source);
 		ASSERT_TRUE(applyDeformation(source, fitted, result));
-		expectNear(worldVertices(result), worldVertices(target), 1e-9);
+		expectPointsNear(worldVertices(result), worldVertices(target), 1e-9);
 
 		PointCloud cloudSource(source.vertices());
 		PointCloud cloudTarget(worldVertices(target));
 		PointCloud cloudResult(cloudSource);
-		ASSERT_TRUE(applyDeformation(cloudSource, Deformation(cloudTarget, cloudSource, rigid), cloudResult));
-		expectNear(worldPoints(cloudResult), worldPoints(cloudTarget), 1e-9);
+		ASSERT_TRUE(applyDeformation(cloudSource, Pointwise(cloudTarget, cloudSource, rigid), cloudResult));
+		expectPointsNear(worldPoints(cloudResult), worldPoints(cloudTarget), 1e-9);
 
 		Graph graphSource, graphTarget;
 		for (const auto& p : source.vertices())
@@ -420,14 +402,14 @@ TEST(PointwiseDeformationApply, FitThenApplyReproducesTheTarget)
 		for (const auto& p : worldVertices(target))
 			graphTarget.addNode(p);
 		Graph graphResult(graphSource);
-		ASSERT_TRUE(applyDeformation(graphSource, Deformation(graphTarget, graphSource, rigid), graphResult));
-		expectNear(worldNodes(graphResult), worldNodes(graphTarget), 1e-9);
+		ASSERT_TRUE(applyDeformation(graphSource, Pointwise(graphTarget, graphSource, rigid), graphResult));
+		expectPointsNear(worldNodes(graphResult), worldNodes(graphTarget), 1e-9);
 
 		const Spline splineSource(source.vertices());
 		const Spline splineTarget(worldVertices(target));
 		Spline splineResult(splineSource);
-		ASSERT_TRUE(applyDeformation(splineSource, Deformation(splineTarget, splineSource, rigid), splineResult));
-		expectNear(splineResult.points(), splineTarget.points(), 1e-9);
+		ASSERT_TRUE(applyDeformation(splineSource, Pointwise(splineTarget, splineSource, rigid), splineResult));
+		expectPointsNear(splineResult.points(), splineTarget.points(), 1e-9);
 	}
 }
 
@@ -442,20 +424,20 @@ TEST(PointwiseDeformationApply, MovesWithoutDisplacementsOnlyScaleTheLocalPoints
 		const std::vector<Eigen::Vector3d> before = mesh.vertices();
 		const std::vector<Eigen::Vector3d> world = worldVertices(mesh);
 		const ScaledIso3 move(centre, rotationAbout({1, -2, 1}, 0.8), Eigen::Vector3d(3, -1, 4), scale);
-		ASSERT_TRUE(applyDeformation(mesh, Deformation(move, std::nullopt), mesh));
+		ASSERT_TRUE(applyDeformation(mesh, Pointwise(move, std::nullopt), mesh));
 		for (std::size_t i = 0; i < before.size(); ++i)
 			EXPECT_EQ(mesh.vertices()[i], Eigen::Vector3d(scale * before[i])) << "scale " << scale << ", vertex " << i;
 		std::vector<Eigen::Vector3d> expected;
 		for (const auto& p : world)
 			expected.push_back(move * p);
-		expectNear(worldVertices(mesh), expected, 1e-12);
+		expectPointsNear(worldVertices(mesh), expected, 1e-12);
 
 		PointCloud cloud(before);
-		cloud.setMatrixToWorld(sampleFrame());
-		ASSERT_TRUE(applyDeformation(cloud, Deformation(move, std::nullopt), cloud));
+		cloud.setMatrixToWorld(sampleMeshFrame());
+		ASSERT_TRUE(applyDeformation(cloud, Pointwise(move, std::nullopt), cloud));
 		for (std::size_t i = 0; i < before.size(); ++i)
 			EXPECT_EQ(cloud.points()[i], Eigen::Vector3d(scale * before[i])) << "scale " << scale << ", point " << i;
-		expectNear(worldPoints(cloud), expected, 1e-12);
+		expectPointsNear(worldPoints(cloud), expected, 1e-12);
 	}
 }
 
@@ -492,11 +474,11 @@ TEST(PointwiseDeformationFit, ObjectsMovedByTheirFramesFitAsTheirWorldPointsDo)
 			for (std::size_t i = 0; i < points.size(); ++i)
 				points[i] = Eigen::Vector3d(1, 2, -1) * double(i);
 		PointCloud source(points);
-		source.setMatrixToWorld(sampleFrame());
+		source.setMatrixToWorld(sampleMeshFrame());
 		PointCloud target(source);
 		ScaledIso3 g = move;
 		g.scale = c.scale;
-		ASSERT_TRUE(applyDeformation(source, Deformation(g, std::nullopt), target));
+		ASSERT_TRUE(applyDeformation(source, Pointwise(g, std::nullopt), target));
 		if (c.nudge != 0.0)
 			target.setPoint(4, target.points()[4] + Eigen::Vector3d(c.nudge, 0, 0));
 		if (c.mirrored)
@@ -518,26 +500,26 @@ TEST(PointwiseDeformationFit, ObjectsMovedByTheirFramesFitAsTheirWorldPointsDo)
 			sourceWorld.col(Eigen::Index(i)) = worldPoints(source)[i];
 			targetWorld.col(Eigen::Index(i)) = worldPoints(target)[i];
 		}
-		const Deformation general(targetWorld, sourceWorld, c.rigid, 1e-5);
-		for (const Deformation& d : {Deformation(target, source, c.rigid), Deformation(targetMesh, sourceMesh, c.rigid)})
+		const Pointwise general(targetWorld, sourceWorld, c.rigid, 1e-5);
+		for (const Pointwise& d : {Pointwise(target, source, c.rigid), Pointwise(targetMesh, sourceMesh, c.rigid)})
 		{
 			ASSERT_EQ(d.displacements.has_value(), general.displacements.has_value());
 			EXPECT_NEAR(d.linearPart.scale, general.linearPart.scale, 1e-12);
-			expectNear(columns(mapped(d.linearPart, sourceWorld)), columns(mapped(general.linearPart, sourceWorld)), 1e-9);
+			expectPointsNear(columns(mapped(d.linearPart, sourceWorld)), columns(mapped(general.linearPart, sourceWorld)), 1e-9);
 			if (d.displacements)
-				expectNear(*d.displacements, *general.displacements, 1e-9);
+				expectPointsNear(*d.displacements, *general.displacements, 1e-9);
 		}
 	}
 }
 
 TEST(PointwiseDeformationApply, RefusesMismatchedObjectsWithoutTouchingTheTarget)
 {
-	const Deformation d = sampleDeformation();
-	Deformation tooFew = d;
+	const Pointwise d = samplePointwiseDeformation();
+	Pointwise tooFew = d;
 	tooFew.displacements->pop_back();
-	Deformation nonFinite = d;
+	Pointwise nonFinite = d;
 	(*nonFinite.displacements)[2].x() = std::numeric_limits<double>::quiet_NaN();
-	Deformation badLinear = d;
+	Pointwise badLinear = d;
 	badLinear.linearPart.translation.y() = std::numeric_limits<double>::infinity();
 
 	Mesh source = sampleMesh();
@@ -548,7 +530,7 @@ TEST(PointwiseDeformationApply, RefusesMismatchedObjectsWithoutTouchingTheTarget
 	EXPECT_EQ(smaller.vertex(0), Eigen::Vector3d::Zero());
 	EXPECT_EQ(capture.count(), 0);
 
-	for (const Deformation* bad : {&tooFew, &nonFinite, &badLinear})
+	for (const Pointwise* bad : {&tooFew, &nonFinite, &badLinear})
 	{
 		capture.clear();
 		Mesh mesh(source);

@@ -1,4 +1,5 @@
 #include "model/AnatomicalStructureDeformation.h"
+#include "tests/deformation/DeformationTestSupport.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/PointCloud.h"
@@ -10,28 +11,15 @@
 #include <limits>
 #include <vector>
 
-using namespace Talvenor;
-using Pointwise = AnatomicalStructurePointwiseDeformation;
+using namespace DeformationTest;
 
 namespace {
 
-Eigen::Matrix3d rotationAbout(const Eigen::Vector3d& axis, double angle)
-{
-	return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
-}
-
 const std::vector<Eigen::Vector3d> cloudPoints = {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {0, 0, 3}, {-1, 1, 1}};
-
-ScaledIso3 centreless(const Eigen::Vector3d& t)
-{
-	ScaledIso3 x(std::nullopt);
-	x.translation = t;
-	return x;
-}
 
 // A deformation with every kind of entry: centred and centre-less linear parts, with and
 // without displacements, and keypoint pairs.
-AnatomicalStructureDeformation sampleDeformation()
+AnatomicalStructureDeformation sampleStructureDeformation()
 {
 	AnatomicalStructureDeformation d(ScaledIso3(Eigen::Vector3d(1, 2, 3), rotationAbout({0, 0, 1}, 0.3), Eigen::Vector3d(0.5, 0, -0.5), 1.2));
 	const std::vector<Eigen::Vector3d> displacements = {{0.1, 0, 0}, {0, -0.2, 0}, {0, 0, 0.3}, {0.05, 0.05, 0.05}, {-0.1, 0, 0.2}};
@@ -54,8 +42,6 @@ ScaledIso3 scaledFrame()
 {
 	return ScaledIso3(Eigen::Vector3d(2, 2, 0), rotationAbout({0, 1, 0}, -1.2), Eigen::Vector3d(-3, 1, 5), 2.5);
 }
-
-const std::vector<Eigen::Vector3d> probes = {{0, 0, 0}, {1, 2, 3}, {-4, 0.5, 2}, {7, -7, 1}};
 
 void expectSameMapping(const ScaledIso3& a, const ScaledIso3& b, double tol)
 {
@@ -96,14 +82,6 @@ void expectSameDeformation(const AnatomicalStructureDeformation& a, const Anatom
 	}
 }
 
-std::vector<Eigen::Vector3d> worldPoints(const PointCloud& cloud)
-{
-	std::vector<Eigen::Vector3d> out;
-	for (const auto& p : cloud.points())
-		out.push_back((cloud.matrixToWorld() * p.homogeneous()).head<3>());
-	return out;
-}
-
 // World points of the cloud after the structure deformation's entry for `key` and its linear part.
 std::vector<Eigen::Vector3d> deformCloud(const AnatomicalStructureDeformation& d, const std::string& key, const std::vector<Eigen::Vector3d>& points)
 {
@@ -130,7 +108,7 @@ TEST(StructureDeformation, ConstructionHoldsTheLinearPartAndNoEntries)
 
 TEST(StructureDeformationReexpression, IdentityGivesACopy)
 {
-	const AnatomicalStructureDeformation stored = sampleDeformation();
+	const AnatomicalStructureDeformation stored = sampleStructureDeformation();
 	for (const ScaledIso3& identity : {ScaledIso3(), ScaledIso3(std::nullopt), ScaledIso3(Eigen::Vector3d(5, 5, 5))})
 	{
 		AnatomicalStructureDeformation result;
@@ -142,7 +120,7 @@ TEST(StructureDeformationReexpression, IdentityGivesACopy)
 
 TEST(StructureDeformationReexpression, TranslationMovesKeypointsAndKeepsDisplacements)
 {
-	const AnatomicalStructureDeformation stored = sampleDeformation();
+	const AnatomicalStructureDeformation stored = sampleStructureDeformation();
 	const Eigen::Vector3d t(3, -1, 2);
 	for (const ScaledIso3& shift : {centreless(t), ScaledIso3(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity(), t, 1.0)})
 	{
@@ -160,7 +138,7 @@ TEST(StructureDeformationReexpression, TranslationMovesKeypointsAndKeepsDisplace
 
 TEST(StructureDeformationReexpression, OnlyTheAppliedLinearPartCounts)
 {
-	const AnatomicalStructureDeformation stored = sampleDeformation();
+	const AnatomicalStructureDeformation stored = sampleStructureDeformation();
 	AnatomicalStructureDeformation applied(scaledFrame());
 	applied.keypointDeformations.insert_or_assign("a", std::make_pair(Eigen::Vector3d(9, 9, 9), Eigen::Vector3d(1, 1, 1)));
 	applied.meshDeformations.insert_or_assign("mesh", Pointwise(centreless({5, 5, 5}), std::nullopt));
@@ -174,7 +152,7 @@ TEST(StructureDeformationReexpression, OnlyTheAppliedLinearPartCounts)
 
 TEST(StructureDeformationReexpression, FrameAndBackIsExact)
 {
-	const AnatomicalStructureDeformation stored = sampleDeformation();
+	const AnatomicalStructureDeformation stored = sampleStructureDeformation();
 	for (const ScaledIso3& frame : {sampleFrame(), scaledFrame(), centreless({1, 2, 3})})
 	{
 		AnatomicalStructureDeformation there, back;
@@ -193,7 +171,7 @@ TEST(StructureDeformationReexpression, FrameAndBackIsExact)
 
 TEST(StructureDeformationReexpression, DeformingThenMovingEqualsMovingThenDeformingTheReexpression)
 {
-	const AnatomicalStructureDeformation stored = sampleDeformation();
+	const AnatomicalStructureDeformation stored = sampleStructureDeformation();
 	for (const ScaledIso3& g : {sampleFrame(), scaledFrame()})
 	{
 		AnatomicalStructureDeformation moved;
@@ -226,7 +204,7 @@ TEST(StructureDeformationReexpression, DeformingThenMovingEqualsMovingThenDeform
 
 TEST(StructureDeformationReexpression, ResultMayAliasTheInputs)
 {
-	const AnatomicalStructureDeformation stored = sampleDeformation();
+	const AnatomicalStructureDeformation stored = sampleStructureDeformation();
 	AnatomicalStructureDeformation expected;
 	ASSERT_TRUE(applyDeformation(stored, sampleFrame(), AnatomicalStructureDeformation(scaledFrame()), expected));
 
@@ -241,7 +219,7 @@ TEST(StructureDeformationReexpression, ResultMayAliasTheInputs)
 
 TEST(StructureDeformationReexpression, CentrelessTransformDoesNotTurnDisplacements)
 {
-	const AnatomicalStructureDeformation stored = sampleDeformation();
+	const AnatomicalStructureDeformation stored = sampleStructureDeformation();
 	ScaledIso3 shift = centreless({1, 1, 1});
 	shift.rotation = rotationAbout({0, 0, 1}, 1.0);
 	shift.scale = 3.0;
@@ -252,7 +230,7 @@ TEST(StructureDeformationReexpression, CentrelessTransformDoesNotTurnDisplacemen
 
 TEST(StructureDeformationReexpression, RefusesATransformWithoutInverse)
 {
-	const AnatomicalStructureDeformation stored = sampleDeformation();
+	const AnatomicalStructureDeformation stored = sampleStructureDeformation();
 	const double inf = std::numeric_limits<double>::infinity();
 	const ScaledIso3 refused[] = {
 		ScaledIso3(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), 0.0),

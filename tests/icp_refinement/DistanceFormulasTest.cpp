@@ -16,7 +16,7 @@ namespace {
 
 using namespace Talvenor::RefinementFormulas;
 
-constexpr const char* kCategory = "";
+constexpr const char* kImageMathCategory = "";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A 1-row image holding values (stored values, after the element rule).
@@ -135,7 +135,7 @@ TEST(DistanceFormulas, RefuseWhatCannotRun)
 	EXPECT_FALSE(assignDistanceChannel(noMemory));
 	EXPECT_FALSE(assignDistanceWeight(noMemory, 2.0, 2.0));
 	EXPECT_EQ(log.count(Log::Error), 2);
-	EXPECT_TRUE(log.contains(Log::Error, kCategory, "Image math: an operand image has no memory of the target's element type"));
+	EXPECT_TRUE(log.contains(Log::Error, kImageMathCategory, "Image math: an operand image has no memory of the target's element type"));
 	EXPECT_EQ(noMemory.memVersion(), 0u);
 }
 
@@ -230,7 +230,7 @@ TEST(DistanceChannelOverSets, LeafSetsServeTargetsOrAreRefused)
 		versions.push_back(image->memVersion());
 	Log::CaptureSink log;
 	EXPECT_FALSE(assign(ImageSetArray(fresh.set), distanceChannel(ImageSetArray(two.set))));
-	EXPECT_TRUE(log.contains(Log::Error, kCategory, "Image math: an operand image set has fewer images than the 3 of the target set"));
+	EXPECT_TRUE(log.contains(Log::Error, kImageMathCategory, "Image math: an operand image set has fewer images than the 3 of the target set"));
 	for (int i = 0; i < 3; ++i)
 	{
 		EXPECT_EQ(fresh.at(i, 1), 1.0);

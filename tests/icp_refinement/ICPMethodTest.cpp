@@ -98,7 +98,7 @@ TEST(ICPMethod, MeshSamplingIsSeededPerComponent)
 
 // A fixed and a moving collection of one structure "Liver" whose moving content is moved by
 // `motion` (moving = motion * fixed).
-struct Pair
+struct CollectionPair
 {
 	std::unique_ptr<GenericASC> fixedOwner = std::make_unique<GenericASC>();
 	std::unique_ptr<GenericASC> movingOwner = std::make_unique<GenericASC>();
@@ -106,9 +106,9 @@ struct Pair
 	GenericASC& moving = *movingOwner;
 };
 
-Pair cloudPair(const Eigen::Matrix4d& motion, int points = 600)
+CollectionPair cloudPair(const Eigen::Matrix4d& motion, int points = 600)
 {
-	Pair p;
+	CollectionPair p;
 	const std::vector<Eigen::Vector3d> surface = surfaceSample(points, 21);
 	auto f = std::make_unique<GenericAnatomicalStructure>("Liver");
 	f->pointClouds()["surface"] = cloudOf(surface);
@@ -124,7 +124,7 @@ Pair cloudPair(const Eigen::Matrix4d& motion, int points = 600)
 TEST(ICPMethod, GlobalResultMovesTheStructureByOneMatrix)
 {
 	const Eigen::Matrix4d motion = modelTransform(DeformationModel::Rigid);
-	Pair p = cloudPair(motion);
+	CollectionPair p = cloudPair(motion);
 	ICP icp;
 	Log::CaptureSink log;
 	ASSERT_TRUE(icp.computeRegistration(p.fixed, p.moving));
@@ -139,7 +139,7 @@ TEST(ICPMethod, GlobalResultMovesTheStructureByOneMatrix)
 TEST(ICPMethod, MeshAgainstCloudAndEmptySets)
 {
 	// The moving mesh is matched against the fixed cloud sampled from the same surface.
-	Pair p;
+	CollectionPair p;
 	auto f = std::make_unique<GenericAnatomicalStructure>("Liver");
 	f->pointClouds()["surface"] = cloudOf(surfaceMesh(30, 40)->vertices());
 	f->pointClouds()["empty"] = cloudOf({});
@@ -175,16 +175,16 @@ TEST(ICPMethod, NothingToMatchIsAFailure)
 	const struct
 	{
 		const char* name;
-		std::function<void(Pair&)> change;
+		std::function<void(CollectionPair&)> change;
 		std::vector<std::string> messages;
 	} cases[] = {
-		{"no shared key", [](Pair& p) { p.fixed.anatomicalStructure(0)->pointClouds().set("surface", nullptr); }, {}},
-		{"empty fixed set", [](Pair& p) { p.fixed.anatomicalStructure(0)->pointClouds()["surface"] = cloudOf({}); },
+		{"no shared key", [](CollectionPair& p) { p.fixed.anatomicalStructure(0)->pointClouds().set("surface", nullptr); }, {}},
+		{"empty fixed set", [](CollectionPair& p) { p.fixed.anatomicalStructure(0)->pointClouds()["surface"] = cloudOf({}); },
 		 {"Skipping empty point set for Liver surface"}},
-		{"moving structure not contributing", [](Pair& p) { p.moving.anatomicalStructure(0)->attributes().setParam("_contributesToRegistration", false); },
+		{"moving structure not contributing", [](CollectionPair& p) { p.moving.anatomicalStructure(0)->attributes().setParam("_contributesToRegistration", false); },
 		 {}},
 		{"no structure of that identifier",
-		 [](Pair& p) {
+		 [](CollectionPair& p) {
 			 p.fixed.takeAnatomicalStructure(p.fixed.anatomicalStructure(0));
 			 p.fixed.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>("Kidney"));
 		 },
@@ -193,7 +193,7 @@ TEST(ICPMethod, NothingToMatchIsAFailure)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		Pair p = cloudPair(motion);
+		CollectionPair p = cloudPair(motion);
 		c.change(p);
 		const std::vector<Eigen::Vector3d> before = pointsOf(p.moving, "Liver", "surface", ContentType::PointClouds);
 		Log::CaptureSink log;
@@ -204,15 +204,15 @@ TEST(ICPMethod, NothingToMatchIsAFailure)
 		EXPECT_EQ(pointsOf(p.moving, "Liver", "surface", ContentType::PointClouds), before);
 	}
 	// A fixed structure marked as not contributing still contributes.
-	Pair p = cloudPair(motion);
+	CollectionPair p = cloudPair(motion);
 	p.fixed.anatomicalStructure(0)->attributes().setParam("_contributesToRegistration", false);
 	EXPECT_TRUE(ICP().computeRegistration(p.fixed, p.moving));
 }
 
 // Two structures under different motions.
-Pair twoStructures()
+CollectionPair twoStructures()
 {
-	Pair p;
+	CollectionPair p;
 	const Eigen::Matrix4d motions[] = {modelTransform(DeformationModel::Rigid),
 									   affine(Eigen::AngleAxisd(-0.2, Eigen::Vector3d(0, 1, 2).normalized()).toRotationMatrix(), Eigen::Vector3d(-2, 4, 1))};
 	const char* ids[] = {"A", "B"};
@@ -237,7 +237,7 @@ TEST(ICPMethod, InterdependenceOneIsTheOnlyGlobalValue)
 	for (double interdependence : {1.0, 0.999, 0.0})
 	{
 		SCOPED_TRACE(interdependence);
-		Pair p = twoStructures();
+		CollectionPair p = twoStructures();
 		ICP icp;
 		icp.p_minObjectInterdependence = interdependence;
 		ASSERT_TRUE(icp.computeRegistration(p.fixed, p.moving));
@@ -268,7 +268,7 @@ TEST(ICPMethod, ExactCopyStaysInPlace)
 {
 	for (double interdependence : {1.0, 0.0})
 	{
-		Pair p;
+		CollectionPair p;
 		for (GenericASC* c : {&p.fixed, &p.moving})
 		{
 			auto s = std::make_unique<GenericAnatomicalStructure>("Liver");
@@ -307,7 +307,7 @@ TEST(ICPMethod, StoredValuesOutOfRangeAreRefused)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.message);
-		Pair p = cloudPair(modelTransform(DeformationModel::Rigid), 100);
+		CollectionPair p = cloudPair(modelTransform(DeformationModel::Rigid), 100);
 		const auto before = pointsOf(p.moving, "Liver", "surface", ContentType::PointClouds);
 		ICP icp;
 		Properties stored;
@@ -320,7 +320,7 @@ TEST(ICPMethod, StoredValuesOutOfRangeAreRefused)
 		EXPECT_EQ(pointsOf(p.moving, "Liver", "surface", ContentType::PointClouds), before);
 	}
 
-	Pair p = cloudPair(modelTransform(DeformationModel::Rigid), 100);
+	CollectionPair p = cloudPair(modelTransform(DeformationModel::Rigid), 100);
 	ICP icp;
 	icp.p_maxIterations = 20000;
 	Log::CaptureSink log;
@@ -332,7 +332,7 @@ TEST(ICPMethod, NonFinitePointsAreLeftOut)
 {
 	// The host keeps stored coordinates finite, but a huge one can still overflow on its way into
 	// world coordinates.
-	Pair p = cloudPair(modelTransform(DeformationModel::Translation), 300);
+	CollectionPair p = cloudPair(modelTransform(DeformationModel::Translation), 300);
 	auto points = pointsOf(p.moving, "Liver", "surface", ContentType::PointClouds);
 	points[5] = Eigen::Vector3d(1e300, 0, 0);
 	points[9] = Eigen::Vector3d(0, -1e300, 0);

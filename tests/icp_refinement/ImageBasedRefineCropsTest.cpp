@@ -1,6 +1,7 @@
 // The refinement's crops and descriptor images: where the crop grid comes from, the combine flag,
 // the cache and what invalidates it, the stand-in descriptor, and refusals.
 #include "icp_refinement/ASImageBasedRefine.h"
+#include "tests/icp_refinement/ImageBasedRefineTestSupport.h"
 
 #include "collections/AnatomicalKeys.h"
 #include "collections/GenericAnatomicalStructure.h"
@@ -22,10 +23,10 @@
 #include <limits>
 
 using namespace Talvenor;
+using namespace Talvenor::ImageBasedRefineTest;
 
 namespace {
 
-const std::string kCategory = "AnatomyPlugin.ASImageBasedRefine";
 const std::string kCrop = std::string(Keys::Crop::key);
 const std::string kDescriptor = std::string(Keys::DISADescriptor::key);
 
@@ -69,7 +70,7 @@ AnatomicalStructureDeformation shift(const Eigen::Vector3d& t)
 	return AnatomicalStructureDeformation(ScaledIso3(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity(), t, 1.0));
 }
 
-struct Pair
+struct RefinementPair
 {
 	std::unique_ptr<SharedImageSet> fixedImages;
 	std::unique_ptr<SharedImageSet> movingImages;
@@ -78,7 +79,7 @@ struct Pair
 	ASImageBasedRefine refine;
 
 	// An image size of 0 gives an empty set.
-	explicit Pair(int fixedSize = 40, int movingSize = 40)
+	explicit RefinementPair(int fixedSize = 40, int movingSize = 40)
 		: fixedImages(fixedSize > 0 ? volume(fixedSize) : std::make_unique<SharedImageSet>())
 		, movingImages(movingSize > 0 ? volume(movingSize, 0.4) : std::make_unique<SharedImageSet>())
 		, refine(*fixedImages, *movingImages)
@@ -92,7 +93,7 @@ struct Pair
 
 TEST(ImageBasedRefineCrops, ParametersAndType)
 {
-	Pair p;
+	RefinementPair p;
 	const std::vector<std::string> names{"similarityMeasure", "cropResolution", "cropMargin", "weightMargin", "weightDecay", "useDistanceVolumesAsTargetChannel"};
 	Properties properties;
 	p.refine.configuration(&properties);
@@ -123,7 +124,7 @@ TEST(ImageBasedRefineCrops, NoMeshOnEitherSideChangesNothing)
 
 TEST(ImageBasedRefineCrops, MovingWithoutMeshesUsesTheFixedBoxMovedByTheStart)
 {
-	Pair p;
+	RefinementPair p;
 	p.moving.meshes().clear();
 	const AnatomicalStructureDeformation start = shift(Eigen::Vector3d(3, 0, -2));
 	ASSERT_TRUE(p.refine.computeCropsAndDISA(p.fixed, p.moving, &start));
@@ -149,7 +150,7 @@ TEST(ImageBasedRefineCrops, CombineFlagAndDistanceChannel)
 	for (const Case c : {Case{true, true, true, true}, Case{false, true, true, false}, Case{true, false, true, false}, Case{true, true, false, false}})
 	{
 		SCOPED_TRACE(::testing::Message() << c.useDistances << c.fixedMesh << c.movingMesh);
-		Pair p;
+		RefinementPair p;
 		p.refine.p_useDistanceVolumesAsTargetChannel = c.useDistances;
 		if (!c.fixedMesh)
 			p.fixed.meshes().clear();
@@ -182,7 +183,7 @@ TEST(ImageBasedRefineCrops, CombineFlagAndDistanceChannel)
 
 TEST(ImageBasedRefineCrops, SecondCallReusesEveryEntry)
 {
-	Pair p;
+	RefinementPair p;
 	const AnatomicalStructureDeformation start = shift(Eigen::Vector3d(1, -1, 0.5));
 	ASSERT_TRUE(p.refine.computeCropsAndDISA(p.fixed, p.moving, &start));
 	const std::vector<const SharedImageSet*> before{std::as_const(p.fixed.images())[kCrop].value().get(), std::as_const(p.fixed.images())[kDescriptor].value().get(),
@@ -202,29 +203,29 @@ TEST(ImageBasedRefineCrops, ChangedInputsRecompute)
 	struct Case
 	{
 		const char* name;
-		std::function<void(Pair&, std::unique_ptr<ASImageBasedRefine>&, AnatomicalStructureDeformation&)> change;
+		std::function<void(RefinementPair&, std::unique_ptr<ASImageBasedRefine>&, AnatomicalStructureDeformation&)> change;
 	};
 	const std::vector<Case> cases{
-		{"resolution", [](Pair& p, auto&, auto&) { p.refine.p_cropResolution = 2.0; }},
-		{"margin", [](Pair& p, auto&, auto&) { p.refine.p_cropMargin = 6.0; }},
+		{"resolution", [](RefinementPair& p, auto&, auto&) { p.refine.p_cropResolution = 2.0; }},
+		{"margin", [](RefinementPair& p, auto&, auto&) { p.refine.p_cropMargin = 6.0; }},
 		{"moved moving mesh",
-		 [](Pair& p, auto&, auto&) {
+		 [](RefinementPair& p, auto&, auto&) {
 			 Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			 m(0, 3) = 2.5;
 			 std::as_const(p.moving.meshes())["surface"].value()->setMatrixToWorld(m);
 		 }},
-		{"another fixed image set", [&otherFixed](Pair& p, auto& refine, auto&) { refine = std::make_unique<ASImageBasedRefine>(*otherFixed, *p.movingImages); }},
+		{"another fixed image set", [&otherFixed](RefinementPair& p, auto& refine, auto&) { refine = std::make_unique<ASImageBasedRefine>(*otherFixed, *p.movingImages); }},
 		{"changed fixed image content",
-		 [](Pair& p, auto&, auto&) {
+		 [](RefinementPair& p, auto&, auto&) {
 			 p.fixedImages->get(0)->mem()->setElement(0, 5.0);
 			 p.fixedImages->get(0)->setDirtyMem();
 		 }},
-		{"another start transform", [](Pair&, auto&, auto& start) { start = shift(Eigen::Vector3d(0, 0, 1)); }},
+		{"another start transform", [](RefinementPair&, auto&, auto& start) { start = shift(Eigen::Vector3d(0, 0, 1)); }},
 	};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		Pair p;
+		RefinementPair p;
 		std::unique_ptr<ASImageBasedRefine> refine;
 		AnatomicalStructureDeformation start = shift(Eigen::Vector3d(1, 0, 0));
 		ASSERT_TRUE(p.refine.computeCropsAndDISA(p.fixed, p.moving, &start));
@@ -241,7 +242,7 @@ TEST(ImageBasedRefineCrops, ChangedInputsRecompute)
 
 TEST(ImageBasedRefineCrops, OtherMeasuresStoreCropsOnlyAndRecomputeNextTime)
 {
-	Pair p;
+	RefinementPair p;
 	p.refine.p_similarityMeasure = ASImageBasedRefine::NCC;
 	ASSERT_TRUE(p.refine.computeCropsAndDISA(p.fixed, p.moving, nullptr));
 	EXPECT_TRUE(p.fixed.images().has(kCrop));
@@ -256,7 +257,7 @@ TEST(ImageBasedRefineCrops, OtherMeasuresStoreCropsOnlyAndRecomputeNextTime)
 
 TEST(ImageBasedRefineCrops, NullInitialCropsTheFixedImagesWhereTheyAre)
 {
-	Pair p;
+	RefinementPair p;
 	ASSERT_TRUE(p.refine.computeCropsAndDISA(p.fixed, p.moving, nullptr));
 	const ImageDescriptorWorld grid = gridOf(p.moving, kCrop);
 	EXPECT_EQ(gridOf(p.fixed, kCrop), grid);
@@ -274,23 +275,23 @@ TEST(ImageBasedRefineCrops, RefusalsLeaveNoCrops)
 	struct Case
 	{
 		const char* name;
-		std::function<void(Pair&)> setup;
+		std::function<void(RefinementPair&)> setup;
 		std::string message;
 		int fixedSize = 40, movingSize = 40;
 	};
 	const std::vector<Case> cases{
-		{"zero resolution", [](Pair& p) { p.refine.p_cropResolution = 0.0; }, "The crop resolution must be positive and the crop margin finite"},
-		{"negative resolution", [](Pair& p) { p.refine.p_cropResolution = -1.0; }, "The crop resolution must be positive and the crop margin finite"},
-		{"non-finite margin", [nan](Pair& p) { p.refine.p_cropMargin = nan; }, "The crop resolution must be positive and the crop margin finite"},
-		{"unknown measure", [](Pair& p) { p.refine.p_similarityMeasure = static_cast<ASImageBasedRefine::AlignmentMethod>(9); }, "Unknown similarity measure 9"},
-		{"descriptors fail", [](Pair&) { DISAFeaturesAlgorithm::setForceFailure(true); }, "Failed to compute descriptors"},
-		{"empty fixed images", [](Pair&) {}, "Failed to resample fixed image", 0, 40},
-		{"empty moving images", [](Pair&) {}, "Failed to resample moving image", 40, 0},
+		{"zero resolution", [](RefinementPair& p) { p.refine.p_cropResolution = 0.0; }, "The crop resolution must be positive and the crop margin finite"},
+		{"negative resolution", [](RefinementPair& p) { p.refine.p_cropResolution = -1.0; }, "The crop resolution must be positive and the crop margin finite"},
+		{"non-finite margin", [nan](RefinementPair& p) { p.refine.p_cropMargin = nan; }, "The crop resolution must be positive and the crop margin finite"},
+		{"unknown measure", [](RefinementPair& p) { p.refine.p_similarityMeasure = static_cast<ASImageBasedRefine::AlignmentMethod>(9); }, "Unknown similarity measure 9"},
+		{"descriptors fail", [](RefinementPair&) { DISAFeaturesAlgorithm::setForceFailure(true); }, "Failed to compute descriptors"},
+		{"empty fixed images", [](RefinementPair&) {}, "Failed to resample fixed image", 0, 40},
+		{"empty moving images", [](RefinementPair&) {}, "Failed to resample moving image", 40, 0},
 	};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		Pair p(c.fixedSize, c.movingSize);
+		RefinementPair p(c.fixedSize, c.movingSize);
 		c.setup(p);
 		Log::CaptureSink log;
 		EXPECT_FALSE(p.refine.computeCropsAndDISA(p.fixed, p.moving, nullptr));

@@ -3,6 +3,7 @@
 // measures of the host's parametric registration, and a small shifted phantom.
 #include "icp_refinement/ASImageBasedRefine.h"
 #include "icp_refinement/AffineFieldFit.h"
+#include "tests/icp_refinement/ImageBasedRefineTestSupport.h"
 
 #include "collections/GenericAnatomicalStructure.h"
 #include "model/AnatomicalStructure.h"
@@ -26,10 +27,9 @@
 #include <functional>
 
 using namespace Talvenor;
+using namespace Talvenor::ImageBasedRefineTest;
 
 namespace {
-
-const std::string kCategory = "AnatomyPlugin.ASImageBasedRefine";
 
 Eigen::Matrix4d pose(double degrees, const Eigen::Vector3d& axis, const Eigen::Vector3d& t)
 {

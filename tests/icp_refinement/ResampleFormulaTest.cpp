@@ -10,7 +10,7 @@ namespace {
 using namespace Talvenor::RefinementFormulas;
 
 // A row of values along x, its voxel centres at world x = i - n/2 + 0.5 + shift.
-std::shared_ptr<SharedImage> row(PixelType type, const std::vector<double>& values, double shift = 0.0, int channels = 1)
+std::shared_ptr<SharedImage> placedRow(PixelType type, const std::vector<double>& values, double shift = 0.0, int channels = 1)
 {
 	auto image = makeImage(type, static_cast<int>(values.size()), 1, 1, channels);
 	fill(*image, [&](std::int64_t i) { return values[static_cast<std::size_t>(i / channels)]; });
@@ -31,7 +31,7 @@ std::vector<double> values(const SharedImage& image)
 TEST(ResampleInto, NearestVoxelClampedAtBothEnds)
 {
 	GpuSwitch cpu(false);
-	const auto operand = row(PixelFloat, {10, 20, 30, 40, 50});
+	const auto operand = placedRow(PixelFloat, {10, 20, 30, 40, 50});
 	struct Case
 	{
 		double shift;
@@ -49,7 +49,7 @@ TEST(ResampleInto, NearestVoxelClampedAtBothEnds)
 	};
 	for (const auto& c : cases)
 	{
-		auto target = row(PixelFloat, {0, 0, 0, 0, 0}, c.shift);
+		auto target = placedRow(PixelFloat, {0, 0, 0, 0, 0}, c.shift);
 		ASSERT_TRUE(resampleInto(*target, *operand, ImageMath::Nearest)) << c.shift;
 		EXPECT_EQ(values(*target), c.expected) << c.shift;
 	}
@@ -58,13 +58,13 @@ TEST(ResampleInto, NearestVoxelClampedAtBothEnds)
 TEST(ResampleInto, TrilinearOneVoxelAndSaturation)
 {
 	GpuSwitch cpu(false);
-	const auto operand = row(PixelFloat, {10, 20, 30, 40, 50});
-	auto target = row(PixelFloat, {0, 0, 0, 0, 0}, 0.5);
+	const auto operand = placedRow(PixelFloat, {10, 20, 30, 40, 50});
+	auto target = placedRow(PixelFloat, {0, 0, 0, 0, 0}, 0.5);
 	ASSERT_TRUE(resampleInto(*target, *operand, ImageMath::Linear));
 	EXPECT_EQ(values(*target), (std::vector<double>{15, 25, 35, 45, 50}));
 
 	// A one-voxel operand is read everywhere, at any position.
-	const auto single = row(PixelFloat, {7}, 3.0);
+	const auto single = placedRow(PixelFloat, {7}, 3.0);
 	auto volume = makeImage(PixelFloat, 4, 3, 2);
 	for (auto filter : {ImageMath::Nearest, ImageMath::Linear})
 	{
@@ -80,7 +80,7 @@ TEST(ResampleInto, TrilinearOneVoxelAndSaturation)
 	SharedImage large(scaled);
 	large.mem()->setElement(0, 150.0);
 	large.mem()->setElement(1, 2.0);
-	auto bytes = row(PixelUByte, {0, 0});
+	auto bytes = placedRow(PixelUByte, {0, 0});
 	ASSERT_TRUE(resampleInto(*bytes, large, ImageMath::Nearest));
 	EXPECT_EQ(values(*bytes), (std::vector<double>{255, 4}));
 }
@@ -88,10 +88,10 @@ TEST(ResampleInto, TrilinearOneVoxelAndSaturation)
 TEST(ResampleInto, RefusesImpossibleShapes)
 {
 	GpuSwitch cpu(false);
-	const auto operand = row(PixelFloat, {1, 2, 3});
-	auto twoChannels = row(PixelFloat, {9, 9, 9}, 0.0, 2);
+	const auto operand = placedRow(PixelFloat, {1, 2, 3});
+	auto twoChannels = placedRow(PixelFloat, {9, 9, 9}, 0.0, 2);
 	const SharedImage noMemory(ImageDescriptor(PixelFloat, 3, 1, 1), false);
-	auto target = row(PixelFloat, {9, 9, 9});
+	auto target = placedRow(PixelFloat, {9, 9, 9});
 	Log::CaptureSink log;
 	// More target channels than the operand has, and an operand without elements.
 	EXPECT_FALSE(resampleInto(*twoChannels, *operand, ImageMath::Nearest));

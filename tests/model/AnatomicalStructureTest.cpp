@@ -3,6 +3,7 @@
 #include "model/AnatomicalStructureDeformation.h"
 #include "model/AnatomicalStructurePointwiseDeformation.h"
 #include "model/TransformHelpers.h"
+#include "tests/model/ModelTestSupport.h"
 
 #include "host/core/Log.h"
 #include "host/core/Parameter.h"
@@ -27,6 +28,7 @@
 #include <vector>
 
 using namespace Talvenor;
+using namespace ModelTest;
 using AnatomyPlugin::ContentType;
 
 namespace {
@@ -54,33 +56,6 @@ public:
 
 	Parameter<int> level{"level", 3, this};
 };
-
-using Strings = std::vector<std::string>;
-
-Eigen::Matrix4d translation(const Eigen::Vector3d& t)
-{
-	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topRightCorner<3, 1>() = t;
-	return m;
-}
-
-Eigen::Matrix4d similarity(const Eigen::Vector3d& axis, double angle, double scale, const Eigen::Vector3d& t)
-{
-	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topLeftCorner<3, 3>() = scale * Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
-	m.topRightCorner<3, 1>() = t;
-	return m;
-}
-
-Eigen::Vector3d affine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
-{
-	return (m * p.homogeneous()).head<3>();
-}
-
-std::string text(const Eigen::Vector3d& v)
-{
-	return fmt::format("({},{},{})", v.x(), v.y(), v.z());
-}
 
 std::unique_ptr<Mesh> makeMesh(const Eigen::Matrix4d& matrix = Eigen::Matrix4d::Identity())
 {
@@ -114,12 +89,7 @@ struct Listener : SignalReceiver
 	Strings log;
 };
 
-Eigen::Matrix3d rotationAbout(const Eigen::Vector3d& axis, double angle)
-{
-	return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
-}
-
-AnatomicalStructureDeformation sampleDeformation(std::size_t vertices)
+AnatomicalStructureDeformation sampleMeshAndGraphDeformation(std::size_t vertices)
 {
 	AnatomicalStructureDeformation d(ScaledIso3(Eigen::Vector3d(1, 2, 3), rotationAbout({0, 0, 1}, 0.3), Eigen::Vector3d(0.5, 0, -0.5), 1.2));
 	std::vector<Eigen::Vector3d> displacements;
@@ -133,9 +103,7 @@ AnatomicalStructureDeformation sampleDeformation(std::size_t vertices)
 	return d;
 }
 
-const std::vector<Eigen::Vector3d> probes = {{0, 0, 0}, {1, 2, 3}, {-4, 0.5, 2}, {7, -7, 1}};
-
-void expectSameDeformation(const AnatomicalStructureDeformation& a, const AnatomicalStructureDeformation& b, double tolerance)
+void expectSameMeshAndGraphDeformation(const AnatomicalStructureDeformation& a, const AnatomicalStructureDeformation& b, double tolerance)
 {
 	const auto sameMapping = [&](const ScaledIso3& x, const ScaledIso3& y) {
 		for (const Eigen::Vector3d& p : probes)
@@ -447,7 +415,7 @@ TEST(AnatomicalStructure, CloneImplIsADeepCopy)
 	source.pointClouds().set("C", std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>{{1, 0, 0}}));
 	source.graphs().set("G", std::make_unique<Graph>());
 	source.images().set("I", makeImageSet({4, 4, 1}, translation({7, 0, 0})));
-	source.deformations()["D"] = sampleDeformation(4);
+	source.deformations()["D"] = sampleMeshAndGraphDeformation(4);
 	source.keypoints()["K"].modify([](Properties& p) { p.setParam("hidden", true); });
 	source.attributes().setParam("label", 12);
 
@@ -465,7 +433,7 @@ TEST(AnatomicalStructure, CloneImplIsADeepCopy)
 	EXPECT_LT((clone->meshes()["M"].local() - source.meshes()["M"].local()).norm(), 1e-12);
 	EXPECT_EQ(clone->pointClouds().size(), 1u);
 	EXPECT_EQ(clone->graphs().size(), 1u);
-	expectSameDeformation(clone->deformations()["D"].value(), source.deformations()["D"].value(), 1e-12);
+	expectSameMeshAndGraphDeformation(clone->deformations()["D"].value(), source.deformations()["D"].value(), 1e-12);
 
 	const SharedImageSet& images = *clone->images()["I"].value();
 	EXPECT_NE(images.images()[0], source.images()["I"].value()->images()[0]);
@@ -494,7 +462,7 @@ TEST(AnatomicalStructure, DestructionAnnouncesItselfFirst)
 TEST(AnatomicalStructure, MovingWithContentAndBackKeepsDeformations)
 {
 	TestStructure s;
-	s.deformations()["D"] = sampleDeformation(4);
+	s.deformations()["D"] = sampleMeshAndGraphDeformation(4);
 	const AnatomicalStructureDeformation original = s.deformations()["D"].value();
 
 	const Eigen::Matrix4d rotation = similarity({1, 2, 3}, 1.1, 1.0, {4, -5, 6});
@@ -502,10 +470,10 @@ TEST(AnatomicalStructure, MovingWithContentAndBackKeepsDeformations)
 	const AnatomicalStructureDeformation moved = s.deformations()["D"].value();
 	s.setMatrixToWorld(rotation, true);
 	// Setting the same frame twice changes nothing.
-	expectSameDeformation(s.deformations()["D"].value(), moved, 0.0);
+	expectSameMeshAndGraphDeformation(s.deformations()["D"].value(), moved, 0.0);
 
 	s.setMatrixToWorld(Eigen::Matrix4d::Identity(), true);
-	expectSameDeformation(s.deformations()["D"].value(), original, 1e-12);
+	expectSameMeshAndGraphDeformation(s.deformations()["D"].value(), original, 1e-12);
 }
 
 TEST(AnatomicalStructure, MovedDeformationMovesItsResult)
@@ -515,7 +483,7 @@ TEST(AnatomicalStructure, MovedDeformationMovesItsResult)
 	{
 		TestStructure s;
 		s.meshes().set("mesh", makeMesh(translation({0, 0, 1})));
-		s.deformations()["D"] = sampleDeformation(4);
+		s.deformations()["D"] = sampleMeshAndGraphDeformation(4);
 		const std::vector<Eigen::Vector3d> before = deformedMesh(s);
 
 		s.setMatrixToWorld(g, true);

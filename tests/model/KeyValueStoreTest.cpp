@@ -1,6 +1,7 @@
 #include "model/KeyValueStore.h"
 
 #include "model/AnatomicalStructureDeformation.h"
+#include "tests/model/ModelTestSupport.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -23,23 +24,14 @@
 #include <vector>
 
 using namespace Talvenor;
+using namespace ModelTest;
 
 namespace {
 
+using ModelTest::text;
+
 const std::string category = "AnatomyPlugin.KeyValueStore";
 const double notANumber = std::numeric_limits<double>::quiet_NaN();
-
-Eigen::Matrix4d translation(const Eigen::Vector3d& t)
-{
-	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topRightCorner<3, 1>() = t;
-	return m;
-}
-
-std::string text(const Eigen::Vector3d& v)
-{
-	return fmt::format("({},{},{})", v.x(), v.y(), v.z());
-}
 
 std::string text(const Eigen::Vector4d& v)
 {
@@ -83,9 +75,7 @@ public:
 	}
 };
 
-using Strings = std::vector<std::string>;
-
-std::unique_ptr<Mesh> makeMesh(const std::string& name, const Eigen::Matrix4d& matrix = Eigen::Matrix4d::Identity())
+std::unique_ptr<Mesh> makeNamedMesh(const std::string& name, const Eigen::Matrix4d& matrix = Eigen::Matrix4d::Identity())
 {
 	auto mesh = std::make_unique<Mesh>();
 	mesh->setName(name);
@@ -108,7 +98,7 @@ void setSynchronization(typename KeyValueStore<T>::Entry& entry, bool on)
 	entry.modify([on](Properties& p) { p.setParam("synchronization", on); });
 }
 
-std::unique_ptr<SharedImageSet> makeImageSet(const std::string& name)
+std::unique_ptr<SharedImageSet> makeNamedImageSet(const std::string& name)
 {
 	auto set = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4, 1), false));
 	set->setName(name);
@@ -125,7 +115,7 @@ TEST(KeyValueStore, SetAddsThenChangesThenRemoves)
 	Strings log;
 	Recorder recorder(store, log);
 
-	auto first = makeMesh("m1");
+	auto first = makeNamedMesh("m1");
 	watchDeletion(*first, log);
 	auto* entry = store.set("K", std::move(first));
 	ASSERT_NE(entry, nullptr);
@@ -134,7 +124,7 @@ TEST(KeyValueStore, SetAddsThenChangesThenRemoves)
 	EXPECT_EQ(log, (Strings{"added K m1"}));
 
 	log.clear();
-	auto second = makeMesh("m2");
+	auto second = makeNamedMesh("m2");
 	watchDeletion(*second, log);
 	EXPECT_EQ(store.set("K", std::move(second)), entry);
 	// During the change the entry holds the new mesh and the old one is still alive.
@@ -179,7 +169,7 @@ TEST(KeyValueStore, OperatorBracketInsertsEmptyEntriesSilently)
 
 	// The first accepted assignment is an addition.
 	EXPECT_TRUE(point = Eigen::Vector3d(1, 2, 3));
-	EXPECT_TRUE(mesh = makeMesh("m"));
+	EXPECT_TRUE(mesh = makeNamedMesh("m"));
 	EXPECT_EQ(log, (Strings{"added K (1,2,3)", "added K m"}));
 }
 
@@ -187,7 +177,7 @@ TEST(KeyValueStore, ConstAccessToAMissingKeyIsLoggedAndSafe)
 {
 	Log::CaptureSink capture;
 	KeyValueStore<std::unique_ptr<Mesh>> store;
-	store.set("K", makeMesh("m"));
+	store.set("K", makeNamedMesh("m"));
 	const auto& constStore = store;
 
 	EXPECT_EQ(constStore["K"].value()->name(), "m");
@@ -210,8 +200,8 @@ TEST(KeyValueStore, ConstAccessToAMissingKeyIsLoggedAndSafe)
 TEST(KeyValueStore, TakeRemovesAndHandsTheValueOver)
 {
 	KeyValueStore<std::unique_ptr<Mesh>> store;
-	store.set("K", makeMesh("k"));
-	store.set("L", makeMesh("l"));
+	store.set("K", makeNamedMesh("k"));
+	store.set("L", makeNamedMesh("l"));
 	Strings log;
 	Recorder recorder(store, log);
 
@@ -304,7 +294,7 @@ TEST(KeyValueStore, MoveAssignmentDropsEmptyEntriesAndMovesMeshSubscriptions)
 	Log::CaptureSink capture;
 	KeyValueStore<std::unique_ptr<Mesh>> source;
 	KeyValueStore<std::unique_ptr<Mesh>> target;
-	source.set("A", makeMesh("a"));
+	source.set("A", makeNamedMesh("a"));
 	source["B"];
 	Mesh* mesh = source["A"].value().get();
 
@@ -371,7 +361,7 @@ TEST(KeyValueStore, CloneOfPointerStores)
 {
 	Log::CaptureSink capture;
 	KeyValueStore<std::unique_ptr<SharedImageSet>> images;
-	images.set("I", makeImageSet("i"));
+	images.set("I", makeNamedImageSet("i"));
 	images["Empty"];
 
 	// Without a cloner the copies share the images.
@@ -394,7 +384,7 @@ TEST(KeyValueStore, CloneOfPointerStores)
 TEST(KeyValueStore, SynchronizeWorldOfADetachedMeshStoreAppliesTheLocalPose)
 {
 	KeyValueStore<std::unique_ptr<Mesh>> store;
-	store.set("K", makeMesh("k", translation({1, 2, 3})));
+	store.set("K", makeNamedMesh("k", translation({1, 2, 3})));
 	EXPECT_EQ(store["K"].local(), translation({1, 2, 3}));
 	store.synchronizeWorld();
 	EXPECT_EQ(store["K"].value()->matrixToWorld(), translation({1, 2, 3}));
@@ -407,8 +397,8 @@ TEST(KeyValueStore, SynchronizationFalseDetachesEntriesFromTheFrame)
 	KeyValueStore<std::unique_ptr<Mesh>> meshes(&frame);
 	keypoints["off"] = Eigen::Vector3d(1, 0, 0);
 	keypoints["on"] = Eigen::Vector3d(1, 0, 0);
-	meshes.set("off", makeMesh("off"));
-	meshes.set("on", makeMesh("on"));
+	meshes.set("off", makeNamedMesh("off"));
+	meshes.set("on", makeNamedMesh("on"));
 	setSynchronization<Eigen::Vector3d>(keypoints["off"], false);
 	setSynchronization<std::unique_ptr<Mesh>>(meshes["off"], false);
 	setSynchronization<Eigen::Vector3d>(keypoints["on"], true);
@@ -463,12 +453,12 @@ TEST(KeyValueStoreEntry, ReplaceAnnouncesAdditionThenChange)
 	Recorder recorder(store, log);
 	auto& entry = store["K"];
 
-	EXPECT_EQ(entry.replace(makeMesh("m1")), nullptr);
+	EXPECT_EQ(entry.replace(makeNamedMesh("m1")), nullptr);
 	EXPECT_EQ(log, (Strings{"added K m1"}));
 	EXPECT_EQ(entry.local(), translation({0, -1, 0}));
 
 	log.clear();
-	auto previous = entry.replace(makeMesh("m2", translation({0, 1, 0})));
+	auto previous = entry.replace(makeNamedMesh("m2", translation({0, 1, 0})));
 	ASSERT_NE(previous, nullptr);
 	EXPECT_EQ(previous->name(), "m1");
 	EXPECT_EQ(log, (Strings{"changed K m1 -> m2"}));
@@ -488,7 +478,7 @@ TEST(KeyValueStoreEntry, ReplaceRefusesInvalidValues)
 	Log::CaptureSink capture;
 	KeyValueStore<std::unique_ptr<Mesh>> store;
 	Strings log;
-	store.set("K", makeMesh("m"));
+	store.set("K", makeNamedMesh("m"));
 	Recorder recorder(store, log);
 	auto& entry = store["K"];
 
@@ -594,7 +584,7 @@ TEST(KeyValueStoreEntry, ModifyThatLeavesAnInvalidValue)
 	KeyValueStore<Eigen::Vector3d> keypoints;
 	keypoints["K"] = Eigen::Vector3d(1, 0, 0);
 	KeyValueStore<std::unique_ptr<Mesh>> meshes;
-	meshes.set("M", makeMesh("m"));
+	meshes.set("M", makeNamedMesh("m"));
 	Strings log;
 	Recorder r1(keypoints, log);
 	Recorder r2(meshes, log);
@@ -613,7 +603,7 @@ TEST(KeyValueStoreEntry, ModifyThatLeavesAnInvalidValue)
 	EXPECT_TRUE(meshes["M"].isValid());
 
 	// It can be filled again; the removal of such an entry is silent.
-	meshes["M"] = makeMesh("n");
+	meshes["M"] = makeNamedMesh("n");
 	EXPECT_EQ(log, (Strings{"changed M n -> n"}));
 	meshes["M"].modify([&] { meshes["M"].value().reset(); }, false);
 	log.clear();
@@ -624,9 +614,9 @@ TEST(KeyValueStoreEntry, ModifyThatLeavesAnInvalidValue)
 TEST(KeyValueStoreEntry, ModifyThatSwapsTheMeshFollowsTheNewOne)
 {
 	KeyValueStore<std::unique_ptr<Mesh>> store;
-	store.set("M", makeMesh("m"));
+	store.set("M", makeNamedMesh("m"));
 	auto& entry = store["M"];
-	entry.modify([&] { entry.value() = makeMesh("n"); }, true);
+	entry.modify([&] { entry.value() = makeNamedMesh("n"); }, true);
 	entry.value()->setMatrixToWorld(translation({3, 0, 0}));
 	EXPECT_EQ(entry.local(), translation({3, 0, 0}));
 }
@@ -668,7 +658,7 @@ TEST(KeyValueStoreEntry, SynchronizeWorldOfADetachedKeypointStillAnnounces)
 TEST(KeyValueStoreEntry, DetachedStoresKeepLocalEqualToWorld)
 {
 	KeyValueStore<std::unique_ptr<Mesh>> meshes;
-	meshes.set("M", makeMesh("m", translation({1, 2, 3})));
+	meshes.set("M", makeNamedMesh("m", translation({1, 2, 3})));
 	EXPECT_EQ(meshes["M"].local(), translation({1, 2, 3}));
 	KeyValueStore<std::unique_ptr<Spline>> splines;
 	splines.set("S", std::make_unique<Spline>(Spline::Points{{1, 2, 3}}));

@@ -1,4 +1,5 @@
 #include "model/ScaledIso3.h"
+#include "tests/model/ModelTestSupport.h"
 
 #include "host/core/Log.h"
 
@@ -11,15 +12,9 @@
 #include <vector>
 
 using namespace Talvenor;
+using namespace ModelTest;
 
 namespace {
-
-constexpr double tol = 1e-12;
-
-Eigen::Matrix3d rotationAbout(const Eigen::Vector3d& axis, double angle)
-{
-	return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
-}
 
 ScaledIso3 centred(const Eigen::Vector3d& c, const Eigen::Matrix3d& r, const Eigen::Vector3d& t, double s)
 {

@@ -3,6 +3,7 @@
 #include "model/AnatomicalStructureDeformation.h"
 #include "model/AnatomicalStructurePointwiseDeformation.h"
 #include "model/ScaledIso3.h"
+#include "tests/model/ModelTestSupport.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"
@@ -20,36 +21,15 @@
 #include <vector>
 
 using namespace Talvenor;
+using namespace ModelTest;
 
 namespace {
-
-constexpr double tol = 1e-12;
-
-Eigen::Matrix4d translation(const Eigen::Vector3d& t)
-{
-	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topRightCorner<3, 1>() = t;
-	return m;
-}
-
-Eigen::Matrix4d similarity(const Eigen::Vector3d& axis, double angle, double scale, const Eigen::Vector3d& t)
-{
-	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topLeftCorner<3, 3>() = scale * Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
-	m.topRightCorner<3, 1>() = t;
-	return m;
-}
 
 Eigen::Matrix4d scaling(double s)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.topLeftCorner<3, 3>() *= s;
 	return m;
-}
-
-Eigen::Vector3d affine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
-{
-	return (m * p.homogeneous()).head<3>();
 }
 
 // Frames a structure may have: rigid, scaled, reflected.
@@ -63,13 +43,6 @@ std::vector<Eigen::Matrix4d> sampleFrames()
 		similarity({1, -1, 2}, -1.3, 2.5, {0.5, 0, -3}),
 		reflected,
 	};
-}
-
-const std::vector<Eigen::Vector3d> probes = {{0, 0, 0}, {1, 2, 3}, {-4, 0.5, 2}, {7, -7, 1}};
-
-Eigen::Matrix3d rotationAbout(const Eigen::Vector3d& axis, double angle)
-{
-	return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
 }
 
 AnatomicalStructureDeformation sampleDeformation()

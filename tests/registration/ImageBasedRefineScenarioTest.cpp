@@ -151,6 +151,8 @@ Accuracy accuracy(const std::vector<Eigen::Vector3d>& moving, const std::vector<
 	return {error / static_cast<double>(moving.size()), std::abs(difference.angle()) * 180.0 / M_PI};
 }
 
+}
+
 class ImageBasedRefineScenario : public ::testing::Test
 {
 protected:
@@ -170,8 +172,6 @@ protected:
 		fillStructure(moving, movingPlacement);
 	}
 };
-
-}
 
 TEST_F(ImageBasedRefineScenario, ParametricMeasuresUndoTheMotion)
 {

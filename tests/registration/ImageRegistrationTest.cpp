@@ -21,7 +21,7 @@ using AnatomicalStructureRegistrations::ImageRegistration;
 namespace {
 
 // A smooth, textured phantom of n^3 voxels of 1 mm: Gaussian blobs of assorted sizes and weights.
-std::unique_ptr<SharedImageSet> phantom(int n, const Eigen::Matrix4d& placement)
+std::unique_ptr<SharedImageSet> texturedPhantom(int n, const Eigen::Matrix4d& placement)
 {
 	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, n, n, n), true);
 	ImageDescriptor d = image->descriptor();
@@ -72,7 +72,7 @@ TEST(ImageRegistration, CommonKeysAndEmptySets)
 	ImageRegistration method;
 	EXPECT_EQ(method.registrationType(), 2);
 	EXPECT_FALSE(method.canRegister(f, m, false, nullptr));
-	f.images()["ct"] = phantom(8, Eigen::Matrix4d::Identity());
+	f.images()["ct"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
 	m.images()["ct"] = std::make_unique<SharedImageSet>();
 	EXPECT_TRUE(method.canRegister(f, m, false, nullptr));
 	Log::CaptureSink log;
@@ -93,8 +93,8 @@ TEST(ImageRegistration, AFailureSaysWhatIsMissingAndWhy)
 	const Case cases[] = {
 		{"no shared key",
 			[](AnatomicalStructure& f, AnatomicalStructure& m) {
-				f.images()["ct"] = phantom(8, Eigen::Matrix4d::Identity());
-				m.images()["mr"] = phantom(8, Eigen::Matrix4d::Identity());
+				f.images()["ct"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
+				m.images()["mr"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
 			},
 			"Image registration of \"A\" failed: it needs an image set under a key that both structures hold; the fixed structure holds \"ct\", the "
 			"moving one \"mr\""},
@@ -103,11 +103,11 @@ TEST(ImageRegistration, AFailureSaysWhatIsMissingAndWhy)
 			"one none"},
 		{"the host registration refuses",
 			[](AnatomicalStructure& f, AnatomicalStructure& m) {
-				f.images()["ct"] = phantom(8, Eigen::Matrix4d::Identity());
+				f.images()["ct"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
 				// A single slice, which the host's registration does not take.
 				m.images()["ct"] = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 8, 8, 1), true));
 				m.images()["us"] = std::make_unique<SharedImageSet>();
-				f.images()["us"] = phantom(8, Eigen::Matrix4d::Identity());
+				f.images()["us"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
 			},
 			"Image registration of \"A\" failed: no image key could be registered (\"ct\": its registration failed: Linear image registration needs "
 			"3-D images in memory with a finite placement; \"us\": moving image is empty)"},
@@ -131,8 +131,8 @@ TEST(ImageRegistration, RecoversARigidMotionAndRestoresThePlacement)
 	AnatomicalStructure& f = addStructure(fixedC, "A");
 	AnatomicalStructure& m = addStructure(movingC, "A");
 	const Eigen::Matrix4d motion = rigid(5.0, {1, 2, 3}, {4, -3, 2});
-	f.images()["ct"] = phantom(96, Eigen::Matrix4d::Identity());
-	m.images()["ct"] = phantom(96, motion);
+	f.images()["ct"] = texturedPhantom(96, Eigen::Matrix4d::Identity());
+	m.images()["ct"] = texturedPhantom(96, motion);
 	const Eigen::Matrix4d before = m.images()["ct"].value()->get(0)->matrixToWorld();
 
 	auto d = ImageRegistration().computeRegistration(f, m, false, nullptr);

@@ -47,7 +47,7 @@ Eigen::Matrix4d turn(const Eigen::Vector3d& axis, double degrees, const Eigen::V
 }
 
 // An octahedron of the half-widths about the frame's origin, its vertices in world coordinates.
-std::unique_ptr<Mesh> octahedron(const Eigen::Matrix4d& frame)
+std::unique_ptr<Mesh> placedOctahedron(const Eigen::Matrix4d& frame)
 {
 	auto mesh = std::make_unique<Mesh>();
 	for (int axis = 0; axis < 3; ++axis)
@@ -103,21 +103,12 @@ void buildSpine(GenericASC& collection, const Body& body, const std::map<std::st
 	}
 }
 
-Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
-{
-	const Eigen::Matrix4d m = mesh.matrixToWorld();
-	Eigen::Matrix3Xd out(3, mesh.numberOfVertices());
-	for (int i = 0; i < mesh.numberOfVertices(); ++i)
-		out.col(i) = m.topLeftCorner<3, 3>() * mesh.vertex(i) + m.topRightCorner<3, 1>();
-	return out;
-}
-
 }
 
 TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
 {
 	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
-	const Body octahedra = [](const Eigen::Matrix4d& frame) { return octahedron(frame); };
+	const Body octahedra = [](const Eigen::Matrix4d& frame) { return placedOctahedron(frame); };
 	// Icospheres of 2,562 vertices: smooth and symmetric, so a turn about one of their axes is seen
 	// only through the other two.
 	const Body ellipsoids = [](const Eigen::Matrix4d& frame) { return TestSupport::ellipsoid(kHalfWidths, frame); };

@@ -76,6 +76,8 @@ public:
 	Progress* sawProgress = nullptr;
 };
 
+}
+
 class RegistrationDriver : public ::testing::Test
 {
 protected:
@@ -113,8 +115,6 @@ protected:
 
 	GenericASC fixed, moving;
 };
-
-}
 
 TEST_F(RegistrationDriver, PresetsInstallTheirSequences)
 {

@@ -1,12 +1,14 @@
-// Small collections for the registration tests: structures by identifier with keypoints, and
-// lookups of the attributes the steps write.
+// Small collections for the registration tests: structures by identifier with keypoints, the
+// world positions of a mesh, and lookups of the attributes the steps write.
 #pragma once
 
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "model/AnatomicalStructure.h"
 
-#include <Eigen/Core>
+#include "host/geometry/Mesh.h"
+
+#include <Eigen/Geometry>
 
 #include <memory>
 #include <string>
@@ -31,6 +33,15 @@ inline AnatomicalStructure& addKeypoints(GenericASC& collection, const std::stri
 	for (const auto& [key, p] : points)
 		structure.keypoints()[key] = p;
 	return structure;
+}
+
+// World positions of a mesh's vertices, one per column.
+inline Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
+{
+	Eigen::Matrix3Xd points(3, mesh.numberOfVertices());
+	for (int v = 0; v < mesh.numberOfVertices(); ++v)
+		points.col(v) = (mesh.matrixToWorld() * mesh.vertex(v).homogeneous()).head<3>();
+	return points;
 }
 
 // The attribute's value, or -1 when it is absent.

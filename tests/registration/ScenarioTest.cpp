@@ -26,13 +26,13 @@
 using namespace Talvenor;
 using namespace RegistrationTest;
 
-namespace {
-
 class RegistrationScenario : public ::testing::Test
 {
 protected:
 	static void SetUpTestSuite() { AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory()); }
 };
+
+namespace {
 
 using TestSupport::Similarity;
 
@@ -422,15 +422,6 @@ double turnAboutZ(const Eigen::Matrix3d& rotation)
 {
 	const Eigen::Quaterniond q(rotation);
 	return std::abs(std::remainder(2.0 * std::atan2(q.z(), q.w()), 2.0 * M_PI)) * 180.0 / M_PI;
-}
-
-// World positions of a mesh's vertices, one per column.
-Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
-{
-	Eigen::Matrix3Xd points(3, mesh.numberOfVertices());
-	for (int v = 0; v < mesh.numberOfVertices(); ++v)
-		points.col(v) = (mesh.matrixToWorld() * mesh.vertex(v).homogeneous()).head<3>();
-	return points;
 }
 
 // Three vertebrae on one line, 30 mm apart, as in the shipped sample; the moving L1 stands 2.5 mm

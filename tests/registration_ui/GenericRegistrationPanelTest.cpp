@@ -55,6 +55,8 @@ public:
 	int computed = 0;
 };
 
+}
+
 class GenericRegistrationPanel : public ::testing::Test
 {
 protected:
@@ -77,8 +79,6 @@ protected:
 	ApplicationController app;
 	DataWidget tree{app.dataModel()};
 };
-
-}
 
 TEST_F(GenericRegistrationPanel, TheRegistrationItselfHandsNothingOver)
 {

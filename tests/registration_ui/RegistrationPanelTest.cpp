@@ -43,7 +43,7 @@ public:
 	int kind() const override { return KindUnknown; }
 };
 
-std::unique_ptr<SharedImageSet> imageSet(const std::string& name, const Eigen::Matrix4d& toWorld)
+std::unique_ptr<SharedImageSet> placedImageSet(const std::string& name, const Eigen::Matrix4d& toWorld)
 {
 	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4, 4), true);
 	image->setMatrixToWorld(toWorld);
@@ -80,6 +80,8 @@ Eigen::Vector3d keypoint(const AnatomicalStructureCollection& collection, int st
 	return collection.anatomicalStructure(structure)->keypoints()[key].value();
 }
 
+}
+
 class RegistrationPanel : public ::testing::Test
 {
 protected:
@@ -99,7 +101,7 @@ protected:
 		fixed = static_cast<GenericASC*>(model().add(std::move(f), "fixed"));
 		moving = static_cast<GenericASC*>(model().add(std::move(m), "moving"));
 		if (withMovingImage)
-			movingImage = static_cast<SharedImageSet*>(model().add(imageSet("moving image", initialPose())));
+			movingImage = static_cast<SharedImageSet*>(model().add(placedImageSet("moving image", initialPose())));
 	}
 
 	void open(const std::vector<std::string>& steps = {"AlignStructuresByTranslation"})
@@ -134,6 +136,8 @@ protected:
 	SharedImageSet* movingImage = nullptr;
 	ASCRegistrationController* panel = nullptr;
 };
+
+namespace {
 
 std::vector<DataList> memberLists(const DataModel& model)
 {
@@ -244,9 +248,9 @@ TEST_F(RegistrationPanel, ImageButtonsForTheSetsBesideTheCollections)
 	auto f = std::make_unique<GenericASC>();
 	auto m = std::make_unique<GenericASC>();
 	translatedPair(*f, *m);
-	auto* a = static_cast<SharedImageSet*>(model().add(imageSet("A", initialPose()), "", folder));
+	auto* a = static_cast<SharedImageSet*>(model().add(placedImageSet("A", initialPose()), "", folder));
 	fixed = static_cast<GenericASC*>(model().add(std::move(f), "fixed", folder));
-	auto* b = static_cast<SharedImageSet*>(model().add(imageSet("B", initialPose()), "", folder));
+	auto* b = static_cast<SharedImageSet*>(model().add(placedImageSet("B", initialPose()), "", folder));
 	moving = static_cast<GenericASC*>(model().add(std::move(m), "moving"));
 	open();
 	EXPECT_EQ(imageButtonTexts(), (std::vector<QString>{"Pullback A", "Pullback B"}));
@@ -286,9 +290,9 @@ TEST_F(RegistrationPanel, MovingSideButtonsFollowThePullbacks)
 	auto m = std::make_unique<GenericASC>();
 	translatedPair(*f, *m);
 	fixed = static_cast<GenericASC*>(model().add(std::move(f), "fixed", fixedFolder));
-	model().add(imageSet("CT", initialPose()), "", fixedFolder);
+	model().add(placedImageSet("CT", initialPose()), "", fixedFolder);
 	moving = static_cast<GenericASC*>(model().add(std::move(m), "moving", movingFolder));
-	auto* mr = static_cast<SharedImageSet*>(model().add(imageSet("MR ü", initialPose()), "", movingFolder));
+	auto* mr = static_cast<SharedImageSet*>(model().add(placedImageSet("MR ü", initialPose()), "", movingFolder));
 	open();
 	EXPECT_EQ(imageButtonTexts(), (std::vector<QString>{"Pullback CT", QString::fromUtf8("Pushforward MR ü")}));
 
@@ -463,7 +467,7 @@ TEST_F(RegistrationPanel, PointsAndPlanesRegistrationDrivenThroughThePanel)
 		similarPair(*f, *m, test.truth);
 		fixed = static_cast<GenericASC*>(model().add(std::move(f), "fixed"));
 		moving = static_cast<GenericASC*>(model().add(std::move(m), "moving"));
-		movingImage = static_cast<SharedImageSet*>(model().add(imageSet("moving image", initialPose())));
+		movingImage = static_cast<SharedImageSet*>(model().add(placedImageSet("moving image", initialPose())));
 		Data* third = model().add(std::make_unique<Item>("third"));
 		model().addLink(std::make_unique<LinkPose>(DataList{moving, movingImage, third}));
 		const std::vector<Eigen::Vector3d> start = keypoints(*moving);

@@ -52,6 +52,8 @@ std::unique_ptr<GenericASC> collectionOf(const Strings& identifiers)
 	return collection;
 }
 
+}
+
 class SequenceEditor : public ::testing::Test
 {
 protected:
@@ -126,8 +128,6 @@ protected:
 	std::unique_ptr<RegistrationSequenceWidget> editor;
 	std::unique_ptr<QAbstractItemModelTester> tester;
 };
-
-}
 
 TEST_F(SequenceEditor, ModelRefusesRowsOutsideTheSequence)
 {

@@ -16,16 +16,11 @@ namespace {
 const std::vector<Eigen::Vector3d> mode0 = {{4, 0, 0}, {0, 2, 0}, {0, 0, 1}, {1, 1, 0}};  // longest: 4
 const std::vector<Eigen::Vector3d> small = {{0.5, 0, 0}, {0, 0.25, 0}, {0, 0, 0.1}, {0, 0, 0}};  // longest: 0.5
 
-void setMode(AnatomicalStructure& structure, int i, const std::vector<Eigen::Vector3d>& d, const std::string& meshKey = "mesh")
-{
-	AnatomicalStructureDeformation mode{ScaledIso3(std::nullopt)};
-	mode.meshDeformations.insert_or_assign(meshKey, AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), d));
-	structure.deformations()["pca_" + std::to_string(i)] = mode;
-}
-
 std::vector<Eigen::Vector3d> unit(int axis)
 {
 	return std::vector<Eigen::Vector3d>(4, Eigen::Vector3d::Unit(axis));
+}
+
 }
 
 class EvaluateLinearShapeModelTest : public ::testing::Test
@@ -64,8 +59,6 @@ protected:
 	std::vector<Eigen::Vector3d> original;
 	Log::CaptureSink log;
 };
-
-}
 
 TEST_F(EvaluateLinearShapeModelTest, ScalingModesAndTheCachedNormaliser)
 {

@@ -48,13 +48,6 @@ inline std::vector<CT::ProjectionMatrix> orthogonalViews(int size)
 		CT::lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, size, size)};
 }
 
-inline void setMode(AnatomicalStructure& structure, int i, std::vector<Eigen::Vector3d> d, const std::string& meshKey = "mesh")
-{
-	AnatomicalStructureDeformation mode{ScaledIso3(std::nullopt)};
-	mode.meshDeformations.insert_or_assign(meshKey, AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), std::move(d)));
-	structure.deformations()["pca_" + std::to_string(i)] = mode;
-}
-
 // The tips and centre of an ellipsoid as keypoints, so that the initial registration pairs points
 // (quick) instead of deforming meshes.
 inline void addTips(AnatomicalStructure& structure, const ScaledIso3& placement = ScaledIso3(Eigen::Vector3d::Zero()), const Eigen::Vector3d& centre = Eigen::Vector3d::Zero())

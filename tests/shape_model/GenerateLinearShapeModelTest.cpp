@@ -46,6 +46,8 @@ AnatomicalStructureCollection* outputOf(OwningDataList& list)
 	return list.size() == 1 ? dynamic_cast<AnatomicalStructureCollection*>(list[0]) : nullptr;
 }
 
+}
+
 class GenerateLinearShapeModelTest : public ::testing::Test
 {
 protected:
@@ -68,8 +70,6 @@ protected:
 	InjectedRegistration registration;
 	Log::CaptureSink log;
 };
-
-}
 
 TEST_F(GenerateLinearShapeModelTest, EdgeCasesOfARun)
 {

@@ -20,6 +20,8 @@ std::vector<Eigen::Vector3d> verticesOf(const AnatomicalStructureCollection& c, 
 	return worldVertices(*c.anatomicalStructure(structure)->meshes()["mesh"].value());
 }
 
+}
+
 class MeanShapeUpdateTest : public ::testing::Test
 {
 protected:
@@ -57,6 +59,8 @@ protected:
 	InjectedRegistration registration;
 	Log::CaptureSink log;
 };
+
+namespace {
 
 const std::vector<Eigen::Vector3d> knownDisplacements = {{1, 0, 0}, {0, 2, 0}, {0, 0, -1}, {0.5, 0.5, 0.5}};
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ShapeModelTest {
@@ -38,6 +39,14 @@ inline std::unique_ptr<Mesh> tetrahedron(const Eigen::Vector3d& offset = Eigen::
 }
 
 using TestSupport::triangle;
+
+// Stores displacements `d` of the mesh under `meshKey` as shape mode i, "pca_<i>".
+inline void setMode(AnatomicalStructure& structure, int i, std::vector<Eigen::Vector3d> d, const std::string& meshKey = "mesh")
+{
+	AnatomicalStructureDeformation mode{ScaledIso3(std::nullopt)};
+	mode.meshDeformations.insert_or_assign(meshKey, AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), std::move(d)));
+	structure.deformations()["pca_" + std::to_string(i)] = mode;
+}
 
 // A mesh of `count` vertices (no faces) spread over a sphere of radius 50.
 inline std::unique_ptr<Mesh> pointMesh(int count)

@@ -57,14 +57,6 @@ Eigen::Vector4d colourOf(const AnatomicalStructure& structure, const std::string
 	return colour;
 }
 
-std::vector<std::string> identifiers(const AnatomicalStructureCollection& collection)
-{
-	std::vector<std::string> out;
-	for (const AnatomicalStructure* s : collection.anatomicalStructures())
-		out.push_back(s->identifier());
-	return out;
-}
-
 TEST(GenericASCFromMultiLabelMap, NewCollectionWithOneMeshPerLabel)
 {
 	auto labels = labelMap({{0, "Background"}, {1, "Liver"}, {2, "Spleen"}});

@@ -14,14 +14,6 @@ namespace {
 
 using namespace ToolboxTestSupport;
 
-std::vector<std::string> identifiers(const AnatomicalStructureCollection& collection)
-{
-	std::vector<std::string> out;
-	for (const AnatomicalStructure* s : collection.anatomicalStructures())
-		out.push_back(s->identifier());
-	return out;
-}
-
 std::unique_ptr<Mesh> cube(double at)
 {
 	return box(Eigen::Vector3d(at, 0, 0), Eigen::Vector3d(at + 1, 1, 1));

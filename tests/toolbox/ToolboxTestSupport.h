@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ToolboxTestSupport {
 
@@ -35,6 +36,15 @@ inline Talvenor::AnatomicalStructure& addStructure(Talvenor::AnatomicalStructure
 	auto* raw = structure.get();
 	collection.addAnatomicalStructure(std::move(structure));
 	return *raw;
+}
+
+// The identifiers of a collection's structures, in its order.
+inline std::vector<std::string> identifiers(const Talvenor::AnatomicalStructureCollection& collection)
+{
+	std::vector<std::string> out;
+	for (const Talvenor::AnatomicalStructure* s : collection.anatomicalStructures())
+		out.push_back(s->identifier());
+	return out;
 }
 
 // A float volume of n³ unit voxels centred on the origin, placed by `pose`.

@@ -14,8 +14,6 @@ using namespace DeformationTest;
 
 namespace {
 
-constexpr const char* category = "AnatomyPlugin.ApplyASCDeformation";
-
 Eigen::Vector3d apply(const Eigen::Matrix4f& m, const Eigen::Vector3f& p)
 {
 	return (m.cast<double>() * p.cast<double>().homogeneous()).head<3>();

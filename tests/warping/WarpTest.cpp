@@ -22,8 +22,6 @@ using namespace DeformationTest;
 
 namespace {
 
-constexpr const char* category = "AnatomyPlugin.ApplyASCDeformation";
-
 // A collection of one sphere and a deformation that moves it by a similarity and a smooth
 // non-linear field.
 struct Scene

@@ -21,6 +21,9 @@ namespace WarpTest {
 using namespace Talvenor;
 using Points = ApplyASCDeformation::DeformationData;
 
+// Where the warping algorithm logs.
+inline constexpr const char* category = "AnatomyPlugin.ApplyASCDeformation";
+
 // The warping shader resolves through the resource system, as it does in the host.
 inline void ensureShaders()
 {
