@@ -121,7 +121,7 @@ TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
 		const char* what;
 		const Body* body;
 		std::map<std::string, Eigen::Matrix4d> motions;
-		std::string only;
+		std::string only = {};
 		bool withLabel = false;
 	};
 	const Case cases[] = {

@@ -75,7 +75,9 @@ TEST_P(LinearPcaCases, MatchesJacobiSvdUpToSign)
 	for (Eigen::Index i = 0; i < keep; ++i)
 		EXPECT_NEAR(projected.row(i).norm(), pca.singularValues[i], 1e-12 * s[0]) << "mode " << i;
 	if (keep == rank)
+	{
 		EXPECT_LT((x - pca.u * projected).cwiseAbs().maxCoeff(), 1e-12 * s[0]);
+	}
 }
 
 // 1,300 rows are more than two of the row blocks U is formed in, and not a multiple of one.
