@@ -53,6 +53,7 @@ class AnatomicalStructureCollection;
 class DataList;
 class Mesh;
 class SharedImageSet;
+class ZipImportTree;
 
 class ASCIoAlgorithm : public IoAlgorithm
 {
@@ -135,6 +136,10 @@ private:
 	static bool isPlainName(const std::string& name);
 
 	const AnatomicalStructureCollection* inputCollection = nullptr;
+	// The archive being imported, as the folder tree it unpacks to; the files that the import
+	// reads from memory are held here rather than written out. Null outside readZip(), where the
+	// import's steps read the folders on disk.
+	const ZipImportTree* importTree = nullptr;
 	std::vector<std::pair<std::string, const Mesh*>> meshFiles;
 	std::vector<std::pair<std::string, const SharedImageSet*>> imageFiles;
 	std::vector<std::pair<std::string, Properties>> structureMetadata;
