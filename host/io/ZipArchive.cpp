@@ -702,7 +702,7 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target) const
 	return extractAll(target, {}, {});
 }
 
-bool ZipArchive::extractAll(const Filesystem::Directory& target, const std::function<Placement(const std::string& name)>& place,
+bool ZipArchive::extractAll(const Filesystem::Directory& target, const std::function<Placement(const std::string& name, std::uint64_t size)>& place,
 	const std::function<void(const std::string& name, ByteBuffer bytes)>& take) const
 {
 	if (!isOpen())
@@ -776,7 +776,7 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target, const std::func
 	for (const Impl::Entry& entry : *entries)
 	{
 		const bool isFolder = entry.name.back() == '/';
-		const Placement placement = isFolder || !place ? Placement::File : place(entry.name);
+		const Placement placement = isFolder || !place ? Placement::File : place(entry.name, entry.size);
 		if (placement != Placement::File)
 		{
 			std::vector<char> bytes;
@@ -792,7 +792,7 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target, const std::func
 				logError("Cannot extract " + quoted(entry.name) + " from the zip archive " + quoted(m_impl->path.string()) + ": " + failure);
 				return rollBack();
 			}
-			if (placement == Placement::Memory)
+			if (placement == Placement::Memory && take)
 				take(entry.name, ByteBuffer(std::move(bytes)));
 			continue;
 		}

@@ -110,8 +110,9 @@ public:
 	// read whole, so one that gives other bytes than recorded refuses the archive whatever its
 	// placement. A name that is a file and also lies on the way to another entry is refused before
 	// anything is read, as the folder tree could not hold both. `take` gets the entries placed in
-	// memory in archive order, each once it was read whole.
-	bool extractAll(const Filesystem::Directory& target, const std::function<Placement(const std::string& name)>& place,
+	// memory in archive order, each once it was read whole. `place` gets each file entry's name and
+	// recorded size (which has passed the limits; the bytes given are counted again).
+	bool extractAll(const Filesystem::Directory& target, const std::function<Placement(const std::string& name, std::uint64_t size)>& place,
 		const std::function<void(const std::string& name, ByteBuffer bytes)>& take) const;
 
 	// Adds a regular file under its file name, or a folder under its name followed by "/" and

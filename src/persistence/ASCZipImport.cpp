@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -114,6 +115,8 @@ const char* const kCategory = "AnatomyPlugin.ASCIoAlgorithm";
 const char* const kMetadataFile = "metadata.json";
 // Folders of the import's extraction in the temporary folder.
 const char* const kExtractionPrefix = "talvenor-zip-import-";
+// Mesh files up to this size are read from memory, larger ones from the folder.
+constexpr std::uint64_t kLargestMeshInMemory = std::uint64_t(64) << 20;
 
 // Reads the frame "matrixToWorld" of a block into `matrix`. Absent: true and `matrix` unchanged.
 // Present but not a usable 4x4 matrix: false, and the cause is logged naming the archive and the
@@ -337,14 +340,18 @@ void ASCIoAlgorithm::readZip()
 		}
 		// Only the images go to the folder, for their reader opens files; the metadata and the
 		// meshes stay in memory, and what the import does not read is only checked. Written out,
-		// an archive of many small structures spends most of its import in the file system.
-		const auto place = [this](const std::string& name) {
+		// an archive of many small structures spends most of its import in the file system. A
+		// large mesh goes to the folder too: there it costs no memory besides the mesh read from it,
+		// and one file more is nothing beside its size.
+		const auto place = [this](const std::string& name, std::uint64_t size) {
 			using Placement = Compression::zip::ZipArchive::Placement;
 			if (std::count(name.begin(), name.end(), '/') > 1)
 				return Placement::Check;
 			const Filesystem::Path path(name);
-			if (path.filename() == kMetadataFile || (includeMeshes && keyOf(path, kMeshEndings)))
+			if (path.filename() == kMetadataFile)
 				return Placement::Memory;
+			if (includeMeshes && keyOf(path, kMeshEndings))
+				return size <= kLargestMeshInMemory ? Placement::Memory : Placement::File;
 			if (includeImages && keyOf(path, kImageEndings))
 				return Placement::File;
 			return Placement::Check;

@@ -221,7 +221,7 @@ TEST_F(ZipArchiveTest, DamagedEntriesFailAndTakeBackWhatWasExtracted)
 TEST_F(ZipArchiveTest, ExtractionByPlacementWritesOnlyWhatIsChosenAndChecksEverything)
 {
 	using Placement = ZipArchive::Placement;
-	const auto placeOf = [](const std::string& name) {
+	const auto placeOf = [](const std::string& name, std::uint64_t) {
 		if (name.ends_with(".nii"))
 			return Placement::File;
 		if (name.ends_with(".txt"))
