@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <istream>
+#include <streambuf>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -216,17 +218,19 @@ private:
 	std::size_t m_pos = 0;
 };
 
-std::string readBinary(std::ifstream& in, std::uint32_t count, MeshBuilder& builder)
+std::string readBinary(std::istream& in, std::uint32_t count, MeshBuilder& builder)
 {
 	if (count > std::uint32_t(INT_MAX))
 		return "too many triangles";
 	in.seekg(static_cast<std::streamoff>(kStlHeaderSize));
-	constexpr std::uint32_t chunk = 65536;
-	std::vector<char> buffer(chunk * kTriangleSize);
+	// No larger than the triangles need: a file of a few triangles would otherwise spend its time
+	// clearing megabytes.
+	const std::uint32_t chunk = std::min<std::uint32_t>(65536, count);
+	std::vector<char> buffer(std::size_t(chunk) * kTriangleSize);
 	for (std::uint32_t done = 0; done < count;)
 	{
 		const std::uint32_t n = std::min(chunk, count - done);
-		in.read(buffer.data(), static_cast<std::streamsize>(n * kTriangleSize));
+		in.read(buffer.data(), static_cast<std::streamsize>(std::size_t(n) * kTriangleSize));
 		if (!in)
 			return "the file cannot be read";
 		for (std::uint32_t t = 0; t < n; ++t)
@@ -246,6 +250,31 @@ std::string readBinary(std::ifstream& in, std::uint32_t count, MeshBuilder& buil
 	}
 	return {};
 }
+
+// Bytes in memory read as a stream, seeking included; nothing is copied.
+class MemoryBuffer : public std::streambuf
+{
+public:
+	explicit MemoryBuffer(ByteBufferView bytes)
+	{
+		char* begin = const_cast<char*>(bytes.data());
+		setg(begin, begin, begin + bytes.size());
+	}
+
+protected:
+	pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode which) override
+	{
+		if (!(which & std::ios_base::in))
+			return pos_type(off_type(-1));
+		const off_type from = way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+		const off_type to = from + offset;
+		if (to < 0 || to > egptr() - eback())
+			return pos_type(off_type(-1));
+		setg(eback(), eback() + to, egptr());
+		return pos_type(to);
+	}
+	pos_type seekpos(pos_type position, std::ios_base::openmode which) override { return seekoff(off_type(position), std::ios_base::beg, which); }
+};
 
 }
 
@@ -270,8 +299,20 @@ void MeshIoAlgorithm::compute()
 		[this] { m_output = OwningDataList(); });
 }
 
+void MeshIoAlgorithm::setBytes(ByteBufferView bytes)
+{
+	m_bytes = bytes;
+	m_fromBytes = true;
+}
+
 void MeshIoAlgorithm::read(const Filesystem::Path& path)
 {
+	if (m_fromBytes)
+	{
+		MemoryBuffer buffer(m_bytes);
+		std::istream in(&buffer);
+		return readFrom(path, in, m_bytes.size());
+	}
 	const std::string cannot = "Cannot read the STL file '" + path.string() + "': ";
 	if (const std::string problem = path.notAFileReason(); !problem.empty())
 		return fail(cannot + problem);
@@ -280,7 +321,12 @@ void MeshIoAlgorithm::read(const Filesystem::Path& path)
 	std::ifstream in(path.native(), std::ios::binary);
 	if (ec || !in)
 		return fail(cannot + "the file cannot be opened");
+	readFrom(path, in, size);
+}
 
+void MeshIoAlgorithm::readFrom(const Filesystem::Path& path, std::istream& in, std::uint64_t size)
+{
+	const std::string cannot = "Cannot read the STL file '" + path.string() + "': ";
 	MeshBuilder builder;
 	std::string problem;
 	char header[kStlHeaderSize] = {};

@@ -18,10 +18,13 @@
 // "Core.IoAlgorithm", running out of memory included); a failed read hands out nothing.
 #pragma once
 
+#include "host/core/ByteBuffer.h"
 #include "host/core/DataList.h"
 #include "host/core/IoAlgorithm.h"
 #include "host/core/OwningDataList.h"
 
+#include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,10 @@ public:
 	~MeshIoAlgorithm() override;
 
 	void compute() override;
+	// Reading: the file's bytes as they are in memory, read in place of the file at the location,
+	// which then only names the mesh and the messages. The bytes must outlive compute().
+	void setBytes(ByteBufferView bytes);
+
 	// The mesh of the last successful read, once.
 	OwningDataList takeOutput() override;
 
@@ -44,9 +51,13 @@ public:
 
 private:
 	void read(const Filesystem::Path& path);
+	// The file's bytes from `in` (the file, or the bytes set) of `size` bytes.
+	void readFrom(const Filesystem::Path& path, std::istream& in, std::uint64_t size);
 	void write(const Filesystem::Path& path);
 
 	DataList m_input;
+	ByteBufferView m_bytes;
+	bool m_fromBytes = false;
 	OwningDataList m_output;
 };
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -698,6 +699,12 @@ bool ZipArchive::Impl::extractEntry(const Entry& entry, const ReadLimits& limits
 
 bool ZipArchive::extractAll(const Filesystem::Directory& target) const
 {
+	return extractAll(target, {}, {});
+}
+
+bool ZipArchive::extractAll(const Filesystem::Directory& target, const std::function<Placement(const std::string& name, std::uint64_t size)>& place,
+	const std::function<void(const std::string& name, ByteBuffer bytes)>& take) const
+{
 	if (!isOpen())
 	{
 		logError("Cannot extract the zip archive " + quoted(m_impl->path.string()) + ": the archive is not open");
@@ -715,6 +722,22 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target) const
 	const auto entries = m_impl->checkedEntries(limits);
 	if (!entries)
 		return false;
+	// Writing everything, the file system itself refuses a file on the way to another entry;
+	// writing a choice, the names must be compared here.
+	if (place)
+	{
+		std::unordered_set<std::string_view> folders;
+		for (const Impl::Entry& entry : *entries)
+			for (std::size_t slash = entry.name.find('/'); slash != std::string::npos; slash = entry.name.find('/', slash + 1))
+				folders.insert(std::string_view(entry.name).substr(0, slash));
+		for (const Impl::Entry& entry : *entries)
+			if (entry.name.back() != '/' && folders.count(entry.name) != 0)
+			{
+				logError("Refusing to extract the zip archive " + quoted(m_impl->path.string()) + ": the entry " + quoted(entry.name) +
+					" is a file and a folder on the way to other entries");
+				return false;
+			}
+	}
 	if (target.path().empty() || isSymlink(root) || !Filesystem::createDirectories(target.path()))
 	{
 		logError("Cannot extract the zip archive " + quoted(m_impl->path.string()) + " into " + quoted(target.path().string()));
@@ -753,6 +776,28 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target) const
 	for (const Impl::Entry& entry : *entries)
 	{
 		const bool isFolder = entry.name.back() == '/';
+		const Placement placement = isFolder || !place ? Placement::File : place(entry.name, entry.size);
+		if (placement != Placement::File)
+		{
+			std::vector<char> bytes;
+			if (placement == Placement::Memory)
+				bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kChunkSize)));
+			const std::string failure = m_impl->streamEntry(entry, limits, total, [&bytes, placement](const char* data, std::size_t size) {
+				if (placement == Placement::Memory)
+					bytes.insert(bytes.end(), data, data + size);
+				return std::string();
+			});
+			if (!failure.empty())
+			{
+				logError("Cannot extract " + quoted(entry.name) + " from the zip archive " + quoted(m_impl->path.string()) + ": " + failure);
+				return rollBack();
+			}
+			if (placement == Placement::Memory && take)
+				take(entry.name, ByteBuffer(std::move(bytes)));
+			continue;
+		}
+		if (isFolder && place)
+			continue;
 		const fs::path relative(isFolder ? entry.name.substr(0, entry.name.size() - 1) : entry.name);
 		if (!makeFolders(isFolder ? relative : relative.parent_path()))
 			return rollBack();

@@ -20,6 +20,7 @@
 #include "host/core/Filesystem.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,24 @@ public:
 	// more than recorded included, removes what this call wrote. Existing files of the same names are replaced; symbolic links met on the way are
 	// never followed (refused).
 	bool extractAll(const Filesystem::Directory& target) const;
+
+	// Where extractAll() with a choice puts the bytes of one file entry.
+	enum class Placement
+	{
+		File,    // written below the target folder, as extractAll() writes it
+		Memory,  // handed to the taker
+		Check    // read through and counted against the limits, then dropped
+	};
+	// extractAll() that writes only the file entries `place` answers File for; the folders on the
+	// way to them are made, no others. The checks, the limits (the free space of the target
+	// included) and the roll-back of what was written are those of extractAll(); every entry is
+	// read whole, so one that gives other bytes than recorded refuses the archive whatever its
+	// placement. A name that is a file and also lies on the way to another entry is refused before
+	// anything is read, as the folder tree could not hold both. `take` gets the entries placed in
+	// memory in archive order, each once it was read whole. `place` gets each file entry's name and
+	// recorded size (which has passed the limits; the bytes given are counted again).
+	bool extractAll(const Filesystem::Directory& target, const std::function<Placement(const std::string& name, std::uint64_t size)>& place,
+		const std::function<void(const std::string& name, ByteBuffer bytes)>& take) const;
 
 	// Adds a regular file under its file name, or a folder under its name followed by "/" and
 	// everything below it, sorted by name, under "<folder>/<relative path>". Symbolic links and

@@ -44,6 +44,7 @@ GenericASC::~GenericASC()
 	for (SynchronizedAnatomicalStructure& element : m_structures)
 		element.structure.reset();
 	m_structures.clear();
+	m_held.clear();
 }
 
 void GenericASC::setDisplayOptionsAttacher(DisplayOptionsAttacher attacher)
@@ -138,10 +139,9 @@ Geometry::AlignedBox GenericASC::bounds() const
 
 bool GenericASC::isHeld(const AnatomicalStructure* structure) const
 {
-	// The list itself, not the overridable index lookup: a wrong answer here would release a
-	// structure that nobody owns.
-	return structure == this ||
-		std::any_of(m_structures.begin(), m_structures.end(), [structure](const auto& entry) { return entry.structure.get() == structure; });
+	// The collection's own record of its list, not the overridable index lookup: a wrong answer
+	// here would release a structure that nobody owns.
+	return structure == this || m_held.count(structure) != 0;
 }
 
 void GenericASC::addAnatomicalStructure(const std::string& identifier, std::unique_ptr<AnatomicalStructure> structure)
@@ -162,7 +162,16 @@ void GenericASC::addAnatomicalStructure(const std::string& identifier, std::uniq
 		generic->setIdentifier(identifier);
 	const Eigen::Matrix4d relativePose = Data::matrix().inverse() * structure->matrixToWorld();
 	AnatomicalStructure* added = structure.get();
-	m_structures.push_back({std::move(structure), relativePose});
+	m_held.insert(added);
+	try
+	{
+		m_structures.push_back({std::move(structure), relativePose});
+	}
+	catch (...)
+	{
+		m_held.erase(added);
+		throw;
+	}
 	signalAnatomicalStructureAdded.emitSignal(added);
 }
 
@@ -209,6 +218,7 @@ std::unique_ptr<AnatomicalStructure> GenericASC::takeAnatomicalStructure(Anatomi
 		return nullptr;
 	std::unique_ptr<AnatomicalStructure> taken = std::move(m_structures[static_cast<std::size_t>(index)].structure);
 	m_structures.erase(m_structures.begin() + index);
+	m_held.erase(taken.get());
 	signalAnatomicalStructureRemoved.emitSignal(taken.get());
 	return taken;
 }

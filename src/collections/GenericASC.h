@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Talvenor {
@@ -99,6 +100,10 @@ private:
 	bool isHeld(const AnatomicalStructure* structure) const;
 
 	std::vector<SynchronizedAnatomicalStructure> m_structures;
+	// The structures of m_structures, to tell a held one without a walk over the list: adding
+	// many structures one by one would otherwise take time growing with the square of their
+	// number.
+	std::unordered_set<const AnatomicalStructure*> m_held;
 	Geometry::AlignedBox m_imageSetBounds;
 };
 

@@ -22,8 +22,9 @@
 // names, at level 3, the stores with content that each structure (and the collection) leaves
 // behind.
 //
-// The zip import extracts into a folder "talvenor-zip-import-<number>" of the temporary folder,
-// and the zip export lays its files out in a folder "talvenor-zip-export-<number>" there; each is
+// The zip import reads the metadata and the meshes straight from the archive and extracts only
+// the images, whose reader opens files, into a folder "talvenor-zip-import-<number>" of the
+// temporary folder; the zip export lays its files out in a folder "talvenor-zip-export-<number>" there; each is
 // removed when the import or export ends, however it ends (an interrupt included); such folders
 // that runs which died left behind are removed by the next import or export once they are a day
 // old.
@@ -53,6 +54,7 @@ class AnatomicalStructureCollection;
 class DataList;
 class Mesh;
 class SharedImageSet;
+class ZipImportTree;
 
 class ASCIoAlgorithm : public IoAlgorithm
 {
@@ -135,6 +137,10 @@ private:
 	static bool isPlainName(const std::string& name);
 
 	const AnatomicalStructureCollection* inputCollection = nullptr;
+	// The archive being imported, as the folder tree it unpacks to; the files that the import
+	// reads from memory are held here rather than written out. Null outside readZip(), where the
+	// import's steps read the folders on disk.
+	const ZipImportTree* importTree = nullptr;
 	std::vector<std::pair<std::string, const Mesh*>> meshFiles;
 	std::vector<std::pair<std::string, const SharedImageSet*>> imageFiles;
 	std::vector<std::pair<std::string, Properties>> structureMetadata;

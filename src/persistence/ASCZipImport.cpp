@@ -1,7 +1,8 @@
-// Zip import of ASCIoAlgorithm: the archive is unpacked into a temporary folder (the archive
+// Zip import of ASCIoAlgorithm: the archive is read as the folder tree it unpacks to (the archive
 // refuses entries that would leave it), the root metadata makes the collection, each structure
-// folder one structure, and the STL and NIfTI files fill the structures' stores. The collection
-// becomes the output only when every stage succeeded.
+// folder one structure, and the STL and NIfTI files fill the structures' stores. The metadata and
+// the meshes are read from memory; only the images, whose reader opens files, are written into a
+// temporary folder. The collection becomes the output only when every stage succeeded.
 
 #include "persistence/ASCIoAlgorithm.h"
 #include "persistence/ArchiveEntryWords.h"
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,11 +42,80 @@
 
 namespace Talvenor {
 
+// The folder tree of an archive under a root folder, without the folder itself: which paths are
+// files and which folders, what each folder lists, and the bytes of the files kept in memory.
+// Paths are those the files would have on disk, so that the import's steps and messages are the
+// same whether a file was written out or not.
+class ZipImportTree
+{
+public:
+	explicit ZipImportTree(Filesystem::Path root)
+		: m_root(std::move(root))
+	{
+		m_folders[m_root.string()];
+	}
+
+	// Records an entry of the archive ("L1/", "L1/a.stl") and the folders on its way.
+	void addEntry(const std::string& name)
+	{
+		const bool isFolder = !name.empty() && name.back() == '/';
+		const std::string relative = isFolder ? name.substr(0, name.size() - 1) : name;
+		std::string parent = m_root.string();
+		for (std::size_t start = 0; start <= relative.size();)
+		{
+			const std::size_t slash = std::min(relative.find('/', start), relative.size());
+			const bool last = slash == relative.size();
+			const Filesystem::Path path = m_root / relative.substr(0, slash);
+			const bool folder = !last || isFolder;
+			if (folder ? m_folders.try_emplace(path.string()).second : m_files.insert(path.string()).second)
+				m_folders[parent].emplace_back(path);
+			parent = path.string();
+			start = slash + 1;
+		}
+	}
+
+	// Sorts every folder's list by name, as a scan of the folder on disk lists it.
+	void finish()
+	{
+		for (auto& [folder, children] : m_folders)
+			std::sort(children.begin(), children.end(), [](const Filesystem::Path& a, const Filesystem::Path& b) { return a.filename() < b.filename(); });
+	}
+
+	void keep(const std::string& name, ByteBuffer bytes) { m_bytes.insert_or_assign((m_root / name).string(), std::move(bytes)); }
+
+	bool isFile(const Filesystem::Path& path) const { return m_files.count(path.string()) != 0; }
+	bool isDirectory(const Filesystem::Path& path) const { return m_folders.count(path.string()) != 0; }
+	// What the folder holds, files and folders, sorted by name.
+	std::vector<Filesystem::Path> scan(const Filesystem::Path& folder, const std::function<bool(const Filesystem::Path&)>& filter) const
+	{
+		std::vector<Filesystem::Path> listed;
+		if (const auto found = m_folders.find(folder.string()); found != m_folders.end())
+			for (const Filesystem::Path& path : found->second)
+				if (!filter || filter(path))
+					listed.push_back(path);
+		return listed;
+	}
+	// The bytes of a file kept in memory; null for one that was not kept.
+	const ByteBuffer* bytes(const Filesystem::Path& path) const
+	{
+		const auto found = m_bytes.find(path.string());
+		return found != m_bytes.end() ? &found->second : nullptr;
+	}
+
+private:
+	Filesystem::Path m_root;
+	std::unordered_map<std::string, std::vector<Filesystem::Path>> m_folders;
+	std::unordered_set<std::string> m_files;
+	std::unordered_map<std::string, ByteBuffer> m_bytes;
+};
+
 namespace {
 
 const char* const kASCZipImportCategory = "AnatomyPlugin.ASCIoAlgorithm";
 // Folders of the import's extraction in the temporary folder.
 const char* const kExtractionPrefix = "talvenor-zip-import-";
+// Mesh files up to this size are read from memory, larger ones from the folder.
+constexpr std::uint64_t kLargestMeshInMemory = std::uint64_t(64) << 20;
 
 // Reads the frame "matrixToWorld" of a block into `matrix`. Absent: true and `matrix` unchanged.
 // Present but not a usable 4x4 matrix: false, and the cause is logged naming the archive and the
@@ -63,10 +134,32 @@ bool readFrame(const Properties& block, Eigen::Matrix4d& matrix, const std::stri
 	return true;
 }
 
-std::vector<Filesystem::Path> filesOf(const Filesystem::Path& folder, const std::function<bool(const Filesystem::Path&)>& accept)
+// The tree's answers where there is one, the disk's otherwise.
+bool isFileIn(const ZipImportTree* tree, const Filesystem::Path& path)
 {
-	return Filesystem::Directory(folder).scan([&](const Filesystem::Path& path) { return path.isFile() && accept(path); },
-		Filesystem::Directory::Sort::ByName);
+	return tree ? tree->isFile(path) : path.isFile();
+}
+
+bool isDirectoryIn(const ZipImportTree* tree, const Filesystem::Path& path)
+{
+	return tree ? tree->isDirectory(path) : path.isDirectory();
+}
+
+std::vector<Filesystem::Path> scanIn(const ZipImportTree* tree, const Filesystem::Path& folder, const std::function<bool(const Filesystem::Path&)>& filter)
+{
+	return tree ? tree->scan(folder, filter) : Filesystem::Directory(folder).scan(filter, Filesystem::Directory::Sort::ByName);
+}
+
+std::unique_ptr<Properties> loadJsonIn(const ZipImportTree* tree, const Filesystem::Path& file)
+{
+	if (const ByteBuffer* bytes = tree ? tree->bytes(file) : nullptr)
+		return PropertiesIO::loadFromString(bytes->toString());
+	return PropertiesIO::loadFromJSON(file.string());
+}
+
+std::vector<Filesystem::Path> filesOf(const ZipImportTree* tree, const Filesystem::Path& folder, const std::function<bool(const Filesystem::Path&)>& accept)
+{
+	return scanIn(tree, folder, [&](const Filesystem::Path& path) { return isFileIn(tree, path) && accept(path); });
 }
 
 // Endings of the data files read, lower-case, the longer first where one ends another.
@@ -88,13 +181,13 @@ std::optional<std::string> keyOf(const Filesystem::Path& file, const std::vector
 
 // Whatever else lies in a structure folder is not read, and would be gone after the next export;
 // each such entry is named, so that its loss does not go unnoticed.
-void reportUnreadEntries(const Filesystem::Path& folder, const EntryWords& words)
+void reportUnreadEntries(const ZipImportTree* tree, const Filesystem::Path& folder, const EntryWords& words)
 {
-	for (const Filesystem::Path& entry : Filesystem::Directory(folder).scan({}, Filesystem::Directory::Sort::ByName))
+	for (const Filesystem::Path& entry : scanIn(tree, folder, {}))
 	{
-		if (entry.isFile() && (entry.filename() == kMetadataFile || keyOf(entry, kMeshEndings) || keyOf(entry, kImageEndings)))
+		if (isFileIn(tree, entry) && (entry.filename() == kMetadataFile || keyOf(entry, kMeshEndings) || keyOf(entry, kImageEndings)))
 			continue;
-		Log::warning(kASCZipImportCategory, std::string(entry.isDirectory() ? "Skipping a folder" : "Skipping a file") + " that the import does not read: " + words.of(entry));
+		Log::warning(kASCZipImportCategory, std::string(isDirectoryIn(tree, entry) ? "Skipping a folder" : "Skipping a file") + " that the import does not read: " + words.of(entry));
 	}
 }
 
@@ -118,13 +211,13 @@ struct DataFileKind
 // place. `report` is false for a folder whose files were read before ("asOrder" may name a folder
 // twice).
 template <class T>
-std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const Filesystem::Path& folder, const EntryWords& words, bool report)
+std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const ZipImportTree* tree, const Filesystem::Path& folder, const EntryWords& words, bool report)
 {
 	std::vector<Filesystem::Path> chosen;
 	std::vector<Filesystem::Path> leftOut;
 	std::unordered_map<std::string, std::size_t> slotOfKey;
 	const auto asWritten = [&](const Filesystem::Path& file) { return file.filename().ends_with(kind.written); };
-	for (const Filesystem::Path& file : filesOf(folder, [&](const Filesystem::Path& p) { return keyOf(p, kind.endings).has_value(); }))
+	for (const Filesystem::Path& file : filesOf(tree, folder, [&](const Filesystem::Path& p) { return keyOf(p, kind.endings).has_value(); }))
 	{
 		const auto [slot, isNew] = slotOfKey.emplace(*keyOf(file, kind.endings), chosen.size());
 		if (isNew)
@@ -148,8 +241,8 @@ std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const File
 // Reads every file of the kind in each folder into the store of the structure named like the
 // folder, then applies the folder's metadata of each key. Any failure sets `failed` (logged).
 template <class T>
-bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata,
-	AnatomicalStructureCollection& collection, const EntryWords& words, bool& failed)
+bool readDataFiles(const DataFileKind<T>& kind, const ZipImportTree* tree, const std::vector<Filesystem::Path>& folders,
+	const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection, const EntryWords& words, bool& failed)
 {
 	// The first structure of each identifier in index order, as anatomicalStructureByIdentifier
 	// finds it; a search of the list for each folder would make the import quadratic in the
@@ -162,7 +255,7 @@ bool readDataFiles(const DataFileKind<T>& kind, const std::vector<Filesystem::Pa
 	for (const Filesystem::Path& folder : folders)
 	{
 		std::vector<std::pair<std::string, std::unique_ptr<T>>> kept;
-		for (const Filesystem::Path& file : filesByKey(kind, folder, words, seen.insert(folder.string()).second))
+		for (const Filesystem::Path& file : filesByKey(kind, tree, folder, words, seen.insert(folder.string()).second))
 		{
 			auto [ok, objects] = words.reading([&] { return kind.load(file); });
 			if (!ok || objects.size() != 1 || !objects.front() || failed)
@@ -223,6 +316,13 @@ void ASCIoAlgorithm::readZip()
 	if (!temporary.valid())
 		return;
 	const Filesystem::Path& root = temporary.path();
+	ZipImportTree tree(root);
+	importTree = &tree;
+	struct ClearOnExit
+	{
+		const ZipImportTree*& held;
+		~ClearOnExit() { held = nullptr; }
+	} clearTree{importTree};
 
 	{
 		// Entries with absolute names or ".." are refused before anything is written.
@@ -237,7 +337,32 @@ void ASCIoAlgorithm::readZip()
 			Log::error(kASCZipImportCategory, "Issue reading global metadata: " + EntryWords(root, location()).of(root / kMetadataFile));
 			return;
 		}
-		const bool extracted = archive.isOpen() && archive.extractAll(Filesystem::Directory(root));
+		// Only the images go to the folder, for their reader opens files; the metadata and the
+		// meshes stay in memory, and what the import does not read is only checked. Written out,
+		// an archive of many small structures spends most of its import in the file system. A
+		// large mesh goes to the folder too: there it costs no memory besides the mesh read from it,
+		// and one file more is nothing beside its size.
+		const auto place = [this](const std::string& name, std::uint64_t size) {
+			using Placement = Compression::zip::ZipArchive::Placement;
+			if (std::count(name.begin(), name.end(), '/') > 1)
+				return Placement::Check;
+			const Filesystem::Path path(name);
+			if (path.filename() == kMetadataFile)
+				return Placement::Memory;
+			if (includeMeshes && keyOf(path, kMeshEndings))
+				return size <= kLargestMeshInMemory ? Placement::Memory : Placement::File;
+			if (includeImages && keyOf(path, kImageEndings))
+				return Placement::File;
+			return Placement::Check;
+		};
+		const bool extracted = archive.isOpen() &&
+			archive.extractAll(Filesystem::Directory(root), place, [&tree](const std::string& name, ByteBuffer bytes) { tree.keep(name, std::move(bytes)); });
+		if (extracted)
+		{
+			for (const std::string& name : archive.entries())
+				tree.addEntry(name);
+			tree.finish();
+		}
 		archive.discard();
 		if (!extracted)
 			return;
@@ -279,7 +404,7 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 		return nullptr;
 	};
 
-	const std::unique_ptr<Properties> block = file.isFile() ? words.reading([&] { return PropertiesIO::loadFromJSON(file.string()); }) : nullptr;
+	const std::unique_ptr<Properties> block = isFileIn(importTree, file) ? words.reading([&] { return loadJsonIn(importTree, file); }) : nullptr;
 	if (!block || !isFileVersionCompatible(*block))
 		return fail();
 	failed = false;
@@ -326,13 +451,12 @@ std::vector<Filesystem::Path> ASCIoAlgorithm::scanAsSubFolders(const Filesystem:
 			continue;
 		}
 		const Filesystem::Path folder = root / name;
-		if (folder.isDirectory())
+		if (isDirectoryIn(importTree, folder))
 			folders.push_back(folder);
 	}
 	const std::unordered_set<std::string> named(order.begin(), order.end());
 	const auto listed = [&](const Filesystem::Path& path) { return named.count(path.filename()) != 0; };
-	for (const Filesystem::Path& folder : Filesystem::Directory(root).scan(
-			 [&](const Filesystem::Path& path) { return path.isDirectory() && !listed(path); }, Filesystem::Directory::Sort::ByName))
+	for (const Filesystem::Path& folder : scanIn(importTree, root, [&](const Filesystem::Path& path) { return isDirectoryIn(importTree, path) && !listed(path); }))
 		folders.push_back(folder);
 	return folders;
 }
@@ -342,7 +466,7 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 	for (const Filesystem::Path& folder : folders)
 	{
 		const EntryWords words(folder.parentPath(), location());
-		const std::vector<Filesystem::Path> files = filesOf(folder, [](const Filesystem::Path& p) { return p.filename() == kMetadataFile; });
+		const std::vector<Filesystem::Path> files = filesOf(importTree, folder, [](const Filesystem::Path& p) { return p.filename() == kMetadataFile; });
 		if (files.empty())
 		{
 			failed = true;
@@ -356,7 +480,7 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 			return false;
 		};
 
-		const std::unique_ptr<Properties> block = words.reading([&] { return PropertiesIO::loadFromJSON(file.string()); });
+		const std::unique_ptr<Properties> block = words.reading([&] { return loadJsonIn(importTree, file); });
 		if (!block)
 			return fail();
 		const std::optional<std::string> id = block->param<std::string>("serializationID");
@@ -374,7 +498,7 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 		collection.addAnatomicalStructure(std::move(structure));
 		// A folder that "asOrder" names twice is reported once.
 		if (metadata.emplace(folder.string(), *block).second)
-			reportUnreadEntries(folder, words);
+			reportUnreadEntries(importTree, folder, words);
 	}
 	return true;
 }
@@ -388,15 +512,17 @@ bool ASCIoAlgorithm::readMeshes(const std::vector<Filesystem::Path>& folders, co
 	kind.written = ".stl";
 	kind.metadataName = "Meshes";
 	kind.what = "mesh";
-	kind.load = [](const Filesystem::Path& file) {
+	kind.load = [tree = importTree](const Filesystem::Path& file) {
 		MeshIoAlgorithm reader;
 		reader.setLocation(file.string());
+		if (const ByteBuffer* bytes = tree ? tree->bytes(file) : nullptr)
+			reader.setBytes(*bytes);
 		reader.compute();
 		OwningDataList items = reader.takeOutput();
 		return std::make_pair(reader.status() == Success, items.extractAll<Mesh>(Data::KindMesh));
 	};
 	kind.store = [](AnatomicalStructure& structure) -> KeyValueStore<std::unique_ptr<Mesh>>& { return structure.meshes(); };
-	return readDataFiles(kind, folders, metadata, collection, EntryWords(folders.front().parentPath(), location()), failed);
+	return readDataFiles(kind, importTree, folders, metadata, collection, EntryWords(folders.front().parentPath(), location()), failed);
 }
 
 bool ASCIoAlgorithm::readImages(const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection)
@@ -422,7 +548,7 @@ bool ASCIoAlgorithm::readImages(const std::vector<Filesystem::Path>& folders, co
 		return std::make_pair(reader.status() == Success, std::move(sets));
 	};
 	kind.store = [](AnatomicalStructure& structure) -> KeyValueStore<std::unique_ptr<SharedImageSet>>& { return structure.images(); };
-	return readDataFiles(kind, folders, metadata, collection, EntryWords(folders.front().parentPath(), location()), failed);
+	return readDataFiles(kind, importTree, folders, metadata, collection, EntryWords(folders.front().parentPath(), location()), failed);
 }
 
 }

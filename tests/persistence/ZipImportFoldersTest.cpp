@@ -96,7 +96,8 @@ TEST_F(ZipImportFoldersTest, NoFolderOutlivesItsImport)
 	ASSERT_EQ(code, 3);
 	const std::vector<Filesystem::Path> left = importFolders();
 	ASSERT_EQ(left.size(), 1u);
-	EXPECT_TRUE((left.front() / "metadata.json").isFile()) << "the run died after extracting";
+	// The import writes out only the files that their reader must open: the images.
+	EXPECT_TRUE((left.front() / "Talvenor.Liver" / "Talvenor.Liver.Mask.nii").isFile()) << "the run died after extracting";
 
 	EXPECT_EQ(importFrom(archive).status, Algorithm::Success);
 	EXPECT_EQ(importFolders(), left) << "a folder younger than a day may belong to a run still going";

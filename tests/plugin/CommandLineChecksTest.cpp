@@ -474,12 +474,14 @@ TEST_F(CommandLineChecks, MessagesNameWhatWasGivenOnceWithTheCause)
 	EXPECT_EQ(occurrences(cut.output, "Not a zip archive"), 1) << cut.output;
 
 	// An entry that the file size limit stops is named in the archive, with the system's reason.
+	// The import writes out only the images, the 608 bytes of L3's here: the limit is one block
+	// of 512 bytes (the shell's unit).
 	Talvenor::Filesystem::createDirectories(folder.path() / "tmp");
-	const RunResult limited = TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL TMPDIR=" + root + "tmp sh -c 'ulimit -f 8; " +
+	const RunResult limited = TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL TMPDIR=" + root + "tmp sh -c 'ulimit -f 1; " +
 													  std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + convert + sample + "'");
 	EXPECT_EQ(limited.exitCode, 1) << limited.output;
-	EXPECT_TRUE(contains(limited.output, "Cannot extract 'metadata.json' from the zip archive '" + sample + "': its bytes cannot be written: " +
-											 std::strerror(EFBIG)))
+	EXPECT_TRUE(contains(limited.output, "Cannot extract 'L3/Talvenor.Spine.Vertebra.Body.nii' from the zip archive '" + sample +
+											 "': its bytes cannot be written: " + std::strerror(EFBIG)))
 		<< limited.output;
 	EXPECT_TRUE(TestSupport::namesIn(root + "tmp").empty()) << "the extraction is removed";
 

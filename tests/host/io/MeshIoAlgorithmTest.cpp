@@ -220,6 +220,72 @@ TEST_F(MeshIoAlgorithmTest, DamagedFilesAreRefused)
 	read("missing.stl", false);
 }
 
+// Bytes handed over in memory read as the same bytes in the file at the location would: the same
+// mesh, name and status, and the same messages, which name the location.
+TEST_F(MeshIoAlgorithmTest, BytesInMemoryReadAsTheirFile)
+{
+	std::vector<Triangle> many;
+	for (int i = 0; i < 70000; ++i)
+		many.push_back({Eigen::Vector3f(float(i), 0, 0), Eigen::Vector3f(float(i), 1, 0), Eigen::Vector3f(float(i), 0, 1)});
+	std::vector<Triangle> degenerate = kSquare;
+	degenerate.push_back({Eigen::Vector3f(5, 5, 5), Eigen::Vector3f(5, 5, 5), Eigen::Vector3f(6, 5, 5)});
+	const std::string binary = binaryStl("binary", kSquare);
+	const std::vector<std::pair<std::string, std::string>> cases = {
+		{"binary", binary},
+		{"binary over several chunks", binaryStl("", many)},
+		{"ascii", kAsciiSquare},
+		{"degenerate", binaryStl("", degenerate)},
+		{"empty", ""},
+		{"truncated binary", binary.substr(0, binary.size() - 10)},
+		{"count larger than the file", binaryStl("binary", kSquare, 3)},
+		{"ascii cut in a facet", std::string(kAsciiSquare).substr(0, std::string(kAsciiSquare).find("endloop"))},
+	};
+	struct Outcome
+	{
+		int status = -1;
+		std::vector<std::string> messages;
+		std::unique_ptr<Mesh> mesh;
+	};
+	const auto readOnce = [&](const std::string& name, const ByteBuffer* bytes) {
+		Outcome outcome;
+		Log::CaptureSink sink;
+		MeshIoAlgorithm reader;
+		reader.setLocation(path(name));
+		if (bytes)
+			reader.setBytes(*bytes);
+		reader.compute();
+		outcome.status = reader.status();
+		for (const auto& entry : sink.entries())
+			outcome.messages.push_back(entry.message);
+		auto meshes = reader.takeOutput().extractAll<Mesh>(Data::KindMesh);
+		if (meshes.size() == 1)
+			outcome.mesh = std::move(meshes.front());
+		return outcome;
+	};
+	for (const auto& [label, content] : cases)
+	{
+		SCOPED_TRACE(label);
+		const std::string name = label + ".stl";
+		writeFile(name, content);
+		const Outcome fromFile = readOnce(name, nullptr);
+		std::filesystem::remove(path(name));
+		const ByteBuffer bytes{std::string_view(content)};
+		const Outcome fromBytes = readOnce(name, &bytes);
+		EXPECT_EQ(fromBytes.status, fromFile.status);
+		EXPECT_EQ(fromBytes.messages, fromFile.messages);
+		ASSERT_EQ(bool(fromBytes.mesh), bool(fromFile.mesh));
+		if (!fromFile.mesh)
+			continue;
+		EXPECT_EQ(fromBytes.mesh->name(), fromFile.mesh->name());
+		ASSERT_EQ(fromBytes.mesh->numberOfVertices(), fromFile.mesh->numberOfVertices());
+		ASSERT_EQ(fromBytes.mesh->numberOfFaces(), fromFile.mesh->numberOfFaces());
+		for (int v = 0; v < fromFile.mesh->numberOfVertices(); ++v)
+			EXPECT_EQ(fromBytes.mesh->vertex(v), fromFile.mesh->vertex(v));
+		for (int f = 0; f < fromFile.mesh->numberOfFaces(); ++f)
+			EXPECT_EQ(fromBytes.mesh->faceVertices(f), fromFile.mesh->faceVertices(f));
+	}
+}
+
 TEST_F(MeshIoAlgorithmTest, WritesWorldCoordinatesThatReadBackAtTheSamePlace)
 {
 	Mesh mesh;

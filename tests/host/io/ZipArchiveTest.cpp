@@ -26,6 +26,14 @@ namespace {
 
 const char* kCategory = "Core.ZipArchive";
 
+bool loggedErrorContaining(const Log::CaptureSink& sink, const std::string& text)
+{
+	for (const auto& entry : sink.entries())
+		if (entry.level == Log::Error && entry.category == kCategory && entry.message.find(text) != std::string::npos)
+			return true;
+	return false;
+}
+
 class ZipArchiveTest : public ::testing::Test
 {
 protected:
@@ -207,6 +215,72 @@ TEST_F(ZipArchiveTest, DamagedEntriesFailAndTakeBackWhatWasExtracted)
 	}
 }
 
+// Extraction by placement writes only the files chosen for the disk, hands the chosen ones over
+// in memory, and still reads every entry through, so that a damaged entry refuses the archive
+// wherever it was to go and takes back what was written.
+TEST_F(ZipArchiveTest, ExtractionByPlacementWritesOnlyWhatIsChosenAndChecksEverything)
+{
+	using Placement = ZipArchive::Placement;
+	const auto placeOf = [](const std::string& name, std::uint64_t) {
+		if (name.ends_with(".nii"))
+			return Placement::File;
+		if (name.ends_with(".txt"))
+			return Placement::Check;
+		return Placement::Memory;
+	};
+	const std::vector<RawEntry> good = {{"metadata.json", "{}"}, {"Empty/", ""}, {"L1/", ""}, {"L1/a.stl", std::string(70000, 's'), 8},
+		{"L1/scan.nii", "image", 8}, {"L1/notes.txt", "not read"}, {"L1/empty.stl", ""}};
+	const auto run = [&](const std::string& label, const std::vector<RawEntry>& entries, std::vector<std::pair<std::string, std::string>>& taken) {
+		const Filesystem::Path work = path(label);
+		EXPECT_TRUE(Filesystem::createDirectories(work / "target"));
+		{
+			std::ofstream out((work / "hand.zip").native(), std::ios::binary);
+			out << buildArchive(entries);
+		}
+		ZipArchive archive(work / "hand.zip", ZipArchive::OpenExisting);
+		EXPECT_TRUE(archive.isOpen());
+		return archive.extractAll(Filesystem::Directory(work / "target"), placeOf,
+			[&taken](const std::string& name, ByteBuffer bytes) { taken.emplace_back(name, bytes.toString()); });
+	};
+
+	{
+		std::vector<std::pair<std::string, std::string>> taken;
+		ASSERT_TRUE(run("good", good, taken));
+		EXPECT_EQ(treeOf(path("good/target")), (std::map<std::string, std::string>{{"L1", "<folder>"}, {"L1/scan.nii", "image"}}));
+		EXPECT_EQ(taken, (std::vector<std::pair<std::string, std::string>>{
+							 {"metadata.json", "{}"}, {"L1/a.stl", std::string(70000, 's')}, {"L1/empty.stl", ""}}));
+	}
+
+	const std::vector<std::pair<std::string, RawEntry>> damaged = {
+		{"checked entry with a wrong checksum", {"L1/other.txt", "damaged", 0, std::nullopt, 1234u}},
+		{"entry in memory longer than declared", {"L1/z.stl", std::string(100000, 'z'), 8, 10}},
+		{"checked entry longer than declared", {"L1/z.txt", std::string(100000, 'z'), 8, 10}},
+	};
+	for (const auto& [label, entry] : damaged)
+	{
+		SCOPED_TRACE(label);
+		std::vector<RawEntry> entries = good;
+		entries.push_back(entry);
+		Log::CaptureSink sink;
+		std::vector<std::pair<std::string, std::string>> taken;
+		EXPECT_FALSE(run(label, entries, taken));
+		EXPECT_TRUE(loggedError(sink));
+		EXPECT_TRUE(treeOf(path(label) / "target").empty()) << "the image written before is taken back";
+	}
+
+	// On disk a file cannot stand where another entry needs a folder; in memory neither may.
+	for (const auto& [label, entries] : std::vector<std::pair<std::string, std::vector<RawEntry>>>{
+			 {"file then folder", {{"L1", "x"}, {"L1/a.stl", "y"}}}, {"folder entry then file", {{"L1/", ""}, {"L1", "x"}}}})
+	{
+		SCOPED_TRACE(label);
+		Log::CaptureSink sink;
+		std::vector<std::pair<std::string, std::string>> taken;
+		EXPECT_FALSE(run(label, entries, taken));
+		EXPECT_TRUE(loggedErrorContaining(sink, "is a file and a folder"));
+		EXPECT_TRUE(taken.empty());
+	}
+}
+
 TEST_F(ZipArchiveTest, ExtractionNeverFollowsLinksInTheTarget)
 {
 	ASSERT_TRUE(Filesystem::createDirectories(path("outside")));
@@ -347,18 +421,6 @@ TEST(ZipArchiveNames, SafeEntryNames)
 	for (const char* name : {"", "/", "/a", "..", "../a", "a/..", "a/../b", ".", "./a", "a/./b", "a//b", "a\\b", "C:/a", "c:a", "//a"})
 		EXPECT_FALSE(ZipArchive::isSafeEntryName(name)) << name;
 	EXPECT_FALSE(ZipArchive::isSafeEntryName(std::string("a\0b", 3)));
-}
-
-namespace {
-
-bool loggedErrorContaining(const Log::CaptureSink& sink, const std::string& text)
-{
-	for (const auto& entry : sink.entries())
-		if (entry.level == Log::Error && entry.category == kCategory && entry.message.find(text) != std::string::npos)
-			return true;
-	return false;
-}
-
 }
 
 // A recorded size is a claim: reading streams what really comes out and never sets memory aside
