@@ -572,7 +572,7 @@ TEST_F(CommandLineChecks, FailuresSayWhatTheUserCanChange)
 	Talvenor::DataList list;
 	list.add(&none);
 	ASSERT_TRUE(Talvenor::TalvenorFile::saveToFile(root + "none.tvf", nullptr, list));
-	for (const std::string& view : {"", " --view slice"})
+	for (const char* view : {"", " --view slice"})
 	{
 		const RunResult run = runTalvenor("show " + root + "none.tvf" + view + " --output " + root + "none.png" + kAnatomyPlugins);
 		EXPECT_EQ(run.exitCode, 1) << run.output;
