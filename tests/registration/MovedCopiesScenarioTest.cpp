@@ -7,6 +7,7 @@
 #include "RegistrationTestSupport.h"
 #include "plugin/RegistrationMethods.h"
 #include "tests/support/Icosphere.h"
+#include "tests/support/Similarity.h"
 
 #include "host/geometry/Mesh.h"
 #include "host/image/MemImage.h"
@@ -37,14 +38,7 @@ Eigen::Matrix4d translation(const Eigen::Vector3d& t)
 	return m;
 }
 
-// A turn by `degrees` about `axis` through `centre`, then a shift.
-Eigen::Matrix4d turn(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& centre, const Eigen::Vector3d& shift = Eigen::Vector3d::Zero())
-{
-	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
-	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
-	return m;
-}
+using TestSupport::turn;
 
 // An octahedron of the half-widths about the frame's origin, its vertices in world coordinates.
 std::unique_ptr<Mesh> placedOctahedron(const Eigen::Matrix4d& frame)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include <cmath>
@@ -27,6 +28,15 @@ struct Similarity
 	}
 	Similarity inverse() const { return {r.transpose(), 1.0 / s, -(1.0 / s) * r.transpose() * t}; }
 };
+
+// A turn by `degrees` about `axis` through `centre`, then a shift, as a frame.
+inline Eigen::Matrix4d turn(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& centre, const Eigen::Vector3d& shift = Eigen::Vector3d::Zero())
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
+	return m;
+}
 
 // The similarity of a frame that is one (a uniform scale times a rotation, then a translation).
 inline Similarity similarityOf(const Eigen::Matrix4d& m)

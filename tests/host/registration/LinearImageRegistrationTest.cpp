@@ -1,6 +1,8 @@
 // The linear image registration on a coarse label image: the moving image holds the same voxels as
 // the fixed one, only placed elsewhere, so the exact placement is the metric's minimum and must be
 // found, whatever the image's few voxels make of a pyramid.
+#include "tests/support/Similarity.h"
+
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/registration/LinearImageRegistration.h"
@@ -16,14 +18,7 @@ using namespace Talvenor;
 
 namespace {
 
-// A turn by `degrees` about `axis` through `centre`, then a shift.
-Eigen::Matrix4d turn(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& centre, const Eigen::Vector3d& shift)
-{
-	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
-	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
-	return m;
-}
+using TestSupport::turn;
 
 // 8 x 8 x 4 voxels of 5 mm: 1 inside an octahedron of half-widths 20, 15 and 12 mm about the
 // image's centre, 0 outside; placed by `placement`.

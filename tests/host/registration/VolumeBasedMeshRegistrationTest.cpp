@@ -4,6 +4,7 @@
 #include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "tests/support/Icosphere.h"
+#include "tests/support/Similarity.h"
 #include "tests/support/TestMeshes.h"
 
 #include "host/geometry/Mesh.h"
@@ -22,13 +23,7 @@ using namespace Talvenor;
 
 namespace {
 
-Eigen::Matrix4d motion(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& centre, const Eigen::Vector3d& shift)
-{
-	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
-	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
-	return m;
-}
+using TestSupport::turn;
 
 Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 {
@@ -59,7 +54,7 @@ void configure(VolumeBasedMeshRegistrationAlgorithm& registration, double spacin
 TEST(VolumeBasedMeshRegistration, RigidInitialisationUndoesATurnExactly)
 {
 	const Eigen::Vector3d centre(5, -2, 30);
-	const Eigen::Matrix4d place = motion(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
 	const auto fixed = TestSupport::ellipsoid({20, 15, 12}, place);
 	const std::vector<Eigen::Vector3d> points = {centre, centre + Eigen::Vector3d(0, 0, 12), centre + Eigen::Vector3d(14, 6, -3)};
 	struct Case
@@ -69,10 +64,10 @@ TEST(VolumeBasedMeshRegistration, RigidInitialisationUndoesATurnExactly)
 		bool byMatrix;  // moved by the mesh's matrix to world rather than its vertices
 	};
 	const Case cases[] = {
-		{"15 degrees about y, shifted", motion(Eigen::Vector3d::UnitY(), 15, centre, {4, -3, 2}), false},
-		{"10 degrees about x", motion(Eigen::Vector3d::UnitX(), 10, centre, Eigen::Vector3d::Zero()), false},
-		{"15 degrees about (1, 2, -1) off the centre, shifted 5 mm", motion(Eigen::Vector3d(1, 2, -1), 15, centre + Eigen::Vector3d(10, 0, 5), {0, 3, 4}), true},
-		{"-12 degrees about z, shifted", motion(Eigen::Vector3d::UnitZ(), -12, centre, {-2, 1, 0}), true},
+		{"15 degrees about y, shifted", turn(Eigen::Vector3d::UnitY(), 15, centre, {4, -3, 2}), false},
+		{"10 degrees about x", turn(Eigen::Vector3d::UnitX(), 10, centre, Eigen::Vector3d::Zero()), false},
+		{"15 degrees about (1, 2, -1) off the centre, shifted 5 mm", turn(Eigen::Vector3d(1, 2, -1), 15, centre + Eigen::Vector3d(10, 0, 5), {0, 3, 4}), true},
+		{"-12 degrees about z, shifted", turn(Eigen::Vector3d::UnitZ(), -12, centre, {-2, 1, 0}), true},
 	};
 	for (const Case& c : cases)
 	{
@@ -105,7 +100,7 @@ TEST(VolumeBasedMeshRegistration, RigidInitialisationUndoesATurnExactly)
 TEST(VolumeBasedMeshRegistration, ADifferentSurfaceIsTurnedBackBeforeItIsDeformed)
 {
 	const auto fixed = TestSupport::ellipsoid({20, 15, 12}, Eigen::Matrix4d::Identity());
-	const Eigen::Matrix4d move = motion(Eigen::Vector3d(0, 1, 1), 12, Eigen::Vector3d::Zero(), {2, -3, 1});
+	const Eigen::Matrix4d move = turn(Eigen::Vector3d(0, 1, 1), 12, Eigen::Vector3d::Zero(), {2, -3, 1});
 	auto moving = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, 30, 60);
 	moving->beginUpdate();
 	for (int i = 0; i < moving->numberOfVertices(); ++i)

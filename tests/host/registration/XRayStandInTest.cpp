@@ -52,6 +52,24 @@ float* pixels(SharedImageSet& views, int view)
 	return views.get(view)->mem()->typed<float>()->pointer();
 }
 
+// At both levels the registration's cost is the reference's; with `referenceSees`, the
+// reference's cost is above 0.01, so that the two agree on something seen.
+void expectTheReferenceCosts(Mesh2D3DRegistrationAlgorithm& registration, Mesh2D3DRegistrationAlgorithm& reference, bool referenceSees)
+{
+	for (int level : {0, 1})
+	{
+		registration.xrayRegistration().nestedIndex.setValue(level);
+		reference.xrayRegistration().nestedIndex.setValue(level);
+		registration.compute();
+		reference.compute();
+		if (referenceSees)
+		{
+			EXPECT_GT(reference.xrayRegistration().lastCost(), 0.01) << level;
+		}
+		EXPECT_NEAR(registration.xrayRegistration().lastCost(), reference.xrayRegistration().lastCost(), 1e-12) << level;
+	}
+}
+
 }
 
 TEST(XRayStandIn, RasterisedPathLengthsMatchRayCasting)
@@ -257,15 +275,7 @@ TEST(XRayStandIn, AViewThatShowsNothingIsLeftOut)
 	EXPECT_EQ(registration.status(), Algorithm::Success);
 	EXPECT_TRUE(log.contains(Log::Warning, "CT.Mesh2D3DRegistration", "X-ray view 2: its image is constant (every pixel is 1): it shows nothing; it is left out"));
 	Mesh2D3DRegistrationAlgorithm reference(*twoOnly, moving);
-	for (int level : {0, 1})
-	{
-		registration.xrayRegistration().nestedIndex.setValue(level);
-		reference.xrayRegistration().nestedIndex.setValue(level);
-		registration.compute();
-		reference.compute();
-		EXPECT_GT(reference.xrayRegistration().lastCost(), 0.01) << level;
-		EXPECT_NEAR(registration.xrayRegistration().lastCost(), reference.xrayRegistration().lastCost(), 1e-12) << level;
-	}
+	expectTheReferenceCosts(registration, reference, true);
 }
 
 // Meshes in the background are rendered into every synthetic image with the registered mesh,
@@ -398,14 +408,7 @@ TEST(XRayStandIn, AViewThatDoesNotSeeTheAnatomyIsLeftOut)
 			warnings += e.level == Log::Warning && e.category == "CT.Mesh2D3DRegistration" && e.message.rfind(c.problem, 0) == 0 &&
 						e.message.ends_with("; it is left out");
 		EXPECT_EQ(warnings, 1);
-		for (int level : {0, 1})
-		{
-			registration.xrayRegistration().nestedIndex.setValue(level);
-			reference.xrayRegistration().nestedIndex.setValue(level);
-			registration.compute();
-			reference.compute();
-			EXPECT_NEAR(registration.xrayRegistration().lastCost(), reference.xrayRegistration().lastCost(), 1e-12) << level;
-		}
+		expectTheReferenceCosts(registration, reference, false);
 
 		// With only view 2 and one other, one view is left: refused, naming the view.
 		auto pair = makeXRayViews(*truth, {three[0], three[2]}, 32, 32);
@@ -465,15 +468,7 @@ TEST(XRayStandIn, AViewWhoseProjectionCannotBeUsedIsLeftOut)
 		EXPECT_EQ(registration.status(), Algorithm::Success);
 		EXPECT_TRUE(log.contains(Log::Warning, "CT.Mesh2D3DRegistration", problem + "; it is left out"));
 		EXPECT_EQ(log.count(Log::Warning), 1);
-		for (int level : {0, 1})
-		{
-			registration.xrayRegistration().nestedIndex.setValue(level);
-			reference.xrayRegistration().nestedIndex.setValue(level);
-			registration.compute();
-			reference.compute();
-			EXPECT_GT(reference.xrayRegistration().lastCost(), 0.01) << level;
-			EXPECT_NEAR(registration.xrayRegistration().lastCost(), reference.xrayRegistration().lastCost(), 1e-12) << level;
-		}
+		expectTheReferenceCosts(registration, reference, true);
 
 		auto pair = makeXRayViews(*truth, {three[0], three[1]}, 32, 32);
 		pair->components().get<XRayProjectionComponent>()->projections[0] = projection;
