@@ -52,6 +52,15 @@ float* pixels(SharedImageSet& views, int view)
 	return views.get(view)->mem()->typed<float>()->pointer();
 }
 
+// Gives the mesh the vertices of `from`, each moved by `shift`.
+void placeShifted(Mesh& mesh, const Mesh& from, const Eigen::Vector3d& shift)
+{
+	std::vector<Eigen::Vector3d> moved = from.vertices();
+	for (auto& p : moved)
+		p += shift;
+	mesh.setGeometry(moved, mesh.faces());
+}
+
 // At both levels the registration's cost is the reference's; with `referenceSees`, the
 // reference's cost is above 0.01, so that the two agree on something seen.
 void expectTheReferenceCosts(Mesh2D3DRegistrationAlgorithm& registration, Mesh2D3DRegistrationAlgorithm& reference, bool referenceSees)
@@ -236,10 +245,7 @@ TEST(XRayStandIn, CostIsZeroAtTheTruePoseAndGrowsAwayFromItAtEveryLevel)
 		double previous = 0.0;
 		for (double shift : {1.0, 2.0, 4.0})
 		{
-			std::vector<Eigen::Vector3d> moved = truth->vertices();
-			for (auto& p : moved)
-				p += Eigen::Vector3d(shift, 0.5 * shift, -shift);
-			moving.setGeometry(moved, moving.faces());
+			placeShifted(moving, *truth, Eigen::Vector3d(shift, 0.5 * shift, -shift));
 			registration.compute();
 			EXPECT_GT(xray.lastCost(), previous) << level << " " << shift;
 			previous = xray.lastCost();
@@ -266,10 +272,7 @@ TEST(XRayStandIn, AViewThatShowsNothingIsLeftOut)
 	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*views), (std::vector<int>{0, 1}));
 
 	Mesh moving(*truth);
-	std::vector<Eigen::Vector3d> moved = truth->vertices();
-	for (auto& p : moved)
-		p += Eigen::Vector3d(1.0, -0.5, 0.5);
-	moving.setGeometry(moved, moving.faces());
+	placeShifted(moving, *truth, Eigen::Vector3d(1.0, -0.5, 0.5));
 	Log::CaptureSink log;
 	Mesh2D3DRegistrationAlgorithm registration(*views, moving);
 	EXPECT_EQ(registration.status(), Algorithm::Success);
@@ -380,10 +383,7 @@ TEST(XRayStandIn, AViewThatDoesNotSeeTheAnatomyIsLeftOut)
 	three.push_back(lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 128.0, 32, 32));
 	auto twoOnly = makeXRayViews(*truth, twoViews(32), 32, 32);
 	Mesh moving(*truth);
-	std::vector<Eigen::Vector3d> moved = truth->vertices();
-	for (auto& p : moved)
-		p += Eigen::Vector3d(1.0, -0.5, 0.5);
-	moving.setGeometry(moved, moving.faces());
+	placeShifted(moving, *truth, Eigen::Vector3d(1.0, -0.5, 0.5));
 	Mesh2D3DRegistrationAlgorithm reference(*twoOnly, moving);
 	for (const auto& c : cases)
 	{
@@ -448,10 +448,7 @@ TEST(XRayStandIn, AViewWhoseProjectionCannotBeUsedIsLeftOut)
 	};
 	auto twoOnly = makeXRayViews(*truth, twoViews(32), 32, 32);
 	Mesh moving(*truth);
-	std::vector<Eigen::Vector3d> moved = truth->vertices();
-	for (auto& p : moved)
-		p += Eigen::Vector3d(1.0, -0.5, 0.5);
-	moving.setGeometry(moved, moving.faces());
+	placeShifted(moving, *truth, Eigen::Vector3d(1.0, -0.5, 0.5));
 	Mesh2D3DRegistrationAlgorithm reference(*twoOnly, moving);
 	for (const auto& [projection, problem] : cases)
 	{
@@ -584,10 +581,7 @@ TEST(XRayStandIn, OutlierPixelsAreLeftOutOfTheSimilarity)
 		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::outlierViewProblem(*views, 1), "");
 		for (const double shift : {0.0, 2.0})
 		{
-			std::vector<Eigen::Vector3d> moved = truth->vertices();
-			for (auto& p : moved)
-				p += Eigen::Vector3d(shift, 0.5 * shift, -shift);
-			moving.setGeometry(moved, moving.faces());
+			placeShifted(moving, *truth, Eigen::Vector3d(shift, 0.5 * shift, -shift));
 			for (int level : {0, 1})
 			{
 				registration.xrayRegistration().nestedIndex.setValue(level);
