@@ -59,8 +59,9 @@ void AnatomicalStructure::configure(const Properties* properties)
 {
 	if (!properties)
 		return;
+	// Attributes may hold groups (sub-blocks) at any depth; they travel with the values.
 	if (const Properties* attributes = properties->subProperties("attributes"))
-		m_attributes.copyFrom(*attributes);
+		m_attributes.copyFrom(*attributes, Properties::CopySubProperties);
 	if (const Properties* parameters = properties->subProperties("parameters"))
 		Configurable::configure(parameters);
 }
@@ -69,7 +70,7 @@ void AnatomicalStructure::configuration(Properties* properties) const
 {
 	if (!properties)
 		return;
-	properties->addSubProperties("attributes")->copyFrom(m_attributes);
+	properties->addSubProperties("attributes")->copyFrom(m_attributes, Properties::CopySubProperties);
 	Configurable::configuration(properties->addSubProperties("parameters"));
 }
 

@@ -52,10 +52,12 @@ public:
 	// Emits signalAboutToBeDeleted first; stores are then destroyed without entry signals.
 	~AnatomicalStructure() override;
 
-	// Reads the sub-blocks "attributes" (copied into the attributes) and "parameters" (configures
-	// the parameters) when present; nothing else. A null block changes nothing.
+	// Reads the sub-blocks "attributes" (copied into the attributes, their groups included: a group
+	// of the block replaces the attributes' groups of that name) and "parameters" (configures the
+	// parameters) when present; nothing else. A null block changes nothing.
 	void configure(const Properties* properties) override;
-	// Writes the sub-blocks "attributes" and "parameters", also when empty.
+	// Writes the sub-blocks "attributes" (values and groups at every depth) and "parameters",
+	// also when empty.
 	void configuration(Properties* properties) const override;
 
 	virtual std::string describe() const;
