@@ -11,7 +11,17 @@
 // reference, in the same run. Goals: the import of 20,000 structures within 10 s, and its time
 // per structure at 20,000 within 1.5 times that at 5,000 (an import that looks each folder's
 // structure up among those read before takes eight times as long per structure at 4N).
+//
+// Peak memory of the zip import: each import runs in a process of its own (this program started
+// again), whose peak resident memory the operating system reports (getrusage of the child). A
+// 2.6 MB archive of 40 deflated mesh entries of 64 MiB of zeros, which the import refuses, against
+// the same archive of 66 MiB entries, which are too large to be read from memory; and 12 real
+// meshes of about 62 MiB against 12 of about 66 MiB. Goals: the archive of 64 MiB entries within
+// 600 MB, and each 64 MiB case within 1.15 times its 66 MiB reference. --with-unbounded adds the
+// 64 MiB archive with no memory budget, as the import held it before (about 2.7 GB).
 #include "support/Goals.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HandMadeZip.h"
 #include "tests/support/PersistenceRegistration.h"
 
 #include "collections/GenericASC.h"
@@ -24,6 +34,7 @@
 #include "host/geometry/Mesh.h"
 #include "host/io/Crc32.h"
 #include "host/io/TalvenorFile.h"
+#include "host/io/ZipArchive.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,10 +52,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -377,6 +391,149 @@ void referenceCopy(benchmark::State& state)
 	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// Peak resident memory of zip imports, each in a process of its own.
+constexpr const char* kImportPeakChild = "--zip-import-peak-child";
+constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+
+// The child: imports the archive (no budget given: the default one) and ends with the status.
+int runImportPeakChild(const std::string& archive, const std::string& budget)
+{
+	TestSupport::registerPersistence();
+	Log::setStderrLevel(5);
+	ASCIoAlgorithm importer;
+	if (!budget.empty())
+		importer.setZipMemoryBudget(std::stoull(budget));
+	importer.setLocation(archive);
+	importer.compute();
+	return importer.status();
+}
+
+const char* const kRootMetadata = R"({"version": "1.0", "name": "Peak", "serializationID": "talvenor.GenericASC"})";
+const char* const kStructureMetadata = R"({"serializationID": "talvenor.GenericAnatomicalStructure", "matrixToWorld": [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1],
+	"Configuration": {"parameters": {"identifier": "L1"}}})";
+
+std::filesystem::path peakFolder()
+{
+	static const std::filesystem::path folder = [] {
+		auto path = std::filesystem::temp_directory_path() / fmt::format("talvenor-bench-zip-peak-{}", ::getpid());
+		std::filesystem::create_directories(path);
+		return path;
+	}();
+	return folder;
+}
+
+// `count` mesh entries of `size` zeros, each deflated as zlib packs them (about 1030 to 1).
+std::string bombArchive(int count, std::uint64_t size)
+{
+	const std::string path = (peakFolder() / fmt::format("bomb-{}x{}.zip", count, size / kMiB)).string();
+	if (std::filesystem::exists(path))
+		return path;
+	const std::vector<char> zeros(size, 0);
+	z_stream stream{};
+	deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+	std::string deflated(deflateBound(&stream, size), '\0');
+	stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+	stream.avail_in = static_cast<uInt>(size);
+	stream.next_out = reinterpret_cast<Bytef*>(deflated.data());
+	stream.avail_out = static_cast<uInt>(deflated.size());
+	deflate(&stream, Z_FINISH);
+	deflated.resize(stream.total_out);
+	deflateEnd(&stream);
+	const auto crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(zeros.data()), zeros.size()));
+	std::vector<TestSupport::RawEntry> entries = {{"metadata.json", kRootMetadata}, {"L1/metadata.json", kStructureMetadata}};
+	for (int i = 0; i < count; ++i)
+		entries.push_back({fmt::format("L1/m{:02}.stl", i), "", 8, size, crc, deflated});
+	std::ofstream(path, std::ios::binary) << TestSupport::buildArchive(entries);
+	return path;
+}
+
+// `count` binary STL meshes of about `size` bytes each (a grid of triangles), stored.
+std::string meshArchive(int count, std::uint64_t size)
+{
+	const std::string path = (peakFolder() / fmt::format("meshes-{}x{}.zip", count, size / kMiB)).string();
+	if (std::filesystem::exists(path))
+		return path;
+	const std::uint32_t triangles = static_cast<std::uint32_t>((size - 84) / 50);
+	const int side = static_cast<int>(std::ceil(std::sqrt(triangles / 2.0))) + 1;
+	std::string stl(84, '\0');
+	std::memcpy(stl.data() + 80, &triangles, 4);
+	stl.reserve(84 + std::size_t(50) * triangles);
+	const auto vertex = [&](int i, int j) {
+		const float v[3] = {float(i), float(j), float(0.001 * ((i * 7 + j * 13) % 101))};
+		stl.append(reinterpret_cast<const char*>(v), sizeof v);
+	};
+	std::uint32_t written = 0;
+	for (int j = 0; j + 1 < side && written < triangles; ++j)
+		for (int i = 0; i + 1 < side && written < triangles; ++i)
+			for (int half = 0; half < 2 && written < triangles; ++half, ++written)
+			{
+				stl.append(12, '\0');  // normal
+				if (half == 0)
+				{
+					vertex(i, j);
+					vertex(i + 1, j);
+					vertex(i, j + 1);
+				}
+				else
+				{
+					vertex(i + 1, j);
+					vertex(i + 1, j + 1);
+					vertex(i, j + 1);
+				}
+				stl.append(2, '\0');  // attribute count
+			}
+	const std::filesystem::path tree = peakFolder() / "tree";
+	std::filesystem::create_directories(tree / "L1");
+	std::ofstream(tree / "metadata.json") << kRootMetadata;
+	std::ofstream(tree / "L1" / "metadata.json") << kStructureMetadata;
+	for (int i = 0; i < count; ++i)
+		std::ofstream(tree / "L1" / fmt::format("m{:02}.stl", i), std::ios::binary) << stl;
+	stl = std::string();
+	{
+		Compression::zip::ZipArchive archive(Filesystem::Path(path), Compression::zip::ZipArchive::CreateOrOverwrite);
+		archive.add(Filesystem::Path((tree / "metadata.json").string()), Compression::zip::ZipArchive::Store);
+		archive.add(Filesystem::Path((tree / "L1").string()), Compression::zip::ZipArchive::Store);
+		archive.close();
+	}
+	std::filesystem::remove_all(tree);
+	return path;
+}
+
+struct PeakCase
+{
+	std::string name;
+	std::function<std::string()> archive;
+	std::string budget;  // empty: the default
+	int expectedStatus;
+};
+
+std::map<std::string, double>& peakMegabytes()
+{
+	static std::map<std::string, double> peaks;
+	return peaks;
+}
+
+std::string selfPath()
+{
+	return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+void zipImportPeak(benchmark::State& state, const PeakCase& c)
+{
+	const std::string archive = c.archive();
+	for (auto _ : state)
+	{
+		std::vector<std::string> arguments = {selfPath(), kImportPeakChild, archive};
+		if (!c.budget.empty())
+			arguments.push_back(c.budget);
+		const TestSupport::ProgramRun run = TestSupport::runProgram(arguments, {}, true);
+		if (run.exitCode != c.expectedStatus)
+			state.SkipWithError(fmt::format("the import ended with {}, expected {}", run.exitCode, c.expectedStatus).c_str());
+		state.counters["peak_MB"] = run.peakMegabytes;
+		peakMegabytes()[c.name] = run.peakMegabytes;
+	}
+}
+
 // Keeps the median real time of every benchmark and the file size of every mesh size, and prints
 // the ratios once everything has run.
 class RatioReporter : public benchmark::ConsoleReporter
@@ -447,12 +604,17 @@ private:
 
 int main(int argc, char** argv)
 {
+	if (argc >= 3 && std::strcmp(argv[1], kImportPeakChild) == 0)
+		return runImportPeakChild(argv[2], argc >= 4 ? argv[3] : "");
 	bool withLargest = false;
+	bool withUnbounded = false;
 	std::vector<char*> args;
 	for (int i = 0; i < argc; ++i)
 	{
 		if (std::strcmp(argv[i], "--with-1m") == 0)
 			withLargest = true;
+		else if (std::strcmp(argv[i], "--with-unbounded") == 0)
+			withUnbounded = true;
 		else
 			args.push_back(argv[i]);
 	}
@@ -500,8 +662,41 @@ int main(int argc, char** argv)
 				->Repetitions(3)
 				->ReportAggregatesOnly(true);
 
+	std::vector<PeakCase> peakCases = {
+		{"bomb 40 x 64 MiB", [] { return bombArchive(40, 64 * kMiB); }, "", 1},
+		{"bomb 40 x 66 MiB", [] { return bombArchive(40, 66 * kMiB); }, "", 1},
+		{"meshes 12 x 62 MiB", [] { return meshArchive(12, 62 * kMiB); }, "", 0},
+		{"meshes 12 x 66 MiB", [] { return meshArchive(12, 66 * kMiB); }, "", 0},
+	};
+	if (withUnbounded)
+		peakCases.push_back({"bomb 40 x 64 MiB, no budget", [] { return bombArchive(40, 64 * kMiB); }, std::to_string(std::uint64_t(16) << 30), 1});
+	for (const PeakCase& c : peakCases)
+		benchmark::RegisterBenchmark(fmt::format("zipImportPeak/{}", c.name).c_str(), [c](benchmark::State& state) { zipImportPeak(state, c); })
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime()
+			->Iterations(1);
+
 	RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
+	std::filesystem::remove_all(peakFolder());
+	if (!peakMegabytes().empty())
+	{
+		const auto peak = [](const std::string& name) {
+			const auto it = peakMegabytes().find(name);
+			return it == peakMegabytes().end() ? NAN : it->second;
+		};
+		fmt::print("\nzip import | peak MB | reference | peak MB | ratio\n");
+		for (const auto& [main, reference] : {std::pair{"bomb 40 x 64 MiB", "bomb 40 x 66 MiB"}, std::pair{"meshes 12 x 62 MiB", "meshes 12 x 66 MiB"},
+				 std::pair{"bomb 40 x 64 MiB, no budget", "bomb 40 x 66 MiB"}})
+			if (std::isfinite(peak(main)))
+				fmt::print("{:>27} | {:>7.0f} | {:>18} | {:>7.0f} | {:>5.2f}x\n", main, peak(main), reference, peak(reference), peak(main) / peak(reference));
+		BenchSupport::reportGoal("zip import peak memory, 2.6 MB archive of 40 x 64 MiB", "none (memory)", peak("bomb 40 x 64 MiB"), BenchSupport::AtLeast::No,
+			600.0, " MB");
+		BenchSupport::reportGoal("zip import peak memory, 40 x 64 MiB against 40 x 66 MiB", "bomb 40 x 66 MiB", peak("bomb 40 x 64 MiB") / peak("bomb 40 x 66 MiB"),
+			BenchSupport::AtLeast::No, 1.15);
+		BenchSupport::reportGoal("zip import peak memory, 12 meshes of 62 MiB against 66 MiB", "meshes 12 x 66 MiB",
+			peak("meshes 12 x 62 MiB") / peak("meshes 12 x 66 MiB"), BenchSupport::AtLeast::No, 1.15);
+	}
 	currentFixture().reset();
 	benchmark::Shutdown();
 

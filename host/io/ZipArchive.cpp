@@ -779,9 +779,12 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target, const std::func
 		const Placement placement = isFolder || !place ? Placement::File : place(entry.name, entry.size);
 		if (placement != Placement::File)
 		{
+			// An entry placed in memory takes its recorded size at once, which `place` accepted and
+			// the entry cannot pass; grown chunk by chunk it would hold up to twice its bytes, and
+			// three times while it moves.
 			std::vector<char> bytes;
 			if (placement == Placement::Memory)
-				bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kChunkSize)));
+				bytes.reserve(static_cast<std::size_t>(entry.size));
 			const std::string failure = m_impl->streamEntry(entry, limits, total, [&bytes, placement](const char* data, std::size_t size) {
 				if (placement == Placement::Memory)
 					bytes.insert(bytes.end(), data, data + size);

@@ -38,6 +38,7 @@
 #include "host/core/Properties.h"
 #include "host/core/Signal.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,6 +111,15 @@ public:
 	bool readMeshes(const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection);
 	bool readImages(const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection);
 
+	// What the zip import holds in memory at once of the entries it reads from there (the
+	// metadata and meshes up to 64 MiB): an entry that would pass it is written to the temporary
+	// folder and read from there, like a larger mesh or an image. Each entry's bytes go once it is
+	// read.
+	static constexpr std::uint64_t kDefaultZipMemoryBudget = std::uint64_t(256) << 20;
+	void setZipMemoryBudget(std::uint64_t bytes) { zipMemoryBudget = bytes; }
+	// The most bytes of entries the last zip import held in memory at once.
+	std::uint64_t zipMemoryHeldAtMost() const { return zipHeldAtMost; }
+
 	// Written per mesh and image set in the zip form (default true); the "tvf" form ignores them.
 	Parameter<bool> includeMeshes{"includeMeshes", true, this};
 	Parameter<bool> includeImages{"includeImages", true, this};
@@ -140,7 +150,9 @@ private:
 	// The archive being imported, as the folder tree it unpacks to; the files that the import
 	// reads from memory are held here rather than written out. Null outside readZip(), where the
 	// import's steps read the folders on disk.
-	const ZipImportTree* importTree = nullptr;
+	ZipImportTree* importTree = nullptr;
+	std::uint64_t zipMemoryBudget = kDefaultZipMemoryBudget;
+	std::uint64_t zipHeldAtMost = 0;
 	std::vector<std::pair<std::string, const Mesh*>> meshFiles;
 	std::vector<std::pair<std::string, const SharedImageSet*>> imageFiles;
 	std::vector<std::pair<std::string, Properties>> structureMetadata;

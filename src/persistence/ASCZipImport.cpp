@@ -2,7 +2,9 @@
 // refuses entries that would leave it), the root metadata makes the collection, each structure
 // folder one structure, and the STL and NIfTI files fill the structures' stores. The metadata and
 // the meshes are read from memory; only the images, whose reader opens files, are written into a
-// temporary folder. The collection becomes the output only when every stage succeeded.
+// temporary folder. What is held in memory at once has a budget, beyond which entries go to the
+// folder too, and each entry's bytes go once it was read. The collection becomes the output only
+// when every stage succeeded.
 
 #include "persistence/ASCIoAlgorithm.h"
 #include "persistence/ArchiveEntryWords.h"
@@ -81,7 +83,25 @@ public:
 			std::sort(children.begin(), children.end(), [](const Filesystem::Path& a, const Filesystem::Path& b) { return a.filename() < b.filename(); });
 	}
 
-	void keep(const std::string& name, ByteBuffer bytes) { m_bytes.insert_or_assign((m_root / name).string(), std::move(bytes)); }
+	void keep(const std::string& name, ByteBuffer bytes)
+	{
+		ByteBuffer& slot = m_bytes[(m_root / name).string()];
+		m_held -= slot.size();
+		slot = std::move(bytes);
+		m_held += slot.size();
+		m_heldAtMost = std::max(m_heldAtMost, m_held);
+	}
+	// Lets the bytes of a file go once it was read. The file cannot be read again: it was never
+	// written to the folder.
+	void release(const Filesystem::Path& path)
+	{
+		if (const auto found = m_bytes.find(path.string()); found != m_bytes.end())
+		{
+			m_held -= found->second.size();
+			m_bytes.erase(found);
+		}
+	}
+	std::uint64_t heldAtMost() const { return m_heldAtMost; }
 
 	bool isFile(const Filesystem::Path& path) const { return m_files.count(path.string()) != 0; }
 	bool isDirectory(const Filesystem::Path& path) const { return m_folders.count(path.string()) != 0; }
@@ -95,7 +115,7 @@ public:
 					listed.push_back(path);
 		return listed;
 	}
-	// The bytes of a file kept in memory; null for one that was not kept.
+	// The bytes of a file kept in memory; null for one that was not kept or was released.
 	const ByteBuffer* bytes(const Filesystem::Path& path) const
 	{
 		const auto found = m_bytes.find(path.string());
@@ -107,6 +127,8 @@ private:
 	std::unordered_map<std::string, std::vector<Filesystem::Path>> m_folders;
 	std::unordered_set<std::string> m_files;
 	std::unordered_map<std::string, ByteBuffer> m_bytes;
+	std::uint64_t m_held = 0;
+	std::uint64_t m_heldAtMost = 0;
 };
 
 namespace {
@@ -241,7 +263,7 @@ std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const ZipI
 // Reads every file of the kind in each folder into the store of the structure named like the
 // folder, then applies the folder's metadata of each key. Any failure sets `failed` (logged).
 template <class T>
-bool readDataFiles(const DataFileKind<T>& kind, const ZipImportTree* tree, const std::vector<Filesystem::Path>& folders,
+bool readDataFiles(const DataFileKind<T>& kind, ZipImportTree* tree, const std::vector<Filesystem::Path>& folders,
 	const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection, const EntryWords& words, bool& failed)
 {
 	// The first structure of each identifier in index order, as anatomicalStructureByIdentifier
@@ -251,13 +273,21 @@ bool readDataFiles(const DataFileKind<T>& kind, const ZipImportTree* tree, const
 	for (AnatomicalStructure* structure : collection.anatomicalStructures())
 		byIdentifier.emplace(structure->identifier(), structure);
 	std::unordered_set<std::string> seen;
+	// The visits left of each folder: "asOrder" may name one twice, and its files are read at
+	// each visit; their bytes go after the last.
+	std::unordered_map<std::string, int> visitsLeft;
+	for (const Filesystem::Path& folder : folders)
+		++visitsLeft[folder.string()];
 
 	for (const Filesystem::Path& folder : folders)
 	{
+		const bool lastVisit = --visitsLeft[folder.string()] == 0;
 		std::vector<std::pair<std::string, std::unique_ptr<T>>> kept;
 		for (const Filesystem::Path& file : filesByKey(kind, tree, folder, words, seen.insert(folder.string()).second))
 		{
 			auto [ok, objects] = words.reading([&] { return kind.load(file); });
+			if (tree && lastVisit)
+				tree->release(file);
 			if (!ok || objects.size() != 1 || !objects.front() || failed)
 			{
 				failed = true;
@@ -318,9 +348,10 @@ void ASCIoAlgorithm::readZip()
 	const Filesystem::Path& root = temporary.path();
 	ZipImportTree tree(root);
 	importTree = &tree;
+	zipHeldAtMost = 0;
 	struct ClearOnExit
 	{
-		const ZipImportTree*& held;
+		ZipImportTree*& held;
 		~ClearOnExit() { held = nullptr; }
 	} clearTree{importTree};
 
@@ -342,21 +373,32 @@ void ASCIoAlgorithm::readZip()
 		// an archive of many small structures spends most of its import in the file system. A
 		// large mesh goes to the folder too: there it costs no memory besides the mesh read from it,
 		// and one file more is nothing beside its size.
-		const auto place = [this](const std::string& name, std::uint64_t size) {
+		// What goes to memory has a budget, taken in archive order; an entry that would pass it
+		// goes to the folder like a large mesh.
+		std::uint64_t budgetLeft = zipMemoryBudget;
+		const auto inMemory = [&budgetLeft](std::uint64_t size) {
+			using Placement = Compression::zip::ZipArchive::Placement;
+			if (size > budgetLeft)
+				return Placement::File;
+			budgetLeft -= size;
+			return Placement::Memory;
+		};
+		const auto place = [this, &inMemory](const std::string& name, std::uint64_t size) {
 			using Placement = Compression::zip::ZipArchive::Placement;
 			if (std::count(name.begin(), name.end(), '/') > 1)
 				return Placement::Check;
 			const Filesystem::Path path(name);
 			if (path.filename() == kMetadataFile)
-				return Placement::Memory;
+				return inMemory(size);
 			if (includeMeshes && keyOf(path, kMeshEndings))
-				return size <= kLargestMeshInMemory ? Placement::Memory : Placement::File;
+				return size <= kLargestMeshInMemory ? inMemory(size) : Placement::File;
 			if (includeImages && keyOf(path, kImageEndings))
 				return Placement::File;
 			return Placement::Check;
 		};
 		const bool extracted = archive.isOpen() &&
 			archive.extractAll(Filesystem::Directory(root), place, [&tree](const std::string& name, ByteBuffer bytes) { tree.keep(name, std::move(bytes)); });
+		zipHeldAtMost = tree.heldAtMost();
 		if (extracted)
 		{
 			for (const std::string& name : archive.entries())
@@ -405,6 +447,8 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 	};
 
 	const std::unique_ptr<Properties> block = isFileIn(importTree, file) ? words.reading([&] { return loadJsonIn(importTree, file); }) : nullptr;
+	if (importTree)
+		importTree->release(file);
 	if (!block || !isFileVersionCompatible(*block))
 		return fail();
 	failed = false;
@@ -480,7 +524,16 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 			return false;
 		};
 
-		const std::unique_ptr<Properties> block = words.reading([&] { return loadJsonIn(importTree, file); });
+		// A folder that "asOrder" names twice was read at its first visit, and its bytes are gone.
+		const auto readBefore = metadata.find(folder.string());
+		std::unique_ptr<Properties> parsed;
+		if (readBefore == metadata.end())
+		{
+			parsed = words.reading([&] { return loadJsonIn(importTree, file); });
+			if (importTree)
+				importTree->release(file);
+		}
+		const Properties* block = readBefore != metadata.end() ? &readBefore->second : parsed.get();
 		if (!block)
 			return fail();
 		const std::optional<std::string> id = block->param<std::string>("serializationID");
@@ -497,7 +550,7 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 		structure->setMatrixToWorld(matrix, true);
 		collection.addAnatomicalStructure(std::move(structure));
 		// A folder that "asOrder" names twice is reported once.
-		if (metadata.emplace(folder.string(), *block).second)
+		if (parsed && metadata.try_emplace(folder.string(), std::move(*parsed)).second)
 			reportUnreadEntries(importTree, folder, words);
 	}
 	return true;

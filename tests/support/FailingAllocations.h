@@ -3,18 +3,54 @@
 // new, which takes its memory from malloc like the library's own, so that the library's deletes
 // still match. The nothrow form and the deletes are replaced with it, for allocators that tell
 // malloc from new (the address sanitizer's). While a FailLargeAllocations object lives, every request of at least its size
-// throws std::bad_alloc.
+// throws std::bad_alloc. The bytes allocated through new and not yet deleted are counted, so that
+// a test can see the most a piece of code held at once (PeakAllocations).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace TestSupport {
 
 // Requests of at least this many bytes fail; 0: none fail.
 inline std::atomic<std::size_t> failingAllocationSize{0};
+
+// Bytes allocated through new and not deleted yet, as malloc gives them, and the most since the
+// last reset.
+inline std::atomic<std::int64_t> liveAllocatedBytes{0};
+inline std::atomic<std::int64_t> peakAllocatedBytes{0};
+
+inline void countAllocation(void* memory)
+{
+	const std::int64_t live = liveAllocatedBytes.fetch_add(static_cast<std::int64_t>(::malloc_usable_size(memory)), std::memory_order_relaxed) +
+		static_cast<std::int64_t>(::malloc_usable_size(memory));
+	std::int64_t peak = peakAllocatedBytes.load(std::memory_order_relaxed);
+	while (live > peak && !peakAllocatedBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed))
+	{
+	}
+}
+
+inline void countRelease(void* memory)
+{
+	if (memory)
+		liveAllocatedBytes.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(memory)), std::memory_order_relaxed);
+}
+
+// The most bytes held through new at once while the object lives, beyond those held at its start.
+class PeakAllocations
+{
+public:
+	PeakAllocations() : m_start(liveAllocatedBytes.load()) { peakAllocatedBytes = m_start; }
+	std::int64_t peak() const { return peakAllocatedBytes.load() - m_start; }
+	std::int64_t now() const { return liveAllocatedBytes.load() - m_start; }
+
+private:
+	std::int64_t m_start;
+};
 
 class FailLargeAllocations
 {
@@ -33,7 +69,10 @@ void* operator new(std::size_t size)
 	if (from != 0 && size >= from)
 		throw std::bad_alloc();
 	if (void* memory = std::malloc(size != 0 ? size : 1))
+	{
+		TestSupport::countAllocation(memory);
 		return memory;
+	}
 	throw std::bad_alloc();
 }
 
@@ -55,16 +94,19 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 
 void operator delete(void* memory) noexcept
 {
+	TestSupport::countRelease(memory);
 	std::free(memory);
 }
 
 void operator delete(void* memory, const std::nothrow_t&) noexcept
 {
+	TestSupport::countRelease(memory);
 	std::free(memory);
 }
 
 void operator delete(void* memory, std::size_t) noexcept
 {
+	TestSupport::countRelease(memory);
 	std::free(memory);
 }
 

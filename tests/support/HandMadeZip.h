@@ -15,6 +15,7 @@ namespace TestSupport {
 
 // One entry of a hand-made archive. Method 0 stores the content; method 8 wraps it in stored
 // deflate blocks. declaredSize and crc replace what the content would give, to make lying entries.
+// deflated, when given, is the entry's data as written (method 8), the content then unused.
 struct RawEntry
 {
 	std::string name;
@@ -22,6 +23,7 @@ struct RawEntry
 	std::uint16_t method = 0;
 	std::optional<std::uint64_t> declaredSize = std::nullopt;
 	std::optional<std::uint32_t> crc = std::nullopt;
+	std::optional<std::string> deflated = std::nullopt;
 };
 
 inline void put16(std::string& out, std::uint16_t v)
@@ -59,6 +61,48 @@ inline std::string deflateStored(const std::string& content)
 	return out;
 }
 
+// Deflate data of `size` zero bytes, as one block of the fixed codes: a literal zero, then copies
+// of 258 bytes from one byte back (13 bits each, about 160 to 1), the rest as literals. An entry
+// of these bytes inflates to far more than it takes in the archive, as an empty label map does.
+inline std::string deflatedZeros(std::uint64_t size)
+{
+	std::string out;
+	std::uint32_t bits = 0;
+	int count = 0;
+	const auto put = [&](std::uint32_t value, int n) {
+		bits |= value << count;
+		count += n;
+		for (; count >= 8; count -= 8, bits >>= 8)
+			out += char(bits & 0xFF);
+	};
+	// Codes of the fixed table go most significant bit first.
+	const auto code = [&](std::uint32_t value, int n) {
+		std::uint32_t reversed = 0;
+		for (int i = 0; i < n; ++i)
+			reversed |= ((value >> i) & 1u) << (n - 1 - i);
+		put(reversed, n);
+	};
+	put(1, 1);  // the last block
+	put(1, 2);  // of the fixed codes
+	std::uint64_t left = size;
+	if (left > 0)
+	{
+		code(0x30, 8);  // literal 0
+		--left;
+	}
+	for (; left >= 258; left -= 258)
+	{
+		code(0xC5, 8);  // length 258 (symbol 285)
+		code(0, 5);     // distance 1
+	}
+	for (; left > 0; --left)
+		code(0x30, 8);
+	code(0, 7);  // end of block (symbol 256)
+	if (count > 0)
+		out += char(bits & 0xFF);
+	return out;
+}
+
 // A zip archive written byte by byte, so that names and sizes no writer would produce can be
 // tested. Sizes beyond 32 bits get a zip64 extra field.
 inline std::string buildArchive(const std::vector<RawEntry>& entries)
@@ -66,7 +110,7 @@ inline std::string buildArchive(const std::vector<RawEntry>& entries)
 	std::string body, directory;
 	for (const RawEntry& entry : entries)
 	{
-		const std::string data = entry.method == 8 ? deflateStored(entry.content) : entry.content;
+		const std::string data = entry.deflated ? *entry.deflated : entry.method == 8 ? deflateStored(entry.content) : entry.content;
 		const std::uint64_t size = entry.declaredSize.value_or(entry.content.size());
 		const std::uint32_t crc = entry.crc.value_or(Talvenor::Crc32::compute(entry.content.data(), entry.content.size()));
 		const bool zip64 = size >= 0xFFFFFFFFull;
