@@ -779,15 +779,18 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target, const std::func
 		const Placement placement = isFolder || !place ? Placement::File : place(entry.name, entry.size);
 		if (placement != Placement::File)
 		{
-			// An entry placed in memory takes its recorded size at once, which `place` accepted and
-			// the entry cannot pass; grown chunk by chunk it would hold up to twice its bytes, and
-			// three times while it moves.
+			// An entry placed in memory grows with what it gives, doubling, but never past its
+			// recorded size, which it cannot pass: it ends holding its bytes, not up to twice as
+			// many, and nothing is taken for bytes it only claims.
 			std::vector<char> bytes;
 			if (placement == Placement::Memory)
-				bytes.reserve(static_cast<std::size_t>(entry.size));
-			const std::string failure = m_impl->streamEntry(entry, limits, total, [&bytes, placement](const char* data, std::size_t size) {
-				if (placement == Placement::Memory)
-					bytes.insert(bytes.end(), data, data + size);
+				bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kChunkSize)));
+			const std::string failure = m_impl->streamEntry(entry, limits, total, [&bytes, placement, &entry](const char* data, std::size_t size) {
+				if (placement != Placement::Memory)
+					return std::string();
+				if (bytes.size() + size > bytes.capacity())
+					bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(2 * bytes.capacity(), bytes.size() + size), entry.size)));
+				bytes.insert(bytes.end(), data, data + size);
 				return std::string();
 			});
 			if (!failure.empty())

@@ -112,8 +112,8 @@ public:
 	// anything is read, as the folder tree could not hold both. `take` gets the entries placed in
 	// memory in archive order, each once it was read whole. `place` gets each file entry's name and
 	// recorded size (which has passed the limits; the bytes given are counted again). An entry
-	// placed in memory has its recorded size allocated when its reading starts, so that `place`
-	// decides what memory the entries take.
+	// placed in memory takes no more memory than its recorded size, so that `place` decides what
+	// the entries take.
 	bool extractAll(const Filesystem::Directory& target, const std::function<Placement(const std::string& name, std::uint64_t size)>& place,
 		const std::function<void(const std::string& name, ByteBuffer bytes)>& take) const;
 
