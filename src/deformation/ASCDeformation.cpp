@@ -6,8 +6,11 @@
 
 #include "host/core/Log.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -70,6 +73,49 @@ void samplePairs(const AnatomicalStructureDeformation& d, const AnatomicalStruct
 			const Eigen::Vector3d& c = *entry.linearPart.center;
 			pairs.emplace_back(c, d.linearPart * Eigen::Vector3d(c + entry.linearPart.translation));
 		}
+}
+
+// The mean resultant of the entries' turns about an open axis, relative to their number, below
+// which they determine no turn: turns spread evenly about the circle cancel.
+constexpr double undeterminedTurn = 1e-6;
+
+// The common part with what its sample points left open of its rotation taken from the entries'
+// own linear parts: about an open axis, the mean of their turns about it relative to the common
+// part (the twist of each relative rotation, averaged on the circle); with the whole rotation
+// open, the mean of their relative rotations. Parts without a centre turn nothing and are passed
+// over; where they give no turn, the common part stays as the fit made it.
+ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::OpenRotation& open, const std::vector<const ScaledIso3*>& parts)
+{
+	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
+	if (open.kind == Kind::None || !common.center)
+		return common;
+	std::vector<Eigen::Quaterniond> relative;
+	for (const ScaledIso3* part : parts)
+		if (part->center && part->rotation.allFinite())
+			relative.emplace_back(Eigen::Matrix3d(common.rotation.transpose() * part->rotation));
+	if (relative.empty())
+		return common;
+	if (open.kind == Kind::Whole)
+	{
+		std::vector<ScaledIso3> turns;
+		for (const Eigen::Quaterniond& q : relative)
+			turns.emplace_back(Eigen::Vector3d::Zero(), q.normalized().toRotationMatrix(), Eigen::Vector3d::Zero(), 1.0);
+		common.rotation = common.rotation * averageScaledIso3(turns, std::nullopt).rotation;
+		return common;
+	}
+	double sine = 0.0;
+	double cosine = 0.0;
+	for (const Eigen::Quaterniond& q : relative)
+	{
+		// The twist of q about the axis: q and -q give angles a full turn apart, the same turn.
+		const double angle = 2.0 * std::atan2(q.vec().dot(open.axis), q.w());
+		sine += std::sin(angle);
+		cosine += std::cos(angle);
+	}
+	if (!(std::hypot(sine, cosine) > undeterminedTurn * double(relative.size())))
+		return common;
+	common.rotation = common.rotation * Eigen::AngleAxisd(std::atan2(sine, cosine), open.axis).toRotationMatrix();
+	return common;
 }
 
 }
@@ -195,15 +241,28 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 		d.factorOutCommonLinearPart(rigid);
 
 	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+	std::vector<const ScaledIso3*> sampledParts;
 	if (reference)
 		for (const auto& [id, d] : structureDeformations)
+		{
+			const std::size_t before = pairs.size();
 			samplePairs(d, reference->anatomicalStructureByIdentifier(id), pairs);
+			if (pairs.size() > before)
+				sampledParts.push_back(&d.linearPart);
+		}
 
 	ScaledIso3 common;
 	if (pairs.size() >= 3)
+	{
 		// Any common part is exact once divided out of the parts: structures sharing one sample
 		// point leave only the translation to choose, and that is no fault.
-		common = AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true, AnatomyPluginUtils::DegenerateSets::Accept);
+		AnatomyPluginUtils::OpenRotation open;
+		common = AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true, AnatomyPluginUtils::DegenerateSets::Accept, open);
+		// Sample points on one line (the centres of a spine's vertebrae) leave the turn about it
+		// open: the structures' own turns about it say where the collection turned, so that a
+		// collection moved as a whole is moved back by its common part alone.
+		common = withOpenTurnOfParts(common, open, sampledParts);
+	}
 	else
 	{
 		std::vector<ScaledIso3> parts;

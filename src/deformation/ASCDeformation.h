@@ -55,8 +55,10 @@ public:
 	bool isEqualToLinearPart(double tolerance) const;
 	// Moves the linear part common to the entries into linearPart: fitted to points sampled on the
 	// reference collection when it yields three or more, else the average of the entries' linear
-	// parts. Entries left linear and within 1e-4 of the identity are dropped. Without entries
-	// nothing changes.
+	// parts. What the sample points leave open of the fit's rotation (the turn about the line they
+	// lie on, or all of it when they coincide) comes from the entries' own linear parts: the mean
+	// of their turns about the open axis, or their mean rotation. Entries left linear and within
+	// 1e-4 of the identity are dropped. Without entries nothing changes.
 	void factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference);
 
 	ScaledIso3 linearPart;

@@ -91,21 +91,38 @@ Eigen::Matrix3d smallestRotation(const Eigen::Vector3d& from, const Eigen::Vecto
 
 }
 
-Eigen::Matrix3d rotationFromCrossCovariance(const Eigen::Matrix3d& covariance, const Eigen::Matrix3d& sourceMoments, const Eigen::Matrix3d& targetMoments)
+namespace {
+
+Eigen::Matrix3d rotationLeavingOpen(const Eigen::Matrix3d& covariance, const Eigen::Matrix3d& sourceMoments, const Eigen::Matrix3d& targetMoments, OpenRotation& open)
 {
 	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(covariance, Eigen::ComputeFullU | Eigen::ComputeFullV);
 	const Eigen::Vector3d& sigma = svd.singularValues();
 	const double spreadBound = std::sqrt(std::max(sourceMoments.trace(), 0.0)) * std::sqrt(std::max(targetMoments.trace(), 0.0));
 	if (!(sigma(0) > 0.0) || (std::isfinite(spreadBound) && sigma(0) <= undeterminedRatio * spreadBound))
+	{
+		open = {OpenRotation::Kind::Whole, Eigen::Vector3d::Zero()};
 		return Eigen::Matrix3d::Identity();
+	}
 	const Eigen::Matrix3d& u = svd.matrixU();
 	const Eigen::Matrix3d& v = svd.matrixV();
 	// covariance = sigma0 * u0 * v0^T: only R * v0 = u0 is asked for. The pair (-u0, -v0) gives
 	// the same rotation, so the signs the decomposition chose do not matter.
 	if (sigma(1) <= undeterminedRatio * sigma(0) || onALine(sourceMoments) || onALine(targetMoments))
+	{
+		open = {OpenRotation::Kind::AboutAxis, v.col(0)};
 		return smallestRotation(v.col(0), u.col(0));
+	}
+	open = {};
 	const double d = u.partialPivLu().determinant() * v.partialPivLu().determinant();
 	return u * Eigen::Vector3d(1.0, 1.0, d).asDiagonal() * v.transpose();
+}
+
+}
+
+Eigen::Matrix3d rotationFromCrossCovariance(const Eigen::Matrix3d& covariance, const Eigen::Matrix3d& sourceMoments, const Eigen::Matrix3d& targetMoments)
+{
+	OpenRotation open;
+	return rotationLeavingOpen(covariance, sourceMoments, targetMoments, open);
 }
 
 FitSubject::FitSubject(std::string subject)
@@ -135,8 +152,9 @@ SingularFitWarningsOnce::~SingularFitWarningsOnce()
 namespace {
 
 std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids,
-											  DegenerateSets degenerate)
+											  DegenerateSets degenerate, OpenRotation& open)
 {
+	open = {};
 	if (source.cols() == 0)
 	{
 		Log::warning("", "Called fitScaledE3 with no data");
@@ -155,6 +173,7 @@ std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::M
 
 	if (source.cols() == 1 && useCentroids)
 	{
+		open.kind = OpenRotation::Kind::Whole;
 		const Eigen::Vector3d p = source.col(0);
 		ScaledIso3 result(p);
 		result.translation = target.col(0) - p;
@@ -179,7 +198,10 @@ std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::M
 		if (degenerate == DegenerateSets::Warn && sourceDegenerate != targetDegenerate)
 			warnSingular(sourceDegenerate);
 		if ((sourceDegenerate || targetDegenerate) && useCentroids)
+		{
+			open.kind = OpenRotation::Kind::Whole;
 			return centroidTranslation(sourceCentroid, targetCentroid);
+		}
 		s = std::sqrt(targetSpread / sourceSpread);
 		// A source of no spread at all has no scale to compare with: keep the scale at 1.
 		if (!std::isfinite(s))
@@ -191,12 +213,17 @@ std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::M
 	if (!covariance.allFinite())
 		return overflowed();
 	// Points that coincide, on either side, determine no turn at all.
+	if (sourceDegenerate || targetDegenerate)
+		open.kind = OpenRotation::Kind::Whole;
 	const Eigen::Matrix3d rotation = sourceDegenerate || targetDegenerate
 		? Eigen::Matrix3d::Identity()
-		: rotationFromCrossCovariance(covariance, source * source.transpose(), target * target.transpose());
+		: rotationLeavingOpen(covariance, source * source.transpose(), target * target.transpose(), open);
 	const Eigen::Vector3d translation = useCentroids ? Eigen::Vector3d(targetCentroid - rotation * (s * sourceCentroid)) : Eigen::Vector3d::Zero();
 	if (!translation.allFinite())
+	{
+		open = {};
 		return overflowed();
+	}
 
 	ScaledIso3 result(Eigen::Vector3d::Zero(), rotation, translation, s);
 	if (useCentroids)
@@ -208,11 +235,14 @@ std::optional<ScaledIso3> fitUnlessOverflowing(Eigen::Matrix3Xd source, Eigen::M
 
 ScaledIso3 fitScaledIso3(Eigen::Matrix3Xd source, Eigen::Matrix3Xd target, bool estimateScale, bool useCentroids, DegenerateSets degenerate)
 {
-	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids, degenerate).value_or(ScaledIso3());
+	OpenRotation open;
+	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids, degenerate, open).value_or(ScaledIso3());
 }
 
-std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale,
-														 bool useCentroids, DegenerateSets degenerate)
+namespace {
+
+std::optional<ScaledIso3> fitPairs(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids,
+								   DegenerateSets degenerate, OpenRotation& open)
 {
 	Eigen::Matrix3Xd source(3, Eigen::Index(pairs.size()));
 	Eigen::Matrix3Xd target(3, Eigen::Index(pairs.size()));
@@ -221,12 +251,28 @@ std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::
 		source.col(Eigen::Index(i)) = pairs[i].first;
 		target.col(Eigen::Index(i)) = pairs[i].second;
 	}
-	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids, degenerate);
+	return fitUnlessOverflowing(std::move(source), std::move(target), estimateScale, useCentroids, degenerate, open);
+}
+
+}
+
+std::optional<ScaledIso3> fitScaledIso3UnlessOverflowing(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale,
+														 bool useCentroids, DegenerateSets degenerate)
+{
+	OpenRotation open;
+	return fitPairs(pairs, estimateScale, useCentroids, degenerate, open);
 }
 
 ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids, DegenerateSets degenerate)
 {
-	return fitScaledIso3UnlessOverflowing(pairs, estimateScale, useCentroids, degenerate).value_or(ScaledIso3());
+	OpenRotation open;
+	return fitPairs(pairs, estimateScale, useCentroids, degenerate, open).value_or(ScaledIso3());
+}
+
+ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids, DegenerateSets degenerate,
+						 OpenRotation& open)
+{
+	return fitPairs(pairs, estimateScale, useCentroids, degenerate, open).value_or(ScaledIso3());
 }
 
 ScaleAndRotation fitScaleAndRotation(const std::vector<Eigen::Vector2d>& source, const std::vector<Eigen::Vector2d>& target)

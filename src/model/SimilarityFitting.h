@@ -82,6 +82,31 @@ Eigen::Matrix3d rotationFromCrossCovariance(const Eigen::Matrix3d& covariance, c
 ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids,
 	DegenerateSets degenerate = DegenerateSets::Warn);
 
+// What the points of a fit left open of its rotation, where it took the turn closest to the
+// identity among equally good ones.
+struct OpenRotation
+{
+	enum class Kind
+	{
+		// The points determine the rotation (or the fit failed and gave the identity).
+		None,
+		// Any turn about `axis`, applied before the fit's rotation, fits as well: points or targets
+		// on a line, or a cross-covariance of rank one.
+		AboutAxis,
+		// Any rotation fits as well: one point, points that coincide on either side, or a
+		// cross-covariance of rank zero.
+		Whole
+	};
+	Kind kind = Kind::None;
+	// For AboutAxis: a unit direction in the source's coordinates.
+	Eigen::Vector3d axis = Eigen::Vector3d::Zero();
+};
+
+// The same fit over (source, target) pairs, telling in `open` what of the rotation its points left
+// open.
+ScaledIso3 fitScaledIso3(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool estimateScale, bool useCentroids,
+	DegenerateSets degenerate, OpenRotation& open);
+
 // The same fit, or nothing when it overflows (coordinates near the limit of doubles), so that a
 // caller can tell that case from a fit that found the identity. The overflow is logged at level 4
 // as by fitScaledIso3; every other case gives what fitScaledIso3 gives.

@@ -215,6 +215,81 @@ TEST(ASCDeformationSimplifying, FactoringFitsOnThreeReferencePointsAndAveragesBe
 	}
 }
 
+// Centres on one line leave the turn of the common part about that line open: the entries' own
+// turns about it decide, so that a collection moved as a whole has all of its motion in the common
+// part. Where the centres determine the turn, or the entries' turns about the line cancel, the
+// plain fit stands. Centres that coincide leave the whole rotation open: the entries' mean turn.
+TEST(ASCDeformationSimplifying, FactoringTakesWhatTheCentresLeaveOpenFromTheEntries)
+{
+	using V = Eigen::Vector3d;
+	using M3 = Eigen::Matrix3d;
+	GenericASC reference;
+	for (const char* id : {"A", "B", "C"})
+		reference.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(id));
+	const M3 whole = rotationAbout({1, -2, 0.5}, 0.4);
+	const V middle(0, 0, 30), shift(3, -4, 5);
+	const auto z = [](double angle) { return rotationAbout({0, 0, 1}, angle); };
+	const std::vector<V> line = {{0, 0, 0}, {0, 0, 30}, {0, 0, 60}};
+	const std::vector<V> bent = {{0, 0, 0}, {10, 0, 30}, {0, 0, 60}};
+	const std::vector<V> one = {middle, middle, middle};
+	const double third = 2.0 * M_PI / 3.0;
+	struct Case
+	{
+		const char* name;
+		std::vector<V> centres;
+		double scale;
+		// Each entry's turn after the whole one.
+		std::vector<M3> own;
+		// The turn the common part takes after the whole one; none: the plain fit.
+		std::optional<M3> expected;
+	};
+	const Case cases[] = {
+		{"moved as a whole, centres on a line", line, 1.1, {M3::Identity(), M3::Identity(), M3::Identity()}, M3::Identity()},
+		// Twists of 0.1, 0.3 and 0.2 about the line; the second also swings, which is no turn about it.
+		{"own turns about the line", line, 1.1, {z(0.1), z(0.3) * rotationAbout({1, 0, 0}, 0.3), z(0.2)}, z(0.2)},
+		{"centres that determine the turn", bent, 1.1, {z(0.1), z(0.3), z(0.2)}, M3::Identity()},
+		{"turns about the line that cancel", line, 1.1, {z(0.0), z(third), z(-third)}, std::nullopt},
+		{"moved as a whole, one centre", one, 1.0, {M3::Identity(), M3::Identity(), M3::Identity()}, M3::Identity()},
+		{"one centre, own turns", one, 1.0, {z(0.1), z(0.3), z(0.2)}, z(0.2)},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		// The motion about the middle, then the shift.
+		const ScaledIso3 motion(middle, whole, shift, c.scale);
+		ASCDeformation d(ScaledIso3(std::nullopt));
+		std::vector<std::pair<V, V>> samples;
+		const char* ids[] = {"A", "B", "C"};
+		for (int i = 0; i < 3; ++i)
+		{
+			const V& centre = c.centres[i];
+			d.structureDeformations.insert_or_assign(ids[i], nonLinear(ScaledIso3(centre, whole * c.own[i], motion * centre - centre, c.scale)));
+			samples.emplace_back(centre, motion * centre);
+		}
+		std::vector<std::vector<V>> before;
+		for (const char* id : ids)
+			before.push_back(mapping(d, id));
+		d.factorOutCommonLinearPart(true, false, &reference);
+
+		ScaledIso3 expected = AnatomyPluginUtils::fitScaledIso3(samples, true, true);
+		if (c.expected)
+		{
+			expected = motion;
+			expected.rotation = whole * *c.expected;
+		}
+		std::vector<V> got, want;
+		for (const V& p : probes)
+		{
+			got.push_back(d.linearPart * p);
+			want.push_back(expected * p);
+		}
+		EXPECT_LT(largestDistance(got, want), 1e-9);
+		// Every entry is moved as it was.
+		for (int i = 0; i < 3; ++i)
+			EXPECT_LT(largestDistance(mapping(d, ids[i]), before[std::size_t(i)]), 1e-9) << ids[i];
+	}
+}
+
 TEST(ASCDeformationSimplifying, FactoringDropsRemaindersBelowTheFixedThreshold)
 {
 	const ScaledIso3 g(Eigen::Vector3d(0, 0, 0), rotationAbout({1, 1, 0}, 0.5), Eigen::Vector3d(3, 3, 3), 1.1);

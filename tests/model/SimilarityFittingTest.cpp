@@ -316,6 +316,7 @@ TEST(FitScaledIso3, PointsThatLeaveTheRotationOpenGetTheOneClosestToTheIdentity)
 		thin.push_back(p);
 		thinTurned.push_back(aboutZ * p + V(1, 2, 3));
 	}
+	using Open = AnatomyPluginUtils::OpenRotation::Kind;
 	struct Case
 	{
 		const char* name;
@@ -323,30 +324,32 @@ TEST(FitScaledIso3, PointsThatLeaveTheRotationOpenGetTheOneClosestToTheIdentity)
 		bool estimateScale, useCentroids;
 		Eigen::Matrix3d rotation;
 		double scale;
+		Open open;
 		double degreesOff = 1e-5;
 	};
 	const Case cases[] = {
-		{"one point", {V(1, 2, 3)}, {V(4, -1, 7)}, true, true, Eigen::Matrix3d::Identity(), 1.0},
-		{"one point about the origin", {V(10, 0, 0)}, {V(0, 20, 0)}, true, false, Eigen::AngleAxisd(M_PI / 2, V::UnitZ()).toRotationMatrix(), 2.0},
+		{"one point", {V(1, 2, 3)}, {V(4, -1, 7)}, true, true, Eigen::Matrix3d::Identity(), 1.0, Open::Whole},
+		{"one point about the origin", {V(10, 0, 0)}, {V(0, 20, 0)}, true, false, Eigen::AngleAxisd(M_PI / 2, V::UnitZ()).toRotationMatrix(), 2.0, Open::AboutAxis},
 		{"two points", {V(0, 0, 0), V(0, 0, 10)}, {V(1, 1, 1), V(1, 1, 1) + 20.0 * V(0, std::sin(0.5), std::cos(0.5))}, true, true,
-		 Eigen::AngleAxisd(-0.5, V::UnitX()).toRotationMatrix(), 2.0},
+		 Eigen::AngleAxisd(-0.5, V::UnitX()).toRotationMatrix(), 2.0, Open::AboutAxis},
 		{"two points, rigid", {V(0, 0, 0), V(0, 0, 10)}, {V(1, 1, 1), V(1, 1, 1) + 20.0 * V(0, std::sin(0.5), std::cos(0.5))}, false, true,
-		 Eigen::AngleAxisd(-0.5, V::UnitX()).toRotationMatrix(), 1.0},
+		 Eigen::AngleAxisd(-0.5, V::UnitX()).toRotationMatrix(), 1.0, Open::AboutAxis},
 		{"spine centres, one aside", {V(2, -1.5, 1), V(0, 0, 30), V(0, 0, 60)}, {V(0, 0, 0), V(0, 0, 30), V(0, 0, 60)}, false, true,
-		 TestSupport::rotationBetween(V(-2, 1.5, 59), V::UnitZ()), 1.0},
+		 TestSupport::rotationBetween(V(-2, 1.5, 59), V::UnitZ()), 1.0, Open::AboutAxis},
 		// Registered centres stand on their line only to a few micrometres.
 		{"targets 2 micrometres off their line", {V(2, -1.5, 1), V(0, 0, 30), V(0, 0, 60)}, {V(0.002, -0.001, 0), V(0, 0, 30), V(0, 0.001, 60)}, false, true,
-		 TestSupport::rotationBetween(V(-2, 1.5, 59), V::UnitZ()), 1.0, 0.01},
-		{"on a line far from the origin", farLine, farLineTurned, true, true, TestSupport::rotationBetween(along, turn * along), 2.0},
+		 TestSupport::rotationBetween(V(-2, 1.5, 59), V::UnitZ()), 1.0, Open::AboutAxis, 0.01},
+		{"on a line far from the origin", farLine, farLineTurned, true, true, TestSupport::rotationBetween(along, turn * along), 2.0, Open::AboutAxis},
 		{"on a line, reversed", {V(0, 0, 0), V(0, 0, 10), V(0, 0, 20)}, {V(0, 0, 20), V(0, 0, 10), V(0, 0, 0)}, true, true,
-		 Eigen::AngleAxisd(M_PI, V::UnitX()).toRotationMatrix(), 1.0},
+		 Eigen::AngleAxisd(M_PI, V::UnitX()).toRotationMatrix(), 1.0, Open::AboutAxis},
 		{"targets on a line", {V(0, 0, 0), V(10, 0, 0), V(20, 5, 0)}, {V(0, 0, 0), V(10, 0, 0), V(20, 0, 0)}, false, true,
-		 Eigen::AngleAxisd(-std::atan2(1.0, 4.0), V::UnitZ()).toRotationMatrix(), 1.0},
-		{"coinciding sources", {V(1, 1, 1), V(1, 1, 1), V(1, 1, 1)}, {V(0, 0, 0), V(5, 0, 0), V(0, 5, 0)}, false, true, Eigen::Matrix3d::Identity(), 1.0},
-		{"coinciding targets", {V(0, 0, 0), V(5, 0, 0), V(0, 5, 0)}, {V(2, 2, 2), V(2, 2, 2), V(2, 2, 2)}, false, true, Eigen::Matrix3d::Identity(), 1.0},
-		{"coinciding targets about the origin", {V(0, 0, 0), V(5, 0, 0), V(0, 5, 0)}, {V(0, 0, 0), V(0, 0, 0), V(0, 0, 0)}, false, false, Eigen::Matrix3d::Identity(), 1.0},
-		{"nearly on a line", thin, thinTurned, false, true, aboutZ, 1.0},
-		{"general", {V(0, 0, 0), V(1, 0, 0), V(0, 2, 0), V(0, 0, 3)}, {V(0, 0, 0), turn * V(1, 0, 0), turn * V(0, 2, 0), turn * V(0, 0, 3)}, true, true, turn, 1.0},
+		 Eigen::AngleAxisd(-std::atan2(1.0, 4.0), V::UnitZ()).toRotationMatrix(), 1.0, Open::AboutAxis},
+		{"coinciding sources", {V(1, 1, 1), V(1, 1, 1), V(1, 1, 1)}, {V(0, 0, 0), V(5, 0, 0), V(0, 5, 0)}, false, true, Eigen::Matrix3d::Identity(), 1.0, Open::Whole},
+		{"coinciding targets", {V(0, 0, 0), V(5, 0, 0), V(0, 5, 0)}, {V(2, 2, 2), V(2, 2, 2), V(2, 2, 2)}, false, true, Eigen::Matrix3d::Identity(), 1.0, Open::Whole},
+		{"coinciding targets about the origin", {V(0, 0, 0), V(5, 0, 0), V(0, 5, 0)}, {V(0, 0, 0), V(0, 0, 0), V(0, 0, 0)}, false, false, Eigen::Matrix3d::Identity(), 1.0,
+		 Open::Whole},
+		{"nearly on a line", thin, thinTurned, false, true, aboutZ, 1.0, Open::None},
+		{"general", {V(0, 0, 0), V(1, 0, 0), V(0, 2, 0), V(0, 0, 3)}, {V(0, 0, 0), turn * V(1, 0, 0), turn * V(0, 2, 0), turn * V(0, 0, 3)}, true, true, turn, 1.0, Open::None},
 	};
 	for (const Case& c : cases)
 	{
@@ -363,6 +366,24 @@ TEST(FitScaledIso3, PointsThatLeaveTheRotationOpenGetTheOneClosestToTheIdentity)
 		if (c.useCentroids)
 		{
 			EXPECT_LT((fit * Eigen::Vector3d(source.rowwise().mean()) - target.rowwise().mean()).norm(), 1e-9);
+		}
+
+		// The pair form says what was left open; a turn about an open axis, taken before the fit's
+		// rotation, fits exactly as well where the points lie exactly on their line.
+		std::vector<std::pair<V, V>> pairs;
+		for (std::size_t i = 0; i < c.source.size(); ++i)
+			pairs.emplace_back(c.source[i], c.target[i]);
+		AnatomyPluginUtils::OpenRotation open;
+		const ScaledIso3 same = fitScaledIso3(pairs, c.estimateScale, c.useCentroids, AnatomyPluginUtils::DegenerateSets::Accept, open);
+		EXPECT_LT((same.toMatrix() - fit.toMatrix()).norm(), 1e-12);
+		EXPECT_EQ(open.kind, c.open);
+		if (open.kind == Open::AboutAxis && c.degreesOff <= 1e-5)
+		{
+			EXPECT_NEAR(open.axis.norm(), 1.0, 1e-12);
+			ScaledIso3 twisted = fit;
+			twisted.rotation = fit.rotation * Eigen::AngleAxisd(1.0, open.axis).toRotationMatrix();
+			const auto residual = [&](const ScaledIso3& x) { return (apply(x, source) - target).squaredNorm(); };
+			EXPECT_NEAR(residual(twisted), residual(fit), 1e-9 * (1.0 + target.squaredNorm()));
 		}
 	}
 

@@ -99,6 +99,34 @@ void expectKeypointsOnFixed(const GenericASC& fixed, const AnatomicalStructureCo
 	}
 }
 
+
+// The shipped sample, imported into `path` as a host data file.
+std::optional<TalvenorFile::Contents> importSample(const std::string& path)
+{
+	std::string output;
+	EXPECT_EQ(runAddingOutput("run \"IO;Anatomy;ASC File\" --input " + kSample + " --output " + path, output), 0) << output;
+	return TalvenorFile::loadFromFile(path);
+}
+
+// Every vertebra of the registered sample lies where the fixed one stands: its body's vertices to
+// within 0.05 mm, its frame neither turned nor scaled.
+void expectSampleOnFixed(const AnatomicalStructureCollection& fixed, const AnatomicalStructureCollection& registered)
+{
+	const char* key = "Talvenor.Spine.Vertebra.Body";
+	for (const char* id : {"L1", "L2", "L3"})
+	{
+		SCOPED_TRACE(id);
+		const AnatomicalStructure* f = fixed.anatomicalStructureByIdentifier(id);
+		const AnatomicalStructure* r = registered.anatomicalStructureByIdentifier(id);
+		ASSERT_TRUE(f && r);
+		const Mesh& expected = *f->meshes()[key].value();
+		const Mesh& got = *r->meshes()[key].value();
+		ASSERT_EQ(got.numberOfVertices(), expected.numberOfVertices());
+		for (int i = 0; i < got.numberOfVertices(); ++i)
+			EXPECT_LT(((got.matrixToWorld() * got.vertex(i).homogeneous()) - (expected.matrixToWorld() * expected.vertex(i).homogeneous())).norm(), 0.05) << "vertex " << i;
+		EXPECT_LT((r->matrixToWorld() - f->matrixToWorld()).cwiseAbs().maxCoeff(), 1e-3);
+	}
+}
 }
 
 TEST(RegistrationCommandLine, PointsAndPlanesWritesTheRegisteredCopy)
@@ -322,10 +350,7 @@ TEST(RegistrationCommandLine, ATurnedVertebraOfTheSampleComesBack)
 	TestSupport::registerPersistence();
 	Filesystem::TemporaryDirectory folder;
 	const std::string root = folder.path().string() + "/";
-	std::string output;
-	ASSERT_EQ(runAddingOutput("run \"IO;Anatomy;ASC File\" --input " + std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip --output " + root + "spine.tvf", output), 0)
-		<< output;
-	auto spine = TalvenorFile::loadFromFile(root + "spine.tvf");
+	auto spine = importSample(root + "spine.tvf");
 	ASSERT_TRUE(spine);
 	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
 	ASSERT_TRUE(fixed);
@@ -340,24 +365,59 @@ TEST(RegistrationCommandLine, ATurnedVertebraOfTheSampleComesBack)
 	l2->setMatrixToWorld(motion * l2->matrixToWorld(), true);
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
 
+	std::string output;
 	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root + "moved.tvf --output " + root + "r.tvf", output), 0)
 		<< output;
 	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
 	ASSERT_TRUE(contents);
 	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
 	ASSERT_TRUE(registered);
-	const char* key = "Talvenor.Spine.Vertebra.Body";
-	for (const char* id : {"L1", "L2", "L3"})
+	expectSampleOnFixed(*fixed, *registered);
+}
+
+// The vertebrae of the sample turned by 10, -12 and 14 degrees about x, y and z through their
+// middle and shifted, frames and bodies together, come back by the collection's linear part alone
+// (type 1) and with the displacements besides (type 5). Their centres lie on one line, which
+// leaves the turn about it to the vertebrae's own fits. L3's label image is left out: without the
+// deformable kind the automatic choice would register L3 by its 5 mm voxels rather than its body.
+TEST(RegistrationCommandLine, TheSampleMovedAsAWholeComesBackByItsLinearPart)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	auto spine = importSample(root + "spine.tvf");
+	ASSERT_TRUE(spine);
+	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
+	ASSERT_TRUE(fixed);
+	AnatomicalStructure* l3 = fixed->anatomicalStructureByIdentifier("L3");
+	ASSERT_TRUE(l3 && l3->images().has("Talvenor.Spine.Vertebra.Body"));
+	l3->images().take("Talvenor.Spine.Vertebra.Body");
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "bodies.tvf", nullptr, DataList{fixed}));
+	auto moved = TalvenorFile::loadFromFile(root + "bodies.tvf");
+	auto* moving = dynamic_cast<GenericASC*>(moved->data[0]);
+	const Eigen::Vector3d middle(0, 0, 30);
+	const auto about = [](double degrees, const Eigen::Vector3d& axis) { return Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix(); };
+	Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+	motion.topLeftCorner<3, 3>() = about(14, Eigen::Vector3d::UnitZ()) * about(-12, Eigen::Vector3d::UnitY()) * about(10, Eigen::Vector3d::UnitX());
+	motion.topRightCorner<3, 1>() = middle + Eigen::Vector3d(3, -4, 5) - motion.topLeftCorner<3, 3>() * middle;
+	for (AnatomicalStructure* structure : moving->anatomicalStructures())
+		structure->setMatrixToWorld(motion * structure->matrixToWorld(), true);
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
+
+	for (const char* type : {"1", "5"})
 	{
-		SCOPED_TRACE(id);
-		const AnatomicalStructure* f = fixed->anatomicalStructureByIdentifier(id);
-		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier(id);
-		ASSERT_TRUE(f && r);
-		const Mesh& expected = *f->meshes()[key].value();
-		const Mesh& got = *r->meshes()[key].value();
-		ASSERT_EQ(got.numberOfVertices(), expected.numberOfVertices());
-		for (int i = 0; i < got.numberOfVertices(); ++i)
-			EXPECT_LT(((got.matrixToWorld() * got.vertex(i).homogeneous()) - (expected.matrixToWorld() * expected.vertex(i).homogeneous())).norm(), 0.05) << "vertex " << i;
-		EXPECT_LT((r->matrixToWorld() - f->matrixToWorld()).cwiseAbs().maxCoeff(), 1e-3);
+		SCOPED_TRACE(std::string("registrationType=") + type);
+		const std::string written = root + "r" + type + ".tvf";
+		std::string output;
+		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "bodies.tvf --input " + root + "moved.tvf --param registrationType=" +
+									  type + " --output " + written,
+								  output),
+				  0)
+			<< output;
+		auto contents = TalvenorFile::loadFromFile(written);
+		ASSERT_TRUE(contents);
+		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+		ASSERT_TRUE(registered);
+		expectSampleOnFixed(*fixed, *registered);
 	}
 }
