@@ -67,4 +67,6 @@ rm -f "$log"
 trap - EXIT
 
 if [ $# -eq 0 ]; then set -- list; fi
-exec "$build/bin/talvenor" "$@"
+# The program's messages that point to another command line (its help, list, describe) name this
+# script, as it was called, in place of the program.
+TALVENOR_COMMAND=$0 exec "$build/bin/talvenor" "$@"

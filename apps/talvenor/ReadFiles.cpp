@@ -1,6 +1,7 @@
 #include "apps/talvenor/ReadFiles.h"
 
 #include "host/core/Algorithm.h"
+#include "host/core/Filesystem.h"
 #include "host/core/IoAlgorithm.h"
 #include "host/core/Parameter.h"
 #include "host/core/Properties.h"
@@ -69,6 +70,22 @@ std::string memberOf(const fs::path& folder, const std::string& output, const st
 	return {};
 }
 
+// The file at the top of `folder`, of that extension, that is the file `target` (directly, by
+// another name or through a link); empty when there is none. Its other files are not read.
+std::string topMemberOf(const fs::path& folder, const std::string& extension, const struct stat& target)
+{
+	std::error_code error;
+	for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end; !error && it != end; it.increment(error))
+	{
+		if (Filesystem::Path(it->path()).extension() != extension)
+			continue;
+		struct stat status{};
+		if (::stat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && sameFile(status, target))
+			return it->path().string();
+	}
+	return {};
+}
+
 }
 
 std::vector<ReadSource> parameterSources(const Algorithm& algorithm)
@@ -76,7 +93,7 @@ std::vector<ReadSource> parameterSources(const Algorithm& algorithm)
 	std::vector<ReadSource> sources;
 	const auto* io = dynamic_cast<const IoAlgorithm*>(&algorithm);
 	if (io && io->ioMode() == IoAlgorithm::Read && !io->location().empty())
-		sources.push_back({io->location(), "location"});
+		sources.push_back({io->location(), "location", ""});
 	for (const ParameterBase* parameter : algorithm.parameters())
 	{
 		if (io && parameter->name() == "location")
@@ -86,7 +103,7 @@ std::vector<ReadSource> parameterSources(const Algorithm& algorithm)
 			continue;
 		std::string path = textOf(*parameter);
 		if (!path.empty())
-			sources.push_back({std::move(path), parameter->name()});
+			sources.push_back({std::move(path), parameter->name(), *type == "OpenDirectory" ? parameter->attribute("extension").value_or("") : ""});
 	}
 	return sources;
 }
@@ -103,7 +120,7 @@ std::string replacedSource(const std::string& output, const std::vector<ReadSour
 			continue;
 		if (S_ISDIR(status.st_mode))
 		{
-			const std::string member = memberOf(source.path, output, target);
+			const std::string member = source.extension.empty() ? memberOf(source.path, output, target) : topMemberOf(source.path, source.extension, target);
 			if (!member.empty())
 				return "it is the file '" + member + "' in the " + (source.parameter.empty() ? "input folder '" : "folder '") + source.path + "'" +
 					ofParameter(source);

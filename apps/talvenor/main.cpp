@@ -46,6 +46,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -53,6 +54,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,10 +65,36 @@ using namespace Talvenor;
 
 namespace {
 
+// The text as one word of a shell command line: as it is when it is made of plain characters,
+// else in double quotes.
+std::string shellWord(const std::string& text)
+{
+	const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+		return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/' || c == ':' || c == '+';
+	});
+	return plain ? text : "\"" + text + "\"";
+}
+
+// The command the user ran, which the messages that point to another command line name: the one
+// a wrapper names in TALVENOR_COMMAND (scripts/run.sh names itself so), else this program as it
+// was called.
+std::string& commandName()
+{
+	static std::string name = "talvenor";
+	return name;
+}
+
+void setCommandName(const char* argv0)
+{
+	const char* wrapper = std::getenv("TALVENOR_COMMAND");
+	const std::string name = wrapper && *wrapper ? wrapper : argv0 && *argv0 ? argv0 : "talvenor";
+	commandName() = shellWord(name);
+}
+
 void printUsage(FILE* out)
 {
 	std::fprintf(out,
-				 "usage: talvenor <command> [options]\n"
+				 "usage: %s <command> [options]\n"
 				 "commands:\n"
 				 "  list                          load the plug-ins and list what each registered\n"
 				 "  describe ALGORITHM            the inputs an algorithm accepts and its parameters\n"
@@ -106,6 +134,9 @@ void printUsage(FILE* out)
 				 "                                1 notes, 2 progress messages, 3 warnings (default),\n"
 				 "                                4 errors only, 5 none; any other value is warned about\n"
 				 "                                and the default taken\n"
+				 "  TALVENOR_COMMAND=TEXT         the command that messages pointing to another command\n"
+				 "                                line name (default: this program as it was called);\n"
+				 "                                scripts/run.sh names itself so\n"
 				 "exit status:\n"
 				 "  0                             done\n"
 				 "  1                             the run failed: the plug-ins or an input file could\n"
@@ -118,9 +149,11 @@ void printUsage(FILE* out)
 				 "                                without its value, a value that an option or parameter\n"
 				 "                                does not take, a missing --output where it is needed\n"
 				 "                                (show, a file algorithm that writes) or --param\n"
-				 "                                location (a file algorithm that reads), or an --output\n"
-				 "                                named for another format or naming one of the inputs\n",
-				 TALVENOR_DEFAULT_PLUGIN_DIR);
+				 "                                location (a file algorithm that reads), an --output\n"
+				 "                                named for another format or naming a file the run\n"
+				 "                                reads, or a NIfTI --output for a run known to leave\n"
+				 "                                other than one image set\n",
+				 commandName().c_str(), TALVENOR_DEFAULT_PLUGIN_DIR);
 }
 
 struct Options
@@ -200,7 +233,8 @@ bool commandTakesOptions(const CommandSpec& command, const Options& options)
 	for (const std::string& option : options.given)
 		if (std::find(command.options.begin(), command.options.end(), option) == command.options.end())
 		{
-			std::fprintf(stderr, "talvenor: %s does not take %s; usage: talvenor %s [--verbose]\n", command.name, option.c_str(), command.synopsis);
+			std::fprintf(stderr, "talvenor: %s does not take %s; usage: %s %s [--verbose]\n", command.name, option.c_str(), commandName().c_str(),
+				command.synopsis);
 			return false;
 		}
 	return true;
@@ -524,7 +558,8 @@ const AlgorithmFactory::Descriptor* findAlgorithm(const std::vector<const Algori
 	for (const AlgorithmFactory* factory : factories)
 		if (const AlgorithmFactory::Descriptor* descriptor = factory->algorithmDescriptor(options.algorithm))
 			return descriptor;
-	std::fprintf(stderr, "talvenor: unknown algorithm '%s'; 'talvenor list' lists every algorithm by id and menu path\n", options.algorithm.c_str());
+	std::fprintf(stderr, "talvenor: unknown algorithm '%s'; '%s list' lists every algorithm by id and menu path\n", options.algorithm.c_str(),
+		commandName().c_str());
 	return nullptr;
 }
 
@@ -544,16 +579,6 @@ bool loadInputs(const std::vector<const AlgorithmFactory*>& factories, const Opt
 std::string quoted(const std::string& text)
 {
 	return "'" + text + "'";
-}
-
-// The text as one word of a shell command line: as it is when it is made of plain characters,
-// else in double quotes.
-std::string shellWord(const std::string& text)
-{
-	const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-		return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/' || c == ':' || c == '+';
-	});
-	return plain ? text : "\"" + text + "\"";
 }
 
 // "collection 'spine'": the object's kind in the descriptor's words, and its name.
@@ -691,6 +716,41 @@ int describe(const PluginLoader& loader, const Options& options)
 	for (const ParameterBase* parameter : algorithm->parameters())
 		std::printf("%s\n", parameterLine(*parameter).c_str());
 	return 0;
+}
+
+bool isNifti(const std::string& output)
+{
+	return endsWithAny(output, {".nii", ".nii.gz"});
+}
+
+// Whether what the run is to leave, as the algorithm forecasts it, fits a NIfTI file: one image set
+// among its outputs, or among its inputs where it hands out nothing and works on them in place.
+// Said when not; true when the algorithm makes no forecast.
+bool niftiHoldsForecast(const Algorithm& algorithm, const DataList& inputs, const std::string& output)
+{
+	const std::optional<Algorithm::OutputForecast> forecast = algorithm.outputForecast();
+	if (!forecast)
+		return true;
+	int sets = forecast->imageSets;
+	std::string names;
+	if (forecast->inPlace)
+	{
+		sets = 0;
+		for (int i = 0; i < inputs.size(); ++i)
+			if (const auto* set = dynamic_cast<const SharedImageSet*>(inputs[i]))
+			{
+				++sets;
+				names += (names.empty() ? ": " : ", ") + quoted(set->name());
+			}
+	}
+	if (sets == 1)
+		return true;
+	const std::string count = sets == 0 ? std::string("none") : std::to_string(sets);
+	const std::string what = forecast->inPlace ? "the run hands out nothing and leaves its result in its inputs, which hold " + count + names
+											   : "the run hands out " + count;
+	std::fprintf(stderr, "talvenor: cannot write '%s': a NIfTI file holds one image set, and %s; write a data file (.tvf) to keep %s\n", output.c_str(),
+		what.c_str(), forecast->inPlace ? "the inputs as the run leaves them" : "the outputs");
+	return false;
 }
 
 // A NIfTI file holds the images of one image set: the one image set among the outputs is written,
@@ -853,8 +913,8 @@ int run(const PluginLoader& loader, const Options& options)
 			const ParameterBase* parameter = algorithm->parameter(name);
 			if (!parameter)
 			{
-				std::fprintf(stderr, "talvenor: '%s' has no parameter '%s'; 'talvenor describe %s' lists its parameters\n", descriptor->guiName.c_str(),
-					name.c_str(), shellWord(descriptor->id).c_str());
+				std::fprintf(stderr, "talvenor: '%s' has no parameter '%s'; '%s describe %s' lists its parameters\n", descriptor->guiName.c_str(),
+					name.c_str(), commandName().c_str(), shellWord(descriptor->id).c_str());
 				return 2;
 			}
 			if (!parameter->acceptsText(value))
@@ -884,13 +944,18 @@ int run(const PluginLoader& loader, const Options& options)
 	{
 		std::vector<App::ReadSource> read = App::parameterSources(*algorithm);
 		for (const std::string& input : options.inputs)
-			read.push_back({input, ""});
+			read.push_back({input, "", ""});
 		if (const std::string replaced = App::replacedSource(options.output, read); !replaced.empty())
 		{
 			std::fprintf(stderr, "talvenor: cannot write '%s': %s; give the output another name\n", options.output.c_str(), replaced.c_str());
 			return 2;
 		}
 	}
+
+	// A NIfTI file keeps one image set: a run that is known to leave more or fewer to keep is refused
+	// before it runs, rather than after the work.
+	if (!writer && isNifti(options.output) && !niftiHoldsForecast(*algorithm, selection, options.output))
+		return 2;
 
 	// Each input with its file and, where the algorithm describes its inputs, its role: which
 	// collection is moved onto which.
@@ -948,8 +1013,7 @@ int run(const PluginLoader& loader, const Options& options)
 		std::fprintf(stderr, "talvenor: '%s' produced nothing to write\n", descriptor->guiName.c_str());
 		return 1;
 	}
-	const std::string lower = String::toLowerCopy(options.output);
-	if (String::endsWith(lower, ".nii") || String::endsWith(lower, ".nii.gz"))
+	if (isNifti(options.output))
 		return writeNifti(*descriptor, written, options.output) ? 0 : 1;
 	TalvenorFileIoAlgorithm file(written);
 	file.setLocation(options.output);
@@ -1312,8 +1376,9 @@ int show(const PluginLoader& loader, const Options& options)
 static int hostMain(int argc, char** argv)
 {
 	Options options;
+	setCommandName(argc > 0 ? argv[0] : nullptr);
 	// A mistake on the command line is said with its cause; the whole usage would bury it.
-	const auto pointToHelp = [] { std::fprintf(stderr, "see 'talvenor --help' for the commands and their options\n"); };
+	const auto pointToHelp = [] { std::fprintf(stderr, "see '%s --help' for the commands and their options\n", commandName().c_str()); };
 	if (!parse(argc, argv, options))
 	{
 		pointToHelp();

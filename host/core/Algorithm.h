@@ -13,6 +13,7 @@
 #include "host/core/Utils.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,20 @@ public:
 	// Hands the outputs of the last computation to the caller; the algorithm keeps nothing.
 	// None by default.
 	virtual OwningDataList takeOutput();
+
+	// What the next compute() is to hand out, as far as the algorithm knows it before it runs with
+	// its parameters as they are, so that a caller can refuse a place that cannot keep it before
+	// the work is done.
+	struct OutputForecast
+	{
+		// It hands out nothing and leaves its result in its inputs, which are then what to keep.
+		bool inPlace = false;
+		// Else what it hands out: how many image sets, and how many other objects.
+		int imageSets = 0;
+		int others = 0;
+	};
+	// Nothing by default: not known before the run.
+	virtual std::optional<OutputForecast> outputForecast() const { return std::nullopt; }
 
 	virtual void setProgress(Progress* progress) { m_progress = progress; }
 	Progress* progress() const { return m_progress; }

@@ -222,12 +222,23 @@ std::optional<double> boundOf(const ParameterBase& parameter, const std::string&
 
 }
 
+namespace {
+
+// Whether the "min" bound is itself outside the range (attribute "minExclusive" = "true").
+bool minExcluded(const ParameterBase& parameter)
+{
+	return parameter.attribute("minExclusive") == std::optional<std::string>("true");
+}
+
+}
+
 bool withinRange(const ParameterBase& parameter, const std::vector<double>& numbers)
 {
 	const std::optional<double> min = boundOf(parameter, "min");
 	const std::optional<double> max = boundOf(parameter, "max");
+	const bool above = minExcluded(parameter);
 	for (double v : numbers)
-		if (!std::isfinite(v) || (min && v < *min) || (max && v > *max))
+		if (!std::isfinite(v) || (min && (v < *min || (above && v == *min))) || (max && v > *max))
 			return false;
 	return true;
 }
@@ -236,6 +247,8 @@ std::string rangeText(const ParameterBase& parameter)
 {
 	const bool min = boundOf(parameter, "min").has_value();
 	const bool max = boundOf(parameter, "max").has_value();
+	if (min && minExcluded(parameter))
+		return "more than " + *parameter.attribute("min") + (max ? ", up to " + *parameter.attribute("max") : std::string());
 	if (min && max)
 		return *parameter.attribute("min") + " to " + *parameter.attribute("max");
 	if (min)

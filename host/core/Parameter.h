@@ -53,7 +53,8 @@ public:
 	// (a bool as "true", "false", "1" or "0" in any case; numbers whole), and an enumeration's
 	// number must be one of the choices its "values" attribute lists, when it lists any. Every
 	// number of it (each component of a vector or matrix) must be finite and lie within the
-	// "min" and "max" attributes, when given. Lets a caller refuse a typed-in value that
+	// "min" and "max" attributes, when given; with the attribute "minExclusive" = "true" the
+	// "min" bound itself is refused too (a positive number: "min" "0", "minExclusive" "true"). Lets a caller refuse a typed-in value that
 	// configure() would silently leave unread, or read as a value the parameter does not take.
 	virtual bool acceptsText(const std::string& text) const;
 	// What acceptsText() takes, in words for a message ("true, false, 1 or 0", "a number, 0.0 to
@@ -241,7 +242,7 @@ std::vector<double> numbersOf(const S& value)
 // that read as numbers).
 bool withinRange(const ParameterBase& parameter, const std::vector<double>& numbers);
 // The range of the "min" and "max" attributes in words ("0.0 to 1.0", "0 or more", "10 or
-// less"); empty without them.
+// less", "more than 0" where "minExclusive" is "true"); empty without them.
 std::string rangeText(const ParameterBase& parameter);
 
 }

@@ -220,6 +220,10 @@ bool fieldIsFinite(const GlDenseDeformation& field)
 ApplyASCDeformation::ApplyASCDeformation()
 	: m_programCache(std::make_unique<GL::ProgramCache>(std::make_unique<GL::ImageProgram>(kShaderResource, "", false, 0, 2), 10))
 {
+	// The ranges that a run takes (see parametersAreSafe()).
+	resolution.setAttribute("min", "0");
+	resolution.setAttribute("minExclusive", "true");
+	approximateVerticesPerMesh.setAttribute("min", "0");
 }
 
 ApplyASCDeformation::ApplyASCDeformation(SharedImageSet& imageSet, AnatomicalStructureCollection& first, AnatomicalStructureCollection& second)

@@ -116,6 +116,9 @@ ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, Anatomica
 				return creator(*m_fixedImage, *m_movingImageReference, *m_movingReference);
 			});
 	}
+	// The spacing of a grid: a run with a moving image set refuses any other.
+	p_deformationFieldResolution.setAttribute("min", "0");
+	p_deformationFieldResolution.setAttribute("minExclusive", "true");
 	if (!m_movingImageReference)
 		p_deformationFieldResolution.setAttribute("hidden", "true");
 	p_createMissingObjects.setAttribute("tooltip", "Create missing objects in moving structures (meshes, pointclouds, ...) present in the fixed structure.");
@@ -528,6 +531,20 @@ void ASCRegistration::filterDeformationKinds(int type)
 			d.keypointDeformations.clear();
 		}
 	}
+}
+
+std::optional<Algorithm::OutputForecast> ASCRegistration::outputForecast() const
+{
+	switch (p_registrationMode.value())
+	{
+	case MoveMoving:
+	case DeformationOnly:
+		return OutputForecast{true, 0, 0};
+	case CreateCopy:
+	case RawResult:
+		return OutputForecast{false, 0, 1};
+	}
+	return std::nullopt;
 }
 
 OwningDataList ASCRegistration::takeOutput()

@@ -70,6 +70,10 @@ public:
 	void refine();
 	// The working copy of a CreateCopy or RawResult run, once.
 	OwningDataList takeOutput() override;
+	// MoveMoving moves the moving collection (and image set) in place and DeformationOnly keeps its
+	// result in the registration: both hand out nothing. The other modes hand out one collection;
+	// an unknown mode is not forecast.
+	std::optional<OutputForecast> outputForecast() const override;
 
 	DataList fixedData() const override;
 	DataList movingData() const override;

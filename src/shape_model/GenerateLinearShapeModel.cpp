@@ -40,9 +40,12 @@ void logLazily(int level, MakeText makeText)
 		Log::log(level, kGenerateLinearShapeModelCategory, makeText());
 }
 
+// The extension of the data files read from the input folder, at its top only.
+const std::string kInputExtension = "tvf";
+
 std::vector<Filesystem::Path> getFilesInDirectory(const Filesystem::Directory& directory)
 {
-	return directory.scan([](const Filesystem::Path& path) { return path.extension() == "tvf"; }, Filesystem::Directory::Sort::ByName);
+	return directory.scan([](const Filesystem::Path& path) { return path.extension() == kInputExtension; }, Filesystem::Directory::Sort::ByName);
 }
 
 // What a folder holds besides data files, in words: "3 files ending in .zip, 1 file without
@@ -133,7 +136,11 @@ GenerateLinearShapeModel::GenerateLinearShapeModel(AnatomicalStructureCollection
 	: m_registration(defaultCollectionRegistration())
 {
 	inputDirectory.setAttribute("type", "OpenDirectory");
+	// Which of the folder's files are read, for whoever must not write over them.
+	inputDirectory.setAttribute("extension", kInputExtension);
 	inputDirectory.setType(10);
+	// A model without modes is refused by compute().
+	numPCAValues.setAttribute("min", "1");
 	if (!meanShape)
 	{
 		Log::error(kGenerateLinearShapeModelCategory, "No mean shape provided");

@@ -20,6 +20,12 @@ namespace Talvenor::AnatomicalStructureProcessing {
 SmoothMeshes::SmoothMeshes(AnatomicalStructureCollection* collection)
 	: m_collection(collection)
 {
+	// The ranges that compute() takes, for whoever sets the values (a negative smoothing would pass
+	// for none).
+	p_smoothing.setAttribute("min", "0");
+	p_resolution.setAttribute("min", "0");
+	p_resolution.setAttribute("minExclusive", "true");
+	p_resolution.setAttribute("max", fmt::format("{}", static_cast<double>(std::numeric_limits<float>::max())));
 	if (collection)
 		collection->signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_collection = nullptr; });
 }
@@ -45,6 +51,12 @@ void SmoothMeshes::compute()
 	{
 		Log::error("", fmt::format("The resolution {} cannot be used: the edge of the voxels that re-mesh the meshes must be a positive number of at most {}",
 						   resolution, std::numeric_limits<float>::max()));
+		setStatus(Error);
+		return;
+	}
+	if (p_smoothing.value() < 0)
+	{
+		Log::error("", fmt::format("The smoothing {} cannot be used: it counts smoothing passes, 0 or more", p_smoothing.value()));
 		setStatus(Error);
 		return;
 	}

@@ -30,11 +30,14 @@
 #include <fstream>
 #include <iterator>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 using namespace PluginTest;
 
@@ -231,7 +234,7 @@ TEST_F(CommandLineChecks, ValuesOutsideTheirRangeAreRefused)
 	}
 }
 
-// A shape model without modes is refused by the generation itself, naming the value.
+// A shape model without modes is refused before the run, as its parameter's range says.
 TEST_F(CommandLineChecks, AShapeModelWithoutModesIsRefused)
 {
 	Talvenor::Filesystem::createDirectories(folder.path() / "shapes");
@@ -242,8 +245,9 @@ TEST_F(CommandLineChecks, AShapeModelWithoutModesIsRefused)
 		const std::string model = root + "model.tvf";
 		const RunResult run = runTalvenor("run \"Anatomy;Generate Linear Shape model\" --input " + spine + " --param inputDirectory=" + root +
 										  "shapes --param numPCAValues=" + modes + " --output " + model + kAnatomyPlugins);
-		EXPECT_EQ(run.exitCode, 1) << modes << "\n" << run.output;
-		EXPECT_TRUE(contains(run.output, "numPCAValues must be 1 or more, not " + std::string(modes))) << run.output;
+		EXPECT_EQ(run.exitCode, 2) << modes << "\n" << run.output;
+		EXPECT_TRUE(contains(run.output, "talvenor: parameter 'numPCAValues' does not take the value '" + std::string(modes) + "'; expected a whole number, 1 or more\n"))
+			<< run.output;
 		EXPECT_FALSE(Talvenor::Filesystem::Path(model).exists()) << modes;
 	}
 }
@@ -396,10 +400,10 @@ TEST_F(CommandLineChecks, OptionsACommandDoesNotTakeAreRefused)
 		std::string message;
 	};
 	const Case cases[] = {
-		{"show " + spine + " --input " + spine + " --output " + picture + kAnatomyPlugins, 2, "talvenor: show does not take --input; usage: talvenor show FILE"},
+		{"show " + spine + " --input " + spine + " --output " + picture + kAnatomyPlugins, 2, "talvenor: show does not take --input; usage: " + kProgramAsRun + " show FILE"},
 		{"show " + spine + " --param a=b --output " + picture + kAnatomyPlugins, 2, "talvenor: show does not take --param;"},
 		{"show " + spine + " --no-gpu --output " + picture + kAnatomyPlugins, 2, "talvenor: show does not take --no-gpu;"},
-		{"list --output " + picture + kAnatomyPlugins, 2, "talvenor: list does not take --output; usage: talvenor list [--plugins DIR] [--verbose]\n"},
+		{"list --output " + picture + kAnatomyPlugins, 2, "talvenor: list does not take --output; usage: " + kProgramAsRun + " list [--plugins DIR] [--verbose]\n"},
 		{"list --input " + spine + kAnatomyPlugins, 2, "talvenor: list does not take --input;"},
 		{"run \"Anatomy;Clear Structures\" --input " + spine + " --focus L2" + kAnatomyPlugins, 2, "talvenor: run does not take --focus;"},
 		{"run \"Anatomy;Clear Structures\" --input " + spine + " --size 10x10" + kAnatomyPlugins, 2, "talvenor: run does not take --size;"},
@@ -413,10 +417,10 @@ TEST_F(CommandLineChecks, OptionsACommandDoesNotTakeAreRefused)
 		{"run \"Anatomy;Clear Structures\" --input " + spine + " --output \"\"" + kAnatomyPlugins, 2,
 			"talvenor: --output needs a value; the one given is empty\n"},
 		{"show " + spine + " --focus \"\" --output " + picture + kAnatomyPlugins, 2, "talvenor: --focus needs a value; the one given is empty\n"},
-		{"run Test.Nothing" + kTestRunPlugins, 2, "talvenor: unknown algorithm 'Test.Nothing'; 'talvenor list' lists every algorithm by id and menu path\n"},
-		{"describe Test.Nothing" + kTestRunPlugins, 2, "'talvenor list' lists every algorithm"},
+		{"run Test.Nothing" + kTestRunPlugins, 2, "talvenor: unknown algorithm 'Test.Nothing'; '" + kProgramAsRun + " list' lists every algorithm by id and menu path\n"},
+		{"describe Test.Nothing" + kTestRunPlugins, 2, "'" + kProgramAsRun + " list' lists every algorithm"},
 		{"run Test.MakePoints --param colour=red" + kTestRunPlugins, 2,
-			"talvenor: 'Testing;Make Points' has no parameter 'colour'; 'talvenor describe Test.MakePoints' lists its parameters\n"},
+			"talvenor: 'Testing;Make Points' has no parameter 'colour'; '" + kProgramAsRun + " describe Test.MakePoints' lists its parameters\n"},
 		// What each command takes is still taken.
 		{"run \"Anatomy;Clear Structures\" --input " + spine + " --no-gpu --verbose --output " + root + "c.tvf" + kAnatomyPlugins, 0, ""},
 		{"describe \"Anatomy;Clear Structures\" --input " + spine + " --verbose" + kAnatomyPlugins, 0, ""},
@@ -444,7 +448,7 @@ TEST_F(CommandLineChecks, OptionsACommandDoesNotTakeAreRefused)
 	{
 		const RunResult run = runTalvenor(arguments + kAnatomyPlugins);
 		EXPECT_EQ(run.exitCode, 2) << run.output;
-		EXPECT_TRUE(contains(run.output, "\nsee 'talvenor --help' for the commands and their options\n")) << arguments << "\n" << run.output;
+		EXPECT_TRUE(contains(run.output, "\nsee '" + kProgramAsRun + " --help' for the commands and their options\n")) << arguments << "\n" << run.output;
 	}
 
 	// --help says what a run without --output does, which is to run and say that nothing was kept.
@@ -523,8 +527,6 @@ TEST_F(CommandLineChecks, MessagesNameWhatWasGivenOnceWithTheCause)
 		std::string message;
 	};
 	const Case cases[] = {
-		{"run \"Anatomy;Smooth Meshes\" --input " + root + "vertebrae.tvf --param resolution=1e300 --output " + root + "smooth.tvf",
-			"The resolution 1e+300 cannot be used: the edge of the voxels that re-mesh the meshes must be a positive number of at most 3.4028235e+38\n"},
 		{"run \"Anatomy;Mask Anatomical Structure\" --input " + root + "L3.nii --input " + root + "vertebrae.tvf --param threshold=1e308 --output " + root +
 				"masked.tvf",
 			"The masking threshold of 1e+308 mm cannot be used: the grid of 1 mm voxels around 'L3' grown by it would be larger than the largest of 2048 "
@@ -650,4 +652,66 @@ TEST_F(CommandLineChecks, AZipImportNamesTheMeshFileItLeavesOut)
 	ASSERT_NE(l1, nullptr);
 	ASSERT_TRUE(l1->meshes().has("Talvenor.Spine.Vertebra.Body"));
 	EXPECT_EQ(l1->meshes()["Talvenor.Spine.Vertebra.Body"].value()->numberOfFaces(), 1);
+}
+
+// The parameters that a run takes only within a range say so in describe, and a value outside it
+// is refused before anything runs (exit 2), a negative smoothing as much as a grid spacing of 0;
+// the lower edge of a range that holds it is taken.
+TEST_F(CommandLineChecks, DescribeStatesTheRangesThatTheRunTakes)
+{
+	writeVolume(root + "L3.nii");
+	saveVertebrae(root + "vertebrae.tvf");
+	const std::string smooth = "\"Anatomy;Smooth Meshes\" --input " + root + "vertebrae.tvf";
+	const std::string warp = "\"Anatomy;Apply Anatomies Deformation\" --input " + root + "vertebrae.tvf --input " + root + "vertebrae.tvf --input " + root +
+							 "L3.nii";
+	const std::string registration = "\"Anatomy;Anatomies Registration\" --input " + root + "vertebrae.tvf --input " + root + "vertebrae.tvf --input " +
+									 root + "L3.nii --input " + root + "L3.nii";
+	const std::string positive = "more than 0";
+	struct Case
+	{
+		std::string algorithm;
+		std::string parameter;
+		std::string range;
+		std::vector<std::string> refused;
+		std::string taken;  // the lower edge, where it belongs to the range
+	};
+	const Case cases[] = {
+		{smooth, "smoothing", "0 or more", {"-1"}, "0"},
+		{smooth, "resolution", "more than 0, up to 3.4028234663852886e+38", {"0", "-1", "1e300"}, ""},
+		{warp, "resolution", positive, {"0", "-0.5"}, ""},
+		{warp, "approximateVerticesPerMesh", "0 or more", {"-1"}, "0"},
+		{registration, "deformationFieldResolution", positive, {"0", "-4"}, ""},
+	};
+	std::map<std::string, std::string> described;
+	for (const std::string& algorithm : {smooth, warp, registration})
+	{
+		const RunResult run = runTalvenor("describe " + algorithm + kAnatomyPlugins);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		described[algorithm] = run.output;
+	}
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.algorithm + " " + c.parameter);
+		const std::string& text = described[c.algorithm];
+		const auto at = text.find("\n  " + c.parameter + ": ");
+		ASSERT_NE(at, std::string::npos) << text;
+		const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+		EXPECT_TRUE(contains(line, ", range " + c.range)) << line;
+		EXPECT_FALSE(contains(line, "any value")) << line;
+
+		for (const std::string& value : c.refused)
+		{
+			const RunResult run = runTalvenor("run " + c.algorithm + " --no-gpu --param " + c.parameter + "=" + value + " --output " + root + "out.tvf" + kAnatomyPlugins);
+			EXPECT_EQ(run.exitCode, 2) << value << "\n" << run.output;
+			EXPECT_TRUE(contains(run.output, "talvenor: parameter '" + c.parameter + "' does not take the value '" + value + "'; expected a ")) << run.output;
+			EXPECT_TRUE(contains(run.output, ", " + c.range + "\n")) << run.output;
+			EXPECT_FALSE(contains(run.output, ": status ")) << "nothing ran\n" << run.output;
+			EXPECT_FALSE(Talvenor::Filesystem::Path(root + "out.tvf").exists());
+		}
+		if (c.taken.empty())
+			continue;
+		const RunResult taken = runTalvenor("run " + c.algorithm + " --no-gpu --param " + c.parameter + "=" + c.taken + " --output " + root + "out.tvf" + kAnatomyPlugins);
+		EXPECT_EQ(taken.exitCode, 0) << c.taken << "\n" << taken.output;
+		std::remove((root + "out.tvf").c_str());
+	}
 }

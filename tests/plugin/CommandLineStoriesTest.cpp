@@ -37,7 +37,7 @@ namespace {
 // Runs the program as a user does: the tests' log level is dropped, so that warnings show.
 TestSupport::CommandResult runInEnvironment(const std::string& arguments, const std::string& environment = "")
 {
-	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL " + environment + " " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " +
+	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL -u TALVENOR_COMMAND " + environment + " " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " +
 								   arguments + " --plugins " + TALVENOR_PLUGIN_DIR);
 }
 
@@ -230,13 +230,28 @@ TEST_F(CommandLineStories, AWarpedImageIsWrittenAsNifti)
 	ASSERT_EQ(boxes.size(), 1u);
 	EXPECT_EQ(qGray(picture.pixel(picture.width() / 2, picture.height() / 2)), 255);
 
-	// Outputs without an image set are refused for a NIfTI name, and nothing is written.
-	const auto none = runInEnvironment("run " + quoted("Anatomy;Anatomies Registration") + " --no-gpu --input " + root + "fixed.tvf --input " + root +
-								  "moving.tvf --param registrationMethod=" + quoted("Points + Planes") + " --output " + root + "registered.nii");
-	EXPECT_EQ(none.exitCode, 1) << none.output;
-	EXPECT_NE(none.output.find("a NIfTI file holds one image set, and there is none among the outputs; write a data file (.tvf)"), std::string::npos)
-		<< none.output;
-	EXPECT_FALSE(Filesystem::Path(root + "registered.nii").exists());
+	// What a NIfTI name cannot hold is refused before the registration runs, and nothing is
+	// written: a copy of the moving collection without an image set, or the inputs, two image sets
+	// among them, that a registration in place leaves.
+	const std::string registration = "run " + quoted("Anatomy;Anatomies Registration") + " --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf";
+	const struct
+	{
+		std::string arguments;
+		std::string message;
+	} refused[] = {
+		{" --param registrationMethod=" + quoted("Points + Planes"), "a NIfTI file holds one image set, and the run hands out none; write a data file (.tvf) to keep the outputs\n"},
+		{" --input " + root + "image.nii --input " + root + "image.nii --param registrationMode=MoveMoving",
+			"a NIfTI file holds one image set, and the run hands out nothing and leaves its result in its inputs, which hold 2: 'image', 'image'; "
+			"write a data file (.tvf) to keep the inputs as the run leaves them\n"},
+	};
+	for (const auto& c : refused)
+	{
+		const auto run = runInEnvironment(registration + c.arguments + " --output " + root + "registered.nii");
+		EXPECT_EQ(run.exitCode, 2) << c.arguments << "\n" << run.output;
+		EXPECT_NE(run.output.find("talvenor: cannot write '" + root + "registered.nii': " + c.message), std::string::npos) << run.output;
+		EXPECT_EQ(run.output.find(": status "), std::string::npos) << "nothing ran\n" << run.output;
+		EXPECT_FALSE(Filesystem::Path(root + "registered.nii").exists());
+	}
 }
 
 // A registration's run names each input with its role: which collection moved onto which.
@@ -270,7 +285,7 @@ TEST_F(CommandLineStories, DescribeListsInputsAndParameters)
 			 std::string("  registrationMode: choice, default 1 (CreateCopy), range 0 to 2; values: 0 MoveMoving, 1 CreateCopy, 2 RawResult\n"),
 			 std::string("  createMissingObjects: bool, default true\n"),
 			 std::string("  identifiers: list of texts, optional, default unset\n"),
-			 std::string("  deformationFieldResolution: number, default 4, any value\n"),
+			 std::string("  deformationFieldResolution: number, default 4, range more than 0\n"),
 		 })
 		EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;

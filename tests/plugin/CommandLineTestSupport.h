@@ -23,11 +23,16 @@ inline const std::string kSample = std::string(TALVENOR_SOURCE_DIR) + "/examples
 inline const std::string kAnatomyPlugins = " --plugins " + std::string(TALVENOR_PLUGIN_DIR);
 inline const std::string kTestRunPlugins = " --plugins " + std::string(TALVENOR_BINARY_DIR) + "/test-run-plugins";
 
+// The program as the tests call it, which its messages name where they point to another command
+// line of it ("see '.../bin/talvenor --help'").
+inline const std::string kProgramAsRun = std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor";
+
 // Runs a shell command line, standard error captured with the output. The log level the tests
-// run with is dropped, so that the programs log to standard error as they do for a user.
+// run with is dropped, so that the programs log to standard error as they do for a user, and so is
+// a command name that a wrapper hands the program.
 inline RunResult runCommand(const std::string& commandLine)
 {
-	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "'");
+	return TestSupport::runCommand("env -u TALVENOR_LOG_LEVEL -u TALVENOR_COMMAND sh -c '" + Talvenor::String::replaceAllCopy(commandLine, "'", "'\\''") + "'");
 }
 
 // Runs the program as a user does, with the log level the tests run with dropped.
@@ -40,7 +45,7 @@ inline RunResult runTalvenor(const std::string& arguments)
 // whatever level the test environment sets, standard error captured too.
 inline RunResult runShowingWarnings(const std::string& arguments)
 {
-	return TestSupport::runCommand("env TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments +
+	return TestSupport::runCommand("env -u TALVENOR_COMMAND TALVENOR_LOG_LEVEL=3 " + std::string(TALVENOR_BINARY_DIR) + "/bin/talvenor " + arguments +
 								   " --plugins " + TALVENOR_PLUGIN_DIR);
 }
 

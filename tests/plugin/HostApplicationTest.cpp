@@ -39,6 +39,8 @@
 #include <tuple>
 #include <utility>
 
+#include <sys/stat.h>
+
 using namespace PluginTest;
 
 TEST(HostApplication, ListShowsTheAnatomyPlugin)
@@ -85,7 +87,7 @@ TEST(HostApplication, ClearErrorsAndExitCodes)
 		{"list --plugins /nonexistent/folder", 1, "plug-in folder '/nonexistent/folder' does not exist"},
 		{"list --plugins " + std::string(TALVENOR_TEST_FIXTURES), 1, "no plug-in could be loaded"},
 		{"frobnicate", 2, "unknown command 'frobnicate'"},
-		{"", 2, "usage: talvenor"},
+		{"", 2, "usage: " + kProgramAsRun + " <command>"},
 		{"list --plugins", 2, "--plugins needs a value"},
 	};
 	for (const auto& c : cases)
@@ -616,6 +618,46 @@ std::string inThisBuild(const std::string& folder, const std::string& commandLin
 	return "cd " + folder + " && TALVENOR_BUILD_DIR=" + std::string(TALVENOR_BINARY_DIR) + " " + commandLine;
 }
 
+// What a file of the checkout is, so that a test can tell whether it wrote it: whether it exists,
+// and its identity, size and time of change. A user's own file of the same name, made before the
+// test, stays as it was.
+struct CheckoutFileState
+{
+	bool exists = false;
+	struct stat status{};
+
+	bool operator==(const CheckoutFileState& other) const
+	{
+		return exists == other.exists && (!exists ||
+			(status.st_dev == other.status.st_dev && status.st_ino == other.status.st_ino && status.st_size == other.status.st_size &&
+			 status.st_mtim.tv_sec == other.status.st_mtim.tv_sec && status.st_mtim.tv_nsec == other.status.st_mtim.tv_nsec));
+	}
+};
+
+std::map<std::string, CheckoutFileState> checkoutFilesNamed(const std::vector<std::string>& names)
+{
+	std::map<std::string, CheckoutFileState> states;
+	for (const std::string& name : names)
+	{
+		CheckoutFileState& state = states[name];
+		state.exists = ::lstat((std::string(TALVENOR_SOURCE_DIR) + "/" + name).c_str(), &state.status) == 0;
+	}
+	return states;
+}
+
+// The files the commands name with --output.
+std::vector<std::string> outputsOf(const std::vector<std::string>& commands)
+{
+	std::vector<std::string> outputs;
+	for (const std::string& command : commands)
+		if (const auto at = command.find(" --output "); at != std::string::npos)
+		{
+			const std::string rest = command.substr(at + 10);
+			outputs.push_back(rest.substr(0, rest.find(' ')));
+		}
+	return outputs;
+}
+
 }
 
 // Every command of the README, in its order.
@@ -646,9 +688,15 @@ TEST(RunScript, TheReadmeCommandAndRelativePathsWorkFromAnyFolder)
 	ASSERT_NE(commandLine.find("--input examples/spine.zip --output spine.tvf"), std::string::npos) << commandLine;
 
 	// Every command of the README, as written, on the shipped files, from a folder of its own.
+	// The checkout may hold files of those names that a user wrote by running the README's commands
+	// there: the runs below must leave them as they are, and write none of their own.
 	Talvenor::Filesystem::TemporaryDirectory folder;
 	const std::vector<std::string> commands = readmeCommands();
 	ASSERT_GE(commands.size(), 6u);
+	std::vector<std::string> written = outputsOf(commands);
+	ASSERT_GE(written.size(), 4u);
+	written.push_back("hand.tvf");
+	const std::map<std::string, CheckoutFileState> before = checkoutFilesNamed(written);
 	std::map<std::string, std::string> outputs;
 	for (const std::string& command : commands)
 	{
@@ -656,7 +704,29 @@ TEST(RunScript, TheReadmeCommandAndRelativePathsWorkFromAnyFolder)
 		ASSERT_EQ(run.exitCode, 0) << command << "\n" << run.output;
 		outputs[command] = run.output;
 	}
-	EXPECT_FALSE(Talvenor::Filesystem::Path(std::string(TALVENOR_SOURCE_DIR) + "/spine.tvf").exists()) << "written into the checkout";
+	for (const auto& [name, state] : checkoutFilesNamed(written))
+		if (name != "hand.tvf")
+			EXPECT_TRUE(state == before.at(name)) << name << ": written into the checkout";
+
+	// Run as the README runs it, from the checkout's root, the program's pointers to another
+	// command line name the script.
+	const struct
+	{
+		std::string arguments;
+		int exitCode;
+		std::string message;
+	} pointers[] = {
+		{"frobnicate", 2, "\nsee 'scripts/run.sh --help' for the commands and their options\n"},
+		{"run Test.MakePoints --param colour=red" + kTestRunPlugins, 2,
+			"talvenor: 'Testing;Make Points' has no parameter 'colour'; 'scripts/run.sh describe Test.MakePoints' lists its parameters\n"},
+	};
+	for (const auto& p : pointers)
+	{
+		const RunResult run = runCommand(inThisBuild(TALVENOR_SOURCE_DIR, "scripts/run.sh " + p.arguments));
+		EXPECT_EQ(run.exitCode, p.exitCode) << p.arguments << "\n" << run.output;
+		EXPECT_NE(run.output.find(p.message), std::string::npos) << p.arguments << "\n" << run.output;
+		EXPECT_EQ(run.output.find("talvenor --help"), std::string::npos) << p.arguments << "\n" << run.output;
+	}
 	for (const char* picture : {"spine.png", "spine-slice.png"})
 	{
 		const QImage image(QString::fromStdString((folder.path() / picture).string()));
@@ -710,7 +780,7 @@ TEST(RunScript, TheReadmeCommandAndRelativePathsWorkFromAnyFolder)
 		"/scripts/run.sh run \"IO;Anatomy;ASC File\" --input in/hand.zip --output hand.tvf"));
 	ASSERT_EQ(relative.exitCode, 0) << relative.output;
 	EXPECT_TRUE((other.path() / "hand.tvf").isFile()) << relative.output;
-	EXPECT_FALSE(Talvenor::Filesystem::Path(std::string(TALVENOR_SOURCE_DIR) + "/hand.tvf").exists());
+	EXPECT_TRUE(checkoutFilesNamed({"hand.tvf"}).at("hand.tvf") == before.at("hand.tvf")) << "hand.tvf: written into the checkout";
 }
 
 TEST(RunScript, AFailedBuildShowsItsOutput)

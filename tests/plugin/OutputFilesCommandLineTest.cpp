@@ -495,10 +495,11 @@ TEST(OutputFilesCommandLine, AnInterruptedZipExportLeavesNothingBehind)
 	EXPECT_EQ(TestSupport::namesIn(tmp), std::vector<std::string>{});
 }
 
-// An output is never a file that the run reads through a parameter: a file parameter's file, any
-// file in a folder parameter's folder. Named
-// by a symbolic link, a hard link, a path through "..", or reached through a link in the folder, it
-// is the same file, refused before the run (exit 2) and left as it was.
+// An output is never a file that the run reads through a parameter: a file parameter's file, a file
+// of a folder parameter's folder that its reader reads (the shape model reads the data files at the
+// top of its folder). Named by a symbolic link, a hard link, a path through "..", or reached through
+// a link in the folder, it is the same file, refused before the run (exit 2) and left as it was. A
+// file of the folder that the run does not read is written.
 TEST(OutputFilesCommandLine, AnOutputIsNoFileTheRunReadsThroughAParameter)
 {
 	Filesystem::TemporaryDirectory folder;
@@ -512,6 +513,12 @@ TEST(OutputFilesCommandLine, AnOutputIsNoFileTheRunReadsThroughAParameter)
 	fs::create_hard_link(inputs / "in1.tvf", root / "hard.tvf");
 	fs::copy_file(inputs / "in2.tvf", root / "outside.tvf");
 	fs::create_symlink(root / "outside.tvf", inputs / "in6.tvf");
+	// A model written below the folder before, and a data file at its top that leads to another.
+	fs::create_directory(inputs / "results");
+	fs::create_directory(inputs / "other");
+	std::ofstream(inputs / "results" / "m.tvf") << "an earlier model";
+	std::ofstream(inputs / "other" / "read.tvf") << "read through a link";
+	fs::create_symlink(inputs / "other" / "read.tvf", inputs / "in7.tvf");
 	const std::string read = TestSupport::fileBytes(inputs / "in0.tvf");
 	const std::string shapeModel = "run 'Anatomy;Generate Linear Shape model' --input " + (root / "mean.tvf").string() +
 		" --param inputDirectory=" + inputs.string() + " --param numPCAValues=2 --param numInputs=6" + kAnatomyPlugins + " --output ";
@@ -530,6 +537,7 @@ TEST(OutputFilesCommandLine, AnOutputIsNoFileTheRunReadsThroughAParameter)
 		{shapeModel, inputs / ".." / "inputs" / "in3.tvf", inputs / "in3.tvf", "it is the file '" + (inputs / "in3.tvf").string() + ofDirectory},
 		{shapeModel, root / "hard.tvf", inputs / "in1.tvf", "it is the file '" + (inputs / "in1.tvf").string() + ofDirectory},
 		{shapeModel, root / "outside.tvf", root / "outside.tvf", "it is the file '" + (inputs / "in6.tvf").string() + ofDirectory},
+		{shapeModel, inputs / "other" / "read.tvf", inputs / "other" / "read.tvf", "it is the file '" + (inputs / "in7.tvf").string() + ofDirectory},
 		{countBytes, inputs / "in0.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + "' of the parameter 'source'"},
 		{countBytes, root / "link.tvf", inputs / "in0.tvf", "it is the file '" + (inputs / "in0.tvf").string() + "' of the parameter 'source'"},
 	};
@@ -549,6 +557,15 @@ TEST(OutputFilesCommandLine, AnOutputIsNoFileTheRunReadsThroughAParameter)
 	const RunResult run = runCommand(kTalvenor + " " + countBytes + (root / "bytes.tvf").string());
 	EXPECT_EQ(run.exitCode, 0) << run.output;
 	EXPECT_EQ(pointCountIn(root / "bytes.tvf"), static_cast<long>(read.size()));
+
+	// Nor does the shape model read what lies below the top of its folder: the model is written
+	// again where it was written before. (The run then fails on these inputs, which the
+	// registration cannot deform, and leaves the old model as it was.)
+	const RunResult again = runCommand(kTalvenor + " " + shapeModel + (inputs / "results" / "m.tvf").string());
+	EXPECT_EQ(again.exitCode, 1) << again.output;
+	EXPECT_EQ(again.output.find("cannot write"), std::string::npos) << again.output;
+	EXPECT_NE(again.output.find("Skipping input " + (inputs / "in0.tvf").string()), std::string::npos) << "the run began\n" << again.output;
+	EXPECT_EQ(TestSupport::fileBytes(inputs / "results" / "m.tvf"), "an earlier model");
 }
 
 // A zip export that passes the file size limit fails whole with the system's reason, wherever the

@@ -102,6 +102,38 @@ TEST(SmoothMeshes, AMeshThatCannotBeReMeshedKeepsItsMeshAndFailsTheRun)
 	EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*liver.meshes()["solid"].value(), 0, -1.0), nullptr);
 }
 
+// A smoothing or a resolution that the parameters' ranges leave out is refused by the run too, set
+// by any caller: no mesh is re-meshed.
+TEST(SmoothMeshes, ValuesOutsideTheStatedRangesAreRefused)
+{
+	struct Case
+	{
+		int smoothing;
+		double resolution;
+		const char* message;
+	};
+	const Case cases[] = {
+		{-1, 1.0, "The smoothing -1 cannot be used: it counts smoothing passes, 0 or more"},
+		{0, 0.0, "The resolution 0 cannot be used: the edge of the voxels that re-mesh the meshes must be a positive number of at most 3.4028235e+38"},
+	};
+	for (const Case& c : cases)
+	{
+		GenericASC collection;
+		auto& liver = addStructure(collection, "Liver");
+		liver.meshes().set("solid", box(Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(5)));
+		const Mesh* solid = liver.meshes()["solid"].value().get();
+		Log::CaptureSink sink;
+		SmoothMeshes smoothing(&collection);
+		smoothing.p_smoothing.setValue(c.smoothing);
+		smoothing.p_resolution.setValue(c.resolution);
+		EXPECT_FALSE(smoothing.p_smoothing.acceptsText(std::to_string(c.smoothing)) && smoothing.p_resolution.acceptsText(std::to_string(c.resolution)));
+		smoothing.compute();
+		EXPECT_EQ(smoothing.status(), Algorithm::Error) << c.message;
+		EXPECT_TRUE(sink.contains(Log::Error, "", c.message)) << c.message;
+		EXPECT_EQ(liver.meshes()["solid"].value().get(), solid) << c.message;
+	}
+}
+
 TEST(MoveFaceLabelsToHalfEdges, LabelsBecomeRedChannel)
 {
 	GenericASC collection;

@@ -296,6 +296,17 @@ TEST(ParameterText, NumbersMustBeFiniteAndWithinTheirRange)
 	weights.setAttribute("min", "0");
 	Parameter<double> oddBounds("oddBounds", 0.0);
 	oddBounds.setAttribute("min", "low");
+	// A positive number, and one with an upper bound as well.
+	Parameter<double> spacing("spacing", 1.0);
+	spacing.setAttribute("min", "0");
+	spacing.setAttribute("minExclusive", "true");
+	Parameter<double> edge("edge", 1.0);
+	edge.setAttribute("min", "0");
+	edge.setAttribute("minExclusive", "true");
+	edge.setAttribute("max", "100");
+	Parameter<double> notExcluded("notExcluded", 1.0);
+	notExcluded.setAttribute("min", "0");
+	notExcluded.setAttribute("minExclusive", "false");
 
 	struct Case
 	{
@@ -314,6 +325,9 @@ TEST(ParameterText, NumbersMustBeFiniteAndWithinTheirRange)
 		{unit, "1 -1 0", true}, {unit, "0 0 1.5", false}, {unit, "0 nan 0", false},
 		{weights, "0 1 2", true}, {weights, "1 -1", false}, {weights, "1 nan", false},
 		{oddBounds, "-5", true}, {oddBounds, "nan", false},
+		{spacing, "0", false}, {spacing, "-0", false}, {spacing, "-1", false}, {spacing, "1e-300", true}, {spacing, "4", true}, {spacing, "inf", false},
+		{edge, "0", false}, {edge, "100", true}, {edge, "100.5", false}, {edge, "0.5", true},
+		{notExcluded, "0", true}, {notExcluded, "-0.5", false},
 	};
 	for (const Case& c : cases)
 		EXPECT_EQ(c.parameter.acceptsText(c.text), c.accepted) << c.parameter.name() << " = '" << c.text << "'";
@@ -325,6 +339,9 @@ TEST(ParameterText, NumbersMustBeFiniteAndWithinTheirRange)
 	EXPECT_EQ(unit.expectedText(), "3 numbers, each -1 to 1");
 	EXPECT_EQ(free.expectedText(), "a number");
 	EXPECT_EQ(oddBounds.expectedText(), "a number") << "a bound that is no number states no range";
+	EXPECT_EQ(spacing.expectedText(), "a number, more than 0");
+	EXPECT_EQ(edge.expectedText(), "a number, more than 0, up to 100");
+	EXPECT_EQ(notExcluded.expectedText(), "a number, 0 or more");
 }
 
 // What a user is told of a parameter: its type in words, its default as configure() reads it and
