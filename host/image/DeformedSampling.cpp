@@ -6,11 +6,13 @@
 #include "host/image/SharedImageSet.h"
 
 #include <Eigen/Geometry>
+#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace Talvenor {
@@ -243,31 +245,101 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 	const MemImage* field = displace->fieldValues();
 	if (!field)
 		return placed;
+	const MemImage& source = *image->sharedMem();
 	const int size[3] = {d.width, d.height, std::max(d.slices, 1)};
-
-	// The displacement, in voxels of the image, lies within the box of the field's values on each
-	// axis: a point p shown from within the image's voxels lies within their box moved back by it.
+	const bool flat = size[2] == 1;
+	const Eigen::Matrix4d voxelToWorld = placed.pixelToWorldMatrix();
 	const Eigen::Matrix4d worldToVoxel = placed.worldToPixelMatrix();
-	const Eigen::Matrix3d toVoxels = worldToVoxel.topLeftCorner<3, 3>();
-	Eigen::Vector3d least = Eigen::Vector3d::Zero(), most = Eigen::Vector3d::Zero();
+
+	// The rigid motion A that best carries the image's voxels where the deformed set shows their
+	// content (p to p + u(p), over the voxels that show a non-zero element): the lattice carried
+	// by its inverse keeps the content on its voxels where the field turns it rigidly, so that a
+	// small turn is not lost to the nearest voxel.
+	const std::size_t voxelBytes = d.elementSize() * static_cast<std::size_t>(d.channels);
+	const auto* bytes = static_cast<const unsigned char*>(source.data());
+	const std::vector<unsigned char> zero(voxelBytes, 0);
+	Eigen::Vector3d sumFrom = Eigen::Vector3d::Zero(), sumTo = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d cross = Eigen::Matrix3d::Zero();
+	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+	bool moves = false;
+	if (!flat)
+		for (int z = 0; z < size[2]; ++z)
+			for (int y = 0; y < size[1]; ++y)
+				for (int x = 0; x < size[0]; ++x)
+				{
+					const Eigen::Vector3d p = (voxelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+					const Eigen::Vector3d u = (*displace)(p);
+					const Eigen::Vector3d q = (worldToVoxel * (p + u).homogeneous()).head<3>();
+					if (!withinVoxels(q, size))
+						continue;
+					int n[3];
+					for (int a = 0; a < 3; ++a)
+						n[a] = std::clamp(static_cast<int>(std::floor(q[a] + 0.5)), 0, size[a] - 1);
+					if (std::memcmp(bytes + static_cast<std::size_t>(d.index(n[0], n[1], n[2])) * d.elementSize(), zero.data(), voxelBytes) == 0)
+						continue;
+					moves = moves || (worldToVoxel.topLeftCorner<3, 3>() * u).cwiseAbs().maxCoeff() > kUnmoved;
+					pairs.emplace_back(p, p + u);
+					sumFrom += p;
+					sumTo += p + u;
+				}
+	Eigen::Matrix4d carried = Eigen::Matrix4d::Identity();  // A
+	if (moves && pairs.size() >= 4)
+	{
+		const Eigen::Vector3d from = sumFrom / static_cast<double>(pairs.size()), to = sumTo / static_cast<double>(pairs.size());
+		for (const auto& [a, b] : pairs)
+			cross += (a - from) * (b - to).transpose();
+		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(cross, Eigen::ComputeFullU | Eigen::ComputeFullV);
+		Eigen::Matrix3d correction = Eigen::Matrix3d::Identity();
+		correction(2, 2) = (svd.matrixV() * svd.matrixU().transpose()).determinant() < 0 ? -1.0 : 1.0;
+		const Eigen::Matrix3d rotation = svd.matrixV() * correction * svd.matrixU().transpose();
+		// A motion without a turn keeps the image's own lattice: nearest voxels move the content by
+		// whole voxels and keep its shape.
+		const double reach = d.extent().norm() / d.spacing.minCoeff();
+		if (rotation.allFinite() && Eigen::AngleAxisd(rotation).angle() * reach > kUnmoved)
+		{
+			carried.topLeftCorner<3, 3>() = rotation;
+			carried.topRightCorner<3, 1>() = to - rotation * from;
+		}
+	}
+	const Eigen::Matrix4d latticeToWorld = carried.inverse() * voxelToWorld;
+	const Eigen::Matrix4d toLattice = worldToVoxel * carried;
+
+	// The displacement lies within the box of the field's values (between and beyond its grid
+	// points it is a mix of them), which bounds the lattice voxels that can show the image.
+	Eigen::Vector3d least = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), most = -least;
 	const auto* values = static_cast<const float*>(field->data());
 	const std::int64_t count = field->descriptor().numberOfPixels();
 	for (std::int64_t i = 0; i < count; ++i)
 	{
-		const Eigen::Vector3d w = toVoxels * Eigen::Vector3d(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
+		const Eigen::Vector3d w(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
 		if (!w.allFinite())
 			return std::nullopt;
 		least = least.cwiseMin(w);
 		most = most.cwiseMax(w);
 	}
-	// Candidate voxels of the image's lattice, by index (negative before the image's first). A
-	// flat axis stays flat: its one plane is all the lattice has.
+	if (count == 0)
+		least = most = Eigen::Vector3d::Zero();
+	// Lattice voxel i shows source point s when A⁻¹·M·i + u = M·s, so M·i = A·(M·s - u).
+	Eigen::Vector3d lowest = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), highest = -lowest;
+	for (int corner = 0; corner < 64; ++corner)
+	{
+		Eigen::Vector3d s, u;
+		for (int a = 0; a < 3; ++a)
+		{
+			s[a] = (corner >> a) & 1 ? size[a] - 0.5 : -0.5;
+			u[a] = (corner >> (a + 3)) & 1 ? most[a] : least[a];
+		}
+		const Eigen::Vector3d i = (toLattice * ((voxelToWorld * s.homogeneous()).head<3>() - u).homogeneous()).head<3>();
+		lowest = lowest.cwiseMin(i);
+		highest = highest.cwiseMax(i);
+	}
 	Eigen::Vector3i low, high;
 	double candidates = 1.0;
 	for (int a = 0; a < 3; ++a)
 	{
-		const double from = a == 2 && size[2] == 1 ? 0.0 : std::min(0.0, std::ceil(-0.5 - most[a]));
-		const double to = a == 2 && size[2] == 1 ? 0.0 : std::max(size[a] - 1.0, std::floor(size[a] - 0.5 - least[a]));
+		// A flat axis stays flat: its one plane is all the lattice has.
+		const double from = a == 2 && flat ? 0.0 : std::min(0.0, std::ceil(lowest[a] - 1e-9));
+		const double to = a == 2 && flat ? 0.0 : std::max(size[a] - 1.0, std::floor(highest[a] + 1e-9));
 		candidates *= to - from + 1.0;
 		if (!(candidates <= static_cast<double>(maxVoxels)) || from < std::numeric_limits<int>::min() / 2 || to > std::numeric_limits<int>::max() / 2)
 			return std::nullopt;
@@ -275,18 +347,16 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 		high[a] = static_cast<int>(to);
 	}
 
-	// The candidates that show the image, together with the image's own box.
+	// The candidates that show the image, together with the image's own box carried.
 	Eigen::Vector3i first = Eigen::Vector3i::Zero(), last(size[0] - 1, size[1] - 1, size[2] - 1);
-	const Eigen::Matrix4d voxelToWorld = placed.pixelToWorldMatrix();
 	for (int z = low[2]; z <= high[2]; ++z)
 		for (int y = low[1]; y <= high[1]; ++y)
 			for (int x = low[0]; x <= high[0]; ++x)
 			{
 				const Eigen::Vector3i at(x, y, z);
-				// Inside the image's own box already held.
 				if ((at.array() >= first.array()).all() && (at.array() <= last.array()).all())
 					continue;
-				const Eigen::Vector3d p = (voxelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+				const Eigen::Vector3d p = (latticeToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
 				const Eigen::Vector3d q = (worldToVoxel * (p + (*displace)(p)).homogeneous()).head<3>();
 				if (!withinVoxels(q, size))
 					continue;
@@ -298,10 +368,10 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 		return std::nullopt;
 	ImageDescriptor grown = d;
 	grown.setDimensions(dimensions, 0);
-	// Voxel (i, j, k) of the grown grid is voxel (i, j, k) + first of the image's lattice.
+	// Voxel (i, j, k) of the grown grid is voxel (i, j, k) + first of the carried lattice.
 	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
 	shift.topRightCorner<3, 1>() = first.cast<double>();
-	return ImageDescriptorWorld(grown, voxelToWorld * shift * grown.imageToPixelMatrix());
+	return ImageDescriptorWorld(grown, latticeToWorld * shift * grown.imageToPixelMatrix());
 }
 
 }

@@ -346,6 +346,47 @@ TEST(DeformedSampling, ALabelMapKeepsItsLatticeThroughTheField)
 	}
 }
 
+// A field that turns the content rigidly (by 2 degrees, less than half a voxel at the image's
+// edge) carries the label map's lattice with it: the labels come back voxel for voxel on a grid
+// turned as the field turns them, where the image's own grid would lose the turn.
+TEST(DeformedSampling, ALabelMapTurnedByTheFieldTurnsItsLattice)
+{
+	const Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+	auto set = thinLabels(toWorld);
+	const SharedImage& image = *set->get(0);
+	// The set shows at p the image at A(p) = R p + t: the content is turned by R⁻¹.
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(2.0 * M_PI / 180.0, Eigen::Vector3d(0.3, 1, 0.2).normalized()).toRotationMatrix();
+	const Eigen::Vector3d shift(0.2, -0.3, 0.1);
+	ImageDescriptor grid(PixelFloat, 10, 10, 10, 3);
+	grid.setSpacing(Eigen::Vector3d::Constant(4.0), true);
+	auto field = std::make_shared<GlDenseDeformation>(grid);
+	const ImageDescriptorWorld fieldWorld = field->displacementField().descriptorWorld();
+	auto* values = static_cast<float*>(field->displacementField().mem()->data());
+	for (int z = 0; z < 10; ++z)
+		for (int y = 0; y < 10; ++y)
+			for (int x = 0; x < 10; ++x)
+			{
+				const Eigen::Vector3d p = fieldWorld.pixelToWorld(Eigen::Vector3d(x, y, z));
+				const Eigen::Vector3d u = turn * p + shift - p;
+				for (int c = 0; c < 3; ++c)
+					values[grid.index(x, y, z, c)] = static_cast<float>(u[c]);
+			}
+	field->displacementField().setDirtyMem();
+	ASSERT_TRUE(set->setDeformation(field));
+
+	const auto lattice = deformedLatticeGrid(*set, 0, 1 << 20);
+	ASSERT_TRUE(lattice);
+	const auto warped = resampleDeformed(*set, 0, Resampling::Nearest, *lattice);
+	ASSERT_TRUE(warped);
+	ASSERT_EQ(lattice->dimensions(), image.descriptor().dimensions());
+	EXPECT_EQ(std::memcmp(warped->data(), image.mem()->data(), static_cast<std::size_t>(warped->byteSize())), 0);
+	EXPECT_LT((lattice->matrixToWorld().topLeftCorner<3, 3>() - turn.transpose()).cwiseAbs().maxCoeff(), 1e-5);
+	// On the image's own grid the nearest voxel loses the turn: the same voxels, unturned.
+	const auto own = resampleDeformed(*set, 0, Resampling::Nearest);
+	ASSERT_TRUE(own);
+	EXPECT_EQ(std::memcmp(own->data(), image.mem()->data(), static_cast<std::size_t>(own->byteSize())), 0);
+}
+
 // Nearest neighbour gives only the label values the image holds; trilinear, at the labels'
 // borders, values between them: a label map must not be resampled trilinearly.
 TEST(DeformedSampling, OnlyNearestNeighbourKeepsLabelValues)

@@ -654,11 +654,10 @@ TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 		const std::optional<ImageDescriptorWorld> grid = c.modality == Data::LabelMap ? deformedLatticeGrid(*set, 0, std::int64_t(1) << 20)
 																					   : ImageDescriptorWorld(source.descriptor(), source.matrixToWorld());
 		ASSERT_TRUE(grid);
-		// The field moves the label map's voxels beyond its box: the grid grows to hold them.
-		if (c.modality == Data::LabelMap)
-		{
-			EXPECT_GT(grid->descriptor().numberOfPixels(), source.descriptor().numberOfPixels());
-		}
+		// The label map keeps its spacing; its lattice is not the one it had, since the field
+		// turns it.
+		EXPECT_EQ(grid->spacing, source.descriptor().spacing);
+		EXPECT_EQ(grid->isApprox(source.descriptorWorld()), c.modality != Data::LabelMap);
 		SharedImageSet expected;
 		for (int i = 0; i < set->size(); ++i)
 		{
