@@ -498,7 +498,7 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 			return fail(cannot + "the images of the set differ in size, type, spacing, value mapping or pose");
 	}
 	// What the file holds of each image: its memory, or for a deformed set what the set shows. A
-	// label map keeps its lattice, grown to hold the moved labels; other images keep their grid.
+	// label map keeps its lattice, carried with its labels; other images keep their grid.
 	std::vector<std::shared_ptr<MemImage>> memories;
 	std::optional<DeformedWriting> writing;
 	for (const auto& image : m_input->images())
@@ -636,7 +636,7 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 		Log::info("Core.IoAlgorithm", "Wrote '" + path.string() + "' with the images as they are: the image set's deformation field moves none of their voxels");
 	else if (m_deformedWriting)
 		Log::info("Core.IoAlgorithm", "Wrote '" + path.string() + "' with the images resampled through the image set's deformation field (" +
-										  (m_deformedWriting->resampling == Resampling::Nearest ? "nearest voxel, as a label map, on its own lattice grown to hold the moved labels"
+										  (m_deformedWriting->resampling == Resampling::Nearest ? "nearest voxel, as a label map, on its own lattice carried along with its labels"
 																						: "trilinear, on their own grid") +
 										  ")");
 }

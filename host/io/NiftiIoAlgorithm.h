@@ -33,13 +33,13 @@
 //
 // Deformed sets: NIfTI holds no displacement field, so a set that carries a deformation (a warp's
 // field) is written as it shows (resampleDeformed in DeformedSampling.h). A label map keeps its
-// lattice: it is written on a grid of its own orientation, spacing and voxel centres, grown by
-// whole voxels to hold the labels the field moves beyond its box (deformedLatticeGrid), each voxel
-// taking the label of the nearest voxel of the point the field sends it to, so that only its
-// label values appear and a field of zeros gives it back voxel for voxel. Other images are
-// resampled trilinearly on their own grid. A field that moves none of the voxels (by more than
-// 1e-6 voxel) leaves the images as they are. The file then holds the warped images, and reading
-// it back gives them without a deformation.
+// lattice (deformedLatticeGrid): it is written on a grid of its own spacing and voxels, carried
+// by the field's rigid turn of its labels and grown by whole voxels to hold the labels the field
+// moves beyond its box, each voxel taking the label of the nearest voxel of the point the field
+// sends it to, so that only its label values appear, a field of zeros gives it back voxel for
+// voxel and a small turn is not lost. Other images are resampled trilinearly on their own grid. A
+// field that moves none of the voxels (by more than 1e-6 voxel) leaves the images as they are.
+// The file then holds the warped images, and reading it back gives them without a deformation.
 #pragma once
 
 #include "host/core/IoAlgorithm.h"
