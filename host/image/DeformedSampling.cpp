@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <utility>
 #include <vector>
 
 namespace Talvenor {
@@ -258,9 +257,11 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 	const std::size_t voxelBytes = d.elementSize() * static_cast<std::size_t>(d.channels);
 	const auto* bytes = static_cast<const unsigned char*>(source.data());
 	const std::vector<unsigned char> zero(voxelBytes, 0);
+	// Sums about the image's centre, so that the cross term loses no precision far from the origin.
+	const Eigen::Vector3d centre = (voxelToWorld * Eigen::Vector4d((size[0] - 1) / 2.0, (size[1] - 1) / 2.0, (size[2] - 1) / 2.0, 1.0)).head<3>();
 	Eigen::Vector3d sumFrom = Eigen::Vector3d::Zero(), sumTo = Eigen::Vector3d::Zero();
-	Eigen::Matrix3d cross = Eigen::Matrix3d::Zero();
-	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+	Eigen::Matrix3d sumCross = Eigen::Matrix3d::Zero();
+	double pairs = 0.0;
 	bool moves = false;
 	if (!flat)
 		for (int z = 0; z < size[2]; ++z)
@@ -278,16 +279,17 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 					if (std::memcmp(bytes + static_cast<std::size_t>(d.index(n[0], n[1], n[2])) * d.elementSize(), zero.data(), voxelBytes) == 0)
 						continue;
 					moves = moves || (worldToVoxel.topLeftCorner<3, 3>() * u).cwiseAbs().maxCoeff() > kUnmoved;
-					pairs.emplace_back(p, p + u);
-					sumFrom += p;
-					sumTo += p + u;
+					const Eigen::Vector3d a = p - centre, b = p + u - centre;
+					sumFrom += a;
+					sumTo += b;
+					sumCross += a * b.transpose();
+					++pairs;
 				}
 	Eigen::Matrix4d carried = Eigen::Matrix4d::Identity();  // A
-	if (moves && pairs.size() >= 4)
+	if (moves && pairs >= 4)
 	{
-		const Eigen::Vector3d from = sumFrom / static_cast<double>(pairs.size()), to = sumTo / static_cast<double>(pairs.size());
-		for (const auto& [a, b] : pairs)
-			cross += (a - from) * (b - to).transpose();
+		const Eigen::Vector3d from = sumFrom / pairs, to = sumTo / pairs;
+		const Eigen::Matrix3d cross = sumCross - pairs * from * to.transpose();
 		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(cross, Eigen::ComputeFullU | Eigen::ComputeFullV);
 		Eigen::Matrix3d correction = Eigen::Matrix3d::Identity();
 		correction(2, 2) = (svd.matrixV() * svd.matrixU().transpose()).determinant() < 0 ? -1.0 : 1.0;
@@ -298,7 +300,7 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 		if (rotation.allFinite() && Eigen::AngleAxisd(rotation).angle() * reach > kUnmoved)
 		{
 			carried.topLeftCorner<3, 3>() = rotation;
-			carried.topRightCorner<3, 1>() = to - rotation * from;
+			carried.topRightCorner<3, 1>() = to + centre - rotation * (from + centre);
 		}
 	}
 	const Eigen::Matrix4d latticeToWorld = carried.inverse() * voxelToWorld;
