@@ -510,7 +510,7 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 			? deformedLatticeGrid(*m_input, 0, static_cast<std::int64_t>(maxBytes / voxelBytes))
 			: std::optional<ImageDescriptorWorld>(ImageDescriptorWorld(descriptor, matrixToWorld));
 		if (!grid)
-			return fail(cannot + "the image set's deformation cannot be applied to its images (its field cannot be read, or the label map it moves would be larger than the limit of " +
+			return fail(cannot + "the image set's deformation cannot be applied to its images (its field cannot be read or is not finite, or the label map it moves would be larger than the limit of " +
 						std::to_string(maxBytes) + " bytes)");
 		std::vector<std::shared_ptr<MemImage>> warped;
 		bool moved = false;
