@@ -784,10 +784,15 @@ bool writeNifti(const AlgorithmFactory::Descriptor& descriptor, const DataList& 
 		return false;
 	}
 	// A deformed set is written as it shows, which changes its images' values: said, so that
-	// nobody takes the file for the unwarped images at a new pose.
-	if (const auto resampling = NiftiIoAlgorithm::resamplingOf(*sets.front()))
-		std::printf("talvenor: '%s' holds the images of the image set %s resampled through its deformation field on their own grid (%s)\n",
-			output.c_str(), quoted(sets.front()->name()).c_str(), *resampling == Resampling::LabelVote ? "label vote, as a label map" : "trilinear");
+	// nobody takes the file for the unwarped images at a new pose; and said too when the field
+	// moves nothing, so that nobody looks for a warp in the file.
+	if (const auto& deformed = writer.deformedWriting(); deformed && !deformed->moved)
+		std::printf("talvenor: '%s' holds the images of the image set %s as they are: its deformation field moves none of their voxels\n", output.c_str(),
+			quoted(sets.front()->name()).c_str());
+	else if (deformed)
+		std::printf("talvenor: '%s' holds the images of the image set %s resampled through its deformation field (%s)\n", output.c_str(),
+			quoted(sets.front()->name()).c_str(),
+			deformed->resampling == Resampling::Nearest ? "nearest voxel, as a label map, on its own lattice carried along with its labels" : "trilinear, on their own grid");
 	std::fflush(stdout);
 	// What of the set the file cannot hold is said with the objects it leaves out.
 	std::string lost;

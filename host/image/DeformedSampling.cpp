@@ -6,10 +6,12 @@
 #include "host/image/SharedImageSet.h"
 
 #include <Eigen/Geometry>
+#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace Talvenor {
@@ -65,164 +67,120 @@ std::optional<double> sampleDeformed(const SharedImageSet& set, const Eigen::Vec
 
 namespace {
 
-constexpr int kVoteReach = 2;		   // voxels per axis either side of the point that vote
-constexpr double kVoteSigma = 0.7;	   // in voxels
-// Voxels whose element differs from none within this box (per axis) need no vote: every voxel a
-// point within half a voxel of them can reach holds their element.
-constexpr int kCalmReach = kVoteReach + 1;
+// Displacements smaller than this, in voxels of the image, move nothing.
+constexpr double kUnmoved = 1e-6;
 
-// Per voxel (index without channel), 1 when every voxel within kCalmReach per axis holds the same
-// element (all channels).
-std::vector<unsigned char> calmVoxels(const MemImage& image)
+// The set's deformation made ready for many points: a dense field is read once and placed once,
+// instead of once per point.
+class Displacer
 {
-	const ImageDescriptor& d = image.descriptor();
-	const int size[3] = {d.width, d.height, std::max(d.slices, 1)};
-	const std::size_t voxelBytes = d.elementSize() * static_cast<std::size_t>(d.channels);
-	const auto* bytes = static_cast<const unsigned char*>(image.data());
-	const std::size_t count = static_cast<std::size_t>(size[0]) * size[1] * size[2];
-	const std::size_t stride[3] = {1, static_cast<std::size_t>(size[0]), static_cast<std::size_t>(size[0]) * size[1]};
-	// A voxel is an edge when it differs from a neighbour after it on some axis; a box without an
-	// edge (the last layer aside) holds one element throughout.
-	std::vector<unsigned char> edge(count, 0);
-	for (int z = 0; z < size[2]; ++z)
-		for (int y = 0; y < size[1]; ++y)
-			for (int x = 0; x < size[0]; ++x)
-			{
-				const int at[3] = {x, y, z};
-				const std::size_t i = x + stride[1] * y + stride[2] * z;
-				for (int a = 0; a < 3 && !edge[i]; ++a)
-					if (at[a] + 1 < size[a] && std::memcmp(bytes + i * voxelBytes, bytes + (i + stride[a]) * voxelBytes, voxelBytes) != 0)
-						edge[i] = 1;
-			}
-	// Dilated by the reach, one axis after the other.
-	std::vector<unsigned char> next(count);
-	for (int a = 0; a < 3; ++a)
+public:
+	// Nothing when the deformation is a dense field whose values cannot be had or are not three
+	// float channels.
+	static std::optional<Displacer> of(const SharedImageSet& set)
 	{
-		for (std::size_t i = 0; i < count; ++i)
-		{
-			const int coordinate = static_cast<int>((i / stride[a]) % static_cast<std::size_t>(size[a]));
-			unsigned char any = 0;
-			for (int k = std::max(0, coordinate - kCalmReach); k <= std::min(size[a] - 1, coordinate + kCalmReach) && !any; ++k)
-				any = edge[i + (static_cast<std::ptrdiff_t>(k) - coordinate) * static_cast<std::ptrdiff_t>(stride[a])];
-			next[i] = any;
-		}
-		edge.swap(next);
+		Displacer displacer;
+		displacer.m_deformation = set.deformation();
+		displacer.m_dense = dynamic_cast<const GlDenseDeformation*>(displacer.m_deformation.get());
+		if (!displacer.m_dense)
+			return displacer;
+		const SharedImage& values = displacer.m_dense->displacementField();
+		displacer.m_field = values.sharedMem();
+		if (!displacer.m_field && values.hasGl())
+			return std::nullopt;
+		if (displacer.m_field && (displacer.m_field->descriptor().pixelType != PixelFloat || displacer.m_field->descriptor().channels != 3))
+			return std::nullopt;
+		if (displacer.m_field)
+			displacer.m_worldToField = ImageDescriptorWorld(displacer.m_field->descriptor(), values.matrixToWorld()).worldToPixelMatrix();
+		return displacer;
 	}
-	for (unsigned char& e : edge)
-		e = !e;
-	return edge;
-}
 
-// The voxel (index without channel) whose element wins the Gaussian-weighted vote of the voxels
-// about the pixel point q; ties go to the nearest voxel's element.
-std::int64_t labelVote(const MemImage& image, const Eigen::Vector3d& q, std::int64_t nearest)
-{
-	const ImageDescriptor& d = image.descriptor();
-	const int size[3] = {d.width, d.height, std::max(d.slices, 1)};
-	const std::size_t voxelBytes = d.elementSize() * static_cast<std::size_t>(d.channels);
-	const auto* bytes = static_cast<const unsigned char*>(image.data());
-	int low[3], high[3];
-	for (int a = 0; a < 3; ++a)
+	Eigen::Vector3d operator()(const Eigen::Vector3d& p) const
 	{
-		low[a] = std::max(0, static_cast<int>(std::ceil(q[a] - kVoteReach)));
-		high[a] = std::min(size[a] - 1, static_cast<int>(std::floor(q[a] + kVoteReach)));
+		if (!m_deformation)
+			return Eigen::Vector3d::Zero();
+		if (!m_dense)
+			return m_deformation->displacement(p);
+		if (!m_field)
+			return Eigen::Vector3d::Zero();
+		return GlDenseDeformation::displacementAtPixel(*m_field, (m_worldToField * p.homogeneous()).head<3>());
 	}
-	struct Candidate
-	{
-		std::int64_t voxel;
-		double weight;
-	};
-	std::vector<Candidate> candidates{{nearest, 0.0}};
-	for (int z = low[2]; z <= high[2]; ++z)
-		for (int y = low[1]; y <= high[1]; ++y)
-			for (int x = low[0]; x <= high[0]; ++x)
-			{
-				const double distance2 = (Eigen::Vector3d(x, y, z) - q).squaredNorm();
-				const double weight = std::exp(-distance2 / (2.0 * kVoteSigma * kVoteSigma));
-				const std::int64_t voxel = x + static_cast<std::int64_t>(size[0]) * (y + static_cast<std::int64_t>(size[1]) * z);
-				auto same = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) {
-					return std::memcmp(bytes + static_cast<std::size_t>(c.voxel) * voxelBytes, bytes + static_cast<std::size_t>(voxel) * voxelBytes, voxelBytes) == 0;
-				});
-				if (same == candidates.end())
-					candidates.push_back({voxel, weight});
-				else
-					same->weight += weight;
-			}
-	const Candidate* best = &candidates.front();
-	for (const Candidate& c : candidates)
-		if (c.weight > best->weight)
-			best = &c;
-	return best->voxel;
-}
 
-}
+	const std::shared_ptr<Deformation>& deformation() const { return m_deformation; }
+	// The field's values when the deformation is a dense field with memory; null otherwise.
+	const MemImage* fieldValues() const { return m_field.get(); }
+	bool isDense() const { return m_dense != nullptr; }
 
-std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int index, Resampling resampling)
+private:
+	std::shared_ptr<Deformation> m_deformation;
+	const GlDenseDeformation* m_dense = nullptr;
+	std::shared_ptr<MemImage> m_field;
+	Eigen::Matrix4d m_worldToField = Eigen::Matrix4d::Identity();
+};
+
+bool withinVoxels(const Eigen::Vector3d& q, const int size[3])
 {
+	for (int a = 0; a < 3; ++a)
+		if (!(q[a] >= -0.5 && q[a] <= size[a] - 0.5))
+			return false;
+	return true;
+}
+
+}
+
+std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int index, Resampling resampling, const ImageDescriptorWorld& grid, bool* moved)
+{
+	if (moved)
+		*moved = false;
 	const SharedImage* image = set.get(index);
 	if (!image)
 		return nullptr;
 	const std::shared_ptr<MemImage> source = image->sharedMem();
 	if (!source)
 		return nullptr;
-	const std::shared_ptr<Deformation> deformation = set.deformation();
-	if (!deformation)
-		return source->clone();
-
-	// A dense field is read once and placed once, instead of once per voxel.
-	const auto* dense = dynamic_cast<const GlDenseDeformation*>(deformation.get());
-	std::shared_ptr<MemImage> field;
-	Eigen::Matrix4d worldToField = Eigen::Matrix4d::Identity();
-	if (dense)
-	{
-		const SharedImage& values = dense->displacementField();
-		field = values.sharedMem();
-		if (!field && values.hasGl())
-			return nullptr;
-		if (field && (field->descriptor().pixelType != PixelFloat || field->descriptor().channels != 3))
-			return nullptr;
-		if (field)
-			worldToField = ImageDescriptorWorld(field->descriptor(), values.matrixToWorld()).worldToPixelMatrix();
-	}
+	const std::optional<Displacer> displace = Displacer::of(set);
+	if (!displace)
+		return nullptr;
 
 	const ImageDescriptor& d = source->descriptor();
-	const std::vector<unsigned char> calm = resampling == Resampling::LabelVote ? calmVoxels(*source) : std::vector<unsigned char>();
-	std::shared_ptr<MemImage> result = MemImage::create(d);
+	ImageDescriptor out = grid.descriptor();
+	out.pixelType = d.pixelType;
+	out.channels = d.channels;
+	out.shift = d.shift;
+	out.scale = d.scale;
+	if (!out.isValid() || !grid.matrixToWorld().allFinite())
+		return nullptr;
+	std::shared_ptr<MemImage> result = MemImage::create(out);
 	if (!result)
 		return nullptr;
 	const ImageDescriptorWorld placed = image->descriptorWorld();
-	const Eigen::Matrix4d voxelToWorld = placed.pixelToWorldMatrix();
+	const Eigen::Matrix4d outToWorld = ImageDescriptorWorld(out, grid.matrixToWorld()).pixelToWorldMatrix();
 	const Eigen::Matrix4d worldToVoxel = placed.worldToPixelMatrix();
+	const Eigen::Matrix3d displacementToVoxels = worldToVoxel.topLeftCorner<3, 3>();
 	const int size[3] = {d.width, d.height, std::max(d.slices, 1)};
+	const int outSize[3] = {out.width, out.height, std::max(out.slices, 1)};
 	const std::size_t voxelBytes = d.elementSize() * static_cast<std::size_t>(d.channels);
 	const auto* from = static_cast<const unsigned char*>(source->data());
 	auto* to = static_cast<unsigned char*>(result->data());
-	for (int z = 0; z < size[2]; ++z)
-		for (int y = 0; y < size[1]; ++y)
-			for (int x = 0; x < size[0]; ++x)
+	bool anyMoved = false;
+	for (int z = 0; z < outSize[2]; ++z)
+		for (int y = 0; y < outSize[1]; ++y)
+			for (int x = 0; x < outSize[0]; ++x)
 			{
-				const Eigen::Vector3d p = (voxelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-				Eigen::Vector3d u = Eigen::Vector3d::Zero();
-				if (!dense)
-					u = deformation->displacement(p);
-				else if (field)
-					u = GlDenseDeformation::displacementAtPixel(*field, (worldToField * p.homogeneous()).head<3>());
+				const Eigen::Vector3d p = (outToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+				const Eigen::Vector3d u = (*displace)(p);
 				const Eigen::Vector3d q = (worldToVoxel * (p + u).homogeneous()).head<3>();
-				bool within = true;
-				for (int a = 0; a < 3; ++a)
-					within = within && q[a] >= -0.5 && q[a] <= size[a] - 0.5;
-				if (!within)
+				anyMoved = anyMoved || (displacementToVoxels * u).cwiseAbs().maxCoeff() > kUnmoved;
+				if (!withinVoxels(q, size))
 					continue;
-				const std::int64_t target = d.index(x, y, z);
-				if (resampling != Resampling::Trilinear)
+				const std::int64_t target = out.index(x, y, z);
+				if (resampling == Resampling::Nearest)
 				{
 					int nearest[3];
 					for (int a = 0; a < 3; ++a)
 						nearest[a] = std::clamp(static_cast<int>(std::floor(q[a] + 0.5)), 0, size[a] - 1);
-					std::int64_t voxel = d.index(nearest[0], nearest[1], nearest[2]) / d.channels;
-					if (resampling == Resampling::LabelVote && !calm[static_cast<std::size_t>(voxel)])
-						voxel = labelVote(*source, q, voxel);
-					std::memcpy(to + static_cast<std::size_t>(target) * d.elementSize(), from + static_cast<std::size_t>(voxel) * voxelBytes, voxelBytes);
+					std::memcpy(to + static_cast<std::size_t>(target) * d.elementSize(), from + static_cast<std::size_t>(d.index(nearest[0], nearest[1], nearest[2])) * d.elementSize(),
+						voxelBytes);
 					continue;
 				}
 				int lower[3], upper[3];
@@ -253,7 +211,169 @@ std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int index,
 					result->setElement(target + channel, value);
 				}
 			}
+	if (moved)
+		*moved = anyMoved;
 	return result;
+}
+
+std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int index, Resampling resampling, bool* moved)
+{
+	if (moved)
+		*moved = false;
+	const SharedImage* image = set.get(index);
+	if (!image)
+		return nullptr;
+	const std::shared_ptr<MemImage> source = image->sharedMem();
+	if (!source)
+		return nullptr;
+	if (!set.deformation())
+		return source->clone();
+	return resampleDeformed(set, index, resampling, ImageDescriptorWorld(source->descriptor(), image->matrixToWorld()), moved);
+}
+
+std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& set, int index, std::int64_t maxVoxels)
+{
+	const SharedImage* image = set.get(index);
+	if (!image || !image->sharedMem())
+		return std::nullopt;
+	const std::optional<Displacer> displace = Displacer::of(set);
+	if (!displace)
+		return std::nullopt;
+	const ImageDescriptorWorld placed = image->descriptorWorld();
+	const ImageDescriptor& d = placed.descriptor();
+	const MemImage* field = displace->fieldValues();
+	if (!field)
+		return placed;
+	const MemImage& source = *image->sharedMem();
+	const int size[3] = {d.width, d.height, std::max(d.slices, 1)};
+	const bool flat = size[2] == 1;
+	const Eigen::Matrix4d voxelToWorld = placed.pixelToWorldMatrix();
+	const Eigen::Matrix4d worldToVoxel = placed.worldToPixelMatrix();
+
+	// The rigid motion A that best carries the image's voxels where the deformed set shows their
+	// content (p to p + u(p), over the voxels that show a non-zero element): the lattice carried
+	// by its inverse keeps the content on its voxels where the field turns it rigidly, so that a
+	// small turn is not lost to the nearest voxel.
+	const std::size_t voxelBytes = d.elementSize() * static_cast<std::size_t>(d.channels);
+	const auto* bytes = static_cast<const unsigned char*>(source.data());
+	const std::vector<unsigned char> zero(voxelBytes, 0);
+	// Sums about the image's centre, so that the cross term loses no precision far from the origin.
+	const Eigen::Vector3d centre = (voxelToWorld * Eigen::Vector4d((size[0] - 1) / 2.0, (size[1] - 1) / 2.0, (size[2] - 1) / 2.0, 1.0)).head<3>();
+	Eigen::Vector3d sumFrom = Eigen::Vector3d::Zero(), sumTo = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d sumCross = Eigen::Matrix3d::Zero();
+	double pairs = 0.0;
+	bool moves = false;
+	if (!flat)
+		for (int z = 0; z < size[2]; ++z)
+			for (int y = 0; y < size[1]; ++y)
+				for (int x = 0; x < size[0]; ++x)
+				{
+					const Eigen::Vector3d p = (voxelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+					const Eigen::Vector3d u = (*displace)(p);
+					const Eigen::Vector3d q = (worldToVoxel * (p + u).homogeneous()).head<3>();
+					if (!withinVoxels(q, size))
+						continue;
+					int n[3];
+					for (int a = 0; a < 3; ++a)
+						n[a] = std::clamp(static_cast<int>(std::floor(q[a] + 0.5)), 0, size[a] - 1);
+					if (std::memcmp(bytes + static_cast<std::size_t>(d.index(n[0], n[1], n[2])) * d.elementSize(), zero.data(), voxelBytes) == 0)
+						continue;
+					moves = moves || (worldToVoxel.topLeftCorner<3, 3>() * u).cwiseAbs().maxCoeff() > kUnmoved;
+					const Eigen::Vector3d a = p - centre, b = p + u - centre;
+					sumFrom += a;
+					sumTo += b;
+					sumCross += a * b.transpose();
+					++pairs;
+				}
+	Eigen::Matrix4d carried = Eigen::Matrix4d::Identity();  // A
+	if (moves && pairs >= 4)
+	{
+		const Eigen::Vector3d from = sumFrom / pairs, to = sumTo / pairs;
+		const Eigen::Matrix3d cross = sumCross - pairs * from * to.transpose();
+		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(cross, Eigen::ComputeFullU | Eigen::ComputeFullV);
+		Eigen::Matrix3d correction = Eigen::Matrix3d::Identity();
+		correction(2, 2) = (svd.matrixV() * svd.matrixU().transpose()).determinant() < 0 ? -1.0 : 1.0;
+		const Eigen::Matrix3d rotation = svd.matrixV() * correction * svd.matrixU().transpose();
+		// A motion without a turn keeps the image's own lattice: nearest voxels move the content by
+		// whole voxels and keep its shape.
+		const double reach = d.extent().norm() / d.spacing.minCoeff();
+		if (rotation.allFinite() && Eigen::AngleAxisd(rotation).angle() * reach > kUnmoved)
+		{
+			carried.topLeftCorner<3, 3>() = rotation;
+			carried.topRightCorner<3, 1>() = to + centre - rotation * (from + centre);
+		}
+	}
+	const Eigen::Matrix4d latticeToWorld = carried.inverse() * voxelToWorld;
+	const Eigen::Matrix4d toLattice = worldToVoxel * carried;
+
+	// The displacement lies within the box of the field's values (between and beyond its grid
+	// points it is a mix of them), which bounds the lattice voxels that can show the image.
+	Eigen::Vector3d least = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), most = -least;
+	const auto* values = static_cast<const float*>(field->data());
+	const std::int64_t count = field->descriptor().numberOfPixels();
+	for (std::int64_t i = 0; i < count; ++i)
+	{
+		const Eigen::Vector3d w(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
+		if (!w.allFinite())
+			return std::nullopt;
+		least = least.cwiseMin(w);
+		most = most.cwiseMax(w);
+	}
+	if (count == 0)
+		least = most = Eigen::Vector3d::Zero();
+	// Lattice voxel i shows source point s when A⁻¹·M·i + u = M·s, so M·i = A·(M·s - u).
+	Eigen::Vector3d lowest = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), highest = -lowest;
+	for (int corner = 0; corner < 64; ++corner)
+	{
+		Eigen::Vector3d s, u;
+		for (int a = 0; a < 3; ++a)
+		{
+			s[a] = (corner >> a) & 1 ? size[a] - 0.5 : -0.5;
+			u[a] = (corner >> (a + 3)) & 1 ? most[a] : least[a];
+		}
+		const Eigen::Vector3d i = (toLattice * ((voxelToWorld * s.homogeneous()).head<3>() - u).homogeneous()).head<3>();
+		lowest = lowest.cwiseMin(i);
+		highest = highest.cwiseMax(i);
+	}
+	Eigen::Vector3i low, high;
+	double candidates = 1.0;
+	for (int a = 0; a < 3; ++a)
+	{
+		// A flat axis stays flat: its one plane is all the lattice has.
+		const double from = a == 2 && flat ? 0.0 : std::min(0.0, std::ceil(lowest[a] - 1e-9));
+		const double to = a == 2 && flat ? 0.0 : std::max(size[a] - 1.0, std::floor(highest[a] + 1e-9));
+		candidates *= to - from + 1.0;
+		if (!(candidates <= static_cast<double>(maxVoxels)) || from < std::numeric_limits<int>::min() / 2 || to > std::numeric_limits<int>::max() / 2)
+			return std::nullopt;
+		low[a] = static_cast<int>(from);
+		high[a] = static_cast<int>(to);
+	}
+
+	// The candidates that show the image, together with the image's own box carried.
+	Eigen::Vector3i first = Eigen::Vector3i::Zero(), last(size[0] - 1, size[1] - 1, size[2] - 1);
+	for (int z = low[2]; z <= high[2]; ++z)
+		for (int y = low[1]; y <= high[1]; ++y)
+			for (int x = low[0]; x <= high[0]; ++x)
+			{
+				const Eigen::Vector3i at(x, y, z);
+				if ((at.array() >= first.array()).all() && (at.array() <= last.array()).all())
+					continue;
+				const Eigen::Vector3d p = (latticeToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+				const Eigen::Vector3d q = (worldToVoxel * (p + (*displace)(p)).homogeneous()).head<3>();
+				if (!withinVoxels(q, size))
+					continue;
+				first = first.cwiseMin(at);
+				last = last.cwiseMax(at);
+			}
+	const Eigen::Vector3i dimensions = last - first + Eigen::Vector3i::Ones();
+	if (dimensions.cast<double>().prod() > static_cast<double>(maxVoxels))
+		return std::nullopt;
+	ImageDescriptor grown = d;
+	grown.setDimensions(dimensions, 0);
+	// Voxel (i, j, k) of the grown grid is voxel (i, j, k) + first of the carried lattice.
+	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+	shift.topRightCorner<3, 1>() = first.cast<double>();
+	return ImageDescriptorWorld(grown, latticeToWorld * shift * grown.imageToPixelMatrix());
 }
 
 }

@@ -6,7 +6,11 @@
 // give nothing.
 #pragma once
 
+#include "host/image/ImageDescriptorWorld.h"
+
 #include <Eigen/Core>
+
+#include <cstdint>
 
 #include <memory>
 #include <optional>
@@ -29,24 +33,39 @@ std::optional<double> sampleDeformed(const SharedImageSet& set, const Eigen::Vec
 enum class Resampling
 {
 	Nearest,   // the element of the voxel the point lies in: label values stay label values
-	Trilinear,
-	// The label (the voxel's whole element) with the greatest Gaussian weight (sigma 0.7 voxel,
-	// cut off at 2 voxels per axis) among the voxels about the point: label values stay label
-	// values, and a label sampled on a grid turned slightly against its own does not keep the
-	// staircase of its voxels (which turns it with the new grid, as Nearest does).
-	LabelVote
+	Trilinear
 };
 
 // Image i of the set (index rule of SharedImageSet::get) as the deformed set shows it, made
-// into memory on the image's own grid: new memory of the image's descriptor whose voxel with
-// centre p holds the image's element at p + u(p). A point within the image's voxels (up to half a
-// voxel beyond the outermost centres) takes the element of the voxel it lies in (Nearest), the
-// label vote about it (LabelVote) or the
-// trilinear mix of the elements, rounded and saturated for integer types, the outermost voxels
-// reaching to their outer faces (Trilinear); a point beyond takes the element 0, what a new
-// image holds. Without a deformation it is a copy of the image's memory. Null when the image has
-// no memory, or when the deformation is a dense field whose values cannot be had (a field only
-// the GPU holds, without a context on this thread) or are not three float channels.
-std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int image, Resampling resampling);
+// into memory on `grid`: new memory of the grid's size (with the image's pixel type, channels and
+// value mapping) whose voxel with centre p holds the image's element at p + u(p). A point within
+// the image's voxels (up to half a voxel beyond the outermost centres) takes the element of the
+// voxel it lies in (Nearest) or the trilinear mix of the elements, rounded and saturated for
+// integer types, the outermost voxels reaching to their outer faces (Trilinear); a point beyond
+// takes the element 0, what a new image holds. `moved`, when given, tells whether u moved any
+// voxel centre of the grid by more than 1e-6 of the image's voxel on some axis. Null when the
+// image has no memory, the grid is not valid, or the deformation is a dense field whose values
+// cannot be had (a field only the GPU holds, without a context on this thread) or are not three
+// float channels. Without a deformation nothing is displaced.
+std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int image, Resampling resampling, const ImageDescriptorWorld& grid, bool* moved = nullptr);
+// The same on the image's own grid (its descriptor and placement); without a deformation a copy
+// of the image's memory.
+std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int image, Resampling resampling, bool* moved = nullptr);
+
+// The grid on which image i of the deformed set keeps its own lattice, for a label map that is
+// resampled onto it by Nearest: the image's spacing and voxels, carried by the rigid motion A that
+// best maps the image's voxel centres p to p + u(p) over the voxels that show a non-zero element
+// (so that a label the field turns is not turned back to the image's axes by the nearest voxel);
+// a motion without a turn (a field of zeros, a shift) carries nothing, and the grid is then the
+// image's own lattice, Nearest giving the image voxel for voxel under a field of zeros and moving
+// it by whole voxels under a shift, so that a label one voxel thick survives a field that moves it
+// by less than a voxel. Its box is the image's own (carried) box, grown by whole voxels to hold
+// every point at which the deformed set shows the image (the points p whose p + u(p) lies within
+// the image's voxels); the growth is bounded through the field's values (the displacement between
+// and beyond its grid points stays within them). A deformation other than a dense field, and a
+// flat image, are not carried, and the former gives the image's own grid. Nothing under the
+// conditions that make resampleDeformed give null, or when the candidate box or the grid would
+// exceed `maxVoxels`.
+std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& set, int image, std::int64_t maxVoxels);
 
 }

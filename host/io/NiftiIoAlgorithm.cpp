@@ -477,6 +477,7 @@ void NiftiIoAlgorithm::read(const Filesystem::Path& path)
 
 void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 {
+	m_deformedWriting.reset();
 	const std::string cannot = "Cannot write the NIfTI file '" + path.string() + "': ";
 	if (path.empty() || path.isDirectory())
 		return fail(cannot + "not a file location");
@@ -488,22 +489,47 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 	for (const auto& image : m_input->images())
 		if (!image->sharedMem())
 			return fail(cannot + "an image has no memory");
-	// What the file holds of each image: its memory, or for a deformed set what the set shows.
-	std::vector<std::shared_ptr<MemImage>> memories;
-	const std::optional<Resampling> resampling = resamplingOf(*m_input);
-	for (int i = 0; i < m_input->size(); ++i)
-	{
-		memories.push_back(resampling ? resampleDeformed(*m_input, i, *resampling) : m_input->images()[static_cast<std::size_t>(i)]->sharedMem());
-		if (!memories.back())
-			return fail(cannot + "the image set's deformation cannot be applied to its images (its field cannot be read, or memory for the warped images cannot be had)");
-	}
 	const SharedImage& first = *m_input->images().front();
-	const ImageDescriptor descriptor = first.descriptor();
-	const Eigen::Matrix4d matrixToWorld = first.matrixToWorld();
+	ImageDescriptor descriptor = first.descriptor();
+	Eigen::Matrix4d matrixToWorld = first.matrixToWorld();
 	for (const auto& image : m_input->images())
 	{
 		if (!(image->descriptor() == descriptor) || image->matrixToWorld() != matrixToWorld)
 			return fail(cannot + "the images of the set differ in size, type, spacing, value mapping or pose");
+	}
+	// What the file holds of each image: its memory, or for a deformed set what the set shows. A
+	// label map keeps its lattice, carried with its labels; other images keep their grid.
+	std::vector<std::shared_ptr<MemImage>> memories;
+	std::optional<DeformedWriting> writing;
+	for (const auto& image : m_input->images())
+		memories.push_back(image->sharedMem());
+	if (const std::optional<Resampling> resampling = resamplingOf(*m_input))
+	{
+		const std::uint64_t voxelBytes = std::max<std::uint64_t>(1, descriptor.elementSize() * static_cast<std::uint64_t>(std::max(descriptor.channels, 1)));
+		const std::optional<ImageDescriptorWorld> grid = *resampling == Resampling::Nearest
+			? deformedLatticeGrid(*m_input, 0, static_cast<std::int64_t>(maxBytes / voxelBytes))
+			: std::optional<ImageDescriptorWorld>(ImageDescriptorWorld(descriptor, matrixToWorld));
+		if (!grid)
+			return fail(cannot + "the image set's deformation cannot be applied to its images (its field cannot be read or is not finite, or the label map it moves would be larger than the limit of " +
+						std::to_string(maxBytes) + " bytes)");
+		std::vector<std::shared_ptr<MemImage>> warped;
+		bool moved = false;
+		for (int i = 0; i < m_input->size(); ++i)
+		{
+			bool movedHere = false;
+			warped.push_back(resampleDeformed(*m_input, i, *resampling, *grid, &movedHere));
+			if (!warped.back())
+				return fail(cannot + "the image set's deformation cannot be applied to its images (its field cannot be read, or memory for the warped images cannot be had)");
+			moved = moved || movedHere;
+		}
+		// A field that moves no voxel leaves the images as they are.
+		if (moved)
+		{
+			memories = std::move(warped);
+			descriptor = memories.front()->descriptor();
+			matrixToWorld = grid->matrixToWorld();
+		}
+		writing = DeformedWriting{*resampling, moved};
 	}
 	const auto datatype = datatypeOf(descriptor.pixelType);
 	if (!datatype || !descriptor.isValid())
@@ -605,16 +631,21 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 	}
 	if (!replace.commit())
 		return fail(cannot + replace.error());
-	if (resampling)
+	m_deformedWriting = writing;
+	if (m_deformedWriting && !m_deformedWriting->moved)
+		Log::info("Core.IoAlgorithm", "Wrote '" + path.string() + "' with the images as they are: the image set's deformation field moves none of their voxels");
+	else if (m_deformedWriting)
 		Log::info("Core.IoAlgorithm", "Wrote '" + path.string() + "' with the images resampled through the image set's deformation field (" +
-										  (*resampling == Resampling::LabelVote ? "label vote, as a label map" : "trilinear") + ")");
+										  (m_deformedWriting->resampling == Resampling::Nearest ? "nearest voxel, as a label map, on its own lattice carried along with its labels"
+																						: "trilinear, on their own grid") +
+										  ")");
 }
 
 std::optional<Resampling> NiftiIoAlgorithm::resamplingOf(const SharedImageSet& set)
 {
 	if (!set.deformation())
 		return std::nullopt;
-	return set.modality() == Data::LabelMap ? Resampling::LabelVote : Resampling::Trilinear;
+	return set.modality() == Data::LabelMap ? Resampling::Nearest : Resampling::Trilinear;
 }
 
 std::vector<std::string> NiftiIoAlgorithm::notHeld(const SharedImageSet& set)

@@ -32,10 +32,14 @@
 // beside the target that is renamed at the end, so a failed write leaves no partial file.
 //
 // Deformed sets: NIfTI holds no displacement field, so a set that carries a deformation (a warp's
-// field) is written as it shows, each image resampled through the deformation on its own grid
-// (resampleDeformed in DeformedSampling.h): by nearest neighbour for a label map, so that only
-// its label values appear, trilinearly otherwise. The file then holds the warped images, and
-// reading it back gives them without a deformation.
+// field) is written as it shows (resampleDeformed in DeformedSampling.h). A label map keeps its
+// lattice (deformedLatticeGrid): it is written on a grid of its own spacing and voxels, carried
+// by the field's rigid turn of its labels and grown by whole voxels to hold the labels the field
+// moves beyond its box, each voxel taking the label of the nearest voxel of the point the field
+// sends it to, so that only its label values appear, a field of zeros gives it back voxel for
+// voxel and a small turn is not lost. Other images are resampled trilinearly on their own grid. A
+// field that moves none of the voxels (by more than 1e-6 voxel) leaves the images as they are.
+// The file then holds the warped images, and reading it back gives them without a deformation.
 #pragma once
 
 #include "host/core/IoAlgorithm.h"
@@ -81,12 +85,23 @@ public:
 	// How writing resamples the set through its deformation; none for a set without one.
 	static std::optional<Resampling> resamplingOf(const SharedImageSet& set);
 
+	// What the last successful write did with the set's deformation: how it resampled, and whether
+	// the field moved any voxel (when not, the images were written as they are). Empty for a set
+	// without a deformation, and after a read or a failed write.
+	struct DeformedWriting
+	{
+		Resampling resampling;
+		bool moved;
+	};
+	const std::optional<DeformedWriting>& deformedWriting() const { return m_deformedWriting; }
+
 private:
 	void read(const Filesystem::Path& path);
 	void write(const Filesystem::Path& path);
 
 	const SharedImageSet* m_input;
 	OwningDataList m_output;
+	std::optional<DeformedWriting> m_deformedWriting;
 };
 
 }

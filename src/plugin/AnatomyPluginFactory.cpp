@@ -152,7 +152,7 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 			accepts({{Collection, "fixed"}, {Collection, "moving"}, {Images, "fixed"}, {Images, "moving"}})});
 	describeInputs("AnatomyPluginSmoothMeshes", {accepts({{Collection, ""}})});
 	describeInputs("AnatomyPluginASCAlgorithm", {accepts({{Collection, ""}})});
-	describeInputs("AnatomyPluginApplyASCDeformation", {accepts({{Collection, "fixed"}, {Collection, "moving"}, {Images, "to warp"}})});
+	describeInputs("AnatomyPluginApplyASCDeformation", {accepts({{Collection, "fixed"}, {Collection, "moving"}, {Images, "to warp, in the fixed collection's space: carried onto the moving one"}})});
 	describeInputs("AnatomyPluginMergeASCAlgorithm", {accepts({{Collection, ""}}), accepts({{Collection, "receiving"}, {Collection, "merged in"}})});
 	describeInputs("AnatomyPluginCombineASCSetAlgorithm", {accepts({{Collection, ""}}), accepts({{Collection, ""}, {Collection, ""}})});
 	describeInputs("AnatomyPluginSplitASCSetAlgorithm", {accepts({{Set, ""}})});

@@ -10,6 +10,8 @@
 
 #include "host/core/Filesystem.h"
 #include "host/geometry/Mesh.h"
+#include "host/image/GlDenseDeformation.h"
+#include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
@@ -17,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+
+#include <cstring>
+#include <map>
 
 using namespace PluginTest;
 
@@ -419,5 +424,98 @@ TEST(RegistrationCommandLine, TheSampleMovedAsAWholeComesBackByItsLinearPart)
 		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
 		ASSERT_TRUE(registered);
 		expectSampleOnFixed(*fixed, *registered);
+	}
+}
+
+// A label map carried in a data file with a field, written to NIfTI by a run that does not warp
+// it: under a field of zeros it comes back voxel for voxel and the run says the field moves
+// nothing; under a field that moves it by 0.6 mm it keeps its lattice, every label (a line and a
+// plane one voxel thick, a block) keeping its voxels, each moved by one voxel or none.
+TEST(RegistrationCommandLine, ALabelMapKeepsItsVoxelsThroughTheFieldItCarries)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	Vertebrae vertebrae;
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&vertebrae.fixed}));
+
+	ImageDescriptor d(PixelUByte, 30, 30, 30);
+	d.setSpacing(Eigen::Vector3d::Ones(), true);
+	const auto labelAt = [](int x, int y, int z) {
+		if (y == 10 && z == 12 && x >= 2 && x < 28)
+			return 1;  // a line of 26 voxels
+		if (z == 20 && x >= 2 && x < 28 && y >= 2 && y < 28)
+			return 2;  // a plane of 676 voxels
+		if (x >= 5 && x < 12 && y >= 14 && y < 19 && z >= 3 && z < 9)
+			return 3;  // a block
+		return 0;
+	};
+	const struct
+	{
+		const char* name;
+		Eigen::Vector3d displacement;
+	} cases[] = {{"zero", {0, 0, 0}}, {"0.6 mm", {0.6, -0.6, 0.6}}};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto image = std::make_shared<SharedImage>(d);
+		for (int z = 0; z < 30; ++z)
+			for (int y = 0; y < 30; ++y)
+				for (int x = 0; x < 30; ++x)
+					image->mem()->setElement(d.index(x, y, z), labelAt(x, y, z));
+		SharedImageSet set(image);
+		set.setName("labels");
+		set.setModality(Data::LabelMap);
+		ImageDescriptor grid(PixelFloat, 10, 10, 10, 3);
+		grid.setSpacing(Eigen::Vector3d::Constant(4.0), true);
+		auto field = std::make_shared<GlDenseDeformation>(grid);
+		auto* u = static_cast<float*>(field->displacementField().mem()->data());
+		for (std::int64_t i = 0; i < 1000; ++i)
+			for (int a = 0; a < 3; ++a)
+				u[3 * i + a] = static_cast<float>(c.displacement[a]);
+		field->displacementField().setDirtyMem();
+		ASSERT_TRUE(set.setDeformation(field));
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "set.tvf", nullptr, DataList{&set}));
+
+		const std::string written = root + "o.nii";
+		std::string output;
+		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "fixed.tvf --input " + root +
+									  "set.tvf --param registrationType=0 --param registrationMode=0 --output " + written,
+					  output),
+			0)
+			<< output;
+		EXPECT_NE(output.find(c.displacement.isZero()
+								  ? "talvenor: '" + written + "' holds the images of the image set 'labels' as they are: its deformation field moves none of their voxels"
+								  : "talvenor: '" + written +
+										"' holds the images of the image set 'labels' resampled through its deformation field (nearest voxel, as a label map, on its own lattice carried along with its labels)"),
+			std::string::npos)
+			<< output;
+		const auto read = readNifti(written);
+		ASSERT_TRUE(read && read->size() == 1);
+		const SharedImage& labels = *read->get(0);
+		// The shown image at p is the label at p + u: every voxel moves by minus the rounded shift.
+		const Eigen::Vector3i step = -c.displacement.array().round().cast<int>().matrix();
+		std::map<int, int> counts, misplaced;
+		const ImageDescriptor& got = labels.descriptor();
+		for (int z = 0; z < got.slices; ++z)
+			for (int y = 0; y < got.height; ++y)
+				for (int x = 0; x < got.width; ++x)
+				{
+					const int label = static_cast<int>(labels.mem()->element(got.index(x, y, z)));
+					const Eigen::Vector3d world = labels.descriptorWorld().pixelToWorld(Eigen::Vector3d(x, y, z));
+					const Eigen::Vector3i at = (image->descriptorWorld().worldToPixel(world).array().round().cast<int>()).matrix() - step;
+					++counts[label];
+					misplaced[label] += label != (d.contains(at.x(), at.y(), at.z()) ? labelAt(at.x(), at.y(), at.z()) : 0);
+				}
+		EXPECT_EQ(counts[1], 26);
+		EXPECT_EQ(counts[2], 676);
+		EXPECT_EQ(counts[3], 7 * 5 * 6);
+		for (int label = 0; label < 4; ++label)
+			EXPECT_EQ(misplaced[label], 0) << "label " << label;
+		if (c.displacement.isZero())
+		{
+			ASSERT_EQ(got.dimensions(), d.dimensions());
+			EXPECT_EQ(std::memcmp(labels.mem()->data(), image->mem()->data(), static_cast<std::size_t>(d.byteSize())), 0);
+		}
 	}
 }

@@ -176,7 +176,8 @@ TEST_F(WarpCommandLine, LabelImagesFollowTheirStructuresThroughNiftiAndDataFiles
 						  later = path(std::string(c.structure) + "-later.nii");
 		const auto toNifti = warp(c.centre, direct);
 		ASSERT_EQ(toNifti.exitCode, 0) << toNifti.output;
-		EXPECT_NE(toNifti.output.find("talvenor: '" + direct + "' holds the images of the image set 'image' resampled through its deformation field on their own grid (label vote, as a label map)"),
+		EXPECT_NE(toNifti.output.find("talvenor: '" + direct +
+									  "' holds the images of the image set 'image' resampled through its deformation field (nearest voxel, as a label map, on its own lattice carried along with its labels)"),
 			std::string::npos)
 			<< toNifti.output;
 		const auto toData = warp(c.centre, data);
@@ -204,4 +205,15 @@ TEST_F(WarpCommandLine, LabelImagesFollowTheirStructuresThroughNiftiAndDataFiles
 			EXPECT_NEAR(pose.turnDegrees(), c.expectedTurn, c.turnTolerance) << "axes\n" << pose.axes;
 		}
 	}
+}
+
+// The warp says which collection's space the image it takes must be in: it carries an image of the
+// fixed anatomy onto the moving one.
+TEST(WarpCommandLineDescribe, SaysWhichSpaceTheImageIsIn)
+{
+	const auto described = runShowingWarnings("describe \"Anatomy;Apply Anatomies Deformation\"");
+	ASSERT_EQ(described.exitCode, 0) << described.output;
+	EXPECT_NE(described.output.find("  collection (fixed), collection (moving), image set (to warp, in the fixed collection's space: carried onto the moving one)\n"),
+		std::string::npos)
+		<< described.output;
 }

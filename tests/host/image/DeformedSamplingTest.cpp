@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <vector>
 
 using namespace Talvenor;
 
@@ -231,6 +232,161 @@ TEST(DeformedSampling, ImagesAreResampledThroughTheFieldOnTheirOwnGrid)
 	}
 }
 
+// A label map of 1 mm voxels on a lattice turned against the world: a line and a plane one voxel
+// thick and a block, each its own label.
+std::unique_ptr<SharedImageSet> thinLabels(const Eigen::Matrix4d& toWorld)
+{
+	ImageDescriptor d(PixelUByte, 14, 12, 10);
+	d.setSpacing(Eigen::Vector3d::Ones(), true);
+	auto image = std::make_shared<SharedImage>(d);
+	image->setMatrixToWorld(toWorld);
+	for (int z = 0; z < 10; ++z)
+		for (int y = 0; y < 12; ++y)
+			for (int x = 0; x < 14; ++x)
+			{
+				int label = 0;
+				if (y == 3 && z == 2 && x >= 2 && x < 12)
+					label = 1;
+				else if (z == 6 && x >= 1 && x < 13 && y >= 1 && y < 11)
+					label = 2;
+				else if (x >= 4 && x < 9 && y >= 5 && y < 9 && z >= 1 && z < 5)
+					label = 3;
+				image->mem()->setElement(d.index(x, y, z), label);
+			}
+	return std::make_unique<SharedImageSet>(image);
+}
+
+// A field of constant displacement u on a 10-voxel grid about the world's origin.
+std::shared_ptr<GlDenseDeformation> constantField(const Eigen::Vector3d& u)
+{
+	ImageDescriptor grid(PixelFloat, 10, 10, 10, 3);
+	grid.setSpacing(Eigen::Vector3d::Constant(4.0), true);
+	auto field = std::make_shared<GlDenseDeformation>(grid);
+	auto* values = static_cast<float*>(field->displacementField().mem()->data());
+	for (std::int64_t i = 0; i < 1000; ++i)
+		for (int c = 0; c < 3; ++c)
+			values[3 * i + c] = static_cast<float>(u[c]);
+	field->displacementField().setDirtyMem();
+	return field;
+}
+
+// World centres of the voxels of each label (1 to 3).
+std::vector<std::vector<Eigen::Vector3d>> labelCentres(const MemImage& labels, const ImageDescriptorWorld& grid)
+{
+	std::vector<std::vector<Eigen::Vector3d>> centres(4);
+	const ImageDescriptor& d = labels.descriptor();
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+				if (const int label = static_cast<int>(labels.element(d.index(x, y, z))); label > 0 && label < 4)
+					centres[static_cast<std::size_t>(label)].push_back(grid.pixelToWorld(Eigen::Vector3d(x, y, z)));
+	return centres;
+}
+
+// A label map keeps its lattice through the field: under a field of zeros it comes back voxel for
+// voxel on its own grid; under a field that moves it by less than a voxel, or by several voxels out
+// of its box, the grid (of the image's orientation and spacing, grown by whole voxels) holds every
+// labelled voxel, each label keeping its voxel count and lying where the field sends it (a line and
+// a plane one voxel thick included).
+TEST(DeformedSampling, ALabelMapKeepsItsLatticeThroughTheField)
+{
+	Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+	toWorld.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.35, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+	toWorld.col(3).head<3>() << 0.3, -0.2, 0.1;
+	const struct
+	{
+		const char* name;
+		Eigen::Vector3d displacement;  // in voxels of the image, along its axes
+		bool grows;
+	} cases[] = {
+		{"zero", {0, 0, 0}, false},
+		{"less than a voxel", {0.45, -0.49, 0.3}, false},
+		{"out of the box", {6.6, -2.4, 5.3}, true},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto set = thinLabels(toWorld);
+		const SharedImage& image = *set->get(0);
+		const auto before = image.mem()->clone();
+		const Eigen::Vector3d u = toWorld.topLeftCorner<3, 3>() * c.displacement;
+		ASSERT_TRUE(set->setDeformation(constantField(u)));
+
+		const auto grid = deformedLatticeGrid(*set, 0, 1 << 20);
+		ASSERT_TRUE(grid);
+		bool moved = true;
+		const auto warped = resampleDeformed(*set, 0, Resampling::Nearest, *grid, &moved);
+		ASSERT_TRUE(warped);
+		EXPECT_EQ(moved, c.displacement.norm() > 0);
+		// The image's orientation and spacing, its voxel centres on the image's lattice.
+		EXPECT_LT((grid->matrixToWorld().topLeftCorner<3, 3>() - toWorld.topLeftCorner<3, 3>()).cwiseAbs().maxCoeff(), 1e-12);
+		EXPECT_EQ(grid->spacing, image.descriptor().spacing);
+		const Eigen::Vector3d first = image.descriptorWorld().worldToPixel(grid->pixelToWorld(Eigen::Vector3d::Zero()));
+		EXPECT_LT((first - first.array().round().matrix()).norm(), 1e-9) << first.transpose();
+		EXPECT_EQ(grid->dimensions() != image.descriptor().dimensions(), c.grows) << grid->dimensions().transpose();
+		if (c.displacement.isZero())
+		{
+			ASSERT_TRUE(grid->isApprox(image.descriptorWorld()));
+			EXPECT_EQ(std::memcmp(warped->data(), before->data(), static_cast<std::size_t>(before->byteSize())), 0);
+		}
+		const auto was = labelCentres(*before, image.descriptorWorld());
+		const auto now = labelCentres(*warped, *grid);
+		for (std::size_t label = 1; label < 4; ++label)
+		{
+			SCOPED_TRACE(::testing::Message() << "label " << label);
+			ASSERT_EQ(now[label].size(), was[label].size());
+			// Each voxel shows its label from within half a voxel of where the field sends it.
+			for (const Eigen::Vector3d& p : now[label])
+			{
+				const Eigen::Vector3d q = image.descriptorWorld().worldToPixel(p + u);
+				const Eigen::Vector3i n = (q.array() + 0.5).floor().cast<int>().matrix();
+				EXPECT_EQ(before->element(image.descriptor().index(n.x(), n.y(), n.z())), static_cast<double>(label));
+			}
+		}
+	}
+}
+
+// A field that turns the content rigidly (by 2 degrees, less than half a voxel at the image's
+// edge) carries the label map's lattice with it: the labels come back voxel for voxel on a grid
+// turned as the field turns them, where the image's own grid would lose the turn.
+TEST(DeformedSampling, ALabelMapTurnedByTheFieldTurnsItsLattice)
+{
+	const Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+	auto set = thinLabels(toWorld);
+	const SharedImage& image = *set->get(0);
+	// The set shows at p the image at A(p) = R p + t: the content is turned by R⁻¹.
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(2.0 * M_PI / 180.0, Eigen::Vector3d(0.3, 1, 0.2).normalized()).toRotationMatrix();
+	const Eigen::Vector3d shift(0.2, -0.3, 0.1);
+	ImageDescriptor grid(PixelFloat, 10, 10, 10, 3);
+	grid.setSpacing(Eigen::Vector3d::Constant(4.0), true);
+	auto field = std::make_shared<GlDenseDeformation>(grid);
+	const ImageDescriptorWorld fieldWorld = field->displacementField().descriptorWorld();
+	auto* values = static_cast<float*>(field->displacementField().mem()->data());
+	for (int z = 0; z < 10; ++z)
+		for (int y = 0; y < 10; ++y)
+			for (int x = 0; x < 10; ++x)
+			{
+				const Eigen::Vector3d p = fieldWorld.pixelToWorld(Eigen::Vector3d(x, y, z));
+				const Eigen::Vector3d u = turn * p + shift - p;
+				for (int c = 0; c < 3; ++c)
+					values[grid.index(x, y, z, c)] = static_cast<float>(u[c]);
+			}
+	field->displacementField().setDirtyMem();
+	ASSERT_TRUE(set->setDeformation(field));
+
+	const auto lattice = deformedLatticeGrid(*set, 0, 1 << 20);
+	ASSERT_TRUE(lattice);
+	const auto warped = resampleDeformed(*set, 0, Resampling::Nearest, *lattice);
+	ASSERT_TRUE(warped);
+	ASSERT_EQ(lattice->dimensions(), image.descriptor().dimensions());
+	EXPECT_EQ(std::memcmp(warped->data(), image.mem()->data(), static_cast<std::size_t>(warped->byteSize())), 0);
+	EXPECT_LT((lattice->matrixToWorld().topLeftCorner<3, 3>() - turn.transpose()).cwiseAbs().maxCoeff(), 1e-5);
+	// On the image's own grid the nearest voxel loses the turn: the same voxels, unturned.
+	const auto own = resampleDeformed(*set, 0, Resampling::Nearest);
+	ASSERT_TRUE(own);
+	EXPECT_EQ(std::memcmp(own->data(), image.mem()->data(), static_cast<std::size_t>(own->byteSize())), 0);
+}
+
 // Nearest neighbour gives only the label values the image holds; trilinear, at the labels'
 // borders, values between them: a label map must not be resampled trilinearly.
 TEST(DeformedSampling, OnlyNearestNeighbourKeepsLabelValues)
@@ -243,7 +399,7 @@ TEST(DeformedSampling, OnlyNearestNeighbourKeepsLabelValues)
 				image->mem()->setElement(d.index(x, y, z), x < 6 ? 3 : 7);
 	SharedImageSet set(image);
 	ASSERT_TRUE(set.setDeformation(smoothField()));
-	for (Resampling resampling : {Resampling::Nearest, Resampling::LabelVote, Resampling::Trilinear})
+	for (Resampling resampling : {Resampling::Nearest, Resampling::Trilinear})
 	{
 		const auto resampled = resampleDeformed(set, 0, resampling);
 		ASSERT_TRUE(resampled);

@@ -608,8 +608,9 @@ std::shared_ptr<GlDenseDeformation> unevenField()
 }
 
 // A set that carries a deformation is written as it shows: every frame resampled through the
-// field, by nearest neighbour for a label map and trilinearly otherwise; its own images stay as
-// they were, and the file reads back without a deformation.
+// field, a label map by the nearest voxel on its own lattice grown to hold what the field moves
+// beyond its box, other images trilinearly on their own grid; its own images stay as they were,
+// and the file reads back without a deformation.
 TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 {
 	const struct
@@ -619,7 +620,8 @@ TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 		Data::Modality modality;
 		Resampling resampling;
 	} cases[] = {
-		{PixelUByte, 1, 1, Data::LabelMap, Resampling::LabelVote},
+		{PixelUByte, 1, 1, Data::LabelMap, Resampling::Nearest},
+		{PixelUByte, 1, 2, Data::LabelMap, Resampling::Nearest},
 		{PixelUByte, 1, 1, Data::NoModality, Resampling::Trilinear},
 		{PixelShort, 1, 2, Data::CT, Resampling::Trilinear},
 		{PixelFloat, 3, 1, Data::NoModality, Resampling::Trilinear},
@@ -627,7 +629,7 @@ TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 	const auto field = unevenField();
 	for (const auto& c : cases)
 	{
-		SCOPED_TRACE(::testing::Message() << "pixel type " << c.type << ", modality " << c.modality);
+		SCOPED_TRACE(::testing::Message() << "pixel type " << c.type << ", modality " << c.modality << ", " << c.frames << " frames");
 		auto set = makeSet(c.type, c.channels, c.frames);
 		set->setModality(c.modality);
 		const auto plain = set->clone();
@@ -636,24 +638,67 @@ TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 		EXPECT_EQ(NiftiIoAlgorithm::resamplingOf(*plain), std::nullopt);
 
 		Log::CaptureSink sink;
-		ASSERT_EQ(write(*set, "deformed.nii"), Algorithm::Success);
+		NiftiIoAlgorithm writer(set.get());
+		writer.setLocation(path("deformed.nii"));
+		writer.compute();
+		ASSERT_EQ(writer.status(), Algorithm::Success);
+		ASSERT_TRUE(writer.deformedWriting());
+		EXPECT_EQ(writer.deformedWriting()->resampling, c.resampling);
+		EXPECT_TRUE(writer.deformedWriting()->moved);
 		EXPECT_EQ(sink.count(Log::Warning), 0);
 		auto written = read("deformed.nii");
 		ASSERT_TRUE(written);
 		EXPECT_FALSE(written->deformation());
-		auto expected = set->clone();
-		expected->setDeformation(nullptr);
-		int changed = 0;
+
+		const SharedImage& source = *set->get(0);
+		const std::optional<ImageDescriptorWorld> grid = c.modality == Data::LabelMap ? deformedLatticeGrid(*set, 0, std::int64_t(1) << 20)
+																					   : ImageDescriptorWorld(source.descriptor(), source.matrixToWorld());
+		ASSERT_TRUE(grid);
+		// The label map keeps its spacing; its lattice is not the one it had, since the field
+		// turns it.
+		EXPECT_EQ(grid->spacing, source.descriptor().spacing);
+		EXPECT_EQ(grid->isApprox(source.descriptorWorld()), c.modality != Data::LabelMap);
+		SharedImageSet expected;
 		for (int i = 0; i < set->size(); ++i)
 		{
-			const auto resampled = resampleDeformed(*set, i, c.resampling);
+			const auto resampled = resampleDeformed(*set, i, c.resampling, *grid);
 			ASSERT_TRUE(resampled);
-			changed += std::memcmp(resampled->data(), plain->get(i)->mem()->data(), static_cast<std::size_t>(resampled->byteSize())) != 0;
-			expected->get(i)->setMem(resampled);
+			auto image = std::make_shared<SharedImage>(resampled);
+			image->setMatrixToWorld(grid->matrixToWorld());
+			expected.add(std::move(image));
 		}
-		EXPECT_EQ(changed, set->size());
-		expectSameImages(*expected, *written);
+		expectSameImages(expected, *written);
 		expectSameImages(*plain, *set);
 	}
 }
 
+
+// A field that moves none of the voxels leaves the images as they are, a label map voxel for
+// voxel, and the writer says so instead of saying that it resampled them.
+TEST_F(NiftiIoAlgorithmTest, AFieldThatMovesNothingLeavesTheImagesAsTheyAre)
+{
+	ImageDescriptor grid(PixelFloat, 4, 4, 4, 3);
+	grid.setSpacing(Eigen::Vector3d::Constant(3.0), true);
+	auto zero = std::make_shared<GlDenseDeformation>(grid);
+	zero->displacementField().setMatrixToWorld(rotatedPose());
+	for (const Data::Modality modality : {Data::LabelMap, Data::CT})
+	{
+		SCOPED_TRACE(::testing::Message() << "modality " << modality);
+		auto set = makeSet(PixelUByte, 1, 2);
+		set->setModality(modality);
+		const auto plain = set->clone();
+		ASSERT_TRUE(set->setDeformation(zero));
+		Log::CaptureSink sink;
+		NiftiIoAlgorithm writer(set.get());
+		writer.setLocation(path("unmoved.nii"));
+		writer.compute();
+		ASSERT_EQ(writer.status(), Algorithm::Success);
+		ASSERT_TRUE(writer.deformedWriting());
+		EXPECT_FALSE(writer.deformedWriting()->moved);
+		EXPECT_TRUE(sink.contains(Log::Info, "Core.IoAlgorithm",
+			"Wrote '" + path("unmoved.nii") + "' with the images as they are: the image set's deformation field moves none of their voxels"));
+		auto written = read("unmoved.nii");
+		ASSERT_TRUE(written);
+		expectSameImages(*plain, *written);
+	}
+}
