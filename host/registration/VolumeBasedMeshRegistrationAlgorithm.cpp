@@ -183,6 +183,20 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 	return out;
 }
 
+// Every `step`-th sample, each standing for the area of `step`.
+SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
+{
+	SurfaceSamples out;
+	for (std::size_t i = 0; i < samples.points.size(); i += step)
+	{
+		out.points.push_back(samples.points[i]);
+		out.normals.push_back(samples.normals[i]);
+		out.weights.push_back(samples.weights[i]);
+		out.totalWeight += samples.weights[i];
+	}
+	return out;
+}
+
 // A surface as the alignment uses it: its triangles for distances, and its samples.
 struct AlignedSurface
 {
@@ -370,26 +384,31 @@ Alignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& movin
 		pose.topRightCorner<3, 1>() = fixedCentre - scale * rotation * movingCentre;
 		return pose;
 	};
-	constexpr int iterations = 100;
-	Alignment best = alignSimilarity(fixed, moving, startFrom(Eigen::Matrix3d::Identity()), iterations);
+	// Every start goes a few steps first, on a fifth of the samples; the one kept is then aligned
+	// to the end on all of them.
+	constexpr int firstSteps = 20, iterations = 100;
+	const SurfaceSamples fewFixed = thinned(fixed.samples, 5), fewMoving = thinned(moving.samples, 5);
+	const AlignedSurface roughFixed{fixed.triangles, fewFixed}, roughMoving{moving.triangles, fewMoving};
+	Alignment best = alignSimilarity(roughFixed, roughMoving, startFrom(Eigen::Matrix3d::Identity()), firstSteps);
 	// Close enough (a root mean square distance of 2 % of the fixed surface's radius): the turn
 	// was within reach.
-	if (!(best.energy > 4e-4 * fixedSpread))
-		return best;
-	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> fixedAxes(fixedMoments);
-	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> movingAxes(movingMoments);
-	Eigen::Matrix3d fixedBasis = fixedAxes.eigenvectors();
-	if (fixedBasis.determinant() * movingAxes.eigenvectors().determinant() < 0.0)
-		fixedBasis.col(0) = -fixedBasis.col(0);
-	const double identityEnergy = best.energy;
-	for (const Eigen::Vector3d& signs : {Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(-1, 1, -1), Eigen::Vector3d(-1, -1, 1)})
+	if (best.energy > 4e-4 * fixedSpread)
 	{
-		const Eigen::Matrix3d rotation = fixedBasis * signs.asDiagonal() * movingAxes.eigenvectors().transpose();
-		const Alignment candidate = alignSimilarity(fixed, moving, startFrom(rotation), iterations);
-		if (candidate.energy < 0.5 * identityEnergy && candidate.energy < best.energy)
-			best = candidate;
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> fixedAxes(fixedMoments);
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> movingAxes(movingMoments);
+		Eigen::Matrix3d fixedBasis = fixedAxes.eigenvectors();
+		if (fixedBasis.determinant() * movingAxes.eigenvectors().determinant() < 0.0)
+			fixedBasis.col(0) = -fixedBasis.col(0);
+		const double identityEnergy = best.energy;
+		for (const Eigen::Vector3d& signs : {Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(-1, 1, -1), Eigen::Vector3d(-1, -1, 1)})
+		{
+			const Eigen::Matrix3d rotation = fixedBasis * signs.asDiagonal() * movingAxes.eigenvectors().transpose();
+			const Alignment candidate = alignSimilarity(roughFixed, roughMoving, startFrom(rotation), firstSteps);
+			if (candidate.energy < 0.5 * identityEnergy && candidate.energy < best.energy)
+				best = candidate;
+		}
 	}
-	return best;
+	return alignSimilarity(fixed, moving, best.pose, iterations);
 }
 
 }
