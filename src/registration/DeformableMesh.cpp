@@ -168,12 +168,13 @@ std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistratio
 			Log::error("", "Deformable registration failed for key " + key);
 			continue;
 		}
-		// Surfaces that the alignment leaves this far apart (a tenth of the fixed surface's
-		// radius, root mean square) were not matched: a turn beyond what it brings back, or
-		// shapes that differ more than the demons can take up.
+		// Surfaces that the alignment leaves this far apart (15 % of the fixed surface's radius,
+		// root mean square; a sphere and an ellipsoid of axes 20 % apart stay 10 % apart) were
+		// not matched: a turn beyond what it brings back, or shapes that differ more than the
+		// demons can take up.
 		const std::optional<double> apart = registration.alignedDistance();
 		const std::optional<double> radius = registration.fixedRadius();
-		if (apart && radius && !(*apart <= 0.1 * *radius))
+		if (apart && radius && !(*apart <= 0.15 * *radius))
 		{
 			std::ostringstream text;
 			text.precision(3);
