@@ -7,7 +7,7 @@
 // - that bare demons registration (the host's own), against ITK's filters running the same
 //   algorithm on the same volumes;
 // - the default registration of three ellipsoids of 2,562 vertices, each turned by 10 degrees,
-//   back onto the unturned ones (rigid alignment, distance volumes, demons, fits), against the
+//   back onto the unturned ones (similarity alignment, distance volumes, demons, fits), against the
 //   distance volumes and bare demons registrations of the three aligned pairs; and its time alone;
 // - the alignment before the demons (initialize()) of two ellipsoids of 327,680 faces, against the
 //   search trees over their triangles that it needs: its samples are capped whatever the

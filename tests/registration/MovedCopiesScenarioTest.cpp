@@ -1,7 +1,8 @@
-// Rigidly moved copies of a small spine come back onto the unmoved one through the registration's
-// default automatic choice, which registers structures holding meshes only by their deformable
-// meshes: every structure lands where it belongs, its frame unturned and unscaled, whether the
-// registration keeps the deformable part (7) or only the linear parts (3).
+// Copies of a small spine, turned, shifted and scaled, come back onto the unmoved one through the
+// registration's default automatic choice, which registers structures holding meshes only by
+// their deformable meshes: every structure lands where it belongs, its frame unturned and
+// unscaled, whether the registration keeps the deformable part (7) or only the linear parts (3).
+// Structures of another size whose surfaces leave a turn open are scaled and not turned.
 #include "registration/ASCRegistration.h"
 
 #include "RegistrationTestSupport.h"
@@ -109,7 +110,7 @@ void buildSpine(GenericASC& collection, const Body& body, const std::map<std::st
 
 }
 
-TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
+TEST(MovedCopiesScenario, MovedAndScaledStructuresComeBackWhereTheyBelong)
 {
 	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
 	const Body octahedra = [](const Eigen::Matrix4d& frame) { return placedOctahedron(frame); };

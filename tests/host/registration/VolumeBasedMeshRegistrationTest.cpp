@@ -1,6 +1,7 @@
-// The volume-based mesh registration with its rigid initialisation: a rigidly moved copy of a
-// smooth surface comes back exactly, with the additional points carried along; a surface of
-// another tessellation and shape is still turned back and then laid onto the fixed one.
+// The volume-based mesh registration with its similarity initialisation: a copy of a smooth
+// surface moved and scaled comes back exactly, with the additional points carried along; a
+// surface of another tessellation and shape is still turned back and then laid onto the fixed
+// one; turns the surfaces leave open are not made up, and quarter and half turns come back.
 #include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "tests/support/Icosphere.h"
@@ -51,7 +52,7 @@ void configure(VolumeBasedMeshRegistrationAlgorithm& registration, double spacin
 // Turns of up to 15 degrees about any axis, with shifts of up to 5 mm, of an ellipsoid whose
 // shortest axes differ by a fifth: every vertex and every additional point returns to where it
 // was, though demons alone would answer a turn by sliding the surface along itself.
-TEST(VolumeBasedMeshRegistration, RigidInitialisationUndoesATurnExactly)
+TEST(VolumeBasedMeshRegistration, InitialisationUndoesATurnExactly)
 {
 	const Eigen::Vector3d centre(5, -2, 30);
 	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
