@@ -230,15 +230,18 @@ struct Alignment
 
 // Directions along which the sum curves less than this share of its steepest curvature are left
 // alone: the surfaces do not determine them (a turn about a sphere's centre or an axis of
-// revolution), and what curvature they show comes from the tessellations alone.
+// revolution), and what curvature they show comes from the tessellations alone. With the smooth
+// normals such a turn curves at about 1e-4 of the steepest direction on coarse spheres (17 x 31
+// rings and segments), while the least determined turn of an ellipsoid of 20 x 15 x 12 mm curves
+// at about 1e-2.
 constexpr double kOpenDirection = 1e-3;
 
 // The similarity (world to world: a turn, a shift and one scale) that brings the moving surface
 // onto the fixed one, from `start`: Gauss-Newton on the mean squared distances from the moving
 // samples to the fixed triangles and from the fixed samples to the moving triangles. Each step
-// linearises every distance along the direction between the point and its nearest point on the
-// other surface, solves for a small turn and scaling about the samples' centre and a shift, and
-// is halved until the sum really goes down; the steps end where it no longer does.
+// linearises every distance along the sample's smooth normal, solves for a small turn and
+// scaling about the samples' centre and a shift (leaving out the directions the surfaces leave
+// open), and is halved until the sum really goes down; the steps end where it no longer does.
 Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations)
 {
 	using Vector7d = Eigen::Matrix<double, 7, 1>;
