@@ -7,8 +7,14 @@
 // - that bare demons registration (the host's own), against ITK's filters running the same
 //   algorithm on the same volumes;
 // - the default registration of three ellipsoids of 2,562 vertices, each turned by 10 degrees,
-//   back onto the unturned ones (rigid alignment, distance volumes, demons, fits), against the
-//   distance volumes and bare demons registrations of the three aligned pairs; and its time alone.
+//   back onto the unturned ones (similarity alignment, distance volumes, demons, fits), against the
+//   distance volumes and bare demons registrations of the three aligned pairs; and its time alone;
+// - the alignment before the demons (initialize()) of two ellipsoids of 327,680 faces, against the
+//   search trees over their triangles that it needs: its samples are capped whatever the
+//   tessellation, so the trees' making is most of its time (the same alignment of two ellipsoids
+//   of 5,120 faces is timed as well);
+// - the deformable-mesh registration of a sphere of radius 6 onto one of radius 10 (another
+//   tessellation), against that of two spheres of radius 10.
 #include "support/Goals.h"
 #include "support/RatioReporter.h"
 
@@ -26,8 +32,10 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
+#include "host/processing/TriangleDistance.h"
 #include "host/registration/DemonsField.h"
 #include "host/registration/ItkRegistration.h"
+#include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
@@ -306,6 +314,84 @@ void referenceFineDemons(benchmark::State& state)
 		}
 }
 
+// The alignment of an ellipsoid turned by 10 degrees onto the unturned one, in icosphere
+// subdivisions.
+void alignEllipsoids(benchmark::State& state, int subdivisions)
+{
+	const Eigen::Matrix4d place = Eigen::Matrix4d::Identity();
+	Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
+	turned.topLeftCorner<3, 3>() = 1.05 * Eigen::AngleAxisd(10.0 * M_PI / 180.0, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+	const auto fixed = TestSupport::ellipsoid({20, 15, 12}, place, subdivisions);
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto moving = TestSupport::ellipsoid({20, 15, 12}, turned, subdivisions);
+		VolumeBasedMeshRegistrationAlgorithm registration;
+		registration.p_spacing = 0.2;
+		registration.p_distCutoff = 2.0;
+		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+		registration.setFixed(*fixed);
+		registration.setMoving(*moving);
+		state.ResumeTiming();
+		if (registration.initialize() != 0)
+			state.SkipWithError("alignment failed");
+	}
+}
+
+void alignmentOfFineMeshes(benchmark::State& state)
+{
+	alignEllipsoids(state, 7);
+}
+
+void alignmentOfCoarseMeshes(benchmark::State& state)
+{
+	alignEllipsoids(state, 4);
+}
+
+// The search trees over the triangles of both fine ellipsoids.
+void referenceFineSearchTrees(benchmark::State& state)
+{
+	const auto fixed = TestSupport::ellipsoid({20, 15, 12}, Eigen::Matrix4d::Identity(), 7);
+	for (auto _ : state)
+		for (int copy = 0; copy < 2; ++copy)
+		{
+			const Processing::TriangleDistance tree(fixed->vertices(), fixed->faces());
+			benchmark::DoNotOptimize(tree.size());
+		}
+}
+
+// One structure holding a sphere about its origin, of `radius` in rings and segments.
+std::unique_ptr<GenericAnatomicalStructure> sphereStructure(double radius, int rings, int segments)
+{
+	auto structure = std::make_unique<GenericAnatomicalStructure>("S");
+	structure->meshes()["surface"] = TestSupport::sphere(Eigen::Vector3d::Zero(), radius, rings, segments);
+	return structure;
+}
+
+void registerSpheres(benchmark::State& state, double movingRadius)
+{
+	const auto fixed = sphereStructure(10.0, 24, 48);
+	auto moving = sphereStructure(movingRadius, 17, 31);
+	const AnatomicalStructureRegistrations::DeformableMesh method;
+	for (auto _ : state)
+	{
+		auto d = method.computeRegistration(*fixed, *moving, false, nullptr);
+		if (!d)
+			state.SkipWithError("registration failed");
+		benchmark::DoNotOptimize(d);
+	}
+}
+
+void spheresOfAnotherSize(benchmark::State& state)
+{
+	registerSpheres(state, 6.0);
+}
+
+void referenceSpheresOfOneSize(benchmark::State& state)
+{
+	registerSpheres(state, 10.0);
+}
+
 void printRatio(const BenchSupport::RatioReporter& reporter, const std::string& what, const std::string& reference, double goal)
 {
 	const double main = reporter.time(what);
@@ -326,6 +412,11 @@ BENCHMARK(referenceBareDemons)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(deformableMesh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(referenceFineDemons)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(fineCollection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(alignmentOfCoarseMeshes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(referenceFineSearchTrees)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(alignmentOfFineMeshes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(referenceSpheresOfOneSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(spheresOfAnotherSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
@@ -338,6 +429,8 @@ int main(int argc, char** argv)
 	printRatio(reporter, "deformableMesh", "referenceBareDemons", 1.3);
 	printRatio(reporter, "referenceBareDemons", "referenceItkDemons", 0.25);
 	printRatio(reporter, "fineCollection", "referenceFineDemons", 1.3);
+	printRatio(reporter, "alignmentOfFineMeshes", "referenceFineSearchTrees", 2.0);
+	printRatio(reporter, "spheresOfAnotherSize", "referenceSpheresOfOneSize", 1.5);
 	const double fine = reporter.time("fineCollection");
 	BenchSupport::reportGoal("fineCollection, time", "none (time)", fine > 0.0 ? fine : NAN, BenchSupport::AtLeast::No, 10000.0, " ms");
 	return 0;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -87,18 +88,24 @@ Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 	return m.topLeftCorner<3, 3>() * p + m.topRightCorner<3, 1>();
 }
 
-// Points spread over a surface, each standing for its share of the area: every triangle is cut
-// into k x k equal triangles, k from the triangle's area, and gives their centres. The vertices
-// alone would not do: a coarse mesh (an octahedron) has too few of them to hold its faces in place.
+// Points spread over a surface, each standing for its share of the area. A triangle of at least
+// one share is cut into k x k equal triangles, k from its area, and gives their centres; smaller
+// triangles are taken in turn, one in about every share of their accumulated area, by its centre,
+// so that a fine mesh gives about as many points as a coarse one. The vertices alone would not do:
+// a coarse mesh (an octahedron) has too few of them to hold its faces in place.
 struct SurfaceSamples
 {
 	std::vector<Eigen::Vector3d> points;
+	// The surface's smooth normal at each point: the vertices' area-weighted normals, interpolated.
+	std::vector<Eigen::Vector3d> normals;
 	std::vector<double> weights;
+	double totalWeight = 0.0;
 };
+
+constexpr double kWantedSamples = 5000.0;
 
 SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
 {
-	constexpr double wanted = 5000.0;
 	const int n = static_cast<int>(vertices.size());
 	const auto valid = [n](const Eigen::Vector3i& f) { return (f.array() >= 0).all() && (f.array() < n).all(); };
 	const auto area = [&vertices](const Eigen::Vector3i& f) {
@@ -112,8 +119,27 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 	SurfaceSamples out;
 	if (!(total > 0.0) || !std::isfinite(total))
 		return out;
+	std::vector<Eigen::Vector3d> vertexNormals(vertices.size(), Eigen::Vector3d::Zero());
+	for (const Eigen::Vector3i& f : faces)
+		if (valid(f))
+		{
+			const Eigen::Vector3d& a = vertices[static_cast<std::size_t>(f[0])];
+			const Eigen::Vector3d areaNormal = (vertices[static_cast<std::size_t>(f[1])] - a).cross(vertices[static_cast<std::size_t>(f[2])] - a);
+			if (areaNormal.allFinite())
+				for (int c = 0; c < 3; ++c)
+					vertexNormals[static_cast<std::size_t>(f[c])] += areaNormal;
+		}
+	const auto smoothNormal = [&vertexNormals](const Eigen::Vector3i& f, double u, double v) {
+		const Eigen::Vector3d n = (1.0 - u - v) * vertexNormals[static_cast<std::size_t>(f[0])] + u * vertexNormals[static_cast<std::size_t>(f[1])] +
+			v * vertexNormals[static_cast<std::size_t>(f[2])];
+		const double length = n.norm();
+		return length > 0.0 ? Eigen::Vector3d(n / length) : Eigen::Vector3d::Zero();
+	};
 	// The area of one small triangle, so that the whole surface gives about `wanted` of them.
-	const double share = total / wanted;
+	const double share = total / kWantedSamples;
+	// The area of the small triangles passed over since the last one taken; starting at half a
+	// share centres the picks in their runs.
+	double pending = 0.5 * share;
 	for (const Eigen::Vector3i& f : faces)
 	{
 		if (!valid(f))
@@ -121,8 +147,20 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 		const double a = area(f);
 		if (!(a > 0.0))
 			continue;
-		const int k = std::clamp(static_cast<int>(std::lround(std::sqrt(a / share))), 1, 32);
 		const Eigen::Vector3d& corner = vertices[static_cast<std::size_t>(f[0])];
+		if (a < share)
+		{
+			pending += a;
+			if (pending >= share)
+			{
+				pending -= share;
+				out.points.push_back((corner + vertices[static_cast<std::size_t>(f[1])] + vertices[static_cast<std::size_t>(f[2])]) / 3.0);
+				out.normals.push_back(smoothNormal(f, 1.0 / 3.0, 1.0 / 3.0));
+				out.weights.push_back(share);
+			}
+			continue;
+		}
+		const int k = std::clamp(static_cast<int>(std::lround(std::sqrt(a / share))), 1, 32);
 		const Eigen::Vector3d u = (vertices[static_cast<std::size_t>(f[1])] - corner) / k;
 		const Eigen::Vector3d v = (vertices[static_cast<std::size_t>(f[2])] - corner) / k;
 		const double weight = a / (k * k);
@@ -130,118 +168,250 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 			for (int j = 0; i + j < k; ++j)
 			{
 				out.points.push_back(corner + (i + 1.0 / 3.0) * u + (j + 1.0 / 3.0) * v);
+				out.normals.push_back(smoothNormal(f, (i + 1.0 / 3.0) / k, (j + 1.0 / 3.0) / k));
 				out.weights.push_back(weight);
 				if (i + j + 2 <= k)
 				{
 					out.points.push_back(corner + (i + 2.0 / 3.0) * u + (j + 2.0 / 3.0) * v);
+					out.normals.push_back(smoothNormal(f, (i + 2.0 / 3.0) / k, (j + 2.0 / 3.0) / k));
 					out.weights.push_back(weight);
 				}
 			}
 	}
+	for (double w : out.weights)
+		out.totalWeight += w;
 	return out;
 }
 
-// The rigid motion (world to world) that brings the moving samples onto the fixed triangles, from
-// `start`: Gauss-Newton on the area-weighted sum of squared distances from the samples to the
-// fixed surface. Each step linearises every sample's distance along the direction from its
-// nearest fixed point (the fixed triangle's normal where it lies on the surface), solves for a
-// small turn about the samples' centre and a shift, and is halved until the sum goes down, so the
-// sum never grows and the steps end where it stops falling. Turns the surfaces do not determine
-// (a sphere about its centre, an ellipsoid of revolution about its axis) are left as they are.
-Eigen::Matrix4d alignRigidly(const Processing::TriangleDistance& fixed, const SurfaceSamples& samples, const Eigen::Matrix4d& start)
+// Every `step`-th sample, each standing for the area of `step`.
+SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
 {
-	using Vector6d = Eigen::Matrix<double, 6, 1>;
-	using Matrix6d = Eigen::Matrix<double, 6, 6>;
-	const std::size_t n = samples.points.size();
+	SurfaceSamples out;
+	for (std::size_t i = 0; i < samples.points.size(); i += step)
+	{
+		out.points.push_back(samples.points[i]);
+		out.normals.push_back(samples.normals[i]);
+		out.weights.push_back(samples.weights[i]);
+		out.totalWeight += samples.weights[i];
+	}
+	return out;
+}
+
+// A surface as the alignment uses it: its triangles for distances, and its samples.
+struct AlignedSurface
+{
+	const Processing::TriangleDistance& triangles;
+	const SurfaceSamples& samples;
+};
+
+// The area-weighted centroid of the samples, and their second moments about it.
+std::pair<Eigen::Vector3d, Eigen::Matrix3d> moments(const SurfaceSamples& samples)
+{
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	for (std::size_t i = 0; i < samples.points.size(); ++i)
+		centre += samples.weights[i] * samples.points[i];
+	centre /= samples.totalWeight;
+	Eigen::Matrix3d second = Eigen::Matrix3d::Zero();
+	for (std::size_t i = 0; i < samples.points.size(); ++i)
+	{
+		const Eigen::Vector3d d = samples.points[i] - centre;
+		second += samples.weights[i] * d * d.transpose();
+	}
+	return {centre, second / samples.totalWeight};
+}
+
+struct Alignment
+{
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	// The mean of the squared distances from each surface's samples to the other surface, the two
+	// directions weighing alike.
+	double energy = std::numeric_limits<double>::infinity();
+};
+
+// Directions along which the sum curves less than this share of its steepest curvature are left
+// alone: the surfaces do not determine them (a turn about a sphere's centre or an axis of
+// revolution), and what curvature they show comes from the tessellations alone. With the smooth
+// normals such a turn curves at about 1e-4 of the steepest direction on coarse spheres (17 x 31
+// rings and segments), while the least determined turn of an ellipsoid of 20 x 15 x 12 mm curves
+// at about 1e-2.
+constexpr double kOpenDirection = 1e-3;
+
+// The similarity (world to world: a turn, a shift and one scale) that brings the moving surface
+// onto the fixed one, from `start`: Gauss-Newton on the mean squared distances from the moving
+// samples to the fixed triangles and from the fixed samples to the moving triangles. Each step
+// linearises every distance along the sample's smooth normal, solves for a small turn and
+// scaling about the samples' centre and a shift (leaving out the directions the surfaces leave
+// open), and is halved until the sum really goes down; the steps end where it no longer does.
+Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations)
+{
+	using Vector7d = Eigen::Matrix<double, 7, 1>;
+	using Matrix7d = Eigen::Matrix<double, 7, 7>;
+	const std::size_t nm = moving.samples.points.size();
+	const std::size_t nf = fixed.samples.points.size();
+	const std::size_t n = nm + nf;
 	std::vector<int> hints(n, -1);
-	std::vector<Eigen::Vector3d> at(n), normals(n);
-	std::vector<double> distances(n);
-	// Places the samples by `pose` and measures them; the weighted sum of squared distances.
+	// For every distance: the point on the moved surface, the unit direction along which moving
+	// that point lengthens the distance, the distance and its weight. The direction is the smooth
+	// normal of the sample's own surface (turned to lengthen the distance): the faces' normals
+	// would make a turn about a sphere's centre look determined by the facets alone.
+	std::vector<Eigen::Vector3d> at(n), directions(n);
+	std::vector<double> distances(n), weights(n);
+	for (std::size_t i = 0; i < nm; ++i)
+		weights[i] = 0.5 * moving.samples.weights[i] / moving.samples.totalWeight;
+	for (std::size_t j = 0; j < nf; ++j)
+		weights[nm + j] = 0.5 * fixed.samples.weights[j] / fixed.samples.totalWeight;
 	const auto measure = [&](const Eigen::Matrix4d& pose) {
+		const Eigen::Matrix4d inverse = pose.inverse();
+		const Eigen::Matrix3d linear = pose.topLeftCorner<3, 3>();
+		const double scale = std::cbrt(linear.determinant());
 		double sum = 0.0;
-		for (std::size_t i = 0; i < n; ++i)
+		for (std::size_t i = 0; i < nm; ++i)
 		{
-			at[i] = apply(pose, samples.points[i]);
-			const Processing::TriangleDistance::Nearest nearest = fixed.nearest(at[i], hints[i]);
+			at[i] = apply(pose, moving.samples.points[i]);
+			const Processing::TriangleDistance::Nearest nearest = fixed.triangles.nearest(at[i], hints[i]);
 			const Eigen::Vector3d away = at[i] - nearest.point;
 			distances[i] = std::sqrt(nearest.squaredDistance);
-			normals[i] = distances[i] > 1e-12 * (1.0 + at[i].norm()) ? Eigen::Vector3d(away / distances[i]) : nearest.normal;
-			sum += samples.weights[i] * nearest.squaredDistance;
+			const Eigen::Vector3d normal = linear * moving.samples.normals[i] / scale;
+			directions[i] = away.dot(normal) < 0.0 ? Eigen::Vector3d(-normal) : normal;
+			sum += weights[i] * nearest.squaredDistance;
+		}
+		for (std::size_t j = 0; j < nf; ++j)
+		{
+			const std::size_t i = nm + j;
+			const Eigen::Vector3d& q = fixed.samples.points[j];
+			const Processing::TriangleDistance::Nearest nearest = moving.triangles.nearest(apply(inverse, q), hints[i]);
+			at[i] = apply(pose, nearest.point);
+			const Eigen::Vector3d away = at[i] - q;
+			distances[i] = away.norm();
+			const Eigen::Vector3d& normal = fixed.samples.normals[j];
+			directions[i] = away.dot(normal) < 0.0 ? Eigen::Vector3d(-normal) : normal;
+			sum += weights[i] * distances[i] * distances[i];
 		}
 		return sum;
 	};
 
-	Eigen::Matrix4d pose = start;
-	double energy = measure(pose);
-	if (!std::isfinite(energy))
-		return start;
-	for (int iteration = 0; iteration < 100 && energy > 0.0; ++iteration)
+	Alignment result;
+	result.pose = start;
+	result.energy = measure(start);
+	if (!std::isfinite(result.energy))
+		return result;
+	for (int iteration = 0; iteration < iterations && result.energy > 0.0; ++iteration)
 	{
-		double weightSum = 0.0;
 		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
 		for (std::size_t i = 0; i < n; ++i)
-		{
-			weightSum += samples.weights[i];
-			centre += samples.weights[i] * at[i];
-		}
-		centre /= weightSum;
+			centre += weights[i] * at[i];
 		double spread = 0.0, reach = 0.0;
 		for (std::size_t i = 0; i < n; ++i)
 		{
-			spread += samples.weights[i] * (at[i] - centre).squaredNorm();
+			spread += weights[i] * (at[i] - centre).squaredNorm();
 			reach = std::max(reach, (at[i] - centre).norm());
 		}
-		// Turns are solved for in units of the surface's radius, so that both halves of the system
-		// weigh alike.
-		const double radius = std::sqrt(spread / weightSum);
+		// Turns and scalings are solved for in units of the surface's radius, so that all parts of
+		// the system weigh alike.
+		const double radius = std::sqrt(spread);
 		if (!(radius > 0.0))
 			break;
-		Matrix6d h = Matrix6d::Zero();
-		Vector6d g = Vector6d::Zero();
+		Matrix7d h = Matrix7d::Zero();
+		Vector7d g = Vector7d::Zero();
 		for (std::size_t i = 0; i < n; ++i)
 		{
-			Vector6d j;
-			j << (at[i] - centre).cross(normals[i]) / radius, normals[i];
-			h.selfadjointView<Eigen::Lower>().rankUpdate(j, samples.weights[i]);
-			g += samples.weights[i] * distances[i] * j;
+			const Eigen::Vector3d arm = (at[i] - centre) / radius;
+			Vector7d j;
+			j << arm.cross(directions[i]), directions[i], arm.dot(directions[i]);
+			h.selfadjointView<Eigen::Lower>().rankUpdate(j, weights[i]);
+			g += weights[i] * distances[i] * j;
 		}
-		const Eigen::SelfAdjointEigenSolver<Matrix6d> eigen(h.selfadjointView<Eigen::Lower>());
+		const Eigen::SelfAdjointEigenSolver<Matrix7d> eigen(h.selfadjointView<Eigen::Lower>());
 		const double largest = eigen.eigenvalues().maxCoeff();
 		if (!(largest > 0.0))
 			break;
-		Vector6d step = Vector6d::Zero();
-		for (int k = 0; k < 6; ++k)
-			if (eigen.eigenvalues()[k] > 1e-9 * largest)
+		Vector7d step = Vector7d::Zero();
+		for (int k = 0; k < 7; ++k)
+			if (eigen.eigenvalues()[k] > kOpenDirection * largest)
 				step -= eigen.eigenvectors().col(k) * (eigen.eigenvectors().col(k).dot(g) / eigen.eigenvalues()[k]);
 		const Eigen::Vector3d turn = step.head<3>() / radius;
-		const Eigen::Vector3d shift = step.tail<3>();
+		const Eigen::Vector3d shift = step.segment<3>(3);
+		const double growth = step[6] / radius;
 		bool lower = false;
 		double length = 1.0;
 		for (int halving = 0; halving < 30; ++halving)
 		{
 			Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
 			const double angle = length * turn.norm();
+			Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
 			if (angle > 0.0)
-				motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angle, turn.normalized()).toRotationMatrix();
+				rotation = Eigen::AngleAxisd(angle, turn.normalized()).toRotationMatrix();
+			motion.topLeftCorner<3, 3>() = std::exp(length * growth) * rotation;
 			motion.topRightCorner<3, 1>() = centre + length * shift - motion.topLeftCorner<3, 3>() * centre;
-			const Eigen::Matrix4d trial = motion * pose;
+			const Eigen::Matrix4d trial = motion * result.pose;
 			const double trialEnergy = measure(trial);
-			if (trialEnergy <= energy)
+			// Only a real decrease counts: a step that merely keeps the sum would let the pose
+			// wander along what the surfaces leave open.
+			if (trialEnergy < result.energy * (1.0 - 1e-9))
 			{
-				pose = trial;
-				energy = trialEnergy;
+				result.pose = trial;
+				result.energy = trialEnergy;
 				lower = true;
 				break;
 			}
 			length *= 0.5;
 		}
 		if (!lower)
+		{
+			measure(result.pose);
 			break;
+		}
 		// Stop once no sample moves by more than a millionth of the surface's radius.
-		if (length * (shift.norm() + turn.norm() * reach) < 1e-6 * radius)
+		if (length * (shift.norm() + (turn.norm() + std::abs(growth)) * reach) < 1e-6 * radius)
 			break;
 	}
-	return pose;
+	return result;
+}
+
+// The similarity that brings the moving surface onto the fixed one. The first start matches the
+// centroids and the sizes (the spread of the surfaces about their centroids) without a turn. When
+// the surfaces stay apart from there, the turns that map the moving surface's principal axes
+// onto the fixed one's, each axis either way, are tried as well, and one of them is kept only when
+// it ends clearly closer: a turn beyond the reach of the first start (a quarter or half turn) is
+// then brought back, while a surface symmetric enough to match in several ways keeps the start
+// nearest its own pose.
+Alignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& moving)
+{
+	const auto [fixedCentre, fixedMoments] = moments(fixed.samples);
+	const auto [movingCentre, movingMoments] = moments(moving.samples);
+	const double fixedSpread = fixedMoments.trace(), movingSpread = movingMoments.trace();
+	const double scale = fixedSpread > 0.0 && movingSpread > 0.0 ? std::sqrt(fixedSpread / movingSpread) : 1.0;
+	const auto startFrom = [&](const Eigen::Matrix3d& rotation) {
+		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+		pose.topLeftCorner<3, 3>() = scale * rotation;
+		pose.topRightCorner<3, 1>() = fixedCentre - scale * rotation * movingCentre;
+		return pose;
+	};
+	// Every start goes a few steps first, on a fifth of the samples; the one kept is then aligned
+	// to the end on all of them.
+	constexpr int firstSteps = 20, iterations = 100;
+	const SurfaceSamples fewFixed = thinned(fixed.samples, 5), fewMoving = thinned(moving.samples, 5);
+	const AlignedSurface roughFixed{fixed.triangles, fewFixed}, roughMoving{moving.triangles, fewMoving};
+	Alignment best = alignSimilarity(roughFixed, roughMoving, startFrom(Eigen::Matrix3d::Identity()), firstSteps);
+	// Close enough (a root mean square distance of 2 % of the fixed surface's radius): the turn
+	// was within reach.
+	if (best.energy > 4e-4 * fixedSpread)
+	{
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> fixedAxes(fixedMoments);
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> movingAxes(movingMoments);
+		Eigen::Matrix3d fixedBasis = fixedAxes.eigenvectors();
+		if (fixedBasis.determinant() * movingAxes.eigenvectors().determinant() < 0.0)
+			fixedBasis.col(0) = -fixedBasis.col(0);
+		const double identityEnergy = best.energy;
+		for (const Eigen::Vector3d& signs : {Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(-1, 1, -1), Eigen::Vector3d(-1, -1, 1)})
+		{
+			const Eigen::Matrix3d rotation = fixedBasis * signs.asDiagonal() * movingAxes.eigenvectors().transpose();
+			const Alignment candidate = alignSimilarity(roughFixed, roughMoving, startFrom(rotation), firstSteps);
+			if (candidate.energy < 0.5 * identityEnergy && candidate.energy < best.energy)
+				best = candidate;
+		}
+	}
+	return alignSimilarity(fixed, moving, best.pose, iterations);
 }
 
 }
@@ -282,15 +452,24 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 	const std::vector<Eigen::Vector3d> fixedPoints = worldVertices(*m_fixed);
 	const std::vector<Eigen::Vector3d> movingPoints = worldVertices(*m_moving);
 	m_alignment = Eigen::Matrix4d::Identity();
+	m_alignedDistance.reset();
+	m_fixedRadius.reset();
 	if (mode == CentroidAlignment)
 	{
 		m_alignment.topRightCorner<3, 1>() = centroid(fixedPoints) - centroid(movingPoints);
-		const Processing::TriangleDistance fixedSurface(fixedPoints, m_fixed->faces());
-		const SurfaceSamples samples = sampleSurface(movingPoints, m_moving->faces());
-		if (fixedSurface.size() > 0 && !samples.points.empty())
-			m_alignment = alignRigidly(fixedSurface, samples, m_alignment);
-		if (!m_alignment.allFinite())
-			return refuse("The rigid alignment of the meshes failed");
+		const Processing::TriangleDistance fixedTriangles(fixedPoints, m_fixed->faces());
+		const Processing::TriangleDistance movingTriangles(movingPoints, m_moving->faces());
+		const SurfaceSamples fixedSamples = sampleSurface(fixedPoints, m_fixed->faces());
+		const SurfaceSamples movingSamples = sampleSurface(movingPoints, m_moving->faces());
+		if (fixedTriangles.size() > 0 && movingTriangles.size() > 0 && !fixedSamples.points.empty() && !movingSamples.points.empty())
+		{
+			const Alignment alignment = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});
+			m_alignment = alignment.pose;
+			m_alignedDistance = std::sqrt(alignment.energy);
+			m_fixedRadius = std::sqrt(moments(fixedSamples).second.trace());
+		}
+		if (!m_alignment.allFinite() || !(m_alignment.topLeftCorner<3, 3>().determinant() > 0.0))
+			return refuse("The alignment of the meshes failed");
 	}
 	Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
 	Eigen::Vector3d hi = -lo;

@@ -3,11 +3,12 @@
 // voxels, cut off at +-"distCutoff", and diffeomorphic demons (a three-level pyramid) register the
 // moving distance volume onto the fixed one. The moving mesh's vertices, and the points of an
 // optional additional point cloud, are then carried by the resulting field (trilinear) in place.
-// With "initMode" CentroidAlignment the moving mesh is first aligned RIGIDLY onto the fixed one
-// (centroids, then a turn and shift fitted between the surfaces; see the mode), so that the demons,
-// which move a surface only along its normals and would answer a turn with a sliding, shrinking
-// deformation, do only the non-rigid rest. The vertices and the point cloud are carried by that
-// rigid motion and then by the field.
+// With "initMode" CentroidAlignment the moving mesh is first aligned onto the fixed one by a
+// similarity (centroids and sizes, then a turn, shift and scale fitted between the surfaces; see
+// the mode), so that the demons, which move a surface only along its normals and would answer a
+// turn with a sliding deformation and a size difference with one that falls short, do only the
+// non-rigid rest. The vertices and the point cloud are carried by that similarity and then by the
+// field.
 //
 // Use: set the parameters, setFixed, setMoving, initialize() (0 when ready; refuses a missing or
 // open mesh, unusable numbers, or a grid whose working memory exceeds the limit), compute(), then
@@ -33,11 +34,15 @@ public:
 	enum InitializationMode : int
 	{
 		NoInitialization = 0,
-		// The moving mesh is first aligned rigidly onto the fixed one: moved so that its vertex
-		// centroid meets the fixed one's, then turned and moved to the least sum of squared
-		// distances from its surface to the fixed surface (Gauss-Newton with exact nearest points
-		// on the fixed triangles, each step halved until the sum goes down). The demons then do
-		// only the non-rigid rest; a rigidly moved copy of the fixed surface comes back exactly.
+		// The moving mesh is first aligned onto the fixed one by a similarity: moved so that its
+		// surface's centroid meets the fixed one's and scaled to its spread, then turned, moved and
+		// scaled to the least mean squared distance between the surfaces, each way (Gauss-Newton
+		// with exact nearest points on the triangles, each step halved until the sum really goes
+		// down; turns the surfaces leave open, about a sphere's centre or an axis of revolution,
+		// are left alone). When the surfaces stay apart from that start, the turns between their
+		// principal axes are tried too, and one is kept when it ends clearly closer, so a quarter
+		// or half turn is brought back. The demons then do only the non-rigid rest; a copy of the
+		// fixed surface moved by a similarity comes back exactly.
 		CentroidAlignment = 1
 	};
 
@@ -62,6 +67,12 @@ public:
 	Parameter<bool> p_diffeomorphic{"diffeomorphic", false, this};
 	Parameter<InitializationMode> p_initMode{"initMode", NoInitialization, this};
 
+	// After initialize() with an alignment: the root mean square distance between the aligned
+	// surfaces (each way, the two weighing alike), and the fixed surface's radius (the root mean
+	// square distance of its area from its centroid). Unset without an alignment.
+	std::optional<double> alignedDistance() const { return m_alignedDistance; }
+	std::optional<double> fixedRadius() const { return m_fixedRadius; }
+
 	// The bytes the registration would hold for a grid of that many voxels.
 	static double workingBytes(double voxels);
 
@@ -69,8 +80,10 @@ private:
 	const Mesh* m_fixed = nullptr;
 	Mesh* m_moving = nullptr;
 	bool m_initialized = false;
-	// The rigid motion (world to world) that the initialisation puts the moving mesh in place by.
+	// The similarity (world to world) that the initialisation puts the moving mesh in place by.
 	Eigen::Matrix4d m_alignment = Eigen::Matrix4d::Identity();
+	std::optional<double> m_alignedDistance;
+	std::optional<double> m_fixedRadius;
 	Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
 	Eigen::Vector3i m_size = Eigen::Vector3i::Zero();
 };

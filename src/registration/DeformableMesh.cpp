@@ -168,6 +168,20 @@ std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistratio
 			Log::error("", "Deformable registration failed for key " + key);
 			continue;
 		}
+		// Surfaces that the alignment leaves this far apart (15 % of the fixed surface's radius,
+		// root mean square; a sphere and an ellipsoid of axes 20 % apart stay 10 % apart) were
+		// not matched: a turn beyond what it brings back, or shapes that differ more than the
+		// demons can take up.
+		const std::optional<double> apart = registration.alignedDistance();
+		const std::optional<double> radius = registration.fixedRadius();
+		if (apart && radius && !(*apart <= 0.15 * *radius))
+		{
+			std::ostringstream text;
+			text.precision(3);
+			text << "Deformable registration of " << fixed.identifier() << " with mesh " << key << ": after the alignment its surfaces are still " << *apart
+				 << " mm apart (root mean square, fixed surface radius " << *radius << " mm): the shapes differ much, or the structure is turned further than the alignment brings back";
+			Log::warning("", text.str());
+		}
 
 		const Eigen::Matrix3Xd a = worldVertices(working);
 		const AnatomyPluginUtils::FitSubject subject("mesh '" + key + "' of '" + moving.identifier() + "'");

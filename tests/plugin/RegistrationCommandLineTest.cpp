@@ -3,7 +3,9 @@
 #include "CommandLineTestSupport.h"
 
 #include "tests/support/CommandOutput.h"
+#include "tests/support/Icosphere.h"
 #include "tests/support/PersistenceRegistration.h"
+#include "tests/support/TestMeshes.h"
 
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
@@ -19,6 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include <cstring>
 #include <map>
@@ -517,5 +524,151 @@ TEST(RegistrationCommandLine, ALabelMapKeepsItsVoxelsThroughTheFieldItCarries)
 			ASSERT_EQ(got.dimensions(), d.dimensions());
 			EXPECT_EQ(std::memcmp(labels.mem()->data(), image->mem()->data(), static_cast<std::size_t>(d.byteSize())), 0);
 		}
+	}
+}
+
+namespace {
+
+// A structure's frame relative to another: its turn in degrees and its scale.
+std::pair<double, double> frameTurnAndScale(const AnatomicalStructure& got, const AnatomicalStructure& reference)
+{
+	const Eigen::Matrix3d relative = got.matrixToWorld().topLeftCorner<3, 3>() * reference.matrixToWorld().topLeftCorner<3, 3>().inverse();
+	const double scale = std::cbrt(relative.determinant());
+	return {Eigen::AngleAxisd(Eigen::Quaterniond(relative / scale).normalized()).angle() * 180.0 / M_PI, scale};
+}
+
+double meanVertexDistance(const Mesh& got, const Mesh& expected)
+{
+	double sum = 0.0;
+	for (int i = 0; i < got.numberOfVertices(); ++i)
+		sum += ((got.matrixToWorld() * got.vertex(i).homogeneous()) - (expected.matrixToWorld() * expected.vertex(i).homogeneous())).norm();
+	return sum / std::max(1, got.numberOfVertices());
+}
+
+}
+
+// The sample with L2 scaled by 0.9 about its frame's origin and turned by 10 degrees about x
+// through it, frame and body together: L2 comes back to its size, not only to its place.
+TEST(RegistrationCommandLine, AScaledVertebraOfTheSampleComesBackToItsSize)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	std::string output;
+	ASSERT_EQ(runAddingOutput("run \"IO;Anatomy;ASC File\" --input " + std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip --output " + root + "spine.tvf", output), 0)
+		<< output;
+	auto spine = TalvenorFile::loadFromFile(root + "spine.tvf");
+	ASSERT_TRUE(spine);
+	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
+	ASSERT_TRUE(fixed);
+	auto moved = TalvenorFile::loadFromFile(root + "spine.tvf");
+	auto* moving = dynamic_cast<GenericASC*>(moved->data[0]);
+	AnatomicalStructure* l2 = moving->anatomicalStructureByIdentifier("L2");
+	ASSERT_TRUE(l2);
+	const Eigen::Vector3d centre(0, 0, 30);
+	Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+	motion.topLeftCorner<3, 3>() = 0.9 * Eigen::AngleAxisd(10.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+	motion.topRightCorner<3, 1>() = centre - motion.topLeftCorner<3, 3>() * centre;
+	l2->setMatrixToWorld(motion * l2->matrixToWorld(), true);
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
+
+	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root + "moved.tvf --output " + root + "r.tvf", output), 0)
+		<< output;
+	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
+	ASSERT_TRUE(contents);
+	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+	ASSERT_TRUE(registered);
+	const char* key = "Talvenor.Spine.Vertebra.Body";
+	for (const char* id : {"L1", "L2", "L3"})
+	{
+		SCOPED_TRACE(id);
+		const AnatomicalStructure* f = fixed->anatomicalStructureByIdentifier(id);
+		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier(id);
+		ASSERT_TRUE(f && r);
+		EXPECT_LT(meanVertexDistance(*r->meshes()[key].value(), *f->meshes()[key].value()), 0.05);
+		const auto [degrees, scale] = frameTurnAndScale(*r, *f);
+		EXPECT_LT(degrees, 0.1);
+		EXPECT_NEAR(scale, 1.0, 0.001);
+	}
+}
+
+// With the deformable-mesh method: spheres of radius 6 registered onto spheres of radius 10 (L1),
+// an ellipsoid of revolution onto a copy 0.85 its size (L2), and a lopsided ellipsoid turned a
+// quarter turn about x (L3). The spheres and the ellipsoid of revolution are scaled and not
+// turned; the quarter turn is brought back.
+TEST(RegistrationCommandLine, DeformableMeshesScaleOpenShapesAndBringBackAQuarterTurn)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const char* key = "body";
+	const auto stretched = [](const Eigen::Vector3d& centre, const Eigen::Vector3d& axes, int rings, int segments) {
+		auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, rings, segments);
+		mesh->beginUpdate();
+		for (int i = 0; i < mesh->numberOfVertices(); ++i)
+			mesh->setVertex(i, centre + axes.cwiseProduct(mesh->vertex(i)));
+		mesh->endUpdate();
+		return mesh;
+	};
+	GenericASC fixed, moving;
+	const Eigen::Vector3d heights[] = {{0, 0, 60}, {0, 0, 30}, {0, 0, 0}};
+	const Eigen::Matrix3d quarter = Eigen::AngleAxisd(M_PI / 2.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+	for (int i = 0; i < 3; ++i)
+	{
+		const std::string id = "L" + std::to_string(i + 1);
+		auto f = std::make_unique<GenericAnatomicalStructure>(id);
+		auto m = std::make_unique<GenericAnatomicalStructure>(id);
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topRightCorner<3, 1>() = heights[i];
+		f->setMatrixToWorld(frame, false);
+		m->setMatrixToWorld(frame, false);
+		if (i == 0)
+		{
+			f->meshes()[key] = stretched(heights[i], {10, 10, 10}, 24, 48);
+			m->meshes()[key] = stretched(heights[i], {6, 6, 6}, 17, 31);
+		}
+		else if (i == 1)
+		{
+			f->meshes()[key] = stretched(heights[i], {20, 12, 12}, 24, 48);
+			m->meshes()[key] = stretched(heights[i], {17, 10.2, 10.2}, 24, 48);
+		}
+		else
+		{
+			f->meshes()[key] = TestSupport::lopsidedEllipsoid(frame);
+			Eigen::Matrix4d turned = frame;
+			turned.topLeftCorner<3, 3>() = quarter;
+			m->setMatrixToWorld(turned, false);
+			m->meshes()[key] = TestSupport::lopsidedEllipsoid(turned);
+		}
+		fixed.addAnatomicalStructure(std::move(f));
+		moving.addAnatomicalStructure(std::move(m));
+	}
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
+
+	std::string output;
+	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --param registrationMethod=2 --input " + root + "fixed.tvf --input " + root +
+								  "moving.tvf --output " + root + "r.tvf",
+				  output),
+		0)
+		<< output;
+	EXPECT_EQ(output.find("still"), std::string::npos) << output;
+	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
+	ASSERT_TRUE(contents);
+	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+	ASSERT_TRUE(registered);
+	const double scales[] = {10.0 / 6.0, 1.0 / 0.85, 1.0};
+	for (int i = 0; i < 3; ++i)
+	{
+		const std::string id = "L" + std::to_string(i + 1);
+		SCOPED_TRACE(id);
+		const AnatomicalStructure* f = fixed.anatomicalStructureByIdentifier(id);
+		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier(id);
+		ASSERT_TRUE(f && r);
+		const auto [degrees, scale] = frameTurnAndScale(*r, *f);
+		EXPECT_LT(degrees, 0.1);
+		EXPECT_NEAR(scale, scales[i], 0.002);
+		if (i == 2)
+			EXPECT_LT(meanVertexDistance(*r->meshes()[key].value(), *f->meshes()[key].value()), 0.05);
 	}
 }

@@ -121,8 +121,11 @@ TEST(DeformableMesh, SphereOntoEllipsoid)
 	m.keypoints()["pole"] = Eigen::Vector3d(0, 0, 20);
 	DeformableMesh method;
 	const double cell = method.spacingFor(*f.meshes()["surface"].value(), *m.meshes()["surface"].value());
+	const Log::CaptureSink messages;
 	auto d = method.computeRegistration(f, m, false, nullptr);
 	ASSERT_TRUE(d);
+	// Shapes this close after the alignment are no cause for a warning.
+	EXPECT_EQ(messages.count(3), 0);
 
 	GenericASC outC;
 	AnatomicalStructure& out = addStructure(outC, "A");
@@ -151,9 +154,37 @@ TEST(DeformableMesh, ShiftAndScaleAreRecovered)
 	m.meshes()["surface"] = ellipsoid(radii);
 	DeformableMesh method;
 	const double cell = method.spacingFor(*f.meshes()["surface"].value(), *m.meshes()["surface"].value());
+	const Log::CaptureSink messages;
 	auto d = method.computeRegistration(f, m, false, nullptr);
 	ASSERT_TRUE(d);
+	// Shapes this close after the alignment are no cause for a warning.
+	EXPECT_EQ(messages.count(3), 0);
 	const ScaledIso3 overall = d->linearPart * d->meshDeformations.at("surface").linearPart;
 	EXPECT_NEAR(overall.scale, 1.05, 0.0105);
 	EXPECT_LT((overall * Eigen::Vector3d::Zero() - shift).norm(), 0.5 * cell);
+}
+
+// A long, thin ellipsoid registered onto a sphere: no similarity brings the two surfaces close,
+// and the registration says so, naming the structure and how far apart they stay.
+TEST(DeformableMesh, SurfacesLeftFarApartAreNamed)
+{
+	GenericASC fixedC, movingC;
+	AnatomicalStructure& f = addStructure(fixedC, "L4");
+	AnatomicalStructure& m = addStructure(movingC, "L4");
+	f.meshes()["surface"] = ellipsoid({10, 10, 10});
+	m.meshes()["surface"] = ellipsoid({30, 5, 5});
+	const DeformableMesh method;
+	const Log::CaptureSink messages;
+	ASSERT_TRUE(method.computeRegistration(f, m, false, nullptr));
+	const std::string start = "Deformable registration of L4 with mesh surface: after the alignment its surfaces are still ";
+	bool named = false;
+	for (const Log::Entry& entry : messages.entries())
+		if (entry.level == 3 && entry.message.rfind(start, 0) == 0)
+		{
+			named = true;
+			const double apart = std::stod(entry.message.substr(start.size()));
+			EXPECT_GT(apart, 1.5) << entry.message;
+			EXPECT_LT(apart, 10.0) << entry.message;
+		}
+	EXPECT_TRUE(named);
 }

@@ -1,13 +1,15 @@
-// Rigidly moved copies of a small spine come back onto the unmoved one through the registration's
-// default automatic choice, which registers structures holding meshes only by their deformable
-// meshes: every structure lands where it belongs, its frame unturned and unscaled, whether the
-// registration keeps the deformable part (7) or only the linear parts (3).
+// Copies of a small spine, turned, shifted and scaled, come back onto the unmoved one through the
+// registration's default automatic choice, which registers structures holding meshes only by
+// their deformable meshes: every structure lands where it belongs, its frame unturned and
+// unscaled, whether the registration keeps the deformable part (7) or only the linear parts (3).
+// Structures of another size whose surfaces leave a turn open are scaled and not turned.
 #include "registration/ASCRegistration.h"
 
 #include "RegistrationTestSupport.h"
 #include "plugin/RegistrationMethods.h"
 #include "tests/support/Icosphere.h"
 #include "tests/support/Similarity.h"
+#include "tests/support/TestMeshes.h"
 
 #include "host/geometry/Mesh.h"
 #include "host/image/MemImage.h"
@@ -39,6 +41,15 @@ Eigen::Matrix4d translation(const Eigen::Vector3d& t)
 }
 
 using TestSupport::turn;
+
+// A scaling by `s` about `centre`, then `motion`.
+Eigen::Matrix4d scaledAbout(double s, const Eigen::Vector3d& centre, const Eigen::Matrix4d& motion = Eigen::Matrix4d::Identity())
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() *= s;
+	m.topRightCorner<3, 1>() = centre - s * centre;
+	return motion * m;
+}
 
 // An octahedron of the half-widths about the frame's origin, its vertices in world coordinates.
 std::unique_ptr<Mesh> placedOctahedron(const Eigen::Matrix4d& frame)
@@ -99,7 +110,7 @@ void buildSpine(GenericASC& collection, const Body& body, const std::map<std::st
 
 }
 
-TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
+TEST(MovedCopiesScenario, MovedAndScaledStructuresComeBackWhereTheyBelong)
 {
 	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
 	const Body octahedra = [](const Eigen::Matrix4d& frame) { return placedOctahedron(frame); };
@@ -128,6 +139,11 @@ TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
 		{"ellipsoid L2 turned 10 degrees about x", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitX(), 10, middle)}}, "L2"},
 		{"ellipsoid L2 turned 15 degrees about y and shifted", &ellipsoids, {{"L2", turn(Eigen::Vector3d::UnitY(), 15, middle, {4, -3, 2})}}, "L2"},
 		{"ellipsoids, all turned 10 degrees about z", &ellipsoids, all(turn(Eigen::Vector3d::UnitZ(), 10, middle))},
+		// Another size: the alignment before the demons carries the scale.
+		{"octahedra, L2 scaled 0.9 and turned 10 degrees about x", &octahedra, {{"L2", scaledAbout(0.9, middle, turn(Eigen::Vector3d::UnitX(), 10, middle))}}},
+		{"octahedra, all scaled 1.1, turned 10 degrees about z and shifted", &octahedra, all(scaledAbout(1.1, middle, turn(Eigen::Vector3d::UnitZ(), 10, middle, {3, -2, 1})))},
+		{"octahedra, L3 scaled 0.9, turned 15 degrees about (1, 1, 0) and shifted 5 mm", &octahedra, {{"L3", scaledAbout(0.9, {0, 0, 0}, turn(Eigen::Vector3d(1, 1, 0), 15, {0, 0, 0}, {3, 0, 4}))}}},
+		{"ellipsoid L2 scaled 0.9 and turned 10 degrees about x", &ellipsoids, {{"L2", scaledAbout(0.9, middle, turn(Eigen::Vector3d::UnitX(), 10, middle))}}, "L2"},
 	};
 	for (const Case& c : cases)
 	{
@@ -161,6 +177,78 @@ TEST(MovedCopiesScenario, RigidlyMovedStructuresComeBackWhereTheyBelong)
 				EXPECT_NEAR(scale, 1.0, 0.001) << f.identifier();
 				EXPECT_LT((o->matrixToWorld().topRightCorner<3, 1>() - f.matrixToWorld().topRightCorner<3, 1>()).norm(), 0.05) << f.identifier();
 			}
+		}
+	}
+}
+
+namespace {
+
+// A closed surface of latitude rings about the frame's origin, stretched by `axes`.
+std::unique_ptr<Mesh> ringsAbout(const Eigen::Matrix4d& frame, const Eigen::Vector3d& axes, int rings, int segments)
+{
+	auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, rings, segments);
+	mesh->beginUpdate();
+	for (int i = 0; i < mesh->numberOfVertices(); ++i)
+		mesh->setVertex(i, frame.topLeftCorner<3, 3>() * axes.cwiseProduct(mesh->vertex(i)) + frame.topRightCorner<3, 1>());
+	mesh->endUpdate();
+	return mesh;
+}
+
+}
+
+// Structures of another size whose surfaces leave a turn open (spheres about their centres,
+// ellipsoids of revolution about their axes): each frame comes back scaled by the ratio of the
+// sizes and not turned at all.
+TEST(MovedCopiesScenario, StructuresOfAnotherSizeAreScaledWithoutATurn)
+{
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	struct Shape
+	{
+		Eigen::Vector3d fixedAxes, movingAxes;
+		int fixedRings, fixedSegments, movingRings, movingSegments;
+	};
+	struct Case
+	{
+		const char* what;
+		std::map<std::string, Shape> shapes;
+	};
+	const Shape spheres{{10, 10, 10}, {6, 6, 6}, 24, 48, 17, 31};
+	const Case cases[] = {
+		{"spheres of radius 10 and 6", {{"L1", spheres}, {"L2", spheres}, {"L3", spheres}}},
+		{"ellipsoids 0.85 their size, L2 of revolution",
+			{{"L2", {{20, 12, 12}, {17, 10.2, 10.2}, 24, 48, 24, 48}}, {"L3", {{20, 15, 12}, {17, 12.75, 10.2}, 24, 48, 24, 48}}}},
+	};
+	for (const Case& c : cases)
+	{
+		GenericASC fixed, moving;
+		for (const auto& [id, shape] : c.shapes)
+		{
+			const Eigen::Matrix4d frame = translation({0, 0, kHeights[id[1] - '1']});
+			AnatomicalStructure& f = addStructure(fixed, id);
+			f.setMatrixToWorld(frame, false);
+			f.meshes().set(kBody, ringsAbout(frame, shape.fixedAxes, shape.fixedRings, shape.fixedSegments));
+			AnatomicalStructure& m = addStructure(moving, id);
+			m.setMatrixToWorld(frame, false);
+			m.meshes().set(kBody, ringsAbout(frame, shape.movingAxes, shape.movingRings, shape.movingSegments));
+		}
+		SCOPED_TRACE(c.what);
+		ASCRegistration r(fixed, moving);
+		r.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(7);
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+		ASSERT_TRUE(out);
+		for (const auto& [id, shape] : c.shapes)
+		{
+			const AnatomicalStructure* f = fixed.anatomicalStructureByIdentifier(id);
+			const AnatomicalStructure* o = out->anatomicalStructureByIdentifier(id);
+			ASSERT_TRUE(o) << id;
+			const Eigen::Matrix3d relative = o->matrixToWorld().topLeftCorner<3, 3>() * f->matrixToWorld().topLeftCorner<3, 3>().transpose();
+			const double scale = std::cbrt(relative.determinant());
+			const double degrees = Eigen::AngleAxisd(Eigen::Quaterniond(relative / scale).normalized()).angle() * 180.0 / M_PI;
+			EXPECT_LT(degrees, 0.1) << id;
+			EXPECT_NEAR(scale, shape.fixedAxes.x() / shape.movingAxes.x(), 0.002) << id;
+			EXPECT_LT((o->matrixToWorld().topRightCorner<3, 1>() - f->matrixToWorld().topRightCorner<3, 1>()).norm(), 0.05) << id;
 		}
 	}
 }

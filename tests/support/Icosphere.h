@@ -66,4 +66,22 @@ inline std::unique_ptr<Talvenor::Mesh> ellipsoid(const Eigen::Vector3d& semiAxes
 	return mesh;
 }
 
+// The ellipsoid (20, 15, 12) of icosphere(3) with one quadrant (x and y positive) pushed out by up
+// to 35 % and its top raised by up to 4 mm, smoothly, placed by `pose`: no turn maps it onto itself.
+inline std::unique_ptr<Talvenor::Mesh> lopsidedEllipsoid(const Eigen::Matrix4d& pose)
+{
+	auto mesh = icosphere(3);
+	mesh->beginUpdate();
+	for (int i = 0; i < mesh->numberOfVertices(); ++i)
+	{
+		const Eigen::Vector3d v = mesh->vertex(i);
+		Eigen::Vector3d p = Eigen::Vector3d(20, 15, 12).cwiseProduct(v);
+		p.head<2>() *= 1.0 + 0.7 * std::max(0.0, v.x()) * std::max(0.0, v.y());
+		p.z() += 4.0 * std::max(0.0, v.z()) * std::max(0.0, v.z());
+		mesh->setVertex(i, pose.topLeftCorner<3, 3>() * p + pose.topRightCorner<3, 1>());
+	}
+	mesh->endUpdate();
+	return mesh;
+}
+
 }

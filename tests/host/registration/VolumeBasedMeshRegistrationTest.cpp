@@ -1,6 +1,7 @@
-// The volume-based mesh registration with its rigid initialisation: a rigidly moved copy of a
-// smooth surface comes back exactly, with the additional points carried along; a surface of
-// another tessellation and shape is still turned back and then laid onto the fixed one.
+// The volume-based mesh registration with its similarity initialisation: a copy of a smooth
+// surface moved and scaled comes back exactly, with the additional points carried along; a
+// surface of another tessellation and shape is still turned back and then laid onto the fixed
+// one; turns the surfaces leave open are not made up, and quarter and half turns come back.
 #include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "tests/support/Icosphere.h"
@@ -51,7 +52,7 @@ void configure(VolumeBasedMeshRegistrationAlgorithm& registration, double spacin
 // Turns of up to 15 degrees about any axis, with shifts of up to 5 mm, of an ellipsoid whose
 // shortest axes differ by a fifth: every vertex and every additional point returns to where it
 // was, though demons alone would answer a turn by sliding the surface along itself.
-TEST(VolumeBasedMeshRegistration, RigidInitialisationUndoesATurnExactly)
+TEST(VolumeBasedMeshRegistration, InitialisationUndoesATurnExactly)
 {
 	const Eigen::Vector3d centre(5, -2, 30);
 	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
@@ -127,4 +128,131 @@ TEST(VolumeBasedMeshRegistration, ADifferentSurfaceIsTurnedBackBeforeItIsDeforme
 	for (Eigen::Index i = 0; i < after.cols(); ++i)
 		sum += std::sqrt(surface.squaredDistance(after.col(i), hint));
 	EXPECT_LT(sum / static_cast<double>(after.cols()), 0.5 * spacing);
+}
+
+namespace {
+
+// Registers `moving` onto `fixed` with the alignment and the given spacing; the fit (with scale)
+// from the moving vertices before to after, as a frame.
+Eigen::Matrix4d registerAndFit(const Mesh& fixed, Mesh& moving, double spacing, VolumeBasedMeshRegistrationAlgorithm* used = nullptr)
+{
+	const Eigen::Matrix3Xd before = worldVertexColumns(moving);
+	VolumeBasedMeshRegistrationAlgorithm local;
+	VolumeBasedMeshRegistrationAlgorithm& registration = used ? *used : local;
+	configure(registration, spacing);
+	registration.setFixed(fixed);
+	registration.setMoving(moving);
+	EXPECT_EQ(registration.initialize(), 0);
+	registration.compute();
+	EXPECT_EQ(registration.status(), 0);
+	return Eigen::umeyama(before, worldVertexColumns(moving), true);
+}
+
+double turnInDegrees(const Eigen::Matrix3d& linear)
+{
+	const double scale = std::cbrt(linear.determinant());
+	return Eigen::AngleAxisd(Eigen::Quaterniond(linear / scale).normalized()).angle() * 180.0 / M_PI;
+}
+
+}
+
+// Copies moved by a similarity (scaled 0.85 to 1.1, turned up to 15 degrees, shifted up to 5 mm)
+// come back exactly: the alignment before the demons carries the scale, which the demons alone
+// would bring back only in part.
+TEST(VolumeBasedMeshRegistration, ScaledAndTurnedCopiesComeBackExactly)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+	const auto fixed = TestSupport::ellipsoid({20, 15, 12}, place, 3);
+	const auto scaled = [&](double s, const Eigen::Matrix4d& motion) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topLeftCorner<3, 3>() *= s;
+		m.topRightCorner<3, 1>() = centre - s * centre;
+		return Eigen::Matrix4d(motion * m);
+	};
+	struct Case
+	{
+		const char* what;
+		Eigen::Matrix4d move;
+	};
+	const Case cases[] = {
+		{"scaled 0.9, turned 10 degrees about x", scaled(0.9, turn(Eigen::Vector3d::UnitX(), 10, centre))},
+		{"scaled 1.1, turned 10 degrees about z, shifted", scaled(1.1, turn(Eigen::Vector3d::UnitZ(), 10, centre, {3, -2, 1}))},
+		{"scaled 0.85", scaled(0.85, Eigen::Matrix4d::Identity())},
+		{"scaled 1.1, turned 15 degrees about (1, 2, -1), shifted 5 mm", scaled(1.1, turn(Eigen::Vector3d(1, 2, -1), 15, centre, {0, 3, 4}))},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto moving = TestSupport::ellipsoid({20, 15, 12}, Eigen::Matrix4d(c.move * place), 3);
+		const Eigen::Matrix4d fitted = registerAndFit(*fixed, *moving, 0.4);
+		EXPECT_LT((worldVertexColumns(*moving) - worldVertexColumns(*fixed)).colwise().norm().maxCoeff(), 1e-3);
+		const Eigen::Matrix3d error = fitted.topLeftCorner<3, 3>() * c.move.topLeftCorner<3, 3>();
+		EXPECT_LT(turnInDegrees(error), 0.01);
+		EXPECT_NEAR(std::cbrt(error.determinant()), 1.0, 1e-4);
+	}
+}
+
+// Surfaces that leave a turn open (spheres, an ellipsoid of revolution about its axis) of another
+// size and tessellation: the alignment scales them but invents no turn.
+TEST(VolumeBasedMeshRegistration, TurnsTheSurfacesLeaveOpenAreNotMadeUp)
+{
+	struct Case
+	{
+		const char* what;
+		Eigen::Vector3d fixedAxes, movingAxes;
+		int fixedRings, fixedSegments, movingRings, movingSegments;
+	};
+	const Case cases[] = {
+		{"spheres of radius 10 and 6", {10, 10, 10}, {6, 6, 6}, 24, 48, 17, 31},
+		{"ellipsoids of revolution about x, 0.85 apart", {20, 12, 12}, {17, 10.2, 10.2}, 24, 48, 24, 48},
+		{"ellipsoids of revolution about z, 0.85 apart, another tessellation", {12, 12, 20}, {10.2, 10.2, 17}, 24, 48, 17, 31},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		const auto shaped = [](const Eigen::Vector3d& axes, int rings, int segments) {
+			auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, rings, segments);
+			mesh->beginUpdate();
+			for (int i = 0; i < mesh->numberOfVertices(); ++i)
+				mesh->setVertex(i, Eigen::Vector3d(0, 0, 30) + axes.cwiseProduct(mesh->vertex(i)));
+			mesh->endUpdate();
+			return mesh;
+		};
+		const auto fixed = shaped(c.fixedAxes, c.fixedRings, c.fixedSegments);
+		auto moving = shaped(c.movingAxes, c.movingRings, c.movingSegments);
+		const Eigen::Matrix4d fitted = registerAndFit(*fixed, *moving, c.fixedAxes.maxCoeff() / 50.0);
+		EXPECT_LT(turnInDegrees(fitted.topLeftCorner<3, 3>()), 0.1);
+		EXPECT_NEAR(std::cbrt(fitted.topLeftCorner<3, 3>().determinant()), c.fixedAxes.x() / c.movingAxes.x(), 0.002);
+	}
+}
+
+// A surface without symmetry turned a quarter or half turn, beyond the reach of a start without a
+// turn, is brought back through its principal axes; smaller turns come back as before.
+TEST(VolumeBasedMeshRegistration, QuarterAndHalfTurnsComeBack)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+	const auto fixed = TestSupport::lopsidedEllipsoid(place);
+	struct Case
+	{
+		const char* what;
+		Eigen::Matrix4d move;
+	};
+	const Case cases[] = {
+		{"90 degrees about x", turn(Eigen::Vector3d::UnitX(), 90, centre)},
+		{"180 degrees about z, shifted", turn(Eigen::Vector3d::UnitZ(), 180, centre, {2, 1, -3})},
+		{"30 degrees about z", turn(Eigen::Vector3d::UnitZ(), 30, centre)},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto moving = TestSupport::lopsidedEllipsoid(Eigen::Matrix4d(c.move * place));
+		VolumeBasedMeshRegistrationAlgorithm registration;
+		registerAndFit(*fixed, *moving, 0.8, &registration);
+		EXPECT_LT((worldVertexColumns(*moving) - worldVertexColumns(*fixed)).colwise().norm().maxCoeff(), 1e-3);
+		ASSERT_TRUE(registration.alignedDistance());
+		EXPECT_LT(*registration.alignedDistance(), 1e-3);
+		EXPECT_GT(*registration.fixedRadius(), 10.0);
+	}
 }
