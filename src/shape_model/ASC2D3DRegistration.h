@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Talvenor {
@@ -32,6 +33,7 @@ namespace Talvenor {
 class AnatomicalStructureCollection;
 class DataList;
 class EvaluateLinearShapeModel;
+class Mesh;
 class Optimizer;
 class ParameterOptimization;
 class SharedImageSet;
@@ -123,6 +125,27 @@ public:
 	// 0.05 on two views of uniform noise (chance correlations over a few thousand pixels are of
 	// the order of one over their square root), about 0.1 for a bone too small to cover a pixel.
 	static constexpr double matchedCorrelation = 0.2;
+	// The least correlation, in every view that sees it, of a structure's radiograph with the
+	// view where the structure stands (its silhouette widened by two pixels) at the end of a fit
+	// that brought it to its pose in the views. Simulated views of a structure found within
+	// 0.1 mm and 0.1 degrees correlate there by 0.99 and more; a millimetre, a degree or two or a
+	// few percent of scale off, less. Below it the structure is named (level 3).
+	static constexpr double posedCorrelation = 0.99;
+	// compute() fits the structures in sweeps, each from where the last left them, until no
+	// structure moved by more than settledMove millimetres (its centre, or a point 10 mm from it
+	// by turning and scaling), at most maxSweeps times.
+	static constexpr int maxSweeps = 4;
+	static constexpr double settledMove = 0.05;
+	// The first trust region of the last run per structure, in the optimiser's units: a degree,
+	// a tenth of a millimetre, 1 % of scale.
+	static constexpr double polishStep = 0.1;
+	// A turn of openTurnProbe degrees about a world axis through a structure's centre at its pose
+	// found that raises the cost by less than openTurnShare of what the clearest such turn does is
+	// one the views leave open: about the axis along which both views are seen (z for the
+	// sample's front and side views), a turn changes the radiographs only to second order, least
+	// for a structure in the middle of the views, where the rays run parallel.
+	static constexpr double openTurnProbe = 0.5;
+	static constexpr double openTurnShare = 0.2;
 
 private:
 	double cost();
@@ -130,6 +153,17 @@ private:
 	std::optional<std::string> focusedIdentifier() const;
 	void followFocus();
 	bool refuse(const std::string& message);
+	// The compared views that see a point of the mesh (world coordinates) on their detector.
+	std::vector<int> viewsSeeing(const Mesh& mesh) const;
+	// The compared view whose image correlates least with the synthetic radiograph (the finest
+	// level, as last rendered) where the mesh stands, and that correlation; view -1 when no view
+	// shows the mesh.
+	std::pair<int, double> poorestViewMatch(const Mesh& mesh);
+	// For the focused structure at its pose found: a turn about a world axis that the views leave
+	// open (openTurnShare) is taken back to the turn it started with when that matches them as
+	// well. The axes whose turn stays away from the start by more than openTurnProbe, and by how
+	// much; empty when none.
+	std::pair<std::string, std::string> keepOpenTurns(const ScaledIso3& start);
 
 	SharedImageSet* m_images;
 	AnatomicalStructureCollection* m_fixed;
@@ -143,6 +177,9 @@ private:
 	// The world vertices of every mesh of the input collection when the algorithm was made: a view
 	// into which none of them projects does not see the anatomy and is left out.
 	std::vector<Eigen::Vector3d> m_anatomyPoints;
+	// The first meshes of the input's structures together, where they stood then: every view is
+	// judged on its own by whether it shows them.
+	std::unique_ptr<Mesh> m_anatomy;
 	// Why the last setup() prepared nothing, when the structure is there but cannot be fitted.
 	std::string m_unpreparedCause;
 	// The first cost evaluated since compute() began a structure's runs, and whether any later one

@@ -124,7 +124,8 @@ TEST(XRayStandIn, ProjectionsPersistAndBadListsKeepTheirPlace)
 		std::string message;
 	} cases[] = {
 		{"too short", [](Properties& p) { p.setParam("projection0", std::vector<double>{1, 2, 3}); }, "X-ray projection 0 holds 3 numbers, not 12: its view cannot be used"},
-		{"missing", [](Properties& p) { p.removeParam("projection0"); }, "X-ray projection 0 holds 0 numbers, not 12: its view cannot be used"},
+		// Said once by the views' check, which pairs projections with images.
+		{"missing", [](Properties& p) { p.removeParam("projection0"); }, ""},
 		{"not finite",
 			[](Properties& p) {
 				std::vector<double> values(12, 1.0);
@@ -148,8 +149,11 @@ TEST(XRayStandIn, ProjectionsPersistAndBadListsKeepTheirPlace)
 		EXPECT_FALSE(read.projections[0].allFinite());
 		EXPECT_EQ(read.projections[1], three.projections[1]);
 		EXPECT_EQ(read.projections[2], three.projections[2]);
-		EXPECT_EQ(log.count(Log::Error), 1);
-		EXPECT_TRUE(log.contains(Log::Error, "CT.XRayProjections", c.message));
+		EXPECT_EQ(log.count(Log::Error), c.message.empty() ? 0 : 1);
+		if (!c.message.empty())
+		{
+			EXPECT_TRUE(log.contains(Log::Error, "CT.XRayProjections", c.message));
+		}
 		// What was read is written back as it stands, and reads back the same.
 		Properties again;
 		read.configuration(&again);
@@ -441,7 +445,7 @@ TEST(XRayStandIn, AViewWhoseProjectionCannotBeUsedIsLeftOut)
 	atInfinity.col(1) = atInfinity.col(0);
 	const std::pair<ProjectionMatrix, std::string> cases[] = {
 		{notFinite, "X-ray view 0: its projection matrix is not finite"},
-		{unreadableProjection(), "X-ray view 0: its projection matrix is not finite"},
+		{unreadableProjection(), "X-ray view 0: its projection matrix could not be read"},
 		{ProjectionMatrix::Zero(), "X-ray view 0: its projection matrix is all zeros"},
 		{rank2, "X-ray view 0: its projection matrix has rank 2, below 3"},
 		{atInfinity, "X-ray view 0: its projection matrix puts its source at infinity (its left 3x3 block is singular)"},
@@ -473,12 +477,13 @@ TEST(XRayStandIn, AViewWhoseProjectionCannotBeUsedIsLeftOut)
 	}
 }
 
-// Pixels far outside the values of the others, on a 16 x 16 image: a few of them, beyond ten
-// times the others' range, on either side or both, are found, and the range of the others is
-// the range kept; anything else (a continuous range however wide, a small structure beside zeros
-// even far above its own faint edge, noise, a constant image, too many far pixels to be "a few")
-// is left alone.
-TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
+// Pixels far outside the values of the others, on a 16 x 16 image: however many of them, beyond
+// ten times the others' range, on either side or both, are found, as long as the others hold the
+// median, and the range of the others is the range kept; anything else (a continuous range
+// however wide, a small structure beside zeros even far above its own faint edge, noise, a
+// constant image, far pixels that are half of the image) is left alone. (Once only up to one in
+// a hundred counted, and 1.5 % of a view went into the similarity.)
+TEST(XRayStandIn, PixelOutliersAreTheFarOnesWhateverTheirNumber)
 {
 	constexpr std::size_t n = 256;
 	std::vector<float> ramp(n);
@@ -497,6 +502,13 @@ TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
 	faintEdge[41] = 8.0f;
 	faintEdge[42] = 12.0f;
 	faintEdge[43] = 16.0f;
+	// The first `count` pixels of the ramp far above it.
+	const auto farHalf = [&](std::size_t count) {
+		std::vector<float> image = ramp;
+		for (std::size_t i = 0; i < count; ++i)
+			image[i] = 1e6f;
+		return image;
+	};
 	std::vector<float> noise(n);
 	unsigned state = 12345;
 	for (float& v : noise)
@@ -516,7 +528,12 @@ TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
 		{"one pixel 200 above, within ten times the range", with({{255, 225.0f}}, ramp), 0, 0, 0.0f, 225.0f},
 		{"both sides, three above over three orders of magnitude", with({{0, -1e10f}, {1, 1e5f}, {2, 2e6f}, {3, 5e8f}}, ramp), 1, 3, 0.4f, 25.5f},
 		{"four far pixels of one value", with({{0, 1e6f}, {1, 1e6f}, {2, 1e6f}, {3, 1e6f}}, ramp), 0, 4, 0.4f, 25.5f},
-		{"five far pixels: more than a few", with({{0, 1e6f}, {1, 1e6f}, {2, 1e6f}, {3, 1e6f}, {4, 1e6f}}, ramp), 0, 0, 0.5f, 1e6f},
+		{"five far pixels", with({{0, 1e6f}, {1, 1e6f}, {2, 1e6f}, {3, 1e6f}, {4, 1e6f}}, ramp), 0, 5, 0.5f, 25.5f},
+		{"a far column of 16 below", with({{0, -500.0f}, {16, -500.0f}, {32, -500.0f}, {48, -500.0f}, {64, -500.0f}, {80, -500.0f}, {96, -500.0f}, {112, -500.0f},
+								{128, -500.0f}, {144, -500.0f}, {160, -500.0f}, {176, -500.0f}, {192, -500.0f}, {208, -500.0f}, {224, -500.0f}, {240, -500.0f}}, ramp),
+			16, 0, 0.1f, 25.5f},
+		{"127 far pixels, one fewer than half", farHalf(127), 0, 127, 12.7f, 25.5f},
+		{"128 far pixels, half: the rest no longer holds the median", farHalf(128), 0, 0, 12.8f, 1e6f},
 		{"a sparse blob beside zeros", blob, 0, 0, 0.0f, 23.0f},
 		{"a sparse blob far above its own faint edge", faintEdge, 0, 0, 0.0f, 16.0f},
 		{"a sparse blob beside zeros and one pixel at -3e38", with({{0, -3e38f}}, blob), 1, 0, 0.0f, 23.0f},
