@@ -129,8 +129,8 @@ TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
 		EXPECT_EQ(alg.parameterOptimization->paramBuffer().size(), 7 + expected);
 		EXPECT_EQ(alg.parameterOptimization->wrappers().name(7), expected ? "Shape Model 0" : "Invalid Parameter(!)");
 	}
-	// Two fittable structures and one without meshes: 2 * 2 runs, coarse level first each time;
-	// the cost only falls.
+	// Two fittable structures and one without meshes: coarse level first each time; the cost only
+	// falls.
 	{
 		auto fixed = makeCollection({});
 		for (const auto& [id, centre] : std::vector<std::pair<std::string, Eigen::Vector3d>>{{"a", {0, 0, 0}}, {"empty", {0, 0, 0}}, {"b", {2, 1, 0}}})
@@ -152,8 +152,16 @@ TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
 		const double before = *alg.costFunctionValue();
 		alg.compute();
 		EXPECT_EQ(alg.status(), Algorithm::Success);
-		EXPECT_EQ(recorder.runs(), 4);
-		EXPECT_EQ(recorder.levels, (std::vector<int>{1, 0, 1, 0}));
+		// Sweeps over both structures, each with a run on the coarse level and one on the fine,
+		// until they settle (here, with so few evaluations, not before the last), then one
+		// last run per structure on the fine level.
+		const std::size_t sweepRuns = recorder.levels.size();
+		EXPECT_EQ(sweepRuns % 4, 0u);
+		EXPECT_GE(sweepRuns, 8u);
+		EXPECT_LE(sweepRuns, static_cast<std::size_t>(4 * ASC2D3DRegistration::maxSweeps));
+		for (std::size_t i = 0; i < sweepRuns; ++i)
+			EXPECT_EQ(recorder.levels[i], i % 2 == 0 ? 1 : 0) << i;
+		EXPECT_EQ(recorder.runs(), static_cast<int>(sweepRuns) + 2);
 		// "b" was fitted last and stays focused.
 		EXPECT_EQ(fixed->focus(), 2);
 		// Back to "a": its initial pose again. Its cost differs from the first, since "b" now
