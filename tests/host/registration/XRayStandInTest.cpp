@@ -628,3 +628,72 @@ TEST(XRayStandIn, OutlierPixelsAreLeftOutOfTheSimilarity)
 	EXPECT_LT(Gl2D3DRegistration::normalizedCrossCorrelation(a, b), 0.5);
 	EXPECT_EQ(Gl2D3DRegistration::normalizedCrossCorrelation(a, b, {0, 0, 0, 0, 0}), 0.0);
 }
+
+// Each view is judged on its own against the radiograph of the anatomy where it stands: a view of
+// the anatomy 2 mm off (shifted on its detector) matches; one of noise matches nothing, one of
+// inverted contrast matches inverted, each named with its figure, and beside one good view they
+// leave too few. Beside two good views such a view is left out, with a warning, and the
+// similarity is that of the two. An anatomy that renders nothing judges no view. A view whose far
+// pixels leave fewer than a quarter of it is not usable either.
+TEST(XRayStandIn, EachViewIsJudgedOnItsOwnByTheAnatomy)
+{
+	auto truth = ellipsoidMesh();
+	Mesh off(*truth);
+	placeShifted(off, *truth, Eigen::Vector3d(2.0, -1.0, 1.0));
+	// Pixels of 1 mm at the anatomy, which covers about 22 x 16 of them.
+	const std::vector<ProjectionMatrix> three = {lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, 1000.0, 32, 32),
+		lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, 1000.0, 32, 32), lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 1000.0, 32, 32)};
+	const auto spoilt = [&](const std::vector<ProjectionMatrix>& projections, int view, const std::function<float(float, int)>& pixel) {
+		auto views = makeXRayViews(*truth, projections, 32, 32);
+		float* p = pixels(*views, view);
+		for (int i = 0; i < 32 * 32; ++i)
+			p[i] = pixel(p[i], i);
+		return views;
+	};
+	const auto noise = [](float, int i) { return static_cast<float>((static_cast<unsigned>(i) * 2654435761u >> 16) % 1000) / 50.0f; };
+	const auto inverted = [](float v, int) { return 30.0f - v; };
+
+	auto clean = makeXRayViews(*truth, three, 32, 32);
+	for (int view = 0; view < 3; ++view)
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::matchViewProblem(*clean, view, &off), "") << view;
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::matchViewProblem(*clean, 0, nullptr), "");
+
+	const std::pair<std::function<float(float, int)>, std::string> cases[] = {
+		{noise, "it matches nothing of the anatomy (the radiograph of the anatomy as it stands correlates with it by "},
+		{inverted, "it shows the anatomy with its contrast inverted (the radiograph of the anatomy as it stands correlates with it by "},
+	};
+	for (const auto& [pixel, problem] : cases)
+	{
+		SCOPED_TRACE(problem);
+		auto views = spoilt(three, 2, pixel);
+		const std::string named = Mesh2D3DRegistrationAlgorithm::matchViewProblem(*views, 2, &off);
+		EXPECT_EQ(named.rfind("X-ray view 2: " + problem, 0), 0u) << named;
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*views, {}, &off), (std::vector<int>{0, 1}));
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views, {}, &off), "");
+		Mesh moving(*truth);
+		Log::CaptureSink log;
+		Mesh2D3DRegistrationAlgorithm registration(*views, moving, Mesh2D3DRegistrationAlgorithm::defaultLevels, {}, &off);
+		EXPECT_EQ(registration.status(), Algorithm::Success);
+		EXPECT_EQ(registration.comparedViews(), (std::vector<int>{0, 1}));
+		EXPECT_TRUE(log.contains(Log::Warning, "CT.Mesh2D3DRegistration", named + "; it is left out"));
+		registration.compute();
+		EXPECT_NEAR(registration.xrayRegistration().lastCost(), 0.0, 1e-6);
+
+		auto pair = spoilt({three[0], three[1]}, 1, pixel);
+		const std::string refusal = Mesh2D3DRegistrationAlgorithm::checkViews(*pair, {}, &off);
+		EXPECT_EQ(refusal.rfind("Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 1: " + problem, 0), 0u) << refusal;
+	}
+
+	// Every vertex in one point: its faces enclose nothing and render nothing.
+	Mesh collapsed(*truth);
+	collapsed.setGeometry(std::vector<Eigen::Vector3d>(truth->vertices().size(), Eigen::Vector3d::Zero()), truth->faces());
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::matchViewProblem(*spoilt(three, 2, noise), 2, &collapsed), "");
+
+	// Far pixels in seven of every sixteen below the others and as many above leave view 0 an
+	// eighth of its pixels.
+	auto mostlyFar = spoilt(three, 0, [](float v, int i) { return i % 16 < 7 ? -1e6f : i % 16 < 14 ? 1e6f : v; });
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::tooFewPixelsLeftProblem(*mostlyFar, 0),
+		"X-ray view 0: 896 of its 1024 pixels lie far outside the values of the others, which leaves 128, fewer than a quarter of the view: too few to compare");
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::tooFewPixelsLeftProblem(*clean, 0), "");
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*mostlyFar), (std::vector<int>{1, 2}));
+}
