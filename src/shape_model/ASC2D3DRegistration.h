@@ -6,7 +6,9 @@
 // mesh match the views, first on the coarse level of the similarity pyramid, then on the fine.
 // The views show every structure, so the radiographs show the others too: the first mesh of each
 // other output structure that the input holds stands still in them, where the fit has it when
-// the structure is prepared (fitted already, or at its initial pose).
+// the structure is prepared (fitted already, or at its initial pose). As a structure off its
+// place in the views skews the fit of the others, compute() goes over them in sweeps until
+// they settle.
 //
 // The structure being fitted is always the input's focused one; focusing another structure
 // prepares it and restores its initial pose. Messages go to the empty category. Nothing here
@@ -66,12 +68,18 @@ public:
 	ASC2D3DRegistration(SharedImageSet& images, AnatomicalStructureCollection& fixedCollection, AnatomicalStructureCollection* model);
 	~ASC2D3DRegistration() override;
 
-	// Fits every output structure (two optimiser runs each). A structure whose first mesh has no
-	// faces, or whose cost came out the same at every pose the optimiser tried (the views show
-	// nothing of it), is not fitted (level 3, naming it). A fit whose radiographs correlate with
-	// the views by less than matchedCorrelation at its best pose matched nothing: it is reported
-	// (level 3, naming the structure, with the figure) and kept. Status 0 when at least one was fitted;
-	// 1 otherwise ("No structure could be fitted"); cancelled when the progress was.
+	// Fits every output structure: in sweeps over the structures (two optimiser runs each, coarse
+	// then fine, from where the last sweep left it) until a sweep moves none of them by more than
+	// settledMove, then one last run each on the finest level (BOBYQA). A structure whose first
+	// mesh has no faces, that fewer than two of the views compared see (it is left where it
+	// stands), or whose cost came out the same at every pose the optimiser tried (the views show
+	// nothing of it), is not fitted (level 3, naming it). A turn the views leave open keeps the
+	// start's when that matches as well (keepOpenTurns()). At the end a structure whose radiograph
+	// correlates with a view where it stands by less than matchedCorrelation matched nothing, by
+	// less than posedCorrelation was not brought to its pose, and one turned from its start about
+	// an axis the views leave open has a pose they do not fix: each is reported (level 3, naming
+	// the structure, with the figure) and kept. Status 0 when at least one was fitted; 1 otherwise
+	// ("No structure could be fitted"); cancelled when the progress was.
 	void compute() override;
 	OwningDataList takeOutput() override;
 
@@ -117,8 +125,9 @@ public:
 
 	// The cost of a structure that cannot be fitted.
 	static constexpr double unpreparedCost = 1e30;
-	// The least mean normalised cross-correlation of views and radiographs at the end of a fit
-	// that matched something; below it the fit is reported as having matched nothing (level 3).
+	// The least normalised cross-correlation, in every view, of view and radiograph where the
+	// structure stands at the end of a fit that matched something; below it the fit is reported as
+	// having matched nothing (level 3).
 	// A correlation of 0.2 explains 4 % of the views' variance. The radiographs of a structure
 	// found where the views show it correlate with them at 0.99 and more (the simulated views);
 	// what an optimiser squeezes out of views that do not show the anatomy stays far below: about
