@@ -563,21 +563,63 @@ std::pair<int, double> ASC2D3DRegistration::poorestViewMatch(const Mesh& mesh)
 	return poorest;
 }
 
-std::pair<std::string, std::string> ASC2D3DRegistration::keepOpenTurns(const ScaledIso3& start)
+std::pair<std::string, std::string> ASC2D3DRegistration::settleTurns(const ScaledIso3& start)
 {
 	ScaledIso3& pose = evaluator->currentDeformation.linearPart;
+	const auto turned = [&](const ScaledIso3& from, int axis, double degrees) {
+		ScaledIso3 to = from;
+		// A turn about the structure's centre by the world axis leaves the centre in place.
+		to.rotation = Eigen::AngleAxisd(degrees * kDegree, Eigen::Vector3d::Unit(axis)).toRotationMatrix() * from.rotation;
+		return to;
+	};
+	const auto costAt = [&](const ScaledIso3& at) {
+		pose = at;
+		return cost();
+	};
+	// About each world axis in turn, the best turn within settleReach degrees by golden-section
+	// search, to settleTolerance.
+	for (int axis = 2; axis >= 0; --axis)
+	{
+		const ScaledIso3 from = pose;
+		const double bestBefore = costAt(from);
+		const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
+		double a = -settleReach, b = settleReach;
+		double c = b - ratio * (b - a), d = a + ratio * (b - a);
+		double fc = costAt(turned(from, axis, c)), fd = costAt(turned(from, axis, d));
+		while (b - a > settleTolerance)
+		{
+			if (fc < fd)
+			{
+				b = d;
+				d = c;
+				fd = fc;
+				c = b - ratio * (b - a);
+				fc = costAt(turned(from, axis, c));
+			}
+			else
+			{
+				a = c;
+				c = d;
+				fc = fd;
+				d = a + ratio * (b - a);
+				fd = costAt(turned(from, axis, d));
+			}
+		}
+		const double best = 0.5 * (a + b);
+		const ScaledIso3 candidate = turned(from, axis, best);
+		if (!(costAt(candidate) <= bestBefore))
+			pose = from;
+	}
 	const ScaledIso3 found = pose;
 	const double fitted = cost();
-	// How much a turn by openTurnProbe degrees each way about each world axis through the
-	// structure's centre (which such a turn leaves in place) raises the cost, at worst.
+	// How much a turn by openTurnProbe degrees each way about each world axis raises the cost.
+	// The mean of the two, which a slope left by the search does not sway.
 	double rises[3] = {0.0, 0.0, 0.0};
 	for (int axis = 0; axis < 3; ++axis)
 		for (const double sign : {-1.0, 1.0})
-		{
-			pose.rotation = Eigen::AngleAxisd(sign * openTurnProbe * kDegree, Eigen::Vector3d::Unit(axis)).toRotationMatrix() * found.rotation;
-			rises[axis] = std::max(rises[axis], cost() - fitted);
-		}
+			rises[axis] += 0.5 * (costAt(turned(found, axis, sign * openTurnProbe)) - fitted);
 	pose = found;
+	cost();
 	const double clearest = std::max({rises[0], rises[1], rises[2]});
 	std::string axes;
 	std::string degrees;
@@ -586,23 +628,15 @@ std::pair<std::string, std::string> ASC2D3DRegistration::keepOpenTurns(const Sca
 	{
 		if (!(clearest > 0.0) || rises[axis] >= openTurnShare * clearest)
 			continue;
-		// The views hardly tell this turn from none: the structure keeps the turn it started with
-		// about the axis, unless that matches them noticeably worse.
 		const Eigen::Vector3d a = Eigen::Vector3d::Unit(axis);
-		const ScaledIso3 kept = pose;
-		const Eigen::Quaterniond change(kept.rotation * start.rotation.transpose());
+		const Eigen::Quaterniond change(found.rotation * start.rotation.transpose());
 		const double twist = 2.0 * std::atan2(change.vec().dot(a), change.w());
-		pose.rotation = Eigen::AngleAxisd(-twist, a).toRotationMatrix() * kept.rotation;
-		if (cost() - fitted < openTurnShare * clearest)
-			continue;
-		pose = kept;
 		if (std::abs(twist) / kDegree > openTurnProbe)
 		{
 			axes += (axes.empty() ? "" : " and ") + std::string(names[axis]);
 			degrees += (degrees.empty() ? "" : " and ") + fmt::format("{:.1f} degrees about {}", twist / kDegree, names[axis]);
 		}
 	}
-	cost();
 	return {axes, degrees};
 }
 
@@ -758,7 +792,7 @@ void ASC2D3DRegistration::compute()
 			polish->progress = progress();
 			polish->run(parameterOptimization->paramBuffer());
 			Found& result = earlier->second;
-			std::tie(result.loose, result.looseDegrees) = keepOpenTurns(result.start);
+			std::tie(result.loose, result.looseDegrees) = settleTurns(result.start);
 			afterOptimization();
 			result.pose = evaluator->currentDeformation.linearPart;
 			result.coefficients = shapeCoefficients;
@@ -781,8 +815,8 @@ void ASC2D3DRegistration::compute()
 						identifier, result.view, result.correlation, matchedCorrelation));
 			else if (!result.loose.empty())
 				Log::warning(kASC2D3DRegistrationCategory,
-					fmt::format("{} could not be brought to its pose in the views: they barely show it turning about {}, so that its turn there is not fixed by them "
-								"(the fit turned it by {} from where it started); the pose found is not to be trusted",
+					fmt::format("{} may not be at its pose in the views: they barely show it turning about {}, so that its turn there is not fixed by them "
+								"(the fit turned it by {} from where it started); that turn is not to be trusted",
 						identifier, result.loose, result.looseDegrees));
 			else if (result.correlation < posedCorrelation)
 				Log::warning(kASC2D3DRegistrationCategory,

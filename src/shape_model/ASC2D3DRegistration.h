@@ -73,11 +73,11 @@ public:
 	// settledMove, then one last run each on the finest level (BOBYQA). A structure whose first
 	// mesh has no faces, that fewer than two of the views compared see (it is left where it
 	// stands), or whose cost came out the same at every pose the optimiser tried (the views show
-	// nothing of it), is not fitted (level 3, naming it). A turn the views leave open keeps the
-	// start's when that matches as well (keepOpenTurns()). At the end a structure whose radiograph
+	// nothing of it), is not fitted (level 3, naming it). The turns are settled one world axis
+	// at a time (settleTurns()). At the end a structure whose radiograph
 	// correlates with a view where it stands by less than matchedCorrelation matched nothing, by
 	// less than posedCorrelation was not brought to its pose, and one turned from its start about
-	// an axis the views leave open has a pose they do not fix: each is reported (level 3, naming
+	// an axis the views hardly fix has a turn they do not vouch for: each is reported (level 3, naming
 	// the structure, with the figure) and kept. Status 0 when at least one was fitted; 1 otherwise
 	// ("No structure could be fitted"); cancelled when the progress was.
 	void compute() override;
@@ -148,13 +148,15 @@ public:
 	// The first trust region of the last run per structure, in the optimiser's units: a degree,
 	// a tenth of a millimetre, 1 % of scale.
 	static constexpr double polishStep = 0.1;
-	// A turn of openTurnProbe degrees about a world axis through a structure's centre at its pose
-	// found that raises the cost by less than openTurnShare of what the clearest such turn does is
-	// one the views leave open: about the axis along which both views are seen (z for the
+	// A turn of openTurnProbe degrees each way about a world axis through a structure's centre at
+	// its pose found that raises the cost on average by less than openTurnShare of what the
+	// clearest such turn does is one the views hardly fix: about the axis along which both views are seen (z for the
 	// sample's front and side views), a turn changes the radiographs only to second order, least
 	// for a structure in the middle of the views, where the rays run parallel.
 	static constexpr double openTurnProbe = 0.5;
-	static constexpr double openTurnShare = 0.2;
+	static constexpr double openTurnShare = 0.05;
+	static constexpr double settleReach = 3.0;
+	static constexpr double settleTolerance = 0.02;
 
 private:
 	double cost();
@@ -168,11 +170,13 @@ private:
 	// level, as last rendered) where the mesh stands, and that correlation; view -1 when no view
 	// shows the mesh.
 	std::pair<int, double> poorestViewMatch(const Mesh& mesh);
-	// For the focused structure at its pose found: a turn about a world axis that the views leave
-	// open (openTurnShare) is taken back to the turn it started with when that matches them as
-	// well. The axes whose turn stays away from the start by more than openTurnProbe, and by how
-	// much; empty when none.
-	std::pair<std::string, std::string> keepOpenTurns(const ScaledIso3& start);
+	// For the focused structure at its pose found: the best turn about each world axis through
+	// its centre within settleReach degrees, by a search along that turn alone (a turn the views
+	// show only to second order is one a simplex or a quadratic model in all the pose's numbers
+	// leaves unsettled). The axes about which the views leave the turn open (openTurnShare) and
+	// the structure ended turned from its start by more than openTurnProbe, and by how much;
+	// empty when none.
+	std::pair<std::string, std::string> settleTurns(const ScaledIso3& start);
 
 	SharedImageSet* m_images;
 	AnatomicalStructureCollection* m_fixed;
