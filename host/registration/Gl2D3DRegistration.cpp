@@ -152,6 +152,30 @@ double Gl2D3DRegistration::normalizedCrossCorrelation(const std::vector<float>& 
 	return ab / std::sqrt(aa * bb);
 }
 
+bool Gl2D3DRegistration::shows(int view) const
+{
+	return view >= 0 && view < static_cast<int>(m_shows.size()) && m_shows[static_cast<std::size_t>(view)];
+}
+
+double Gl2D3DRegistration::correlation(int view, const std::vector<char>& region)
+{
+	if (!shows(view) || view >= m_syntheticCT.numberOfViews())
+		return 0.0;
+	const std::vector<float>& xray = m_xrays[static_cast<std::size_t>(view)];
+	if (!region.empty() && region.size() != xray.size())
+		return 0.0;
+	std::vector<char> counted = m_compared[static_cast<std::size_t>(view)];
+	if (!region.empty())
+	{
+		if (counted.empty())
+			counted = region;
+		else
+			for (std::size_t i = 0; i < counted.size(); ++i)
+				counted[i] = counted[i] && region[i];
+	}
+	return normalizedCrossCorrelation(xray, m_syntheticCT.image(m_level, view), counted);
+}
+
 double Gl2D3DRegistration::evaluate()
 {
 	const int views = std::min(m_syntheticCT.numberOfViews(), static_cast<int>(m_xrays.size()));

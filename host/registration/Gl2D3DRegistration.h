@@ -50,6 +50,13 @@ public:
 	// Per pixel of xray(view), whether it is compared; empty when every pixel is.
 	const std::vector<char>& compared(int view) const;
 
+	// Whether the view takes part in the similarity at this level.
+	bool shows(int view) const;
+	// The normalised cross-correlation of the view's X-ray image and its synthetic radiograph as
+	// last rendered, over the pixels compared that `region` marks (all when it is empty; else one
+	// flag per pixel of this level); 0 for a view that takes no part or a region of another size.
+	double correlation(int view, const std::vector<char>& region = {});
+
 	// Normalised cross-correlation of two images of the same size over the pixels `compared`
 	// marks (all of them when it is empty); 0 when either is constant there or the sizes differ.
 	static double normalizedCrossCorrelation(const std::vector<float>& a, const std::vector<float>& b, const std::vector<char>& compared = {});

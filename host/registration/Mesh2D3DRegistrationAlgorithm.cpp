@@ -9,6 +9,8 @@
 #include "host/registration/SyntheticCTFromMeshAlgorithm.h"
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRayProjectionComponent.h"
+#include "host/registration/XRayRendering.h"
+#include "host/geometry/Mesh.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -29,6 +31,9 @@ namespace {
 // source point for.
 std::string projectionProblem(const ProjectionMatrix& p)
 {
+	// Every coefficient not-a-number stands for a projection that was missing or could not be read.
+	if (p.array().isNaN().all())
+		return "could not be read";
 	if (!p.allFinite())
 		return "is not finite";
 	if (p.isZero(0.0))
@@ -91,6 +96,101 @@ std::span<const float> viewPixels(const SharedImageSet& views, int view)
 	return pixels ? std::span<const float>(pixels, pixelCount(image)) : std::span<const float>();
 }
 
+struct ViewMatch
+{
+	bool judged = false;
+	double best = 0.0;   // the highest correlation over the shifts tried
+	double worst = 0.0;  // the lowest
+	int reach = 0;       // the largest shift tried, in pixels of the view
+};
+
+// The normalised cross-correlation of a view with the radiograph of the anatomy where it stands,
+// the radiograph shifted across the detector by up to an eighth of its width each way, so that a
+// start a few millimetres off its place in the views is judged by what the view shows, not by
+// how well it is placed. Both are averaged down to at most 64 pixels across first; pixels far
+// outside the others are left out, as the similarity does.
+ViewMatch matchView(std::span<const float> shown, int width, int height, const ProjectionMatrix& projection, const Mesh& anatomy)
+{
+	ViewMatch match;
+	std::vector<float> xray(shown.begin(), shown.end());
+	std::vector<float> rendered = renderPathLength(worldVertices(anatomy), anatomy.faces(), projection, width, height);
+	// An anatomy that shows nothing (its faces enclose nothing) is no measure of a view.
+	if (rendered.size() != xray.size() || std::all_of(rendered.begin(), rendered.end(), [&](float v) { return v == rendered.front(); }))
+		return match;
+	std::vector<char> kept(xray.size(), 1);
+	if (const PixelOutliers outliers = findPixelOutliers(xray.data(), xray.size()); outliers.count() > 0)
+		for (std::size_t i = 0; i < xray.size(); ++i)
+			kept[i] = !outliers.isOutlier(xray[i]);
+	int factor = 1;
+	while (width / (2 * factor) >= 1 && (width + factor - 1) / factor > 64)
+		factor *= 2;
+	const int w = std::max(1, width / factor);
+	const int h = std::max(1, height / factor);
+	std::vector<double> a(static_cast<std::size_t>(w) * h, 0.0), b(a.size(), 0.0);
+	std::vector<char> aKept(a.size(), 0);
+	for (int y = 0; y < h; ++y)
+		for (int x = 0; x < w; ++x)
+		{
+			double sa = 0.0, sb = 0.0;
+			int na = 0, nb = 0;
+			for (int dy = 0; dy < factor; ++dy)
+				for (int dx = 0; dx < factor; ++dx)
+				{
+					const std::size_t i = static_cast<std::size_t>(y * factor + dy) * width + (x * factor + dx);
+					sb += rendered[i];
+					++nb;
+					if (kept[i])
+					{
+						sa += xray[i];
+						++na;
+					}
+				}
+			const std::size_t o = static_cast<std::size_t>(y) * w + x;
+			a[o] = na > 0 ? sa / na : 0.0;
+			aKept[o] = na > 0;
+			b[o] = sb / nb;
+		}
+	const int reach = std::max(1, w / 8);
+	bool first = true;
+	for (int sy = -reach; sy <= reach; ++sy)
+		for (int sx = -reach; sx <= reach; ++sx)
+		{
+			// The view's pixel (x, y) against the radiograph's (x - sx, y - sy), zero off it.
+			double n = 0, saa = 0, sbb = 0, sa = 0, sb = 0, sab = 0;
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+				{
+					const std::size_t o = static_cast<std::size_t>(y) * w + x;
+					if (!aKept[o])
+						continue;
+					const int rx = x - sx;
+					const int ry = y - sy;
+					const double vb = rx >= 0 && rx < w && ry >= 0 && ry < h ? b[static_cast<std::size_t>(ry) * w + rx] : 0.0;
+					const double va = a[o];
+					n += 1;
+					sa += va;
+					sb += vb;
+					saa += va * va;
+					sbb += vb * vb;
+					sab += va * vb;
+				}
+			if (n < 2)
+				continue;
+			const double caa = saa - sa * sa / n;
+			const double cbb = sbb - sb * sb / n;
+			const double cab = sab - sa * sb / n;
+			const double c = caa > 0.0 && cbb > 0.0 ? cab / std::sqrt(caa * cbb) : 0.0;
+			if (!std::isfinite(c))
+				continue;
+			match.best = first ? c : std::max(match.best, c);
+			match.worst = first ? c : std::min(match.worst, c);
+			first = false;
+		}
+	match.judged = !first;
+	match.reach = reach * factor;
+	return match;
+}
+
 }
 
 std::string Mesh2D3DRegistrationAlgorithm::projectionViewProblem(const SharedImageSet& views, int view)
@@ -120,6 +220,43 @@ std::string Mesh2D3DRegistrationAlgorithm::outlierViewProblem(const SharedImageS
 	const bool one = outliers.count() == 1;
 	return fmt::format("X-ray view {}: {} of its {} pixels {} far outside the values of the others (as far as {}), which range from {:g} to {:g}: {} left out of the similarity",
 		view, outliers.count(), count, one ? "lies" : "lie", extremes, outliers.low, outliers.high, one ? "it is" : "they are");
+}
+
+std::string Mesh2D3DRegistrationAlgorithm::tooFewPixelsLeftProblem(const SharedImageSet& views, int view)
+{
+	const std::span<const float> shown = viewPixels(views, view);
+	if (shown.empty())
+		return {};
+	const PixelOutliers outliers = findPixelOutliers(shown.data(), shown.size());
+	const std::size_t left = shown.size() - outliers.count();
+	if (outliers.count() == 0 || left * 4 >= shown.size())
+		return {};
+	return fmt::format("X-ray view {}: {} of its {} pixels lie far outside the values of the others, which leaves {}, fewer than a quarter of the view: too few to "
+					   "compare",
+		view, outliers.count(), shown.size(), left);
+}
+
+std::string Mesh2D3DRegistrationAlgorithm::matchViewProblem(const SharedImageSet& views, int view, const Mesh* anatomy)
+{
+	const auto* component = views.components().get<XRayProjectionComponent>();
+	const std::span<const float> shown = viewPixels(views, view);
+	if (!anatomy || anatomy->numberOfFaces() == 0 || shown.empty() || !component || view >= static_cast<int>(component->projections.size()))
+		return {};
+	const ProjectionMatrix& projection = component->projections[static_cast<std::size_t>(view)];
+	if (!projectionProblem(projection).empty())
+		return {};
+	const ViewMatch match = matchView(shown, views.get(view)->descriptor().width, views.get(view)->descriptor().height, projection, *anatomy);
+	if (!match.judged)
+		return {};
+	if (match.best >= matchedViewCorrelation)
+		return {};
+	if (-match.worst >= matchedViewCorrelation && -match.worst > match.best)
+		return fmt::format("X-ray view {}: it shows the anatomy with its contrast inverted (the radiograph of the anatomy as it stands correlates with it by {:.2f} at best, "
+						   "and by {:.2f} where it matches inverted, within {} pixels of where the anatomy stands)",
+			view, match.best, match.worst, match.reach);
+	return fmt::format("X-ray view {}: it matches nothing of the anatomy (the radiograph of the anatomy as it stands correlates with it by {:.2f} at best, within {} pixels "
+					   "of where the anatomy stands, below the {} of a match)",
+		view, match.best, match.reach, matchedViewCorrelation);
 }
 
 std::string Mesh2D3DRegistrationAlgorithm::blankViewProblem(const SharedImageSet& views, int view)
@@ -182,16 +319,30 @@ std::string Mesh2D3DRegistrationAlgorithm::unseenViewProblem(const SharedImageSe
 	return fmt::format("X-ray view {}: the anatomy falls off its detector (its nearest point {} pixels beyond the edge): the view does not see it", view, distance);
 }
 
-std::vector<int> Mesh2D3DRegistrationAlgorithm::usableViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject)
+std::string Mesh2D3DRegistrationAlgorithm::viewProblem(const SharedImageSet& views, int view, const std::vector<Eigen::Vector3d>& subject, const Mesh* anatomy)
+{
+	std::string problem = projectionViewProblem(views, view);
+	if (problem.empty())
+		problem = blankViewProblem(views, view);
+	if (problem.empty())
+		problem = tooFewPixelsLeftProblem(views, view);
+	if (problem.empty())
+		problem = unseenViewProblem(views, view, subject);
+	if (problem.empty())
+		problem = matchViewProblem(views, view, anatomy);
+	return problem;
+}
+
+std::vector<int> Mesh2D3DRegistrationAlgorithm::usableViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject, const Mesh* anatomy)
 {
 	std::vector<int> usable;
 	for (int i = 0; i < views.size(); ++i)
-		if (projectionViewProblem(views, i).empty() && blankViewProblem(views, i).empty() && unseenViewProblem(views, i, subject).empty())
+		if (viewProblem(views, i, subject, anatomy).empty())
 			usable.push_back(i);
 	return usable;
 }
 
-std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject)
+std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject, const Mesh* anatomy)
 {
 	if (views.modality() != Data::Xray)
 		return "The views are not X-ray images";
@@ -236,27 +387,20 @@ std::string Mesh2D3DRegistrationAlgorithm::checkViews(const SharedImageSet& view
 		if (bad > 0)
 			return fmt::format("X-ray view {}: its image is not finite ({} of its {} pixels {} NaN or infinite)", i, bad, count, bad == 1 ? "is" : "are");
 	}
-	if (const std::vector<int> usable = usableViews(views, subject); usable.size() < 2)
+	if (const std::vector<int> usable = usableViews(views, subject, anatomy); usable.size() < 2)
 	{
 		std::string unusable;
 		for (int i = 0; i < views.size(); ++i)
-		{
-			std::string problem = projectionViewProblem(views, i);
-			if (problem.empty())
-				problem = blankViewProblem(views, i);
-			if (problem.empty())
-				problem = unseenViewProblem(views, i, subject);
-			if (!problem.empty())
+			if (const std::string problem = viewProblem(views, i, subject, anatomy); !problem.empty())
 				unusable += (unusable.empty() ? "" : "; ") + problem;
-		}
 		return fmt::format("Only {} of the {} X-ray views can be used, at least two are needed: {}", usable.size(), views.size(), unusable);
 	}
 	return {};
 }
 
-Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& views, Mesh& mesh, int levels, const std::vector<Eigen::Vector3d>& subject)
+Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& views, Mesh& mesh, int levels, const std::vector<Eigen::Vector3d>& subject, const Mesh* anatomy)
 {
-	const std::string problem = checkViews(views, subject);
+	const std::string problem = checkViews(views, subject, anatomy);
 	if (!problem.empty())
 	{
 		Log::error("CT.Mesh2D3DRegistration", problem);
@@ -268,21 +412,18 @@ Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& vie
 	}
 	std::vector<int> leftOut;
 	for (int i = 0; i < views.size(); ++i)
-		if (const std::string projection = projectionViewProblem(views, i); !projection.empty())
+		if (const std::string unusable = viewProblem(views, i, subject, anatomy); !unusable.empty())
 		{
-			Log::warning("CT.Mesh2D3DRegistration", projection + "; it is left out");
-			leftOut.push_back(i);
-		}
-		else if (const std::string blank = blankViewProblem(views, i); !blank.empty())
-			Log::warning("CT.Mesh2D3DRegistration", blank + "; it is left out");
-		else if (const std::string unseen = unseenViewProblem(views, i, subject); !unseen.empty())
-		{
-			Log::warning("CT.Mesh2D3DRegistration", unseen + "; it is left out");
+			Log::warning("CT.Mesh2D3DRegistration", unusable + "; it is left out");
 			leftOut.push_back(i);
 		}
 		// The similarity leaves them out (Gl2D3DRegistration).
-		else if (const std::string outliers = outlierViewProblem(views, i); !outliers.empty())
-			Log::warning("CT.Mesh2D3DRegistration", outliers);
+		else
+		{
+			m_compared.push_back(i);
+			if (const std::string outliers = outlierViewProblem(views, i); !outliers.empty())
+				Log::warning("CT.Mesh2D3DRegistration", outliers);
+		}
 	m_syntheticCT = std::make_unique<SyntheticCTFromMeshAlgorithm>(views, &mesh);
 	m_xray = std::make_unique<XRay2D3DRegistrationAlgorithm>(views, *m_syntheticCT, levels, leftOut);
 }

@@ -14,8 +14,15 @@
 // compared with it, the synthetic radiographs would only ever show nothing, and the cost would
 // stand on the other views alone while pretending to stand on all.
 //
-// A usable view with a few pixels far outside the values of the others (PixelOutliers.h) is named
-// with them (logged, level 3); the similarity leaves them out.
+// Given the anatomy itself (the first meshes of a collection, say, where they stand), each view is
+// also judged on its own by how its image correlates with the anatomy's radiograph, shifted across
+// the detector a little (matchViewProblem()): a view that matches nothing of it (noise, another
+// patient) or matches it only with its contrast inverted is not usable either. A fit on it would
+// follow whatever it shows, and an average over the views would hide it behind the others.
+//
+// A usable view with pixels far outside the values of the others (PixelOutliers.h), however many,
+// is named with them (logged, level 3); the similarity leaves them out. A view that this leaves
+// with fewer than a quarter of its pixels is not usable.
 #pragma once
 
 #include "host/core/Algorithm.h"
@@ -45,7 +52,8 @@ public:
 	// Views that checkViews() refuses (with the same subject) leave the algorithm with status
 	// InvalidInput (logged, level 4 in "CT.Mesh2D3DRegistration"), no synthetic views and a cost
 	// of 2 at every level. Without a subject every view is taken to see what is registered.
-	Mesh2D3DRegistrationAlgorithm(SharedImageSet& views, Mesh& mesh, int levels = defaultLevels, const std::vector<Eigen::Vector3d>& subject = {});
+	Mesh2D3DRegistrationAlgorithm(SharedImageSet& views, Mesh& mesh, int levels = defaultLevels, const std::vector<Eigen::Vector3d>& subject = {},
+		const Mesh* anatomy = nullptr);
 	~Mesh2D3DRegistrationAlgorithm() override;
 
 	// Re-renders and evaluates the selected level.
@@ -53,7 +61,7 @@ public:
 
 	// Empty when the views can be used for the subject (world points; none: not checked), else why
 	// not.
-	static std::string checkViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject = {});
+	static std::string checkViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject = {}, const Mesh* anatomy = nullptr);
 	// Why the view's projection cannot be used, naming the view; empty when it can, for a view
 	// out of range and for a view without a projection (checkViews() names those).
 	static std::string projectionViewProblem(const SharedImageSet& views, int view);
@@ -69,8 +77,28 @@ public:
 	// pixel. Empty when a point projects onto the detector, for no subject, and for a view out of
 	// range or without a usable projection (checkViews() names those).
 	static std::string unseenViewProblem(const SharedImageSet& views, int view, const std::vector<Eigen::Vector3d>& subject);
-	// The indices of the views that show something and see the subject.
-	static std::vector<int> usableViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject = {});
+	// Why the view's far pixels leave it too few to compare (fewer than a quarter of its pixels),
+	// naming it and the counts; empty otherwise.
+	static std::string tooFewPixelsLeftProblem(const SharedImageSet& views, int view);
+	// Why the view, judged on its own, does not show the anatomy (a mesh in world coordinates):
+	// the anatomy's radiograph where it stands, shifted by up to an eighth of the detector each
+	// way, correlates with the view's image by less than matchedViewCorrelation at every shift
+	// ("it matches nothing of the anatomy"), or by that much only negatively ("it shows the anatomy
+	// with its contrast inverted"); with the figures. Empty when it matches, without an anatomy
+	// and where another check names the view.
+	static std::string matchViewProblem(const SharedImageSet& views, int view, const Mesh* anatomy);
+	// The first of the problems above that the view has; empty when it is usable.
+	static std::string viewProblem(const SharedImageSet& views, int view, const std::vector<Eigen::Vector3d>& subject, const Mesh* anatomy = nullptr);
+	// The indices of the views that show something, see the subject and match the anatomy.
+	static std::vector<int> usableViews(const SharedImageSet& views, const std::vector<Eigen::Vector3d>& subject = {}, const Mesh* anatomy = nullptr);
+
+	// The least correlation of a view with the anatomy's radiograph by which it shows the anatomy.
+	// Views rendered from the anatomy a few millimetres and degrees off correlate by 0.5 and more;
+	// noise stays below 0.15 at every shift.
+	static constexpr double matchedViewCorrelation = 0.3;
+
+	// The views the similarity compares: those that the checks above left in.
+	const std::vector<int>& comparedViews() const { return m_compared; }
 
 	SyntheticCTFromMeshAlgorithm& syntheticCT() { return *m_syntheticCT; }
 	XRay2D3DRegistrationAlgorithm& xrayRegistration() { return *m_xray; }
@@ -81,6 +109,7 @@ public:
 private:
 	std::unique_ptr<SyntheticCTFromMeshAlgorithm> m_syntheticCT;
 	std::unique_ptr<XRay2D3DRegistrationAlgorithm> m_xray;
+	std::vector<int> m_compared;
 };
 
 }

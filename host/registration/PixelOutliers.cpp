@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <vector>
 
 namespace Talvenor::CT {
 
 namespace {
+
 constexpr double farFactor = 10.0;
+// The fewest pixels of the rest, besides those of its median, by which its range is measured: a
+// range set by one or two faint pixels beside a view of nothing is no measure of the view.
+constexpr std::size_t fewestShowing = 8;
+// A range narrower than this fraction of its values is rounding, not a range.
+constexpr double narrowestRange = 1e-5;
+
 }
 
 PixelOutliers findPixelOutliers(const float* pixels, std::size_t count)
@@ -23,51 +29,59 @@ PixelOutliers findPixelOutliers(const float* pixels, std::size_t count)
 	if (count < 8)
 		return none;
 
-	std::vector<float> values(pixels, pixels + count);
-	// The rest must show more than what is left out: beside a view of nothing (its median), a
-	// small structure's few pixels can stand far above the faintest of its own silhouette, and
-	// they are the view's content, not outliers. The pixels left out all differ from the median.
-	std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count / 2), values.end());
-	const float median = values[count / 2];
-	const auto shown = static_cast<std::size_t>(std::count_if(pixels, pixels + count, [median](float v) { return v != median; }));
+	std::vector<double> s(pixels, pixels + count);
+	std::sort(s.begin(), s.end());
+	const std::size_t n = count;
+	const std::size_t mid = n / 2;
+	const double median = s[mid];
+	const auto medianRun = std::equal_range(s.begin(), s.end(), median);
+	const auto shown = n - static_cast<std::size_t>(medianRun.second - medianRun.first);
 
-	// Only the few smallest and largest values can be outliers: those are sorted, the rest only
-	// bounded by them. lo[i] is the i-th smallest value, hi[i] the i-th largest.
-	const std::size_t few = std::min({std::max<std::size_t>(count / 100, 4), std::size_t{1000}, (count - 2) / 2 - 1});
-	std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(few), values.end());
-	std::sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(few) + 1);
-	const auto topBegin = values.end() - static_cast<std::ptrdiff_t>(few) - 1;
-	std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(few) + 1, topBegin, values.end());
-	std::sort(topBegin, values.end(), std::greater<float>());
-	const float* lo = values.data();
-	const float* hi = &*topBegin;
+	// The rest holds the median, so that the pixels left out are fewer than the others. A lower
+	// cut at b (values s[0 .. b-1] left out) needs s[b] - s[b-1] > 10 (s[mid] - s[b]), so that
+	// from one possible cut to the next further out the distance to the median grows more than
+	// elevenfold: there are few of them, and likewise above.
+	std::vector<std::size_t> lowerCuts{0};
+	for (std::size_t b = mid; b > 0; --b)
+		if (s[b] != s[b - 1] && s[b] - s[b - 1] > farFactor * (median - s[b]))
+			lowerCuts.push_back(b);
+	std::vector<std::size_t> upperCuts{0};  // t: values s[n-t .. n-1] left out
+	for (std::size_t t = n - 1 - mid; t > 0; --t)
+		if (s[n - t] != s[n - t - 1] && s[n - t] - s[n - t - 1] > farFactor * (s[n - t - 1] - median))
+			upperCuts.push_back(t);
 
-	// Of the ways to leave out up to `few` values at either end, each of them far from the rest,
-	// the one that keeps the narrowest range: a cluster of outliers spread over several orders of
-	// magnitude is left out whole, not only its most extreme member.
+	// Of those, the narrowest rest that leaves every other pixel more than ten times its range
+	// outside it: a cluster of far pixels spread over several orders of magnitude is left out
+	// whole, not only its most extreme members.
 	PixelOutliers best = none;
-	double bestSpan = static_cast<double>(none.highest) - static_cast<double>(none.lowest);
-	for (std::size_t b = 0; b <= few; ++b)
-	{
-		for (std::size_t t = 0; t <= few; ++t)
+	double bestSpan = s[n - 1] - s[0];
+	for (const std::size_t b : lowerCuts)
+		for (const std::size_t t : upperCuts)
 		{
-			if ((b == 0 && t == 0) || shown <= 3 * (b + t))
+			if (b == 0 && t == 0)
 				continue;
-			const double span = static_cast<double>(hi[t]) - static_cast<double>(lo[b]);
-			if (!(span > 0.0) || span >= bestSpan)
+			const double low = s[b];
+			const double high = s[n - 1 - t];
+			const double span = high - low;
+			if (!(span > narrowestRange * std::max(std::abs(low), std::abs(high))) || span >= bestSpan)
 				continue;
-			const bool farBelow = b == 0 || static_cast<double>(lo[b]) - static_cast<double>(lo[b - 1]) > farFactor * span;
-			const bool farAbove = t == 0 || static_cast<double>(hi[t - 1]) - static_cast<double>(hi[t]) > farFactor * span;
-			if (farBelow && farAbove)
-			{
-				bestSpan = span;
-				best.below = b;
-				best.above = t;
-				best.low = lo[b];
-				best.high = hi[t];
-			}
+			if ((b > 0 && !(low - s[b - 1] > farFactor * span)) || (t > 0 && !(s[n - t] - high > farFactor * span)))
+				continue;
+			// Pixels of the rest that show anything beside its median.
+			const auto first = std::lower_bound(s.begin() + static_cast<std::ptrdiff_t>(b), s.begin() + static_cast<std::ptrdiff_t>(n - t), median);
+			const auto last = std::upper_bound(first, s.begin() + static_cast<std::ptrdiff_t>(n - t), median);
+			const auto showing = static_cast<std::size_t>((n - t - b) - static_cast<std::size_t>(last - first));
+			// Beside a view of nothing (its median), a small structure's few pixels can stand far
+			// above the faintest of its own silhouette: a rest that shows hardly anything must
+			// then keep most of what the view shows.
+			if (showing < fewestShowing && shown <= 3 * (b + t))
+				continue;
+			bestSpan = span;
+			best.below = b;
+			best.above = t;
+			best.low = static_cast<float>(low);
+			best.high = static_cast<float>(high);
 		}
-	}
 	return best;
 }
 

@@ -1,13 +1,14 @@
-// A few pixels of an X-ray view far outside the values of all the others: a dead or saturated
-// detector element, a value written by a faulty conversion. A normalised cross-correlation
-// against such a view measures little but those pixels, so that a fit follows them instead of
-// the anatomy. They are left out of the comparison.
+// Pixels of an X-ray view far outside the values of all the others: a dead or saturated
+// detector element or column, a hot block, values written by a faulty conversion. A normalised
+// cross-correlation against such a view measures little but those pixels, so that a fit follows
+// them instead of the anatomy. They are left out of the comparison, however many they are.
 //
-// "Far outside" is more than ten times the range of the other pixels away from it, and "a few"
-// is at most one pixel in a hundred (at least 4, at most 1000) on each side, and fewer than a
-// third of the pixels that differ from the median. Pixels of a continuous range, however wide,
-// never qualify; neither do those beside a constant rest (no range to measure them by) nor most
-// of the pixels that show anything (a small structure in a view of nothing).
+// "Far outside" is more than ten times the range of the other pixels (the rest) away from it; the
+// rest holds the median, so the far pixels are fewer than half. Of the ways to split the values
+// so, the one whose rest has the narrowest range counts. Pixels of a continuous range, however
+// wide, never qualify; neither do those beside a constant rest (no range to measure them by) or a
+// rest whose range is rounding, nor most of the pixels that show anything beside a rest that
+// shows hardly anything (a small structure in a view of nothing).
 #pragma once
 
 #include <cstddef>

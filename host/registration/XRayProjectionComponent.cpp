@@ -33,8 +33,14 @@ void XRayProjectionComponent::configure(const Properties* properties)
 	std::vector<ProjectionMatrix> read(static_cast<std::size_t>(count), unreadableProjection());
 	for (int i = 0; i < count; ++i)
 	{
+		const std::string key = "projection" + std::to_string(i);
+		// A projection the block does not hold at all is said once, by whoever pairs the
+		// projections with the images: a count far beyond the images would otherwise give one
+		// line per projection that never was.
+		if (!properties->hasParam(key))
+			continue;
 		std::vector<double> values;
-		properties->param("projection" + std::to_string(i), values);
+		properties->param(key, values);
 		if (values.size() != 12)
 		{
 			Log::error(kXRayProjectionComponentCategory, "X-ray projection " + std::to_string(i) + " holds " + std::to_string(values.size()) + " numbers, not 12: its view cannot be used");

@@ -26,9 +26,11 @@ public:
 	std::vector<ProjectionMatrix> projections;
 
 	// "count" and one 12-number list "projection<i>" (row major) per view. Reading replaces the
-	// list with "count" entries, entry i from "projection<i>": a list of another length (or none)
-	// gives unreadableProjection() in its place, and one with non-finite numbers is kept as it is;
-	// both are logged (level 4) and leave their view unusable. An invalid count empties the list.
+	// list with "count" entries, entry i from "projection<i>": a list of another length gives
+	// unreadableProjection() in its place, and one with non-finite numbers is kept as it is; both
+	// are logged (level 4) and leave their view unusable. A list the block does not hold gives
+	// unreadableProjection() without a word: the views' check names the view it leaves unusable,
+	// or the count that does not match the images, once. An invalid count empties the list.
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
 

@@ -22,8 +22,14 @@
 #include "host/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "host/registration/XRayRendering.h"
 
+#include <Eigen/Geometry>
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -83,6 +89,50 @@ std::vector<Eigen::Vector3d> anatomyPoints(const AnatomicalStructureCollection& 
 				points.insert(points.end(), vertices.begin(), vertices.end());
 			}
 	return points;
+}
+
+// The first mesh of every structure of the collection as one mesh in world coordinates: the
+// anatomy each view is judged by.
+std::unique_ptr<Mesh> firstMeshesTogether(const AnatomicalStructureCollection& collection)
+{
+	auto together = std::make_unique<Mesh>();
+	std::vector<Eigen::Vector3d> vertices;
+	std::vector<Eigen::Vector3i> faces;
+	for (const AnatomicalStructure* structure : collection.anatomicalStructures())
+		if (const Mesh* mesh = firstMesh(*structure))
+		{
+			const Eigen::Vector3i first = Eigen::Vector3i::Constant(static_cast<int>(vertices.size()));
+			const std::vector<Eigen::Vector3d> world = CT::worldVertices(*mesh);
+			vertices.insert(vertices.end(), world.begin(), world.end());
+			for (const Eigen::Vector3i& face : mesh->faces())
+				faces.push_back(face + first);
+		}
+	together->setGeometry(vertices, faces);
+	return together;
+}
+
+// Whether a view of these projections sees a point of the mesh on its detector, in front of its
+// source.
+bool seenBy(const std::vector<Eigen::Vector3d>& vertices, const CT::ProjectionMatrix& given, int width, int height)
+{
+	const CT::ProjectionMatrix projection = CT::scaleNormalized(given);
+	for (const Eigen::Vector3d& vertex : vertices)
+	{
+		const Eigen::Vector3d h = projection * vertex.homogeneous();
+		if (!(h.z() > 0.0))
+			continue;
+		const Eigen::Vector2d pixel = h.head<2>() / h.z();
+		if (pixel.allFinite() && pixel.x() >= -0.5 && pixel.x() <= width - 0.5 && pixel.y() >= -0.5 && pixel.y() <= height - 0.5)
+			return true;
+	}
+	return false;
+}
+
+constexpr double kDegree = 3.14159265358979323846 / 180.0;
+
+double turnDegrees(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+	return Eigen::AngleAxisd(a * b.transpose()).angle() / kDegree;
 }
 
 // A collection read from a file carries no focus, and compute() fits every structure anyway: a
@@ -153,7 +203,8 @@ ASC2D3DRegistration::ASC2D3DRegistration(SharedImageSet& images, AnatomicalStruc
 		return;
 	}
 	m_anatomyPoints = anatomyPoints(fixedCollection);
-	if (const std::string problem = CT::Mesh2D3DRegistrationAlgorithm::checkViews(images, m_anatomyPoints); !problem.empty())
+	m_anatomy = firstMeshesTogether(fixedCollection);
+	if (const std::string problem = CT::Mesh2D3DRegistrationAlgorithm::checkViews(images, m_anatomyPoints, m_anatomy.get()); !problem.empty())
 	{
 		refuse(problem);
 		return;
@@ -294,7 +345,7 @@ bool ASC2D3DRegistration::setup()
 
 	if (!meshRegistration)
 	{
-		meshRegistration = std::make_unique<CT::Mesh2D3DRegistrationAlgorithm>(*m_images, *mesh, CT::Mesh2D3DRegistrationAlgorithm::defaultLevels, m_anatomyPoints);
+		meshRegistration = std::make_unique<CT::Mesh2D3DRegistrationAlgorithm>(*m_images, *mesh, CT::Mesh2D3DRegistrationAlgorithm::defaultLevels, m_anatomyPoints, m_anatomy.get());
 		// The host shows the registration's own compute prominently.
 		for (Action& action : meshRegistration->actions())
 			if (action.id == "compute")
@@ -459,6 +510,136 @@ void ASC2D3DRegistration::endRun()
 	m_running = false;
 }
 
+std::vector<int> ASC2D3DRegistration::viewsSeeing(const Mesh& mesh) const
+{
+	std::vector<int> seeing;
+	if (!meshRegistration || !m_images)
+		return seeing;
+	const CT::SyntheticCTFromMeshAlgorithm& syntheticCT = meshRegistration->syntheticCT();
+	const std::vector<Eigen::Vector3d> vertices = CT::worldVertices(mesh);
+	for (const int view : meshRegistration->comparedViews())
+		if (seenBy(vertices, syntheticCT.projection(0, view), syntheticCT.width(0), syntheticCT.height(0)))
+			seeing.push_back(view);
+	return seeing;
+}
+
+std::pair<int, double> ASC2D3DRegistration::poorestViewMatch(const Mesh& mesh)
+{
+	std::pair<int, double> poorest{-1, 1.0};
+	if (!meshRegistration)
+		return poorest;
+	CT::SyntheticCTFromMeshAlgorithm& syntheticCT = meshRegistration->syntheticCT();
+	CT::Gl2D3DRegistration* finest = meshRegistration->xrayRegistration().nestedRegAlg(0);
+	if (!finest)
+		return poorest;
+	const int width = syntheticCT.width(0);
+	const int height = syntheticCT.height(0);
+	const std::vector<Eigen::Vector3d> vertices = CT::worldVertices(mesh);
+	for (const int view : meshRegistration->comparedViews())
+	{
+		// Where the structure stands in the view, widened by two pixels: there the view shows it,
+		// whatever the others do.
+		const std::vector<float> own = CT::renderPathLength(vertices, mesh.faces(), syntheticCT.projection(0, view), width, height);
+		if (own.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+			continue;
+		std::vector<char> region(own.size(), 0);
+		bool any = false;
+		for (int y = 0; y < height; ++y)
+			for (int x = 0; x < width; ++x)
+				if (own[static_cast<std::size_t>(y) * width + x] > 0.0f)
+				{
+					any = true;
+					for (int dy = -2; dy <= 2; ++dy)
+						for (int dx = -2; dx <= 2; ++dx)
+							if (x + dx >= 0 && x + dx < width && y + dy >= 0 && y + dy < height)
+								region[static_cast<std::size_t>(y + dy) * width + x + dx] = 1;
+				}
+		if (!any)
+			continue;
+		const double correlation = finest->correlation(view, region);
+		if (poorest.first < 0 || correlation < poorest.second)
+			poorest = {view, correlation};
+	}
+	return poorest;
+}
+
+std::pair<std::string, std::string> ASC2D3DRegistration::settleTurns(const ScaledIso3& start)
+{
+	ScaledIso3& pose = evaluator->currentDeformation.linearPart;
+	const auto turned = [&](const ScaledIso3& from, int axis, double degrees) {
+		ScaledIso3 to = from;
+		// A turn about the structure's centre by the world axis leaves the centre in place.
+		to.rotation = Eigen::AngleAxisd(degrees * kDegree, Eigen::Vector3d::Unit(axis)).toRotationMatrix() * from.rotation;
+		return to;
+	};
+	const auto costAt = [&](const ScaledIso3& at) {
+		pose = at;
+		return cost();
+	};
+	// About each world axis in turn, the best turn within settleReach degrees by golden-section
+	// search, to settleTolerance.
+	for (int axis = 2; axis >= 0; --axis)
+	{
+		const ScaledIso3 from = pose;
+		const double bestBefore = costAt(from);
+		const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
+		double a = -settleReach, b = settleReach;
+		double c = b - ratio * (b - a), d = a + ratio * (b - a);
+		double fc = costAt(turned(from, axis, c)), fd = costAt(turned(from, axis, d));
+		while (b - a > settleTolerance)
+		{
+			if (fc < fd)
+			{
+				b = d;
+				d = c;
+				fd = fc;
+				c = b - ratio * (b - a);
+				fc = costAt(turned(from, axis, c));
+			}
+			else
+			{
+				a = c;
+				c = d;
+				fc = fd;
+				d = a + ratio * (b - a);
+				fd = costAt(turned(from, axis, d));
+			}
+		}
+		const double best = 0.5 * (a + b);
+		const ScaledIso3 candidate = turned(from, axis, best);
+		if (!(costAt(candidate) <= bestBefore))
+			pose = from;
+	}
+	const ScaledIso3 found = pose;
+	const double fitted = cost();
+	// How much a turn by openTurnProbe degrees each way about each world axis raises the cost.
+	// The mean of the two, which a slope left by the search does not sway.
+	double rises[3] = {0.0, 0.0, 0.0};
+	for (int axis = 0; axis < 3; ++axis)
+		for (const double sign : {-1.0, 1.0})
+			rises[axis] += 0.5 * (costAt(turned(found, axis, sign * openTurnProbe)) - fitted);
+	pose = found;
+	cost();
+	const double clearest = std::max({rises[0], rises[1], rises[2]});
+	std::string axes;
+	std::string degrees;
+	const char* names[] = {"x", "y", "z"};
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		if (!(clearest > 0.0) || rises[axis] >= openTurnShare * clearest)
+			continue;
+		const Eigen::Vector3d a = Eigen::Vector3d::Unit(axis);
+		const Eigen::Quaterniond change(found.rotation * start.rotation.transpose());
+		const double twist = 2.0 * std::atan2(change.vec().dot(a), change.w());
+		if (std::abs(twist) / kDegree > openTurnProbe)
+		{
+			axes += (axes.empty() ? "" : " and ") + std::string(names[axis]);
+			degrees += (degrees.empty() ? "" : " and ") + fmt::format("{:.1f} degrees about {}", twist / kDegree, names[axis]);
+		}
+	}
+	return {axes, degrees};
+}
+
 void ASC2D3DRegistration::compute()
 {
 	if (!optimizer)
@@ -479,52 +660,170 @@ void ASC2D3DRegistration::compute()
 		setStatus(Error);
 		return;
 	}
+	// What a structure's fit found, for the next sweep to start from and to judge by.
+	struct Found
+	{
+		ScaledIso3 start;  // where the fit began, the initial pose
+		ScaledIso3 pose;
+		std::vector<double> coefficients;
+		std::string loose;  // the axes of the turns the views leave open that the fit made, if any
+		std::string looseDegrees;
+		int view = -1;           // the view its radiograph matches least where it stands
+		double correlation = 1;  // and by how much
+	};
+	std::map<std::string, Found> found;
+	std::set<std::string> settled;  // reported once, fitted or not, in the first sweep
 	int fitted = 0;
 	bool canceled = false;
-	for (int i = 0; m_output && m_fixed && i < m_output->numAnatomicalStructures(); ++i)
+	// The synthetic radiographs of one structure show the others where the fit has them: while
+	// another stands off its place in the views, the structure's fit leans to make up for it. So
+	// the structures are fitted in sweeps, each from where the last left it, until a sweep moves
+	// none of them noticeably.
+	for (int sweep = 0; sweep < maxSweeps && !canceled; ++sweep)
 	{
-		const std::string identifier = m_output->anatomicalStructure(i)->identifier();
-		AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
-		if (!fixedStructure)
-			continue;
-		m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
-		if (!setup())
+		double largestMove = 0.0;
+		for (int i = 0; m_output && m_fixed && i < m_output->numAnatomicalStructures(); ++i)
 		{
-			if (!m_unpreparedCause.empty())
-				Log::warning(kASC2D3DRegistrationCategory, m_unpreparedCause);
-			continue;
+			const std::string identifier = m_output->anatomicalStructure(i)->identifier();
+			AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
+			if (!fixedStructure)
+				continue;
+			const auto earlier = found.find(identifier);
+			if (sweep > 0 && earlier == found.end())
+				continue;
+			m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
+			if (!setup())
+			{
+				if (!m_unpreparedCause.empty() && settled.insert(identifier).second)
+					Log::warning(kASC2D3DRegistrationCategory, m_unpreparedCause);
+				continue;
+			}
+			Mesh* mesh = firstMesh(*m_output->anatomicalStructureByIdentifier(identifier));
+			// A structure that fewer than two views see has no pose in them: fitted, it would only
+			// drift (and grow) towards whatever the views show.
+			if (const std::vector<int> seeing = viewsSeeing(*mesh); seeing.size() < 2)
+			{
+				if (settled.insert(identifier).second)
+					Log::warning(kASC2D3DRegistrationCategory,
+						fmt::format("{} is not in the views ({} of the X-ray views {} it): it is left where it stands", identifier, seeing.size(), seeing.size() == 1 ? "sees" : "see"));
+				continue;
+			}
+			const ScaledIso3 start = evaluator->currentDeformation.linearPart;
+			if (earlier != found.end())
+			{
+				evaluator->currentDeformation.linearPart = earlier->second.pose;
+				if (earlier->second.coefficients.size() == shapeCoefficients.size())
+					shapeCoefficients = earlier->second.coefficients;
+			}
+			beforeOptimization();
+			auto& xray = meshRegistration->xrayRegistration();
+			xray.nestedIndex.setValue(xray.numberOfNestedRegistrations() - 1);
+			optimizer->progress = progress();
+			m_firstCost.reset();
+			m_costVaried = false;
+			optimizer->run(parameterOptimization->paramBuffer());
+			xray.nestedIndex.setValue(0);
+			optimizer->run(parameterOptimization->paramBuffer());
+			afterOptimization();
+			if (!m_costVaried)
+			{
+				if (settled.insert(identifier).second)
+					Log::warning(kASC2D3DRegistrationCategory, "The fit of " + identifier + " moved nothing: the views show nothing of it");
+				continue;
+			}
+			const ScaledIso3 pose = evaluator->currentDeformation.linearPart;
+			if (earlier != found.end())
+			{
+				const ScaledIso3& before = earlier->second.pose;
+				// How far the structure's centre (the pose's centre) moved, and its corners by
+				// turning and scaling, in millimetres over a reach of 10 mm.
+				const double move = std::max({(pose.translation - before.translation).norm(), 10.0 * std::abs(pose.scale - before.scale),
+					10.0 * turnDegrees(pose.rotation, before.rotation) * kDegree});
+				largestMove = std::max(largestMove, move);
+			}
+			else
+			{
+				largestMove = std::numeric_limits<double>::infinity();
+				settled.insert(identifier);
+				++fitted;
+			}
+			Found& result = found[identifier];
+			if (earlier == found.end())
+				result.start = start;
+			result.pose = pose;
+			result.coefficients = shapeCoefficients;
+			std::tie(result.view, result.correlation) = poorestViewMatch(*mesh);
+			if (progress() && progress()->wasCanceled())
+			{
+				canceled = true;
+				break;
+			}
 		}
-		beforeOptimization();
-		auto& xray = meshRegistration->xrayRegistration();
-		xray.nestedIndex.setValue(xray.numberOfNestedRegistrations() - 1);
-		optimizer->progress = progress();
-		m_firstCost.reset();
-		m_costVaried = false;
-		optimizer->run(parameterOptimization->paramBuffer());
-		xray.nestedIndex.setValue(0);
-		optimizer->run(parameterOptimization->paramBuffer());
-		// The optimiser ends by evaluating its best point: the finest level's last cost.
-		const CT::Gl2D3DRegistration* finest = xray.nestedRegAlg(0);
-		const double finalCost = finest ? finest->lastCost() : unpreparedCost;
-		afterOptimization();
-		// A cost that is the same at every pose tried gives the optimiser nothing to go by: it
-		// leaves the structure where it started, which is no fit.
-		if (m_costVaried)
-		{
-			++fitted;
-			if (const double correlation = 1.0 - finalCost; !(correlation >= matchedCorrelation))
-				Log::warning(kASC2D3DRegistrationCategory, fmt::format("The fit of {} matched nothing in the views: at its best pose the radiographs correlate with them by {:.3f} "
-												   "(the similarity is {:.3f}), below the {} of a match; the pose found is not to be trusted",
-										   identifier, correlation, finalCost, matchedCorrelation));
-		}
-		else
-			Log::warning(kASC2D3DRegistrationCategory, "The fit of " + identifier + " moved nothing: the views show nothing of it");
-		if (progress() && progress()->wasCanceled())
-		{
-			canceled = true;
+		// One structure alone stands in no other's radiographs: nothing is left to settle.
+		if (!(largestMove > settledMove) || found.size() < 2)
 			break;
-		}
 	}
+	// Turns about an axis along which the views look alike change the radiographs only to second
+	// order: the simplex of the sweeps, made for the first order, stalls before it has them. A
+	// last run per structure on the finest level, by a method that models the cost as a quadratic
+	// about the point (BOBYQA), from a small trust region, settles them.
+	if (!canceled && found.size() > 0)
+	{
+		auto polish = std::make_shared<Optimizer>(Optimizer::Method::Bobyqa);
+		polish->logResult = optimizer->logResult;
+		polish->maxEvaluations = optimizer->maxEvaluations;
+		for (int i = 0; m_output && m_fixed && i < m_output->numAnatomicalStructures() && !canceled; ++i)
+		{
+			const std::string identifier = m_output->anatomicalStructure(i)->identifier();
+			const auto earlier = found.find(identifier);
+			AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
+			if (earlier == found.end() || !fixedStructure)
+				continue;
+			m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
+			if (!setup())
+				continue;
+			evaluator->currentDeformation.linearPart = earlier->second.pose;
+			if (earlier->second.coefficients.size() == shapeCoefficients.size())
+				shapeCoefficients = earlier->second.coefficients;
+			parameterOptimization->setupOptimizer(polish, polishStep, nullptr);
+			beforeOptimization();
+			auto& xray = meshRegistration->xrayRegistration();
+			xray.nestedIndex.setValue(0);
+			polish->progress = progress();
+			polish->run(parameterOptimization->paramBuffer());
+			Found& result = earlier->second;
+			std::tie(result.loose, result.looseDegrees) = settleTurns(result.start);
+			afterOptimization();
+			result.pose = evaluator->currentDeformation.linearPart;
+			result.coefficients = shapeCoefficients;
+			std::tie(result.view, result.correlation) = poorestViewMatch(*firstMesh(*m_output->anatomicalStructureByIdentifier(identifier)));
+			canceled = progress() && progress()->wasCanceled();
+		}
+		optimizer = parameterOptimization->setupOptimizer(optimizer, 1.0, nullptr);
+	}
+	// Where the views show a structure, its radiograph at the pose found matches them there
+	// closely; one that matches less was not brought to its pose in the views.
+	if (!canceled)
+		for (const auto& [identifier, result] : found)
+		{
+			if (result.view < 0)
+				continue;
+			if (!(result.correlation >= matchedCorrelation))
+				Log::warning(kASC2D3DRegistrationCategory,
+					fmt::format("The fit of {} matched nothing in the views: at its best pose its radiograph correlates with X-ray view {} by {:.3f} where it stands "
+								"(below the {} of a match); the pose found is not to be trusted",
+						identifier, result.view, result.correlation, matchedCorrelation));
+			else if (!result.loose.empty())
+				Log::warning(kASC2D3DRegistrationCategory,
+					fmt::format("{} may not be at its pose in the views: they barely show it turning about {}, so that its turn there is not fixed by them "
+								"(the fit turned it by {} from where it started); that turn is not to be trusted",
+						identifier, result.loose, result.looseDegrees));
+			else if (result.correlation < posedCorrelation)
+				Log::warning(kASC2D3DRegistrationCategory,
+					fmt::format("{} could not be brought to its pose in the views: at the pose found its radiograph correlates with X-ray view {} by {:.3f} where it stands, "
+								"below the {} of a structure at its pose; the pose found is not to be trusted",
+						identifier, result.view, result.correlation, posedCorrelation));
+		}
 	endRun();
 	if (canceled)
 		setStatus(Canceled);

@@ -6,7 +6,9 @@
 // mesh match the views, first on the coarse level of the similarity pyramid, then on the fine.
 // The views show every structure, so the radiographs show the others too: the first mesh of each
 // other output structure that the input holds stands still in them, where the fit has it when
-// the structure is prepared (fitted already, or at its initial pose).
+// the structure is prepared (fitted already, or at its initial pose). As a structure off its
+// place in the views skews the fit of the others, compute() goes over them in sweeps until
+// they settle.
 //
 // The structure being fitted is always the input's focused one; focusing another structure
 // prepares it and restores its initial pose. Messages go to the empty category. Nothing here
@@ -25,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Talvenor {
@@ -32,6 +35,7 @@ namespace Talvenor {
 class AnatomicalStructureCollection;
 class DataList;
 class EvaluateLinearShapeModel;
+class Mesh;
 class Optimizer;
 class ParameterOptimization;
 class SharedImageSet;
@@ -64,12 +68,18 @@ public:
 	ASC2D3DRegistration(SharedImageSet& images, AnatomicalStructureCollection& fixedCollection, AnatomicalStructureCollection* model);
 	~ASC2D3DRegistration() override;
 
-	// Fits every output structure (two optimiser runs each). A structure whose first mesh has no
-	// faces, or whose cost came out the same at every pose the optimiser tried (the views show
-	// nothing of it), is not fitted (level 3, naming it). A fit whose radiographs correlate with
-	// the views by less than matchedCorrelation at its best pose matched nothing: it is reported
-	// (level 3, naming the structure, with the figure) and kept. Status 0 when at least one was fitted;
-	// 1 otherwise ("No structure could be fitted"); cancelled when the progress was.
+	// Fits every output structure: in sweeps over the structures (two optimiser runs each, coarse
+	// then fine, from where the last sweep left it) until a sweep moves none of them by more than
+	// settledMove, then one last run each on the finest level (BOBYQA). A structure whose first
+	// mesh has no faces, that fewer than two of the views compared see (it is left where it
+	// stands), or whose cost came out the same at every pose the optimiser tried (the views show
+	// nothing of it), is not fitted (level 3, naming it). The turns are settled one world axis
+	// at a time (settleTurns()). At the end a structure whose radiograph
+	// correlates with a view where it stands by less than matchedCorrelation matched nothing, by
+	// less than posedCorrelation was not brought to its pose, and one turned from its start about
+	// an axis the views hardly fix has a turn they do not vouch for: each is reported (level 3, naming
+	// the structure, with the figure) and kept. Status 0 when at least one was fitted; 1 otherwise
+	// ("No structure could be fitted"); cancelled when the progress was.
 	void compute() override;
 	OwningDataList takeOutput() override;
 
@@ -115,14 +125,38 @@ public:
 
 	// The cost of a structure that cannot be fitted.
 	static constexpr double unpreparedCost = 1e30;
-	// The least mean normalised cross-correlation of views and radiographs at the end of a fit
-	// that matched something; below it the fit is reported as having matched nothing (level 3).
+	// The least normalised cross-correlation, in every view, of view and radiograph where the
+	// structure stands at the end of a fit that matched something; below it the fit is reported as
+	// having matched nothing (level 3).
 	// A correlation of 0.2 explains 4 % of the views' variance. The radiographs of a structure
 	// found where the views show it correlate with them at 0.99 and more (the simulated views);
 	// what an optimiser squeezes out of views that do not show the anatomy stays far below: about
 	// 0.05 on two views of uniform noise (chance correlations over a few thousand pixels are of
 	// the order of one over their square root), about 0.1 for a bone too small to cover a pixel.
 	static constexpr double matchedCorrelation = 0.2;
+	// The least correlation, in every view that sees it, of a structure's radiograph with the
+	// view where the structure stands (its silhouette widened by two pixels) at the end of a fit
+	// that brought it to its pose in the views. Simulated views of a structure found within
+	// 0.1 mm and 0.1 degrees correlate there by 0.99 and more; a millimetre, a degree or two or a
+	// few percent of scale off, less. Below it the structure is named (level 3).
+	static constexpr double posedCorrelation = 0.99;
+	// compute() fits the structures in sweeps, each from where the last left them, until no
+	// structure moved by more than settledMove millimetres (its centre, or a point 10 mm from it
+	// by turning and scaling), at most maxSweeps times.
+	static constexpr int maxSweeps = 4;
+	static constexpr double settledMove = 0.05;
+	// The first trust region of the last run per structure, in the optimiser's units: a degree,
+	// a tenth of a millimetre, 1 % of scale.
+	static constexpr double polishStep = 0.1;
+	// A turn of openTurnProbe degrees each way about a world axis through a structure's centre at
+	// its pose found that raises the cost on average by less than openTurnShare of what the
+	// clearest such turn does is one the views hardly fix: about the axis along which both views are seen (z for the
+	// sample's front and side views), a turn changes the radiographs only to second order, least
+	// for a structure in the middle of the views, where the rays run parallel.
+	static constexpr double openTurnProbe = 0.5;
+	static constexpr double openTurnShare = 0.05;
+	static constexpr double settleReach = 3.0;
+	static constexpr double settleTolerance = 0.02;
 
 private:
 	double cost();
@@ -130,6 +164,19 @@ private:
 	std::optional<std::string> focusedIdentifier() const;
 	void followFocus();
 	bool refuse(const std::string& message);
+	// The compared views that see a point of the mesh (world coordinates) on their detector.
+	std::vector<int> viewsSeeing(const Mesh& mesh) const;
+	// The compared view whose image correlates least with the synthetic radiograph (the finest
+	// level, as last rendered) where the mesh stands, and that correlation; view -1 when no view
+	// shows the mesh.
+	std::pair<int, double> poorestViewMatch(const Mesh& mesh);
+	// For the focused structure at its pose found: the best turn about each world axis through
+	// its centre within settleReach degrees, by a search along that turn alone (a turn the views
+	// show only to second order is one a simplex or a quadratic model in all the pose's numbers
+	// leaves unsettled). The axes about which the views leave the turn open (openTurnShare) and
+	// the structure ended turned from its start by more than openTurnProbe, and by how much;
+	// empty when none.
+	std::pair<std::string, std::string> settleTurns(const ScaledIso3& start);
 
 	SharedImageSet* m_images;
 	AnatomicalStructureCollection* m_fixed;
@@ -143,6 +190,9 @@ private:
 	// The world vertices of every mesh of the input collection when the algorithm was made: a view
 	// into which none of them projects does not see the anatomy and is left out.
 	std::vector<Eigen::Vector3d> m_anatomyPoints;
+	// The first meshes of the input's structures together, where they stood then: every view is
+	// judged on its own by whether it shows them.
+	std::unique_ptr<Mesh> m_anatomy;
 	// Why the last setup() prepared nothing, when the structure is there but cannot be fitted.
 	std::string m_unpreparedCause;
 	// The first cost evaluated since compute() began a structure's runs, and whether any later one

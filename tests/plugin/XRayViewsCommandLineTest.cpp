@@ -8,9 +8,11 @@
 #include "tests/support/Similarity.h"
 
 #include "collections/AnatomicalStructureCollection.h"
+#include "collections/GenericAnatomicalStructure.h"
 
 #include "host/core/DataComponentList.h"
 #include "host/core/Filesystem.h"
+#include "host/geometry/Mesh.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
@@ -25,10 +27,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,8 +116,9 @@ protected:
 
 	// Every vertebra of the fitted collection stands where the shipped views show it: L1 turned
 	// by 4 degrees about x through its centre (0, 0, 60) and shifted by (2, -1.5, 1) mm, L2 and L3
-	// where the collection has them, every vertebra at its size.
-	void expectFittedSpineAtItsPose()
+	// where the collection has them, every vertebra at its size. The turns of the vertebrae in
+	// `turnsLeftOpen` are not checked.
+	void expectFittedSpineAtItsPose(const std::set<std::string>& turnsLeftOpen = {})
 	{
 		auto contents = TalvenorFile::loadFromFile(fitted);
 		ASSERT_TRUE(contents);
@@ -139,7 +145,10 @@ protected:
 			const TestSupport::Similarity found = TestSupport::similarityOf(structure->matrixToWorld());
 			EXPECT_NEAR(found.s, 1.0, 0.005);
 			EXPECT_LT((found.t - e.translation).norm(), e.tolerance) << found.t.transpose();
-			EXPECT_LT(Eigen::AngleAxisd(found.r * e.rotation.transpose()).angle() * 180.0 / M_PI, 0.5);
+			if (turnsLeftOpen.count(e.identifier))
+				continue;
+			const Eigen::AngleAxisd off(found.r * e.rotation.transpose());
+			EXPECT_LT(off.angle() * 180.0 / M_PI, 0.5) << "turned off by " << (off.angle() * 180.0 / M_PI * off.axis()).transpose() << " degrees";
 		}
 	}
 
@@ -252,8 +261,8 @@ TEST_F(XRayViewsCommandLine, AThirdViewThatShowsNothingIsLeftOutWithAWarning)
 }
 
 // View 1's projection handed over 1e300 times is the same camera: the fit finds L1 where it does
-// with the shipped views. Two views of pure noise show no spine: the run ends with status 0 and a
-// warning for every vertebra that its fit matched nothing, with the figure.
+// with the shipped views. Two views of pure noise show no spine: each is named with the figure,
+// and the run is refused.
 TEST_F(XRayViewsCommandLine, AScaledProjectionFitsAndViewsOfNoiseAreReported)
 {
 	{
@@ -278,14 +287,17 @@ TEST_F(XRayViewsCommandLine, AScaledProjectionFitsAndViewsOfNoiseAreReported)
 		DataList list;
 		list.add(xray.get());
 		ASSERT_TRUE(TalvenorFile::saveToFile(views, nullptr, list));
+		std::remove(fitted.c_str());
 		const TestSupport::CommandResult run = fit(views);
-		EXPECT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_EQ(run.exitCode, 1) << run.output;
 		EXPECT_EQ(run.output.find("far outside"), std::string::npos) << run.output;
-		for (const char* identifier : {"L1", "L2", "L3"})
-			EXPECT_NE(run.output.find(std::string("[warning] The fit of ") + identifier + " matched nothing in the views: at its best pose the radiographs correlate with them by 0."),
+		for (const char* view : {"0", "1"})
+			EXPECT_NE(run.output.find(std::string("X-ray view ") + view + ": it matches nothing of the anatomy (the radiograph of the anatomy as it stands correlates with it by "),
 				std::string::npos)
-				<< identifier << "\n"
+				<< view << "\n"
 				<< run.output;
+		EXPECT_NE(run.output.find("[error] Only 0 of the 2 X-ray views can be used"), std::string::npos) << run.output;
+		EXPECT_FALSE(Filesystem::Path(fitted).exists());
 	}
 }
 
@@ -384,6 +396,232 @@ TEST_F(XRayViewsCommandLine, PixelsFarOutsideTheOthersAreNamedAndLeftOut)
 		EXPECT_NE(run.output.find(warning), std::string::npos) << run.output;
 		EXPECT_NE(run.output.find(": it is left out of the similarity"), std::string::npos) << run.output;
 		EXPECT_EQ(run.output.find("X-ray view 1:"), std::string::npos) << run.output;
+		expectFittedSpineAtItsPose();
+	}
+}
+
+namespace {
+
+// The views' projections as written, with a count of projections far beyond the images.
+class OverCountedXRayProjections : public CT::XRayProjectionComponent
+{
+public:
+	void configuration(Properties* properties) const override
+	{
+		CT::XRayProjectionComponent::configuration(properties);
+		properties->setParam("count", 100000);
+	}
+};
+
+// The frame of the structure moved by `motion` (a frame in world coordinates), its contents with it.
+void moveStructure(AnatomicalStructureCollection& collection, const std::string& identifier, const Eigen::Matrix4d& motion)
+{
+	AnatomicalStructure* structure = collection.anatomicalStructureByIdentifier(identifier);
+	ASSERT_NE(structure, nullptr) << identifier;
+	structure->setMatrixToWorld(motion * structure->matrixToWorld(), true);
+}
+
+}
+
+// A count of projections far beyond the images: one line says so, with both counts, and nothing
+// is said of each projection that never was.
+TEST_F(XRayViewsCommandLine, AFarTooLargeProjectionCountIsOneLine)
+{
+	auto xray = shippedViews();
+	ASSERT_TRUE(xray);
+	auto overCounted = std::make_unique<OverCountedXRayProjections>();
+	overCounted->projections = xray->components().get<CT::XRayProjectionComponent>()->projections;
+	xray->components().remove<CT::XRayProjectionComponent>();
+	xray->components().add(std::move(overCounted));
+	saveViews(*xray);
+	const TestSupport::CommandResult run = fit(views);
+	EXPECT_EQ(run.exitCode, 1) << run.output;
+	EXPECT_NE(run.output.find("[error] The X-ray views carry 100000 projection matrices for 2 images"), std::string::npos) << run.output.substr(0, 2000);
+	EXPECT_EQ(run.output.find("X-ray projection "), std::string::npos) << run.output.substr(0, 2000);
+	EXPECT_LT(run.output.size(), 2000u) << run.output.substr(0, 2000);
+	EXPECT_FALSE(Filesystem::Path(fitted).exists());
+}
+
+// Pixels far outside the others, however many: a dead column, a hot block, 1.5 % and 40 % of the
+// view at random far values (each of the first three once moved L1 by a millimetre or more, or
+// turned it by degrees, without a word). A warning names the view and how many, and the fit,
+// without them, finds every vertebra at its pose. Beyond half of the view, what is left does not
+// show the spine: the view is named and, beside one other, the run is refused.
+TEST_F(XRayViewsCommandLine, FarPixelsAreLeftOutWhateverTheirNumber)
+{
+	std::mt19937 random(11);
+	const auto scatter = [&random](SharedImageSet& v, double fraction) {
+		std::vector<int> order(kSide * kSide);
+		std::iota(order.begin(), order.end(), 0);
+		std::shuffle(order.begin(), order.end(), random);
+		std::uniform_real_distribution<float> far(1e4f, 1e6f);
+		for (int i = 0; i < static_cast<int>(fraction * kSide * kSide); ++i)
+			pixels(v, 0)[order[static_cast<std::size_t>(i)]] = far(random);
+	};
+	const struct
+	{
+		const char* name;
+		std::function<void(SharedImageSet&)> spoil;
+		std::string message;
+	} cases[] = {
+		{"a dead column", [](SharedImageSet& v) { for (int y = 0; y < kSide; ++y) pixels(v, 0)[y * kSide + 40] = -500.0f; },
+			"X-ray view 0: 96 of its 9216 pixels lie far outside the values of the others (as far as -500)"},
+		{"a hot block", [](SharedImageSet& v) { for (int y = 30; y < 40; ++y) for (int x = 40; x < 50; ++x) pixels(v, 0)[y * kSide + x] = 1e5f; },
+			"X-ray view 0: 100 of its 9216 pixels lie far outside the values of the others (as far as 100000)"},
+		{"1.5 % at random far values", [&](SharedImageSet& v) { scatter(v, 0.015); }, "X-ray view 0: 138 of its 9216 pixels lie far outside the values of the others"},
+		{"40 % at random far values", [&](SharedImageSet& v) { scatter(v, 0.4); }, "X-ray view 0: 3686 of its 9216 pixels lie far outside the values of the others"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto xray = shippedViews();
+		ASSERT_TRUE(xray);
+		c.spoil(*xray);
+		saveViews(*xray);
+		const TestSupport::CommandResult run = fit(views);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_NE(run.output.find("[warning] CT.Mesh2D3DRegistration: " + c.message), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find(": they are left out of the similarity"), std::string::npos) << run.output;
+		expectFittedSpineAtItsPose();
+	}
+
+	auto xray = shippedViews();
+	ASSERT_TRUE(xray);
+	scatter(*xray, 0.5);
+	saveViews(*xray);
+	std::remove(fitted.c_str());
+	const TestSupport::CommandResult run = fit(views);
+	EXPECT_EQ(run.exitCode, 1) << run.output;
+	EXPECT_NE(run.output.find("[error] Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: "), std::string::npos) << run.output;
+	EXPECT_FALSE(Filesystem::Path(fitted).exists());
+}
+
+// Each view is judged on its own: one of noise or of inverted contrast beside a good one is named
+// and, as one view alone has no depth, the run is refused (each once ended 22 and 36 mm off, the
+// inverted one turned by 177 degrees, without a word). Beside two good ones, a view of noise is
+// named and left out, and the fit on the other two finds every vertebra at its pose.
+TEST_F(XRayViewsCommandLine, AViewThatMatchesNothingOrInvertedIsNamed)
+{
+	std::mt19937 random(5);
+	std::uniform_real_distribution<float> noise(0.0f, 40.0f);
+	const struct
+	{
+		const char* name;
+		std::function<void(SharedImageSet&)> spoil;
+		std::string message;
+	} refused[] = {
+		{"view 1 of noise", [&](SharedImageSet& v) { std::generate_n(pixels(v, 1), kSide * kSide, [&] { return noise(random); }); },
+			"X-ray view 1: it matches nothing of the anatomy (the radiograph of the anatomy as it stands correlates with it by "},
+		{"view 1 inverted", [](SharedImageSet& v) { std::transform(pixels(v, 1), pixels(v, 1) + kSide * kSide, pixels(v, 1), [](float p) { return 40.0f - p; }); },
+			"X-ray view 1: it shows the anatomy with its contrast inverted"},
+	};
+	for (const auto& c : refused)
+	{
+		SCOPED_TRACE(c.name);
+		auto xray = shippedViews();
+		ASSERT_TRUE(xray);
+		c.spoil(*xray);
+		saveViews(*xray);
+		const TestSupport::CommandResult run = fit(views);
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_NE(run.output.find("[error] Only 1 of the 2 X-ray views can be used, at least two are needed: " + c.message), std::string::npos) << run.output;
+		EXPECT_FALSE(Filesystem::Path(fitted).exists());
+	}
+
+	auto xray = shippedViews();
+	ASSERT_TRUE(xray);
+	auto noisy = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, kSide, kSide));
+	std::generate_n(noisy->mem()->typed<float>()->pointer(), kSide * kSide, [&] { return noise(random); });
+	xray->add(noisy);
+	xray->components().get<CT::XRayProjectionComponent>()->projections.push_back(CT::lookAtProjection({0, 0, 1030}, {0, 0, 30}, {0, 1, 0}, 1000.0, kSide, kSide));
+	saveViews(*xray);
+	const TestSupport::CommandResult run = fit(views);
+	ASSERT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_NE(run.output.find("[warning] CT.Mesh2D3DRegistration: X-ray view 2: it matches nothing of the anatomy"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("; it is left out"), std::string::npos) << run.output;
+	expectFittedSpineAtItsPose();
+}
+
+// From a start off the views' poses, every vertebra is brought to its pose in the views, or named:
+// L2 alone shifted by (5, 5, 5) mm (which once left L1, at its place in the views, 1.4 mm off
+// and 7 % large), and every vertebra turned by up to 10 degrees and shifted by up to 5 mm (which
+// once left L3 turned by 90 degrees and 21 mm off). A vertebra out of the views is left where it
+// stands, at its size, with a warning naming it.
+TEST_F(XRayViewsCommandLine, AMovedStartIsBroughtToThePoseInTheViews)
+{
+	const std::string moved = (folder.path() / "moved.tvf").string();
+	const auto fitFrom = [&](const std::function<void(AnatomicalStructureCollection&)>& move) {
+		auto contents = TalvenorFile::loadFromFile(spine());
+		EXPECT_TRUE(contents && contents->data.size() == 1);
+		auto* collection = contents ? dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]) : nullptr;
+		EXPECT_NE(collection, nullptr);
+		if (!collection)
+			return TestSupport::CommandResult{};
+		move(*collection);
+		DataList list;
+		list.add(collection);
+		EXPECT_TRUE(TalvenorFile::saveToFile(moved, nullptr, list));
+		return runShowingWarnings("run \"Anatomy;ASC 2D-3D Registration\" --input " + kViews + " --input " + moved + " --output " + fitted);
+	};
+	// The vertebrae the run names for a turn about z, the axis along which both views are seen:
+	// the views hardly show that turn (L2, in their middle, where the rays run parallel to them,
+	// least), and the run says so when the fit turned one about it from where it started. No other
+	// warning.
+	const auto namedForTheirTurn = [](const std::string& output) {
+		std::set<std::string> named;
+		std::size_t warnings = 0;
+		for (std::size_t at = output.find("[warning]"); at != std::string::npos; at = output.find("[warning]", at + 1))
+			++warnings;
+		for (const char* identifier : {"L1", "L2", "L3"})
+			if (output.find(std::string("[warning] ") + identifier + " may not be at its pose in the views: they barely show it turning about z, so that its turn there is not "
+																	 "fixed by them (the fit turned it by ") != std::string::npos)
+				named.insert(identifier);
+		EXPECT_EQ(warnings, named.size()) << output;
+		return named;
+	};
+	{
+		SCOPED_TRACE("L2 shifted");
+		const TestSupport::CommandResult run = fitFrom([](AnatomicalStructureCollection& c) { moveStructure(c, "L2", TestSupport::turn(Eigen::Vector3d::UnitX(), 0.0, Eigen::Vector3d::Zero(), {5, 5, 5})); });
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		const std::set<std::string> named = namedForTheirTurn(run.output);
+		EXPECT_FALSE(named.count("L1")) << run.output;
+		expectFittedSpineAtItsPose(named);
+	}
+	{
+		SCOPED_TRACE("every vertebra turned and shifted");
+		const TestSupport::CommandResult run = fitFrom([](AnatomicalStructureCollection& c) {
+			moveStructure(c, "L1", TestSupport::turn({1, 2, 0}, 10.0, {0, 0, 60}, {-3, 4, 0}));
+			moveStructure(c, "L2", TestSupport::turn({0, 1, 1}, -10.0, {0, 0, 30}, {4, 0, -3}));
+			moveStructure(c, "L3", TestSupport::turn({1, 0, 0}, 10.0, {0, 0, 0}, {0, -3, -4}));
+		});
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		const std::set<std::string> named = namedForTheirTurn(run.output);
+		// L2 started turned by 7 degrees about z.
+		EXPECT_TRUE(named.count("L2")) << run.output;
+		expectFittedSpineAtItsPose(named);
+	}
+	{
+		SCOPED_TRACE("a fourth vertebra out of the views");
+		const Eigen::Matrix4d away = TestSupport::turn(Eigen::Vector3d::UnitX(), 0.0, Eigen::Vector3d::Zero(), {0, 0, -300});
+		const TestSupport::CommandResult run = fitFrom([&](AnatomicalStructureCollection& c) {
+			const AnatomicalStructure* l3 = c.anatomicalStructureByIdentifier("L3");
+			ASSERT_NE(l3, nullptr);
+			auto l4 = std::make_unique<GenericAnatomicalStructure>("L4");
+			auto body = std::make_unique<Mesh>(*l3->meshes().begin()->second.value());
+			body->setMatrixToWorld(away * body->matrixToWorld());
+			l4->meshes().set(l3->meshes().begin()->first, std::move(body));
+			l4->setMatrixToWorld(away, false);
+			c.addAnatomicalStructure(std::move(l4));
+		});
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_NE(run.output.find("[warning] L4 is not in the views (0 of the X-ray views see it): it is left where it stands"), std::string::npos) << run.output;
+		auto contents = TalvenorFile::loadFromFile(fitted);
+		ASSERT_TRUE(contents);
+		auto* result = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+		ASSERT_NE(result, nullptr);
+		const AnatomicalStructure* l4 = result->anatomicalStructureByIdentifier("L4");
+		ASSERT_NE(l4, nullptr);
+		EXPECT_LT((l4->matrixToWorld() - away).cwiseAbs().maxCoeff(), 1e-9) << l4->matrixToWorld();
 		expectFittedSpineAtItsPose();
 	}
 }

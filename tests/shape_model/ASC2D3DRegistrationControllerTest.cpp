@@ -221,7 +221,7 @@ TEST(ASC2D3DRegistrationController, ManualRunAndComputeExcludeEachOtherAndNeedAP
 	OptimizationDialog* dialog = panel.optimizationDialog();
 	ASSERT_NE(dialog, nullptr);
 
-	// Asked for during compute (from a cost evaluation): refused; compute makes its own two runs.
+	// Asked for during compute (from a cost evaluation): refused; compute makes its own runs.
 	bool asked = false;
 	fitting.signalOutputChanged.connect([&] {
 		if (!asked && fitting.isRunning())
@@ -235,7 +235,8 @@ TEST(ASC2D3DRegistrationController, ManualRunAndComputeExcludeEachOtherAndNeedAP
 		fitting.compute();
 		EXPECT_TRUE(asked);
 		EXPECT_TRUE(log.contains(Log::Warning, "", "The fitting is already running"));
-		EXPECT_EQ(optimiserRuns(log), 2);
+		// The coarse and the fine run, then the last one on the fine level.
+		EXPECT_EQ(optimiserRuns(log), 3);
 		EXPECT_EQ(fitting.status(), Algorithm::Success);
 		EXPECT_FALSE(fitting.isRunning());
 	}

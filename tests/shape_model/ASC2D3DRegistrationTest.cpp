@@ -129,8 +129,8 @@ TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
 		EXPECT_EQ(alg.parameterOptimization->paramBuffer().size(), 7 + expected);
 		EXPECT_EQ(alg.parameterOptimization->wrappers().name(7), expected ? "Shape Model 0" : "Invalid Parameter(!)");
 	}
-	// Two fittable structures and one without meshes: 2 * 2 runs, coarse level first each time;
-	// the cost only falls.
+	// Two fittable structures and one without meshes: coarse level first each time; the cost only
+	// falls.
 	{
 		auto fixed = makeCollection({});
 		for (const auto& [id, centre] : std::vector<std::pair<std::string, Eigen::Vector3d>>{{"a", {0, 0, 0}}, {"empty", {0, 0, 0}}, {"b", {2, 1, 0}}})
@@ -152,8 +152,16 @@ TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
 		const double before = *alg.costFunctionValue();
 		alg.compute();
 		EXPECT_EQ(alg.status(), Algorithm::Success);
-		EXPECT_EQ(recorder.runs(), 4);
-		EXPECT_EQ(recorder.levels, (std::vector<int>{1, 0, 1, 0}));
+		// Sweeps over both structures, each with a run on the coarse level and one on the fine,
+		// until they settle (here, with so few evaluations, not before the last), then one
+		// last run per structure on the fine level.
+		const std::size_t sweepRuns = recorder.levels.size();
+		EXPECT_EQ(sweepRuns % 4, 0u);
+		EXPECT_GE(sweepRuns, 8u);
+		EXPECT_LE(sweepRuns, static_cast<std::size_t>(4 * ASC2D3DRegistration::maxSweeps));
+		for (std::size_t i = 0; i < sweepRuns; ++i)
+			EXPECT_EQ(recorder.levels[i], i % 2 == 0 ? 1 : 0) << i;
+		EXPECT_EQ(recorder.runs(), static_cast<int>(sweepRuns) + 2);
 		// "b" was fitted last and stays focused.
 		EXPECT_EQ(fixed->focus(), 2);
 		// Back to "a": its initial pose again. Its cost differs from the first, since "b" now
@@ -489,10 +497,10 @@ TEST(ASC2D3DRegistration, FitsEveryStructureOfASpineAtItsTrueSize)
 	}
 }
 
-// Two views of pure noise show no bone: whatever pose the optimiser ends at, its radiographs
-// correlate with the views hardly at all, and the fit says that it matched nothing, with the
-// figure. The run still ends with status 0: the pose was optimised, it is only not trusted.
-TEST(ASC2D3DRegistration, AFitToViewsOfNoiseSaysItMatchedNothing)
+// Two views of pure noise show no bone: each view, judged on its own against the bone's
+// radiograph, is named with its figure, and with no view left the fitting is refused. (Once the
+// fit ran on them and only its average over the views was judged.)
+TEST(ASC2D3DRegistration, ViewsOfNoiseAreNamedAndRefused)
 {
 	constexpr int side = 48;
 	auto fixed = oneStructure("bone", ellipsoid({0, 0, 0}, 12, 24));
@@ -504,19 +512,17 @@ TEST(ASC2D3DRegistration, AFitToViewsOfNoiseSaysItMatchedNothing)
 		float* pixels = views->get(view)->mem()->typed<float>()->pointer();
 		std::generate_n(pixels, side * side, [&] { return noise(random); });
 	}
-	ASC2D3DRegistration alg(*views, *fixed, nullptr);
-	ASSERT_EQ(alg.status(), Algorithm::Success);
 	Log::CaptureSink log;
-	alg.compute();
-	EXPECT_EQ(alg.status(), Algorithm::Success);
-	const double correlation = 1.0 - alg.meshRegistration->xrayRegistration().nestedRegAlg(0)->lastCost();
-	EXPECT_LT(correlation, ASC2D3DRegistration::matchedCorrelation);
-	int reports = 0;
+	ASC2D3DRegistration alg(*views, *fixed, nullptr);
+	EXPECT_EQ(alg.status(), Algorithm::Error);
+	EXPECT_FALSE(alg.optimizer);
+	int named = 0;
 	for (const Log::Entry& e : log.entries())
-		if (e.level == Log::Warning && e.message.rfind("The fit of bone matched nothing in the views: at its best pose the radiographs correlate with them by ", 0) == 0)
+		if (e.level == Log::Error && e.message.rfind("Only 0 of the 2 X-ray views can be used, at least two are needed: ", 0) == 0)
 		{
-			++reports;
-			EXPECT_NE(e.message.find(fmt::format("{:.3f}", correlation)), std::string::npos) << e.message;
+			++named;
+			for (const char* view : {"X-ray view 0: it matches nothing of the anatomy", "X-ray view 1: it matches nothing of the anatomy"})
+				EXPECT_NE(e.message.find(view), std::string::npos) << e.message;
 		}
-	EXPECT_EQ(reports, 1);
+	EXPECT_EQ(named, 1);
 }

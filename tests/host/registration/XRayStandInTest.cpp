@@ -124,7 +124,8 @@ TEST(XRayStandIn, ProjectionsPersistAndBadListsKeepTheirPlace)
 		std::string message;
 	} cases[] = {
 		{"too short", [](Properties& p) { p.setParam("projection0", std::vector<double>{1, 2, 3}); }, "X-ray projection 0 holds 3 numbers, not 12: its view cannot be used"},
-		{"missing", [](Properties& p) { p.removeParam("projection0"); }, "X-ray projection 0 holds 0 numbers, not 12: its view cannot be used"},
+		// Said once by the views' check, which pairs projections with images.
+		{"missing", [](Properties& p) { p.removeParam("projection0"); }, ""},
 		{"not finite",
 			[](Properties& p) {
 				std::vector<double> values(12, 1.0);
@@ -148,8 +149,11 @@ TEST(XRayStandIn, ProjectionsPersistAndBadListsKeepTheirPlace)
 		EXPECT_FALSE(read.projections[0].allFinite());
 		EXPECT_EQ(read.projections[1], three.projections[1]);
 		EXPECT_EQ(read.projections[2], three.projections[2]);
-		EXPECT_EQ(log.count(Log::Error), 1);
-		EXPECT_TRUE(log.contains(Log::Error, "CT.XRayProjections", c.message));
+		EXPECT_EQ(log.count(Log::Error), c.message.empty() ? 0 : 1);
+		if (!c.message.empty())
+		{
+			EXPECT_TRUE(log.contains(Log::Error, "CT.XRayProjections", c.message));
+		}
 		// What was read is written back as it stands, and reads back the same.
 		Properties again;
 		read.configuration(&again);
@@ -441,7 +445,7 @@ TEST(XRayStandIn, AViewWhoseProjectionCannotBeUsedIsLeftOut)
 	atInfinity.col(1) = atInfinity.col(0);
 	const std::pair<ProjectionMatrix, std::string> cases[] = {
 		{notFinite, "X-ray view 0: its projection matrix is not finite"},
-		{unreadableProjection(), "X-ray view 0: its projection matrix is not finite"},
+		{unreadableProjection(), "X-ray view 0: its projection matrix could not be read"},
 		{ProjectionMatrix::Zero(), "X-ray view 0: its projection matrix is all zeros"},
 		{rank2, "X-ray view 0: its projection matrix has rank 2, below 3"},
 		{atInfinity, "X-ray view 0: its projection matrix puts its source at infinity (its left 3x3 block is singular)"},
@@ -473,12 +477,13 @@ TEST(XRayStandIn, AViewWhoseProjectionCannotBeUsedIsLeftOut)
 	}
 }
 
-// Pixels far outside the values of the others, on a 16 x 16 image: a few of them, beyond ten
-// times the others' range, on either side or both, are found, and the range of the others is
-// the range kept; anything else (a continuous range however wide, a small structure beside zeros
-// even far above its own faint edge, noise, a constant image, too many far pixels to be "a few")
-// is left alone.
-TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
+// Pixels far outside the values of the others, on a 16 x 16 image: however many of them, beyond
+// ten times the others' range, on either side or both, are found, as long as the others hold the
+// median, and the range of the others is the range kept; anything else (a continuous range
+// however wide, a small structure beside zeros even far above its own faint edge, noise, a
+// constant image, far pixels that are half of the image) is left alone. (Once only up to one in
+// a hundred counted, and 1.5 % of a view went into the similarity.)
+TEST(XRayStandIn, PixelOutliersAreTheFarOnesWhateverTheirNumber)
 {
 	constexpr std::size_t n = 256;
 	std::vector<float> ramp(n);
@@ -497,6 +502,13 @@ TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
 	faintEdge[41] = 8.0f;
 	faintEdge[42] = 12.0f;
 	faintEdge[43] = 16.0f;
+	// The first `count` pixels of the ramp far above it.
+	const auto farHalf = [&](std::size_t count) {
+		std::vector<float> image = ramp;
+		for (std::size_t i = 0; i < count; ++i)
+			image[i] = 1e6f;
+		return image;
+	};
 	std::vector<float> noise(n);
 	unsigned state = 12345;
 	for (float& v : noise)
@@ -516,7 +528,12 @@ TEST(XRayStandIn, PixelOutliersAreOnlyAFewFarOutsideTheRest)
 		{"one pixel 200 above, within ten times the range", with({{255, 225.0f}}, ramp), 0, 0, 0.0f, 225.0f},
 		{"both sides, three above over three orders of magnitude", with({{0, -1e10f}, {1, 1e5f}, {2, 2e6f}, {3, 5e8f}}, ramp), 1, 3, 0.4f, 25.5f},
 		{"four far pixels of one value", with({{0, 1e6f}, {1, 1e6f}, {2, 1e6f}, {3, 1e6f}}, ramp), 0, 4, 0.4f, 25.5f},
-		{"five far pixels: more than a few", with({{0, 1e6f}, {1, 1e6f}, {2, 1e6f}, {3, 1e6f}, {4, 1e6f}}, ramp), 0, 0, 0.5f, 1e6f},
+		{"five far pixels", with({{0, 1e6f}, {1, 1e6f}, {2, 1e6f}, {3, 1e6f}, {4, 1e6f}}, ramp), 0, 5, 0.5f, 25.5f},
+		{"a far column of 16 below", with({{0, -500.0f}, {16, -500.0f}, {32, -500.0f}, {48, -500.0f}, {64, -500.0f}, {80, -500.0f}, {96, -500.0f}, {112, -500.0f},
+								{128, -500.0f}, {144, -500.0f}, {160, -500.0f}, {176, -500.0f}, {192, -500.0f}, {208, -500.0f}, {224, -500.0f}, {240, -500.0f}}, ramp),
+			16, 0, 0.1f, 25.5f},
+		{"127 far pixels, one fewer than half", farHalf(127), 0, 127, 12.7f, 25.5f},
+		{"128 far pixels, half: the rest no longer holds the median", farHalf(128), 0, 0, 12.8f, 1e6f},
 		{"a sparse blob beside zeros", blob, 0, 0, 0.0f, 23.0f},
 		{"a sparse blob far above its own faint edge", faintEdge, 0, 0, 0.0f, 16.0f},
 		{"a sparse blob beside zeros and one pixel at -3e38", with({{0, -3e38f}}, blob), 1, 0, 0.0f, 23.0f},
@@ -610,4 +627,73 @@ TEST(XRayStandIn, OutlierPixelsAreLeftOutOfTheSimilarity)
 	EXPECT_NEAR(Gl2D3DRegistration::normalizedCrossCorrelation(a, b, {1, 1, 1, 0, 1}), 1.0, 1e-12);
 	EXPECT_LT(Gl2D3DRegistration::normalizedCrossCorrelation(a, b), 0.5);
 	EXPECT_EQ(Gl2D3DRegistration::normalizedCrossCorrelation(a, b, {0, 0, 0, 0, 0}), 0.0);
+}
+
+// Each view is judged on its own against the radiograph of the anatomy where it stands: a view of
+// the anatomy 2 mm off (shifted on its detector) matches; one of noise matches nothing, one of
+// inverted contrast matches inverted, each named with its figure, and beside one good view they
+// leave too few. Beside two good views such a view is left out, with a warning, and the
+// similarity is that of the two. An anatomy that renders nothing judges no view. A view whose far
+// pixels leave fewer than a quarter of it is not usable either.
+TEST(XRayStandIn, EachViewIsJudgedOnItsOwnByTheAnatomy)
+{
+	auto truth = ellipsoidMesh();
+	Mesh off(*truth);
+	placeShifted(off, *truth, Eigen::Vector3d(2.0, -1.0, 1.0));
+	// Pixels of 1 mm at the anatomy, which covers about 22 x 16 of them.
+	const std::vector<ProjectionMatrix> three = {lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, 1000.0, 32, 32),
+		lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, 1000.0, 32, 32), lookAtProjection({0, -1000, 0}, {0, 0, 0}, {0, 0, 1}, 1000.0, 32, 32)};
+	const auto spoilt = [&](const std::vector<ProjectionMatrix>& projections, int view, const std::function<float(float, int)>& pixel) {
+		auto views = makeXRayViews(*truth, projections, 32, 32);
+		float* p = pixels(*views, view);
+		for (int i = 0; i < 32 * 32; ++i)
+			p[i] = pixel(p[i], i);
+		return views;
+	};
+	const auto noise = [](float, int i) { return static_cast<float>((static_cast<unsigned>(i) * 2654435761u >> 16) % 1000) / 50.0f; };
+	const auto inverted = [](float v, int) { return 30.0f - v; };
+
+	auto clean = makeXRayViews(*truth, three, 32, 32);
+	for (int view = 0; view < 3; ++view)
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::matchViewProblem(*clean, view, &off), "") << view;
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::matchViewProblem(*clean, 0, nullptr), "");
+
+	const std::pair<std::function<float(float, int)>, std::string> cases[] = {
+		{noise, "it matches nothing of the anatomy (the radiograph of the anatomy as it stands correlates with it by "},
+		{inverted, "it shows the anatomy with its contrast inverted (the radiograph of the anatomy as it stands correlates with it by "},
+	};
+	for (const auto& [pixel, problem] : cases)
+	{
+		SCOPED_TRACE(problem);
+		auto views = spoilt(three, 2, pixel);
+		const std::string named = Mesh2D3DRegistrationAlgorithm::matchViewProblem(*views, 2, &off);
+		EXPECT_EQ(named.rfind("X-ray view 2: " + problem, 0), 0u) << named;
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*views, {}, &off), (std::vector<int>{0, 1}));
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views, {}, &off), "");
+		Mesh moving(*truth);
+		Log::CaptureSink log;
+		Mesh2D3DRegistrationAlgorithm registration(*views, moving, Mesh2D3DRegistrationAlgorithm::defaultLevels, {}, &off);
+		EXPECT_EQ(registration.status(), Algorithm::Success);
+		EXPECT_EQ(registration.comparedViews(), (std::vector<int>{0, 1}));
+		EXPECT_TRUE(log.contains(Log::Warning, "CT.Mesh2D3DRegistration", named + "; it is left out"));
+		registration.compute();
+		EXPECT_NEAR(registration.xrayRegistration().lastCost(), 0.0, 1e-6);
+
+		auto pair = spoilt({three[0], three[1]}, 1, pixel);
+		const std::string refusal = Mesh2D3DRegistrationAlgorithm::checkViews(*pair, {}, &off);
+		EXPECT_EQ(refusal.rfind("Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 1: " + problem, 0), 0u) << refusal;
+	}
+
+	// Every vertex in one point: its faces enclose nothing and render nothing.
+	Mesh collapsed(*truth);
+	collapsed.setGeometry(std::vector<Eigen::Vector3d>(truth->vertices().size(), Eigen::Vector3d::Zero()), truth->faces());
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::matchViewProblem(*spoilt(three, 2, noise), 2, &collapsed), "");
+
+	// Far pixels in seven of every sixteen below the others and as many above leave view 0 an
+	// eighth of its pixels.
+	auto mostlyFar = spoilt(three, 0, [](float v, int i) { return i % 16 < 7 ? -1e6f : i % 16 < 14 ? 1e6f : v; });
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::tooFewPixelsLeftProblem(*mostlyFar, 0),
+		"X-ray view 0: 896 of its 1024 pixels lie far outside the values of the others, which leaves 128, fewer than a quarter of the view: too few to compare");
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::tooFewPixelsLeftProblem(*clean, 0), "");
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*mostlyFar), (std::vector<int>{1, 2}));
 }
