@@ -138,6 +138,7 @@ Moments moments(const Image::Pointer& image)
 	itk::SymmetricEigenAnalysis<itk::Matrix<double, 3, 3>, itk::FixedArray<double, 3>, itk::Matrix<double, 3, 3>> eigen(3);
 	eigen.SetOrderEigenValues(true);
 	itk::FixedArray<double, 3> values3;
+	values3.Fill(0.0);
 	itk::Matrix<double, 3, 3> vectors;
 	eigen.ComputeEigenValuesAndVectors(c, values3, vectors);
 	for (unsigned a = 0; a < 3; ++a)
