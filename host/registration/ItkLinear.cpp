@@ -1,23 +1,28 @@
 #include "host/registration/ItkRegistration.h"
 
 #include <itkAffineTransform.h>
+#include <itkGradientDescentLineSearchOptimizerv4.h>
 #include <itkCorrelationImageToImageMetricv4.h>
 #include <itkImage.h>
 #include <itkImageRegistrationMethodv4.h>
 #include <itkRegistrationParameterScalesFromPhysicalShift.h>
-#include <itkRegularStepGradientDescentOptimizerv4.h>
 #include <itkSimilarity3DTransform.h>
+#include <itkSmoothingRecursiveGaussianImageFilter.h>
+#include <itkSymmetricEigenAnalysis.h>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <set>
 
 namespace Talvenor::ItkRegistration {
 
 namespace {
 
 using Image = itk::Image<float, 3>;
+using Metric = itk::CorrelationImageToImageMetricv4<Image, Image>;
+using Matrix3 = std::array<std::array<double, 3>, 3>;
 
 Image::Pointer toImage(const Volume& volume)
 {
@@ -45,93 +50,190 @@ Image::Pointer toImage(const Volume& volume)
 	return image;
 }
 
-// Too few voxels along some axis for the three-level pyramid: the metric is blocky there.
-bool fewVoxels(const Image::Pointer& image)
+// A label map holds a few distinct whole numbers (labels over a background).
+bool labelMap(const Volume& volume)
 {
+	constexpr std::size_t kMostLabels = 32;
+	std::set<float> seen;
+	for (const float v : volume.values)
+	{
+		if (!std::isfinite(v) || v != std::floor(v))
+			return false;
+		if (seen.insert(v).second && seen.size() > kMostLabels)
+			return false;
+	}
+	return seen.size() >= 2;
+}
+
+// A label map's steps give a correlation metric of flat plateaus: its gradient says little and
+// vanishes between voxel steps. Smoothed, the same map gives a metric that descends to the match.
+Image::Pointer smoothedLabels(const Image::Pointer& labels)
+{
+	using Smoothing = itk::SmoothingRecursiveGaussianImageFilter<Image, Image>;
+	auto smoothing = Smoothing::New();
+	smoothing->SetInput(labels);
+	const auto spacing = labels->GetSpacing();
+	smoothing->SetSigma(1.0 * std::max({spacing[0], spacing[1], spacing[2]}));
+	smoothing->Update();
+	Image::Pointer out = smoothing->GetOutput();
+	out->DisconnectPipeline();
+	return out;
+}
+
+// The image's centre of mass and the axes of its second moments (columns, by ascending moment),
+// weighting each voxel by its value above the image's least.
+struct Moments
+{
+	std::array<double, 3> centre{};
+	Matrix3 axes{};
+	std::array<double, 3> spread{};
+	bool valid = false;
+};
+
+Moments moments(const Image::Pointer& image)
+{
+	Moments m;
 	const auto size = image->GetLargestPossibleRegion().GetSize();
-	return std::min({size[0], size[1], size[2]}) < 32;
+	const float* values = image->GetBufferPointer();
+	const std::size_t n = size[0] * size[1] * size[2];
+	const float least = *std::min_element(values, values + n);
+	double mass = 0.0;
+	std::array<double, 3> first{};
+	std::array<double, 6> second{};
+	std::size_t i = 0;
+	Image::IndexType index;
+	Image::PointType p;
+	for (itk::SizeValueType z = 0; z < size[2]; ++z)
+		for (itk::SizeValueType y = 0; y < size[1]; ++y)
+			for (itk::SizeValueType x = 0; x < size[0]; ++x, ++i)
+			{
+				const double w = static_cast<double>(values[i]) - least;
+				if (!(w > 0.0))
+					continue;
+				index[0] = static_cast<itk::IndexValueType>(x);
+				index[1] = static_cast<itk::IndexValueType>(y);
+				index[2] = static_cast<itk::IndexValueType>(z);
+				image->TransformIndexToPhysicalPoint(index, p);
+				mass += w;
+				for (unsigned a = 0; a < 3; ++a)
+					first[a] += w * p[a];
+				second[0] += w * p[0] * p[0];
+				second[1] += w * p[0] * p[1];
+				second[2] += w * p[0] * p[2];
+				second[3] += w * p[1] * p[1];
+				second[4] += w * p[1] * p[2];
+				second[5] += w * p[2] * p[2];
+			}
+	if (!(mass > 0.0) || !std::isfinite(mass))
+		return m;
+	for (unsigned a = 0; a < 3; ++a)
+		m.centre[a] = first[a] / mass;
+	itk::Matrix<double, 3, 3> c;
+	c[0][0] = second[0] / mass - m.centre[0] * m.centre[0];
+	c[0][1] = c[1][0] = second[1] / mass - m.centre[0] * m.centre[1];
+	c[0][2] = c[2][0] = second[2] / mass - m.centre[0] * m.centre[2];
+	c[1][1] = second[3] / mass - m.centre[1] * m.centre[1];
+	c[1][2] = c[2][1] = second[4] / mass - m.centre[1] * m.centre[2];
+	c[2][2] = second[5] / mass - m.centre[2] * m.centre[2];
+	itk::SymmetricEigenAnalysis<itk::Matrix<double, 3, 3>, itk::FixedArray<double, 3>, itk::Matrix<double, 3, 3>> eigen(3);
+	eigen.SetOrderEigenValues(true);
+	itk::FixedArray<double, 3> values3;
+	values3.Fill(0.0);
+	itk::Matrix<double, 3, 3> vectors;
+	eigen.ComputeEigenValuesAndVectors(c, values3, vectors);
+	for (unsigned a = 0; a < 3; ++a)
+	{
+		m.spread[a] = values3[a];
+		// Rows of `vectors` are the eigenvectors.
+		for (unsigned b = 0; b < 3; ++b)
+			m.axes[b][a] = vectors[a][b];
+	}
+	m.valid = std::isfinite(m.spread[0]) && m.spread[0] > 0.0;
+	return m;
+}
+
+// The turn that carries the fixed image's moment axes onto the moving one's, with the axes'
+// signs chosen nearest no turn.
+Matrix3 axesTurn(const Moments& fixed, const Moments& moving)
+{
+	Matrix3 best{};
+	double bestTrace = -std::numeric_limits<double>::max();
+	for (int signs = 0; signs < 8; ++signs)
+	{
+		const double s[3] = {signs & 1 ? -1.0 : 1.0, signs & 2 ? -1.0 : 1.0, signs & 4 ? -1.0 : 1.0};
+		Matrix3 r{};
+		for (unsigned a = 0; a < 3; ++a)
+			for (unsigned b = 0; b < 3; ++b)
+				for (unsigned k = 0; k < 3; ++k)
+					r[a][b] += moving.axes[a][k] * s[k] * fixed.axes[b][k];
+		const double det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) - r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
+			r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
+		const double trace = r[0][0] + r[1][1] + r[2][2];
+		if (det > 0.0 && trace > bestTrace)
+		{
+			bestTrace = trace;
+			best = r;
+		}
+	}
+	return best;
+}
+
+// A finite linear part whose every axis keeps a length between a half and two and whose
+// determinant is positive.
+bool plausible(const std::array<double, 16>& t)
+{
+	for (const double v : t)
+		if (!std::isfinite(v))
+			return false;
+	for (unsigned b = 0; b < 3; ++b)
+	{
+		const double length = std::sqrt(t[b] * t[b] + t[4 + b] * t[4 + b] + t[8 + b] * t[8 + b]);
+		if (!(length >= 0.5 && length <= 2.0))
+			return false;
+	}
+	const double det = t[0] * (t[5] * t[10] - t[6] * t[9]) - t[1] * (t[4] * t[10] - t[6] * t[8]) + t[2] * (t[4] * t[9] - t[5] * t[8]);
+	return det > 0.0;
+}
+
+// The map x -> r (x - from) + to, as a 4x4 row-major array (the form the registration returns).
+std::array<double, 16> rigidAbout(const Matrix3& r, const std::array<double, 3>& from, const std::array<double, 3>& to)
+{
+	std::array<double, 16> out{};
+	for (unsigned a = 0; a < 3; ++a)
+	{
+		double t = to[a];
+		for (unsigned b = 0; b < 3; ++b)
+		{
+			out[4 * a + b] = r[a][b];
+			t -= r[a][b] * from[b];
+		}
+		out[4 * a + 3] = t;
+	}
+	out[15] = 1.0;
+	return out;
 }
 
 template <class Transform>
-bool run(const Image::Pointer& fixed, const Image::Pointer& moving, std::array<double, 16>& out, double& value, const std::array<double, 16>* start = nullptr)
+void place(Transform& transform, const std::array<double, 16>& start)
 {
-	using Registration = itk::ImageRegistrationMethodv4<Image, Image, Transform>;
-	using Metric = itk::CorrelationImageToImageMetricv4<Image, Image>;
-	using Optimizer = itk::RegularStepGradientDescentOptimizerv4<double>;
-	auto transform = Transform::New();
-	transform->SetIdentity();
-	// Rotation and scale act about the fixed image's centre.
-	const auto size = fixed->GetLargestPossibleRegion().GetSize();
-	itk::ContinuousIndex<double, 3> middle;
+	typename Transform::MatrixType matrix;
+	typename Transform::OutputVectorType offset;
 	for (unsigned a = 0; a < 3; ++a)
-		middle[a] = 0.5 * (static_cast<double>(size[a]) - 1.0);
-	typename Transform::InputPointType centre;
-	fixed->TransformContinuousIndexToPhysicalPoint(middle, centre);
-	transform->SetCenter(centre);
-	if (start)
 	{
-		typename Transform::MatrixType matrix;
-		typename Transform::OutputVectorType offset;
-		for (unsigned a = 0; a < 3; ++a)
-		{
-			for (unsigned b = 0; b < 3; ++b)
-				matrix[a][b] = (*start)[4 * a + b];
-			offset[a] = (*start)[4 * a + 3];
-		}
-		transform->SetMatrix(matrix);
-		transform->SetOffset(offset);
+		for (unsigned b = 0; b < 3; ++b)
+			matrix[a][b] = start[4 * a + b];
+		offset[a] = start[4 * a + 3];
 	}
+	transform.SetMatrix(matrix);
+	transform.SetOffset(offset);
+}
 
-	auto metric = Metric::New();
-	auto optimizer = Optimizer::New();
-	optimizer->SetLearningRate(1.0);
-	optimizer->SetMinimumStepLength(1e-4);
-	optimizer->SetNumberOfIterations(200);
-	// Near the optimum the blocky metric of a coarse image reverses the gradient at almost every
-	// step: a gentle relaxation still gets there before the minimum step, and the gradient's size
-	// (small for correlation of few voxels) is no sign of convergence. An image of many voxels has
-	// a smooth metric, where the usual halving and the gradient's size end the search far sooner.
-	const bool coarse = fewVoxels(fixed);
-	optimizer->SetRelaxationFactor(coarse ? 0.8 : 0.5);
-	if (coarse)
-		optimizer->SetGradientMagnitudeTolerance(1e-12);
-	auto scales = itk::RegistrationParameterScalesFromPhysicalShift<Metric>::New();
-	scales->SetMetric(metric);
-	optimizer->SetScalesEstimator(scales);
-	optimizer->SetDoEstimateLearningRateOnce(true);
-
-	auto registration = Registration::New();
-	registration->SetFixedImage(fixed);
-	registration->SetMovingImage(moving);
-	registration->SetMetric(metric);
-	registration->SetOptimizer(optimizer);
-	registration->SetInitialTransform(transform);
-	registration->InPlaceOn();
-	// Halve the resolution per level only while every axis keeps at least 8 voxels: a coarser
-	// level of a small image holds nothing to register and throws the transform off.
-	const itk::SizeValueType smallest = std::min({size[0], size[1], size[2]});
-	unsigned levels = 1;
-	while (levels < 3 && smallest >= (itk::SizeValueType{8} << levels))
-		++levels;
-	typename Registration::ShrinkFactorsArrayType shrink(levels);
-	typename Registration::SmoothingSigmasArrayType sigmas(levels);
-	for (unsigned level = 0; level < levels; ++level)
-	{
-		shrink[level] = 1u << (levels - 1 - level);
-		sigmas[level] = level + 1 == levels ? 0.0 : 0.5 * shrink[level];
-	}
-	registration->SetNumberOfLevels(levels);
-	registration->SetShrinkFactorsPerLevel(shrink);
-	registration->SetSmoothingSigmasPerLevel(sigmas);
-	registration->SetSmoothingSigmasAreSpecifiedInPhysicalUnits(false);
-	registration->Update();
-	// The metric at the result, on the finest level; the largest double when no fixed voxel
-	// reached the moving image.
-	value = metric->GetValue();
-
-	const auto matrix = transform->GetMatrix();
-	const auto offset = transform->GetOffset();
-	out.fill(0.0);
+template <class Transform>
+std::array<double, 16> matrixOf(const Transform& transform)
+{
+	const auto matrix = transform.GetMatrix();
+	const auto offset = transform.GetOffset();
+	std::array<double, 16> out{};
 	for (unsigned a = 0; a < 3; ++a)
 	{
 		for (unsigned b = 0; b < 3; ++b)
@@ -139,7 +241,181 @@ bool run(const Image::Pointer& fixed, const Image::Pointer& moving, std::array<d
 		out[4 * a + 3] = offset[a];
 	}
 	out[15] = 1.0;
-	return true;
+	return out;
+}
+
+// The metric at a rigid placement; the largest double where the images do not overlap.
+double metricAt(const Image::Pointer& fixed, const Image::Pointer& moving, const std::array<double, 16>& placement, const std::array<double, 3>& centre)
+{
+	using Rigid = itk::Similarity3DTransform<double>;
+	auto transform = Rigid::New();
+	transform->SetIdentity();
+	typename Rigid::InputPointType c;
+	for (unsigned a = 0; a < 3; ++a)
+		c[a] = centre[a];
+	transform->SetCenter(c);
+	place(*transform, placement);
+	auto metric = Metric::New();
+	metric->SetFixedImage(fixed);
+	metric->SetMovingImage(moving);
+	metric->SetMovingTransform(transform);
+	try
+	{
+		metric->Initialize();
+		return metric->GetValue();
+	}
+	catch (const itk::ExceptionObject&)
+	{
+		return std::numeric_limits<double>::max();
+	}
+}
+
+// Gradient descent with a golden-section line search along each gradient, the search bracket
+// bounded so that no voxel moves by more than `longest` times the bracket's upper limit in one
+// step. Unbounded, the learning rate estimated from a gradient near zero (a start already at the
+// match) throws the next step far off.
+class BoundedLineSearchDescent : public itk::GradientDescentLineSearchOptimizerv4Template<double>
+{
+public:
+	using Self = BoundedLineSearchDescent;
+	using Superclass = itk::GradientDescentLineSearchOptimizerv4Template<double>;
+	using Pointer = itk::SmartPointer<Self>;
+	itkNewMacro(Self);
+
+	double longest = 1.0;
+
+protected:
+	void AdvanceOneStep() override
+	{
+		this->ModifyGradientByScales();
+		ParametersType direction(this->m_Gradient.Size());
+		for (unsigned i = 0; i < this->m_Gradient.Size(); ++i)
+			direction[i] = this->m_Gradient[i];
+		// The largest voxel shift of a step of learning rate 1.
+		const double shift = this->m_ScalesEstimator ? this->m_ScalesEstimator->EstimateStepScale(direction) : 0.0;
+		if (!(shift > 0.0) || !std::isfinite(shift))
+		{
+			this->m_StopCondition = itk::StopConditionObjectToObjectOptimizerEnum::STEP_TOO_SMALL;
+			this->m_StopConditionDescription << "The gradient vanished at iteration " << this->m_CurrentIteration << ".";
+			this->StopOptimization();
+			return;
+		}
+		const double bound = longest / shift;
+		double rate = this->m_CurrentIteration == 0 || !(this->m_LearningRate > 0.0) ? bound : std::min(this->m_LearningRate, bound);
+		this->m_LineSearchIterations = 0;
+		this->m_LearningRate = this->GoldenSectionSearch(rate * this->m_LowerLimit, rate, rate * this->m_UpperLimit);
+		this->ModifyGradientByLearningRate();
+		this->m_Metric->UpdateTransformParameters(this->m_Gradient);
+		this->InvokeEvent(itk::IterationEvent());
+	}
+};
+
+// Per level, the shrink factor of each axis: halving per level from the finest (three levels for
+// an image of 32 voxels or more along its longest axis), each axis shrunk only while it keeps
+// 8 voxels, so that a thin slab is not cut down to nothing and a slice more or less changes little.
+std::vector<std::array<unsigned, 3>> pyramid(const Image::SizeType& size)
+{
+	const itk::SizeValueType longest = std::max({size[0], size[1], size[2]});
+	unsigned levels = 1;
+	while (levels < 3 && longest >= (itk::SizeValueType{8} << levels))
+		++levels;
+	std::vector<std::array<unsigned, 3>> out(levels);
+	for (unsigned level = 0; level < levels; ++level)
+		for (unsigned a = 0; a < 3; ++a)
+		{
+			unsigned f = 1u << (levels - 1 - level);
+			while (f > 1 && size[a] / f < 8)
+				f /= 2;
+			out[level][a] = f;
+		}
+	return out;
+}
+
+template <class Transform>
+double run(const Image::Pointer& fixed, const Image::Pointer& moving, const std::array<double, 3>& centre, const std::array<double, 16>& start,
+	bool finestOnly, std::array<double, 16>& out)
+{
+	using Registration = itk::ImageRegistrationMethodv4<Image, Image, Transform>;
+	auto transform = Transform::New();
+	transform->SetIdentity();
+	typename Transform::InputPointType c;
+	for (unsigned a = 0; a < 3; ++a)
+		c[a] = centre[a];
+	transform->SetCenter(c);
+	place(*transform, start);
+
+	auto metric = Metric::New();
+	auto scales = itk::RegistrationParameterScalesFromPhysicalShift<Metric>::New();
+	scales->SetMetric(metric);
+	auto registration = Registration::New();
+	auto optimizer = BoundedLineSearchDescent::New();
+	optimizer->SetLearningRate(1.0);
+	optimizer->SetNumberOfIterations(100);
+	optimizer->SetScalesEstimator(scales);
+	optimizer->SetDoEstimateLearningRateOnce(false);
+	optimizer->SetDoEstimateLearningRateAtEachIteration(false);
+	optimizer->SetConvergenceWindowSize(10);
+	optimizer->SetMinimumConvergenceValue(1e-5);
+	optimizer->SetLowerLimit(0.0);
+	optimizer->SetUpperLimit(2.0);
+	optimizer->SetEpsilon(0.01);
+	optimizer->SetMaximumLineSearchIterations(10);
+	optimizer->longest = std::max({fixed->GetSpacing()[0], fixed->GetSpacing()[1], fixed->GetSpacing()[2]});
+	registration->SetOptimizer(optimizer);
+
+	registration->SetFixedImage(fixed);
+	registration->SetMovingImage(moving);
+	registration->SetMetric(metric);
+	registration->SetInitialTransform(transform);
+	registration->InPlaceOn();
+	auto levels = pyramid(fixed->GetLargestPossibleRegion().GetSize());
+	if (finestOnly)
+		levels.erase(levels.begin(), levels.end() - 1);
+	const unsigned count = static_cast<unsigned>(levels.size());
+	typename Registration::ShrinkFactorsArrayType shrink(count);
+	typename Registration::SmoothingSigmasArrayType sigmas(count);
+	registration->SetNumberOfLevels(count);
+	const auto spacing = fixed->GetSpacing();
+	for (unsigned level = 0; level < count; ++level)
+	{
+		typename Registration::ShrinkFactorsPerDimensionContainerType factors;
+		double sigma = 0.0;
+		for (unsigned a = 0; a < 3; ++a)
+		{
+			factors[a] = levels[level][a];
+			if (levels[level][a] > 1)
+				sigma = std::max(sigma, 0.5 * levels[level][a] * spacing[a]);
+		}
+		registration->SetShrinkFactorsPerDimension(level, factors);
+		sigmas[level] = sigma;
+	}
+	registration->SetSmoothingSigmasPerLevel(sigmas);
+	// The metric samples at most kSamples voxels of a level, spread evenly over it: a large image
+	// costs no more per step than a mid-sized one. Identical content still matches exactly at
+	// the true placement, whichever voxels are sampled.
+	const double kSamples = 65536.0;
+	typename Registration::MetricSamplingPercentageArrayType percentages(count);
+	bool sampled = false;
+	for (unsigned level = 0; level < count; ++level)
+	{
+		double voxels = 1.0;
+		for (unsigned a = 0; a < 3; ++a)
+			voxels *= std::max<itk::SizeValueType>(1, fixed->GetLargestPossibleRegion().GetSize()[a] / levels[level][a]);
+		percentages[level] = std::min(1.0, kSamples / voxels);
+		sampled = sampled || percentages[level] < 1.0;
+	}
+	if (sampled)
+	{
+		registration->SetMetricSamplingStrategy(Registration::MetricSamplingStrategyEnum::REGULAR);
+		registration->SetMetricSamplingPercentagePerLevel(percentages);
+		registration->MetricSamplingReinitializeSeed(121213);
+	}
+	registration->SetSmoothingSigmasAreSpecifiedInPhysicalUnits(true);
+	registration->Update();
+	out = matrixOf(*transform);
+	// The metric at the result, on the finest level; the largest double when no fixed voxel
+	// reached the moving image.
+	return metric->GetValue();
 }
 
 }
@@ -157,33 +433,64 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 	}
 	try
 	{
-		const Image::Pointer f = toImage(fixed);
-		const Image::Pointer m = toImage(moving);
+		Image::Pointer f = toImage(fixed);
+		Image::Pointer m = toImage(moving);
+		if (labelMap(fixed) && labelMap(moving))
+		{
+			f = smoothedLabels(f);
+			m = smoothedLabels(m);
+		}
 		const auto overlapping = [&error](double value) {
 			if (std::isfinite(value) && value < std::numeric_limits<double>::max())
 				return true;
 			error = "the images do not overlap";
 			return false;
 		};
-		double value = 0.0;
-		if (affine && !fewVoxels(f))
+		// The search starts from the best of three placements by the metric: as placed; with the
+		// centres of mass matched; and with the axes of the images' second moments matched as well
+		// (their signs chosen nearest no turn), which brings a large turn within the search's reach.
+		// Rotation and scale act about the fixed centre of mass (the fixed image's middle without one).
+		const auto size = f->GetLargestPossibleRegion().GetSize();
+		itk::ContinuousIndex<double, 3> middle;
+		for (unsigned a = 0; a < 3; ++a)
+			middle[a] = 0.5 * (static_cast<double>(size[a]) - 1.0);
+		Image::PointType mid;
+		f->TransformContinuousIndexToPhysicalPoint(middle, mid);
+		std::array<double, 3> centre{mid[0], mid[1], mid[2]};
+		const Matrix3 identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+		std::array<double, 16> start = rigidAbout(identity, centre, centre);
+		const Moments mf = moments(f);
+		const Moments mm = moments(m);
+		if (mf.valid && mm.valid)
 		{
-			run<itk::AffineTransform<double, 3>>(f, m, transform, value);
-			return overlapping(value);
+			centre = mf.centre;
+			double best = metricAt(f, m, start, centre);
+			for (const std::array<double, 16>& candidate : {rigidAbout(identity, mf.centre, mm.centre), rigidAbout(axesTurn(mf, mm), mf.centre, mm.centre)})
+			{
+				const double value = metricAt(f, m, candidate, centre);
+				if (value < best)
+				{
+					best = value;
+					start = candidate;
+				}
+			}
 		}
-		// On a coarse image the affine search starts from the similarity, which its few
-		// well-constrained parameters find reliably, and is kept only where it matches the images
-		// better: from scratch, or on content that a similarity already matches, its twelve
-		// parameters wander off over the blocky metric.
-		run<itk::Similarity3DTransform<double>>(f, m, transform, value);
+		const std::array<double, 16> initial = start;
+		double value = run<itk::Similarity3DTransform<double>>(f, m, centre, start, false, transform);
 		if (!overlapping(value))
 			return false;
+		// Correlation cannot tell content from content squeezed into a near-constant patch: a
+		// result that shrinks or stretches by more than a factor of two is such a collapse, and
+		// the start stands instead.
+		if (!plausible(transform))
+			transform = initial;
 		if (!affine)
 			return true;
+		// The affine search starts from the similarity, which its few well-constrained parameters
+		// find reliably, on the finest level, and is kept only where it matches the images better.
 		const std::array<double, 16> similarity = transform;
-		double affineValue = 0.0;
-		run<itk::AffineTransform<double, 3>>(f, m, transform, affineValue, &similarity);
-		if (!(affineValue < value))
+		const double affineValue = run<itk::AffineTransform<double, 3>>(f, m, centre, similarity, true, transform);
+		if (!(affineValue < value) || !plausible(transform))
 			transform = similarity;
 		return true;
 	}

@@ -30,9 +30,14 @@ struct Volume
 	std::vector<float> values;           // x fastest
 };
 
-// Linear registration of `moving` onto `fixed` (normalised correlation, regular-step gradient
-// descent, three-level pyramid), affine or, without it, a similarity. `transform` receives the
-// 4x4 row-major matrix T taking fixed world points to moving world points.
+// Linear registration of `moving` onto `fixed`, affine or, without it, a similarity: normalised
+// correlation, gradient descent with a bounded line search that stops when the metric's values
+// settle over a window, on a pyramid of up to three levels (each axis shrunk only while it keeps
+// 8 voxels), at most 65,536 sampled voxels per level. The search starts from the best of no
+// move, the centres of mass matched, and the second-moment axes matched too; label maps (a few
+// distinct whole values) are registered through their smoothed images. The affine search refines
+// the similarity on the finest level. `transform` receives the 4x4 row-major matrix T taking
+// fixed world points to moving world points.
 bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error);
 
 }

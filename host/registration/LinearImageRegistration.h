@@ -1,5 +1,6 @@
 // Linear registration of two image sets through their first images: normalised correlation on a
-// three-level pyramid, affine or (without setAffine) a similarity. On success the moving set's
+// pyramid of up to three levels, started from the images' moments, label maps through their
+// smoothed images, affine or (without setAffine) a similarity. On success the moving set's
 // image 0 carries the registered placement (its matrix from world); the set's other images keep
 // their placement relative to it. compute() returns 0 on success and 1 on failure (logged at
 // level 4 in "Registration.LinearImage"), leaving the moving placement as it was. Nothing here

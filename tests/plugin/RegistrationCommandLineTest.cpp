@@ -6,6 +6,7 @@
 #include "tests/support/Icosphere.h"
 #include "tests/support/PersistenceRegistration.h"
 #include "tests/support/TestMeshes.h"
+#include "tests/support/Similarity.h"
 
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
@@ -16,6 +17,7 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
+#include "host/image/MemImage.h"
 #include "host/io/TalvenorFile.h"
 
 #include <gtest/gtest.h>
@@ -670,5 +672,74 @@ TEST(RegistrationCommandLine, DeformableMeshesScaleOpenShapesAndBringBackAQuarte
 		EXPECT_NEAR(scale, scales[i], 0.002);
 		if (i == 2)
 			EXPECT_LT(meanVertexDistance(*r->meshes()[key].value(), *f->meshes()[key].value()), 0.05);
+	}
+}
+
+// A structure holding a label image of 24^3 voxels and its surface, turned by 15 degrees through its
+// centre and shifted, frame, image and surface together, comes back by its image: through "Rigid
+// Images" and through the automatic choice without the deformable kind. Its frame ends within 0.1
+// degrees and 0.001 of scale of the fixed one, every point of a 40 mm box about it within 0.1 mm.
+TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const int n = 24;
+	const Eigen::Vector3d centre(0, 0, 30);
+	Eigen::Matrix4d home = Eigen::Matrix4d::Identity();
+	home.topRightCorner<3, 1>() = centre;
+	auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+	std::int64_t index = 0;
+	for (int z = 0; z < n; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+			{
+				const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
+				const bool inside = p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 ||
+					(p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n;
+				label->mem()->setElement(index++, inside ? 1.0 : 0.0);
+			}
+	label->setMatrixToWorld(home);
+	GenericASC fixed, moving;
+	auto structure = std::make_unique<GenericAnatomicalStructure>("S");
+	structure->setMatrixToWorld(home, false);
+	structure->images()["label"] = std::make_unique<SharedImageSet>(label);
+	structure->meshes()["surface"] = TestSupport::ellipsoid(0.01 * n * Eigen::Vector3d(35, 25, 20), home, 2);
+	moving.addAnatomicalStructure(structure->cloneImpl());
+	fixed.addAnatomicalStructure(std::move(structure));
+	const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d(1, 1, 0), 15, centre, {1.5, -1, 0.5});
+	AnatomicalStructure& moved = *moving.anatomicalStructure(0);
+	moved.setMatrixToWorld(motion * home, true);
+	ASSERT_LT((moved.images()["label"].value()->get(0)->matrixToWorld() - motion * home).norm(), 1e-9);
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
+
+	for (const char* choice : {"registrationMethod=3", "registrationType=3"})
+	{
+		SCOPED_TRACE(choice);
+		std::string output;
+		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param " + choice +
+									  " --param registrationMode=1 --output " + root + "registered.tvf",
+					  output),
+			0)
+			<< output;
+		EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
+		auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
+		ASSERT_TRUE(contents);
+		ASSERT_FALSE(contents->data.empty());
+		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+		ASSERT_TRUE(registered);
+		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier("S");
+		ASSERT_TRUE(r);
+		const Eigen::Matrix4d relative = r->matrixToWorld() * home.inverse();
+		const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
+		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+		EXPECT_LT(Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI, 0.1);
+		EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 0.001);
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
+			EXPECT_LT(((relative * p.homogeneous()).head<3>() - p).norm(), 0.1) << "corner " << corner;
+		}
 	}
 }

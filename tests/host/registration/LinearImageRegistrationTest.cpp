@@ -1,6 +1,6 @@
-// The linear image registration on a coarse label image: the moving image holds the same voxels as
-// the fixed one, only placed elsewhere, so the exact placement is the metric's minimum and must be
-// found, whatever the image's few voxels make of a pyramid.
+// The linear image registration on label images: the moving image holds the same voxels as the
+// fixed one, only placed elsewhere, so the exact placement is the metric's minimum and must be
+// found, whatever the image's few voxels make of a pyramid and whatever its size.
 #include "tests/support/Similarity.h"
 
 #include "host/image/MemImage.h"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -37,6 +38,74 @@ std::unique_ptr<SharedImageSet> octahedronLabel(const Eigen::Matrix4d& placement
 	return std::make_unique<SharedImageSet>(image);
 }
 
+// n^3 voxels of 1 mm about the placement's origin: 1 inside an ellipsoid of semi-axes 0.35n, 0.25n
+// and 0.2n about the centre or inside a ball of radius 0.12n about the centre + (0.2n, 0.15n,
+// 0.1n), 0 elsewhere.
+std::unique_ptr<SharedImageSet> ellipsoidAndBallLabel(int n, const Eigen::Matrix4d& placement)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+	const Eigen::Vector3d ball = 0.01 * n * Eigen::Vector3d(20, 15, 10);
+	std::int64_t index = 0;
+	for (int z = 0; z < n; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+			{
+				const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
+				const bool inside = p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 || (p - ball).norm() <= 0.12 * n;
+				image->mem()->setElement(index++, inside ? 1.0 : 0.0);
+			}
+	image->setMatrixToWorld(placement);
+	return std::make_unique<SharedImageSet>(image);
+}
+
+}
+
+// Label images of a size on each side of 32 voxels, turned through their centre by up to 15
+// degrees and shifted: the registered placement is the fixed one within 0.1 degrees, 0.001 of
+// scale and 0.1 mm over a 40 mm box about the centre.
+TEST(LinearImageRegistration, TurnedLabelImagesOfEverySizeComeBack)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	struct Case
+	{
+		Eigen::Vector3d axis;
+		double degrees;
+		Eigen::Vector3d shift;
+		bool similarity;  // also registered without the affine stage
+	};
+	const Case cases[] = {
+		{Eigen::Vector3d::UnitZ(), 10, {1.5, -1, 0.5}, true},
+		{Eigen::Vector3d::UnitX(), 10, {1.5, -1, 0.5}, false},
+		{Eigen::Vector3d(1, 1, 0), 15, {1.5, -1, 0.5}, false},
+		{Eigen::Vector3d(1, -2, 3), 15, {3, 4, 0}, false},
+	};
+	for (const int n : {24, 40})
+		for (const Case& c : cases)
+			for (const bool affine : {true, false})
+			{
+				if (!affine && !c.similarity)
+					continue;
+				SCOPED_TRACE(std::to_string(n) + " voxels, " + std::to_string(c.degrees) + " degrees about (" + std::to_string(c.axis.x()) + ", " +
+					std::to_string(c.axis.y()) + ", " + std::to_string(c.axis.z()) + ")" + (affine ? ", affine" : ", similarity"));
+				const auto fixed = ellipsoidAndBallLabel(n, home);
+				const auto moving = ellipsoidAndBallLabel(n, turn(c.axis, c.degrees, centre, c.shift) * home);
+				LinearImageRegistration registration(fixed.get(), moving.get());
+				registration.setAffine(affine);
+				ASSERT_EQ(registration.compute(), 0) << registration.error();
+				const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
+				const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
+				const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+				EXPECT_LT(Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI, 0.1);
+				EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 0.001);
+				double worst = 0.0;
+				for (int corner = 0; corner < 8; ++corner)
+				{
+					const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
+					worst = std::max(worst, ((relative * p.homogeneous()).head<3>() - p).norm());
+				}
+				EXPECT_LT(worst, 0.1);
+			}
 }
 
 TEST(LinearImageRegistration, IdenticalLabelVoxelsPlacedElsewhereComeBackExactly)
