@@ -394,42 +394,59 @@ void spheresOfAnotherSize(benchmark::State& state)
 void referenceSpheresOfOneSize(benchmark::State& state)
 {
 	registerSpheres(state, 10.0);
+}
+
 // A volume of 1 mm voxels of `size`, centred on the origin and then placed by `pose`, valued by
 // `value` of the voxel's position relative to the volume's centre.
 template <class Value>
 ItkRegistration::Volume placedVolume(const std::array<int, 3>& size, const Eigen::Matrix4d& pose, Value value)
+{
 	ItkRegistration::Volume v;
 	v.size = size;
 	v.spacing = {1.0, 1.0, 1.0};
 	const Eigen::Vector3d first = -0.5 * Eigen::Vector3d(size[0] - 1, size[1] - 1, size[2] - 1);
 	const Eigen::Vector3d origin = pose.topLeftCorner<3, 3>() * first + pose.topRightCorner<3, 1>();
 	for (int a = 0; a < 3; ++a)
+	{
 		v.origin[static_cast<std::size_t>(a)] = origin[a];
 		for (int b = 0; b < 3; ++b)
 			v.direction[static_cast<std::size_t>(3 * a + b)] = pose(a, b);
+	}
 	v.values.reserve(static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]) * static_cast<std::size_t>(size[2]));
 	for (int z = 0; z < size[2]; ++z)
 		for (int y = 0; y < size[1]; ++y)
 			for (int x = 0; x < size[0]; ++x)
 				v.values.push_back(static_cast<float>(value(first + Eigen::Vector3d(x, y, z))));
 	return v;
+}
+
 Eigen::Matrix4d turnedAboutOrigin(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& shift)
+{
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
 	m.topRightCorner<3, 1>() = shift;
 	return m;
+}
+
 // One affine linear registration of the moving volume onto the fixed one per iteration; the
 // counter "voxels" carries the fixed volume's voxel count.
 void timeLinear(benchmark::State& state, const ItkRegistration::Volume& fixed, const ItkRegistration::Volume& moving)
+{
+	for (auto _ : state)
+	{
 		std::array<double, 16> transform{};
 		std::string error;
 		if (!ItkRegistration::linearRegistration(fixed, moving, true, transform, error))
 			state.SkipWithError(error.c_str());
 		benchmark::DoNotOptimize(transform);
+	}
 	state.counters["voxels"] = static_cast<double>(fixed.values.size());
+}
+
 // The label image of n^3 voxels: an ellipsoid of semi-axes 0.35n, 0.25n and 0.2n and a ball of
 // radius 0.12n off its centre; the moving one turned by 15 degrees about (1, 1, 0) and shifted.
 void labelLinear(benchmark::State& state)
+{
 	const int n = static_cast<int>(state.range(0));
 	const auto label = [n](const Eigen::Vector3d& p) {
 		return p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 || (p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n ? 1.0 : 0.0;
@@ -437,8 +454,11 @@ void labelLinear(benchmark::State& state)
 	const auto fixed = placedVolume({n, n, n}, Eigen::Matrix4d::Identity(), label);
 	const auto moving = placedVolume({n, n, n}, turnedAboutOrigin({1, 1, 0}, 15.0, {1.5, -1, 0.5}), label);
 	timeLinear(state, fixed, moving);
+}
+
 // A smooth image of 160x160xslices voxels; the moving one turned by 3 degrees about z and shifted.
 void slabLinear(benchmark::State& state)
+{
 	const int slices = static_cast<int>(state.range(0));
 	const auto smooth = [](const Eigen::Vector3d& p) {
 		return std::exp(-(p - Eigen::Vector3d(10, -5, 2)).squaredNorm() / 800.0) + 0.4 * std::sin(0.11 * p.x() + 0.05 * p.z()) * std::cos(0.09 * p.y());
