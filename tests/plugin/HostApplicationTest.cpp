@@ -705,8 +705,12 @@ TEST(RunScript, TheReadmeCommandAndRelativePathsWorkFromAnyFolder)
 		outputs[command] = run.output;
 	}
 	for (const auto& [name, state] : checkoutFilesNamed(written))
+	{
 		if (name != "hand.tvf")
+		{
 			EXPECT_TRUE(state == before.at(name)) << name << ": written into the checkout";
+		}
+	}
 
 	// Run as the README runs it, from the checkout's root, the program's pointers to another
 	// command line name the script.

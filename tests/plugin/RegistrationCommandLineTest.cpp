@@ -671,7 +671,9 @@ TEST(RegistrationCommandLine, DeformableMeshesScaleOpenShapesAndBringBackAQuarte
 		EXPECT_LT(degrees, 0.1);
 		EXPECT_NEAR(scale, scales[i], 0.002);
 		if (i == 2)
+		{
 			EXPECT_LT(meanVertexDistance(*r->meshes()[key].value(), *f->meshes()[key].value()), 0.05);
+		}
 	}
 }
 
