@@ -356,6 +356,21 @@ TEST(RegistrationCommandLine, AStructureThatCannotBeRegisteredIsNamed)
 	EXPECT_FALSE(Filesystem::Path(root + "L2.tvf").exists());
 }
 
+// Registers the moving data file onto the fixed one from the command line with `parameters`,
+// writes `written`, and checks that every vertebra lands where it stands in `sample`.
+void expectRegisteredOntoSample(const AnatomicalStructureCollection& sample, const std::string& fixedFile, const std::string& movingFile,
+	const std::string& parameters, const std::string& written)
+{
+	std::string output;
+	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + fixedFile + " --input " + movingFile + parameters + " --output " + written, output), 0)
+		<< output;
+	auto contents = TalvenorFile::loadFromFile(written);
+	ASSERT_TRUE(contents);
+	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+	ASSERT_TRUE(registered);
+	expectSampleOnFixed(sample, *registered);
+}
+
 // The shipped sample with L2 turned by 15 degrees about y through its centre and shifted, frame
 // and body together, registered back with the default settings: every vertebra lands where it
 // stands in the sample, its frame neither turned nor scaled, and L1 and L3 stay where they are.
@@ -378,22 +393,14 @@ TEST(RegistrationCommandLine, ATurnedVertebraOfTheSampleComesBack)
 	motion.topRightCorner<3, 1>() = centre + Eigen::Vector3d(4, -3, 2) - motion.topLeftCorner<3, 3>() * centre;
 	l2->setMatrixToWorld(motion * l2->matrixToWorld(), true);
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
-
-	std::string output;
-	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root + "moved.tvf --output " + root + "r.tvf", output), 0)
-		<< output;
-	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
-	ASSERT_TRUE(contents);
-	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
-	ASSERT_TRUE(registered);
-	expectSampleOnFixed(*fixed, *registered);
+	expectRegisteredOntoSample(*fixed, root + "spine.tvf", root + "moved.tvf", "", root + "r.tvf");
 }
 
 // The vertebrae of the sample turned by 10, -12 and 14 degrees about x, y and z through their
 // middle and shifted, frames and bodies together, come back by the collection's linear part alone
 // (type 1) and with the displacements besides (type 5). Their centres lie on one line, which
-// leaves the turn about it to the vertebrae's own fits. L3's label image is left out: without the
-// deformable kind the automatic choice would register L3 by its 5 mm voxels rather than its body.
+// leaves the turn about it to the vertebrae's own fits. Without the deformable kind the automatic
+// choice registers L3 by its label image, of 5 mm voxels.
 TEST(RegistrationCommandLine, TheSampleMovedAsAWholeComesBackByItsLinearPart)
 {
 	TestSupport::registerPersistence();
@@ -403,11 +410,8 @@ TEST(RegistrationCommandLine, TheSampleMovedAsAWholeComesBackByItsLinearPart)
 	ASSERT_TRUE(spine);
 	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
 	ASSERT_TRUE(fixed);
-	AnatomicalStructure* l3 = fixed->anatomicalStructureByIdentifier("L3");
-	ASSERT_TRUE(l3 && l3->images().has("Talvenor.Spine.Vertebra.Body"));
-	l3->images().take("Talvenor.Spine.Vertebra.Body");
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "bodies.tvf", nullptr, DataList{fixed}));
-	auto moved = TalvenorFile::loadFromFile(root + "bodies.tvf");
+	ASSERT_TRUE(fixed->anatomicalStructureByIdentifier("L3")->images().has("Talvenor.Spine.Vertebra.Body"));
+	auto moved = TalvenorFile::loadFromFile(root + "spine.tvf");
 	auto* moving = dynamic_cast<GenericASC*>(moved->data[0]);
 	const Eigen::Vector3d middle(0, 0, 30);
 	const auto about = [](double degrees, const Eigen::Vector3d& axis) { return Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix(); };
@@ -421,18 +425,7 @@ TEST(RegistrationCommandLine, TheSampleMovedAsAWholeComesBackByItsLinearPart)
 	for (const char* type : {"1", "5"})
 	{
 		SCOPED_TRACE(std::string("registrationType=") + type);
-		const std::string written = root + "r" + type + ".tvf";
-		std::string output;
-		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "bodies.tvf --input " + root + "moved.tvf --param registrationType=" +
-									  type + " --output " + written,
-								  output),
-				  0)
-			<< output;
-		auto contents = TalvenorFile::loadFromFile(written);
-		ASSERT_TRUE(contents);
-		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
-		ASSERT_TRUE(registered);
-		expectSampleOnFixed(*fixed, *registered);
+		expectRegisteredOntoSample(*fixed, root + "spine.tvf", root + "moved.tvf", std::string(" --param registrationType=") + type, root + "r" + type + ".tvf");
 	}
 }
 
