@@ -152,12 +152,11 @@ Moments moments(const Image::Pointer& image)
 	return m;
 }
 
-// The turn that carries the fixed image's moment axes onto the moving one's, with the axes'
-// signs chosen nearest no turn.
-Matrix3 axesTurn(const Moments& fixed, const Moments& moving)
+// The proper turns that carry the fixed image's moment axes onto the moving one's, one for each
+// choice of the axes' signs that keeps a turn, nearest no turn first.
+std::vector<Matrix3> axesTurns(const Moments& fixed, const Moments& moving)
 {
-	Matrix3 best{};
-	double bestTrace = -std::numeric_limits<double>::max();
+	std::vector<std::pair<double, Matrix3>> turns;
 	for (int signs = 0; signs < 8; ++signs)
 	{
 		const double s[3] = {signs & 1 ? -1.0 : 1.0, signs & 2 ? -1.0 : 1.0, signs & 4 ? -1.0 : 1.0};
@@ -168,14 +167,14 @@ Matrix3 axesTurn(const Moments& fixed, const Moments& moving)
 					r[a][b] += moving.axes[a][k] * s[k] * fixed.axes[b][k];
 		const double det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) - r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
 			r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
-		const double trace = r[0][0] + r[1][1] + r[2][2];
-		if (det > 0.0 && trace > bestTrace)
-		{
-			bestTrace = trace;
-			best = r;
-		}
+		if (det > 0.0)
+			turns.emplace_back(r[0][0] + r[1][1] + r[2][2], r);
 	}
-	return best;
+	std::stable_sort(turns.begin(), turns.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+	std::vector<Matrix3> out;
+	for (const auto& turn : turns)
+		out.push_back(turn.second);
+	return out;
 }
 
 // A finite linear part whose every axis keeps a length between a half and two and whose
@@ -446,10 +445,12 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			error = "the images do not overlap";
 			return false;
 		};
-		// The search starts from the best of three placements by the metric: as placed; with the
-		// centres of mass matched; and with the axes of the images' second moments matched as well
-		// (their signs chosen nearest no turn), which brings a large turn within the search's reach.
-		// Rotation and scale act about the fixed centre of mass (the fixed image's middle without one).
+		// The search starts from the best placement by the metric of: as placed; with the centres of
+		// mass matched; and with the axes of the images' second moments matched as well, for each
+		// choice of their signs, which brings any turn, up to a half turn, within the search's reach.
+		// Of placements that match alike (a flip of a symmetric shape's axes), the first in that
+		// order is taken. Rotation and scale act about the fixed centre of mass (the fixed image's
+		// middle without one).
 		const auto size = f->GetLargestPossibleRegion().GetSize();
 		itk::ContinuousIndex<double, 3> middle;
 		for (unsigned a = 0; a < 3; ++a)
@@ -464,16 +465,20 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		if (mf.valid && mm.valid)
 		{
 			centre = mf.centre;
-			double best = metricAt(f, m, start, centre);
-			for (const std::array<double, 16>& candidate : {rigidAbout(identity, mf.centre, mm.centre), rigidAbout(axesTurn(mf, mm), mf.centre, mm.centre)})
-			{
-				const double value = metricAt(f, m, candidate, centre);
-				if (value < best)
+			std::vector<std::array<double, 16>> candidates{start, rigidAbout(identity, mf.centre, mm.centre)};
+			for (const Matrix3& turn : axesTurns(mf, mm))
+				candidates.push_back(rigidAbout(turn, mf.centre, mm.centre));
+			std::vector<double> values;
+			for (const std::array<double, 16>& candidate : candidates)
+				values.push_back(metricAt(f, m, candidate, centre));
+			// Correlation runs from -1 (a match) to 1: within a thousandth of the best is alike.
+			const double best = *std::min_element(values.begin(), values.end());
+			for (std::size_t i = 0; i < candidates.size(); ++i)
+				if (values[i] <= best + 1e-3)
 				{
-					best = value;
-					start = candidate;
+					start = candidates[i];
+					break;
 				}
-			}
 		}
 		const std::array<double, 16> initial = start;
 		double value = run<itk::Similarity3DTransform<double>>(f, m, centre, start, false, transform);

@@ -160,6 +160,36 @@ protected:
 		ASSERT_TRUE(TalvenorFile::saveToFile(views, nullptr, list));
 	}
 
+	// The shipped views spoiled one way.
+	struct SpoiledViews
+	{
+		const char* name;
+		std::function<void(SharedImageSet&)> spoil;
+		std::string message;
+	};
+
+	// Each of the spoiled views ends the fit with status 1 and no output file, saying `prefix`
+	// and then its message (and "status 1", where `sayingStatus`).
+	void expectRefused(const std::vector<SpoiledViews>& cases, const std::string& prefix = "", bool sayingStatus = false)
+	{
+		for (const SpoiledViews& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			auto xray = shippedViews();
+			ASSERT_TRUE(xray);
+			c.spoil(*xray);
+			saveViews(*xray);
+			const TestSupport::CommandResult run = fit(views);
+			EXPECT_EQ(run.exitCode, 1) << run.output;
+			EXPECT_NE(run.output.find(prefix + c.message), std::string::npos) << run.output;
+			if (sayingStatus)
+			{
+				EXPECT_NE(run.output.find("status 1"), std::string::npos) << run.output;
+			}
+			EXPECT_FALSE(Filesystem::Path(fitted).exists());
+		}
+	}
+
 private:
 	const std::string m_spine = (folder.path() / "spine.tvf").string();
 };
@@ -184,12 +214,7 @@ TEST_F(XRayViewsCommandLine, UnusableViewsAreRefusedByName)
 	const float infinity = std::numeric_limits<float>::infinity();
 	const std::string notFinite = "[error] X-ray view 1: its image is not finite (";
 	const std::string tooFew = "[error] Only 1 of the 2 X-ray views can be used, at least two are needed: ";
-	const struct
-	{
-		const char* name;
-		std::function<void(SharedImageSet&)> spoil;
-		std::string message;
-	} cases[] = {
+	expectRefused({
 		{"one pixel of view 1 NaN", [&](SharedImageSet& v) { pixels(v, 1)[kSide * 40 + 50] = nan; }, notFinite + "1 of its 9216 pixels is NaN or infinite)"},
 		{"view 1 all NaN", [&](SharedImageSet& v) { std::fill_n(pixels(v, 1), kSide * kSide, nan); }, notFinite + "9216 of its 9216 pixels are NaN or infinite)"},
 		{"view 1 infinite", [&](SharedImageSet& v) { std::fill_n(pixels(v, 1), kSide * kSide, infinity); }, notFinite + "9216 of its 9216 pixels are NaN or infinite)"},
@@ -217,22 +242,7 @@ TEST_F(XRayViewsCommandLine, UnusableViewsAreRefusedByName)
 		{"view 1 with its third row negated, the spine behind its source",
 			[](SharedImageSet& v) { v.components().get<CT::XRayProjectionComponent>()->projections[1].row(2) *= -1.0; },
 			tooFew + "X-ray view 1: the anatomy lies behind its source: the view does not see it"},
-	};
-	for (const auto& c : cases)
-	{
-		SCOPED_TRACE(c.name);
-		auto xray = shippedViews();
-		ASSERT_TRUE(xray);
-		c.spoil(*xray);
-		DataList list;
-		list.add(xray.get());
-		ASSERT_TRUE(TalvenorFile::saveToFile(views, nullptr, list));
-		const TestSupport::CommandResult run = fit(views);
-		EXPECT_EQ(run.exitCode, 1) << run.output;
-		EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
-		EXPECT_NE(run.output.find("status 1"), std::string::npos) << run.output;
-		EXPECT_FALSE(Filesystem::Path(fitted).exists());
-	}
+	}, "", true);
 }
 
 // A third view that shows nothing beside the two shipped ones: a warning names it, and the fit
@@ -312,12 +322,7 @@ TEST_F(XRayViewsCommandLine, EveryViewKeepsItsOwnProjection)
 		p(1, 3) = std::numeric_limits<double>::infinity();
 		return p;
 	};
-	const struct
-	{
-		const char* name;
-		std::function<void(SharedImageSet&)> spoil;
-		std::string message;
-	} refused[] = {
+	expectRefused({
 		{"three projections for two images, the first not finite, then the second and the first",
 			[&](SharedImageSet& v) {
 				auto& p = v.components().get<CT::XRayProjectionComponent>()->projections;
@@ -338,19 +343,7 @@ TEST_F(XRayViewsCommandLine, EveryViewKeepsItsOwnProjection)
 				p[0] = notFinite(p[0]);
 			},
 			"[error] Only 1 of the 2 X-ray views can be used, at least two are needed: X-ray view 0: its projection matrix is not finite"},
-	};
-	for (const auto& c : refused)
-	{
-		SCOPED_TRACE(c.name);
-		auto xray = shippedViews();
-		ASSERT_TRUE(xray);
-		c.spoil(*xray);
-		saveViews(*xray);
-		const TestSupport::CommandResult run = fit(views);
-		EXPECT_EQ(run.exitCode, 1) << run.output;
-		EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
-		EXPECT_FALSE(Filesystem::Path(fitted).exists());
-	}
+	});
 
 	// Images: a copy of view 1, then views 0 and 1 as shipped; projections: view 0's, not
 	// finite, then the shipped two.
@@ -504,29 +497,12 @@ TEST_F(XRayViewsCommandLine, AViewThatMatchesNothingOrInvertedIsNamed)
 {
 	std::mt19937 random(5);
 	std::uniform_real_distribution<float> noise(0.0f, 40.0f);
-	const struct
-	{
-		const char* name;
-		std::function<void(SharedImageSet&)> spoil;
-		std::string message;
-	} refused[] = {
+	expectRefused({
 		{"view 1 of noise", [&](SharedImageSet& v) { std::generate_n(pixels(v, 1), kSide * kSide, [&] { return noise(random); }); },
 			"X-ray view 1: it matches nothing of the anatomy (the radiograph of the anatomy as it stands correlates with it by "},
 		{"view 1 inverted", [](SharedImageSet& v) { std::transform(pixels(v, 1), pixels(v, 1) + kSide * kSide, pixels(v, 1), [](float p) { return 40.0f - p; }); },
 			"X-ray view 1: it shows the anatomy with its contrast inverted"},
-	};
-	for (const auto& c : refused)
-	{
-		SCOPED_TRACE(c.name);
-		auto xray = shippedViews();
-		ASSERT_TRUE(xray);
-		c.spoil(*xray);
-		saveViews(*xray);
-		const TestSupport::CommandResult run = fit(views);
-		EXPECT_EQ(run.exitCode, 1) << run.output;
-		EXPECT_NE(run.output.find("[error] Only 1 of the 2 X-ray views can be used, at least two are needed: " + c.message), std::string::npos) << run.output;
-		EXPECT_FALSE(Filesystem::Path(fitted).exists());
-	}
+	}, "[error] Only 1 of the 2 X-ray views can be used, at least two are needed: ");
 
 	auto xray = shippedViews();
 	ASSERT_TRUE(xray);

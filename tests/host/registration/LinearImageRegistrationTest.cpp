@@ -108,6 +108,30 @@ TEST(LinearImageRegistration, TurnedLabelImagesOfEverySizeComeBack)
 			}
 }
 
+// Turns beyond a quarter, up to a half turn, come back too: the search starts from the flip of
+// the moment axes that matches the images, not from the flip nearest no turn.
+TEST(LinearImageRegistration, LabelImagesTurnedUpToAHalfTurnComeBack)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const std::pair<Eigen::Vector3d, double> turns[] = {{Eigen::Vector3d::UnitX(), 120}, {Eigen::Vector3d::UnitZ(), 180}, {Eigen::Vector3d(1, -2, 0.5), 150}};
+	for (const auto& [axis, degrees] : turns)
+	{
+		SCOPED_TRACE(std::to_string(degrees) + " degrees about (" + std::to_string(axis.x()) + ", " + std::to_string(axis.y()) + ", " + std::to_string(axis.z()) + ")");
+		const auto fixed = ellipsoidAndBallLabel(24, home);
+		const auto moving = ellipsoidAndBallLabel(24, turn(axis, degrees, centre, {2, -1, 1}) * home);
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		registration.setAffine(false);
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
+			EXPECT_LT(((relative * p.homogeneous()).head<3>() - p).norm(), 0.1);
+		}
+	}
+}
+
 TEST(LinearImageRegistration, IdenticalLabelVoxelsPlacedElsewhereComeBackExactly)
 {
 	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), {0, 0, 30});
