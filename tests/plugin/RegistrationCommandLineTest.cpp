@@ -122,6 +122,22 @@ std::optional<TalvenorFile::Contents> importSample(const std::string& path)
 	return TalvenorFile::loadFromFile(path);
 }
 
+// The shipped sample imported into root + "spine.tvf", and a copy of it with L2 moved by `motion`
+// (frame and body together) saved as root + "moved.tvf": the sample as imported, or nothing.
+std::optional<TalvenorFile::Contents> sampleWithL2Moved(const std::string& root, const Eigen::Matrix4d& motion)
+{
+	auto spine = importSample(root + "spine.tvf");
+	auto moved = TalvenorFile::loadFromFile(root + "spine.tvf");
+	auto* moving = moved ? dynamic_cast<GenericASC*>(moved->data[0]) : nullptr;
+	AnatomicalStructure* l2 = moving ? moving->anatomicalStructureByIdentifier("L2") : nullptr;
+	EXPECT_TRUE(spine && l2);
+	if (!spine || !l2)
+		return std::nullopt;
+	l2->setMatrixToWorld(motion * l2->matrixToWorld(), true);
+	EXPECT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
+	return spine;
+}
+
 // Every vertebra of the registered sample lies where the fixed one stands: its body's vertices to
 // within 0.05 mm, its frame neither turned nor scaled.
 void expectSampleOnFixed(const AnatomicalStructureCollection& fixed, const AnatomicalStructureCollection& registered)
@@ -379,20 +395,14 @@ TEST(RegistrationCommandLine, ATurnedVertebraOfTheSampleComesBack)
 	TestSupport::registerPersistence();
 	Filesystem::TemporaryDirectory folder;
 	const std::string root = folder.path().string() + "/";
-	auto spine = importSample(root + "spine.tvf");
-	ASSERT_TRUE(spine);
-	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
-	ASSERT_TRUE(fixed);
-	auto moved = TalvenorFile::loadFromFile(root + "spine.tvf");
-	auto* moving = dynamic_cast<GenericASC*>(moved->data[0]);
-	AnatomicalStructure* l2 = moving->anatomicalStructureByIdentifier("L2");
-	ASSERT_TRUE(l2);
 	const Eigen::Vector3d centre(0, 0, 30);
 	Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
 	motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(15.0 * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
 	motion.topRightCorner<3, 1>() = centre + Eigen::Vector3d(4, -3, 2) - motion.topLeftCorner<3, 3>() * centre;
-	l2->setMatrixToWorld(motion * l2->matrixToWorld(), true);
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
+	auto spine = sampleWithL2Moved(root, motion);
+	ASSERT_TRUE(spine);
+	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
+	ASSERT_TRUE(fixed);
 	expectRegisteredOntoSample(*fixed, root + "spine.tvf", root + "moved.tvf", "", root + "r.tvf");
 }
 
@@ -549,24 +559,16 @@ TEST(RegistrationCommandLine, AScaledVertebraOfTheSampleComesBackToItsSize)
 	TestSupport::registerPersistence();
 	Filesystem::TemporaryDirectory folder;
 	const std::string root = folder.path().string() + "/";
-	std::string output;
-	ASSERT_EQ(runAddingOutput("run \"IO;Anatomy;ASC File\" --input " + std::string(TALVENOR_SOURCE_DIR) + "/examples/spine.zip --output " + root + "spine.tvf", output), 0)
-		<< output;
-	auto spine = TalvenorFile::loadFromFile(root + "spine.tvf");
-	ASSERT_TRUE(spine);
-	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
-	ASSERT_TRUE(fixed);
-	auto moved = TalvenorFile::loadFromFile(root + "spine.tvf");
-	auto* moving = dynamic_cast<GenericASC*>(moved->data[0]);
-	AnatomicalStructure* l2 = moving->anatomicalStructureByIdentifier("L2");
-	ASSERT_TRUE(l2);
 	const Eigen::Vector3d centre(0, 0, 30);
 	Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
 	motion.topLeftCorner<3, 3>() = 0.9 * Eigen::AngleAxisd(10.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
 	motion.topRightCorner<3, 1>() = centre - motion.topLeftCorner<3, 3>() * centre;
-	l2->setMatrixToWorld(motion * l2->matrixToWorld(), true);
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
+	auto spine = sampleWithL2Moved(root, motion);
+	ASSERT_TRUE(spine);
+	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
+	ASSERT_TRUE(fixed);
 
+	std::string output;
 	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root + "moved.tvf --output " + root + "r.tvf", output), 0)
 		<< output;
 	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
