@@ -136,8 +136,8 @@ struct MovedLabelsSpine
 }
 
 // Three ellipsoids of semi-axes 20, 15 and 12 mm, each turned (by 9, -7 and 11 degrees) and
-// shifted, are registered in place with everything the registration does, their label image
-// going with them: each label's principal axes end within 1 degree of its mesh's.
+// shifted, are registered in place by each registration type that deforms meshes (2, 3, 6 and 7),
+// their label image going with them: each label's principal axes end within 1 degree of its mesh's.
 TEST(MovedLabelsCommandLine, EachLabelTurnsWithItsMesh)
 {
 	TestSupport::registerPersistence();
@@ -151,7 +151,7 @@ TEST(MovedLabelsCommandLine, EachLabelTurnsWithItsMesh)
 	SharedImageSet fixedImage(std::make_shared<SharedImage>(ImageDescriptor(PixelShort, 8, 8, 8)));
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixedimage.tvf", nullptr, DataList{&fixedImage}));
 
-	for (int type : {7})
+	for (int type : {2, 3, 6, 7})
 	{
 		SCOPED_TRACE(::testing::Message() << "registrationType " << type);
 		const auto run = runShowingWarnings("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --input " + root +
