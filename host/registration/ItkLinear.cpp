@@ -227,6 +227,20 @@ void place(Transform& transform, const std::array<double, 16>& start)
 	transform.SetOffset(offset);
 }
 
+// A transform acting about `centre`, placed at `placement` (a 4x4 row-major array).
+template <class Transform>
+typename Transform::Pointer placedAbout(const std::array<double, 3>& centre, const std::array<double, 16>& placement)
+{
+	auto transform = Transform::New();
+	transform->SetIdentity();
+	typename Transform::InputPointType c;
+	for (unsigned a = 0; a < 3; ++a)
+		c[a] = centre[a];
+	transform->SetCenter(c);
+	place(*transform, placement);
+	return transform;
+}
+
 template <class Transform>
 std::array<double, 16> matrixOf(const Transform& transform)
 {
@@ -246,14 +260,7 @@ std::array<double, 16> matrixOf(const Transform& transform)
 // The metric at a rigid placement; the largest double where the images do not overlap.
 double metricAt(const Image::Pointer& fixed, const Image::Pointer& moving, const std::array<double, 16>& placement, const std::array<double, 3>& centre)
 {
-	using Rigid = itk::Similarity3DTransform<double>;
-	auto transform = Rigid::New();
-	transform->SetIdentity();
-	typename Rigid::InputPointType c;
-	for (unsigned a = 0; a < 3; ++a)
-		c[a] = centre[a];
-	transform->SetCenter(c);
-	place(*transform, placement);
+	auto transform = placedAbout<itk::Similarity3DTransform<double>>(centre, placement);
 	auto metric = Metric::New();
 	metric->SetFixedImage(fixed);
 	metric->SetMovingImage(moving);
@@ -335,13 +342,7 @@ double run(const Image::Pointer& fixed, const Image::Pointer& moving, const std:
 	bool finestOnly, std::array<double, 16>& out)
 {
 	using Registration = itk::ImageRegistrationMethodv4<Image, Image, Transform>;
-	auto transform = Transform::New();
-	transform->SetIdentity();
-	typename Transform::InputPointType c;
-	for (unsigned a = 0; a < 3; ++a)
-		c[a] = centre[a];
-	transform->SetCenter(c);
-	place(*transform, start);
+	auto transform = placedAbout<Transform>(centre, start);
 
 	auto metric = Metric::New();
 	auto scales = itk::RegistrationParameterScalesFromPhysicalShift<Metric>::New();
