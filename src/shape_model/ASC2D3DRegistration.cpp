@@ -111,23 +111,6 @@ std::unique_ptr<Mesh> firstMeshesTogether(const AnatomicalStructureCollection& c
 	return together;
 }
 
-// Whether a view of these projections sees a point of the mesh on its detector, in front of its
-// source.
-bool seenBy(const std::vector<Eigen::Vector3d>& vertices, const CT::ProjectionMatrix& given, int width, int height)
-{
-	const CT::ProjectionMatrix projection = CT::scaleNormalized(given);
-	for (const Eigen::Vector3d& vertex : vertices)
-	{
-		const Eigen::Vector3d h = projection * vertex.homogeneous();
-		if (!(h.z() > 0.0))
-			continue;
-		const Eigen::Vector2d pixel = h.head<2>() / h.z();
-		if (pixel.allFinite() && pixel.x() >= -0.5 && pixel.x() <= width - 0.5 && pixel.y() >= -0.5 && pixel.y() <= height - 0.5)
-			return true;
-	}
-	return false;
-}
-
 constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
 double turnDegrees(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
@@ -515,10 +498,11 @@ std::vector<int> ASC2D3DRegistration::viewsSeeing(const Mesh& mesh) const
 	std::vector<int> seeing;
 	if (!meshRegistration || !m_images)
 		return seeing;
-	const CT::SyntheticCTFromMeshAlgorithm& syntheticCT = meshRegistration->syntheticCT();
 	const std::vector<Eigen::Vector3d> vertices = CT::worldVertices(mesh);
+	if (vertices.empty())
+		return seeing;
 	for (const int view : meshRegistration->comparedViews())
-		if (seenBy(vertices, syntheticCT.projection(0, view), syntheticCT.width(0), syntheticCT.height(0)))
+		if (CT::Mesh2D3DRegistrationAlgorithm::unseenViewProblem(*m_images, view, vertices).empty())
 			seeing.push_back(view);
 	return seeing;
 }
