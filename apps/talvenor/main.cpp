@@ -45,6 +45,7 @@
 #include <cctype>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <omp.h>
+#include <sys/resource.h>
+#include <thread>
 
 #include <unistd.h>
 
@@ -1429,6 +1434,44 @@ static int hostMain(int argc, char** argv)
 	return options.command == "list" ? list(loader) : run(loader, options);
 }
 
+// The thread pools of the libraries below the plug-ins, sized to an address-space limit
+// (ulimit -v). Each of their threads reserves address space when it starts: its stack, a malloc
+// arena, and for the BLAS a 128 MB work buffer. The BLAS starts its workers when the plug-in that
+// uses it is loaded, and a worker whose buffer cannot be mapped retries for ever; the exit then
+// waits for it, so a run that did its work never ended. The software renderer dereferences the
+// thread it could not start, and OpenMP ends the run when a team cannot be made. Under a limit
+// each pool therefore gets at most an eighth of it, the BLAS and OpenMP at least the calling
+// thread, the renderer none besides. Without a limit nothing changes; a smaller count a user set
+// stays.
+static void fitThreadPoolsToMemoryLimit()
+{
+	rlimit limit{};
+	if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+		return;
+	constexpr std::uint64_t MB = std::uint64_t(1) << 20;
+	rlimit stackLimit{};
+	const std::uint64_t stack = ::getrlimit(RLIMIT_STACK, &stackLimit) == 0 && stackLimit.rlim_cur != RLIM_INFINITY
+		? std::max<std::uint64_t>(stackLimit.rlim_cur, 2 * MB) : 8 * MB;
+	const std::uint64_t thread = stack + 64 * MB;  // the stack and a malloc arena
+	const std::uint64_t share = static_cast<std::uint64_t>(limit.rlim_cur) / 8;
+	const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+	const auto fit = [&](std::uint64_t perThread, std::uint64_t least) { return std::min(cores, std::max(least, share / perThread)); };
+	// Read by each library when it starts its pool: the BLAS when the plug-in is loaded, the
+	// renderer when a context is made.
+	const auto cap = [](const char* name, std::uint64_t count) {
+		const char* given = std::getenv(name);
+		char* end = nullptr;
+		const unsigned long long set = given ? std::strtoull(given, &end, 10) : 0;
+		if (given && *given && end && *end == '\0' && set <= count)
+			return;
+		::setenv(name, std::to_string(count).c_str(), 1);
+	};
+	cap("OPENBLAS_NUM_THREADS", fit(thread + 128 * MB, 1));
+	cap("LP_NUM_THREADS", fit(thread, 0));
+	// OpenMP has read its environment already, before this program started.
+	omp_set_num_threads(static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(omp_get_max_threads()), fit(thread, 1))));
+}
+
 // Running out of memory anywhere, in loading plug-ins, reading inputs or running an algorithm,
 // ends the run as failed instead of aborting it. A signal that ends a process (an interrupt, a
 // closed terminal, a timer, a CPU time limit, another process's kill) removes the temporaries of
@@ -1440,6 +1483,7 @@ int main(int argc, char** argv)
 {
 	// Before any thread starts, so that every thread leaves the signals to the cleanup.
 	TemporaryRegistry::removeOnInterrupt();
+	fitThreadPoolsToMemoryLimit();
 	try
 	{
 		const int status = hostMain(argc, argv);

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <tuple>
 #include <unordered_map>
 
@@ -45,8 +48,35 @@ struct Context::Impl
 	std::shared_ptr<TexturePool> pool = std::make_shared<TexturePool>();
 };
 
+namespace {
+
+// The software renderer does not check every allocation it makes while it builds a context:
+// below an address-space limit (ulimit -v) with too little left it crashes instead of failing.
+// A context is therefore made only when this much address space could still be taken; the image
+// math then runs on the CPU, as without a GPU.
+constexpr std::size_t kContextAddressSpace = std::size_t(512) << 20;
+
+bool addressSpaceLeftForAContext()
+{
+	rlimit limit{};
+	if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+		return true;
+	void* probe = ::mmap(nullptr, kContextAddressSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (probe == MAP_FAILED)
+		return false;
+	::munmap(probe, kContextAddressSpace);
+	return true;
+}
+
+}
+
 std::unique_ptr<Context> Context::create()
 {
+	if (!addressSpaceLeftForAContext())
+	{
+		Log::warning(kContextCategory, "Not enough memory below the process's address-space limit for an OpenGL context");
+		return nullptr;
+	}
 	auto getPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
 	if (!getPlatformDisplay)
 	{
