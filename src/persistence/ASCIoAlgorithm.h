@@ -102,6 +102,9 @@ public:
 	void readZip();
 	// The collection made from root/"metadata.json", with "asOrder" in `order`; null on failure.
 	std::unique_ptr<AnatomicalStructureCollection> readGlobalMetadata(const Filesystem::Path& root, std::vector<std::string>& order);
+	// Keeps the first place of each name of "asOrder"; each name listed more than once is named in
+	// a warning.
+	static void keepFirstOfEachName(std::vector<std::string>& order);
 	// The structure folders in reading order: those "asOrder" names (plain names only), then the
 	// other folders of the root by name.
 	std::vector<Filesystem::Path> scanAsSubFolders(const Filesystem::Path& root, const std::vector<std::string>& order) const;

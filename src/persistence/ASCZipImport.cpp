@@ -37,6 +37,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -230,10 +231,9 @@ struct DataFileKind
 // Names that differ only in the case of their ending, or a packed and a plain image of one name,
 // give the same key, and a store holds one value per key: the file with the ending the export
 // writes is read, else the first by name, and each other one is named with the file read in its
-// place. `report` is false for a folder whose files were read before ("asOrder" may name a folder
-// twice).
+// place.
 template <class T>
-std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const ZipImportTree* tree, const Filesystem::Path& folder, const EntryWords& words, bool report)
+std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const ZipImportTree* tree, const Filesystem::Path& folder, const EntryWords& words)
 {
 	std::vector<Filesystem::Path> chosen;
 	std::vector<Filesystem::Path> leftOut;
@@ -250,13 +250,12 @@ std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const ZipI
 			leftOut.push_back(file);
 	}
 	std::sort(leftOut.begin(), leftOut.end(), [](const Filesystem::Path& a, const Filesystem::Path& b) { return a.filename() < b.filename(); });
-	if (report)
-		for (const Filesystem::Path& file : leftOut)
-		{
-			const std::string key = *keyOf(file, kind.endings);
-			Log::warning(kASCZipImportCategory, "Leaving out " + words.of(file) + ": " + words.of(chosen[slotOfKey.at(key)]) + " gives the same " + kind.what +
-				" key \"" + key + "\" and is read instead");
-		}
+	for (const Filesystem::Path& file : leftOut)
+	{
+		const std::string key = *keyOf(file, kind.endings);
+		Log::warning(kASCZipImportCategory, "Leaving out " + words.of(file) + ": " + words.of(chosen[slotOfKey.at(key)]) + " gives the same " + kind.what +
+			" key \"" + key + "\" and is read instead");
+	}
 	return chosen;
 }
 
@@ -272,21 +271,16 @@ bool readDataFiles(const DataFileKind<T>& kind, ZipImportTree* tree, const std::
 	std::unordered_map<std::string, AnatomicalStructure*> byIdentifier;
 	for (AnatomicalStructure* structure : collection.anatomicalStructures())
 		byIdentifier.emplace(structure->identifier(), structure);
-	std::unordered_set<std::string> seen;
-	// The visits left of each folder: "asOrder" may name one twice, and its files are read at
-	// each visit; their bytes go after the last.
-	std::unordered_map<std::string, int> visitsLeft;
-	for (const Filesystem::Path& folder : folders)
-		++visitsLeft[folder.string()];
 
+	// Each folder is listed once (scanAsSubFolders), so its files are read once and their bytes
+	// go right after.
 	for (const Filesystem::Path& folder : folders)
 	{
-		const bool lastVisit = --visitsLeft[folder.string()] == 0;
 		std::vector<std::pair<std::string, std::unique_ptr<T>>> kept;
-		for (const Filesystem::Path& file : filesByKey(kind, tree, folder, words, seen.insert(folder.string()).second))
+		for (const Filesystem::Path& file : filesByKey(kind, tree, folder, words))
 		{
 			auto [ok, objects] = words.reading([&] { return kind.load(file); });
-			if (tree && lastVisit)
+			if (tree)
 				tree->release(file);
 			if (!ok || objects.size() != 1 || !objects.front() || failed)
 			{
@@ -481,6 +475,7 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 		collection->setName(*name);
 	if (block->hasParam("asOrder"))
 		block->param("asOrder", order);
+	keepFirstOfEachName(order);
 	return collection;
 }
 
@@ -505,8 +500,38 @@ std::vector<Filesystem::Path> ASCIoAlgorithm::scanAsSubFolders(const Filesystem:
 	return folders;
 }
 
+void ASCIoAlgorithm::keepFirstOfEachName(std::vector<std::string>& order)
+{
+	// A name listed again would make its structure again from the same folder: a collection of
+	// two structures of one identifier, which no export can write back, and as many structures
+	// as the list is long. Each name counts once, at its first place; each repeated one is named.
+	std::unordered_map<std::string_view, std::size_t> times;
+	std::vector<std::string_view> repeated;
+	for (const std::string& name : order)
+		if (++times[name] == 2)
+			repeated.push_back(name);
+	if (repeated.empty())
+		return;
+	for (const std::string_view name : repeated)
+		Log::warning(kASCZipImportCategory, "Reading the structure folder \"" + std::string(name) + "\" once: \"asOrder\" names it " +
+			std::to_string(times.at(name)) + " times");
+	std::vector<std::string> distinct;
+	distinct.reserve(times.size());
+	for (const std::string& name : order)
+		if (std::size_t& count = times.at(name); count != 0)
+		{
+			count = 0;
+			distinct.push_back(name);
+		}
+	order = std::move(distinct);
+}
+
 bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders, AnatomicalStructureCollection& collection, std::map<std::string, Properties>& metadata)
 {
+	// The metadata file that gave each identifier: two folders of one identifier would give a
+	// collection that no export can write back, whose files the lookup by identifier would put
+	// into one structure.
+	std::unordered_map<std::string, Filesystem::Path> fileOfIdentifier;
 	for (const Filesystem::Path& folder : folders)
 	{
 		const EntryWords words(folder.parentPath(), location());
@@ -524,16 +549,9 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 			return false;
 		};
 
-		// A folder that "asOrder" names twice was read at its first visit, and its bytes are gone.
-		const auto readBefore = metadata.find(folder.string());
-		std::unique_ptr<Properties> parsed;
-		if (readBefore == metadata.end())
-		{
-			parsed = words.reading([&] { return loadJsonIn(importTree, file); });
-			if (importTree)
-				importTree->release(file);
-		}
-		const Properties* block = readBefore != metadata.end() ? &readBefore->second : parsed.get();
+		const std::unique_ptr<Properties> block = words.reading([&] { return loadJsonIn(importTree, file); });
+		if (importTree)
+			importTree->release(file);
 		if (!block)
 			return fail();
 		const std::optional<std::string> id = block->param<std::string>("serializationID");
@@ -547,11 +565,16 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 
 		if (const Properties* configuration = block->subProperties("Configuration"))
 			structure->configure(configuration);
+		if (const auto [given, first] = fileOfIdentifier.try_emplace(structure->identifier(), file); !first)
+		{
+			Log::error(kASCZipImportCategory, "Cannot import " + location() + ": " + words.of(file) + " gives the identifier \"" + structure->identifier() +
+				"\" that " + words.of(given->second) + " gave already");
+			return fail();
+		}
 		structure->setMatrixToWorld(matrix, true);
 		collection.addAnatomicalStructure(std::move(structure));
-		// A folder that "asOrder" names twice is reported once.
-		if (parsed && metadata.try_emplace(folder.string(), std::move(*parsed)).second)
-			reportUnreadEntries(importTree, folder, words);
+		metadata.try_emplace(folder.string(), std::move(*block));
+		reportUnreadEntries(importTree, folder, words);
 	}
 	return true;
 }
