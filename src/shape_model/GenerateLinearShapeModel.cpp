@@ -141,6 +141,10 @@ GenerateLinearShapeModel::GenerateLinearShapeModel(AnatomicalStructureCollection
 	inputDirectory.setType(10);
 	// A model without modes is refused by compute().
 	numPCAValues.setAttribute("min", "1");
+	// The mean update refuses the others in compute(): the command line refuses them before.
+	meanUpdateStepSize.setAttribute("min", "0");
+	meanUpdateStepSize.setAttribute("max", "1");
+	meanUpdateBatchSize.setAttribute("min", "0");
 	if (!meanShape)
 	{
 		Log::error(kGenerateLinearShapeModelCategory, "No mean shape provided");

@@ -23,8 +23,9 @@ SmoothMeshes::SmoothMeshes(AnatomicalStructureCollection* collection)
 	// The ranges that compute() takes, for whoever sets the values (a negative smoothing would pass
 	// for none).
 	p_smoothing.setAttribute("min", "0");
-	p_resolution.setAttribute("min", "0");
-	p_resolution.setAttribute("minExclusive", "true");
+	// The distance volume takes the resolution as a single-precision number: a smaller one would
+	// reach it as 0, or with fewer digits than it was given.
+	p_resolution.setAttribute("min", fmt::format("{}", static_cast<double>(std::numeric_limits<float>::min())));
 	p_resolution.setAttribute("max", fmt::format("{}", static_cast<double>(std::numeric_limits<float>::max())));
 	if (collection)
 		collection->signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_collection = nullptr; });
@@ -47,10 +48,10 @@ void SmoothMeshes::compute()
 	}
 	// The distance volume under each mesh takes the resolution as a single-precision number.
 	const double resolution = p_resolution.value();
-	if (!(std::isfinite(resolution) && resolution > 0.0 && resolution <= std::numeric_limits<float>::max()))
+	if (!AnatomyPluginUtils::isSmoothingResolution(resolution))
 	{
-		Log::error("", fmt::format("The resolution {} cannot be used: the edge of the voxels that re-mesh the meshes must be a positive number of at most {}",
-						   resolution, std::numeric_limits<float>::max()));
+		Log::error("", fmt::format("The resolution {} cannot be used: the edge of the voxels that re-mesh the meshes must be a number from {} to {}",
+						   resolution, std::numeric_limits<float>::min(), std::numeric_limits<float>::max()));
 		setStatus(Error);
 		return;
 	}

@@ -662,12 +662,13 @@ TEST_F(ZipExchangeTest, FilesOfOneKeyAreReadOnceAndTheOthersNamed)
 	}
 }
 
-// "asOrder" naming a folder twice gives two structures of one identifier; the folder's files go to
-// the first of them, as the lookup by identifier finds it, and what they leave out is named once.
-TEST_F(ZipExchangeTest, AFolderNamedTwiceFillsTheFirstOfItsStructures)
+// A folder that "asOrder" names more than once gives one structure, at the name's first place,
+// with a warning naming it; its files are read once. Two folders whose metadata give one
+// identifier refuse the import by name: the collection could not be exported back.
+TEST_F(ZipExchangeTest, EachStructureFolderIsReadOnce)
 {
 	const std::string archive = rawArchive("twice.zip", {
-		{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "asOrder": ["S", "T", "S"]})"},
+		{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "asOrder": ["S", "T", "S", "T", "S"]})"},
 		{"S/metadata.json", structureJSON("S")},
 		{"S/a.STL", facetsSTL(2)},
 		{"S/a.stl", facetsSTL(1)},
@@ -678,15 +679,36 @@ TEST_F(ZipExchangeTest, AFolderNamedTwiceFillsTheFirstOfItsStructures)
 	ASSERT_EQ(imported.status, Algorithm::Success);
 	ASSERT_NE(imported.collection, nullptr);
 	const AnatomicalStructureCollection& c = *imported.collection;
-	ASSERT_EQ(c.numAnatomicalStructures(), 3);
+	ASSERT_EQ(c.numAnatomicalStructures(), 2);
 	EXPECT_EQ(c.anatomicalStructure(0)->identifier(), "S");
-	EXPECT_EQ(c.anatomicalStructure(2)->identifier(), "S");
+	EXPECT_EQ(c.anatomicalStructure(1)->identifier(), "T");
 	ASSERT_EQ(PersistenceTest::keysOf(c.anatomicalStructure(0)->meshes()), std::vector<std::string>{"a"});
 	EXPECT_EQ(c.anatomicalStructure(0)->meshes()["a"].value()->numberOfFaces(), 1);
 	ASSERT_EQ(PersistenceTest::keysOf(c.anatomicalStructure(1)->meshes()), std::vector<std::string>{"b"});
-	EXPECT_EQ(c.anatomicalStructure(1)->meshes()["b"].value()->numberOfFaces(), 3);
-	EXPECT_EQ(c.anatomicalStructure(2)->meshes().size(), 0u);
 	EXPECT_EQ(messagesStartingWith(log, Log::Warning, "Leaving out 'S/a.STL'").size(), 1u);
+	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory),
+		(std::vector<std::string>{"Reading the structure folder \"S\" once: \"asOrder\" names it 3 times",
+			"Reading the structure folder \"T\" once: \"asOrder\" names it 2 times",
+			"Leaving out 'S/a.STL' of '" + archive + "': 'S/a.stl' of '" + archive + "' gives the same mesh key \"a\" and is read instead"}));
+
+	for (const bool meshes : {true, false})
+	{
+		log.clear();
+		const std::string shared = rawArchive("shared.zip", {
+			{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC"})"},
+			{"A/metadata.json", structureJSON("X")},
+			{"B/metadata.json", structureJSON("X")},
+		});
+		const Imported refused = importFrom(shared, [&](ASCIoAlgorithm& a) {
+			a.includeMeshes.setValue(meshes);
+			a.includeImages.setValue(false);
+		});
+		EXPECT_EQ(refused.status, Algorithm::Error);
+		EXPECT_EQ(refused.outputs, 0);
+		EXPECT_EQ(messagesStartingWith(log, Log::Error, "Cannot import " + shared + ": 'B/metadata.json' of '" + shared +
+			"' gives the identifier \"X\" that 'A/metadata.json' of '" + shared + "' gave already").size(), 1u);
+		EXPECT_EQ(messagesStartingWith(log, Log::Error, "Issue reading metadata: 'B/metadata.json'").size(), 1u);
+	}
 }
 
 // Names that are not plain folder or file names, and identifiers used twice, refuse the export
