@@ -32,6 +32,8 @@ constexpr int kMaxDepth = 256;
 // (the block reader, dump()) sees the document. Room for the deepest blocks: each level may be an
 // array of objects, and a list of vectors adds two arrays.
 constexpr int kMaxJsonDepth = 2 * kMaxDepth + 3;
+// The binary subtype of a text list kept as its text while a document is read.
+constexpr std::uint64_t kTextListSubtype = 0x7e;
 
 // --- Writing -------------------------------------------------------------------------------------
 
@@ -327,6 +329,9 @@ bool arrayValue(Properties& block, const std::string& name, const Json& array)
 // name given again replaces the value in place, as the parser's own builder does. Arrays and
 // objects nesting deeper than kMaxJsonDepth stop the parse (tooDeep()), so that nothing
 // recursive sees such a document.
+// A member whose value is an array of strings only, the form of every text list, is kept as the
+// list's text form in one binary value of subtype kTextListSubtype (a JSON text has no binary
+// values): a list of a million short names costs its text, not a million strings.
 class DocumentBuilder
 {
 public:
@@ -343,7 +348,22 @@ public:
 	bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
 	bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
 	bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
-	bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+	bool string(Json::string_t& value)
+	{
+		if (m_open.empty() || !m_open.back().texts)
+			return add(Json(std::move(value)));
+		Open& list = m_open.back();
+		if (list.count++ > 0)
+			list.text += ',';
+		for (const char c : value)
+		{
+			if (c == '\\' || c == ',')
+				list.text += '\\';
+			list.text += c;
+		}
+		list.lastEmpty = value.empty();
+		return true;
+	}
 	bool binary(Json::binary_t& value) { return add(Json(Json::binary_t(std::move(value)))); }
 
 	bool start_object(std::size_t) { return open(Json::object()); }
@@ -377,7 +397,28 @@ private:
 		Json* value;
 		// Of an object: each member name and its position.
 		std::unordered_map<std::string, std::size_t> names;
+		// Of an array that is an object's member and has held strings only: their text form
+		// (PropertyValueTraits<std::vector<std::string>>), without the closing "," that follows
+		// an empty last element.
+		bool texts = false;
+		std::string text;
+		std::size_t count = 0;
+		bool lastEmpty = false;
 	};
+
+	// The strings of a list that turns out to hold other values too, as the elements they are.
+	static void expand(Open& list)
+	{
+		list.texts = false;
+		if (list.count == 0)
+			return;
+		std::vector<std::string> strings;
+		PropertyValueTraits<std::vector<std::string>>::fromText(list.text + (list.lastEmpty ? "," : ""), strings);
+		auto& elements = *list.value->get_ptr<Json::array_t*>();
+		for (std::string& element : strings)
+			elements.emplace_back(std::move(element));
+		std::string().swap(list.text);
+	}
 
 	// Places the value where the document goes on: the root, the member named last, or the end
 	// of the open array.
@@ -391,6 +432,8 @@ private:
 		Json& container = *m_open.back().value;
 		if (container.is_array())
 		{
+			if (m_open.back().texts)
+				expand(m_open.back());
 			auto& elements = *container.get_ptr<Json::array_t*>();
 			elements.push_back(std::move(value));
 			return &elements.back();
@@ -414,12 +457,21 @@ private:
 		}
 		// A container's own members or elements are added only while it is the innermost open
 		// one, so the address stays valid until it closes.
+		const bool member = value.is_array() && !m_open.empty() && m_open.back().value->is_object();
 		m_open.push_back({place(std::move(value)), {}});
+		m_open.back().texts = member;
 		return true;
 	}
 
 	bool close()
 	{
+		Open& closed = m_open.back();
+		if (closed.texts && closed.count > 0)
+		{
+			if (closed.lastEmpty)
+				closed.text += ',';
+			*closed.value = Json::binary(Json::binary_t::container_type(closed.text.begin(), closed.text.end()), kTextListSubtype);
+		}
 		m_open.pop_back();
 		return true;
 	}
@@ -432,6 +484,11 @@ private:
 };
 
 bool readBlock(const Json& object, Properties& block, int depth);
+
+bool isTextList(const Json& j)
+{
+	return j.is_binary() && j.get_binary().has_subtype() && j.get_binary().subtype() == kTextListSubtype;
+}
 
 bool readMember(Properties& block, const std::string& name, const Json& j, int depth)
 {
@@ -473,6 +530,13 @@ bool readMember(Properties& block, const std::string& name, const Json& j, int d
 		if (!arrayValue(block, name, j))
 			block.setParam(name, j.dump(-1, ' ', false, Json::error_handler_t::replace));
 		return true;
+	case Json::value_t::binary:
+		if (isTextList(j))
+		{
+			block.setParamValue(name, Value{ValueKind::TextList, std::string(j.get_binary().begin(), j.get_binary().end())});
+			return true;
+		}
+		[[fallthrough]];
 	default:
 		block.setParam(name, j.dump(-1, ' ', false, Json::error_handler_t::replace));
 		return true;

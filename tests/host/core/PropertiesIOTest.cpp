@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -208,6 +211,51 @@ TEST(PropertiesIO, ReadsForeignJson)
 	EXPECT_EQ(p->param<int>("single/y"), 1);
 	EXPECT_EQ(p->param<std::vector<double>>("empty"), std::vector<double>{});
 	EXPECT_EQ(p->param<std::vector<std::string>>("empty"), std::vector<std::string>{});
+}
+
+// A member's list of strings is read as the text list it is, whatever its texts hold, and a list
+// whose strings are followed by other values is read as those values, as a list of any values is.
+TEST(PropertiesIO, ListsOfStringsReadAsTextListsAndMixedListsAsTheirValues)
+{
+	struct Case
+	{
+		std::string json;
+		std::optional<std::vector<std::string>> texts;  // the text list, when it is one
+		std::string text;  // the parameter's text otherwise
+	};
+	const std::vector<Case> cases = {
+		{R"([""])", std::vector<std::string>{""}, ""},
+		{R"(["a", ""])", std::vector<std::string>{"a", ""}, ""},
+		{R"(["", "", "b"])", std::vector<std::string>{"", "", "b"}, ""},
+		{R"(["a,b", "c\\d", "\\", ","])", std::vector<std::string>{"a,b", "c\\d", "\\", ","}, ""},
+		{R"(["nan", "inf"])", std::vector<std::string>{"nan", "inf"}, ""},
+		{R"(["a", 1])", std::nullopt, R"(["a",1])"},
+		{R"(["a,b", "", null])", std::nullopt, R"(["a,b","",null])"},
+		{R"(["x", ["y"]])", std::nullopt, R"(["x",["y"]])"},
+		{R"([["y", "z"], "x"])", std::nullopt, R"([["y","z"],"x"])"},
+		{R"(["a", {"k": 1}])", std::nullopt, R"(["a",{"k":1}])"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.json);
+		const auto block = PropertiesIO::loadFromString(R"({"list": )" + c.json + R"(, "after": "x"})");
+		ASSERT_NE(block, nullptr);
+		EXPECT_EQ(block->param<std::string>("after"), "x");
+		const PropertiesDetail::Param* read = block->findParam("list");
+		ASSERT_NE(read, nullptr);
+		if (c.texts)
+		{
+			EXPECT_EQ(read->value.kind, PropertiesDetail::ValueKind::TextList);
+			EXPECT_EQ(block->param<std::vector<std::string>>("list"), c.texts);
+		}
+		else
+			EXPECT_EQ(read->value.text, c.text);
+	}
+	// A list in a list of objects, and a name given twice: the last list counts.
+	const auto nested = PropertiesIO::loadFromString(R"({"blocks": [{"names": ["p", "q"]}], "names": ["r"], "names": ["s", "t"]})");
+	ASSERT_NE(nested, nullptr);
+	EXPECT_EQ(nested->param<std::vector<std::string>>("blocks/names"), (std::vector<std::string>{"p", "q"}));
+	EXPECT_EQ(nested->param<std::vector<std::string>>("names"), (std::vector<std::string>{"s", "t"}));
 }
 
 TEST(PropertiesIO, InvalidInputGivesNullAndAnError)
