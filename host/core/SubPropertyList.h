@@ -13,7 +13,9 @@
 #include "host/core/Properties.h"
 #include "host/core/Signal.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,11 +96,16 @@ public:
 	// Replaces all elements by one default element per sub-block named like the list, in order,
 	// each configured from its sub-block before it is connected; announced once, also when the
 	// list ends up empty. A null block changes nothing.
-	void configure(const Properties* properties) override
+	void configure(const Properties* properties) override { configure(properties, {}); }
+
+	// As configure(), with only the sub-blocks that `keep` accepts (all without it), in order.
+	void configure(const Properties* properties, const std::function<bool(const Properties&)>& keep)
 	{
 		if (!properties)
 			return;
-		const auto blocks = properties->subPropertiesAll(name());
+		auto blocks = properties->subPropertiesAll(name());
+		if (keep)
+			blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [&](const Properties* block) { return !keep(*block); }), blocks.end());
 		m_elements.clear();
 		m_elements.reserve(blocks.size());
 		for (std::size_t i = 0; i < blocks.size(); ++i)

@@ -6,10 +6,14 @@
 #include "style/MatchedRulesCache.h"
 
 #include "host/core/DataComponentList.h"
+#include "host/core/Log.h"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace Talvenor {
 
@@ -159,7 +163,20 @@ void ASCDisplayOptions::configure(const Properties* properties)
 			std::vector<std::unique_ptr<SignalBlocker>> noMirroring;
 			for (const ParameterBase* parameter : parameters())
 				noMirroring.push_back(std::make_unique<SignalBlocker>(parameter->signalValueChanged, m_mirroring));
-			styleSheets.configure(properties);
+			// A name stored again would give a second sheet of one name, which no edit of the sheets
+			// can tell from the first, and as many sheets as the list is long: each name counts
+			// once, at its first place.
+			std::unordered_map<std::string, std::size_t> sheetsNamed;
+			std::vector<std::string> repeated;
+			styleSheets.configure(properties, [&](const Properties& sheet) {
+				const std::string name = sheet.param<std::string>("name").value_or("");
+				const std::size_t times = ++sheetsNamed[name];
+				if (times == 2)
+					repeated.push_back(name);
+				return times == 1;
+			});
+			for (const std::string& name : repeated)
+				Log::warning("", "Reading the style sheet \"" + name + "\" once: it is stored " + std::to_string(sheetsNamed.at(name)) + " times, the first is kept");
 			for (ParameterBase* parameter : parameters())
 				if (parameter != &styleSheets)
 					parameter->configure(properties);

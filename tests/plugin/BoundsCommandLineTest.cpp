@@ -113,6 +113,24 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 		}
 	}
 
+	// A style sheet stored again and again in the collection's display options is one sheet too.
+	std::string sheets;
+	for (int i = 0; i < 100000; ++i)
+		sheets += R"({"enabled": true, "name": "Again"}, )";
+	const std::string styled = root + "styled.zip";
+	TestSupport::writeBytes(styled, TestSupport::buildArchive({
+		{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "DataComponents": {"ASCDisplayOptions": {"StyleSheets": [)" + sheets +
+							  R"({"enabled": true, "name": "Last"}]}}})"},
+		{"L1/metadata.json", structureJSON("L1")},
+	}));
+	const TestSupport::ProgramRun styledRun = TestSupport::runProgram(
+		{kProgramAsRun, "run", "IO;Anatomy;ASC File", "--param", "location=" + styled, "--output", root + "styled.tvf", "--no-gpu", "--plugins", TALVENOR_PLUGIN_DIR}, {},
+		true);
+	EXPECT_EQ(styledRun.exitCode, 0);
+	EXPECT_LT(styledRun.peakMegabytes, 150.0);
+	const RunResult styledWords = runTalvenor(importZip + styled + " --output " + root + "styled.tvf --no-gpu" + kAnatomyPlugins);
+	EXPECT_TRUE(contains(styledWords.output, "Reading the style sheet \"Again\" once: it is stored 100000 times, the first is kept")) << styledWords.output;
+
 	// Two folders that give one identifier: the import is refused, naming both.
 	const std::string shared = root + "shared.zip";
 	TestSupport::writeBytes(shared, TestSupport::buildArchive({
