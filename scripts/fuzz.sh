@@ -84,7 +84,7 @@ done
 wait
 
 findings=0
-printf '%-16s %12s %22s %22s %10s %s\n' program runs "edges start -> end" "features start -> end" "new inputs" findings
+printf '%-20s %12s %22s %22s %10s %s\n' program runs "edges start -> end" "features start -> end" "new inputs" findings
 for target in "${targets[@]}"; do
   name=${target%% *}
   log=$work/$name/fuzz.log
@@ -101,7 +101,7 @@ for target in "${targets[@]}"; do
     found=1
   fi
   findings=$((findings + found))
-  printf '%-16s %12s %22s %22s %10s %s\n' "fuzz_$name" "${runs:-?}" "$(field INITED cov) -> $(field DONE cov)" \
+  printf '%-20s %12s %22s %22s %10s %s\n' "fuzz_$name" "${runs:-?}" "$(field INITED cov) -> $(field DONE cov)" \
     "$(field INITED ft) -> $(field DONE ft)" "${added:-?}" "$([ "$found" -eq 0 ] && echo none || echo "$found (exit status $status; see $log)")"
 done
 
