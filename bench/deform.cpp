@@ -87,7 +87,7 @@ struct ApplicationFixture
 			cloudPointsList.push_back(randomPoints(cloudPoints, rng, 50.0));
 			structure->meshes().set("mesh", stripMesh(meshPoints.back(), faces));
 			structure->pointClouds().set("cloud", std::make_unique<PointCloud>(cloudPointsList.back()));
-			AnatomicalStructureDeformation entry(ScaledIso3(std::nullopt));
+			AnatomicalStructureDeformation entry{ScaledIso3(std::nullopt)};
 			meshDisplacements.push_back(randomPoints(meshVertices, rng, 1e-4));
 			cloudDisplacements.push_back(randomPoints(cloudPoints, rng, 1e-4));
 			entry.meshDeformations.insert_or_assign("mesh", AnatomicalStructurePointwiseDeformation(smallMove(), meshDisplacements.back()));

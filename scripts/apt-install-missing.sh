@@ -1,12 +1,15 @@
 # Sourced by the install scripts: installs those of the given Debian packages that are missing.
-# Quick when everything is present: apt is touched only for missing packages.
+# Quick when everything is present: one query of dpkg's database, and apt is touched only for
+# missing packages.
 # Usage: apt_install_missing LABEL PACKAGE...
 apt_install_missing() {
   local label=$1
   shift
-  local missing=()
+  local missing=() installed
+  # A package dpkg does not know at all gets no line (only a message on standard error).
+  installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null | awk '$2 == "installed" { print $1 }') || true
   for p in "$@"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    grep -qxF -- "$p" <<<"$installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
 

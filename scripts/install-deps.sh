@@ -9,6 +9,9 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool libnifti2-dev zlib1g-dev libdeflate-dev python3-nibabel python3-meshio python3-numpy
   libegl-dev libopengl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri libpng-dev libsodium-dev
   libinsighttoolkit5-dev libfftw3-dev libvtk9-dev libnanoflann-dev libnlopt-cxx-dev
+  # ITK's configuration loads GDCM's, whose imported targets name these programs: without them
+  # every configure prints a wall of messages about missing files.
+  libgdcm-tools
   liblapack-dev libopenblas0
 )
 

@@ -6,9 +6,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd)
 
-# Package installation talks on standard output; the program's own output stays clean there.
-bash "$root/scripts/install-deps.sh" >&2
-
 build=${TALVENOR_BUILD_DIR:-build}
 case $build in
   /*) ;;
@@ -54,7 +51,22 @@ failed() {
   exit 1
 }
 
+# The packages are checked only when the program is to be built: before the first configure, and
+# when a build fails, which a package removed since may cause (the build is then tried once more
+# if one was installed). Package installation talks on standard output; the program's own output
+# stays clean there. installDeps is true when it installed a package.
+installDeps() {
+  local before
+  before=$(wc -c <"$log")
+  bash "$root/scripts/install-deps.sh" | tee -a "$log" >&2
+  [ "$(wc -c <"$log")" -gt "$before" ]
+}
+buildProgram() {
+  NINJA_STATUS='[%f/%t] ' cmake --build "$build" --parallel "$(nproc)" --target talvenor AnatomyPlugin 2>&1 | keepSteps "$noted"
+}
+
 if [ ! -f "$build/build.ninja" ]; then
+  installDeps || true
   showNote
   noted=1
   if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1; then
@@ -62,7 +74,9 @@ if [ ! -f "$build/build.ninja" ]; then
     failed
   fi
 fi
-NINJA_STATUS='[%f/%t] ' cmake --build "$build" --parallel "$(nproc)" --target talvenor AnatomyPlugin 2>&1 | keepSteps "$noted" || failed
+if ! buildProgram; then
+  if ! installDeps || ! buildProgram; then failed; fi
+fi
 rm -f "$log"
 trap - EXIT
 

@@ -98,6 +98,9 @@ bool Optimizer::run(std::vector<double>& x)
 	std::vector<double> point = x;
 	double value = 0.0;
 	const nlopt_result result = nlopt_optimize(opt, point.data(), &value);
+	// The steps count the evaluations allowed: a search that settles sooner ends there.
+	if (task && !m_stopped)
+		task->setCurrentStep(task->steps());
 	nlopt_destroy(opt);
 	m_handle = nullptr;
 	m_task = nullptr;

@@ -381,7 +381,7 @@ Alignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& movin
 	const auto [movingCentre, movingMoments] = moments(moving.samples);
 	const double fixedSpread = fixedMoments.trace(), movingSpread = movingMoments.trace();
 	const double scale = fixedSpread > 0.0 && movingSpread > 0.0 ? std::sqrt(fixedSpread / movingSpread) : 1.0;
-	const auto startFrom = [&](const Eigen::Matrix3d& rotation) {
+	const auto startFrom = [&, fixedCentre = fixedCentre, movingCentre = movingCentre](const Eigen::Matrix3d& rotation) {
 		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
 		pose.topLeftCorner<3, 3>() = scale * rotation;
 		pose.topRightCorner<3, 1>() = fixedCentre - scale * rotation * movingCentre;

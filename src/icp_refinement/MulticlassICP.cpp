@@ -225,6 +225,9 @@ bool AbstractMulticlassICP<Fit>::run(Progress* progress, ICPRunReport* report)
 				break;
 			previousChange = change;
 		}
+		// The steps count the iterations allowed: a run that settles sooner ends there.
+		if (task)
+			task->setCurrentStep(task->steps());
 	}
 	for (std::size_t k = 0; k < n; ++k)
 	{

@@ -36,13 +36,16 @@ bool PerAnatomyImageBasedRefine::computeRegistration(AnatomicalStructureCollecti
 	const std::vector<ASCDeformation::ASCorrespondence> pairs = ASCDeformation::getCorrespondingStructures(moving, fixed, false);
 	Progress::Task task(progress, static_cast<int>(pairs.size()), "Image-based registration");
 	method.progress = progress;
-	bool result = false;
+	bool result = false, stopped = false;
 	int counter = 0;
 	for (const ASCDeformation::ASCorrespondence& pair : pairs)
 	{
 		task.setCurrentStep(counter++);
 		if (task.wasCanceled())
+		{
+			stopped = true;
 			break;
+		}
 		if (!pair.unique)
 			continue;
 		AnatomicalStructure* working = moving.anatomicalStructure(pair.sourceIndex);
@@ -54,6 +57,7 @@ bool PerAnatomyImageBasedRefine::computeRegistration(AnatomicalStructureCollecti
 		{
 			Log::error("", "Failed to find corresponding initial structure for " + id);
 			result = false;
+			stopped = true;
 			break;
 		}
 		AnatomicalStructure* fixedStructure = fixed.anatomicalStructure(pair.targetIndex);
@@ -79,6 +83,9 @@ bool PerAnatomyImageBasedRefine::computeRegistration(AnatomicalStructureCollecti
 		if (applyDeformation(*initial, *refined, *working, true))
 			result = true;
 	}
+	// Each pair's step is set as it starts: the last one's end is the bar's end.
+	if (!stopped)
+		task.setCurrentStep(task.steps());
 	method.progress = nullptr;
 	return result;
 }

@@ -51,6 +51,8 @@ bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureColl
 			result.emplace(ScaledIso3());
 		result->structureDeformations.emplace(id, std::move(*d));
 	}
+	// Each pair's step is set as it starts: the last one's end is the bar's end.
+	task.setCurrentStep(task.steps());
 	if (!result)
 		return false;
 	result->factorOutCommonLinearPart(true, rigid, &moving);

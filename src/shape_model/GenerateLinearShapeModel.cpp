@@ -313,6 +313,8 @@ void GenerateLinearShapeModel::compute()
 			else
 				Log::warning(kGenerateLinearShapeModelCategory, "Skipping input " + file.string() + ": its registration gave no displacements for a mesh of the mean shape");
 		}
+		if (!cancelled)
+			task.setCurrentStep(n);
 	}
 	Log::info(kGenerateLinearShapeModelCategory, "Done registering");
 	if (cancelled)
@@ -439,6 +441,7 @@ int GenerateLinearShapeModel::computeMeanShape()
 		const ASCDeformation identity{ScaledIso3(average.linearPart.center)};
 		const ASCDeformation blended = averageDeformations(std::vector<ASCDeformation>{average, identity}, std::vector<double>{step, 1.0 - step}, m_meanShape);
 		applyDeformation(*m_meanShape, blended, *m_meanShape, true, false);
+		task.setCurrentStep(b + 1);
 	}
 	return 0;
 }

@@ -134,7 +134,7 @@ TEST(ASCDeformationSimplifying, CleanDropsLinearEntriesWithinTwiceTheTolerance)
 	d.structureDeformations.insert_or_assign("beyond", AnatomicalStructureDeformation(centreless({0, 0, 2 * tol + 1e-9})));
 	d.structureDeformations.insert_or_assign("nonLinear", nonLinear(ScaledIso3()));
 	// Cleaning the entry first removes its near-identity keypoint pair, then the entry itself.
-	AnatomicalStructureDeformation small(ScaledIso3(std::nullopt));
+	AnatomicalStructureDeformation small{ScaledIso3(std::nullopt)};
 	small.keypointDeformations.insert_or_assign("k", std::make_pair(Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(0.1, 0, 0)));
 	d.structureDeformations.insert_or_assign("small", small);
 	d.clean(tol);
@@ -203,7 +203,7 @@ TEST(ASCDeformationSimplifying, FactoringFitsOnThreeReferencePointsAndAveragesBe
 	};
 	for (const auto& c : cases)
 	{
-		ASCDeformation d(ScaledIso3(std::nullopt));
+		ASCDeformation d{ScaledIso3(std::nullopt)};
 		d.structureDeformations.insert_or_assign("A", nonLinear(la));
 		d.structureDeformations.insert_or_assign("B", nonLinear(lb));
 		const auto a = mapping(d, "A");
@@ -257,7 +257,7 @@ TEST(ASCDeformationSimplifying, FactoringTakesWhatTheCentresLeaveOpenFromTheEntr
 		SCOPED_TRACE(c.name);
 		// The motion about the middle, then the shift.
 		const ScaledIso3 motion(middle, whole, shift, c.scale);
-		ASCDeformation d(ScaledIso3(std::nullopt));
+		ASCDeformation d{ScaledIso3(std::nullopt)};
 		std::vector<std::pair<V, V>> samples;
 		const char* ids[] = {"A", "B", "C"};
 		for (int i = 0; i < 3; ++i)
@@ -300,7 +300,7 @@ TEST(ASCDeformationSimplifying, FactoringDropsRemaindersBelowTheFixedThreshold)
 	r->keypoints()["c"] = Eigen::Vector3d(0, 10, 5);
 	reference.addAnatomicalStructure(std::move(r));
 
-	ASCDeformation d(ScaledIso3(std::nullopt));
+	ASCDeformation d{ScaledIso3(std::nullopt)};
 	d.structureDeformations.insert_or_assign("Ref", nonLinear(g));
 	d.structureDeformations.insert_or_assign("near", AnatomicalStructureDeformation(g * translation({5e-5, 0, 0})));
 	d.structureDeformations.insert_or_assign("far", AnatomicalStructureDeformation(g * translation({0, 1e-3, 0})));

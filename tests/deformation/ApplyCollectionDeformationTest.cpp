@@ -24,7 +24,7 @@ std::unique_ptr<GenericAnatomicalStructure> withKeypoint(const std::string& id, 
 // An entry that displaces the keypoint "k" by e.
 AnatomicalStructureDeformation displacing()
 {
-	AnatomicalStructureDeformation d(ScaledIso3(std::nullopt));
+	AnatomicalStructureDeformation d{ScaledIso3(std::nullopt)};
 	d.keypointDeformations.insert_or_assign("k", std::make_pair(Eigen::Vector3d::Zero(), e));
 	return d;
 }

@@ -208,7 +208,7 @@ TEST(AverageCollectionDeformations, IdentifiersWeightsAndNoInput)
 	EXPECT_EQ(none.linearPart.toMatrix(), Eigen::Matrix4d::Identity());
 
 	ASCDeformation a(translation({2, 0, 0}));
-	AnatomicalStructureDeformation y(ScaledIso3(std::nullopt));
+	AnatomicalStructureDeformation y{ScaledIso3(std::nullopt)};
 	y.keypointDeformations.insert_or_assign("k", std::make_pair(Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(4, 0, 0)));
 	a.structureDeformations.insert_or_assign("Y", y);
 	const ASCDeformation b(translation({0, 2, 0}));

@@ -78,11 +78,11 @@ TEST(CollectionDeformationScenario, HalfOfATranslationMovesByHalf)
 {
 	const auto source = sourceCollection();
 	const Eigen::Vector3d t(3, -6, 1.5);
-	ASCDeformation d(ScaledIso3(std::nullopt));
+	ASCDeformation d{ScaledIso3(std::nullopt)};
 	for (int i = 0; i < source->numAnatomicalStructures(); ++i)
 	{
 		const AnatomicalStructure& s = *source->anatomicalStructure(i);
-		AnatomicalStructureDeformation entry(ScaledIso3(std::nullopt));
+		AnatomicalStructureDeformation entry{ScaledIso3(std::nullopt)};
 		const auto shift = [&t](int n) { return Pointwise(ScaledIso3(std::nullopt), std::vector<Eigen::Vector3d>(std::size_t(n), t)); };
 		entry.meshDeformations.insert_or_assign("mesh", shift(s.meshes()["mesh"].value()->numberOfVertices()));
 		entry.pointCloudDeformations.insert_or_assign("cloud", shift(s.pointClouds()["cloud"].value()->size()));

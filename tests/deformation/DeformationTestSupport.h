@@ -230,7 +230,7 @@ inline std::vector<Eigen::Vector3d> worldPoints(const AnatomicalStructure& s)
 		for (const auto& p : entry.value()->points())
 			points.push_back(toWorld(entry.value()->matrixToWorld(), p));
 	for (const auto& [key, entry] : s.graphs())
-		entry.value()->forEachNode([&](const Graph::NodeInfo& node) { points.push_back(toWorld(entry.value()->matrixToWorld(), node.position)); });
+		entry.value()->forEachNode([&, &entry = entry](const Graph::NodeInfo& node) { points.push_back(toWorld(entry.value()->matrixToWorld(), node.position)); });
 	for (const auto& [key, entry] : s.splines())
 		for (const auto& p : entry.value()->points())
 			points.push_back(p);

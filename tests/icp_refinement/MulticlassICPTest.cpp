@@ -4,6 +4,8 @@
 
 #include "tests/icp_refinement/ICPTestData.h"
 
+#include "tests/support/RecordingProgress.h"
+
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
 
@@ -116,9 +118,14 @@ TEST(MulticlassICP, ConvergenceAppliesThePreviousPassesMatrix)
 	Log::CaptureSink log;
 	auto converged = start;
 	ICPRunReport report;
-	ASSERT_TRUE((runICP<DeformationModel::Rigid, false>(fixed, converged, 500, CorrespondenceDirection::Symmetric, 1.0, &report)));
+	TestSupport::RecordingProgress progress;
+	ASSERT_TRUE((runICP<DeformationModel::Rigid, false>(fixed, converged, 500, CorrespondenceDirection::Symmetric, 1.0, &report, &progress)));
 	ASSERT_TRUE(report.converged);
 	ASSERT_GT(report.passes, 2);
+	// Its bar counts the passes allowed, and ends full when the run settles sooner.
+	ASSERT_EQ(progress.endedAs("ICP").size(), 1u);
+	EXPECT_EQ(progress.endedAs("ICP")[0].steps, 500);
+	EXPECT_EQ(progress.endedShort(), std::vector<std::string>{});
 	std::ostringstream message;
 	message << "ICP converged after " << report.passes << " iterations." << report.lastChange;
 	EXPECT_TRUE(log.contains(2, "", message.str())) << message.str();

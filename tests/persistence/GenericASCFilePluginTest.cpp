@@ -421,7 +421,7 @@ TEST_F(GenericASCFile, FramesThatCannotBeAppliedFailTheFile)
 		{
 			SCOPED_TRACE(what + " in " + owner);
 			auto collection = fullCollection();
-			std::vector<char> bytes = edited(*collection, [&](Properties& block, OwningDataList&) {
+			std::vector<char> bytes = edited(*collection, [&, &text = text](Properties& block, OwningDataList&) {
 				Properties& target = owner == "1" ? *block.subProperties("as_1", false) : block;
 				target.removeParam("Matrix");
 				target.setParam("Matrix", text);

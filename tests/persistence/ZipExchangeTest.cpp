@@ -159,7 +159,7 @@ TEST_F(ZipExchangeTest, MeshAndImageSwitches)
 	for (const auto& [meshes, images] : std::vector<std::pair<bool, bool>>{{false, true}, {true, false}, {false, false}})
 	{
 		SCOPED_TRACE(std::string("meshes ") + (meshes ? "on" : "off") + ", images " + (images ? "on" : "off"));
-		const auto setup = [meshes, images](ASCIoAlgorithm& a) {
+		const auto setup = [meshes = meshes, images = images](ASCIoAlgorithm& a) {
 			a.includeMeshes.setValue(meshes);
 			a.includeImages.setValue(images);
 		};

@@ -9,6 +9,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
+#include "tests/support/RecordingProgress.h"
 #include "host/geometry/Mesh.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
@@ -103,11 +104,18 @@ TEST(PerAnatomyImageBasedRefine, RefinesEachPairFromItsInitialState)
 	Scene scene;
 	const Eigen::Vector3d before = scene.moving.anatomicalStructureByIdentifier("B")->keypoints()["tip"].value();
 	auto step = scene.step();
+	TestSupport::RecordingProgress progress;
+	step->progress = &progress;
 	Log::CaptureSink log;
 	EXPECT_TRUE(step->computeRegistration(scene.fixed, scene.moving));
 	EXPECT_EQ(log.count(3), 0);
 	for (const std::string id : {"A", "B", "C"})
 		EXPECT_TRUE(scene.refined(id)) << id;
+	// The bar of the pairs ends full with the last pair.
+	const auto ended = progress.endedAs("Image-based registration");
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].currentStep, 3);
+	EXPECT_EQ(ended[0].steps, 3);
 	// Without a registration measure the result is the first guess: the working state comes back.
 	EXPECT_LE((scene.moving.anatomicalStructureByIdentifier("B")->keypoints()["tip"].value() - before).norm(), 1e-9);
 	EXPECT_EQ(scene.moving.anatomicalStructureByIdentifier("B")->keypoints()["tip"].value().x(), before.x());

@@ -1,7 +1,9 @@
 #include "registration/PerAnatomy.h"
 
 #include "RegistrationTestSupport.h"
+#include "registration/ASCRegistration.h"
 #include "registration/PointsAndPlanes.h"
+#include "tests/support/RecordingProgress.h"
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
@@ -146,6 +148,62 @@ TEST(PerAnatomy, NothingRegisteredOrCancelledLeavesTheCollection)
 	EXPECT_EQ(step.method.calls, 2);
 	for (int i = 0; i < 3; ++i)
 		EXPECT_EQ(at(moving, i), Eigen::Vector3d(0, 0, 0));
+}
+
+// The bar of the structures ends full when the last pair ends, whether that pair was registered or
+// skipped, and so does every bar of a run through the registration; a cancelled run stops short.
+TEST(PerAnatomy, ItsProgressEndsFullWhenTheLastPairEnds)
+{
+	GenericASC fixed, moving;
+	for (const char* id : {"A", "B", "C"})
+	{
+		addKeypoints(fixed, id, {{"p", Eigen::Vector3d(3, 0, 0)}});
+		addKeypoints(moving, id, {{"p", Eigen::Vector3d(0, 0, 0)}});
+	}
+	for (const std::vector<std::string>& failing : {std::vector<std::string>{}, std::vector<std::string>{"C"}})
+	{
+		GenericASC copy;
+		for (const char* id : {"A", "B", "C"})
+			addKeypoints(copy, id, {{"p", Eigen::Vector3d(0, 0, 0)}});
+		TestSupport::RecordingProgress progress;
+		PerAnatomy<ShiftByKeypoint> step("Shift", "Shift");
+		step.method.failing = failing;
+		step.progress = &progress;
+		Log::CaptureSink log;
+		ASSERT_TRUE(step.computeRegistration(fixed, copy));
+		const auto ended = progress.endedAs("Registering individual structures");
+		ASSERT_EQ(ended.size(), 1u);
+		EXPECT_EQ(ended[0].steps, 3);
+		EXPECT_EQ(ended[0].currentStep, 3) << failing.size() << " failing";
+		int last = 0;
+		for (const Progress::TaskInfo& report : progress.reports)
+		{
+			EXPECT_GE(report.currentStep, last) << "the bar never goes back";
+			last = report.currentStep;
+		}
+	}
+
+	TestSupport::RecordingProgress progress;
+	ASCRegistration r(fixed, moving);
+	std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+	steps.push_back(std::make_unique<PerAnatomy<ShiftByKeypoint>>("Shift", "Shift"));
+	r.replaceRegistrationSequence(std::move(steps), false);
+	r.setProgress(&progress);
+	r.compute();
+	ASSERT_EQ(r.status(), 0);
+	EXPECT_EQ(progress.endedAs("Registering individual structures").size(), 1u);
+	EXPECT_EQ(progress.endedAs("Running registrations...").size(), 1u);
+	EXPECT_EQ(progress.endedShort(), std::vector<std::string>{});
+
+	TestSupport::RecordingProgress cancelled;
+	PerAnatomy<ShiftByKeypoint> step("Shift", "Shift");
+	step.method.cancelAfter = 2;
+	step.method.progressToCancel = &cancelled;
+	step.progress = &cancelled;
+	EXPECT_FALSE(step.computeRegistration(fixed, moving));
+	const auto ended = cancelled.endedAs("Registering individual structures");
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_LT(ended[0].currentStep, ended[0].steps);
 }
 
 // A pair without a keypoint key in common is said with what the method needs and what each side

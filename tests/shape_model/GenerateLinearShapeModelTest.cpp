@@ -9,6 +9,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
+#include "tests/support/RecordingProgress.h"
 #include "host/core/Random.h"
 
 #include <fstream>
@@ -415,6 +416,25 @@ TEST_F(GenerateLinearShapeModelTest, AReplacedModeLosesItsCachedNormalisers)
 	const auto& entry = outputOf(out)->anatomicalStructure(0)->deformations()["pca_0"];
 	EXPECT_FALSE(entry.attributes().hasParam("max_displacment_mesh_deformation_mesh"));
 	EXPECT_TRUE(entry.attributes().hasParam("singular_value"));
+}
+
+// Each bar of a run ends full when its work ends, the registrations' after the last input.
+TEST_F(GenerateLinearShapeModelTest, EveryBarEndsFullWhenItsWorkEnds)
+{
+	auto names = writeInputs(folder.path(), 4);
+	injectRandom(registration, names);
+	TestSupport::RecordingProgress progress;
+	auto g = generator(folder.path().string());
+	g->numInputs.setValue(4);
+	g->numPCAValues.setValue(2);
+	g->setProgress(&progress);
+	g->compute();
+	EXPECT_EQ(g->status(), 0);
+	const auto registrations = progress.endedAs("Computing registrations");
+	ASSERT_EQ(registrations.size(), 1u);
+	EXPECT_EQ(registrations[0].steps, 4);
+	EXPECT_EQ(progress.endedAs("Computing PCA").size(), 1u);
+	EXPECT_EQ(progress.endedShort(), std::vector<std::string>{});
 }
 
 TEST_F(GenerateLinearShapeModelTest, CancellingTheRegistrationsUsesWhatWasGathered)

@@ -3,6 +3,7 @@
 #include "ShapeModelTestSupport.h"
 
 #include "shape_model/GenerateLinearShapeModel.h"
+#include "tests/support/RecordingProgress.h"
 
 #include "host/core/Log.h"
 
@@ -151,6 +152,20 @@ TEST_F(MeanShapeUpdateTest, BatchesOfARunDifferAndRunsRepeat)
 	auto none = updater(2, 0, 0.5);
 	EXPECT_EQ(none->computeMeanShape(), 0);
 	EXPECT_TRUE(registration.calls.empty());
+}
+
+// The bar of the batches ends full when the last batch is applied.
+TEST_F(MeanShapeUpdateTest, ItsBarEndsFullAfterTheLastBatch)
+{
+	writeInputs(folder.path(), 4, {"A", "B"});
+	auto g = updater(2, 3, 0.5);
+	TestSupport::RecordingProgress progress;
+	g->setProgress(&progress);
+	EXPECT_EQ(g->computeMeanShape(), 0);
+	const auto ended = progress.endedAs("Computing mean shape");
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].steps, 3);
+	EXPECT_EQ(ended[0].currentStep, 3);
 }
 
 TEST_F(MeanShapeUpdateTest, BatchesHoldInputsWithTwoClosedStructuresOfInterest)

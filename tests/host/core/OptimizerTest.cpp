@@ -89,10 +89,12 @@ TEST(Optimizer, StopsOnCancellationAndSurvivesBadCosts)
 }
 
 // A run that shows its progress: one task, named by the text or else the description, one step
-// per evaluation, gone after the run; cancelling that task alone ends the run.
+// per evaluation, full when the search ends (also when it settles before its last evaluation),
+// gone after the run; cancelling that task alone ends the run.
 TEST(Optimizer, ShowsItsRunAsAProgressTask)
 {
-	for (const std::string text : {"Optimizing manually", ""})
+	for (const auto& [text, maxEvaluations] : {std::pair<std::string, int>{"Optimizing manually", 50}, std::pair<std::string, int>{"", 50},
+			 std::pair<std::string, int>{"Settling early", 5000}})
 	{
 		Progress progress;
 		Optimizer opt;
@@ -100,19 +102,28 @@ TEST(Optimizer, ShowsItsRunAsAProgressTask)
 		opt.progress = &progress;
 		opt.showProgress = true;
 		opt.progressText = text;
-		opt.maxEvaluations = 50;
+		opt.maxEvaluations = maxEvaluations;
 		opt.setDimension(3);
-		std::vector<Progress::TaskInfo> seen;
+		std::vector<std::vector<Progress::TaskInfo>> seen;
 		opt.setCostFunction([&](const std::vector<double>& x) {
-			seen = progress.tasks();
+			seen.push_back(progress.tasks());
 			return quadratic(x);
 		});
 		std::vector<double> x{0, 0, 0};
 		ASSERT_TRUE(opt.run(x));
-		ASSERT_EQ(seen.size(), 1u);
-		EXPECT_EQ(seen[0].title, text.empty() ? opt.description() : text);
-		EXPECT_EQ(seen[0].steps, 50);
-		EXPECT_EQ(seen[0].currentStep, opt.evaluations());  // seen by the write-back evaluation
+		ASSERT_EQ(static_cast<int>(seen.size()), opt.evaluations() + 1);  // and the write-back evaluation
+		for (std::size_t i = 0; i < seen.size(); ++i)
+		{
+			ASSERT_EQ(seen[i].size(), 1u);
+			EXPECT_EQ(seen[i][0].title, text.empty() ? opt.description() : text);
+			EXPECT_EQ(seen[i][0].steps, maxEvaluations);
+			// The write-back evaluation sees the ended search.
+			EXPECT_EQ(seen[i][0].currentStep, i + 1 < seen.size() ? static_cast<int>(i) : maxEvaluations) << i;
+		}
+		if (maxEvaluations == 5000)
+		{
+			EXPECT_LT(opt.evaluations(), maxEvaluations) << "the search settles first";
+		}
 		EXPECT_TRUE(progress.tasks().empty());
 	}
 }
