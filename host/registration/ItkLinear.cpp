@@ -823,8 +823,8 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				const int thinnest = std::min({g->size[0], g->size[1], g->size[2]});
 				if (thinnest < 4)
 				{
-					error = "an image is only " + std::to_string(thinnest) +
-						" voxels thick along an axis, too few to determine how it turns out of that plane and where it lies across it";
+					error = "an image is only " + std::to_string(thinnest) + (thinnest == 1 ? " voxel" : " voxels") +
+						" thick along an axis, too few to determine how it turns out of that plane and where it lies across it";
 					return false;
 				}
 			}
