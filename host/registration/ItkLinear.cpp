@@ -761,8 +761,8 @@ std::string number(double v)
 	return text;
 }
 
-// Every axis of the linear part keeps a length within a factor of two of `scale` (the size ratio
-// the images' moments give), and the part is finite and no reflection.
+// Every axis of the linear part keeps a length within a factor of two of `scale`, and the part is
+// finite and no reflection.
 bool plausible(const Placement& p, double scale)
 {
 	for (const double v : p.linear)
@@ -885,6 +885,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				}
 		}
 		Placement p = starts.front();
+		const double startScale = std::cbrt(determinant(p.linear));
 		double cost = std::numeric_limits<double>::max();
 		Samples finest;
 		for (std::size_t level = 0; level < fixedLevels.size(); ++level)
@@ -905,12 +906,13 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			return false;
 		}
 		// Correlation cannot tell content from content squeezed into a near-constant patch: a
-		// result that shrinks or stretches by more than a factor of two against the size ratio of
-		// the images' moments is such a collapse, and is refused rather than replaced.
-		if (!plausible(p, scale))
+		// result that shrinks or stretches by more than a factor of two against the scale it
+		// started from (1, or the size ratio of the images' moments) is such a collapse, and is
+		// refused rather than replaced by the start.
+		if (!plausible(p, startScale))
 		{
-			error = "the best match found stretches or squeezes the moving content by more than a factor of two against the size ratio of the images (" +
-				number(std::cbrt(std::abs(determinant(p.linear)))) + " against " + number(scale) + "), so it is refused";
+			error = "the best match found stretches or squeezes the moving content by more than a factor of two against the scale it started from (" +
+				number(std::cbrt(std::abs(determinant(p.linear)))) + " against " + number(startScale) + "), so it is refused";
 			return false;
 		}
 		if (affine)
@@ -919,7 +921,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			// find reliably, on the finest level, and is kept only where it matches the images better.
 			double affineCost = cost;
 			const Placement a = descend<12>(movingLevels.back(), finest, p, voxel(movingLevels.back()), 100, affineCost);
-			if (affineCost < cost && plausible(a, scale))
+			if (affineCost < cost && plausible(a, startScale))
 				p = a;
 		}
 		transform.fill(0.0);
