@@ -1,122 +1,324 @@
 #include "host/registration/ItkRegistration.h"
 
-#include <itkAffineTransform.h>
-#include <itkGradientDescentLineSearchOptimizerv4.h>
-#include <itkCorrelationImageToImageMetricv4.h>
-#include <itkImage.h>
-#include <itkImageRegistrationMethodv4.h>
-#include <itkRegistrationParameterScalesFromPhysicalShift.h>
-#include <itkSimilarity3DTransform.h>
-#include <itkSmoothingRecursiveGaussianImageFilter.h>
+#include <itkMatrix.h>
 #include <itkSymmetricEigenAnalysis.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <limits>
-#include <set>
+#include <new>
+#include <thread>
 
 namespace Talvenor::ItkRegistration {
 
 namespace {
 
-using Image = itk::Image<float, 3>;
-using Metric = itk::CorrelationImageToImageMetricv4<Image, Image>;
-using Matrix3 = std::array<std::array<double, 3>, 3>;
+using Matrix3 = std::array<double, 9>;  // row-major
+using Vector3 = std::array<double, 3>;
 
-Image::Pointer toImage(const Volume& volume)
+Vector3 mapped(const Matrix3& m, const Vector3& v)
 {
-	auto image = Image::New();
-	Image::RegionType region;
-	Image::SizeType size;
-	Image::SpacingType spacing;
-	Image::PointType origin;
-	Image::DirectionType direction;
-	for (unsigned a = 0; a < 3; ++a)
+	return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2], m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
+}
+
+Matrix3 times(const Matrix3& a, const Matrix3& b)
+{
+	Matrix3 c{};
+	for (int i = 0; i < 3; ++i)
+		for (int j = 0; j < 3; ++j)
+			c[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+	return c;
+}
+
+double determinant(const Matrix3& m)
+{
+	return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+bool inverse(const Matrix3& m, Matrix3& out)
+{
+	const double det = determinant(m);
+	if (!std::isfinite(det) || det == 0.0)
+		return false;
+	out = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
+		(m[5] * m[6] - m[3] * m[8]) / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+		(m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
+	for (const double v : out)
+		if (!std::isfinite(v))
+			return false;
+	return true;
+}
+
+const Matrix3 kIdentity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// The turn by |w| radians about w.
+Matrix3 turnBy(const Vector3& w)
+{
+	const double angle = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+	if (!(angle > 0.0))
+		return kIdentity;
+	const double x = w[0] / angle, y = w[1] / angle, z = w[2] / angle;
+	const double c = std::cos(angle), s = std::sin(angle), k = 1.0 - c;
+	return {c + x * x * k, x * y * k - z * s, x * z * k + y * s, y * x * k + z * s, c + y * y * k, y * z * k - x * s, z * x * k - y * s, z * y * k + x * s, c + z * z * k};
+}
+
+// A volume on its lattice: voxel (i, j, k) sits at origin + toWorld * (i, j, k). Beside its values it
+// carries, once a level is prepared, its world gradient, interleaved with the value per voxel.
+struct Lattice
+{
+	std::array<int, 3> size{};
+	Matrix3 toWorld{};
+	Matrix3 toIndex{};
+	Vector3 origin{};
+	std::vector<float> values;
+	std::vector<float> sampled;  // value, gradient x, y, z per voxel
+	// Label maps say nothing lies beyond their edge: there the background value holds. Other images
+	// are unknown beyond their edge, and points there do not count.
+	bool backgroundOutside = false;
+	float background = 0.0f;
+
+	std::size_t voxels() const { return static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]) * static_cast<std::size_t>(size[2]); }
+	std::size_t index(int x, int y, int z) const
 	{
-		size[a] = static_cast<itk::SizeValueType>(volume.size[a]);
-		spacing[a] = volume.spacing[a];
-		origin[a] = volume.origin[a];
-		for (unsigned b = 0; b < 3; ++b)
-			direction[a][b] = volume.direction[3 * a + b];
+		return (static_cast<std::size_t>(z) * static_cast<std::size_t>(size[1]) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(size[0]) +
+			static_cast<std::size_t>(x);
 	}
-	region.SetSize(size);
-	image->SetRegions(region);
-	image->SetSpacing(spacing);
-	image->SetOrigin(origin);
-	image->SetDirection(direction);
-	image->Allocate();
-	std::copy(volume.values.begin(), volume.values.end(), image->GetBufferPointer());
-	return image;
+	Vector3 world(double x, double y, double z) const
+	{
+		const Vector3 p = mapped(toWorld, {x, y, z});
+		return {p[0] + origin[0], p[1] + origin[1], p[2] + origin[2]};
+	}
+	double spacing(int axis) const
+	{
+		return std::sqrt(toWorld[axis] * toWorld[axis] + toWorld[3 + axis] * toWorld[3 + axis] + toWorld[6 + axis] * toWorld[6 + axis]);
+	}
+};
+
+bool toGrid(const Volume& volume, Lattice& grid, std::string& error)
+{
+	grid.size = volume.size;
+	for (int a = 0; a < 3; ++a)
+		for (int b = 0; b < 3; ++b)
+			grid.toWorld[static_cast<std::size_t>(3 * a + b)] = volume.direction[static_cast<std::size_t>(3 * a + b)] * volume.spacing[static_cast<std::size_t>(b)];
+	grid.origin = volume.origin;
+	if (!inverse(grid.toWorld, grid.toIndex) || !std::isfinite(grid.origin[0] + grid.origin[1] + grid.origin[2]))
+	{
+		error = "an image's placement in the world is not finite or cannot be inverted";
+		return false;
+	}
+	grid.values = volume.values;
+	return true;
 }
 
 // A label map holds a few distinct whole numbers (labels over a background).
 bool labelMap(const Volume& volume)
 {
 	constexpr std::size_t kMostLabels = 32;
-	std::set<float> seen;
+	std::vector<float> seen;
+	float last = std::numeric_limits<float>::quiet_NaN();
 	for (const float v : volume.values)
 	{
+		if (v == last)
+			continue;
 		if (!std::isfinite(v) || v != std::floor(v))
 			return false;
-		if (seen.insert(v).second && seen.size() > kMostLabels)
-			return false;
+		last = v;
+		if (std::find(seen.begin(), seen.end(), v) == seen.end())
+		{
+			if (seen.size() == kMostLabels)
+				return false;
+			seen.push_back(v);
+		}
 	}
 	return seen.size() >= 2;
 }
 
-// A label map's steps give a correlation metric of flat plateaus: its gradient says little and
-// vanishes between voxel steps. Smoothed, the same map gives a metric that descends to the match.
-Image::Pointer smoothedLabels(const Image::Pointer& labels)
+// The label map surrounded by `margin` voxels of its background (its least value).
+void padWithBackground(Lattice& grid, int margin)
 {
-	using Smoothing = itk::SmoothingRecursiveGaussianImageFilter<Image, Image>;
-	auto smoothing = Smoothing::New();
-	smoothing->SetInput(labels);
-	const auto spacing = labels->GetSpacing();
-	smoothing->SetSigma(1.0 * std::max({spacing[0], spacing[1], spacing[2]}));
-	smoothing->Update();
-	Image::Pointer out = smoothing->GetOutput();
-	out->DisconnectPipeline();
+	const float background = *std::min_element(grid.values.begin(), grid.values.end());
+	Lattice padded;
+	padded.size = {grid.size[0] + 2 * margin, grid.size[1] + 2 * margin, grid.size[2] + 2 * margin};
+	padded.values.assign(padded.voxels(), background);
+	for (int z = 0; z < grid.size[2]; ++z)
+		for (int y = 0; y < grid.size[1]; ++y)
+			std::copy_n(grid.values.begin() + static_cast<std::ptrdiff_t>(grid.index(0, y, z)), grid.size[0],
+				padded.values.begin() + static_cast<std::ptrdiff_t>(padded.index(margin, y + margin, z + margin)));
+	grid.origin = grid.world(-margin, -margin, -margin);
+	grid.size = padded.size;
+	grid.values = std::move(padded.values);
+	grid.backgroundOutside = true;
+	grid.background = background;
+}
+
+// Gaussian smoothing along one axis, `sigma` in voxels, the edge value continued beyond the edge.
+void smoothAxis(Lattice& grid, int axis, double sigma)
+{
+	if (!(sigma > 0.0) || grid.size[static_cast<std::size_t>(axis)] < 2)
+		return;
+	const int radius = std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
+	std::vector<float> weights(static_cast<std::size_t>(2 * radius + 1));
+	double sum = 0.0;
+	for (int k = -radius; k <= radius; ++k)
+		sum += std::exp(-0.5 * k * k / (sigma * sigma));
+	for (int k = -radius; k <= radius; ++k)
+		weights[static_cast<std::size_t>(k + radius)] = static_cast<float>(std::exp(-0.5 * k * k / (sigma * sigma)) / sum);
+	const int n = grid.size[static_cast<std::size_t>(axis)];
+	const std::size_t stride = axis == 0 ? 1 : axis == 1 ? static_cast<std::size_t>(grid.size[0]) : static_cast<std::size_t>(grid.size[0]) * static_cast<std::size_t>(grid.size[1]);
+	const int u = axis == 0 ? 1 : 0, v = axis == 2 ? 1 : 2;
+	std::vector<float> line(static_cast<std::size_t>(n + 2 * radius));
+	for (int j = 0; j < grid.size[static_cast<std::size_t>(v)]; ++j)
+		for (int i = 0; i < grid.size[static_cast<std::size_t>(u)]; ++i)
+		{
+			std::array<int, 3> at{};
+			at[static_cast<std::size_t>(u)] = i;
+			at[static_cast<std::size_t>(v)] = j;
+			float* first = grid.values.data() + grid.index(at[0], at[1], at[2]);
+			for (int k = 0; k < n + 2 * radius; ++k)
+				line[static_cast<std::size_t>(k)] = first[static_cast<std::size_t>(std::clamp(k - radius, 0, n - 1)) * stride];
+			for (int k = 0; k < n; ++k)
+			{
+				float s = 0.0f;
+				for (int w = 0; w <= 2 * radius; ++w)
+					s += weights[static_cast<std::size_t>(w)] * line[static_cast<std::size_t>(k + w)];
+				first[static_cast<std::size_t>(k) * stride] = s;
+			}
+		}
+}
+
+// Every `factors[a]`-th voxel along each axis a, the lattice widened to match.
+Lattice shrunk(const Lattice& grid, const std::array<int, 3>& factors)
+{
+	Lattice out;
+	out.backgroundOutside = grid.backgroundOutside;
+	out.background = grid.background;
+	for (std::size_t a = 0; a < 3; ++a)
+		out.size[a] = (grid.size[a] - 1) / factors[a] + 1;
+	for (int a = 0; a < 3; ++a)
+		for (int b = 0; b < 3; ++b)
+			out.toWorld[static_cast<std::size_t>(3 * a + b)] = grid.toWorld[static_cast<std::size_t>(3 * a + b)] * factors[static_cast<std::size_t>(b)];
+	inverse(out.toWorld, out.toIndex);
+	out.origin = grid.origin;
+	out.values.reserve(out.voxels());
+	for (int z = 0; z < out.size[2]; ++z)
+		for (int y = 0; y < out.size[1]; ++y)
+			for (int x = 0; x < out.size[0]; ++x)
+				out.values.push_back(grid.values[grid.index(x * factors[0], y * factors[1], z * factors[2])]);
 	return out;
+}
+
+// Value and world gradient (central differences, one-sided at the edges) interleaved per voxel.
+void prepareSampling(Lattice& grid)
+{
+	grid.sampled.resize(4 * grid.voxels());
+	const std::size_t stride[3] = {1, static_cast<std::size_t>(grid.size[0]), static_cast<std::size_t>(grid.size[0]) * static_cast<std::size_t>(grid.size[1])};
+	std::size_t i = 0;
+	for (int z = 0; z < grid.size[2]; ++z)
+		for (int y = 0; y < grid.size[1]; ++y)
+			for (int x = 0; x < grid.size[0]; ++x, ++i)
+			{
+				const int at[3] = {x, y, z};
+				double d[3];
+				for (int a = 0; a < 3; ++a)
+				{
+					const int n = grid.size[static_cast<std::size_t>(a)];
+					if (n < 2)
+					{
+						d[a] = 0.0;
+						continue;
+					}
+					const int lo = std::max(0, at[a] - 1), hi = std::min(n - 1, at[a] + 1);
+					d[a] = (static_cast<double>(grid.values[i + static_cast<std::size_t>(hi - at[a]) * stride[a]]) -
+							   grid.values[i - static_cast<std::size_t>(at[a] - lo) * stride[a]]) /
+						(hi - lo);
+				}
+				// The world gradient is the index gradient through the transposed inverse.
+				for (int a = 0; a < 3; ++a)
+					grid.sampled[4 * i + 1 + static_cast<std::size_t>(a)] =
+						static_cast<float>(grid.toIndex[static_cast<std::size_t>(a)] * d[0] + grid.toIndex[static_cast<std::size_t>(3 + a)] * d[1] +
+							grid.toIndex[static_cast<std::size_t>(6 + a)] * d[2]);
+				grid.sampled[4 * i] = grid.values[i];
+			}
+}
+
+// The value and world gradient at world point p; false where p lies outside an image that is
+// unknown there.
+inline bool sample(const Lattice& grid, const Vector3& p, float& value, float gradient[3])
+{
+	const double rx = p[0] - grid.origin[0], ry = p[1] - grid.origin[1], rz = p[2] - grid.origin[2];
+	const double u[3] = {grid.toIndex[0] * rx + grid.toIndex[1] * ry + grid.toIndex[2] * rz, grid.toIndex[3] * rx + grid.toIndex[4] * ry + grid.toIndex[5] * rz,
+		grid.toIndex[6] * rx + grid.toIndex[7] * ry + grid.toIndex[8] * rz};
+	int base[3];
+	float frac[3];
+	for (int a = 0; a < 3; ++a)
+	{
+		const int n = grid.size[static_cast<std::size_t>(a)];
+		if (!(u[a] >= 0.0 && u[a] <= n - 1))
+		{
+			if (!grid.backgroundOutside)
+				return false;
+			value = grid.background;
+			gradient[0] = gradient[1] = gradient[2] = 0.0f;
+			return true;
+		}
+		base[a] = std::min(static_cast<int>(u[a]), std::max(0, n - 2));
+		frac[a] = n < 2 ? 0.0f : static_cast<float>(u[a] - base[a]);
+	}
+	const std::size_t step[3] = {grid.size[0] > 1 ? std::size_t{4} : 0, grid.size[1] > 1 ? 4 * static_cast<std::size_t>(grid.size[0]) : 0,
+		grid.size[2] > 1 ? 4 * static_cast<std::size_t>(grid.size[0]) * static_cast<std::size_t>(grid.size[1]) : 0};
+	const float* c = grid.sampled.data() + 4 * grid.index(base[0], base[1], base[2]);
+	float out[4];
+	for (int k = 0; k < 4; ++k)
+	{
+		const float c00 = c[k] + frac[0] * (c[step[0] + k] - c[k]);
+		const float c10 = c[step[1] + k] + frac[0] * (c[step[1] + step[0] + k] - c[step[1] + k]);
+		const float c01 = c[step[2] + k] + frac[0] * (c[step[2] + step[0] + k] - c[step[2] + k]);
+		const float c11 = c[step[2] + step[1] + k] + frac[0] * (c[step[2] + step[1] + step[0] + k] - c[step[2] + step[1] + k]);
+		const float c0 = c00 + frac[1] * (c10 - c00);
+		const float c1 = c01 + frac[1] * (c11 - c01);
+		out[k] = c0 + frac[2] * (c1 - c0);
+	}
+	value = out[0];
+	gradient[0] = out[1];
+	gradient[1] = out[2];
+	gradient[2] = out[3];
+	return true;
 }
 
 // The image's centre of mass and the axes of its second moments (columns, by ascending moment),
 // weighting each voxel by its value above the image's least.
 struct Moments
 {
-	std::array<double, 3> centre{};
+	Vector3 centre{};
 	Matrix3 axes{};
-	std::array<double, 3> spread{};
+	Vector3 spread{};
 	bool valid = false;
 };
 
-Moments moments(const Image::Pointer& image)
+Moments moments(const Lattice& grid)
 {
 	Moments m;
-	const auto size = image->GetLargestPossibleRegion().GetSize();
-	const float* values = image->GetBufferPointer();
-	const std::size_t n = size[0] * size[1] * size[2];
-	const float least = *std::min_element(values, values + n);
+	const float least = *std::min_element(grid.values.begin(), grid.values.end());
 	double mass = 0.0;
 	std::array<double, 3> first{};
 	std::array<double, 6> second{};
 	std::size_t i = 0;
-	Image::IndexType index;
-	Image::PointType p;
-	for (itk::SizeValueType z = 0; z < size[2]; ++z)
-		for (itk::SizeValueType y = 0; y < size[1]; ++y)
-			for (itk::SizeValueType x = 0; x < size[0]; ++x, ++i)
+	for (int z = 0; z < grid.size[2]; ++z)
+		for (int y = 0; y < grid.size[1]; ++y)
+			for (int x = 0; x < grid.size[0]; ++x, ++i)
 			{
-				const double w = static_cast<double>(values[i]) - least;
+				const double w = static_cast<double>(grid.values[i]) - least;
 				if (!(w > 0.0))
 					continue;
-				index[0] = static_cast<itk::IndexValueType>(x);
-				index[1] = static_cast<itk::IndexValueType>(y);
-				index[2] = static_cast<itk::IndexValueType>(z);
-				image->TransformIndexToPhysicalPoint(index, p);
+				// Index moments, taken to the world afterwards.
+				const double p[3] = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(z)};
 				mass += w;
-				for (unsigned a = 0; a < 3; ++a)
-					first[a] += w * p[a];
+				for (int a = 0; a < 3; ++a)
+					first[static_cast<std::size_t>(a)] += w * p[a];
 				second[0] += w * p[0] * p[0];
 				second[1] += w * p[0] * p[1];
 				second[2] += w * p[0] * p[2];
@@ -126,15 +328,20 @@ Moments moments(const Image::Pointer& image)
 			}
 	if (!(mass > 0.0) || !std::isfinite(mass))
 		return m;
-	for (unsigned a = 0; a < 3; ++a)
-		m.centre[a] = first[a] / mass;
+	const Vector3 ci{first[0] / mass, first[1] / mass, first[2] / mass};
+	m.centre = grid.world(ci[0], ci[1], ci[2]);
+	const Matrix3 index{second[0] / mass - ci[0] * ci[0], second[1] / mass - ci[0] * ci[1], second[2] / mass - ci[0] * ci[2], second[1] / mass - ci[0] * ci[1],
+		second[3] / mass - ci[1] * ci[1], second[4] / mass - ci[1] * ci[2], second[2] / mass - ci[0] * ci[2], second[4] / mass - ci[1] * ci[2],
+		second[5] / mass - ci[2] * ci[2]};
+	Matrix3 transposed{};
+	for (int a = 0; a < 3; ++a)
+		for (int b = 0; b < 3; ++b)
+			transposed[static_cast<std::size_t>(3 * a + b)] = grid.toWorld[static_cast<std::size_t>(3 * b + a)];
+	const Matrix3 world = times(times(grid.toWorld, index), transposed);
 	itk::Matrix<double, 3, 3> c;
-	c[0][0] = second[0] / mass - m.centre[0] * m.centre[0];
-	c[0][1] = c[1][0] = second[1] / mass - m.centre[0] * m.centre[1];
-	c[0][2] = c[2][0] = second[2] / mass - m.centre[0] * m.centre[2];
-	c[1][1] = second[3] / mass - m.centre[1] * m.centre[1];
-	c[1][2] = c[2][1] = second[4] / mass - m.centre[1] * m.centre[2];
-	c[2][2] = second[5] / mass - m.centre[2] * m.centre[2];
+	for (unsigned a = 0; a < 3; ++a)
+		for (unsigned b = 0; b < 3; ++b)
+			c[a][b] = world[3 * a + b];
 	itk::SymmetricEigenAnalysis<itk::Matrix<double, 3, 3>, itk::FixedArray<double, 3>, itk::Matrix<double, 3, 3>> eigen(3);
 	eigen.SetOrderEigenValues(true);
 	itk::FixedArray<double, 3> values3;
@@ -146,7 +353,7 @@ Moments moments(const Image::Pointer& image)
 		m.spread[a] = values3[a];
 		// Rows of `vectors` are the eigenvectors.
 		for (unsigned b = 0; b < 3; ++b)
-			m.axes[b][a] = vectors[a][b];
+			m.axes[3 * b + a] = vectors[a][b];
 	}
 	m.valid = std::isfinite(m.spread[0]) && m.spread[0] > 0.0;
 	return m;
@@ -161,14 +368,12 @@ std::vector<Matrix3> axesTurns(const Moments& fixed, const Moments& moving)
 	{
 		const double s[3] = {signs & 1 ? -1.0 : 1.0, signs & 2 ? -1.0 : 1.0, signs & 4 ? -1.0 : 1.0};
 		Matrix3 r{};
-		for (unsigned a = 0; a < 3; ++a)
-			for (unsigned b = 0; b < 3; ++b)
-				for (unsigned k = 0; k < 3; ++k)
-					r[a][b] += moving.axes[a][k] * s[k] * fixed.axes[b][k];
-		const double det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) - r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
-			r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
-		if (det > 0.0)
-			turns.emplace_back(r[0][0] + r[1][1] + r[2][2], r);
+		for (int a = 0; a < 3; ++a)
+			for (int b = 0; b < 3; ++b)
+				for (int k = 0; k < 3; ++k)
+					r[static_cast<std::size_t>(3 * a + b)] += moving.axes[static_cast<std::size_t>(3 * a + k)] * s[k] * fixed.axes[static_cast<std::size_t>(3 * b + k)];
+		if (determinant(r) > 0.0)
+			turns.emplace_back(r[0] + r[4] + r[8], r);
 	}
 	std::stable_sort(turns.begin(), turns.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 	std::vector<Matrix3> out;
@@ -177,245 +382,402 @@ std::vector<Matrix3> axesTurns(const Moments& fixed, const Moments& moving)
 	return out;
 }
 
-// A finite linear part whose every axis keeps a length between a half and two and whose
-// determinant is positive.
-bool plausible(const std::array<double, 16>& t)
+// The placement searched for: fixed point x goes to linear * (x - centre) + target.
+struct Placement
 {
-	for (const double v : t)
-		if (!std::isfinite(v))
-			return false;
-	for (unsigned b = 0; b < 3; ++b)
-	{
-		const double length = std::sqrt(t[b] * t[b] + t[4 + b] * t[4 + b] + t[8 + b] * t[8 + b]);
-		if (!(length >= 0.5 && length <= 2.0))
-			return false;
-	}
-	const double det = t[0] * (t[5] * t[10] - t[6] * t[9]) - t[1] * (t[4] * t[10] - t[6] * t[8]) + t[2] * (t[4] * t[9] - t[5] * t[8]);
-	return det > 0.0;
-}
+	Matrix3 linear = kIdentity;
+	Vector3 target{};
+};
 
-// The map x -> r (x - from) + to, as a 4x4 row-major array (the form the registration returns).
-std::array<double, 16> rigidAbout(const Matrix3& r, const std::array<double, 3>& from, const std::array<double, 3>& to)
+// What one pass over the samples gathers, for NP transform parameters: the sums that give the
+// correlation and, for any gain and bias of the moving values, the Gauss-Newton system of the
+// residual gain * moving + bias - fixed.
+template <int NP>
+struct Sums
 {
-	std::array<double, 16> out{};
-	for (unsigned a = 0; a < 3; ++a)
+	double n = 0, m = 0, f = 0, mm = 0, ff = 0, mf = 0;
+	std::array<double, NP * NP> gg{};
+	std::array<double, NP> g{}, gm{}, gf{};
+
+	void add(const Sums& o)
 	{
-		double t = to[a];
-		for (unsigned b = 0; b < 3; ++b)
+		n += o.n;
+		m += o.m;
+		f += o.f;
+		mm += o.mm;
+		ff += o.ff;
+		mf += o.mf;
+		for (std::size_t i = 0; i < gg.size(); ++i)
+			gg[i] += o.gg[i];
+		for (std::size_t i = 0; i < NP; ++i)
 		{
-			out[4 * a + b] = r[a][b];
-			t -= r[a][b] * from[b];
+			g[i] += o.g[i];
+			gm[i] += o.gm[i];
+			gf[i] += o.gf[i];
 		}
-		out[4 * a + 3] = t;
 	}
-	out[15] = 1.0;
-	return out;
-}
-
-template <class Transform>
-void place(Transform& transform, const std::array<double, 16>& start)
-{
-	typename Transform::MatrixType matrix;
-	typename Transform::OutputVectorType offset;
-	for (unsigned a = 0; a < 3; ++a)
+	double covariance() const { return mf - m * f / n; }
+	double varianceM() const { return mm - m * m / n; }
+	double varianceF() const { return ff - f * f / n; }
+	// One minus the squared correlation where the correlation is positive; 1 and more otherwise.
+	double cost() const
 	{
-		for (unsigned b = 0; b < 3; ++b)
-			matrix[a][b] = start[4 * a + b];
-		offset[a] = start[4 * a + 3];
-	}
-	transform.SetMatrix(matrix);
-	transform.SetOffset(offset);
-}
-
-// A transform acting about `centre`, placed at `placement` (a 4x4 row-major array).
-template <class Transform>
-typename Transform::Pointer placedAbout(const std::array<double, 3>& centre, const std::array<double, 16>& placement)
-{
-	auto transform = Transform::New();
-	transform->SetIdentity();
-	typename Transform::InputPointType c;
-	for (unsigned a = 0; a < 3; ++a)
-		c[a] = centre[a];
-	transform->SetCenter(c);
-	place(*transform, placement);
-	return transform;
-}
-
-template <class Transform>
-std::array<double, 16> matrixOf(const Transform& transform)
-{
-	const auto matrix = transform.GetMatrix();
-	const auto offset = transform.GetOffset();
-	std::array<double, 16> out{};
-	for (unsigned a = 0; a < 3; ++a)
-	{
-		for (unsigned b = 0; b < 3; ++b)
-			out[4 * a + b] = matrix[a][b];
-		out[4 * a + 3] = offset[a];
-	}
-	out[15] = 1.0;
-	return out;
-}
-
-// The metric at a rigid placement; the largest double where the images do not overlap.
-double metricAt(const Image::Pointer& fixed, const Image::Pointer& moving, const std::array<double, 16>& placement, const std::array<double, 3>& centre)
-{
-	auto transform = placedAbout<itk::Similarity3DTransform<double>>(centre, placement);
-	auto metric = Metric::New();
-	metric->SetFixedImage(fixed);
-	metric->SetMovingImage(moving);
-	metric->SetMovingTransform(transform);
-	try
-	{
-		metric->Initialize();
-		return metric->GetValue();
-	}
-	catch (const itk::ExceptionObject&)
-	{
-		return std::numeric_limits<double>::max();
-	}
-}
-
-// Gradient descent with a golden-section line search along each gradient, the search bracket
-// bounded so that no voxel moves by more than `longest` times the bracket's upper limit in one
-// step. Unbounded, the learning rate estimated from a gradient near zero (a start already at the
-// match) throws the next step far off.
-class BoundedLineSearchDescent : public itk::GradientDescentLineSearchOptimizerv4Template<double>
-{
-public:
-	using Self = BoundedLineSearchDescent;
-	using Superclass = itk::GradientDescentLineSearchOptimizerv4Template<double>;
-	using Pointer = itk::SmartPointer<Self>;
-	itkNewMacro(Self);
-
-	double longest = 1.0;
-
-protected:
-	void AdvanceOneStep() override
-	{
-		this->ModifyGradientByScales();
-		ParametersType direction(this->m_Gradient.Size());
-		for (unsigned i = 0; i < this->m_Gradient.Size(); ++i)
-			direction[i] = this->m_Gradient[i];
-		// The largest voxel shift of a step of learning rate 1.
-		const double shift = this->m_ScalesEstimator ? this->m_ScalesEstimator->EstimateStepScale(direction) : 0.0;
-		if (!(shift > 0.0) || !std::isfinite(shift))
-		{
-			this->m_StopCondition = itk::StopConditionObjectToObjectOptimizerEnum::STEP_TOO_SMALL;
-			this->m_StopConditionDescription << "The gradient vanished at iteration " << this->m_CurrentIteration << ".";
-			this->StopOptimization();
-			return;
-		}
-		const double bound = longest / shift;
-		double rate = this->m_CurrentIteration == 0 || !(this->m_LearningRate > 0.0) ? bound : std::min(this->m_LearningRate, bound);
-		this->m_LineSearchIterations = 0;
-		this->m_LearningRate = this->GoldenSectionSearch(rate * this->m_LowerLimit, rate, rate * this->m_UpperLimit);
-		this->ModifyGradientByLearningRate();
-		this->m_Metric->UpdateTransformParameters(this->m_Gradient);
-		this->InvokeEvent(itk::IterationEvent());
+		if (!(n > 8.0))
+			return std::numeric_limits<double>::max();
+		const double c = covariance(), vm = varianceM(), vf = varianceF();
+		if (!(vm > 0.0) || !(vf > 0.0))
+			return 1.0;
+		const double rho = c / std::sqrt(vm * vf);
+		if (!std::isfinite(rho))
+			return std::numeric_limits<double>::max();
+		return rho > 0.0 ? 1.0 - rho * rho : 1.0 - rho;
 	}
 };
+
+struct Samples
+{
+	std::vector<Vector3> offsets;  // x - centre
+	std::vector<float> values;
+	double reach = 1.0;            // the largest |x - centre|
+};
+
+// The fixed level's voxels on a regular lattice of at most `most` points.
+Samples samplesOf(const Lattice& fixed, const Vector3& centre, double most)
+{
+	const double voxels = static_cast<double>(fixed.voxels());
+	const int stride = std::max(1, static_cast<int>(std::ceil(std::cbrt(voxels / most) - 1e-9)));
+	Samples s;
+	double reach = 0.0;
+	for (int z = 0; z < fixed.size[2]; z += stride)
+		for (int y = 0; y < fixed.size[1]; y += stride)
+			for (int x = 0; x < fixed.size[0]; x += stride)
+			{
+				const Vector3 p = fixed.world(x, y, z);
+				const Vector3 d{p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]};
+				s.offsets.push_back(d);
+				s.values.push_back(fixed.values[fixed.index(x, y, z)]);
+				reach = std::max(reach, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+			}
+	s.reach = std::max(reach, 1e-9);
+	return s;
+}
+
+unsigned workers()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	const int available = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(std::thread::hardware_concurrency());
+	return static_cast<unsigned>(std::clamp(available, 1, 8));
+}
+
+// The sums over the samples at `placement`. NP 7: a similarity (turn, log scale, shift); NP 12: an
+// affine map (the nine linear entries, shift). Passes of many samples are shared among the cores.
+template <int NP>
+Sums<NP> gather(const Lattice& moving, const Samples& samples, const Placement& placement)
+{
+	const auto range = [&](std::size_t begin, std::size_t end, Sums<NP>& s) {
+		const Matrix3& a = placement.linear;
+		for (std::size_t i = begin; i < end; ++i)
+		{
+			const Vector3& d = samples.offsets[i];
+			const Vector3 q = mapped(a, d);
+			const Vector3 y{q[0] + placement.target[0], q[1] + placement.target[1], q[2] + placement.target[2]};
+			float mv;
+			float gr[3];
+			if (!sample(moving, y, mv, gr))
+				continue;
+			const double m = mv, f = samples.values[i];
+			s.n += 1.0;
+			s.m += m;
+			s.f += f;
+			s.mm += m * m;
+			s.ff += f * f;
+			s.mf += m * f;
+			double j[NP];
+			if constexpr (NP == 7)
+			{
+				j[0] = q[1] * gr[2] - q[2] * gr[1];
+				j[1] = q[2] * gr[0] - q[0] * gr[2];
+				j[2] = q[0] * gr[1] - q[1] * gr[0];
+				j[3] = q[0] * gr[0] + q[1] * gr[1] + q[2] * gr[2];
+				j[4] = gr[0];
+				j[5] = gr[1];
+				j[6] = gr[2];
+			}
+			else
+			{
+				for (int r = 0; r < 3; ++r)
+					for (int c = 0; c < 3; ++c)
+						j[3 * r + c] = gr[r] * d[static_cast<std::size_t>(c)];
+				j[9] = gr[0];
+				j[10] = gr[1];
+				j[11] = gr[2];
+			}
+			for (int p = 0; p < NP; ++p)
+			{
+				s.g[static_cast<std::size_t>(p)] += j[p];
+				s.gm[static_cast<std::size_t>(p)] += j[p] * m;
+				s.gf[static_cast<std::size_t>(p)] += j[p] * f;
+				for (int q2 = p; q2 < NP; ++q2)
+					s.gg[static_cast<std::size_t>(p * NP + q2)] += j[p] * j[q2];
+			}
+		}
+	};
+	const std::size_t count = samples.offsets.size();
+	const unsigned threads = count >= 16384 ? std::min<unsigned>(workers(), static_cast<unsigned>(count / 8192)) : 1;
+	Sums<NP> total;
+	if (threads <= 1)
+		range(0, count, total);
+	else
+	{
+		std::vector<Sums<NP>> parts(threads);
+		std::vector<std::thread> pool;
+		for (unsigned t = 1; t < threads; ++t)
+			pool.emplace_back(range, count * t / threads, count * (t + 1) / threads, std::ref(parts[t]));
+		range(0, count / threads, parts[0]);
+		for (std::thread& thread : pool)
+			thread.join();
+		for (const Sums<NP>& part : parts)
+			total.add(part);
+	}
+	for (int p = 0; p < NP; ++p)
+		for (int q = 0; q < p; ++q)
+			total.gg[static_cast<std::size_t>(p * NP + q)] = total.gg[static_cast<std::size_t>(q * NP + p)];
+	return total;
+}
+
+// Solves the symmetric positive definite system h x = b (n unknowns) by Cholesky; false when h
+// is not positive definite.
+bool solve(std::vector<double> h, std::vector<double> b, int n, std::vector<double>& x)
+{
+	for (int j = 0; j < n; ++j)
+	{
+		double d = h[static_cast<std::size_t>(j * n + j)];
+		for (int k = 0; k < j; ++k)
+			d -= h[static_cast<std::size_t>(j * n + k)] * h[static_cast<std::size_t>(j * n + k)];
+		if (!(d > 0.0))
+			return false;
+		d = std::sqrt(d);
+		h[static_cast<std::size_t>(j * n + j)] = d;
+		for (int i = j + 1; i < n; ++i)
+		{
+			double s = h[static_cast<std::size_t>(i * n + j)];
+			for (int k = 0; k < j; ++k)
+				s -= h[static_cast<std::size_t>(i * n + k)] * h[static_cast<std::size_t>(j * n + k)];
+			h[static_cast<std::size_t>(i * n + j)] = s / d;
+		}
+	}
+	for (int i = 0; i < n; ++i)
+	{
+		double s = b[static_cast<std::size_t>(i)];
+		for (int k = 0; k < i; ++k)
+			s -= h[static_cast<std::size_t>(i * n + k)] * b[static_cast<std::size_t>(k)];
+		b[static_cast<std::size_t>(i)] = s / h[static_cast<std::size_t>(i * n + i)];
+	}
+	for (int i = n - 1; i >= 0; --i)
+	{
+		double s = b[static_cast<std::size_t>(i)];
+		for (int k = i + 1; k < n; ++k)
+			s -= h[static_cast<std::size_t>(k * n + i)] * b[static_cast<std::size_t>(k)];
+		b[static_cast<std::size_t>(i)] = s / h[static_cast<std::size_t>(i * n + i)];
+	}
+	x = b;
+	for (const double v : x)
+		if (!std::isfinite(v))
+			return false;
+	return true;
+}
+
+// The placement moved by the step `x` of the parameters (Sums' order).
+template <int NP>
+Placement stepped(const Placement& p, const std::vector<double>& x)
+{
+	Placement out = p;
+	if constexpr (NP == 7)
+	{
+		out.linear = times(turnBy({x[0], x[1], x[2]}), p.linear);
+		const double scale = std::exp(x[3]);
+		for (double& v : out.linear)
+			v *= scale;
+		for (std::size_t a = 0; a < 3; ++a)
+			out.target[a] += x[4 + a];
+	}
+	else
+	{
+		for (std::size_t i = 0; i < 9; ++i)
+			out.linear[i] += x[i];
+		for (std::size_t a = 0; a < 3; ++a)
+			out.target[a] += x[9 + a];
+	}
+	return out;
+}
+
+// How far the step `x` moves a sample at most from where the placement puts it.
+template <int NP>
+double reachOf(const std::vector<double>& x, const Placement& p, double reach)
+{
+	if constexpr (NP == 7)
+	{
+		const double scale = std::cbrt(std::abs(determinant(p.linear)));
+		return (std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]) + std::abs(x[3])) * reach * scale + std::sqrt(x[4] * x[4] + x[5] * x[5] + x[6] * x[6]);
+	}
+	else
+	{
+		double linear = 0.0;
+		for (std::size_t i = 0; i < 9; ++i)
+			linear += x[i] * x[i];
+		return std::sqrt(linear) * reach + std::sqrt(x[9] * x[9] + x[10] * x[10] + x[11] * x[11]);
+	}
+}
+
+// Levenberg-Marquardt on the residual gain * moving + bias - fixed, the gain and bias fitted
+// along with the placement, a step taken only where it raises the correlation. Each step moves no
+// sample by more than `longest` (the moving level's voxel), so that the search follows the
+// nearest valley, and the search ends when its steps move no sample by a thousandth of that.
+template <int NP>
+Placement descend(const Lattice& moving, const Samples& samples, Placement p, double longest, int iterations, double& cost)
+{
+	constexpr int N = NP + 2;
+	Sums<NP> s = gather<NP>(moving, samples, p);
+	cost = s.cost();
+	double lambda = 1e-3;
+	for (int iteration = 0; iteration < iterations && cost < std::numeric_limits<double>::max(); ++iteration)
+	{
+		const double vm = s.varianceM();
+		if (!(vm > 0.0))
+			break;
+		const double gain = s.covariance() / vm;
+		const double bias = (s.f - gain * s.m) / s.n;
+		// The Gauss-Newton system in (parameters, gain, bias) for the residual r = gain m + bias - f
+		// with Jacobian (gain j, m, 1).
+		std::vector<double> h(static_cast<std::size_t>(N * N)), b(static_cast<std::size_t>(N));
+		for (int i = 0; i < NP; ++i)
+		{
+			for (int k = 0; k < NP; ++k)
+				h[static_cast<std::size_t>(i * N + k)] = gain * gain * s.gg[static_cast<std::size_t>(i * NP + k)];
+			h[static_cast<std::size_t>(i * N + NP)] = h[static_cast<std::size_t>(NP * N + i)] = gain * s.gm[static_cast<std::size_t>(i)];
+			h[static_cast<std::size_t>(i * N + NP + 1)] = h[static_cast<std::size_t>((NP + 1) * N + i)] = gain * s.g[static_cast<std::size_t>(i)];
+			b[static_cast<std::size_t>(i)] = -gain * (gain * s.gm[static_cast<std::size_t>(i)] + bias * s.g[static_cast<std::size_t>(i)] - s.gf[static_cast<std::size_t>(i)]);
+		}
+		h[static_cast<std::size_t>(NP * N + NP)] = s.mm;
+		h[static_cast<std::size_t>(NP * N + NP + 1)] = h[static_cast<std::size_t>((NP + 1) * N + NP)] = s.m;
+		h[static_cast<std::size_t>((NP + 1) * N + NP + 1)] = s.n;
+		b[static_cast<std::size_t>(NP)] = -(gain * s.mm + bias * s.m - s.mf);
+		b[static_cast<std::size_t>(NP + 1)] = -(gain * s.m + bias * s.n - s.f);
+		bool moved = false;
+		double reach = 0.0;
+		for (int attempt = 0; attempt < 12 && !moved; ++attempt)
+		{
+			std::vector<double> damped = h;
+			for (int i = 0; i < N; ++i)
+				damped[static_cast<std::size_t>(i * N + i)] *= 1.0 + lambda;
+			std::vector<double> x;
+			if (!solve(damped, b, N, x))
+			{
+				lambda *= 10.0;
+				continue;
+			}
+			reach = reachOf<NP>(x, p, samples.reach);
+			if (reach > longest)
+				for (double& v : x)
+					v *= longest / reach;
+			const Placement trial = stepped<NP>(p, x);
+			Sums<NP> t = gather<NP>(moving, samples, trial);
+			const double c = t.cost();
+			if (c < cost)
+			{
+				p = trial;
+				s = t;
+				cost = c;
+				moved = true;
+				lambda = std::max(lambda / 4.0, 1e-9);
+			}
+			else
+			{
+				lambda *= 8.0;
+				if (reach < 1e-3 * longest)
+					break;
+			}
+		}
+		if (!moved || reach < 1e-3 * longest)
+			break;
+	}
+	return p;
+}
 
 // Per level, the shrink factor of each axis: halving per level from the finest (three levels for
 // an image of 32 voxels or more along its longest axis), each axis shrunk only while it keeps
 // 8 voxels, so that a thin slab is not cut down to nothing and a slice more or less changes little.
-std::vector<std::array<unsigned, 3>> pyramid(const Image::SizeType& size)
+std::vector<std::array<int, 3>> pyramid(const std::array<int, 3>& size, int levels)
 {
-	const itk::SizeValueType longest = std::max({size[0], size[1], size[2]});
-	unsigned levels = 1;
-	while (levels < 3 && longest >= (itk::SizeValueType{8} << levels))
-		++levels;
-	std::vector<std::array<unsigned, 3>> out(levels);
-	for (unsigned level = 0; level < levels; ++level)
-		for (unsigned a = 0; a < 3; ++a)
+	std::vector<std::array<int, 3>> out(static_cast<std::size_t>(levels));
+	for (int level = 0; level < levels; ++level)
+		for (std::size_t a = 0; a < 3; ++a)
 		{
-			unsigned f = 1u << (levels - 1 - level);
+			int f = 1 << (levels - 1 - level);
 			while (f > 1 && size[a] / f < 8)
 				f /= 2;
-			out[level][a] = f;
+			out[static_cast<std::size_t>(level)][a] = f;
 		}
 	return out;
 }
 
-template <class Transform>
-double run(const Image::Pointer& fixed, const Image::Pointer& moving, const std::array<double, 3>& centre, const std::array<double, 16>& start,
-	bool finestOnly, std::array<double, 16>& out)
+// The levels from coarsest to finest, each smoothed by a voxel of the finer level before it is
+// shrunk.
+std::vector<Lattice> levelsOf(const Lattice& finest, const std::vector<std::array<int, 3>>& factors)
 {
-	using Registration = itk::ImageRegistrationMethodv4<Image, Image, Transform>;
-	auto transform = placedAbout<Transform>(centre, start);
-
-	auto metric = Metric::New();
-	auto scales = itk::RegistrationParameterScalesFromPhysicalShift<Metric>::New();
-	scales->SetMetric(metric);
-	auto registration = Registration::New();
-	auto optimizer = BoundedLineSearchDescent::New();
-	optimizer->SetLearningRate(1.0);
-	optimizer->SetNumberOfIterations(100);
-	optimizer->SetScalesEstimator(scales);
-	optimizer->SetDoEstimateLearningRateOnce(false);
-	optimizer->SetDoEstimateLearningRateAtEachIteration(false);
-	optimizer->SetConvergenceWindowSize(10);
-	optimizer->SetMinimumConvergenceValue(1e-5);
-	optimizer->SetLowerLimit(0.0);
-	optimizer->SetUpperLimit(2.0);
-	optimizer->SetEpsilon(0.01);
-	optimizer->SetMaximumLineSearchIterations(10);
-	optimizer->longest = std::max({fixed->GetSpacing()[0], fixed->GetSpacing()[1], fixed->GetSpacing()[2]});
-	registration->SetOptimizer(optimizer);
-
-	registration->SetFixedImage(fixed);
-	registration->SetMovingImage(moving);
-	registration->SetMetric(metric);
-	registration->SetInitialTransform(transform);
-	registration->InPlaceOn();
-	auto levels = pyramid(fixed->GetLargestPossibleRegion().GetSize());
-	if (finestOnly)
-		levels.erase(levels.begin(), levels.end() - 1);
-	const unsigned count = static_cast<unsigned>(levels.size());
-	typename Registration::ShrinkFactorsArrayType shrink(count);
-	typename Registration::SmoothingSigmasArrayType sigmas(count);
-	registration->SetNumberOfLevels(count);
-	const auto spacing = fixed->GetSpacing();
-	for (unsigned level = 0; level < count; ++level)
+	std::vector<Lattice> out(factors.size());
+	out.back() = finest;
+	for (std::size_t level = factors.size() - 1; level-- > 0;)
 	{
-		typename Registration::ShrinkFactorsPerDimensionContainerType factors;
-		double sigma = 0.0;
-		for (unsigned a = 0; a < 3; ++a)
+		Lattice smoothed = out[level + 1];
+		std::array<int, 3> relative{};
+		for (std::size_t a = 0; a < 3; ++a)
 		{
-			factors[a] = levels[level][a];
-			if (levels[level][a] > 1)
-				sigma = std::max(sigma, 0.5 * levels[level][a] * spacing[a]);
+			relative[a] = factors[level][a] / factors[level + 1][a];
+			if (relative[a] > 1)
+				smoothAxis(smoothed, static_cast<int>(a), 1.0);
 		}
-		registration->SetShrinkFactorsPerDimension(level, factors);
-		sigmas[level] = sigma;
+		out[level] = shrunk(smoothed, relative);
 	}
-	registration->SetSmoothingSigmasPerLevel(sigmas);
-	// The metric samples at most kSamples voxels of a level, spread evenly over it: a large image
-	// costs no more per step than a mid-sized one. Identical content still matches exactly at
-	// the true placement, whichever voxels are sampled.
-	const double kSamples = 65536.0;
-	typename Registration::MetricSamplingPercentageArrayType percentages(count);
-	bool sampled = false;
-	for (unsigned level = 0; level < count; ++level)
+	for (Lattice& grid : out)
+		prepareSampling(grid);
+	return out;
+}
+
+Placement about(const Matrix3& linear, double scale, const Vector3& target)
+{
+	Placement p;
+	for (std::size_t i = 0; i < 9; ++i)
+		p.linear[i] = scale * linear[i];
+	p.target = target;
+	return p;
+}
+
+std::string number(double v)
+{
+	char text[32];
+	std::snprintf(text, sizeof text, "%.3g", v);
+	return text;
+}
+
+// Every axis of the linear part keeps a length within a factor of two of `scale`, and the part is
+// finite and no reflection.
+bool plausible(const Placement& p, double scale)
+{
+	for (const double v : p.linear)
+		if (!std::isfinite(v))
+			return false;
+	for (const double v : p.target)
+		if (!std::isfinite(v))
+			return false;
+	for (std::size_t b = 0; b < 3; ++b)
 	{
-		double voxels = 1.0;
-		for (unsigned a = 0; a < 3; ++a)
-			voxels *= std::max<itk::SizeValueType>(1, fixed->GetLargestPossibleRegion().GetSize()[a] / levels[level][a]);
-		percentages[level] = std::min(1.0, kSamples / voxels);
-		sampled = sampled || percentages[level] < 1.0;
+		const double length = std::sqrt(p.linear[b] * p.linear[b] + p.linear[3 + b] * p.linear[3 + b] + p.linear[6 + b] * p.linear[6 + b]) / scale;
+		if (!(length >= 0.5 && length <= 2.0))
+			return false;
 	}
-	if (sampled)
-	{
-		registration->SetMetricSamplingStrategy(Registration::MetricSamplingStrategyEnum::REGULAR);
-		registration->SetMetricSamplingPercentagePerLevel(percentages);
-		registration->MetricSamplingReinitializeSeed(121213);
-	}
-	registration->SetSmoothingSigmasAreSpecifiedInPhysicalUnits(true);
-	registration->Update();
-	out = matrixOf(*transform);
-	// The metric at the result, on the finest level; the largest double when no fixed voxel
-	// reached the moving image.
-	return metric->GetValue();
+	return determinant(p.linear) > 0.0;
 }
 
 }
@@ -424,81 +786,159 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 {
 	for (const Volume* v : {&fixed, &moving})
 	{
-		const std::size_t n = static_cast<std::size_t>(v->size[0]) * static_cast<std::size_t>(v->size[1]) * static_cast<std::size_t>(v->size[2]);
+		const std::size_t n = static_cast<std::size_t>(std::max(0, v->size[0])) * static_cast<std::size_t>(std::max(0, v->size[1])) *
+			static_cast<std::size_t>(std::max(0, v->size[2]));
 		if (n == 0 || v->values.size() != n)
 		{
 			error = "volumes do not match their size";
 			return false;
 		}
+		for (const float value : v->values)
+			if (!std::isfinite(value))
+			{
+				error = "an image holds values that are not finite";
+				return false;
+			}
 	}
 	try
 	{
-		Image::Pointer f = toImage(fixed);
-		Image::Pointer m = toImage(moving);
+		Lattice f, m;
+		if (!toGrid(fixed, f, error) || !toGrid(moving, m, error))
+			return false;
 		if (labelMap(fixed) && labelMap(moving))
 		{
-			f = smoothedLabels(f);
-			m = smoothedLabels(m);
+			// A label map ends where its labels end: with a margin of background about it, its
+			// placement is determined across a slab of few slices as well as along it, and the
+			// smoothing of its steps (to give the search a slope) has room on every side.
+			constexpr int kMargin = 4;
+			padWithBackground(f, kMargin);
+			padWithBackground(m, kMargin);
+			for (Lattice* g : {&f, &m})
+				for (int a = 0; a < 3; ++a)
+					smoothAxis(*g, a, 1.0);
 		}
-		const auto overlapping = [&error](double value) {
-			if (std::isfinite(value) && value < std::numeric_limits<double>::max())
-				return true;
-			error = "the images do not overlap";
-			return false;
-		};
-		// The search starts from the best placement by the metric of: as placed; with the centres of
-		// mass matched; and with the axes of the images' second moments matched as well, for each
-		// choice of their signs, which brings any turn, up to a half turn, within the search's reach.
-		// Of placements that match alike (a flip of a symmetric shape's axes), the first in that
-		// order is taken. Rotation and scale act about the fixed centre of mass (the fixed image's
-		// middle without one).
-		const auto size = f->GetLargestPossibleRegion().GetSize();
-		itk::ContinuousIndex<double, 3> middle;
-		for (unsigned a = 0; a < 3; ++a)
-			middle[a] = 0.5 * (static_cast<double>(size[a]) - 1.0);
-		Image::PointType mid;
-		f->TransformContinuousIndexToPhysicalPoint(middle, mid);
-		std::array<double, 3> centre{mid[0], mid[1], mid[2]};
-		const Matrix3 identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-		std::array<double, 16> start = rigidAbout(identity, centre, centre);
+		else
+			for (const Lattice* g : {&f, &m})
+			{
+				const int thinnest = std::min({g->size[0], g->size[1], g->size[2]});
+				if (thinnest < 4)
+				{
+					error = "an image is only " + std::to_string(thinnest) + (thinnest == 1 ? " voxel" : " voxels") +
+						" thick along an axis, too few to determine how it turns out of that plane and where it lies across it";
+					return false;
+				}
+			}
+
+		// Rotation and scale act about the fixed centre of mass (the fixed image's middle without
+		// one). The search starts from the best placement, by the correlation on the coarsest
+		// level, of: as placed; the centres of mass matched; and the axes of the images' second
+		// moments matched as well, for each choice of their signs, which brings any turn, up to a
+		// half turn, within the search's reach. The moments' spreads give the images' size ratio,
+		// at which every start but the first is taken. Of starts that match alike (a flip of a
+		// symmetric shape's axes), the first in that order is taken.
+		Vector3 centre = f.world(0.5 * (f.size[0] - 1), 0.5 * (f.size[1] - 1), 0.5 * (f.size[2] - 1));
 		const Moments mf = moments(f);
 		const Moments mm = moments(m);
+		double scale = 1.0;
+		std::vector<Placement> starts{about(kIdentity, 1.0, centre)};
 		if (mf.valid && mm.valid)
 		{
 			centre = mf.centre;
-			std::vector<std::array<double, 16>> candidates{start, rigidAbout(identity, mf.centre, mm.centre)};
+			const double ratio = std::pow((mm.spread[0] * mm.spread[1] * mm.spread[2]) / (mf.spread[0] * mf.spread[1] * mf.spread[2]), 1.0 / 6.0);
+			if (std::isfinite(ratio) && ratio > 0.0)
+				scale = ratio;
+			starts = {about(kIdentity, 1.0, centre), about(kIdentity, 1.0, mm.centre), about(kIdentity, scale, mm.centre)};
 			for (const Matrix3& turn : axesTurns(mf, mm))
-				candidates.push_back(rigidAbout(turn, mf.centre, mm.centre));
-			std::vector<double> values;
-			for (const std::array<double, 16>& candidate : candidates)
-				values.push_back(metricAt(f, m, candidate, centre));
-			// Correlation runs from -1 (a match) to 1: within a thousandth of the best is alike.
-			const double best = *std::min_element(values.begin(), values.end());
-			for (std::size_t i = 0; i < candidates.size(); ++i)
-				if (values[i] <= best + 1e-3)
+				starts.push_back(about(turn, scale, mm.centre));
+		}
+
+		const int longestAxis = std::max({f.size[0], f.size[1], f.size[2]});
+		int levels = 1;
+		while (levels < 3 && longestAxis >= (8 << levels))
+			++levels;
+		const auto fixedFactors = pyramid(f.size, levels);
+		const auto movingFactors = pyramid(m.size, levels);
+		std::vector<Lattice> fixedLevels = levelsOf(f, fixedFactors);
+		std::vector<Lattice> movingLevels = levelsOf(m, movingFactors);
+		// The metric samples at most kSamples voxels of a level, spread evenly over it: a large image
+		// costs no more per step than a mid-sized one. Identical content still matches exactly at
+		// the true placement, whichever voxels are sampled.
+		constexpr double kSamples = 32768.0;
+
+		const auto voxel = [](const Lattice& g) { return std::max({g.spacing(0), g.spacing(1), g.spacing(2)}); };
+		{
+			const Samples coarse = samplesOf(fixedLevels.front(), centre, kSamples);
+			std::vector<double> costs;
+			for (const Placement& start : starts)
+				costs.push_back(gather<7>(movingLevels.front(), coarse, start).cost());
+			const double best = *std::min_element(costs.begin(), costs.end());
+			if (!(best < std::numeric_limits<double>::max()))
+			{
+				error = "the images do not overlap";
+				return false;
+			}
+			for (std::size_t i = 0; i < starts.size(); ++i)
+				if (costs[i] <= best + 1e-3)
 				{
-					start = candidates[i];
+					starts = {starts[i]};
 					break;
 				}
 		}
-		const std::array<double, 16> initial = start;
-		double value = run<itk::Similarity3DTransform<double>>(f, m, centre, start, false, transform);
-		if (!overlapping(value))
+		Placement p = starts.front();
+		const double startScale = std::cbrt(determinant(p.linear));
+		double cost = std::numeric_limits<double>::max();
+		Samples finest;
+		for (std::size_t level = 0; level < fixedLevels.size(); ++level)
+		{
+			Samples samples = samplesOf(fixedLevels[level], centre, kSamples);
+			p = descend<7>(movingLevels[level], samples, p, voxel(movingLevels[level]), 100, cost);
+			if (level + 1 == fixedLevels.size())
+				finest = std::move(samples);
+		}
+		if (!(cost < std::numeric_limits<double>::max()))
+		{
+			error = "the images do not overlap";
 			return false;
+		}
+		if (!(cost < 1.0))
+		{
+			error = "the images do not match at any placement the search reached (their correlation is not positive)";
+			return false;
+		}
 		// Correlation cannot tell content from content squeezed into a near-constant patch: a
-		// result that shrinks or stretches by more than a factor of two is such a collapse, and
-		// the start stands instead.
-		if (!plausible(transform))
-			transform = initial;
-		if (!affine)
-			return true;
-		// The affine search starts from the similarity, which its few well-constrained parameters
-		// find reliably, on the finest level, and is kept only where it matches the images better.
-		const std::array<double, 16> similarity = transform;
-		const double affineValue = run<itk::AffineTransform<double, 3>>(f, m, centre, similarity, true, transform);
-		if (!(affineValue < value) || !plausible(transform))
-			transform = similarity;
+		// result that shrinks or stretches by more than a factor of two against the scale it
+		// started from (1, or the size ratio of the images' moments) is such a collapse, and is
+		// refused rather than replaced by the start.
+		if (!plausible(p, startScale))
+		{
+			error = "the best match found stretches or squeezes the moving content by more than a factor of two against the scale it started from (" +
+				number(std::cbrt(std::abs(determinant(p.linear)))) + " against " + number(startScale) + "), so it is refused";
+			return false;
+		}
+		if (affine)
+		{
+			// The affine search refines the similarity, which its few well-constrained parameters
+			// find reliably, on the finest level, and is kept only where it matches the images better.
+			double affineCost = cost;
+			const Placement a = descend<12>(movingLevels.back(), finest, p, voxel(movingLevels.back()), 100, affineCost);
+			if (affineCost < cost && plausible(a, startScale))
+				p = a;
+		}
+		transform.fill(0.0);
+		const Vector3 shift = mapped(p.linear, centre);
+		for (std::size_t a = 0; a < 3; ++a)
+		{
+			for (std::size_t b = 0; b < 3; ++b)
+				transform[4 * a + b] = p.linear[3 * a + b];
+			transform[4 * a + 3] = p.target[a] - shift[a];
+		}
+		transform[15] = 1.0;
 		return true;
+	}
+	catch (const std::bad_alloc&)
+	{
+		error = "not enough memory for the images";
+		return false;
 	}
 	catch (const std::exception& e)
 	{

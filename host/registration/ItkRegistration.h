@@ -31,13 +31,16 @@ struct Volume
 };
 
 // Linear registration of `moving` onto `fixed`, affine or, without it, a similarity: normalised
-// correlation, gradient descent with a bounded line search that stops when the metric's values
-// settle over a window, on a pyramid of up to three levels (each axis shrunk only while it keeps
-// 8 voxels), at most 65,536 sampled voxels per level. The search starts from the best of no
-// move, the centres of mass matched, and the second-moment axes matched too; label maps (a few
-// distinct whole values) are registered through their smoothed images. The affine search refines
-// the similarity on the finest level. `transform` receives the 4x4 row-major matrix T taking
-// fixed world points to moving world points.
+// correlation, fitted by damped Gauss-Newton steps (each moving no sample by more than a voxel)
+// on a pyramid of up to three levels (each axis shrunk only while it keeps 8 voxels), at most
+// 32,768 sampled voxels per level, the sums over the samples shared among the cores. The search
+// starts from the best, on the coarsest level, of no move, the centres of mass matched, and the
+// second-moment axes matched too at the size ratio the moments give. Label maps (a few distinct
+// whole values) are registered through their smoothed images with a margin of background about
+// them, so that a slab of a single slice is placed too; other images thinner than 4 voxels are
+// refused. The affine search refines the similarity on the finest level. A result stretched or
+// squeezed more than twice against its start's scale is refused. `transform` receives the 4x4
+// row-major matrix T taking fixed world points to moving world points.
 bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error);
 
 }

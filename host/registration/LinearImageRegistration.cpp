@@ -17,13 +17,14 @@ namespace {
 
 const char* const kLinearImageRegistrationCategory = "Registration.LinearImage";
 
-// The first channel of the image as a float volume placed in the world. The image's matrix to
-// world must be a rotation (its axes are taken as the volume's direction).
+// The first channel of the image as a float volume placed in the world: its matrix to world, scaled
+// or not, is taken as the volume's direction. A slab of one voxel is a volume too: whether its
+// content determines a placement is the registration's to judge.
 bool toVolume(const SharedImage& image, ItkRegistration::Volume& volume)
 {
 	const ImageDescriptor& d = image.descriptor();
 	const MemImage* mem = image.mem();
-	if (!mem || d.width < 2 || d.height < 2 || d.slices < 2)
+	if (!mem || d.width < 1 || d.height < 1 || d.slices < 1)
 		return false;
 	const Eigen::Matrix4d m = image.matrixToWorld();
 	if (!m.allFinite())

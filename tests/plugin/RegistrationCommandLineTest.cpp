@@ -122,20 +122,26 @@ std::optional<TalvenorFile::Contents> importSample(const std::string& path)
 	return TalvenorFile::loadFromFile(path);
 }
 
-// The shipped sample imported into root + "spine.tvf", and a copy of it with L2 moved by `motion`
-// (frame and body together) saved as root + "moved.tvf": the sample as imported, or nothing.
-std::optional<TalvenorFile::Contents> sampleWithL2Moved(const std::string& root, const Eigen::Matrix4d& motion)
+// The shipped sample imported into root + "spine.tvf", and a copy of it with the vertebra `id`
+// moved by `motion` (frame and contents together) saved as root + "moved.tvf": the sample as
+// imported, or nothing.
+std::optional<TalvenorFile::Contents> sampleWithVertebraMoved(const std::string& root, const char* id, const Eigen::Matrix4d& motion)
 {
 	auto spine = importSample(root + "spine.tvf");
 	auto moved = TalvenorFile::loadFromFile(root + "spine.tvf");
 	auto* moving = moved ? dynamic_cast<GenericASC*>(moved->data[0]) : nullptr;
-	AnatomicalStructure* l2 = moving ? moving->anatomicalStructureByIdentifier("L2") : nullptr;
-	EXPECT_TRUE(spine && l2);
-	if (!spine || !l2)
+	AnatomicalStructure* vertebra = moving ? moving->anatomicalStructureByIdentifier(id) : nullptr;
+	EXPECT_TRUE(spine && vertebra);
+	if (!spine || !vertebra)
 		return std::nullopt;
-	l2->setMatrixToWorld(motion * l2->matrixToWorld(), true);
+	vertebra->setMatrixToWorld(motion * vertebra->matrixToWorld(), true);
 	EXPECT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
 	return spine;
+}
+
+std::optional<TalvenorFile::Contents> sampleWithL2Moved(const std::string& root, const Eigen::Matrix4d& motion)
+{
+	return sampleWithVertebraMoved(root, "L2", motion);
 }
 
 // Every vertebra of the registered sample lies where the fixed one stands: its body's vertices to
@@ -672,71 +678,188 @@ TEST(RegistrationCommandLine, DeformableMeshesScaleOpenShapesAndBringBackAQuarte
 	}
 }
 
-// A structure holding a label image of 24^3 voxels and its surface, turned by 15 degrees through its
-// centre and shifted, frame, image and surface together, comes back by its image: through "Rigid
-// Images" and through the automatic choice without the deformable kind. Its frame ends within 0.1
-// degrees and 0.001 of scale of the fixed one, every point of a 40 mm box about it within 0.1 mm.
+namespace {
+
+// A structure "S" framed at `home` and holding under `key` an image of n x n x slices voxels of
+// 1 mm about the frame's origin (valued at each voxel centre p, relative to the image's middle, by
+// `value`) with, under "surface", an ellipsoid of semi-axes 0.35n, 0.25n and 0.2n.
+template <class Value>
+std::unique_ptr<GenericAnatomicalStructure> structureWithImage(PixelType type, int n, int slices, const Eigen::Matrix4d& home, Value value)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(type, n, n, slices), true);
+	std::int64_t index = 0;
+	for (int z = 0; z < slices; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+				image->mem()->setElement(index++, value(Eigen::Vector3d(x - 0.5 * n + 0.5, y - 0.5 * n + 0.5, z - 0.5 * slices + 0.5)));
+	image->setMatrixToWorld(home);
+	auto structure = std::make_unique<GenericAnatomicalStructure>("S");
+	structure->setMatrixToWorld(home, false);
+	structure->images()["label"] = std::make_unique<SharedImageSet>(image);
+	structure->meshes()["surface"] = TestSupport::ellipsoid(0.01 * n * Eigen::Vector3d(35, 25, 20), home, 2);
+	return structure;
+}
+
+// Saves root + "fixed.tvf" holding the structure and root + "moving.tvf" holding a copy of it
+// moved by `motion`, frame, image and surface together.
+void saveStructureAndMovedCopy(const std::string& root, std::unique_ptr<GenericAnatomicalStructure> structure, const Eigen::Matrix4d& motion)
+{
+	GenericASC fixed, moving;
+	moving.addAnatomicalStructure(structure->cloneImpl());
+	fixed.addAnatomicalStructure(std::move(structure));
+	AnatomicalStructure& moved = *moving.anatomicalStructure(0);
+	moved.setMatrixToWorld(motion * moved.matrixToWorld(), true);
+	ASSERT_LT((moved.images()["label"].value()->get(0)->matrixToWorld() - motion * fixed.anatomicalStructure(0)->matrixToWorld()).norm(), 1e-9);
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
+}
+
+}
+
+// A structure holding a label image and its surface, moved by a turn through its centre and a
+// shift and made 0.4 to 2.5 times its size, frame, image and surface together, comes back by its
+// image: through "Rigid Images" and through the automatic choice without the deformable kind.
+// Label maps of 24 and 40 voxels a side, and slabs of 1 to 4 slices. Its frame ends within 0.1
+// degrees and 0.002 of scale of the fixed one, every point of a 40 mm box about it within 0.1 mm,
+// and the run warns of nothing.
 TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 {
 	TestSupport::registerPersistence();
 	Filesystem::TemporaryDirectory folder;
 	const std::string root = folder.path().string() + "/";
-	const int n = 24;
 	const Eigen::Vector3d centre(0, 0, 30);
 	Eigen::Matrix4d home = Eigen::Matrix4d::Identity();
 	home.topRightCorner<3, 1>() = centre;
-	auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
-	std::int64_t index = 0;
-	for (int z = 0; z < n; ++z)
-		for (int y = 0; y < n; ++y)
-			for (int x = 0; x < n; ++x)
-			{
-				const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
-				const bool inside = p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 ||
-					(p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n;
-				label->mem()->setElement(index++, inside ? 1.0 : 0.0);
-			}
-	label->setMatrixToWorld(home);
-	GenericASC fixed, moving;
-	auto structure = std::make_unique<GenericAnatomicalStructure>("S");
-	structure->setMatrixToWorld(home, false);
-	structure->images()["label"] = std::make_unique<SharedImageSet>(label);
-	structure->meshes()["surface"] = TestSupport::ellipsoid(0.01 * n * Eigen::Vector3d(35, 25, 20), home, 2);
-	moving.addAnatomicalStructure(structure->cloneImpl());
-	fixed.addAnatomicalStructure(std::move(structure));
-	const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d(1, 1, 0), 15, centre, {1.5, -1, 0.5});
-	AnatomicalStructure& moved = *moving.anatomicalStructure(0);
-	moved.setMatrixToWorld(motion * home, true);
-	ASSERT_LT((moved.images()["label"].value()->get(0)->matrixToWorld() - motion * home).norm(), 1e-9);
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&fixed}));
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
-
-	for (const char* choice : {"registrationMethod=3", "registrationType=3"})
+	struct Case
 	{
-		SCOPED_TRACE(choice);
+		int n, slices;
+		double scale;
+		Eigen::Vector3d axis;
+		double degrees;
+	};
+	const Case cases[] = {
+		{24, 24, 1.0, {1, 1, 0}, 15},
+		{40, 40, 2.5, {0, 0, 1}, 10},
+		{40, 40, 0.4, {0, 0, 1}, 10},
+		{40, 40, 1.9, {1, -2, 3}, 15},
+		{40, 40, 0.55, {1, 1, 0}, 12},
+		{40, 3, 1.0, {0, 0, 1}, 10},
+		{40, 1, 1.0, {0, 0, 1}, 10},
+		{32, 4, 1.75, {0.2, 0.1, 1}, 12},
+	};
+	for (const Case& c : cases)
+	{
+		const int n = c.n;
+		const auto label = [n](const Eigen::Vector3d& p) {
+			return p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 || (p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n ? 1.0 : 0.0;
+		};
+		Eigen::Matrix4d motion = TestSupport::turn(c.axis, c.degrees, centre);
+		motion.topLeftCorner<3, 3>() *= c.scale;
+		motion.topRightCorner<3, 1>() = centre + Eigen::Vector3d(1.5, -1, 0.5) - motion.topLeftCorner<3, 3>() * centre;
+		saveStructureAndMovedCopy(root, structureWithImage(PixelUByte, c.n, c.slices, home, label), motion);
+		for (const char* choice : {"registrationMethod=3", "registrationType=3"})
+		{
+			SCOPED_TRACE(std::to_string(c.n) + "x" + std::to_string(c.n) + "x" + std::to_string(c.slices) + " voxels, " + std::to_string(c.scale) + " times the size, " +
+				choice);
+			std::string output;
+			ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param " + choice +
+										  " --param registrationMode=1 --output " + root + "registered.tvf",
+						  output),
+				0)
+				<< output;
+			EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
+			auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
+			ASSERT_TRUE(contents);
+			ASSERT_FALSE(contents->data.empty());
+			auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+			ASSERT_TRUE(registered);
+			const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier("S");
+			ASSERT_TRUE(r);
+			const Eigen::Matrix4d relative = r->matrixToWorld() * home.inverse();
+			const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
+			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+			EXPECT_LT(Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI, 0.1);
+			EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 0.002);
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
+				EXPECT_LT(((relative * p.homogeneous()).head<3>() - p).norm(), 0.1) << "corner " << corner;
+			}
+		}
+	}
+}
+
+// A structure whose image is a slab of intensities 1 or 3 voxels thick (not a label map: nothing
+// says what lies beyond its faces), turned and shifted: "Rigid Images" cannot place it in 3-D. The
+// run fails, names the structure and says what the image cannot determine, in its own words.
+TEST(RegistrationCommandLine, AnImageTooThinToPlaceNamesItsStructure)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const Eigen::Vector3d centre(0, 0, 30);
+	Eigen::Matrix4d home = Eigen::Matrix4d::Identity();
+	home.topRightCorner<3, 1>() = centre;
+	const auto smooth = [](const Eigen::Vector3d& p) { return std::exp(-(p - Eigen::Vector3d(4, -2, 0)).squaredNorm() / 60.0) + 0.01 * p.x(); };
+	for (const int slices : {1, 3})
+	{
+		SCOPED_TRACE(std::to_string(slices) + " slices");
+		saveStructureAndMovedCopy(root, structureWithImage(PixelFloat, 40, slices, home, smooth), TestSupport::turn(Eigen::Vector3d::UnitZ(), 10, centre, {1.5, -1, 0}));
 		std::string output;
-		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param " + choice +
-									  " --param registrationMode=1 --output " + root + "registered.tvf",
+		EXPECT_NE(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
+									  "moving.tvf --param registrationMethod=3 --param registrationMode=1 --output " + root + "registered.tvf",
 					  output),
 			0)
 			<< output;
-		EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
-		auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
-		ASSERT_TRUE(contents);
-		ASSERT_FALSE(contents->data.empty());
-		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
-		ASSERT_TRUE(registered);
-		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier("S");
-		ASSERT_TRUE(r);
-		const Eigen::Matrix4d relative = r->matrixToWorld() * home.inverse();
-		const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
-		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
-		EXPECT_LT(Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI, 0.1);
-		EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 0.001);
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
-			EXPECT_LT(((relative * p.homogeneous()).head<3>() - p).norm(), 0.1) << "corner " << corner;
-		}
+		EXPECT_NE(output.find("Image registration of \"S\" failed"), std::string::npos) << output;
+		EXPECT_NE(output.find(std::string("only ") + (slices == 1 ? "1 voxel" : "3 voxels") + " thick along an axis, too few to determine how it turns out of that plane"),
+			std::string::npos)
+			<< output;
+		EXPECT_EQ(output.find("less than 4"), std::string::npos) << output;
+		EXPECT_EQ(output.find("Smoothing"), std::string::npos) << output;
 	}
+}
+
+// The sample's own L3 label map is 8 x 8 x 4 voxels of 5 mm. With L3 alone made 0.9 its size about
+// its frame's origin and lifted 3 mm, frame, body and label map together, the automatic choice
+// without the deformable kind registers L3 by that map: it comes back to its size and its place,
+// and the run warns of nothing.
+TEST(RegistrationCommandLine, TheSampleVertebraOfFewSlicesComesBackByItsLabelMap)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	auto imported = importSample(root + "probe.tvf");
+	ASSERT_TRUE(imported);
+	const AnatomicalStructure* probe = dynamic_cast<GenericASC*>(imported->data[0])->anatomicalStructureByIdentifier("L3");
+	ASSERT_TRUE(probe && probe->images().has("Talvenor.Spine.Vertebra.Body"));
+	const Eigen::Vector3d origin = probe->matrixToWorld().topRightCorner<3, 1>();
+	Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+	motion.topLeftCorner<3, 3>() *= 0.9;
+	motion.topRightCorner<3, 1>() = origin + Eigen::Vector3d(0, 0, 3) - 0.9 * origin;
+	auto spine = sampleWithVertebraMoved(root, "L3", motion);
+	ASSERT_TRUE(spine);
+	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
+	ASSERT_TRUE(fixed);
+
+	std::string output;
+	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root +
+								  "moved.tvf --param registrationType=3 --output " + root + "r.tvf",
+				  output),
+		0)
+		<< output;
+	EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
+	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
+	ASSERT_TRUE(contents);
+	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+	ASSERT_TRUE(registered);
+	const AnatomicalStructure* f = fixed->anatomicalStructureByIdentifier("L3");
+	const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier("L3");
+	ASSERT_TRUE(f && r);
+	const char* key = "Talvenor.Spine.Vertebra.Body";
+	EXPECT_LT(meanVertexDistance(*r->meshes()[key].value(), *f->meshes()[key].value()), 0.1);
+	const auto [degrees, scale] = frameTurnAndScale(*r, *f);
+	EXPECT_LT(degrees, 0.1);
+	EXPECT_NEAR(scale, 1.0, 0.002);
+	EXPECT_LT((r->matrixToWorld().topRightCorner<3, 1>() - f->matrixToWorld().topRightCorner<3, 1>()).norm(), 0.1);
 }

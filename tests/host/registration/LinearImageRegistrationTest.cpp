@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 
 using namespace Talvenor;
@@ -176,4 +177,105 @@ TEST(LinearImageRegistration, IdenticalLabelVoxelsPlacedElsewhereComeBackExactly
 			EXPECT_NEAR(scale, 1.0, 0.001);
 			EXPECT_LT(distance, 0.05);
 		}
+}
+
+namespace {
+
+// n x n x slices voxels of 1 mm about the placement's origin, valued at each voxel centre p
+// (relative to the image's middle) by `value`.
+template <class Value>
+std::unique_ptr<SharedImageSet> placedImage(PixelType type, int n, int slices, const Eigen::Matrix4d& placement, Value value)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(type, n, n, slices), true);
+	std::int64_t index = 0;
+	for (int z = 0; z < slices; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+				image->mem()->setElement(index++, value(Eigen::Vector3d(x - 0.5 * n + 0.5, y - 0.5 * n + 0.5, z - 0.5 * slices + 0.5)));
+	image->setMatrixToWorld(placement);
+	return std::make_unique<SharedImageSet>(image);
+}
+
+}
+
+// A seeded space of pairs: label maps of 12 to 48 voxels a side and 1 to 4 slices or as many as
+// their side, and smooth images of as many voxels; the moving copy 0.4 to 2.5 times the size (its
+// lattice scaled with it), turned through the centre by up to 15 degrees about any axis and
+// shifted by up to 5 mm. Each comes back within 0.1 degrees, 0.002 of scale and 0.1 mm over a
+// 40 mm box about the centre.
+TEST(LinearImageRegistration, ImagesOfAnySizeScaleAndThicknessComeBack)
+{
+	std::mt19937 random(20261214);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	for (int i = 0; i < 24; ++i)
+	{
+		const bool label = i % 3 != 2;
+		const int n = 12 + static_cast<int>(std::lround(18.0 * (1.0 + unit(random))));
+		const int slices = label && i % 2 == 0 ? 1 + static_cast<int>(std::lround(1.5 * (1.0 + unit(random)))) : n;
+		const double scale = std::exp(0.5 * (std::log(0.4) + std::log(2.5)) + 0.5 * (std::log(2.5) - std::log(0.4)) * unit(random));
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 15.0 * std::abs(unit(random));
+		const Eigen::Vector3d shift = 5.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) / std::sqrt(3.0);
+		Eigen::Matrix4d motion = turn(axis, degrees, centre, shift);
+		motion.topLeftCorner<3, 3>() *= scale;
+		motion.topRightCorner<3, 1>() = centre + shift - motion.topLeftCorner<3, 3>() * centre;
+		const bool affine = i % 4 < 2;
+		SCOPED_TRACE(std::string(label ? "label map " : "smooth image ") + std::to_string(n) + "x" + std::to_string(n) + "x" + std::to_string(slices) + ", scale " +
+			std::to_string(scale) + ", " + std::to_string(degrees) + " degrees" + (affine ? ", affine" : ", similarity"));
+		const double r = 0.01 * n;
+		const auto labels = [r](const Eigen::Vector3d& p) {
+			if ((p - r * Eigen::Vector3d(20, 15, 0)).norm() <= 12.0 * r)
+				return 2.0;
+			return p.head<2>().cwiseQuotient(r * Eigen::Vector2d(35, 25)).squaredNorm() + p.z() * p.z() / (400.0 * r * r) <= 1.0 ? 1.0 : 0.0;
+		};
+		const auto smooth = [r](const Eigen::Vector3d& p) {
+			// Two round blobs and an elongated one off the line through them: no turn leaves it alike.
+			const Eigen::Vector3d q = (p - r * Eigen::Vector3d(0, 16, -6)) / r;
+			return std::exp(-(p - r * Eigen::Vector3d(10, -5, 4)).squaredNorm() / (600.0 * r * r)) + 0.6 * std::exp(-(p + r * Eigen::Vector3d(15, -12, 8)).squaredNorm() / (200.0 * r * r)) +
+				0.5 * std::exp(-(q.x() * q.x() / 400.0 + q.y() * q.y() / 40.0 + q.z() * q.z() / 90.0));
+		};
+		const PixelType type = label ? PixelUByte : PixelFloat;
+		const auto fixed = label ? placedImage(type, n, slices, home, labels) : placedImage(type, n, slices, home, smooth);
+		const auto moving = label ? placedImage(type, n, slices, motion * home, labels) : placedImage(type, n, slices, motion * home, smooth);
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		registration.setAffine(affine);
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
+		const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
+		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+		EXPECT_LT(Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI, 0.1);
+		EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 0.002);
+		double worst = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
+			worst = std::max(worst, ((relative * p.homogeneous()).head<3>() - p).norm());
+		}
+		EXPECT_LT(worst, 0.1);
+	}
+}
+
+// Images too thin to place in 3-D that are not label maps (a label map ends where its labels do,
+// an image of intensities is unknown beyond its edge): the registration says what they cannot
+// determine, in its own words, and leaves the moving placement as it was.
+TEST(LinearImageRegistration, AnImageTooThinToPlaceIsRefusedInWords)
+{
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), {0, 0, 30});
+	const auto smooth = [](const Eigen::Vector3d& p) { return std::exp(-(p - Eigen::Vector3d(4, -2, 0)).squaredNorm() / 60.0); };
+	for (const int slices : {1, 3})
+	{
+		SCOPED_TRACE(std::to_string(slices) + " slices");
+		const Eigen::Matrix4d motion = turn(Eigen::Vector3d::UnitZ(), 10, {0, 0, 30}, {1, 2, 0}) * home;
+		const auto fixed = placedImage(PixelFloat, 40, slices, home, smooth);
+		const auto moving = placedImage(PixelFloat, 40, slices, motion, smooth);
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		EXPECT_EQ(registration.compute(), 1);
+		EXPECT_NE(registration.error().find("only " + std::to_string(slices) + (slices == 1 ? " voxel" : " voxels") + " thick along an axis, too few to determine how it turns out of that plane"),
+			std::string::npos)
+			<< registration.error();
+		EXPECT_EQ(registration.error().find("less than 4"), std::string::npos) << registration.error();
+		EXPECT_EQ(moving->get(0)->matrixToWorld(), motion);
+	}
 }
