@@ -740,3 +740,86 @@ TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 		}
 	}
 }
+
+namespace {
+
+// A structure of one closed surface under "body", its frame at the surface's placement.
+std::unique_ptr<GenericAnatomicalStructure> surfaceStructure(const std::string& id, const Eigen::Matrix4d& frame, std::unique_ptr<Mesh> surface)
+{
+	auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+	structure->setMatrixToWorld(frame, false);
+	structure->meshes()["body"] = std::move(surface);
+	return structure;
+}
+
+// Every structure of `fixed` lies where it stands in the registered file: every vertex of its
+// body within 0.05 mm, its frame within 0.1 degrees and 0.002 of scale.
+void expectSurfacesOnFixed(const GenericASC& fixed, const std::string& written)
+{
+	auto contents = TalvenorFile::loadFromFile(written);
+	ASSERT_TRUE(contents);
+	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+	ASSERT_TRUE(registered);
+	for (int s = 0; s < fixed.numAnatomicalStructures(); ++s)
+	{
+		const AnatomicalStructure& f = *fixed.anatomicalStructure(s);
+		SCOPED_TRACE(f.identifier());
+		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier(f.identifier());
+		ASSERT_TRUE(r);
+		const Mesh& expected = *f.meshes()["body"].value();
+		const Mesh& got = *r->meshes()["body"].value();
+		ASSERT_EQ(got.numberOfVertices(), expected.numberOfVertices());
+		double farthest = 0.0;
+		for (int i = 0; i < got.numberOfVertices(); ++i)
+			farthest = std::max(farthest, ((got.matrixToWorld() * got.vertex(i).homogeneous()) - (expected.matrixToWorld() * expected.vertex(i).homogeneous())).norm());
+		EXPECT_LT(farthest, 0.05);
+		const auto [degrees, scale] = frameTurnAndScale(*r, f);
+		EXPECT_LT(degrees, 0.1);
+		EXPECT_NEAR(scale, 1.0, 0.002);
+	}
+}
+
+}
+
+// A lopsided ellipsoid, a copy of it half its size and a sphere of radius 8, sharing one centre,
+// turned together by 20 degrees about x and shifted: the centres leave the collection's turn to
+// the structures' own, and the sphere's, which its surface leaves open, has no say. They come
+// back by the common linear part alone (type 1) and with the displacements besides (type 5),
+// without a word about open turns.
+TEST(RegistrationCommandLine, ASphereHasNoSayOnTheTurnOfTheStructuresAroundIt)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d::UnitX(), 20, centre, {3, -2, 4});
+	GenericASC fixed, moving;
+	for (const Eigen::Matrix4d* placement : {static_cast<const Eigen::Matrix4d*>(nullptr), &motion})
+	{
+		GenericASC& collection = placement ? moving : fixed;
+		const Eigen::Matrix4d move = placement ? *placement : Eigen::Matrix4d::Identity();
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topRightCorner<3, 1>() = centre;
+		Eigen::Matrix4d half = frame;
+		half.topLeftCorner<3, 3>() *= 0.5;
+		collection.addAnatomicalStructure(surfaceStructure("A", move * frame, TestSupport::lopsidedEllipsoid(move * frame)));
+		collection.addAnatomicalStructure(surfaceStructure("B", move * frame, TestSupport::lopsidedEllipsoid(move * half)));
+		collection.addAnatomicalStructure(surfaceStructure("C", move * frame, TestSupport::ellipsoid(Eigen::Vector3d::Constant(8), move * frame, 3)));
+	}
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
+
+	for (const char* type : {"1", "5"})
+	{
+		SCOPED_TRACE(std::string("registrationType=") + type);
+		const std::string written = root + "r" + type + ".tvf";
+		std::string output;
+		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param registrationType=" +
+									  type + " --output " + written,
+					  output),
+			0)
+			<< output;
+		EXPECT_EQ(output.find("smallest turn"), std::string::npos) << output;
+		expectSurfacesOnFixed(fixed, written);
+	}
+}
