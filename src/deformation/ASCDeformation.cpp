@@ -2,10 +2,12 @@
 
 #include "collections/AnatomicalStructureCollection.h"
 #include "model/AnatomicalStructure.h"
+#include "model/OpenTurns.h"
 #include "model/SimilarityFitting.h"
 
 #include "host/core/Log.h"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
 #include <algorithm>
@@ -75,47 +77,141 @@ void samplePairs(const AnatomicalStructureDeformation& d, const AnatomicalStruct
 		}
 }
 
-// The mean resultant of the entries' turns about an open axis, relative to their number, below
-// which they determine no turn: turns spread evenly about the circle cancel.
-constexpr double undeterminedTurn = 1e-6;
+// Entries whose votes on a turn differ by less than this, relative to their number, leave it
+// undecided: turns spread evenly about the circle cancel.
+constexpr double undecidedTurn = 1e-6;
 
-// The common part with what its sample points left open of its rotation taken from the entries'
-// own linear parts: about an open axis, the mean of their turns about it relative to the common
-// part (the twist of each relative rotation, averaged on the circle); with the whole rotation
-// open, the mean of their relative rotations. Parts without a centre turn nothing and are passed
-// over; where they give no turn, the common part stays as the fit made it.
-ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::OpenRotation& open, const std::vector<const ScaledIso3*>& parts)
+// An entry as the common part sees it, and the identifier it is listed under.
+struct Part
+{
+	const std::string* id;
+	const AnatomicalStructureDeformation* entry;
+};
+
+// What an entry's own linear part leaves open of its turn where it was fitted to keypoints alone
+// (one, or all on a line), in the coordinates it starts from: that turn was made up by the fit.
+AnatomyPluginUtils::OpenRotation openTurnOfKeypointFit(const AnatomicalStructureDeformation& d)
+{
+	AnatomyPluginUtils::OpenRotation open;
+	if (d.keypointDeformations.empty() || !d.meshDeformations.empty() || !d.pointCloudDeformations.empty() || !d.graphDeformations.empty() ||
+		!d.splineDeformations.empty())
+		return open;
+	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> points;
+	for (const auto& [key, pair] : d.keypointDeformations)
+		points.emplace_back(pair.first, pair.first);
+	AnatomyPluginUtils::fitScaledIso3(points, false, true, AnatomyPluginUtils::DegenerateSets::Accept, open);
+	return open;
+}
+
+// Quaternions as 4-vectors (w, x, y, z), so that sets of them can be summed and projected.
+Eigen::Vector4d toVector(const Eigen::Quaterniond& q)
+{
+	return {q.w(), q.x(), q.y(), q.z()};
+}
+
+// What the entries say about the turn that the common part adds to `base`: for each one, the
+// quaternions of the turns it allows after `base`, summed as q q^T (a least-squares mean of
+// rotations). An entry whose turn is determined allows one turn; one whose turn about an axis is
+// open allows every turn about that axis, a circle of quaternions spanned by q and q * (0, u);
+// one open entirely allows every turn and says nothing.
+struct Votes
+{
+	Eigen::Matrix4d scatter = Eigen::Matrix4d::Zero();
+	int voters = 0;
+	// The entries with an open turn of their own.
+	std::vector<std::string> open;
+};
+
+Votes collectVotes(const Eigen::Matrix3d& base, const Eigen::Matrix3d& outer, const std::vector<Part>& parts, const ASCDeformation::OpenTurns* openTurns)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
+	Votes votes;
+	for (const Part& part : parts)
+	{
+		const ScaledIso3& linear = part.entry->linearPart;
+		if (!linear.center || !linear.rotation.allFinite())
+			continue;
+		// What is open where the entry starts from: the listed axis is where it ends.
+		AnatomyPluginUtils::OpenRotation own;
+		if (openTurns)
+			if (const auto found = openTurns->find(*part.id); found != openTurns->end())
+				own = AnatomyPluginUtils::turned(found->second, (outer * linear.rotation).transpose());
+		own = AnatomyPluginUtils::openInEither(own, openTurnOfKeypointFit(*part.entry));
+		if (own.kind != Kind::None)
+			votes.open.push_back(*part.id);
+		if (own.kind == Kind::Whole)
+			continue;
+		const Eigen::Vector4d q = toVector(Eigen::Quaterniond(Eigen::Matrix3d(base.transpose() * linear.rotation)).normalized());
+		votes.scatter += q * q.transpose();
+		++votes.voters;
+		if (own.kind == Kind::AboutAxis && own.axis.allFinite() && own.axis.squaredNorm() > 0.0)
+		{
+			const Eigen::Vector3d u = own.axis.normalized();
+			const Eigen::Vector4d p = toVector(Eigen::Quaterniond(q[0], q[1], q[2], q[3]) * Eigen::Quaterniond(0.0, u.x(), u.y(), u.z()));
+			votes.scatter += p * p.transpose();
+		}
+	}
+	return votes;
+}
+
+// Among the turns spanned by the orthonormal columns of `candidates` (quaternions), the one the
+// votes favour most; where several do equally, the one closest to no turn, and `undecided` is
+// set. The result is a unit quaternion of that span.
+Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& candidates, bool& undecided)
+{
+	const Eigen::MatrixXd m = candidates.transpose() * votes.scatter * candidates;
+	const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(m);
+	const Eigen::Index k = m.rows();
+	const double best = eigen.eigenvalues()[k - 1];
+	const double tolerance = undecidedTurn * std::max(1, votes.voters);
+	Eigen::VectorXd x = eigen.eigenvectors().col(k - 1);
+	undecided = k > 1 && eigen.eigenvalues()[k - 2] >= best - tolerance;
+	if (undecided)
+	{
+		// The projection of no turn onto the best ones.
+		const Eigen::VectorXd none = candidates.transpose() * Eigen::Vector4d(1, 0, 0, 0);
+		Eigen::VectorXd nearest = Eigen::VectorXd::Zero(k);
+		for (Eigen::Index i = 0; i < k; ++i)
+			if (eigen.eigenvalues()[i] >= best - tolerance)
+				nearest += eigen.eigenvectors().col(i) * eigen.eigenvectors().col(i).dot(none);
+		if (nearest.norm() > 1e-9)
+			x = nearest;
+	}
+	const Eigen::Vector4d q = (candidates * x).normalized();
+	return Eigen::Quaterniond(q[0], q[1], q[2], q[3]);
+}
+
+// The common part with what its sample points left open of its rotation taken from the entries'
+// own linear parts: the turn about the open axis, or the whole rotation, that the entries favour.
+// Parts without a centre turn nothing and are passed over; where the entries decide nothing, the
+// common part stays as the fit made it and `undecided` is set.
+ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::OpenRotation& open, const Votes& votes, bool& undecided)
+{
+	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
+	undecided = false;
 	if (open.kind == Kind::None || !common.center)
 		return common;
-	std::vector<Eigen::Quaterniond> relative;
-	for (const ScaledIso3* part : parts)
-		if (part->center && part->rotation.allFinite())
-			relative.emplace_back(Eigen::Matrix3d(common.rotation.transpose() * part->rotation));
-	if (relative.empty())
-		return common;
+	Eigen::Matrix<double, 4, Eigen::Dynamic> candidates;
 	if (open.kind == Kind::Whole)
+		candidates = Eigen::Matrix4d::Identity();
+	else
 	{
-		std::vector<ScaledIso3> turns;
-		for (const Eigen::Quaterniond& q : relative)
-			turns.emplace_back(Eigen::Vector3d::Zero(), q.normalized().toRotationMatrix(), Eigen::Vector3d::Zero(), 1.0);
-		common.rotation = common.rotation * averageScaledIso3(turns, std::nullopt).rotation;
-		return common;
+		candidates.resize(4, 2);
+		candidates.col(0) = Eigen::Vector4d(1, 0, 0, 0);
+		candidates.col(1) << 0.0, open.axis.normalized();
 	}
-	double sine = 0.0;
-	double cosine = 0.0;
-	for (const Eigen::Quaterniond& q : relative)
-	{
-		// The twist of q about the axis: q and -q give angles a full turn apart, the same turn.
-		const double angle = 2.0 * std::atan2(q.vec().dot(open.axis), q.w());
-		sine += std::sin(angle);
-		cosine += std::cos(angle);
-	}
-	if (!(std::hypot(sine, cosine) > undeterminedTurn * double(relative.size())))
-		return common;
-	common.rotation = common.rotation * Eigen::AngleAxisd(std::atan2(sine, cosine), open.axis).toRotationMatrix();
+	const Eigen::Quaterniond turn = favouredTurn(votes, candidates, undecided);
+	common.rotation = common.rotation * turn.toRotationMatrix();
 	return common;
+}
+
+bool anyOpen(const std::vector<Part>& parts, const ASCDeformation::OpenTurns* openTurns)
+{
+	return std::any_of(parts.begin(), parts.end(), [openTurns](const Part& part) {
+		const auto found = openTurns ? openTurns->find(*part.id) : ASCDeformation::OpenTurns::const_iterator();
+		return (openTurns && found != openTurns->end() && found->second.kind != AnatomyPluginUtils::OpenRotation::Kind::None) ||
+			openTurnOfKeypointFit(*part.entry).kind != AnatomyPluginUtils::OpenRotation::Kind::None;
+	});
 }
 
 }
@@ -233,45 +329,68 @@ bool ASCDeformation::isEqualToLinearPart(double tolerance) const
 	});
 }
 
-void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference)
+void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference, const OpenTurns* openTurns,
+	std::vector<std::string>* undecidedBy)
 {
 	if (structureDeformations.empty())
 		return;
 	for (auto& [id, d] : structureDeformations)
 		d.factorOutCommonLinearPart(rigid);
 
+	// Where the entries' parts are taken to: after the linear part kept in front of them.
+	const Eigen::Matrix3d outer = keepLinearPart && linearPart.center ? linearPart.rotation : Eigen::Matrix3d::Identity();
 	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
-	std::vector<const ScaledIso3*> sampledParts;
+	std::vector<Part> sampledParts;
 	if (reference)
 		for (const auto& [id, d] : structureDeformations)
 		{
 			const std::size_t before = pairs.size();
 			samplePairs(d, reference->anatomicalStructureByIdentifier(id), pairs);
 			if (pairs.size() > before)
-				sampledParts.push_back(&d.linearPart);
+				sampledParts.push_back({&id, &d});
 		}
 
 	ScaledIso3 common;
+	bool undecided = false;
+	std::vector<std::string> open;
 	if (pairs.size() >= 3)
 	{
 		// Any common part is exact once divided out of the parts: structures sharing one sample
 		// point leave only the translation to choose, and that is no fault.
-		AnatomyPluginUtils::OpenRotation open;
-		common = AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true, AnatomyPluginUtils::DegenerateSets::Accept, open);
+		AnatomyPluginUtils::OpenRotation left;
+		common = AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true, AnatomyPluginUtils::DegenerateSets::Accept, left);
 		// Sample points on one line (the centres of a spine's vertebrae) leave the turn about it
 		// open: the structures' own turns about it say where the collection turned, so that a
 		// collection moved as a whole is moved back by its common part alone.
-		common = withOpenTurnOfParts(common, open, sampledParts);
+		if (left.kind != AnatomyPluginUtils::OpenRotation::Kind::None && common.center)
+		{
+			const Votes votes = collectVotes(common.rotation, outer, sampledParts, openTurns);
+			common = withOpenTurnOfParts(common, left, votes, undecided);
+			open = votes.open;
+		}
 	}
 	else
 	{
-		std::vector<ScaledIso3> parts;
+		std::vector<ScaledIso3> linearParts;
+		std::vector<Part> parts;
 		for (const auto& [id, d] : structureDeformations)
-			parts.push_back(d.linearPart);
-		common = averageScaledIso3(parts, std::nullopt);
+		{
+			linearParts.push_back(d.linearPart);
+			parts.push_back({&id, &d});
+		}
+		common = averageScaledIso3(linearParts, std::nullopt);
+		// The mean rotation, but without the say of entries on turns they leave open.
+		if (common.center && anyOpen(parts, openTurns))
+		{
+			const Votes votes = collectVotes(Eigen::Matrix3d::Identity(), outer, parts, openTurns);
+			common.rotation = favouredTurn(votes, Eigen::Matrix4d::Identity(), undecided).toRotationMatrix();
+			open = votes.open;
+		}
 		if (rigid)
 			common.scale = 1.0;
 	}
+	if (undecided && undecidedBy)
+		undecidedBy->insert(undecidedBy->end(), open.begin(), open.end());
 
 	// The fit and the average always give a finite transform with a positive scale, so this
 	// inverse exists.

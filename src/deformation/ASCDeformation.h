@@ -6,6 +6,7 @@
 
 #include "model/AnatomicalStructureDeformation.h"
 #include "model/ScaledIso3.h"
+#include "model/SimilarityFitting.h"
 
 #include <map>
 #include <string>
@@ -53,13 +54,25 @@ public:
 	// Whether every entry is linear and closer than the tolerance to the identity; linearPart is
 	// not examined.
 	bool isEqualToLinearPart(double tolerance) const;
+	// What each structure's own registration left open of its turn, by identifier, with axes in the
+	// coordinates the structure is taken to (where linearPart * D puts it). A structure that is
+	// not listed determines its turn.
+	using OpenTurns = std::map<std::string, AnatomyPluginUtils::OpenRotation>;
+
 	// Moves the linear part common to the entries into linearPart: fitted to points sampled on the
 	// reference collection when it yields three or more, else the average of the entries' linear
 	// parts. What the sample points leave open of the fit's rotation (the turn about the line they
-	// lie on, or all of it when they coincide) comes from the entries' own linear parts: the mean
-	// of their turns about the open axis, or their mean rotation. Entries left linear and within
-	// 1e-4 of the identity are dropped. Without entries nothing changes.
-	void factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference);
+	// lie on, or all of it when they coincide), and the rotation of the average, come from the
+	// entries' own linear parts: among the turns left open, the one closest to all the rotations
+	// each entry allows (the quaternion mean; about an open axis, the circular mean of their
+	// turns about it). An entry whose turn is open (`openTurns`) allows every turn about its open
+	// axis and says nothing about a turn about that axis; one open entirely says nothing. Where
+	// the entries leave the turn undecided too, the smallest of the best turns is taken and, when
+	// entries with open turns could have decided it, their identifiers are added to
+	// `undecidedBy`. Entries left linear and within 1e-4 of the identity are dropped. Without
+	// entries nothing changes.
+	void factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference, const OpenTurns* openTurns = nullptr,
+		std::vector<std::string>* undecidedBy = nullptr);
 
 	ScaledIso3 linearPart;
 	std::map<std::string, AnatomicalStructureDeformation> structureDeformations;

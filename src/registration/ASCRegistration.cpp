@@ -5,11 +5,13 @@
 #include "deformation/ApplyDeformation.h"
 #include "deformation/AverageDeformations.h"
 #include "model/AnatomicalStructure.h"
+#include "model/OpenTurns.h"
 #include "model/SimilarityFitting.h"
 #include "registration/AlignStructuresByTranslation.h"
 #include "registration/AutomaticRegistration.h"
 #include "registration/ModifyBehavior.h"
 #include "registration/PerAnatomy.h"
+#include "toolbox/Centres.h"
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
@@ -21,7 +23,11 @@
 
 #include <Eigen/LU>
 
+#include <Eigen/Geometry>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace Talvenor {
 
@@ -65,6 +71,67 @@ void filterAS(const AnatomicalStructure& fixed, AnatomicalStructure& moving)
 bool isFinite(const ScaledIso3& t)
 {
 	return t.rotation.allFinite() && t.translation.allFinite() && std::isfinite(t.scale) && (!t.center || t.center->allFinite());
+}
+
+// What the steps that register structures one by one found, over a run: every structure one of
+// them registered, with the turn that all of its registrations left open (a turn one of them
+// determines stays determined: later steps start from where it put the structure).
+void gatherRegistered(const ASCRegistrationMethod& step, std::optional<ASCDeformation::OpenTurns>& registered)
+{
+	if (!step.registeredStructures)
+		return;
+	if (!registered)
+		registered.emplace();
+	for (const auto& [id, open] : *step.registeredStructures)
+	{
+		const auto [place, inserted] = registered->emplace(id, open);
+		if (!inserted)
+			place->second = AnatomyPluginUtils::openInBoth(place->second, open);
+	}
+}
+
+std::string listed(const std::vector<std::string>& names)
+{
+	std::string text;
+	for (const std::string& name : names)
+		text += (text.empty() ? "" : ", ") + name;
+	return text;
+}
+
+// Names, once each, the structures whose own open turn left the common part's turn undecided.
+void logUndecidedTurn(std::vector<std::string> names)
+{
+	std::vector<std::string> unique;
+	for (const std::string& name : names)
+		if (std::find(unique.begin(), unique.end(), name) == unique.end())
+			unique.push_back(name);
+	if (unique.empty())
+		return;
+	Log::warning(kASCRegistrationCategory, "The common linear part takes the smallest turn the structures allow: their centres leave part of the turn open, and the registration leaves the own turn of " +
+		listed(unique) + " open.");
+}
+
+// Names every structure of `source` that no step registered and that the result moves all the
+// same, by the linear part the registered ones share: by how much it turns, and how far it
+// shifts the structure's centre.
+void logFollowers(const AnatomicalStructureCollection& source, const ASCDeformation& deformation, const ASCDeformation::OpenTurns& registered)
+{
+	for (const AnatomicalStructure* structure : source.anatomicalStructures())
+	{
+		const std::string id = structure->identifier();
+		if (registered.count(id) || isFrozen(*structure))
+			continue;
+		const auto entry = deformation.structureDeformations.find(id);
+		const ScaledIso3 motion = entry == deformation.structureDeformations.end() ? deformation.linearPart : deformation.linearPart * entry->second.linearPart;
+		const Eigen::Vector3d centre = AnatomyPluginUtils::approximateCenter(*structure).value_or(Eigen::Vector3d(structure->matrixToWorld().topRightCorner<3, 1>()));
+		const double degrees = motion.center ? Eigen::AngleAxisd(motion.rotation).angle() * 180.0 / M_PI : 0.0;
+		const double shift = (motion * centre - centre).norm();
+		if (!(degrees >= 0.005 || shift >= 0.005))
+			continue;
+		char figures[128];
+		std::snprintf(figures, sizeof figures, "turns it by %.2f degrees and shifts its centre by %.2f mm", degrees, shift);
+		Log::warning(kASCRegistrationCategory, id + " was not registered itself: it follows the common linear part of the other structures, which " + figures + ".");
+	}
 }
 
 }
@@ -415,6 +482,7 @@ void ASCRegistration::refine()
 	};
 
 	Progress::Task task(progress(), static_cast<int>(registrationSequence.size()), "Running registrations...");
+	std::optional<ASCDeformation::OpenTurns> registered;
 	for (std::size_t i = 0; i < registrationSequence.size(); ++i)
 	{
 		task.setCurrentStep(static_cast<int>(i));
@@ -426,8 +494,10 @@ void ASCRegistration::refine()
 		ASCRegistrationMethod& step = *registrationSequence[i];
 		step.progress = progress();
 		step.rigid = rigid;
+		step.registeredStructures.reset();
 		const bool ok = step.computeRegistration(fixed, *m_result);
 		step.progress = nullptr;
+		gatherRegistered(step, registered);
 		if (!ok)
 		{
 			// The steps of a preset carry names of their own: the user chose the preset by its name.
@@ -449,9 +519,13 @@ void ASCRegistration::refine()
 	const AnatomicalStructureCollection& unmoved = m_movingReference ? *m_movingReference : moving;
 	const AnatomicalStructureCollection& reference = (mode == MoveMoving) ? unmoved : moving;
 	deformation.emplace(*m_result, reference, rigid, false);
-	deformation->factorOutCommonLinearPart(true, rigid, &unmoved);
-	filterDeformationKinds(static_cast<int>(p_registrationType.value()));
-	deformation->factorOutCommonLinearPart(true, rigid, &unmoved);
+	// Structures whose registration leaves their own turn open have no say on the common part's.
+	const ASCDeformation::OpenTurns* openTurns = registered ? &*registered : nullptr;
+	std::vector<std::string> undecidedBy;
+	const int type = static_cast<int>(p_registrationType.value());
+	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
+	filterDeformationKinds(type);
+	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
 	if (p_globalUnitScaling.value())
 		deformation->moveScaleToChildren();
 	deformation->clean(1e-6);
@@ -461,6 +535,12 @@ void ASCRegistration::refine()
 		Log::error(kASCRegistrationCategory, "The derived deformation is not finite; nothing was moved");
 		return fail();
 	}
+	// The common part's turn reaches the result through the global kind, and through the local
+	// one, whose parts are what remains once it is divided out.
+	if (type & (AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear))
+		logUndecidedTurn(undecidedBy);
+	if (registered)
+		logFollowers(reference, *deformation, *registered);
 
 	switch (mode)
 	{

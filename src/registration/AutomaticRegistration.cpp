@@ -66,6 +66,12 @@ const AnatomicalStructureRegistration* AutomaticRegistration::selectRegistration
 	return able.front();
 }
 
+AnatomyPluginUtils::OpenRotation AutomaticRegistration::openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const
+{
+	const AnatomicalStructureRegistration* chosen = selectRegistrationMethod(fixed, moving, nullptr);
+	return chosen ? chosen->openTurn(fixed, moving, result) : AnatomyPluginUtils::OpenRotation{};
+}
+
 bool AutomaticRegistration::canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool, const AnatomicalStructureDeformation* initial) const
 {
 	return selectRegistrationMethod(fixed, moving, initial) != nullptr;

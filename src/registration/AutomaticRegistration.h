@@ -26,6 +26,8 @@ public:
 	bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
 	// The owner's "registrationType", else the deformable kind alone.
 	RegistrationType registrationType() const override;
+	// What the candidate chosen for the pair says it left open; nothing without a candidate.
+	AnatomyPluginUtils::OpenRotation openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const override;
 
 	// The candidate for this pair, or null. Among those that can register it, sorted stably by
 	// their kind: the most deformable when the deformable kind is allowed, else the last that is

@@ -1,6 +1,7 @@
 #include "registration/DeformableMesh.h"
 
 #include "model/AnatomicalStructure.h"
+#include "model/OpenTurns.h"
 #include "model/SimilarityFitting.h"
 
 #include "host/core/Log.h"
@@ -64,6 +65,29 @@ std::string DeformableMesh::whyNotRegistrable(const AnatomicalStructure& fixed, 
 	};
 	return "the method needs a closed mesh of more than 4 vertices under a key common to both structures; the fixed structure holds the meshes " +
 		keys(fixed) + ", the moving one " + keys(moving);
+}
+
+AnatomyPluginUtils::OpenRotation DeformableMesh::openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const
+{
+	using AnatomyPluginUtils::OpenRotation;
+	// A turn is open when every registered mesh leaves it open; none registered, nothing is.
+	std::optional<OpenRotation> open;
+	for (const auto& [key, entry] : result.meshDeformations)
+	{
+		if (!fixed.meshes().has(key) || !moving.meshes().has(key))
+			continue;
+		const Mesh* fixedMesh = fixed.meshes()[key].value().get();
+		const Mesh* movingMesh = moving.meshes()[key].value().get();
+		if (!fixedMesh || !movingMesh)
+			continue;
+		// The moving surface's open axis where the result takes it.
+		const Eigen::Matrix3d toFixed = (result.linearPart.center ? result.linearPart.rotation : Eigen::Matrix3d::Identity()) *
+			(entry.linearPart.center ? entry.linearPart.rotation : Eigen::Matrix3d::Identity());
+		const OpenRotation mesh = AnatomyPluginUtils::openInEither(AnatomyPluginUtils::openTurnOfSurface(*fixedMesh),
+			AnatomyPluginUtils::turned(AnatomyPluginUtils::openTurnOfSurface(*movingMesh), toFixed));
+		open = open ? AnatomyPluginUtils::openInBoth(*open, mesh) : mesh;
+	}
+	return open.value_or(OpenRotation{});
 }
 
 double DeformableMesh::spacingFor(const Mesh& fixed, const Mesh& moving) const

@@ -26,6 +26,9 @@ public:
 	bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
 	std::string whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const override;
 	RegistrationType registrationType() const override { return Deformable; }
+	// The turns that either surface of every registered mesh key leaves open (about a sphere's
+	// centre, a surface of revolution's axis): the alignment leaves them where they start.
+	AnatomyPluginUtils::OpenRotation openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const override;
 
 	// The grid spacing of a mesh pair: the larger greatest local extent times "spacingMultiplier",
 	// over 100; and the cut-off handed on: "distCutoff" when set, else ten cells.

@@ -20,8 +20,9 @@ void logUnregistered(const std::string& identifier, const std::string& displayNa
 }
 
 bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName,
-	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot)
+	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot, const OpenTurn& openTurn, Registered& registered)
 {
+	registered.clear();
 	const std::vector<ASCDeformation::ASCorrespondence> pairs = ASCDeformation::getCorrespondingStructures(moving, fixed, false);
 	Progress::Task task(progress, static_cast<int>(pairs.size()), "Registering individual structures");
 	std::optional<ASCDeformation> result;
@@ -49,13 +50,16 @@ bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureColl
 		}
 		if (!result)
 			result.emplace(ScaledIso3());
+		// The first result of an identifier stays, and so does what its registration left open.
+		if (!result->structureDeformations.count(id))
+			registered.emplace(id, openTurn(*f, *m, *d));
 		result->structureDeformations.emplace(id, std::move(*d));
 	}
 	// Each pair's step is set as it starts: the last one's end is the bar's end.
 	task.setCurrentStep(task.steps());
 	if (!result)
 		return false;
-	result->factorOutCommonLinearPart(true, rigid, &moving);
+	result->factorOutCommonLinearPart(true, rigid, &moving, &registered);
 	return applyDeformation(moving, *result, moving, false, false);
 }
 

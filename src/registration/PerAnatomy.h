@@ -9,6 +9,7 @@
 #include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,8 @@ namespace PerAnatomyDetail {
 using Compute = std::function<std::optional<AnatomicalStructureDeformation>(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
 using CanRegister = std::function<bool(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
 using WhyNot = std::function<std::string(const AnatomicalStructure&, const AnatomicalStructure&)>;
+using OpenTurn = std::function<AnatomyPluginUtils::OpenRotation(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
+using Registered = std::map<std::string, AnatomyPluginUtils::OpenRotation>;
 
 // Names, at level 3, a structure that the method with the display name could not register, and
 // why; the cause of an unusable result when `result` is given and not usable, else `noResult`.
@@ -34,9 +37,11 @@ void logUnregistered(const std::string& identifier, const std::string& displayNa
 // cannot be applied (not finite, or without inverse), stays unregistered and is named at level 3
 // with the display name and the cause; canRegister tells the causes apart, and whyNot says what a
 // pair it refuses lacks. False too when the results cannot be applied to the moving collection
-// (the application says why).
+// (the application says why). Every registered structure is listed in `registered` with what
+// openTurn says its registration left open of its turn; those turns take no part in the common
+// linear part that moves the other structures.
 bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName,
-	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot);
+	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot, const OpenTurn& openTurn, Registered& registered);
 
 }
 
@@ -65,7 +70,9 @@ public:
 			[this](const AnatomicalStructure& f, AnatomicalStructure& m, const AnatomicalStructureDeformation& initial) {
 				return method.T::canRegister(f, m, rigid, &initial);
 			},
-			[this](const AnatomicalStructure& f, const AnatomicalStructure& m) { return method.T::whyNotRegistrable(f, m); });
+			[this](const AnatomicalStructure& f, const AnatomicalStructure& m) { return method.T::whyNotRegistrable(f, m); },
+			[this](const AnatomicalStructure& f, AnatomicalStructure& m, const AnatomicalStructureDeformation& result) { return method.T::openTurn(f, m, result); },
+			registeredStructures.emplace());
 	}
 	std::string identifier() const override { return m_identifier; }
 	std::string name() const override { return m_name; }

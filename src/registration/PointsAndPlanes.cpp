@@ -1,6 +1,7 @@
 #include "registration/PointsAndPlanes.h"
 
 #include "model/AnatomicalStructure.h"
+#include "model/OpenTurns.h"
 #include "model/SimilarityFitting.h"
 
 #include "host/core/Log.h"
@@ -183,6 +184,45 @@ std::optional<AnatomicalStructureDeformation> PointsAndPlanes::computeRegistrati
 	}
 	d.linearPart.scale = p / qq;
 	return d;
+}
+
+AnatomyPluginUtils::OpenRotation PointsAndPlanes::openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation&) const
+{
+	using AnatomyPluginUtils::OpenRotation;
+	OpenRotation open;
+	const Mode mode = p_mode.value();
+	if (mode == OnlyTranslation)
+	{
+		open.kind = OpenRotation::Kind::Whole;
+		return open;
+	}
+	if (mode == RotationWithPlanes)
+	{
+		// The planes give the turn whenever there are common ones; their offsets do not turn.
+		std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> normals;
+		for (const auto& entry : fixed.planes())
+			if (moving.planes().has(entry.first))
+				normals.emplace_back(unitOrAsIs(moving.planes()[entry.first].value().head<3>()), unitOrAsIs(entry.second.value().head<3>()));
+		if (!normals.empty())
+		{
+			if (allParallel(normals))
+			{
+				open.kind = OpenRotation::Kind::AboutAxis;
+				open.axis = normals.front().second;
+				return open;
+			}
+			const ScaledIso3 r = AnatomyPluginUtils::fitScaledIso3(normals, true, false, AnatomyPluginUtils::DegenerateSets::Accept, open);
+			return AnatomyPluginUtils::turned(open, r.rotation);
+		}
+	}
+	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+	for (const auto& entry : fixed.keypoints())
+		if (moving.keypoints().has(entry.first))
+			pairs.emplace_back(moving.keypoints()[entry.first].value(), entry.second.value());
+	if (pairs.empty())
+		return open;
+	const ScaledIso3 t = AnatomyPluginUtils::fitScaledIso3(pairs, false, true, AnatomyPluginUtils::DegenerateSets::Accept, open);
+	return AnatomyPluginUtils::turned(open, t.rotation);
 }
 
 }

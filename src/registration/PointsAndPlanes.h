@@ -32,6 +32,10 @@ public:
 	bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
 	std::string whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const override;
 	RegistrationType registrationType() const override { return LocalLinear; }
+	// What the keypoints (one, or all on a line) leave open of the turn, or with common planes in
+	// RotationWithPlanes what their normals leave open (all parallel: the turn about them); all
+	// of it in OnlyTranslation, which turns nothing.
+	AnatomyPluginUtils::OpenRotation openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const override;
 
 	Parameter<Mode> p_mode{"mode", RotationWithPlanes, this};
 };

@@ -5,12 +5,15 @@
 // own copy of it when it is constructed.
 #pragma once
 
+#include "model/SimilarityFitting.h"
+
 #include "host/core/Configurable.h"
 #include "host/core/Utils.h"
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +42,12 @@ public:
 	bool rigid = false;
 	// The registration's progress sink during a step, null outside one.
 	Progress* progress = nullptr;
+	// After a run of a step that registers structures one by one: the structures it registered,
+	// by identifier, each with what its own registration left open of its turn (axes in the fixed
+	// collection's coordinates); unset for other steps. The registration that runs the step keeps
+	// those open turns out of the collection's common part and names the structures that were
+	// only moved by that part.
+	std::optional<std::map<std::string, AnatomyPluginUtils::OpenRotation>> registeredStructures;
 
 	// The process-wide factory, created empty on the first call.
 	static Factory& factory();

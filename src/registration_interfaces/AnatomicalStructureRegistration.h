@@ -4,6 +4,7 @@
 #pragma once
 
 #include "model/AnatomicalStructureDeformation.h"
+#include "model/SimilarityFitting.h"
 
 #include "host/core/Configurable.h"
 
@@ -41,6 +42,16 @@ public:
 	virtual std::string whyNotRegistrable(const AnatomicalStructure& /*fixed*/, const AnatomicalStructure& /*moving*/) const
 	{
 		return "the two structures hold nothing the method registers by";
+	}
+	// What the registration of the pair, which gave `result`, leaves open of the moving
+	// structure's own turn, with the axis in the fixed structure's coordinates: a turn that the
+	// content it registers by cannot tell (a sphere about its centre, a surface of revolution
+	// about its axis, keypoints on one line about it), so that the result's turn there is no
+	// measurement. A collection keeps such turns out of the turn its structures share. Nothing is
+	// open unless a method says otherwise.
+	virtual AnatomyPluginUtils::OpenRotation openTurn(const AnatomicalStructure& /*fixed*/, AnatomicalStructure& /*moving*/, const AnatomicalStructureDeformation& /*result*/) const
+	{
+		return {};
 	}
 };
 

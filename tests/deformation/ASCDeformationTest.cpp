@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <sstream>
+
 using namespace DeformationTest;
 using Pairs = std::vector<std::tuple<int, int, bool>>;
 
@@ -245,8 +249,9 @@ TEST(ASCDeformationSimplifying, FactoringTakesWhatTheCentresLeaveOpenFromTheEntr
 	};
 	const Case cases[] = {
 		{"moved as a whole, centres on a line", line, 1.1, {M3::Identity(), M3::Identity(), M3::Identity()}, M3::Identity()},
-		// Twists of 0.1, 0.3 and 0.2 about the line; the second also swings, which is no turn about it.
-		{"own turns about the line", line, 1.1, {z(0.1), z(0.3) * rotationAbout({1, 0, 0}, 0.3), z(0.2)}, z(0.2)},
+		// Twists of 0.1, 0.3 and 0.2 about the line, each after the same swing across it, which is
+		// no turn about it.
+		{"own turns about the line", line, 1.1, {z(0.1) * rotationAbout({1, 0, 0}, 0.3), z(0.3) * rotationAbout({1, 0, 0}, 0.3), z(0.2) * rotationAbout({1, 0, 0}, 0.3)}, z(0.2)},
 		{"centres that determine the turn", bent, 1.1, {z(0.1), z(0.3), z(0.2)}, M3::Identity()},
 		{"turns about the line that cancel", line, 1.1, {z(0.0), z(third), z(-third)}, std::nullopt},
 		{"moved as a whole, one centre", one, 1.0, {M3::Identity(), M3::Identity(), M3::Identity()}, M3::Identity()},
@@ -288,6 +293,135 @@ TEST(ASCDeformationSimplifying, FactoringTakesWhatTheCentresLeaveOpenFromTheEntr
 		for (int i = 0; i < 3; ++i)
 			EXPECT_LT(largestDistance(mapping(d, ids[i]), before[std::size_t(i)]), 1e-9) << ids[i];
 	}
+}
+
+// A collection moved as a whole, whose structures' own registrations leave their turns open in
+// various ways (open entirely: a sphere; about an axis: a surface of revolution): the common part
+// is the motion as soon as one structure fixes what the centres leave open, the open ones having
+// no say; otherwise the open ones are named. An axis along the line of the centres fixes nothing
+// about it, one across it does, and two different axes fix the whole turn between them. Seeded
+// placements of the centres (coinciding, on a line, two of them, spread), turns, shifts and scales.
+TEST(ASCDeformationSimplifying, EntriesWhoseOwnTurnIsOpenHaveNoSayOnTheCommonTurn)
+{
+	using V = Eigen::Vector3d;
+	using Open = AnatomyPluginUtils::OpenRotation;
+	std::mt19937 random(20261214);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto direction = [&] {
+		V v;
+		do
+			v = V(unit(random), unit(random), unit(random));
+		while (v.norm() < 0.2 || v.norm() > 1.0);
+		return V(v.normalized());
+	};
+	enum Placement { Coinciding, OnALine, Two, Spread };
+	enum Kind { Determined, OpenEntirely, OpenAboutAnAxis, OpenAboutTheLine };
+	const char* placementNames[] = {"coinciding", "on a line", "two", "spread"};
+	// The trials in which the structures fix the turn, and those in which they do not.
+	int decidedTrials = 0, undecidedTrials = 0;
+	for (int trial = 0; trial < 400; ++trial)
+	{
+		const Placement placement = Placement(trial % 4);
+		const int count = placement == Two ? 2 : 3 + int(random() % 3);
+		const V middle(30 * unit(random), 30 * unit(random), 30 * unit(random));
+		const V line = direction();
+		// The centres cannot fix a scale where they coincide.
+		const double scale = placement == Coinciding ? 1.0 : std::exp(0.2 * unit(random));
+		const ScaledIso3 motion(middle, rotationAbout(direction(), 2.5 * unit(random)), V(20 * unit(random), 20 * unit(random), 20 * unit(random)), scale);
+		const Eigen::Matrix3d& whole = motion.rotation;
+
+		GenericASC reference;
+		ASCDeformation d(ScaledIso3(std::nullopt));
+		ASCDeformation::OpenTurns openTurns;
+		std::set<std::string> open;
+		std::vector<V> openAxes;
+		bool determined = false;
+		std::ostringstream kinds;
+		V centroid = V::Zero();
+		for (int i = 0; i < count; ++i)
+		{
+			const std::string id = "S" + std::to_string(i);
+			reference.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(id));
+			V centre = middle;
+			if (placement == OnALine)
+				centre += 15.0 * (i - 1) * line;
+			else if (placement == Two || placement == Spread)
+				centre += V(25 * unit(random), 25 * unit(random), 25 * unit(random));
+			centroid += centre / count;
+			Kind kind = Kind(random() % (placement == OnALine ? 4 : 3));
+			// Every trial of a placement that leaves a turn open has some open structure.
+			if (i == 0 && placement != Spread)
+				kind = placement == OnALine && trial % 8 == 1 ? OpenAboutTheLine : OpenEntirely;
+			kinds << " " << id << ":" << int(kind);
+			// What the structure's own registration made of its turn: the motion where it fixes it,
+			// anything where it does not.
+			Eigen::Matrix3d own = whole;
+			Open listed;
+			if (kind == OpenEntirely)
+			{
+				own = rotationAbout(direction(), 3.0 * unit(random));
+				listed.kind = Open::Kind::Whole;
+			}
+			else if (kind == OpenAboutAnAxis || kind == OpenAboutTheLine)
+			{
+				const V axis = kind == OpenAboutTheLine ? line : direction();
+				own = whole * rotationAbout(axis, 3.0 * unit(random));
+				listed.kind = Open::Kind::AboutAxis;
+				listed.axis = whole * axis;
+				openAxes.push_back(axis);
+			}
+			else
+				determined = true;
+			if (kind != Determined)
+			{
+				openTurns[id] = listed;
+				open.insert(id);
+			}
+			d.structureDeformations.insert_or_assign(id, nonLinear(ScaledIso3(centre, own, motion * centre - centre, scale)));
+		}
+		// What fixes the turn the centres leave open.
+		bool decided = determined || placement == Spread;
+		for (const V& a : openAxes)
+		{
+			if (placement == OnALine && a.cross(line).norm() > 1e-3)
+				decided = true;
+			for (const V& b : openAxes)
+				if (placement != OnALine && a.cross(b).norm() > 1e-3)
+					decided = true;
+		}
+		SCOPED_TRACE(std::string("trial ") + std::to_string(trial) + ", centres " + placementNames[placement] + ", kinds" + kinds.str());
+
+		std::vector<std::vector<V>> before;
+		for (const auto& [id, entry] : d.structureDeformations)
+			before.push_back(mapping(d, id));
+		std::vector<std::string> undecidedBy;
+		d.factorOutCommonLinearPart(true, false, &reference, &openTurns, &undecidedBy);
+
+		std::size_t k = 0;
+		for (const auto& [id, entry] : d.structureDeformations)
+			EXPECT_LT(largestDistance(mapping(d, id), before[k++]), 1e-9) << id;
+		EXPECT_LT((d.linearPart * centroid - motion * centroid).norm(), 1e-9);
+		if (decided)
+		{
+			std::vector<V> got, want;
+			for (const V& p : probes)
+			{
+				got.push_back(d.linearPart * p);
+				want.push_back(motion * p);
+			}
+			EXPECT_LT(largestDistance(got, want), 1e-7);
+			EXPECT_TRUE(undecidedBy.empty());
+			++decidedTrials;
+		}
+		else
+		{
+			EXPECT_EQ(std::set<std::string>(undecidedBy.begin(), undecidedBy.end()), open);
+			++undecidedTrials;
+		}
+	}
+	// The generator reaches both outcomes in every placement that can leave the turn open.
+	EXPECT_GT(decidedTrials, 100);
+	EXPECT_GT(undecidedTrials, 30);
 }
 
 TEST(ASCDeformationSimplifying, FactoringDropsRemaindersBelowTheFixedThreshold)

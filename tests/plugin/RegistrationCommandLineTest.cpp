@@ -863,3 +863,222 @@ TEST(RegistrationCommandLine, TheSampleVertebraOfFewSlicesComesBackByItsLabelMap
 	EXPECT_NEAR(scale, 1.0, 0.002);
 	EXPECT_LT((r->matrixToWorld().topRightCorner<3, 1>() - f->matrixToWorld().topRightCorner<3, 1>()).norm(), 0.1);
 }
+
+namespace {
+
+// A structure of one closed surface under "body", its frame at the surface's placement.
+std::unique_ptr<GenericAnatomicalStructure> surfaceStructure(const std::string& id, const Eigen::Matrix4d& frame, std::unique_ptr<Mesh> surface)
+{
+	auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+	structure->setMatrixToWorld(frame, false);
+	structure->meshes()["body"] = std::move(surface);
+	return structure;
+}
+
+// Every structure of `fixed` lies where it stands in the registered file: every vertex of its
+// body within 0.05 mm, its frame within 0.1 degrees and 0.002 of scale.
+void expectSurfacesOnFixed(const GenericASC& fixed, const std::string& written)
+{
+	auto contents = TalvenorFile::loadFromFile(written);
+	ASSERT_TRUE(contents);
+	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+	ASSERT_TRUE(registered);
+	for (int s = 0; s < fixed.numAnatomicalStructures(); ++s)
+	{
+		const AnatomicalStructure& f = *fixed.anatomicalStructure(s);
+		SCOPED_TRACE(f.identifier());
+		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier(f.identifier());
+		ASSERT_TRUE(r);
+		const Mesh& expected = *f.meshes()["body"].value();
+		const Mesh& got = *r->meshes()["body"].value();
+		ASSERT_EQ(got.numberOfVertices(), expected.numberOfVertices());
+		double farthest = 0.0;
+		for (int i = 0; i < got.numberOfVertices(); ++i)
+			farthest = std::max(farthest, ((got.matrixToWorld() * got.vertex(i).homogeneous()) - (expected.matrixToWorld() * expected.vertex(i).homogeneous())).norm());
+		EXPECT_LT(farthest, 0.05);
+		const auto [degrees, scale] = frameTurnAndScale(*r, f);
+		EXPECT_LT(degrees, 0.1);
+		EXPECT_NEAR(scale, 1.0, 0.002);
+	}
+}
+
+}
+
+// Collections of closed surfaces moved as a whole, with spheres and surfaces of revolution among
+// them, whose registration leaves their own turn open (entirely, or about their axis): the centres
+// leave part of the collection's turn to the structures' own, and the open ones have no say on it.
+// - a lopsided ellipsoid, a copy of it half its size and a sphere of radius 8 sharing one centre,
+//   turned by 20 degrees about x: the two ellipsoids fix the turn;
+// - a sphere and one lopsided ellipsoid (two centres: their mean motion);
+// - centres on a line with a sphere among them, turned about the line and across it;
+// - ellipsoids of revolution whose axes lie across the line, with a sphere, turned about the line:
+//   their axes fix the turn about it.
+// They come back by the common linear part alone (type 1; the first also with the displacements,
+// type 5), without a word about open turns. Ellipsoids of revolution whose axes lie along the
+// line, with a sphere, turned about it, leave that turn open: the run names them.
+TEST(RegistrationCommandLine, StructuresWhoseOwnTurnIsOpenHaveNoSayOnTheCollectionsTurn)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	using V = Eigen::Vector3d;
+	enum Shape { Lopsided, HalfLopsided, Sphere, AcrossTheLine, AlongTheLine };
+	struct Case
+	{
+		const char* name;
+		std::vector<std::pair<Shape, V>> structures;
+		Eigen::Matrix4d motion;
+		std::vector<const char*> types;
+		// The names of the structures the run gives as leaving the collection's turn open; empty:
+		// everything comes back and nothing is said.
+		std::string undecidedBy;
+	};
+	const V middle(0, 0, 30);
+	const Eigen::Matrix4d aboutTheLine = TestSupport::turn(V::UnitZ(), 20, middle, {2, 1, -3});
+	const Case cases[] = {
+		{"sharing one centre", {{Lopsided, middle}, {HalfLopsided, middle}, {Sphere, middle}}, TestSupport::turn(V::UnitX(), 20, middle, {3, -2, 4}), {"1", "5"}, ""},
+		{"a sphere and one lopsided ellipsoid", {{Lopsided, V(0, 0, 0)}, {Sphere, V(0, 0, 40)}}, TestSupport::turn(V::UnitX(), 20, middle, {3, -2, 4}), {"1"}, ""},
+		{"on a line with a sphere among them", {{Lopsided, V(0, 0, 0)}, {Sphere, middle}, {HalfLopsided, V(0, 0, 60)}},
+			TestSupport::turn(V::UnitX(), 10, middle) * aboutTheLine, {"1"}, ""},
+		{"axes of revolution across the line", {{AcrossTheLine, V(0, 0, 0)}, {Sphere, middle}, {AcrossTheLine, V(0, 0, 60)}}, aboutTheLine, {"1"}, ""},
+		{"axes of revolution along the line", {{AlongTheLine, V(0, 0, 0)}, {Sphere, middle}, {AlongTheLine, V(0, 0, 60)}}, aboutTheLine, {"1"}, "A, B, C"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		GenericASC fixed, moving;
+		for (std::size_t i = 0; i < c.structures.size(); ++i)
+		{
+			const auto& [shape, at] = c.structures[i];
+			for (GenericASC* collection : {&fixed, &moving})
+			{
+				const Eigen::Matrix4d move = collection == &moving ? c.motion : Eigen::Matrix4d::Identity();
+				Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+				frame.topRightCorner<3, 1>() = at;
+				Eigen::Matrix4d half = frame;
+				half.topLeftCorner<3, 3>() *= 0.5;
+				std::unique_ptr<Mesh> surface;
+				switch (shape)
+				{
+				case Lopsided: surface = TestSupport::lopsidedEllipsoid(move * frame); break;
+				case HalfLopsided: surface = TestSupport::lopsidedEllipsoid(move * half); break;
+				case Sphere: surface = TestSupport::ellipsoid(V::Constant(8), move * frame, 3); break;
+				case AcrossTheLine: surface = TestSupport::ellipsoid(V(20, 12, 12), move * frame, 3); break;
+				case AlongTheLine: surface = TestSupport::ellipsoid(V(12, 12, 20), move * frame, 3); break;
+				}
+				collection->addAnatomicalStructure(surfaceStructure(std::string(1, char('A' + i)), move * frame, std::move(surface)));
+			}
+		}
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&fixed}));
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
+
+		for (const char* type : c.types)
+		{
+			SCOPED_TRACE(std::string("registrationType=") + type);
+			const std::string written = root + "r" + type + ".tvf";
+			std::string output;
+			ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
+										  "moving.tvf --param registrationType=" + type + " --output " + written,
+						  output),
+				0)
+				<< output;
+			const std::string said = "The common linear part takes the smallest turn the structures allow: their centres leave part of the turn open, and the "
+									 "registration leaves the own turn of ";
+			if (c.undecidedBy.empty())
+			{
+				EXPECT_EQ(output.find(said), std::string::npos) << output;
+				expectSurfacesOnFixed(fixed, written);
+			}
+			else
+				EXPECT_NE(output.find(said + c.undecidedBy + " open."), std::string::npos) << output;
+		}
+	}
+}
+
+// L3 turned by 60 degrees about z through its centre, L1 and L2 left where they are: L3 is
+// registered by its label image (Rigid Images) or by its keypoints (Points + Planes), while L1 and
+// L2 hold nothing the method registers by and follow the common linear part, which is L3's turn.
+// The run names them as unregistered and says that they follow the others' common part, turned
+// by 60 degrees and shifted by 20 and 30 mm at their centres (the chords of a 60 degree turn at
+// those distances from L3's centre).
+TEST(RegistrationCommandLine, StructuresMovedOnlyByTheOthersCommonPartAreNamedWithTheirMotion)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const int n = 40;
+	const Eigen::Vector3d centre(0, 0, 30);
+	Eigen::Matrix4d home = Eigen::Matrix4d::Identity();
+	home.topRightCorner<3, 1>() = centre - Eigen::Vector3d::Constant(0.5 * n - 0.5);
+	auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+	std::int64_t index = 0;
+	for (int z = 0; z < n; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+			{
+				const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
+				const bool inside = p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 ||
+					(p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n;
+				label->mem()->setElement(index++, inside ? 1.0 : 0.0);
+			}
+	label->setMatrixToWorld(home);
+	const Eigen::Vector3d distances[] = {{20, 0, 0}, {0, 30, 0}};
+	GenericASC fixed;
+	for (int i = 0; i < 2; ++i)
+	{
+		auto structure = std::make_unique<GenericAnatomicalStructure>("L" + std::to_string(i + 1));
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topRightCorner<3, 1>() = centre + distances[i];
+		structure->setMatrixToWorld(frame, false);
+		structure->meshes()["body"] = TestSupport::ellipsoid(Eigen::Vector3d(6, 5, 4), frame, 2);
+		fixed.addAnatomicalStructure(std::move(structure));
+	}
+	auto l3 = std::make_unique<GenericAnatomicalStructure>("L3");
+	Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+	frame.topRightCorner<3, 1>() = centre;
+	l3->setMatrixToWorld(frame, false);
+	l3->images()["label"] = std::make_unique<SharedImageSet>(label);
+	for (const auto& [key, offset] : {std::pair{"left", Eigen::Vector3d(-10, 0, 0)}, std::pair{"right", Eigen::Vector3d(10, 2, 0)}, std::pair{"front", Eigen::Vector3d(0, 12, 3)}})
+		l3->keypoints()[key] = Eigen::Vector3d(centre + offset);
+	fixed.addAnatomicalStructure(std::move(l3));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&fixed}));
+	auto copy = TalvenorFile::loadFromFile(root + "fixed.tvf");
+	ASSERT_TRUE(copy);
+	auto* moving = dynamic_cast<GenericASC*>(copy->data[0]);
+	ASSERT_TRUE(moving);
+	AnatomicalStructure& moved = *moving->anatomicalStructureByIdentifier("L3");
+	moved.setMatrixToWorld(TestSupport::turn(Eigen::Vector3d::UnitZ(), 60, centre) * moved.matrixToWorld(), true);
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{moving}));
+
+	for (const auto& [method, name] : {std::pair{"3", "Per-Anatomy Rigid Images"}, std::pair{"1", "Per-Anatomy Points and Planes"}})
+	{
+		SCOPED_TRACE(name);
+		std::string output;
+		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param registrationMethod=" +
+									  method + " --param registrationMode=1 --output " + root + "registered.tvf",
+					  output),
+			0)
+			<< output;
+		for (int i = 0; i < 2; ++i)
+		{
+			const std::string id = "L" + std::to_string(i + 1);
+			EXPECT_NE(output.find("Registering " + id + " with method " + name + " failed: the method needs "), std::string::npos) << output;
+			const std::string said = id + " was not registered itself: it follows the common linear part of the other structures, which turns it by ";
+			const std::size_t at = output.find(said);
+			ASSERT_NE(at, std::string::npos) << output;
+			double degrees = 0.0, shift = 0.0;
+			char end[64] = {};
+			ASSERT_EQ(std::sscanf(output.c_str() + at + said.size(), "%lf degrees and shifts its centre by %lf mm%63[.]", &degrees, &shift, end), 3) << output.substr(at);
+			EXPECT_NEAR(degrees, 60.0, 0.05);
+			EXPECT_NEAR(shift, distances[i].norm(), 0.05);
+		}
+		// L3 was registered: it is not named.
+		EXPECT_EQ(output.find("L3 was not registered"), std::string::npos) << output;
+		auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
+		ASSERT_TRUE(contents);
+		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+		ASSERT_TRUE(registered);
+		const auto [degrees, scale] = frameTurnAndScale(*registered->anatomicalStructureByIdentifier("L1"), *fixed.anatomicalStructureByIdentifier("L1"));
+		EXPECT_NEAR(degrees, 60.0, 0.05);
+	}
+}

@@ -1,0 +1,50 @@
+// What a structure's content leaves open of its own turn: a registration that matches a surface
+// cannot tell a sphere turned about its centre, or a surface of revolution turned about its axis,
+// from the unturned one, and whatever turn it reports there is not a measurement. Collections use
+// this to keep such turns out of what their structures say about the turn they share.
+#pragma once
+
+#include "model/SimilarityFitting.h"
+
+#include <Eigen/Core>
+
+#include <vector>
+
+namespace Talvenor {
+
+class Mesh;
+
+namespace AnatomyPluginUtils {
+
+// Turns whose least-squares curvature is below this share of the steepest direction's (in units
+// of the surface's radius) count as open. A sphere of 17 x 31 rings and segments curves at about
+// 1e-4 about its centre from its tessellation alone, while the least determined turn of an
+// ellipsoid of 20 x 15 x 12 mm curves at about 1e-2.
+constexpr double kOpenTurnShare = 1e-3;
+
+// What a surface leaves open of its turn, in world coordinates: from the points of its vertices,
+// each weighed by a third of the area of its triangles and turned along its smooth normal, the
+// turns that no shift can make up for, as far as they move no point across the surface. A
+// sphere: everything; a surface of revolution: the turn about its axis (`axis`, through its
+// area's centroid); anything else, or a mesh without area: nothing.
+OpenRotation openTurnOfSurface(const Mesh& mesh);
+
+// The same from points with unit normals and weights (surface samples in any coordinates; the
+// axis is in those coordinates). Points without weight or normal count for nothing.
+OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& normals, const std::vector<double>& weights);
+
+// Axes closer than this (sine of the angle between them) count as one.
+constexpr double kSameAxis = 1e-3;
+
+// What is open in both: a turn that one of them determines is determined.
+OpenRotation openInBoth(const OpenRotation& a, const OpenRotation& b);
+// What is open in either: an axis open in one only, or two different axes, leave the whole turn
+// open, as far as a turn about one axis is concerned.
+OpenRotation openInEither(const OpenRotation& a, const OpenRotation& b);
+// The same openness with its axis turned by `rotation` (from the coordinates the axis is in to
+// other ones).
+OpenRotation turned(const OpenRotation& open, const Eigen::Matrix3d& rotation);
+
+}
+
+}

@@ -1,0 +1,202 @@
+// What the per-structure registrations say they leave open of a structure's own turn.
+#include "registration/DeformableMesh.h"
+#include "registration/PointsAndPlanes.h"
+
+#include "RegistrationTestSupport.h"
+#include "../support/Icosphere.h"
+#include "../support/TestMeshes.h"
+
+#include "collections/GenericAnatomicalStructure.h"
+#include "model/OpenTurns.h"
+
+#include "host/geometry/Mesh.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+using namespace Talvenor;
+
+namespace {
+
+using Open = AnatomyPluginUtils::OpenRotation;
+
+// The mesh with every vertex moved by the frame.
+std::unique_ptr<Mesh> moved(const Mesh& mesh, const Eigen::Matrix4d& frame)
+{
+	auto copy = std::make_unique<Mesh>(mesh);
+	copy->beginUpdate();
+	for (int i = 0; i < copy->numberOfVertices(); ++i)
+		copy->setVertex(i, frame.topLeftCorner<3, 3>() * copy->vertex(i) + frame.topRightCorner<3, 1>());
+	copy->endUpdate();
+	return copy;
+}
+
+}
+
+// Surfaces of seeded shapes, sizes, tessellations and placements, the moving one the fixed one
+// turned and shifted: a sphere leaves its whole turn open, an ellipsoid of revolution the turn
+// about its axis (named where the fixed one has it), and ellipsoids of three different axes and the
+// lopsided one nothing. Every registered surface must leave a turn open for the structure to.
+TEST(OpenTurn, DeformableMeshSaysWhatTheSurfacesLeaveOpen)
+{
+	std::mt19937 random(7301);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto direction = [&] {
+		Eigen::Vector3d v;
+		do
+			v = Eigen::Vector3d(unit(random), unit(random), unit(random));
+		while (v.norm() < 0.2 || v.norm() > 1.0);
+		return Eigen::Vector3d(v.normalized());
+	};
+	const auto placement = [&] {
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), direction()).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 40.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		return frame;
+	};
+	enum Shape { UvSphere, IcoSphere, Revolution, ThreeAxes, Lopsided };
+	const AnatomicalStructureRegistrations::DeformableMesh method;
+	for (int trial = 0; trial < 60; ++trial)
+	{
+		const Shape shape = Shape(trial % 5);
+		const Eigen::Matrix4d frame = placement();
+		const double size = 4.0 + 20.0 * (0.5 + 0.5 * unit(random));
+		std::unique_ptr<Mesh> surface;
+		Eigen::Vector3d axis = Eigen::Vector3d::Zero();
+		switch (shape)
+		{
+		case UvSphere:
+			surface = moved(*TestSupport::sphere(Eigen::Vector3d::Zero(), size, 12 + int(random() % 13), 20 + int(random() % 29)), frame);
+			break;
+		case IcoSphere: surface = TestSupport::ellipsoid(Eigen::Vector3d::Constant(size), frame, 3 + int(random() % 2)); break;
+		case Revolution:
+		{
+			// Longer or flatter along x by a fifth to a half.
+			const double along = size * (random() % 2 ? 1.2 + 0.3 * (1 + unit(random)) : 0.8 - 0.15 * (1 + unit(random)));
+			surface = TestSupport::ellipsoid(Eigen::Vector3d(along, size, size), frame, 3 + int(random() % 2));
+			axis = frame.topLeftCorner<3, 3>() * Eigen::Vector3d::UnitX();
+			break;
+		}
+		case ThreeAxes: surface = TestSupport::ellipsoid(Eigen::Vector3d(size, 0.8 * size, 0.62 * size), frame, 3); break;
+		case Lopsided:
+		{
+			Eigen::Matrix4d scaled = frame;
+			scaled.topLeftCorner<3, 3>() *= size / 20.0;
+			surface = TestSupport::lopsidedEllipsoid(scaled);
+			break;
+		}
+		}
+		const Eigen::Matrix4d motion = placement();
+		GenericAnatomicalStructure fixed("S"), moving("S");
+		moving.meshes()["body"] = moved(*surface, motion);
+		fixed.meshes()["body"] = std::move(surface);
+		// The result takes the moving surface back onto the fixed one.
+		const Eigen::Matrix4d back = motion.inverse();
+		AnatomicalStructureDeformation result(ScaledIso3(Eigen::Vector3d::Zero(), back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0));
+		result.meshDeformations.insert_or_assign("body", AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), std::nullopt));
+
+		std::ostringstream trace;
+		trace << "trial " << trial << ", shape " << int(shape) << ", size " << size;
+		SCOPED_TRACE(trace.str());
+		const Open open = method.openTurn(fixed, moving, result);
+		switch (shape)
+		{
+		case UvSphere:
+		case IcoSphere: EXPECT_EQ(open.kind, Open::Kind::Whole); break;
+		case Revolution:
+			ASSERT_EQ(open.kind, Open::Kind::AboutAxis);
+			EXPECT_LT(open.axis.cross(axis).norm(), 1e-3);
+			break;
+		case ThreeAxes:
+		case Lopsided: EXPECT_EQ(open.kind, Open::Kind::None); break;
+		}
+
+		// A second surface that fixes the turn fixes the structure's.
+		GenericAnatomicalStructure fixedBoth("S"), movingBoth("S");
+		fixedBoth.meshes()["body"] = std::make_unique<Mesh>(*fixed.meshes()["body"].value());
+		movingBoth.meshes()["body"] = std::make_unique<Mesh>(*moving.meshes()["body"].value());
+		const auto lopsided = TestSupport::lopsidedEllipsoid(frame);
+		movingBoth.meshes()["other"] = moved(*lopsided, motion);
+		fixedBoth.meshes()["other"] = std::make_unique<Mesh>(*lopsided);
+		result.meshDeformations.insert_or_assign("other", AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), std::nullopt));
+		EXPECT_EQ(method.openTurn(fixedBoth, movingBoth, result).kind, Open::Kind::None);
+	}
+}
+
+// A sphere registered onto a lopsided ellipsoid leaves the turn as open as a sphere onto a sphere.
+TEST(OpenTurn, EitherSurfaceLeavingATurnOpenLeavesItOpen)
+{
+	const AnatomicalStructureRegistrations::DeformableMesh method;
+	GenericAnatomicalStructure fixed("S"), moving("S");
+	fixed.meshes()["body"] = TestSupport::lopsidedEllipsoid(Eigen::Matrix4d::Identity());
+	moving.meshes()["body"] = TestSupport::ellipsoid(Eigen::Vector3d::Constant(15), Eigen::Matrix4d::Identity(), 3);
+	AnatomicalStructureDeformation result{ScaledIso3()};
+	result.meshDeformations.insert_or_assign("body", AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), std::nullopt));
+	EXPECT_EQ(method.openTurn(fixed, moving, result).kind, Open::Kind::Whole);
+	EXPECT_EQ(method.openTurn(moving, fixed, result).kind, Open::Kind::Whole);
+	// A result without a registered surface leaves nothing open.
+	EXPECT_EQ(method.openTurn(fixed, moving, AnatomicalStructureDeformation{ScaledIso3()}).kind, Open::Kind::None);
+}
+
+// Keypoints leave open what they do not span: one keypoint everything, keypoints on a line the
+// turn about it (where the fixed ones lie), three around nothing; planes in RotationWithPlanes
+// turn the structure instead: one plane (or parallel ones) leaves the turn about its normal open,
+// two that cross nothing; OnlyTranslation turns nothing and so leaves everything open.
+TEST(OpenTurn, PointsAndPlanesSaysWhatItsKeypointsAndPlanesLeaveOpen)
+{
+	using AnatomicalStructureRegistrations::PointsAndPlanes;
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, -1).normalized()).toRotationMatrix();
+	const Eigen::Vector3d shift(4, -3, 9);
+	const Eigen::Vector3d line = Eigen::Vector3d(1, 1, 3).normalized();
+	struct Case
+	{
+		const char* name;
+		PointsAndPlanes::Mode mode;
+		std::vector<Eigen::Vector3d> keypoints;
+		std::vector<Eigen::Vector4d> planes;
+		Open::Kind kind;
+		// The open axis where the fixed structure lies.
+		Eigen::Vector3d axis = Eigen::Vector3d::Zero();
+	};
+	const std::vector<Eigen::Vector3d> one = {{1, 2, 3}}, onALine = {{0, 0, 0}, 10 * line, -7 * line}, around = {{0, 0, 0}, {10, 0, 0}, {0, 8, 2}};
+	const Eigen::Vector4d floor(0, 0, 1, -2), wall(1, 0, 0, 5), parallelFloor(0, 0, 2, 6);
+	const Case cases[] = {
+		{"one keypoint", PointsAndPlanes::RotationWithoutPlanes, one, {}, Open::Kind::Whole},
+		{"keypoints on a line", PointsAndPlanes::RotationWithoutPlanes, onALine, {}, Open::Kind::AboutAxis, line},
+		{"keypoints around", PointsAndPlanes::RotationWithoutPlanes, around, {}, Open::Kind::None},
+		{"keypoints around, only translation", PointsAndPlanes::OnlyTranslation, around, {}, Open::Kind::Whole},
+		{"keypoints on a line without planes", PointsAndPlanes::RotationWithPlanes, onALine, {}, Open::Kind::AboutAxis, line},
+		{"keypoints around, one plane", PointsAndPlanes::RotationWithPlanes, around, {floor}, Open::Kind::AboutAxis, Eigen::Vector3d::UnitZ()},
+		{"one keypoint, parallel planes", PointsAndPlanes::RotationWithPlanes, one, {floor, parallelFloor}, Open::Kind::AboutAxis, Eigen::Vector3d::UnitZ()},
+		{"one keypoint, two planes that cross", PointsAndPlanes::RotationWithPlanes, one, {floor, wall}, Open::Kind::None},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		GenericAnatomicalStructure fixed("S"), moving("S");
+		for (std::size_t i = 0; i < c.keypoints.size(); ++i)
+		{
+			fixed.keypoints()["k" + std::to_string(i)] = c.keypoints[i];
+			moving.keypoints()["k" + std::to_string(i)] = Eigen::Vector3d(turn * c.keypoints[i] + shift);
+		}
+		for (std::size_t i = 0; i < c.planes.size(); ++i)
+		{
+			const Eigen::Vector3d n = turn * c.planes[i].head<3>();
+			Eigen::Vector4d p;
+			p << n, c.planes[i][3] - n.dot(shift);
+			fixed.planes()["p" + std::to_string(i)] = c.planes[i];
+			moving.planes()["p" + std::to_string(i)] = p;
+		}
+		const PointsAndPlanes method(c.mode);
+		const std::optional<AnatomicalStructureDeformation> result = method.computeRegistration(fixed, moving, false, nullptr);
+		ASSERT_TRUE(result);
+		const Open open = method.openTurn(fixed, moving, *result);
+		EXPECT_EQ(open.kind, c.kind);
+		if (c.kind == Open::Kind::AboutAxis)
+			EXPECT_LT(open.axis.cross(c.axis).norm(), 1e-6);
+	}
+}
