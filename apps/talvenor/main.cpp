@@ -797,7 +797,7 @@ bool writeNifti(const AlgorithmFactory::Descriptor& descriptor, const DataList& 
 	else if (deformed)
 		std::printf("talvenor: '%s' holds the images of the image set %s resampled through its deformation field (%s)\n", output.c_str(),
 			quoted(sets.front()->name()).c_str(),
-			deformed->resampling == Resampling::Nearest ? "nearest voxel, as a label map, on its own lattice carried along with its labels" : "trilinear, on their own grid");
+			deformed->resampling == Resampling::Nearest ? "nearest voxel, as a label map, on its own lattice carried along with its labels" : "trilinear, on their own lattice carried along with them");
 	std::fflush(stdout);
 	// What of the set the file cannot hold is said with the objects it leaves out.
 	std::string lost;

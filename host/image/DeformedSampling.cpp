@@ -6,6 +6,7 @@
 #include "host/image/SharedImageSet.h"
 
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include <algorithm>
@@ -231,7 +232,46 @@ std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int index,
 	return resampleDeformed(set, index, resampling, ImageDescriptorWorld(source->descriptor(), image->matrixToWorld()), moved);
 }
 
-std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& set, int index, std::int64_t maxVoxels)
+namespace {
+
+// The rigid motion that best carries the points p to the points q (least squares), or a shift
+// alone when the points do not span a plane; the identity without points.
+Eigen::Matrix4d rigidFit(const std::vector<Eigen::Vector3d>& from, const std::vector<Eigen::Vector3d>& to, double reach)
+{
+	Eigen::Matrix4d result = Eigen::Matrix4d::Identity();
+	if (from.empty())
+		return result;
+	Eigen::Vector3d meanFrom = Eigen::Vector3d::Zero(), meanTo = Eigen::Vector3d::Zero();
+	for (std::size_t i = 0; i < from.size(); ++i)
+	{
+		meanFrom += from[i];
+		meanTo += to[i];
+	}
+	meanFrom /= static_cast<double>(from.size());
+	meanTo /= static_cast<double>(from.size());
+	Eigen::Matrix3d cross = Eigen::Matrix3d::Zero();
+	for (std::size_t i = 0; i < from.size(); ++i)
+		cross += (from[i] - meanFrom) * (to[i] - meanTo).transpose();
+	Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(cross, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	const Eigen::Vector3d spread = svd.singularValues();
+	if (from.size() >= 3 && spread[1] > 1e-9 * std::max(spread[0], 1e-300))
+	{
+		Eigen::Matrix3d correction = Eigen::Matrix3d::Identity();
+		correction(2, 2) = (svd.matrixV() * svd.matrixU().transpose()).determinant() < 0 ? -1.0 : 1.0;
+		const Eigen::Matrix3d turn = svd.matrixV() * correction * svd.matrixU().transpose();
+		// A turn too small to move any voxel by a noticeable part of itself is rounding.
+		if (turn.allFinite() && Eigen::AngleAxisd(turn).angle() * reach > kUnmoved)
+			rotation = turn;
+	}
+	result.topLeftCorner<3, 3>() = rotation;
+	result.topRightCorner<3, 1>() = meanTo - rotation * meanFrom;
+	return result.allFinite() ? result : Eigen::Matrix4d::Identity();
+}
+
+}
+
+std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& set, int index, std::int64_t maxVoxels, Resampling resampling)
 {
 	const SharedImage* image = set.get(index);
 	if (!image || !image->sharedMem())
@@ -249,128 +289,262 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 	const bool flat = size[2] == 1;
 	const Eigen::Matrix4d voxelToWorld = placed.pixelToWorldMatrix();
 	const Eigen::Matrix4d worldToVoxel = placed.worldToPixelMatrix();
+	{
+		const auto* values = static_cast<const float*>(field->data());
+		for (std::int64_t i = 0; i < 3 * field->descriptor().numberOfPixels(); ++i)
+			if (!std::isfinite(values[i]))
+				return std::nullopt;
+	}
 
-	// The rigid motion A that best carries the image's voxels where the deformed set shows their
-	// content (p to p + u(p), over the voxels that show a non-zero element): the lattice carried
-	// by its inverse keeps the content on its voxels where the field turns it rigidly, so that a
-	// small turn is not lost to the nearest voxel.
+	// What the grid must hold: a label map's labelled voxels (a voxel of zeros shows nothing),
+	// any other image's voxels all.
+	const bool labels = resampling == Resampling::Nearest;
 	const std::size_t voxelBytes = d.elementSize() * static_cast<std::size_t>(d.channels);
 	const auto* bytes = static_cast<const unsigned char*>(source.data());
 	const std::vector<unsigned char> zero(voxelBytes, 0);
-	// Sums about the image's centre, so that the cross term loses no precision far from the origin.
-	const Eigen::Vector3d centre = (voxelToWorld * Eigen::Vector4d((size[0] - 1) / 2.0, (size[1] - 1) / 2.0, (size[2] - 1) / 2.0, 1.0)).head<3>();
-	Eigen::Vector3d sumFrom = Eigen::Vector3d::Zero(), sumTo = Eigen::Vector3d::Zero();
-	Eigen::Matrix3d sumCross = Eigen::Matrix3d::Zero();
-	double pairs = 0.0;
-	bool moves = false;
-	if (!flat)
-		for (int z = 0; z < size[2]; ++z)
-			for (int y = 0; y < size[1]; ++y)
-				for (int x = 0; x < size[0]; ++x)
+	const auto shows = [&](int x, int y, int z) {
+		return !labels || std::memcmp(bytes + static_cast<std::size_t>(d.index(x, y, z)) * d.elementSize(), zero.data(), voxelBytes) != 0;
+	};
+	Eigen::Vector3i contentLow(size[0], size[1], size[2]), contentHigh(-1, -1, -1);
+	std::int64_t contentVoxels = 0;
+	for (int z = 0; z < size[2]; ++z)
+		for (int y = 0; y < size[1]; ++y)
+			for (int x = 0; x < size[0]; ++x)
+				if (shows(x, y, z))
 				{
-					const Eigen::Vector3d p = (voxelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-					const Eigen::Vector3d u = (*displace)(p);
-					const Eigen::Vector3d q = (worldToVoxel * (p + u).homogeneous()).head<3>();
-					if (!withinVoxels(q, size))
-						continue;
-					int n[3];
-					for (int a = 0; a < 3; ++a)
-						n[a] = std::clamp(static_cast<int>(std::floor(q[a] + 0.5)), 0, size[a] - 1);
-					if (std::memcmp(bytes + static_cast<std::size_t>(d.index(n[0], n[1], n[2])) * d.elementSize(), zero.data(), voxelBytes) == 0)
-						continue;
-					moves = moves || (worldToVoxel.topLeftCorner<3, 3>() * u).cwiseAbs().maxCoeff() > kUnmoved;
-					const Eigen::Vector3d a = p - centre, b = p + u - centre;
-					sumFrom += a;
-					sumTo += b;
-					sumCross += a * b.transpose();
-					++pairs;
+					contentLow = contentLow.cwiseMin(Eigen::Vector3i(x, y, z));
+					contentHigh = contentHigh.cwiseMax(Eigen::Vector3i(x, y, z));
+					++contentVoxels;
 				}
-	Eigen::Matrix4d carried = Eigen::Matrix4d::Identity();  // A
-	if (moves && pairs >= 4)
+
+	// The rigid motion A that best carries the points at which the set shows the content onto the
+	// content itself (p + u(p) = q, p found from q by fixed-point steps p = q - u(p)): the lattice
+	// carried by A⁻¹ holds the content voxel for voxel where the field moves it rigidly, however
+	// far, so that neither a small turn nor a shift is lost to the nearest voxel.
+	Eigen::Matrix4d carried = Eigen::Matrix4d::Identity();
+	if (!flat && contentVoxels > 0)
 	{
-		const Eigen::Vector3d from = sumFrom / pairs, to = sumTo / pairs;
-		const Eigen::Matrix3d cross = sumCross - pairs * from * to.transpose();
-		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(cross, Eigen::ComputeFullU | Eigen::ComputeFullV);
-		Eigen::Matrix3d correction = Eigen::Matrix3d::Identity();
-		correction(2, 2) = (svd.matrixV() * svd.matrixU().transpose()).determinant() < 0 ? -1.0 : 1.0;
-		const Eigen::Matrix3d rotation = svd.matrixV() * correction * svd.matrixU().transpose();
-		// A motion without a turn keeps the image's own lattice: nearest voxels move the content by
-		// whole voxels and keep its shape.
+		const double stride = std::max(1.0, std::cbrt(static_cast<double>(contentVoxels) / 20000.0));
+		const int step = static_cast<int>(std::ceil(stride));
+		std::vector<Eigen::Vector3d> from, to;
+		const double tolerance = 1e-6 * d.spacing.minCoeff();
+		for (int z = contentLow[2]; z <= contentHigh[2]; z += step)
+			for (int y = contentLow[1]; y <= contentHigh[1]; y += step)
+				for (int x = contentLow[0]; x <= contentHigh[0]; x += step)
+				{
+					if (!shows(x, y, z))
+						continue;
+					const Eigen::Vector3d q = (voxelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+					// Newton steps on p + u(p) = q, the slope of u taken across half a voxel.
+					Eigen::Vector3d p = q - (*displace)(q);
+					bool found = false;
+					for (int iteration = 0; iteration < 50 && p.allFinite(); ++iteration)
+					{
+						const Eigen::Vector3d u = (*displace)(p);
+						const Eigen::Vector3d residual = p + u - q;
+						if (residual.norm() <= tolerance)
+						{
+							found = true;
+							break;
+						}
+						// The slope of u along the image's axes E, as D; in world axes it is D E⁻¹.
+						Eigen::Matrix3d along, axes;
+						for (int a = 0; a < 3; ++a)
+						{
+							const Eigen::Vector3d e = voxelToWorld.block<3, 1>(0, a).normalized();
+							const double h = 0.5 * d.spacing[a];
+							along.col(a) = ((*displace)(p + h * e) - (*displace)(p - h * e)) / (2.0 * h);
+							axes.col(a) = e;
+						}
+						const Eigen::Matrix3d jacobian = Eigen::Matrix3d::Identity() + along * axes.inverse();
+						const Eigen::FullPivLU<Eigen::Matrix3d> lu(jacobian);
+						p -= lu.isInvertible() ? Eigen::Vector3d(lu.solve(residual)) : residual;
+					}
+					if (found)
+					{
+						from.push_back(p);
+						to.push_back(q);
+					}
+				}
 		const double reach = d.extent().norm() / d.spacing.minCoeff();
-		if (rotation.allFinite() && Eigen::AngleAxisd(rotation).angle() * reach > kUnmoved)
+		carried = rigidFit(from, to, reach);
+		// Where the field moves part of the content rigidly and bends the rest (content beside a
+		// structure that moved), that part decides: it then lands voxel for voxel.
+		for (const double within : {0.05, 5e-3, 5e-4, 5e-5})
 		{
-			carried.topLeftCorner<3, 3>() = rotation;
-			carried.topRightCorner<3, 1>() = to + centre - rotation * (from + centre);
+			std::vector<Eigen::Vector3d> fromKept, toKept;
+			for (std::size_t i = 0; i < from.size(); ++i)
+				if (((carried * from[i].homogeneous()).head<3>() - to[i]).norm() <= within * d.spacing.minCoeff())
+				{
+					fromKept.push_back(from[i]);
+					toKept.push_back(to[i]);
+				}
+			if (fromKept.size() * 4 < from.size() || fromKept.size() < 4)
+				break;
+			if (fromKept.size() == from.size())
+				continue;
+			carried = rigidFit(fromKept, toKept, reach);
+			from = std::move(fromKept);
+			to = std::move(toKept);
 		}
 	}
 	const Eigen::Matrix4d latticeToWorld = carried.inverse() * voxelToWorld;
-	const Eigen::Matrix4d toLattice = worldToVoxel * carried;
+	const Eigen::Matrix4d worldToLattice = worldToVoxel * carried;
+	// The image's own voxels carried: where the grid lies when nothing else asks for more.
+	const Eigen::Vector3i ownLow = Eigen::Vector3i::Zero(), ownHigh(size[0] - 1, size[1] - 1, size[2] - 1);
+	if (contentVoxels == 0)
+		return ImageDescriptorWorld(d, latticeToWorld * d.imageToPixelMatrix());
 
-	// The displacement lies within the box of the field's values (between and beyond its grid
-	// points it is a mix of them), which bounds the lattice voxels that can show the image.
-	Eigen::Vector3d least = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), most = -least;
+	// The lattice voxels that show the content, searched cell by cell of the field: within a cell
+	// the displacement is a mix of its corners' values (beyond the field's grid, of the nearest
+	// ones), so a point p of the cell shows the content only if p lies in the content's box minus
+	// the box of those values. The search thus follows where the content goes, not how far the
+	// field's values reach elsewhere.
+	const ImageDescriptor& fd = field->descriptor();
 	const auto* values = static_cast<const float*>(field->data());
-	const std::int64_t count = field->descriptor().numberOfPixels();
-	for (std::int64_t i = 0; i < count; ++i)
+	const SharedImage& fieldImage = static_cast<const GlDenseDeformation&>(*displace->deformation()).displacementField();
+	const ImageDescriptorWorld fieldWorld(fd, fieldImage.matrixToWorld());
+	const Eigen::Matrix4d fieldToWorld = fieldWorld.pixelToWorldMatrix();
+	const Eigen::Matrix4d worldToField = fieldWorld.worldToPixelMatrix();
+	const int fieldSize[3] = {fd.width, fd.height, std::max(fd.slices, 1)};
+	Eigen::Vector3d targetLow = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), targetHigh = -targetLow;
+	for (int corner = 0; corner < 8; ++corner)
 	{
-		const Eigen::Vector3d w(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
-		if (!w.allFinite())
-			return std::nullopt;
-		least = least.cwiseMin(w);
-		most = most.cwiseMax(w);
-	}
-	if (count == 0)
-		least = most = Eigen::Vector3d::Zero();
-	// Lattice voxel i shows source point s when A⁻¹·M·i + u = M·s, so M·i = A·(M·s - u).
-	Eigen::Vector3d lowest = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), highest = -lowest;
-	for (int corner = 0; corner < 64; ++corner)
-	{
-		Eigen::Vector3d s, u;
+		Eigen::Vector3d v;
 		for (int a = 0; a < 3; ++a)
+			v[a] = (corner >> a) & 1 ? contentHigh[a] + 0.5 : contentLow[a] - 0.5;
+		const Eigen::Vector3d w = (voxelToWorld * v.homogeneous()).head<3>();
+		targetLow = targetLow.cwiseMin(w);
+		targetHigh = targetHigh.cwiseMax(w);
+	}
+	const auto boxOf = [](const Eigen::Matrix4d& m, const Eigen::Vector3d& low, const Eigen::Vector3d& high, Eigen::Vector3d& outLow, Eigen::Vector3d& outHigh) {
+		outLow = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+		outHigh = -outLow;
+		for (int corner = 0; corner < 8; ++corner)
 		{
-			s[a] = (corner >> a) & 1 ? size[a] - 0.5 : -0.5;
-			u[a] = (corner >> (a + 3)) & 1 ? most[a] : least[a];
+			Eigen::Vector3d v;
+			for (int a = 0; a < 3; ++a)
+				v[a] = (corner >> a) & 1 ? high[a] : low[a];
+			const Eigen::Vector3d w = (m * v.homogeneous()).head<3>();
+			outLow = outLow.cwiseMin(w);
+			outHigh = outHigh.cwiseMax(w);
 		}
-		const Eigen::Vector3d i = (toLattice * ((voxelToWorld * s.homogeneous()).head<3>() - u).homogeneous()).head<3>();
-		lowest = lowest.cwiseMin(i);
-		highest = highest.cwiseMax(i);
-	}
-	Eigen::Vector3i low, high;
-	double candidates = 1.0;
-	for (int a = 0; a < 3; ++a)
-	{
-		// A flat axis stays flat: its one plane is all the lattice has.
-		const double from = a == 2 && flat ? 0.0 : std::min(0.0, std::ceil(lowest[a] - 1e-9));
-		const double to = a == 2 && flat ? 0.0 : std::max(size[a] - 1.0, std::floor(highest[a] + 1e-9));
-		candidates *= to - from + 1.0;
-		if (!(candidates <= static_cast<double>(maxVoxels)) || from < std::numeric_limits<int>::min() / 2 || to > std::numeric_limits<int>::max() / 2)
-			return std::nullopt;
-		low[a] = static_cast<int>(from);
-		high[a] = static_cast<int>(to);
-	}
-
-	// The candidates that show the image, together with the image's own box carried.
-	Eigen::Vector3i first = Eigen::Vector3i::Zero(), last(size[0] - 1, size[1] - 1, size[2] - 1);
-	for (int z = low[2]; z <= high[2]; ++z)
-		for (int y = low[1]; y <= high[1]; ++y)
-			for (int x = low[0]; x <= high[0]; ++x)
+	};
+	const double infinity = std::numeric_limits<double>::infinity();
+	Eigen::Vector3i first(std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+	Eigen::Vector3i last(std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), std::numeric_limits<int>::min());
+	double searched = 0.0;
+	// The search visits about the voxels of the region that shows the content; a field that spreads
+	// the content much further than that is refused rather than searched for minutes.
+	const double budget = std::min(8.0 * static_cast<double>(maxVoxels) + 1e6, std::max(1e8, 64.0 * static_cast<double>(d.numberOfPixels())));
+	for (int cz = -1; cz < fieldSize[2]; ++cz)
+		for (int cy = -1; cy < fieldSize[1]; ++cy)
+			for (int cx = -1; cx < fieldSize[0]; ++cx)
 			{
-				const Eigen::Vector3i at(x, y, z);
-				if ((at.array() >= first.array()).all() && (at.array() <= last.array()).all())
+				const int cell[3] = {cx, cy, cz};
+				// The cell in the field's pixels, and the pixels whose values mix within it.
+				Eigen::Vector3d cellLow, cellHigh;
+				int lower[3], upper[3];
+				for (int a = 0; a < 3; ++a)
+				{
+					const int n = fieldSize[a];
+					if (cell[a] < 0)
+					{
+						cellLow[a] = -infinity;
+						cellHigh[a] = 0.0;
+						lower[a] = upper[a] = 0;
+					}
+					else if (cell[a] >= n - 1)
+					{
+						cellLow[a] = n - 1.0;
+						cellHigh[a] = infinity;
+						lower[a] = upper[a] = n - 1;
+					}
+					else
+					{
+						cellLow[a] = cell[a];
+						cellHigh[a] = cell[a] + 1.0;
+						lower[a] = cell[a];
+						upper[a] = cell[a] + 1;
+					}
+				}
+				Eigen::Vector3d least = Eigen::Vector3d::Constant(infinity), most = -least;
+				for (int corner = 0; corner < 8; ++corner)
+				{
+					const int x = (corner & 1) ? upper[0] : lower[0], y = (corner & 2) ? upper[1] : lower[1], z = (corner & 4) ? upper[2] : lower[2];
+					const float* v = values + fd.index(x, y, z);
+					const Eigen::Vector3d w(v[0], v[1], v[2]);
+					least = least.cwiseMin(w);
+					most = most.cwiseMax(w);
+				}
+				// The points of the world that can show the content from this cell, in the field's
+				// pixels, within the cell.
+				Eigen::Vector3d low, high;
+				boxOf(worldToField, targetLow - most, targetHigh - least, low, high);
+				low = low.cwiseMax(cellLow);
+				high = high.cwiseMin(cellHigh);
+				if ((low.array() > high.array()).any())
 					continue;
-				const Eigen::Vector3d p = (latticeToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-				const Eigen::Vector3d q = (worldToVoxel * (p + (*displace)(p)).homogeneous()).head<3>();
-				if (!withinVoxels(q, size))
+				Eigen::Vector3d latticeLow, latticeHigh;
+				boxOf(worldToLattice * fieldToWorld, low, high, latticeLow, latticeHigh);
+				Eigen::Vector3i from, to;
+				double count = 1.0;
+				for (int a = 0; a < 3; ++a)
+				{
+					const double f = a == 2 && flat ? 0.0 : std::ceil(latticeLow[a] - 1e-9);
+					const double t = a == 2 && flat ? 0.0 : std::floor(latticeHigh[a] + 1e-9);
+					if (!(f <= t))
+					{
+						count = 0.0;
+						break;
+					}
+					if (f < std::numeric_limits<int>::min() / 2 || t > std::numeric_limits<int>::max() / 2)
+						return std::nullopt;
+					from[a] = static_cast<int>(f);
+					to[a] = static_cast<int>(t);
+					count *= t - f + 1.0;
+				}
+				if (count == 0.0)
 					continue;
-				first = first.cwiseMin(at);
-				last = last.cwiseMax(at);
+				searched += count;
+				if (searched > budget)
+					return std::nullopt;
+				for (int z = from[2]; z <= to[2]; ++z)
+					for (int y = from[1]; y <= to[1]; ++y)
+						for (int x = from[0]; x <= to[0]; ++x)
+						{
+							const Eigen::Vector3i at(x, y, z);
+							if ((at.array() >= first.array()).all() && (at.array() <= last.array()).all())
+								continue;
+							const Eigen::Vector3d p = (latticeToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+							const Eigen::Vector3d q = (worldToVoxel * (p + (*displace)(p)).homogeneous()).head<3>();
+							if (!withinVoxels(q, size))
+								continue;
+							int nearest[3];
+							for (int a = 0; a < 3; ++a)
+								nearest[a] = std::clamp(static_cast<int>(std::floor(q[a] + 0.5)), 0, size[a] - 1);
+							if (!shows(nearest[0], nearest[1], nearest[2]))
+								continue;
+							first = first.cwiseMin(at);
+							last = last.cwiseMax(at);
+						}
 			}
+	if ((first.array() > last.array()).any())
+		return ImageDescriptorWorld(d, latticeToWorld * d.imageToPixelMatrix());
+	// The image's own box carried stays part of the grid where the content is shown over it, so
+	// that an image the field hardly moves keeps its size.
+	const bool overlaps = (first.array() <= ownHigh.array()).all() && (last.array() >= ownLow.array()).all();
+	if (overlaps)
+	{
+		first = first.cwiseMin(ownLow);
+		last = last.cwiseMax(ownHigh);
+	}
 	const Eigen::Vector3i dimensions = last - first + Eigen::Vector3i::Ones();
 	if (dimensions.cast<double>().prod() > static_cast<double>(maxVoxels))
 		return std::nullopt;
 	ImageDescriptor grown = d;
 	grown.setDimensions(dimensions, 0);
-	// Voxel (i, j, k) of the grown grid is voxel (i, j, k) + first of the carried lattice.
+	// Voxel (i, j, k) of the grid is voxel (i, j, k) + first of the carried lattice.
 	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
 	shift.topRightCorner<3, 1>() = first.cast<double>();
 	return ImageDescriptorWorld(grown, latticeToWorld * shift * grown.imageToPixelMatrix());

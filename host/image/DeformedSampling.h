@@ -52,20 +52,19 @@ std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int image,
 // of the image's memory.
 std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int image, Resampling resampling, bool* moved = nullptr);
 
-// The grid on which image i of the deformed set keeps its own lattice, for a label map that is
-// resampled onto it by Nearest: the image's spacing and voxels, carried by the rigid motion A that
-// best maps the image's voxel centres p to p + u(p) over the voxels that show a non-zero element
-// (so that a label the field turns is not turned back to the image's axes by the nearest voxel);
-// a motion without a turn (a field of zeros, a shift) carries nothing, and the grid is then the
-// image's own lattice, Nearest giving the image voxel for voxel under a field of zeros and moving
-// it by whole voxels under a shift, so that a label one voxel thick survives a field that moves it
-// by less than a voxel. Its box is the image's own (carried) box, grown by whole voxels to hold
-// every point at which the deformed set shows the image (the points p whose p + u(p) lies within
-// the image's voxels); the growth is bounded through the field's values (the displacement between
-// and beyond its grid points stays within them). A deformation other than a dense field, and a
-// flat image, are not carried, and the former gives the image's own grid. Nothing under the
-// conditions that make resampleDeformed give null, or when the candidate box or the grid would
-// exceed `maxVoxels`.
-std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& set, int image, std::int64_t maxVoxels);
+// The grid on which image i of the deformed set keeps its own lattice, for resampling onto it:
+// the image's spacing and voxels, carried by the rigid motion A that best carries the points at
+// which the deformed set shows the image's content onto that content (so that content the field
+// moves rigidly, by a turn, a shift, or both, however far, lands voxel for voxel on the grid, and a
+// label one voxel thick survives). The content is the voxels that show a non-zero element when
+// `resampling` is Nearest (a label map), every voxel otherwise. The grid's box holds every lattice
+// voxel at which the deformed set shows the content (its p + u(p) lies in a content voxel), found
+// cell by cell of the field, so that its size follows where the content goes, not the field's
+// values elsewhere; it also takes in the image's own carried box where the two overlap. A
+// deformation other than a dense field gives the image's own grid, a flat image is not carried,
+// and an image without content gives its own box carried. Nothing under the conditions that make
+// resampleDeformed give null, when the field is not finite, or when the grid or the search would
+// exceed `maxVoxels` (the search by a margin).
+std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& set, int image, std::int64_t maxVoxels, Resampling resampling = Resampling::Nearest);
 
 }

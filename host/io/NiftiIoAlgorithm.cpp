@@ -506,11 +506,9 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 	if (const std::optional<Resampling> resampling = resamplingOf(*m_input))
 	{
 		const std::uint64_t voxelBytes = std::max<std::uint64_t>(1, descriptor.elementSize() * static_cast<std::uint64_t>(std::max(descriptor.channels, 1)));
-		const std::optional<ImageDescriptorWorld> grid = *resampling == Resampling::Nearest
-			? deformedLatticeGrid(*m_input, 0, static_cast<std::int64_t>(maxBytes / voxelBytes))
-			: std::optional<ImageDescriptorWorld>(ImageDescriptorWorld(descriptor, matrixToWorld));
+		const std::optional<ImageDescriptorWorld> grid = deformedLatticeGrid(*m_input, 0, static_cast<std::int64_t>(maxBytes / voxelBytes), *resampling);
 		if (!grid)
-			return fail(cannot + "the image set's deformation cannot be applied to its images (its field cannot be read or is not finite, or the label map it moves would be larger than the limit of " +
+			return fail(cannot + "the image set's deformation cannot be applied to its images (its field cannot be read or is not finite, or the image it moves would be larger than the limit of " +
 						std::to_string(maxBytes) + " bytes)");
 		std::vector<std::shared_ptr<MemImage>> warped;
 		bool moved = false;
@@ -637,7 +635,7 @@ void NiftiIoAlgorithm::write(const Filesystem::Path& path)
 	else if (m_deformedWriting)
 		Log::info("Core.IoAlgorithm", "Wrote '" + path.string() + "' with the images resampled through the image set's deformation field (" +
 										  (m_deformedWriting->resampling == Resampling::Nearest ? "nearest voxel, as a label map, on its own lattice carried along with its labels"
-																						: "trilinear, on their own grid") +
+																						: "trilinear, on their own lattice carried along with them") +
 										  ")");
 }
 

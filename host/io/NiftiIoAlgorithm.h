@@ -32,12 +32,12 @@
 // beside the target that is renamed at the end, so a failed write leaves no partial file.
 //
 // Deformed sets: NIfTI holds no displacement field, so a set that carries a deformation (a warp's
-// field) is written as it shows (resampleDeformed in DeformedSampling.h). A label map keeps its
-// lattice (deformedLatticeGrid): it is written on a grid of its own spacing and voxels, carried
-// by the field's rigid turn of its labels and grown by whole voxels to hold the labels the field
-// moves beyond its box, each voxel taking the label of the nearest voxel of the point the field
-// sends it to, so that only its label values appear, a field of zeros gives it back voxel for
-// voxel and a small turn is not lost. Other images are resampled trilinearly on their own grid. A
+// field) is written as it shows (resampleDeformed in DeformedSampling.h), on the image's own
+// lattice carried along with its content (deformedLatticeGrid): a grid of its own spacing and
+// voxels, carried by the rigid motion that best follows the content and sized to hold where the
+// content is shown. A label map takes at each voxel the label of the nearest voxel of the point the
+// field sends it to, so that only its label values appear and labels that move rigidly come back
+// voxel for voxel; other images are resampled trilinearly. A
 // field that moves none of the voxels (by more than 1e-6 voxel) leaves the images as they are.
 // The file then holds the warped images, and reading it back gives them without a deformation.
 #pragma once

@@ -27,8 +27,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace Talvenor {
 
@@ -75,24 +77,105 @@ std::vector<Eigen::Matrix<double, 3, 4>> widenedMatrices(const ApplyASCDeformati
 
 float distanceTo(const Eigen::Vector4f& c, const Eigen::Vector3f& p);
 
-// F(p), the arithmetic of mapForward and of the warping shader.
-Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const std::vector<Eigen::Matrix<double, 3, 4>>& matrices)
+// The number of structures of the data: one more than the largest structure of its groups.
+int structureCount(const ApplyASCDeformation::DeformationData& data)
+{
+	int count = 1;
+	for (std::size_t g = 0; g < data.matrices.size() && g < data.groupStructures.size(); ++g)
+		count = std::max(count, data.groupStructures[g] + 1);
+	// Never more structures than groups: the shader keeps its sums in arrays of one per group.
+	return std::min(count, std::max(1, static_cast<int>(data.matrices.size())));
+}
+
+int structureOfGroup(const ApplyASCDeformation::DeformationData& data, int group, int structures)
+{
+	const int s = static_cast<std::size_t>(group) < data.groupStructures.size() ? data.groupStructures[static_cast<std::size_t>(group)] : 0;
+	return s >= 0 && s < structures ? s : 0;
+}
+
+// What F(p) needs besides the control points, made once for many points.
+struct ForwardContext
+{
+	std::vector<Eigen::Matrix<double, 3, 4>> matrices;
+	int structures = 1;
+	std::vector<int> groupStructure;
+	std::vector<ApplyASCDeformation::StructureBounds> bounds;
+
+	explicit ForwardContext(const ApplyASCDeformation::DeformationData& data)
+		: matrices(widenedMatrices(data))
+		, structures(structureCount(data))
+	{
+		for (int g = 0; g < static_cast<int>(data.matrices.size()); ++g)
+			groupStructure.push_back(structureOfGroup(data, g, structures));
+		if (structures > 1)
+			bounds = ApplyASCDeformation::structureBounds(data);
+	}
+};
+
+// Per-structure sums of one evaluation of F, kept between points to spare allocations.
+struct ForwardScratch
+{
+	std::vector<Eigen::Vector3f> sums;
+	std::vector<float> weights;
+};
+
+// F(p), the arithmetic of mapForward and of the warping shader. Each structure's points give its
+// own map, the inverse-distance-weighted mean of its group maps applied to p + d_i; the
+// structures' maps are then blended by structureWeight, so that a structure's points never pull
+// at the field on and near another structure that lies much nearer.
+Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const ForwardContext& context, ForwardScratch& scratch)
 {
 	const Eigen::Vector3f pf = p.cast<float>();
-	Eigen::Vector3f sum = Eigen::Vector3f::Zero();
-	float weightSum = 0.0f;
 	const std::size_t n = data.controlPoints.size();
-	const int groups = static_cast<int>(matrices.size());
+	const int groups = static_cast<int>(context.matrices.size());
+	if (context.structures <= 1)
+	{
+		Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+		float weightSum = 0.0f;
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			const Eigen::Vector4f& c = data.controlPoints[i];
+			const int g = static_cast<int>(std::lround(c.w()));
+			if (g < 0 || g >= groups)
+				continue;
+			const float w = ApplyASCDeformation::controlPointWeight(distanceTo(c, pf));
+			const Eigen::Vector3f y = groupMap(context.matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
+			sum += w * y;
+			weightSum += w;
+		}
+		return (sum / weightSum).cast<double>();
+	}
+	const std::size_t structures = static_cast<std::size_t>(context.structures);
+	scratch.sums.assign(structures, Eigen::Vector3f::Zero());
+	scratch.weights.assign(structures, 0.0f);
 	for (std::size_t i = 0; i < n; ++i)
 	{
 		const Eigen::Vector4f& c = data.controlPoints[i];
 		const int g = static_cast<int>(std::lround(c.w()));
 		if (g < 0 || g >= groups)
 			continue;
+		const std::size_t s = static_cast<std::size_t>(context.groupStructure[static_cast<std::size_t>(g)]);
 		const float w = ApplyASCDeformation::controlPointWeight(distanceTo(c, pf));
-		const Eigen::Vector3f y = groupMap(matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
-		sum += w * y;
-		weightSum += w;
+		const Eigen::Vector3f y = groupMap(context.matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
+		scratch.sums[s] += w * y;
+		scratch.weights[s] += w;
+	}
+	float nearest = std::numeric_limits<float>::infinity();
+	for (std::size_t s = 0; s < structures; ++s)
+		if (scratch.weights[s] > 0.0f)
+			nearest = std::min(nearest, ApplyASCDeformation::distanceToStructure(context.bounds[s], pf));
+	Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+	float weightSum = 0.0f;
+	for (std::size_t s = 0; s < structures; ++s)
+	{
+		if (!(scratch.weights[s] > 0.0f))
+			continue;
+		const float w = ApplyASCDeformation::structureWeight(ApplyASCDeformation::distanceToStructure(context.bounds[s], pf), nearest);
+		if (w > 0.0f)
+		{
+			sum += w * (scratch.sums[s] / scratch.weights[s]);
+			weightSum += w;
+		}
 	}
 	return (sum / weightSum).cast<double>();
 }
@@ -444,12 +527,30 @@ std::optional<ApplyASCDeformation::DeformationData> ApplyASCDeformation::buildDe
 		}
 		group = *next;
 	}
+	// A structure without an entry moves by the linear part alone: its points hold the field to
+	// that on and near it, as the entries' points hold it to their deformations.
+	std::set<std::string> placed;
+	for (const AnatomicalStructure* structure : collection.anatomicalStructures())
+	{
+		if (!structure || deformation.structureDeformations.count(structure->identifier()) || !placed.insert(structure->identifier()).second)
+			continue;
+		const std::optional<int> next = addToDeformationData(group, generator, approximateVerticesPerMesh.value(), data, *structure, deformation.linearPart, AnatomicalStructureDeformation(), nullptr);
+		if (!next)
+		{
+			Log::error(kApplyASCDeformationCategory, "Failed to build deformation data for AnatomicalStructure " + structure->identifier());
+			return std::nullopt;
+		}
+		group = *next;
+	}
 	return data;
 }
 
 std::optional<int> ApplyASCDeformation::addToDeformationData(int firstGroup, Random::Generator& generator, int verticesPerMesh, DeformationData& data, const AnatomicalStructure& structure, const ScaledIso3& outer, AnatomicalStructureDeformation deformation, const AnatomicalStructure* counterpart) const
 {
 	int group = firstGroup;
+	// The groups appended here form a structure of their own, after those already in the data.
+	data.groupStructures.resize(data.matrices.size(), 0);
+	const int structureIndex = data.groupStructures.empty() ? 0 : *std::max_element(data.groupStructures.begin(), data.groupStructures.end()) + 1;
 	const ScaledIso3 structureLinear = outer * deformation.linearPart;
 	const std::size_t firstPoint = data.controlPoints.size();
 	const AnatomicalStructurePointwiseDeformation identity(ScaledIso3(std::optional<Eigen::Vector3d>()), std::nullopt);
@@ -469,6 +570,7 @@ std::optional<int> ApplyASCDeformation::addToDeformationData(int firstGroup, Ran
 		}
 		data.matrices.push_back(g.toMatrix().cast<float>());
 		data.inverseMatrices.push_back(gInverse.toMatrix().cast<float>());
+		data.groupStructures.push_back(structureIndex);
 		fitAffineMatrix(data, static_cast<int>(indices.size()), nullptr);
 		++group;
 	};
@@ -551,6 +653,7 @@ std::optional<int> ApplyASCDeformation::addToDeformationData(int firstGroup, Ran
 			data.displacements.emplace_back(static_cast<float>(d.x()), static_cast<float>(d.y()), static_cast<float>(d.z()), 1.0f);
 			data.matrices.push_back(ms);
 			data.inverseMatrices.push_back(msInverse.cast<float>());
+			data.groupStructures.push_back(structureIndex);
 			++group;
 		}
 		Eigen::Matrix4d a;
@@ -616,7 +719,74 @@ float ApplyASCDeformation::controlPointWeight(float distance)
 
 Eigen::Vector3d ApplyASCDeformation::mapForward(const Eigen::Vector3d& p, const DeformationData& data)
 {
-	return forwardMap(p, data, widenedMatrices(data));
+	ForwardScratch scratch;
+	return forwardMap(p, data, ForwardContext(data), scratch);
+}
+
+namespace {
+
+const std::array<Eigen::Vector3f, ApplyASCDeformation::kBoundingDirections>& boundingDirections()
+{
+	static const std::array<Eigen::Vector3f, ApplyASCDeformation::kBoundingDirections> directions = [] {
+		const float a = static_cast<float>(1.0 / std::sqrt(2.0));
+		const float b = static_cast<float>(1.0 / std::sqrt(3.0));
+		return std::array<Eigen::Vector3f, ApplyASCDeformation::kBoundingDirections>{Eigen::Vector3f(1, 0, 0), Eigen::Vector3f(0, 1, 0), Eigen::Vector3f(0, 0, 1),
+			Eigen::Vector3f(a, a, 0), Eigen::Vector3f(a, -a, 0), Eigen::Vector3f(a, 0, a), Eigen::Vector3f(a, 0, -a), Eigen::Vector3f(0, a, a), Eigen::Vector3f(0, a, -a),
+			Eigen::Vector3f(b, b, b), Eigen::Vector3f(b, b, -b), Eigen::Vector3f(b, -b, b), Eigen::Vector3f(b, -b, -b)};
+	}();
+	return directions;
+}
+
+// n.p in the order of the shader.
+float along(const Eigen::Vector3f& n, const Eigen::Vector3f& p)
+{
+	return (n.x() * p.x() + n.y() * p.y()) + n.z() * p.z();
+}
+
+}
+
+std::vector<ApplyASCDeformation::StructureBounds> ApplyASCDeformation::structureBounds(const DeformationData& data)
+{
+	const int structures = structureCount(data);
+	StructureBounds empty;
+	empty.fill(-std::numeric_limits<float>::infinity());
+	std::vector<StructureBounds> bounds(static_cast<std::size_t>(structures), empty);
+	const auto& directions = boundingDirections();
+	for (const Eigen::Vector4f& c : data.controlPoints)
+	{
+		const int g = groupOf(c);
+		if (g < 0 || g >= static_cast<int>(data.matrices.size()))
+			continue;
+		StructureBounds& b = bounds[static_cast<std::size_t>(structureOfGroup(data, g, structures))];
+		const Eigen::Vector3f point = c.head<3>();
+		for (int j = 0; j < kBoundingDirections; ++j)
+		{
+			const float v = along(directions[static_cast<std::size_t>(j)], point);
+			b[static_cast<std::size_t>(j)] = std::max(b[static_cast<std::size_t>(j)], v);
+			b[static_cast<std::size_t>(kBoundingDirections + j)] = std::max(b[static_cast<std::size_t>(kBoundingDirections + j)], -v);
+		}
+	}
+	return bounds;
+}
+
+float ApplyASCDeformation::distanceToStructure(const StructureBounds& bounds, const Eigen::Vector3f& p)
+{
+	const auto& directions = boundingDirections();
+	float outside = 0.0f;
+	for (int j = 0; j < kBoundingDirections; ++j)
+	{
+		const float v = along(directions[static_cast<std::size_t>(j)], p);
+		outside = std::max(outside, v - bounds[static_cast<std::size_t>(j)]);
+		outside = std::max(outside, -v - bounds[static_cast<std::size_t>(kBoundingDirections + j)]);
+	}
+	return outside;
+}
+
+float ApplyASCDeformation::structureWeight(float distance, float nearest)
+{
+	const float ratio = (distance + kStructureSlack) / (nearest + kStructureSlack);
+	const float t = std::clamp((ratio - 1.0f) / (kStructureReach - 1.0f), 0.0f, 1.0f);
+	return 1.0f - t * t * (3.0f - 2.0f * t);
 }
 
 Eigen::Vector3d ApplyASCDeformation::mapBackward(const Eigen::Vector3d& p, const DeformationData& data)
@@ -650,18 +820,19 @@ bool ApplyASCDeformation::evaluateFieldOnCpu(const DeformationData& data, GlDens
 	const ImageDescriptor& d = mem->descriptor();
 	const Eigen::Matrix4d toWorld = image.textureToWorldMatrix();
 	auto* values = static_cast<float*>(mem->data());
-	const std::vector<Eigen::Matrix<double, 3, 4>> matrices = widenedMatrices(data);
+	const ForwardContext context(data);
 	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
 #pragma omp parallel for schedule(dynamic, 1)
 	for (std::int64_t row = 0; row < rows; ++row)
 	{
+		ForwardScratch scratch;
 		const int y = static_cast<int>(row % d.height);
 		const int z = static_cast<int>(row / d.height);
 		for (int x = 0; x < d.width; ++x)
 		{
 			const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
 			const Eigen::Vector3d p = (toWorld * t).head<3>();
-			const Eigen::Vector3d u = forwardMap(p, data, matrices) - p;
+			const Eigen::Vector3d u = forwardMap(p, data, context, scratch) - p;
 			float* out = values + d.index(x, y, z);
 			out[0] = static_cast<float>(u.x());
 			out[1] = static_cast<float>(u.y());
@@ -695,7 +866,19 @@ bool ApplyASCDeformation::runASCDeformationShader(const DeformationData& data, G
 		image.setGlCopy(std::make_shared<GL::TextureCopy>(texture), false);
 	}
 
-	GL::ShaderStorageBuffer points(35044), displacements(35044);
+	// The structures' part: the structure of each group and each structure's bounding planes
+	// (never empty buffers, so that every block has storage).
+	const ForwardContext forward(data);
+	std::vector<int> groupStructure = forward.groupStructure;
+	if (groupStructure.empty())
+		groupStructure.push_back(0);
+	std::vector<float> bounds;
+	for (const StructureBounds& b : forward.bounds)
+		bounds.insert(bounds.end(), b.begin(), b.end());
+	if (bounds.empty())
+		bounds.push_back(0.0f);
+
+	GL::ShaderStorageBuffer points(35044), displacements(35044), structures(35044), planes(35044);
 	for (auto [buffer, values] : {std::pair{&points, &data.controlPoints}, std::pair{&displacements, &data.displacements}})
 	{
 		buffer->bind();
@@ -703,20 +886,29 @@ bool ApplyASCDeformation::runASCDeformationShader(const DeformationData& data, G
 		if (!values->empty())
 			buffer->fill(values->data(), values->size() * sizeof(Eigen::Vector4f));
 	}
+	structures.bind();
+	structures.allocate(groupStructure.size() * sizeof(int));
+	structures.fill(groupStructure.data(), groupStructure.size() * sizeof(int));
+	planes.bind();
+	planes.allocate(bounds.size() * sizeof(float));
+	planes.fill(bounds.data(), bounds.size() * sizeof(float));
 	program->enable();
 	program->setArgument("u_bufferSize", static_cast<int>(data.controlPoints.size()));
+	program->setArgument("u_structureCount", forward.structures);
 	program->setArgument("u_textureToWorldMatrix", image.textureToWorldMatrix());
 	program->setArgument("u_matrices", data.matrices);
 	program->bindBuffer("Input0", points);
 	program->bindBuffer("Input1", displacements);
-	const bool ok = program->compute(*texture, Geometry::AlignedBox());
+	const bool bound = program->bindBuffer("Input2", structures) && program->bindBuffer("Input3", planes);
+	const bool ok = bound && program->compute(*texture, Geometry::AlignedBox());
 	program->disable();
 	if (ok)
 		image.setDirtyGl();
-	points.unbind();
-	displacements.unbind();
-	points.release();
-	displacements.release();
+	for (GL::ShaderStorageBuffer* buffer : {&points, &displacements, &structures, &planes})
+	{
+		buffer->unbind();
+		buffer->release();
+	}
 	return ok;
 }
 

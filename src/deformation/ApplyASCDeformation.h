@@ -20,6 +20,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,14 +46,36 @@ class Generator;
 class ApplyASCDeformation : public Algorithm
 {
 public:
-	// Control points of a deformation map F(p) = sum_i w(|c_i - p|) M_g(i)(p + d_i) / sum_i w(...).
+	// Control points of a deformation map. Within one structure the map is
+	// F_s(p) = sum_i w(|c_i - p|) M_g(i)(p + d_i) / sum_i w(...) over the structure's points; the
+	// structures' maps are blended by how near p lies to each structure (see structureWeight), so
+	// that on and near a structure its own map holds and the blend happens only between them.
 	struct DeformationData
 	{
 		std::vector<Eigen::Vector4f> controlPoints;  // position; w: group index
 		std::vector<Eigen::Vector4f> displacements;  // displacement; w: 1
 		std::vector<Eigen::Matrix4f> matrices;       // one affine matrix per group
 		std::vector<Eigen::Matrix4f> inverseMatrices;
+		// The structure (numbered from 0 in build order) of each group; groups beyond its end
+		// belong to structure 0, so data without it is one structure.
+		std::vector<int> groupStructures;
 	};
+
+	// The directions of the planes that bound each structure's control points (both senses of
+	// each): the axes, the face and the body diagonals.
+	static constexpr int kBoundingDirections = 13;
+	// Per structure, the largest value of n.c over its control points for each bounding direction
+	// n and then for -n: the region between those planes stands for the structure.
+	using StructureBounds = std::array<float, 2 * kBoundingDirections>;
+	static std::vector<StructureBounds> structureBounds(const DeformationData& data);
+	// How far p lies outside the structure's bounding planes (0 within them).
+	static float distanceToStructure(const StructureBounds& bounds, const Eigen::Vector3f& p);
+	// The weight of a structure's map at a point that lies `distance` from it while the nearest
+	// structure lies `nearest` from it: 1 for the nearest, falling smoothly to 0 for a structure
+	// kStructureReach times as far (both distances taken plus kStructureSlack).
+	static float structureWeight(float distance, float nearest);
+	static constexpr float kStructureReach = 2.5f;
+	static constexpr float kStructureSlack = 0.5f;
 
 	ApplyASCDeformation();
 	ApplyASCDeformation(SharedImageSet& imageSet, AnatomicalStructureCollection& first, AnatomicalStructureCollection& second);

@@ -1,6 +1,7 @@
 // The collection registration and the image warp along its result run from the command line on
 // files.
 #include "CommandLineTestSupport.h"
+#include "SpineImages.h"
 
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Icosphere.h"
@@ -31,6 +32,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 
 using namespace PluginTest;
 
@@ -1080,5 +1082,67 @@ TEST(RegistrationCommandLine, StructuresMovedOnlyByTheOthersCommonPartAreNamedWi
 		ASSERT_TRUE(registered);
 		const auto [degrees, scale] = frameTurnAndScale(*registered->anatomicalStructureByIdentifier("L1"), *fixed.anatomicalStructureByIdentifier("L1"));
 		EXPECT_NEAR(degrees, 60.0, 0.05);
+	}
+}
+
+// The sample with vertebrae moved (L2 as the fault was seen, and seeded motions of one or two
+// vertebrae), registered in place onto the sample with a label map of the moved anatomy as the
+// moving image set: each vertebra's label goes back with its vertebra, the unmoved ones' staying
+// where they are, to within half a voxel, when the set is written to NIfTI.
+TEST(RegistrationCommandLine, InPlaceRunCarriesEachVertebrasLabelWithIt)
+{
+	using namespace SpineImages;
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	std::vector<Motions> cases = {{{"L2", turnAbout({0, 0, 30}, Eigen::Vector3d::UnitX(), 12.0, {2, -3, 1.5})}}};
+	std::mt19937 rng(1214u);
+	cases.push_back(randomMotions(rng));
+	auto spine = importSample(root + "spine.tvf");
+	ASSERT_TRUE(spine);
+	const Eigen::Matrix4d fixedPlacement = writeVolumeAndReadPlacement(root + "fixed.nii");
+	EXPECT_TRUE(fixedPlacement.allFinite());
+	for (std::size_t i = 0; i < cases.size(); ++i)
+	{
+		SCOPED_TRACE(::testing::Message() << "case " << i);
+		auto moved = TalvenorFile::loadFromFile(root + "spine.tvf");
+		auto* moving = moved ? dynamic_cast<GenericASC*>(moved->data[0]) : nullptr;
+		ASSERT_TRUE(moving);
+		Motions back;
+		for (const auto& [id, motion] : cases[i])
+		{
+			AnatomicalStructure* structure = moving->anatomicalStructureByIdentifier(id);
+			ASSERT_TRUE(structure) << id;
+			structure->setMatrixToWorld(motion * structure->matrixToWorld(), true);
+			back[id] = motion.inverse();
+		}
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
+		const auto labels = labelMap(cases[i]);
+		{
+			NiftiIoAlgorithm writer(labels.get());
+			writer.setLocation(root + "labels.nii");
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+		}
+		std::string output;
+		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root + "moved.tvf --input " + root +
+									  "fixed.nii --input " + root + "labels.nii --param registrationMode=0 --output " + root + "registered.tvf",
+					  output),
+			0)
+			<< output;
+		auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
+		ASSERT_TRUE(contents);
+		const auto collections = contents->data.dataList().getAll<GenericASC>();
+		const auto sets = contents->data.dataList().getAll<SharedImageSet>();
+		ASSERT_EQ(collections.size(), 2u);
+		ASSERT_EQ(sets.size(), 2u);
+		expectSampleOnFixed(*dynamic_cast<GenericASC*>(spine->data[0]), *collections[1]);
+		NiftiIoAlgorithm writer(sets[1]);
+		writer.setLocation(root + "registered.nii");
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		const auto written = readNifti(root + "registered.nii");
+		ASSERT_TRUE(written);
+		expectLabelsMoved(*written, *labels, back);
 	}
 }

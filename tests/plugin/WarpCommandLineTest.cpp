@@ -3,6 +3,7 @@
 // and a data file keeps the warp's field, so that writing its image set to NIfTI later gives the
 // same file.
 #include "CommandLineTestSupport.h"
+#include "SpineImages.h"
 
 #include "tests/support/CommandOutput.h"
 #include "tests/support/LinearAlgebra.h"
@@ -15,12 +16,17 @@
 
 #include "host/core/Filesystem.h"
 #include "host/image/Deformation.h"
+#include "host/image/GlDenseDeformation.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 #include "host/io/TalvenorFile.h"
 
 #include <Eigen/Geometry>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -216,4 +222,168 @@ TEST(WarpCommandLineDescribe, SaysWhichSpaceTheImageIsIn)
 	EXPECT_NE(described.output.find("  collection (fixed), collection (moving), image set (to warp, in the fixed collection's space: carried onto the moving one)\n"),
 		std::string::npos)
 		<< described.output;
+}
+
+namespace {
+
+using namespace SpineImages;
+
+// The sample's L2 as the fault was seen: turned by 12 degrees about x through its centre and
+// shifted by (2, -3, 1.5) mm.
+Motions namedMotion()
+{
+	return {{"L2", turnAbout({0, 0, 30}, Eigen::Vector3d::UnitX(), 12.0, {2, -3, 1.5})}};
+}
+
+}
+
+// The sample imported, and copies of it with vertebrae moved; images of its space warped onto
+// the moved copies from the command line.
+class SampleWarpCommandLine : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		TestSupport::registerPersistence();
+		const auto convert = runShowingWarnings("run \"IO;Anatomy;ASC File\" --input " + kSample + " --output " + spine);
+		ASSERT_EQ(convert.exitCode, 0) << convert.output;
+	}
+
+	// The sample with each vertebra moved by its motion (frame and body together), saved as the
+	// moving collection.
+	void saveMoved(const Motions& motions)
+	{
+		auto contents = TalvenorFile::loadFromFile(spine);
+		ASSERT_TRUE(contents);
+		auto* collection = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+		ASSERT_NE(collection, nullptr);
+		for (const auto& [id, motion] : motions)
+		{
+			AnatomicalStructure* structure = collection->anatomicalStructureByIdentifier(id);
+			ASSERT_NE(structure, nullptr) << id;
+			structure->setMatrixToWorld(motion * structure->matrixToWorld(), true);
+		}
+		ASSERT_TRUE(TalvenorFile::saveToFile(moved, nullptr, DataList{collection}));
+	}
+
+	// The image, of the sample's space, warped onto the moved sample and written to NIfTI.
+	std::unique_ptr<SharedImageSet> warp(const SharedImageSet& image)
+	{
+		const std::string input = path("input.nii"), output = path("warped.nii");
+		NiftiIoAlgorithm writer(&image);
+		writer.setLocation(input);
+		writer.compute();
+		EXPECT_EQ(writer.status(), Algorithm::Success);
+		const auto run = runShowingWarnings("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + spine + " --input " + moved + " --input " + input + " --output " + output);
+		EXPECT_EQ(run.exitCode, 0) << run.output;
+		return run.exitCode == 0 ? readNifti(output) : nullptr;
+	}
+
+	std::string path(const std::string& name) const { return (folder.path() / name).string(); }
+
+	Filesystem::TemporaryDirectory folder;
+	const std::string spine = path("spine.tvf");
+	const std::string moved = path("moved.tvf");
+};
+
+// The sample's own image of L3, as an image and as a label map, warped onto the sample with L2
+// moved: L3 did not move, so the image comes back voxel for voxel where it was.
+TEST_F(SampleWarpCommandLine, TheImageOfAVertebraThatDidNotMoveStaysWhereItWas)
+{
+	saveMoved(namedMotion());
+	auto contents = TalvenorFile::loadFromFile(spine);
+	ASSERT_TRUE(contents);
+	auto* collection = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+	ASSERT_NE(collection, nullptr);
+	const SharedImageSet& own = *collection->anatomicalStructureByIdentifier("L3")->images()["Talvenor.Spine.Vertebra.Body"].value();
+	for (const Data::Modality modality : {Data::NoModality, Data::LabelMap})
+	{
+		SCOPED_TRACE(::testing::Message() << "modality " << modality);
+		const SharedImage& source = *own.get(0);
+		SharedImageSet image(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(source.sharedMem()->clone())));
+		image.get(0)->setMatrixToWorld(source.matrixToWorld());
+		image.setName("L3");
+		image.setModality(modality);
+		const auto warped = warp(image);
+		ASSERT_TRUE(warped);
+		const SharedImage& got = *warped->get(0);
+		ASSERT_EQ(got.descriptor().dimensions(), source.descriptor().dimensions());
+		EXPECT_LT((got.matrixToWorld() - source.matrixToWorld()).cwiseAbs().maxCoeff(), 1e-3) << got.matrixToWorld();
+		EXPECT_EQ(std::memcmp(got.mem()->data(), source.mem()->data(), static_cast<std::size_t>(source.descriptor().byteSize())), 0);
+	}
+}
+
+// A label map with a label on each vertebra and a smooth image across them, warped onto the
+// sample moved as the fault was seen and by seeded motions (one vertebra moved or two, turned and
+// shifted): each label follows its own vertebra's motion to within half a voxel, and on each
+// vertebra's body the image holds the intensity its vertebra's motion brings there.
+TEST_F(SampleWarpCommandLine, EachVertebraCarriesItsOwnContent)
+{
+	std::vector<Motions> cases = {namedMotion()};
+	std::mt19937 rng(20261214u);
+	for (int i = 0; i < 2; ++i)
+		cases.push_back(randomMotions(rng));
+	const auto labels = labelMap({});
+	const auto smooth = smoothImage();
+	for (std::size_t i = 0; i < cases.size(); ++i)
+	{
+		std::string moving;
+		for (const auto& [id, motion] : cases[i])
+			moving += " " + id;
+		SCOPED_TRACE(::testing::Message() << "case " << i << ", moved:" << moving);
+		saveMoved(cases[i]);
+		const auto warpedLabels = warp(*labels);
+		ASSERT_TRUE(warpedLabels);
+		expectLabelsMoved(*warpedLabels, *labels, cases[i]);
+		const auto warpedSmooth = warp(*smooth);
+		ASSERT_TRUE(warpedSmooth);
+		expectIntensitiesMoved(*warpedSmooth, cases[i], 1e-2);
+	}
+}
+
+// A label map, and the same image not flagged as one, carrying a uniform field of 600 mm or of
+// 1e6 mm, written to NIfTI from the command line: the file holds the image's own grid, moved by
+// the field, voxel for voxel, whatever the field's size.
+TEST_F(SampleWarpCommandLine, AFarFieldWritesTheImageWhereItGoes)
+{
+	ImageDescriptor d(PixelUByte, 30, 30, 30);
+	d.setSpacing(Eigen::Vector3d::Ones(), true);
+	auto image = std::make_shared<SharedImage>(d);
+	for (int z = 0; z < 30; ++z)
+		for (int y = 0; y < 30; ++y)
+			for (int x = 0; x < 30; ++x)
+				image->mem()->setElement(d.index(x, y, z), (x >= 4 && x < 16 && y >= 5 && y < 17 && z >= 3 && z < 15) ? 1 + (x + y) % 2 : 0);
+	for (const double far : {600.0, 1e6})
+		for (const Data::Modality modality : {Data::LabelMap, Data::NoModality})
+		{
+			SCOPED_TRACE(::testing::Message() << far << " mm, modality " << modality);
+			SharedImageSet set(image);
+			set.setName("labels");
+			set.setModality(modality);
+			ImageDescriptor grid(PixelFloat, 10, 10, 10, 3);
+			grid.setSpacing(Eigen::Vector3d::Constant(4.0), true);
+			auto field = std::make_shared<GlDenseDeformation>(grid);
+			const Eigen::Vector3d u(far, -0.25 * far, 0.5 * far);
+			auto* values = static_cast<float*>(field->displacementField().mem()->data());
+			for (std::int64_t i = 0; i < 1000; ++i)
+				for (int c = 0; c < 3; ++c)
+					values[3 * i + c] = static_cast<float>(u[c]);
+			field->displacementField().setDirtyMem();
+			ASSERT_TRUE(set.setDeformation(field));
+			ASSERT_TRUE(TalvenorFile::saveToFile(path("set.tvf"), nullptr, DataList{&set}));
+
+			const std::string written = path("far.nii");
+			const auto run = runShowingWarnings("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + spine + " --input " + spine + " --input " + path("set.tvf") +
+												" --param registrationType=0 --param registrationMode=0 --output " + written);
+			ASSERT_EQ(run.exitCode, 0) << run.output;
+			EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(written)), 352 + d.byteSize());
+			const auto read = readNifti(written);
+			ASSERT_TRUE(read);
+			const SharedImage& got = *read->get(0);
+			ASSERT_EQ(got.descriptor().dimensions(), d.dimensions());
+			EXPECT_EQ(std::memcmp(got.mem()->data(), image->mem()->data(), static_cast<std::size_t>(d.byteSize())), 0);
+			// The set shows at p what the image holds at p + u: its content lies at minus u.
+			const Eigen::Vector3d shift = got.matrixToWorld().topRightCorner<3, 1>() - image->matrixToWorld().topRightCorner<3, 1>();
+			EXPECT_LT((shift + u.cast<float>().cast<double>()).norm(), 1e-6 * far) << shift.transpose();
+		}
 }

@@ -371,15 +371,20 @@ TEST(ControlPoints, StructuresThatCannotBeBuilt)
 		EXPECT_LT((data->controlPoints[0].head<3>().cast<double>() - (counterpartPoints[0] - Eigen::Vector3d(0, 0, 5))).norm(), 1e-5);
 	}
 
-	// An identifier without a structure on either side is skipped with a warning.
+	// An identifier without a structure on either side is skipped with a warning; the structure
+	// without an entry still gives its points, held to the linear part.
 	{
-		ASCDeformation deformation(identity);
+		ASCDeformation deformation(ScaledIso3(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, 2, 3), 1.0));
 		deformation.structureDeformations.emplace("missing", AnatomicalStructureDeformation());
 		Log::CaptureSink log;
 		ApplyASCDeformation algorithm;
 		const auto data = algorithm.buildDeformationData(collection, deformation, nullptr);
 		ASSERT_TRUE(data);
-		EXPECT_TRUE(data->controlPoints.empty());
+		EXPECT_EQ(data->controlPoints.size(), 6u);
+		ASSERT_EQ(data->matrices.size(), 2u);
+		for (const Eigen::Matrix4f& m : data->matrices)
+			EXPECT_TRUE(m.isApprox(deformation.linearPart.toMatrix().cast<float>()));
+		EXPECT_EQ(data->groupStructures, std::vector<int>({0, 0}));
 		EXPECT_EQ(log.count(3), 1);
 	}
 }

@@ -284,10 +284,10 @@ std::vector<std::vector<Eigen::Vector3d>> labelCentres(const MemImage& labels, c
 }
 
 // A label map keeps its lattice through the field: under a field of zeros it comes back voxel for
-// voxel on its own grid; under a field that moves it by less than a voxel, or by several voxels out
-// of its box, the grid (of the image's orientation and spacing, grown by whole voxels) holds every
-// labelled voxel, each label keeping its voxel count and lying where the field sends it (a line and
-// a plane one voxel thick included).
+// voxel on its own grid; under a field that shifts it, by less than a voxel or by several voxels
+// out of its box, the grid (of the image's orientation, spacing and size) is carried by the shift,
+// so that every label (a line and a plane one voxel thick included) comes back voxel for voxel,
+// lying where the field sends it.
 TEST(DeformedSampling, ALabelMapKeepsItsLatticeThroughTheField)
 {
 	Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
@@ -297,11 +297,11 @@ TEST(DeformedSampling, ALabelMapKeepsItsLatticeThroughTheField)
 	{
 		const char* name;
 		Eigen::Vector3d displacement;  // in voxels of the image, along its axes
-		bool grows;
 	} cases[] = {
-		{"zero", {0, 0, 0}, false},
-		{"less than a voxel", {0.45, -0.49, 0.3}, false},
-		{"out of the box", {6.6, -2.4, 5.3}, true},
+		{"zero", {0, 0, 0}},
+		{"less than a voxel", {0.45, -0.49, 0.3}},
+		{"out of the box", {6.6, -2.4, 5.3}},
+		{"far out of the box", {-640.3, 12.2, 301.7}},
 	};
 	for (const auto& c : cases)
 	{
@@ -318,17 +318,15 @@ TEST(DeformedSampling, ALabelMapKeepsItsLatticeThroughTheField)
 		const auto warped = resampleDeformed(*set, 0, Resampling::Nearest, *grid, &moved);
 		ASSERT_TRUE(warped);
 		EXPECT_EQ(moved, c.displacement.norm() > 0);
-		// The image's orientation and spacing, its voxel centres on the image's lattice.
-		EXPECT_LT((grid->matrixToWorld().topLeftCorner<3, 3>() - toWorld.topLeftCorner<3, 3>()).cwiseAbs().maxCoeff(), 1e-12);
+		// The image's orientation, spacing and size, placed where the field shows it.
+		EXPECT_LT((grid->matrixToWorld().topLeftCorner<3, 3>() - toWorld.topLeftCorner<3, 3>()).cwiseAbs().maxCoeff(), 1e-9);
 		EXPECT_EQ(grid->spacing, image.descriptor().spacing);
-		const Eigen::Vector3d first = image.descriptorWorld().worldToPixel(grid->pixelToWorld(Eigen::Vector3d::Zero()));
-		EXPECT_LT((first - first.array().round().matrix()).norm(), 1e-9) << first.transpose();
-		EXPECT_EQ(grid->dimensions() != image.descriptor().dimensions(), c.grows) << grid->dimensions().transpose();
+		EXPECT_EQ(grid->dimensions(), image.descriptor().dimensions());
+		const Eigen::Vector3d expectedFirst = image.descriptorWorld().pixelToWorld(Eigen::Vector3d::Zero()) - u;
+		EXPECT_LT((grid->pixelToWorld(Eigen::Vector3d::Zero()) - expectedFirst).norm(), 1e-4 * std::max(1.0, u.norm())) << grid->pixelToWorld(Eigen::Vector3d::Zero()).transpose();
+		EXPECT_EQ(std::memcmp(warped->data(), before->data(), static_cast<std::size_t>(before->byteSize())), 0);
 		if (c.displacement.isZero())
-		{
 			ASSERT_TRUE(grid->isApprox(image.descriptorWorld()));
-			EXPECT_EQ(std::memcmp(warped->data(), before->data(), static_cast<std::size_t>(before->byteSize())), 0);
-		}
 		const auto was = labelCentres(*before, image.descriptorWorld());
 		const auto now = labelCentres(*warped, *grid);
 		for (std::size_t label = 1; label < 4; ++label)

@@ -583,8 +583,17 @@ TEST(NiftiNotHeld, NamesWhatOfASetTheFileCannotHold)
 	}
 }
 
-// A field that shifts by (1.4, -0.6, 0.3) mm near the origin and grows along x, on a grid of
-// 1.5 mm that covers the sets made above.
+// The displacement of unevenField at a world point of its grid: (1.4, -0.6, 0.3) mm at the pose's
+// origin, growing by 0.08 per mm along x in the direction (1, 1, -1). It is affine, so the field's
+// trilinear values between its grid points are exactly this.
+Eigen::Vector3d unevenDisplacement(const Eigen::Vector3d& world)
+{
+	const double x = world.x() - rotatedPose()(0, 3);
+	return Eigen::Vector3d(1.4, -0.6, 0.3) + 0.08 * x * Eigen::Vector3d(1, 1, -1);
+}
+
+// A field of unevenDisplacement on a grid of 1.5 mm, centred on the pose's origin, that covers the
+// sets made above and the points that show them.
 std::shared_ptr<GlDenseDeformation> unevenField()
 {
 	ImageDescriptor grid(PixelFloat, 16, 16, 16, 3);
@@ -598,8 +607,7 @@ std::shared_ptr<GlDenseDeformation> unevenField()
 		for (int y = 0; y < 16; ++y)
 			for (int x = 0; x < 16; ++x)
 			{
-				const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z)) - rotatedPose().topRightCorner<3, 1>();
-				const Eigen::Vector3d d = Eigen::Vector3d(1.4, -0.6, 0.3) + 0.08 * p.x() * Eigen::Vector3d(1, 1, -1);
+				const Eigen::Vector3d d = unevenDisplacement(world.pixelToWorld(Eigen::Vector3d(x, y, z)));
 				for (int c = 0; c < 3; ++c)
 					u[grid.index(x, y, z, c)] = static_cast<float>(d[c]);
 			}
@@ -607,10 +615,36 @@ std::shared_ptr<GlDenseDeformation> unevenField()
 	return field;
 }
 
-// A set that carries a deformation is written as it shows: every frame resampled through the
-// field, a label map by the nearest voxel on its own lattice grown to hold what the field moves
-// beyond its box, other images trilinearly on their own grid; its own images stay as they were,
-// and the file reads back without a deformation.
+// The point at which the deformed set shows what its image holds at `world`: p with
+// p + unevenDisplacement(p) = world, solved in closed form.
+Eigen::Vector3d unevenPreimage(const Eigen::Vector3d& world)
+{
+	const double origin = rotatedPose()(0, 3);
+	const double x = (world.x() - 1.4 + 0.08 * origin) / 1.08;
+	return world - unevenDisplacement(Eigen::Vector3d(x, 0, 0));
+}
+
+// Intensities that vary linearly in the world, one function per frame and channel, so that the
+// expected value of a resampled voxel needs no interpolation: f(p) = 100 + g . (p - o).
+double linearIntensity(const Eigen::Vector3d& world, int frame, int channel)
+{
+	const Eigen::Vector3d g = Eigen::Vector3d(2.0, -1.5, 1.0) + 0.5 * Eigen::Vector3d(frame, channel, -channel);
+	return 100.0 + g.dot(world - rotatedPose().topRightCorner<3, 1>());
+}
+
+// Labels 1 to 3 in bands of the voxel index, with a voxel of zeros between the bands.
+int bandLabel(int x, int y, int z)
+{
+	const int band = (x + 2 * y + z) % 4;
+	return band;
+}
+
+// A set that carries a deformation is written as it shows, checked against what the field must
+// give, computed here from the field's formula: a label map's labels lie where the field sends
+// their voxels (each written label voxel pulls back into a voxel of that label, and each label's
+// centroid is where its voxels' centroid is sent), other images hold at each voxel the intensity
+// at the point the field pulls it back to. The written images differ from the unwarped ones; the
+// set's own images stay as they were, and the file reads back without a deformation.
 TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 {
 	const struct
@@ -619,19 +653,40 @@ TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 		int channels, frames;
 		Data::Modality modality;
 		Resampling resampling;
+		double tolerance;  // of a resampled intensity: integers are rounded when stored and when resampled
 	} cases[] = {
-		{PixelUByte, 1, 1, Data::LabelMap, Resampling::Nearest},
-		{PixelUByte, 1, 2, Data::LabelMap, Resampling::Nearest},
-		{PixelUByte, 1, 1, Data::NoModality, Resampling::Trilinear},
-		{PixelShort, 1, 2, Data::CT, Resampling::Trilinear},
-		{PixelFloat, 3, 1, Data::NoModality, Resampling::Trilinear},
+		{PixelUByte, 1, 1, Data::LabelMap, Resampling::Nearest, 0.0},
+		{PixelUByte, 1, 2, Data::LabelMap, Resampling::Nearest, 0.0},
+		{PixelUByte, 1, 1, Data::NoModality, Resampling::Trilinear, 1.0 + 1e-9},
+		{PixelShort, 1, 2, Data::CT, Resampling::Trilinear, 1.0 + 1e-9},
+		{PixelFloat, 3, 1, Data::NoModality, Resampling::Trilinear, 1e-3},
 	};
 	const auto field = unevenField();
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(::testing::Message() << "pixel type " << c.type << ", modality " << c.modality << ", " << c.frames << " frames");
-		auto set = makeSet(c.type, c.channels, c.frames);
+		const bool labels = c.modality == Data::LabelMap;
+		// Images large enough that most of their voxels pull back within them.
+		ImageDescriptor descriptor(c.type, 9, 8, 6, c.channels);
+		descriptor.setSpacing(Eigen::Vector3d(0.5, 1.25, 2.0), true);
+		auto set = std::make_unique<SharedImageSet>();
+		for (int frame = 0; frame < c.frames; ++frame)
+		{
+			auto image = std::make_shared<SharedImage>(descriptor);
+			image->setMatrixToWorld(rotatedPose());
+			set->add(std::move(image));
+		}
+		set->setName("image");
 		set->setModality(c.modality);
+		const ImageDescriptorWorld placed = set->get(0)->descriptorWorld();
+		const ImageDescriptor& d = placed.descriptor();
+		for (int frame = 0; frame < c.frames; ++frame)
+			for (int z = 0; z < d.slices; ++z)
+				for (int y = 0; y < d.height; ++y)
+					for (int x = 0; x < d.width; ++x)
+						for (int channel = 0; channel < d.channels; ++channel)
+							set->get(frame)->mem()->setElement(d.index(x, y, z, channel),
+								labels ? (bandLabel(x, y, z) + frame) % 4 : linearIntensity(placed.pixelToWorld(Eigen::Vector3d(x, y, z)), frame, channel));
 		const auto plain = set->clone();
 		ASSERT_TRUE(set->setDeformation(field));
 		ASSERT_EQ(NiftiIoAlgorithm::resamplingOf(*set), c.resampling);
@@ -649,25 +704,93 @@ TEST_F(NiftiIoAlgorithmTest, DeformedSetsAreWrittenAsTheyShow)
 		auto written = read("deformed.nii");
 		ASSERT_TRUE(written);
 		EXPECT_FALSE(written->deformation());
+		ASSERT_EQ(written->size(), c.frames);
+		ASSERT_EQ(write(*plain, "plain.nii"), Algorithm::Success);
+		auto unwarped = read("plain.nii");
+		ASSERT_TRUE(unwarped);
 
-		const SharedImage& source = *set->get(0);
-		const std::optional<ImageDescriptorWorld> grid = c.modality == Data::LabelMap ? deformedLatticeGrid(*set, 0, std::int64_t(1) << 20)
-																					   : ImageDescriptorWorld(source.descriptor(), source.matrixToWorld());
-		ASSERT_TRUE(grid);
-		// The label map keeps its spacing; its lattice is not the one it had, since the field
-		// turns it.
-		EXPECT_EQ(grid->spacing, source.descriptor().spacing);
-		EXPECT_EQ(grid->isApprox(source.descriptorWorld()), c.modality != Data::LabelMap);
-		SharedImageSet expected;
-		for (int i = 0; i < set->size(); ++i)
+		for (int frame = 0; frame < c.frames; ++frame)
 		{
-			const auto resampled = resampleDeformed(*set, i, c.resampling, *grid);
-			ASSERT_TRUE(resampled);
-			auto image = std::make_shared<SharedImage>(resampled);
-			image->setMatrixToWorld(grid->matrixToWorld());
-			expected.add(std::move(image));
+			SCOPED_TRACE(::testing::Message() << "frame " << frame);
+			const SharedImage& out = *written->get(frame);
+			const ImageDescriptorWorld at = out.descriptorWorld();
+			const ImageDescriptor& od = out.descriptor();
+			EXPECT_EQ(od.spacing, d.spacing);
+			EXPECT_EQ(od.channels, d.channels);
+			const SharedImage& before = *plain->get(frame);
+			int checked = 0, differing = 0;
+			std::vector<Eigen::Vector3d> writtenSum(4, Eigen::Vector3d::Zero()), expectedSum(4, Eigen::Vector3d::Zero());
+			std::vector<int> writtenCount(4, 0), expectedCount(4, 0);
+			for (int z = 0; z < od.slices; ++z)
+				for (int y = 0; y < od.height; ++y)
+					for (int x = 0; x < od.width; ++x)
+					{
+						const Eigen::Vector3d p = at.pixelToWorld(Eigen::Vector3d(x, y, z));
+						// Where the field pulls this voxel back to, in the image's voxels.
+						const Eigen::Vector3d q = placed.worldToPixel(p + unevenDisplacement(p));
+						const Eigen::Vector3d sourceSize(d.width, d.height, d.slices);
+						const bool inside = (q.array() >= -1e-6).all() && (q.array() <= sourceSize.array() - 1.0 + 1e-6).all();
+						const bool beyond = (q.array() < -0.5 - 1e-6).any() || (q.array() > sourceSize.array() - 0.5 + 1e-6).any();
+						for (int channel = 0; channel < od.channels; ++channel)
+						{
+							const double value = out.mem()->element(od.index(x, y, z, channel));
+							// What the unwarped image shows at the same point (its content there).
+							const Eigen::Vector3d own = placed.worldToPixel(p);
+							if (labels)
+							{
+								const int label = static_cast<int>(value);
+								if (label != 0)
+								{
+									const Eigen::Vector3i n = (q.array() + 0.5).floor().cast<int>().matrix();
+									ASSERT_TRUE(d.contains(n.x(), n.y(), n.z())) << "a label where the field pulls back to no voxel: " << p.transpose();
+									EXPECT_EQ(label, static_cast<int>(before.mem()->element(d.index(n.x(), n.y(), n.z())))) << p.transpose();
+									writtenSum[static_cast<std::size_t>(label)] += p;
+									++writtenCount[static_cast<std::size_t>(label)];
+								}
+								++checked;
+								const Eigen::Vector3i m = (own.array() + 0.5).floor().cast<int>().matrix();
+								differing += label != (d.contains(m.x(), m.y(), m.z()) ? static_cast<int>(before.mem()->element(d.index(m.x(), m.y(), m.z()))) : 0);
+								continue;
+							}
+							if (inside)
+							{
+								const double expected = linearIntensity(p + unevenDisplacement(p), frame, channel);
+								EXPECT_NEAR(value, expected, c.tolerance) << p.transpose();
+								differing += std::abs(value - linearIntensity(p, frame, channel)) > 1.0;
+								++checked;
+							}
+							else if (beyond)
+							{
+								EXPECT_EQ(value, 0.0) << p.transpose();
+								++checked;
+							}
+						}
+					}
+			EXPECT_GT(checked, d.numberOfPixels() / 2);
+			EXPECT_GT(differing, 0) << "the written image is the unwarped one";
+			if (labels)
+			{
+				// Each label's voxels where the field sends them, against the written label.
+				for (int z = 0; z < d.slices; ++z)
+					for (int y = 0; y < d.height; ++y)
+						for (int x = 0; x < d.width; ++x)
+							if (const int label = static_cast<int>(before.mem()->element(d.index(x, y, z))); label != 0)
+							{
+								expectedSum[static_cast<std::size_t>(label)] += unevenPreimage(placed.pixelToWorld(Eigen::Vector3d(x, y, z)));
+								++expectedCount[static_cast<std::size_t>(label)];
+							}
+				for (std::size_t label = 1; label < 4; ++label)
+				{
+					SCOPED_TRACE(::testing::Message() << "label " << label);
+					ASSERT_GT(expectedCount[label], 0);
+					ASSERT_GT(writtenCount[label], 0);
+					const Eigen::Vector3d expected = expectedSum[label] / expectedCount[label];
+					const Eigen::Vector3d got = writtenSum[label] / writtenCount[label];
+					// Within half a voxel along each of the image's axes.
+					EXPECT_LT(((placed.worldToPixelMatrix().topLeftCorner<3, 3>() * (got - expected)).array().abs() - 0.5).maxCoeff(), 0.0) << got.transpose() << " vs " << expected.transpose();
+				}
+			}
 		}
-		expectSameImages(expected, *written);
 		expectSameImages(*plain, *set);
 	}
 }
