@@ -17,6 +17,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -228,21 +229,124 @@ struct Alignment
 	double energy = std::numeric_limits<double>::infinity();
 };
 
-// Directions along which the sum curves less than this share of its steepest curvature are left
-// alone: the surfaces do not determine them (a turn about a sphere's centre or an axis of
-// revolution), and what curvature they show comes from the tessellations alone. With the smooth
-// normals such a turn curves at about 1e-4 of the steepest direction on coarse spheres (17 x 31
-// rings and segments), while the least determined turn of an ellipsoid of 20 x 15 x 12 mm curves
-// at about 1e-2.
-constexpr double kOpenDirection = 1e-3;
+// The turns that carry a surface onto itself, as unit axes through its centroid: none, one (a
+// surface of revolution about that axis) or three (a sphere: every turn).
+struct OpenTurns
+{
+	std::vector<Eigen::Vector3d> fixed;
+	// In the moving surface's own place, before the alignment moves it.
+	std::vector<Eigen::Vector3d> moving;
+
+	bool every() const { return fixed.size() >= 3 || moving.size() >= 3; }
+};
+
+// Turns about an axis are judged by how far they move the surface off itself, not by how little the
+// sum curves along them: a knob of a few millimetres on a long bone fixes its turn about the long
+// axis, though that turn curves the sum a hundred thousand times less than the steepest direction,
+// while a sphere's facets, which a turn moves off themselves by their sagitta only, fix nothing the
+// surface is meant to fix. An axis is a candidate when turning about it moves the surface along its
+// normals by less than this share of its spread (root mean square)...
+constexpr double kCandidateAxis = 0.05;
+// ...and it is open when turning by each of these angles (radians; chosen apart from the turns of
+// the common discrete symmetries, so that a box or a prism does not pass for round) leaves no
+// sample farther from the surface than this share of the samples' distance from the axis (root
+// mean square). A latitude-ring sphere of 17 x 31 stays within 0.6 % of its radius, an
+// icosphere of 162 vertices within 1.5 %; a knob of 3 mm on a bone of 8 mm radius stands 35 % out.
+constexpr double kTestTurns[] = {0.65, 1.9};
+constexpr double kOffItself = 0.05;
+
+Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Matrix3d& rotation)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = rotation;
+	m.topRightCorner<3, 1>() = centre - rotation * centre;
+	return m;
+}
+
+bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centre, const Eigen::Vector3d& axis)
+{
+	const SurfaceSamples& samples = surface.samples;
+	double spread = 0.0;
+	for (std::size_t i = 0; i < samples.points.size(); ++i)
+	{
+		const Eigen::Vector3d d = samples.points[i] - centre;
+		spread += samples.weights[i] * (d - d.dot(axis) * axis).squaredNorm();
+	}
+	const double tolerance = kOffItself * std::sqrt(spread / samples.totalWeight);
+	if (!(tolerance > 0.0))
+		return false;
+	for (double angle : kTestTurns)
+	{
+		const Eigen::Matrix4d turned = turnAbout(centre, Eigen::AngleAxisd(angle, axis).toRotationMatrix());
+		int hint = -1;
+		for (const Eigen::Vector3d& p : samples.points)
+			if (!(surface.triangles.squaredDistance(apply(turned, p), hint, tolerance * tolerance) < tolerance * tolerance))
+				return false;
+	}
+	return true;
+}
+
+// The axes through the surface's centroid about which it turns onto itself.
+std::vector<Eigen::Vector3d> openTurnsOf(const AlignedSurface& surface)
+{
+	const auto [centre, second] = moments(surface.samples);
+	const double spread = second.trace();
+	if (!(spread > 0.0) || !std::isfinite(spread))
+		return {};
+	Eigen::Matrix3d normalMotion = Eigen::Matrix3d::Zero();
+	for (std::size_t i = 0; i < surface.samples.points.size(); ++i)
+	{
+		const Eigen::Vector3d m = (surface.samples.points[i] - centre).cross(surface.samples.normals[i]);
+		normalMotion += surface.samples.weights[i] * m * m.transpose();
+	}
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> axes(normalMotion / surface.samples.totalWeight);
+	std::vector<Eigen::Vector3d> open;
+	for (int k = 0; k < 3 && axes.eigenvalues()[k] < kCandidateAxis * kCandidateAxis * spread; ++k)
+		if (turnsOntoItself(surface, centre, axes.eigenvectors().col(k)))
+			open.push_back(axes.eigenvectors().col(k));
+	// Two axes of turns onto itself make every turn one.
+	if (open.size() >= 2)
+		return {axes.eigenvectors().col(0), axes.eigenvectors().col(1), axes.eigenvectors().col(2)};
+	return open;
+}
+
+Eigen::Matrix3d rotationOf(const Eigen::Matrix4d& pose)
+{
+	const Eigen::Matrix3d linear = pose.topLeftCorner<3, 3>();
+	return linear / std::cbrt(linear.determinant());
+}
+
+// How far `rotation` turns, in radians, leaving out what the open turns add: the least angle of the
+// rotations it becomes when composed with turns about an open axis (before it, for the fixed
+// surface's, after it, for the moving surface's).
+double turnAngle(const Eigen::Matrix3d& rotation, const OpenTurns& open)
+{
+	if (open.every())
+		return 0.0;
+	const Eigen::Quaterniond q(rotation);
+	double w = std::abs(q.w());
+	if (!open.fixed.empty())
+		w = std::hypot(q.w(), q.vec().dot(open.fixed.front()));
+	else if (!open.moving.empty())
+		w = std::hypot(q.w(), q.vec().dot(open.moving.front()));
+	return 2.0 * std::acos(std::min(1.0, w));
+}
+
+// How far two poses are turned apart, leaving out the open turns.
+double turnApart(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, const OpenTurns& open)
+{
+	const Eigen::Matrix3d ra = rotationOf(a), rb = rotationOf(b);
+	return open.fixed.empty() && !open.moving.empty() ? turnAngle(rb.transpose() * ra, open) : turnAngle(ra * rb.transpose(), open);
+}
 
 // The similarity (world to world: a turn, a shift and one scale) that brings the moving surface
 // onto the fixed one, from `start`: Gauss-Newton on the mean squared distances from the moving
 // samples to the fixed triangles and from the fixed samples to the moving triangles. Each step
-// linearises every distance along the sample's smooth normal, solves for a small turn and
-// scaling about the samples' centre and a shift (leaving out the directions the surfaces leave
-// open), and is halved until the sum really goes down; the steps end where it no longer does.
-Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations)
+// linearises every distance along its own gradient (the direction from the nearest point on the
+// other surface, the face's normal where they touch), solves for a small turn and scaling about
+// the samples' centre and a shift, leaving out the open turns, and is halved until the sum really
+// goes down; the steps end where it no longer does.
+Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations, const OpenTurns& open)
 {
 	using Vector7d = Eigen::Matrix<double, 7, 1>;
 	using Matrix7d = Eigen::Matrix<double, 7, 7>;
@@ -251,28 +355,34 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 	const std::size_t n = nm + nf;
 	std::vector<int> hints(n, -1);
 	// For every distance: the point on the moved surface, the unit direction along which moving
-	// that point lengthens the distance, the distance and its weight. The direction is the smooth
-	// normal of the sample's own surface (turned to lengthen the distance): the faces' normals
-	// would make a turn about a sphere's centre look determined by the facets alone.
+	// that point lengthens the distance, the distance and its weight. The direction is the
+	// distance's own gradient: a smooth normal interpolated between the vertices would point along
+	// a cube's diagonals and stall the steps short of where its faces meet.
 	std::vector<Eigen::Vector3d> at(n), directions(n);
 	std::vector<double> distances(n), weights(n);
 	for (std::size_t i = 0; i < nm; ++i)
 		weights[i] = 0.5 * moving.samples.weights[i] / moving.samples.totalWeight;
 	for (std::size_t j = 0; j < nf; ++j)
 		weights[nm + j] = 0.5 * fixed.samples.weights[j] / fixed.samples.totalWeight;
+	// Away from the surface along `away` (of length `distance`), seen from a nearest point on a face
+	// of unit normal `normal`: inside a face that is the normal, off an edge or a corner the
+	// direction from it.
+	const auto gradient = [](const Eigen::Vector3d& away, double distance, const Eigen::Vector3d& normal) -> Eigen::Vector3d {
+		const double along = away.dot(normal);
+		if (!(distance > 1e-9) || std::abs(along) >= (1.0 - 1e-9) * distance)
+			return along < 0.0 ? Eigen::Vector3d(-normal) : normal;
+		return away / distance;
+	};
 	const auto measure = [&](const Eigen::Matrix4d& pose) {
 		const Eigen::Matrix4d inverse = pose.inverse();
-		const Eigen::Matrix3d linear = pose.topLeftCorner<3, 3>();
-		const double scale = std::cbrt(linear.determinant());
+		const Eigen::Matrix3d turn = rotationOf(pose);
 		double sum = 0.0;
 		for (std::size_t i = 0; i < nm; ++i)
 		{
 			at[i] = apply(pose, moving.samples.points[i]);
 			const Processing::TriangleDistance::Nearest nearest = fixed.triangles.nearest(at[i], hints[i]);
-			const Eigen::Vector3d away = at[i] - nearest.point;
 			distances[i] = std::sqrt(nearest.squaredDistance);
-			const Eigen::Vector3d normal = linear * moving.samples.normals[i] / scale;
-			directions[i] = away.dot(normal) < 0.0 ? Eigen::Vector3d(-normal) : normal;
+			directions[i] = gradient(at[i] - nearest.point, distances[i], nearest.normal);
 			sum += weights[i] * nearest.squaredDistance;
 		}
 		for (std::size_t j = 0; j < nf; ++j)
@@ -283,8 +393,7 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			at[i] = apply(pose, nearest.point);
 			const Eigen::Vector3d away = at[i] - q;
 			distances[i] = away.norm();
-			const Eigen::Vector3d& normal = fixed.samples.normals[j];
-			directions[i] = away.dot(normal) < 0.0 ? Eigen::Vector3d(-normal) : normal;
+			directions[i] = gradient(away, distances[i], turn * nearest.normal);
 			sum += weights[i] * distances[i] * distances[i];
 		}
 		return sum;
@@ -321,20 +430,51 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			h.selfadjointView<Eigen::Lower>().rankUpdate(j, weights[i]);
 			g += weights[i] * distances[i] * j;
 		}
-		const Eigen::SelfAdjointEigenSolver<Matrix7d> eigen(h.selfadjointView<Eigen::Lower>());
+		h = h.selfadjointView<Eigen::Lower>();
+		// The directions of the step: the turns about axes other than the open ones (the fixed
+		// surface's, and the moving surface's as the pose turns them), the shift and the scaling.
+		std::vector<Eigen::Vector3d> closed;
+		const auto addOrthogonal = [](std::vector<Eigen::Vector3d>& basis, Eigen::Vector3d v) {
+			for (const Eigen::Vector3d& b : basis)
+				v -= v.dot(b) * b;
+			if (v.norm() > 1e-3)
+				basis.push_back(v.normalized());
+		};
+		if (!open.every())
+		{
+			for (const Eigen::Vector3d& a : open.fixed)
+				addOrthogonal(closed, a);
+			for (const Eigen::Vector3d& b : open.moving)
+				addOrthogonal(closed, rotationOf(result.pose) * b);
+			const std::size_t shut = closed.size();
+			for (int axis = 0; axis < 3; ++axis)
+				addOrthogonal(closed, Eigen::Vector3d::Unit(axis));
+			closed.erase(closed.begin(), closed.begin() + static_cast<std::ptrdiff_t>(shut));
+		}
+		Eigen::Matrix<double, 7, Eigen::Dynamic> basis = Eigen::Matrix<double, 7, Eigen::Dynamic>::Zero(7, static_cast<Eigen::Index>(closed.size()) + 4);
+		for (std::size_t k = 0; k < closed.size(); ++k)
+			basis.col(static_cast<Eigen::Index>(k)).head<3>() = closed[k];
+		for (int k = 0; k < 4; ++k)
+			basis(3 + k, static_cast<Eigen::Index>(closed.size()) + k) = 1.0;
+		const Eigen::MatrixXd reduced = basis.transpose() * h * basis;
+		const Eigen::VectorXd reducedGradient = basis.transpose() * g;
+		const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(reduced);
 		const double largest = eigen.eigenvalues().maxCoeff();
 		if (!(largest > 0.0))
 			break;
-		Vector7d step = Vector7d::Zero();
-		for (int k = 0; k < 7; ++k)
-			if (eigen.eigenvalues()[k] > kOpenDirection * largest)
-				step -= eigen.eigenvectors().col(k) * (eigen.eigenvectors().col(k).dot(g) / eigen.eigenvalues()[k]);
+		Eigen::VectorXd reducedStep = Eigen::VectorXd::Zero(reduced.rows());
+		for (Eigen::Index k = 0; k < reduced.rows(); ++k)
+			if (eigen.eigenvalues()[k] > 1e-12 * largest)
+				reducedStep -= eigen.eigenvectors().col(k) * (eigen.eigenvectors().col(k).dot(reducedGradient) / eigen.eigenvalues()[k]);
+		const Vector7d step = basis * reducedStep;
 		const Eigen::Vector3d turn = step.head<3>() / radius;
 		const Eigen::Vector3d shift = step.segment<3>(3);
 		const double growth = step[6] / radius;
 		bool lower = false;
 		double length = 1.0;
-		for (int halving = 0; halving < 30; ++halving)
+		// A step that does not lower the sum within a few halvings on the thinned samples is not
+		// worth more of them there; the alignment to the end halves on.
+		for (int halving = 0; halving < (iterations > 50 ? 30 : 12); ++halving)
 		{
 			Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
 			const double angle = length * turn.norm();
@@ -345,8 +485,7 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			motion.topRightCorner<3, 1>() = centre + length * shift - motion.topLeftCorner<3, 3>() * centre;
 			const Eigen::Matrix4d trial = motion * result.pose;
 			const double trialEnergy = measure(trial);
-			// Only a real decrease counts: a step that merely keeps the sum would let the pose
-			// wander along what the surfaces leave open.
+			// Only a real decrease counts.
 			if (trialEnergy < result.energy * (1.0 - 1e-9))
 			{
 				result.pose = trial;
@@ -368,15 +507,98 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 	return result;
 }
 
-// The similarity that brings the moving surface onto the fixed one. The first start matches the
-// centroids and the sizes (the spread of the surfaces about their centroids) without a turn. When
-// the surfaces stay apart from there, the turns that map the moving surface's principal axes
-// onto the fixed one's, each axis either way, are tried as well, and one of them is kept only when
-// it ends clearly closer: a turn beyond the reach of the first start (a quarter or half turn) is
-// then brought back, while a surface symmetric enough to match in several ways keeps the start
-// nearest its own pose.
-Alignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& moving)
+// Turns of the fixed surface about its centroid (world to world) that may carry it onto itself or
+// nearly: the half turns about its principal axes, or, where two of its principal moments are
+// alike (within this share) and the axes in their plane say nothing, turns about the third axis
+// by twelfths of a turn, each also followed by a half turn across it; where all three are alike,
+// the 24 turns that permute the principal axes.
+constexpr double kAlikeMoments = 0.1;
+
+struct SymmetryCandidates
 {
+	std::vector<Eigen::Matrix4d> turns;
+	// Turns spread over the ones the moments leave possible rather than turns onto itself: each is
+	// a start to align from, however far it leaves the surfaces apart.
+	bool spread = false;
+};
+
+SymmetryCandidates symmetryCandidates(const Eigen::Vector3d& centre, const Eigen::Matrix3d& second, const OpenTurns& open)
+{
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> principal(second);
+	const Eigen::Vector3d lambda = principal.eigenvalues();
+	const Eigen::Matrix3d axes = principal.eigenvectors();
+	const auto alike = [&](int a, int b) { return std::abs(lambda[a] - lambda[b]) <= kAlikeMoments * std::max(lambda[a], lambda[b]); };
+	const auto halfTurn = [&](const Eigen::Vector3d& axis) { return Eigen::Matrix3d(2.0 * axis * axis.transpose() - Eigen::Matrix3d::Identity()); };
+	const int alikePairs = (alike(0, 1) ? 1 : 0) + (alike(1, 2) ? 1 : 0);
+	SymmetryCandidates out;
+	out.spread = alikePairs > 0 && open.fixed.empty();
+	// Turns about an open axis change nothing; only the half turns across it are left to try.
+	if (alikePairs == 0 || !open.fixed.empty())
+	{
+		for (int k = 0; k < 3; ++k)
+			out.turns.push_back(turnAbout(centre, halfTurn(axes.col(k))));
+		return out;
+	}
+	if (alikePairs == 1)
+	{
+		const int distinct = alike(0, 1) ? 2 : 0;
+		const Eigen::Vector3d axis = axes.col(distinct);
+		const Eigen::Vector3d across = axes.col((distinct + 1) % 3);
+		for (int k = 0; k < 12; ++k)
+		{
+			const Eigen::Matrix3d about = Eigen::AngleAxisd(k * M_PI / 6.0, axis).toRotationMatrix();
+			if (k > 0)
+				out.turns.push_back(turnAbout(centre, about));
+			out.turns.push_back(turnAbout(centre, about * halfTurn(across)));
+		}
+		return out;
+	}
+	for (int first = 0; first < 3; ++first)
+		for (int second = 0; second < 3; ++second)
+			for (int signs = 0; signs < 4; ++signs)
+			{
+				if (second == first)
+					continue;
+				Eigen::Matrix3d permutation = Eigen::Matrix3d::Zero();
+				permutation(first, 0) = (signs & 1) ? -1.0 : 1.0;
+				permutation(second, 1) = (signs & 2) ? -1.0 : 1.0;
+				permutation.col(2) = permutation.col(0).cross(permutation.col(1));
+				if (!permutation.isIdentity())
+					out.turns.push_back(turnAbout(centre, axes * permutation * axes.transpose()));
+			}
+	return out;
+}
+
+// Two poses told apart: turned apart by more than this (radians), open turns left out.
+constexpr double kSamePose = M_PI / 180.0;
+// Poses whose turns from the start differ by less than this (radians) are about as near it.
+constexpr double kAsNear = 5.0 * M_PI / 180.0;
+
+struct SurfaceAlignment
+{
+	Alignment alignment;
+	OpenTurns open;
+	// When another pose fits as well and lies about as near the start: the turns (radians) of the
+	// pose kept and of the other.
+	std::optional<std::pair<double, double>> equallyNear;
+};
+
+// The similarity that brings the moving surface onto the fixed one. The first start matches the
+// centroids and the sizes (the spread of the surfaces about their centroids) without a turn. From
+// where it ends, the turns that may carry the fixed surface onto itself (symmetryCandidates) give
+// further starts, tried when they leave the surfaces near: a shape alike under a half turn but for
+// a small bump is then not left the wrong way round. When the first start does not bring the
+// surfaces close, the turns that map the moving surface's principal axes onto the fixed one's,
+// each axis either way, are tried as well. Of the poses that fit as well as the best (within
+// fitTolerance), the one turned least from the start is kept; the turns between the poses that fit
+// equally are themselves turns of the shape onto itself, and combined they give the rest of them,
+// so that a pose about as near the start as the one kept is found and named.
+SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& moving)
+{
+	SurfaceAlignment out;
+	out.open.fixed = openTurnsOf(fixed);
+	out.open.moving = openTurnsOf(moving);
+	const OpenTurns& open = out.open;
 	const auto [fixedCentre, fixedMoments] = moments(fixed.samples);
 	const auto [movingCentre, movingMoments] = moments(moving.samples);
 	const double fixedSpread = fixedMoments.trace(), movingSpread = movingMoments.trace();
@@ -389,29 +611,109 @@ Alignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& movin
 	};
 	// Every start goes a few steps first, on a fifth of the samples; the one kept is then aligned
 	// to the end on all of them.
-	constexpr int firstSteps = 20, iterations = 100;
+	constexpr int firstSteps = 25, iterations = 100;
 	const SurfaceSamples fewFixed = thinned(fixed.samples, 5), fewMoving = thinned(moving.samples, 5);
 	const AlignedSurface roughFixed{fixed.triangles, fewFixed}, roughMoving{moving.triangles, fewMoving};
-	Alignment best = alignSimilarity(roughFixed, roughMoving, startFrom(Eigen::Matrix3d::Identity()), firstSteps);
+	const Alignment first = alignSimilarity(roughFixed, roughMoving, startFrom(Eigen::Matrix3d::Identity()), firstSteps, open);
+	if (open.every())
+	{
+		out.alignment = alignSimilarity(fixed, moving, first.pose, iterations, open);
+		return out;
+	}
+	std::vector<Alignment> found{first};
 	// Close enough (a root mean square distance of 2 % of the fixed surface's radius): the turn
 	// was within reach.
-	if (best.energy > 4e-4 * fixedSpread)
+	const bool firstFits = first.energy <= 4e-4 * fixedSpread;
+	// As near as a pose the fixed surface's turn onto itself leaves (10 % of its radius).
+	const double near = 1e-2 * fixedSpread;
+	const auto fitTolerance = [&](double energy) {
+		const double distance = 1.05 * std::sqrt(energy) + 1e-3 * std::sqrt(fixedSpread);
+		return distance * distance;
+	};
+	// The starts the turns give: those that fit as they are count at once; of the rest, the nearest
+	// few are aligned (a cube turned onto itself in every way is found from a few of its 23).
+	std::vector<Alignment> probes;
+	const SymmetryCandidates candidates = symmetryCandidates(fixedCentre, fixedMoments, open);
+	for (const Eigen::Matrix4d& symmetry : candidates.turns)
+	{
+		const Alignment there = alignSimilarity(roughFixed, roughMoving, symmetry * first.pose, 0, open);
+		if (there.energy <= fitTolerance(first.energy))
+			found.push_back(there);
+		else if (!firstFits || candidates.spread || there.energy <= near)
+			probes.push_back(there);
+	}
+	std::sort(probes.begin(), probes.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+	constexpr std::size_t kMostProbes = 8;
+	for (std::size_t k = 0; k < probes.size() && k < kMostProbes; ++k)
+		found.push_back(alignSimilarity(roughFixed, roughMoving, probes[k].pose, firstSteps, open));
+	if (!firstFits)
 	{
 		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> fixedAxes(fixedMoments);
 		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> movingAxes(movingMoments);
 		Eigen::Matrix3d fixedBasis = fixedAxes.eigenvectors();
 		if (fixedBasis.determinant() * movingAxes.eigenvectors().determinant() < 0.0)
 			fixedBasis.col(0) = -fixedBasis.col(0);
-		const double identityEnergy = best.energy;
 		for (const Eigen::Vector3d& signs : {Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(-1, 1, -1), Eigen::Vector3d(-1, -1, 1)})
 		{
 			const Eigen::Matrix3d rotation = fixedBasis * signs.asDiagonal() * movingAxes.eigenvectors().transpose();
-			const Alignment candidate = alignSimilarity(roughFixed, roughMoving, startFrom(rotation), firstSteps);
-			if (candidate.energy < 0.5 * identityEnergy && candidate.energy < best.energy)
-				best = candidate;
+			found.push_back(alignSimilarity(roughFixed, roughMoving, startFrom(rotation), firstSteps, open));
 		}
 	}
-	return alignSimilarity(fixed, moving, best.pose, iterations);
+
+	double best = std::numeric_limits<double>::infinity();
+	for (const Alignment& a : found)
+		best = std::min(best, a.energy);
+	std::vector<Alignment> fitting;
+	const auto addFitting = [&](const Alignment& a) {
+		if (!(a.energy <= fitTolerance(best)))
+			return false;
+		for (const Alignment& f : fitting)
+			if (turnApart(a.pose, f.pose, open) < kSamePose)
+				return false;
+		fitting.push_back(a);
+		return true;
+	};
+	std::sort(found.begin(), found.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+	for (const Alignment& a : found)
+		addFitting(a);
+	// The turns the fitting poses differ by, and what they combine to (a cube has 24).
+	if (fitting.size() > 1)
+	{
+		std::vector<Eigen::Matrix4d> turns;
+		const auto addTurn = [&](const Eigen::Matrix4d& t) {
+			if (turnAngle(rotationOf(t), open) < kSamePose || !t.allFinite())
+				return false;
+			for (const Eigen::Matrix4d& u : turns)
+				if (turnAngle(rotationOf(t) * rotationOf(u).transpose(), open) < kSamePose)
+					return false;
+			turns.push_back(t);
+			return true;
+		};
+		for (std::size_t i = 0; i < fitting.size(); ++i)
+			for (std::size_t j = 0; j < fitting.size(); ++j)
+				if (i != j)
+					addTurn(fitting[i].pose * fitting[j].pose.inverse());
+		constexpr std::size_t kMostTurns = 60;
+		for (std::size_t i = 0; i < turns.size() && turns.size() < kMostTurns; ++i)
+			for (std::size_t j = 0; j <= i && turns.size() < kMostTurns; ++j)
+			{
+				addTurn(turns[i] * turns[j]);
+				addTurn(turns[j] * turns[i]);
+			}
+		const Eigen::Matrix4d anchor = fitting.front().pose;
+		for (const Eigen::Matrix4d& t : turns)
+			addFitting(alignSimilarity(roughFixed, roughMoving, t * anchor, 0, open));
+	}
+	std::sort(fitting.begin(), fitting.end(),
+		[&](const Alignment& a, const Alignment& b) { return turnAngle(rotationOf(a.pose), open) < turnAngle(rotationOf(b.pose), open); });
+	if (fitting.size() > 1)
+	{
+		const double kept = turnAngle(rotationOf(fitting[0].pose), open), other = turnAngle(rotationOf(fitting[1].pose), open);
+		if (other - kept < kAsNear)
+			out.equallyNear = std::make_pair(kept, other);
+	}
+	out.alignment = alignSimilarity(fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
+	return out;
 }
 
 }
@@ -454,6 +756,7 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 	m_alignment = Eigen::Matrix4d::Identity();
 	m_alignedDistance.reset();
 	m_fixedRadius.reset();
+	m_equallyNearPoses.reset();
 	if (mode == CentroidAlignment)
 	{
 		m_alignment.topRightCorner<3, 1>() = centroid(fixedPoints) - centroid(movingPoints);
@@ -463,9 +766,11 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 		const SurfaceSamples movingSamples = sampleSurface(movingPoints, m_moving->faces());
 		if (fixedTriangles.size() > 0 && movingTriangles.size() > 0 && !fixedSamples.points.empty() && !movingSamples.points.empty())
 		{
-			const Alignment alignment = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});
-			m_alignment = alignment.pose;
-			m_alignedDistance = std::sqrt(alignment.energy);
+			const SurfaceAlignment aligned = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});
+			m_alignment = aligned.alignment.pose;
+			m_alignedDistance = std::sqrt(aligned.alignment.energy);
+			if (aligned.equallyNear)
+				m_equallyNearPoses = EquallyNearPoses{aligned.equallyNear->first * 180.0 / M_PI, aligned.equallyNear->second * 180.0 / M_PI};
 			m_fixedRadius = std::sqrt(moments(fixedSamples).second.trace());
 		}
 		if (!m_alignment.allFinite() || !(m_alignment.topLeftCorner<3, 3>().determinant() > 0.0))
@@ -486,7 +791,10 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 	if (!lo.allFinite() || !hi.allFinite())
 		return refuse("The meshes have no finite extent");
 	const double pad = cutoff + 3.0 * spacing;
-	lo.array() -= pad;
+	// The grid's voxel centres are kept off round coordinates: a flat face through a row of them
+	// would be rasterised inside for one mesh and outside for its exact copy, a rounding apart,
+	// and the distances beyond the exact band would then differ by a voxel.
+	lo.array() -= pad + 0.381966 * spacing;
 	hi.array() += pad;
 	const Eigen::Vector3d cells = ((hi - lo) / spacing).array().ceil() + 1.0;
 	const double voxels = cells.prod();

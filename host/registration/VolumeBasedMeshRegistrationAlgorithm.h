@@ -71,7 +71,21 @@ public:
 	// surfaces (each way, the two weighing alike), and the fixed surface's radius (the root mean
 	// square distance of its area from its centroid). Unset without an alignment.
 	std::optional<double> alignedDistance() const { return m_alignedDistance; }
+	// After initialize(): the similarity (world to world) that puts the moving mesh in place before
+	// the demons; the identity without an alignment.
+	const Eigen::Matrix4d& alignment() const { return m_alignment; }
 	std::optional<double> fixedRadius() const { return m_fixedRadius; }
+
+	// After initialize() with an alignment, when the moving surface fits the fixed one as well in
+	// two poses turned about as far from its own (within 5 degrees; a shape that matches itself
+	// after a turn, moved about halfway to it): the turns of the pose kept and of the other, in
+	// degrees. The shape cannot tell them apart; the one turned less is kept.
+	struct EquallyNearPoses
+	{
+		double keptDegrees = 0.0;
+		double otherDegrees = 0.0;
+	};
+	std::optional<EquallyNearPoses> equallyNearPoses() const { return m_equallyNearPoses; }
 
 	// The bytes the registration would hold for a grid of that many voxels.
 	static double workingBytes(double voxels);
@@ -84,6 +98,7 @@ private:
 	Eigen::Matrix4d m_alignment = Eigen::Matrix4d::Identity();
 	std::optional<double> m_alignedDistance;
 	std::optional<double> m_fixedRadius;
+	std::optional<EquallyNearPoses> m_equallyNearPoses;
 	Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
 	Eigen::Vector3i m_size = Eigen::Vector3i::Zero();
 };

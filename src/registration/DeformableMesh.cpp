@@ -206,6 +206,17 @@ std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistratio
 				 << " mm apart (root mean square, fixed surface radius " << *radius << " mm): the shapes differ much, or the structure is turned further than the alignment brings back";
 			Log::warning("", text.str());
 		}
+		// A shape that matches itself after a turn, moved about halfway to it, fits as well in two
+		// poses: which one it came from, its surface cannot say.
+		if (const auto poses = registration.equallyNearPoses())
+		{
+			std::ostringstream text;
+			text.precision(3);
+			text << "Deformable registration of " << fixed.identifier() << " with mesh " << key << ": its surface fits the fixed one as well turned by "
+				 << poses->otherDegrees << " degrees as by the " << poses->keptDegrees
+				 << " degrees kept, because its shape matches itself after a turn; the shape cannot tell the two apart, so the turn kept may be the wrong one";
+			Log::warning("", text.str());
+		}
 
 		const Eigen::Matrix3Xd a = worldVertices(working);
 		const AnatomyPluginUtils::FitSubject subject("mesh '" + key + "' of '" + moving.identifier() + "'");

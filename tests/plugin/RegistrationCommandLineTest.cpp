@@ -414,6 +414,37 @@ TEST(RegistrationCommandLine, ATurnedVertebraOfTheSampleComesBack)
 	expectRegisteredOntoSample(*fixed, root + "spine.tvf", root + "moved.tvf", "", root + "r.tvf");
 }
 
+// The sample's vertebral bodies match themselves after a half turn about each of their axes. L2
+// turned by 60 degrees about x through its centre and shifted, frame and body together, comes
+// back to its own pose, the nearest of those that fit, and the run warns of nothing.
+TEST(RegistrationCommandLine, AVertebraTurnedFarComesBackToItsOwnPoseNotAMatchingOne)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d::UnitX(), 60.0, Eigen::Vector3d(0, 0, 30), Eigen::Vector3d(1, -1, 1));
+	auto spine = sampleWithL2Moved(root, motion);
+	ASSERT_TRUE(spine);
+	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
+	ASSERT_TRUE(fixed);
+	for (const char* parameters : {"", " --param registrationMethod=2 --param registrationType=3"})
+	{
+		SCOPED_TRACE(parameters);
+		std::string output;
+		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "spine.tvf --input " + root + "moved.tvf" + parameters +
+									  " --output " + root + "r.tvf",
+					  output),
+			0)
+			<< output;
+		EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
+		auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
+		ASSERT_TRUE(contents);
+		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+		ASSERT_TRUE(registered);
+		expectSampleOnFixed(*fixed, *registered);
+	}
+}
+
 // The vertebrae of the sample turned by 10, -12 and 14 degrees about x, y and z through their
 // middle and shifted, frames and bodies together, come back by the collection's linear part alone
 // (type 1) and with the displacements besides (type 5). Their centres lie on one line, which

@@ -1,0 +1,291 @@
+// The similarity alignment before the mesh registration's demons, on shapes where what the
+// surfaces fix is easy to get wrong: a long bone whose turn about its axis only a small knob fixes,
+// shapes alike under a half turn but for a small bump, surfaces meshed with a few large triangles
+// or many small ones, and shapes that match themselves after a turn, whose registration must name
+// what it cannot tell apart. Motions are drawn from a seeded generator.
+#include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
+
+#include "tests/support/AlignmentShapes.h"
+#include "tests/support/Similarity.h"
+
+#include "host/geometry/Mesh.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+// Named, not anonymous: the folder's files are compiled together, and their helpers must not meet.
+namespace SurfaceAlignmentCases {
+
+using namespace Talvenor;
+using TestSupport::turn;
+using Shape = std::function<std::unique_ptr<Mesh>(const Eigen::Matrix4d&)>;
+
+Eigen::Matrix3Xd worldVertexColumns(const Mesh& mesh)
+{
+	Eigen::Matrix3Xd out(3, mesh.numberOfVertices());
+	for (int i = 0; i < mesh.numberOfVertices(); ++i)
+		out.col(i) = TestSupport::placed(mesh.matrixToWorld(), mesh.vertex(i));
+	return out;
+}
+
+double degreesOf(const Eigen::Matrix3d& rotation)
+{
+	return Eigen::AngleAxisd(Eigen::Quaterniond(rotation).normalized()).angle() * 180.0 / M_PI;
+}
+
+struct Outcome
+{
+	double worstVertex = 0.0;  // mm from where the fixed copy holds the vertex
+	double turnLeft = 0.0;     // degrees between the fitted motion and the inverse of the one applied
+	double scale = 1.0;        // of the fitted motion times the one applied
+	std::optional<double> apart;
+	std::optional<VolumeBasedMeshRegistrationAlgorithm::EquallyNearPoses> equallyNear;
+};
+
+// The shape placed by `place` as the fixed surface, and moved on by `motion` (a similarity) as the
+// moving one, aligned onto it; with `demons`, registered to the end (the demons then have nothing
+// left to do), on a grid coarser than the deformable-mesh registration's (a fortieth of the fixed
+// surface's extent, not a hundredth), which the alignment does not depend on.
+Outcome registerMoved(const Shape& shape, const Eigen::Matrix4d& place, const Eigen::Matrix4d& motion, bool demons = false)
+{
+	const auto fixed = shape(place);
+	auto moving = shape(Eigen::Matrix4d(motion * place));
+	const Eigen::Matrix3Xd target = worldVertexColumns(*fixed);
+	const Eigen::Matrix3Xd before = worldVertexColumns(*moving);
+	const double spacing = (target.rowwise().maxCoeff() - target.rowwise().minCoeff()).maxCoeff() / 40.0;
+	VolumeBasedMeshRegistrationAlgorithm registration;
+	registration.p_spacing = spacing;
+	registration.p_distCutoff = 10.0 * spacing;
+	registration.p_diffeomorphic = true;
+	registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+	registration.setFixed(*fixed);
+	registration.setMoving(*moving);
+	Outcome out;
+	EXPECT_EQ(registration.initialize(), 0);
+	Eigen::Matrix3Xd after = (registration.alignment().topLeftCorner<3, 3>() * before).colwise() + registration.alignment().topRightCorner<3, 1>();
+	if (demons)
+	{
+		registration.compute();
+		EXPECT_EQ(registration.status(), 0);
+		after = worldVertexColumns(*moving);
+	}
+	out.worstVertex = (after - target).colwise().norm().maxCoeff();
+	const Eigen::Matrix4d fitted = Eigen::umeyama(before, after, true);
+	const Eigen::Matrix3d left = fitted.topLeftCorner<3, 3>() * motion.topLeftCorner<3, 3>();
+	out.scale = std::cbrt(left.determinant());
+	out.turnLeft = degreesOf(left / out.scale);
+	out.apart = registration.alignedDistance();
+	out.equallyNear = registration.equallyNearPoses();
+	return out;
+}
+
+std::string describe(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& shift, double scale = 1.0)
+{
+	std::ostringstream text;
+	text << degrees << " degrees about (" << axis.transpose() << "), shifted (" << shift.transpose() << "), scaled " << scale;
+	return text.str();
+}
+
+// A turn about `axis` through `centre`, scaled about it, then shifted.
+Eigen::Matrix4d similarity(const Eigen::Vector3d& axis, double degrees, double scale, const Eigen::Vector3d& centre, const Eigen::Vector3d& shift)
+{
+	Eigen::Matrix4d m = turn(axis, degrees, centre, shift);
+	m.topLeftCorner<3, 3>() *= scale;
+	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
+	return m;
+}
+
+void expectBack(const Outcome& outcome)
+{
+	EXPECT_LT(outcome.worstVertex, 0.05);
+	EXPECT_LT(outcome.turnLeft, 0.1);
+	EXPECT_NEAR(outcome.scale, 1.0, 0.002);
+	EXPECT_FALSE(outcome.equallyNear) << outcome.equallyNear->keptDegrees << " / " << outcome.equallyNear->otherDegrees;
+}
+
+Eigen::Vector3d randomAxis(std::mt19937& random)
+{
+	std::normal_distribution<double> normal;
+	return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
+}
+
+Eigen::Vector3d randomShift(std::mt19937& random, double reach)
+{
+	std::uniform_real_distribution<double> within(-reach, reach);
+	return {within(random), within(random), within(random)};
+}
+
+}
+
+// A long bone (an ellipsoid of 60 x 8 x 8 mm semi-axes) with a knob of 3 to 8 mm on its side,
+// turned by 10 to 45 degrees about its long axis or about an axis near it, and shifted: the knob
+// alone fixes the turn about the long axis, and it comes back whole.
+TEST(SurfaceAlignment, AKnobFixesTheTurnAboutALongAxis)
+{
+	using namespace SurfaceAlignmentCases;
+	std::mt19937 random(20261214);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d centre(5, -3, 40);
+	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+	for (int c = 0; c < 5; ++c)
+	{
+		const double height = 3.0 + 5.0 * unit(random);
+		const double around = 2.0 * M_PI * unit(random);
+		const Eigen::Vector3d towards(0.6 * (unit(random) - 0.5), std::cos(around), std::sin(around));
+		const Shape bone = [&](const Eigen::Matrix4d& pose) { return TestSupport::knobbedEllipsoid({60, 8, 8}, towards, height, height, pose, 4); };
+		const Eigen::Vector3d axis = c < 3 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d(1.0, 0.2 * (unit(random) - 0.5), 0.2 * (unit(random) - 0.5)).normalized();
+		const double degrees = (unit(random) < 0.5 ? -1.0 : 1.0) * (10.0 + 35.0 * unit(random));
+		const Eigen::Vector3d shift = randomShift(random, 3.0);
+		SCOPED_TRACE("knob of " + std::to_string(height) + " mm, " + describe(axis, degrees, shift));
+		expectBack(registerMoved(bone, place, turn(axis, degrees, centre, shift), c == 0));
+	}
+}
+
+// An ellipsoid of about 20 x 15 x 12 mm with a bump of 1 to 2 mm near one tip (off its long axis,
+// so that no turn maps the shape onto itself), turned by a half turn about z or by 90 to 180
+// degrees about other axes: the bump tells the ends apart, and the shape comes back the right
+// way round, though the first start ends on the surface with the bump at the wrong end.
+TEST(SurfaceAlignment, ASmallBumpTellsTheEndsApart)
+{
+	using namespace SurfaceAlignmentCases;
+	std::mt19937 random(1412);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+	for (int c = 0; c < 5; ++c)
+	{
+		const Eigen::Vector3d axes(20.0 + 2.0 * unit(random), 15.0 + unit(random), 12.0 + unit(random));
+		const double height = 1.0 + unit(random);
+		const Eigen::Vector3d towards(1.0, 0.2 + 0.2 * unit(random), 0.1 * unit(random));
+		const Shape shape = [&](const Eigen::Matrix4d& pose) { return TestSupport::knobbedEllipsoid(axes, towards, height, 3.0, pose, 4); };
+		const Eigen::Vector3d axis = c < 2 ? Eigen::Vector3d::UnitZ() : randomAxis(random);
+		const double degrees = c < 2 ? 180.0 : 90.0 + 90.0 * unit(random);
+		const Eigen::Vector3d shift = randomShift(random, 2.0);
+		SCOPED_TRACE("bump of " + std::to_string(height) + " mm, " + describe(axis, degrees, shift));
+		expectBack(registerMoved(shape, place, turn(axis, degrees, centre, shift), c == 0));
+	}
+}
+
+// One surface meshed with a few large triangles or with many small ones gives one answer: a cube
+// of 8 vertices and its finely meshed copy, boxes of 8 vertices with unequal sides, and a coarse
+// ellipsoid of 42 vertices, turned (within the turns that keep them nearer their own pose than any
+// pose they match themselves in), shifted and scaled, all come back exactly.
+TEST(SurfaceAlignment, CoarseAndFineMeshesOfOneSurfaceComeBackAlike)
+{
+	using namespace SurfaceAlignmentCases;
+	std::mt19937 random(8);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d centre(2, -1, 20);
+	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+	struct Case
+	{
+		std::string what;
+		Shape shape;
+		double mostDegrees;  // the turns drawn keep within this
+	};
+	const Eigen::Vector3d box(8.0 + 6.0 * unit(random), 6.0 + 3.0 * unit(random), 3.0 + 2.0 * unit(random));
+	const Eigen::Vector3d ellipsoid(18.0 + 4.0 * unit(random), 13.0 + 3.0 * unit(random), 9.0 + 2.0 * unit(random));
+	const Case cases[] = {
+		{"a cube of 8 vertices", [](const Eigen::Matrix4d& pose) { return TestSupport::box({10, 10, 10}, pose); }, 30.0},
+		{"a cube of 6 x 6 squares a face", [](const Eigen::Matrix4d& pose) { return TestSupport::box({10, 10, 10}, pose, 6); }, 30.0},
+		{"a box of 8 vertices", [&](const Eigen::Matrix4d& pose) { return TestSupport::box(box, pose); }, 60.0},
+		{"an ellipsoid of 42 vertices", [&](const Eigen::Matrix4d& pose) { return TestSupport::ellipsoid(ellipsoid, pose, 1); }, 60.0},
+	};
+	for (const Case& c : cases)
+		for (int draw = 0; draw < 2; ++draw)
+		{
+			const Eigen::Vector3d axis = randomAxis(random);
+			const double degrees = 10.0 + (c.mostDegrees - 10.0) * unit(random);
+			const double scale = 0.9 + 0.2 * unit(random);
+			const Eigen::Vector3d shift = randomShift(random, 3.0);
+			SCOPED_TRACE(c.what + ", " + describe(axis, degrees, shift, scale));
+			expectBack(registerMoved(c.shape, place, similarity(axis, degrees, scale, centre, shift)));
+		}
+	// The case that was measured 4.3 degrees off, at a scale of 0.963.
+	SCOPED_TRACE("a cube of 8 vertices, 20 degrees about x, shifted (3, -2, 1)");
+	expectBack(registerMoved(cases[0].shape, place, turn(Eigen::Vector3d::UnitX(), 20.0, centre, {3, -2, 1}), true));
+}
+
+// The sample's vertebral bodies (octahedra of 20, 15 and 12 mm) match themselves after a half turn
+// about each axis. Turned by up to 80 degrees about any axis, nearer their own pose than any of
+// those, they come back to it, and nothing is named.
+TEST(SurfaceAlignment, ABodyAlikeUnderHalfTurnsComesBackToItsOwnPose)
+{
+	using namespace SurfaceAlignmentCases;
+	std::mt19937 random(30);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+	const Shape body = [](const Eigen::Matrix4d& pose) { return TestSupport::octahedron({20, 15, 12}, pose); };
+	const Eigen::Matrix3d halfTurns[] = {Eigen::Vector3d(1, -1, -1).asDiagonal(), Eigen::Vector3d(-1, 1, -1).asDiagonal(), Eigen::Vector3d(-1, -1, 1).asDiagonal()};
+	int drawn = 0;
+	while (drawn < 6)
+	{
+		const Eigen::Vector3d axis = randomAxis(random);
+		const double degrees = 80.0 * unit(random);
+		const Eigen::Matrix3d r = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix();
+		// Only turns 10 degrees nearer their own pose than a matching one: the rest are not the
+		// shape's to bring back.
+		bool nearest = true;
+		for (const Eigen::Matrix3d& h : halfTurns)
+			nearest = nearest && degreesOf(r.transpose() * h) > degrees + 10.0;
+		if (!nearest)
+			continue;
+		++drawn;
+		const Eigen::Vector3d shift = randomShift(random, 2.0);
+		SCOPED_TRACE(describe(axis, degrees, shift));
+		expectBack(registerMoved(body, place, turn(axis, degrees, centre, shift)));
+	}
+	for (const Eigen::Vector3d& axis : {Eigen::Vector3d(Eigen::Vector3d::UnitX()), Eigen::Vector3d(Eigen::Vector3d::UnitY()), Eigen::Vector3d(Eigen::Vector3d::UnitZ())})
+	{
+		SCOPED_TRACE(describe(axis, -60.0, {1, -1, 1}));
+		expectBack(registerMoved(body, place, turn(axis, -60.0, centre, {1, -1, 1})));
+	}
+}
+
+// Shapes turned halfway between two poses they match themselves in: the cube by 45 degrees, the
+// body by 90 degrees about an axis, the ellipsoid with a bump on its long axis (alike under a half
+// turn about that axis) by a half turn about another. The surfaces are laid onto each other, and
+// the two poses, about as near, are named; an unmoved cube names nothing.
+TEST(SurfaceAlignment, PosesTheShapeCannotTellApartAreNamed)
+{
+	using namespace SurfaceAlignmentCases;
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+	struct Case
+	{
+		const char* what;
+		Shape shape;
+		Eigen::Matrix4d motion;
+		double degrees;  // of both poses
+	};
+	const Shape cube = [](const Eigen::Matrix4d& pose) { return TestSupport::box({10, 10, 10}, pose); };
+	const Shape body = [](const Eigen::Matrix4d& pose) { return TestSupport::octahedron({20, 15, 12}, pose); };
+	const Shape bumped = [](const Eigen::Matrix4d& pose) { return TestSupport::knobbedEllipsoid({20, 15, 12}, Eigen::Vector3d::UnitX(), 1.5, 3.0, pose, 4); };
+	const Case cases[] = {
+		{"a cube of 8 vertices, 45 degrees about x", cube, turn(Eigen::Vector3d::UnitX(), 45, centre, {3, -2, 1}), 45.0},
+		{"a body, 90 degrees about x", body, turn(Eigen::Vector3d::UnitX(), 90, centre, {1, -1, 1}), 90.0},
+		{"a body, 90 degrees about z", body, turn(Eigen::Vector3d::UnitZ(), 90, centre), 90.0},
+		{"an ellipsoid with a bump on its axis, a half turn about z", bumped, turn(Eigen::Vector3d::UnitZ(), 180, centre, {1, 2, 0}), 180.0},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		const Outcome outcome = registerMoved(c.shape, place, c.motion);
+		ASSERT_TRUE(outcome.apart);
+		EXPECT_LT(*outcome.apart, 1e-6);
+		ASSERT_TRUE(outcome.equallyNear);
+		EXPECT_NEAR(outcome.equallyNear->keptDegrees, c.degrees, 0.1);
+		EXPECT_NEAR(outcome.equallyNear->otherDegrees, c.degrees, 0.1);
+	}
+	SCOPED_TRACE("an unmoved cube");
+	expectBack(registerMoved(cube, place, Eigen::Matrix4d::Identity()));
+}
