@@ -53,7 +53,8 @@ std::vector<float> halve(const std::vector<float>& in, int width, int height, st
 
 }
 
-Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level, const std::vector<int>& leftOut)
+Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level, const std::vector<int>& leftOut,
+	const std::vector<PixelOutliers>& found)
 	: m_syntheticCT(syntheticCT)
 	, m_level(level)
 {
@@ -73,7 +74,8 @@ Gl2D3DRegistration::Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTF
 		std::vector<float> pixels(typed->pointer(), typed->pointer() + static_cast<std::size_t>(width) * height);
 		// Before averaging, which would spread them over their neighbours at every coarser level.
 		std::vector<char> compared;
-		if (const PixelOutliers outliers = findPixelOutliers(pixels.data(), pixels.size()); outliers.count() > 0)
+		const std::size_t index = m_xrays.size();
+		if (const PixelOutliers outliers = index < found.size() ? found[index] : findPixelOutliers(pixels.data(), pixels.size()); outliers.count() > 0)
 		{
 			compared.resize(pixels.size());
 			for (std::size_t i = 0; i < pixels.size(); ++i)

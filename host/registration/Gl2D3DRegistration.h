@@ -27,14 +27,18 @@ class SharedImageSet;
 namespace Talvenor::CT {
 
 class SyntheticCTFromMeshAlgorithm;
+struct PixelOutliers;
 
 class Gl2D3DRegistration : public Configurable
 {
 public:
 	// Averages the views' float images, without their outliers, down to the level. The views listed in
 	// `leftOut` are left out of the mean like constant ones (a view that does not see what is
-	// registered, or whose projection cannot be used).
-	Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level, const std::vector<int>& leftOut = {});
+	// registered, or whose projection cannot be used). `outliers` holds each view's far pixels as
+	// its caller found them (measured by the anatomy, say); a view beyond it has them found by its
+	// own values.
+	Gl2D3DRegistration(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int level, const std::vector<int>& leftOut = {},
+		const std::vector<PixelOutliers>& outliers = {});
 
 	int level() const { return m_level; }
 	// Renders what the synthetic CT has not rendered yet at this level; 2 without views.

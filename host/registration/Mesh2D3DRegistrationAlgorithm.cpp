@@ -96,6 +96,30 @@ std::span<const float> viewPixels(const SharedImageSet& views, int view)
 	return pixels ? std::span<const float>(pixels, pixelCount(image)) : std::span<const float>();
 }
 
+// The pixels the radiograph covers: where the view shows the anatomy, if it stands there.
+std::vector<char> coveredBy(const std::vector<float>& radiograph)
+{
+	std::vector<char> covered(radiograph.size(), 0);
+	for (std::size_t i = 0; i < radiograph.size(); ++i)
+		covered[i] = radiograph[i] > 0.0f;
+	return covered;
+}
+
+// The radiograph of the anatomy in the view, where the anatomy stands; empty without one, or
+// for a view without a usable projection.
+std::vector<float> anatomyRadiograph(const SharedImageSet& views, int view, const Mesh* anatomy)
+{
+	const auto* component = views.components().get<XRayProjectionComponent>();
+	if (!anatomy || anatomy->numberOfFaces() == 0 || !component || view < 0 || view >= views.size() || !views.get(view) ||
+		view >= static_cast<int>(component->projections.size()))
+		return {};
+	const ProjectionMatrix& projection = component->projections[static_cast<std::size_t>(view)];
+	if (!projectionProblem(projection).empty())
+		return {};
+	const ImageDescriptor& descriptor = views.get(view)->descriptor();
+	return renderPathLength(worldVertices(*anatomy), anatomy->faces(), projection, descriptor.width, descriptor.height);
+}
+
 struct ViewMatch
 {
 	bool judged = false;
@@ -118,11 +142,13 @@ ViewMatch matchView(std::span<const float> shown, int width, int height, const P
 	if (rendered.size() != xray.size() || std::all_of(rendered.begin(), rendered.end(), [&](float v) { return v == rendered.front(); }))
 		return match;
 	std::vector<char> kept(xray.size(), 1);
-	if (const PixelOutliers outliers = findPixelOutliers(xray.data(), xray.size()); outliers.count() > 0)
+	if (const PixelOutliers outliers = findPixelOutliers(xray.data(), xray.size(), coveredBy(rendered)); outliers.count() > 0)
 		for (std::size_t i = 0; i < xray.size(); ++i)
 			kept[i] = !outliers.isOutlier(xray[i]);
+	// A block of factor x factor pixels, cut off at the image's edges: a side shorter than the
+	// factor is one block across.
 	int factor = 1;
-	while (width / (2 * factor) >= 1 && (width + factor - 1) / factor > 64)
+	while (std::max(width, height) / (2 * factor) >= 1 && (std::max(width, height) + factor - 1) / factor > 64)
 		factor *= 2;
 	const int w = std::max(1, width / factor);
 	const int h = std::max(1, height / factor);
@@ -133,8 +159,8 @@ ViewMatch matchView(std::span<const float> shown, int width, int height, const P
 		{
 			double sa = 0.0, sb = 0.0;
 			int na = 0, nb = 0;
-			for (int dy = 0; dy < factor; ++dy)
-				for (int dx = 0; dx < factor; ++dx)
+			for (int dy = 0; dy < factor && y * factor + dy < height; ++dy)
+				for (int dx = 0; dx < factor && x * factor + dx < width; ++dx)
 				{
 					const std::size_t i = static_cast<std::size_t>(y * factor + dy) * width + (x * factor + dx);
 					sb += rendered[i];
@@ -150,10 +176,13 @@ ViewMatch matchView(std::span<const float> shown, int width, int height, const P
 			aKept[o] = na > 0;
 			b[o] = sb / nb;
 		}
-	const int reach = std::max(1, w / 8);
+	// Along a side of one block there is nowhere to shift to.
+	const int reach = std::max(1, std::max(w, h) / 8);
+	const int reachX = std::min(reach, w - 1);
+	const int reachY = std::min(reach, h - 1);
 	bool first = true;
-	for (int sy = -reach; sy <= reach; ++sy)
-		for (int sx = -reach; sx <= reach; ++sx)
+	for (int sy = -reachY; sy <= reachY; ++sy)
+		for (int sx = -reachX; sx <= reachX; ++sx)
 		{
 			// The view's pixel (x, y) against the radiograph's (x - sx, y - sy), zero off it.
 			double n = 0, saa = 0, sbb = 0, sa = 0, sb = 0, sab = 0;
@@ -202,14 +231,22 @@ std::string Mesh2D3DRegistrationAlgorithm::projectionViewProblem(const SharedIma
 	return problem.empty() ? problem : fmt::format("X-ray view {}: its projection matrix {}", view, problem);
 }
 
-std::string Mesh2D3DRegistrationAlgorithm::outlierViewProblem(const SharedImageSet& views, int view)
+PixelOutliers Mesh2D3DRegistrationAlgorithm::viewOutliers(const SharedImageSet& views, int view, const Mesh* anatomy)
 {
 	const std::span<const float> shown = viewPixels(views, view);
 	if (shown.empty())
 		return {};
-	const float* pixels = shown.data();
+	const std::vector<float> radiograph = anatomyRadiograph(views, view, anatomy);
+	return findPixelOutliers(shown.data(), shown.size(), radiograph.size() == shown.size() ? coveredBy(radiograph) : std::vector<char>());
+}
+
+std::string Mesh2D3DRegistrationAlgorithm::outlierViewProblem(const SharedImageSet& views, int view, const Mesh* anatomy)
+{
+	const std::span<const float> shown = viewPixels(views, view);
+	if (shown.empty())
+		return {};
 	const std::size_t count = shown.size();
-	const PixelOutliers outliers = findPixelOutliers(pixels, count);
+	const PixelOutliers outliers = viewOutliers(views, view, anatomy);
 	if (outliers.count() == 0)
 		return {};
 	std::string extremes;
@@ -222,12 +259,12 @@ std::string Mesh2D3DRegistrationAlgorithm::outlierViewProblem(const SharedImageS
 		view, outliers.count(), count, one ? "lies" : "lie", extremes, outliers.low, outliers.high, one ? "it is" : "they are");
 }
 
-std::string Mesh2D3DRegistrationAlgorithm::tooFewPixelsLeftProblem(const SharedImageSet& views, int view)
+std::string Mesh2D3DRegistrationAlgorithm::tooFewPixelsLeftProblem(const SharedImageSet& views, int view, const Mesh* anatomy)
 {
 	const std::span<const float> shown = viewPixels(views, view);
 	if (shown.empty())
 		return {};
-	const PixelOutliers outliers = findPixelOutliers(shown.data(), shown.size());
+	const PixelOutliers outliers = viewOutliers(views, view, anatomy);
 	const std::size_t left = shown.size() - outliers.count();
 	if (outliers.count() == 0 || left * 4 >= shown.size())
 		return {};
@@ -325,7 +362,7 @@ std::string Mesh2D3DRegistrationAlgorithm::viewProblem(const SharedImageSet& vie
 	if (problem.empty())
 		problem = blankViewProblem(views, view);
 	if (problem.empty())
-		problem = tooFewPixelsLeftProblem(views, view);
+		problem = tooFewPixelsLeftProblem(views, view, anatomy);
 	if (problem.empty())
 		problem = unseenViewProblem(views, view, subject);
 	if (problem.empty())
@@ -411,6 +448,7 @@ Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& vie
 		return;
 	}
 	std::vector<int> leftOut;
+	std::vector<PixelOutliers> outliers;
 	for (int i = 0; i < views.size(); ++i)
 		if (const std::string unusable = viewProblem(views, i, subject, anatomy); !unusable.empty())
 		{
@@ -421,11 +459,13 @@ Mesh2D3DRegistrationAlgorithm::Mesh2D3DRegistrationAlgorithm(SharedImageSet& vie
 		else
 		{
 			m_compared.push_back(i);
-			if (const std::string outliers = outlierViewProblem(views, i); !outliers.empty())
-				Log::warning("CT.Mesh2D3DRegistration", outliers);
+			if (const std::string far = outlierViewProblem(views, i, anatomy); !far.empty())
+				Log::warning("CT.Mesh2D3DRegistration", far);
 		}
+	for (int i = 0; i < views.size(); ++i)
+		outliers.push_back(viewOutliers(views, i, anatomy));
 	m_syntheticCT = std::make_unique<SyntheticCTFromMeshAlgorithm>(views, &mesh);
-	m_xray = std::make_unique<XRay2D3DRegistrationAlgorithm>(views, *m_syntheticCT, levels, leftOut);
+	m_xray = std::make_unique<XRay2D3DRegistrationAlgorithm>(views, *m_syntheticCT, levels, leftOut, outliers);
 }
 
 Mesh2D3DRegistrationAlgorithm::~Mesh2D3DRegistrationAlgorithm() = default;

@@ -27,6 +27,7 @@
 
 #include "host/core/Algorithm.h"
 #include "host/core/Signal.h"
+#include "host/registration/PixelOutliers.h"
 
 #include <Eigen/Core>
 
@@ -65,10 +66,14 @@ public:
 	// Why the view's projection cannot be used, naming the view; empty when it can, for a view
 	// out of range and for a view without a projection (checkViews() names those).
 	static std::string projectionViewProblem(const SharedImageSet& views, int view);
-	// The few pixels of the view far outside the values of the others, naming the view, how many,
-	// how far and the range of the others; empty when there are none, for a view out of
-	// range and for an image that is not a float image.
-	static std::string outlierViewProblem(const SharedImageSet& views, int view);
+	// The pixels of the view far outside the values of the others (PixelOutliers.h), measured by
+	// the values where the view shows the anatomy (its radiograph where it stands covers at least
+	// 8 pixels), else by the whole view; none for a view out of range and for an image that is not
+	// a float image.
+	static PixelOutliers viewOutliers(const SharedImageSet& views, int view, const Mesh* anatomy = nullptr);
+	// Those pixels, naming the view, how many, how far and the range of the others; empty when
+	// there are none, for a view out of range and for an image that is not a float image.
+	static std::string outlierViewProblem(const SharedImageSet& views, int view, const Mesh* anatomy = nullptr);
 	// Why the view shows nothing (its image is constant), naming it; empty when it shows
 	// something, for a view out of range and for an image that is not a float image.
 	static std::string blankViewProblem(const SharedImageSet& views, int view);
@@ -79,7 +84,7 @@ public:
 	static std::string unseenViewProblem(const SharedImageSet& views, int view, const std::vector<Eigen::Vector3d>& subject);
 	// Why the view's far pixels leave it too few to compare (fewer than a quarter of its pixels),
 	// naming it and the counts; empty otherwise.
-	static std::string tooFewPixelsLeftProblem(const SharedImageSet& views, int view);
+	static std::string tooFewPixelsLeftProblem(const SharedImageSet& views, int view, const Mesh* anatomy = nullptr);
 	// Why the view, judged on its own, does not show the anatomy (a mesh in world coordinates):
 	// the anatomy's radiograph where it stands, shifted by up to an eighth of the detector each
 	// way, correlates with the view's image by less than matchedViewCorrelation at every shift

@@ -2,13 +2,15 @@
 
 #include "host/core/Log.h"
 #include "host/registration/Gl2D3DRegistration.h"
+#include "host/registration/PixelOutliers.h"
 
 namespace Talvenor::CT {
 
-XRay2D3DRegistrationAlgorithm::XRay2D3DRegistrationAlgorithm(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int levels, const std::vector<int>& leftOut)
+XRay2D3DRegistrationAlgorithm::XRay2D3DRegistrationAlgorithm(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int levels, const std::vector<int>& leftOut,
+	const std::vector<PixelOutliers>& outliers)
 {
 	for (int level = 0; level < levels; ++level)
-		m_nested.push_back(std::make_unique<Gl2D3DRegistration>(views, syntheticCT, level, leftOut));
+		m_nested.push_back(std::make_unique<Gl2D3DRegistration>(views, syntheticCT, level, leftOut, outliers));
 }
 
 XRay2D3DRegistrationAlgorithm::~XRay2D3DRegistrationAlgorithm() = default;

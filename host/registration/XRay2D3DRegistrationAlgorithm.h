@@ -16,13 +16,16 @@ class SharedImageSet;
 namespace Talvenor::CT {
 
 class Gl2D3DRegistration;
+struct PixelOutliers;
 class SyntheticCTFromMeshAlgorithm;
 
 class XRay2D3DRegistrationAlgorithm : public Algorithm
 {
 public:
-	// The views listed in `leftOut` take no part in any level's similarity.
-	XRay2D3DRegistrationAlgorithm(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int levels, const std::vector<int>& leftOut = {});
+	// The views listed in `leftOut` take no part in any level's similarity. `outliers` holds the far
+	// pixels of each view as found (Gl2D3DRegistration).
+	XRay2D3DRegistrationAlgorithm(const SharedImageSet& views, SyntheticCTFromMeshAlgorithm& syntheticCT, int levels, const std::vector<int>& leftOut = {},
+		const std::vector<PixelOutliers>& outliers = {});
 	~XRay2D3DRegistrationAlgorithm() override;
 
 	// Evaluates the selected nested registration; its cost is kept in lastCost().

@@ -118,6 +118,14 @@ double turnDegrees(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
 	return Eigen::AngleAxisd(a * b.transpose()).angle() / kDegree;
 }
 
+// How far a structure moved from one pose to the other: its centre (the pose's centre), and its
+// corners by turning and scaling, in millimetres over a reach of 10 mm.
+double moveBetween(const ScaledIso3& before, const ScaledIso3& after)
+{
+	return std::max({(after.translation - before.translation).norm(), 10.0 * std::abs(after.scale - before.scale),
+		10.0 * turnDegrees(after.rotation, before.rotation) * kDegree});
+}
+
 // A collection read from a file carries no focus, and compute() fits every structure anyway: a
 // selection without one starts with its first structure that has a mesh (or its first at all).
 void startWithAFocus(AnatomicalStructureCollection& collection)
@@ -138,6 +146,7 @@ void startWithAFocus(AnatomicalStructureCollection& collection)
 }
 
 }
+
 
 std::string ASC2D3DRegistration::inputMismatch(const DataList& data)
 {
@@ -547,15 +556,21 @@ std::pair<int, double> ASC2D3DRegistration::poorestViewMatch(const Mesh& mesh)
 	return poorest;
 }
 
-std::pair<std::string, std::string> ASC2D3DRegistration::settleTurns(const ScaledIso3& start)
+namespace {
+
+// The pose turned by `degrees` about the world axis through its centre, which stays in place.
+ScaledIso3 turnedAbout(const ScaledIso3& from, int axis, double degrees)
+{
+	ScaledIso3 to = from;
+	to.rotation = Eigen::AngleAxisd(degrees * kDegree, Eigen::Vector3d::Unit(axis)).toRotationMatrix() * from.rotation;
+	return to;
+}
+
+}
+
+void ASC2D3DRegistration::settleTurns()
 {
 	ScaledIso3& pose = evaluator->currentDeformation.linearPart;
-	const auto turned = [&](const ScaledIso3& from, int axis, double degrees) {
-		ScaledIso3 to = from;
-		// A turn about the structure's centre by the world axis leaves the centre in place.
-		to.rotation = Eigen::AngleAxisd(degrees * kDegree, Eigen::Vector3d::Unit(axis)).toRotationMatrix() * from.rotation;
-		return to;
-	};
 	const auto costAt = [&](const ScaledIso3& at) {
 		pose = at;
 		return cost();
@@ -569,7 +584,7 @@ std::pair<std::string, std::string> ASC2D3DRegistration::settleTurns(const Scale
 		const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
 		double a = -settleReach, b = settleReach;
 		double c = b - ratio * (b - a), d = a + ratio * (b - a);
-		double fc = costAt(turned(from, axis, c)), fd = costAt(turned(from, axis, d));
+		double fc = costAt(turnedAbout(from, axis, c)), fd = costAt(turnedAbout(from, axis, d));
 		while (b - a > settleTolerance)
 		{
 			if (fc < fd)
@@ -578,7 +593,7 @@ std::pair<std::string, std::string> ASC2D3DRegistration::settleTurns(const Scale
 				d = c;
 				fd = fc;
 				c = b - ratio * (b - a);
-				fc = costAt(turned(from, axis, c));
+				fc = costAt(turnedAbout(from, axis, c));
 			}
 			else
 			{
@@ -586,41 +601,57 @@ std::pair<std::string, std::string> ASC2D3DRegistration::settleTurns(const Scale
 				c = d;
 				fc = fd;
 				d = a + ratio * (b - a);
-				fd = costAt(turned(from, axis, d));
+				fd = costAt(turnedAbout(from, axis, d));
 			}
 		}
-		const double best = 0.5 * (a + b);
-		const ScaledIso3 candidate = turned(from, axis, best);
+		const ScaledIso3 candidate = turnedAbout(from, axis, 0.5 * (a + b));
 		if (!(costAt(candidate) <= bestBefore))
 			pose = from;
 	}
+	cost();
+}
+
+std::pair<std::string, std::string> ASC2D3DRegistration::doubtfulTurns(const ScaledIso3& start)
+{
+	ScaledIso3& pose = evaluator->currentDeformation.linearPart;
 	const ScaledIso3 found = pose;
 	const double fitted = cost();
-	// How much a turn by openTurnProbe degrees each way about each world axis raises the cost.
-	// The mean of the two, which a slope left by the search does not sway.
-	double rises[3] = {0.0, 0.0, 0.0};
-	for (int axis = 0; axis < 3; ++axis)
-		for (const double sign : {-1.0, 1.0})
-			rises[axis] += 0.5 * (costAt(turned(found, axis, sign * openTurnProbe)) - fitted);
-	pose = found;
-	cost();
-	const double clearest = std::max({rises[0], rises[1], rises[2]});
+	// The pixels compared at the finest level, over every view compared.
+	std::size_t pixels = 0;
+	if (CT::Gl2D3DRegistration* finest = meshRegistration->xrayRegistration().nestedRegAlg(0))
+		for (const int view : meshRegistration->comparedViews())
+		{
+			const std::vector<char>& compared = finest->compared(view);
+			pixels += compared.empty() ? finest->xray(view).size() : static_cast<std::size_t>(std::count(compared.begin(), compared.end(), 1));
+		}
+	// The views fix a turn as far as it raises the cost by more than what is left unexplained
+	// (noise, mostly) could sway that rise. With view and radiograph correlating by 1 - c, the
+	// residual holds a fraction 2c of the view's variance; spread over N pixels like noise, it
+	// moves the cost of a turn that changes the radiograph by a normalised amount d by about
+	// sqrt(2c / N) d, while the turn itself raises it by d^2 / 2. Three times that sway asks for a
+	// rise above 36 c / N.
+	const double sway = pixels > 0 ? 36.0 * std::max(fitted, 0.0) / static_cast<double>(pixels) : 0.0;
 	std::string axes;
 	std::string degrees;
 	const char* names[] = {"x", "y", "z"};
 	for (int axis = 0; axis < 3; ++axis)
 	{
-		if (!(clearest > 0.0) || rises[axis] >= openTurnShare * clearest)
-			continue;
-		const Eigen::Vector3d a = Eigen::Vector3d::Unit(axis);
-		const Eigen::Quaterniond change(found.rotation * start.rotation.transpose());
-		const double twist = 2.0 * std::atan2(change.vec().dot(a), change.w());
-		if (std::abs(twist) / kDegree > openTurnProbe)
+		// The mean of the two ways, which a slope left by the search does not sway.
+		double rise = 0.0;
+		for (const double sign : {-1.0, 1.0})
 		{
-			axes += (axes.empty() ? "" : " and ") + std::string(names[axis]);
-			degrees += (degrees.empty() ? "" : " and ") + fmt::format("{:.1f} degrees about {}", twist / kDegree, names[axis]);
+			pose = turnedAbout(found, axis, sign * trustedTurn);
+			rise += 0.5 * (cost() - fitted);
 		}
+		if (rise > sway)
+			continue;
+		const Eigen::Quaterniond change(found.rotation * start.rotation.transpose());
+		const double twist = 2.0 * std::atan2(change.vec().dot(Eigen::Vector3d::Unit(axis)), change.w());
+		axes += (axes.empty() ? "" : " and ") + std::string(names[axis]);
+		degrees += (degrees.empty() ? "" : " and ") + fmt::format("{:.1f} degrees about {}", twist / kDegree, names[axis]);
 	}
+	pose = found;
+	cost();
 	return {axes, degrees};
 }
 
@@ -650,7 +681,7 @@ void ASC2D3DRegistration::compute()
 		ScaledIso3 start;  // where the fit began, the initial pose
 		ScaledIso3 pose;
 		std::vector<double> coefficients;
-		std::string loose;  // the axes of the turns the views leave open that the fit made, if any
+		std::string loose;  // the world axes about which the views do not fix its turn, if any
 		std::string looseDegrees;
 		int view = -1;           // the view its radiograph matches least where it stands
 		double correlation = 1;  // and by how much
@@ -718,12 +749,7 @@ void ASC2D3DRegistration::compute()
 			const ScaledIso3 pose = evaluator->currentDeformation.linearPart;
 			if (earlier != found.end())
 			{
-				const ScaledIso3& before = earlier->second.pose;
-				// How far the structure's centre (the pose's centre) moved, and its corners by
-				// turning and scaling, in millimetres over a reach of 10 mm.
-				const double move = std::max({(pose.translation - before.translation).norm(), 10.0 * std::abs(pose.scale - before.scale),
-					10.0 * turnDegrees(pose.rotation, before.rotation) * kDegree});
-				largestMove = std::max(largestMove, move);
+				largestMove = std::max(largestMove, moveBetween(earlier->second.pose, pose));
 			}
 			else
 			{
@@ -748,42 +774,74 @@ void ASC2D3DRegistration::compute()
 			break;
 	}
 	// Turns about an axis along which the views look alike change the radiographs only to second
-	// order: the simplex of the sweeps, made for the first order, stalls before it has them. A
-	// last run per structure on the finest level, by a method that models the cost as a quadratic
-	// about the point (BOBYQA), from a small trust region, settles them.
+	// order, and such a turn trades against the structure's scale: while the others' error in
+	// its radiographs leaves its scale a little off, a turn of a degree or two makes up for it
+	// as well as the right one. The simplex of the sweeps, made for the first order, stalls
+	// there. So each structure is polished on the finest level by a method that models the cost
+	// as a quadratic about the point (BOBYQA), from a small trust region, and by a search of its
+	// turn about each world axis; and as each polish changes the others' radiographs, in rounds
+	// until no structure moves by more than polishedMove.
 	if (!canceled && found.size() > 0)
 	{
 		auto polish = std::make_shared<Optimizer>(Optimizer::Method::Bobyqa);
 		polish->logResult = optimizer->logResult;
 		polish->maxEvaluations = optimizer->maxEvaluations;
-		for (int i = 0; m_output && m_fixed && i < m_output->numAnatomicalStructures() && !canceled; ++i)
+		for (int round = 0; round < maxPolishRounds && !canceled; ++round)
 		{
-			const std::string identifier = m_output->anatomicalStructure(i)->identifier();
-			const auto earlier = found.find(identifier);
-			AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
-			if (earlier == found.end() || !fixedStructure)
-				continue;
-			m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
-			if (!setup())
-				continue;
-			evaluator->currentDeformation.linearPart = earlier->second.pose;
-			if (earlier->second.coefficients.size() == shapeCoefficients.size())
-				shapeCoefficients = earlier->second.coefficients;
-			parameterOptimization->setupOptimizer(polish, polishStep, nullptr);
-			beforeOptimization();
-			auto& xray = meshRegistration->xrayRegistration();
-			xray.nestedIndex.setValue(0);
-			polish->progress = progress();
-			polish->run(parameterOptimization->paramBuffer());
-			Found& result = earlier->second;
-			std::tie(result.loose, result.looseDegrees) = settleTurns(result.start);
-			afterOptimization();
-			result.pose = evaluator->currentDeformation.linearPart;
-			result.coefficients = shapeCoefficients;
-			std::tie(result.view, result.correlation) = poorestViewMatch(*firstMesh(*m_output->anatomicalStructureByIdentifier(identifier)));
-			canceled = progress() && progress()->wasCanceled();
+			double largestMove = 0.0;
+			for (int i = 0; m_output && m_fixed && i < m_output->numAnatomicalStructures() && !canceled; ++i)
+			{
+				const std::string identifier = m_output->anatomicalStructure(i)->identifier();
+				const auto earlier = found.find(identifier);
+				AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
+				if (earlier == found.end() || !fixedStructure)
+					continue;
+				m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
+				if (!setup())
+					continue;
+				Found& result = earlier->second;
+				evaluator->currentDeformation.linearPart = result.pose;
+				if (result.coefficients.size() == shapeCoefficients.size())
+					shapeCoefficients = result.coefficients;
+				parameterOptimization->setupOptimizer(polish, polishStep, nullptr);
+				beforeOptimization();
+				auto& xray = meshRegistration->xrayRegistration();
+				xray.nestedIndex.setValue(0);
+				polish->progress = progress();
+				polish->run(parameterOptimization->paramBuffer());
+				settleTurns();
+				afterOptimization();
+				largestMove = std::max(largestMove, moveBetween(result.pose, evaluator->currentDeformation.linearPart));
+				result.pose = evaluator->currentDeformation.linearPart;
+				result.coefficients = shapeCoefficients;
+				canceled = progress() && progress()->wasCanceled();
+			}
+			if (!(largestMove > polishedMove) || found.size() < 2)
+				break;
 		}
 		optimizer = parameterOptimization->setupOptimizer(optimizer, 1.0, nullptr);
+	}
+	// Each structure judged where it ended, with the others where they ended: how well its
+	// radiograph matches the views, and which of its turns the views do not fix.
+	for (int i = 0; !canceled && m_output && m_fixed && i < m_output->numAnatomicalStructures(); ++i)
+	{
+		const std::string identifier = m_output->anatomicalStructure(i)->identifier();
+		const auto earlier = found.find(identifier);
+		AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
+		if (earlier == found.end() || !fixedStructure)
+			continue;
+		m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
+		if (!setup())
+			continue;
+		Found& result = earlier->second;
+		evaluator->currentDeformation.linearPart = result.pose;
+		if (result.coefficients.size() == shapeCoefficients.size())
+			shapeCoefficients = result.coefficients;
+		beforeOptimization();
+		meshRegistration->xrayRegistration().nestedIndex.setValue(0);
+		std::tie(result.loose, result.looseDegrees) = doubtfulTurns(result.start);
+		afterOptimization();
+		std::tie(result.view, result.correlation) = poorestViewMatch(*firstMesh(*m_output->anatomicalStructureByIdentifier(identifier)));
 	}
 	// Where the views show a structure, its radiograph at the pose found matches them there
 	// closely; one that matches less was not brought to its pose in the views.

@@ -70,15 +70,16 @@ public:
 
 	// Fits every output structure: in sweeps over the structures (two optimiser runs each, coarse
 	// then fine, from where the last sweep left it) until a sweep moves none of them by more than
-	// settledMove, then one last run each on the finest level (BOBYQA). A structure whose first
-	// mesh has no faces, that fewer than two of the views compared see (it is left where it
-	// stands), or whose cost came out the same at every pose the optimiser tried (the views show
-	// nothing of it), is not fitted (level 3, naming it). The turns are settled one world axis
-	// at a time (settleTurns()). At the end a structure whose radiograph
-	// correlates with a view where it stands by less than matchedCorrelation matched nothing, by
-	// less than posedCorrelation was not brought to its pose, and one turned from its start about
-	// an axis the views hardly fix has a turn they do not vouch for: each is reported (level 3, naming
-	// the structure, with the figure) and kept. Status 0 when at least one was fitted; 1 otherwise
+	// settledMove, then in rounds of one run each on the finest level (BOBYQA) and a search of
+	// its turns one world axis at a time (settleTurns()), until a round moves none by more than
+	// polishedMove. A structure whose first mesh has no faces, that fewer than two of the views
+	// compared see (it is left where it stands), or whose cost came out the same at every pose
+	// the optimiser tried (the views show nothing of it), is not fitted (level 3, naming it). At
+	// the end a structure whose radiograph correlates with a view where it stands by less than
+	// matchedCorrelation matched nothing, by less than posedCorrelation was not brought to its
+	// pose, and one whose turn about a world axis the views do not fix to trustedTurn degrees
+	// (doubtfulTurns()) has a turn they do not vouch for: each is reported (level 3, naming the
+	// structure, with the figure) and kept. Status 0 when at least one was fitted; 1 otherwise
 	// ("No structure could be fitted"); cancelled when the progress was.
 	void compute() override;
 	OwningDataList takeOutput() override;
@@ -145,18 +146,24 @@ public:
 	// by turning and scaling), at most maxSweeps times.
 	static constexpr int maxSweeps = 4;
 	static constexpr double settledMove = 0.05;
-	// The first trust region of the last run per structure, in the optimiser's units: a degree,
-	// a tenth of a millimetre, 1 % of scale.
+	// The first trust region of the polishing runs, in the optimiser's units: a degree, a tenth
+	// of a millimetre, 1 % of scale. They go over the structures in rounds until none moved by
+	// more than polishedMove millimetres (measured as for settledMove), at most maxPolishRounds
+	// times.
 	static constexpr double polishStep = 0.1;
-	// A turn of openTurnProbe degrees each way about a world axis through a structure's centre at
-	// its pose found that raises the cost on average by less than openTurnShare of what the
-	// clearest such turn does is one the views hardly fix: about the axis along which both views are seen (z for the
-	// sample's front and side views), a turn changes the radiographs only to second order, least
-	// for a structure in the middle of the views, where the rays run parallel.
-	static constexpr double openTurnProbe = 0.5;
-	static constexpr double openTurnShare = 0.05;
+	static constexpr double polishedMove = 0.005;
+	static constexpr int maxPolishRounds = 12;
+	// The reach and the precision, in degrees, of the search of a structure's turn about each
+	// world axis.
 	static constexpr double settleReach = 3.0;
 	static constexpr double settleTolerance = 0.02;
+	// A turn of trustedTurn degrees each way about a world axis through a structure's centre at
+	// its pose found that raises the cost by less than the views' unexplained rest could sway it
+	// (doubtfulTurns()) is one the views do not fix to that precision: the structure is named.
+	// About the axis along which both views are seen (z for the sample's front and side views),
+	// a turn changes the radiographs only to second order; clean views fix it all the same, views
+	// with noise enough may not.
+	static constexpr double trustedTurn = 0.5;
 
 private:
 	double cost();
@@ -170,13 +177,15 @@ private:
 	// level, as last rendered) where the mesh stands, and that correlation; view -1 when no view
 	// shows the mesh.
 	std::pair<int, double> poorestViewMatch(const Mesh& mesh);
-	// For the focused structure at its pose found: the best turn about each world axis through
-	// its centre within settleReach degrees, by a search along that turn alone (a turn the views
-	// show only to second order is one a simplex or a quadratic model in all the pose's numbers
-	// leaves unsettled). The axes about which the views leave the turn open (openTurnShare) and
-	// the structure ended turned from its start by more than openTurnProbe, and by how much;
-	// empty when none.
-	std::pair<std::string, std::string> settleTurns(const ScaledIso3& start);
+	// Turns the focused structure to the best turn about each world axis through its centre
+	// within settleReach degrees, by a search along that turn alone (a turn the views show only
+	// to second order is one a simplex or a quadratic model in all the pose's numbers leaves
+	// unsettled).
+	void settleTurns();
+	// For the focused structure at its pose found, on the finest level: the world axes about which
+	// the views do not fix its turn to trustedTurn degrees, and how far the structure ended turned
+	// about each from `start`; empty when the views fix every turn.
+	std::pair<std::string, std::string> doubtfulTurns(const ScaledIso3& start);
 
 	SharedImageSet* m_images;
 	AnatomicalStructureCollection* m_fixed;

@@ -116,9 +116,10 @@ protected:
 
 	// Every vertebra of the fitted collection stands where the shipped views show it: L1 turned
 	// by 4 degrees about x through its centre (0, 0, 60) and shifted by (2, -1.5, 1) mm, L2 and L3
-	// where the collection has them, every vertebra at its size. The turns of the vertebrae in
-	// `turnsLeftOpen` are not checked.
-	void expectFittedSpineAtItsPose(const std::set<std::string>& turnsLeftOpen = {})
+	// where the collection has them, every vertebra at its size, and turned off by at most 0.5
+	// degrees about each world axis; about an axis that the run's `output` names for the vertebra
+	// ("may not be at its pose ... turning about"), by at most settleReach (3) degrees.
+	void expectFittedSpineAtItsPose(const std::string& output = {})
 	{
 		auto contents = TalvenorFile::loadFromFile(fitted);
 		ASSERT_TRUE(contents);
@@ -145,11 +146,28 @@ protected:
 			const TestSupport::Similarity found = TestSupport::similarityOf(structure->matrixToWorld());
 			EXPECT_NEAR(found.s, 1.0, 0.005);
 			EXPECT_LT((found.t - e.translation).norm(), e.tolerance) << found.t.transpose();
-			if (turnsLeftOpen.count(e.identifier))
-				continue;
 			const Eigen::AngleAxisd off(found.r * e.rotation.transpose());
-			EXPECT_LT(off.angle() * 180.0 / M_PI, 0.5) << "turned off by " << (off.angle() * 180.0 / M_PI * off.axis()).transpose() << " degrees";
+			const Eigen::Vector3d degrees = off.angle() * 180.0 / M_PI * off.axis();
+			const std::string named = namedTurns(output, e.identifier);
+			for (int axis = 0; axis < 3; ++axis)
+			{
+				const std::string name(1, "xyz"[axis]);
+				EXPECT_LT(std::abs(degrees[axis]), named.find(name) != std::string::npos ? 3.0 : 0.5)
+					<< "turned off by " << degrees.transpose() << " degrees; named for turns about: " << named;
+			}
 		}
+	}
+
+	// The axes the run names for the vertebra's turn, as the warning words them ("z", "x and z");
+	// empty when it names none.
+	static std::string namedTurns(const std::string& output, const std::string& identifier)
+	{
+		const std::string opening = "[warning] " + identifier + " may not be at its pose in the views: they barely show it turning about ";
+		const std::size_t at = output.find(opening);
+		if (at == std::string::npos)
+			return {};
+		const std::size_t from = at + opening.size();
+		return output.substr(from, output.find(", so that", from) - from);
 	}
 
 	// Saves `xray` as the views file.
@@ -518,11 +536,15 @@ TEST_F(XRayViewsCommandLine, AViewThatMatchesNothingOrInvertedIsNamed)
 	expectFittedSpineAtItsPose();
 }
 
-// From a start off the views' poses, every vertebra is brought to its pose in the views, or named:
-// L2 alone shifted by (5, 5, 5) mm (which once left L1, at its place in the views, 1.4 mm off
-// and 7 % large), and every vertebra turned by up to 10 degrees and shifted by up to 5 mm (which
-// once left L3 turned by 90 degrees and 21 mm off). A vertebra out of the views is left where it
-// stands, at its size, with a warning naming it.
+// From a start off the views' poses, every vertebra is brought to its pose in the views, within
+// 0.3 mm, 0.5 degrees and 0.005 of scale, and nothing is said: L2 alone shifted by (5, 5, 5) mm
+// (which once left L1, at its place in the views, 1.4 mm off and 7 % large, and later L2 turned
+// by 1.5 degrees about z, a turn the views show only to second order, which traded against the
+// 0.05 % of scale the others' error left it, and named it), L2 turned by 12 degrees and L1 by 10
+// about z (each came back exact and was named all the same), and a seeded set of starts with
+// every vertebra turned about an axis of any direction by up to 10 degrees and shifted by up to
+// 5 mm (which once left L3 turned by 90 degrees and 21 mm off). A vertebra out of the views is
+// left where it stands, at its size, with a warning naming it.
 TEST_F(XRayViewsCommandLine, AMovedStartIsBroughtToThePoseInTheViews)
 {
 	const std::string moved = (folder.path() / "moved.tvf").string();
@@ -539,42 +561,46 @@ TEST_F(XRayViewsCommandLine, AMovedStartIsBroughtToThePoseInTheViews)
 		EXPECT_TRUE(TalvenorFile::saveToFile(moved, nullptr, list));
 		return runShowingWarnings("run \"Anatomy;ASC 2D-3D Registration\" --input " + kViews + " --input " + moved + " --output " + fitted);
 	};
-	// The vertebrae the run names for a turn about z, the axis along which both views are seen:
-	// the views hardly show that turn (L2, in their middle, where the rays run parallel to them,
-	// least), and the run says so when the fit turned one about it from where it started. No other
-	// warning.
-	const auto namedForTheirTurn = [](const std::string& output) {
-		std::set<std::string> named;
-		std::size_t warnings = 0;
-		for (std::size_t at = output.find("[warning]"); at != std::string::npos; at = output.find("[warning]", at + 1))
-			++warnings;
-		for (const char* identifier : {"L1", "L2", "L3"})
-			if (output.find(std::string("[warning] ") + identifier + " may not be at its pose in the views: they barely show it turning about z, so that its turn there is not "
-																	 "fixed by them (the fit turned it by ") != std::string::npos)
-				named.insert(identifier);
-		EXPECT_EQ(warnings, named.size()) << output;
-		return named;
+	const auto expectBroughtBackWithoutAWord = [&](const TestSupport::CommandResult& run) {
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_EQ(run.output.find("[warning]"), std::string::npos) << run.output;
+		expectFittedSpineAtItsPose();
 	};
+	const Eigen::Vector3d centres[] = {{0, 0, 60}, {0, 0, 30}, {0, 0, 0}};
 	{
 		SCOPED_TRACE("L2 shifted");
-		const TestSupport::CommandResult run = fitFrom([](AnatomicalStructureCollection& c) { moveStructure(c, "L2", TestSupport::turn(Eigen::Vector3d::UnitX(), 0.0, Eigen::Vector3d::Zero(), {5, 5, 5})); });
-		ASSERT_EQ(run.exitCode, 0) << run.output;
-		const std::set<std::string> named = namedForTheirTurn(run.output);
-		EXPECT_FALSE(named.count("L1")) << run.output;
-		expectFittedSpineAtItsPose(named);
+		expectBroughtBackWithoutAWord(fitFrom([](AnatomicalStructureCollection& c) { moveStructure(c, "L2", TestSupport::turn(Eigen::Vector3d::UnitX(), 0.0, Eigen::Vector3d::Zero(), {5, 5, 5})); }));
 	}
 	{
-		SCOPED_TRACE("every vertebra turned and shifted");
-		const TestSupport::CommandResult run = fitFrom([](AnatomicalStructureCollection& c) {
-			moveStructure(c, "L1", TestSupport::turn({1, 2, 0}, 10.0, {0, 0, 60}, {-3, 4, 0}));
-			moveStructure(c, "L2", TestSupport::turn({0, 1, 1}, -10.0, {0, 0, 30}, {4, 0, -3}));
-			moveStructure(c, "L3", TestSupport::turn({1, 0, 0}, 10.0, {0, 0, 0}, {0, -3, -4}));
-		});
-		ASSERT_EQ(run.exitCode, 0) << run.output;
-		const std::set<std::string> named = namedForTheirTurn(run.output);
-		// L2 started turned by 7 degrees about z.
-		EXPECT_TRUE(named.count("L2")) << run.output;
-		expectFittedSpineAtItsPose(named);
+		SCOPED_TRACE("L2 turned by 12 degrees about z");
+		expectBroughtBackWithoutAWord(fitFrom([&](AnatomicalStructureCollection& c) { moveStructure(c, "L2", TestSupport::turn(Eigen::Vector3d::UnitZ(), 12.0, centres[1])); }));
+	}
+	{
+		SCOPED_TRACE("L1 turned by 10 degrees about z");
+		expectBroughtBackWithoutAWord(fitFrom([&](AnatomicalStructureCollection& c) { moveStructure(c, "L1", TestSupport::turn(Eigen::Vector3d::UnitZ(), 10.0, centres[0])); }));
+	}
+	std::mt19937 random(2027);
+	std::normal_distribution<double> gauss;
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int start = 0; start < 3; ++start)
+	{
+		Eigen::Matrix4d motions[3];
+		std::string described;
+		for (int i = 0; i < 3; ++i)
+		{
+			const Eigen::Vector3d axis = Eigen::Vector3d(gauss(random), gauss(random), gauss(random)).normalized();
+			const double degrees = 10.0 * unit(random);
+			Eigen::Vector3d shift = Eigen::Vector3d(unit(random), unit(random), unit(random));
+			shift *= 5.0 * std::abs(unit(random)) / std::max(shift.norm(), 1e-9);
+			motions[i] = TestSupport::turn(axis, degrees, centres[i], shift);
+			described += fmt::format("L{} turned by {:.1f} degrees about ({:.2f} {:.2f} {:.2f}) and shifted by ({:.2f} {:.2f} {:.2f}) mm; ", i + 1, degrees, axis.x(), axis.y(),
+				axis.z(), shift.x(), shift.y(), shift.z());
+		}
+		SCOPED_TRACE(described);
+		expectBroughtBackWithoutAWord(fitFrom([&](AnatomicalStructureCollection& c) {
+			for (int i = 0; i < 3; ++i)
+				moveStructure(c, "L" + std::to_string(i + 1), motions[i]);
+		}));
 	}
 	{
 		SCOPED_TRACE("a fourth vertebra out of the views");

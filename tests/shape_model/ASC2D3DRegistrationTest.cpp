@@ -153,15 +153,18 @@ TEST(ASC2D3DRegistration, SelectionPreparationAndRuns)
 		alg.compute();
 		EXPECT_EQ(alg.status(), Algorithm::Success);
 		// Sweeps over both structures, each with a run on the coarse level and one on the fine,
-		// until they settle (here, with so few evaluations, not before the last), then one
-		// last run per structure on the fine level.
+		// until they settle (here, with so few evaluations, not before the last), then rounds
+		// of one run per structure on the fine level.
 		const std::size_t sweepRuns = recorder.levels.size();
 		EXPECT_EQ(sweepRuns % 4, 0u);
 		EXPECT_GE(sweepRuns, 8u);
 		EXPECT_LE(sweepRuns, static_cast<std::size_t>(4 * ASC2D3DRegistration::maxSweeps));
 		for (std::size_t i = 0; i < sweepRuns; ++i)
 			EXPECT_EQ(recorder.levels[i], i % 2 == 0 ? 1 : 0) << i;
-		EXPECT_EQ(recorder.runs(), static_cast<int>(sweepRuns) + 2);
+		const int polishRuns = recorder.runs() - static_cast<int>(sweepRuns);
+		EXPECT_EQ(polishRuns % 2, 0);
+		EXPECT_GE(polishRuns, 2);
+		EXPECT_LE(polishRuns, 2 * ASC2D3DRegistration::maxPolishRounds);
 		// "b" was fitted last and stays focused.
 		EXPECT_EQ(fixed->focus(), 2);
 		// Back to "a": its initial pose again. Its cost differs from the first, since "b" now

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 
 using namespace Talvenor;
 using namespace Talvenor::CT;
@@ -696,4 +697,113 @@ TEST(XRayStandIn, EachViewIsJudgedOnItsOwnByTheAnatomy)
 		"X-ray view 0: 896 of its 1024 pixels lie far outside the values of the others, which leaves 128, fewer than a quarter of the view: too few to compare");
 	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::tooFewPixelsLeftProblem(*clean, 0), "");
 	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::usableViews(*mostlyFar), (std::vector<int>{1, 2}));
+}
+
+// Views of any shape: a single row or column, views a few pixels high or wide, and one narrower
+// than the factor by which the view check averages it (1024 x 8, once read past the image).
+// Each is checked, judged against the anatomy and compared at every level, or refused by name;
+// nothing is read outside an image.
+TEST(XRayStandIn, ViewsOfAnyShapeAreHandledOrRefusedByName)
+{
+	auto truth = ellipsoidMesh();
+	Mesh off(*truth);
+	placeShifted(off, *truth, Eigen::Vector3d(1.0, -0.5, 0.5));
+	const struct
+	{
+		int width, height;
+	} shapes[] = {{1, 1}, {1, 96}, {96, 1}, {4, 96}, {96, 4}, {1024, 8}, {8, 1024}, {2, 2}, {300, 3}};
+	for (const auto& shape : shapes)
+	{
+		SCOPED_TRACE(fmt::format("{} x {}", shape.width, shape.height));
+		// The ellipsoid about a 16 mm across the longer side, whatever the shape.
+		const double focal = 1000.0 * std::max(shape.width, shape.height) / 40.0;
+		const std::vector<ProjectionMatrix> projections = {lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, focal, shape.width, shape.height),
+			lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, shape.width, shape.height)};
+		auto views = makeXRayViews(*truth, projections, shape.width, shape.height);
+		const std::string problem = Mesh2D3DRegistrationAlgorithm::checkViews(*views, worldVertices(off), &off);
+		for (int view = 0; view < 2; ++view)
+		{
+			EXPECT_NO_FATAL_FAILURE(Mesh2D3DRegistrationAlgorithm::matchViewProblem(*views, view, &off));
+			EXPECT_NO_FATAL_FAILURE(Mesh2D3DRegistrationAlgorithm::outlierViewProblem(*views, view, &off));
+		}
+		Mesh moving(off);
+		Log::CaptureSink log;
+		Mesh2D3DRegistrationAlgorithm registration(*views, moving, Mesh2D3DRegistrationAlgorithm::defaultLevels, worldVertices(off), &off);
+		if (!problem.empty())
+		{
+			// A refusal names the views it cannot use.
+			EXPECT_EQ(problem.rfind("Only ", 0), 0u) << problem;
+			EXPECT_NE(problem.find("at least two are needed: X-ray view "), std::string::npos) << problem;
+			EXPECT_EQ(registration.status(), Algorithm::InvalidInput);
+			EXPECT_TRUE(log.contains(Log::Error, "CT.Mesh2D3DRegistration", problem));
+			continue;
+		}
+		EXPECT_EQ(registration.status(), Algorithm::Success);
+		for (int level : {0, 1})
+		{
+			registration.xrayRegistration().nestedIndex.setValue(level);
+			registration.compute();
+			const double cost = registration.xrayRegistration().lastCost();
+			EXPECT_TRUE(cost >= 0.0 && cost <= 2.0) << level << " " << cost;
+		}
+	}
+	// A single pixel shows nothing; a view 1024 x 8 shows the anatomy and is compared.
+	auto pixel = makeXRayViews(*truth, {lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, 25.0, 1, 1), lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, 25.0, 1, 1)}, 1, 1);
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*pixel, worldVertices(off), &off).rfind("Only 0 of the 2 X-ray views can be used", 0), 0u);
+	const double focal = 1000.0 * 1024 / 40.0;
+	auto wide = makeXRayViews(*truth, {lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, focal, 1024, 8), lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, focal, 1024, 8)}, 1024, 8);
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*wide, worldVertices(off), &off), "");
+	EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::matchViewProblem(*wide, 0, &off), "");
+}
+
+// Far pixels are judged by the values the view shows where the anatomy stands. The anatomy covers
+// less than half of these views: with faint noise on them, the median and range of the whole view
+// are those of the background, beside which every pixel of the anatomy is far; measured on the
+// anatomy (even 1 mm off), none is, at any level of noise, while a dead column, a hot block and
+// a pixel far below still are, wherever they lie.
+TEST(XRayStandIn, FarPixelsAreJudgedByTheAnatomyNotByTheBackground)
+{
+	// Off the pixel centres: a ray through a vertex of the mesh is not what this is about.
+	auto truth = ellipsoidMesh();
+	placeShifted(*truth, Mesh(*truth), Eigen::Vector3d(0.013, -0.021, 0.007));
+	Mesh off(*truth);
+	placeShifted(off, *truth, Eigen::Vector3d(1.0, -0.5, 0.5));
+	const std::vector<ProjectionMatrix> projections = {lookAtProjection({0, 0, -1000}, {0, 0, 0}, {0, 1, 0}, 1000.0, 48, 48),
+		lookAtProjection({-1000, 0, 0}, {0, 0, 0}, {0, 1, 0}, 1000.0, 48, 48)};
+	constexpr int n = 48 * 48;
+	std::mt19937 random(3);
+	for (const double noise : {0.0, 5e-5, 1e-4, 1e-3, 1e-2, 5e-2})
+	{
+		SCOPED_TRACE(noise);
+		auto views = makeXRayViews(*truth, projections, 48, 48);
+		float* p = pixels(*views, 0);
+		const float range = *std::max_element(p, p + n);
+		const auto covered = std::count_if(p, p + n, [](float v) { return v > 0.0f; });
+		ASSERT_LT(covered, n / 2);
+		std::uniform_real_distribution<float> uniform(-0.5f * static_cast<float>(noise) * range, 0.5f * static_cast<float>(noise) * range);
+		for (int i = 0; i < n; ++i)
+			p[i] += uniform(random);
+		if (noise == 1e-4)
+		{
+			// The fault: by the whole view, the anatomy is far.
+			EXPECT_GE(findPixelOutliers(p, n).count(), static_cast<std::size_t>(covered) / 2);
+		}
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::viewOutliers(*views, 0, &off).count(), 0u);
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::outlierViewProblem(*views, 0, &off), "");
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::checkViews(*views, worldVertices(off), &off), "");
+		EXPECT_EQ(Mesh2D3DRegistrationAlgorithm::matchViewProblem(*views, 0, &off), "");
+
+		// Far pixels: a dead column at the edge, a hot block in a corner, one pixel far below.
+		for (int y = 0; y < 48; ++y)
+			p[y * 48 + 2] = -50.0f * range;
+		for (int y = 40; y < 44; ++y)
+			for (int x = 40; x < 44; ++x)
+				p[y * 48 + x] = 1e5f;
+		p[24 * 48 + 24] = -1e10f;
+		const PixelOutliers far = Mesh2D3DRegistrationAlgorithm::viewOutliers(*views, 0, &off);
+		EXPECT_EQ(far.below, 49u);
+		EXPECT_EQ(far.above, 16u);
+		EXPECT_FALSE(far.isOutlier(0.0f));
+		EXPECT_FALSE(far.isOutlier(range));
+	}
 }
