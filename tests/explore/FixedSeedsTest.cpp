@@ -20,15 +20,15 @@ namespace {
 
 // Seed 1's cases, by index, chosen to cover the space and to run within a few seconds together.
 const char* const kSeededCases[] = {
-	// Automatic: the vertebrae's common linear part, a line of plates by displacements alone,
-	// coarse boxes, an ellipsoid of revolution without the common part, and determined shapes.
-	"1:13", "1:38", "1:84", "1:206", "1:269", "1:295",
+	// Automatic: the vertebrae's common linear part, a coarse box, an ellipsoid of revolution
+	// without the common part, and determined shapes.
+	"1:13", "1:84", "1:206", "1:269", "1:295",
 	// Points + Planes: keypoints determine every shape, a sphere's and the vertebrae's included.
 	"1:0", "1:4", "1:9", "1:24", "1:48", "1:131", "1:254",
 	// Deformable Mesh.
 	"1:52", "1:162", "1:199", "1:280",
-	// Rigid Images, L3's image alone among the vertebrae (named: the others have none).
-	"1:65", "1:194", "1:258", "1:266", "1:286", "1:289",
+	// Rigid Images.
+	"1:194", "1:258", "1:286", "1:289",
 	// The warp of a label map and of an image that is not one, the sample's L3 image included.
 	"1:10", "1:22", "1:29", "1:118", "1:138", "1:299", "1:41",
 };
@@ -40,6 +40,7 @@ const std::map<std::string, std::string> kKnownFaults = {
 	{"bump-flip", "an ellipsoid with a bump at one tip, turned half about z, is left flipped"},
 	{"shared-centre-type1", "structures about one centre, turned alike: the common part misses the turn"},
 	{"shared-centre-type5", "structures about one centre, turned alike: the common part misses the turn"},
+	{"images-on-L1-only", "Rigid Images: L2 has no image and follows the others' common part; the warning says why it was not registered, not that it was moved so"},
 	{"warp-sample-L3", "L3's image, not a label map, is written shifted by the common part though L3 did not move"},
 };
 

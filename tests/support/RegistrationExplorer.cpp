@@ -1280,6 +1280,11 @@ Outcome run(const Case& c)
 		}
 		if (!local && !global)
 			std::fill(open.begin(), open.end(), false);
+		// A structure that nothing registers is open whatever the others do: it is moved by
+		// their common part, which a warning may say.
+		for (int i = 0; i < n; ++i)
+			if (scene.unregistrable[static_cast<std::size_t>(i)])
+				open[static_cast<std::size_t>(i)] = true;
 
 		for (int i = 0; i < n; ++i)
 		{
@@ -1287,6 +1292,7 @@ Outcome run(const Case& c)
 			StructureOutcome s;
 			s.identifier = scene.ids[k];
 			s.open = open[k];
+			s.unregistered = scene.unregistrable[k];
 			const auto extent = [](const Eigen::Matrix3Xd& v) { return (v.rowwise().maxCoeff() - v.rowwise().minCoeff()).maxCoeff(); };
 			s.tolerance = vertexTolerance(c, *scene.fixed.anatomicalStructure(i), std::max(extent(rest[k]), extent(moved[k])));
 			const Eigen::VectorXd d = (got[k] - expected[k]).colwise().norm();
@@ -1323,8 +1329,10 @@ Outcome run(const Case& c)
 	bool anyOpen = false, anyNamed = false;
 	for (StructureOutcome& s : out.structures)
 	{
+		// A structure that nothing registers is moved by the others' common part: the run names
+		// it for what happened to it, not only for why it was not registered.
 		for (const std::string& w : out.warnings)
-			if (names(w, s.identifier))
+			if (names(w, s.identifier) && (!s.unregistered || w.find("common part") != std::string::npos || w.find("common linear part") != std::string::npos))
 				s.named = true;
 		// A failed run says so: nothing wrong is handed out.
 		if (out.status != 0 && !out.warnings.empty())

@@ -108,7 +108,8 @@ struct StructureOutcome
 {
 	std::string identifier;
 	bool open = false;        // its inputs leave the answer open (a symmetry, or nothing registers it)
-	bool named = false;       // a warning named it
+	bool named = false;       // a warning named it (one that nothing registers: and said it follows the others' common part)
+	bool unregistered = false;  // the path has nothing to register it by (Rigid Images without an image)
 	double meanError = 0.0;   // mm, over the vertices (the warp: over points inside it)
 	double maxError = 0.0;
 	double degrees = 0.0;     // the frame's turn from where it must be

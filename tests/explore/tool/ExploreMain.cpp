@@ -28,7 +28,8 @@ int main(int argc, char** argv)
 	Talvenor::Log::setStderrLevel(5);
 	std::vector<Explore::Case> cases;
 	std::uint64_t seed = 0, index = 0;
-	if (argc == 4 && std::string(argv[1]).find(':') == std::string::npos)
+	const auto number = [](const char* text) { return *text && std::string(text).find_first_not_of("0123456789") == std::string::npos; };
+	if (argc == 4 && number(argv[1]) && number(argv[2]) && number(argv[3]))
 	{
 		const std::uint64_t s = std::strtoull(argv[1], nullptr, 10);
 		const std::uint64_t from = std::strtoull(argv[2], nullptr, 10), to = std::strtoull(argv[3], nullptr, 10);
