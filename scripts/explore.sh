@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Explores the registration space: N cases drawn from SEED (shapes, sizes, motions, registration
+# paths and the image warp), run in process over the machine's cores, one row per case, then the
+# counts. Exit 0 only when no case went wrong in silence (or warned needlessly).
+# Usage: scripts/explore.sh N SEED
+#   A row's first field (SEED:INDEX) reruns that case alone: build/bin/talvenor-explore SEED:INDEX
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ $# -ne 2 ] || ! [[ "$1" =~ ^[0-9]+$ ]] || ! [[ "$2" =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/explore.sh N SEED  (N cases drawn from the number SEED)" >&2
+  exit 2
+fi
+count=$1
+seed=$2
+build=${TALVENOR_BUILD_DIR:-build}
+
+bash scripts/install-deps.sh >/dev/null
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVENOR_SANITIZE=OFF -DTALVENOR_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" --target talvenor-explore >/dev/null
+
+jobs=${TALVENOR_EXPLORE_JOBS:-$(nproc)}
+if [ "$jobs" -gt "$count" ]; then jobs=$count; fi
+if [ "$jobs" -lt 1 ]; then jobs=1; fi
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+# Cases are dealt out in contiguous chunks, one process each; a process that dies leaves its
+# remaining cases without a row, which is counted as wrong below.
+pids=()
+for ((j = 0; j < jobs; j++)); do
+  from=$((count * j / jobs))
+  to=$((count * (j + 1) / jobs))
+  TALVENOR_LOG_LEVEL=5 QT_QPA_PLATFORM=offscreen OMP_NUM_THREADS=1 \
+    "$build/bin/talvenor-explore" "$seed" "$from" "$to" >"$out/$j.rows" 2>"$out/$j.err" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+rows=$(cat "$out"/*.rows | sort -t: -k2,2n)
+if [ -n "$rows" ]; then printf '%s\n' "$rows"; fi
+for ((j = 0; j < jobs; j++)); do
+  if [ -s "$out/$j.err" ]; then
+    echo "talvenor-explore (cases $((count * j / jobs)) to $((count * (j + 1) / jobs - 1))) said:" >&2
+    tail -n 5 "$out/$j.err" >&2
+  fi
+done
+came=$(printf '%s\n' "$rows" | grep -c ' | came back | ' || true)
+named=$(printf '%s\n' "$rows" | grep -c ' | named | ' || true)
+ran=$(printf '%s\n' "$rows" | grep -c ' | ' || true)
+wrong=$((count - came - named))
+slowest=$(printf '%s\n' "$rows" | awk -F' [|] ' 'NF > 2 { t = $NF; sub(/s$/, "", t); if (t + 0 > best) { best = t + 0; id = $1 } } END { if (id != "") printf "%s (%.1f s)", id, best }')
+if [ "$ran" -lt "$count" ]; then
+  echo "$((count - ran)) cases gave no row (the process running them ended early); counted as wrong" >&2
+fi
+if [ -n "$slowest" ]; then echo "slowest case: $slowest"; fi
+echo "$count cases: $came came back, $named named, $wrong wrong in silence"
+[ "$wrong" -eq 0 ]

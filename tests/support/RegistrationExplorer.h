@@ -1,0 +1,141 @@
+// A seeded explorer of the collection registration and the image warp along it: it builds anatomy
+// of many shapes and sizes, moves it (one structure, all alike, each its own way), runs every
+// registration path in process through the plug-in's algorithm factory with its parameters set as
+// the command line sets them, and tells for each case whether every structure came back, was named
+// by a warning where its inputs leave the answer open, or went wrong in silence.
+//
+// A case is known by its seed and index ("SEED:INDEX"): makeCase() derives it from nothing else,
+// so a row of a run is reproduced by running that case alone.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Explore {
+
+enum class Shape
+{
+	Lopsided,     // no symmetry left
+	Revolution,   // ellipsoid of revolution about its local x axis
+	Bumped,       // near-symmetric ellipsoid 20 x 15 x 12 with a bump at its +x tip
+	Sphere,
+	LongBone,     // ellipsoid 60 x 8 x 8 with a knob on its side
+	Ellipsoid,    // plain ellipsoid 20 x 15 x 12: the half-turns about its axes
+	Plate,        // a flat box, finely meshed
+	BoxCoarse,    // a box of 8 vertices
+	BoxFine,      // a box of many vertices
+	Vertebrae     // the shipped sample's L1, L2, L3
+};
+
+enum class Layout
+{
+	One,          // a single structure
+	Line,         // three along z
+	SharedCentre  // the shape, a half-size copy and a sphere, all about one centre
+};
+
+enum class MotionKind
+{
+	One,   // only one structure moves
+	Alike, // all move by one motion of the whole collection
+	Each   // each moves its own way about its own centre
+};
+
+enum class Path
+{
+	Registration, // "Anatomies Registration" with registrationMethod, registrationType, registrationMode
+	WarpLabels,   // "Apply Anatomies Deformation" of a label map
+	WarpImage     // "Apply Anatomies Deformation" of an image that is not a label map
+};
+
+struct Motion
+{
+	Eigen::Vector3d axis = Eigen::Vector3d::UnitX();
+	double degrees = 0.0;
+	Eigen::Vector3d shift = Eigen::Vector3d::Zero();
+	double scale = 1.0;
+
+	bool isIdentity() const { return degrees == 0.0 && shift.isZero() && scale == 1.0; }
+};
+
+struct Case
+{
+	std::string id;  // "SEED:INDEX", or a name for a hand-made case
+	Shape shape = Shape::Lopsided;
+	double size = 1.0;     // factor on the shape's dimensions
+	double detail = 0.0;   // the bump's or the knob's height, mm
+	Layout layout = Layout::One;
+	MotionKind motionKind = MotionKind::One;
+	int movedIndex = 0;           // the structure that moves, for MotionKind::One
+	std::vector<Motion> motions;  // one per structure (Alike: one for all, about the collection's centre)
+	Path path = Path::Registration;
+	int method = 0;  // registrationMethod: 0 Automatic, 1 Points + Planes, 2 Deformable Mesh, 3 Rigid Images
+	int type = 7;    // registrationType
+	int mode = 1;    // registrationMode: 0 in place, 1 a copy
+	// Rigid Images: which structures hold a label image (bit i for structure i).
+	unsigned imageMask = ~0u;
+
+	std::string shapeText() const;
+	std::string motionText() const;
+	std::string pathText() const;
+};
+
+// The case of that seed and index.
+Case makeCase(std::uint64_t seed, std::uint64_t index);
+// A case given by its text "SEED:INDEX".
+bool parseCaseId(const std::string& text, std::uint64_t& seed, std::uint64_t& index);
+
+// Hand-made cases of misses met before, by name; false for a name it does not know.
+std::vector<std::string> knownCaseNames();
+bool knownCase(const std::string& name, Case& c);
+
+enum class Verdict
+{
+	CameBack,
+	Named,
+	WrongInSilence,
+	NeedlessWarning  // a warning about a structure that came back and whose pose its inputs determine
+};
+
+const char* verdictText(Verdict verdict);
+// Whether the verdict counts as a fault (wrong in silence, or a needless warning).
+bool isFault(Verdict verdict);
+
+struct StructureOutcome
+{
+	std::string identifier;
+	bool open = false;        // its inputs leave the answer open (a symmetry, or nothing registers it)
+	bool named = false;       // a warning named it (one that nothing registers: and said it follows the others' common part)
+	bool unregistered = false;  // the path has nothing to register it by (Rigid Images without an image)
+	double meanError = 0.0;   // mm, over the vertices (the warp: over points inside it)
+	double maxError = 0.0;
+	double degrees = 0.0;     // the frame's turn from where it must be
+	double scale = 1.0;       // the frame's scale relative to where it must be
+	double tolerance = 0.05;  // mm, on the mean
+	// The warp: how far the centroid of the structure's content, in the image as written to NIfTI
+	// and read back, stands from where the structure's motion takes it, mm.
+	double writtenShift = 0.0;
+	double writtenTolerance = 0.25;
+	Verdict verdict = Verdict::CameBack;
+};
+
+struct Outcome
+{
+	Case c;
+	int status = 0;
+	std::vector<StructureOutcome> structures;
+	std::vector<std::string> warnings;  // level 3 and above, as logged
+	double seconds = 0.0;
+	Verdict verdict = Verdict::CameBack;
+
+	// One line: id, shape, motion, path, worst error, verdict, first warning, time.
+	std::string row() const;
+};
+
+// Runs the case in this process. Registers what the plug-in's start-up registers, once.
+Outcome run(const Case& c);
+
+}
