@@ -1,7 +1,7 @@
-// A label image warped from the command line along the sample spine, with L1 moved: written to
-// NIfTI it shows the warp (the label about L1 follows L1, the label about the unmoved L3 stays),
-// and a data file keeps the warp's field, so that writing its image set to NIfTI later gives the
-// same file.
+// Images warped from the command line along the sample spine with vertebrae moved: written to
+// NIfTI each shows the warp (the content about a moved vertebra follows it, the content about an
+// unmoved one stays), and a data file keeps the warp's field, so that writing its image set to
+// NIfTI later gives the same file; a set carrying a far field is written where the field takes it.
 #include "CommandLineTestSupport.h"
 #include "SpineImages.h"
 
