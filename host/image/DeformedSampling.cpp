@@ -318,7 +318,7 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 				}
 
 	// The rigid motion A that best carries the points at which the set shows the content onto the
-	// content itself (p + u(p) = q, p found from q by fixed-point steps p = q - u(p)): the lattice
+	// content itself (p + u(p) = q, p found from q by Newton steps): the lattice
 	// carried by A⁻¹ holds the content voxel for voxel where the field moves it rigidly, however
 	// far, so that neither a small turn nor a shift is lost to the nearest voxel.
 	Eigen::Matrix4d carried = Eigen::Matrix4d::Identity();
