@@ -318,7 +318,7 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 				}
 
 	// The rigid motion A that best carries the points at which the set shows the content onto the
-	// content itself (p + u(p) = q, p found from q by fixed-point steps p = q - u(p)): the lattice
+	// content itself (p + u(p) = q, p found from q by Newton steps): the lattice
 	// carried by A⁻¹ holds the content voxel for voxel where the field moves it rigidly, however
 	// far, so that neither a small turn nor a shift is lost to the nearest voxel.
 	Eigen::Matrix4d carried = Eigen::Matrix4d::Identity();
@@ -437,9 +437,30 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 	// The search visits about the voxels of the region that shows the content; a field that spreads
 	// the content much further than that is refused rather than searched for minutes.
 	const double budget = std::min(8.0 * static_cast<double>(maxVoxels) + 1e6, std::max(1e8, 64.0 * static_cast<double>(d.numberOfPixels())));
-	for (int cz = -1; cz < fieldSize[2]; ++cz)
-		for (int cy = -1; cy < fieldSize[1]; ++cy)
-			for (int cx = -1; cx < fieldSize[0]; ++cx)
+	// Only the cells within the content's box minus the range of all the field's values can hold
+	// such points: the loop over cells keeps to them (cell -1 reaches below pixel 0, cell n - 1
+	// above pixel n - 1).
+	int cellFirst[3], cellLast[3];
+	{
+		Eigen::Vector3d least = Eigen::Vector3d::Constant(infinity), most = -least;
+		for (std::int64_t i = 0; i < fd.numberOfPixels(); ++i)
+		{
+			const Eigen::Vector3d w(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
+			least = least.cwiseMin(w);
+			most = most.cwiseMax(w);
+		}
+		Eigen::Vector3d low, high;
+		boxOf(worldToField, targetLow - most, targetHigh - least, low, high);
+		for (int a = 0; a < 3; ++a)
+		{
+			const int n = fieldSize[a];
+			cellFirst[a] = low[a] <= 0.0 ? -1 : static_cast<int>(std::min<double>(n - 1, std::ceil(low[a]) - 1.0));
+			cellLast[a] = high[a] < 0.0 ? -1 : static_cast<int>(std::min<double>(n - 1, std::floor(high[a])));
+		}
+	}
+	for (int cz = cellFirst[2]; cz <= cellLast[2]; ++cz)
+		for (int cy = cellFirst[1]; cy <= cellLast[1]; ++cy)
+			for (int cx = cellFirst[0]; cx <= cellLast[0]; ++cx)
 			{
 				const int cell[3] = {cx, cy, cz};
 				// The cell in the field's pixels, and the pixels whose values mix within it.

@@ -95,7 +95,9 @@ public:
 	// The same for one structure and its deformation after the outer similarity.
 	int applyDeformationSingleAS(SharedImageSet& set, const AnatomicalStructure& structure, const ScaledIso3& outer, const AnatomicalStructureDeformation& deformation, const AnatomicalStructure* counterpart, bool inverse, const Eigen::Matrix4d* baseMatrix);
 
-	// Control points of a whole collection, one generator seeded 10 for the build.
+	// Control points of a whole collection, one generator seeded 10 for the build: first those of
+	// each entry's structure, then those of each structure without an entry, which the linear part
+	// alone moves; each structure's groups form a structure of the data.
 	std::optional<DeformationData> buildDeformationData(const AnatomicalStructureCollection& collection, const ASCDeformation& deformation, const AnatomicalStructureCollection* counterpart) const;
 	// Appends the groups of one structure (one per mesh key, per point-cloud key, per keypoint);
 	// the next free group index, or nothing when the structure cannot be built.

@@ -1116,8 +1116,8 @@ TEST(RegistrationCommandLine, StructuresMovedOnlyByTheOthersCommonPartAreNamedWi
 	}
 }
 
-// The sample with vertebrae moved (L2 as the fault was seen, and seeded motions of one or two
-// vertebrae), registered in place onto the sample with a label map of the moved anatomy as the
+// The sample with vertebrae moved (L2 as the fault was seen, and seeded motions of the two around
+// the unmoved L2), registered in place onto the sample with a label map of the moved anatomy as the
 // moving image set: each vertebra's label goes back with its vertebra, the unmoved ones' staying
 // where they are, to within half a voxel, when the set is written to NIfTI.
 TEST(RegistrationCommandLine, InPlaceRunCarriesEachVertebrasLabelWithIt)
@@ -1128,7 +1128,7 @@ TEST(RegistrationCommandLine, InPlaceRunCarriesEachVertebrasLabelWithIt)
 	const std::string root = folder.path().string() + "/";
 	std::vector<Motions> cases = {{{"L2", turnAbout({0, 0, 30}, Eigen::Vector3d::UnitX(), 12.0, {2, -3, 1.5})}}};
 	std::mt19937 rng(1214u);
-	cases.push_back(randomMotions(rng));
+	cases.push_back(randomMotions(rng, {"L1", "L3"}));
 	auto spine = importSample(root + "spine.tvf");
 	ASSERT_TRUE(spine);
 	const Eigen::Matrix4d fixedPlacement = writeVolumeAndReadPlacement(root + "fixed.nii");

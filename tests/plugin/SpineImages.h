@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -52,20 +53,25 @@ inline Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Vec
 	return m;
 }
 
-// Motions drawn from a seeded generator: each vertebra moves with probability one half (at least
-// one does, at least one stays), turned by up to 12 degrees about a random axis through its
-// centre and shifted by up to 3 mm on each axis.
-inline Motions randomMotions(std::mt19937& rng)
+// Motions of the named vertebrae drawn from a seeded generator: each turned by up to 12 degrees
+// about a random axis through its centre and shifted by up to 3 mm on each axis.
+inline Motions randomMotions(std::mt19937& rng, const std::vector<std::string>& moving)
 {
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	Motions motions;
-	while (motions.empty() || motions.size() == kVertebrae.size())
-	{
-		motions.clear();
-		for (const Vertebra& v : kVertebrae)
-			if (unit(rng) > 0.0)
-				motions[v.id] = turnAbout(v.centre, Eigen::Vector3d(unit(rng), unit(rng), unit(rng)), 12.0 * unit(rng), 3.0 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)));
-	}
+	for (const Vertebra& v : kVertebrae)
+		if (std::find(moving.begin(), moving.end(), v.id) != moving.end())
+		{
+			// One draw after the other, so that the motions do not depend on the order in which a
+			// compiler evaluates arguments.
+			Eigen::Vector3d axis, shift;
+			for (int a = 0; a < 3; ++a)
+				axis[a] = unit(rng);
+			const double degrees = 12.0 * unit(rng);
+			for (int a = 0; a < 3; ++a)
+				shift[a] = 3.0 * unit(rng);
+			motions[v.id] = turnAbout(v.centre, axis, degrees, shift);
+		}
 	return motions;
 }
 

@@ -209,3 +209,74 @@ TEST(WarpScenario, WarpedLabelOverlapsTheDeformedMesh)
 }
 
 }
+
+// Three spheres on a line, some moved (seeded turns and shifts, an entry each) and the others
+// without an entry: on and near each sphere the field is that sphere's own motion, pushed forward
+// or pulled back, on the GPU and the CPU alike, however the others moved.
+TEST(WarpScenario, EachStructuresMotionHoldsOnAndNearIt)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(42);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int round = 0; round < 4; ++round)
+	{
+		GenericASC collection;
+		ASCDeformation deformation{ScaledIso3()};
+		std::vector<Eigen::Vector3d> centres;
+		std::vector<ScaledIso3> motions;
+		for (int i = 0; i < 3; ++i)
+		{
+			const std::string id = "s" + std::to_string(i);
+			const Eigen::Vector3d centre(0, 0, 30.0 * i);
+			collection.addAnatomicalStructure(sphereStructure(id, centre, 10.0, 8, 12));
+			// Round 0 moves the middle one only; later rounds draw which move.
+			const bool moves = round == 0 ? i == 1 : unit(rng) > 0.0;
+			ScaledIso3 motion(centre, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), 1.0);
+			if (moves)
+			{
+				motion = ScaledIso3(centre, rotationAbout({unit(rng), unit(rng), unit(rng)}, 6.0 * M_PI / 180.0 * unit(rng)), 1.5 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)), 1.0);
+				AnatomicalStructureDeformation e;
+				e.meshDeformations.emplace("mesh", AnatomicalStructurePointwiseDeformation(motion, std::nullopt));
+				deformation.structureDeformations.emplace(id, e);
+			}
+			centres.push_back(centre);
+			motions.push_back(motion);
+		}
+		if (deformation.structureDeformations.empty())
+			continue;
+		ApplyASCDeformation algorithm;
+		ImageDescriptor grid(PixelFloat, {21, 21, 51}, 3);
+		grid.setSpacing(Eigen::Vector3d::Constant(2.0), true);
+		Eigen::Matrix4d gridPose = Eigen::Matrix4d::Identity();
+		gridPose.topRightCorner<3, 1>() = Eigen::Vector3d(0, 0, 30);
+		algorithm.fieldDescriptor = ImageDescriptorWorld(grid, gridPose);
+		for (bool gpu : {true, false})
+			for (bool inverse : {false, true})
+			{
+				SCOPED_TRACE(::testing::Message() << "round " << round << (gpu ? ", GPU" : ", CPU") << (inverse ? ", pulled back" : ", pushed forward"));
+				GpuEvaluation evaluation(gpu);
+				auto set = emptyVolume();
+				ASSERT_EQ(algorithm.applyDeformation(*set, collection, deformation, nullptr, inverse, nullptr), 0);
+				const auto field = fieldOf(*set);
+				ASSERT_TRUE(field);
+				int near = 0;
+				double worst = 0.0;
+				forEachVoxel(*field, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+					for (std::size_t s = 0; s < centres.size(); ++s)
+					{
+						// Pulled back, the set shows at p what lies at the motion of p; pushed forward,
+						// at the motion's inverse, near where the sphere went.
+						const ScaledIso3 map = inverse ? motions[s] : motions[s].inverse();
+						const Eigen::Vector3d place = inverse ? centres[s] : motions[s] * centres[s];
+						if ((p - place).norm() > 11.0)
+							continue;
+						++near;
+						worst = std::max(worst, (u.cast<double>() - (map * p - p)).norm());
+					}
+				});
+				EXPECT_GT(near, 3 * 400);
+				EXPECT_LT(worst, 1e-3);
+			}
+	}
+}
