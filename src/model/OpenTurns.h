@@ -13,6 +13,7 @@
 namespace Talvenor {
 
 class Mesh;
+class SharedImage;
 
 namespace AnatomyPluginUtils {
 
@@ -29,9 +30,18 @@ constexpr double kOpenTurnShare = 1e-3;
 // area's centroid); anything else, or a mesh without area: nothing.
 OpenRotation openTurnOfSurface(const Mesh& mesh);
 
+// What an image's content leaves open of its turn, in world coordinates: the same judgement on
+// the voxels of its first channel, smoothed by a Gaussian of two voxels (with a looser share, since
+// voxels blur what is open), each turned along its
+// gradient and weighed by the gradient's length (a label ball: everything; content turned about
+// an axis alike: the turn about it). Nothing for an image without memory or content.
+OpenRotation openTurnOfImage(const SharedImage& image);
+
 // The same from points with unit normals and weights (surface samples in any coordinates; the
-// axis is in those coordinates). Points without weight or normal count for nothing.
-OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& normals, const std::vector<double>& weights);
+// axis is in those coordinates), counting turns that curve below `openShare` of the steepest
+// direction as open. Points without weight or normal count for nothing.
+OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& normals, const std::vector<double>& weights,
+	double openShare = kOpenTurnShare);
 
 // Axes closer than this (sine of the angle between them) count as one.
 constexpr double kSameAxis = 1e-3;
