@@ -18,9 +18,10 @@ class SharedImage;
 namespace AnatomyPluginUtils {
 
 // Turns whose least-squares curvature is below this share of the steepest direction's (in units
-// of the surface's radius) count as open. A sphere of 17 x 31 rings and segments curves at about
-// 1e-4 about its centre from its tessellation alone, while the least determined turn of an
-// ellipsoid of 20 x 15 x 12 mm curves at about 1e-2.
+// of the surface's radius) count as open. Tessellated spheres (12 to 24 rings, or icospheres)
+// curve at up to 4e-4 about their centre from their tessellation alone, ellipsoids of revolution
+// at up to 5e-5 about their axis, while the least determined turn of the lopsided ellipsoid
+// curves at 2e-2 and that of an ellipsoid of axes 1, 0.8 and 0.62 at 3e-2.
 constexpr double kOpenTurnShare = 1e-3;
 
 // What a surface leaves open of its turn, in world coordinates: from the points of its vertices,
