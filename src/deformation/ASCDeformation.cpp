@@ -207,11 +207,18 @@ ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::Open
 
 bool anyOpen(const std::vector<Part>& parts, const ASCDeformation::OpenTurns* openTurns)
 {
-	return std::any_of(parts.begin(), parts.end(), [openTurns](const Part& part) {
-		const auto found = openTurns ? openTurns->find(*part.id) : ASCDeformation::OpenTurns::const_iterator();
-		return (openTurns && found != openTurns->end() && found->second.kind != AnatomyPluginUtils::OpenRotation::Kind::None) ||
-			openTurnOfKeypointFit(*part.entry).kind != AnatomyPluginUtils::OpenRotation::Kind::None;
-	});
+	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
+	for (const Part& part : parts)
+	{
+		if (openTurnOfKeypointFit(*part.entry).kind != Kind::None)
+			return true;
+		if (!openTurns)
+			continue;
+		const auto found = openTurns->find(*part.id);
+		if (found != openTurns->end() && found->second.kind != Kind::None)
+			return true;
+	}
+	return false;
 }
 
 }

@@ -1,14 +1,20 @@
 #include "model/OpenTurns.h"
 
 #include "host/geometry/Mesh.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+
+#include <Eigen/LU>
 
 #include <Eigen/Eigenvalues>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace Talvenor::AnatomyPluginUtils {
 
-OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& normals, const std::vector<double>& weights)
+OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& normals, const std::vector<double>& weights, double openShare)
 {
 	OpenRotation open;
 	const std::size_t n = std::min({points.size(), normals.size(), weights.size()});
@@ -60,7 +66,7 @@ OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const
 	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(turns);
 	int openCount = 0;
 	for (int k = 0; k < 3; ++k)
-		if (eigen.eigenvalues()[k] < kOpenTurnShare * largest)
+		if (eigen.eigenvalues()[k] < openShare * largest)
 			++openCount;
 	if (openCount == 0)
 		return open;
@@ -103,6 +109,97 @@ OpenRotation openTurnOfSurface(const Mesh& mesh)
 		}
 	}
 	return openTurnOfSamples(points, normals, weights);
+}
+
+// The smoothing of an image before its gradients are taken, in voxels: with less, the steps of a
+// label's voxels turn its gradients off its surface by several degrees.
+constexpr double kSmoothing = 2.0;
+// Voxels blur what is open more than triangles do: label balls of 7 to 12 voxels' radius, so
+// smoothed, curve at up to 2.4e-3 of the steepest direction about their centre, while the least
+// determined turn of an ellipsoid of axes 1, 0.8 and 0.62 curves at 1e-2 and more.
+constexpr double kOpenTurnShareOfVoxels = 5e-3;
+
+OpenRotation openTurnOfImage(const SharedImage& image)
+{
+	const MemImage* mem = image.hasMem() ? image.mem() : nullptr;
+	const ImageDescriptor& descriptor = image.descriptor();
+	const Eigen::Vector3i full = descriptor.dimensions();
+	if (!mem || (full.array() < 3).any() || descriptor.channels < 1)
+		return {};
+	// Large images are judged on every step-th voxel along each axis, about 2^18 voxels in all.
+	const double fullCount = double(full[0]) * full[1] * full[2];
+	const int step = std::max(1, int(std::ceil(std::cbrt(fullCount / double(1 << 18)) - 1e-9)));
+	const Eigen::Vector3i size = (full - Eigen::Vector3i::Ones()) / step + Eigen::Vector3i::Ones();
+	if ((size.array() < 3).any())
+		return {};
+	const std::int64_t count = std::int64_t(size[0]) * size[1] * size[2];
+	std::vector<double> values(static_cast<std::size_t>(count));
+	for (int z = 0; z < size[2]; ++z)
+		for (int y = 0; y < size[1]; ++y)
+			for (int x = 0; x < size[0]; ++x)
+			{
+				const double v = mem->element(descriptor.index(step * x, step * y, step * z, 0));
+				values[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] = std::isfinite(v) ? v : 0.0;
+			}
+	// A Gaussian along each axis in turn, so that the gradients of a label's steps follow its
+	// surface rather than the voxel grid.
+	constexpr int reach = 6;
+	double kernel[2 * reach + 1];
+	double kernelSum = 0.0;
+	for (int k = -reach; k <= reach; ++k)
+		kernelSum += kernel[k + reach] = std::exp(-0.5 * k * k / (kSmoothing * kSmoothing));
+	for (double& k : kernel)
+		k /= kernelSum;
+	std::vector<double> smoothed(values.size());
+	const std::int64_t strides[] = {1, size[0], std::int64_t(size[0]) * size[1]};
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		for (int z = 0; z < size[2]; ++z)
+			for (int y = 0; y < size[1]; ++y)
+				for (int x = 0; x < size[0]; ++x)
+				{
+					const int at[] = {x, y, z};
+					const std::int64_t i = (std::int64_t(z) * size[1] + y) * size[0] + x;
+					double sum = 0.0;
+					for (int k = -reach; k <= reach; ++k)
+					{
+						const int j = std::clamp(at[axis] + k, 0, size[axis] - 1);
+						sum += kernel[k + reach] * values[static_cast<std::size_t>(i + (j - at[axis]) * strides[axis])];
+					}
+					smoothed[static_cast<std::size_t>(i)] = sum;
+				}
+		values.swap(smoothed);
+	}
+	// Voxel (i, j, k) lies at matrixToWorld * ((index - size / 2 + 1/2) * spacing).
+	const Eigen::Matrix4d toWorld = image.matrixToWorld();
+	const Eigen::Matrix3d linear = toWorld.topLeftCorner<3, 3>() * descriptor.spacing.asDiagonal();
+	if (!linear.allFinite() || !(std::abs(linear.determinant()) > 0.0))
+		return {};
+	const Eigen::Matrix3d gradientToWorld = (double(step) * linear).inverse().transpose();
+	const Eigen::Vector3d half = 0.5 * full.cast<double>() - Eigen::Vector3d::Constant(0.5);
+	std::vector<Eigen::Vector3d> points, normals;
+	std::vector<double> weights;
+	for (int z = 1; z + 1 < size[2]; ++z)
+		for (int y = 1; y + 1 < size[1]; ++y)
+			for (int x = 1; x + 1 < size[0]; ++x)
+			{
+				const std::size_t i = static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x);
+				const Eigen::Vector3d g(0.5 * (values[i + 1] - values[i - 1]), 0.5 * (values[i + std::size_t(strides[1])] - values[i - std::size_t(strides[1])]),
+					0.5 * (values[i + std::size_t(strides[2])] - values[i - std::size_t(strides[2])]));
+				const Eigen::Vector3d world = gradientToWorld * g;
+				const double length = world.norm();
+				if (!(length > 0.0))
+					continue;
+				points.push_back(linear * (double(step) * Eigen::Vector3d(x, y, z) - half) + toWorld.topRightCorner<3, 1>());
+				normals.push_back(world / length);
+				weights.push_back(length);
+			}
+	// Gradients far below the steepest are the smoothing's tails: they only blur the judgement.
+	const double steepest = weights.empty() ? 0.0 : *std::max_element(weights.begin(), weights.end());
+	for (double& w : weights)
+		if (w < 1e-3 * steepest)
+			w = 0.0;
+	return openTurnOfSamples(points, normals, weights, kOpenTurnShareOfVoxels);
 }
 
 OpenRotation openInBoth(const OpenRotation& a, const OpenRotation& b)

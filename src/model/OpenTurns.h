@@ -13,13 +13,15 @@
 namespace Talvenor {
 
 class Mesh;
+class SharedImage;
 
 namespace AnatomyPluginUtils {
 
 // Turns whose least-squares curvature is below this share of the steepest direction's (in units
-// of the surface's radius) count as open. A sphere of 17 x 31 rings and segments curves at about
-// 1e-4 about its centre from its tessellation alone, while the least determined turn of an
-// ellipsoid of 20 x 15 x 12 mm curves at about 1e-2.
+// of the surface's radius) count as open. Tessellated spheres (12 to 24 rings, or icospheres)
+// curve at up to 4e-4 about their centre from their tessellation alone, ellipsoids of revolution
+// at up to 5e-5 about their axis, while the least determined turn of the lopsided ellipsoid
+// curves at 2e-2 and that of an ellipsoid of axes 1, 0.8 and 0.62 at 3e-2.
 constexpr double kOpenTurnShare = 1e-3;
 
 // What a surface leaves open of its turn, in world coordinates: from the points of its vertices,
@@ -29,9 +31,18 @@ constexpr double kOpenTurnShare = 1e-3;
 // area's centroid); anything else, or a mesh without area: nothing.
 OpenRotation openTurnOfSurface(const Mesh& mesh);
 
+// What an image's content leaves open of its turn, in world coordinates: the same judgement on
+// the voxels of its first channel, smoothed by a Gaussian of two voxels (with a looser share, since
+// voxels blur what is open), each turned along its
+// gradient and weighed by the gradient's length (a label ball: everything; content turned about
+// an axis alike: the turn about it). Nothing for an image without memory or content.
+OpenRotation openTurnOfImage(const SharedImage& image);
+
 // The same from points with unit normals and weights (surface samples in any coordinates; the
-// axis is in those coordinates). Points without weight or normal count for nothing.
-OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& normals, const std::vector<double>& weights);
+// axis is in those coordinates), counting turns that curve below `openShare` of the steepest
+// direction as open. Points without weight or normal count for nothing.
+OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& normals, const std::vector<double>& weights,
+	double openShare = kOpenTurnShare);
 
 // Axes closer than this (sine of the angle between them) count as one.
 constexpr double kSameAxis = 1e-3;

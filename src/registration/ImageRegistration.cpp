@@ -1,6 +1,7 @@
 #include "registration/ImageRegistration.h"
 
 #include "model/AnatomicalStructure.h"
+#include "model/OpenTurns.h"
 #include "toolbox/ImageFormulas.h"
 
 #include "host/core/Log.h"
@@ -84,6 +85,27 @@ std::string ImageRegistration::whyNotRegistrable(const AnatomicalStructure& fixe
 {
 	return "the method needs an image set under a key common to both structures; the fixed structure holds " + imageKeys(fixed) + ", the moving one " +
 		imageKeys(moving);
+}
+
+AnatomyPluginUtils::OpenRotation ImageRegistration::openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const
+{
+	using AnatomyPluginUtils::OpenRotation;
+	const Eigen::Matrix3d toFixed = result.linearPart.center ? result.linearPart.rotation : Eigen::Matrix3d::Identity();
+	// A turn is open when every key the registration could use leaves it open.
+	std::optional<OpenRotation> open;
+	for (const auto& [key, entry] : moving.images())
+	{
+		const SharedImageSet* mv = entry.value().get();
+		if (!mv || mv->empty() || !fixed.images().has(key))
+			continue;
+		const SharedImageSet* fx = fixed.images()[key].value().get();
+		if (!fx || fx->empty())
+			continue;
+		const OpenRotation image = AnatomyPluginUtils::openInEither(AnatomyPluginUtils::openTurnOfImage(*fx->get(0)),
+			AnatomyPluginUtils::turned(AnatomyPluginUtils::openTurnOfImage(*mv->get(0)), toFixed));
+		open = open ? AnatomyPluginUtils::openInBoth(*open, image) : image;
+	}
+	return open.value_or(OpenRotation{});
 }
 
 std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const

@@ -20,6 +20,9 @@ public:
 	bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
 	std::string whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const override;
 	RegistrationType registrationType() const override { return LocalLinear; }
+	// The turns that the content of every registered image key leaves open, in the fixed or the
+	// moving image (a label ball: all of it; content alike about an axis: the turn about it).
+	AnatomyPluginUtils::OpenRotation openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const override;
 };
 
 }

@@ -1,5 +1,6 @@
 // What the per-structure registrations say they leave open of a structure's own turn.
 #include "registration/DeformableMesh.h"
+#include "registration/ImageRegistration.h"
 #include "registration/PointsAndPlanes.h"
 
 #include "RegistrationTestSupport.h"
@@ -10,6 +11,9 @@
 #include "model/OpenTurns.h"
 
 #include "host/geometry/Mesh.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
 
 #include <Eigen/Geometry>
 
@@ -198,5 +202,63 @@ TEST(OpenTurn, PointsAndPlanesSaysWhatItsKeypointsAndPlanesLeaveOpen)
 		EXPECT_EQ(open.kind, c.kind);
 		if (c.kind == Open::Kind::AboutAxis)
 			EXPECT_LT(open.axis.cross(c.axis).norm(), 1e-6);
+	}
+}
+
+// Label images of seeded sizes, placements and voxel counts, the moving one the fixed one placed
+// elsewhere: a ball leaves the whole turn open, an ellipsoid of revolution the turn about its
+// axis, an ellipsoid of three different axes and the lopsided label (an ellipsoid with a ball
+// beside it) nothing.
+TEST(OpenTurn, RigidImagesSaysWhatTheLabelsLeaveOpen)
+{
+	std::mt19937 random(4711);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	enum Shape { Ball, Revolution, ThreeAxes, Lopsided };
+	const AnatomicalStructureRegistrations::ImageRegistration method;
+	for (int trial = 0; trial < 16; ++trial)
+	{
+		const Shape shape = Shape(trial % 4);
+		const int n = 24 + int(random() % 17);
+		const double r = 0.3 * n * (0.8 + 0.2 * unit(random));
+		const Eigen::Vector3d axes = shape == Ball ? Eigen::Vector3d::Constant(r)
+			: shape == Revolution ? Eigen::Vector3d(r, 0.7 * r, 0.7 * r)
+								   : Eigen::Vector3d(r, 0.8 * r, 0.62 * r);
+		auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+		std::int64_t index = 0;
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
+					bool inside = p.cwiseQuotient(axes).squaredNorm() <= 1.0;
+					if (shape == Lopsided)
+						inside = p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 || (p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n;
+					label->mem()->setElement(index++, inside ? 1.0 : 0.0);
+				}
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), Eigen::Vector3d(unit(random), unit(random), 1.0).normalized()).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		label->setMatrixToWorld(frame);
+		GenericAnatomicalStructure fixed("S"), moving("S");
+		fixed.images()["label"] = std::make_unique<SharedImageSet>(label);
+		auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
+		const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d(1, -2, 0.5), 40.0 * unit(random), Eigen::Vector3d(5, 5, 5), {3, -1, 2});
+		movedLabel->setMatrixToWorld(motion * frame);
+		moving.images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+		const Eigen::Matrix4d back = motion.inverse();
+		const AnatomicalStructureDeformation result(ScaledIso3(Eigen::Vector3d::Zero(), back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0));
+
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", shape " + std::to_string(int(shape)) + ", " + std::to_string(n) + " voxels a side");
+		const Open open = method.openTurn(fixed, moving, result);
+		switch (shape)
+		{
+		case Ball: EXPECT_EQ(open.kind, Open::Kind::Whole); break;
+		case Revolution:
+			ASSERT_EQ(open.kind, Open::Kind::AboutAxis);
+			EXPECT_LT(open.axis.cross(frame.topLeftCorner<3, 3>() * Eigen::Vector3d::UnitX()).norm(), 1e-2);
+			break;
+		case ThreeAxes:
+		case Lopsided: EXPECT_EQ(open.kind, Open::Kind::None); break;
+		}
 	}
 }
