@@ -40,9 +40,12 @@ for pid in "${pids[@]}"; do wait "$pid" || true; done
 
 rows=$(cat "$out"/*.rows | sort -t: -k2,2n)
 if [ -n "$rows" ]; then printf '%s\n' "$rows"; fi
+# What a process that ended before its last case said (the libraries' own chatter on standard
+# error is not shown otherwise).
 for ((j = 0; j < jobs; j++)); do
-  if [ -s "$out/$j.err" ]; then
-    echo "talvenor-explore (cases $((count * j / jobs)) to $((count * (j + 1) / jobs - 1))) said:" >&2
+  expected=$((count * (j + 1) / jobs - count * j / jobs))
+  if [ "$(grep -c ' | ' "$out/$j.rows" || true)" -lt "$expected" ]; then
+    echo "talvenor-explore (cases $((count * j / jobs)) to $((count * (j + 1) / jobs - 1))) ended early; it said:" >&2
     tail -n 5 "$out/$j.err" >&2
   fi
 done
@@ -50,7 +53,8 @@ came=$(printf '%s\n' "$rows" | grep -c ' | came back | ' || true)
 named=$(printf '%s\n' "$rows" | grep -c ' | named | ' || true)
 ran=$(printf '%s\n' "$rows" | grep -c ' | ' || true)
 wrong=$((count - came - named))
-slowest=$(printf '%s\n' "$rows" | awk -F' [|] ' 'NF > 2 { t = $NF; sub(/s$/, "", t); if (t + 0 > best) { best = t + 0; id = $1 } } END { if (id != "") printf "%s (%.1f s)", id, best }')
+# The last field: "12.3s cpu 4.5s", wall clock then processor time.
+slowest=$(printf '%s\n' "$rows" | awk -F' [|] ' 'NF > 2 { split($NF, t, " "); if (t[1] + 0 > best) { best = t[1] + 0; id = $1; cpu = t[3] } } END { if (id != "") printf "%s (%.1f s, processor %s)", id, best, cpu }')
 if [ "$ran" -lt "$count" ]; then
   echo "$((count - ran)) cases gave no row (the process running them ended early); counted as wrong" >&2
 fi

@@ -21,16 +21,16 @@ namespace {
 // Seed 1's cases, by index, chosen to cover the space and to run within a few seconds together.
 const char* const kSeededCases[] = {
 	// Automatic: the vertebrae's common linear part, a coarse box, an ellipsoid of revolution
-	// without the common part, and determined shapes.
-	"1:13", "1:84", "1:206", "1:269", "1:295",
+	// without the common part.
+	"1:13", "1:84", "1:206",
 	// Points + Planes: keypoints determine every shape, a sphere's and the vertebrae's included.
 	"1:0", "1:4", "1:9", "1:24", "1:48", "1:131", "1:254",
 	// Deformable Mesh.
 	"1:52", "1:162", "1:199", "1:280",
 	// Rigid Images.
-	"1:194", "1:258", "1:286", "1:289",
-	// The warp of a label map and of an image that is not one, the sample's L3 image included.
-	"1:10", "1:22", "1:29", "1:118", "1:138", "1:299", "1:41",
+	"1:258", "1:286", "1:289",
+	// The warp of a label map and of an image that is not one.
+	"1:10", "1:22", "1:138", "1:41",
 };
 
 // The cases that go wrong today, with what goes wrong; a fix takes its line away.

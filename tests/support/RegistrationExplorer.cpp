@@ -31,6 +31,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -1032,6 +1033,7 @@ double vertexTolerance(const Case& c, const AnatomicalStructure& fixed, double m
 Outcome run(const Case& c)
 {
 	const auto started = std::chrono::steady_clock::now();
+	const std::clock_t startedCpu = std::clock();
 	Outcome out;
 	out.c = c;
 	Host& h = host();
@@ -1360,6 +1362,7 @@ Outcome run(const Case& c)
 	if (out.verdict == Verdict::CameBack && !anyOpen && !anyNamed && !out.warnings.empty())
 		out.verdict = Verdict::NeedlessWarning;
 	out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+	out.cpuSeconds = static_cast<double>(std::clock() - startedCpu) / CLOCKS_PER_SEC;
 	return out;
 }
 
@@ -1394,7 +1397,7 @@ std::string Outcome::row() const
 			ch = ' ';
 	if (w.size() > 220)
 		w = w.substr(0, 217) + "...";
-	o << w << " | " << format("%.1fs", seconds);
+	o << w << " | " << format("%.1fs", seconds) << format(" cpu %.1fs", cpuSeconds);
 	return o.str();
 }
 

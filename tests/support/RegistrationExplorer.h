@@ -128,10 +128,11 @@ struct Outcome
 	int status = 0;
 	std::vector<StructureOutcome> structures;
 	std::vector<std::string> warnings;  // level 3 and above, as logged
-	double seconds = 0.0;
+	double seconds = 0.0;     // wall clock
+	double cpuSeconds = 0.0;  // this process's processor time (a loaded machine stretches the wall clock)
 	Verdict verdict = Verdict::CameBack;
 
-	// One line: id, shape, motion, path, worst error, verdict, first warning, time.
+	// One line: id, shape, motion, path, worst error, verdict, first warning, time (wall and processor).
 	std::string row() const;
 };
 
