@@ -527,7 +527,16 @@ void ASCRegistration::refine()
 	filterDeformationKinds(type);
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
 	if (p_globalUnitScaling.value())
+	{
+		// The collection's scale goes into the structures' own parts. A structure without a part
+		// of its own (all of them once the kind filter dropped the local kinds) would be moved by
+		// the unscaled common part alone and silently lose the scale: it gets a part to carry it.
+		if (deformation->linearPart.scale != 1.0)
+			for (int i = 0; i < reference.numAnatomicalStructures(); ++i)
+				if (const AnatomicalStructure* structure = reference.anatomicalStructure(i))
+					deformation->structureDeformations.try_emplace(structure->identifier());
 		deformation->moveScaleToChildren();
+	}
 	deformation->clean(1e-6);
 
 	if (!isFinite(deformation->linearPart))

@@ -76,6 +76,22 @@ public:
 	Progress* sawProgress = nullptr;
 };
 
+// Registers perfectly: every keypoint of the working copy goes where the fixed structure of its
+// identifier has it.
+class MatchStep : public ASCRegistrationMethod
+{
+public:
+	bool computeRegistration(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving) override
+	{
+		for (AnatomicalStructure* structure : moving.anatomicalStructures())
+			if (const AnatomicalStructure* f = fixed.anatomicalStructureByIdentifier(structure->identifier()))
+				for (auto& [key, entry] : structure->keypoints())
+					entry = f->keypoints()[key].value();
+		return true;
+	}
+	std::string identifier() const override { return "Match"; }
+};
+
 }
 
 class RegistrationDriver : public ::testing::Test
@@ -319,6 +335,41 @@ TEST_F(RegistrationDriver, ModesDecideWhatMoves)
 		}
 		EXPECT_TRUE(r.takeOutput().empty()) << "handed out once";
 	}
+}
+
+// A collection moved as a whole and made 1.5 times its size comes back at its size with every type
+// that keeps the global linear kind, whether the scale is kept in the collection's part or moved
+// into the structures', also when the kind filter leaves the structures no part of their own.
+TEST_F(RegistrationDriver, TheCollectionsScaleComesBackWithTheGlobalKind)
+{
+	const Eigen::Vector3d centre(4, -2, 7);
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, -1).normalized()).toRotationMatrix();
+	for (int i = 0; i < 4; ++i)
+	{
+		const Eigen::Vector3d p(10.0 * i, 3.0 * i * i, -2.0 * i);
+		const Eigen::Vector3d q = p + Eigen::Vector3d(1, 2, 3 + i);
+		auto moved = [&](const Eigen::Vector3d& x) { return Eigen::Vector3d(centre + 1.5 * turn * (x - centre) + Eigen::Vector3d(3, -1, 2)); };
+		addKeypoints(fixed, "S" + std::to_string(i), {{"p", p}, {"q", q}});
+		addKeypoints(moving, "S" + std::to_string(i), {{"p", moved(p)}, {"q", moved(q)}});
+	}
+	for (int type : {1, 3, 5, 7})
+		for (bool unitScaling : {true, false})
+		{
+			ASCRegistration r(fixed, moving);
+			std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+			steps.push_back(std::make_unique<MatchStep>());
+			r.replaceRegistrationSequence(std::move(steps), false);
+			r.p_registrationMode = ASCRegistration::CreateCopy;
+			r.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
+			r.p_globalUnitScaling = unitScaling;
+			r.compute();
+			ASSERT_EQ(r.status(), 0) << type;
+			auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+			ASSERT_TRUE(out) << type;
+			for (int i = 0; i < 4; ++i)
+				for (const char* key : {"p", "q"})
+					EXPECT_LT((point(*out, i, key) - point(fixed, i, key)).norm(), 1e-6) << "type " << type << " unit scaling " << unitScaling << " S" << i << key;
+		}
 }
 
 TEST_F(RegistrationDriver, OutlierStructureDoesNotPullTheTranslation)
