@@ -60,10 +60,24 @@ std::string gridSTL(int side)
 	return stl;
 }
 
+// The address sanitizer reserves terabytes of address space when a program starts: under an
+// address-space limit a sanitized program cannot start at all, and its memory is not the
+// program's own.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string limitOf(std::uint64_t kilobytes)
+{
+	return kSanitized ? std::string() : "ulimit -v " + std::to_string(kilobytes) + "; ";
+}
+
 // A program that hangs must not hang the suite: the shell's run is killed after a minute.
 RunResult runLimited(std::uint64_t kilobytes, const std::string& arguments)
 {
-	return runCommand("timeout -s KILL 60 sh -c 'ulimit -v " + std::to_string(kilobytes) + "; exec " + kProgramAsRun + " " + arguments + "'");
+	return runCommand("timeout -s KILL 60 sh -c '" + limitOf(kilobytes) + "exec " + kProgramAsRun + " " + arguments + "'");
 }
 
 // The zip import of `archive` run with its output discarded, with how much memory it held at most.
@@ -72,7 +86,7 @@ RunResult runLimited(std::uint64_t kilobytes, const std::string& arguments)
 TestSupport::ProgramRun importMeasured(const std::string& archive, const std::string& output)
 {
 	return TestSupport::runProgram({"/bin/sh", "-c",
-									   "ulimit -v 2000000; exec timeout -s KILL 60 " + kProgramAsRun + " run 'IO;Anatomy;ASC File' --param location=" + archive +
+									   limitOf(2000000) + "exec timeout -s KILL 60 " + kProgramAsRun + " run 'IO;Anatomy;ASC File' --param location=" + archive +
 										   " --output " + output + " --no-gpu --plugins " + TALVENOR_PLUGIN_DIR},
 		{}, true);
 }
@@ -118,7 +132,8 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 		{
 			const TestSupport::ProgramRun run = importMeasured(archive, root + "again.tvf");
 			EXPECT_EQ(run.exitCode, 0);
-			EXPECT_LT(run.peakMegabytes, c.mostMegabytes);
+			if (!kSanitized)
+				EXPECT_LT(run.peakMegabytes, c.mostMegabytes);
 		}
 	}
 
@@ -134,7 +149,8 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 	}));
 	const TestSupport::ProgramRun styledRun = importMeasured(styled, root + "styled.tvf");
 	EXPECT_EQ(styledRun.exitCode, 0);
-	EXPECT_LT(styledRun.peakMegabytes, 150.0);
+	if (!kSanitized)
+		EXPECT_LT(styledRun.peakMegabytes, 150.0);
 	const RunResult styledWords = runLimited(2000000, importZip + styled + " --output " + root + "styled.tvf --no-gpu" + kAnatomyPlugins);
 	EXPECT_TRUE(contains(styledWords.output, "Reading the style sheet \"Again\" once: it is stored 100000 times, the first is kept")) << styledWords.output;
 
@@ -157,6 +173,8 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 // context with too little room left.
 TEST_F(BoundsCommandLine, UnderAMemoryLimitTheProgramEndsWithItsStatus)
 {
+	if (kSanitized)
+		GTEST_SKIP() << "a sanitized program cannot start under an address-space limit";
 	const std::string big = root + "big.zip";
 	TestSupport::writeBytes(big, TestSupport::buildArchive({
 		{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "asOrder": ["L1"]})"},
