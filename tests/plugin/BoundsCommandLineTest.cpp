@@ -137,7 +137,7 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 		}
 	}
 
-	// A style sheet stored again and again in the collection's display options is one sheet too.
+	// A style sheet stored again and again alike in the collection's display options is one sheet.
 	std::string sheets;
 	for (int i = 0; i < 100000; ++i)
 		sheets += R"({"enabled": true, "name": "Again"}, )";
@@ -152,7 +152,7 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 	if (!kSanitized)
 		EXPECT_LT(styledRun.peakMegabytes, 150.0);
 	const RunResult styledWords = runLimited(2000000, importZip + styled + " --output " + root + "styled.tvf --no-gpu" + kAnatomyPlugins);
-	EXPECT_TRUE(contains(styledWords.output, "Reading the style sheet \"Again\" once: it is stored 100000 times, the first is kept")) << styledWords.output;
+	EXPECT_TRUE(contains(styledWords.output, "Reading the style sheet \"Again\" once: it is stored 100000 times alike, the last is kept")) << styledWords.output;
 
 	// Two folders that give one identifier: the import is refused, naming both.
 	const std::string shared = root + "shared.zip";
