@@ -1438,8 +1438,8 @@ static int hostMain(int argc, char** argv)
 // (ulimit -v). Each of their threads reserves address space when it starts: its stack, a malloc
 // arena, and for the BLAS a 128 MB work buffer. The BLAS starts its workers when the plug-in that
 // uses it is loaded, and a worker whose buffer cannot be mapped retries for ever; the exit then
-// waits for it, so a run that did its work never ended. The software renderer dereferences the
-// thread it could not start, and OpenMP ends the run when a team cannot be made. Under a limit
+// waits for it, so a run that did its work never ended. The software renderer crashes when its
+// threads cannot start, and OpenMP ends the run when a team cannot be made. Under a limit
 // each pool therefore gets at most an eighth of it, the BLAS and OpenMP at least the calling
 // thread, the renderer none besides. Without a limit nothing changes; a smaller count a user set
 // stays.
@@ -1451,7 +1451,7 @@ static void fitThreadPoolsToMemoryLimit()
 	constexpr std::uint64_t MB = std::uint64_t(1) << 20;
 	rlimit stackLimit{};
 	const std::uint64_t stack = ::getrlimit(RLIMIT_STACK, &stackLimit) == 0 && stackLimit.rlim_cur != RLIM_INFINITY
-		? std::max<std::uint64_t>(stackLimit.rlim_cur, 2 * MB) : 8 * MB;
+		? std::max<std::uint64_t>(stackLimit.rlim_cur, 2 * MB) : 32 * MB;
 	const std::uint64_t thread = stack + 64 * MB;  // the stack and a malloc arena
 	const std::uint64_t share = static_cast<std::uint64_t>(limit.rlim_cur) / 8;
 	const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -1462,7 +1462,8 @@ static void fitThreadPoolsToMemoryLimit()
 		const char* given = std::getenv(name);
 		char* end = nullptr;
 		const unsigned long long set = given ? std::strtoull(given, &end, 10) : 0;
-		if (given && *given && end && *end == '\0' && set <= count)
+		// 0 asks the library for one thread per core.
+		if (given && *given && end && *end == '\0' && set >= 1 && set <= count)
 			return;
 		::setenv(name, std::to_string(count).c_str(), 1);
 	};

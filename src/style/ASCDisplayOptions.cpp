@@ -7,7 +7,9 @@
 
 #include "host/core/DataComponentList.h"
 #include "host/core/Log.h"
+#include "host/core/PropertiesIO.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -163,20 +165,38 @@ void ASCDisplayOptions::configure(const Properties* properties)
 			std::vector<std::unique_ptr<SignalBlocker>> noMirroring;
 			for (const ParameterBase* parameter : parameters())
 				noMirroring.push_back(std::make_unique<SignalBlocker>(parameter->signalValueChanged, m_mirroring));
-			// A name stored again would give a second sheet of one name, which no edit of the sheets
-			// can tell from the first, and as many sheets as the list is long: each name counts
-			// once, at its first place.
-			std::unordered_map<std::string, std::size_t> sheetsNamed;
-			std::vector<std::string> repeated;
-			styleSheets.configure(properties, [&](const Properties& sheet) {
-				const std::string name = sheet.param<std::string>("name").value_or("");
-				const std::size_t times = ++sheetsNamed[name];
-				if (times == 2)
-					repeated.push_back(name);
-				return times == 1;
-			});
-			for (const std::string& name : repeated)
-				Log::warning("", "Reading the style sheet \"" + name + "\" once: it is stored " + std::to_string(sheetsNamed.at(name)) + " times, the first is kept");
+			// A sheet stored again alike, as often as the list is long, would be built each time.
+			// Sheets apply in order, so of sheets alike the last decides everything the earlier ones
+			// would: only it is read, at its place, and each such sheet is named in a warning.
+			// Sheets are compared whole, by their written form, only where their names are alike.
+			const std::vector<const Properties*> stored = properties->subPropertiesAll(styleSheets.name());
+			std::unordered_map<std::string, std::size_t> named;
+			for (const Properties* sheet : stored)
+				++named[sheet->param<std::string>("name").value_or("")];
+			std::vector<std::string> forms(stored.size());
+			std::unordered_map<std::string, std::size_t> lastOf;
+			std::unordered_map<std::string, std::size_t> times;
+			bool alike = false;
+			for (std::size_t i = 0; i < stored.size(); ++i)
+				if (named.at(stored[i]->param<std::string>("name").value_or("")) > 1)
+				{
+					forms[i] = PropertiesIO::toJSONString(*stored[i], -1);
+					lastOf[forms[i]] = i;
+					alike = ++times[forms[i]] > 1 || alike;
+				}
+			std::size_t index = 0;
+			const auto readOnce = [&](const Properties& sheet) {
+				const std::size_t i = index++;
+				if (forms[i].empty())
+					return true;
+				if (lastOf.at(forms[i]) != i)
+					return false;
+				if (const std::size_t n = times.at(forms[i]); n > 1)
+					Log::warning("", "Reading the style sheet \"" + sheet.param<std::string>("name").value_or("") + "\" once: it is stored " + std::to_string(n) +
+						" times alike, the last is kept");
+				return true;
+			};
+			styleSheets.configure(properties, alike ? std::function<bool(const Properties&)>(readOnce) : std::function<bool(const Properties&)>());
 			for (ParameterBase* parameter : parameters())
 				if (parameter != &styleSheets)
 					parameter->configure(properties);

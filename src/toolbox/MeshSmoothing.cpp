@@ -22,7 +22,7 @@ std::unique_ptr<Mesh> smoothMesh(const Mesh& mesh, int smoothing, double resolut
 	if (!isSmoothingResolution(resolution))
 	{
 		Log::error("", fmt::format("No mesh can be smoothed at the resolution {}: the distance volume takes resolutions from {} to {}", resolution,
-						   std::numeric_limits<float>::min(), std::numeric_limits<float>::max()));
+						   static_cast<double>(std::numeric_limits<float>::min()), static_cast<double>(std::numeric_limits<float>::max())));
 		return nullptr;
 	}
 	DistanceVolumeAlgorithm distance(&mesh);

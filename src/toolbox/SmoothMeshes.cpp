@@ -51,7 +51,7 @@ void SmoothMeshes::compute()
 	if (!AnatomyPluginUtils::isSmoothingResolution(resolution))
 	{
 		Log::error("", fmt::format("The resolution {} cannot be used: the edge of the voxels that re-mesh the meshes must be a number from {} to {}",
-						   resolution, std::numeric_limits<float>::min(), std::numeric_limits<float>::max()));
+						   resolution, static_cast<double>(std::numeric_limits<float>::min()), static_cast<double>(std::numeric_limits<float>::max())));
 		setStatus(Error);
 		return;
 	}

@@ -60,10 +60,35 @@ std::string gridSTL(int side)
 	return stl;
 }
 
+// The address sanitizer reserves terabytes of address space when a program starts: under an
+// address-space limit a sanitized program cannot start at all, and its memory is not the
+// program's own.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string limitOf(std::uint64_t kilobytes)
+{
+	return kSanitized ? std::string() : "ulimit -v " + std::to_string(kilobytes) + "; ";
+}
+
 // A program that hangs must not hang the suite: the shell's run is killed after a minute.
 RunResult runLimited(std::uint64_t kilobytes, const std::string& arguments)
 {
-	return runCommand("timeout -s KILL 60 sh -c 'ulimit -v " + std::to_string(kilobytes) + "; exec " + kProgramAsRun + " " + arguments + "'");
+	return runCommand("timeout -s KILL 60 sh -c '" + limitOf(kilobytes) + "exec " + kProgramAsRun + " " + arguments + "'");
+}
+
+// The zip import of `archive` run with its output discarded, with how much memory it held at most.
+// Within 2 GB of address space and a minute: an import whose memory follows a list's length
+// fails here instead of taking the machine's memory.
+TestSupport::ProgramRun importMeasured(const std::string& archive, const std::string& output)
+{
+	return TestSupport::runProgram({"/bin/sh", "-c",
+									   limitOf(2000000) + "exec timeout -s KILL 60 " + kProgramAsRun + " run 'IO;Anatomy;ASC File' --param location=" + archive +
+										   " --output " + output + " --no-gpu --plugins " + TALVENOR_PLUGIN_DIR},
+		{}, true);
 }
 
 class BoundsCommandLine : public ::testing::Test
@@ -96,7 +121,7 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 			{"L1/body.stl", triangleSTL()},
 			{"L2/metadata.json", structureJSON("L2")},
 		}));
-		const RunResult imported = runTalvenor(importZip + archive + " --output " + root + "read.tvf --no-gpu" + kAnatomyPlugins);
+		const RunResult imported = runLimited(2000000, importZip + archive + " --output " + root + "read.tvf --no-gpu" + kAnatomyPlugins);
 		ASSERT_EQ(imported.exitCode, 0) << imported.output;
 		EXPECT_TRUE(contains(imported.output, "Reading the structure folder \"L1\" once: \"asOrder\" names it " + std::to_string(c.times) + " times"))
 			<< imported.output.substr(0, 2000);
@@ -105,15 +130,14 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 		ASSERT_EQ(exported.exitCode, 0) << exported.output;
 		if (c.mostMegabytes > 0.0)
 		{
-			const TestSupport::ProgramRun run = TestSupport::runProgram(
-				{kProgramAsRun, "run", "IO;Anatomy;ASC File", "--param", "location=" + archive, "--output", root + "again.tvf", "--no-gpu", "--plugins", TALVENOR_PLUGIN_DIR},
-				{}, true);
+			const TestSupport::ProgramRun run = importMeasured(archive, root + "again.tvf");
 			EXPECT_EQ(run.exitCode, 0);
-			EXPECT_LT(run.peakMegabytes, c.mostMegabytes);
+			if (!kSanitized)
+				EXPECT_LT(run.peakMegabytes, c.mostMegabytes);
 		}
 	}
 
-	// A style sheet stored again and again in the collection's display options is one sheet too.
+	// A style sheet stored again and again alike in the collection's display options is one sheet.
 	std::string sheets;
 	for (int i = 0; i < 100000; ++i)
 		sheets += R"({"enabled": true, "name": "Again"}, )";
@@ -123,13 +147,12 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 							  R"({"enabled": true, "name": "Last"}]}}})"},
 		{"L1/metadata.json", structureJSON("L1")},
 	}));
-	const TestSupport::ProgramRun styledRun = TestSupport::runProgram(
-		{kProgramAsRun, "run", "IO;Anatomy;ASC File", "--param", "location=" + styled, "--output", root + "styled.tvf", "--no-gpu", "--plugins", TALVENOR_PLUGIN_DIR}, {},
-		true);
+	const TestSupport::ProgramRun styledRun = importMeasured(styled, root + "styled.tvf");
 	EXPECT_EQ(styledRun.exitCode, 0);
-	EXPECT_LT(styledRun.peakMegabytes, 150.0);
-	const RunResult styledWords = runTalvenor(importZip + styled + " --output " + root + "styled.tvf --no-gpu" + kAnatomyPlugins);
-	EXPECT_TRUE(contains(styledWords.output, "Reading the style sheet \"Again\" once: it is stored 100000 times, the first is kept")) << styledWords.output;
+	if (!kSanitized)
+		EXPECT_LT(styledRun.peakMegabytes, 150.0);
+	const RunResult styledWords = runLimited(2000000, importZip + styled + " --output " + root + "styled.tvf --no-gpu" + kAnatomyPlugins);
+	EXPECT_TRUE(contains(styledWords.output, "Reading the style sheet \"Again\" once: it is stored 100000 times alike, the last is kept")) << styledWords.output;
 
 	// Two folders that give one identifier: the import is refused, naming both.
 	const std::string shared = root + "shared.zip";
@@ -150,6 +173,8 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 // context with too little room left.
 TEST_F(BoundsCommandLine, UnderAMemoryLimitTheProgramEndsWithItsStatus)
 {
+	if (kSanitized)
+		GTEST_SKIP() << "a sanitized program cannot start under an address-space limit";
 	const std::string big = root + "big.zip";
 	TestSupport::writeBytes(big, TestSupport::buildArchive({
 		{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "asOrder": ["L1"]})"},

@@ -254,25 +254,31 @@ TEST(ASCDisplayOptions, StoredSheetsReplaceAllSheetsAndAbsentOnesKeepThem)
 	EXPECT_TRUE(fresh.showSplines.value());
 }
 
-// A sheet name stored again gives no second sheet of that name: the first stored counts, at its
-// place, and the name is given in a warning, so that a long list of one sheet costs one sheet.
-TEST(ASCDisplayOptions, ASheetNameStoredAgainIsReadOnce)
+// Sheets stored again alike are read once, at the place of the last: sheets apply in order, so
+// the last decides all that the earlier ones would. Sheets of one name that differ all stay, as
+// sheet names need not be unique.
+TEST(ASCDisplayOptions, SheetsStoredAgainAlikeAreReadOnce)
 {
 	Log::CaptureSink log;
 	ASCDisplayOptions options;
 	Properties stored;
 	addSheetBlock(stored, "First", "Meshes", "color", "red");
 	addSheetBlock(stored, "Second", "*", "alpha", "0.5");
-	addSheetBlock(stored, "First", "Meshes", "color", "blue");
+	addSheetBlock(stored, "First", "Meshes", "color", "red");
 	addSheetBlock(stored, "Second", "*", "alpha", "0.25");
-	addSheetBlock(stored, "First", "Meshes", "color", "green");
+	addSheetBlock(stored, "First", "Meshes", "color", "red");
+	addSheetBlock(stored, "Third", "*", "alpha", "1");
 	options.configure(&stored);
-	EXPECT_EQ(sheetNames(options), (std::vector<std::string>{"First", "Second"}));
-	ASSERT_EQ(options.allStyles().size(), 2u);
-	EXPECT_EQ(options.allStyles()[0]->declarations.param<std::string>("color"), "red");
-	EXPECT_EQ(options.allStyles()[1]->declarations.param<std::string>("alpha"), "0.5");
-	EXPECT_TRUE(log.contains(Log::Warning, "", "Reading the style sheet \"First\" once: it is stored 3 times, the first is kept"));
-	EXPECT_TRUE(log.contains(Log::Warning, "", "Reading the style sheet \"Second\" once: it is stored 2 times, the first is kept"));
+	EXPECT_EQ(sheetNames(options), (std::vector<std::string>{"Second", "Second", "First", "Third"}));
+	ASSERT_EQ(options.allStyles().size(), 4u);
+	EXPECT_EQ(options.allStyles()[0]->declarations.param<std::string>("alpha"), "0.5");
+	EXPECT_EQ(options.allStyles()[1]->declarations.param<std::string>("alpha"), "0.25");
+	EXPECT_EQ(options.allStyles()[2]->declarations.param<std::string>("color"), "red");
+	std::vector<std::string> warnings;
+	for (const auto& entry : log.entries())
+		if (entry.level == Log::Warning)
+			warnings.push_back(entry.message);
+	EXPECT_EQ(warnings, (std::vector<std::string>{"Reading the style sheet \"First\" once: it is stored 3 times alike, the last is kept"}));
 }
 
 TEST(ASCDisplayOptions, ConfigureAnnouncesTheComponentsChangeExactlyOnce)

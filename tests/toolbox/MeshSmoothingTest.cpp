@@ -100,6 +100,16 @@ TEST(SmoothMeshes, AMeshThatCannotBeReMeshedKeepsItsMeshAndFailsTheRun)
 	EXPECT_NE(liver.meshes()["solid"].value().get(), solid);
 	// The old solid mesh is gone with its replacement; the new one stands in for any closed mesh.
 	EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*liver.meshes()["solid"].value(), 0, -1.0), nullptr);
+	// The toolbox function says the same of a resolution that single precision cannot keep,
+	// instead of passing it on as 0.
+	for (const double resolution : {1e-50, 1e-46, 1e-39})
+	{
+		Log::CaptureSink refused;
+		EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*liver.meshes()["solid"].value(), 0, resolution), nullptr);
+		EXPECT_EQ(refused.entries().size(), 1u);
+		EXPECT_TRUE(refused.entries().empty() || refused.entries().front().message.starts_with("No mesh can be smoothed at the resolution ")) << resolution;
+	}
+	EXPECT_NE(AnatomyPluginUtils::smoothMesh(*liver.meshes()["solid"].value(), 0, 2.0), nullptr);
 }
 
 // A smoothing or a resolution that the parameters' ranges leave out is refused by the run too, set
@@ -114,7 +124,10 @@ TEST(SmoothMeshes, ValuesOutsideTheStatedRangesAreRefused)
 	};
 	const Case cases[] = {
 		{-1, 1.0, "The smoothing -1 cannot be used: it counts smoothing passes, 0 or more"},
-		{0, 0.0, "The resolution 0 cannot be used: the edge of the voxels that re-mesh the meshes must be a positive number of at most 3.4028235e+38"},
+		{0, 0.0, "The resolution 0 cannot be used: the edge of the voxels that re-mesh the meshes must be a number from 1.1754943508222875e-38 to 3.4028234663852886e+38"},
+		// Positive, but 0 in the single precision the distance volume keeps it in.
+		{0, 1e-50, "The resolution 1e-50 cannot be used: the edge of the voxels that re-mesh the meshes must be a number from 1.1754943508222875e-38 to 3.4028234663852886e+38"},
+		{0, 1e39, "The resolution 1e+39 cannot be used: the edge of the voxels that re-mesh the meshes must be a number from 1.1754943508222875e-38 to 3.4028234663852886e+38"},
 	};
 	for (const Case& c : cases)
 	{
