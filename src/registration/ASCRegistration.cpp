@@ -111,6 +111,23 @@ void logUndecidedTurn(std::vector<std::string> names)
 		listed(unique) + " open.");
 }
 
+// Names each registered structure whose content leaves its own turn open (a sphere, a surface of
+// revolution about its axis), where the result keeps the structures' own turns: what it keeps
+// there is the smallest turn, not a measurement.
+void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered)
+{
+	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
+	for (const auto& [id, open] : registered)
+	{
+		if (open.kind == Kind::None)
+			continue;
+		char about[128];
+		std::snprintf(about, sizeof about, "about the axis (%.2f, %.2f, %.2f)", open.axis.x(), open.axis.y(), open.axis.z());
+		Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + id + " open: its content looks the same turned " +
+			(open.kind == Kind::Whole ? std::string("about any axis") : std::string(about)) + ", so the turn it keeps there is the smallest, not a measurement.");
+	}
+}
+
 // Names every structure of `source` that no step registered and that the result moves all the
 // same, by the linear part the registered ones share: by how much it turns, and how far it
 // shifts the structure's centre.
@@ -548,6 +565,8 @@ void ASCRegistration::refine()
 	// one, whose parts are what remains once it is divided out.
 	if (type & (AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear))
 		logUndecidedTurn(undecidedBy);
+	if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
+		logOpenOwnTurns(*registered);
 	if (registered)
 		logFollowers(reference, *deformation, *registered);
 

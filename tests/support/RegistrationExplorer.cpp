@@ -229,7 +229,10 @@ bool determined(const Symmetry& symmetry, const Eigen::Matrix3d& correction)
 	switch (symmetry.kind)
 	{
 	case Symmetry::None: return true;
-	case Symmetry::Full: return own < 0.05;
+	// A turn carrying the shape onto itself through a continuum of equal poses is open whatever
+	// the motion was: no registration can tell that the true turn was the smallest, so a warning
+	// naming the structure is never needless there.
+	case Symmetry::Full: return false;
 	case Symmetry::Finite:
 	{
 		double other = 1e9;
@@ -238,25 +241,7 @@ bool determined(const Symmetry& symmetry, const Eigen::Matrix3d& correction)
 				other = std::min(other, angleOf(g * correction));
 		return own + 5.0 < other;
 	}
-	case Symmetry::Axis:
-	{
-		// The turns about the axis, with and without the half-turn that flips it.
-		Eigen::Vector3d across = symmetry.axis.unitOrthogonal();
-		const Eigen::Matrix3d flip = Eigen::AngleAxisd(kPi, across).toRotationMatrix();
-		double bestTwist = 1e9, bestFlipped = 1e9;
-		for (int step = 1; step < 7200; ++step)
-		{
-			const Eigen::Matrix3d twist = Eigen::AngleAxisd(step * 0.05 * kPi / 180.0, symmetry.axis).toRotationMatrix();
-			bestTwist = std::min(bestTwist, angleOf(twist * correction));
-		}
-		for (int step = 0; step < 7200; ++step)
-		{
-			const Eigen::Matrix3d twist = Eigen::AngleAxisd(step * 0.05 * kPi / 180.0, symmetry.axis).toRotationMatrix();
-			bestFlipped = std::min(bestFlipped, angleOf(twist * flip * correction));
-		}
-		return own < bestTwist + 1e-9 && own + 5.0 < bestFlipped && own <= angleOf(Eigen::AngleAxisd(0.05 * kPi / 180.0, symmetry.axis).toRotationMatrix() * correction) + 1e-9 &&
-			own <= angleOf(Eigen::AngleAxisd(-0.05 * kPi / 180.0, symmetry.axis).toRotationMatrix() * correction) + 1e-9;
-	}
+	case Symmetry::Axis: return false;
 	}
 	return true;
 }
