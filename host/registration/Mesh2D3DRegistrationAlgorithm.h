@@ -21,8 +21,10 @@
 // follow whatever it shows, and an average over the views would hide it behind the others.
 //
 // A usable view with pixels far outside the values of the others (PixelOutliers.h), however many,
-// is named with them (logged, level 3); the similarity leaves them out. A view that this leaves
-// with fewer than a quarter of its pixels is not usable.
+// is named with them (logged, level 3); the similarity leaves them out. Given the anatomy, "the
+// others" are measured where the view shows it, so that the anatomy itself is never far. A view
+// that this leaves with fewer than a quarter of its pixels is not usable. Views of any shape are
+// taken, down to a single row or column.
 #pragma once
 
 #include "host/core/Algorithm.h"

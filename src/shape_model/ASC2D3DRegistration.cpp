@@ -516,44 +516,101 @@ std::vector<int> ASC2D3DRegistration::viewsSeeing(const Mesh& mesh) const
 	return seeing;
 }
 
+std::vector<char> ASC2D3DRegistration::regionOf(const Mesh& mesh, int view)
+{
+	CT::SyntheticCTFromMeshAlgorithm& syntheticCT = meshRegistration->syntheticCT();
+	const int width = syntheticCT.width(0);
+	const int height = syntheticCT.height(0);
+	const std::vector<float> own = CT::renderPathLength(CT::worldVertices(mesh), mesh.faces(), syntheticCT.projection(0, view), width, height);
+	if (own.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+		return {};
+	std::vector<char> region(own.size(), 0);
+	bool any = false;
+	for (int y = 0; y < height; ++y)
+		for (int x = 0; x < width; ++x)
+			if (own[static_cast<std::size_t>(y) * width + x] > 0.0f)
+			{
+				any = true;
+				for (int dy = -2; dy <= 2; ++dy)
+					for (int dx = -2; dx <= 2; ++dx)
+						if (x + dx >= 0 && x + dx < width && y + dy >= 0 && y + dy < height)
+							region[static_cast<std::size_t>(y + dy) * width + x + dx] = 1;
+			}
+	return any ? region : std::vector<char>();
+}
+
 std::pair<int, double> ASC2D3DRegistration::poorestViewMatch(const Mesh& mesh)
 {
 	std::pair<int, double> poorest{-1, 1.0};
 	if (!meshRegistration)
 		return poorest;
-	CT::SyntheticCTFromMeshAlgorithm& syntheticCT = meshRegistration->syntheticCT();
 	CT::Gl2D3DRegistration* finest = meshRegistration->xrayRegistration().nestedRegAlg(0);
 	if (!finest)
 		return poorest;
-	const int width = syntheticCT.width(0);
-	const int height = syntheticCT.height(0);
-	const std::vector<Eigen::Vector3d> vertices = CT::worldVertices(mesh);
 	for (const int view : meshRegistration->comparedViews())
 	{
 		// Where the structure stands in the view, widened by two pixels: there the view shows it,
 		// whatever the others do.
-		const std::vector<float> own = CT::renderPathLength(vertices, mesh.faces(), syntheticCT.projection(0, view), width, height);
-		if (own.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
-			continue;
-		std::vector<char> region(own.size(), 0);
-		bool any = false;
-		for (int y = 0; y < height; ++y)
-			for (int x = 0; x < width; ++x)
-				if (own[static_cast<std::size_t>(y) * width + x] > 0.0f)
-				{
-					any = true;
-					for (int dy = -2; dy <= 2; ++dy)
-						for (int dx = -2; dx <= 2; ++dx)
-							if (x + dx >= 0 && x + dx < width && y + dy >= 0 && y + dy < height)
-								region[static_cast<std::size_t>(y + dy) * width + x + dx] = 1;
-				}
-		if (!any)
+		const std::vector<char> region = regionOf(mesh, view);
+		if (region.empty())
 			continue;
 		const double correlation = finest->correlation(view, region);
 		if (poorest.first < 0 || correlation < poorest.second)
 			poorest = {view, correlation};
 	}
 	return poorest;
+}
+
+double ASC2D3DRegistration::unexplainedShare(const Mesh& mesh)
+{
+	CT::Gl2D3DRegistration* finest = meshRegistration ? meshRegistration->xrayRegistration().nestedRegAlg(0) : nullptr;
+	if (!finest)
+		return 0.0;
+	double sum = 0.0;
+	int views = 0;
+	for (const int view : meshRegistration->comparedViews())
+	{
+		const std::vector<float>& shown = finest->xray(view);
+		const std::vector<float>& rendered = meshRegistration->syntheticCT().image(0, view);
+		const std::vector<char>& compared = finest->compared(view);
+		const std::vector<char> region = regionOf(mesh, view);
+		if (region.size() != shown.size() || rendered.size() != shown.size() || !finest->shows(view))
+			continue;
+		// The view as the best multiple of the radiograph and a level (what the correlation
+		// measures), over the pixels compared.
+		double n = 0, sv = 0, sr = 0, svv = 0, srr = 0, svr = 0;
+		for (std::size_t i = 0; i < shown.size(); ++i)
+			if (compared.empty() || compared[i])
+			{
+				n += 1;
+				sv += shown[i];
+				sr += rendered[i];
+				svv += static_cast<double>(shown[i]) * shown[i];
+				srr += static_cast<double>(rendered[i]) * rendered[i];
+				svr += static_cast<double>(shown[i]) * rendered[i];
+			}
+		const double vv = svv - sv * sv / n;
+		const double rr = srr - sr * sr / n;
+		if (!(n > 1) || !(vv > 0.0))
+			continue;
+		const double gain = rr > 0.0 ? (svr - sv * sr / n) / rr : 0.0;
+		const double level = (sv - gain * sr) / n;
+		double residual = 0.0;
+		double pixels = 0.0;
+		for (std::size_t i = 0; i < shown.size(); ++i)
+			if (region[i] && (compared.empty() || compared[i]))
+			{
+				const double r = shown[i] - gain * rendered[i] - level;
+				residual += r * r;
+				pixels += 1;
+			}
+		if (pixels > 0)
+		{
+			sum += residual / pixels / vv;
+			++views;
+		}
+	}
+	return views > 0 ? sum / views : 0.0;
 }
 
 namespace {
@@ -616,21 +673,14 @@ std::pair<std::string, std::string> ASC2D3DRegistration::doubtfulTurns(const Sca
 	ScaledIso3& pose = evaluator->currentDeformation.linearPart;
 	const ScaledIso3 found = pose;
 	const double fitted = cost();
-	// The pixels compared at the finest level, over every view compared.
-	std::size_t pixels = 0;
-	if (CT::Gl2D3DRegistration* finest = meshRegistration->xrayRegistration().nestedRegAlg(0))
-		for (const int view : meshRegistration->comparedViews())
-		{
-			const std::vector<char>& compared = finest->compared(view);
-			pixels += compared.empty() ? finest->xray(view).size() : static_cast<std::size_t>(std::count(compared.begin(), compared.end(), 1));
-		}
-	// The views fix a turn as far as it raises the cost by more than what is left unexplained
-	// (noise, mostly) could sway that rise. With view and radiograph correlating by 1 - c, the
-	// residual holds a fraction 2c of the view's variance; spread over N pixels like noise, it
-	// moves the cost of a turn that changes the radiograph by a normalised amount d by about
-	// sqrt(2c / N) d, while the turn itself raises it by d^2 / 2. Three times that sway asks for a
-	// rise above 36 c / N.
-	const double sway = pixels > 0 ? 36.0 * std::max(fitted, 0.0) / static_cast<double>(pixels) : 0.0;
+	// The views fix a turn as far as it raises the cost by more than what the fit leaves
+	// unexplained where the structure stands (noise, mostly) could sway that rise. A turn that
+	// changes a view's radiograph by d (normalised by the view's spread) raises its cost by about
+	// d^2 / 2; a residual of variance s per pixel (in units of the view's variance over its
+	// pixels) sways it by about sqrt(s) d. Three times that sway, averaged over V views, asks for
+	// a rise above 18 s / V.
+	const std::size_t views = meshRegistration->comparedViews().size();
+	const double sway = views > 0 ? 18.0 * unexplainedShare(*firstMesh(*m_output->anatomicalStructureByIdentifier(*focusedIdentifier()))) / static_cast<double>(views) : 0.0;
 	std::string axes;
 	std::string degrees;
 	const char* names[] = {"x", "y", "z"};
@@ -849,22 +899,25 @@ void ASC2D3DRegistration::compute()
 		for (const auto& [identifier, result] : found)
 		{
 			if (result.view < 0)
-				continue;
-			if (!(result.correlation >= matchedCorrelation))
+				Log::warning(kASC2D3DRegistrationCategory,
+					fmt::format("The fit of {} matched nothing in the views: at its best pose its radiograph covers no pixel of the views it was fitted to "
+								"(scaled by {:.3f}); the pose found is not to be trusted",
+						identifier, result.pose.scale / result.start.scale));
+			else if (!(result.correlation >= matchedCorrelation))
 				Log::warning(kASC2D3DRegistrationCategory,
 					fmt::format("The fit of {} matched nothing in the views: at its best pose its radiograph correlates with X-ray view {} by {:.3f} where it stands "
 								"(below the {} of a match); the pose found is not to be trusted",
 						identifier, result.view, result.correlation, matchedCorrelation));
-			else if (!result.loose.empty())
-				Log::warning(kASC2D3DRegistrationCategory,
-					fmt::format("{} may not be at its pose in the views: they barely show it turning about {}, so that its turn there is not fixed by them "
-								"(the fit turned it by {} from where it started); that turn is not to be trusted",
-						identifier, result.loose, result.looseDegrees));
 			else if (result.correlation < posedCorrelation)
 				Log::warning(kASC2D3DRegistrationCategory,
 					fmt::format("{} could not be brought to its pose in the views: at the pose found its radiograph correlates with X-ray view {} by {:.3f} where it stands, "
 								"below the {} of a structure at its pose; the pose found is not to be trusted",
 						identifier, result.view, result.correlation, posedCorrelation));
+			else if (!result.loose.empty())
+				Log::warning(kASC2D3DRegistrationCategory,
+					fmt::format("{} may not be at its pose in the views: they barely show it turning about {}, so that its turn there is not fixed by them "
+								"(the fit turned it by {} from where it started); that turn is not to be trusted",
+						identifier, result.loose, result.looseDegrees));
 		}
 	endRun();
 	if (canceled)

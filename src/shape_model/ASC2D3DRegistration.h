@@ -177,6 +177,13 @@ private:
 	// level, as last rendered) where the mesh stands, and that correlation; view -1 when no view
 	// shows the mesh.
 	std::pair<int, double> poorestViewMatch(const Mesh& mesh);
+	// Where the mesh stands in the view (finest level), widened by two pixels; empty where it
+	// covers no pixel.
+	std::vector<char> regionOf(const Mesh& mesh, int view);
+	// What the radiographs as last rendered leave unexplained where the mesh stands: per view,
+	// the mean square of the view less the best multiple of its radiograph and a level, over the
+	// view's variance per pixel; the mean over the views compared.
+	double unexplainedShare(const Mesh& mesh);
 	// Turns the focused structure to the best turn about each world axis through its centre
 	// within settleReach degrees, by a search along that turn alone (a turn the views show only
 	// to second order is one a simplex or a quadratic model in all the pose's numbers leaves

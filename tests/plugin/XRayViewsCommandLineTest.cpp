@@ -18,6 +18,7 @@
 #include "host/image/TypedImage.h"
 #include "host/io/TalvenorFile.h"
 #include "host/registration/XRayProjectionComponent.h"
+#include "host/registration/XRayRendering.h"
 
 #include <Eigen/Geometry>
 
@@ -625,5 +626,144 @@ TEST_F(XRayViewsCommandLine, AMovedStartIsBroughtToThePoseInTheViews)
 		ASSERT_NE(l4, nullptr);
 		EXPECT_LT((l4->matrixToWorld() - away).cwiseAbs().maxCoeff(), 1e-9) << l4->matrixToWorld();
 		expectFittedSpineAtItsPose();
+	}
+}
+
+// Views with noise, however faint, are fitted as exactly as the noise allows: uniform noise of
+// 0.005 % and 0.01 % of each view's range (which once made every pixel of the anatomy far, left
+// out of the similarity, and refused both views: "Only 0 of the 2 X-ray views can be used"), of
+// 0.1 %, 1 % and 5 %, and views of low contrast on a high level. No pixel is far; every vertebra
+// stands within 0.3 mm, 0.5 degrees and 0.005 of scale, but for a turn the run names (the turn
+// about z, which the views show only to second order, is lost in noise of a percent or more).
+TEST_F(XRayViewsCommandLine, ViewsWithNoiseAreFittedAsExactlyAsTheNoiseAllows)
+{
+	const struct
+	{
+		const char* name;
+		double noise;     // of each view's range, from end to end
+		bool lowContrast;  // 1000 + view / 100
+		bool quiet;       // without a word
+	} cases[] = {
+		{"noise of 0.005 %", 5e-5, false, true},
+		{"noise of 0.01 %", 1e-4, false, true},
+		{"noise of 0.1 %", 1e-3, false, true},
+		{"noise of 1 %", 1e-2, false, false},
+		{"noise of 5 %", 5e-2, false, false},
+		{"low contrast", 0.0, true, true},
+	};
+	std::mt19937 random(31);
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto xray = shippedViews();
+		ASSERT_TRUE(xray);
+		for (int view = 0; view < 2; ++view)
+		{
+			float* p = pixels(*xray, view);
+			const auto [low, high] = std::minmax_element(p, p + kSide * kSide);
+			const float range = *high - *low;
+			std::uniform_real_distribution<float> noise(-0.5f * static_cast<float>(c.noise) * range, 0.5f * static_cast<float>(c.noise) * range);
+			for (int i = 0; i < kSide * kSide; ++i)
+				p[i] = c.lowContrast ? 1000.0f + 0.01f * p[i] : p[i] + noise(random);
+		}
+		saveViews(*xray);
+		const TestSupport::CommandResult run = fit(views);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_EQ(run.output.find("far outside"), std::string::npos) << run.output;
+		if (c.quiet)
+		{
+			EXPECT_EQ(run.output.find("[warning]"), std::string::npos) << run.output;
+		}
+		expectFittedSpineAtItsPose(run.output);
+	}
+}
+
+// The fit's last word on each structure fires where it should, with its figure: views that do
+// not show L1 (its radiograph taken out of view 1, or of both, where the fit shrinks it to
+// nothing) leave it matching nothing, and views that
+// disagree on L1 (view 0 shows it 3 mm higher than view 1, as if it moved between the
+// exposures) leave it short of its pose; neither is said of L2 and L3.
+TEST_F(XRayViewsCommandLine, TheLastWordOnAStructureNamesWhatItMatched)
+{
+	auto contents = TalvenorFile::loadFromFile(spine());
+	ASSERT_TRUE(contents && contents->data.size() == 1);
+	auto* collection = dynamic_cast<AnatomicalStructureCollection*>(contents->data[0]);
+	ASSERT_NE(collection, nullptr);
+	const AnatomicalStructure* l1 = collection->anatomicalStructureByIdentifier("L1");
+	ASSERT_NE(l1, nullptr);
+	const Mesh& mesh = *l1->meshes().begin()->second.value();
+	// L1's radiograph in the view, where the views show it and then moved by `shift`.
+	const auto l1Radiograph = [&](SharedImageSet& v, int view, const Eigen::Vector3d& shift) {
+		const Eigen::Matrix4d where = TestSupport::turn(Eigen::Vector3d::UnitX(), 4.0, {0, 0, 60}, Eigen::Vector3d(2.0, -1.5, 1.0) + shift);
+		std::vector<Eigen::Vector3d> vertices = CT::worldVertices(mesh);
+		for (Eigen::Vector3d& vertex : vertices)
+			vertex = (where * vertex.homogeneous()).head<3>();
+		return CT::renderPathLength(vertices, mesh.faces(), v.components().get<CT::XRayProjectionComponent>()->projections[static_cast<std::size_t>(view)], kSide, kSide);
+	};
+	// L2 and L3 matched the views. (Where the views do not show L1 as the fit has it, what they
+	// show about L2 is not all explained, which may be enough to leave its turn about z, shown
+	// only to second order, in doubt: the run may say so.)
+	const auto onlyL2AndL3Quiet = [](const std::string& output) {
+		for (const char* identifier : {"L2", "L3"})
+		{
+			EXPECT_EQ(output.find(std::string("[warning] ") + identifier + " could not be brought"), std::string::npos) << output;
+			EXPECT_EQ(output.find(std::string("[warning] The fit of ") + identifier), std::string::npos) << output;
+		}
+	};
+	// The views without L1 (`views` of them): its radiograph taken out.
+	const auto withoutL1 = [&](const std::vector<int>& which) {
+		auto xray = shippedViews();
+		for (const int view : which)
+		{
+			const std::vector<float> own = l1Radiograph(*xray, view, Eigen::Vector3d::Zero());
+			for (int i = 0; i < kSide * kSide; ++i)
+				pixels(*xray, view)[i] = std::max(0.0f, pixels(*xray, view)[i] - own[static_cast<std::size_t>(i)]);
+		}
+		return xray;
+	};
+	{
+		SCOPED_TRACE("view 1 does not show L1");
+		saveViews(*withoutL1({1}));
+		const TestSupport::CommandResult run = fit(views);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		const std::string nothing = "[warning] The fit of L1 matched nothing in the views: at its best pose its radiograph correlates with X-ray view 1 by ";
+		const std::size_t at = run.output.find(nothing);
+		ASSERT_NE(at, std::string::npos) << run.output;
+		EXPECT_NE(run.output.find(" where it stands (below the 0.2 of a match); the pose found is not to be trusted", at), std::string::npos) << run.output;
+		double figure = 1.0;
+		ASSERT_EQ(std::sscanf(run.output.c_str() + at + nothing.size(), "%lf", &figure), 1) << run.output;
+		EXPECT_LT(figure, 0.2);
+		onlyL2AndL3Quiet(run.output);
+	}
+	{
+		SCOPED_TRACE("neither view shows L1");
+		saveViews(*withoutL1({0, 1}));
+		const TestSupport::CommandResult run = fit(views);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_NE(run.output.find("[warning] The fit of L1 matched nothing in the views: at its best pose its radiograph covers no pixel of the views it was fitted to (scaled by "),
+			std::string::npos)
+			<< run.output;
+		onlyL2AndL3Quiet(run.output);
+	}
+	{
+		SCOPED_TRACE("view 0 shows L1 3 mm further along z than view 1");
+		auto xray = shippedViews();
+		ASSERT_TRUE(xray);
+		const std::vector<float> there = l1Radiograph(*xray, 0, Eigen::Vector3d::Zero());
+		const std::vector<float> moved = l1Radiograph(*xray, 0, Eigen::Vector3d(0.0, 0.0, 3.0));
+		for (int i = 0; i < kSide * kSide; ++i)
+			pixels(*xray, 0)[i] += moved[static_cast<std::size_t>(i)] - there[static_cast<std::size_t>(i)];
+		saveViews(*xray);
+		const TestSupport::CommandResult run = fit(views);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		const std::string posed = "[warning] L1 could not be brought to its pose in the views: at the pose found its radiograph correlates with X-ray view ";
+		const std::size_t at = run.output.find(posed);
+		ASSERT_NE(at, std::string::npos) << run.output;
+		EXPECT_NE(run.output.find(" where it stands, below the 0.99 of a structure at its pose; the pose found is not to be trusted", at), std::string::npos) << run.output;
+		double figure = 0.0;
+		ASSERT_EQ(std::sscanf(run.output.c_str() + at + posed.size(), "%*d by %lf", &figure), 1) << run.output;
+		EXPECT_GE(figure, 0.2);
+		EXPECT_LT(figure, 0.99);
+		onlyL2AndL3Quiet(run.output);
 	}
 }
