@@ -918,10 +918,12 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		if (affine)
 		{
 			// The affine search refines the similarity, which its few well-constrained parameters
-			// find reliably, on the finest level, and is kept only where it matches the images better.
+			// find reliably, on the finest level. It is kept only where it removes a fifth of the
+			// misfit or more: its five further parameters always fit a little of what the lattices'
+			// sampling makes of the same content, and that small gain would shear the result.
 			double affineCost = cost;
 			const Placement a = descend<12>(movingLevels.back(), finest, p, voxel(movingLevels.back()), 100, affineCost);
-			if (affineCost < cost && plausible(a, startScale))
+			if (affineCost < 0.8 * cost && plausible(a, startScale))
 				p = a;
 		}
 		transform.fill(0.0);
