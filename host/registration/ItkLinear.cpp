@@ -156,9 +156,11 @@ void padWithBackground(Lattice& grid, int margin)
 }
 
 // Gaussian smoothing along one axis, `sigma` in voxels, the edge value continued beyond the edge.
+// Along y and z whole rows are weighed at once, so that the inner loop runs along memory.
 void smoothAxis(Lattice& grid, int axis, double sigma)
 {
-	if (!(sigma > 0.0) || grid.size[static_cast<std::size_t>(axis)] < 2)
+	const int n = grid.size[static_cast<std::size_t>(axis)];
+	if (!(sigma > 0.0) || n < 2)
 		return;
 	const int radius = std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
 	std::vector<float> weights(static_cast<std::size_t>(2 * radius + 1));
@@ -167,27 +169,48 @@ void smoothAxis(Lattice& grid, int axis, double sigma)
 		sum += std::exp(-0.5 * k * k / (sigma * sigma));
 	for (int k = -radius; k <= radius; ++k)
 		weights[static_cast<std::size_t>(k + radius)] = static_cast<float>(std::exp(-0.5 * k * k / (sigma * sigma)) / sum);
-	const int n = grid.size[static_cast<std::size_t>(axis)];
-	const std::size_t stride = axis == 0 ? 1 : axis == 1 ? static_cast<std::size_t>(grid.size[0]) : static_cast<std::size_t>(grid.size[0]) * static_cast<std::size_t>(grid.size[1]);
-	const int u = axis == 0 ? 1 : 0, v = axis == 2 ? 1 : 2;
-	std::vector<float> line(static_cast<std::size_t>(n + 2 * radius));
-	for (int j = 0; j < grid.size[static_cast<std::size_t>(v)]; ++j)
-		for (int i = 0; i < grid.size[static_cast<std::size_t>(u)]; ++i)
+	const std::size_t nx = static_cast<std::size_t>(grid.size[0]);
+	if (axis == 0)
+	{
+		std::vector<float> line(static_cast<std::size_t>(n + 2 * radius));
+		for (std::size_t row = 0; row < grid.voxels() / nx; ++row)
 		{
-			std::array<int, 3> at{};
-			at[static_cast<std::size_t>(u)] = i;
-			at[static_cast<std::size_t>(v)] = j;
-			float* first = grid.values.data() + grid.index(at[0], at[1], at[2]);
+			float* first = grid.values.data() + row * nx;
 			for (int k = 0; k < n + 2 * radius; ++k)
-				line[static_cast<std::size_t>(k)] = first[static_cast<std::size_t>(std::clamp(k - radius, 0, n - 1)) * stride];
+				line[static_cast<std::size_t>(k)] = first[std::clamp(k - radius, 0, n - 1)];
 			for (int k = 0; k < n; ++k)
 			{
-				float s = 0.0f;
+				float v = 0.0f;
 				for (int w = 0; w <= 2 * radius; ++w)
-					s += weights[static_cast<std::size_t>(w)] * line[static_cast<std::size_t>(k + w)];
-				first[static_cast<std::size_t>(k) * stride] = s;
+					v += weights[static_cast<std::size_t>(w)] * line[static_cast<std::size_t>(k + w)];
+				first[k] = v;
 			}
 		}
+		return;
+	}
+	// Rows of nx values, `rows` of them per block along the axis, `blocks` blocks; row k of a block
+	// lies `stride` values after row k - 1.
+	const std::size_t stride = axis == 1 ? nx : nx * static_cast<std::size_t>(grid.size[1]);
+	const std::size_t blocks = axis == 1 ? static_cast<std::size_t>(grid.size[2]) : 1;
+	const std::size_t rowsPerStep = axis == 1 ? 1 : static_cast<std::size_t>(grid.size[1]);
+	std::vector<float> block(stride * static_cast<std::size_t>(n));
+	for (std::size_t b = 0; b < blocks; ++b)
+	{
+		float* base = grid.values.data() + b * stride * static_cast<std::size_t>(n);
+		std::copy(base, base + block.size(), block.begin());
+		for (int k = 0; k < n; ++k)
+		{
+			float* out = base + static_cast<std::size_t>(k) * stride;
+			std::fill(out, out + nx * rowsPerStep, 0.0f);
+			for (int w = 0; w <= 2 * radius; ++w)
+			{
+				const float weight = weights[static_cast<std::size_t>(w)];
+				const float* in = block.data() + static_cast<std::size_t>(std::clamp(k + w - radius, 0, n - 1)) * stride;
+				for (std::size_t i = 0; i < nx * rowsPerStep; ++i)
+					out[i] += weight * in[i];
+			}
+		}
+	}
 }
 
 // Every `factors[a]`-th voxel along each axis a, the lattice widened to match.
@@ -723,8 +746,8 @@ std::vector<std::array<int, 3>> pyramid(const std::array<int, 3>& size, int leve
 }
 
 // The levels from coarsest to finest, each smoothed by a voxel of the finer level before it is
-// shrunk.
-std::vector<Lattice> levelsOf(const Lattice& finest, const std::vector<std::array<int, 3>>& factors)
+// shrunk; those of the moving image carry their gradients for sampling.
+std::vector<Lattice> levelsOf(const Lattice& finest, const std::vector<std::array<int, 3>>& factors, bool forSampling)
 {
 	std::vector<Lattice> out(factors.size());
 	out.back() = finest;
@@ -740,8 +763,9 @@ std::vector<Lattice> levelsOf(const Lattice& finest, const std::vector<std::arra
 		}
 		out[level] = shrunk(smoothed, relative);
 	}
-	for (Lattice& grid : out)
-		prepareSampling(grid);
+	if (forSampling)
+		for (Lattice& grid : out)
+			prepareSampling(grid);
 	return out;
 }
 
@@ -858,8 +882,8 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			++levels;
 		const auto fixedFactors = pyramid(f.size, levels);
 		const auto movingFactors = pyramid(m.size, levels);
-		std::vector<Lattice> fixedLevels = levelsOf(f, fixedFactors);
-		std::vector<Lattice> movingLevels = levelsOf(m, movingFactors);
+		std::vector<Lattice> fixedLevels = levelsOf(f, fixedFactors, false);
+		std::vector<Lattice> movingLevels = levelsOf(m, movingFactors, true);
 		// The metric samples at most kSamples voxels of a level, spread evenly over it: a large image
 		// costs no more per step than a mid-sized one. Identical content still matches exactly at
 		// the true placement, whichever voxels are sampled.
@@ -918,10 +942,12 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		if (affine)
 		{
 			// The affine search refines the similarity, which its few well-constrained parameters
-			// find reliably, on the finest level, and is kept only where it matches the images better.
+			// find reliably, on the finest level. It is kept only where it removes a fifth of the
+			// misfit or more: its five further parameters always fit a little of what the lattices'
+			// sampling makes of the same content, and that small gain would shear the result.
 			double affineCost = cost;
 			const Placement a = descend<12>(movingLevels.back(), finest, p, voxel(movingLevels.back()), 100, affineCost);
-			if (affineCost < cost && plausible(a, startScale))
+			if (affineCost < 0.8 * cost && plausible(a, startScale))
 				p = a;
 		}
 		transform.fill(0.0);

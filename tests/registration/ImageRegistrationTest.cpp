@@ -104,13 +104,14 @@ TEST(ImageRegistration, AFailureSaysWhatIsMissingAndWhy)
 		{"the host registration refuses",
 			[](AnatomicalStructure& f, AnatomicalStructure& m) {
 				f.images()["ct"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
-				// A single slice, which the host's registration does not take.
+				// A single slice of intensities, which the host's registration cannot place in 3-D.
 				m.images()["ct"] = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 8, 8, 1), true));
 				m.images()["us"] = std::make_unique<SharedImageSet>();
 				f.images()["us"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
 			},
-			"Image registration of \"A\" failed: no image key could be registered (\"ct\": its registration failed: Linear image registration needs "
-			"3-D images in memory with a finite placement; \"us\": moving image is empty)"},
+			"Image registration of \"A\" failed: no image key could be registered (\"ct\": its registration failed: Linear image registration failed: an "
+			"image is only 1 voxel thick along an axis, too few to determine how it turns out of that plane and where it lies across it; \"us\": "
+			"moving image is empty)"},
 	};
 	for (const Case& c : cases)
 	{

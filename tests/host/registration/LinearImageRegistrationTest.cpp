@@ -279,3 +279,51 @@ TEST(LinearImageRegistration, AnImageTooThinToPlaceIsRefusedInWords)
 		EXPECT_EQ(moving->get(0)->matrixToWorld(), motion);
 	}
 }
+
+// The affine stage keeps what only an affine map matches, and leaves alone what merely differs in
+// how two lattices sample the same content. A label map stretched by 1.1 along x (the same voxels
+// on a stretched lattice) comes back to within 0.01 mm; a label map drawn afresh on its own lattice
+// with its content turned by 10 degrees and shifted comes back to within half a voxel over a 40 mm
+// box, not sheared by the fit of its staircase.
+TEST(LinearImageRegistration, TheAffineStageKeepsAStretchButNotTheLatticesDifferences)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const int n = 32;
+	const auto labels = [](const Eigen::Vector3d& p) {
+		if ((p - Eigen::Vector3d(6.4, 4.8, 3.2)).norm() <= 3.84)
+			return 2.0;
+		return p.cwiseQuotient(Eigen::Vector3d(11.2, 8, 6.4)).squaredNorm() <= 1.0 ? 1.0 : 0.0;
+	};
+	const auto worstOverTheBox = [&centre](const Eigen::Matrix4d& relative) {
+		double worst = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
+			worst = std::max(worst, ((relative * p.homogeneous()).head<3>() - p).norm());
+		}
+		return worst;
+	};
+	{
+		SCOPED_TRACE("stretched by 1.1 along x");
+		Eigen::Matrix4d stretch = Eigen::Matrix4d::Identity();
+		stretch(0, 0) = 1.1;
+		const auto fixed = placedImage(PixelUByte, n, n, home, labels);
+		const auto moving = placedImage(PixelUByte, n, n, home * stretch, labels);
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * home.inverse()), 0.01);
+	}
+	{
+		SCOPED_TRACE("drawn afresh, turned and shifted");
+		// The moving image, on the fixed lattice, shows at p the fixed content at motion^-1 p.
+		const Eigen::Matrix4d motion = turn(Eigen::Vector3d(1, 1, 0), 10, Eigen::Vector3d::Zero(), {1.5, -1, 0.5});
+		const Eigen::Matrix4d back = motion.inverse();
+		const auto fixed = placedImage(PixelUByte, n, n, home, labels);
+		const auto moving = placedImage(PixelUByte, n, n, home, [&](const Eigen::Vector3d& p) { return labels((back * p.homogeneous()).head<3>()); });
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		// Registered, the moving image stands where the motion's inverse puts the fixed lattice.
+		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * (home * back).inverse()), 0.5);
+	}
+}
