@@ -275,12 +275,18 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 	const double tolerance = kOffItself * std::sqrt(spread / samples.totalWeight);
 	if (!(tolerance > 0.0))
 		return false;
+	// The samples are visited in a stride across the surface, so that a surface that does not turn
+	// onto itself shows it within a few of them.
+	const std::size_t count = samples.points.size();
+	std::size_t stride = 7919;
+	while (count % stride == 0)
+		stride += 2;
 	for (double angle : kTestTurns)
 	{
 		const Eigen::Matrix4d turned = turnAbout(centre, Eigen::AngleAxisd(angle, axis).toRotationMatrix());
 		int hint = -1;
-		for (const Eigen::Vector3d& p : samples.points)
-			if (!(surface.triangles.squaredDistance(apply(turned, p), hint, tolerance * tolerance) < tolerance * tolerance))
+		for (std::size_t k = 0, i = 0; k < count; ++k, i = (i + stride) % count)
+			if (!(surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint, tolerance * tolerance) < tolerance * tolerance))
 				return false;
 	}
 	return true;
@@ -470,6 +476,9 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		const Eigen::Vector3d turn = step.head<3>() / radius;
 		const Eigen::Vector3d shift = step.segment<3>(3);
 		const double growth = step[6] / radius;
+		// Stop once no sample would move by more than a millionth of the surface's radius.
+		if (shift.norm() + (turn.norm() + std::abs(growth)) * reach < 1e-6 * radius)
+			break;
 		bool lower = false;
 		double length = 1.0;
 		// A step that does not lower the sum within a few halvings on the thinned samples is not
@@ -573,6 +582,9 @@ SymmetryCandidates symmetryCandidates(const Eigen::Vector3d& centre, const Eigen
 constexpr double kSamePose = M_PI / 180.0;
 // Poses whose turns from the start differ by less than this (radians) are about as near it.
 constexpr double kAsNear = 5.0 * M_PI / 180.0;
+// How much further than the start (radians) a pose from a half turn may lie and still come near
+// it when aligned from there.
+constexpr double kFarther = 20.0 * M_PI / 180.0;
 
 struct SurfaceAlignment
 {
@@ -642,6 +654,14 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		else if (!firstFits || candidates.spread || there.energy <= near)
 			probes.push_back(there);
 	}
+	// Where the first start fits exactly, a pose from a half turn can at best fit as well, and it
+	// counts only if it lies about as near the start; aligning from it moves it little, so one
+	// turned much further is left alone.
+	if (first.energy <= fitTolerance(0.0) && !candidates.spread)
+	{
+		const double reach = turnAngle(rotationOf(first.pose), open) + kAsNear + kFarther;
+		probes.erase(std::remove_if(probes.begin(), probes.end(), [&](const Alignment& a) { return turnAngle(rotationOf(a.pose), open) > reach; }), probes.end());
+	}
 	std::sort(probes.begin(), probes.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
 	constexpr std::size_t kMostProbes = 8;
 	for (std::size_t k = 0; k < probes.size() && k < kMostProbes; ++k)
@@ -702,7 +722,11 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 			}
 		const Eigen::Matrix4d anchor = fitting.front().pose;
 		for (const Eigen::Matrix4d& t : turns)
-			addFitting(alignSimilarity(roughFixed, roughMoving, t * anchor, 0, open));
+		{
+			const Eigen::Matrix4d pose = t * anchor;
+			if (std::none_of(fitting.begin(), fitting.end(), [&](const Alignment& f) { return turnApart(pose, f.pose, open) < kSamePose; }))
+				addFitting(alignSimilarity(roughFixed, roughMoving, pose, 0, open));
+		}
 	}
 	std::sort(fitting.begin(), fitting.end(),
 		[&](const Alignment& a, const Alignment& b) { return turnAngle(rotationOf(a.pose), open) < turnAngle(rotationOf(b.pose), open); });

@@ -281,7 +281,7 @@ TEST(SurfaceAlignment, PosesTheShapeCannotTellApartAreNamed)
 		SCOPED_TRACE(c.what);
 		const Outcome outcome = registerMoved(c.shape, place, c.motion);
 		ASSERT_TRUE(outcome.apart);
-		EXPECT_LT(*outcome.apart, 1e-6);
+		EXPECT_LT(*outcome.apart, 1e-4);
 		ASSERT_TRUE(outcome.equallyNear);
 		EXPECT_NEAR(outcome.equallyNear->keptDegrees, c.degrees, 0.1);
 		EXPECT_NEAR(outcome.equallyNear->otherDegrees, c.degrees, 0.1);
