@@ -578,8 +578,9 @@ SymmetryCandidates symmetryCandidates(const Eigen::Vector3d& centre, const Eigen
 	return out;
 }
 
-// Two poses told apart: turned apart by more than this (radians), open turns left out.
-constexpr double kSamePose = M_PI / 180.0;
+// Two poses told apart: turned apart by more than this (radians), open turns left out. Nearer
+// ones are one pose, aligned to the end from one start and not quite from another.
+constexpr double kSamePose = 10.0 * M_PI / 180.0;
 // Poses whose turns from the start differ by less than this (radians) are about as near it.
 constexpr double kAsNear = 5.0 * M_PI / 180.0;
 // How much further than the start (radians) a pose from a half turn may lie and still come near
@@ -728,15 +729,36 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 				addFitting(alignSimilarity(roughFixed, roughMoving, pose, 0, open));
 		}
 	}
-	std::sort(fitting.begin(), fitting.end(),
-		[&](const Alignment& a, const Alignment& b) { return turnAngle(rotationOf(a.pose), open) < turnAngle(rotationOf(b.pose), open); });
+	const auto byTurn = [&](const Alignment& a, const Alignment& b) { return turnAngle(rotationOf(a.pose), open) < turnAngle(rotationOf(b.pose), open); };
+	std::stable_sort(fitting.begin(), fitting.end(), byTurn);
+	if (fitting.size() < 2 || turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) >= kAsNear)
+	{
+		out.alignment = alignSimilarity(fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
+		return out;
+	}
+	// Poses about as near the start: each is aligned to the end on all the samples before they are
+	// weighed again, since a few steps on a fifth of them may leave the right one short of its
+	// place where only a small feature fixes it.
+	const double reach = turnAngle(rotationOf(fitting[0].pose), open) + kAsNear;
+	std::vector<Alignment> aboutAsNear;
+	for (const Alignment& f : fitting)
+		if (turnAngle(rotationOf(f.pose), open) < reach)
+			aboutAsNear.push_back(alignSimilarity(fixed, moving, f.pose, iterations, open));
+	best = std::numeric_limits<double>::infinity();
+	for (const Alignment& a : aboutAsNear)
+		best = std::min(best, a.energy);
+	std::sort(aboutAsNear.begin(), aboutAsNear.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+	fitting.clear();
+	for (const Alignment& a : aboutAsNear)
+		addFitting(a);
+	std::stable_sort(fitting.begin(), fitting.end(), byTurn);
 	if (fitting.size() > 1)
 	{
 		const double kept = turnAngle(rotationOf(fitting[0].pose), open), other = turnAngle(rotationOf(fitting[1].pose), open);
 		if (other - kept < kAsNear)
 			out.equallyNear = std::make_pair(kept, other);
 	}
-	out.alignment = alignSimilarity(fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
+	out.alignment = fitting.front();
 	return out;
 }
 
