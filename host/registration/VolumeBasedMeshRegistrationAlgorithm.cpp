@@ -242,7 +242,7 @@ struct OpenTurns
 
 // Turns about an axis are judged by how far they move the surface off itself, not by how little the
 // sum curves along them: a knob of a few millimetres on a long bone fixes its turn about the long
-// axis, though that turn curves the sum a hundred thousand times less than the steepest direction,
+// axis, though that turn curves the sum less than a thousandth as much as the steepest direction,
 // while a sphere's facets, which a turn moves off themselves by their sagitta only, fix nothing the
 // surface is meant to fix. An axis is a candidate when turning about it moves the surface along its
 // normals by less than this share of its spread (root mean square)...
@@ -250,8 +250,8 @@ constexpr double kCandidateAxis = 0.05;
 // ...and it is open when turning by each of these angles (radians; chosen apart from the turns of
 // the common discrete symmetries, so that a box or a prism does not pass for round) leaves no
 // sample farther from the surface than this share of the samples' distance from the axis (root
-// mean square). A latitude-ring sphere of 17 x 31 stays within 0.6 % of its radius, an
-// icosphere of 162 vertices within 1.5 %; a knob of 3 mm on a bone of 8 mm radius stands 35 % out.
+// mean square). A sphere's facets stay within their sagitta (under 1 % of its radius with 17 rings
+// and 31 segments); a knob of 3 mm on a bone of 8 mm radius stands about 35 % out.
 constexpr double kTestTurns[] = {0.65, 1.9};
 constexpr double kOffItself = 0.05;
 
