@@ -13,6 +13,7 @@
 //   search trees over their triangles that it needs: its samples are capped whatever the
 //   tessellation, so the trees' making is most of its time (the same alignment of two ellipsoids
 //   of 5,120 faces is timed as well);
+// - the alignment of the sample's vertebral body turned by 15 and by -60 degrees (its time alone);
 // - the deformable-mesh registration of a sphere of radius 6 onto one of radius 10 (another
 //   tessellation), against that of two spheres of radius 10;
 // - the linear image registration (affine, as the image-based structure registration runs it) of
@@ -28,6 +29,7 @@
 #include "plugin/RegistrationMethods.h"
 #include "registration/ASCRegistration.h"
 #include "registration/DeformableMesh.h"
+#include "tests/support/AlignmentShapes.h"
 #include "tests/support/Icosphere.h"
 #include "tests/support/TestMeshes.h"
 
@@ -352,6 +354,39 @@ void alignmentOfCoarseMeshes(benchmark::State& state)
 	alignEllipsoids(state, 4);
 }
 
+// The alignment of the sample's vertebral body (an octahedron of 20, 15 and 12 mm, L2 at 30 mm)
+// turned by 15 degrees about y and shifted, and by -60 degrees about x, onto the unturned one, as
+// the deformable-mesh registration sets it up (a hundredth of the extent as spacing).
+void alignmentOfSampleBodies(benchmark::State& state)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	Eigen::Matrix4d place = Eigen::Matrix4d::Identity();
+	place.topRightCorner<3, 1>() = centre;
+	const auto fixed = TestSupport::octahedron({20, 15, 12}, place);
+	const auto turned = [&](const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& shift) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix();
+		m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
+		return Eigen::Matrix4d(m * place);
+	};
+	const Eigen::Matrix4d motions[] = {turned(Eigen::Vector3d::UnitY(), 15.0, {4, -3, 2}), turned(Eigen::Vector3d::UnitX(), -60.0, {1, -1, 1})};
+	for (auto _ : state)
+		for (const Eigen::Matrix4d& motion : motions)
+		{
+			state.PauseTiming();
+			auto moving = TestSupport::octahedron({20, 15, 12}, motion);
+			VolumeBasedMeshRegistrationAlgorithm registration;
+			registration.p_spacing = 0.4;
+			registration.p_distCutoff = 4.0;
+			registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+			registration.setFixed(*fixed);
+			registration.setMoving(*moving);
+			state.ResumeTiming();
+			if (registration.initialize() != 0)
+				state.SkipWithError("alignment failed");
+		}
+}
+
 // The search trees over the triangles of both fine ellipsoids.
 void referenceFineSearchTrees(benchmark::State& state)
 {
@@ -489,6 +524,7 @@ BENCHMARK(deformableMesh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(referenceFineDemons)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(fineCollection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(alignmentOfCoarseMeshes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(alignmentOfSampleBodies)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(referenceFineSearchTrees)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(alignmentOfFineMeshes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(referenceSpheresOfOneSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);

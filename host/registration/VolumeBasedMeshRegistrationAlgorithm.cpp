@@ -242,7 +242,7 @@ struct OpenTurns
 
 // Turns about an axis are judged by how far they move the surface off itself, not by how little the
 // sum curves along them: a knob of a few millimetres on a long bone fixes its turn about the long
-// axis, though that turn curves the sum a hundred thousand times less than the steepest direction,
+// axis, though that turn curves the sum less than a thousandth as much as the steepest direction,
 // while a sphere's facets, which a turn moves off themselves by their sagitta only, fix nothing the
 // surface is meant to fix. An axis is a candidate when turning about it moves the surface along its
 // normals by less than this share of its spread (root mean square)...
@@ -250,8 +250,8 @@ constexpr double kCandidateAxis = 0.05;
 // ...and it is open when turning by each of these angles (radians; chosen apart from the turns of
 // the common discrete symmetries, so that a box or a prism does not pass for round) leaves no
 // sample farther from the surface than this share of the samples' distance from the axis (root
-// mean square). A latitude-ring sphere of 17 x 31 stays within 0.6 % of its radius, an
-// icosphere of 162 vertices within 1.5 %; a knob of 3 mm on a bone of 8 mm radius stands 35 % out.
+// mean square). A sphere's facets stay within their sagitta (under 1 % of its radius with 17 rings
+// and 31 segments); a knob of 3 mm on a bone of 8 mm radius stands about 35 % out.
 constexpr double kTestTurns[] = {0.65, 1.9};
 constexpr double kOffItself = 0.05;
 
@@ -275,12 +275,18 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 	const double tolerance = kOffItself * std::sqrt(spread / samples.totalWeight);
 	if (!(tolerance > 0.0))
 		return false;
+	// The samples are visited in a stride across the surface, so that a surface that does not turn
+	// onto itself shows it within a few of them.
+	const std::size_t count = samples.points.size();
+	std::size_t stride = 7919;
+	while (count % stride == 0)
+		stride += 2;
 	for (double angle : kTestTurns)
 	{
 		const Eigen::Matrix4d turned = turnAbout(centre, Eigen::AngleAxisd(angle, axis).toRotationMatrix());
 		int hint = -1;
-		for (const Eigen::Vector3d& p : samples.points)
-			if (!(surface.triangles.squaredDistance(apply(turned, p), hint, tolerance * tolerance) < tolerance * tolerance))
+		for (std::size_t k = 0, i = 0; k < count; ++k, i = (i + stride) % count)
+			if (!(surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint, tolerance * tolerance) < tolerance * tolerance))
 				return false;
 	}
 	return true;
@@ -470,6 +476,9 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		const Eigen::Vector3d turn = step.head<3>() / radius;
 		const Eigen::Vector3d shift = step.segment<3>(3);
 		const double growth = step[6] / radius;
+		// Stop once no sample would move by more than a millionth of the surface's radius.
+		if (shift.norm() + (turn.norm() + std::abs(growth)) * reach < 1e-6 * radius)
+			break;
 		bool lower = false;
 		double length = 1.0;
 		// A step that does not lower the sum within a few halvings on the thinned samples is not
@@ -569,10 +578,14 @@ SymmetryCandidates symmetryCandidates(const Eigen::Vector3d& centre, const Eigen
 	return out;
 }
 
-// Two poses told apart: turned apart by more than this (radians), open turns left out.
-constexpr double kSamePose = M_PI / 180.0;
+// Two poses told apart: turned apart by more than this (radians), open turns left out. Nearer
+// ones are one pose, aligned to the end from one start and not quite from another.
+constexpr double kSamePose = 10.0 * M_PI / 180.0;
 // Poses whose turns from the start differ by less than this (radians) are about as near it.
 constexpr double kAsNear = 5.0 * M_PI / 180.0;
+// How much further than the start (radians) a pose from a half turn may lie and still come near
+// it when aligned from there.
+constexpr double kFarther = 20.0 * M_PI / 180.0;
 
 struct SurfaceAlignment
 {
@@ -642,6 +655,14 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		else if (!firstFits || candidates.spread || there.energy <= near)
 			probes.push_back(there);
 	}
+	// Where the first start fits exactly, a pose from a half turn can at best fit as well, and it
+	// counts only if it lies about as near the start; aligning from it moves it little, so one
+	// turned much further is left alone.
+	if (first.energy <= fitTolerance(0.0) && !candidates.spread)
+	{
+		const double reach = turnAngle(rotationOf(first.pose), open) + kAsNear + kFarther;
+		probes.erase(std::remove_if(probes.begin(), probes.end(), [&](const Alignment& a) { return turnAngle(rotationOf(a.pose), open) > reach; }), probes.end());
+	}
 	std::sort(probes.begin(), probes.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
 	constexpr std::size_t kMostProbes = 8;
 	for (std::size_t k = 0; k < probes.size() && k < kMostProbes; ++k)
@@ -702,17 +723,42 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 			}
 		const Eigen::Matrix4d anchor = fitting.front().pose;
 		for (const Eigen::Matrix4d& t : turns)
-			addFitting(alignSimilarity(roughFixed, roughMoving, t * anchor, 0, open));
+		{
+			const Eigen::Matrix4d pose = t * anchor;
+			if (std::none_of(fitting.begin(), fitting.end(), [&](const Alignment& f) { return turnApart(pose, f.pose, open) < kSamePose; }))
+				addFitting(alignSimilarity(roughFixed, roughMoving, pose, 0, open));
+		}
 	}
-	std::sort(fitting.begin(), fitting.end(),
-		[&](const Alignment& a, const Alignment& b) { return turnAngle(rotationOf(a.pose), open) < turnAngle(rotationOf(b.pose), open); });
+	const auto byTurn = [&](const Alignment& a, const Alignment& b) { return turnAngle(rotationOf(a.pose), open) < turnAngle(rotationOf(b.pose), open); };
+	std::stable_sort(fitting.begin(), fitting.end(), byTurn);
+	if (fitting.size() < 2 || turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) >= kAsNear)
+	{
+		out.alignment = alignSimilarity(fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
+		return out;
+	}
+	// Poses about as near the start: each is aligned to the end on all the samples before they are
+	// weighed again, since a few steps on a fifth of them may leave the right one short of its
+	// place where only a small feature fixes it.
+	const double reach = turnAngle(rotationOf(fitting[0].pose), open) + kAsNear;
+	std::vector<Alignment> aboutAsNear;
+	for (const Alignment& f : fitting)
+		if (turnAngle(rotationOf(f.pose), open) < reach)
+			aboutAsNear.push_back(alignSimilarity(fixed, moving, f.pose, iterations, open));
+	best = std::numeric_limits<double>::infinity();
+	for (const Alignment& a : aboutAsNear)
+		best = std::min(best, a.energy);
+	std::sort(aboutAsNear.begin(), aboutAsNear.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+	fitting.clear();
+	for (const Alignment& a : aboutAsNear)
+		addFitting(a);
+	std::stable_sort(fitting.begin(), fitting.end(), byTurn);
 	if (fitting.size() > 1)
 	{
 		const double kept = turnAngle(rotationOf(fitting[0].pose), open), other = turnAngle(rotationOf(fitting[1].pose), open);
 		if (other - kept < kAsNear)
 			out.equallyNear = std::make_pair(kept, other);
 	}
-	out.alignment = alignSimilarity(fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
+	out.alignment = fitting.front();
 	return out;
 }
 

@@ -37,12 +37,16 @@ public:
 		// The moving mesh is first aligned onto the fixed one by a similarity: moved so that its
 		// surface's centroid meets the fixed one's and scaled to its spread, then turned, moved and
 		// scaled to the least mean squared distance between the surfaces, each way (Gauss-Newton
-		// with exact nearest points on the triangles, each step halved until the sum really goes
-		// down; turns the surfaces leave open, about a sphere's centre or an axis of revolution,
-		// are left alone). When the surfaces stay apart from that start, the turns between their
-		// principal axes are tried too, and one is kept when it ends clearly closer, so a quarter
-		// or half turn is brought back. The demons then do only the non-rigid rest; a copy of the
-		// fixed surface moved by a similarity comes back exactly.
+		// with exact nearest points on the triangles, each distance followed along its own
+		// gradient, each step halved until the sum really goes down). Turns that carry a surface
+		// onto itself (about a sphere's centre or an axis of revolution) are left alone; a turn
+		// that a small feature fixes is not. The turns under which the fixed surface nearly
+		// matches itself (about its principal axes, or spread over the turns its moments leave
+		// possible) give further starts, and of the poses that fit as well as the best, the one
+		// turned least from the moving mesh's own is kept (see equallyNearPoses()); when no start
+		// fits, the turns between the surfaces' principal axes are tried too, so a quarter or half
+		// turn is brought back. The demons then do only the non-rigid rest; a copy of the fixed
+		// surface moved by a similarity comes back exactly, however either is meshed.
 		CentroidAlignment = 1
 	};
 
@@ -71,10 +75,10 @@ public:
 	// surfaces (each way, the two weighing alike), and the fixed surface's radius (the root mean
 	// square distance of its area from its centroid). Unset without an alignment.
 	std::optional<double> alignedDistance() const { return m_alignedDistance; }
+	std::optional<double> fixedRadius() const { return m_fixedRadius; }
 	// After initialize(): the similarity (world to world) that puts the moving mesh in place before
 	// the demons; the identity without an alignment.
 	const Eigen::Matrix4d& alignment() const { return m_alignment; }
-	std::optional<double> fixedRadius() const { return m_fixedRadius; }
 
 	// After initialize() with an alignment, when the moving surface fits the fixed one as well in
 	// two poses turned about as far from its own (within 5 degrees; a shape that matches itself

@@ -212,9 +212,9 @@ std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistratio
 		{
 			std::ostringstream text;
 			text.precision(3);
-			text << "Deformable registration of " << fixed.identifier() << " with mesh " << key << ": its surface fits the fixed one as well turned by "
-				 << poses->otherDegrees << " degrees as by the " << poses->keptDegrees
-				 << " degrees kept, because its shape matches itself after a turn; the shape cannot tell the two apart, so the turn kept may be the wrong one";
+			text << "Deformable registration of " << fixed.identifier() << " with mesh " << key << ": its surface fits the fixed one as well after a turn of "
+				 << poses->otherDegrees << " degrees as after the turn of " << poses->keptDegrees
+				 << " degrees kept, the two about as near its own pose; its shape matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
 			Log::warning("", text.str());
 		}
 

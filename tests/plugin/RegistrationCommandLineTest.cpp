@@ -4,6 +4,7 @@
 #include "SpineImages.h"
 
 #include "tests/support/CommandOutput.h"
+#include "tests/support/AlignmentShapes.h"
 #include "tests/support/Icosphere.h"
 #include "tests/support/PersistenceRegistration.h"
 #include "tests/support/TestMeshes.h"
@@ -415,14 +416,15 @@ TEST(RegistrationCommandLine, ATurnedVertebraOfTheSampleComesBack)
 }
 
 // The sample's vertebral bodies match themselves after a half turn about each of their axes. L2
-// turned by 60 degrees about x through its centre and shifted, frame and body together, comes
-// back to its own pose, the nearest of those that fit, and the run warns of nothing.
+// turned by -60 degrees about x through its centre and shifted, frame and body together, comes
+// back to its own pose, the nearest of those that fit (it was left a half turn from it), and the
+// run warns of nothing.
 TEST(RegistrationCommandLine, AVertebraTurnedFarComesBackToItsOwnPoseNotAMatchingOne)
 {
 	TestSupport::registerPersistence();
 	Filesystem::TemporaryDirectory folder;
 	const std::string root = folder.path().string() + "/";
-	const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d::UnitX(), 60.0, Eigen::Vector3d(0, 0, 30), Eigen::Vector3d(1, -1, 1));
+	const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d::UnitX(), -60.0, Eigen::Vector3d(0, 0, 30), Eigen::Vector3d(1, -1, 1));
 	auto spine = sampleWithL2Moved(root, motion);
 	ASSERT_TRUE(spine);
 	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
@@ -747,6 +749,59 @@ void saveStructureAndMovedCopy(const std::string& root, std::unique_ptr<GenericA
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
 }
 
+}
+
+// Cubes of 8 vertices registered with the deformable-mesh method and the linear types: C1, turned
+// by 20 degrees about x and shifted, comes back exactly (it was left 4 degrees off and shrunk);
+// C2, turned by 45 degrees, halfway between two poses a cube matches itself in, is laid onto the
+// fixed cube, and the run names it and says why its turn may be the wrong one.
+TEST(RegistrationCommandLine, ACoarseCubeComesBackAndOneTurnedHalfwayIsNamed)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const char* key = "body";
+	GenericASC fixed, moving;
+	const std::pair<const char*, double> cubes[] = {{"C1", 20.0}, {"C2", 45.0}};
+	for (const auto& [id, degrees] : cubes)
+	{
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame(2, 3) = id == std::string("C1") ? 0.0 : 40.0;
+		const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d::UnitX(), degrees, frame.topRightCorner<3, 1>(), Eigen::Vector3d(3, -2, 1));
+		auto f = std::make_unique<GenericAnatomicalStructure>(id);
+		auto m = std::make_unique<GenericAnatomicalStructure>(id);
+		f->setMatrixToWorld(frame, false);
+		m->setMatrixToWorld(motion * frame, false);
+		f->meshes()[key] = TestSupport::box({10, 10, 10}, frame);
+		m->meshes()[key] = TestSupport::box({10, 10, 10}, motion * frame);
+		fixed.addAnatomicalStructure(std::move(f));
+		moving.addAnatomicalStructure(std::move(m));
+	}
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{&fixed}));
+	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moving.tvf", nullptr, DataList{&moving}));
+	std::string output;
+	ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --param registrationMethod=2 --param registrationType=3 --input " + root +
+								  "fixed.tvf --input " + root + "moving.tvf --output " + root + "r.tvf",
+				  output),
+		0)
+		<< output;
+	EXPECT_EQ(output.find("of C1"), std::string::npos) << output;
+	EXPECT_NE(output.find("Deformable registration of C2 with mesh body: its surface fits the fixed one as well after a turn of 45 degrees"), std::string::npos) << output;
+	EXPECT_NE(output.find("its shape matches itself after a turn and cannot tell them apart"), std::string::npos) << output;
+	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
+	ASSERT_TRUE(contents);
+	auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+	ASSERT_TRUE(registered);
+	const AnatomicalStructure* f = fixed.anatomicalStructureByIdentifier("C1");
+	const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier("C1");
+	ASSERT_TRUE(f && r);
+	const Mesh& got = *r->meshes()[key].value();
+	const Mesh& expected = *f->meshes()[key].value();
+	for (int i = 0; i < got.numberOfVertices(); ++i)
+		EXPECT_LT(((got.matrixToWorld() * got.vertex(i).homogeneous()) - (expected.matrixToWorld() * expected.vertex(i).homogeneous())).norm(), 0.05) << "vertex " << i;
+	const auto [degrees, scale] = frameTurnAndScale(*r, *f);
+	EXPECT_LT(degrees, 0.1);
+	EXPECT_NEAR(scale, 1.0, 0.002);
 }
 
 // A structure holding a label image and its surface, moved by a turn through its centre and a

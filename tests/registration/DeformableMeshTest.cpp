@@ -3,6 +3,8 @@
 #include "deformation/ApplyDeformation.h"
 
 #include "RegistrationTestSupport.h"
+#include "../support/AlignmentShapes.h"
+#include "../support/Similarity.h"
 #include "../support/TestMeshes.h"
 
 #include "host/core/Log.h"
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 using namespace Talvenor;
 using namespace RegistrationTest;
@@ -187,4 +191,60 @@ TEST(DeformableMesh, SurfacesLeftFarApartAreNamed)
 			EXPECT_LT(apart, 10.0) << entry.message;
 		}
 	EXPECT_TRUE(named);
+}
+
+// The sample's body (an octahedron, alike under a half turn about each axis) turned by 90 degrees
+// about x fits as well turned back either way: the registration names the structure, the mesh and
+// the reason, and lays the surface onto the fixed one. Turned by 60 degrees, nearer its own pose
+// than any pose it matches itself in, it comes back, and nothing is named.
+TEST(DeformableMesh, TwoPosesTheShapeCannotTellApartAreNamed)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	Eigen::Matrix4d place = Eigen::Matrix4d::Identity();
+	place.topRightCorner<3, 1>() = centre;
+	for (const double degrees : {90.0, 60.0})
+	{
+		SCOPED_TRACE(std::to_string(degrees) + " degrees");
+		GenericASC fixedC, movingC;
+		AnatomicalStructure& f = addStructure(fixedC, "L2");
+		AnatomicalStructure& m = addStructure(movingC, "L2");
+		const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d::UnitX(), degrees, centre, {1, -1, 1});
+		f.meshes()["body"] = TestSupport::octahedron({20, 15, 12}, place);
+		m.meshes()["body"] = TestSupport::octahedron({20, 15, 12}, motion * place);
+		const DeformableMesh method;
+		const Log::CaptureSink messages;
+		const auto d = method.computeRegistration(f, m, false, nullptr);
+		ASSERT_TRUE(d);
+		int named = 0;
+		for (const Log::Entry& entry : messages.entries())
+			if (entry.level == 3)
+			{
+				++named;
+				EXPECT_EQ(entry.message.rfind("Deformable registration of L2 with mesh body: its surface fits the fixed one as well after a turn of 90 degrees as after "
+											  "the turn of 90 degrees kept",
+							  0),
+					0u)
+					<< entry.message;
+				EXPECT_NE(entry.message.find("its shape matches itself after a turn and cannot tell them apart"), std::string::npos) << entry.message;
+			}
+		EXPECT_EQ(named, degrees == 90.0 ? 1 : 0);
+		GenericASC outC;
+		AnatomicalStructure& out = addStructure(outC, "L2");
+		ASSERT_TRUE(applyDeformation(m, *d, out, true));
+		const Mesh& moved = *out.meshes()["body"].value();
+		const Mesh& target = *f.meshes()["body"].value();
+		if (degrees == 60.0)
+		{
+			for (int i = 0; i < moved.numberOfVertices(); ++i)
+				EXPECT_LT((worldVertex(moved, i) - worldVertex(target, i)).norm(), 0.05) << "vertex " << i;
+		}
+		// Either way, every corner lies on a corner of the fixed body.
+		for (int i = 0; i < moved.numberOfVertices(); ++i)
+		{
+			double nearest = std::numeric_limits<double>::infinity();
+			for (int j = 0; j < target.numberOfVertices(); ++j)
+				nearest = std::min(nearest, (worldVertex(moved, i) - worldVertex(target, j)).norm());
+			EXPECT_LT(nearest, 0.05) << "vertex " << i;
+		}
+	}
 }

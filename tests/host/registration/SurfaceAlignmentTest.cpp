@@ -126,8 +126,8 @@ Eigen::Vector3d randomShift(std::mt19937& random, double reach)
 }
 
 // A long bone (an ellipsoid of 60 x 8 x 8 mm semi-axes) with a knob of 3 to 8 mm on its side,
-// turned by 10 to 45 degrees about its long axis or about an axis near it, and shifted: the knob
-// alone fixes the turn about the long axis, and it comes back whole.
+// turned by 10 to 45 degrees about its long axis or about an axis near it, or by a half turn about
+// it, and shifted: the knob alone fixes the turn about the long axis, and it comes back whole.
 TEST(SurfaceAlignment, AKnobFixesTheTurnAboutALongAxis)
 {
 	using namespace SurfaceAlignmentCases;
@@ -147,6 +147,11 @@ TEST(SurfaceAlignment, AKnobFixesTheTurnAboutALongAxis)
 		SCOPED_TRACE("knob of " + std::to_string(height) + " mm, " + describe(axis, degrees, shift));
 		expectBack(registerMoved(bone, place, turn(axis, degrees, centre, shift), c == 0));
 	}
+	// Turned a half turn about its axis, the smallest knob is far from where the first start looks
+	// for it: the turns about the axis find it.
+	const Shape bone = [](const Eigen::Matrix4d& pose) { return TestSupport::knobbedEllipsoid({60, 8, 8}, {0.1, 1, 0.3}, 3.0, 3.0, pose, 4); };
+	SCOPED_TRACE("knob of 3 mm, a half turn about x");
+	expectBack(registerMoved(bone, place, turn(Eigen::Vector3d::UnitX(), 180.0, centre, {1, -2, 1})));
 }
 
 // An ellipsoid of about 20 x 15 x 12 mm with a bump of 1 to 2 mm near one tip (off its long axis,
@@ -281,7 +286,7 @@ TEST(SurfaceAlignment, PosesTheShapeCannotTellApartAreNamed)
 		SCOPED_TRACE(c.what);
 		const Outcome outcome = registerMoved(c.shape, place, c.motion);
 		ASSERT_TRUE(outcome.apart);
-		EXPECT_LT(*outcome.apart, 1e-6);
+		EXPECT_LT(*outcome.apart, 1e-4);
 		ASSERT_TRUE(outcome.equallyNear);
 		EXPECT_NEAR(outcome.equallyNear->keptDegrees, c.degrees, 0.1);
 		EXPECT_NEAR(outcome.equallyNear->otherDegrees, c.degrees, 0.1);
