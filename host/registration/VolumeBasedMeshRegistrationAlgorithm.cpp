@@ -591,10 +591,28 @@ struct SurfaceAlignment
 {
 	Alignment alignment;
 	OpenTurns open;
-	// When another pose fits as well and lies about as near the start: the turns (radians) of the
-	// pose kept and of the other.
-	std::optional<std::pair<double, double>> equallyNear;
+	// When another pose fits as well: the turns (radians) of the pose kept, the one turned least
+	// from the start, and of the nearest other.
+	std::optional<std::pair<double, double>> equallyFitting;
 };
+
+// How far the farthest of the moving surface's samples, placed by `pose`, lies from the fixed
+// surface. A pose that fits as well by the mean may still leave a small feature where the other
+// surface has none: the farthest sample shows it, the mean hardly does.
+double farthest(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& pose)
+{
+	double most = 0.0;
+	int hint = -1;
+	for (const Eigen::Vector3d& p : moving.samples.points)
+		most = std::max(most, fixed.triangles.squaredDistance(apply(pose, p), hint));
+	return std::sqrt(most);
+}
+
+// Poses fit as well when, besides their mean, their farthest samples lie within this share of the
+// fixed surface's radius of each other: a bump of 1 mm at the tip of an ellipsoid of 20 x 15 x 12
+// stands at 8 % of its radius, while the poses of a shape that matches itself stay within the
+// alignment's own rest.
+constexpr double kFarthestAlike = 0.01;
 
 // The similarity that brings the moving surface onto the fixed one. The first start matches the
 // centroids and the sizes (the spread of the surfaces about their centroids) without a turn. From
@@ -685,8 +703,14 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	for (const Alignment& a : found)
 		best = std::min(best, a.energy);
 	std::vector<Alignment> fitting;
+	const Alignment* bestFound = nullptr;
+	for (const Alignment& a : found)
+		if (!bestFound || a.energy < bestFound->energy)
+			bestFound = &a;
+	const double farthestAlike = kFarthestAlike * std::sqrt(fixedSpread);
+	double bestFarthest = bestFound ? farthest(roughFixed, roughMoving, bestFound->pose) : 0.0;
 	const auto addFitting = [&](const Alignment& a) {
-		if (!(a.energy <= fitTolerance(best)))
+		if (!(a.energy <= fitTolerance(best)) || !(farthest(roughFixed, roughMoving, a.pose) <= bestFarthest + farthestAlike))
 			return false;
 		for (const Alignment& f : fitting)
 			if (turnApart(a.pose, f.pose, open) < kSamePose)
@@ -734,6 +758,16 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	if (fitting.size() < 2 || turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) >= kAsNear)
 	{
 		out.alignment = alignSimilarity(fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
+		// The nearest other pose, aligned to the end: when it fits as well, the shape matches itself
+		// after a turn, and which of the two the structure came from its surface cannot say, however
+		// far apart they are.
+		if (fitting.size() >= 2)
+		{
+			const Alignment other = alignSimilarity(fixed, moving, fitting[1].pose, iterations, open);
+			if (other.energy <= fitTolerance(out.alignment.energy) && turnApart(other.pose, out.alignment.pose, open) >= kSamePose &&
+				farthest(fixed, moving, other.pose) <= farthest(fixed, moving, out.alignment.pose) + farthestAlike)
+				out.equallyFitting = std::make_pair(turnAngle(rotationOf(out.alignment.pose), open), turnAngle(rotationOf(other.pose), open));
+		}
 		return out;
 	}
 	// Poses about as near the start: each is aligned to the end on all the samples before they are
@@ -748,6 +782,8 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	for (const Alignment& a : aboutAsNear)
 		best = std::min(best, a.energy);
 	std::sort(aboutAsNear.begin(), aboutAsNear.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+	if (!aboutAsNear.empty())
+		bestFarthest = farthest(roughFixed, roughMoving, aboutAsNear.front().pose);
 	fitting.clear();
 	for (const Alignment& a : aboutAsNear)
 		addFitting(a);
@@ -756,7 +792,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	{
 		const double kept = turnAngle(rotationOf(fitting[0].pose), open), other = turnAngle(rotationOf(fitting[1].pose), open);
 		if (other - kept < kAsNear)
-			out.equallyNear = std::make_pair(kept, other);
+			out.equallyFitting = std::make_pair(kept, other);
 	}
 	out.alignment = fitting.front();
 	return out;
@@ -802,7 +838,7 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 	m_alignment = Eigen::Matrix4d::Identity();
 	m_alignedDistance.reset();
 	m_fixedRadius.reset();
-	m_equallyNearPoses.reset();
+	m_equallyFittingPoses.reset();
 	if (mode == CentroidAlignment)
 	{
 		m_alignment.topRightCorner<3, 1>() = centroid(fixedPoints) - centroid(movingPoints);
@@ -815,8 +851,8 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 			const SurfaceAlignment aligned = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});
 			m_alignment = aligned.alignment.pose;
 			m_alignedDistance = std::sqrt(aligned.alignment.energy);
-			if (aligned.equallyNear)
-				m_equallyNearPoses = EquallyNearPoses{aligned.equallyNear->first * 180.0 / M_PI, aligned.equallyNear->second * 180.0 / M_PI};
+			if (aligned.equallyFitting)
+				m_equallyFittingPoses = EquallyFittingPoses{aligned.equallyFitting->first * 180.0 / M_PI, aligned.equallyFitting->second * 180.0 / M_PI};
 			m_fixedRadius = std::sqrt(moments(fixedSamples).second.trace());
 		}
 		if (!m_alignment.allFinite() || !(m_alignment.topLeftCorner<3, 3>().determinant() > 0.0))
@@ -962,6 +998,18 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 		}
 	}
 	setStatus(Success);
+}
+
+TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
+{
+	const SurfaceSamples samples = sampleSurface(vertices, faces);
+	TurnsOntoItself out;
+	if (samples.points.empty())
+		return out;
+	const Processing::TriangleDistance triangles(vertices, faces);
+	out.centre = moments(samples).first;
+	out.axes = openTurnsOf(AlignedSurface{triangles, samples});
+	return out;
 }
 
 }

@@ -23,10 +23,24 @@
 
 #include <optional>
 
+#include <vector>
+
 namespace Talvenor {
 
 class Mesh;
 class PointCloud;
+
+// The turns that carry a closed surface onto itself, judged on samples spread over its area by how
+// far a turn moves them off the surface (so that neither a small feature nor coarse meshing
+// changes the answer): the axes through `centre`, its area's centroid, about which it turns onto
+// itself. None; one, for a surface of revolution; three, for a sphere (every turn). In the
+// coordinates of `vertices`; faces that name no vertex are passed over.
+struct TurnsOntoItself
+{
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	std::vector<Eigen::Vector3d> axes;
+};
+TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces);
 
 class VolumeBasedMeshRegistrationAlgorithm : public Algorithm
 {
@@ -43,7 +57,7 @@ public:
 		// that a small feature fixes is not. The turns under which the fixed surface nearly
 		// matches itself (about its principal axes, or spread over the turns its moments leave
 		// possible) give further starts, and of the poses that fit as well as the best, the one
-		// turned least from the moving mesh's own is kept (see equallyNearPoses()); when no start
+		// turned least from the moving mesh's own is kept (see equallyFittingPoses()); when no start
 		// fits, the turns between the surfaces' principal axes are tried too, so a quarter or half
 		// turn is brought back. The demons then do only the non-rigid rest; a copy of the fixed
 		// surface moved by a similarity comes back exactly, however either is meshed.
@@ -81,15 +95,15 @@ public:
 	const Eigen::Matrix4d& alignment() const { return m_alignment; }
 
 	// After initialize() with an alignment, when the moving surface fits the fixed one as well in
-	// two poses turned about as far from its own (within 5 degrees; a shape that matches itself
-	// after a turn, moved about halfway to it): the turns of the pose kept and of the other, in
-	// degrees. The shape cannot tell them apart; the one turned less is kept.
-	struct EquallyNearPoses
+	// another pose (a shape that matches itself after a turn): the turns, in degrees, of the pose
+	// kept, the one turned least from the moving mesh's own, and of the nearest other. The shape
+	// cannot tell them apart.
+	struct EquallyFittingPoses
 	{
 		double keptDegrees = 0.0;
 		double otherDegrees = 0.0;
 	};
-	std::optional<EquallyNearPoses> equallyNearPoses() const { return m_equallyNearPoses; }
+	std::optional<EquallyFittingPoses> equallyFittingPoses() const { return m_equallyFittingPoses; }
 
 	// The bytes the registration would hold for a grid of that many voxels.
 	static double workingBytes(double voxels);
@@ -102,7 +116,7 @@ private:
 	Eigen::Matrix4d m_alignment = Eigen::Matrix4d::Identity();
 	std::optional<double> m_alignedDistance;
 	std::optional<double> m_fixedRadius;
-	std::optional<EquallyNearPoses> m_equallyNearPoses;
+	std::optional<EquallyFittingPoses> m_equallyFittingPoses;
 	Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
 	Eigen::Vector3i m_size = Eigen::Vector3i::Zero();
 };

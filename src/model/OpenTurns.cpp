@@ -1,5 +1,7 @@
 #include "model/OpenTurns.h"
 
+#include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
+
 #include "host/geometry/Mesh.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
@@ -84,31 +86,25 @@ OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const
 
 OpenRotation openTurnOfSurface(const Mesh& mesh)
 {
-	const int vertices = mesh.numberOfVertices();
-	std::vector<Eigen::Vector3d> points(static_cast<std::size_t>(vertices));
-	std::vector<Eigen::Vector3d> normals(points.size(), Eigen::Vector3d::Zero());
-	std::vector<double> weights(points.size(), 0.0);
+	std::vector<Eigen::Vector3d> points(static_cast<std::size_t>(mesh.numberOfVertices()));
 	const Eigen::Matrix4d toWorld = mesh.matrixToWorld();
-	for (int i = 0; i < vertices; ++i)
+	for (int i = 0; i < mesh.numberOfVertices(); ++i)
 		points[static_cast<std::size_t>(i)] = toWorld.topLeftCorner<3, 3>() * mesh.vertex(i) + toWorld.topRightCorner<3, 1>();
-	// Each triangle's area vector adds to its corners' normals and a third of its area to their
-	// weights; the mesh's own normals are not asked for, since asking changes the mesh.
+	std::vector<Eigen::Vector3i> faces;
+	faces.reserve(static_cast<std::size_t>(mesh.numberOfFaces()));
 	for (int f = 0; f < mesh.numberOfFaces(); ++f)
+		faces.push_back(mesh.faceVertices(f));
+	// The same judgement as the surface alignment's, which leaves exactly these turns alone.
+	const TurnsOntoItself turns = turnsOntoItself(points, faces);
+	OpenRotation open;
+	if (turns.axes.size() >= 3)
+		open.kind = OpenRotation::Kind::Whole;
+	else if (turns.axes.size() == 1)
 	{
-		const Eigen::Vector3i corners = mesh.faceVertices(f);
-		if ((corners.array() < 0).any() || (corners.array() >= vertices).any())
-			continue;
-		const Eigen::Vector3d& a = points[static_cast<std::size_t>(corners[0])];
-		const Eigen::Vector3d& b = points[static_cast<std::size_t>(corners[1])];
-		const Eigen::Vector3d& c = points[static_cast<std::size_t>(corners[2])];
-		const Eigen::Vector3d area = 0.5 * (b - a).cross(c - a);
-		for (int k = 0; k < 3; ++k)
-		{
-			normals[static_cast<std::size_t>(corners[k])] += area;
-			weights[static_cast<std::size_t>(corners[k])] += area.norm() / 3.0;
-		}
+		open.kind = OpenRotation::Kind::AboutAxis;
+		open.axis = turns.axes.front().normalized();
 	}
-	return openTurnOfSamples(points, normals, weights);
+	return open;
 }
 
 // The smoothing of an image before its gradients are taken, in voxels: with less, the steps of a

@@ -24,11 +24,10 @@ namespace AnatomyPluginUtils {
 // curves at 2e-2 and that of an ellipsoid of axes 1, 0.8 and 0.62 at 3e-2.
 constexpr double kOpenTurnShare = 1e-3;
 
-// What a surface leaves open of its turn, in world coordinates: from the points of its vertices,
-// each weighed by a third of the area of its triangles and turned along its smooth normal, the
-// turns that no shift can make up for, as far as they move no point across the surface. A
-// sphere: everything; a surface of revolution: the turn about its axis (`axis`, through its
-// area's centroid); anything else, or a mesh without area: nothing.
+// What a surface leaves open of its turn, in world coordinates: the turns that carry it onto
+// itself, judged by the surface alignment's own test on samples spread over its area (a sphere:
+// everything; a surface of revolution: the turn about its axis; anything else, a coarse box or a
+// long bone with a small knob among them, or a mesh without area: nothing).
 OpenRotation openTurnOfSurface(const Mesh& mesh);
 
 // What an image's content leaves open of its turn, in world coordinates: the same judgement on

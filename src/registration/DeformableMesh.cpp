@@ -206,15 +206,15 @@ std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistratio
 				 << " mm apart (root mean square, fixed surface radius " << *radius << " mm): the shapes differ much, or the structure is turned further than the alignment brings back";
 			Log::warning("", text.str());
 		}
-		// A shape that matches itself after a turn, moved about halfway to it, fits as well in two
-		// poses: which one it came from, its surface cannot say.
-		if (const auto poses = registration.equallyNearPoses())
+		// A shape that matches itself after a turn fits as well in two poses: which one it came
+		// from, its surface cannot say.
+		if (const auto poses = registration.equallyFittingPoses())
 		{
 			std::ostringstream text;
 			text.precision(3);
 			text << "Deformable registration of " << fixed.identifier() << " with mesh " << key << ": its surface fits the fixed one as well after a turn of "
 				 << poses->otherDegrees << " degrees as after the turn of " << poses->keptDegrees
-				 << " degrees kept, the two about as near its own pose; its shape matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
+				 << " degrees kept, the one nearest its own pose; its shape matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
 			Log::warning("", text.str());
 		}
 

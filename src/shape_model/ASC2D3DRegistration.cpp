@@ -220,7 +220,15 @@ ASC2D3DRegistration::ASC2D3DRegistration(SharedImageSet& images, AnatomicalStruc
 		registration.setProgress(progress());
 		registration.p_registrationType.setValue(
 			static_cast<AnatomicalStructureRegistration::RegistrationType>(AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear));
+		// This registration only places the model to start from: what its surfaces leave open (a
+		// body alike under a half turn) the fit settles against the views, which say so themselves
+		// where they cannot. Its messages are passed on only when it fails.
+		Log::Hold startMessages;
 		registration.compute();
+		if (registration.status() == Success)
+			startMessages.discard();
+		else
+			startMessages.release();
 		OwningDataList result = registration.takeOutput();
 		std::unique_ptr<Data> first = result.size() > 0 ? result.take(0) : nullptr;
 		auto* collection = dynamic_cast<AnatomicalStructureCollection*>(first.get());

@@ -752,9 +752,10 @@ void saveStructureAndMovedCopy(const std::string& root, std::unique_ptr<GenericA
 }
 
 // Cubes of 8 vertices registered with the deformable-mesh method and the linear types: C1, turned
-// by 20 degrees about x and shifted, comes back exactly (it was left 4 degrees off and shrunk);
-// C2, turned by 45 degrees, halfway between two poses a cube matches itself in, is laid onto the
-// fixed cube, and the run names it and says why its turn may be the wrong one.
+// by 20 degrees about x and shifted, comes back exactly (it was left 4 degrees off and shrunk),
+// named with the pose 70 degrees the other way that fits as well; C2, turned by 45 degrees,
+// halfway between two poses a cube matches itself in, is laid onto the fixed cube, and the run
+// names it and says why its turn may be the wrong one.
 TEST(RegistrationCommandLine, ACoarseCubeComesBackAndOneTurnedHalfwayIsNamed)
 {
 	TestSupport::registerPersistence();
@@ -785,7 +786,7 @@ TEST(RegistrationCommandLine, ACoarseCubeComesBackAndOneTurnedHalfwayIsNamed)
 				  output),
 		0)
 		<< output;
-	EXPECT_EQ(output.find("of C1"), std::string::npos) << output;
+	EXPECT_NE(output.find("Deformable registration of C1 with mesh body: its surface fits the fixed one as well after a turn of 70 degrees as after the turn of 20 degrees kept"), std::string::npos) << output;
 	EXPECT_NE(output.find("Deformable registration of C2 with mesh body: its surface fits the fixed one as well after a turn of 45 degrees"), std::string::npos) << output;
 	EXPECT_NE(output.find("its shape matches itself after a turn and cannot tell them apart"), std::string::npos) << output;
 	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");

@@ -128,8 +128,13 @@ TEST(DeformableMesh, SphereOntoEllipsoid)
 	const Log::CaptureSink messages;
 	auto d = method.computeRegistration(f, m, false, nullptr);
 	ASSERT_TRUE(d);
-	// Shapes this close after the alignment are no cause for a warning.
-	EXPECT_EQ(messages.count(3), 0);
+	// Shapes this close after the alignment are no cause for a warning: only that the ellipsoid fits
+	// as well after a half turn is said.
+	for (const Log::Entry& entry : messages.entries())
+		if (entry.level == 3)
+		{
+			EXPECT_NE(entry.message.find("its shape matches itself after a turn"), std::string::npos) << entry.message;
+		}
 
 	GenericASC outC;
 	AnatomicalStructure& out = addStructure(outC, "A");
@@ -161,8 +166,13 @@ TEST(DeformableMesh, ShiftAndScaleAreRecovered)
 	const Log::CaptureSink messages;
 	auto d = method.computeRegistration(f, m, false, nullptr);
 	ASSERT_TRUE(d);
-	// Shapes this close after the alignment are no cause for a warning.
-	EXPECT_EQ(messages.count(3), 0);
+	// Shapes this close after the alignment are no cause for a warning: only that the ellipsoid fits
+	// as well after a half turn is said.
+	for (const Log::Entry& entry : messages.entries())
+		if (entry.level == 3)
+		{
+			EXPECT_NE(entry.message.find("its shape matches itself after a turn"), std::string::npos) << entry.message;
+		}
 	const ScaledIso3 overall = d->linearPart * d->meshDeformations.at("surface").linearPart;
 	EXPECT_NEAR(overall.scale, 1.05, 0.0105);
 	EXPECT_LT((overall * Eigen::Vector3d::Zero() - shift).norm(), 0.5 * cell);
@@ -196,7 +206,8 @@ TEST(DeformableMesh, SurfacesLeftFarApartAreNamed)
 // The sample's body (an octahedron, alike under a half turn about each axis) turned by 90 degrees
 // about x fits as well turned back either way: the registration names the structure, the mesh and
 // the reason, and lays the surface onto the fixed one. Turned by 60 degrees, nearer its own pose
-// than any pose it matches itself in, it comes back, and nothing is named.
+// than any pose it matches itself in, it comes back, named with the pose 120 degrees away that
+// fits as well.
 TEST(DeformableMesh, TwoPosesTheShapeCannotTellApartAreNamed)
 {
 	const Eigen::Vector3d centre(0, 0, 30);
@@ -220,14 +231,11 @@ TEST(DeformableMesh, TwoPosesTheShapeCannotTellApartAreNamed)
 			if (entry.level == 3)
 			{
 				++named;
-				EXPECT_EQ(entry.message.rfind("Deformable registration of L2 with mesh body: its surface fits the fixed one as well after a turn of 90 degrees as after "
-											  "the turn of 90 degrees kept",
-							  0),
-					0u)
-					<< entry.message;
+				const std::string said = degrees == 90.0 ? "a turn of 90 degrees as after the turn of 90 degrees kept" : "a turn of 120 degrees as after the turn of 60 degrees kept";
+				EXPECT_EQ(entry.message.rfind("Deformable registration of L2 with mesh body: its surface fits the fixed one as well after " + said, 0), 0u) << entry.message;
 				EXPECT_NE(entry.message.find("its shape matches itself after a turn and cannot tell them apart"), std::string::npos) << entry.message;
 			}
-		EXPECT_EQ(named, degrees == 90.0 ? 1 : 0);
+		EXPECT_EQ(named, 1);
 		GenericASC outC;
 		AnatomicalStructure& out = addStructure(outC, "L2");
 		ASSERT_TRUE(applyDeformation(m, *d, out, true));

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace Talvenor;
 using namespace RegistrationTest;
 
@@ -639,9 +642,17 @@ TEST_F(RegistrationDriver, RegistrationTypeKeepsOnlyTheAllowedKinds)
 		ASSERT_TRUE(r.deformation);
 		const ASCDeformation& d = *r.deformation;
 		EXPECT_EQ(d.linearPart.translation.norm() > 1.0, c.globalShift) << c.type;
-		EXPECT_EQ(!d.structureDeformations.empty(), c.entries) << c.type;
+		// Without the local kinds an entry only carries the collection's scale into its structure.
+		const bool entries = std::any_of(d.structureDeformations.begin(), d.structureDeformations.end(), [](const auto& e) { return !e.second.isLinear(); });
+		EXPECT_EQ(entries, c.entries) << c.type;
 		for (const auto& [id, s] : d.structureDeformations)
 		{
+			if (!c.entries)
+			{
+				EXPECT_TRUE(s.linearPart.rotation.isIdentity(1e-9)) << c.type;
+				EXPECT_TRUE(s.isLinear()) << c.type;
+				continue;
+			}
 			// A mesh entry left without displacements may be cleaned away as the identity.
 			const bool meshDisplaced = s.meshDeformations.count("m") && s.meshDeformations.at("m").displacements.has_value();
 			EXPECT_EQ(meshDisplaced, c.meshDisplacements) << c.type;

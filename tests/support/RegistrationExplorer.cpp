@@ -220,30 +220,14 @@ double angleOf(const Eigen::Matrix3d& r)
 	return std::acos(c) * 180.0 / kPi;
 }
 
-// Whether the turn `correction` (the one that takes the moving structure back) is the one that a
-// registration taking the turn nearest the identity among the equivalent ones finds, with a
-// margin: false when the symmetry leaves it open.
-bool determined(const Symmetry& symmetry, const Eigen::Matrix3d& correction)
+// Whether the shape determines its turn. A symmetry leaves poses apart that fit as well, whatever
+// the motion was: a continuum of them for a sphere and a surface of revolution, a few for a shape
+// that matches itself after a turn (the registration keeps the one nearest the structure's own).
+// No registration can tell which one the structure came from, so a warning naming it is never
+// needless there.
+bool determined(const Symmetry& symmetry)
 {
-	const double own = angleOf(correction);
-	switch (symmetry.kind)
-	{
-	case Symmetry::None: return true;
-	// A turn carrying the shape onto itself through a continuum of equal poses is open whatever
-	// the motion was: no registration can tell that the true turn was the smallest, so a warning
-	// naming the structure is never needless there.
-	case Symmetry::Full: return false;
-	case Symmetry::Finite:
-	{
-		double other = 1e9;
-		for (const Eigen::Matrix3d& g : symmetry.turns)
-			if (!g.isIdentity(1e-12))
-				other = std::min(other, angleOf(g * correction));
-		return own + 5.0 < other;
-	}
-	case Symmetry::Axis: return false;
-	}
-	return true;
+	return symmetry.kind == Symmetry::None;
 }
 
 // One structure's surface about the origin, and its symmetry.
@@ -279,6 +263,9 @@ Body makeBody(Shape shape, double size, double detail, const Eigen::Vector3d& ce
 			const double tip = std::exp(-(v - Eigen::Vector3d::UnitX()).squaredNorm() / (2 * 0.2 * 0.2));
 			return Eigen::Vector3d(p + detail * tip * Eigen::Vector3d::UnitX());
 		});
+		// The bump lies on the long axis: a half turn about it carries the shape onto itself.
+		b.symmetry.kind = Symmetry::Finite;
+		b.symmetry.turns = {Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, -1, -1).asDiagonal()};
 		break;
 	case Shape::Sphere:
 		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * 10.0 * v); });
@@ -1173,7 +1160,7 @@ Outcome run(const Case& c)
 				s.meanError = sum / counted;
 				s.writtenShift = writtenShift(i);
 				s.writtenTolerance = std::max(0.25, 0.1 * grid.spacing.maxCoeff());
-				s.open = !determined(scene.symmetries[static_cast<std::size_t>(i)], m.topLeftCorner<3, 3>().inverse() / std::cbrt(m.topLeftCorner<3, 3>().inverse().determinant()));
+				s.open = !determined(scene.symmetries[static_cast<std::size_t>(i)]);
 				out.structures.push_back(s);
 			}
 		}
@@ -1252,21 +1239,15 @@ Outcome run(const Case& c)
 
 		// Which structures leave their answer open.
 		std::vector<bool> open(static_cast<std::size_t>(n));
+		const bool keypoints = c.method == 1;
 		for (int i = 0; i < n; ++i)
-		{
-			const Eigen::Matrix4d back = scene.motions[static_cast<std::size_t>(i)].inverse();
-			const Eigen::Matrix3d turn = back.topLeftCorner<3, 3>() / std::cbrt(back.topLeftCorner<3, 3>().determinant());
-			const bool keypoints = c.method == 1;
-			open[static_cast<std::size_t>(i)] = scene.unregistrable[static_cast<std::size_t>(i)] || (!keypoints && !determined(scene.symmetries[static_cast<std::size_t>(i)], turn));
-		}
+			open[static_cast<std::size_t>(i)] = scene.unregistrable[static_cast<std::size_t>(i)] || (!keypoints && !determined(scene.symmetries[static_cast<std::size_t>(i)]));
 		if (!local && global && alike)
 		{
 			// The common part is open only when every structure leaves its turn open.
 			const bool all = std::all_of(open.begin(), open.end(), [](bool b) { return b; });
 			std::fill(open.begin(), open.end(), all);
 		}
-		if (!local && !global)
-			std::fill(open.begin(), open.end(), false);
 		// A structure that nothing registers is open whatever the others do: it is moved by
 		// their common part, which a warning may say.
 		for (int i = 0; i < n; ++i)

@@ -47,7 +47,7 @@ struct Outcome
 	double turnLeft = 0.0;     // degrees between the fitted motion and the inverse of the one applied
 	double scale = 1.0;        // of the fitted motion times the one applied
 	std::optional<double> apart;
-	std::optional<VolumeBasedMeshRegistrationAlgorithm::EquallyNearPoses> equallyNear;
+	std::optional<VolumeBasedMeshRegistrationAlgorithm::EquallyFittingPoses> equallyNear;
 };
 
 // The shape placed by `place` as the fixed surface, and moved on by `motion` (a similarity) as the
@@ -83,7 +83,7 @@ Outcome registerMoved(const Shape& shape, const Eigen::Matrix4d& place, const Ei
 	out.scale = std::cbrt(left.determinant());
 	out.turnLeft = degreesOf(left / out.scale);
 	out.apart = registration.alignedDistance();
-	out.equallyNear = registration.equallyNearPoses();
+	out.equallyNear = registration.equallyFittingPoses();
 	return out;
 }
 
@@ -103,12 +103,22 @@ Eigen::Matrix4d similarity(const Eigen::Vector3d& axis, double degrees, double s
 	return m;
 }
 
-void expectBack(const Outcome& outcome)
+// Back at its own pose. A shape that matches itself after a turn fits as well in another pose, which
+// is named, the one kept being the nearer; any other shape names nothing.
+void expectBack(const Outcome& outcome, bool matchesItself = false)
 {
 	EXPECT_LT(outcome.worstVertex, 0.05);
 	EXPECT_LT(outcome.turnLeft, 0.1);
 	EXPECT_NEAR(outcome.scale, 1.0, 0.002);
-	EXPECT_FALSE(outcome.equallyNear) << outcome.equallyNear->keptDegrees << " / " << outcome.equallyNear->otherDegrees;
+	if (matchesItself)
+	{
+		ASSERT_TRUE(outcome.equallyNear);
+		EXPECT_LE(outcome.equallyNear->keptDegrees, outcome.equallyNear->otherDegrees + 0.1);
+	}
+	else
+	{
+		EXPECT_FALSE(outcome.equallyNear) << outcome.equallyNear->keptDegrees << " / " << outcome.equallyNear->otherDegrees;
+	}
 }
 
 Eigen::Vector3d randomAxis(std::mt19937& random)
@@ -182,7 +192,8 @@ TEST(SurfaceAlignment, ASmallBumpTellsTheEndsApart)
 // One surface meshed with a few large triangles or with many small ones gives one answer: a cube
 // of 8 vertices and its finely meshed copy, boxes of 8 vertices with unequal sides, and a coarse
 // ellipsoid of 42 vertices, turned (within the turns that keep them nearer their own pose than any
-// pose they match themselves in), shifted and scaled, all come back exactly.
+// pose they match themselves in), shifted and scaled, all come back exactly, each named as
+// fitting as well in another pose.
 TEST(SurfaceAlignment, CoarseAndFineMeshesOfOneSurfaceComeBackAlike)
 {
 	using namespace SurfaceAlignmentCases;
@@ -212,16 +223,16 @@ TEST(SurfaceAlignment, CoarseAndFineMeshesOfOneSurfaceComeBackAlike)
 			const double scale = 0.9 + 0.2 * unit(random);
 			const Eigen::Vector3d shift = randomShift(random, 3.0);
 			SCOPED_TRACE(c.what + ", " + describe(axis, degrees, shift, scale));
-			expectBack(registerMoved(c.shape, place, similarity(axis, degrees, scale, centre, shift)));
+			expectBack(registerMoved(c.shape, place, similarity(axis, degrees, scale, centre, shift)), true);
 		}
 	// The case that was measured 4.3 degrees off, at a scale of 0.963.
 	SCOPED_TRACE("a cube of 8 vertices, 20 degrees about x, shifted (3, -2, 1)");
-	expectBack(registerMoved(cases[0].shape, place, turn(Eigen::Vector3d::UnitX(), 20.0, centre, {3, -2, 1}), true));
+	expectBack(registerMoved(cases[0].shape, place, turn(Eigen::Vector3d::UnitX(), 20.0, centre, {3, -2, 1}), true), true);
 }
 
 // The sample's vertebral bodies (octahedra of 20, 15 and 12 mm) match themselves after a half turn
 // about each axis. Turned by up to 80 degrees about any axis, nearer their own pose than any of
-// those, they come back to it, and nothing is named.
+// those, they come back to it, named as fitting as well after a half turn.
 TEST(SurfaceAlignment, ABodyAlikeUnderHalfTurnsComesBackToItsOwnPose)
 {
 	using namespace SurfaceAlignmentCases;
@@ -247,19 +258,20 @@ TEST(SurfaceAlignment, ABodyAlikeUnderHalfTurnsComesBackToItsOwnPose)
 		++drawn;
 		const Eigen::Vector3d shift = randomShift(random, 2.0);
 		SCOPED_TRACE(describe(axis, degrees, shift));
-		expectBack(registerMoved(body, place, turn(axis, degrees, centre, shift)));
+		expectBack(registerMoved(body, place, turn(axis, degrees, centre, shift)), true);
 	}
 	for (const Eigen::Vector3d& axis : {Eigen::Vector3d(Eigen::Vector3d::UnitX()), Eigen::Vector3d(Eigen::Vector3d::UnitY()), Eigen::Vector3d(Eigen::Vector3d::UnitZ())})
 	{
 		SCOPED_TRACE(describe(axis, -60.0, {1, -1, 1}));
-		expectBack(registerMoved(body, place, turn(axis, -60.0, centre, {1, -1, 1})));
+		expectBack(registerMoved(body, place, turn(axis, -60.0, centre, {1, -1, 1})), true);
 	}
 }
 
 // Shapes turned halfway between two poses they match themselves in: the cube by 45 degrees, the
 // body by 90 degrees about an axis, the ellipsoid with a bump on its long axis (alike under a half
 // turn about that axis) by a half turn about another. The surfaces are laid onto each other, and
-// the two poses, about as near, are named; an unmoved cube names nothing.
+// the two poses, about as near, are named; an unmoved cube stays, named with the pose a quarter
+// turn away.
 TEST(SurfaceAlignment, PosesTheShapeCannotTellApartAreNamed)
 {
 	using namespace SurfaceAlignmentCases;
@@ -292,5 +304,5 @@ TEST(SurfaceAlignment, PosesTheShapeCannotTellApartAreNamed)
 		EXPECT_NEAR(outcome.equallyNear->otherDegrees, c.degrees, 0.1);
 	}
 	SCOPED_TRACE("an unmoved cube");
-	expectBack(registerMoved(cube, place, Eigen::Matrix4d::Identity()));
+	expectBack(registerMoved(cube, place, Eigen::Matrix4d::Identity()), true);
 }
