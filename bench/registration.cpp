@@ -19,7 +19,16 @@
 // - the linear image registration (affine, as the image-based structure registration runs it) of
 //   a label image of 128^3 voxels turned by 15 degrees, against the same at 64^3, per voxel; and
 //   of a smooth slab of 160x160x31 voxels, against the same at 160x160x32 (a size on each side of
-//   where a pyramid level used to be dropped).
+//   where a pyramid level used to be dropped);
+// - that linear image registration of a label image and of a smooth image at 32^3, 64^3 and 128^3,
+//   each turned by 15 degrees and shifted, against ITK's standard rigid pipeline on the same pair
+//   and as many threads (moments initialiser, versor rigid transform, regular-step gradient
+//   descent, mean squares, three levels), the error of both measured alike: the farthest any
+//   corner of the fixed image lands from where the true motion takes it. Goal: ours at most the
+//   peer's time at 32^3, 64^3 and 128^3 on label maps and smooth images, with an error no larger
+//   than the peer's; and a 64^3 label pair within 1 s on one core.
+// --quick: only the image pairs, at 32^3 and 64^3, and the one-core run.
+#include "registration_itk.h"
 #include "support/Goals.h"
 #include "support/RatioReporter.h"
 
@@ -49,6 +58,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include <sched.h>
 
 using namespace Talvenor;
 
@@ -478,17 +493,154 @@ void timeLinear(benchmark::State& state, const ItkRegistration::Volume& fixed, c
 	state.counters["voxels"] = static_cast<double>(fixed.values.size());
 }
 
-// The label image of n^3 voxels: an ellipsoid of semi-axes 0.35n, 0.25n and 0.2n and a ball of
-// radius 0.12n off its centre; the moving one turned by 15 degrees about (1, 1, 0) and shifted.
-void labelLinear(benchmark::State& state)
+// A fixed volume, a moving one, and the true map from fixed to moving world points.
+struct VolumePair
 {
-	const int n = static_cast<int>(state.range(0));
+	ItkRegistration::Volume fixed, moving;
+	Eigen::Matrix4d truth;
+};
+
+enum class Content
+{
+	Label,
+	Smooth
+};
+
+// Of n^3 voxels, the moving one turned by 15 degrees about (1, 1, 0) and shifted. The label image:
+// an ellipsoid of semi-axes 0.35n, 0.25n and 0.2n and a ball of radius 0.12n off its centre. The
+// smooth image: three Gaussian blobs of different sizes and heights, none centred, that fade out
+// before the border.
+VolumePair volumePair(Content content, int n)
+{
+	const Eigen::Matrix4d pose = turnedAboutOrigin({1, 1, 0}, 15.0, {1.5, -1, 0.5});
 	const auto label = [n](const Eigen::Vector3d& p) {
 		return p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 || (p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n ? 1.0 : 0.0;
 	};
-	const auto fixed = placedVolume({n, n, n}, Eigen::Matrix4d::Identity(), label);
-	const auto moving = placedVolume({n, n, n}, turnedAboutOrigin({1, 1, 0}, 15.0, {1.5, -1, 0.5}), label);
-	timeLinear(state, fixed, moving);
+	const auto smooth = [n](const Eigen::Vector3d& p) {
+		const Eigen::Vector3d q = p / n;
+		return std::exp(-(q - Eigen::Vector3d(0.05, -0.03, 0.02)).cwiseQuotient(Eigen::Vector3d(0.2, 0.14, 0.11)).squaredNorm()) +
+			   0.6 * std::exp(-(q - Eigen::Vector3d(0.2, 0.15, 0.1)).squaredNorm() / 0.01) + 0.4 * std::exp(-(q - Eigen::Vector3d(-0.18, 0.1, -0.12)).squaredNorm() / 0.0064);
+	};
+	VolumePair pair;
+	pair.truth = pose;
+	if (content == Content::Label)
+	{
+		pair.fixed = placedVolume({n, n, n}, Eigen::Matrix4d::Identity(), label);
+		pair.moving = placedVolume({n, n, n}, pose, label);
+	}
+	else
+	{
+		pair.fixed = placedVolume({n, n, n}, Eigen::Matrix4d::Identity(), smooth);
+		pair.moving = placedVolume({n, n, n}, pose, smooth);
+	}
+	return pair;
+}
+
+// The farthest any corner of the fixed volume lands, by the found map, from where the true map
+// takes it, in mm.
+double cornerError(const VolumePair& pair, const std::array<double, 16>& found)
+{
+	Eigen::Matrix4d map;
+	for (int r = 0; r < 4; ++r)
+		for (int c = 0; c < 4; ++c)
+			map(r, c) = found[static_cast<std::size_t>(4 * r + c)];
+	const auto& v = pair.fixed;
+	double worst = 0.0;
+	for (int k = 0; k < 8; ++k)
+	{
+		Eigen::Vector3d index, origin;
+		Eigen::Matrix3d direction;
+		for (int a = 0; a < 3; ++a)
+		{
+			index[a] = k >> a & 1 ? (v.size[static_cast<std::size_t>(a)] - 1) * v.spacing[static_cast<std::size_t>(a)] : 0.0;
+			origin[a] = v.origin[static_cast<std::size_t>(a)];
+			for (int b = 0; b < 3; ++b)
+				direction(a, b) = v.direction[static_cast<std::size_t>(3 * a + b)];
+		}
+		const Eigen::Vector3d corner = origin + direction * index;
+		worst = std::max(worst, (map * corner.homogeneous() - pair.truth * corner.homogeneous()).norm());
+	}
+	return worst;
+}
+
+// The errors of the last run of each image-pair benchmark, by its name ("labelLinear/64").
+std::map<std::string, double> pairErrors;
+
+// The number of processors this process may run on: ITK's default is the machine's, which a
+// pinned run (taskset) does not have.
+int usableProcessors()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
+}
+
+// One registration of the pair per iteration, ours (the affine linear registration) or ITK's rigid
+// pipeline on ITK's default threads; its error lands in pairErrors.
+void timePair(benchmark::State& state, const std::string& name, Content content, bool itk)
+{
+	const int n = static_cast<int>(state.range(0));
+	const VolumePair pair = volumePair(content, n);
+	std::array<double, 16> transform{};
+	for (auto _ : state)
+	{
+		std::string error;
+		const bool ok = itk ? BenchItk::rigidRegistration(pair.fixed, pair.moving, BenchItk::defaultThreads(), transform, error)
+							: ItkRegistration::linearRegistration(pair.fixed, pair.moving, true, transform, error);
+		if (!ok)
+		{
+			state.SkipWithError(error.c_str());
+			return;
+		}
+		benchmark::DoNotOptimize(transform);
+	}
+	const double error = cornerError(pair, transform);
+	pairErrors[name + "/" + std::to_string(n)] = error;
+	state.counters["error_mm"] = error;
+}
+
+// Keeps every thread of the process, and those it starts, on the first of its processors, with
+// ITK's default of one thread, while it lives.
+class OneCore
+{
+public:
+	OneCore()
+	{
+		sched_getaffinity(0, sizeof m_all, &m_all);
+		CPU_ZERO(&m_one);
+		for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+			if (CPU_ISSET(cpu, &m_all))
+			{
+				CPU_SET(cpu, &m_one);
+				break;
+			}
+		m_threads = BenchItk::defaultThreads();
+		BenchItk::setDefaultThreads(1);
+		pinAll(m_one);
+	}
+	~OneCore()
+	{
+		pinAll(m_all);
+		BenchItk::setDefaultThreads(m_threads);
+	}
+	OneCore(const OneCore&) = delete;
+	OneCore& operator=(const OneCore&) = delete;
+
+private:
+	static void pinAll(const cpu_set_t& set)
+	{
+		for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+			sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set, &set);
+	}
+
+	cpu_set_t m_all, m_one;
+	int m_threads = 1;
+};
+
+void labelLinearOneCore(benchmark::State& state)
+{
+	const OneCore pinned;
+	timePair(state, "labelLinearOneCore", Content::Label, false);
 }
 
 // A smooth image of 160x160xslices voxels; the moving one turned by 3 degrees about z and shifted.
@@ -529,15 +681,42 @@ BENCHMARK(referenceFineSearchTrees)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(alignmentOfFineMeshes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(referenceSpheresOfOneSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(spheresOfAnotherSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(labelLinear)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(slabLinear)->Arg(32)->Arg(31)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
 	Talvenor::Log::setStderrLevel(4);
 	Talvenor::AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	std::vector<char*> args;
+	bool quick = false;
+	for (int i = 0; i < argc; ++i)
+		if (std::strcmp(argv[i], "--quick") == 0)
+			quick = true;
+		else
+			args.push_back(argv[i]);
+	std::string filter = "--benchmark_filter=^(label|smooth)Linear";
+	if (quick)
+		args.push_back(filter.data());
+	int count = static_cast<int>(args.size());
+
+	// Ours and ITK's on the same threads: as many as the processors the run may use.
+	BenchItk::setDefaultThreads(usableProcessors());
+	std::printf("ITK's default threads: %d\n", BenchItk::defaultThreads());
+	const std::vector<int> sides = quick ? std::vector<int>{32, 64} : std::vector<int>{32, 64, 128};
+	const std::pair<const char*, Content> contents[] = {{"label", Content::Label}, {"smooth", Content::Smooth}};
+	for (const auto& [kind, content] : contents)
+		for (const bool itk : {true, false})
+		{
+			const std::string name = std::string(kind) + (itk ? "LinearItkRigid" : "Linear");
+			auto* b = benchmark::RegisterBenchmark(name.c_str(), [name, content = content, itk](benchmark::State& state) { timePair(state, name, content, itk); });
+			for (int n : sides)
+				b->Arg(n);
+			b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+		}
+	benchmark::RegisterBenchmark("labelLinearOneCore", labelLinearOneCore)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
 	BenchSupport::RatioReporter reporter;
-	if (!BenchSupport::runBenchmarks(argc, argv, reporter))
+	if (!BenchSupport::runBenchmarks(count, args.data(), reporter))
 		return 1;
 	printRatio(reporter, "pointsAndPlanesCopy", "referenceCopiesAndApplication", 1.5);
 	printRatio(reporter, "deformableMesh", "referenceBareDemons", 1.3);
@@ -553,7 +732,23 @@ int main(int argc, char** argv)
 		BenchSupport::reportGoal("labelLinear/128, time per voxel ratio", "labelLinear/64", perVoxel, BenchSupport::AtLeast::No, 1.5);
 	}
 	printRatio(reporter, "slabLinear/31", "slabLinear/32", 1.5);
-	const double fine = reporter.time("fineCollection");
-	BenchSupport::reportGoal("fineCollection, time", "none (time)", fine > 0.0 ? fine : NAN, BenchSupport::AtLeast::No, 10000.0, " ms");
+	if (!quick)
+	{
+		const double fine = reporter.time("fineCollection");
+		BenchSupport::reportGoal("fineCollection, time", "none (time)", fine > 0.0 ? fine : NAN, BenchSupport::AtLeast::No, 10000.0, " ms");
+	}
+	const std::string peer = "ITK rigid pipeline (moments, versor, mean squares, 3 levels)";
+	for (const auto& [kind, content] : contents)
+		for (int n : sides)
+		{
+			const std::string ours = std::string(kind) + "Linear/" + std::to_string(n), theirs = std::string(kind) + "LinearItkRigid/" + std::to_string(n);
+			const double ratio = reporter.time(ours) / reporter.time(theirs);
+			const auto error = [&](const std::string& name) { return pairErrors.count(name) ? pairErrors[name] : NAN; };
+			fmt::print("{} vs {}: {:.2f}x the peer's time (goal <= 1.00x); error {:.4f} mm against the peer's {:.4f} mm\n", ours, theirs, ratio, error(ours), error(theirs));
+			BenchSupport::reportGoal(ours + ", time ratio", peer, ratio, BenchSupport::AtLeast::No, 1.0);
+			BenchSupport::reportGoal(ours + ", error", peer, error(ours), BenchSupport::AtLeast::No, error(theirs), " mm");
+		}
+	const double oneCore = reporter.time("labelLinearOneCore/64");
+	BenchSupport::reportGoal("labelLinear/64 on one core, time", "none (time)", oneCore, BenchSupport::AtLeast::No, 1000.0, " ms");
 	return 0;
 }

@@ -52,7 +52,7 @@ for p in "${programs[@]}"; do
   arguments=()
   if [ -n "$quick" ]; then
     case $p in
-      image_math|refinement_formulas|icp) arguments=(--quick) ;;
+      image_math|refinement_formulas|icp|registration) arguments=(--quick) ;;
     esac
   fi
   echo "running bench_$p${arguments[*]:+ ${arguments[*]}}…" >&2

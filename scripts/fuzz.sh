@@ -5,8 +5,11 @@
 # program the runs, the coverage reached (edges and features at the start and at the end), the
 # inputs it added and its findings; ends with status 1 when a program found something, whose
 # crash-, leak-, timeout- or oom- file then stays in the work folder it names.
-# Usage: scripts/fuzz.sh [--build-only] [--parallel N] [SECONDS]
-#   --build-only  builds the programs and stops (CI does this, so that they keep building).
+# Usage: scripts/fuzz.sh [--build-only | --check-build] [--parallel N] [SECONDS]
+#   --build-only   builds the programs and stops.
+#   --check-build  builds them unoptimised and without debugging information in build-fuzz-check
+#                  (or TALVENOR_FUZZ_BUILD_DIR) and stops: only to show that they build, as CI
+#                  does, in a third of the time.
 #   --parallel N  runs up to N programs at a time (default 1, one after another).
 #   TALVENOR_FUZZ_JOBS  parallel build jobs (default: the number of processors)
 set -euo pipefail
@@ -14,15 +17,20 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 usage() {
-  echo "usage: scripts/fuzz.sh [--build-only] [--parallel N] [SECONDS]   (SECONDS: a whole number of seconds per program, at least 1)" >&2
+  echo "usage: scripts/fuzz.sh [--build-only | --check-build] [--parallel N] [SECONDS]   (SECONDS: a whole number of seconds per program, at least 1)" >&2
   exit 2
 }
 buildOnly=""
+check=""
 parallel=1
 seconds=60
 while [ $# -gt 0 ]; do
   case $1 in
     --build-only) buildOnly=1 ;;
+    --check-build)
+      buildOnly=1
+      check=1
+      ;;
     --parallel)
       [ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage
       parallel=$2
@@ -42,9 +50,13 @@ source scripts/apt-install-missing.sh
 apt_install_missing fuzz clang-14 libclang-rt-14-dev
 
 build=${TALVENOR_FUZZ_BUILD_DIR:-build-fuzz}
+type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ -n "$check" ]; then
+  build=${TALVENOR_FUZZ_BUILD_DIR:-build-fuzz-check}
+  type=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0)
+fi
 jobs=${TALVENOR_FUZZ_JOBS:-$(nproc)}
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVENOR_FUZZ=ON \
-  -DTALVENOR_BUILD_BENCH=OFF >/dev/null
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja "${type[@]}" -DTALVENOR_FUZZ=ON -DTALVENOR_BUILD_BENCH=OFF >/dev/null
 # name and seed folder of each program, as tests/fuzz/FuzzTargets.h lists them
 targets=(
   "collection_file fuzz-corpus"
