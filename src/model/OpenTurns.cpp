@@ -139,33 +139,40 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 			}
 	// A Gaussian along each axis in turn, so that the gradients of a label's steps follow its
 	// surface rather than the voxel grid.
-	constexpr int reach = 6;
-	double kernel[2 * reach + 1];
-	double kernelSum = 0.0;
-	for (int k = -reach; k <= reach; ++k)
-		kernelSum += kernel[k + reach] = std::exp(-0.5 * k * k / (kSmoothing * kSmoothing));
-	for (double& k : kernel)
-		k /= kernelSum;
-	std::vector<double> smoothed(values.size());
 	const std::int64_t strides[] = {1, size[0], std::int64_t(size[0]) * size[1]};
-	for (int axis = 0; axis < 3; ++axis)
-	{
-		for (int z = 0; z < size[2]; ++z)
-			for (int y = 0; y < size[1]; ++y)
-				for (int x = 0; x < size[0]; ++x)
-				{
-					const int at[] = {x, y, z};
-					const std::int64_t i = (std::int64_t(z) * size[1] + y) * size[0] + x;
-					double sum = 0.0;
-					for (int k = -reach; k <= reach; ++k)
+	const auto smoothedBy = [&](std::vector<double> field, double sigma) {
+		constexpr int reach = 6;
+		double kernel[2 * reach + 1];
+		double kernelSum = 0.0;
+		for (int k = -reach; k <= reach; ++k)
+			kernelSum += kernel[k + reach] = std::exp(-0.5 * k * k / (sigma * sigma));
+		for (double& k : kernel)
+			k /= kernelSum;
+		std::vector<double> smoothed(field.size());
+		for (int axis = 0; axis < 3; ++axis)
+		{
+			for (int z = 0; z < size[2]; ++z)
+				for (int y = 0; y < size[1]; ++y)
+					for (int x = 0; x < size[0]; ++x)
 					{
-						const int j = std::clamp(at[axis] + k, 0, size[axis] - 1);
-						sum += kernel[k + reach] * values[static_cast<std::size_t>(i + (j - at[axis]) * strides[axis])];
+						const int at[] = {x, y, z};
+						const std::int64_t i = (std::int64_t(z) * size[1] + y) * size[0] + x;
+						double sum = 0.0;
+						for (int k = -reach; k <= reach; ++k)
+						{
+							const int j = std::clamp(at[axis] + k, 0, size[axis] - 1);
+							sum += kernel[k + reach] * field[static_cast<std::size_t>(i + (j - at[axis]) * strides[axis])];
+						}
+						smoothed[static_cast<std::size_t>(i)] = sum;
 					}
-					smoothed[static_cast<std::size_t>(i)] = sum;
-				}
-		values.swap(smoothed);
-	}
+			field.swap(smoothed);
+		}
+		return field;
+	};
+	// The turns found open are tried on content smoothed only enough to interpolate it, so that a
+	// small feature the judgement's smoothing blurs away still shows.
+	const std::vector<double> sharp = smoothedBy(values, 0.7);
+	values = smoothedBy(std::move(values), kSmoothing);
 	// Voxel (i, j, k) lies at matrixToWorld * ((index - size / 2 + 1/2) * spacing).
 	const Eigen::Matrix4d toWorld = image.matrixToWorld();
 	const Eigen::Matrix3d linear = toWorld.topLeftCorner<3, 3>() * descriptor.spacing.asDiagonal();
@@ -195,7 +202,76 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	for (double& w : weights)
 		if (w < 1e-3 * steepest)
 			w = 0.0;
-	return openTurnOfSamples(points, normals, weights, kOpenTurnShareOfVoxels);
+	OpenRotation open = openTurnOfSamples(points, normals, weights, kOpenTurnShareOfVoxels);
+	if (open.kind == OpenRotation::Kind::None)
+		return open;
+
+	// A turn that curves the match little may still move a small feature (a knob on a long bone)
+	// off itself: each turn found open is tried, by how far it carries the content's surface off
+	// itself, measured by the smoothed values where the turned surface lands.
+	const Eigen::Matrix3d toGrid = (double(step) * linear).inverse();
+	const Eigen::Vector3d origin = toWorld.topRightCorner<3, 1>();
+	const auto valueAt = [&](const Eigen::Vector3d& world) {
+		const Eigen::Vector3d g = toGrid * (world - origin) + half / double(step);
+		Eigen::Vector3i low;
+		Eigen::Vector3d t;
+		for (int a = 0; a < 3; ++a)
+		{
+			const double c = std::clamp(g[a], 0.0, double(size[a] - 1));
+			low[a] = std::min(int(std::floor(c)), size[a] - 2);
+			t[a] = c - low[a];
+		}
+		double sum = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const int dx = corner & 1, dy = (corner >> 1) & 1, dz = (corner >> 2) & 1;
+			const double w = (dx ? t[0] : 1 - t[0]) * (dy ? t[1] : 1 - t[1]) * (dz ? t[2] : 1 - t[2]);
+			sum += w * sharp[static_cast<std::size_t>((std::int64_t(low[2] + dz) * size[1] + low[1] + dy) * size[0] + low[0] + dx)];
+		}
+		return sum;
+	};
+	double total = 0.0;
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	for (std::size_t i = 0; i < points.size(); ++i)
+	{
+		total += weights[i];
+		centre += weights[i] * points[i];
+	}
+	centre /= total;
+	// The surface: where the values change at least a tenth as steeply as they do at most. A voxel
+	// of slack for the lattice the content was drawn on.
+	const double voxel = double(step) * linear.colwise().norm().maxCoeff();
+	const auto turnsOntoItself = [&](const Eigen::Vector3d& axis) {
+		for (double angle : {0.65, 1.9})
+		{
+			const Eigen::Matrix3d turn = Eigen::AngleAxisd(angle, axis).toRotationMatrix();
+			double surface = 0.0, off = 0.0;
+			for (std::size_t i = 0; i < points.size(); ++i)
+			{
+				if (!(weights[i] >= 0.1 * steepest))
+					continue;
+				const Eigen::Vector3d d = points[i] - centre;
+				// How steeply the sharp values rise across the surface there.
+				const double across = std::abs(valueAt(points[i] + 0.5 * voxel * normals[i]) - valueAt(points[i] - 0.5 * voxel * normals[i])) / voxel;
+				if (!(across > 0.0))
+					continue;
+				const double away = std::abs(valueAt(centre + turn * d) - valueAt(points[i])) / across;
+				surface += weights[i];
+				if (away > 0.05 * (d - d.dot(axis) * axis).norm() + voxel)
+					off += weights[i];
+			}
+			// More than one part in a hundred of the surface moved off itself: the turn is fixed.
+			if (off > 0.01 * surface)
+				return false;
+		}
+		return true;
+	};
+	if (open.kind == OpenRotation::Kind::AboutAxis)
+		return turnsOntoItself(open.axis) ? open : OpenRotation{};
+	for (const Eigen::Vector3d& axis : {Eigen::Vector3d(Eigen::Vector3d::UnitX()), Eigen::Vector3d(Eigen::Vector3d::UnitY()), Eigen::Vector3d(Eigen::Vector3d::UnitZ())})
+		if (!turnsOntoItself(axis))
+			return OpenRotation{};
+	return open;
 }
 
 OpenRotation openInBoth(const OpenRotation& a, const OpenRotation& b)
