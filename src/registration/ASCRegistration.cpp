@@ -144,7 +144,10 @@ void logFollowers(const AnatomicalStructureCollection& source, const ASCDeformat
 		const double degrees = motion.center ? Eigen::AngleAxisd(motion.rotation).angle() * 180.0 / M_PI : 0.0;
 		const double shift = (motion * centre - centre).norm();
 		if (!(degrees >= 0.005 || shift >= 0.005))
+		{
+			Log::warning(kASCRegistrationCategory, id + " was not registered itself: it follows the common linear part of the other structures, which leaves it where it is.");
 			continue;
+		}
 		char figures[128];
 		std::snprintf(figures, sizeof figures, "turns it by %.2f degrees and shifts its centre by %.2f mm", degrees, shift);
 		Log::warning(kASCRegistrationCategory, id + " was not registered itself: it follows the common linear part of the other structures, which " + figures + ".");

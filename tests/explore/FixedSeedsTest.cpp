@@ -34,15 +34,7 @@ const char* const kSeededCases[] = {
 };
 
 // The cases that go wrong today, with what goes wrong; a fix takes its line away.
-const std::map<std::string, std::string> kKnownFaults = {
-	{"bone-knob-20", "the long bone's turn about its own axis is kept: its knob alone shows it"},
-	{"bone-knob-40", "the long bone's turn about its own axis is kept: its knob alone shows it"},
-	{"bump-flip", "an ellipsoid with a bump at one tip, turned half about z, is left flipped"},
-	{"shared-centre-type1", "structures about one centre, turned alike: the common part misses the turn"},
-	{"shared-centre-type5", "structures about one centre, turned alike: the common part misses the turn"},
-	{"images-on-L1-only", "Rigid Images: L2 has no image and follows the others' common part; the warning says why it was not registered, not that it was moved so"},
-	{"warp-sample-L3", "L3's image, not a label map, is written shifted by the common part though L3 did not move"},
-};
+const std::map<std::string, std::string> kKnownFaults = {};
 
 void expectCase(const Explore::Case& c)
 {

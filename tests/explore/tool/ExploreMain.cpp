@@ -1,6 +1,7 @@
 // Runs cases of the registration explorer and prints one row per case:
 //   talvenor-explore SEED FROM TO   the cases FROM to TO - 1 of that seed
-//   talvenor-explore SEED:INDEX...  the cases named (or hand-made cases by name)
+//   talvenor-explore SEED:INDEX...  the cases named (or hand-made cases by name), each row followed
+//                                   by every warning the case logged
 // Each row: case, shape, motion, path, worst error, verdict, first warning, time.
 #include "tests/support/RegistrationExplorer.h"
 
@@ -50,6 +51,8 @@ int main(int argc, char** argv)
 				return 2;
 			}
 		}
+	// Cases named one by one are looked at closely: their every warning is shown.
+	const bool named = !(argc == 4 && number(argv[1]) && number(argv[2]) && number(argv[3]));
 	if (cases.empty())
 	{
 		std::fprintf(stderr, "usage: talvenor-explore SEED FROM TO | SEED:INDEX... | NAME...\nknown cases: %s\n", knownNames().c_str());
@@ -60,6 +63,9 @@ int main(int argc, char** argv)
 	{
 		const Explore::Outcome outcome = Explore::run(c);
 		std::printf("%s\n", outcome.row().c_str());
+		if (named)
+			for (const std::string& warning : outcome.warnings)
+				std::printf("    %s\n", warning.c_str());
 		std::fflush(stdout);
 		faults += Explore::isFault(outcome.verdict);
 	}
