@@ -238,8 +238,8 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		centre += weights[i] * points[i];
 	}
 	centre /= total;
-	// The surface: where the values change at least a tenth as steeply as they do at most. A voxel
-	// of slack for the lattice the content was drawn on.
+	// The surface: where the values change at least a tenth as steeply as they do at most. Half a
+	// voxel of slack for the lattice the content was drawn on.
 	const double voxel = double(step) * linear.colwise().norm().maxCoeff();
 	const auto turnsOntoItself = [&](const Eigen::Vector3d& axis) {
 		for (double angle : {0.65, 1.9})
@@ -257,7 +257,7 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 					continue;
 				const double away = std::abs(valueAt(centre + turn * d) - valueAt(points[i])) / across;
 				surface += weights[i];
-				if (away > 0.05 * (d - d.dot(axis) * axis).norm() + voxel)
+				if (away > 0.05 * (d - d.dot(axis) * axis).norm() + 0.5 * voxel)
 					off += weights[i];
 			}
 			// More than one part in a hundred of the surface moved off itself: the turn is fixed.

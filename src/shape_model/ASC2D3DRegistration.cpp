@@ -839,6 +839,23 @@ void ASC2D3DRegistration::compute()
 	// as a quadratic about the point (BOBYQA), from a small trust region, and by a search of its
 	// turn about each world axis; and as each polish changes the others' radiographs, in rounds
 	// until no structure moves by more than polishedMove.
+	// Focuses the fit on the i-th structure of the output, at the pose and shape it was found in;
+	// null when it was not fitted or cannot be set up.
+	const auto restoreFound = [&](int i) -> Found* {
+		const std::string identifier = m_output->anatomicalStructure(i)->identifier();
+		const auto earlier = found.find(identifier);
+		AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
+		if (earlier == found.end() || !fixedStructure)
+			return nullptr;
+		m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
+		if (!setup())
+			return nullptr;
+		Found& result = earlier->second;
+		evaluator->currentDeformation.linearPart = result.pose;
+		if (result.coefficients.size() == shapeCoefficients.size())
+			shapeCoefficients = result.coefficients;
+		return &result;
+	};
 	if (!canceled && found.size() > 0)
 	{
 		auto polish = std::make_shared<Optimizer>(Optimizer::Method::Bobyqa);
@@ -849,18 +866,10 @@ void ASC2D3DRegistration::compute()
 			double largestMove = 0.0;
 			for (int i = 0; m_output && m_fixed && i < m_output->numAnatomicalStructures() && !canceled; ++i)
 			{
-				const std::string identifier = m_output->anatomicalStructure(i)->identifier();
-				const auto earlier = found.find(identifier);
-				AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
-				if (earlier == found.end() || !fixedStructure)
+				Found* restored = restoreFound(i);
+				if (!restored)
 					continue;
-				m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
-				if (!setup())
-					continue;
-				Found& result = earlier->second;
-				evaluator->currentDeformation.linearPart = result.pose;
-				if (result.coefficients.size() == shapeCoefficients.size())
-					shapeCoefficients = result.coefficients;
+				Found& result = *restored;
 				parameterOptimization->setupOptimizer(polish, polishStep, nullptr);
 				beforeOptimization();
 				auto& xray = meshRegistration->xrayRegistration();
@@ -883,23 +892,15 @@ void ASC2D3DRegistration::compute()
 	// radiograph matches the views, and which of its turns the views do not fix.
 	for (int i = 0; !canceled && m_output && m_fixed && i < m_output->numAnatomicalStructures(); ++i)
 	{
-		const std::string identifier = m_output->anatomicalStructure(i)->identifier();
-		const auto earlier = found.find(identifier);
-		AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
-		if (earlier == found.end() || !fixedStructure)
+		Found* restored = restoreFound(i);
+		if (!restored)
 			continue;
-		m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
-		if (!setup())
-			continue;
-		Found& result = earlier->second;
-		evaluator->currentDeformation.linearPart = result.pose;
-		if (result.coefficients.size() == shapeCoefficients.size())
-			shapeCoefficients = result.coefficients;
+		Found& result = *restored;
 		beforeOptimization();
 		meshRegistration->xrayRegistration().nestedIndex.setValue(0);
 		std::tie(result.loose, result.looseDegrees) = doubtfulTurns(result.start);
 		afterOptimization();
-		std::tie(result.view, result.correlation) = poorestViewMatch(*firstMesh(*m_output->anatomicalStructureByIdentifier(identifier)));
+		std::tie(result.view, result.correlation) = poorestViewMatch(*firstMesh(*m_output->anatomicalStructure(i)));
 	}
 	// Where the views show a structure, its radiograph at the pose found matches them there
 	// closely; one that matches less was not brought to its pose in the views.

@@ -1,5 +1,7 @@
 #include "tests/support/RegistrationExplorer.h"
 
+#include "tests/registration/RegistrationTestSupport.h"
+
 #include "tests/support/Icosphere.h"
 #include "tests/support/PersistenceRegistration.h"
 
@@ -383,14 +385,7 @@ std::unique_ptr<SharedImageSet> voxelise(const std::vector<const Mesh*>& surface
 	return std::make_unique<SharedImageSet>(image);
 }
 
-Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
-{
-	const Eigen::Matrix4d m = mesh.matrixToWorld();
-	Eigen::Matrix3Xd out(3, mesh.numberOfVertices());
-	for (int i = 0; i < mesh.numberOfVertices(); ++i)
-		out.col(i) = m.topLeftCorner<3, 3>() * mesh.vertex(i) + m.topRightCorner<3, 1>();
-	return out;
-}
+using RegistrationTest::worldVertices;
 
 // A structure's label image: its surface in voxels of a 40th of its longest side (0.75 mm at
 // least), four voxels of margin.
