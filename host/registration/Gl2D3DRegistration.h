@@ -16,6 +16,7 @@
 
 #include "host/core/Configurable.h"
 #include "host/core/Parameter.h"
+#include "host/registration/PixelOutliers.h"
 
 #include <atomic>
 #include <vector>
@@ -27,7 +28,6 @@ class SharedImageSet;
 namespace Talvenor::CT {
 
 class SyntheticCTFromMeshAlgorithm;
-struct PixelOutliers;
 
 class Gl2D3DRegistration : public Configurable
 {
