@@ -394,7 +394,7 @@ private:
 
 	struct Open
 	{
-		Json* value;
+		Json* value = nullptr;
 		// Of an object: each member name and its position.
 		std::unordered_map<std::string, std::size_t> names;
 		// Of an array that is an object's member and has held strings only: their text form
@@ -458,8 +458,10 @@ private:
 		// A container's own members or elements are added only while it is the innermost open
 		// one, so the address stays valid until it closes.
 		const bool member = value.is_array() && !m_open.empty() && m_open.back().value->is_object();
-		m_open.push_back({place(std::move(value)), {}});
-		m_open.back().texts = member;
+		Open open;
+		open.value = place(std::move(value));
+		open.texts = member;
+		m_open.push_back(std::move(open));
 		return true;
 	}
 

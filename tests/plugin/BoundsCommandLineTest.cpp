@@ -133,7 +133,9 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 			const TestSupport::ProgramRun run = importMeasured(archive, root + "again.tvf");
 			EXPECT_EQ(run.exitCode, 0);
 			if (!kSanitized)
+			{
 				EXPECT_LT(run.peakMegabytes, c.mostMegabytes);
+			}
 		}
 	}
 
@@ -150,7 +152,9 @@ TEST_F(BoundsCommandLine, ANameRepeatedInTheOrderIsReadOnce)
 	const TestSupport::ProgramRun styledRun = importMeasured(styled, root + "styled.tvf");
 	EXPECT_EQ(styledRun.exitCode, 0);
 	if (!kSanitized)
+	{
 		EXPECT_LT(styledRun.peakMegabytes, 150.0);
+	}
 	const RunResult styledWords = runLimited(2000000, importZip + styled + " --output " + root + "styled.tvf --no-gpu" + kAnatomyPlugins);
 	EXPECT_TRUE(contains(styledWords.output, "Reading the style sheet \"Again\" once: it is stored 100000 times alike, the last is kept")) << styledWords.output;
 
@@ -248,7 +252,9 @@ TEST_F(BoundsCommandLine, NumbersAtTheStatedBoundsAreTakenOrRefusedBeforeTheRun)
 		EXPECT_TRUE(contains(run.output, c.said)) << run.output;
 		EXPECT_FALSE(contains(run.output, "resolution 0 ")) << run.output;
 		if (c.exitCode == 2)
+		{
 			EXPECT_FALSE(contains(run.output, "status")) << "refused before the run\n" << run.output;
+		}
 	}
 }
 

@@ -201,7 +201,9 @@ TEST(OpenTurn, PointsAndPlanesSaysWhatItsKeypointsAndPlanesLeaveOpen)
 		const Open open = method.openTurn(fixed, moving, *result);
 		EXPECT_EQ(open.kind, c.kind);
 		if (c.kind == Open::Kind::AboutAxis)
+		{
 			EXPECT_LT(open.axis.cross(c.axis).norm(), 1e-6);
+		}
 	}
 }
 

@@ -326,7 +326,9 @@ TEST(DeformedSampling, ALabelMapKeepsItsLatticeThroughTheField)
 		EXPECT_LT((grid->pixelToWorld(Eigen::Vector3d::Zero()) - expectedFirst).norm(), 1e-4 * std::max(1.0, u.norm())) << grid->pixelToWorld(Eigen::Vector3d::Zero()).transpose();
 		EXPECT_EQ(std::memcmp(warped->data(), before->data(), static_cast<std::size_t>(before->byteSize())), 0);
 		if (c.displacement.isZero())
+		{
 			ASSERT_TRUE(grid->isApprox(image.descriptorWorld()));
+		}
 		const auto was = labelCentres(*before, image.descriptorWorld());
 		const auto now = labelCentres(*warped, *grid);
 		for (std::size_t label = 1; label < 4; ++label)

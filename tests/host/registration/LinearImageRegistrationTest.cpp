@@ -59,6 +59,30 @@ std::unique_ptr<SharedImageSet> ellipsoidAndBallLabel(int n, const Eigen::Matrix
 	return std::make_unique<SharedImageSet>(image);
 }
 
+// How far `relative` carries the farthest corner of the 40 mm box about `centre`.
+double worstOverTheBox(const Eigen::Matrix4d& relative, const Eigen::Vector3d& centre)
+{
+	double worst = 0.0;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
+		worst = std::max(worst, ((relative * p.homogeneous()).head<3>() - p).norm());
+	}
+	return worst;
+}
+
+// The registered image stands where the fixed one does: `relative` (registered to fixed) turns by
+// less than 0.1 degrees, scales within `scaleTolerance` of 1 and moves the 40 mm box about
+// `centre` by less than 0.1 mm.
+void expectInPlace(const Eigen::Matrix4d& relative, const Eigen::Vector3d& centre, double scaleTolerance)
+{
+	const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	EXPECT_LT(Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI, 0.1);
+	EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, scaleTolerance);
+	EXPECT_LT(worstOverTheBox(relative, centre), 0.1);
+}
+
 }
 
 // Label images of a size on each side of 32 voxels, turned through their centre by up to 15
@@ -94,18 +118,7 @@ TEST(LinearImageRegistration, TurnedLabelImagesOfEverySizeComeBack)
 				LinearImageRegistration registration(fixed.get(), moving.get());
 				registration.setAffine(affine);
 				ASSERT_EQ(registration.compute(), 0) << registration.error();
-				const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
-				const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
-				const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
-				EXPECT_LT(Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI, 0.1);
-				EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 0.001);
-				double worst = 0.0;
-				for (int corner = 0; corner < 8; ++corner)
-				{
-					const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
-					worst = std::max(worst, ((relative * p.homogeneous()).head<3>() - p).norm());
-				}
-				EXPECT_LT(worst, 0.1);
+				expectInPlace(moving->get(0)->matrixToWorld() * home.inverse(), centre, 0.001);
 			}
 }
 
@@ -124,12 +137,7 @@ TEST(LinearImageRegistration, LabelImagesTurnedUpToAHalfTurnComeBack)
 		LinearImageRegistration registration(fixed.get(), moving.get());
 		registration.setAffine(false);
 		ASSERT_EQ(registration.compute(), 0) << registration.error();
-		const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
-			EXPECT_LT(((relative * p.homogeneous()).head<3>() - p).norm(), 0.1);
-		}
+		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * home.inverse(), centre), 0.1);
 	}
 }
 
@@ -242,18 +250,7 @@ TEST(LinearImageRegistration, ImagesOfAnySizeScaleAndThicknessComeBack)
 		LinearImageRegistration registration(fixed.get(), moving.get());
 		registration.setAffine(affine);
 		ASSERT_EQ(registration.compute(), 0) << registration.error();
-		const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
-		const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
-		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
-		EXPECT_LT(Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI, 0.1);
-		EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 0.002);
-		double worst = 0.0;
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
-			worst = std::max(worst, ((relative * p.homogeneous()).head<3>() - p).norm());
-		}
-		EXPECT_LT(worst, 0.1);
+		expectInPlace(moving->get(0)->matrixToWorld() * home.inverse(), centre, 0.002);
 	}
 }
 
@@ -295,15 +292,6 @@ TEST(LinearImageRegistration, TheAffineStageKeepsAStretchButNotTheLatticesDiffer
 			return 2.0;
 		return p.cwiseQuotient(Eigen::Vector3d(11.2, 8, 6.4)).squaredNorm() <= 1.0 ? 1.0 : 0.0;
 	};
-	const auto worstOverTheBox = [&centre](const Eigen::Matrix4d& relative) {
-		double worst = 0.0;
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
-			worst = std::max(worst, ((relative * p.homogeneous()).head<3>() - p).norm());
-		}
-		return worst;
-	};
 	{
 		SCOPED_TRACE("stretched by 1.1 along x");
 		Eigen::Matrix4d stretch = Eigen::Matrix4d::Identity();
@@ -312,7 +300,7 @@ TEST(LinearImageRegistration, TheAffineStageKeepsAStretchButNotTheLatticesDiffer
 		const auto moving = placedImage(PixelUByte, n, n, home * stretch, labels);
 		LinearImageRegistration registration(fixed.get(), moving.get());
 		ASSERT_EQ(registration.compute(), 0) << registration.error();
-		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * home.inverse()), 0.01);
+		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * home.inverse(), centre), 0.01);
 	}
 	{
 		SCOPED_TRACE("drawn afresh, turned and shifted");
@@ -324,6 +312,6 @@ TEST(LinearImageRegistration, TheAffineStageKeepsAStretchButNotTheLatticesDiffer
 		LinearImageRegistration registration(fixed.get(), moving.get());
 		ASSERT_EQ(registration.compute(), 0) << registration.error();
 		// Registered, the moving image stands where the motion's inverse puts the fixed lattice.
-		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * (home * back).inverse()), 0.5);
+		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * (home * back).inverse(), centre), 0.5);
 	}
 }
