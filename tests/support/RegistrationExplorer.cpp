@@ -1318,6 +1318,13 @@ Outcome run(const Case& c)
 		if (rank(s.verdict) > rank(out.verdict))
 			out.verdict = s.verdict;
 	}
+	// The warp checks only the structures its image holds; a warning about another one whose
+	// shape leaves its pose open (the registration the warp runs names it) is not needless.
+	for (std::size_t k = 0; k < scene.ids.size(); ++k)
+		if (!determined(scene.symmetries[k]))
+			for (const std::string& w : out.warnings)
+				if (names(w, scene.ids[k]))
+					anyOpen = anyNamed = true;
 	// A warning that names no structure, on a run whose every structure came back and is
 	// determined, is needless too.
 	if (out.verdict == Verdict::CameBack && !anyOpen && !anyNamed && !out.warnings.empty())
