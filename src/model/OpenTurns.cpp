@@ -16,6 +16,12 @@
 
 namespace Talvenor::AnatomyPluginUtils {
 
+namespace {
+
+// From points with unit normals and weights (surface samples in any coordinates; the axis is in
+// those coordinates): the turns that curve the least-squares match along the normals below
+// `openShare` of its steepest direction, once the best shift has made up what it can. Points
+// without weight or normal count for nothing.
 OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& normals, const std::vector<double>& weights, double openShare)
 {
 	OpenRotation open;
@@ -82,6 +88,8 @@ OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const
 	// Two turns open leave the third to the tessellation: no surface is open about two axes only.
 	open.kind = OpenRotation::Kind::Whole;
 	return open;
+}
+
 }
 
 OpenRotation openTurnOfSurface(const Mesh& mesh)

@@ -17,31 +17,18 @@ class SharedImage;
 
 namespace AnatomyPluginUtils {
 
-// Turns whose least-squares curvature is below this share of the steepest direction's (in units
-// of the surface's radius) count as open. Tessellated spheres (12 to 24 rings, or icospheres)
-// curve at up to 4e-4 about their centre from their tessellation alone, ellipsoids of revolution
-// at up to 5e-5 about their axis, while the least determined turn of the lopsided ellipsoid
-// curves at 2e-2 and that of an ellipsoid of axes 1, 0.8 and 0.62 at 3e-2.
-constexpr double kOpenTurnShare = 1e-3;
-
 // What a surface leaves open of its turn, in world coordinates: the turns that carry it onto
 // itself, judged by the surface alignment's own test on samples spread over its area (a sphere:
 // everything; a surface of revolution: the turn about its axis; anything else, a coarse box or a
 // long bone with a small knob among them, or a mesh without area: nothing).
 OpenRotation openTurnOfSurface(const Mesh& mesh);
 
-// What an image's content leaves open of its turn, in world coordinates: the same judgement on
-// the voxels of its first channel, smoothed by a Gaussian of two voxels (with a looser share, since
-// voxels blur what is open), each turned along its
-// gradient and weighed by the gradient's length (a label ball: everything; content turned about
-// an axis alike: the turn about it). Nothing for an image without memory or content.
+// What an image's content leaves open of its turn, in world coordinates: from the voxels of its
+// first channel, smoothed by a Gaussian of two voxels, each turned along its gradient and weighed
+// by the gradient's length, the turns that curve the match little; each such turn is then tried
+// on the content itself (a label ball: everything; content turned about an axis alike: the turn
+// about it; a small feature fixes it). Nothing for an image without memory or content.
 OpenRotation openTurnOfImage(const SharedImage& image);
-
-// The same from points with unit normals and weights (surface samples in any coordinates; the
-// axis is in those coordinates), counting turns that curve below `openShare` of the steepest
-// direction as open. Points without weight or normal count for nothing.
-OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const std::vector<Eigen::Vector3d>& normals, const std::vector<double>& weights,
-	double openShare = kOpenTurnShare);
 
 // Axes closer than this (sine of the angle between them) count as one.
 constexpr double kSameAxis = 1e-3;
