@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Explores the registration space: N cases drawn from SEED (shapes, sizes, motions, registration
 # paths and the image warp), run in process over the machine's cores, one row per case, then the
-# counts. Exit 0 only when no case went wrong in silence (or warned needlessly).
+# slowest case and the counts: "N cases: A came back, B named, R refused, C wrong in silence" (a
+# needless warning counts among the wrong). Exit 0 only when C is 0 and no refusal is of a case
+# whose inputs determine the answer.
 # Usage: scripts/explore.sh N SEED
 #   A row's first field (SEED:INDEX) reruns that case alone: build/bin/talvenor-explore SEED:INDEX
 set -euo pipefail
@@ -51,13 +53,17 @@ for ((j = 0; j < jobs; j++)); do
 done
 came=$(printf '%s\n' "$rows" | grep -c ' | came back | ' || true)
 named=$(printf '%s\n' "$rows" | grep -c ' | named | ' || true)
+refused=$(printf '%s\n' "$rows" | grep -c ' | refused\( wrongly\)\? | ' || true)
+wrongly=$(printf '%s\n' "$rows" | grep -c ' | refused wrongly | ' || true)
 ran=$(printf '%s\n' "$rows" | grep -c ' | ' || true)
-wrong=$((count - came - named))
-# The last field: "12.3s cpu 4.5s", wall clock then processor time.
-slowest=$(printf '%s\n' "$rows" | awk -F' [|] ' 'NF > 2 { split($NF, t, " "); if (t[1] + 0 > best) { best = t[1] + 0; id = $1; cpu = t[3] } } END { if (id != "") printf "%s (%.1f s, processor %s)", id, best, cpu }')
+wrong=$((count - came - named - refused))
+# The last field: "12.3s cpu 4.5s", wall clock then processor time; the slowest by processor time
+# (a loaded machine stretches the wall clock).
+slowest=$(printf '%s\n' "$rows" | awk -F' [|] ' 'NF > 2 { split($NF, t, " "); if (t[3] + 0 > best) { best = t[3] + 0; id = $1; wall = t[1] } } END { if (id != "") printf "%s (processor %.1f s, %s wall clock)", id, best, wall }')
 if [ "$ran" -lt "$count" ]; then
   echo "$((count - ran)) cases gave no row (the process running them ended early); counted as wrong" >&2
 fi
 if [ -n "$slowest" ]; then echo "slowest case: $slowest"; fi
-echo "$count cases: $came came back, $named named, $wrong wrong in silence"
-[ "$wrong" -eq 0 ]
+if [ "$wrongly" -gt 0 ]; then echo "$wrongly of the refusals are of cases whose inputs determine the answer, or do not say why" >&2; fi
+echo "$count cases: $came came back, $named named, $refused refused, $wrong wrong in silence"
+[ "$wrong" -eq 0 ] && [ "$wrongly" -eq 0 ]

@@ -43,15 +43,15 @@ void expectCase(const Explore::Case& c)
 	if (known != kKnownFaults.end())
 	{
 		std::printf("[ known    ] %s (%s): %s\n", c.id.c_str(), known->second.c_str(),
-			Explore::isFault(outcome.verdict) ? "still goes wrong" : "now passes: take it off kKnownFaults");
+			Explore::isFault(outcome.verdict()) ? "still goes wrong" : "now passes: take it off kKnownFaults");
 		std::printf("             %s\n", outcome.row().c_str());
 		return;
 	}
-	EXPECT_FALSE(Explore::isFault(outcome.verdict)) << outcome.row();
-	for (const Explore::StructureOutcome& s : outcome.structures)
+	EXPECT_FALSE(Explore::isFault(outcome.verdict())) << outcome.row();
+	for (const Explore::StructureVerdict& s : outcome.judgement.structures)
 		if (Explore::isFault(s.verdict))
 			ADD_FAILURE() << c.id << ": " << s.identifier << " " << Explore::verdictText(s.verdict) << ", " << s.meanError << " mm (tolerance " << s.tolerance
-						  << "), " << s.degrees << " degrees, scale " << s.scale;
+						  << "), " << s.degrees << " degrees, scale " << s.scale << (s.why.empty() ? "" : ": " + s.why);
 }
 
 }

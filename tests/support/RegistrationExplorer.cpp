@@ -27,21 +27,19 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
-#include <Eigen/SVD>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
-#include <ctime>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
-#include <optional>
 #include <memory>
 #include <random>
-#include <unistd.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace Explore {
 
@@ -50,8 +48,16 @@ using namespace Talvenor;
 namespace {
 
 const char* const kBody = "body";
+const char* const kLabel = "label";
 const char* const kSampleKey = "Talvenor.Spine.Vertebra.Body";
 const double kPi = 3.14159265358979323846;
+
+std::string format(const char* f, double v)
+{
+	char buffer[64];
+	std::snprintf(buffer, sizeof buffer, f, v);
+	return buffer;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Seeds
@@ -92,6 +98,20 @@ Motion drawMotion(Draw& draw)
 	return m;
 }
 
+// The motions of structures packed close together, whose warp shows how the field holds them
+// apart: turns of up to 20 degrees, shifts of up to 6 mm, scales within a tenth.
+Motion drawSmallMotion(Draw& draw)
+{
+	Motion m;
+	const int axis = draw.integer(0, 5);
+	m.axis = axis < 3 ? Eigen::Vector3d::Unit(axis) : draw.direction();
+	m.degrees = draw.uniform(0.0, 20.0);
+	m.shift = draw.direction() * draw.uniform(0.0, 6.0);
+	if (draw.chance(0.3))
+		m.scale = draw.uniform(0.9, 1.1);
+	return m;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shapes
 
@@ -109,6 +129,13 @@ Eigen::Matrix4d motionMatrix(const Motion& motion, const Eigen::Vector3d& centre
 	m.topRightCorner<3, 1>() = centre + motion.shift - m.topLeftCorner<3, 3>() * centre;
 	return m;
 }
+
+Eigen::Matrix3Xd applied(const Eigen::Matrix4d& m, const Eigen::Matrix3Xd& points)
+{
+	return (m.topLeftCorner<3, 3>() * points).colwise() + Eigen::Vector3d(m.topRightCorner<3, 1>());
+}
+
+using RegistrationTest::worldVertices;
 
 // An icosphere mesh whose unit vertices v are placed at f(v) + centre.
 template <class F>
@@ -174,65 +201,103 @@ std::unique_ptr<Mesh> box(const Eigen::Vector3d& h, const Eigen::Vector3d& centr
 	return mesh;
 }
 
-// The symmetry of a structure's surface about its centre, in world axes (the rest frames are not
-// turned): none, a finite group of turns, turns about one axis (with the half-turns that flip
-// it), or every turn.
-struct Symmetry
+// A closed surface of revolution about the z axis through the centre: the profile's points
+// (radius, height) run from the top pole to the bottom pole, both of radius 0, and each point
+// between them is turned about the axis in `segments` steps. Faces are wound outwards.
+std::unique_ptr<Mesh> revolution(const std::vector<Eigen::Vector2d>& profile, int segments, const Eigen::Vector3d& centre)
 {
-	enum Kind { None, Finite, Axis, Full } kind = None;
-	std::vector<Eigen::Matrix3d> turns;  // Finite: the group, identity included
-	Eigen::Vector3d axis = Eigen::Vector3d::UnitX();
-	std::string text() const
+	std::vector<Eigen::Vector3d> vertices{centre + Eigen::Vector3d(0, 0, profile.front().y())};
+	const int rings = static_cast<int>(profile.size()) - 2;
+	for (int k = 1; k <= rings; ++k)
+		for (int j = 0; j < segments; ++j)
+		{
+			const double a = 2.0 * kPi * j / segments;
+			const Eigen::Vector2d& p = profile[static_cast<std::size_t>(k)];
+			vertices.push_back(centre + Eigen::Vector3d(p.x() * std::cos(a), p.x() * std::sin(a), p.y()));
+		}
+	vertices.push_back(centre + Eigen::Vector3d(0, 0, profile.back().y()));
+	const int bottom = static_cast<int>(vertices.size()) - 1;
+	const auto at = [segments](int ring, int j) { return 1 + (ring - 1) * segments + (j % segments); };
+	std::vector<Eigen::Vector3i> faces;
+	for (int j = 0; j < segments; ++j)
 	{
-		switch (kind)
+		faces.emplace_back(0, at(1, j), at(1, j + 1));
+		for (int k = 1; k < rings; ++k)
 		{
-		case None: return "none";
-		case Finite: return std::to_string(turns.size()) + " turns";
-		case Axis: return "about an axis";
-		case Full: return "every turn";
+			faces.emplace_back(at(k, j), at(k + 1, j), at(k + 1, j + 1));
+			faces.emplace_back(at(k, j), at(k + 1, j + 1), at(k, j + 1));
 		}
-		return "";
+		faces.emplace_back(bottom, at(rings, j + 1), at(rings, j));
 	}
-};
+	auto mesh = std::make_unique<Mesh>();
+	mesh->setGeometry(vertices, faces);
+	return mesh;
+}
 
-// The turns among signed permutations that keep an axis-aligned body of half sizes h.
-Symmetry boxSymmetry(const Eigen::Vector3d& h)
+// A torus about the z axis through the centre: the tube of radius r about the circle of radius R.
+std::unique_ptr<Mesh> torus(double major, double minor, int segments, int tube, const Eigen::Vector3d& centre)
 {
-	Symmetry s;
-	s.kind = Symmetry::Finite;
-	const int perms[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-	for (const auto& p : perms)
-		for (int signs = 0; signs < 8; ++signs)
+	std::vector<Eigen::Vector3d> vertices;
+	for (int i = 0; i < segments; ++i)
+		for (int j = 0; j < tube; ++j)
 		{
-			Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
-			for (int r = 0; r < 3; ++r)
-				m(r, p[r]) = (signs >> r) & 1 ? -1.0 : 1.0;
-			if (m.determinant() < 0)
-				continue;
-			if ((m.cwiseAbs() * h - h).norm() > 1e-9 * h.norm())
-				continue;
-			s.turns.push_back(m);
+			const double u = 2.0 * kPi * i / segments, v = 2.0 * kPi * j / tube;
+			const double rho = major + minor * std::cos(v);
+			vertices.push_back(centre + Eigen::Vector3d(rho * std::cos(u), rho * std::sin(u), minor * std::sin(v)));
 		}
-	return s;
+	const auto at = [segments, tube](int i, int j) { return (i % segments) * tube + (j % tube); };
+	std::vector<Eigen::Vector3i> faces;
+	for (int i = 0; i < segments; ++i)
+		for (int j = 0; j < tube; ++j)
+		{
+			faces.emplace_back(at(i, j), at(i + 1, j), at(i + 1, j + 1));
+			faces.emplace_back(at(i, j), at(i + 1, j + 1), at(i, j + 1));
+		}
+	auto mesh = std::make_unique<Mesh>();
+	mesh->setGeometry(vertices, faces);
+	return mesh;
 }
 
-double angleOf(const Eigen::Matrix3d& r)
+// The mesh with each triangle cut into four, `levels` times, its surface unchanged.
+std::unique_ptr<Mesh> subdivided(const Mesh& mesh, int levels)
 {
-	const double c = std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0);
-	return std::acos(c) * 180.0 / kPi;
+	std::vector<Eigen::Vector3d> vertices(mesh.vertices());
+	std::vector<Eigen::Vector3i> faces;
+	for (int f = 0; f < mesh.numberOfFaces(); ++f)
+		faces.push_back(mesh.faceVertices(f));
+	for (int level = 0; level < levels; ++level)
+	{
+		std::map<std::pair<int, int>, int> middles;
+		const auto middle = [&](int a, int b) {
+			const auto key = std::minmax(a, b);
+			const auto found = middles.find(key);
+			if (found != middles.end())
+				return found->second;
+			vertices.push_back(0.5 * (vertices[static_cast<std::size_t>(a)] + vertices[static_cast<std::size_t>(b)]));
+			const int i = static_cast<int>(vertices.size()) - 1;
+			middles.emplace(key, i);
+			return i;
+		};
+		std::vector<Eigen::Vector3i> finer;
+		for (const Eigen::Vector3i& t : faces)
+		{
+			const int ab = middle(t[0], t[1]), bc = middle(t[1], t[2]), ca = middle(t[2], t[0]);
+			finer.emplace_back(t[0], ab, ca);
+			finer.emplace_back(ab, t[1], bc);
+			finer.emplace_back(ca, bc, t[2]);
+			finer.emplace_back(ab, bc, ca);
+		}
+		faces.swap(finer);
+	}
+	auto out = std::make_unique<Mesh>();
+	out->setGeometry(vertices, faces);
+	out->setMatrixToWorld(mesh.matrixToWorld());
+	return out;
 }
 
-// Whether the shape determines its turn. A symmetry leaves poses apart that fit as well, whatever
-// the motion was: a continuum of them for a sphere and a surface of revolution, a few for a shape
-// that matches itself after a turn (the registration keeps the one nearest the structure's own).
-// No registration can tell which one the structure came from, so a warning naming it is never
-// needless there.
-bool determined(const Symmetry& symmetry)
-{
-	return symmetry.kind == Symmetry::None;
-}
-
-// One structure's surface about the origin, and its symmetry.
+// One structure's surface about its centre, and the turns that carry it onto itself, from how it
+// is built: its mesh is sampled finely enough that the turns of a surface of revolution or of a
+// sphere move it off itself by far less than the registrations' tolerances.
 struct Body
 {
 	std::unique_ptr<Mesh> mesh;
@@ -242,6 +307,12 @@ struct Body
 Body makeBody(Shape shape, double size, double detail, const Eigen::Vector3d& centre)
 {
 	Body b;
+	b.symmetry.centre = centre;
+	const auto revolutionAbout = [&](const Eigen::Vector3d& axis, bool flips) {
+		b.symmetry.kind = Symmetry::Axis;
+		b.symmetry.axis = axis;
+		b.symmetry.flips = flips;
+	};
 	switch (shape)
 	{
 	case Shape::Lopsided:
@@ -255,8 +326,7 @@ Body makeBody(Shape shape, double size, double detail, const Eigen::Vector3d& ce
 		break;
 	case Shape::Revolution:
 		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * Eigen::Vector3d(20, 12, 12).cwiseProduct(v)); });
-		b.symmetry.kind = Symmetry::Axis;
-		b.symmetry.axis = Eigen::Vector3d::UnitX();
+		revolutionAbout(Eigen::Vector3d::UnitX(), true);
 		break;
 	case Shape::Bumped:
 		// A bump of `detail` mm at the +x tip, falling off over about a fifth of the half-length.
@@ -289,11 +359,17 @@ Body makeBody(Shape shape, double size, double detail, const Eigen::Vector3d& ce
 		break;
 	case Shape::Ellipsoid:
 		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * Eigen::Vector3d(20, 15, 12).cwiseProduct(v)); });
-		b.symmetry = boxSymmetry({20, 15, 12});
+		b.symmetry = boxSymmetry({20, 15, 12}, centre);
+		break;
+	case Shape::NearRound:
+		// Its surfaces, turned by 60 degrees about the short axis, stay 0.15 mm apart (root mean
+		// square) at size 1: far more than its sampling blurs, so it fixes its turn.
+		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * Eigen::Vector3d(10, 9.6, 6).cwiseProduct(v)); });
+		b.symmetry = boxSymmetry({10, 9.6, 6}, centre);
 		break;
 	case Shape::Plate:
 		b.mesh = box(size * Eigen::Vector3d(25, 18, 2.5), centre, 10);
-		b.symmetry = boxSymmetry({25, 18, 2.5});
+		b.symmetry = boxSymmetry({25, 18, 2.5}, centre);
 		break;
 	case Shape::BoxCoarse:
 	case Shape::BoxFine:
@@ -301,9 +377,37 @@ Body makeBody(Shape shape, double size, double detail, const Eigen::Vector3d& ce
 		// detail 0: a cube of half-size 10; otherwise a box of half sizes 14, 10, 7.
 		const Eigen::Vector3d h = detail == 0.0 ? Eigen::Vector3d(10, 10, 10) : Eigen::Vector3d(14, 10, 7);
 		b.mesh = box(size * h, centre, shape == Shape::BoxCoarse ? 1 : 10);
-		b.symmetry = boxSymmetry(h);
+		b.symmetry = boxSymmetry(h, centre);
 		break;
 	}
+	case Shape::Hemisphere:
+	{
+		// Radius 12 on its flat side, the centre in the middle of that side.
+		std::vector<Eigen::Vector2d> profile;
+		for (int k = 0; k <= 16; ++k)
+			profile.emplace_back(size * 12.0 * std::sin(0.5 * kPi * k / 16), size * 12.0 * std::cos(0.5 * kPi * k / 16));
+		for (int k = 7; k >= 0; --k)
+			profile.emplace_back(size * 12.0 * k / 8, 0.0);
+		b.mesh = revolution(profile, 64, centre);
+		revolutionAbout(Eigen::Vector3d::UnitZ(), false);
+		break;
+	}
+	case Shape::Cone:
+	{
+		// Base radius 10, height 24, the centre in the middle of the base.
+		std::vector<Eigen::Vector2d> profile;
+		for (int k = 0; k <= 16; ++k)
+			profile.emplace_back(size * 10.0 * k / 16, size * 24.0 * (1.0 - k / 16.0));
+		for (int k = 7; k >= 0; --k)
+			profile.emplace_back(size * 10.0 * k / 8, 0.0);
+		b.mesh = revolution(profile, 64, centre);
+		revolutionAbout(Eigen::Vector3d::UnitZ(), false);
+		break;
+	}
+	case Shape::Torus:
+		b.mesh = torus(size * 14.0, size * 5.0, 64, 24, centre);
+		revolutionAbout(Eigen::Vector3d::UnitZ(), true);
+		break;
 	case Shape::Vertebrae:
 		break;
 	}
@@ -337,6 +441,9 @@ std::vector<double> crossings(const std::vector<Triangle>& triangles, double y0,
 	std::vector<double> xs;
 	for (const Triangle& t : triangles)
 	{
+		if ((y0 < t.a.y() && y0 < t.b.y() && y0 < t.c.y()) || (y0 > t.a.y() && y0 > t.b.y() && y0 > t.c.y()) ||
+			(z0 < t.a.z() && z0 < t.b.z() && z0 < t.c.z()) || (z0 > t.a.z() && z0 > t.b.z() && z0 > t.c.z()))
+			continue;
 		const Eigen::Vector2d a(t.a.y(), t.a.z()), b(t.b.y(), t.b.z()), c(t.c.y(), t.c.z()), p(y0, z0);
 		const double d = (b - a).x() * (c - a).y() - (b - a).y() * (c - a).x();
 		if (std::abs(d) < 1e-14)
@@ -351,79 +458,93 @@ std::vector<double> crossings(const std::vector<Triangle>& triangles, double y0,
 	return xs;
 }
 
-// An axis-aligned image of unsigned bytes over the box [lo, hi] with cubic voxels of `spacing`,
-// placed by a translation to the box's centre, holding value[i] inside surface i (the last one
-// that holds a voxel wins) and 0 elsewhere.
-std::unique_ptr<SharedImageSet> voxelise(const std::vector<const Mesh*>& surfaces, const std::vector<int>& values, Eigen::Vector3d lo, Eigen::Vector3d hi, double spacing)
+// An axis-aligned lattice over the box [lo, hi] with cubic voxels of `spacing`, placed by a
+// translation to the box's centre.
+ImageDescriptorWorld lattice(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, double spacing)
 {
 	const Eigen::Vector3d extent = hi - lo;
-	const int w = std::max(2, static_cast<int>(std::ceil(extent.x() / spacing)));
-	const int h = std::max(2, static_cast<int>(std::ceil(extent.y() / spacing)));
-	const int d = std::max(2, static_cast<int>(std::ceil(extent.z() / spacing)));
-	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, w, h, d), true);
-	image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
-	image->setMatrixToWorld(translation(0.5 * (lo + hi)));
-	const ImageDescriptorWorld world = image->descriptorWorld();
-	for (std::size_t s = 0; s < surfaces.size(); ++s)
-	{
-		const std::vector<Triangle> triangles = trianglesOf(*surfaces[s]);
-		for (int z = 0; z < d; ++z)
-			for (int y = 0; y < h; ++y)
-			{
-				const Eigen::Vector3d start = world.pixelToWorld(Eigen::Vector3d(0, y, z));
-				// Off the lattice by a little, so that no row runs through an edge or a vertex.
-				const std::vector<double> xs = crossings(triangles, start.y() + 1.234567e-6, start.z() + 2.345678e-6);
-				for (int x = 0; x < w; ++x)
-				{
-					const double px = world.pixelToWorld(Eigen::Vector3d(x, y, z)).x();
-					const auto before = std::lower_bound(xs.begin(), xs.end(), px) - xs.begin();
-					if (before % 2 == 1)
-						image->mem()->setElement((static_cast<std::int64_t>(z) * h + y) * w + x, values[s]);
-				}
-			}
-	}
-	return std::make_unique<SharedImageSet>(image);
+	ImageDescriptor d(PixelUByte, std::max(2, static_cast<int>(std::ceil(extent.x() / spacing))), std::max(2, static_cast<int>(std::ceil(extent.y() / spacing))),
+		std::max(2, static_cast<int>(std::ceil(extent.z() / spacing))));
+	d.spacing = Eigen::Vector3d::Constant(spacing);
+	d.isMetric = true;
+	return ImageDescriptorWorld(d, translation(0.5 * (lo + hi)));
 }
 
-using RegistrationTest::worldVertices;
+// Which voxels of the lattice lie inside the closed surface (1) or not (0).
+std::vector<std::uint8_t> insideMask(const Mesh& surface, const ImageDescriptorWorld& world)
+{
+	const ImageDescriptor& d = world.descriptor();
+	std::vector<std::uint8_t> mask(static_cast<std::size_t>(d.width) * d.height * d.slices, 0);
+	const std::vector<Triangle> triangles = trianglesOf(surface);
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+		{
+			const Eigen::Vector3d start = world.pixelToWorld(Eigen::Vector3d(0, y, z));
+			// Off the lattice by a little, so that no row runs through an edge or a vertex.
+			const std::vector<double> xs = crossings(triangles, start.y() + 1.234567e-6, start.z() + 2.345678e-6);
+			if (xs.empty())
+				continue;
+			for (int x = 0; x < d.width; ++x)
+			{
+				const double px = world.pixelToWorld(Eigen::Vector3d(x, y, z)).x();
+				if ((std::lower_bound(xs.begin(), xs.end(), px) - xs.begin()) % 2 == 1)
+					mask[static_cast<std::size_t>((static_cast<std::int64_t>(z) * d.height + y) * d.width + x)] = 1;
+			}
+		}
+	return mask;
+}
+
+// An image of unsigned bytes on the lattice holding values[i] inside masks[i] (the last one that
+// holds a voxel wins) and 0 elsewhere.
+std::unique_ptr<SharedImageSet> imageOf(const ImageDescriptorWorld& world, const std::vector<std::vector<std::uint8_t>>& masks, const std::vector<double>& values)
+{
+	auto image = std::make_shared<SharedImage>(world.descriptor(), true);
+	image->setSpacing(world.descriptor().spacing, true);
+	image->setMatrixToWorld(world.matrixToWorld());
+	for (std::size_t s = 0; s < masks.size(); ++s)
+		for (std::size_t i = 0; i < masks[s].size(); ++i)
+			if (masks[s][i])
+				image->mem()->setElement(static_cast<std::int64_t>(i), values[s]);
+	return std::make_unique<SharedImageSet>(image);
+}
 
 // A structure's label image: its surface in voxels of a 40th of its longest side (0.75 mm at
 // least), four voxels of margin.
 std::unique_ptr<SharedImageSet> labelImage(const Mesh& surface)
 {
 	const Eigen::Matrix3Xd v = worldVertices(surface);
-	const Eigen::Vector3d lo = v.rowwise().minCoeff(), hi = v.rowwise().maxCoeff();
-	const double spacing = std::max(0.75, (hi - lo).maxCoeff() / 40.0);
-	auto set = voxelise({&surface}, {1}, lo - Eigen::Vector3d::Constant(4 * spacing), hi + Eigen::Vector3d::Constant(4 * spacing), spacing);
+	const double spacing = std::max(0.75, (v.rowwise().maxCoeff() - v.rowwise().minCoeff()).maxCoeff() / 40.0);
+	const Eigen::Vector3d margin = Eigen::Vector3d::Constant(4 * spacing);
+	const ImageDescriptorWorld world = lattice(Eigen::Vector3d(v.rowwise().minCoeff()) - margin, Eigen::Vector3d(v.rowwise().maxCoeff()) + margin, spacing);
+	auto set = imageOf(world, {insideMask(surface, world)}, {1.0});
 	set->setModality(Data::LabelMap);
 	return set;
 }
 
-// The centroid, in world coordinates, of an image's content about `centre` within `radius`: of
-// the voxels holding `label` (label > 0), else of the values weighted by themselves. Nothing
-// when no voxel counts.
-std::optional<Eigen::Vector3d> contentCentroid(const ImageDescriptor& d, const Eigen::Matrix4d& matrix, const MemImage& mem, const Eigen::Vector3d& centre, double radius, int label)
+// The indices of the voxels holding content, every step-th of them so that about `count` remain.
+std::vector<Eigen::Vector3d> contentVoxels(const SharedImage& image, int count)
 {
-	const ImageDescriptorWorld world(d, matrix);
-	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-	double weights = 0.0;
+	const ImageDescriptor& d = image.descriptor();
+	std::vector<Eigen::Vector3d> all;
 	for (int z = 0; z < d.slices; ++z)
 		for (int y = 0; y < d.height; ++y)
 			for (int x = 0; x < d.width; ++x)
-			{
-				const double v = mem.element((static_cast<std::int64_t>(z) * d.height + y) * d.width + x);
-				if (v == 0.0)
-					continue;
-				const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
-				if ((p - centre).norm() > radius)
-					continue;
-				const double w = label > 0 ? (std::lround(v) == label ? 1.0 : 0.0) : v;
-				sum += w * p;
-				weights += w;
-			}
-	if (weights <= 0.0)
-		return std::nullopt;
-	return Eigen::Vector3d(sum / weights);
+				if (image.mem()->element(d.index(x, y, z)) != 0.0)
+					all.emplace_back(x, y, z);
+	std::vector<Eigen::Vector3d> out;
+	const std::size_t step = std::max<std::size_t>(1, all.size() / static_cast<std::size_t>(count));
+	for (std::size_t i = 0; i < all.size(); i += step)
+		out.push_back(all[i]);
+	return out;
+}
+
+Eigen::Matrix3Xd worldOf(const std::vector<Eigen::Vector3d>& pixels, const SharedImage& image)
+{
+	const ImageDescriptorWorld world(image.descriptor(), image.matrixToWorld());
+	Eigen::Matrix3Xd out(3, static_cast<Eigen::Index>(pixels.size()));
+	for (std::size_t i = 0; i < pixels.size(); ++i)
+		out.col(static_cast<Eigen::Index>(i)) = world.pixelToWorld(pixels[i]);
+	return out;
 }
 
 // The warp's field resolution for an image set: 1 mm, or a hundredth of the image's longest side
@@ -465,91 +586,25 @@ Host& host()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fits
-
-struct Sim
-{
-	Eigen::Matrix3d r = Eigen::Matrix3d::Identity();
-	double s = 1.0;
-	Eigen::Vector3d t = Eigen::Vector3d::Zero();
-	Eigen::Matrix4d matrix() const
-	{
-		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-		m.topLeftCorner<3, 3>() = s * r;
-		m.topRightCorner<3, 1>() = t;
-		return m;
-	}
-	Eigen::Matrix3Xd apply(const Eigen::Matrix3Xd& p) const { return ((s * r) * p).colwise() + t; }
-};
-
-// The least-squares similarity from a onto b (Umeyama).
-Sim fitSimilarity(const Eigen::Matrix3Xd& a, const Eigen::Matrix3Xd& b)
-{
-	Sim out;
-	if (a.cols() == 0)
-		return out;
-	const Eigen::Vector3d ma = a.rowwise().mean(), mb = b.rowwise().mean();
-	const Eigen::Matrix3Xd ca = a.colwise() - ma, cb = b.colwise() - mb;
-	const Eigen::Matrix3d cov = cb * ca.transpose() / static_cast<double>(a.cols());
-	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(cov, Eigen::ComputeFullU | Eigen::ComputeFullV);
-	Eigen::Matrix3d sign = Eigen::Matrix3d::Identity();
-	if ((svd.matrixU() * svd.matrixV().transpose()).determinant() < 0)
-		sign(2, 2) = -1;
-	out.r = svd.matrixU() * sign * svd.matrixV().transpose();
-	const double var = ca.squaredNorm() / static_cast<double>(a.cols());
-	out.s = var > 0 ? svd.singularValues().dot(sign.diagonal()) / var : 1.0;
-	out.t = mb - out.s * out.r * ma;
-	return out;
-}
-
-Eigen::Matrix3Xd concat(const std::vector<Eigen::Matrix3Xd>& parts)
-{
-	Eigen::Index n = 0;
-	for (const auto& p : parts)
-		n += p.cols();
-	Eigen::Matrix3Xd out(3, n);
-	Eigen::Index at = 0;
-	for (const auto& p : parts)
-	{
-		out.middleCols(at, p.cols()) = p;
-		at += p.cols();
-	}
-	return out;
-}
-
-// Of the similarities fitted from `from` onto `to` over each structure alone and over all, the
-// one that leaves the least error summed over the structures: one structure gone wrong does not
-// spoil the others' reference.
-Sim robustCommon(const std::vector<Eigen::Matrix3Xd>& from, const std::vector<Eigen::Matrix3Xd>& to)
-{
-	std::vector<Sim> candidates{fitSimilarity(concat(from), concat(to))};
-	for (std::size_t i = 0; i < from.size(); ++i)
-		candidates.push_back(fitSimilarity(from[i], to[i]));
-	Sim best;
-	double bestCost = 1e300;
-	for (const Sim& c : candidates)
-	{
-		double cost = 0.0;
-		for (std::size_t i = 0; i < from.size(); ++i)
-			cost += (c.apply(from[i]) - to[i]).colwise().norm().mean();
-		if (cost < bestCost)
-			bestCost = cost, best = c;
-	}
-	return best;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Building a case
 
 struct Scene
 {
 	GenericASC fixed, moving;
 	std::vector<std::string> ids;
+	// Per structure, at rest: its surface in world coordinates (held also where the structure
+	// itself holds only an image), the turns that carry it onto itself, its frame's origin.
+	std::vector<std::unique_ptr<Mesh>> surfaces;
 	std::vector<Symmetry> symmetries;
+	std::vector<Eigen::Vector3d> centres;
 	std::vector<Eigen::Matrix4d> motions;  // rest -> moved, per structure
 	std::unique_ptr<SharedImageSet> warpImage;
-	// Structures whose path registers nothing (Rigid Images without an image).
-	std::vector<bool> unregistrable;
+	// The warp: what its image holds inside each structure (< 0: nothing of its own), and whether
+	// the image's content is the structures' insides (so that each voxel can be told where it
+	// belongs).
+	std::vector<double> warpValues;
+	bool warpContentIsInsides = false;
+	std::vector<std::vector<std::uint8_t>> warpMasks;
 	std::string meshKey = kBody;
 };
 
@@ -567,6 +622,75 @@ void addKeypoints(AnatomicalStructure& s, const Mesh& mesh)
 	}
 }
 
+// The largest distance a point of the surface moves under the motion about `centre`.
+double largestMove(const Mesh& surface, const Motion& motion, const Eigen::Vector3d& centre)
+{
+	const Eigen::Matrix3Xd v = worldVertices(surface);
+	return (applied(motionMatrix(motion, centre), v) - v).colwise().norm().maxCoeff();
+}
+
+struct Layouts
+{
+	std::vector<Eigen::Vector3d> centres;
+	std::vector<Shape> shapes;
+	std::vector<double> sizes;
+};
+
+Layouts layoutOf(const Case& c)
+{
+	Layouts l;
+	const Body probe = makeBody(c.shape, c.size, c.detail, Eigen::Vector3d::Zero());
+	const Eigen::Matrix3Xd pv = worldVertices(*probe.mesh);
+	switch (c.layout)
+	{
+	case Layout::One:
+		l.centres = {Eigen::Vector3d::Zero()};
+		l.shapes = {c.shape};
+		l.sizes = {c.size};
+		break;
+	case Layout::Line:
+	{
+		// Far enough apart that no turn or shift of the space brings two structures near each
+		// other.
+		const double gap = 2.0 * pv.colwise().norm().maxCoeff() + 30.0;
+		l.centres = {Eigen::Vector3d(0, 0, 2 * gap), Eigen::Vector3d(0, 0, gap), Eigen::Vector3d::Zero()};
+		l.shapes = {c.shape, c.shape, c.shape};
+		l.sizes = {c.size, c.size, c.size};
+		break;
+	}
+	case Layout::SharedCentre:
+		l.centres = {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
+		l.shapes = {c.shape, c.shape, Shape::Sphere};
+		l.sizes = {c.size, 0.5 * c.size, 0.8 * c.size};
+		break;
+	case Layout::Nested:
+	{
+		// The copy is placed so that its centroid is the outer one's, which lies inside both; the
+		// ball fills a little under half the room from there to the copy's surface.
+		const Eigen::Vector3d centroid = pv.rowwise().mean();
+		const double inner = 0.45 * 0.6 * (pv.colwise() - centroid).colwise().norm().minCoeff();
+		l.centres = {Eigen::Vector3d::Zero(), Eigen::Vector3d(0.4 * centroid), centroid};
+		l.shapes = {c.shape, c.shape, Shape::Sphere};
+		l.sizes = {c.size, 0.6 * c.size, inner / 10.0};
+		break;
+	}
+	case Layout::Neighbours:
+	{
+		// Side by side along y, with room between them for what their motions move them by.
+		double room = 0.0;
+		if (c.motionKind != MotionKind::Alike)
+			for (const Motion& m : c.motions)
+				room = std::max(room, largestMove(*probe.mesh, m, Eigen::Vector3d::Zero()));
+		const double step = (pv.row(1).maxCoeff() - pv.row(1).minCoeff()) + 3.0 + 2.0 * room;
+		l.centres = {Eigen::Vector3d(0, -step, 0), Eigen::Vector3d::Zero(), Eigen::Vector3d(0, step, 0)};
+		l.shapes = {c.shape, c.shape, c.shape};
+		l.sizes = {c.size, c.size, c.size};
+		break;
+	}
+	}
+	return l;
+}
+
 bool buildScene(const Case& c, Scene& scene, std::string& error)
 {
 	const bool usesKeypoints = c.path == Path::Registration && c.method == 1;
@@ -582,64 +706,43 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 		scene.meshKey = kSampleKey;
 		for (const AnatomicalStructure* s : sample->anatomicalStructures())
 		{
-			if (c.layout == Layout::One && s->identifier() != "L2")
+			if (c.layout == Layout::One && s->identifier() != "L3")
 				continue;
 			auto copy = s->cloneImpl();
+			if (c.detail > 0 && copy->meshes().has(kSampleKey))
+				copy->meshes().set(kSampleKey, subdivided(*copy->meshes()[kSampleKey].value(), static_cast<int>(c.detail)));
 			// The sample's own image is L3's; the image path uses it where the case lets it.
 			if (!usesImages || !(c.imageMask & 4u))
 				copy->images().clear();
-			if (usesKeypoints && copy->meshes().has(kSampleKey))
-				addKeypoints(*copy, *copy->meshes()[kSampleKey].value());
+			const Mesh& mesh = *copy->meshes()[kSampleKey].value();
+			if (usesKeypoints)
+				addKeypoints(*copy, mesh);
 			scene.ids.push_back(s->identifier());
-			scene.symmetries.push_back(boxSymmetry({20, 15, 12}));
+			scene.surfaces.push_back(std::make_unique<Mesh>(mesh));
+			scene.centres.push_back(copy->matrixToWorld().topRightCorner<3, 1>());
+			scene.symmetries.push_back(boxSymmetry({20, 15, 12}, scene.centres.back()));
 			scene.fixed.addAnatomicalStructure(std::move(copy));
 		}
 	}
 	else
 	{
-		// Rest centres.
-		std::vector<Eigen::Vector3d> centres;
-		std::vector<Shape> shapes;
-		std::vector<double> sizes;
-		const Body probe = makeBody(c.shape, c.size, c.detail, Eigen::Vector3d::Zero());
-		const Eigen::Matrix3Xd pv = worldVertices(*probe.mesh);
-		const double radius = pv.colwise().norm().maxCoeff();
-		switch (c.layout)
-		{
-		case Layout::One:
-			centres = {Eigen::Vector3d::Zero()};
-			shapes = {c.shape};
-			sizes = {c.size};
-			break;
-		case Layout::Line:
-		{
-			// Far enough apart that no turn or shift of the space brings two structures near each
-			// other: the warp blends the structures' motions by their distance.
-			const double gap = 2.0 * radius + 30.0;
-			centres = {Eigen::Vector3d(0, 0, 2 * gap), Eigen::Vector3d(0, 0, gap), Eigen::Vector3d::Zero()};
-			shapes = {c.shape, c.shape, c.shape};
-			sizes = {c.size, c.size, c.size};
-			break;
-		}
-		case Layout::SharedCentre:
-			centres = {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
-			shapes = {c.shape, c.shape, Shape::Sphere};
-			sizes = {c.size, 0.5 * c.size, 0.8 * c.size};
-			break;
-		}
-		for (std::size_t i = 0; i < centres.size(); ++i)
+		const Layouts l = layoutOf(c);
+		for (std::size_t i = 0; i < l.centres.size(); ++i)
 		{
 			const std::string id = "L" + std::to_string(i + 1);
-			Body b = makeBody(shapes[i], sizes[i], c.detail * (sizes[i] / c.size), centres[i]);
+			Body b = makeBody(l.shapes[i], l.sizes[i], c.detail * (l.sizes[i] / c.size), l.centres[i]);
 			auto s = std::make_unique<GenericAnatomicalStructure>(id);
-			s->setMatrixToWorld(translation(centres[i]), false);
+			s->setMatrixToWorld(translation(l.centres[i]), false);
 			if (usesKeypoints)
 				addKeypoints(*s, *b.mesh);
-			if (usesImages && (c.imageMask >> i) & 1u)
-				s->images().set("label", labelImage(*b.mesh));
-			s->meshes().set(kBody, std::move(b.mesh));
+			if (c.imageOnly || (usesImages && (c.imageMask >> i) & 1u))
+				s->images().set(kLabel, labelImage(*b.mesh));
+			scene.surfaces.push_back(std::make_unique<Mesh>(*b.mesh));
+			if (!c.imageOnly)
+				s->meshes().set(kBody, std::move(b.mesh));
 			scene.ids.push_back(id);
 			scene.symmetries.push_back(b.symmetry);
+			scene.centres.push_back(l.centres[i]);
 			scene.fixed.addAnatomicalStructure(std::move(s));
 		}
 	}
@@ -647,11 +750,11 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 	// The motions.
 	const int n = scene.fixed.numAnatomicalStructures();
 	Eigen::Vector3d middle = Eigen::Vector3d::Zero();
-	for (int i = 0; i < n; ++i)
-		middle += scene.fixed.anatomicalStructure(i)->matrixToWorld().topRightCorner<3, 1>() / n;
+	for (const Eigen::Vector3d& centre : scene.centres)
+		middle += centre / n;
 	for (int i = 0; i < n; ++i)
 	{
-		const Eigen::Vector3d centre = scene.fixed.anatomicalStructure(i)->matrixToWorld().topRightCorner<3, 1>();
+		const Eigen::Vector3d& centre = scene.centres[static_cast<std::size_t>(i)];
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 		switch (c.motionKind)
 		{
@@ -666,17 +769,26 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 		auto moved = scene.fixed.anatomicalStructure(i)->cloneImpl();
 		moved->setMatrixToWorld(m * moved->matrixToWorld(), true);
 		scene.moving.addAnatomicalStructure(std::move(moved));
-		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
-		scene.unregistrable.push_back(c.path == Path::Registration && c.method == 3 && f.images().size() == 0);
 	}
 
 	if (c.path != Path::Registration)
 	{
+		Eigen::Vector3d lo = Eigen::Vector3d::Constant(1e300), hi = -lo;
+		for (const auto& surface : scene.surfaces)
+		{
+			const Eigen::Matrix3Xd v = worldVertices(*surface);
+			lo = lo.cwiseMin(v.rowwise().minCoeff());
+			hi = hi.cwiseMax(v.rowwise().maxCoeff());
+		}
+		lo -= Eigen::Vector3d::Constant(10);
+		hi += Eigen::Vector3d::Constant(10);
+		const ImageDescriptorWorld world = lattice(lo, hi, std::max(1.0, (hi - lo).maxCoeff() / 160.0));
+		for (const auto& surface : scene.surfaces)
+			scene.warpMasks.push_back(insideMask(*surface, world));
 		if (c.shape == Shape::Vertebrae && c.path == Path::WarpImage)
 		{
 			// The sample's own L3 image, as an image that is not a label map.
-			const GenericASC* sample = host().sample.get();
-			const AnatomicalStructure* l3 = sample->anatomicalStructureByIdentifier("L3");
+			const AnatomicalStructure* l3 = host().sample->anatomicalStructureByIdentifier("L3");
 			if (!l3 || !l3->images().has(kSampleKey))
 			{
 				error = "the sample has no image of L3";
@@ -684,50 +796,117 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 			}
 			scene.warpImage = l3->images()[kSampleKey].value()->clone(SharedImageSet::CloneDeep);
 			scene.warpImage->setModality(0);
+			for (const std::string& id : scene.ids)
+				scene.warpValues.push_back(id == "L3" ? 1.0 : -1.0);
 		}
 		else
 		{
-			std::vector<const Mesh*> surfaces;
-			std::vector<int> values;
-			Eigen::Vector3d lo = Eigen::Vector3d::Constant(1e300), hi = -lo;
 			for (int i = 0; i < n; ++i)
-			{
-				const Mesh* m = scene.fixed.anatomicalStructure(i)->meshes()[scene.meshKey].value().get();
-				surfaces.push_back(m);
-				values.push_back(c.path == Path::WarpLabels ? i + 1 : 60 * (i + 1));
-				const Eigen::Matrix3Xd v = worldVertices(*m);
-				lo = lo.cwiseMin(v.rowwise().minCoeff());
-				hi = hi.cwiseMax(v.rowwise().maxCoeff());
-			}
-			lo -= Eigen::Vector3d::Constant(10);
-			hi += Eigen::Vector3d::Constant(10);
-			const double spacing = std::max(1.0, (hi - lo).maxCoeff() / 160.0);
-			scene.warpImage = voxelise(surfaces, values, lo, hi, spacing);
+				scene.warpValues.push_back(c.path == Path::WarpLabels ? i + 1 : 60 * (i + 1));
+			scene.warpImage = imageOf(world, scene.warpMasks, scene.warpValues);
 			scene.warpImage->setModality(c.path == Path::WarpLabels ? Data::LabelMap : 0);
+			scene.warpContentIsInsides = true;
 		}
 	}
 	return true;
 }
 
-// Whether the message names the structure: its identifier as a word of its own.
-bool names(const std::string& message, const std::string& id)
+// ---------------------------------------------------------------------------------------------
+// What each path registers a structure by, and how closely
+
+enum class By
 {
-	for (std::size_t at = message.find(id); at != std::string::npos; at = message.find(id, at + 1))
+	Nothing,
+	Keypoints,
+	Mesh,
+	Image
+};
+
+By registeredBy(const Case& c, const AnatomicalStructure& s)
+{
+	const bool mesh = s.meshes().size() > 0, image = s.images().size() > 0, keypoints = s.keypoints().size() > 0;
+	switch (c.method)
 	{
-		const bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(message[at - 1]));
-		const std::size_t end = at + id.size();
-		const bool after = end >= message.size() || !std::isalnum(static_cast<unsigned char>(message[end]));
-		if (before && after)
-			return true;
+	case 1: return keypoints ? By::Keypoints : By::Nothing;
+	case 2: return mesh ? By::Mesh : By::Nothing;
+	case 3: return image ? By::Image : By::Nothing;
+	default:
+		if (c.type & 4)
+			return mesh ? By::Mesh : image ? By::Image : keypoints ? By::Keypoints : By::Nothing;
+		return image ? By::Image : keypoints ? By::Keypoints : mesh ? By::Mesh : By::Nothing;
 	}
-	return false;
 }
 
-std::string format(const char* f, double v)
+// The tolerances each path reaches, a little above the worst it was measured at over thousands of
+// cases (see the README): keypoints fix a structure to rounding; an image of the same content drawn
+// on a moved lattice comes back to a thousandth of a millimetre; the surface alignment to a few
+// micrometres, and where the displacements of the deformable kind are kept, the demons move
+// points by up to a hundredth of a millimetre.
+Tolerance toleranceOf(By by, const Case& c)
 {
-	char buffer[64];
-	std::snprintf(buffer, sizeof buffer, f, v);
-	return buffer;
+	Tolerance t;
+	switch (by)
+	{
+	case By::Keypoints:
+		t.mm = 1e-4, t.degrees = 1e-3, t.scale = 1e-5;
+		break;
+	case By::Image:
+		t.mm = 1e-3, t.degrees = 5e-3, t.scale = 1e-4;
+		break;
+	case By::Mesh:
+	case By::Nothing:
+		if (c.type & 4)
+			t.mm = 0.02, t.degrees = 0.02, t.scale = 2e-3;
+		else
+			t.mm = 5e-3, t.degrees = 0.01, t.scale = 3e-4;
+		break;
+	}
+	return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The warp, checked voxel by voxel
+
+Voxels voxelsOf(const SharedImage& image, const Eigen::Matrix4d& matrixToWorld)
+{
+	Voxels v;
+	const ImageDescriptor& d = image.descriptor();
+	v.size = Eigen::Vector3i(d.width, d.height, d.slices);
+	v.pixelToWorld = ImageDescriptorWorld(d, matrixToWorld).pixelToWorldMatrix();
+	v.values.resize(static_cast<std::size_t>(d.width) * d.height * d.slices);
+	for (std::size_t i = 0; i < v.values.size(); ++i)
+		v.values[i] = image.mem()->element(static_cast<std::int64_t>(i));
+	return v;
+}
+
+// Points well inside structure i, where it is the innermost one at rest and as moved: at those
+// the field must carry the content by i's motion alone.
+Eigen::Matrix3Xd insidePoints(const WarpTruth& truth, std::size_t i, int count)
+{
+	const double reach = 2.0 * truth.rest().spacing();
+	const Eigen::Matrix4d& motion = truth.motions()[i];
+	std::vector<std::int64_t> candidates;
+	for (std::size_t k = 0; k < truth.inside(i).size(); ++k)
+		if (truth.inside(i)[k])
+			candidates.push_back(static_cast<std::int64_t>(k));
+	std::vector<Eigen::Vector3d> kept;
+	const std::size_t step = std::max<std::size_t>(1, candidates.size() / static_cast<std::size_t>(8 * count));
+	for (std::size_t k = 0; k < candidates.size() && kept.size() < static_cast<std::size_t>(count); k += step)
+	{
+		const Eigen::Vector3d x = truth.rest().world(candidates[k]);
+		bool deep = true;
+		for (int a = 0; a < 7 && deep; ++a)
+		{
+			const Eigen::Vector3d q = a == 0 ? x : Eigen::Vector3d(x + reach * ((a % 2) ? 1.0 : -1.0) * Eigen::Vector3d::Unit((a - 1) / 2));
+			deep = truth.innermostAtRest(q) == static_cast<int>(i) && truth.innermostMoved((motion * q.homogeneous()).head<3>()) == static_cast<int>(i);
+		}
+		if (deep)
+			kept.push_back(x);
+	}
+	Eigen::Matrix3Xd out(3, static_cast<Eigen::Index>(kept.size()));
+	for (std::size_t k = 0; k < kept.size(); ++k)
+		out.col(static_cast<Eigen::Index>(k)) = kept[k];
+	return out;
 }
 
 }
@@ -736,16 +915,19 @@ std::string format(const char* f, double v)
 
 std::string Case::shapeText() const
 {
-	static const char* const names[] = {"lopsided", "revolution", "bumped", "sphere", "long-bone", "ellipsoid", "plate", "box-coarse", "box-fine", "vertebrae"};
-	static const char* const layouts[] = {"one", "line", "shared-centre"};
+	static const char* const names[] = {"lopsided", "revolution", "bumped", "sphere", "long-bone", "ellipsoid", "plate", "box-coarse", "box-fine", "vertebrae",
+		"hemisphere", "cone", "torus", "near-round"};
+	static const char* const layouts[] = {"one", "line", "shared-centre", "nested", "neighbours"};
 	std::string text = names[static_cast<int>(shape)];
 	if (shape == Shape::Bumped || shape == Shape::LongBone)
 		text += format("(%.1fmm)", detail);
 	if ((shape == Shape::BoxCoarse || shape == Shape::BoxFine) && detail == 0.0)
 		text += "(cube)";
+	if (shape == Shape::Vertebrae && detail > 0)
+		text += format("(faces cut %.0f times)", detail);
 	if (shape != Shape::Vertebrae)
 		text += format(" x%.2f", size);
-	return text + " " + layouts[static_cast<int>(layout)];
+	return text + " " + layouts[static_cast<int>(layout)] + (imageOnly ? " images only" : "");
 }
 
 std::string Case::motionText() const
@@ -775,7 +957,7 @@ std::string Case::pathText() const
 	case Path::Registration: break;
 	}
 	std::string text = "method=" + std::to_string(method) + " type=" + std::to_string(type) + " mode=" + std::to_string(mode);
-	if ((method == 3 || method == 0) && imageMask != ~0u)
+	if ((method == 3 || method == 0) && imageMask != ~0u && !imageOnly)
 	{
 		text += " images=";
 		for (int i = 0; i < 3; ++i)
@@ -810,8 +992,9 @@ Case makeCase(std::uint64_t seed, std::uint64_t index)
 	Draw draw(splitmix(splitmix(seed) ^ (index * 0x632be59bd9b4e019ull)));
 	Case c;
 	c.id = std::to_string(seed) + ":" + std::to_string(index);
-	const Shape shapes[] = {Shape::Lopsided, Shape::Revolution, Shape::Bumped, Shape::Sphere, Shape::LongBone, Shape::Ellipsoid, Shape::Plate, Shape::BoxCoarse, Shape::BoxFine, Shape::Vertebrae};
-	c.shape = shapes[draw.integer(0, 9)];
+	const Shape shapes[] = {Shape::Lopsided, Shape::Revolution, Shape::Bumped, Shape::Sphere, Shape::LongBone, Shape::Ellipsoid, Shape::Plate, Shape::BoxCoarse,
+		Shape::BoxFine, Shape::Vertebrae, Shape::Hemisphere, Shape::Cone, Shape::Torus, Shape::NearRound};
+	c.shape = shapes[draw.integer(0, 13)];
 	c.size = c.shape == Shape::Vertebrae ? 1.0 : draw.uniform(0.6, 1.6);
 	if (c.shape == Shape::LongBone)
 		c.size = draw.uniform(0.7, 1.3);
@@ -821,19 +1004,33 @@ Case makeCase(std::uint64_t seed, std::uint64_t index)
 		c.detail = draw.uniform(3.0, 8.0);
 	else if (c.shape == Shape::BoxCoarse || c.shape == Shape::BoxFine)
 		c.detail = draw.chance(0.5) ? 0.0 : 1.0;
+	else if (c.shape == Shape::Vertebrae)
+		c.detail = draw.chance(0.25) ? 3.0 : 0.0;
 
 	const double p = draw.uniform(0.0, 1.0);
-	c.path = p < 0.8 ? Path::Registration : p < 0.9 ? Path::WarpLabels : Path::WarpImage;
+	c.path = p < 0.75 ? Path::Registration : p < 0.9 ? Path::WarpLabels : Path::WarpImage;
+	const bool warp = c.path != Path::Registration;
 	if (c.shape == Shape::Vertebrae)
 		c.layout = draw.chance(0.3) ? Layout::One : Layout::Line;
 	else
-		c.layout = static_cast<Layout>(draw.integer(0, c.path == Path::Registration ? 2 : 1));
+	{
+		const Layout drawn[] = {Layout::One, Layout::Line, Layout::SharedCentre, Layout::Nested, Layout::Neighbours};
+		c.layout = warp ? drawn[std::min(4, draw.integer(0, 3) + (draw.integer(0, 3) >= 2 ? 1 : 0))] : drawn[draw.integer(0, 4)];
+		// A torus holds nothing at its centroid and a plate little: their copies share a centre.
+		if (c.layout == Layout::Nested && (c.shape == Shape::Torus || c.shape == Shape::Plate))
+			c.layout = warp ? Layout::Neighbours : Layout::SharedCentre;
+		// The warp writes each point where the innermost structure holding it takes it: copies
+		// about one centre that cross each other hold some points in no order.
+		if (warp && c.layout == Layout::SharedCentre)
+			c.layout = Layout::Nested;
+	}
 	const int count = c.layout == Layout::One ? 1 : 3;
 	c.motionKind = count == 1 ? MotionKind::One : static_cast<MotionKind>(draw.integer(0, 2));
 	c.movedIndex = draw.integer(0, count - 1);
 	const int motions = c.motionKind == MotionKind::Each ? count : 1;
+	const bool close = warp && (c.layout == Layout::Nested || c.layout == Layout::Neighbours);
 	for (int i = 0; i < motions; ++i)
-		c.motions.push_back(drawMotion(draw));
+		c.motions.push_back(close ? drawSmallMotion(draw) : drawMotion(draw));
 
 	c.method = draw.integer(0, 3);
 	c.type = draw.integer(1, 7);
@@ -844,15 +1041,29 @@ Case makeCase(std::uint64_t seed, std::uint64_t index)
 		c.imageMask = 0;
 	if (c.shape == Shape::Vertebrae && (c.method == 3 || c.method == 0))
 		c.imageMask = 4u;
-	if (c.path != Path::Registration)
+	// Structures that hold only an image: registered by it under "Rigid Images" and the automatic
+	// choice, with the types that keep their own parts.
+	const bool imageOnly = c.shape != Shape::Vertebrae && draw.chance(warp ? 0.15 : 0.25);
+	if (imageOnly && !warp && (c.method == 0 || c.method == 3))
+	{
+		c.imageOnly = true;
+		c.imageMask = ~0u;
+		c.type = draw.chance(0.5) ? 3 : 7;
+	}
+	if (warp)
+	{
 		c.method = 0, c.type = 7, c.mode = 1, c.imageMask = 0;
+		c.imageOnly = imageOnly;
+	}
 	return c;
 }
 
 std::vector<std::string> knownCaseNames()
 {
 	return {"bone-knob-20", "bone-knob-40", "bump-flip", "sample-L2-60", "cube-method2", "shared-centre-type1", "shared-centre-type5", "warp-sample-L3",
-		"images-on-L1-only"};
+		"images-on-L1-only", "sample-L3-14-images", "sample-fine-tilted-type3", "hemisphere-10", "hemisphere-10-type3", "revolution-10", "torus-25", "cone-135",
+		"shared-centre-scaled", "near-round-60", "warp-nested-middle", "warp-long-bones", "warp-line-middle-20", "warp-sample-L1-12", "type1-scaled",
+		"image-only-x12", "image-only-line", "warp-image-only", "warp-sample-L1-45"};
 }
 
 bool knownCase(const std::string& name, Case& c)
@@ -866,17 +1077,18 @@ bool knownCase(const std::string& name, Case& c)
 		m.shift = shift;
 		return m;
 	};
+	const Eigen::Vector3d x = Eigen::Vector3d::UnitX(), y = Eigen::Vector3d::UnitY(), z = Eigen::Vector3d::UnitZ(), none = Eigen::Vector3d::Zero();
 	if (name == "bone-knob-20" || name == "bone-knob-40")
 	{
 		c.shape = Shape::LongBone;
 		c.detail = 4.5;
-		c.motions = {turn(Eigen::Vector3d::UnitX(), name == "bone-knob-20" ? 20 : 40, Eigen::Vector3d::Zero())};
+		c.motions = {turn(x, name == "bone-knob-20" ? 20 : 40, none)};
 	}
 	else if (name == "bump-flip")
 	{
 		c.shape = Shape::Bumped;
 		c.detail = 1.5;
-		c.motions = {turn(Eigen::Vector3d::UnitZ(), 180, Eigen::Vector3d::Zero())};
+		c.motions = {turn(z, 180, none)};
 	}
 	else if (name == "sample-L2-60")
 	{
@@ -884,14 +1096,14 @@ bool knownCase(const std::string& name, Case& c)
 		c.layout = Layout::Line;
 		c.movedIndex = 1;
 		c.imageMask = 4u;
-		c.motions = {turn(Eigen::Vector3d::UnitX(), 60, Eigen::Vector3d(1, -1, 1))};
+		c.motions = {turn(x, 60, Eigen::Vector3d(1, -1, 1))};
 	}
 	else if (name == "cube-method2")
 	{
 		c.shape = Shape::BoxCoarse;
 		c.method = 2;
 		c.type = 3;
-		c.motions = {turn(Eigen::Vector3d::UnitX(), 20, Eigen::Vector3d(3, -2, 1))};
+		c.motions = {turn(x, 20, Eigen::Vector3d(3, -2, 1))};
 	}
 	else if (name == "shared-centre-type1" || name == "shared-centre-type5")
 	{
@@ -899,7 +1111,7 @@ bool knownCase(const std::string& name, Case& c)
 		c.motionKind = MotionKind::Alike;
 		c.type = name == "shared-centre-type1" ? 1 : 5;
 		c.imageMask = 0;
-		c.motions = {turn(Eigen::Vector3d::UnitX(), 20, Eigen::Vector3d(3, -2, 1))};
+		c.motions = {turn(x, 20, Eigen::Vector3d(3, -2, 1))};
 	}
 	else if (name == "warp-sample-L3")
 	{
@@ -908,7 +1120,7 @@ bool knownCase(const std::string& name, Case& c)
 		c.movedIndex = 1;
 		c.path = Path::WarpImage;
 		c.imageMask = 0;
-		c.motions = {turn(Eigen::Vector3d::UnitX(), 12, Eigen::Vector3d(2, -3, 1.5))};
+		c.motions = {turn(x, 12, Eigen::Vector3d(2, -3, 1.5))};
 	}
 	else if (name == "images-on-L1-only")
 	{
@@ -916,83 +1128,252 @@ bool knownCase(const std::string& name, Case& c)
 		c.movedIndex = 1;
 		c.method = 3;
 		c.imageMask = 1u;
-		c.motions = {turn(Eigen::Vector3d::UnitZ(), 10, Eigen::Vector3d(3, -2, 1))};
+		c.motions = {turn(z, 10, Eigen::Vector3d(3, -2, 1))};
+	}
+	else if (name == "sample-L3-14-images")
+	{
+		// L3 alone, frame, mesh and label image, turned about (1, 1, 1) through its centre.
+		c.shape = Shape::Vertebrae;
+		c.layout = Layout::Line;
+		c.movedIndex = 2;
+		c.method = 3;
+		c.imageMask = 4u;
+		c.motions = {turn(Eigen::Vector3d(1, 1, 1), 14, Eigen::Vector3d(1, -2, 1))};
+	}
+	else if (name == "sample-fine-tilted-type3")
+	{
+		c.shape = Shape::Vertebrae;
+		c.detail = 3;
+		c.layout = Layout::Line;
+		c.motionKind = MotionKind::Each;
+		c.type = 3;
+		c.imageMask = 4u;
+		c.motions = {turn(x, 14, none), turn(y, 14, none), turn(x, -14, none)};
+	}
+	else if (name == "hemisphere-10" || name == "hemisphere-10-type3")
+	{
+		c.shape = Shape::Hemisphere;
+		c.type = name == "hemisphere-10" ? 7 : 3;
+		c.motions = {turn(x, 10, none)};
+	}
+	else if (name == "revolution-10")
+	{
+		c.shape = Shape::Revolution;
+		c.motions = {turn(y, 10, none)};
+	}
+	else if (name == "torus-25" || name == "cone-135")
+	{
+		c.shape = name == "torus-25" ? Shape::Torus : Shape::Cone;
+		c.motions = {turn(x, name == "torus-25" ? 25 : 135, none)};
+	}
+	else if (name == "shared-centre-scaled")
+	{
+		// Three bodies about one centre (sizes 1, 0.5, 0.8), the moving copy scaled 1.3.
+		c.layout = Layout::SharedCentre;
+		c.motionKind = MotionKind::Alike;
+		c.method = 2;
+		c.type = 5;
+		Motion m = turn(x, 0, Eigen::Vector3d(3, -2, 4));
+		m.scale = 1.3;
+		c.motions = {m};
+	}
+	else if (name == "near-round-60")
+	{
+		c.shape = Shape::NearRound;
+		c.motions = {turn(z, 60, none)};
+	}
+	else if (name == "warp-nested-middle")
+	{
+		c.layout = Layout::Nested;
+		c.movedIndex = 1;
+		c.path = Path::WarpLabels;
+		c.imageMask = 0;
+		c.motions = {turn(x, 0, Eigen::Vector3d(6, 0, 0))};
+	}
+	else if (name == "warp-long-bones")
+	{
+		c.shape = Shape::LongBone;
+		c.detail = 5;
+		c.layout = Layout::Neighbours;
+		c.motionKind = MotionKind::Each;
+		c.path = Path::WarpLabels;
+		c.imageMask = 0;
+		c.motions = {turn(z, 6, none), turn(z, -6, none), turn(z, 0, none)};
+	}
+	else if (name == "warp-line-middle-20")
+	{
+		c.layout = Layout::Line;
+		c.movedIndex = 1;
+		c.path = Path::WarpLabels;
+		c.imageMask = 0;
+		c.motions = {turn(x, 20, none)};
+	}
+	else if (name == "warp-sample-L1-12" || name == "warp-sample-L1-45")
+	{
+		// One label map of all three vertebrae, L1 alone moved.
+		c.shape = Shape::Vertebrae;
+		c.layout = Layout::Line;
+		c.movedIndex = 0;
+		c.path = Path::WarpLabels;
+		c.imageMask = 0;
+		c.motions = {name == "warp-sample-L1-12" ? turn(x, 12, none) : turn(x, 45, Eigen::Vector3d(15, 10, -5))};
+	}
+	else if (name == "type1-scaled")
+	{
+		c.layout = Layout::Line;
+		c.motionKind = MotionKind::Alike;
+		c.type = 1;
+		c.imageMask = 0;
+		Motion m = turn(x, 10, Eigen::Vector3d(2, 1, -1));
+		m.scale = 1.25;
+		c.motions = {m};
+	}
+	else if (name == "image-only-x12")
+	{
+		c.imageOnly = true;
+		c.motions = {turn(x, 12, Eigen::Vector3d(3, -2, 1.5))};
+	}
+	else if (name == "image-only-line")
+	{
+		c.imageOnly = true;
+		c.layout = Layout::Line;
+		c.motionKind = MotionKind::Each;
+		c.method = 3;
+		c.motions = {turn(x, 12, none), turn(z, 40, Eigen::Vector3d(1, 2, 0)), turn(Eigen::Vector3d(1, 1, 1), 150, none)};
+	}
+	else if (name == "warp-image-only")
+	{
+		c.imageOnly = true;
+		c.path = Path::WarpLabels;
+		c.imageMask = 0;
+		c.motions = {turn(x, 12, Eigen::Vector3d(3, -2, 1.5))};
 	}
 	else
 		return false;
 	return true;
 }
 
-const char* verdictText(Verdict verdict)
-{
-	switch (verdict)
-	{
-	case Verdict::CameBack: return "came back";
-	case Verdict::Named: return "named";
-	case Verdict::WrongInSilence: return "wrong in silence";
-	case Verdict::NeedlessWarning: return "needless warning";
-	}
-	return "";
-}
-
-bool isFault(Verdict verdict)
-{
-	return verdict == Verdict::WrongInSilence || verdict == Verdict::NeedlessWarning;
-}
-
 namespace {
 
-int rank(Verdict v)
+// Where each structure must be after a registration, by the rules, and what the run gave.
+void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStructureCollection* result, RunFacts& run, std::vector<StructureFacts>& facts)
 {
-	switch (v)
+	const int n = scene.fixed.numAnatomicalStructures();
+	std::vector<RuledStructure> ruled;
+	std::vector<By> by;
+	std::vector<Symmetry> symmetries;
+	for (int i = 0; i < n; ++i)
 	{
-	case Verdict::CameBack: return 0;
-	case Verdict::Named: return 1;
-	case Verdict::NeedlessWarning: return 2;
-	case Verdict::WrongInSilence: return 3;
+		const auto k = static_cast<std::size_t>(i);
+		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
+		by.push_back(registeredBy(c, f));
+		// Keypoints fix every pose.
+		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : scene.symmetries[k]);
+		symmetries.back().centre = scene.symmetries[k].centre;
+		RuledStructure r;
+		r.registered = by.back() != By::Nothing;
+		r.own = nearestOwnRegistration(symmetries.back(), scene.motions[k]);
+		if (by.back() == By::Keypoints)
+			for (const auto& [key, point] : f.keypoints())
+				r.samples.push_back((scene.motions[k] * point.value().homogeneous()).head<3>());
+		else
+		{
+			const Eigen::Matrix3Xd points = f.meshes().size() ? worldVertices(*f.meshes()[scene.meshKey].value()) : worldOf(contentVoxels(*f.images()[kLabel].value()->get(0), 1 << 30), *f.images()[kLabel].value()->get(0));
+			r.samples.push_back((scene.motions[k] * Eigen::Vector4d(Eigen::Vector3d(points.rowwise().mean()).homogeneous())).head<3>());
+		}
+		r.open = symmetries.back().kind == Symmetry::Full ? Symmetry::Full : symmetries.back().kind == Symmetry::Axis ? Symmetry::Axis : Symmetry::None;
+		r.openAxis = rotationOf(scene.motions[k]) * symmetries.back().axis;
+		ruled.push_back(r);
 	}
-	return 0;
+	const RuledResult rules = ruledResult(c.type, ruled);
+	run.droppedScale = rules.droppedScale;
+	if (std::none_of(ruled.begin(), ruled.end(), [](const RuledStructure& r) { return r.registered; }))
+		run.refusableFor = scene.ids;
+
+	for (int i = 0; i < n; ++i)
+	{
+		const auto k = static_cast<std::size_t>(i);
+		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
+		StructureFacts s;
+		s.identifier = scene.ids[k];
+		s.symmetry = symmetries[k];
+		s.restFrame = f.matrixToWorld();
+		s.expected = rules.placement[k] * scene.motions[k];
+		s.motion = scene.motions[k];
+		s.ownTurnKept = rules.ownTurnKept[k];
+		s.registered = ruled[k].registered;
+		const AnatomicalStructure* r = result ? result->anatomicalStructureByIdentifier(f.identifier()) : nullptr;
+		s.present = r != nullptr;
+		if (f.meshes().size())
+		{
+			s.rest = worldVertices(*f.meshes()[scene.meshKey].value());
+			if (r && r->meshes().has(scene.meshKey))
+				s.got = worldVertices(*r->meshes()[scene.meshKey].value());
+		}
+		else
+		{
+			// A structure that holds only an image: its voxels, where the result places the image.
+			const SharedImage& image = *f.images()[kLabel].value()->get(0);
+			const std::vector<Eigen::Vector3d> voxels = contentVoxels(image, 400);
+			s.rest = worldOf(voxels, image);
+			if (r && r->images().has(kLabel) && r->images()[kLabel].value()->size() > 0)
+				s.got = worldOf(voxels, *r->images()[kLabel].value()->get(0));
+		}
+		if (r)
+			s.gotFrame = r->matrixToWorld();
+		s.tolerance = toleranceOf(by[k], c);
+		facts.push_back(std::move(s));
+	}
 }
 
-struct FrameError
+// What a warp wrote, against what each structure's motion makes of the image.
+void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before, const SharedImageSet* readBack, RunFacts& run, std::vector<StructureFacts>& facts)
 {
-	double degrees = 0.0, scale = 1.0, origin = 0.0;
-};
-
-FrameError frameError(const Eigen::Matrix4d& got, const Eigen::Matrix4d& expected)
-{
-	FrameError e;
-	const Eigen::Matrix3d relative = got.topLeftCorner<3, 3>() * expected.topLeftCorner<3, 3>().inverse();
-	e.scale = std::cbrt(relative.determinant());
-	if (std::isfinite(e.scale) && e.scale > 0)
-		e.degrees = angleOf(relative / e.scale);
-	else
-		e.degrees = 180.0;
-	e.origin = (got.topRightCorner<3, 1>() - expected.topRightCorner<3, 1>()).norm();
-	return e;
-}
-
-// The tolerance on the mean vertex error of a path, mm, with the reason where it is not 0.05.
-double vertexTolerance(const Case& c, const AnatomicalStructure& fixed, double meshExtent)
-{
-	// Rigid Images register label images: a placement is found to a fraction of a voxel, which
-	// for the voxels of a 48th of the structure's longest side (0.75 mm at least) is about
-	// 0.1 mm; the sample's own label image has voxels of 5 mm, found to about 0.5 mm.
-	const bool byImage = c.path == Path::Registration && (c.method == 3 || (c.method == 0 && !(c.type & 4))) && fixed.images().size() > 0;
-	if (byImage)
-		return c.shape == Shape::Vertebrae ? 0.5 : 0.1;
-	// The warp evaluates a field on a grid of 1 mm (trilinear between grid points) from control
-	// points that blend the structures' motions with weights falling as the fourth power of the
-	// distance: a point inside one structure takes a small part of a neighbour's motion.
-	if (c.path != Path::Registration)
-		return 0.25;
-	// Where displacements are kept from the deformable meshes (Automatic or Deformable Mesh
-	// choosing the meshes, a type with the deformable kind), the demons have worked on a grid of a
-	// hundredth of the larger mesh's extent: a fifth of a cell is within their reach.
-	const bool byMesh = c.method == 2 || (c.method == 0 && ((c.type & 4) || fixed.images().size() == 0));
-	if (byMesh && (c.type & 4))
-		return std::max(0.05, 0.2 * meshExtent / 100.0);
-	return 0.05;
+	const std::size_t n = scene.motions.size();
+	for (std::size_t i = 0; i < n; ++i)
+		if (c.imageOnly)
+			run.refusableFor.push_back(scene.ids[i]);
+	const WarpTruth truth(voxelsOf(*scene.warpImage->get(0), before), scene.warpValues, scene.warpMasks, scene.motions, c.path == Path::WarpLabels);
+	// The deformed set shows at p what its image, as placed now, shows at p + u(p): the content that
+	// stood at before * after^-1 * (p + u(p)).
+	const SharedImage& image = *scene.warpImage->get(0);
+	const Eigen::Matrix4d back = before * image.matrixToWorld().inverse();
+	const std::shared_ptr<Deformation> u = scene.warpImage->deformation();
+	const double resolution = warpResolution(*scene.warpImage);
+	const double voxel = image.descriptor().spacing.maxCoeff();
+	WrittenCheck written;
+	if (readBack && readBack->size() > 0)
+		written = checkWritten(truth, voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()), resolution + 0.5 * voxel);
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		StructureFacts s;
+		s.identifier = scene.ids[i];
+		s.symmetry = scene.symmetries[i];
+		s.poseVisible = false;
+		s.motion = scene.motions[i];
+		// The field is evaluated trilinearly between grid points a millimetre apart.
+		s.tolerance.mm = 0.05;
+		s.rest = insidePoints(truth, i, 80);
+		s.got.resize(3, s.rest.cols());
+		for (Eigen::Index k = 0; k < s.rest.cols(); ++k)
+		{
+			const Eigen::Vector3d y = (scene.motions[i] * s.rest.col(k).homogeneous()).head<3>();
+			const Eigen::Vector3d shown = y + (u ? u->displacement(y) : Eigen::Vector3d::Zero());
+			s.got.col(k) = (back * shown.homogeneous()).head<3>();
+		}
+		// The file holds the content resampled on a voxel lattice: a structure's centroid there
+		// moves by a small part of a voxel (a tenth at most; 0.25 mm for voxels of 1 mm).
+		s.writtenTolerance = std::max(0.25, 0.1 * voxel);
+		if (!readBack || readBack->size() == 0)
+			s.writtenShift = 1e9;
+		else if (scene.warpValues[i] >= 0.0)
+		{
+			s.writtenShift = written.shift[i];
+			if (scene.warpContentIsInsides)
+				s.misplacedVoxels = written.misplaced[i];
+		}
+		facts.push_back(std::move(s));
+	}
 }
 
 }
@@ -1007,29 +1388,36 @@ Outcome run(const Case& c)
 	Scene scene;
 	std::string error;
 	Log::CaptureSink sink;
-	if (!buildScene(c, scene, error))
-	{
-		out.status = -1;
-		out.warnings.push_back("explorer: " + error);
-		out.verdict = Verdict::WrongInSilence;
+	RunFacts facts;
+	std::vector<StructureFacts> structures;
+	const auto finish = [&] {
+		for (const Log::Entry& e : sink.entries())
+			if (e.level >= Log::Warning)
+				out.warnings.push_back((e.level >= Log::Error ? "error: " : "warning: ") + e.message);
+		facts.status = out.status;
+		facts.warnings = out.warnings;
+		out.judgement = judge(facts, structures);
+		out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+		out.cpuSeconds = static_cast<double>(std::clock() - startedCpu) / CLOCKS_PER_SEC;
 		return out;
-	}
+	};
+	const auto cannot = [&](const std::string& what) {
+		out.status = -1;
+		out.warnings.push_back("explorer: " + what);
+		out.judgement.verdict = Verdict::WrongInSilence;
+		out.judgement.why = what;
+		return out;
+	};
+	if (!buildScene(c, scene, error))
+		return cannot(error);
 	sink.clear();
-	const int n = scene.fixed.numAnatomicalStructures();
 
-	std::unique_ptr<AnatomicalStructureCollection> produced;
-	const AnatomicalStructureCollection* result = nullptr;
 	if (c.path == Path::Registration)
 	{
 		const AlgorithmFactory::Descriptor* d = h.factory.algorithmDescriptor("Anatomy;Anatomies Registration");
 		std::unique_ptr<Algorithm> algorithm = d ? d->create(DataList{&scene.fixed, &scene.moving}) : nullptr;
 		if (!algorithm)
-		{
-			out.status = -1;
-			out.warnings.push_back("explorer: the registration could not be made");
-			out.verdict = Verdict::WrongInSilence;
-			return out;
-		}
+			return cannot("the registration could not be made");
 		Properties params;
 		for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
 				 {"registrationMethod", std::to_string(c.method)}, {"registrationType", std::to_string(c.type)}, {"registrationMode", std::to_string(c.mode)}})
@@ -1041,8 +1429,11 @@ Outcome run(const Case& c)
 		algorithm->configure(&params);
 		algorithm->compute();
 		out.status = algorithm->status();
+		std::unique_ptr<AnatomicalStructureCollection> produced;
+		const AnatomicalStructureCollection* result = nullptr;
 		if (out.status == 0)
 		{
+			// In place, the moving collection is the result.
 			if (c.mode == 0)
 				result = &scene.moving;
 			else
@@ -1051,312 +1442,86 @@ Outcome run(const Case& c)
 				result = produced.get();
 			}
 		}
+		judgeRegistration(c, scene, result, facts, structures);
+		return finish();
 	}
+
+	const AlgorithmFactory::Descriptor* d = h.factory.algorithmDescriptor("Anatomy;Apply Anatomies Deformation");
+	std::unique_ptr<Algorithm> algorithm = d ? d->create(DataList{&scene.fixed, &scene.moving, scene.warpImage.get()}) : nullptr;
+	if (!algorithm)
+		return cannot("the warp could not be made");
+	// The field's grid: 1 mm (the default) up to 100 cells along the image's longest side, coarser
+	// beyond, so that a warp of a long collection stays within seconds.
+	const double resolution = warpResolution(*scene.warpImage);
+	if (resolution != 1.0)
+	{
+		Properties params;
+		const ParameterBase* parameter = algorithm->parameter("resolution");
+		const std::string value = format("%.1f", resolution);
+		if (parameter && parameter->acceptsText(value))
+			params.setParam("resolution", parameter->storedText(value));
+		algorithm->configure(&params);
+	}
+	const Eigen::Matrix4d before = scene.warpImage->get(0)->matrixToWorld();
+	algorithm->compute();
+	out.status = algorithm->status();
+	std::unique_ptr<SharedImageSet> readBack;
+	if (out.status == 0)
+	{
+		// The set as the command line writes it to NIfTI (resampled through its field), read back.
+		static int written = 0;
+		const std::string file = "/tmp/talvenor-explore-" + std::to_string(::getpid()) + "-" + std::to_string(written++) + ".nii";
+		NiftiIoAlgorithm writer(scene.warpImage.get());
+		writer.setLocation(file);
+		writer.compute();
+		if (writer.status() == Algorithm::Success)
+		{
+			NiftiIoAlgorithm reader;
+			reader.setLocation(file);
+			reader.compute();
+			readBack = reader.takeOutput().extractFirst<SharedImageSet>();
+		}
+		std::remove(file.c_str());
+	}
+	if (out.status == 0)
+		judgeWarp(c, scene, before, readBack.get(), facts, structures);
 	else
-	{
-		const AlgorithmFactory::Descriptor* d = h.factory.algorithmDescriptor("Anatomy;Apply Anatomies Deformation");
-		std::unique_ptr<Algorithm> algorithm = d ? d->create(DataList{&scene.fixed, &scene.moving, scene.warpImage.get()}) : nullptr;
-		if (!algorithm)
+		for (const std::string& id : scene.ids)
 		{
-			out.status = -1;
-			out.warnings.push_back("explorer: the warp could not be made");
-			out.verdict = Verdict::WrongInSilence;
-			return out;
+			StructureFacts s;
+			s.identifier = id;
+			structures.push_back(s);
+			if (c.imageOnly)
+				facts.refusableFor.push_back(id);
 		}
-		// The field's grid: 1 mm (the default) up to 100 cells along the image's longest side,
-		// coarser beyond, so that a warp of a long collection stays within seconds.
-		const double resolution = warpResolution(*scene.warpImage);
-		if (resolution != 1.0)
-		{
-			Properties params;
-			const ParameterBase* parameter = algorithm->parameter("resolution");
-			const std::string value = format("%.1f", resolution);
-			if (parameter && parameter->acceptsText(value))
-				params.setParam("resolution", parameter->storedText(value));
-			algorithm->configure(&params);
-		}
-		const Eigen::Matrix4d before = scene.warpImage->get(0)->matrixToWorld();
-		algorithm->compute();
-		out.status = algorithm->status();
-		if (out.status == 0)
-		{
-			// The deformed set shows at p what its image, as placed now, shows at p + u(p): the
-			// content that stood at before * after^-1 * (p + u(p)).
-			const Eigen::Matrix4d after = scene.warpImage->get(0)->matrixToWorld();
-			const Eigen::Matrix4d back = before * after.inverse();
-			const std::shared_ptr<Deformation> u = scene.warpImage->deformation();
-			const ImageDescriptorWorld rest(scene.warpImage->get(0)->descriptor(), before);
-			const ImageDescriptor& grid = scene.warpImage->get(0)->descriptor();
-			// The set as the command line writes it to NIfTI (resampled through its field), read
-			// back: where each structure's content stands in the file.
-			static int written = 0;
-			const std::string file = "/tmp/talvenor-explore-" + std::to_string(::getpid()) + "-" + std::to_string(written++) + ".nii";
-			std::unique_ptr<SharedImageSet> readBack;
-			{
-				NiftiIoAlgorithm writer(scene.warpImage.get());
-				writer.setLocation(file);
-				writer.compute();
-				if (writer.status() == Algorithm::Success)
-				{
-					NiftiIoAlgorithm reader;
-					reader.setLocation(file);
-					reader.compute();
-					readBack = reader.takeOutput().extractFirst<SharedImageSet>();
-				}
-				std::remove(file.c_str());
-			}
-			const auto writtenShift = [&](int i) -> double {
-				const Mesh& mesh = *scene.fixed.anatomicalStructure(i)->meshes()[scene.meshKey].value();
-				const Eigen::Matrix3Xd v = worldVertices(mesh);
-				const Eigen::Vector3d centre = v.rowwise().mean();
-				const double radius = (v.colwise() - centre).colwise().norm().maxCoeff() + 2.0 * grid.spacing.maxCoeff();
-				const int label = c.path == Path::WarpLabels ? i + 1 : 0;
-				const auto original = contentCentroid(grid, before, *scene.warpImage->get(0)->mem(), centre, radius, label);
-				if (!original)
-					return 0.0;
-				const Eigen::Matrix4d& m = scene.motions[static_cast<std::size_t>(i)];
-				const Eigen::Vector3d expected = (m * original->homogeneous()).head<3>();
-				if (!readBack || readBack->size() == 0)
-					return 1e9;
-				const SharedImage& w = *readBack->get(0);
-				const auto got = contentCentroid(w.descriptor(), w.matrixToWorld(), *w.mem(), expected, radius * m.topLeftCorner<3, 3>().col(0).norm(), label);
-				return got ? (*got - expected).norm() : 1e9;
-			};
-			for (int i = 0; i < n; ++i)
-			{
-				StructureOutcome s;
-				s.identifier = scene.ids[static_cast<std::size_t>(i)];
-				const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
-				s.tolerance = vertexTolerance(c, f, 0.0);
-				const Eigen::Matrix3Xd v = worldVertices(*f.meshes()[scene.meshKey].value());
-				const Eigen::Vector3d centre = v.rowwise().mean();
-				std::vector<Eigen::Vector3d> points{centre};
-				const Eigen::Index step = std::max<Eigen::Index>(1, v.cols() / 80);
-				for (Eigen::Index k = 0; k < v.cols(); k += step)
-					points.push_back(centre + 0.6 * (v.col(k) - centre));
-				double sum = 0.0;
-				int counted = 0;
-				const Eigen::Matrix4d& m = scene.motions[static_cast<std::size_t>(i)];
-				for (const Eigen::Vector3d& x : points)
-				{
-					const Eigen::Vector3d pixel = rest.worldToPixel(x);
-					if ((pixel.array() < 0).any() || pixel.x() > grid.width - 1 || pixel.y() > grid.height - 1 || pixel.z() > grid.slices - 1)
-						continue;
-					const Eigen::Vector3d y = (m * x.homogeneous()).head<3>();
-					const Eigen::Vector3d shown = y + (u ? u->displacement(y) : Eigen::Vector3d::Zero());
-					const Eigen::Vector3d source = (back * shown.homogeneous()).head<3>();
-					const double e = (source - x).norm();
-					sum += e;
-					s.maxError = std::max(s.maxError, std::isfinite(e) ? e : 1e9);
-					++counted;
-				}
-				if (counted == 0)
-					continue;
-				s.meanError = sum / counted;
-				s.writtenShift = writtenShift(i);
-				s.writtenTolerance = std::max(0.25, 0.1 * grid.spacing.maxCoeff());
-				s.open = !determined(scene.symmetries[static_cast<std::size_t>(i)]);
-				out.structures.push_back(s);
-			}
-		}
-	}
-
-	for (const Log::Entry& e : sink.entries())
-		if (e.level >= Log::Warning)
-			out.warnings.push_back((e.level >= Log::Error ? "error: " : "warning: ") + e.message);
-
-	if (c.path == Path::Registration && out.status == 0 && result)
-	{
-		// Where each structure must be: see the header of the checks in the explorer's README text
-		// in the rows: types keeping local and global parts bring each structure back; without the
-		// global part they bring the collection back up to one similarity; without the local part
-		// the collection keeps its own arrangement, moved by one similarity (which is the true
-		// motion when every structure moved alike); the deformable part alone moves nothing that
-		// was only moved.
-		const bool local = c.type & 2, global = c.type & 1;
-		std::vector<Eigen::Matrix3Xd> got, rest, moved;
-		std::vector<Eigen::Matrix4d> gotFrames, restFrames, movedFrames;
-		for (int i = 0; i < n; ++i)
-		{
-			const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
-			const AnatomicalStructure& m = *scene.moving.anatomicalStructure(i);
-			const AnatomicalStructure* r = result->anatomicalStructureByIdentifier(f.identifier());
-			rest.push_back(worldVertices(*f.meshes()[scene.meshKey].value()));
-			restFrames.push_back(f.matrixToWorld());
-			// In place, the moving collection is the result: its rest state is the copy made of it.
-			auto movedCopy = f.cloneImpl();
-			movedCopy->setMatrixToWorld(scene.motions[static_cast<std::size_t>(i)] * movedCopy->matrixToWorld(), true);
-			moved.push_back(worldVertices(*movedCopy->meshes()[scene.meshKey].value()));
-			movedFrames.push_back(movedCopy->matrixToWorld());
-			(void)m;
-			if (r && r->meshes().has(scene.meshKey) && r->meshes()[scene.meshKey].value()->numberOfVertices() == rest.back().cols())
-			{
-				got.push_back(worldVertices(*r->meshes()[scene.meshKey].value()));
-				gotFrames.push_back(r->matrixToWorld());
-			}
-			else
-			{
-				got.push_back(Eigen::Matrix3Xd::Constant(3, rest.back().cols(), 1e6));
-				gotFrames.push_back(Eigen::Matrix4d::Identity() * 1e6);
-			}
-		}
-		bool alike = c.motionKind == MotionKind::Alike || n == 1;
-		std::vector<Eigen::Matrix3Xd> expected;
-		std::vector<Eigen::Matrix4d> expectedFrames;
-		if (local && global)
-			expected = rest, expectedFrames = restFrames;
-		else if (local)
-		{
-			// One similarity G with result = G(rest): fitted from the rest onto the result.
-			const Sim g = robustCommon(rest, got);
-			for (int i = 0; i < n; ++i)
-			{
-				expected.push_back(g.apply(rest[static_cast<std::size_t>(i)]));
-				expectedFrames.push_back(g.matrix() * restFrames[static_cast<std::size_t>(i)]);
-			}
-		}
-		else if (global)
-		{
-			if (alike)
-				expected = rest, expectedFrames = restFrames;
-			else
-			{
-				const Sim g = robustCommon(moved, got);
-				for (int i = 0; i < n; ++i)
-				{
-					expected.push_back(g.apply(moved[static_cast<std::size_t>(i)]));
-					expectedFrames.push_back(g.matrix() * movedFrames[static_cast<std::size_t>(i)]);
-				}
-			}
-		}
-		else
-			expected = moved, expectedFrames = movedFrames;
-
-		// Which structures leave their answer open.
-		std::vector<bool> open(static_cast<std::size_t>(n));
-		const bool keypoints = c.method == 1;
-		for (int i = 0; i < n; ++i)
-			open[static_cast<std::size_t>(i)] = scene.unregistrable[static_cast<std::size_t>(i)] || (!keypoints && !determined(scene.symmetries[static_cast<std::size_t>(i)]));
-		if (!local && global && alike)
-		{
-			// The common part is open only when every structure leaves its turn open.
-			const bool all = std::all_of(open.begin(), open.end(), [](bool b) { return b; });
-			std::fill(open.begin(), open.end(), all);
-		}
-		// A structure that nothing registers is open whatever the others do: it is moved by
-		// their common part, which a warning may say.
-		for (int i = 0; i < n; ++i)
-			if (scene.unregistrable[static_cast<std::size_t>(i)])
-				open[static_cast<std::size_t>(i)] = true;
-
-		for (int i = 0; i < n; ++i)
-		{
-			const auto k = static_cast<std::size_t>(i);
-			StructureOutcome s;
-			s.identifier = scene.ids[k];
-			s.open = open[k];
-			s.unregistered = scene.unregistrable[k];
-			const auto extent = [](const Eigen::Matrix3Xd& v) { return (v.rowwise().maxCoeff() - v.rowwise().minCoeff()).maxCoeff(); };
-			s.tolerance = vertexTolerance(c, *scene.fixed.anatomicalStructure(i), std::max(extent(rest[k]), extent(moved[k])));
-			const Eigen::VectorXd d = (got[k] - expected[k]).colwise().norm();
-			s.meanError = d.mean();
-			s.maxError = d.maxCoeff();
-			const FrameError fe = frameError(gotFrames[k], expectedFrames[k]);
-			s.degrees = fe.degrees;
-			s.scale = fe.scale;
-			if (!(fe.origin <= 2 * s.tolerance))
-				s.meanError = std::max(s.meanError, fe.origin);
-			out.structures.push_back(s);
-		}
-	}
-	else if (c.path == Path::Registration)
-	{
-		for (int i = 0; i < n; ++i)
-		{
-			StructureOutcome s;
-			s.identifier = scene.ids[static_cast<std::size_t>(i)];
-			s.meanError = s.maxError = 1e9;
-			out.structures.push_back(s);
-		}
-	}
-	else if (out.status != 0)
-		for (int i = 0; i < n; ++i)
-		{
-			StructureOutcome s;
-			s.identifier = scene.ids[static_cast<std::size_t>(i)];
-			s.meanError = s.maxError = 1e9;
-			out.structures.push_back(s);
-		}
-
-	// The verdicts.
-	bool anyOpen = false, anyNamed = false;
-	for (StructureOutcome& s : out.structures)
-	{
-		// A structure that nothing registers is moved by the others' common part: the run names
-		// it for what happened to it, not only for why it was not registered.
-		for (const std::string& w : out.warnings)
-			if (names(w, s.identifier) && (!s.unregistered || w.find("common part") != std::string::npos || w.find("common linear part") != std::string::npos))
-				s.named = true;
-		// A failed run says so: nothing wrong is handed out.
-		if (out.status != 0 && !out.warnings.empty())
-			s.named = true;
-		// The frame: 0.1 degrees and 0.002 of scale where a similarity is fitted to the vertices;
-		// through label images, the turn and scale that move a point at 20 mm by the vertex
-		// tolerance (0.1 mm: 0.3 degrees, 0.005).
-		const bool byImage = s.tolerance > 0.05 && !(c.type & 4);
-		const bool frameOk = c.path != Path::Registration || (s.degrees <= (byImage ? 0.3 : 0.1) + 1e-9 && std::abs(s.scale - 1.0) <= (byImage ? 0.005 : 0.002));
-		// The file holds the content resampled on a voxel lattice: a structure's centroid there
-		// moves by a small part of a voxel (a tenth at most; 0.25 mm for voxels of 1 mm).
-		const bool writtenOk = c.path == Path::Registration || s.writtenShift <= s.writtenTolerance;
-		const bool within = std::isfinite(s.meanError) && s.meanError <= s.tolerance && frameOk && writtenOk;
-		if (within)
-			s.verdict = s.named ? (s.open ? Verdict::Named : Verdict::NeedlessWarning) : Verdict::CameBack;
-		else
-			s.verdict = s.named ? Verdict::Named : Verdict::WrongInSilence;
-		anyOpen |= s.open;
-		anyNamed |= s.named;
-		if (rank(s.verdict) > rank(out.verdict))
-			out.verdict = s.verdict;
-	}
-	// The warp checks only the structures its image holds; a warning about another one whose
-	// shape leaves its pose open (the registration the warp runs names it) is not needless.
-	for (std::size_t k = 0; k < scene.ids.size(); ++k)
-		if (!determined(scene.symmetries[k]))
-			for (const std::string& w : out.warnings)
-				if (names(w, scene.ids[k]))
-					anyOpen = anyNamed = true;
-	// A warning that names no structure, on a run whose every structure came back and is
-	// determined, is needless too.
-	if (out.verdict == Verdict::CameBack && !anyOpen && !anyNamed && !out.warnings.empty())
-		out.verdict = Verdict::NeedlessWarning;
-	out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-	out.cpuSeconds = static_cast<double>(std::clock() - startedCpu) / CLOCKS_PER_SEC;
-	return out;
+	return finish();
 }
 
 std::string Outcome::row() const
 {
-	const StructureOutcome* worst = nullptr;
-	for (const StructureOutcome& s : structures)
-		if (!worst || s.meanError / s.tolerance > worst->meanError / worst->tolerance || (s.meanError / s.tolerance == worst->meanError / worst->tolerance && s.degrees > worst->degrees))
+	const StructureVerdict* worst = nullptr;
+	for (const StructureVerdict& s : judgement.structures)
+		if (!worst || static_cast<int>(s.verdict) > static_cast<int>(worst->verdict) ||
+			(s.verdict == worst->verdict && s.meanError / std::max(s.tolerance, 1e-12) > worst->meanError / std::max(worst->tolerance, 1e-12)))
 			worst = &s;
 	std::ostringstream o;
 	o << c.id << " | " << c.shapeText() << " | " << c.motionText() << " | " << c.pathText() << " | ";
 	if (status != 0)
 		o << "status " << status << " ";
-	if (worst)
+	if (worst && status == 0)
+		o << worst->identifier << (worst->open ? "(open)" : "") << format(" %.4fmm", worst->meanError) << format(" max %.4f", worst->maxError)
+		  << format(" %.3fdeg", worst->degrees) << format(" s%.5f", worst->scale) << format(" tol %.4f", worst->tolerance) << format(" true %.3f", worst->trueError);
+	if (status == 0 && c.path != Path::Registration)
 	{
-		o << worst->identifier << (worst->open ? "(open)" : "") << format(" %.3fmm", worst->meanError) << format(" max %.3f", worst->maxError)
-		  << format(" %.2fdeg", worst->degrees) << format(" s%.4f", worst->scale) << format(" tol %.2f", worst->tolerance);
-		if (c.path != Path::Registration)
-		{
-			double shift = 0.0;
-			for (const StructureOutcome& s : structures)
-				shift = std::max(shift, s.writtenShift);
-			o << format(" written %.3fmm", shift);
-		}
+		double shift = 0.0;
+		int misplaced = 0;
+		for (const StructureVerdict& s : judgement.structures)
+			shift = std::max(shift, s.writtenShift), misplaced += s.misplacedVoxels;
+		o << format(" written %.3fmm", shift) << " misplaced " << misplaced;
 	}
-	o << " | " << verdictText(verdict) << " | ";
+	if (!judgement.why.empty())
+		o << " [" << judgement.why << "]";
+	o << " | " << verdictText(judgement.verdict) << " | ";
 	std::string w = warnings.empty() ? "-" : warnings.front();
 	if (warnings.size() > 1)
 		w += " (+" + std::to_string(warnings.size() - 1) + ")";

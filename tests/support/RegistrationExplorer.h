@@ -2,11 +2,15 @@
 // of many shapes and sizes, moves it (one structure, all alike, each its own way), runs every
 // registration path in process through the plug-in's algorithm factory with its parameters set as
 // the command line sets them, and tells for each case whether every structure came back, was named
-// by a warning where its inputs leave the answer open, or went wrong in silence.
+// by a warning where its content leaves the answer open and the result is right up to that, the
+// run refused, or something went wrong in silence (ExplorerVerdict.h). What each structure must
+// come back to is computed from the motions drawn alone, by the registration's rules.
 //
 // A case is known by its seed and index ("SEED:INDEX"): makeCase() derives it from nothing else,
 // so a row of a run is reproduced by running that case alone.
 #pragma once
+
+#include "tests/support/ExplorerVerdict.h"
 
 #include <Eigen/Core>
 
@@ -27,14 +31,20 @@ enum class Shape
 	Plate,        // a flat box, finely meshed
 	BoxCoarse,    // a box of 8 vertices
 	BoxFine,      // a box of many vertices
-	Vertebrae     // the shipped sample's L1, L2, L3
+	Vertebrae,    // the shipped sample's L1, L2, L3 (detail > 0: their faces cut that many times)
+	Hemisphere,   // a half ball on its flat side: revolution about z, no half turn across it
+	Cone,         // revolution about z, no half turn across it
+	Torus,        // revolution about z, with the half turns across it
+	NearRound     // ellipsoid 10 x 9.6 x 6: close to a surface of revolution, which it is not
 };
 
 enum class Layout
 {
 	One,          // a single structure
 	Line,         // three along z
-	SharedCentre  // the shape, a half-size copy and a sphere, all about one centre
+	SharedCentre, // the shape, a half-size copy and a sphere, all about one centre
+	Nested,       // the shape, a copy of 0.6 its size inside it and a ball inside that
+	Neighbours    // three side by side along y, a few millimetres apart whatever their motions
 };
 
 enum class MotionKind
@@ -66,7 +76,7 @@ struct Case
 	std::string id;  // "SEED:INDEX", or a name for a hand-made case
 	Shape shape = Shape::Lopsided;
 	double size = 1.0;     // factor on the shape's dimensions
-	double detail = 0.0;   // the bump's or the knob's height, mm
+	double detail = 0.0;   // the bump's or the knob's height, mm; for the vertebrae, how often their faces are cut
 	Layout layout = Layout::One;
 	MotionKind motionKind = MotionKind::One;
 	int movedIndex = 0;           // the structure that moves, for MotionKind::One
@@ -77,6 +87,8 @@ struct Case
 	int mode = 1;    // registrationMode: 0 in place, 1 a copy
 	// Rigid Images: which structures hold a label image (bit i for structure i).
 	unsigned imageMask = ~0u;
+	// The structures hold a label image and no mesh.
+	bool imageOnly = false;
 
 	std::string shapeText() const;
 	std::string motionText() const;
@@ -92,47 +104,18 @@ bool parseCaseId(const std::string& text, std::uint64_t& seed, std::uint64_t& in
 std::vector<std::string> knownCaseNames();
 bool knownCase(const std::string& name, Case& c);
 
-enum class Verdict
-{
-	CameBack,
-	Named,
-	WrongInSilence,
-	NeedlessWarning  // a warning about a structure that came back and whose pose its inputs determine
-};
-
-const char* verdictText(Verdict verdict);
-// Whether the verdict counts as a fault (wrong in silence, or a needless warning).
-bool isFault(Verdict verdict);
-
-struct StructureOutcome
-{
-	std::string identifier;
-	bool open = false;        // its inputs leave the answer open (a symmetry, or nothing registers it)
-	bool named = false;       // a warning named it (one that nothing registers: and said it follows the others' common part)
-	bool unregistered = false;  // the path has nothing to register it by (Rigid Images without an image)
-	double meanError = 0.0;   // mm, over the vertices (the warp: over points inside it)
-	double maxError = 0.0;
-	double degrees = 0.0;     // the frame's turn from where it must be
-	double scale = 1.0;       // the frame's scale relative to where it must be
-	double tolerance = 0.05;  // mm, on the mean
-	// The warp: how far the centroid of the structure's content, in the image as written to NIfTI
-	// and read back, stands from where the structure's motion takes it, mm.
-	double writtenShift = 0.0;
-	double writtenTolerance = 0.25;
-	Verdict verdict = Verdict::CameBack;
-};
-
 struct Outcome
 {
 	Case c;
 	int status = 0;
-	std::vector<StructureOutcome> structures;
 	std::vector<std::string> warnings;  // level 3 and above, as logged
+	Judgement judgement;
 	double seconds = 0.0;     // wall clock
 	double cpuSeconds = 0.0;  // this process's processor time (a loaded machine stretches the wall clock)
-	Verdict verdict = Verdict::CameBack;
 
-	// One line: id, shape, motion, path, worst error, verdict, first warning, time (wall and processor).
+	Verdict verdict() const { return judgement.verdict; }
+	// One line: id, shape, motion, path, the worst structure's figures and why it is wrong, verdict,
+	// first warning, time (wall and processor).
 	std::string row() const;
 };
 

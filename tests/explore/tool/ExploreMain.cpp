@@ -67,7 +67,7 @@ int main(int argc, char** argv)
 			for (const std::string& warning : outcome.warnings)
 				std::printf("    %s\n", warning.c_str());
 		std::fflush(stdout);
-		faults += Explore::isFault(outcome.verdict);
+		faults += Explore::isFault(outcome.verdict());
 	}
 	return faults == 0 ? 0 : 1;
 }

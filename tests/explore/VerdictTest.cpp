@@ -1,0 +1,531 @@
+// The explorer's judgement, on outcomes made up for it: each fault it claims to catch is shown
+// caught, and each result it must let pass is shown passing. What the registration's rules give
+// is checked against what the rules say for cases worked by hand; the symmetry fit against a brute
+// search; the check of a warp's written image against images written right and written wrongly.
+#include "tests/support/ExplorerVerdict.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Explore;
+
+const double kDegree = 3.14159265358979323846 / 180.0;
+
+Eigen::Matrix4d similarity(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& centre, const Eigen::Vector3d& shift = Eigen::Vector3d::Zero(), double scale = 1.0)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = scale * Eigen::AngleAxisd(degrees * kDegree, axis.normalized()).toRotationMatrix();
+	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
+	return m;
+}
+
+Eigen::Matrix3Xd applied(const Eigen::Matrix4d& m, const Eigen::Matrix3Xd& p)
+{
+	return (m.topLeftCorner<3, 3>() * p).colwise() + Eigen::Vector3d(m.topRightCorner<3, 1>());
+}
+
+// Points on an ellipsoid of these half axes about the centre (a ring of points at each of several
+// heights), enough to show any turn it does not match itself after.
+Eigen::Matrix3Xd ellipsoidPoints(const Eigen::Vector3d& axes, const Eigen::Vector3d& centre)
+{
+	std::vector<Eigen::Vector3d> points;
+	for (int i = 1; i < 8; ++i)
+		for (int j = 0; j < 12; ++j)
+		{
+			const double theta = 3.14159265358979323846 * i / 8, phi = 2 * 3.14159265358979323846 * j / 12;
+			points.push_back(centre + axes.cwiseProduct(Eigen::Vector3d(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta))));
+		}
+	Eigen::Matrix3Xd out(3, static_cast<Eigen::Index>(points.size()));
+	for (std::size_t k = 0; k < points.size(); ++k)
+		out.col(static_cast<Eigen::Index>(k)) = points[k];
+	return out;
+}
+
+Symmetry axisSymmetry(const Eigen::Vector3d& axis, bool flips, const Eigen::Vector3d& centre)
+{
+	Symmetry s;
+	s.kind = Symmetry::Axis;
+	s.axis = axis;
+	s.flips = flips;
+	s.centre = centre;
+	return s;
+}
+
+Symmetry fullSymmetry(const Eigen::Vector3d& centre)
+{
+	Symmetry s;
+	s.kind = Symmetry::Full;
+	s.centre = centre;
+	return s;
+}
+
+// A registered structure at rest, moved by `motion`, that the result placed by `placed` (rest ->
+// result); the rules want it back at rest.
+StructureFacts structure(const std::string& id, const Symmetry& symmetry, const Eigen::Matrix3Xd& rest, const Eigen::Matrix4d& motion, const Eigen::Matrix4d& placed)
+{
+	StructureFacts f;
+	f.identifier = id;
+	f.symmetry = symmetry;
+	f.rest = rest;
+	f.restFrame = similarity(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), symmetry.centre);
+	f.motion = motion;
+	f.ownTurnKept = true;
+	f.got = applied(placed, rest);
+	f.gotFrame = Eigen::Matrix4d(placed * f.restFrame);
+	return f;
+}
+
+struct JudgedCase
+{
+	const char* what;
+	std::function<void(RunFacts&, std::vector<StructureFacts>&)> make;
+	Verdict expected;
+};
+
+TEST(ExplorerVerdict, CatchesEachFaultAndLetsRightResultsPass)
+{
+	const Eigen::Vector3d o = Eigen::Vector3d::Zero(), x = Eigen::Vector3d::UnitX(), z = Eigen::Vector3d::UnitZ();
+	const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+	const Eigen::Matrix3Xd lopsided = [] {
+		Eigen::Matrix3Xd p = ellipsoidPoints({20, 15, 12}, Eigen::Vector3d::Zero());
+		for (Eigen::Index k = 0; k < p.cols(); ++k)
+			if (p(0, k) > 0 && p(1, k) > 0)
+				p.col(k).head<2>() *= 1.3;
+		return p;
+	}();
+	const Eigen::Matrix3Xd hemisphere = [] {
+		Eigen::Matrix3Xd p = ellipsoidPoints({12, 12, 12}, Eigen::Vector3d::Zero());
+		for (Eigen::Index k = 0; k < p.cols(); ++k)
+			p(2, k) = std::max(0.0, p(2, k));
+		return p;
+	}();
+	const Eigen::Matrix3Xd ball = ellipsoidPoints({10, 10, 10}, o);
+	const Eigen::Matrix3Xd nearRound = ellipsoidPoints({10, 9.6, 6}, o);
+	const Eigen::Matrix3Xd box = ellipsoidPoints({20, 15, 12}, o);
+	const auto warned = [](RunFacts& run, const std::string& text) { run.warnings.push_back("warning: " + text); };
+	const std::vector<JudgedCase> cases = {
+		{"a determined structure back in place, nothing said", [&](RunFacts&, auto& s) { s.push_back(structure("L1", {}, lopsided, similarity(x, 40, o), identity)); },
+			Verdict::CameBack},
+		{"a determined structure back in place, yet named", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", {}, lopsided, similarity(x, 40, o), identity));
+			 warned(r, "Deformable registration of L1 with mesh body: its surfaces are still 3 mm apart");
+		 },
+			Verdict::NeedlessWarning},
+		{"a determined structure 0.2 mm off", [&](RunFacts&, auto& s) { s.push_back(structure("L1", {}, lopsided, identity, similarity(x, 0, o, {0.2, 0, 0}))); },
+			Verdict::WrongInSilence},
+		{"three bodies about one centre still scaled 1.3, with a turn warning", [&](RunFacts& r, auto& s) {
+			 const Eigen::Matrix4d scaled = similarity(x, 0, o, o, 1.3);
+			 s.push_back(structure("L1", boxSymmetry({20, 15, 12}, o), box, scaled, scaled));
+			 s.push_back(structure("L2", boxSymmetry({10, 7.5, 6}, o), 0.5 * box, scaled, scaled));
+			 s.push_back(structure("L3", fullSymmetry(o), 0.8 * ball, scaled, scaled));
+			 warned(r, "The registration leaves the own turn of L3 open: its content looks the same turned about any axis, so the turn it keeps there is the smallest, not a measurement.");
+		 },
+			Verdict::WrongInSilence},
+		{"a hemisphere flipped about its axis, said to keep the smallest turn", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", axisSymmetry(z, false, o), hemisphere, similarity(x, 10, o), similarity(z, 180, o)));
+			 warned(r, "The registration leaves the own turn of L1 open: its content looks the same turned about the axis (0, 0, 1), so the turn it keeps there is the smallest, not a measurement.");
+		 },
+			Verdict::WrongInSilence},
+		{"a hemisphere flipped about its axis, named without a claim", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", axisSymmetry(z, false, o), hemisphere, similarity(x, 10, o), similarity(z, 180, o)));
+			 warned(r, "L1 is a surface of revolution");
+		 },
+			Verdict::Named},
+		{"a hemisphere flipped about its axis without a word", [&](RunFacts&, auto& s) {
+			 s.push_back(structure("L1", axisSymmetry(z, false, o), hemisphere, similarity(x, 10, o), similarity(z, 180, o)));
+		 },
+			Verdict::WrongInSilence},
+		{"a hemisphere flipped across its axis, which it does not match", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", axisSymmetry(z, false, o), hemisphere, similarity(x, 10, o), similarity(x, 180, o)));
+			 warned(r, "L1 is a surface of revolution");
+		 },
+			Verdict::WrongInSilence},
+		{"a hemisphere turned back but for the smallest turn about its axis, so said", [&](RunFacts& r, auto& s) {
+			 // Moved by 30 degrees about (1, 0, 1): its own registration turns back the part across
+			 // its axis; what it leaves about the axis is the least it can.
+			 const Eigen::Matrix4d motion = similarity(Eigen::Vector3d(1, 0, 1), 30, o);
+			 const Eigen::Matrix3d q = bestTurn(axisSymmetry(z, false, o), rotationOf(motion).transpose());
+			 s.push_back(structure("L1", axisSymmetry(z, false, o), hemisphere, motion, turnAbout(q, o)));
+			 warned(r, "The registration leaves the own turn of L1 open: its content looks the same turned about the axis (0, 0, 1), so the turn it keeps there is the smallest, not a measurement.");
+		 },
+			Verdict::Named},
+		{"a ball turned by anything about its centre, named", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", fullSymmetry(o), ball, identity, similarity({1, 2, 3}, 37, o)));
+			 warned(r, "L1: its content looks the same turned about any axis");
+		 },
+			Verdict::Named},
+		{"a ball turned by anything about its centre, without a word", [&](RunFacts&, auto& s) {
+			 s.push_back(structure("L1", fullSymmetry(o), ball, identity, similarity({1, 2, 3}, 37, o)));
+		 },
+			Verdict::WrongInSilence},
+		{"a ball turned about its centre but shifted 0.3 mm, named", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", fullSymmetry(o), ball, identity, similarity({1, 2, 3}, 37, o, {0.3, 0, 0})));
+			 warned(r, "L1: its content looks the same turned about any axis");
+		 },
+			Verdict::WrongInSilence},
+		{"an ellipsoid 10 x 9.6 x 6 left 60 degrees off about its short axis, named", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", boxSymmetry({10, 9.6, 6}, o), nearRound, similarity(z, 60, o), similarity(z, 60, o)));
+			 warned(r, "Deformable registration of L1 with mesh body: its surface fits the fixed one as well after a turn of 120 degrees as after the turn of 0 degrees kept, the one nearest its own pose");
+		 },
+			Verdict::WrongInSilence},
+		{"a box turned 10 degrees, left half a turn off, said to be the nearest pose", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", boxSymmetry({20, 15, 12}, o), box, similarity(x, 10, o), similarity(x, 180, o)));
+			 warned(r, "Deformable registration of L1 with mesh body: its surface fits the fixed one as well after a turn of 10 degrees as after the turn of 170 degrees kept, the one nearest its own pose");
+		 },
+			Verdict::WrongInSilence},
+		{"a box turned 170 degrees, kept half a turn off, which is the nearest pose, so said", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", boxSymmetry({20, 15, 12}, o), box, similarity(x, 170, o), similarity(x, 180, o)));
+			 warned(r, "Deformable registration of L1 with mesh body: its surface fits the fixed one as well after a turn of 170 degrees as after the turn of 10 degrees kept, the one nearest its own pose");
+		 },
+			Verdict::Named},
+		{"a run that fails though its inputs determine the answer", [&](RunFacts& r, auto& s) {
+			 r.status = 1;
+			 warned(r, "Registration method Per-Anatomy Deformable Mesh failed, aborting.");
+			 s.push_back(structure("L1", {}, lopsided, similarity(x, 40, o), identity));
+		 },
+			Verdict::RefusedWrongly},
+		{"a run that fails where nothing registers, naming the structure", [&](RunFacts& r, auto& s) {
+			 r.status = 1;
+			 r.refusableFor = {"L1"};
+			 warned(r, "Registering L1 with method Per-Anatomy Rigid Images failed: it holds no image.");
+			 s.push_back(structure("L1", {}, lopsided, similarity(x, 40, o), identity));
+		 },
+			Verdict::Refused},
+		{"a run that fails where nothing registers, without saying why", [&](RunFacts& r, auto& s) {
+			 r.status = 1;
+			 r.refusableFor = {"L1"};
+			 s.push_back(structure("L1", {}, lopsided, similarity(x, 40, o), identity));
+		 },
+			Verdict::RefusedWrongly},
+		{"a structure the result lacks", [&](RunFacts&, auto& s) {
+			 s.push_back(structure("L1", {}, lopsided, identity, identity));
+			 s.back().present = false;
+		 },
+			Verdict::WrongInSilence},
+		{"a scale the rules drop, not said", [&](RunFacts& r, auto& s) {
+			 r.droppedScale = 0.8;
+			 s.push_back(structure("L1", {}, lopsided, identity, identity));
+		 },
+			Verdict::WrongInSilence},
+		{"a scale the rules drop, said with its figure", [&](RunFacts& r, auto& s) {
+			 r.droppedScale = 0.8;
+			 warned(r, "The collection's scale 0.800 is dropped; globalUnitScaling=false keeps it");
+			 s.push_back(structure("L1", {}, lopsided, identity, identity));
+		 },
+			Verdict::CameBack},
+		{"a scale the rules drop, said with another figure", [&](RunFacts& r, auto& s) {
+			 r.droppedScale = 0.8;
+			 warned(r, "The collection's scale 0.900 is dropped; globalUnitScaling=false keeps it");
+			 s.push_back(structure("L1", {}, lopsided, identity, identity));
+		 },
+			Verdict::WrongInSilence},
+		{"a warp of content that matches itself after a turn, carried by another of those turns", [&](RunFacts&, auto& s) {
+			 s.push_back(structure("L1", fullSymmetry(o), ball, identity, similarity(x, 50, o)));
+			 s.back().poseVisible = false;
+			 s.back().gotFrame.reset();
+		 },
+			Verdict::CameBack},
+		{"a warp that writes voxels where they do not belong", [&](RunFacts&, auto& s) {
+			 s.push_back(structure("L1", {}, lopsided, identity, identity));
+			 s.back().poseVisible = false;
+			 s.back().misplacedVoxels = 204;
+		 },
+			Verdict::WrongInSilence},
+		{"a warp that writes a structure 0.8 mm off", [&](RunFacts&, auto& s) {
+			 s.push_back(structure("L1", {}, lopsided, identity, identity));
+			 s.back().writtenShift = 0.8;
+			 s.back().writtenTolerance = 0.25;
+		 },
+			Verdict::WrongInSilence},
+	};
+	for (const JudgedCase& c : cases)
+	{
+		RunFacts run;
+		std::vector<StructureFacts> structures;
+		c.make(run, structures);
+		const Judgement j = judge(run, structures);
+		EXPECT_EQ(j.verdict, c.expected) << c.what << ": " << verdictText(j.verdict) << " (" << j.why << ")";
+	}
+}
+
+// The turn of a symmetry group that carries points nearest onto others is what a search over the
+// group finds, for axes with and without the half turns across them and for every turn.
+TEST(ExplorerVerdict, BestTurnOfASymmetryIsWhatASearchFinds)
+{
+	std::mt19937_64 engine(20260511);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	const auto direction = [&] { return Eigen::Vector3d(normal(engine), normal(engine), normal(engine)).normalized(); };
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		const Eigen::Matrix3d b = Eigen::Matrix3d::NullaryExpr([&](Eigen::Index, Eigen::Index) { return normal(engine); });
+		const Eigen::Vector3d a = direction();
+		for (bool flips : {false, true})
+		{
+			const Symmetry s = axisSymmetry(a, flips, Eigen::Vector3d::Zero());
+			const Eigen::Matrix3d q = bestTurn(s, b);
+			EXPECT_NEAR((q * a - a).norm() * (flips ? (q * a + a).norm() : 1.0), 0.0, 1e-9) << "the turn leaves the axis where it is";
+			double best = -1e300;
+			const Eigen::Vector3d p = a.unitOrthogonal();
+			for (int k = 0; k < 1440; ++k)
+			{
+				const Eigen::Matrix3d t = Eigen::AngleAxisd(k * 0.25 * kDegree, a).toRotationMatrix();
+				best = std::max(best, (t * b).trace());
+				if (flips)
+					best = std::max(best, (t * Eigen::AngleAxisd(180 * kDegree, p).toRotationMatrix() * b).trace());
+			}
+			EXPECT_GE((q * b).trace(), best - 1e-4) << "trial " << trial << (flips ? " with flips" : "");
+		}
+		Symmetry full;
+		full.kind = Symmetry::Full;
+		const Eigen::Matrix3d r = Eigen::AngleAxisd(normal(engine), direction()).toRotationMatrix();
+		EXPECT_TRUE(bestTurn(full, r.transpose()).isApprox(r, 1e-9)) << "every turn: the one that undoes a rotation";
+	}
+}
+
+// What the registration's rules make of structures moved in ways worked out by hand.
+TEST(ExplorerVerdict, RuledResultFollowsTheKindFilterAndTheCommonPart)
+{
+	const Eigen::Vector3d o = Eigen::Vector3d::Zero(), x = Eigen::Vector3d::UnitX(), z = Eigen::Vector3d::UnitZ();
+	const auto moved = [](const Eigen::Matrix4d& motion, const Eigen::Vector3d& centre, const Symmetry& s = Symmetry{}) {
+		RuledStructure r;
+		r.own = nearestOwnRegistration(s, motion);
+		r.samples = {(motion * centre.homogeneous()).head<3>()};
+		r.open = s.kind == Symmetry::Full ? Symmetry::Full : s.kind == Symmetry::Axis ? Symmetry::Axis : Symmetry::None;
+		r.openAxis = rotationOf(motion) * s.axis;
+		return r;
+	};
+	const auto expectPlacement = [](const RuledResult& result, std::size_t i, const Eigen::Matrix4d& expected, const char* what) {
+		EXPECT_TRUE(result.placement[i].isApprox(expected, 1e-9)) << what << "\n" << result.placement[i] << "\nexpected\n" << expected;
+	};
+
+	// One structure: under the types without the global kind it stays where it was moved, whatever
+	// its own registration found; with it, it comes back.
+	const Eigen::Matrix4d motion = similarity({1, 2, 0}, 30, o, {3, -2, 1}, 1.2);
+	for (int type = 1; type <= 7; ++type)
+	{
+		const RuledResult r = ruledResult(type, {moved(motion, o)});
+		if (!(type & 1))
+			expectPlacement(r, 0, Eigen::Matrix4d::Identity(), "one structure, no global kind");
+		else if (type == 1)
+		{
+			// Its scale dropped: turned and shifted back, still 1.2 times its size.
+			EXPECT_NEAR(scaleOf(r.placement[0]), 1.0, 1e-12);
+			const Eigen::Matrix4d centreBack = r.placement[0] * motion;
+			EXPECT_LT(centreBack.col(3).head(3).norm(), 1e-9);
+			ASSERT_TRUE(r.droppedScale);
+			EXPECT_NEAR(*r.droppedScale, 1.0 / 1.2, 1e-12);
+		}
+		else
+			expectPlacement(r, 0, motion.inverse(), "one structure, global kind");
+	}
+
+	// Three bodies about one centre scaled 1.3 alike: the centres leave the scale open, and the
+	// structures' own parts give it.
+	const Eigen::Matrix4d scaled = similarity(x, 0, o, {3, -2, 4}, 1.3);
+	const RuledResult shared = ruledResult(5, {moved(scaled, o, boxSymmetry({20, 15, 12}, o)), moved(scaled, o, boxSymmetry({10, 7.5, 6}, o)), moved(scaled, o, fullSymmetry(o))});
+	for (std::size_t i = 0; i < 3; ++i)
+		expectPlacement(shared, i, scaled.inverse(), "shared centre, type 5");
+	EXPECT_FALSE(shared.droppedScale);
+
+	// Three on a line turned alike about it: the line leaves that turn to the structures' own parts.
+	const std::vector<Eigen::Vector3d> line = {{0, 0, 100}, {0, 0, 50}, o};
+	const Eigen::Matrix4d aboutLine = similarity(z, 70, {0, 0, 50}, {1, 2, 3});
+	std::vector<RuledStructure> alike;
+	for (const Eigen::Vector3d& c : line)
+		alike.push_back(moved(aboutLine, c));
+	const RuledResult back = ruledResult(1, alike);
+	for (std::size_t i = 0; i < 3; ++i)
+		expectPlacement(back, i, aboutLine.inverse(), "a line turned about itself, type 1");
+	// Balls say nothing of it: the smallest turn is kept, and the centres come back.
+	std::vector<RuledStructure> balls;
+	for (const Eigen::Vector3d& c : line)
+		balls.push_back(moved(aboutLine, c, fullSymmetry(c)));
+	const RuledResult smallest = ruledResult(1, balls);
+	EXPECT_NEAR(degreesOf(rotationOf(smallest.common)), 0.0, 1e-9);
+	for (std::size_t i = 0; i < 3; ++i)
+		EXPECT_LT(((smallest.placement[i] * aboutLine * line[i].homogeneous()).head<3>() - line[i]).norm(), 1e-9);
+
+	// Only the middle one moved, type 2: every structure is carried by the inverse of the common
+	// part, the unmoved ones included.
+	std::vector<RuledStructure> one;
+	for (std::size_t i = 0; i < 3; ++i)
+		one.push_back(moved(i == 1 ? similarity(x, 20, line[1], {0, 6, 0}) : Eigen::Matrix4d::Identity(), line[i]));
+	const RuledResult local = ruledResult(2, one);
+	EXPECT_FALSE(local.common.isApprox(Eigen::Matrix4d::Identity(), 1e-6)) << "the moved structure moves the common part";
+	for (std::size_t i = 0; i < 3; ++i)
+		expectPlacement(local, i, local.common.inverse() * one[i].own, "type 2");
+	// A structure nothing registers follows the common part without its scale, under the types
+	// with the global kind, and stays under the others.
+	one[0].registered = false;
+	const Eigen::Matrix4d follower = ruledResult(7, one).placement[0];
+	EXPECT_TRUE(follower.isApprox(ruledResult(1, one).placement[0], 1e-12));
+	expectPlacement(ruledResult(6, one), 0, Eigen::Matrix4d::Identity(), "a follower without the global kind");
+}
+
+// A lattice of 1 mm voxels, 32 along each side, centred on the origin.
+const int kSide = 32;
+
+Voxels lattice()
+{
+	Voxels v;
+	v.size = Eigen::Vector3i::Constant(kSide);
+	v.pixelToWorld = Eigen::Matrix4d::Identity();
+	v.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.5 * (kSide - 1));
+	v.values.assign(static_cast<std::size_t>(kSide * kSide * kSide), 0.0);
+	return v;
+}
+
+// Two structures, boxes of the given half sizes about the given centres, each holding its value.
+struct TwoBoxes
+{
+	Voxels rest = lattice();
+	std::vector<std::vector<std::uint8_t>> inside;
+	std::vector<double> values;
+	std::vector<Eigen::Matrix4d> motions;
+	bool labels = true;
+
+	TwoBoxes(const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& boxes, std::vector<double> v, std::vector<Eigen::Matrix4d> m)
+		: values(std::move(v))
+		, motions(std::move(m))
+	{
+		for (std::size_t i = 0; i < boxes.size(); ++i)
+		{
+			inside.emplace_back(rest.values.size(), 0);
+			for (std::size_t k = 0; k < rest.values.size(); ++k)
+				if (((rest.world(static_cast<std::int64_t>(k)) - boxes[i].first).cwiseAbs().array() <= boxes[i].second.array()).all())
+					inside[i][k] = 1, rest.values[k] = values[i];
+		}
+	}
+
+	WarpTruth truth() const { return WarpTruth(rest, values, inside, motions, labels); }
+
+	// The image a right warp writes: each structure's content carried by its own motion, read
+	// with the nearest voxel (a label map) or trilinearly (an image), on the same lattice; where
+	// no structure's content arrives, what `empty` says.
+	Voxels written(const std::function<double(const Eigen::Vector3d&)>& empty = [](const Eigen::Vector3d&) { return 0.0; }) const
+	{
+		Voxels out = lattice();
+		std::vector<Eigen::Matrix4d> back;
+		for (const Eigen::Matrix4d& m : motions)
+			back.push_back(rest.pixelToWorld.inverse() * m.inverse());
+		for (std::size_t k = 0; k < out.values.size(); ++k)
+		{
+			const Eigen::Vector3d p = out.world(static_cast<std::int64_t>(k));
+			double value = 0.0;
+			bool reached = false;
+			for (std::size_t i = 0; i < motions.size(); ++i)
+			{
+				const Eigen::Vector3d q = (back[i] * p.homogeneous()).head<3>();
+				const double own = labels ? ownAt(i, q.array().round().matrix()) : trilinear(i, q);
+				reached |= own > 0.0;
+				value = std::max(value, own);
+			}
+			out.values[k] = reached ? value : empty(p);
+		}
+		return out;
+	}
+
+	double ownAt(std::size_t i, const Eigen::Vector3d& q) const
+	{
+		if ((q.array() < 0).any() || (q.array() > kSide - 1).any())
+			return 0.0;
+		const std::size_t k = static_cast<std::size_t>((q.z() * kSide + q.y()) * kSide + q.x());
+		return rest.values[k] == values[i] ? values[i] : 0.0;
+	}
+
+	double trilinear(std::size_t i, const Eigen::Vector3d& q) const
+	{
+		const Eigen::Vector3d low = q.array().floor();
+		double sum = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+			const Eigen::Vector3d w = (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0);
+			sum += w.prod() * ownAt(i, c);
+		}
+		return sum;
+	}
+};
+
+TEST(ExplorerVerdict, WrittenWarpIsCheckedVoxelByVoxel)
+{
+	const Eigen::Vector3d a(-7, 0, 0), b(7, 0, 0);
+	const Eigen::Vector3d half(4, 6, 4);
+	const Eigen::Matrix4d turned = similarity({0, 1, 1}, 20, a, {0.5, -1.0, 0.7});
+	const Eigen::Matrix4d still = Eigen::Matrix4d::Identity();
+	const double band = 1.5;
+
+	TwoBoxes apart({{a, half}, {b, half}}, {1, 2}, {turned, still});
+	{
+		const WrittenCheck right = checkWritten(apart.truth(), apart.written(), band);
+		for (std::size_t i = 0; i < 2; ++i)
+		{
+			EXPECT_EQ(right.misplaced[i], 0) << "a right warp, structure " << i;
+			EXPECT_LT(right.shift[i], 0.05) << "a right warp, structure " << i;
+		}
+	}
+	{
+		// A piece of the turned structure's label copied 8 mm beside it.
+		Voxels piece = apart.written();
+		for (std::size_t k = 0; k < piece.values.size(); ++k)
+		{
+			const Eigen::Vector3d p = piece.world(static_cast<std::int64_t>(k));
+			if ((p - Eigen::Vector3d(-7, 0, 12)).cwiseAbs().maxCoeff() <= 2)
+				piece.values[k] = 1;
+		}
+		EXPECT_EQ(checkWritten(apart.truth(), piece, band).misplaced[0], 64) << "every voxel of a piece of 4 x 4 x 4 voxels";
+	}
+	{
+		// The unmoved one written by a part of its neighbour's motion, as a blending field does: by
+		// less than the band, which only where its content stands shows.
+		TwoBoxes blended({{a, half}, {b, half}}, {1, 2}, {turned, similarity({0, 1, 1}, 4, a, {0.1, -0.2, 0.14})});
+		const WrittenCheck check = checkWritten(apart.truth(), blended.written(), band);
+		EXPECT_EQ(check.misplaced[1], 0);
+		EXPECT_GT(check.shift[1], 0.25);
+	}
+
+	// Nested: the inner box moved inside the outer one. What lay under it where it was may be left
+	// empty or take the outer one's label, but not keep a copy of the inner one.
+	TwoBoxes nested({{Eigen::Vector3d::Zero(), {12, 12, 12}}, {Eigen::Vector3d::Zero(), {4, 4, 4}}}, {1, 2}, {still, similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), {5, 0, 0})});
+	const Eigen::Matrix4d nestedMotion = nested.motions[1];
+	const auto insideMoved = [&](const Eigen::Vector3d& p) { return ((nestedMotion.inverse() * p.homogeneous()).head<3>().cwiseAbs().array() <= 4).all(); };
+	for (double fill : {0.0, 1.0})
+	{
+		const WrittenCheck check = checkWritten(nested.truth(), nested.written([&](const Eigen::Vector3d& p) { return p.cwiseAbs().maxCoeff() <= 12 ? fill : 0.0; }), band);
+		EXPECT_EQ(check.misplaced[0] + check.misplaced[1], 0) << "filled with " << fill;
+		EXPECT_LT(check.shift[0], 0.05);
+		EXPECT_LT(check.shift[1], 0.05);
+	}
+	{
+		Voxels copied = nested.written([](const Eigen::Vector3d& p) { return p.cwiseAbs().maxCoeff() <= 12 ? 1.0 : 0.0; });
+		for (std::size_t k = 0; k < copied.values.size(); ++k)
+		{
+			const Eigen::Vector3d p = copied.world(static_cast<std::int64_t>(k));
+			if (p.cwiseAbs().maxCoeff() <= 4 && !insideMoved(p))
+				copied.values[k] = 2;
+		}
+		EXPECT_GT(checkWritten(nested.truth(), copied, band).misplaced[1], 50) << "the inner label left where it was";
+	}
+
+	// An image that is not a label map, interpolated by the writer: a thin slab turned, unbiased.
+	TwoBoxes slab({{a, {4, 6, 2.2}}, {b, {4, 6, 2.2}}}, {60, 120}, {similarity({1, 0, 0}, 11, a, {-1.2, 1.1, 1.1}), still});
+	slab.labels = false;
+	const WrittenCheck smooth = checkWritten(slab.truth(), slab.written(), band);
+	for (std::size_t i = 0; i < 2; ++i)
+	{
+		EXPECT_EQ(smooth.misplaced[i], 0) << "interpolated slab " << i;
+		EXPECT_LT(smooth.shift[i], 0.1) << "interpolated slab " << i;
+	}
+}
+
+}

@@ -1,0 +1,844 @@
+#include "tests/support/ExplorerVerdict.h"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Explore {
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+std::string format(const char* f, double v)
+{
+	char buffer[96];
+	std::snprintf(buffer, sizeof buffer, f, v);
+	return buffer;
+}
+
+Eigen::Matrix3Xd applied(const Eigen::Matrix4d& m, const Eigen::Matrix3Xd& points)
+{
+	return (m.topLeftCorner<3, 3>() * points).colwise() + Eigen::Vector3d(m.topRightCorner<3, 1>());
+}
+
+Eigen::Matrix3d cross(const Eigen::Vector3d& a)
+{
+	Eigen::Matrix3d m;
+	m << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
+	return m;
+}
+
+// A unit vector at right angles to a.
+Eigen::Vector3d perpendicular(const Eigen::Vector3d& a)
+{
+	Eigen::Index least = 0;
+	a.cwiseAbs().minCoeff(&least);
+	const Eigen::Vector3d e = Eigen::Vector3d::Unit(least);
+	return (e - e.dot(a) * a).normalized();
+}
+
+// The turn about the unit axis a that maximises trace(Q * b).
+Eigen::Matrix3d bestTurnAbout(const Eigen::Vector3d& a, const Eigen::Matrix3d& b)
+{
+	// trace(Q(t) b) = cos t (tr b - a^T b a) + sin t tr([a]x b) + a^T b a.
+	const double along = a.dot(b * a);
+	const double c = b.trace() - along;
+	const double s = (cross(a) * b).trace();
+	return Eigen::AngleAxisd(std::atan2(s, c), a).toRotationMatrix();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The common part
+
+Eigen::Vector4d asVector(const Eigen::Quaterniond& q)
+{
+	return {q.w(), q.x(), q.y(), q.z()};
+}
+
+// What the structures say about a turn that follows `base`: the quaternions of the turns each one
+// allows, summed as q q^T, so that the favoured turn is their least-squares mean. A structure
+// whose own turn is open about an axis allows the whole circle of turns about it; one open
+// entirely says nothing.
+struct Votes
+{
+	Eigen::Matrix4d scatter = Eigen::Matrix4d::Zero();
+	int voters = 0;
+};
+
+Votes votesAfter(const Eigen::Matrix3d& base, const std::vector<RuledStructure>& structures)
+{
+	Votes votes;
+	for (const RuledStructure& s : structures)
+	{
+		if (!s.registered || s.open == Symmetry::Full)
+			continue;
+		const Eigen::Vector4d q = asVector(Eigen::Quaterniond(Eigen::Matrix3d(base.transpose() * rotationOf(s.own))).normalized());
+		votes.scatter += q * q.transpose();
+		++votes.voters;
+		if (s.open == Symmetry::Axis)
+		{
+			const Eigen::Vector3d u = s.openAxis.normalized();
+			const Eigen::Vector4d p = asVector(Eigen::Quaterniond(q[0], q[1], q[2], q[3]) * Eigen::Quaterniond(0.0, u.x(), u.y(), u.z()));
+			votes.scatter += p * p.transpose();
+		}
+	}
+	return votes;
+}
+
+// The turn among those spanned by the columns of `span` (orthonormal quaternions) that the votes
+// favour; among several favoured alike, the one nearest no turn.
+Eigen::Matrix3d favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& span)
+{
+	const Eigen::MatrixXd m = span.transpose() * votes.scatter * span;
+	const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(m);
+	const Eigen::Index k = m.rows();
+	const double best = eigen.eigenvalues()[k - 1];
+	const double tie = 1e-6 * std::max(1, votes.voters);
+	Eigen::VectorXd x = eigen.eigenvectors().col(k - 1);
+	if (k > 1 && eigen.eigenvalues()[k - 2] >= best - tie)
+	{
+		const Eigen::VectorXd none = span.transpose() * Eigen::Vector4d(1, 0, 0, 0);
+		Eigen::VectorXd nearest = Eigen::VectorXd::Zero(k);
+		for (Eigen::Index i = 0; i < k; ++i)
+			if (eigen.eigenvalues()[i] >= best - tie)
+				nearest += eigen.eigenvectors().col(i) * eigen.eigenvectors().col(i).dot(none);
+		if (nearest.norm() > 1e-9)
+			x = nearest;
+	}
+	const Eigen::Vector4d q = (span * x).normalized();
+	return Eigen::Quaterniond(q[0], q[1], q[2], q[3]).toRotationMatrix();
+}
+
+// The smallest turn carrying the unit vector `from` onto `to`.
+Eigen::Matrix3d smallestTurn(const Eigen::Vector3d& from, const Eigen::Vector3d& to)
+{
+	const Eigen::Vector3d axis = from.cross(to);
+	const double sine = axis.norm(), cosine = from.dot(to);
+	if (sine > 1e-12)
+		return Eigen::AngleAxisd(std::atan2(sine, cosine), axis / sine).toRotationMatrix();
+	if (cosine > 0.0)
+		return Eigen::Matrix3d::Identity();
+	return Eigen::AngleAxisd(kPi, perpendicular(from)).toRotationMatrix();
+}
+
+// A similarity x -> image + scale * rotation * (x - centre).
+struct Common
+{
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero(), image = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+	double scale = 1.0;
+
+	Eigen::Matrix4d matrix(double withScale) const
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topLeftCorner<3, 3>() = withScale * rotation;
+		m.topRightCorner<3, 1>() = image - withScale * rotation * centre;
+		return m;
+	}
+};
+
+double geometricMeanScale(const std::vector<RuledStructure>& structures)
+{
+	double logs = 0.0;
+	int n = 0;
+	for (const RuledStructure& s : structures)
+		if (s.registered)
+			logs += std::log(scaleOf(s.own)), ++n;
+	return n ? std::exp(logs / n) : 1.0;
+}
+
+// Whether points with these second moments about their centroid lie on one line.
+bool onALine(const Eigen::Matrix3d& moments)
+{
+	const Eigen::Vector3d lambda = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(moments, Eigen::EigenvaluesOnly).eigenvalues();
+	return !(lambda(1) > 1e-8 * lambda(2));
+}
+
+Common commonPart(const std::vector<RuledStructure>& structures)
+{
+	Common c;
+	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+	for (const RuledStructure& s : structures)
+		if (s.registered)
+			for (const Eigen::Vector3d& p : s.samples)
+				pairs.emplace_back(p, (s.own * p.homogeneous()).head<3>());
+	if (pairs.empty())
+		return c;
+	const Eigen::Matrix4d whole = Eigen::Matrix4d::Identity();
+	if (pairs.size() < 3)
+	{
+		// The mean of the structures' own parts, each about its own sample point.
+		Eigen::Vector3d centres = Eigen::Vector3d::Zero(), shifts = Eigen::Vector3d::Zero();
+		int n = 0;
+		for (const RuledStructure& s : structures)
+			if (s.registered && !s.samples.empty())
+			{
+				const Eigen::Vector3d& p = s.samples.front();
+				centres += p;
+				shifts += (s.own * p.homogeneous()).head<3>() - p;
+				++n;
+			}
+		c.centre = centres / n;
+		c.image = c.centre + shifts / n;
+		c.scale = geometricMeanScale(structures);
+		c.rotation = favouredTurn(votesAfter(Eigen::Matrix3d::Identity(), structures), whole);
+		return c;
+	}
+	const auto n = static_cast<Eigen::Index>(pairs.size());
+	Eigen::Matrix3Xd source(3, n), target(3, n);
+	for (Eigen::Index i = 0; i < n; ++i)
+		source.col(i) = pairs[static_cast<std::size_t>(i)].first, target.col(i) = pairs[static_cast<std::size_t>(i)].second;
+	c.centre = source.rowwise().mean();
+	c.image = target.rowwise().mean();
+	const Eigen::Matrix3Xd x = source.colwise() - c.centre, y = target.colwise() - c.image;
+	const double sourceSpread = x.squaredNorm(), targetSpread = y.squaredNorm();
+	// Sample points on one spot, or targets on one spot: their spread says nothing of the scale or
+	// the turn, which the structures' own parts then give.
+	const double spot = 1e-12 * static_cast<double>(n);
+	if (!(sourceSpread > spot) || !(targetSpread > spot))
+	{
+		c.scale = geometricMeanScale(structures);
+		c.rotation = favouredTurn(votesAfter(Eigen::Matrix3d::Identity(), structures), whole);
+		return c;
+	}
+	c.scale = std::sqrt(targetSpread / sourceSpread);
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(y * x.transpose(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+	const Eigen::Matrix3d& u = svd.matrixU();
+	const Eigen::Matrix3d& v = svd.matrixV();
+	if (onALine(x * x.transpose()) || onALine(y * y.transpose()))
+	{
+		// The turn about the line is left to the structures' own parts.
+		const Eigen::Matrix3d base = smallestTurn(v.col(0), u.col(0));
+		Eigen::Matrix<double, 4, Eigen::Dynamic> about(4, 2);
+		about.col(0) = Eigen::Vector4d(1, 0, 0, 0);
+		about.col(1) << 0.0, v.col(0);
+		c.rotation = base * favouredTurn(votesAfter(base, structures), about);
+		return c;
+	}
+	const double d = (u * v.transpose()).determinant() < 0 ? -1.0 : 1.0;
+	c.rotation = u * Eigen::Vector3d(1, 1, d).asDiagonal() * v.transpose();
+	return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The judgement
+
+struct Measure
+{
+	double mean = 0.0, max = 0.0, degrees = 0.0, scale = 1.0, origin = 0.0;
+};
+
+Measure measure(const StructureFacts& f, const Eigen::Matrix4d& placement)
+{
+	Measure m;
+	const Eigen::VectorXd d = (applied(placement, f.rest) - f.got).colwise().norm();
+	if (d.size() > 0)
+		m.mean = d.mean(), m.max = d.maxCoeff();
+	if (f.gotFrame)
+	{
+		const Eigen::Matrix4d expected = placement * f.restFrame;
+		const Eigen::Matrix3d relative = f.gotFrame->topLeftCorner<3, 3>() * expected.topLeftCorner<3, 3>().inverse();
+		m.scale = std::cbrt(relative.determinant());
+		m.degrees = std::isfinite(m.scale) && m.scale > 0 ? degreesOf(relative / m.scale) : 180.0;
+		m.origin = (f.gotFrame->topRightCorner<3, 1>() - expected.topRightCorner<3, 1>()).norm();
+	}
+	return m;
+}
+
+bool within(const Measure& m, const StructureFacts& f)
+{
+	const Tolerance& t = f.tolerance;
+	return m.mean <= t.mm && m.origin <= 2.0 * t.mm && m.degrees <= t.degrees && std::abs(m.scale - 1.0) <= t.scale;
+}
+
+bool claimsNearest(const std::string& message)
+{
+	std::string lower(message);
+	std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+	return lower.find("smallest") != std::string::npos || lower.find("nearest") != std::string::npos;
+}
+
+// The numbers written in a message.
+std::vector<double> numbersIn(const std::string& message)
+{
+	std::vector<double> numbers;
+	const char* at = message.c_str();
+	while (*at)
+	{
+		if (std::isdigit(static_cast<unsigned char>(*at)) || (*at == '.' && std::isdigit(static_cast<unsigned char>(at[1]))))
+		{
+			char* end = nullptr;
+			numbers.push_back(std::strtod(at, &end));
+			at = end > at ? end : at + 1;
+		}
+		else
+			++at;
+	}
+	return numbers;
+}
+
+bool isScaleWarning(const std::string& message)
+{
+	return message.find("globalUnitScaling") != std::string::npos;
+}
+
+// Whether a warning says that the scale s is dropped, with its figure (or its inverse).
+bool saysDroppedScale(const std::vector<std::string>& warnings, double s)
+{
+	for (const std::string& w : warnings)
+		if (isScaleWarning(w))
+			for (double x : numbersIn(w))
+				for (double figure : {s, 1.0 / s})
+					if (std::abs(x - figure) <= 0.005 * figure + 0.0015)
+						return true;
+	return false;
+}
+
+int rank(Verdict v)
+{
+	return static_cast<int>(v);
+}
+
+StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
+{
+	StructureVerdict v;
+	v.identifier = f.identifier;
+	v.tolerance = f.tolerance.mm;
+	v.writtenShift = f.writtenShift;
+	v.misplacedVoxels = f.misplacedVoxels;
+	v.open = f.symmetry.open() || !f.registered;
+	std::vector<const std::string*> naming;
+	for (const std::string& w : run.warnings)
+		if (names(w, f.identifier))
+			naming.push_back(&w);
+	v.named = !naming.empty();
+	if (!f.present || f.got.cols() != f.rest.cols() || !f.got.allFinite())
+	{
+		v.verdict = Verdict::WrongInSilence;
+		v.meanError = v.maxError = v.trueError = 1e9;
+		v.why = f.identifier + (f.present ? " not placed at all" : " missing from the result");
+		return v;
+	}
+
+	// The pose of its content's symmetry nearest the result.
+	const Eigen::Vector3d& c = f.symmetry.centre;
+	const Eigen::Matrix3Xd y = applied(f.expected.inverse(), f.got);
+	const Eigen::Matrix3d b = (f.rest.colwise() - c) * (y.colwise() - c).transpose();
+	const Eigen::Matrix3d nearestTurn = bestTurn(f.symmetry, b);
+	const Eigen::Matrix4d nearestPose = f.expected * turnAbout(nearestTurn, c);
+	const Measure nearest = measure(f, nearestPose);
+	const Measure exact = measure(f, f.expected);
+	v.meanError = nearest.mean;
+	v.maxError = nearest.max;
+	v.degrees = nearest.degrees;
+	v.scale = nearest.scale;
+	v.trueError = exact.mean;
+	const bool writtenRight = f.writtenShift <= f.writtenTolerance && f.misplacedVoxels == 0;
+	const std::string off = f.identifier + format(" %.3f mm", nearest.mean) + format(" (max %.3f)", nearest.max) + format(", %.2f degrees", nearest.degrees) +
+		format(", scale %.4f", nearest.scale) + format(" off; tolerance %.3f mm", f.tolerance.mm) + format(", %.2f degrees", f.tolerance.degrees) +
+		format(", scale %.4f", f.tolerance.scale);
+	if (!within(nearest, f))
+	{
+		v.verdict = Verdict::WrongInSilence;
+		v.why = off + (v.named ? ", though named" : "");
+		return v;
+	}
+	if (!writtenRight)
+	{
+		v.verdict = Verdict::WrongInSilence;
+		v.why = f.identifier + (f.misplacedVoxels ? " " + std::to_string(f.misplacedVoxels) + " voxels written where they do not belong" : std::string()) +
+			(f.writtenShift > f.writtenTolerance ? format(" written %.3f mm off", f.writtenShift) + format(" (tolerance %.3f)", f.writtenTolerance) : std::string());
+		return v;
+	}
+
+	// A warning that says the turn kept is the smallest, or the one nearest its own pose: among the
+	// poses its content matches, its own registration must have kept the one turned least.
+	if (f.ownTurnKept && f.registered && f.symmetry.open())
+		for (const std::string* w : naming)
+			if (claimsNearest(*w))
+			{
+				const Eigen::Matrix3d own = rotationOf(f.expected);
+				const Eigen::Matrix3d moved = rotationOf(f.motion);
+				const double kept = degreesOf(own * nearestTurn * moved.transpose());
+				const double least = degreesOf(own * bestTurn(f.symmetry, moved.transpose() * own) * moved.transpose());
+				if (kept > least + 1.0)
+				{
+					v.verdict = Verdict::WrongInSilence;
+					v.why = f.identifier + format(" kept a turn of %.1f degrees", kept) + format(" where one of %.1f matches as well", least) +
+						", though a warning says the turn kept is the smallest or nearest";
+					return v;
+				}
+				break;
+			}
+
+	if (within(exact, f))
+		v.verdict = !v.named ? Verdict::CameBack : v.open ? Verdict::Named : Verdict::NeedlessWarning;
+	else if (!f.poseVisible)
+		v.verdict = v.named ? Verdict::Named : Verdict::CameBack;
+	else if (v.named)
+		v.verdict = Verdict::Named;
+	else
+	{
+		v.verdict = Verdict::WrongInSilence;
+		v.why = f.identifier + format(" in a pose its content matches, %.3f mm from the one it came from, without a word", exact.mean);
+	}
+	if (v.verdict == Verdict::NeedlessWarning)
+		v.why = f.identifier + " came back and its pose is determined, yet a warning names it";
+	return v;
+}
+
+}
+
+std::string Symmetry::text() const
+{
+	switch (kind)
+	{
+	case None: return "none";
+	case Finite: return std::to_string(turns.size()) + " turns";
+	case Axis: return flips ? "about an axis, and across it" : "about an axis";
+	case Full: return "every turn";
+	}
+	return "";
+}
+
+Symmetry boxSymmetry(const Eigen::Vector3d& h, const Eigen::Vector3d& centre)
+{
+	Symmetry s;
+	s.kind = Symmetry::Finite;
+	s.centre = centre;
+	const int perms[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+	for (const auto& p : perms)
+		for (int signs = 0; signs < 8; ++signs)
+		{
+			Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+			for (int r = 0; r < 3; ++r)
+				m(r, p[r]) = (signs >> r) & 1 ? -1.0 : 1.0;
+			if (m.determinant() < 0 || (m.cwiseAbs() * h - h).norm() > 1e-9 * h.norm())
+				continue;
+			s.turns.push_back(m);
+		}
+	return s;
+}
+
+Eigen::Matrix3d bestTurn(const Symmetry& symmetry, const Eigen::Matrix3d& b)
+{
+	switch (symmetry.kind)
+	{
+	case Symmetry::None: break;
+	case Symmetry::Finite:
+	{
+		Eigen::Matrix3d best = Eigen::Matrix3d::Identity();
+		double most = -1e300;
+		for (const Eigen::Matrix3d& q : symmetry.turns)
+			if ((q * b).trace() > most)
+				most = (q * b).trace(), best = q;
+		return best;
+	}
+	case Symmetry::Axis:
+	{
+		const Eigen::Vector3d a = symmetry.axis.normalized();
+		const Eigen::Matrix3d q = bestTurnAbout(a, b);
+		if (!symmetry.flips)
+			return q;
+		const Eigen::Vector3d p = perpendicular(a);
+		const Eigen::Matrix3d flip = 2.0 * p * p.transpose() - Eigen::Matrix3d::Identity();
+		const Eigen::Matrix3d flipped = bestTurnAbout(a, flip * b) * flip;
+		return (flipped * b).trace() > (q * b).trace() ? flipped : q;
+	}
+	case Symmetry::Full:
+	{
+		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(b, Eigen::ComputeFullU | Eigen::ComputeFullV);
+		const double d = (svd.matrixV() * svd.matrixU().transpose()).determinant() < 0 ? -1.0 : 1.0;
+		return svd.matrixV() * Eigen::Vector3d(1, 1, d).asDiagonal() * svd.matrixU().transpose();
+	}
+	}
+	return Eigen::Matrix3d::Identity();
+}
+
+Eigen::Matrix3d rotationOf(const Eigen::Matrix4d& similarity)
+{
+	return similarity.topLeftCorner<3, 3>() / scaleOf(similarity);
+}
+
+double scaleOf(const Eigen::Matrix4d& similarity)
+{
+	return std::cbrt(similarity.topLeftCorner<3, 3>().determinant());
+}
+
+double degreesOf(const Eigen::Matrix3d& r)
+{
+	return std::acos(std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / kPi;
+}
+
+Eigen::Matrix4d turnAbout(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& centre)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = rotation;
+	m.topRightCorner<3, 1>() = centre - rotation * centre;
+	return m;
+}
+
+Eigen::Matrix4d nearestOwnRegistration(const Symmetry& symmetry, const Eigen::Matrix4d& motion)
+{
+	// Its own registration turns by Q * R^T for a turn Q of the group, R being the motion's.
+	const Eigen::Matrix3d q = bestTurn(symmetry, rotationOf(motion).transpose());
+	return turnAbout(q, symmetry.centre) * motion.inverse();
+}
+
+RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
+{
+	RuledResult out;
+	const Common c = commonPart(structures);
+	out.common = c.matrix(c.scale);
+	const Eigen::Matrix4d unscaled = c.matrix(1.0);
+	const bool global = type & 1, local = type & 2, deformable = type & 4;
+	bool unscaledUsed = false;
+	for (const RuledStructure& s : structures)
+	{
+		Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
+		bool kept = false;
+		if (s.registered && (local || deformable))
+		{
+			// It keeps a part of its own: its registration where the local kind is kept (after the
+			// inverse of the common part, where that is dropped), else only what the deformable kind
+			// leaves (nothing, for a motion that is a similarity).
+			if (local)
+			{
+				placement = global ? s.own : Eigen::Matrix4d(out.common.inverse() * s.own);
+				kept = global;
+			}
+			else if (global)
+				placement = out.common;
+		}
+		else if (global)
+		{
+			placement = unscaled;
+			unscaledUsed = true;
+		}
+		out.placement.push_back(placement);
+		out.ownTurnKept.push_back(kept);
+	}
+	if (unscaledUsed && std::abs(c.scale - 1.0) > 1e-9)
+		out.droppedScale = c.scale;
+	return out;
+}
+
+Eigen::Vector3d Voxels::world(std::int64_t index) const
+{
+	const std::int64_t x = index % size.x(), y = (index / size.x()) % size.y(), z = index / (static_cast<std::int64_t>(size.x()) * size.y());
+	return (pixelToWorld * Eigen::Vector4d(static_cast<double>(x), static_cast<double>(y), static_cast<double>(z), 1.0)).head<3>();
+}
+
+double Voxels::spacing() const
+{
+	return pixelToWorld.topLeftCorner<3, 3>().colwise().norm().maxCoeff();
+}
+
+WarpTruth::WarpTruth(Voxels rest, std::vector<double> values, std::vector<std::vector<std::uint8_t>> inside, std::vector<Eigen::Matrix4d> motions, bool labels)
+	: m_rest(std::move(rest))
+	, m_restFromWorld(m_rest.pixelToWorld.inverse())
+	, m_values(std::move(values))
+	, m_inside(std::move(inside))
+	, m_motions(std::move(motions))
+	, m_labels(labels)
+{
+	for (std::size_t i = 0; i < m_motions.size(); ++i)
+	{
+		m_inverses.push_back(m_motions[i].inverse());
+		m_volumes.push_back(static_cast<double>(std::count(m_inside[i].begin(), m_inside[i].end(), 1)));
+		// Where the structure's voxels go, a voxel's diagonal about them.
+		Eigen::Vector3d low = Eigen::Vector3d::Constant(1e300), high = -low;
+		for (std::size_t k = 0; k < m_inside[i].size(); ++k)
+			if (m_inside[i][k])
+			{
+				const Eigen::Vector3d p = (m_motions[i] * m_rest.world(static_cast<std::int64_t>(k)).homogeneous()).head<3>();
+				low = low.cwiseMin(p), high = high.cwiseMax(p);
+			}
+		const double reach = 2.0 * scaleOf(m_motions[i]) * m_rest.spacing();
+		m_movedLow.push_back(low - Eigen::Vector3d::Constant(reach));
+		m_movedHigh.push_back(high + Eigen::Vector3d::Constant(reach));
+	}
+}
+
+std::int64_t WarpTruth::restIndex(const Eigen::Vector3d& world) const
+{
+	const Eigen::Vector3d p = (m_restFromWorld * world.homogeneous()).head<3>();
+	const long x = std::lround(p.x()), y = std::lround(p.y()), z = std::lround(p.z());
+	if (x < 0 || y < 0 || z < 0 || x >= m_rest.size.x() || y >= m_rest.size.y() || z >= m_rest.size.z())
+		return -1;
+	return (static_cast<std::int64_t>(z) * m_rest.size.y() + y) * m_rest.size.x() + x;
+}
+
+std::vector<int> WarpTruth::arriving(const Eigen::Vector3d& p) const
+{
+	std::vector<int> out;
+	for (std::size_t i = 0; i < m_inverses.size(); ++i)
+	{
+		if (m_values[i] < 0.0 || (p.array() < m_movedLow[i].array()).any() || (p.array() > m_movedHigh[i].array()).any())
+			continue;
+		const std::int64_t k = restIndex((m_inverses[i] * p.homogeneous()).head<3>());
+		if (k >= 0 && std::abs(m_rest.values[static_cast<std::size_t>(k)] - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i])))
+			out.push_back(static_cast<int>(i));
+	}
+	return out;
+}
+
+int WarpTruth::innermostAtRest(const Eigen::Vector3d& p) const
+{
+	int best = -1;
+	const std::int64_t k = restIndex(p);
+	if (k < 0)
+		return best;
+	for (std::size_t i = 0; i < m_inside.size(); ++i)
+		if (m_inside[i][static_cast<std::size_t>(k)] && (best < 0 || m_volumes[i] < m_volumes[static_cast<std::size_t>(best)]))
+			best = static_cast<int>(i);
+	return best;
+}
+
+int WarpTruth::innermostMoved(const Eigen::Vector3d& p) const
+{
+	int best = -1;
+	for (std::size_t i = 0; i < m_inverses.size(); ++i)
+	{
+		if ((p.array() < m_movedLow[i].array()).any() || (p.array() > m_movedHigh[i].array()).any())
+			continue;
+		const std::int64_t k = restIndex((m_inverses[i] * p.homogeneous()).head<3>());
+		if (k >= 0 && m_inside[i][static_cast<std::size_t>(k)] && (best < 0 || m_volumes[i] < m_volumes[static_cast<std::size_t>(best)]))
+			best = static_cast<int>(i);
+	}
+	return best;
+}
+
+void WarpTruth::allowed(const Eigen::Vector3d& p, std::vector<double>& out) const
+{
+	const std::vector<int> a = arriving(p);
+	for (int i : a)
+		out.push_back(m_values[static_cast<std::size_t>(i)]);
+	if (a.empty())
+	{
+		out.push_back(0.0);
+		const int k = innermostMoved(p);
+		if (k >= 0 && m_values[static_cast<std::size_t>(k)] >= 0.0)
+			out.push_back(m_values[static_cast<std::size_t>(k)]);
+	}
+}
+
+bool WarpTruth::accepts(const std::vector<double>& allowedValues, double v) const
+{
+	if (m_labels)
+		return std::any_of(allowedValues.begin(), allowedValues.end(), [v](double a) { return std::abs(v - a) < 0.5; });
+	// The writer interpolates between neighbouring values.
+	const auto [lo, hi] = std::minmax_element(allowedValues.begin(), allowedValues.end());
+	return v >= *lo - 0.5 && v <= *hi + 0.5;
+}
+
+double WarpTruth::share(std::size_t i, const Eigen::Vector3d& p) const
+{
+	const Eigen::Vector3d q = (m_restFromWorld * m_inverses[i] * p.homogeneous()).head<3>();
+	const Eigen::Vector3d low = q.array().floor();
+	double sum = 0.0;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+		if ((c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z())
+			continue;
+		const std::size_t k = static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x());
+		if (std::abs(m_rest.values[k] - m_values[i]) < 1e-6 * std::max(1.0, m_values[i]))
+			sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod();
+	}
+	return sum;
+}
+
+int WarpTruth::innermostOf(const std::vector<int>& structures) const
+{
+	int best = -1;
+	for (int i : structures)
+		if (best < 0 || m_volumes[static_cast<std::size_t>(i)] < m_volumes[static_cast<std::size_t>(best)])
+			best = i;
+	return best;
+}
+
+int WarpTruth::structureOf(double v) const
+{
+	int best = -1;
+	double nearest = m_labels ? 0.5 : 1e300;
+	for (std::size_t i = 0; i < m_values.size(); ++i)
+		if (m_values[i] >= 0.0 && std::abs(v - m_values[i]) < nearest)
+			nearest = std::abs(v - m_values[i]), best = static_cast<int>(i);
+	return best;
+}
+
+WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double band)
+{
+	const std::size_t n = truth.motions().size();
+	WrittenCheck out{std::vector<int>(n, 0), std::vector<double>(n, 0.0)};
+	std::vector<Eigen::Vector3d> expectedSum(n, Eigen::Vector3d::Zero()), writtenSum(n, Eigen::Vector3d::Zero());
+	std::vector<double> expectedCount(n, 0.0), writtenCount(n, 0.0);
+	const std::vector<double>& values = truth.values();
+	const auto probe = [band](const Eigen::Vector3d& p, int k) { return Eigen::Vector3d(p + band * Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1)); };
+	std::vector<double> allowed, shares(n);
+	std::vector<int> near;
+	for (std::size_t index = 0; index < written.values.size(); ++index)
+	{
+		const Eigen::Vector3d p = written.world(static_cast<std::int64_t>(index));
+		const double v = written.values[index];
+		const std::vector<int> arriving = truth.arriving(p);
+		// Where the content of several structures arrives, the innermost one shows. A writer that
+		// interpolates shows a part of a structure's value at its edge, as much as its content
+		// covers about the point.
+		const int shown = truth.innermostOf(arriving);
+		if (truth.labels())
+		{
+			if (shown >= 0)
+				expectedSum[static_cast<std::size_t>(shown)] += p, expectedCount[static_cast<std::size_t>(shown)] += 1.0;
+		}
+		else
+		{
+			std::vector<int> whole;
+			for (std::size_t i = 0; i < n; ++i)
+				if (values[i] >= 0.0 && (shares[i] = truth.share(i, p)) >= 0.5)
+					whole.push_back(static_cast<int>(i));
+			const int inner = truth.innermostOf(whole);
+			for (std::size_t i = 0; i < n; ++i)
+				if (values[i] >= 0.0 && (inner < 0 || static_cast<int>(i) == inner))
+					expectedSum[i] += shares[i] * p, expectedCount[i] += shares[i];
+		}
+		if (v == 0.0 && arriving.empty())
+			continue;
+		// Which structure's content it holds, and how much of it; what lies where a structure moved
+		// away from counts for no one's place.
+		int w = -1;
+		for (int i : arriving)
+			if (std::abs(v - values[static_cast<std::size_t>(i)]) <= 0.5)
+				w = i;
+		double weight = 1.0;
+		if (w < 0 && v != 0.0)
+		{
+			near = arriving;
+			for (int k = 0; k < 27; ++k)
+				for (int i : truth.arriving(probe(p, k)))
+					near.push_back(i);
+			double nearest = truth.labels() ? 0.5 : 1e300;
+			for (int i : near)
+				if (std::abs(v - values[static_cast<std::size_t>(i)]) < nearest)
+					nearest = std::abs(v - values[static_cast<std::size_t>(i)]), w = i;
+			if (w < 0)
+				w = truth.structureOf(v);
+			if (w >= 0 && !truth.labels())
+				weight = std::clamp(v / values[static_cast<std::size_t>(w)], 0.0, 1.0);
+		}
+		const bool vacated = arriving.empty() && truth.innermostMoved(p) >= 0;
+		if (w >= 0 && !vacated)
+			writtenSum[static_cast<std::size_t>(w)] += weight * p, writtenCount[static_cast<std::size_t>(w)] += weight;
+		allowed.clear();
+		truth.allowed(p, allowed);
+		if (truth.accepts(allowed, v))
+			continue;
+		for (int k = 0; k < 27; ++k)
+			truth.allowed(probe(p, k), allowed);
+		if (truth.accepts(allowed, v))
+			continue;
+		const int blame = w >= 0 ? w : arriving.empty() ? truth.innermostMoved(p) : arriving.front();
+		if (blame >= 0)
+			++out.misplaced[static_cast<std::size_t>(blame)];
+	}
+	for (std::size_t i = 0; i < n; ++i)
+		if (expectedCount[i] > 0 || writtenCount[i] > 0)
+			out.shift[i] = expectedCount[i] > 0 && writtenCount[i] > 0 ? (writtenSum[i] / writtenCount[i] - expectedSum[i] / expectedCount[i]).norm() : 1e9;
+	return out;
+}
+
+const char* verdictText(Verdict verdict)
+{
+	switch (verdict)
+	{
+	case Verdict::CameBack: return "came back";
+	case Verdict::Named: return "named";
+	case Verdict::Refused: return "refused";
+	case Verdict::NeedlessWarning: return "needless warning";
+	case Verdict::RefusedWrongly: return "refused wrongly";
+	case Verdict::WrongInSilence: return "wrong in silence";
+	}
+	return "";
+}
+
+bool isFault(Verdict verdict)
+{
+	return verdict == Verdict::WrongInSilence || verdict == Verdict::NeedlessWarning || verdict == Verdict::RefusedWrongly;
+}
+
+bool names(const std::string& message, const std::string& id)
+{
+	if (id.empty())
+		return false;
+	for (std::size_t at = message.find(id); at != std::string::npos; at = message.find(id, at + 1))
+	{
+		const bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(message[at - 1]));
+		const std::size_t end = at + id.size();
+		const bool after = end >= message.size() || !std::isalnum(static_cast<unsigned char>(message[end]));
+		if (before && after)
+			return true;
+	}
+	return false;
+}
+
+Judgement judge(const RunFacts& run, const std::vector<StructureFacts>& structures)
+{
+	Judgement j;
+	if (run.status != 0)
+	{
+		// A refusal is right only where the inputs leave the answer to the run, and says for which
+		// structure.
+		bool saysWhy = false;
+		for (const std::string& w : run.warnings)
+			for (const std::string& id : run.refusableFor)
+				saysWhy |= names(w, id);
+		j.verdict = saysWhy ? Verdict::Refused : Verdict::RefusedWrongly;
+		j.why = run.refusableFor.empty() ? "its inputs determine the answer" : saysWhy ? "" : "no message names a structure it cannot register or carry";
+		for (const StructureFacts& f : structures)
+		{
+			StructureVerdict v;
+			v.identifier = f.identifier;
+			v.verdict = j.verdict;
+			v.tolerance = f.tolerance.mm;
+			v.meanError = v.maxError = v.trueError = 1e9;
+			j.structures.push_back(v);
+		}
+		return j;
+	}
+	bool anyOpen = false, anyNamed = false;
+	for (const StructureFacts& f : structures)
+	{
+		StructureVerdict v = judgeStructure(run, f);
+		anyOpen |= v.open;
+		anyNamed |= v.named;
+		if (rank(v.verdict) > rank(j.verdict))
+			j.verdict = v.verdict, j.why = v.why;
+		j.structures.push_back(std::move(v));
+	}
+	if (run.droppedScale && std::abs(*run.droppedScale - 1.0) > 0.002 && !saysDroppedScale(run.warnings, *run.droppedScale))
+	{
+		j.verdict = Verdict::WrongInSilence;
+		j.why = format("the common part's scale %.4f is dropped without a word", *run.droppedScale);
+		return j;
+	}
+	if (j.verdict == Verdict::CameBack && !anyOpen && !anyNamed)
+		for (const std::string& w : run.warnings)
+			if (!(run.droppedScale && isScaleWarning(w)))
+			{
+				j.verdict = Verdict::NeedlessWarning;
+				j.why = "a warning on a run whose every structure came back and is determined";
+				break;
+			}
+	return j;
+}
+
+}

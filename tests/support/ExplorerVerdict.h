@@ -1,0 +1,284 @@
+// The registration explorer's judgement of one case, and what the collection registration must
+// give by its own rules, both pure functions of their arguments so that the judgement is tested on
+// outcomes made up for it.
+//
+// A structure whose content matches itself after a turn (a box, a surface of revolution, a
+// sphere) cannot tell those poses apart: its result is composed with the turn of its content's
+// symmetry nearest it, and then the centre, the scale and every part of the pose the content fixes
+// must lie within the path's tolerances. Where it so differs from the pose it came from, a warning
+// must name it; where that warning says the turn kept is the smallest, or the one nearest the
+// structure's own pose, it must be. A failed run is a refusal, which is a fault unless the inputs
+// leave the answer to the run (nothing registers any structure, or the warp cannot carry one) and
+// the run names the structure it fails for.
+//
+// Placements are 4 x 4 similarity matrices in world coordinates; point sets are 3 x N.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Explore {
+
+// The turns that carry a structure's content onto itself, about a point that each of them keeps,
+// in world axes.
+struct Symmetry
+{
+	enum Kind
+	{
+		None,    // no turn but the identity
+		Finite,  // the turns listed, the identity among them
+		Axis,    // every turn about `axis` (and, with `flips`, the half turns across it)
+		Full     // every turn
+	};
+	Kind kind = None;
+	std::vector<Eigen::Matrix3d> turns;
+	Eigen::Vector3d axis = Eigen::Vector3d::UnitX();
+	// A surface of revolution with a mirror plane across its axis (an ellipsoid, a torus) also
+	// matches itself after a half turn about any line at right angles to the axis; a hemisphere or
+	// a cone does not.
+	bool flips = false;
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+
+	bool open() const { return kind != None; }
+	std::string text() const;
+};
+
+// The turns among the signed permutations of the axes that keep an axis-aligned box of these half
+// sizes about `centre` (24 for a cube, 4 when the sides differ).
+Symmetry boxSymmetry(const Eigen::Vector3d& halfSizes, const Eigen::Vector3d& centre);
+
+// The turn of the symmetry group that maximises trace(Q * b): with b = sum of x * y^T over point
+// pairs taken about the symmetry's centre, the turn that carries the points x nearest onto y.
+Eigen::Matrix3d bestTurn(const Symmetry& symmetry, const Eigen::Matrix3d& b);
+
+// The rotation of a similarity and its scale.
+Eigen::Matrix3d rotationOf(const Eigen::Matrix4d& similarity);
+double scaleOf(const Eigen::Matrix4d& similarity);
+double degreesOf(const Eigen::Matrix3d& rotation);
+// The similarity that turns by `rotation` about `centre`.
+Eigen::Matrix4d turnAbout(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& centre);
+
+// The pose its own registration keeps for a structure moved by `motion` (rest -> moving copy):
+// among the poses its content matches, the one turned least from the moving copy's. The result
+// maps the moving copy onto the rest state.
+Eigen::Matrix4d nearestOwnRegistration(const Symmetry& symmetry, const Eigen::Matrix4d& motion);
+
+// ---------------------------------------------------------------------------------------------
+// What the registration's rules give
+
+// One structure as the collection registration's rules see it.
+struct RuledStructure
+{
+	// A step registers it; otherwise it follows the common linear part of the others.
+	bool registered = true;
+	// What its registration finds: moving copy -> rest (nearestOwnRegistration).
+	Eigen::Matrix4d own = Eigen::Matrix4d::Identity();
+	// Its sample points in the moving copy: its keypoints, else the centre of its content.
+	std::vector<Eigen::Vector3d> samples;
+	// What its registration leaves open of its own turn, in the moving copy's axes: Full (it has no
+	// say on the common turn), Axis (none on the turn about `openAxis`), else None.
+	Symmetry::Kind open = Symmetry::None;
+	Eigen::Vector3d openAxis = Eigen::Vector3d::UnitX();
+};
+
+struct RuledResult
+{
+	// Per structure: moving copy -> result.
+	std::vector<Eigen::Matrix4d> placement;
+	// Per structure: whether the result shows its own registration's turn as it is (the types that
+	// keep both the common and the local part; without the common part, the turn the common part
+	// leaves open about a structure's own axis hides in it).
+	std::vector<bool> ownTurnKept;
+	// The common linear part, before its scale goes into the structures.
+	Eigen::Matrix4d common = Eigen::Matrix4d::Identity();
+	// The scale lost by a structure that the common part alone moves, when it is not 1.
+	std::optional<double> droppedScale;
+};
+
+// The result of a registration of type `type` (bits: 1 global linear, 2 local linear, 4
+// deformable), with "globalUnitScaling" on, from what each structure's registration finds. The
+// common part is the least-squares similarity of the sample points; what they leave open (points
+// on a line: the turn about it; points on one spot: the whole turn, and the scale) comes from the
+// structures' own parts, the turn as their least-squares mean among the turns left open, the
+// scale as their geometric mean; where no structure has a say, the turn is the smallest. With
+// fewer than three sample points it is the mean of the structures' own parts. A structure that
+// keeps a part of its own is moved by it (types with the local kind) or by the common part (the
+// deformable kind alone); one without is moved by the common part stripped of its scale.
+RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures);
+
+// ---------------------------------------------------------------------------------------------
+// The image a warp writes
+
+// Voxel values on a lattice: voxel (x, y, z) is values[(z * size.y + y) * size.x + x] and stands
+// at pixelToWorld * (x, y, z, 1).
+struct Voxels
+{
+	Eigen::Vector3i size = Eigen::Vector3i::Zero();
+	Eigen::Matrix4d pixelToWorld = Eigen::Matrix4d::Identity();
+	std::vector<double> values;
+
+	Eigen::Vector3d world(std::int64_t index) const;
+	// The longest side of a voxel.
+	double spacing() const;
+};
+
+// What the image a warp writes must hold, for structures each moved by its own motion: at a point
+// p, the content of structure i where i's motion takes i's own content to p; where no
+// structure's content reaches p, nothing, or the content of the innermost structure that holds p
+// as moved (what lay under a structure that moved away).
+class WarpTruth
+{
+public:
+	// `rest`: the image as drawn, holding `values[i]` inside structure i (< 0: nothing of its
+	// own); `inside[i]`: which of its voxels lie inside structure i; `motions[i]`: rest -> moved.
+	// `labels`: a label map (values are kept whole); otherwise the writer may interpolate.
+	WarpTruth(Voxels rest, std::vector<double> values, std::vector<std::vector<std::uint8_t>> inside, std::vector<Eigen::Matrix4d> motions, bool labels);
+
+	// The structures whose own content their motion takes to p.
+	std::vector<int> arriving(const Eigen::Vector3d& p) const;
+	// The innermost structure holding p at rest, or as moved; -1 for none.
+	int innermostAtRest(const Eigen::Vector3d& p) const;
+	int innermostMoved(const Eigen::Vector3d& p) const;
+	// Of these structures, the innermost; -1 for none.
+	int innermostOf(const std::vector<int>& structures) const;
+	// How much of structure i's own content its motion takes to p, read trilinearly (0 to 1).
+	double share(std::size_t i, const Eigen::Vector3d& p) const;
+	// The structure whose value v is (a label map), or is nearest (an image); -1 for none.
+	int structureOf(double v) const;
+	// The values p may hold.
+	void allowed(const Eigen::Vector3d& p, std::vector<double>& out) const;
+	bool accepts(const std::vector<double>& allowedValues, double v) const;
+
+	const Voxels& rest() const { return m_rest; }
+	const std::vector<Eigen::Matrix4d>& motions() const { return m_motions; }
+	const std::vector<std::uint8_t>& inside(std::size_t i) const { return m_inside[i]; }
+	const std::vector<double>& values() const { return m_values; }
+	bool labels() const { return m_labels; }
+
+private:
+	// The index of the rest voxel nearest the point, or -1 outside the lattice.
+	std::int64_t restIndex(const Eigen::Vector3d& world) const;
+
+	Voxels m_rest;
+	Eigen::Matrix4d m_restFromWorld;
+	std::vector<double> m_values;
+	std::vector<std::vector<std::uint8_t>> m_inside;
+	std::vector<Eigen::Matrix4d> m_motions, m_inverses;
+	std::vector<double> m_volumes;
+	std::vector<Eigen::Vector3d> m_movedLow, m_movedHigh;
+	bool m_labels = true;
+};
+
+struct WrittenCheck
+{
+	// Per structure: voxels that hold its value, or lack it, where nothing within the band allows
+	// that; how far its content as written stands from where its motion takes it, mm.
+	std::vector<int> misplaced;
+	std::vector<double> shift;
+};
+
+// Every voxel of the written image against what it may hold, with a band of `band` mm about it
+// (the field is sampled on a grid, and the content rounded onto voxels).
+WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double band);
+
+// ---------------------------------------------------------------------------------------------
+// The judgement
+
+enum class Verdict
+{
+	CameBack,
+	Named,
+	Refused,
+	NeedlessWarning,  // a warning about a structure that came back and whose pose its inputs determine
+	RefusedWrongly,   // a failed run whose inputs determine the answer, or that does not say why
+	WrongInSilence
+};
+
+const char* verdictText(Verdict verdict);
+bool isFault(Verdict verdict);
+
+struct Tolerance
+{
+	double mm = 0.05;      // mean distance of the sample points
+	double degrees = 0.1;  // the frame's turn
+	double scale = 0.002;  // the frame's scale
+};
+
+struct StructureFacts
+{
+	std::string identifier;
+	// Of the content the path registers it by, at rest.
+	Symmetry symmetry;
+	Eigen::Matrix3Xd rest;
+	Eigen::Matrix4d restFrame = Eigen::Matrix4d::Identity();
+	// rest -> where the result must put it, were its registration to find its true motion.
+	Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
+	// For the claims about its own turn: rest -> moving copy, and whether the result shows the turn
+	// its own registration kept (RuledResult::ownTurnKept).
+	Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+	bool ownTurnKept = false;
+	bool registered = true;
+	// Whether the result shows which of the poses its content matches it is in: the vertices of a
+	// registration do, the image a warp writes of content that matches itself does not.
+	bool poseVisible = true;
+	Tolerance tolerance;
+
+	// What the run gave.
+	bool present = true;
+	Eigen::Matrix3Xd got;
+	std::optional<Eigen::Matrix4d> gotFrame;
+	// The warp, in the image as written: how far the content's centroid stands from where the
+	// structure's motion takes it, and how many voxels hold a value that does not belong there.
+	double writtenShift = 0.0;
+	double writtenTolerance = 0.0;
+	int misplacedVoxels = 0;
+};
+
+struct RunFacts
+{
+	int status = 0;
+	std::vector<std::string> warnings;
+	// The structures for whose sake a failed run is right: a refusal that names one of them is no
+	// fault. Empty: the inputs determine the answer.
+	std::vector<std::string> refusableFor;
+	// The scale the rules drop (RuledResult::droppedScale): a warning must give it.
+	std::optional<double> droppedScale;
+};
+
+struct StructureVerdict
+{
+	std::string identifier;
+	Verdict verdict = Verdict::CameBack;
+	bool open = false;
+	bool named = false;
+	// Against the pose of its content's symmetry nearest the result.
+	double meanError = 0.0;
+	double maxError = 0.0;
+	double degrees = 0.0;
+	double scale = 1.0;
+	// Against the pose it came from.
+	double trueError = 0.0;
+	double tolerance = 0.0;
+	// The warp's image as written.
+	double writtenShift = 0.0;
+	int misplacedVoxels = 0;
+	std::string why;
+};
+
+struct Judgement
+{
+	Verdict verdict = Verdict::CameBack;
+	std::vector<StructureVerdict> structures;
+	std::string why;
+};
+
+// Whether the message names the structure: its identifier as a word of its own.
+bool names(const std::string& message, const std::string& identifier);
+
+Judgement judge(const RunFacts& run, const std::vector<StructureFacts>& structures);
+
+}
