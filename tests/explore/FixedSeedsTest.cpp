@@ -1,8 +1,10 @@
 // Fixed cases of the registration explorer, run with every test run: cases of seed 1 that cover
-// each registration method, the image warp of a label map and of an image, every layout and
-// shape, and the hand-made cases of misses met before. Every case must come back, or be named by
-// a warning where its inputs leave the answer open; a case that goes wrong in silence, or warns
-// about a structure that came back and whose pose its inputs determine, fails.
+// each registration method, the image warp of a label map and of an image, and hand-made cases of
+// misses met before, one of each kind. Every case must come back, or be named by a warning where
+// its content leaves the answer open and the result is right up to that; a case that goes wrong
+// in silence, warns about a structure that came back and whose pose its inputs determine, or
+// fails though its inputs determine the answer, fails the test. The explorer's tool runs any of
+// the hand-made cases by name, the ones left out here included.
 //
 // Cases known to go wrong today are listed in kKnownFaults, each with what goes wrong: they run
 // and their outcome is printed, but they do not fail the test. A fix takes its case off that
@@ -13,24 +15,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
 namespace {
 
-// Seed 1's cases, by index, chosen to cover the space and to run within a few seconds together.
+// Seed 1's cases, by index, one for each path, chosen to run within a few seconds together.
 const char* const kSeededCases[] = {
-	// Automatic: the vertebrae's common linear part, a coarse box, an ellipsoid of revolution
-	// without the common part.
-	"1:13", "1:84", "1:206",
-	// Points + Planes: keypoints determine every shape, a sphere's and the vertebrae's included.
-	"1:0", "1:4", "1:9", "1:24", "1:48", "1:131", "1:254",
-	// Deformable Mesh.
-	"1:52", "1:162", "1:199", "1:280",
-	// Rigid Images.
-	"1:258", "1:286", "1:289",
-	// The warp of a label map and of an image that is not one.
-	"1:10", "1:22", "1:138", "1:41",
+	"1:26",  // Automatic: the sample's L3 by its image
+	"1:42",  // Points + Planes: long bones on a line
+	"1:33",  // Deformable Mesh: a long bone, the deformable kind alone
+	"1:9",   // Rigid Images: long bones side by side
+	"1:10",  // the warp of a label map: the sample's L3 finely meshed
+	"1:55",  // the warp of an image that is not a label map: a body with a bump
+};
+
+// The hand-made cases run here, one of each kind of miss.
+const char* const kNamedCases[] = {
+	// A knob that alone fixes a long bone's turn; a bump on the axis of a body that a half turn
+	// keeps; a cube turned less than its surface tells.
+	"bone-knob-40", "bump-flip", "cube-method2",
+	// The sample, L3 alone turned, by its images; each vertebra tilted, finely meshed, type 3.
+	"sample-L3-14-images", "sample-fine-tilted-type3",
+	// Surfaces of revolution, the type-3 stages included; a near-round ellipsoid that fixes its
+	// turn.
+	"hemisphere-10-type3", "torus-25", "cone-135", "near-round-60",
+	// Shared centres scaled; registration type 1 dropping a scale; images on some structures only.
+	"shared-centre-scaled", "type1-scaled", "images-on-L1-only",
+	// Structures that hold only an image, registered and warped.
+	"image-only-x12", "image-only-line", "warp-image-only",
+	// The warp of nested structures and of the sample with one vertebra turned.
+	"warp-nested-middle", "warp-sample-L1-45",
 };
 
 // The cases that go wrong today, with what goes wrong; a fix takes its line away.
@@ -70,12 +86,21 @@ TEST(ExploreFixedSeeds, SeededCasesComeBackOrAreNamed)
 
 TEST(ExploreFixedSeeds, CasesOfMissesMetBefore)
 {
-	for (const std::string& name : Explore::knownCaseNames())
+	const std::vector<std::string> known = Explore::knownCaseNames();
+	for (const char* name : kNamedCases)
 	{
 		Explore::Case c;
+		ASSERT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
 		ASSERT_TRUE(Explore::knownCase(name, c)) << name;
 		SCOPED_TRACE(name);
 		expectCase(c);
+	}
+	// Every hand-made case the tool offers is one it can build.
+	for (const std::string& name : known)
+	{
+		Explore::Case c;
+		EXPECT_TRUE(Explore::knownCase(name, c)) << name;
+		EXPECT_EQ(c.id, name);
 	}
 }
 

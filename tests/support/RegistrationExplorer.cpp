@@ -1152,23 +1152,29 @@ bool knownCase(const std::string& name, Case& c)
 	}
 	else if (name == "hemisphere-10" || name == "hemisphere-10-type3")
 	{
+		// Surfaces of revolution, registered by their surfaces alone.
 		c.shape = Shape::Hemisphere;
 		c.type = name == "hemisphere-10" ? 7 : 3;
+		c.imageMask = 0;
 		c.motions = {turn(x, 10, none)};
 	}
 	else if (name == "revolution-10")
 	{
 		c.shape = Shape::Revolution;
+		c.imageMask = 0;
 		c.motions = {turn(y, 10, none)};
 	}
 	else if (name == "torus-25" || name == "cone-135")
 	{
 		c.shape = name == "torus-25" ? Shape::Torus : Shape::Cone;
+		c.imageMask = 0;
 		c.motions = {turn(x, name == "torus-25" ? 25 : 135, none)};
 	}
 	else if (name == "shared-centre-scaled")
 	{
-		// Three bodies about one centre (sizes 1, 0.5, 0.8), the moving copy scaled 1.3.
+		// Three bodies about one centre (sizes 1, 0.5, 0.8), the moving copy scaled 1.3: their
+		// centres coincide and leave the common part's scale to the structures.
+		c.shape = Shape::Ellipsoid;
 		c.layout = Layout::SharedCentre;
 		c.motionKind = MotionKind::Alike;
 		c.method = 2;
@@ -1180,6 +1186,7 @@ bool knownCase(const std::string& name, Case& c)
 	else if (name == "near-round-60")
 	{
 		c.shape = Shape::NearRound;
+		c.imageMask = 0;
 		c.motions = {turn(z, 60, none)};
 	}
 	else if (name == "warp-nested-middle")
@@ -1220,8 +1227,10 @@ bool knownCase(const std::string& name, Case& c)
 	}
 	else if (name == "type1-scaled")
 	{
+		// The keypoints fix every structure exactly: what differs is only what the type keeps.
 		c.layout = Layout::Line;
 		c.motionKind = MotionKind::Alike;
+		c.method = 1;
 		c.type = 1;
 		c.imageMask = 0;
 		Motion m = turn(x, 10, Eigen::Vector3d(2, 1, -1));
