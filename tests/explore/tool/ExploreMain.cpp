@@ -2,7 +2,9 @@
 //   talvenor-explore SEED FROM TO   the cases FROM to TO - 1 of that seed
 //   talvenor-explore SEED:INDEX...  the cases named (or hand-made cases by name), each row followed
 //                                   by every warning the case logged
-// Each row: case, shape, motion, path, worst error, verdict, first warning, time.
+// Each row: case, shape, motion, path, the worst structure's figures and why the case is wrong,
+// verdict, first warning, time. Exit 1 when a case went wrong, warned needlessly or refused a case
+// whose inputs determine the answer.
 #include "tests/support/RegistrationExplorer.h"
 
 #include "host/core/Log.h"
