@@ -66,6 +66,13 @@ std::unique_ptr<SharedImageSet> resampleTo(SharedImageSet& images, const ImageDe
 	return std::unique_ptr<SharedImageSet>(set);
 }
 
+std::string voxelCountText(double voxels)
+{
+	if (!std::isfinite(voxels))
+		return "more voxels than can be counted";
+	return voxels < 1e15 ? fmt::format("{:.0f} voxels", voxels) : fmt::format("{:.3g} voxels", voxels);
+}
+
 std::unique_ptr<SharedImage> resampleTo(SharedImage& image, const ImageDescriptorWorld& grid)
 {
 	// The caller keeps the image: the temporary set only refers to it.

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Talvenor {
@@ -21,6 +22,11 @@ namespace AnatomyPluginUtils {
 
 // The largest grid, in voxels per axis, that a distance image may have: the largest 3-D texture.
 inline constexpr int maxGridSize = 2048;
+
+// A count of voxels for a message: "134217728 voxels" where it is a count a run could meet, its
+// order ("1e+93 voxels") where it is far beyond, "more voxels than can be counted" where it is
+// infinite.
+std::string voxelCountText(double voxels);
 
 // A grid of one float channel and isotropic `spacing` around the structure's content of the given
 // kinds, `margin` wider on every side, centred on the content and aligned with the axes of the
