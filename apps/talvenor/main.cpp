@@ -975,7 +975,7 @@ int run(const PluginLoader& loader, const Options& options)
 		std::string kind = AlgorithmFactory::inputKind(*descriptor, *selection[i]), role;
 		if (combination >= 0)
 		{
-			const auto& input = descriptor->accepted[static_cast<std::size_t>(combination)].inputs[static_cast<std::size_t>(i)];
+			const auto& input = descriptor->accepted[static_cast<std::size_t>(combination)].at(static_cast<std::size_t>(i));
 			kind = input.kind;
 			role = input.role;
 		}
