@@ -357,22 +357,13 @@ std::string ApplyASCDeformation::gridRefusal(const SharedImage& image, const std
 	const Eigen::Vector3d extent = image.descriptor().extent();
 	if (fieldDescriptor || !std::isfinite(r) || r <= 0.0 || !extent.allFinite() || !(fieldVoxels(extent, r) > limit))
 		return {};
-	// The finest spacing at which the box alone fits, rounded up to three digits.
-	double coarse = std::max(extent.maxCoeff(), r), fine = r;
-	for (int step = 0; step < 60; ++step)
-	{
-		const double middle = std::sqrt(coarse * fine);
-		(fieldVoxels(extent, middle) <= limit ? coarse : fine) = middle;
-	}
-	const double unit = std::pow(10.0, std::floor(std::log10(coarse)) - 2.0);
-	double rounded = std::ceil(coarse / unit) * unit;
-	while (fieldVoxels(extent, rounded) > limit)
-		rounded += unit;
+	// A voxel as wide as the box leaves 2 voxels an axis.
+	const double finest = AnatomyPluginUtils::finestSpacingWithin([&](double spacing) { return fieldVoxels(extent, spacing); }, limit, r, extent.maxCoeff());
 	const double voxels = fieldVoxels(extent, r);
 	return fmt::format("{}={} asks for a deformation field of {} over the image set's box ({:.4g} x {:.4g} x {:.4g} mm), more than the {} a field holds; "
 					   "{}={:.3g} or coarser is needed",
 		parameter, r, (std::isfinite(voxels) ? "at least " : "") + AnatomyPluginUtils::voxelCountText(voxels), extent.x(), extent.y(), extent.z(),
-		GlDenseDeformation::maxVoxels(), parameter, rounded);
+		GlDenseDeformation::maxVoxels(), parameter, finest);
 }
 
 std::string ApplyASCDeformation::parameterRefusal() const

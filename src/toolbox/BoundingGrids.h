@@ -7,6 +7,7 @@
 
 #include "host/image/ImageDescriptorWorld.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ inline constexpr int maxGridSize = 2048;
 // order ("1e+93 voxels") where it is far beyond, "more voxels than can be counted" where it is
 // infinite.
 std::string voxelCountText(double voxels);
+
+// The finest spacing, rounded up to three significant digits, at which a grid holds no more than
+// `limit` voxels, where `voxels` counts the grid's voxels at a spacing (fewer the coarser it is):
+// sought between `fine`, at which it holds more, and `coarse`, at which it holds no more.
+double finestSpacingWithin(const std::function<double(double)>& voxels, double limit, double fine, double coarse);
 
 // A grid of one float channel and isotropic `spacing` around the structure's content of the given
 // kinds, `margin` wider on every side, centred on the content and aligned with the axes of the

@@ -51,24 +51,13 @@ double smoothingVoxels(const Mesh& mesh, double resolution)
 
 double finestSmoothingResolution(const Mesh& mesh)
 {
-	const auto fits = [&](double resolution) { return smoothingVoxels(mesh, resolution) <= static_cast<double>(kMaxSmoothingVoxels); };
 	const double extent = mesh.numberOfVertices() > 0 && mesh.bounds().isValid() ? mesh.bounds().extent().maxCoeff() : 0.0;
 	if (!(extent > 0.0) || !std::isfinite(extent))
 		return 0.0;
 	// A voxel as wide as the mesh leaves 8 voxels an axis; along its widest axis alone the mesh
 	// takes more voxels than the limit at a voxel that many times smaller.
-	double coarse = extent, fine = extent / static_cast<double>(kMaxSmoothingVoxels);
-	for (int step = 0; step < 60; ++step)
-	{
-		const double middle = std::sqrt(coarse * fine);
-		(fits(middle) ? coarse : fine) = middle;
-	}
-	// Rounded up to three significant digits, which fits as well.
-	const double unit = std::pow(10.0, std::floor(std::log10(coarse)) - 2.0);
-	double rounded = std::ceil(coarse / unit) * unit;
-	while (!fits(rounded))
-		rounded += unit;
-	return rounded;
+	const double limit = static_cast<double>(kMaxSmoothingVoxels);
+	return finestSpacingWithin([&](double resolution) { return smoothingVoxels(mesh, resolution); }, limit, extent / limit, extent);
 }
 
 std::unique_ptr<Mesh> smoothMesh(const Mesh& mesh, int smoothing, double resolution)
