@@ -232,9 +232,9 @@ TEST_F(CommandLineScope, ARunWritesOnlyWhereOutputSaysAndNeverAnInput)
 }
 
 // Every algorithm given one input more than the most it takes is refused before the run (exit 1,
-// as for inputs that do not fit), naming what it takes, and writes nothing; `describe` refuses the
-// same inputs. Where the algorithm's own test lets the inputs pass (it would use some and leave
-// the others out), the refusal says so.
+// as for inputs that do not fit), naming what it takes, and writes nothing. Where the algorithm's
+// own test lets the inputs pass (it would use some and leave the others out), the refusal says
+// so; `describe` refuses such inputs alike.
 TEST_F(CommandLineScope, InputsBeyondWhatAnAlgorithmTakesAreRefused)
 {
 	const AnatomyPlugin::AnatomyPluginFactory factory;
@@ -301,9 +301,6 @@ TEST_F(CommandLineScope, InputsBeyondWhatAnAlgorithmTakesAreRefused)
 		if (passesItsTest)
 		{
 			EXPECT_TRUE(contains(run.run.output, "): it would leave out one it does not take; it takes, with --input in this order, one of\n")) << run.run.output;
-			const RunResult described = runTalvenor("describe " + quoted(descriptor.guiName) + inputs + kAnatomyPlugins);
-			EXPECT_EQ(described.exitCode, 1) << described.output;
-			EXPECT_TRUE(contains(described.output, "talvenor: the inputs do not fit " + named + " (given: ")) << described.output;
 		}
 	}
 	// The registration given a third collection, the merge given an image set, ... were taken.
@@ -322,6 +319,12 @@ TEST_F(CommandLineScope, InputsBeyondWhatAnAlgorithmTakesAreRefused)
 		"  collection (fixed), collection (moving), image set (fixed), image set (moving)\n"))
 		<< four.run.output;
 	EXPECT_EQ(occurrences(four.run.output, "talvenor: "), 1) << four.run.output;
+	const RunResult described = runTalvenor("describe \"Anatomy;Anatomies Registration\" --input " + collection + " --input " + collection + " --input " +
+											collection + kAnatomyPlugins);
+	EXPECT_EQ(described.exitCode, 1) << described.output;
+	EXPECT_TRUE(contains(described.output, "talvenor: the inputs do not fit 'Anatomy;Anatomies Registration' (given: collection, collection, collection): it "
+										   "would leave out one it does not take;"))
+		<< described.output;
 	// A merge takes as many collections as given.
 	const Outcome merged = watched("run \"Anatomy;Merge Anatomical Structures\" --input " + collection + " --input " + collection + " --input " + collection +
 								   " --output " + at("m.tvf"));
