@@ -109,16 +109,17 @@ void printUsage(FILE* out)
 				 "  --plugins DIR                 folder of plug-in libraries (default: %s)\n"
 				 "  --input FILE                  (run, describe) a data file to load; repeatable, in the\n"
 				 "                                order that describe lists\n"
-				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable; a choice by\n"
-				 "                                its name or number\n"
+				 "  --param NAME=VALUE            (run) an algorithm parameter; repeatable, once a\n"
+				 "                                parameter; a choice by its name or number\n"
 				 "  --output FILE                 (run) where to write the outputs: a data file (.tvf)\n"
 				 "                                holds them all, a NIfTI file (.nii, .nii.gz) one image\n"
 				 "                                set. An algorithm that hands out nothing but changes its\n"
 				 "                                inputs in place (a registration that moves the moving\n"
 				 "                                collection) writes its inputs as they are after the\n"
 				 "                                run. A file algorithm that writes takes it as its\n"
-				 "                                location, in a format it writes, and needs it; any\n"
-				 "                                other run without --output writes nothing and says so.\n"
+				 "                                location, in a format it writes, and needs it (it takes\n"
+				 "                                no --param location); any other run without --output\n"
+				 "                                writes nothing and says so.\n"
 				 "                                (show, needed) the picture to write (.png). Any other\n"
 				 "                                extension, and a file that is one of the inputs, is\n"
 				 "                                refused\n"
@@ -145,19 +146,23 @@ void printUsage(FILE* out)
 				 "exit status:\n"
 				 "  0                             done\n"
 				 "  1                             the run failed: the plug-ins or an input file could\n"
-				 "                                not be loaded, the inputs do not fit the algorithm, the\n"
-				 "                                algorithm failed, an output could not be written or\n"
-				 "                                (show) there was nothing to draw\n"
+				 "                                not be loaded, the inputs do not fit the algorithm (or\n"
+				 "                                hold one it would leave out), the algorithm failed, an\n"
+				 "                                output could not be written or (show) there was\n"
+				 "                                nothing to draw\n"
 				 "  2                             the command line was refused before anything ran: an\n"
 				 "                                unknown command, option, algorithm or parameter, an\n"
 				 "                                option the command does not take, given twice or\n"
-				 "                                without its value, a value that an option or parameter\n"
-				 "                                does not take, a missing --output where it is needed\n"
-				 "                                (show, a file algorithm that writes) or --param\n"
-				 "                                location (a file algorithm that reads), an --output\n"
-				 "                                named for another format or naming a file the run\n"
-				 "                                reads, or a NIfTI --output for a run known to leave\n"
-				 "                                other than one image set\n",
+				 "                                without its value, a parameter given twice, a value\n"
+				 "                                that an option or parameter does not take, or that asks\n"
+				 "                                more of the inputs than the limit describe states, a\n"
+				 "                                missing --output where it is needed (show, a file\n"
+				 "                                algorithm that writes) or --param location (a file\n"
+				 "                                algorithm that reads), --param location for a file\n"
+				 "                                algorithm that writes, an --output named for another\n"
+				 "                                format or naming a file the run reads, or a NIfTI\n"
+				 "                                --output for a run known to leave other than one image\n"
+				 "                                set\n",
 				 commandName().c_str(), TALVENOR_DEFAULT_PLUGIN_DIR);
 }
 
@@ -310,7 +315,17 @@ bool parse(int argc, char** argv, Options& options)
 				std::fprintf(stderr, "talvenor: --param takes NAME=VALUE, not '%s'\n", value.c_str());
 				return false;
 			}
-			options.params.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+			// A parameter holds one value: which of two would count is no choice to leave to the
+			// order of the arguments.
+			std::string name = value.substr(0, eq);
+			const auto earlier = std::find_if(options.params.begin(), options.params.end(), [&](const auto& param) { return param.first == name; });
+			if (earlier != options.params.end())
+			{
+				std::fprintf(stderr, "talvenor: the parameter '%s' is given more than once (--param %s=%s, --param %s)\n", name.c_str(), name.c_str(),
+					earlier->second.c_str(), value.c_str());
+				return false;
+			}
+			options.params.emplace_back(std::move(name), value.substr(eq + 1));
 		}
 		else if (arg == "--no-gpu")
 			options.gpu = false;
@@ -602,11 +617,18 @@ std::string acceptedLines(const AlgorithmFactory::Descriptor& descriptor)
 	return lines;
 }
 
-void refuseInputs(const AlgorithmFactory::Descriptor& descriptor, const DataList& given)
+// "collection, image set": the kinds of the inputs given, in the descriptor's words; empty for none.
+std::string givenKinds(const AlgorithmFactory::Descriptor& descriptor, const DataList& given)
 {
 	std::string kinds;
 	for (int i = 0; i < given.size(); ++i)
 		kinds += (i ? ", " : "") + AlgorithmFactory::inputKind(descriptor, *given[i]);
+	return kinds;
+}
+
+void refuseInputs(const AlgorithmFactory::Descriptor& descriptor, const DataList& given)
+{
+	const std::string kinds = givenKinds(descriptor, given);
 	const std::string accepted = acceptedLines(descriptor);
 	// The algorithm's own reason names what it takes and what it was given.
 	const std::string why = descriptor.mismatch ? descriptor.mismatch(given) : "";
@@ -622,6 +644,23 @@ void refuseInputs(const AlgorithmFactory::Descriptor& descriptor, const DataList
 		std::fprintf(stderr, "\n");
 	else
 		std::fprintf(stderr, "; it takes, with --input in this order, one of\n%s", accepted.c_str());
+}
+
+// Whether the inputs fit the algorithm and it takes every one of them; said when not. An
+// algorithm's own test lets pass inputs beyond those it takes (a third collection given to a
+// registration of two), which it would leave out without a word.
+bool fitsEveryInput(const AlgorithmFactory::Descriptor& descriptor, const DataList& given)
+{
+	if (!descriptor.test(given))
+	{
+		refuseInputs(descriptor, given);
+		return false;
+	}
+	if (AlgorithmFactory::placesEveryInput(descriptor, given))
+		return true;
+	std::fprintf(stderr, "talvenor: the inputs do not fit %s (given: %s): it would leave out one it does not take; it takes, with --input in this order, one of\n%s",
+		quoted(descriptor.guiName).c_str(), givenKinds(descriptor, given).c_str(), acceptedLines(descriptor).c_str());
+	return false;
 }
 
 // "0 to 10", from the "min" and "max" attributes or the choices; empty when any value goes.
@@ -652,6 +691,9 @@ std::string parameterLine(const ParameterBase& parameter)
 		line += ", range " + range;
 	else if (parameter.typeText().starts_with("number") || parameter.typeText().starts_with("whole number"))
 		line += ", any value";
+	// What a value in the range may still ask too much of, given the inputs.
+	if (const std::optional<std::string> limit = parameter.attribute("limit"))
+		line += "; " + *limit;
 	if (!choices.empty())
 	{
 		line += "; values:";
@@ -682,11 +724,8 @@ int describe(const PluginLoader& loader, const Options& options)
 	if (!loadInputs(factories, options, inputs, sources))
 		return 1;
 	DataList selection = inputs.dataList();
-	if (!options.inputs.empty() && !descriptor->test(selection))
-	{
-		refuseInputs(*descriptor, selection);
+	if (!options.inputs.empty() && !fitsEveryInput(*descriptor, selection))
 		return 1;
-	}
 	OwningDataList placeholders;
 	if (options.inputs.empty())
 	{
@@ -718,8 +757,15 @@ int describe(const PluginLoader& loader, const Options& options)
 		return 0;
 	}
 	std::printf("parameters, with --param NAME=VALUE:\n");
+	const auto* io = dynamic_cast<const IoAlgorithm*>(algorithm.get());
 	for (const ParameterBase* parameter : algorithm->parameters())
-		std::printf("%s\n", parameterLine(*parameter).c_str());
+	{
+		std::string line = parameterLine(*parameter);
+		// The location of a file algorithm is the file it reads; one that writes writes --output.
+		if (io && parameter->name() == "location")
+			line = io->ioMode() == IoAlgorithm::Write ? "  location: not taken; the file written is the one --output names" : line + "; the file to read";
+		std::printf("%s\n", line.c_str());
+	}
 	return 0;
 }
 
@@ -886,11 +932,8 @@ int run(const PluginLoader& loader, const Options& options)
 		return 1;
 
 	const DataList selection = inputs.dataList();
-	if (!descriptor->test(selection))
-	{
-		refuseInputs(*descriptor, selection);
+	if (!fitsEveryInput(*descriptor, selection))
 		return 1;
-	}
 	std::unique_ptr<Algorithm> algorithm = descriptor->create(selection);
 	if (!algorithm)
 	{
@@ -900,6 +943,16 @@ int run(const PluginLoader& loader, const Options& options)
 
 	auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get());
 	const bool writer = io && io->ioMode() == IoAlgorithm::Write;
+	// A file algorithm that writes writes the file --output names and no other: a location of its
+	// own would be a second file to write, past every check of --output.
+	if (writer)
+		for (const auto& [name, value] : options.params)
+			if (name == "location")
+			{
+				std::fprintf(stderr, "talvenor: '%s' writes the file that --output names; it does not take --param location=%s: give the file to write with --output\n",
+					descriptor->guiName.c_str(), value.c_str());
+				return 2;
+			}
 	if (writer && options.output.empty())
 	{
 		std::fprintf(stderr, "talvenor: '%s' writes a file: give it with --output FILE\n", descriptor->guiName.c_str());
@@ -962,6 +1015,14 @@ int run(const PluginLoader& loader, const Options& options)
 		}
 	}
 
+	// A value within its range that asks more of these inputs than the algorithm takes (a grid of
+	// too many voxels) is refused now, rather than after the work it would start.
+	if (const std::string refusal = algorithm->parameterRefusal(); !refusal.empty())
+	{
+		std::fprintf(stderr, "talvenor: %s\n", refusal.c_str());
+		return 2;
+	}
+
 	// A NIfTI file keeps one image set: a run that is known to leave more or fewer to keep is refused
 	// before it runs, rather than after the work.
 	if (!writer && isNifti(options.output) && !niftiHoldsForecast(*algorithm, selection, options.output))
@@ -975,7 +1036,7 @@ int run(const PluginLoader& loader, const Options& options)
 		std::string kind = AlgorithmFactory::inputKind(*descriptor, *selection[i]), role;
 		if (combination >= 0)
 		{
-			const auto& input = descriptor->accepted[static_cast<std::size_t>(combination)].inputs[static_cast<std::size_t>(i)];
+			const auto& input = descriptor->accepted[static_cast<std::size_t>(combination)].at(static_cast<std::size_t>(i));
 			kind = input.kind;
 			role = input.role;
 		}

@@ -80,6 +80,12 @@ public:
 	// Nothing by default: not known before the run.
 	virtual std::optional<OutputForecast> outputForecast() const { return std::nullopt; }
 
+	// Why compute() would refuse its parameters as they are on its inputs, where that is known
+	// before any work: a value within its stated range that asks more of these inputs than the
+	// algorithm takes, such as a grid of more voxels than its limit. The text names the parameter
+	// and says what it would take; empty when nothing is known to be refused (by default).
+	virtual std::string parameterRefusal() const { return {}; }
+
 	virtual void setProgress(Progress* progress) { m_progress = progress; }
 	Progress* progress() const { return m_progress; }
 

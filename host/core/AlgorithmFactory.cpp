@@ -3,6 +3,8 @@
 #include "host/core/Log.h"
 #include "host/core/String.h"
 
+#include <algorithm>
+#include <functional>
 #include <typeinfo>
 
 namespace Talvenor {
@@ -12,6 +14,11 @@ bool AlgorithmFactory::Descriptor::isIo() const
 	return flags.testFlag(Io) || guiName == "IO" || String::startsWith(guiName, "IO;");
 }
 
+const AlgorithmFactory::AcceptedInput& AlgorithmFactory::AcceptedInputs::at(std::size_t position) const
+{
+	return inputs[lastRepeats ? std::min(position, inputs.size() - 1) : position];
+}
+
 std::string AlgorithmFactory::AcceptedInputs::text() const
 {
 	if (inputs.empty())
@@ -19,7 +26,7 @@ std::string AlgorithmFactory::AcceptedInputs::text() const
 	std::string text;
 	for (const AcceptedInput& input : inputs)
 		text += (text.empty() ? "" : ", ") + input.kind + (input.role.empty() ? "" : " (" + input.role + ")");
-	return text;
+	return lastRepeats ? text + ", ..." : text;
 }
 
 namespace {
@@ -29,6 +36,41 @@ bool sameKind(const Data& given, const Data& placeholder)
 	return typeid(given) == typeid(placeholder) && (placeholder.modality() == Data::NoModality || placeholder.modality() == given.modality());
 }
 
+
+// Whether the combination takes that many inputs.
+bool takesCount(const AlgorithmFactory::AcceptedInputs& accepted, int count)
+{
+	const int listed = static_cast<int>(accepted.inputs.size());
+	return count == listed || (accepted.lastRepeats && listed > 0 && count > listed);
+}
+
+// Whether each of the data can be given a placeholder of its kind of its own, in any order
+// (Kuhn's augmenting paths; the lists are short).
+bool assignsEach(const DataList& data, const std::vector<const Data*>& slots)
+{
+	std::vector<int> holder(slots.size(), -1);
+	std::function<bool(int, std::vector<bool>&)> place = [&](int item, std::vector<bool>& tried) {
+		for (std::size_t s = 0; s < slots.size(); ++s)
+			if (!tried[s] && sameKind(*data[item], *slots[s]))
+			{
+				tried[s] = true;
+				if (holder[s] < 0 || place(holder[s], tried))
+				{
+					holder[s] = item;
+					return true;
+				}
+			}
+		return false;
+	};
+	for (int i = 0; i < data.size(); ++i)
+	{
+		std::vector<bool> tried(slots.size(), false);
+		if (!data[i] || !place(i, tried))
+			return false;
+	}
+	return true;
+}
+
 }
 
 int AlgorithmFactory::matchAcceptedInputs(const Descriptor& descriptor, const DataList& data)
@@ -36,17 +78,39 @@ int AlgorithmFactory::matchAcceptedInputs(const Descriptor& descriptor, const Da
 	for (std::size_t i = 0; i < descriptor.accepted.size(); ++i)
 	{
 		const AcceptedInputs& accepted = descriptor.accepted[i];
-		if (!accepted.example || static_cast<int>(accepted.inputs.size()) != data.size())
+		if (!accepted.example || !takesCount(accepted, data.size()))
 			continue;
 		const OwningDataList example = accepted.example();
 		const DataList placeholders = example.dataList();
-		bool match = placeholders.size() == data.size();
+		bool match = placeholders.size() == static_cast<int>(accepted.inputs.size());
 		for (int j = 0; match && j < data.size(); ++j)
-			match = data[j] && sameKind(*data[j], *placeholders[j]);
+			match = data[j] && sameKind(*data[j], *placeholders[std::min(j, placeholders.size() - 1)]);
 		if (match)
 			return static_cast<int>(i);
 	}
 	return -1;
+}
+
+bool AlgorithmFactory::placesEveryInput(const Descriptor& descriptor, const DataList& data)
+{
+	bool described = false;
+	for (const AcceptedInputs& accepted : descriptor.accepted)
+	{
+		if (!accepted.example)
+			continue;
+		described = true;
+		const OwningDataList example = accepted.example();
+		const DataList placeholders = example.dataList();
+		std::vector<const Data*> slots;
+		for (int j = 0; j < placeholders.size(); ++j)
+			slots.push_back(placeholders[j]);
+		if (accepted.lastRepeats && !slots.empty())
+			while (static_cast<int>(slots.size()) < data.size())
+				slots.push_back(slots.back());
+		if (static_cast<int>(slots.size()) >= data.size() && assignsEach(data, slots))
+			return true;
+	}
+	return !described;
 }
 
 std::string AlgorithmFactory::inputKind(const Descriptor& descriptor, const Data& data)

@@ -51,8 +51,15 @@ public:
 	{
 		std::vector<AcceptedInput> inputs;
 		std::function<OwningDataList()> example;
+		// Whether the last input may be given again, any number of times, each taken alike (the
+		// collections that a merge takes in). The placeholders hold it once.
+		bool lastRepeats = false;
 
-		// "collection (fixed), collection (moving)"; "nothing" for no inputs.
+		// The input at a position of given data: past the last input, the last one when it repeats.
+		// The position must be one the combination has.
+		const AcceptedInput& at(std::size_t position) const;
+		// "collection (fixed), collection (moving)"; "nothing" for no inputs; a last input that
+		// repeats is followed by ", ...".
 		std::string text() const;
 	};
 
@@ -80,8 +87,14 @@ public:
 	};
 
 	// The index of the first accepted combination of the descriptor whose placeholders match the
-	// data one by one; -1 when none does.
+	// data one by one (the last placeholder any number of the data past it, where it repeats); -1
+	// when none does.
 	static int matchAcceptedInputs(const Descriptor& descriptor, const DataList& data);
+	// Whether some accepted combination of the descriptor has a place for every one of the data,
+	// in any order: each of a kind the combination names, and no more of a kind than it names,
+	// unless it is the last, repeating one. When none has, the algorithm would leave out an input
+	// it was given. True when the descriptor describes no combination with placeholders.
+	static bool placesEveryInput(const Descriptor& descriptor, const DataList& data);
 	// The data object's kind in the words of the descriptor's accepted combinations (preferring
 	// a placeholder of the same modality), else in general words ("image set", "mesh").
 	static std::string inputKind(const Descriptor& descriptor, const Data& data);

@@ -125,24 +125,39 @@ bool rasteriseMesh(const Mesh& mesh, const ImageDescriptorWorld& grid, const Vox
 	return true;
 }
 
-ImageDescriptorWorld gridAroundMesh(const Mesh& mesh, double spacing, int margin, std::int64_t maxVoxels)
+Eigen::Vector3d gridSizeAroundMesh(const Mesh& mesh, double spacing, int margin)
 {
 	if (mesh.numberOfVertices() == 0 || !std::isfinite(spacing) || spacing <= 0.0)
-		return {};
+		return Eigen::Vector3d::Zero();
 	const Geometry::AlignedBox box = mesh.bounds();
 	if (!box.isValid())
-		return {};
+		return Eigen::Vector3d::Zero();
 	const Eigen::Vector3d extent = box.extent();
+	Eigen::Vector3d size;
+	for (int a = 0; a < 3; ++a)
+	{
+		// A count that is not a number stays one, for the caller to refuse.
+		const double count = std::ceil(extent[a] / spacing) + 2.0 * margin + 1.0;
+		size[a] = count < 1.0 ? 1.0 : count;
+	}
+	return size;
+}
+
+ImageDescriptorWorld gridAroundMesh(const Mesh& mesh, double spacing, int margin, std::int64_t maxVoxels)
+{
+	const Eigen::Vector3d size = gridSizeAroundMesh(mesh, spacing, margin);
+	if (size.isZero())
+		return {};
 	Eigen::Vector3i dims;
 	for (int a = 0; a < 3; ++a)
 	{
-		const double count = std::ceil(extent[a] / spacing) + 2.0 * margin + 1.0;
-		if (!std::isfinite(count) || count > 1e9)
+		if (!std::isfinite(size[a]) || size[a] > 1e9)
 			return {};
-		dims[a] = std::max(1, static_cast<int>(count));
+		dims[a] = static_cast<int>(size[a]);
 	}
 	if (static_cast<std::int64_t>(dims[0]) * dims[1] * dims[2] > maxVoxels)
 		return {};
+	const Geometry::AlignedBox box = mesh.bounds();
 	ImageDescriptor descriptor(PixelUByte, dims);
 	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
 	Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();

@@ -41,5 +41,10 @@ bool rasteriseMesh(const Mesh& mesh, const ImageDescriptorWorld& grid, const Vox
 // `maxVoxels` voxels.
 ImageDescriptorWorld gridAroundMesh(const Mesh& mesh, double spacing, int margin, std::int64_t maxVoxels);
 
+// The size of that grid along each axis, without a limit, as numbers that may pass any integer
+// (infinite where the spacing is too small to count); zero for a mesh without vertices or a
+// spacing that is not finite and positive.
+Eigen::Vector3d gridSizeAroundMesh(const Mesh& mesh, double spacing, int margin);
+
 }
 }

@@ -4,6 +4,7 @@
 #include "collections/GenericAnatomicalStructure.h"
 #include "deformation/ApplyDeformation.h"
 #include "model/AnatomicalStructure.h"
+#include "toolbox/BoundingGrids.h"
 #include "toolbox/RandomSampling.h"
 
 #include "host/core/AffineFit.h"
@@ -306,6 +307,7 @@ ApplyASCDeformation::ApplyASCDeformation()
 	// The ranges that a run takes (see parametersAreSafe()).
 	resolution.setAttribute("min", "0");
 	resolution.setAttribute("minExclusive", "true");
+	resolution.setAttribute("limit", fmt::format("the deformation field over the image set's box at most {} voxels", GlDenseDeformation::maxVoxels()));
 	approximateVerticesPerMesh.setAttribute("min", "0");
 }
 
@@ -335,6 +337,38 @@ bool ApplyASCDeformation::createCompatible(const DataList& data, Algorithm** out
 	if (out)
 		*out = new ApplyASCDeformation(*set, *collections[0], *collections[1]);
 	return true;
+}
+
+namespace {
+
+// The voxels of a field's grid of spacing r over a box of that extent, as createBoundingDesc
+// counts them.
+double fieldVoxels(const Eigen::Vector3d& extent, double r)
+{
+	return ((extent / r).array().floor() + 1.0).prod();
+}
+
+}
+
+std::string ApplyASCDeformation::gridRefusal(const SharedImage& image, const std::string& parameter) const
+{
+	const double r = resolution.value();
+	const double limit = static_cast<double>(GlDenseDeformation::maxVoxels());
+	const Eigen::Vector3d extent = image.descriptor().extent();
+	if (fieldDescriptor || !std::isfinite(r) || r <= 0.0 || !extent.allFinite() || !(fieldVoxels(extent, r) > limit))
+		return {};
+	// A voxel as wide as the box leaves 2 voxels an axis.
+	const double finest = AnatomyPluginUtils::finestSpacingWithin([&](double spacing) { return fieldVoxels(extent, spacing); }, limit, r, extent.maxCoeff());
+	const double voxels = fieldVoxels(extent, r);
+	return fmt::format("{}={} asks for a deformation field of {} over the image set's box ({:.4g} x {:.4g} x {:.4g} mm), more than the {} a field holds; "
+					   "{}={:.3g} or coarser is needed",
+		parameter, r, (std::isfinite(voxels) ? "at least " : "") + AnatomyPluginUtils::voxelCountText(voxels), extent.x(), extent.y(), extent.z(),
+		GlDenseDeformation::maxVoxels(), parameter, finest);
+}
+
+std::string ApplyASCDeformation::parameterRefusal() const
+{
+	return m_imageSet && !m_imageSet->empty() ? gridRefusal(*m_imageSet->get(-1), resolution.name()) : std::string();
 }
 
 bool ApplyASCDeformation::parametersAreSafe() const

@@ -23,6 +23,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Talvenor {
@@ -124,6 +125,14 @@ public:
 	static bool runASCDeformationShader(const DeformationData& data, GL::ProgramCache& cache, GlDenseDeformation& field);
 
 	GL::ProgramCache& programCache() { return *m_programCache; }
+
+	// Why a warp of the image at `resolution` is refused before anything is built: the field's
+	// grid covers at least the image's own box, and at this resolution that box alone takes more
+	// voxels than a field holds. The text gives the value as `parameter`=value; empty when the box
+	// fits (the warp still checks the grid the deformation needs) or fieldDescriptor is set.
+	std::string gridRefusal(const SharedImage& image, const std::string& parameter) const;
+	// The same for the last image of the image set to warp, as "resolution".
+	std::string parameterRefusal() const override;
 
 	Parameter<double> resolution{"resolution", 1.0, this};
 	Parameter<int> approximateVerticesPerMesh{"approximateVerticesPerMesh", 100, this};

@@ -95,10 +95,12 @@ std::unique_ptr<Data> placeholder(Kind kind)
 	return nullptr;
 }
 
-// One accepted combination: the inputs in order, each its kind and role.
-AlgorithmFactory::AcceptedInputs accepts(std::vector<std::pair<Kind, std::string>> inputs)
+// One accepted combination: the inputs in order, each its kind and role; with `lastRepeats`, the
+// last one as many times more as given.
+AlgorithmFactory::AcceptedInputs accepts(std::vector<std::pair<Kind, std::string>> inputs, bool lastRepeats = false)
 {
 	AlgorithmFactory::AcceptedInputs accepted;
+	accepted.lastRepeats = lastRepeats;
 	std::vector<Kind> kinds;
 	for (const auto& [kind, role] : inputs)
 	{
@@ -153,8 +155,8 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	describeInputs("AnatomyPluginSmoothMeshes", {accepts({{Collection, ""}})});
 	describeInputs("AnatomyPluginASCAlgorithm", {accepts({{Collection, ""}})});
 	describeInputs("AnatomyPluginApplyASCDeformation", {accepts({{Collection, "fixed"}, {Collection, "moving"}, {Images, "to warp, in the fixed collection's space: carried onto the moving one"}})});
-	describeInputs("AnatomyPluginMergeASCAlgorithm", {accepts({{Collection, ""}}), accepts({{Collection, "receiving"}, {Collection, "merged in"}})});
-	describeInputs("AnatomyPluginCombineASCSetAlgorithm", {accepts({{Collection, ""}}), accepts({{Collection, ""}, {Collection, ""}})});
+	describeInputs("AnatomyPluginMergeASCAlgorithm", {accepts({{Collection, ""}}), accepts({{Collection, "receiving"}, {Collection, "merged in"}}, true)});
+	describeInputs("AnatomyPluginCombineASCSetAlgorithm", {accepts({{Collection, ""}}), accepts({{Collection, ""}, {Collection, ""}}, true)});
 	describeInputs("AnatomyPluginSplitASCSetAlgorithm", {accepts({{Set, ""}})});
 	describeInputs("AnatomyPluginMoveFaceLabelsToHalfEdges", {accepts({{Collection, ""}})});
 	describeInputs("AnatomyPluginGenerateLinearShapeModel", {accepts({{Collection, "mean shape"}})});

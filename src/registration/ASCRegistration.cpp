@@ -19,11 +19,14 @@
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/geometry/Spline.h"
+#include "host/image/GlDenseDeformation.h"
 #include "host/image/SharedImageSet.h"
 
 #include <Eigen/LU>
 
 #include <Eigen/Geometry>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -206,6 +209,9 @@ ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, Anatomica
 	// The spacing of a grid: a run with a moving image set refuses any other.
 	p_deformationFieldResolution.setAttribute("min", "0");
 	p_deformationFieldResolution.setAttribute("minExclusive", "true");
+	p_deformationFieldResolution.setAttribute("limit", fmt::format("where a moving image set is moved by a field (registrationMode MoveMoving, a registrationType "
+																	  "with Local Linear or Deformable), the field over its box at most {} voxels",
+														  GlDenseDeformation::maxVoxels()));
 	if (!m_movingImageReference)
 		p_deformationFieldResolution.setAttribute("hidden", "true");
 	p_createMissingObjects.setAttribute("tooltip", "Create missing objects in moving structures (meshes, pointclouds, ...) present in the fixed structure.");
@@ -427,7 +433,22 @@ bool ASCRegistration::checkParameters() const
 		Log::error(kASCRegistrationCategory, "The deformation field resolution must be finite and positive, not " + std::to_string(resolution));
 		return false;
 	}
+	// Before the steps run, rather than when their result is to be applied.
+	if (const std::string refusal = parameterRefusal(); !refusal.empty())
+	{
+		Log::error(kASCRegistrationCategory, refusal);
+		return false;
+	}
 	return true;
+}
+
+std::string ASCRegistration::parameterRefusal() const
+{
+	const int type = static_cast<int>(p_registrationType.value());
+	const bool byField = (type & (AnatomicalStructureRegistration::LocalLinear | AnatomicalStructureRegistration::Deformable)) != 0;
+	if (!byField || p_registrationMode.value() != MoveMoving || !m_movingImage || m_movingImage->empty() || !m_imageWarping)
+		return {};
+	return m_imageWarping->gridRefusal(*m_movingImage->get(-1), p_deformationFieldResolution.name());
 }
 
 void ASCRegistration::releaseResult()

@@ -74,6 +74,10 @@ public:
 	// result in the registration: both hand out nothing. The other modes hand out one collection;
 	// an unknown mode is not forecast.
 	std::optional<OutputForecast> outputForecast() const override;
+	// A deformationFieldResolution too fine for the moving image set, where a run moves it by a
+	// field (MoveMoving, with local or deformable kinds): the field over its box alone would take
+	// more voxels than a field holds.
+	std::string parameterRefusal() const override;
 
 	DataList fixedData() const override;
 	DataList movingData() const override;

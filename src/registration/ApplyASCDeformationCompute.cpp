@@ -18,6 +18,12 @@ void ApplyASCDeformation::compute()
 		Log::error(kApplyASCDeformationComputeCategory, "Missing input data");
 		return;
 	}
+	// Before the registration that the warp follows, rather than after it.
+	if (const std::string refusal = parameterRefusal(); !refusal.empty())
+	{
+		Log::error(kApplyASCDeformationComputeCategory, refusal);
+		return;
+	}
 	ASCRegistration registration(*m_fixedCollection, *m_movingCollection);
 	registration.setProgress(progress());
 	registration.p_registrationMethod = ASCRegistration::Automatic;

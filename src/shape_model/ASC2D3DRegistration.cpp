@@ -940,6 +940,11 @@ void ASC2D3DRegistration::compute()
 		setStatus(Success);
 }
 
+std::optional<Algorithm::OutputForecast> ASC2D3DRegistration::outputForecast() const
+{
+	return OutputForecast{false, 0, m_ownedOutput ? 1 : 0};
+}
+
 OwningDataList ASC2D3DRegistration::takeOutput()
 {
 	OwningDataList list;

@@ -83,6 +83,8 @@ public:
 	// ("No structure could be fitted"); cancelled when the progress was.
 	void compute() override;
 	OwningDataList takeOutput() override;
+	// The fitted collection, and no image set.
+	std::optional<OutputForecast> outputForecast() const override;
 
 	// Prepares the focused structure: mesh registration on its first mesh, the other structures'
 	// first meshes as its background, one zero coefficient per mode "pca_0" .. "pca_99" found.

@@ -57,6 +57,9 @@ EvaluateLinearShapeModel::EvaluateLinearShapeModel(AnatomicalStructureCollection
 {
 	coefficients.setRecordDefault(true);
 	scalingMode.setRecordDefault(true);
+	// The modes there are, for whoever sets the value (configure() refuses the others).
+	scalingMode.setAttribute("min", std::to_string(NoScaling));
+	scalingMode.setAttribute("max", std::to_string(MaxDisplacement));
 	if (!m_output)
 	{
 		m_ownedOutput = cloneCollection(model);

@@ -145,6 +145,10 @@ GenerateLinearShapeModel::GenerateLinearShapeModel(AnatomicalStructureCollection
 	meanUpdateStepSize.setAttribute("min", "0");
 	meanUpdateStepSize.setAttribute("max", "1");
 	meanUpdateBatchSize.setAttribute("min", "0");
+	// Every batch costs its registrations; past the bound more batches barely move the mean: at the
+	// default step 0.01, 1000 batches leave 0.004 % of the starting shape in it.
+	meanUpdateNumBatches.setAttribute("min", "0");
+	meanUpdateNumBatches.setAttribute("max", std::to_string(kMaxMeanUpdateBatches));
 	if (!meanShape)
 	{
 		Log::error(kGenerateLinearShapeModelCategory, "No mean shape provided");
@@ -413,6 +417,12 @@ int GenerateLinearShapeModel::computeMeanShape()
 	if (!m_meanShape)
 	{
 		Log::error(kGenerateLinearShapeModelCategory, "No mean shape provided");
+		return 1;
+	}
+	if (meanUpdateNumBatches < 0 || meanUpdateNumBatches > kMaxMeanUpdateBatches)
+	{
+		Log::error(kGenerateLinearShapeModelCategory, "Mean update batches must be 0 to " + std::to_string(kMaxMeanUpdateBatches) + ", not " +
+			std::to_string(meanUpdateNumBatches.value()));
 		return 1;
 	}
 	m_batchGenerator.seed(42);

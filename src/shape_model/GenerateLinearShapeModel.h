@@ -70,6 +70,9 @@ public:
 	// The registration used for every input; an empty one restores the default.
 	void setRegistration(CollectionRegistration registration);
 
+	// The most batches of the mean update ("meanUpdateNumBatches").
+	static constexpr int kMaxMeanUpdateBatches = 1000;
+
 	Parameter<int> numInputs{"numInputs", 20, this};
 	Parameter<int> numPCAValues{"numPCAValues", 5, this};
 	Parameter<std::string> inputDirectory{"inputDirectory", "", this};

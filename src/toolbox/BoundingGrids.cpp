@@ -66,6 +66,29 @@ std::unique_ptr<SharedImageSet> resampleTo(SharedImageSet& images, const ImageDe
 	return std::unique_ptr<SharedImageSet>(set);
 }
 
+std::string voxelCountText(double voxels)
+{
+	if (!std::isfinite(voxels))
+		return "more voxels than can be counted";
+	return voxels < 1e15 ? fmt::format("{:.0f} voxels", voxels) : fmt::format("{:.3g} voxels", voxels);
+}
+
+double finestSpacingWithin(const std::function<double(double)>& voxels, double limit, double fine, double coarse)
+{
+	const auto fits = [&](double spacing) { return voxels(spacing) <= limit; };
+	for (int step = 0; step < 60; ++step)
+	{
+		const double middle = std::sqrt(coarse * fine);
+		(fits(middle) ? coarse : fine) = middle;
+	}
+	// Rounded up, which fits as well.
+	const double unit = std::pow(10.0, std::floor(std::log10(coarse)) - 2.0);
+	double rounded = std::ceil(coarse / unit) * unit;
+	while (!fits(rounded))
+		rounded += unit;
+	return rounded;
+}
+
 std::unique_ptr<SharedImage> resampleTo(SharedImage& image, const ImageDescriptorWorld& grid)
 {
 	// The caller keeps the image: the temporary set only refers to it.

@@ -7,8 +7,10 @@
 
 #include "host/image/ImageDescriptorWorld.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Talvenor {
@@ -21,6 +23,16 @@ namespace AnatomyPluginUtils {
 
 // The largest grid, in voxels per axis, that a distance image may have: the largest 3-D texture.
 inline constexpr int maxGridSize = 2048;
+
+// A count of voxels for a message: "134217728 voxels" where it is a count a run could meet, its
+// order ("1e+93 voxels") where it is far beyond, "more voxels than can be counted" where it is
+// infinite.
+std::string voxelCountText(double voxels);
+
+// The finest spacing, rounded up to three significant digits, at which a grid holds no more than
+// `limit` voxels, where `voxels` counts the grid's voxels at a spacing (fewer the coarser it is):
+// sought between `fine`, at which it holds more, and `coarse`, at which it holds no more.
+double finestSpacingWithin(const std::function<double(double)>& voxels, double limit, double fine, double coarse);
 
 // A grid of one float channel and isotropic `spacing` around the structure's content of the given
 // kinds, `margin` wider on every side, centred on the content and aligned with the axes of the

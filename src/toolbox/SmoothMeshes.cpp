@@ -2,6 +2,7 @@
 
 #include "collections/AnatomicalStructureCollection.h"
 #include "model/AnatomicalStructure.h"
+#include "toolbox/BoundingGrids.h"
 #include "toolbox/MeshSmoothing.h"
 
 #include "host/core/DataList.h"
@@ -9,11 +10,15 @@
 #include "host/core/Progress.h"
 #include "host/core/SingleInput.h"
 #include "host/geometry/Mesh.h"
+#include "host/processing/DistanceVolumeAlgorithm.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace Talvenor::AnatomicalStructureProcessing {
 
@@ -23,10 +28,13 @@ SmoothMeshes::SmoothMeshes(AnatomicalStructureCollection* collection)
 	// The ranges that compute() takes, for whoever sets the values (a negative smoothing would pass
 	// for none).
 	p_smoothing.setAttribute("min", "0");
+	p_smoothing.setAttribute("max", std::to_string(AnatomyPluginUtils::kMaxSmoothingPasses));
 	// The distance volume takes the resolution as a single-precision number: a smaller one would
 	// reach it as 0, or with fewer digits than it was given.
 	p_resolution.setAttribute("min", fmt::format("{}", static_cast<double>(std::numeric_limits<float>::min())));
 	p_resolution.setAttribute("max", fmt::format("{}", static_cast<double>(std::numeric_limits<float>::max())));
+	p_resolution.setAttribute("limit", fmt::format("at most {} voxels in the distance volume around each mesh (its box widened by {} voxels a side)",
+										   AnatomyPluginUtils::kMaxSmoothingVoxels, DistanceVolumeAlgorithm::margin));
 	if (collection)
 		collection->signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_collection = nullptr; });
 }
@@ -55,9 +63,16 @@ void SmoothMeshes::compute()
 		setStatus(Error);
 		return;
 	}
-	if (p_smoothing.value() < 0)
+	if (p_smoothing.value() < 0 || p_smoothing.value() > AnatomyPluginUtils::kMaxSmoothingPasses)
 	{
-		Log::error("", fmt::format("The smoothing {} cannot be used: it counts smoothing passes, 0 or more", p_smoothing.value()));
+		Log::error("", fmt::format("The smoothing {} cannot be used: it counts smoothing passes, 0 to {}", p_smoothing.value(), AnatomyPluginUtils::kMaxSmoothingPasses));
+		setStatus(Error);
+		return;
+	}
+	// Before any mesh is changed: a run refused half-way would leave some meshes smoothed.
+	if (const std::string refusal = parameterRefusal(); !refusal.empty())
+	{
+		Log::error("", refusal);
 		setStatus(Error);
 		return;
 	}
@@ -81,6 +96,36 @@ void SmoothMeshes::compute()
 		}
 	}
 	setStatus(failed ? Error : Success);
+}
+
+std::string SmoothMeshes::parameterRefusal() const
+{
+	if (!m_collection)
+		return {};
+	const double resolution = p_resolution.value();
+	double most = 0.0;
+	std::string where;
+	std::vector<const Mesh*> meshes;
+	for (const AnatomicalStructure* structure : std::as_const(*m_collection).anatomicalStructures())
+		for (const auto& [key, entry] : structure->meshes())
+			if (const Mesh* mesh = entry.value().get())
+			{
+				meshes.push_back(mesh);
+				if (const double voxels = AnatomyPluginUtils::smoothingVoxels(*mesh, resolution); voxels > most)
+				{
+					most = voxels;
+					where = "the mesh \"" + key + "\" of " + structure->identifier();
+				}
+			}
+	if (!(most > static_cast<double>(AnatomyPluginUtils::kMaxSmoothingVoxels)))
+		return {};
+	double finest = 0.0;
+	for (const Mesh* mesh : meshes)
+		finest = std::max(finest, AnatomyPluginUtils::finestSmoothingResolution(*mesh));
+	return fmt::format("resolution={} asks for a distance volume of {} around {}, more than the {} that re-meshing a mesh takes; resolution={:.3g} or coarser fits "
+					   "every mesh",
+		resolution, AnatomyPluginUtils::voxelCountText(most), where,
+		AnatomyPluginUtils::kMaxSmoothingVoxels, finest);
 }
 
 }

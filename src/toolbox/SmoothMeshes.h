@@ -24,6 +24,9 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** out);
 
 	void compute() override;
+	// A resolution too fine for a mesh of the collection: its distance volume would take more
+	// voxels than re-meshing takes (compute() refuses it before changing any mesh).
+	std::string parameterRefusal() const override;
 
 	Parameter<int> p_smoothing{"smoothing", 0, this};
 	Parameter<double> p_resolution{"resolution", 1.0, this};

@@ -234,10 +234,10 @@ TEST_F(BoundsCommandLine, NumbersAtTheStatedBoundsAreTakenOrRefusedBeforeTheRun)
 		{smooth, "resolution", "1e-39", 2, "expected a number, 1.1754943508222875e-38"},
 		{smooth, "resolution", "0", 2, "expected a number"},
 		{smooth, "resolution", "3.5e38", 2, "to 3.4028234663852886e+38"},
-		// Within the range but far too fine for the sample: refused in the run, with the number given.
-		{smooth, "resolution", "1.1754943508222875e-38", 1, "No grid of resolution 1.17549e-38 fits the mesh: a mesh"},
+		// Within the range but far too fine for the sample: refused before the run, with the number given.
+		{smooth, "resolution", "1.1754943508222875e-38", 2, "talvenor: resolution=1.1754943508222875e-38 asks for a distance volume of "},
 		{smooth, "resolution", "0.75", 0, "status 0"},
-		{smooth, "smoothing", "-1", 2, "0 or more"},
+		{smooth, "smoothing", "-1", 2, "0 to 1000"},
 		{smooth, "smoothing", "2147483648", 2, "smoothing"},
 		{shapes, "meanUpdateStepSize", "1.5", 2, "0 to 1"},
 		{shapes, "meanUpdateStepSize", "-0.1", 2, "0 to 1"},

@@ -676,7 +676,7 @@ TEST_F(CommandLineChecks, DescribeStatesTheRangesThatTheRunTakes)
 		std::string taken;  // the lower edge, where it belongs to the range
 	};
 	const Case cases[] = {
-		{smooth, "smoothing", "0 or more", {"-1"}, "0"},
+		{smooth, "smoothing", "0 to 1000", {"-1", "1001"}, "0"},
 		{smooth, "resolution", "1.1754943508222875e-38 to 3.4028234663852886e+38", {"0", "-1", "1e300", "1e-50"}, ""},
 		{warp, "resolution", positive, {"0", "-0.5"}, ""},
 		{warp, "approximateVerticesPerMesh", "0 or more", {"-1"}, "0"},

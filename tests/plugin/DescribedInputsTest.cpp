@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 using namespace Talvenor;
 
 TEST(DescribedInputs, EveryAlgorithmSaysTrulyWhatItAccepts)
@@ -71,4 +75,72 @@ TEST(DescribedInputs, GivenDataIsMatchedInOrder)
 	EXPECT_EQ(AlgorithmFactory::inputKind(*fitting, fixed), "collection");
 	EXPECT_EQ(AlgorithmFactory::inputKind(*registration, volume), "image set");
 	EXPECT_EQ(AlgorithmFactory::inputKind(*registration, mesh), "mesh");
+}
+
+// Whether an algorithm takes every input given: each must have a place in one accepted
+// combination, in any order, and no more of a kind than it names unless its last input repeats.
+// The placeholders of every combination, in any order, have their places.
+TEST(DescribedInputs, EveryInputGivenHasAPlaceOrIsLeftOut)
+{
+	const AnatomyPlugin::AnatomyPluginFactory factory;
+	std::mt19937 rng(7);
+	for (const AlgorithmFactory::Descriptor& descriptor : factory.algorithmDescriptors())
+		for (const AlgorithmFactory::AcceptedInputs& accepted : descriptor.accepted)
+		{
+			const OwningDataList example = accepted.example();
+			std::vector<Data*> items;
+			for (int i = 0; i < example.size(); ++i)
+				items.push_back(example.dataList()[i]);
+			for (int shuffle = 0; shuffle < 3; ++shuffle)
+			{
+				std::shuffle(items.begin(), items.end(), rng);
+				DataList given;
+				for (Data* item : items)
+					given.add(item);
+				EXPECT_TRUE(AlgorithmFactory::placesEveryInput(descriptor, given)) << descriptor.id << ": " << accepted.text();
+			}
+		}
+
+	GenericASC a, b, c, d;
+	SharedImageSet volume(std::make_shared<SharedImage>(ImageDescriptor(PixelShort, 4, 4, 4)));
+	SharedImageSet other(std::make_shared<SharedImage>(ImageDescriptor(PixelShort, 4, 4, 4)));
+	SharedImageSet labels(std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 4, 4, 4)));
+	labels.setModality(Data::LabelMap);
+	Mesh mesh;
+	struct Case
+	{
+		const char* algorithm;
+		DataList given;
+		bool placed;
+	};
+	const Case cases[] = {
+		{"Anatomy;Anatomies Registration", {&a, &b}, true},
+		{"Anatomy;Anatomies Registration", {&volume, &a, &b}, true},
+		{"Anatomy;Anatomies Registration", {&a, &b, &c}, false},
+		{"Anatomy;Anatomies Registration", {&a, &b, &c, &d}, false},
+		{"Anatomy;Anatomies Registration", {&a, &b, &volume, &other, &labels}, false},
+		{"Anatomy;Anatomies Registration", {&a, &b, &mesh}, false},
+		{"Anatomy;Merge Anatomical Structures", {&a, &b, &c, &d}, true},
+		{"Anatomy;Merge Anatomical Structures", {&a, &b, &volume}, false},
+		{"Anatomy;Combine into Set", {&a, &b, &c}, true},
+		{"Anatomy;Smooth Meshes", {&a, &b}, false},
+		{"Anatomy;Anatomical Structures", {&a, &volume}, false},
+		{"IO;Anatomy;ASC File", {}, true},
+		{"IO;Anatomy;ASC File", {&a, &b}, false},
+		{"Anatomy;Convert Label Map to Generic Anatomical Structure Collection", {&labels, &a}, true},
+		{"Anatomy;Convert Label Map to Generic Anatomical Structure Collection", {&volume, &a}, false},
+	};
+	for (const Case& c : cases)
+	{
+		const AlgorithmFactory::Descriptor* descriptor = factory.algorithmDescriptor(c.algorithm);
+		ASSERT_TRUE(descriptor) << c.algorithm;
+		EXPECT_EQ(AlgorithmFactory::placesEveryInput(*descriptor, c.given), c.placed) << c.algorithm << " " << c.given.size();
+	}
+
+	// A merge names its roles for as many collections as it is given.
+	const AlgorithmFactory::Descriptor* merge = factory.algorithmDescriptor("Anatomy;Merge Anatomical Structures");
+	ASSERT_TRUE(merge);
+	EXPECT_EQ(merge->accepted[1].text(), "collection (receiving), collection (merged in), ...");
+	EXPECT_EQ(AlgorithmFactory::matchAcceptedInputs(*merge, {&a, &b, &c, &d}), 1);
+	EXPECT_EQ(merge->accepted[1].at(3).role, "merged in");
 }

@@ -205,3 +205,24 @@ TEST_F(FittingCommandLine, UnusableProjectionMatricesAreRefusedByName)
 		EXPECT_FALSE(Filesystem::Path(fitted).exists());
 	}
 }
+
+// A NIfTI output cannot hold the fitted collection: it is refused before the fit runs, as for any
+// run known to hand out no image set, and nothing is written.
+TEST_F(FittingCommandLine, ANiftiOutputIsRefusedBeforeTheFit)
+{
+	ASSERT_TRUE(saveObject(views, *CT::makeXRayViews(*ellipsoid(Eigen::Vector3d::Zero()), orthogonalViews(32), 32, 32)));
+	ASSERT_TRUE(saveObject(collection, *bone(Eigen::Vector3d::Zero())));
+	for (const std::string name : {"fitted.nii", "fitted.nii.gz"})
+	{
+		const std::string nifti = (folder.path() / name).string();
+		std::string output;
+		EXPECT_EQ(runShowingProgress("run \"Anatomy;ASC 2D-3D Registration\" --no-gpu --input " + views + " --input " + collection + " --output " + nifti, output), 2)
+			<< output;
+		EXPECT_NE(output.find("talvenor: cannot write '" + nifti + "': a NIfTI file holds one image set, and the run hands out none; write a data file (.tvf) to "
+							  "keep the outputs\n"),
+			std::string::npos)
+			<< output;
+		EXPECT_EQ(output.find(": status "), std::string::npos) << "refused before the fit\n" << output;
+		EXPECT_FALSE(Filesystem::Path(nifti).exists());
+	}
+}

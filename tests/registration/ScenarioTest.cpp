@@ -377,7 +377,11 @@ TEST_F(RegistrationScenario, FailedWarpOfTheImagesLeavesEverythingAsItWas)
 	images->setDeformation(sentinel);
 	const Eigen::Vector3d before = moving.anatomicalStructure(1)->keypoints()["k2"].value();
 
-	const FieldVoxelLimit limit(8);
+	// The image set's own box, 8 mm a side, just fits the field (8³ voxels of a hair over 1 mm),
+	// so that the run goes on; the wider box that the result's field must cover does not.
+	r.p_deformationFieldResolution = 8.0 / 7.999;
+	const FieldVoxelLimit limit(512);
+	EXPECT_EQ(r.parameterRefusal(), "");
 	Log::CaptureSink log;
 	r.refine();
 	EXPECT_EQ(r.status(), 1);
@@ -387,6 +391,40 @@ TEST_F(RegistrationScenario, FailedWarpOfTheImagesLeavesEverythingAsItWas)
 	EXPECT_EQ(moving.anatomicalStructure(1)->keypoints()["k2"].value(), before);
 	EXPECT_FALSE(r.deformation);
 	EXPECT_TRUE(r.takeOutput().empty());
+}
+
+// A field resolution at which the moving image set's own box passes the field's voxel limit is
+// refused before any step runs, naming the value; where the set is not moved by a field (a
+// global linear type, or a mode that leaves it alone) there is nothing to refuse.
+TEST_F(RegistrationScenario, AFieldTooFineForTheMovingImagesIsRefusedBeforeTheSteps)
+{
+	GenericASC fixed, moving;
+	twoStructuresMovedApart(fixed, moving);
+	auto images = imageAt(initialPose());
+	ASCRegistration r(fixed, moving, nullptr, images.get());
+	r.p_registrationMethod = ASCRegistration::PointsPlanes;
+	r.p_registrationMode = ASCRegistration::MoveMoving;
+	const Eigen::Vector3d before = moving.anatomicalStructure(1)->keypoints()["k2"].value();
+
+	const FieldVoxelLimit limit(8);
+	const std::string refusal = "deformationFieldResolution=4 asks for a deformation field of at least 27 voxels over the image set's box (8 x 8 x 8 mm), more "
+								"than the 8 a field holds; deformationFieldResolution=4.01 or coarser is needed";
+	EXPECT_EQ(r.parameterRefusal(), refusal);
+	Log::CaptureSink log;
+	r.refine();
+	EXPECT_EQ(r.status(), 1);
+	EXPECT_TRUE(log.contains(4, "AnatomyPlugin.ASCRegistration", refusal));
+	EXPECT_EQ(moving.anatomicalStructure(1)->keypoints()["k2"].value(), before);
+	EXPECT_FALSE(r.deformation);
+
+	r.p_deformationFieldResolution = 4.01;
+	EXPECT_EQ(r.parameterRefusal(), "");
+	r.p_deformationFieldResolution = 4.0;
+	r.p_registrationType = AnatomicalStructureRegistration::GlobalLinear;
+	EXPECT_EQ(r.parameterRefusal(), "");
+	r.p_registrationType = AnatomicalStructureRegistration::Everything;
+	r.p_registrationMode = ASCRegistration::CreateCopy;
+	EXPECT_EQ(r.parameterRefusal(), "");
 }
 
 // Three vertebrae whose bodies share one centre (structures sharing their sample point) moved

@@ -12,6 +12,12 @@
 
 #include <Eigen/Geometry>
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
 namespace Talvenor {
 namespace {
 
@@ -123,7 +129,8 @@ TEST(SmoothMeshes, ValuesOutsideTheStatedRangesAreRefused)
 		const char* message;
 	};
 	const Case cases[] = {
-		{-1, 1.0, "The smoothing -1 cannot be used: it counts smoothing passes, 0 or more"},
+		{-1, 1.0, "The smoothing -1 cannot be used: it counts smoothing passes, 0 to 1000"},
+		{1001, 1.0, "The smoothing 1001 cannot be used: it counts smoothing passes, 0 to 1000"},
 		{0, 0.0, "The resolution 0 cannot be used: the edge of the voxels that re-mesh the meshes must be a number from 1.1754943508222875e-38 to 3.4028234663852886e+38"},
 		// Positive, but 0 in the single precision the distance volume keeps it in.
 		{0, 1e-50, "The resolution 1e-50 cannot be used: the edge of the voxels that re-mesh the meshes must be a number from 1.1754943508222875e-38 to 3.4028234663852886e+38"},
@@ -145,6 +152,95 @@ TEST(SmoothMeshes, ValuesOutsideTheStatedRangesAreRefused)
 		EXPECT_TRUE(sink.contains(Log::Error, "", c.message)) << c.message;
 		EXPECT_EQ(liver.meshes()["solid"].value().get(), solid) << c.message;
 	}
+}
+
+// A resolution in range whose distance volume would pass the voxel limit for some mesh is refused
+// before any mesh is re-meshed, naming the value, the mesh, its voxels and a resolution that fits
+// every mesh; that resolution itself is taken. The toolbox function refuses it alike.
+TEST(SmoothMeshes, AResolutionTooFineForAMeshIsRefusedBeforeAnyMeshChanges)
+{
+	GenericASC collection;
+	auto& liver = addStructure(collection, "Liver");
+	liver.meshes().set("small", box(Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(5)));
+	auto& spine = addStructure(collection, "L1");
+	spine.meshes().set("body", box(Eigen::Vector3d::Zero(), Eigen::Vector3d(40, 30, 24)));
+	const Mesh* small = liver.meshes()["small"].value().get();
+	const Mesh* body = spine.meshes()["body"].value().get();
+	const double finest = AnatomyPluginUtils::finestSmoothingResolution(*body);
+	ASSERT_GT(finest, AnatomyPluginUtils::finestSmoothingResolution(*small));
+
+	SmoothMeshes smoothing(&collection);
+	smoothing.p_resolution.setValue(finest);
+	EXPECT_EQ(smoothing.parameterRefusal(), "") << "the finest resolution that fits is taken";
+	for (const double resolution : {finest / 1.02, 0.01, 1.1754943508222875e-38})
+	{
+		SCOPED_TRACE(resolution);
+		smoothing.p_resolution.setValue(resolution);
+		ASSERT_TRUE(smoothing.p_resolution.acceptsText(fmt::format("{}", resolution))) << "within the stated range";
+		const std::string refusal = smoothing.parameterRefusal();
+		EXPECT_TRUE(refusal.starts_with(fmt::format("resolution={} asks for a distance volume of ", resolution))) << refusal;
+		EXPECT_NE(refusal.find(" around the mesh \"body\" of L1, more than the 134217728 that re-meshing a mesh takes; resolution=" +
+								   fmt::format("{:.3g}", finest) + " or coarser fits every mesh"),
+			std::string::npos)
+			<< refusal;
+		Log::CaptureSink sink;
+		smoothing.compute();
+		EXPECT_EQ(smoothing.status(), Algorithm::Error);
+		EXPECT_TRUE(sink.contains(Log::Error, "", refusal));
+		EXPECT_EQ(liver.meshes()["small"].value().get(), small);
+		EXPECT_EQ(spine.meshes()["body"].value().get(), body);
+
+		Log::CaptureSink refused;
+		EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*body, 0, resolution), nullptr);
+		const auto entries = refused.entries();
+		ASSERT_EQ(entries.size(), 1u);
+		EXPECT_TRUE(entries.front().message.starts_with(fmt::format("The mesh is not smoothed at the resolution {}: its distance volume would take ", resolution)))
+			<< entries.front().message;
+	}
+	// Passes beyond the bound are refused by the toolbox function as by the run.
+	Log::CaptureSink passes;
+	EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*small, AnatomyPluginUtils::kMaxSmoothingPasses + 1, 1.0), nullptr);
+	EXPECT_TRUE(passes.contains(Log::Error, "", "No mesh is smoothed by 1001 passes: the smoothing takes 0 to 1000"));
+}
+
+// The finest resolution that fits is found for meshes of any proportions, flat ones included:
+// the distance volume at it holds no more voxels than the limit, and at a resolution 2 % finer
+// (more than its rounding to three digits) it holds more.
+TEST(SmoothMeshes, TheFinestResolutionThatFitsIsFoundForAnyBox)
+{
+	std::mt19937 rng(11);
+	std::uniform_real_distribution<double> side(-2.0, 3.0);
+	for (int trial = 0; trial < 200; ++trial)
+	{
+		Eigen::Vector3d extent(std::pow(10.0, side(rng)), std::pow(10.0, side(rng)), std::pow(10.0, side(rng)));
+		if (trial % 10 == 0)
+			extent.z() = 0.0;
+		SCOPED_TRACE(extent.transpose());
+		const auto mesh = box(Eigen::Vector3d::Zero(), extent);
+		const double finest = AnatomyPluginUtils::finestSmoothingResolution(*mesh);
+		ASSERT_GT(finest, 0.0);
+		EXPECT_LE(AnatomyPluginUtils::smoothingVoxels(*mesh, finest), static_cast<double>(AnatomyPluginUtils::kMaxSmoothingVoxels));
+		EXPECT_GT(AnatomyPluginUtils::smoothingVoxels(*mesh, finest / 1.02), static_cast<double>(AnatomyPluginUtils::kMaxSmoothingVoxels));
+	}
+}
+
+// A resolution so coarse that no voxel of the distance volume lies inside the mesh gives no
+// surface, and says why.
+TEST(SmoothMeshes, AResolutionCoarserThanTheMeshSaysWhyItGivesNoSurface)
+{
+	const auto mesh = box(Eigen::Vector3d::Zero(), Eigen::Vector3d(10, 8, 6));
+	for (const double resolution : {30.0, 3.4e38})
+	{
+		SCOPED_TRACE(resolution);
+		Log::CaptureSink sink;
+		EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*mesh, 0, resolution), nullptr);
+		EXPECT_TRUE(sink.contains(Log::Error, "", fmt::format("Re-meshing at the resolution {} gives no surface: no voxel centre of the distance volume (8x8x8 voxels) lies "
+																"inside the mesh, which is 10 x 8 x 6 mm; a finer resolution gives one",
+													  resolution)));
+	}
+	Log::CaptureSink fine;
+	EXPECT_NE(AnatomyPluginUtils::smoothMesh(*mesh, 0, 4.0), nullptr);
+	EXPECT_TRUE(fine.entries().empty());
 }
 
 TEST(MoveFaceLabelsToHalfEdges, LabelsBecomeRedChannel)
