@@ -496,3 +496,65 @@ TEST(StructureMotions, TheCheckersCatchAveragedMotionsAndFoldedLabels)
 	EXPECT_GT(bad.far[0], 20);
 	EXPECT_GT(static_cast<double>(bad.written[0]) / bad.resting[0], 1.03);
 }
+
+namespace {
+
+// A collection whose structures hold only a label image each (the ellipsoid where the structure
+// stands, on voxels of 1.25 mm), and a deformation whose entries are linear: each moved
+// structure's motion, back from where the collection holds it (pulled) or on from where it
+// rests (pushed).
+struct ImageOnlyScene
+{
+	GenericASC collection;
+	ASCDeformation deformation{ScaledIso3()};
+
+	ImageOnlyScene(const MotionCase& c, bool pulled)
+	{
+		for (std::size_t s = 0; s < c.rest.size(); ++s)
+		{
+			const std::string id = "s" + std::to_string(s);
+			const Solid where = pulled ? c.moved(s) : c.rest[s];
+			const Eigen::Vector3d half = where.halfExtent() + Eigen::Vector3d::Constant(3.0);
+			auto image = volume((2.0 * half / 1.25).array().ceil().cast<int>(), 1.25, placedAt(where.pose.topRightCorner<3, 1>()),
+				[&](const Eigen::Vector3d& p) { return where.depth(p) >= 0.0 ? 1.0 : 0.0; });
+			image->setModality(Data::LabelMap);
+			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+			structure->images().set("label", std::move(image));
+			collection.addAnatomicalStructure(std::move(structure));
+			if (c.motions[s].isIdentity(1e-12))
+				continue;
+			const Eigen::Matrix4d m = pulled ? c.motions[s].inverse() : c.motions[s];
+			deformation.structureDeformations.emplace(id, AnatomicalStructureDeformation(ScaledIso3(Eigen::Vector3d::Zero(), m.topLeftCorner<3, 3>(), m.topRightCorner<3, 1>(), 1.0)));
+		}
+	}
+};
+
+}
+
+// Structures that hold only an image, their deformation entries linear (no control point can
+// carry them): each is carried by its entry over its image's content, pulled back and pushed
+// forward, and a warped label map shows each label once where its structure's motion takes it.
+TEST(StructureMotions, StructuresThatHoldOnlyImagesAreCarried)
+{
+	std::mt19937 rng(67u);
+	for (const bool pulled : {true, false})
+		for (int round = 0; round < 2; ++round)
+		{
+			const MotionCase c = drawCase(rng, SolidLayout::Line, 30.0, 6.0);
+			SCOPED_TRACE(::testing::Message() << c.description << (pulled ? " pulled back" : " pushed forward"));
+			ImageOnlyScene scene(c, pulled);
+			auto set = restingLabels(c, 1.25);
+			ApplyASCDeformation algorithm;
+			algorithm.resolution = 1.25;
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, pulled, nullptr), 0);
+			ASSERT_TRUE(fieldOf(*set));
+			EXPECT_LT(checkField(*fieldOf(*set), c, 1.5).worst, 0.02);
+			const ImageDescriptorWorld grid = writtenGrid(c, *set->get(0));
+			const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+			ASSERT_TRUE(written);
+			SharedImage image(written);
+			image.setMatrixToWorld(grid.matrixToWorld());
+			expectLabelsWhereTheyBelong(checkLabels(image, *restingLabels(c, 1.25)->get(0), c, 1.0));
+		}
+}
