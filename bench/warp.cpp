@@ -23,6 +23,7 @@
 
 #include "support/Goals.h"
 #include "support/RatioReporter.h"
+#include "tests/support/TestMeshes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,36 +56,6 @@ GL::Context* glContext()
 	return context.get();
 }
 
-// A closed sphere of 10 rings of 10 vertices and its poles (102 vertices) about the centre.
-std::unique_ptr<Mesh> sphere(const Eigen::Vector3d& centre, double radius)
-{
-	constexpr int rings = 10, segments = 10;
-	auto mesh = std::make_unique<Mesh>();
-	mesh->beginUpdate();
-	mesh->addVertex(centre + Eigen::Vector3d(0, 0, radius));
-	for (int r = 1; r <= rings; ++r)
-		for (int s = 0; s < segments; ++s)
-		{
-			const double theta = M_PI * r / (rings + 1), phi = 2.0 * M_PI * s / segments;
-			mesh->addVertex(centre + radius * Eigen::Vector3d(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)));
-		}
-	const int south = mesh->addVertex(centre - Eigen::Vector3d(0, 0, radius));
-	const auto at = [](int r, int s) { return 1 + (r - 1) * segments + (s % segments); };
-	for (int s = 0; s < segments; ++s)
-	{
-		mesh->addFace({0, at(1, s), at(1, s + 1)});
-		mesh->addFace({south, at(rings, s + 1), at(rings, s)});
-	}
-	for (int r = 1; r < rings; ++r)
-		for (int s = 0; s < segments; ++s)
-		{
-			mesh->addFace({at(r, s), at(r + 1, s), at(r + 1, s + 1)});
-			mesh->addFace({at(r, s), at(r + 1, s + 1), at(r, s + 1)});
-		}
-	mesh->endUpdate();
-	return mesh;
-}
-
 // 24 structures about centres spread over the grid, each moved by its own similarity about its
 // centre and its vertices by small displacements.
 const Points& controlPoints()
@@ -100,7 +71,7 @@ const Points& controlPoints()
 			const std::string id = "s" + std::to_string(g);
 			const Eigen::Vector3d centre(half * u(random), half * u(random), half * u(random));
 			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
-			auto mesh = sphere(centre, 7.5);
+			auto mesh = TestSupport::sphere(centre, 7.5, 11, 10);
 			std::vector<Eigen::Vector3d> displacements;
 			for (int i = 0; i < mesh->numberOfVertices(); ++i)
 				displacements.emplace_back(0.5 * u(random), 0.5 * u(random), 0.5 * u(random));

@@ -368,10 +368,10 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 				}
 		const double reach = d.extent().norm() / d.spacing.minCoeff();
 		carried = rigidFit(from, to, reach);
-		// Where parts of the content move each their own way (structures that moved apart), the
-		// motion that carries most of the content decides, not a mean of them all that carries
-		// none: the motions fitted to each block of the content (three along each axis of its box)
-		// compete with the fit to all of it by how much content each carries to within a
+		// Where parts of the content move each their own way (structures that moved apart) and one
+		// motion carries the greater part of it, that motion decides, not a mean of them all that
+		// carries none: the motions fitted to each block of the content (three along each axis of
+		// its box) compete with the fit to all of it by how much content each carries to within a
 		// twentieth of a voxel.
 		{
 			const auto carries = [&](const Eigen::Matrix4d& motion) {
@@ -391,7 +391,7 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 				blockFrom[static_cast<std::size_t>(block)].push_back(from[i]);
 				blockTo[static_cast<std::size_t>(block)].push_back(to[i]);
 			}
-			std::size_t best = carries(carried);
+			std::size_t best = std::max(carries(carried), from.size() / 2);
 			for (std::size_t b = 0; b < blockFrom.size(); ++b)
 			{
 				if (blockFrom[b].size() < 4)

@@ -18,9 +18,9 @@ namespace Talvenor::WarpFlow {
 // the region's millimetres to those of the flow.
 struct Step
 {
-	Eigen::Matrix<float, 3, 4> toRegion;  // a point at this step to the region's grid
-	Eigen::Matrix<float, 3, 4> step;      // the structure's motion over the step
-	Eigen::Vector3f centre;
+	Eigen::Matrix<float, 3, 4> toRegion = Eigen::Matrix<float, 3, 4>::Zero();  // a point at this step to the region's grid
+	Eigen::Matrix<float, 3, 4> step = Eigen::Matrix<float, 3, 4>::Zero();      // the structure's motion over the step
+	Eigen::Vector3f centre = Eigen::Vector3f::Zero();
 	float radius = 0.0f;
 	float factor = 1.0f;
 };

@@ -53,9 +53,9 @@ inline Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Vec
 	return m;
 }
 
-// Motions of the named vertebrae drawn from a seeded generator: each turned by up to 12 degrees
-// about a random axis through its centre and shifted by up to 3 mm on each axis.
-inline Motions randomMotions(std::mt19937& rng, const std::vector<std::string>& moving)
+// Motions of the named vertebrae drawn from a seeded generator: each turned by up to `degrees`
+// about a random axis through its centre and shifted by up to `shift` mm on each axis.
+inline Motions randomMotions(std::mt19937& rng, const std::vector<std::string>& moving, double degrees = 12.0, double shift = 3.0)
 {
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	Motions motions;
@@ -64,13 +64,13 @@ inline Motions randomMotions(std::mt19937& rng, const std::vector<std::string>& 
 		{
 			// One draw after the other, so that the motions do not depend on the order in which a
 			// compiler evaluates arguments.
-			Eigen::Vector3d axis, shift;
+			Eigen::Vector3d axis, offset;
 			for (int a = 0; a < 3; ++a)
 				axis[a] = unit(rng);
-			const double degrees = 12.0 * unit(rng);
+			const double turn = degrees * unit(rng);
 			for (int a = 0; a < 3; ++a)
-				shift[a] = 3.0 * unit(rng);
-			motions[v.id] = turnAbout(v.centre, axis, degrees, shift);
+				offset[a] = shift * unit(rng);
+			motions[v.id] = turnAbout(v.centre, axis, turn, offset);
 		}
 	return motions;
 }

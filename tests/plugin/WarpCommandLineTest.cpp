@@ -362,20 +362,11 @@ TEST_F(SampleWarpCommandLine, LargeTurnsWriteEachLabelOnce)
 	{
 		// One or two vertebrae, each turned by up to 50 degrees about any axis and shifted by up
 		// to 10 mm; draws that bring two bodies within 2 mm of each other are drawn again.
-		Motions motions;
 		const int first = static_cast<int>(3.0 * (0.5 + 0.5 * unit(rng))) % 3;
-		const bool two = unit(rng) > 0.0;
-		for (int k = 0; k < (two ? 2 : 1); ++k)
-		{
-			const Vertebra& v = kVertebrae[static_cast<std::size_t>((first + k) % 3)];
-			Eigen::Vector3d axis, offset;
-			for (int a = 0; a < 3; ++a)
-				axis[a] = unit(rng);
-			const double degrees = 50.0 * unit(rng);
-			for (int a = 0; a < 3; ++a)
-				offset[a] = 10.0 * unit(rng);
-			motions[v.id] = turnAbout(v.centre, axis, degrees, offset);
-		}
+		std::vector<std::string> moving{kVertebrae[static_cast<std::size_t>(first)].id};
+		if (unit(rng) > 0.0)
+			moving.push_back(kVertebrae[static_cast<std::size_t>((first + 1) % 3)].id);
+		const Motions motions = randomMotions(rng, moving, 50.0, 10.0);
 		if (!bodiesTouch(motions, 2.0))
 			cases.push_back(motions);
 	}
