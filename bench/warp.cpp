@@ -1,15 +1,21 @@
 // Field evaluation of the image warping, in one run on a 128^3 grid (--side N for another size)
-// with 24 structures of 100 control points each (about 2,400 points):
-//   the CPU path of the warping (OpenMP), a hand-written OpenMP loop of mapForward over the same
+// with 24 structures (closed meshes about 15 mm across, 100 control points each, about 2,400
+// points), each moved by its own similarity and small displacements, built from a collection
+// as a warp builds them (each structure with its region):
+//   the CPU path of the warping (OpenMP), a hand-written OpenMP loop of the map over the same
 //   voxels (the reference), and the GL path (on llvmpipe a CPU too; reported), its readback
 //   included.
 // Goal: the CPU path at least 0.9x the throughput of the hand loop. The program's compile time
 // (once), the time of a request the program cache answers and its hit count are reported
 // separately.
+#include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
 #include "deformation/ApplyASCDeformation.h"
+#include "deformation/WarpFlow.h"
 #include "plugin/ShadersRepository.h"
 
 #include "host/core/Resource.h"
+#include "host/geometry/Mesh.h"
 #include "host/gl/Context.h"
 #include "host/gl/ProgramCache.h"
 #include "host/image/GlDenseDeformation.h"
@@ -17,6 +23,7 @@
 
 #include "support/Goals.h"
 #include "support/RatioReporter.h"
+#include "tests/support/TestMeshes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,30 +56,35 @@ GL::Context* glContext()
 	return context.get();
 }
 
-// 24 groups of 100 control points around centres spread over the grid, each group moved by its
-// own similarity, the points by small displacements.
+// 24 structures about centres spread over the grid, each moved by its own similarity about its
+// centre and its vertices by small displacements.
 const Points& controlPoints()
 {
 	static const Points data = [] {
-		Points d;
 		std::mt19937 random(5);
-		std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-		const float half = 0.45f * static_cast<float>(g_side);
+		std::uniform_real_distribution<double> u(-1.0, 1.0);
+		const double half = 0.45 * g_side;
+		GenericASC collection;
+		ASCDeformation deformation{ScaledIso3()};
 		for (int g = 0; g < 24; ++g)
 		{
-			const Eigen::Vector3f centre(half * u(random), half * u(random), half * u(random));
-			for (int i = 0; i < 100; ++i)
-			{
-				const Eigen::Vector3f p = centre + 15.0f * Eigen::Vector3f(u(random), u(random), u(random));
-				d.controlPoints.emplace_back(p.x(), p.y(), p.z(), static_cast<float>(g));
-				d.displacements.emplace_back(0.5f * u(random), 0.5f * u(random), 0.5f * u(random), 1.0f);
-			}
-			Eigen::Affine3f m = Eigen::Translation3f(2.0f * u(random), 2.0f * u(random), 2.0f * u(random)) *
-				Eigen::AngleAxisf(0.1f * u(random), Eigen::Vector3f(u(random), u(random), 1.0f).normalized()) * Eigen::Scaling(1.0f + 0.05f * u(random));
-			d.matrices.push_back(m.matrix());
-			d.inverseMatrices.push_back(m.matrix().inverse());
+			const std::string id = "s" + std::to_string(g);
+			const Eigen::Vector3d centre(half * u(random), half * u(random), half * u(random));
+			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+			auto mesh = TestSupport::sphere(centre, 7.5, 11, 10);
+			std::vector<Eigen::Vector3d> displacements;
+			for (int i = 0; i < mesh->numberOfVertices(); ++i)
+				displacements.emplace_back(0.5 * u(random), 0.5 * u(random), 0.5 * u(random));
+			const Eigen::Vector3d axis = Eigen::Vector3d(u(random), u(random), 1.0).normalized();
+			const ScaledIso3 motion(centre, Eigen::AngleAxisd(0.1 * u(random), axis).toRotationMatrix(), 2.0 * Eigen::Vector3d(u(random), u(random), u(random)), 1.0 + 0.05 * u(random));
+			AnatomicalStructureDeformation entry;
+			entry.meshDeformations.emplace("mesh", AnatomicalStructurePointwiseDeformation(motion, displacements));
+			deformation.structureDeformations.emplace(id, entry);
+			structure->meshes().set("mesh", std::move(mesh));
+			collection.addAnatomicalStructure(std::move(structure));
 		}
-		return d;
+		ApplyASCDeformation algorithm;
+		return algorithm.buildDeformationData(collection, deformation, nullptr).value_or(Points());
 	}();
 	return data;
 }
@@ -99,22 +111,27 @@ void HandLoop(benchmark::State& state)
 	const Points& data = controlPoints();
 	for (auto _ : state)
 	{
+		// The map's tables, made once per evaluation as the warp makes them.
+		const WarpFlow::Context context(data);
 		const ImageDescriptor& d = image.descriptor();
 		const Eigen::Matrix4d toWorld = image.textureToWorldMatrix();
 		float* values = static_cast<float*>(image.mem()->data());
 		const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
 #pragma omp parallel for schedule(dynamic, 1)
 		for (std::int64_t row = 0; row < rows; ++row)
+		{
+			WarpFlow::Scratch scratch;
 			for (int x = 0; x < d.width; ++x)
 			{
 				const int y = static_cast<int>(row % d.height), z = static_cast<int>(row / d.height);
 				const Eigen::Vector3d p = (toWorld * Eigen::Vector4d((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0)).head<3>();
-				const Eigen::Vector3d u = ApplyASCDeformation::mapForward(p, data) - p;
+				const Eigen::Vector3d u = WarpFlow::forwardMap(p, data, context, scratch) - p;
 				float* out = values + d.index(x, y, z);
 				out[0] = static_cast<float>(u.x());
 				out[1] = static_cast<float>(u.y());
 				out[2] = static_cast<float>(u.z());
 			}
+		}
 		image.setDirtyMem();
 		benchmark::ClobberMemory();
 	}
@@ -180,7 +197,8 @@ int main(int argc, char** argv)
 	benchmark::Initialize(&count, args.data());
 	Repository_TalvenorAnatomyPluginShadersRepository shaders;
 	Resource::addRepository(&shaders);
-	std::printf("grid %d^3, %zu control points in %zu groups, up to %d threads\n", g_side, controlPoints().controlPoints.size(), controlPoints().matrices.size(), omp_get_max_threads());
+	std::printf("grid %d^3, %zu control points in %zu groups of %zu structures, %d flow steps, up to %d threads\n", g_side, controlPoints().controlPoints.size(),
+		controlPoints().matrices.size(), controlPoints().structures.size(), ApplyASCDeformation::flowSteps(controlPoints()), omp_get_max_threads());
 	if (glContext())
 	{
 		// The first request compiles; its time is the program's compile time.

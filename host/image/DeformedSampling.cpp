@@ -368,6 +368,42 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 				}
 		const double reach = d.extent().norm() / d.spacing.minCoeff();
 		carried = rigidFit(from, to, reach);
+		// Where parts of the content move each their own way (structures that moved apart) and one
+		// motion carries the greater part of it, that motion decides, not a mean of them all that
+		// carries none: the motions fitted to each block of the content (three along each axis of
+		// its box) compete with the fit to all of it by how much content each carries to within a
+		// twentieth of a voxel.
+		{
+			const auto carries = [&](const Eigen::Matrix4d& motion) {
+				std::size_t count = 0;
+				for (std::size_t i = 0; i < from.size(); ++i)
+					count += ((motion * from[i].homogeneous()).head<3>() - to[i]).norm() <= 0.05 * d.spacing.minCoeff();
+				return count;
+			};
+			std::vector<std::vector<Eigen::Vector3d>> blockFrom(27), blockTo(27);
+			const Eigen::Vector3d span = (contentHigh - contentLow).cast<double>() + Eigen::Vector3d::Ones();
+			for (std::size_t i = 0; i < from.size(); ++i)
+			{
+				const Eigen::Vector3d voxel = (worldToVoxel * to[i].homogeneous()).head<3>() - contentLow.cast<double>();
+				int block = 0;
+				for (int a = 2; a >= 0; --a)
+					block = 3 * block + std::clamp(static_cast<int>(3.0 * voxel[a] / span[a]), 0, 2);
+				blockFrom[static_cast<std::size_t>(block)].push_back(from[i]);
+				blockTo[static_cast<std::size_t>(block)].push_back(to[i]);
+			}
+			std::size_t best = std::max(carries(carried), from.size() / 2);
+			for (std::size_t b = 0; b < blockFrom.size(); ++b)
+			{
+				if (blockFrom[b].size() < 4)
+					continue;
+				const Eigen::Matrix4d candidate = rigidFit(blockFrom[b], blockTo[b], reach);
+				if (const std::size_t count = carries(candidate); count > best)
+				{
+					best = count;
+					carried = candidate;
+				}
+			}
+		}
 		// Where the field moves part of the content rigidly and bends the rest (content beside a
 		// structure that moved), that part decides: it then lands voxel for voxel.
 		for (const double within : {0.05, 5e-3, 5e-4, 5e-5})

@@ -3,6 +3,7 @@
 #include "collections/AnatomicalStructureCollection.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "deformation/ApplyDeformation.h"
+#include "deformation/WarpFlow.h"
 #include "model/AnatomicalStructure.h"
 #include "toolbox/BoundingGrids.h"
 #include "toolbox/RandomSampling.h"
@@ -55,138 +56,6 @@ bool isFiniteInvertible(const Eigen::Matrix4d& m)
 	return std::isfinite(det) && std::abs(det) > 1e-12 * std::max(1.0, m.topLeftCorner<3, 3>().cwiseAbs().maxCoeff());
 }
 
-// One term of F: the group map applied to p + d, in double from the single-precision entries.
-Eigen::Vector3f groupMap(const Eigen::Matrix<double, 3, 4>& m, const Eigen::Vector3d& point)
-{
-	return (m.leftCols<3>() * point + m.col(3)).cast<float>();
-}
-
-Eigen::Vector3f groupMap(const Eigen::Matrix4f& m, const Eigen::Vector3d& point)
-{
-	return groupMap(Eigen::Matrix<double, 3, 4>(m.topRows<3>().cast<double>()), point);
-}
-
-// The group matrices widened once, for evaluating F at many points.
-std::vector<Eigen::Matrix<double, 3, 4>> widenedMatrices(const ApplyASCDeformation::DeformationData& data)
-{
-	std::vector<Eigen::Matrix<double, 3, 4>> result;
-	result.reserve(data.matrices.size());
-	for (const Eigen::Matrix4f& m : data.matrices)
-		result.emplace_back(m.topRows<3>().cast<double>());
-	return result;
-}
-
-float distanceTo(const Eigen::Vector4f& c, const Eigen::Vector3f& p);
-
-// The number of structures of the data: one more than the largest structure of its groups.
-int structureCount(const ApplyASCDeformation::DeformationData& data)
-{
-	int count = 1;
-	for (std::size_t g = 0; g < data.matrices.size() && g < data.groupStructures.size(); ++g)
-		count = std::max(count, data.groupStructures[g] + 1);
-	// Never more structures than groups: the shader keeps its sums in arrays of one per group.
-	return std::min(count, std::max(1, static_cast<int>(data.matrices.size())));
-}
-
-int structureOfGroup(const ApplyASCDeformation::DeformationData& data, int group, int structures)
-{
-	const int s = static_cast<std::size_t>(group) < data.groupStructures.size() ? data.groupStructures[static_cast<std::size_t>(group)] : 0;
-	return s >= 0 && s < structures ? s : 0;
-}
-
-// What F(p) needs besides the control points, made once for many points.
-struct ForwardContext
-{
-	std::vector<Eigen::Matrix<double, 3, 4>> matrices;
-	int structures = 1;
-	std::vector<int> groupStructure;
-	std::vector<ApplyASCDeformation::StructureBounds> bounds;
-
-	explicit ForwardContext(const ApplyASCDeformation::DeformationData& data)
-		: matrices(widenedMatrices(data))
-		, structures(structureCount(data))
-	{
-		for (int g = 0; g < static_cast<int>(data.matrices.size()); ++g)
-			groupStructure.push_back(structureOfGroup(data, g, structures));
-		if (structures > 1)
-			bounds = ApplyASCDeformation::structureBounds(data);
-	}
-};
-
-// Per-structure sums of one evaluation of F, kept between points to spare allocations.
-struct ForwardScratch
-{
-	std::vector<Eigen::Vector3f> sums;
-	std::vector<float> weights;
-};
-
-// F(p), the arithmetic of mapForward and of the warping shader. Each structure's points give its
-// own map, the inverse-distance-weighted mean of its group maps applied to p + d_i; the
-// structures' maps are then blended by structureWeight, so that a structure's points never pull
-// at the field on and near another structure that lies much nearer.
-Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const ForwardContext& context, ForwardScratch& scratch)
-{
-	const Eigen::Vector3f pf = p.cast<float>();
-	const std::size_t n = data.controlPoints.size();
-	const int groups = static_cast<int>(context.matrices.size());
-	if (context.structures <= 1)
-	{
-		Eigen::Vector3f sum = Eigen::Vector3f::Zero();
-		float weightSum = 0.0f;
-		for (std::size_t i = 0; i < n; ++i)
-		{
-			const Eigen::Vector4f& c = data.controlPoints[i];
-			const int g = static_cast<int>(std::lround(c.w()));
-			if (g < 0 || g >= groups)
-				continue;
-			const float w = ApplyASCDeformation::controlPointWeight(distanceTo(c, pf));
-			const Eigen::Vector3f y = groupMap(context.matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
-			sum += w * y;
-			weightSum += w;
-		}
-		return (sum / weightSum).cast<double>();
-	}
-	const std::size_t structures = static_cast<std::size_t>(context.structures);
-	scratch.sums.assign(structures, Eigen::Vector3f::Zero());
-	scratch.weights.assign(structures, 0.0f);
-	for (std::size_t i = 0; i < n; ++i)
-	{
-		const Eigen::Vector4f& c = data.controlPoints[i];
-		const int g = static_cast<int>(std::lround(c.w()));
-		if (g < 0 || g >= groups)
-			continue;
-		const std::size_t s = static_cast<std::size_t>(context.groupStructure[static_cast<std::size_t>(g)]);
-		const float w = ApplyASCDeformation::controlPointWeight(distanceTo(c, pf));
-		const Eigen::Vector3f y = groupMap(context.matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
-		scratch.sums[s] += w * y;
-		scratch.weights[s] += w;
-	}
-	float nearest = std::numeric_limits<float>::infinity();
-	for (std::size_t s = 0; s < structures; ++s)
-		if (scratch.weights[s] > 0.0f)
-			nearest = std::min(nearest, ApplyASCDeformation::distanceToStructure(context.bounds[s], pf));
-	Eigen::Vector3f sum = Eigen::Vector3f::Zero();
-	float weightSum = 0.0f;
-	for (std::size_t s = 0; s < structures; ++s)
-	{
-		if (!(scratch.weights[s] > 0.0f))
-			continue;
-		const float w = ApplyASCDeformation::structureWeight(ApplyASCDeformation::distanceToStructure(context.bounds[s], pf), nearest);
-		if (w > 0.0f)
-		{
-			sum += w * (scratch.sums[s] / scratch.weights[s]);
-			weightSum += w;
-		}
-	}
-	return (sum / weightSum).cast<double>();
-}
-
-float distanceTo(const Eigen::Vector4f& c, const Eigen::Vector3f& p)
-{
-	const float dx = c.x() - p.x(), dy = c.y() - p.y(), dz = c.z() - p.z();
-	return std::sqrt((dz * dz + dy * dy) + dx * dx);
-}
-
 // Works on the last `count` control points and the last group matrix M. Targets are M(c + d);
 // from four points on the least-squares affine map A replaces M (when it is finite and can be
 // inverted), and the displacements keep what A does not explain.
@@ -226,6 +95,31 @@ void fitAffineMatrix(ApplyASCDeformation::DeformationData& data, int count, Eige
 	}
 	data.matrices.back() = a.cast<float>();
 	data.inverseMatrices.back() = inverse.cast<float>();
+}
+
+// A structure's affine map: the least-squares affine map from its control points (from `first`
+// on) to their targets M_g(c + d), where there are more than three and the fit is a finite map
+// that keeps orientation; else its linear part.
+Eigen::Matrix4d structureAffine(const ApplyASCDeformation::DeformationData& data, std::size_t first, const Eigen::Matrix4d& linear)
+{
+	if (data.controlPoints.size() < first + 4)
+		return linear;
+	std::vector<Eigen::Vector3d> sources, targets;
+	for (std::size_t i = first; i < data.controlPoints.size(); ++i)
+	{
+		const Eigen::Vector4f& c = data.controlPoints[i];
+		const int g = groupOf(c);
+		if (g < 0 || g >= static_cast<int>(data.matrices.size()))
+			continue;
+		const Eigen::Matrix4f& m = data.matrices[static_cast<std::size_t>(g)];
+		const Eigen::Vector3f shifted = c.head<3>() + data.displacements[i].head<3>();
+		sources.push_back(c.head<3>().cast<double>());
+		targets.push_back((m.topLeftCorner<3, 3>() * shifted + m.col(3).head<3>()).cast<double>());
+	}
+	if (sources.size() < 4)
+		return linear;
+	const Eigen::Matrix4d fitted = Math::fitAffineTransform(sources, targets, nullptr, nullptr);
+	return isFiniteInvertible(fitted) && fitted.topLeftCorner<3, 3>().determinant() > 0.0 ? fitted : linear;
 }
 
 // The field's grid: the image's orientation, centred on the box of the image's corners and of
@@ -463,7 +357,7 @@ int ApplyASCDeformation::applyDeformationSingleAS(SharedImageSet& set, const Ana
 
 int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data, const ScaledIso3& outer, bool inverse, const std::vector<Eigen::Matrix4d>& savedMatrices, const std::shared_ptr<Deformation>& savedDeformation)
 {
-	if (data.controlPoints.empty())
+	if (data.controlPoints.empty() && std::none_of(data.structures.begin(), data.structures.end(), [](const StructureRegion& r) { return r.size.minCoeff() >= 2; }))
 	{
 		// A field left from an earlier warp would sit on images that have just moved.
 		Log::warning(kApplyASCDeformationCategory, "No keypoints for nonlinear part to apply found.");
@@ -477,7 +371,10 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 		invertDeformationData(data);
 		leftMultiply(outer, data);
 	}
-	for (const Eigen::Matrix4f& m : data.matrices)
+	std::vector<Eigen::Matrix4f> matrices = data.matrices;
+	for (const StructureRegion& r : data.structures)
+		matrices.push_back(r.matrix);
+	for (const Eigen::Matrix4f& m : matrices)
 		if (!isFiniteInvertible(m.cast<double>()))
 		{
 			Log::error(kApplyASCDeformationCategory, "The deformation's group matrices are not finite or not invertible");
@@ -553,7 +450,14 @@ std::optional<ApplyASCDeformation::DeformationData> ApplyASCDeformation::buildDe
 			empty = std::make_unique<GenericAnatomicalStructure>(identifier);
 			structure = empty.get();
 		}
-		const std::optional<int> next = addToDeformationData(group, generator, approximateVerticesPerMesh.value(), data, *structure, deformation.linearPart, structureDeformation, other);
+		const std::size_t structuresBefore = data.structures.size();
+		std::optional<int> next = addToDeformationData(group, generator, approximateVerticesPerMesh.value(), data, *structure, deformation.linearPart, structureDeformation, other);
+		const bool movesNothing = structureDeformation.isLinear() && (structureDeformation.linearPart.toMatrix() - Eigen::Matrix4d::Identity()).norm() < 1e-6;
+		if (next && data.structures.size() == structuresBefore && !movesNothing)
+		{
+			Log::error(kApplyASCDeformationCategory, "The AnatomicalStructure " + identifier + " holds no mesh, point or image that could carry its deformation");
+			next.reset();
+		}
 		if (!next)
 		{
 			Log::error(kApplyASCDeformationCategory, "Failed to build deformation data for AnatomicalStructure " + identifier);
@@ -707,6 +611,27 @@ std::optional<int> ApplyASCDeformation::addToDeformationData(int firstGroup, Ran
 			data.displacements[i] = Eigen::Vector4f(d.x(), d.y(), d.z(), 1.0f);
 		}
 	}
+
+	std::optional<StructureRegion> region = structureRegion(structure, counterpart, structureLinear, data, firstPoint);
+	if (group == firstGroup)
+	{
+		if (!region)
+			return group;
+		// Nothing but its region: the structure is carried by its linear part.
+		data.matrices.push_back(structureLinear.toMatrix().cast<float>());
+		data.inverseMatrices.push_back(structureLinear.inverse().toMatrix().cast<float>());
+		data.groupStructures.push_back(structureIndex);
+		++group;
+	}
+	StructureRegion r = region ? std::move(*region) : StructureRegion();
+	r.firstPoint = static_cast<int>(firstPoint);
+	r.endPoint = static_cast<int>(data.controlPoints.size());
+	const Eigen::Matrix4d affine = structureAffine(data, firstPoint, structureLinear.toMatrix());
+	r.matrix = affine.cast<float>();
+	r.inverseMatrix = affine.inverse().cast<float>();
+	if (data.structures.size() < static_cast<std::size_t>(structureIndex))
+		data.structures.resize(static_cast<std::size_t>(structureIndex));
+	data.structures.push_back(std::move(r));
 	return group;
 }
 
@@ -730,6 +655,11 @@ void ApplyASCDeformation::invertDeformationData(DeformationData& data)
 		data.displacements[i].head<3>() = nd;
 	}
 	std::swap(data.matrices, data.inverseMatrices);
+	for (StructureRegion& r : data.structures)
+	{
+		r.worldToRegion = (r.worldToRegion * r.inverseMatrix).eval();
+		std::swap(r.matrix, r.inverseMatrix);
+	}
 }
 
 void ApplyASCDeformation::leftMultiply(const ScaledIso3& transform, DeformationData& data) const
@@ -739,6 +669,11 @@ void ApplyASCDeformation::leftMultiply(const ScaledIso3& transform, DeformationD
 	{
 		data.matrices[g] = (t * data.matrices[g]).eval();
 		data.inverseMatrices[g] = data.matrices[g].inverse();
+	}
+	for (StructureRegion& r : data.structures)
+	{
+		r.matrix = (t * r.matrix).eval();
+		r.inverseMatrix = r.matrix.inverse();
 	}
 }
 
@@ -753,74 +688,8 @@ float ApplyASCDeformation::controlPointWeight(float distance)
 
 Eigen::Vector3d ApplyASCDeformation::mapForward(const Eigen::Vector3d& p, const DeformationData& data)
 {
-	ForwardScratch scratch;
-	return forwardMap(p, data, ForwardContext(data), scratch);
-}
-
-namespace {
-
-const std::array<Eigen::Vector3f, ApplyASCDeformation::kBoundingDirections>& boundingDirections()
-{
-	static const std::array<Eigen::Vector3f, ApplyASCDeformation::kBoundingDirections> directions = [] {
-		const float a = static_cast<float>(1.0 / std::sqrt(2.0));
-		const float b = static_cast<float>(1.0 / std::sqrt(3.0));
-		return std::array<Eigen::Vector3f, ApplyASCDeformation::kBoundingDirections>{Eigen::Vector3f(1, 0, 0), Eigen::Vector3f(0, 1, 0), Eigen::Vector3f(0, 0, 1),
-			Eigen::Vector3f(a, a, 0), Eigen::Vector3f(a, -a, 0), Eigen::Vector3f(a, 0, a), Eigen::Vector3f(a, 0, -a), Eigen::Vector3f(0, a, a), Eigen::Vector3f(0, a, -a),
-			Eigen::Vector3f(b, b, b), Eigen::Vector3f(b, b, -b), Eigen::Vector3f(b, -b, b), Eigen::Vector3f(b, -b, -b)};
-	}();
-	return directions;
-}
-
-// n.p in the order of the shader.
-float along(const Eigen::Vector3f& n, const Eigen::Vector3f& p)
-{
-	return (n.x() * p.x() + n.y() * p.y()) + n.z() * p.z();
-}
-
-}
-
-std::vector<ApplyASCDeformation::StructureBounds> ApplyASCDeformation::structureBounds(const DeformationData& data)
-{
-	const int structures = structureCount(data);
-	StructureBounds empty;
-	empty.fill(-std::numeric_limits<float>::infinity());
-	std::vector<StructureBounds> bounds(static_cast<std::size_t>(structures), empty);
-	const auto& directions = boundingDirections();
-	for (const Eigen::Vector4f& c : data.controlPoints)
-	{
-		const int g = groupOf(c);
-		if (g < 0 || g >= static_cast<int>(data.matrices.size()))
-			continue;
-		StructureBounds& b = bounds[static_cast<std::size_t>(structureOfGroup(data, g, structures))];
-		const Eigen::Vector3f point = c.head<3>();
-		for (int j = 0; j < kBoundingDirections; ++j)
-		{
-			const float v = along(directions[static_cast<std::size_t>(j)], point);
-			b[static_cast<std::size_t>(j)] = std::max(b[static_cast<std::size_t>(j)], v);
-			b[static_cast<std::size_t>(kBoundingDirections + j)] = std::max(b[static_cast<std::size_t>(kBoundingDirections + j)], -v);
-		}
-	}
-	return bounds;
-}
-
-float ApplyASCDeformation::distanceToStructure(const StructureBounds& bounds, const Eigen::Vector3f& p)
-{
-	const auto& directions = boundingDirections();
-	float outside = 0.0f;
-	for (int j = 0; j < kBoundingDirections; ++j)
-	{
-		const float v = along(directions[static_cast<std::size_t>(j)], p);
-		outside = std::max(outside, v - bounds[static_cast<std::size_t>(j)]);
-		outside = std::max(outside, -v - bounds[static_cast<std::size_t>(kBoundingDirections + j)]);
-	}
-	return outside;
-}
-
-float ApplyASCDeformation::structureWeight(float distance, float nearest)
-{
-	const float ratio = (distance + kStructureSlack) / (nearest + kStructureSlack);
-	const float t = std::clamp((ratio - 1.0f) / (kStructureReach - 1.0f), 0.0f, 1.0f);
-	return 1.0f - t * t * (3.0f - 2.0f * t);
+	WarpFlow::Scratch scratch;
+	return WarpFlow::forwardMap(p, data, WarpFlow::Context(data), scratch);
 }
 
 Eigen::Vector3d ApplyASCDeformation::mapBackward(const Eigen::Vector3d& p, const DeformationData& data)
@@ -828,6 +697,15 @@ Eigen::Vector3d ApplyASCDeformation::mapBackward(const Eigen::Vector3d& p, const
 	const Eigen::Vector3f pf = p.cast<float>();
 	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
 	float weightSum = 0.0f;
+	// One term per control point, centred where its group map sends it, mapping back through the
+	// group's inverse.
+	const auto add = [&](const Eigen::Vector3f& centre, const Eigen::Matrix4f& inverseMatrix, const Eigen::Vector3f& d) {
+		const float w = controlPointWeight((centre - pf).norm());
+		const Eigen::Matrix4d inverse = inverseMatrix.cast<double>();
+		const Eigen::Vector3d v = inverse.topLeftCorner<3, 3>() * p + inverse.col(3).head<3>() - d.cast<double>();
+		sum += static_cast<double>(w) * v;
+		weightSum += w;
+	};
 	for (std::size_t i = 0; i < data.controlPoints.size(); ++i)
 	{
 		const Eigen::Vector4f& c = data.controlPoints[i];
@@ -835,13 +713,17 @@ Eigen::Vector3d ApplyASCDeformation::mapBackward(const Eigen::Vector3d& p, const
 		if (g < 0 || g >= static_cast<int>(data.matrices.size()))
 			continue;
 		const Eigen::Vector3f d = data.displacements[i].head<3>();
-		const Eigen::Vector3f r = groupMap(data.matrices[static_cast<std::size_t>(g)], c.head<3>().cast<double>()) + d;
-		const float w = controlPointWeight(distanceTo(Eigen::Vector4f(r.x(), r.y(), r.z(), 0.0f), pf));
-		const Eigen::Matrix4d inverse = data.inverseMatrices[static_cast<std::size_t>(g)].cast<double>();
-		const Eigen::Vector3d v = inverse.topLeftCorner<3, 3>() * p + inverse.col(3).head<3>() - d.cast<double>();
-		sum += static_cast<double>(w) * v;
-		weightSum += w;
+		const Eigen::Matrix4d m = data.matrices[static_cast<std::size_t>(g)].cast<double>();
+		add((m.topLeftCorner<3, 3>() * c.head<3>().cast<double>() + m.col(3).head<3>()).cast<float>() + d, data.inverseMatrices[static_cast<std::size_t>(g)], d);
 	}
+	// A structure without control points is carried by its affine map: one term at its region's
+	// centre.
+	for (const StructureRegion& r : data.structures)
+		if (r.endPoint <= r.firstPoint && r.size.minCoeff() >= 2)
+		{
+			const Eigen::Vector4d centre = r.worldToRegion.cast<double>().inverse() * (0.5 * (r.size - Eigen::Vector3i::Ones()).cast<double>()).homogeneous();
+			add((r.matrix.cast<double>() * centre).head<3>().cast<float>(), r.inverseMatrix, Eigen::Vector3f::Zero());
+		}
 	return sum / static_cast<double>(weightSum);
 }
 
@@ -854,19 +736,19 @@ bool ApplyASCDeformation::evaluateFieldOnCpu(const DeformationData& data, GlDens
 	const ImageDescriptor& d = mem->descriptor();
 	const Eigen::Matrix4d toWorld = image.textureToWorldMatrix();
 	auto* values = static_cast<float*>(mem->data());
-	const ForwardContext context(data);
+	const WarpFlow::Context context(data);
 	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
 #pragma omp parallel for schedule(dynamic, 1)
 	for (std::int64_t row = 0; row < rows; ++row)
 	{
-		ForwardScratch scratch;
+		WarpFlow::Scratch scratch;
 		const int y = static_cast<int>(row % d.height);
 		const int z = static_cast<int>(row / d.height);
 		for (int x = 0; x < d.width; ++x)
 		{
 			const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
 			const Eigen::Vector3d p = (toWorld * t).head<3>();
-			const Eigen::Vector3d u = forwardMap(p, data, context, scratch) - p;
+			const Eigen::Vector3d u = WarpFlow::forwardMap(p, data, context, scratch) - p;
 			float* out = values + d.index(x, y, z);
 			out[0] = static_cast<float>(u.x());
 			out[1] = static_cast<float>(u.y());
@@ -900,45 +782,39 @@ bool ApplyASCDeformation::runASCDeformationShader(const DeformationData& data, G
 		image.setGlCopy(std::make_shared<GL::TextureCopy>(texture), false);
 	}
 
-	// The structures' part: the structure of each group and each structure's bounding planes
-	// (never empty buffers, so that every block has storage).
-	const ForwardContext forward(data);
-	std::vector<int> groupStructure = forward.groupStructure;
-	if (groupStructure.empty())
-		groupStructure.push_back(0);
-	std::vector<float> bounds;
-	for (const StructureBounds& b : forward.bounds)
-		bounds.insert(bounds.end(), b.begin(), b.end());
-	if (bounds.empty())
-		bounds.push_back(0.0f);
+	// The structures' part (see WarpFlow.h); never empty buffers, so that every block has storage.
+	const WarpFlow::Context flow(data);
+	const std::vector<int> structureInts = flow.structureInts(data);
+	const std::vector<float> structureFloats = flow.structureFloats(data), steps = flow.stepTable(), distances = flow.distanceTable(data);
 
-	GL::ShaderStorageBuffer points(35044), displacements(35044), structures(35044), planes(35044);
-	for (auto [buffer, values] : {std::pair{&points, &data.controlPoints}, std::pair{&displacements, &data.displacements}})
-	{
-		buffer->bind();
-		buffer->allocate(values->size() * sizeof(Eigen::Vector4f));
-		if (!values->empty())
-			buffer->fill(values->data(), values->size() * sizeof(Eigen::Vector4f));
-	}
-	structures.bind();
-	structures.allocate(groupStructure.size() * sizeof(int));
-	structures.fill(groupStructure.data(), groupStructure.size() * sizeof(int));
-	planes.bind();
-	planes.allocate(bounds.size() * sizeof(float));
-	planes.fill(bounds.data(), bounds.size() * sizeof(float));
+	GL::ShaderStorageBuffer points(35044), displacements(35044), structures(35044), structureValues(35044), stepBuffer(35044), distanceBuffer(35044);
+	const auto upload = [](GL::ShaderStorageBuffer& buffer, const void* values, std::size_t bytes) {
+		buffer.bind();
+		buffer.allocate(bytes);
+		if (bytes > 0)
+			buffer.fill(values, bytes);
+	};
+	upload(points, data.controlPoints.data(), data.controlPoints.size() * sizeof(Eigen::Vector4f));
+	upload(displacements, data.displacements.data(), data.displacements.size() * sizeof(Eigen::Vector4f));
+	upload(structures, structureInts.data(), structureInts.size() * sizeof(int));
+	upload(structureValues, structureFloats.data(), structureFloats.size() * sizeof(float));
+	upload(stepBuffer, steps.data(), steps.size() * sizeof(float));
+	upload(distanceBuffer, distances.data(), distances.size() * sizeof(float));
 	program->enable();
 	program->setArgument("u_bufferSize", static_cast<int>(data.controlPoints.size()));
-	program->setArgument("u_structureCount", forward.structures);
+	program->setArgument("u_structureCount", flow.structures);
+	program->setArgument("u_flowSteps", flow.steps);
 	program->setArgument("u_textureToWorldMatrix", image.textureToWorldMatrix());
 	program->setArgument("u_matrices", data.matrices);
 	program->bindBuffer("Input0", points);
 	program->bindBuffer("Input1", displacements);
-	const bool bound = program->bindBuffer("Input2", structures) && program->bindBuffer("Input3", planes);
+	const bool bound = program->bindBuffer("Input2", structures) && program->bindBuffer("Input3", structureValues) && program->bindBuffer("Input4", stepBuffer) &&
+		program->bindBuffer("Input5", distanceBuffer);
 	const bool ok = bound && program->compute(*texture, Geometry::AlignedBox());
 	program->disable();
 	if (ok)
 		image.setDirtyGl();
-	for (GL::ShaderStorageBuffer* buffer : {&points, &displacements, &structures, &planes})
+	for (GL::ShaderStorageBuffer* buffer : {&points, &displacements, &structures, &structureValues, &stepBuffer, &distanceBuffer})
 	{
 		buffer->unbind();
 		buffer->release();

@@ -47,36 +47,64 @@ class Generator;
 class ApplyASCDeformation : public Algorithm
 {
 public:
-	// Control points of a deformation map. Within one structure the map is
-	// F_s(p) = sum_i w(|c_i - p|) M_g(i)(p + d_i) / sum_i w(...) over the structure's points; the
-	// structures' maps are blended by how near p lies to each structure (see structureWeight), so
-	// that on and near a structure its own map holds and the blend happens only between them.
+	// The region that a structure of the data holds, on a grid of its own: the signed distance to
+	// the structure (negative inside), in millimetres of the space the data's structures were
+	// built in, at the grid's nodes, x fastest. Closed meshes give their inside; a structure
+	// without one gives its label images' labelled voxels (other images their box), else the
+	// planes that bound its points along the axes, the face and the body diagonals.
+	struct StructureRegion
+	{
+		// The structure's affine map, of the same kind as the group matrices (fitted to its control
+		// points' targets, or its linear part where it has fewer than four), and its inverse.
+		Eigen::Matrix4f matrix = Eigen::Matrix4f::Identity();
+		Eigen::Matrix4f inverseMatrix = Eigen::Matrix4f::Identity();
+		// From a point where the data's maps start to grid coordinates (node i at i).
+		Eigen::Matrix4f worldToRegion = Eigen::Matrix4f::Identity();
+		Eigen::Vector3i size = Eigen::Vector3i::Zero();
+		float spacing = 1.0f;  // of the grid, in the millimetres of the distances
+		float volume = 0.0f;   // of the inside, to tell the innermost of nested structures
+		// The structure's control points are those from firstPoint to endPoint (exclusive).
+		int firstPoint = 0;
+		int endPoint = 0;
+		std::vector<float> distances;
+	};
+
+	// Control points of a deformation map and the regions of the structures they belong to.
+	// Without regions (hand-made data) the map is that of one structure,
+	// F(p) = sum_i w(|c_i - p|) M_g(i)(p + d_i) / sum_i w(...). With them, a point that a
+	// structure's region holds moves with that structure's own map F_s (the same mean over its own
+	// points, or its affine map where it has none); where several hold it, with the innermost (the
+	// smallest region). A point in the gaps between the structures flows along the structures'
+	// motions: each structure's region moves from where it is to where its affine map takes it,
+	// turning about its centre and sliding its centre along a line, in steps; each step moves the
+	// point by the structures' step maps blended by how near it lies to each moving region (see
+	// structureWeight). Regions keep their insides while they move, so no point of a gap lands
+	// inside a structure: content is never written twice. What each F_s adds to its affine map is
+	// then blended in by the weights at the start, so that the field is continuous at each
+	// structure's surface.
 	struct DeformationData
 	{
 		std::vector<Eigen::Vector4f> controlPoints;  // position; w: group index
 		std::vector<Eigen::Vector4f> displacements;  // displacement; w: 1
 		std::vector<Eigen::Matrix4f> matrices;       // one affine matrix per group
 		std::vector<Eigen::Matrix4f> inverseMatrices;
-		// The structure (numbered from 0 in build order) of each group; groups beyond its end
-		// belong to structure 0, so data without it is one structure.
+		// The structure (numbered from 0 in build order) of each group.
 		std::vector<int> groupStructures;
+		// One per structure when built from a collection; empty for data of one structure.
+		std::vector<StructureRegion> structures;
 	};
 
-	// The directions of the planes that bound each structure's control points (both senses of
-	// each): the axes, the face and the body diagonals.
-	static constexpr int kBoundingDirections = 13;
-	// Per structure, the largest value of n.c over its control points for each bounding direction
-	// n and then for -n: the region between those planes stands for the structure.
-	using StructureBounds = std::array<float, 2 * kBoundingDirections>;
-	static std::vector<StructureBounds> structureBounds(const DeformationData& data);
-	// How far p lies outside the structure's bounding planes (0 within them).
-	static float distanceToStructure(const StructureBounds& bounds, const Eigen::Vector3f& p);
 	// The weight of a structure's map at a point that lies `distance` from it while the nearest
 	// structure lies `nearest` from it: 1 for the nearest, falling smoothly to 0 for a structure
 	// kStructureReach times as far (both distances taken plus kStructureSlack).
 	static float structureWeight(float distance, float nearest);
 	static constexpr float kStructureReach = 2.5f;
-	static constexpr float kStructureSlack = 0.5f;
+	static constexpr float kStructureSlack = 0.05f;
+	// The steps of the flow in the gaps: enough that no step moves one structure farther from
+	// another than kFlowStepLength (mm), within [1, kMaxFlowSteps].
+	static constexpr float kFlowStepLength = 0.5f;
+	static constexpr int kMaxFlowSteps = 64;
+	static int flowSteps(const DeformationData& data);
 
 	ApplyASCDeformation();
 	ApplyASCDeformation(SharedImageSet& imageSet, AnatomicalStructureCollection& first, AnatomicalStructureCollection& second);
@@ -98,16 +126,27 @@ public:
 
 	// Control points of a whole collection, one generator seeded 10 for the build: first those of
 	// each entry's structure, then those of each structure without an entry, which the linear part
-	// alone moves; each structure's groups form a structure of the data.
+	// alone moves; each structure's groups form a structure of the data, with its region. An entry
+	// whose structure holds nothing to carry it (no points, no closed mesh, no image) fails the
+	// build, naming the structure, unless it moves nothing.
 	std::optional<DeformationData> buildDeformationData(const AnatomicalStructureCollection& collection, const ASCDeformation& deformation, const AnatomicalStructureCollection* counterpart) const;
-	// Appends the groups of one structure (one per mesh key, per point-cloud key, per keypoint);
-	// the next free group index, or nothing when the structure cannot be built.
+	// Appends the groups of one structure (one per mesh key, per point-cloud key, per keypoint)
+	// and its region; a structure with a region but no control point (one that holds only images)
+	// gets one group without points, carried by its linear part. The next free group index, or
+	// nothing when the structure cannot be built. A structure with neither points nor a region
+	// adds nothing.
 	std::optional<int> addToDeformationData(int firstGroup, Random::Generator& generator, int verticesPerMesh, DeformationData& data, const AnatomicalStructure& structure, const ScaledIso3& outer, AnatomicalStructureDeformation deformation, const AnatomicalStructure* counterpart) const;
+	// The region of a structure whose control points, from firstPoint on, have just been appended,
+	// in the space they lie in: the inside of its closed meshes (else of the counterpart's, where
+	// structureLinear sends the structure), else its images' content, else the planes bounding its
+	// points and keypoints. Nothing when it holds none of these.
+	static std::optional<StructureRegion> structureRegion(const AnatomicalStructure& structure, const AnatomicalStructure* counterpart, const ScaledIso3& structureLinear, const DeformationData& data, std::size_t firstPoint);
 
 	// Data of an approximate inverse of F: control point i moves to M_g(c_i + d_i), its
-	// displacement becomes -R_g d_i, and each group takes its inverse matrix.
+	// displacement becomes -R_g d_i, and each group and structure takes its inverse matrix; a
+	// region is then found through its structure's new matrix.
 	static void invertDeformationData(DeformationData& data);
-	// Every group matrix becomes T * M_g, in single precision.
+	// Every group and structure matrix becomes T * M, in single precision.
 	void leftMultiply(const ScaledIso3& transform, DeformationData& data) const;
 
 	// F(p) and the approximate inverse B(p). Without control points both are NaN in every

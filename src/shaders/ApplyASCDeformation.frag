@@ -1,24 +1,37 @@
 #version 450
 // Dense displacement field of a control-point map. Each control point i (Input0: position, its
 // group index in w) carries a displacement (Input1) and the affine matrix of its group; a texel at
-// world position p receives F(p) - p. Within one structure (Input2: the structure of each group)
-// F is the inverse-distance-weighted mean of the group maps applied to p + d_i; the structures'
-// maps are blended by how near p lies to each structure's bounding planes (Input3: per
-// structure, the largest n.c of its points along each of 13 directions, then along their
-// opposites): the nearest structure's map holds, one kStructureReach times as far away counts no
-// more. The weight tables and the order of the sums are those of the CPU evaluation, so that both
-// agree to rounding.
+// world position p receives F(p) - p.
+//
+// Without structures (u_structureCount 0) F is the inverse-distance-weighted mean of the group
+// maps applied to p + d_i. With them, each structure has a region (a signed distance on a grid of
+// its own, Input5), its control points (a range of Input0), an affine map and a volume (Input2,
+// Input3). A texel that a region holds takes the map of the innermost structure holding it: the
+// mean of that structure's own group maps. A texel in a gap flows in u_flowSteps steps; at each,
+// every structure's region has moved along its own path (Input4: per step and structure, the map
+// to the region's grid, the structure's motion over the step, a ball about its grid and the
+// factor of its millimetres) and the texel moves by the structures' step motions blended by how
+// near it lies to each. What each structure's own map adds to its affine map is blended in by the
+// weights at the start. The weight tables, the tests and the order of the sums are those of the
+// CPU evaluation, so that both agree to rounding.
 #ifndef NUM_STRUCTURES
 #define NUM_STRUCTURES 1
 #endif
 
 layout(std430) readonly buffer Input0 { vec4 controlPoints[]; };
 layout(std430) readonly buffer Input1 { vec4 displacements[]; };
-layout(std430) readonly buffer Input2 { int groupStructures[]; };
-layout(std430) readonly buffer Input3 { float structureBounds[]; };
+// Per structure: grid size and offset of its distances, then its control points from, to.
+layout(std430) readonly buffer Input2 { ivec4 structureInts[]; };
+// Per structure: the rows of its affine map, then its grid spacing and volume.
+layout(std430) readonly buffer Input3 { vec4 structureFloats[]; };
+// Per step and structure: the rows of the map to the region's grid, the rows of the step's
+// motion, the ball (centre, radius), the factor of the region's millimetres.
+layout(std430) readonly buffer Input4 { vec4 flowSteps[]; };
+layout(std430) readonly buffer Input5 { float regionDistances[]; };
 
 uniform int u_bufferSize;
 uniform int u_structureCount;
+uniform int u_flowSteps;
 uniform mat4 u_textureToWorldMatrix;
 uniform mat4 u_matrices[NUM_STRUCTURES];
 
@@ -26,11 +39,18 @@ in vec3 v_texCoord;
 layout(location = 0) out vec4 outDisplacement;
 
 const float kStructureReach = 2.5;
-const float kStructureSlack = 0.5;
-const float kA = 0.70710678118654752;
-const float kB = 0.57735026918962576;
-const vec3 kDirections[13] = vec3[13](vec3(1.0, 0.0, 0.0), vec3(0.0, 1.0, 0.0), vec3(0.0, 0.0, 1.0), vec3(kA, kA, 0.0), vec3(kA, -kA, 0.0),
-	vec3(kA, 0.0, kA), vec3(kA, 0.0, -kA), vec3(0.0, kA, kA), vec3(0.0, kA, -kA), vec3(kB, kB, kB), vec3(kB, kB, -kB), vec3(kB, -kB, kB), vec3(kB, -kB, -kB));
+const float kStructureSlack = 0.05;
+const float kInfinity = 3.0e38;
+const int kStepVectors = 8;
+const int kStructureIntVectors = 2;
+const int kStructureFloatVectors = 4;
+
+// The structures' distances and weights at the current step (the weights hold the balls' bounds
+// until the weights are made).
+float distances[NUM_STRUCTURES];
+float weights[NUM_STRUCTURES];
+bool measured[NUM_STRUCTURES];
+float nearestDistance;
 
 float controlPointWeight(float distance)
 {
@@ -41,23 +61,6 @@ float controlPointWeight(float distance)
 	return 1.0 / (((distance * distance) * distance) * distance);
 }
 
-float along(vec3 n, vec3 p)
-{
-	return (n.x * p.x + n.y * p.y) + n.z * p.z;
-}
-
-float distanceToStructure(int s, vec3 p)
-{
-	float outside = 0.0;
-	for (int j = 0; j < 13; ++j)
-	{
-		float v = along(kDirections[j], p);
-		outside = max(outside, v - structureBounds[26 * s + j]);
-		outside = max(outside, -v - structureBounds[26 * s + 13 + j]);
-	}
-	return outside;
-}
-
 float structureWeight(float distance, float nearest)
 {
 	float ratio = (distance + kStructureSlack) / (nearest + kStructureSlack);
@@ -65,59 +68,179 @@ float structureWeight(float distance, float nearest)
 	return 1.0 - t * t * (3.0 - 2.0 * t);
 }
 
-void main()
+float pointDistance(vec3 a, vec3 b)
 {
-	vec3 p = (u_textureToWorldMatrix * vec4(v_texCoord, 1.0)).xyz;
-	if (u_structureCount <= 1)
-	{
-		vec3 sum = vec3(0.0);
-		float weightSum = 0.0;
-		for (int i = 0; i < u_bufferSize; ++i)
-		{
-			vec4 c = controlPoints[i];
-			vec3 delta = c.xyz - p;
-			float w = controlPointWeight(sqrt((delta.z * delta.z + delta.y * delta.y) + delta.x * delta.x));
-			sum += w * (u_matrices[int(round(c.w))] * vec4(p + displacements[i].xyz, 1.0)).xyz;
-			weightSum += w;
-		}
-		outDisplacement = vec4(sum / weightSum - p, 0.0);
-		return;
-	}
-	vec3 sums[NUM_STRUCTURES];
-	float weights[NUM_STRUCTURES];
+	vec3 d = a - b;
+	return sqrt((d.z * d.z + d.y * d.y) + d.x * d.x);
+}
+
+// Three rows of an affine map applied to x.
+vec3 applyRows(vec4 r0, vec4 r1, vec4 r2, vec3 x)
+{
+	vec4 h = vec4(x, 1.0);
+	return vec3(dot(r0, h), dot(r1, h), dot(r2, h));
+}
+
+vec3 affineMap(int s, vec3 x)
+{
+	int at = kStructureFloatVectors * s;
+	return applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], x);
+}
+
+int stepAt(int k, int s)
+{
+	return kStepVectors * (k * u_structureCount + s);
+}
+
+bool hasRegion(int s)
+{
+	ivec3 size = structureInts[kStructureIntVectors * s].xyz;
+	return size.x >= 2 && size.y >= 2 && size.z >= 2;
+}
+
+// The region's distance at grid coordinates y, in its own millimetres: trilinear between the
+// nodes, and beyond the grid the distance at its nearest point plus how far beyond it lies.
+float sampleRegion(int s, vec3 y)
+{
+	ivec4 header = structureInts[kStructureIntVectors * s];
+	ivec3 size = header.xyz;
+	vec3 last = vec3(size - ivec3(1));
+	vec3 c = min(max(y, vec3(0.0)), last);
+	vec3 beyond = y - c;
+	float outside = sqrt((beyond.z * beyond.z + beyond.y * beyond.y) + beyond.x * beyond.x);
+	ivec3 i = min(ivec3(floor(c)), size - ivec3(2));
+	vec3 f = c - vec3(i);
+	int at = header.w + (i.z * size.y + i.y) * size.x + i.x;
+	int dy = size.x, dz = size.x * size.y;
+	float x00 = regionDistances[at] + f.x * (regionDistances[at + 1] - regionDistances[at]);
+	float x10 = regionDistances[at + dy] + f.x * (regionDistances[at + dy + 1] - regionDistances[at + dy]);
+	float x01 = regionDistances[at + dz] + f.x * (regionDistances[at + dz + 1] - regionDistances[at + dz]);
+	float x11 = regionDistances[at + dz + dy] + f.x * (regionDistances[at + dz + dy + 1] - regionDistances[at + dz + dy]);
+	float y0 = x00 + f.y * (x10 - x00);
+	float y1 = x01 + f.y * (x11 - x01);
+	return y0 + f.z * (y1 - y0) + outside * structureFloats[kStructureFloatVectors * s + 3].x;
+}
+
+void measureOne(int k, int s, vec3 x)
+{
+	int at = stepAt(k, s);
+	distances[s] = sampleRegion(s, applyRows(flowSteps[at], flowSteps[at + 1], flowSteps[at + 2], x)) * flowSteps[at + 7].x;
+	measured[s] = true;
+	nearestDistance = min(nearestDistance, max(distances[s], 0.0));
+}
+
+// The distances of x from the regions at step k where they can matter (every structure whose
+// ball holds x, the one whose ball is nearest, every other that may lie within the reach of the
+// nearest distance), then the weights; the others weigh 0.
+void measure(int k, vec3 x)
+{
+	float nearestBound = kInfinity;
+	int nearestBall = -1;
 	for (int s = 0; s < u_structureCount; ++s)
 	{
-		sums[s] = vec3(0.0);
-		weights[s] = 0.0;
+		measured[s] = false;
+		if (!hasRegion(s))
+		{
+			weights[s] = kInfinity;
+			continue;
+		}
+		vec4 ball = flowSteps[stepAt(k, s) + 6];
+		float bound = pointDistance(x, ball.xyz) - ball.w;
+		weights[s] = bound;
+		if (bound < nearestBound)
+		{
+			nearestBound = bound;
+			nearestBall = s;
+		}
 	}
-	for (int i = 0; i < u_bufferSize; ++i)
+	nearestDistance = kInfinity;
+	for (int s = 0; s < u_structureCount; ++s)
+		if (weights[s] <= 0.0 || s == nearestBall)
+			measureOne(k, s, x);
+	float reach = kStructureReach * (nearestDistance + kStructureSlack) - kStructureSlack;
+	for (int s = 0; s < u_structureCount; ++s)
+		if (!measured[s] && weights[s] < reach)
+			measureOne(k, s, x);
+	for (int s = 0; s < u_structureCount; ++s)
+		weights[s] = measured[s] ? structureWeight(max(distances[s], 0.0), nearestDistance) : 0.0;
+}
+
+// The weighted mean of the group maps over the control points from `first` to `end`.
+vec4 meanOfGroupMaps(vec3 p, int first, int end)
+{
+	vec3 sum = vec3(0.0);
+	float weightSum = 0.0;
+	for (int i = first; i < end; ++i)
 	{
 		vec4 c = controlPoints[i];
 		int g = int(round(c.w));
 		if (g < 0 || g >= NUM_STRUCTURES)
 			continue;
-		int s = groupStructures[g];
-		vec3 delta = c.xyz - p;
-		float w = controlPointWeight(sqrt((delta.z * delta.z + delta.y * delta.y) + delta.x * delta.x));
-		sums[s] += w * (u_matrices[g] * vec4(p + displacements[i].xyz, 1.0)).xyz;
-		weights[s] += w;
+		float w = controlPointWeight(pointDistance(c.xyz, p));
+		sum += w * (u_matrices[g] * vec4(p + displacements[i].xyz, 1.0)).xyz;
+		weightSum += w;
 	}
-	float nearest = 3.0e38;
+	return vec4(sum, weightSum);
+}
+
+vec3 structureMap(int s, vec3 p)
+{
+	ivec4 points = structureInts[kStructureIntVectors * s + 1];
+	vec4 mean = meanOfGroupMaps(p, points.x, points.y);
+	if (mean.w > 0.0)
+		return mean.xyz / mean.w;
+	return affineMap(s, p);
+}
+
+void main()
+{
+	vec3 p = (u_textureToWorldMatrix * vec4(v_texCoord, 1.0)).xyz;
+	if (u_structureCount == 0)
+	{
+		vec4 mean = meanOfGroupMaps(p, 0, u_bufferSize);
+		outDisplacement = vec4(mean.xyz / mean.w - p, 0.0);
+		return;
+	}
+	measure(0, p);
+	int holder = -1;
 	for (int s = 0; s < u_structureCount; ++s)
-		if (weights[s] > 0.0)
-			nearest = min(nearest, distanceToStructure(s, p));
-	vec3 sum = vec3(0.0);
-	float weightSum = 0.0;
+		if (measured[s] && distances[s] <= 0.0 &&
+			(holder < 0 || structureFloats[kStructureFloatVectors * s + 3].y < structureFloats[kStructureFloatVectors * holder + 3].y))
+			holder = s;
+	if (holder >= 0)
+	{
+		outDisplacement = vec4(structureMap(holder, p) - p, 0.0);
+		return;
+	}
+	vec3 rest = vec3(0.0);
+	float restWeight = 0.0;
 	for (int s = 0; s < u_structureCount; ++s)
 	{
-		if (!(weights[s] > 0.0))
-			continue;
-		float w = structureWeight(distanceToStructure(s, p), nearest);
+		float w = weights[s];
 		if (w > 0.0)
 		{
-			sum += w * (sums[s] / weights[s]);
-			weightSum += w;
+			rest += w * (structureMap(s, p) - affineMap(s, p));
+			restWeight += w;
 		}
 	}
-	outDisplacement = vec4(sum / weightSum - p, 0.0);
+	vec3 x = p;
+	for (int k = 0; k < u_flowSteps; ++k)
+	{
+		if (k > 0)
+			measure(k, x);
+		vec3 sum = vec3(0.0);
+		float weightSum = 0.0;
+		for (int s = 0; s < u_structureCount; ++s)
+		{
+			float w = weights[s];
+			if (w > 0.0)
+			{
+				int at = stepAt(k, s);
+				sum += w * applyRows(flowSteps[at + 3], flowSteps[at + 4], flowSteps[at + 5], x);
+				weightSum += w;
+			}
+		}
+		x = sum / weightSum;
+	}
+	outDisplacement = vec4(x + rest / restWeight - p, 0.0);
 }

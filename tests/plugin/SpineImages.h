@@ -53,9 +53,9 @@ inline Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Vec
 	return m;
 }
 
-// Motions of the named vertebrae drawn from a seeded generator: each turned by up to 12 degrees
-// about a random axis through its centre and shifted by up to 3 mm on each axis.
-inline Motions randomMotions(std::mt19937& rng, const std::vector<std::string>& moving)
+// Motions of the named vertebrae drawn from a seeded generator: each turned by up to `degrees`
+// about a random axis through its centre and shifted by up to `shift` mm on each axis.
+inline Motions randomMotions(std::mt19937& rng, const std::vector<std::string>& moving, double degrees = 12.0, double shift = 3.0)
 {
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	Motions motions;
@@ -64,13 +64,13 @@ inline Motions randomMotions(std::mt19937& rng, const std::vector<std::string>& 
 		{
 			// One draw after the other, so that the motions do not depend on the order in which a
 			// compiler evaluates arguments.
-			Eigen::Vector3d axis, shift;
+			Eigen::Vector3d axis, offset;
 			for (int a = 0; a < 3; ++a)
 				axis[a] = unit(rng);
-			const double degrees = 12.0 * unit(rng);
+			const double turn = degrees * unit(rng);
 			for (int a = 0; a < 3; ++a)
-				shift[a] = 3.0 * unit(rng);
-			motions[v.id] = turnAbout(v.centre, axis, degrees, shift);
+				offset[a] = shift * unit(rng);
+			motions[v.id] = turnAbout(v.centre, axis, turn, offset);
 		}
 	return motions;
 }
@@ -198,6 +198,52 @@ inline void expectLabelsMoved(const SharedImageSet& written, const SharedImageSe
 		const Eigen::Vector3d centroidError = writtenSum / writtenCount - sourceSum / sourceCount;
 		EXPECT_LT(centroidError.cwiseAbs().maxCoeff(), 0.5 * id.spacing.minCoeff()) << centroidError.transpose();
 	}
+}
+
+// The volume of each label in the warped image against the source's: within 3 %, so that no
+// piece of a label is written twice nor lost.
+inline void expectLabelVolumes(const SharedImageSet& written, const SharedImageSet& source)
+{
+	const auto volumes = [](const SharedImage& image) {
+		std::map<int, double> volume;
+		const ImageDescriptor& d = image.descriptor();
+		for (std::int64_t i = 0; i < d.numberOfPixels(); ++i)
+			if (const int label = static_cast<int>(image.mem()->element(i)); label > 0)
+				volume[label] += d.spacing.prod();
+		return volume;
+	};
+	const std::map<int, double> got = volumes(*written.get(0)), expected = volumes(*source.get(0));
+	for (const auto& [label, volume] : expected)
+	{
+		const auto found = got.find(label);
+		EXPECT_NEAR(found == got.end() ? 0.0 : found->second / volume, 1.0, 0.03) << "label " << label << ": " << volume << " mm3 in the source";
+	}
+}
+
+// Whether two vertebrae's bodies, each placed by its motion, come within `margin` mm of each
+// other: points of each body's surface tested against the other body, shrunk by the margin.
+inline bool bodiesTouch(const Motions& motions, double margin)
+{
+	for (const Vertebra& a : kVertebrae)
+		for (const Vertebra& b : kVertebrae)
+		{
+			if (a.label == b.label)
+				continue;
+			const Eigen::Matrix4d toB = motionOf(motions, b.id).inverse() * motionOf(motions, a.id);
+			for (int i = 0; i < 24; ++i)
+				for (int j = 0; j <= 12; ++j)
+				{
+					// A point of a's surface: the octahedron's face point in the direction (theta, phi).
+					const double theta = M_PI * j / 12.0, phi = 2.0 * M_PI * i / 24.0;
+					const Eigen::Vector3d dir(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta));
+					const double scale = 1.0 / (std::abs(dir.x()) / 20.0 + std::abs(dir.y()) / 15.0 + std::abs(dir.z()) / 12.0);
+					const Eigen::Vector3d local = (toB * (a.centre + scale * dir).homogeneous()).head<3>() - b.centre;
+					// Within the margin of b: inside b grown by the margin along each axis.
+					if (std::abs(local.x()) / (20.0 + margin) + std::abs(local.y()) / (15.0 + margin) + std::abs(local.z()) / (12.0 + margin) <= 1.0)
+						return true;
+				}
+		}
+	return false;
 }
 
 // The warped smooth image where the field is rigid, on each vertebra's body: the intensity that

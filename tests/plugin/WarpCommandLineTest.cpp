@@ -344,6 +344,89 @@ TEST_F(SampleWarpCommandLine, EachVertebraCarriesItsOwnContent)
 	}
 }
 
+// Large turns and shifts of one or two vertebrae (up to 60 degrees and 15 mm, among them L1
+// alone turned 12 degrees about x, and 45 degrees about x and shifted by (15, 10, -5) mm), with
+// the bodies kept apart: each label of the warped label map lies where its vertebra's motion
+// takes it, and holds the source's volume, none of it written twice.
+TEST_F(SampleWarpCommandLine, LargeTurnsWriteEachLabelOnce)
+{
+	const Eigen::Vector3d l1(0, 0, 60), shift(15, 10, -5);
+	std::vector<Motions> cases = {
+		{{"L1", turnAbout(l1, Eigen::Vector3d::UnitX(), 12.0, Eigen::Vector3d::Zero())}},
+		{{"L1", turnAbout(l1, Eigen::Vector3d::UnitX(), 45.0, shift)}},
+		{{"L1", turnAbout(l1, Eigen::Vector3d::UnitZ(), 60.0, shift)}},
+	};
+	std::mt19937 rng(20261216u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	while (cases.size() < 5)
+	{
+		// One or two vertebrae, each turned by up to 50 degrees about any axis and shifted by up
+		// to 10 mm; draws that bring two bodies within 2 mm of each other are drawn again.
+		const int first = static_cast<int>(3.0 * (0.5 + 0.5 * unit(rng))) % 3;
+		std::vector<std::string> moving{kVertebrae[static_cast<std::size_t>(first)].id};
+		if (unit(rng) > 0.0)
+			moving.push_back(kVertebrae[static_cast<std::size_t>((first + 1) % 3)].id);
+		const Motions motions = randomMotions(rng, moving, 50.0, 10.0);
+		if (!bodiesTouch(motions, 2.0))
+			cases.push_back(motions);
+	}
+	const auto labels = labelMap({});
+	for (std::size_t i = 0; i < cases.size(); ++i)
+	{
+		SCOPED_TRACE(::testing::Message() << "case " << i);
+		ASSERT_FALSE(bodiesTouch(cases[i], 1.0));
+		saveMoved(cases[i]);
+		const auto warped = warp(*labels);
+		ASSERT_TRUE(warped);
+		expectLabelsMoved(*warped, *labels, cases[i]);
+		expectLabelVolumes(*warped, *labels);
+	}
+}
+
+// An ellipsoid label about L1 (1 mm voxels), L1 turned by 45 or 50 degrees about x through its
+// centre or 60 degrees about z and shifted by (15, 10, -5) mm: the warp writes the label where
+// L1's motion takes it, each voxel once: none far from there, and the source's volume.
+TEST_F(SampleWarpCommandLine, AnEllipsoidAboutATurnedVertebraIsWrittenOnce)
+{
+	const Eigen::Vector3d l1(0, 0, 60), shift(15, 10, -5), semiAxes(18, 10, 6);
+	const std::string input = path("ellipsoid.nii"), output = path("warped.nii");
+	writeEllipsoid(input, l1);
+	const auto source = readNifti(input);
+	ASSERT_TRUE(source);
+	const struct
+	{
+		Eigen::Vector3d axis;
+		double degrees;
+	} cases[] = {{Eigen::Vector3d::UnitX(), 45.0}, {Eigen::Vector3d::UnitX(), 50.0}, {Eigen::Vector3d::UnitZ(), 60.0}};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message() << c.degrees << " degrees about (" << c.axis.transpose() << ")");
+		const Eigen::Matrix4d motion = turnAbout(l1, c.axis, c.degrees, shift);
+		saveMoved({{"L1", motion}});
+		const auto run = runShowingWarnings("run \"Anatomy;Apply Anatomies Deformation\" --no-gpu --input " + spine + " --input " + moved + " --input " + input + " --output " + output);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		const auto warped = readNifti(output);
+		ASSERT_TRUE(warped);
+		const SharedImage& image = *warped->get(0);
+		const ImageDescriptor& d = image.descriptor();
+		const ImageDescriptorWorld world = image.descriptorWorld();
+		const Eigen::Matrix4d back = motion.inverse();
+		int written = 0, far = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+					if (image.mem()->element(d.index(x, y, z)) > 0.5)
+					{
+						++written;
+						// Where L1's motion takes the ellipsoid, grown by 1.5 mm.
+						const Eigen::Vector3d local = (back * world.pixelToWorld(Eigen::Vector3d(x, y, z)).homogeneous()).head<3>() - l1;
+						far += local.cwiseQuotient(semiAxes + Eigen::Vector3d::Constant(1.5)).squaredNorm() > 1.0;
+					}
+		EXPECT_EQ(far, 0) << "of " << written << " label voxels";
+		expectLabelVolumes(*warped, *source);
+	}
+}
+
 // A label map, and the same image not flagged as one, carrying a uniform field of 600 mm or of
 // 1e6 mm, written to NIfTI from the command line: the file holds the image's own grid, moved by
 // the field, voxel for voxel, whatever the field's size.

@@ -2,6 +2,8 @@
 #include "tests/support/GlTestContext.h"
 #include "tests/warping/WarpTestSupport.h"
 
+#include "deformation/WarpFlow.h"
+
 #include "host/core/Log.h"
 #include "host/gl/ProgramCache.h"
 
@@ -56,11 +58,14 @@ void expectFieldsMatchMapForward(const Points& data, const GlDenseDeformation& g
 	std::size_t i = 0;
 	int mismatches = 0;
 	float largest = 0.0f;
+	// mapForward's own arithmetic, its tables made once for all voxels.
+	const WarpFlow::Context context(data);
+	WarpFlow::Scratch scratch;
 	forEachVoxel(cpu, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
 		largest = std::max(largest, u.norm());
-		const Eigen::Vector3d expected = ApplyASCDeformation::mapForward(p, data) - p;
-		const Eigen::Vector3f exact = expected.cast<float>();
-		if (u != exact || (gpuValues[i] - exact).norm() > 1e-4f * std::max(1.0f, static_cast<float>(ApplyASCDeformation::mapForward(p, data).norm())))
+		const Eigen::Vector3d mapped = WarpFlow::forwardMap(p, data, context, scratch);
+		const Eigen::Vector3f exact = (mapped - p).cast<float>();
+		if (u != exact || (gpuValues[i] - exact).norm() > 1e-4f * std::max(1.0f, static_cast<float>(mapped.norm())))
 			if (++mismatches <= 5)
 				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose() << ", mapForward " << exact.transpose();
 		++i;

@@ -122,15 +122,31 @@ TEST(Warp, FieldsAreReusedAndRemoved)
 	EXPECT_FALSE(set->deformation());
 	EXPECT_TRUE(set->get()->matrixToWorld().isApprox(linear.linearPart.toMatrix() * before, 1e-12));
 
-	// No control point: an old field is detached too, with a warning, and the status is 0.
+	// A structure that holds nothing cannot carry its deformation: the warp fails naming it and
+	// leaves the set as it was.
 	ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, false, nullptr), 0);
-	ASSERT_TRUE(set->deformation());
+	const auto kept = set->deformation();
+	ASSERT_TRUE(kept);
+	const Eigen::Matrix4d placed = set->get()->matrixToWorld();
+	const AnatomicalStructureDeformation turn(ScaledIso3({0, 0, 0}, rotationAbout({0, 0, 1}, 0.2), {0, 0, 0}, 1.0));
 	ASCDeformation pointless(scene.deformation.linearPart);
-	pointless.structureDeformations.emplace("a", AnatomicalStructureDeformation(ScaledIso3({0, 0, 0}, rotationAbout({0, 0, 1}, 0.2), {0, 0, 0}, 1.0)));
+	pointless.structureDeformations.emplace("a", turn);
 	GenericASC empty;
 	empty.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>("a"));
+	{
+		Log::CaptureSink log;
+		EXPECT_EQ(algorithm.applyDeformation(*set, empty, pointless, nullptr, false, nullptr), 1);
+		EXPECT_TRUE(log.contains(4, category, "The AnatomicalStructure a holds no mesh, point or image that could carry its deformation"));
+		EXPECT_EQ(set->deformation(), kept);
+		EXPECT_EQ(set->get()->matrixToWorld(), placed);
+	}
+
+	// No control point and no structure to carry (the entry's structure is in neither
+	// collection): an old field is detached too, with a warning, and the status is 0.
+	ASCDeformation elsewhere(scene.deformation.linearPart);
+	elsewhere.structureDeformations.emplace("missing", turn);
 	Log::CaptureSink log;
-	EXPECT_EQ(algorithm.applyDeformation(*set, empty, pointless, nullptr, false, nullptr), 0);
+	EXPECT_EQ(algorithm.applyDeformation(*set, empty, elsewhere, nullptr, false, nullptr), 0);
 	EXPECT_TRUE(log.contains(3, category, "No keypoints for nonlinear part to apply found."));
 	EXPECT_FALSE(set->deformation());
 }

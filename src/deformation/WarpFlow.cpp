@@ -1,0 +1,435 @@
+#include "deformation/WarpFlow.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Talvenor::WarpFlow {
+
+namespace {
+
+using FlowData = ApplyASCDeformation::DeformationData;
+using FlowRegion = ApplyASCDeformation::StructureRegion;
+
+bool hasRegion(const FlowRegion& r)
+{
+	return r.size.minCoeff() >= 2 && r.distances.size() == static_cast<std::size_t>(r.size.prod());
+}
+
+// The structures of the data with a region; 0 when none has one (the data is then one structure).
+int regionCount(const FlowData& data)
+{
+	for (const FlowRegion& r : data.structures)
+		if (hasRegion(r))
+			return static_cast<int>(data.structures.size());
+	return 0;
+}
+
+// The centre and corners of a region's grid where the data's maps start.
+Eigen::Matrix<double, 3, 9> gridPoints(const FlowRegion& r)
+{
+	const Eigen::Matrix4d toWorld = r.worldToRegion.cast<double>().inverse();
+	const Eigen::Vector3d last = (r.size - Eigen::Vector3i::Ones()).cast<double>();
+	Eigen::Matrix<double, 3, 9> points;
+	points.col(0) = (toWorld * (0.5 * last).homogeneous()).head<3>();
+	for (int k = 0; k < 8; ++k)
+	{
+		const Eigen::Vector3d corner((k & 1) ? last.x() : 0.0, (k & 2) ? last.y() : 0.0, (k & 4) ? last.z() : 0.0);
+		points.col(k + 1) = (toWorld * corner.homogeneous()).head<3>();
+	}
+	return points;
+}
+
+// The path of a structure's region from where it is (t = 0) to where its affine map m takes it
+// (t = 1): the centre slides along a line, the linear part A = R S (R a rotation, S symmetric)
+// turns by t times R's angle about R's axis and stretches by (1 - t) I + t S. A map that mirrors
+// (det A <= 0) has no such path and is blended linearly.
+class MotionPath
+{
+public:
+	MotionPath(const Eigen::Matrix4d& m, const Eigen::Vector3d& centre)
+		: m_matrix(m)
+		, m_centre(centre)
+	{
+		const Eigen::Matrix3d a = m.topLeftCorner<3, 3>();
+		m_proper = a.determinant() > 0.0;
+		if (m_proper)
+		{
+			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
+			const Eigen::Matrix3d rotation = svd.matrixU() * svd.matrixV().transpose();
+			m_stretch = svd.matrixV() * svd.singularValues().asDiagonal() * svd.matrixV().transpose();
+			m_turn = Eigen::AngleAxisd(rotation);
+		}
+	}
+
+	Eigen::Matrix4d at(double t) const
+	{
+		if (t >= 1.0)
+			return m_matrix;
+		const Eigen::Matrix3d a = m_matrix.topLeftCorner<3, 3>();
+		Eigen::Matrix3d linear;
+		if (m_proper)
+			linear = Eigen::AngleAxisd(t * m_turn.angle(), m_turn.axis()).toRotationMatrix() * ((1.0 - t) * Eigen::Matrix3d::Identity() + t * m_stretch);
+		else
+			linear = (1.0 - t) * Eigen::Matrix3d::Identity() + t * a;
+		const Eigen::Vector3d moved = (m_matrix * m_centre.homogeneous()).head<3>();
+		Eigen::Matrix4d result = Eigen::Matrix4d::Identity();
+		result.topLeftCorner<3, 3>() = linear;
+		result.topRightCorner<3, 1>() = m_centre + t * (moved - m_centre) - linear * m_centre;
+		return result;
+	}
+
+private:
+	Eigen::Matrix4d m_matrix;
+	Eigen::Vector3d m_centre;
+	bool m_proper = false;
+	Eigen::Matrix3d m_stretch = Eigen::Matrix3d::Identity();
+	Eigen::AngleAxisd m_turn = Eigen::AngleAxisd::Identity();
+};
+
+// The rows of an affine map applied to p, as the shader's dot products.
+Eigen::Vector3f apply(const Eigen::Matrix<float, 3, 4>& m, const Eigen::Vector3f& p)
+{
+	const Eigen::Vector4f h(p.x(), p.y(), p.z(), 1.0f);
+	return Eigen::Vector3f(m.row(0).dot(h), m.row(1).dot(h), m.row(2).dot(h));
+}
+
+// The region's distance at grid coordinates y, in the region's millimetres: trilinear between the
+// nodes, and beyond the grid the distance at its nearest point plus how far beyond it lies.
+float sampleRegion(const FlowRegion& r, const Eigen::Vector3f& y)
+{
+	const Eigen::Vector3f last = (r.size - Eigen::Vector3i::Ones()).cast<float>();
+	const Eigen::Vector3f c = y.cwiseMax(Eigen::Vector3f::Zero()).cwiseMin(last);
+	const Eigen::Vector3f beyond = y - c;
+	const float outside = std::sqrt((beyond.z() * beyond.z() + beyond.y() * beyond.y()) + beyond.x() * beyond.x());
+	const Eigen::Vector3i i = c.array().floor().cast<int>().matrix().cwiseMin(r.size - Eigen::Vector3i::Constant(2));
+	const Eigen::Vector3f f = c - i.cast<float>();
+	const auto at = [&](int dx, int dy, int dz) {
+		return r.distances[(static_cast<std::size_t>(i.z() + dz) * static_cast<std::size_t>(r.size.y()) + static_cast<std::size_t>(i.y() + dy)) * static_cast<std::size_t>(r.size.x()) +
+			static_cast<std::size_t>(i.x() + dx)];
+	};
+	const float x00 = at(0, 0, 0) + f.x() * (at(1, 0, 0) - at(0, 0, 0));
+	const float x10 = at(0, 1, 0) + f.x() * (at(1, 1, 0) - at(0, 1, 0));
+	const float x01 = at(0, 0, 1) + f.x() * (at(1, 0, 1) - at(0, 0, 1));
+	const float x11 = at(0, 1, 1) + f.x() * (at(1, 1, 1) - at(0, 1, 1));
+	const float y0 = x00 + f.y() * (x10 - x00);
+	const float y1 = x01 + f.y() * (x11 - x01);
+	return y0 + f.z() * (y1 - y0) + outside * r.spacing;
+}
+
+float distanceTo(const Eigen::Vector4f& c, const Eigen::Vector3f& p)
+{
+	const float dx = c.x() - p.x(), dy = c.y() - p.y(), dz = c.z() - p.z();
+	return std::sqrt((dz * dz + dy * dy) + dx * dx);
+}
+
+// One term of F: the group map applied to p + d, in double from the single-precision entries.
+Eigen::Vector3f groupMap(const Eigen::Matrix<double, 3, 4>& m, const Eigen::Vector3d& point)
+{
+	return (m.leftCols<3>() * point + m.col(3)).cast<float>();
+}
+
+// The weighted mean of the group maps over the control points from `first` to `end`; nothing
+// (a zero weight) when none of them counts.
+Eigen::Vector3f meanOfGroupMaps(const Eigen::Vector3d& p, const FlowData& data, const Context& context, std::size_t first, std::size_t end, float& weightSum)
+{
+	const Eigen::Vector3f pf = p.cast<float>();
+	const int groups = static_cast<int>(context.matrices.size());
+	Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+	weightSum = 0.0f;
+	for (std::size_t i = first; i < end; ++i)
+	{
+		const Eigen::Vector4f& c = data.controlPoints[i];
+		const int g = static_cast<int>(std::lround(c.w()));
+		if (g < 0 || g >= groups)
+			continue;
+		const float w = ApplyASCDeformation::controlPointWeight(distanceTo(c, pf));
+		sum += w * groupMap(context.matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
+		weightSum += w;
+	}
+	return sum;
+}
+
+// F_s(p): the structure's mean of its own group maps, or its affine map without control points.
+Eigen::Vector3f structureMap(int s, const Eigen::Vector3d& p, const FlowData& data, const Context& context)
+{
+	const FlowRegion& r = data.structures[static_cast<std::size_t>(s)];
+	const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(std::max(r.endPoint, 0)), data.controlPoints.size());
+	const std::size_t first = std::min<std::size_t>(static_cast<std::size_t>(std::max(r.firstPoint, 0)), end);
+	float weightSum = 0.0f;
+	const Eigen::Vector3f sum = meanOfGroupMaps(p, data, context, first, end, weightSum);
+	if (weightSum > 0.0f)
+		return sum / weightSum;
+	return groupMap(context.structureMatrices[static_cast<std::size_t>(s)], p);
+}
+
+// The distances of x from the structures' regions at step k, in the flow's millimetres, where they
+// can matter: every structure whose ball holds x (for the innermost test), the one whose ball is
+// nearest, and every other that may lie within kStructureReach times the nearest distance. The
+// others stay unmeasured: their weight is 0.
+void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Context& context, Scratch& scratch)
+{
+	const int structures = context.structures;
+	float nearestBound = std::numeric_limits<float>::infinity();
+	int nearestBall = -1;
+	for (int s = 0; s < structures; ++s)
+	{
+		const std::size_t u = static_cast<std::size_t>(s);
+		scratch.measured[u] = 0;
+		if (!hasRegion(data.structures[u]))
+		{
+			scratch.weights[u] = std::numeric_limits<float>::infinity();
+			continue;
+		}
+		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
+		const Eigen::Vector3f delta = x - step.centre;
+		const float bound = std::sqrt((delta.z() * delta.z() + delta.y() * delta.y()) + delta.x() * delta.x()) - step.radius;
+		// The bound waits in the weights until the weights are made.
+		scratch.weights[u] = bound;
+		if (bound < nearestBound)
+		{
+			nearestBound = bound;
+			nearestBall = s;
+		}
+	}
+	float nearest = std::numeric_limits<float>::infinity();
+	const auto measureOne = [&](int s) {
+		const std::size_t u = static_cast<std::size_t>(s);
+		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
+		scratch.distances[u] = sampleRegion(data.structures[u], apply(step.toRegion, x)) * step.factor;
+		scratch.measured[u] = 1;
+		nearest = std::min(nearest, std::max(scratch.distances[u], 0.0f));
+	};
+	for (int s = 0; s < structures; ++s)
+		if (scratch.weights[static_cast<std::size_t>(s)] <= 0.0f || s == nearestBall)
+			measureOne(s);
+	const float reach = ApplyASCDeformation::kStructureReach * (nearest + ApplyASCDeformation::kStructureSlack) - ApplyASCDeformation::kStructureSlack;
+	for (int s = 0; s < structures; ++s)
+		if (!scratch.measured[static_cast<std::size_t>(s)] && scratch.weights[static_cast<std::size_t>(s)] < reach)
+			measureOne(s);
+	for (int s = 0; s < structures; ++s)
+	{
+		const std::size_t u = static_cast<std::size_t>(s);
+		scratch.weights[u] = scratch.measured[u] ? ApplyASCDeformation::structureWeight(std::max(scratch.distances[u], 0.0f), nearest) : 0.0f;
+	}
+}
+
+}
+
+}
+
+namespace Talvenor {
+
+float ApplyASCDeformation::structureWeight(float distance, float nearest)
+{
+	const float ratio = (distance + kStructureSlack) / (nearest + kStructureSlack);
+	const float t = std::clamp((ratio - 1.0f) / (kStructureReach - 1.0f), 0.0f, 1.0f);
+	return 1.0f - t * t * (3.0f - 2.0f * t);
+}
+
+int ApplyASCDeformation::flowSteps(const DeformationData& data)
+{
+	// The farthest that two structures' maps take one corner of either's grid apart.
+	double apart = 0.0;
+	for (std::size_t s = 0; s < data.structures.size(); ++s)
+	{
+		if (!WarpFlow::hasRegion(data.structures[s]))
+			continue;
+		const Eigen::Matrix<double, 3, 9> points = WarpFlow::gridPoints(data.structures[s]);
+		const Eigen::Matrix4d ms = data.structures[s].matrix.cast<double>();
+		for (std::size_t r = 0; r < data.structures.size(); ++r)
+		{
+			if (r == s || !WarpFlow::hasRegion(data.structures[r]))
+				continue;
+			const Eigen::Matrix4d difference = ms - data.structures[r].matrix.cast<double>();
+			for (int k = 0; k < 9; ++k)
+				apart = std::max(apart, (difference.topLeftCorner<3, 3>() * points.col(k) + difference.topRightCorner<3, 1>()).norm());
+		}
+	}
+	if (!std::isfinite(apart))
+		return kMaxFlowSteps;
+	return static_cast<int>(std::clamp(std::ceil(apart / kFlowStepLength), 1.0, static_cast<double>(kMaxFlowSteps)));
+}
+
+}
+
+namespace Talvenor::WarpFlow {
+
+Context::Context(const FlowData& data)
+	: structures(regionCount(data))
+{
+	matrices.reserve(data.matrices.size());
+	for (const Eigen::Matrix4f& m : data.matrices)
+		matrices.emplace_back(m.topRows<3>().cast<double>());
+	for (const FlowRegion& r : data.structures)
+		structureMatrices.emplace_back(r.matrix.topRows<3>().cast<double>());
+	if (structures == 0)
+		return;
+	steps = ApplyASCDeformation::flowSteps(data);
+	flow.resize(static_cast<std::size_t>(steps * structures));
+	for (int s = 0; s < structures; ++s)
+	{
+		const FlowRegion& r = data.structures[static_cast<std::size_t>(s)];
+		if (!hasRegion(r))
+			continue;
+		const Eigen::Matrix<double, 3, 9> points = gridPoints(r);
+		const MotionPath path(r.matrix.cast<double>(), points.col(0));
+		const Eigen::Matrix4d toRegion = r.worldToRegion.cast<double>();
+		Eigen::Matrix4d now = path.at(0.0);
+		for (int k = 0; k < steps; ++k)
+		{
+			const Eigen::Matrix4d next = path.at(static_cast<double>(k + 1) / steps);
+			const Eigen::Matrix4d back = now.inverse();
+			Step& step = flow[static_cast<std::size_t>(k * structures + s)];
+			const Eigen::Matrix4d region = toRegion * back;
+			step.toRegion = region.topRows<3>().cast<float>();
+			step.step = (next * back).topRows<3>().cast<float>();
+			const Eigen::Vector3d centre = (now * points.col(0).homogeneous()).head<3>();
+			double radius = 0.0;
+			for (int c = 1; c < 9; ++c)
+				radius = std::max(radius, ((now * points.col(c).homogeneous()).head<3>() - centre).norm());
+			step.centre = centre.cast<float>();
+			// A little more, so that rounding never puts a point of the grid outside the ball.
+			step.radius = static_cast<float>(radius * (1.0 + 1e-5) + 1e-4);
+			step.factor = static_cast<float>(1.0 / (std::cbrt(std::abs(region.topLeftCorner<3, 3>().determinant())) * r.spacing));
+			now = next;
+		}
+	}
+}
+
+std::vector<float> Context::stepTable() const
+{
+	std::vector<float> table(std::max<std::size_t>(1, flow.size() * kStepFloats), 0.0f);
+	for (std::size_t i = 0; i < flow.size(); ++i)
+	{
+		float* out = table.data() + i * kStepFloats;
+		const Step& s = flow[i];
+		for (int row = 0; row < 3; ++row)
+			for (int c = 0; c < 4; ++c)
+			{
+				out[4 * row + c] = s.toRegion(row, c);
+				out[12 + 4 * row + c] = s.step(row, c);
+			}
+		for (int row = 0; row < 3; ++row)
+			out[24 + row] = s.centre[row];
+		out[27] = s.radius;
+		out[28] = s.factor;
+	}
+	return table;
+}
+
+std::vector<int> Context::structureInts(const FlowData& data) const
+{
+	std::vector<int> table(std::max<std::size_t>(1, static_cast<std::size_t>(structures) * kStructureInts), 0);
+	int offset = 0;
+	for (int s = 0; s < structures; ++s)
+	{
+		const FlowRegion& r = data.structures[static_cast<std::size_t>(s)];
+		int* out = table.data() + static_cast<std::size_t>(s) * kStructureInts;
+		if (hasRegion(r))
+		{
+			out[0] = r.size.x();
+			out[1] = r.size.y();
+			out[2] = r.size.z();
+			out[3] = offset;
+			offset += static_cast<int>(r.distances.size());
+		}
+		const int end = std::clamp(r.endPoint, 0, static_cast<int>(data.controlPoints.size()));
+		out[4] = std::clamp(r.firstPoint, 0, end);
+		out[5] = end;
+	}
+	return table;
+}
+
+std::vector<float> Context::structureFloats(const FlowData& data) const
+{
+	std::vector<float> table(std::max<std::size_t>(1, static_cast<std::size_t>(structures) * kStructureFloats), 0.0f);
+	for (int s = 0; s < structures; ++s)
+	{
+		const FlowRegion& r = data.structures[static_cast<std::size_t>(s)];
+		float* out = table.data() + static_cast<std::size_t>(s) * kStructureFloats;
+		for (int row = 0; row < 3; ++row)
+			for (int c = 0; c < 4; ++c)
+				out[4 * row + c] = r.matrix(row, c);
+		out[12] = r.spacing;
+		out[13] = r.volume;
+	}
+	return table;
+}
+
+std::vector<float> Context::distanceTable(const FlowData& data) const
+{
+	std::vector<float> table;
+	for (int s = 0; s < structures; ++s)
+	{
+		const FlowRegion& r = data.structures[static_cast<std::size_t>(s)];
+		if (hasRegion(r))
+			table.insert(table.end(), r.distances.begin(), r.distances.end());
+	}
+	if (table.empty())
+		table.push_back(0.0f);
+	return table;
+}
+
+Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch)
+{
+	if (context.structures == 0)
+	{
+		float weightSum = 0.0f;
+		const Eigen::Vector3f sum = meanOfGroupMaps(p, data, context, 0, data.controlPoints.size(), weightSum);
+		return (sum / weightSum).cast<double>();
+	}
+	const std::size_t structures = static_cast<std::size_t>(context.structures);
+	scratch.distances.assign(structures, 0.0f);
+	scratch.measured.assign(structures, 0);
+	scratch.weights.assign(structures, 0.0f);
+	const Eigen::Vector3f start = p.cast<float>();
+	measure(0, start, data, context, scratch);
+
+	// Held by a region: the innermost's own map.
+	int holder = -1;
+	for (std::size_t s = 0; s < structures; ++s)
+		if (scratch.measured[s] && scratch.distances[s] <= 0.0f && (holder < 0 || data.structures[s].volume < data.structures[static_cast<std::size_t>(holder)].volume))
+			holder = static_cast<int>(s);
+	if (holder >= 0)
+		return structureMap(holder, p, data, context).cast<double>();
+
+	// In a gap: what the structures' own maps add to their affine maps, blended by the weights at
+	// the start, then the flow.
+	Eigen::Vector3f rest = Eigen::Vector3f::Zero();
+	float restWeight = 0.0f;
+	for (std::size_t s = 0; s < structures; ++s)
+	{
+		const float w = scratch.weights[s];
+		if (w > 0.0f)
+		{
+			rest += w * (structureMap(static_cast<int>(s), p, data, context) - groupMap(context.structureMatrices[s], p));
+			restWeight += w;
+		}
+	}
+	Eigen::Vector3f x = start;
+	for (int k = 0; k < context.steps; ++k)
+	{
+		if (k > 0)
+			measure(k, x, data, context, scratch);
+		Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+		float weightSum = 0.0f;
+		for (std::size_t s = 0; s < structures; ++s)
+		{
+			const float w = scratch.weights[s];
+			if (w > 0.0f)
+			{
+				sum += w * apply(context.flow[static_cast<std::size_t>(k) * structures + s].step, x);
+				weightSum += w;
+			}
+		}
+		x = sum / weightSum;
+	}
+	return (x + rest / restWeight).cast<double>();
+}
+
+}

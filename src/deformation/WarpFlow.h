@@ -1,0 +1,63 @@
+// The warp's map F evaluated point by point on the CPU, and the tables that the warping shader
+// reads to evaluate the same map on the GPU (see ApplyASCDeformation::DeformationData for what F
+// is). Both evaluations take the same steps in the same order, in single precision, so that they
+// agree to rounding.
+#pragma once
+
+#include "deformation/ApplyASCDeformation.h"
+
+#include <Eigen/Core>
+
+#include <vector>
+
+namespace Talvenor::WarpFlow {
+
+// One structure at one step of the flow: where its region has moved by then and how it moves on.
+// Stored for the shader as kStepFloats floats: the rows of toRegion, the rows of step (each row
+// of four), the centre and radius of a ball holding the moved region's grid, and the factor from
+// the region's millimetres to those of the flow.
+struct Step
+{
+	Eigen::Matrix<float, 3, 4> toRegion = Eigen::Matrix<float, 3, 4>::Zero();  // a point at this step to the region's grid
+	Eigen::Matrix<float, 3, 4> step = Eigen::Matrix<float, 3, 4>::Zero();      // the structure's motion over the step
+	Eigen::Vector3f centre = Eigen::Vector3f::Zero();
+	float radius = 0.0f;
+	float factor = 1.0f;
+};
+inline constexpr int kStepFloats = 32;
+
+// The structure's own data for the shader: kStructureInts ints (grid size, offset of its
+// distances, its control points from, to) and kStructureFloats floats (the rows of its affine
+// map, its spacing and volume).
+inline constexpr int kStructureInts = 8;
+inline constexpr int kStructureFloats = 16;
+
+// What F needs besides the control points, made once for many points.
+struct Context
+{
+	explicit Context(const ApplyASCDeformation::DeformationData& data);
+
+	std::vector<Eigen::Matrix<double, 3, 4>> matrices;  // the group matrices, widened
+	std::vector<Eigen::Matrix<double, 3, 4>> structureMatrices;
+	int structures = 0;  // with a region; 0: the data is one structure without one
+	int steps = 1;
+	std::vector<Step> flow;  // steps x structures, step after step
+
+	// The tables of the shader.
+	std::vector<float> stepTable() const;
+	std::vector<int> structureInts(const ApplyASCDeformation::DeformationData& data) const;
+	std::vector<float> structureFloats(const ApplyASCDeformation::DeformationData& data) const;
+	std::vector<float> distanceTable(const ApplyASCDeformation::DeformationData& data) const;
+};
+
+// Per-structure values of one evaluation, kept between points to spare allocations.
+struct Scratch
+{
+	std::vector<float> distances;
+	std::vector<unsigned char> measured;
+	std::vector<float> weights;
+};
+
+Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch);
+
+}

@@ -1,0 +1,560 @@
+// Each structure's content moves with that structure: seeded layouts (structures on a line,
+// neighbouring long bones, structures about one centre) with seeded motions of one, two or all of
+// them. Inside each structure (the innermost holding a point) the field is that structure's
+// motion; a warped label map holds each label once, where its structure's motion takes it, with
+// its volume; the GPU and CPU fields agree. The checkers are shown to catch the faults they are
+// for.
+#include "tests/support/GlTestContext.h"
+#include "tests/support/Icosphere.h"
+#include "tests/warping/WarpTestSupport.h"
+
+#include "host/image/DeformedSampling.h"
+#include "host/image/MemImage.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+
+using namespace WarpTest;
+using namespace DeformationTest;
+
+namespace {
+
+// An ellipsoid of the given semi-axes placedAt by its pose.
+struct Solid
+{
+	Eigen::Vector3d semiAxes;
+	Eigen::Matrix4d pose;
+
+	// How far inside (positive) a point lies, approximately in millimetres. Written out: the tests
+	// are built without optimisation and ask this for every voxel.
+	double depth(const Eigen::Vector3d& p) const
+	{
+		const double* m = pose.data();
+		const double d[3] = {p.x() - m[12], p.y() - m[13], p.z() - m[14]};
+		double sum = 0.0;
+		for (int a = 0; a < 3; ++a)
+		{
+			const double local = (m[4 * a] * d[0] + m[4 * a + 1] * d[1] + m[4 * a + 2] * d[2]) / semiAxes[a];
+			sum += local * local;
+		}
+		return std::min({semiAxes.x(), semiAxes.y(), semiAxes.z()}) * (1.0 - std::sqrt(sum));
+	}
+	// Half the extent of its axis-aligned box.
+	Eigen::Vector3d halfExtent() const { return pose.topLeftCorner<3, 3>().cwiseAbs() * semiAxes; }
+	double volume() const { return 4.0 / 3.0 * M_PI * semiAxes.prod(); }
+};
+
+enum class SolidLayout
+{
+	Line,
+	Bones,
+	Nested
+};
+
+const char* layoutName(SolidLayout layout)
+{
+	switch (layout)
+	{
+	case SolidLayout::Line: return "on a line";
+	case SolidLayout::Bones: return "neighbouring bones";
+	case SolidLayout::Nested: return "about one centre";
+	}
+	return "";
+}
+
+Eigen::Matrix4d placedAt(const Eigen::Vector3d& centre)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topRightCorner<3, 1>() = centre;
+	return m;
+}
+
+// A case: the structures where the image shows them (`rest`), and each one's motion, which
+// takes it to where the collection holds it.
+struct MotionCase
+{
+	SolidLayout layout;
+	std::vector<Solid> rest;
+	std::vector<Eigen::Matrix4d> motions;
+	std::string description;
+
+	Solid moved(std::size_t s) const { return {rest[s].semiAxes, motions[s] * rest[s].pose}; }
+
+	// The innermost (smallest) of the shapes that holds p; -1 for none, and for a point within
+	// `margin` of any shape's surface.
+	template <class ShapeOf>
+	static int innermost(std::size_t count, ShapeOf shapeOf, const Eigen::Vector3d& p, double margin)
+	{
+		int found = -1;
+		for (std::size_t s = 0; s < count; ++s)
+		{
+			const double depth = shapeOf(s).depth(p);
+			if (std::abs(depth) < margin)
+				return -1;
+			if (depth > 0.0 && (found < 0 || shapeOf(s).volume() < shapeOf(static_cast<std::size_t>(found)).volume()))
+				found = static_cast<int>(s);
+		}
+		return found;
+	}
+};
+
+// The smallest gap between two shapes' surfaces (negative where they overlap), from their meshes'
+// vertices.
+double gapBetween(const Solid& a, const Solid& b)
+{
+	double gap = 1e9;
+	for (const auto& [x, y] : {std::pair{&a, &b}, std::pair{&b, &a}})
+	{
+		const auto mesh = TestSupport::ellipsoid(x->semiAxes, x->pose, 3);
+		for (int i = 0; i < mesh->numberOfVertices(); ++i)
+			gap = std::min(gap, -y->depth(mesh->vertex(i)));
+	}
+	return gap;
+}
+
+// Seeded cases: a layout, which structures move (one, two or all) and how (turns of up to
+// `degrees` about any axis through the structure's centre, shifts of up to `shift` mm). Draws that
+// bring two structures of a line or of bones within 2 mm of each other, where they rest or where
+// they moved, are drawn again.
+MotionCase drawCase(std::mt19937& rng, SolidLayout layout, double degrees, double shift)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	for (;;)
+	{
+		MotionCase c;
+		c.layout = layout;
+		switch (layout)
+		{
+		case SolidLayout::Line:
+		{
+			double z = 0.0;
+			for (int s = 0; s < 3; ++s)
+			{
+				const Eigen::Vector3d axes(14.0 + 4.0 * zeroOne(rng), 9.0 + 3.0 * zeroOne(rng), 7.0 + 2.0 * zeroOne(rng));
+				if (s > 0)
+					z += axes.z() + 4.0 + 6.0 * zeroOne(rng);
+				c.rest.push_back({axes, placedAt({0, 0, z})});
+				z += axes.z();
+			}
+			break;
+		}
+		case SolidLayout::Bones:
+		{
+			const double apart = 12.0 + 4.0 * zeroOne(rng);
+			for (int s = 0; s < 2; ++s)
+				c.rest.push_back({Eigen::Vector3d(4.5, 4.5, 30.0), placedAt({apart * s, 0, 0})});
+			break;
+		}
+		case SolidLayout::Nested:
+		{
+			const Eigen::Vector3d axes(18.0 + 4.0 * zeroOne(rng), 15.0 + 3.0 * zeroOne(rng), 12.0 + 2.0 * zeroOne(rng));
+			for (double size : {1.0, 0.5, 0.8})
+				c.rest.push_back({size * axes, Eigen::Matrix4d::Identity()});
+			break;
+		}
+		}
+		const std::size_t n = c.rest.size();
+		const int kind = static_cast<int>(3.0 * zeroOne(rng));
+		const std::size_t first = static_cast<std::size_t>(std::min(static_cast<double>(n) - 1.0, std::floor(static_cast<double>(n) * zeroOne(rng))));
+		std::ostringstream text;
+		text << layoutName(layout) << ":";
+		for (std::size_t s = 0; s < n; ++s)
+		{
+			const bool moves = kind == 2 || s == first || (kind == 1 && s == (first + 1) % n);
+			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			if (moves)
+			{
+				const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+				const double angle = degrees * unit(rng);
+				const Eigen::Vector3d t = shift * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+				const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
+				m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+				m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
+				text << " " << s << " turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ");";
+			}
+			c.motions.push_back(m);
+		}
+		c.description = text.str();
+		bool apart = true;
+		if (layout != SolidLayout::Nested)
+			for (std::size_t a = 0; a < n && apart; ++a)
+				for (std::size_t b = a + 1; b < n && apart; ++b)
+					apart = gapBetween(c.rest[a], c.rest[b]) > 2.0 && gapBetween(c.moved(a), c.moved(b)) > 2.0;
+		if (apart)
+			return c;
+	}
+}
+
+// The collection where the structures moved, and the deformation that takes each moved structure
+// back to where it rests (what a registration of the moved collection onto the resting one
+// gives): an image of the resting anatomy pulled back along it shows each structure's content
+// where the structure moved.
+struct MotionScene
+{
+	GenericASC collection;
+	ASCDeformation deformation{ScaledIso3()};
+
+	explicit MotionScene(const MotionCase& c)
+	{
+		for (std::size_t s = 0; s < c.rest.size(); ++s)
+		{
+			const std::string id = "s" + std::to_string(s);
+			const Solid moved = c.moved(s);
+			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+			structure->meshes().set("mesh", TestSupport::ellipsoid(moved.semiAxes, moved.pose, 3));
+			collection.addAnatomicalStructure(std::move(structure));
+			if (c.motions[s].isIdentity(1e-12))
+				continue;
+			const Eigen::Matrix4d back = c.motions[s].inverse();
+			const ScaledIso3 motion(Eigen::Vector3d::Zero(), back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0);
+			AnatomicalStructureDeformation entry;
+			entry.meshDeformations.emplace("mesh", AnatomicalStructurePointwiseDeformation(motion, std::nullopt));
+			deformation.structureDeformations.emplace(id, entry);
+		}
+	}
+};
+
+// A label map of the resting anatomy on voxels of `spacing` mm: at each voxel the label (s + 1) of
+// the innermost shape holding it.
+std::unique_ptr<SharedImageSet> restingLabels(const MotionCase& c, double spacing)
+{
+	Eigen::Vector3d lo = Eigen::Vector3d::Constant(1e9), hi = -lo;
+	for (const Solid& s : c.rest)
+	{
+		lo = lo.cwiseMin(s.pose.topRightCorner<3, 1>() - s.halfExtent() - Eigen::Vector3d::Constant(4.0));
+		hi = hi.cwiseMax(s.pose.topRightCorner<3, 1>() + s.halfExtent() + Eigen::Vector3d::Constant(4.0));
+	}
+	const Eigen::Vector3i dims = ((hi - lo) / spacing).array().ceil().cast<int>();
+	auto set = volume(dims, spacing, placedAt(0.5 * (lo + hi)), [&](const Eigen::Vector3d& p) {
+		return MotionCase::innermost(c.rest.size(), [&](std::size_t s) { return c.rest[s]; }, p, 0.0) + 1.0;
+	});
+	set->setModality(Data::LabelMap);
+	return set;
+}
+
+// Field checker: the largest distance, over the field's voxels at least `margin` mm inside a
+// moved structure, between the field and that structure's motion back (the innermost structure's
+// where several hold the voxel); also how many voxels it saw.
+struct MotionFieldVerdict
+{
+	double worst = 0.0;
+	int checked = 0;
+};
+
+MotionFieldVerdict checkField(const GlDenseDeformation& field, const MotionCase& c, double margin)
+{
+	MotionFieldVerdict verdict;
+	std::vector<Eigen::Matrix4d> back;
+	for (const Eigen::Matrix4d& m : c.motions)
+		back.push_back(m.inverse());
+	forEachVoxel(field, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+		const int s = MotionCase::innermost(c.rest.size(), [&](std::size_t k) { return c.moved(k); }, p, margin);
+		if (s < 0)
+			return;
+		++verdict.checked;
+		const Eigen::Vector3d expected = (back[static_cast<std::size_t>(s)] * p.homogeneous()).head<3>() - p;
+		verdict.worst = std::max(verdict.worst, (u.cast<double>() - expected).norm());
+	});
+	return verdict;
+}
+
+// Label checker: per label, the written voxels that lie far from where their structure's motion
+// takes the label (no voxel of that label in the resting image within `reach` voxels of where the
+// motion back sends it), and the written volume against the resting one.
+struct MotionLabelVerdict
+{
+	std::vector<int> far;
+	std::vector<int> written;
+	std::vector<int> resting;
+};
+
+MotionLabelVerdict checkLabels(const SharedImage& written, const SharedImage& resting, const MotionCase& c, double reach)
+{
+	const std::size_t n = c.rest.size();
+	MotionLabelVerdict verdict{std::vector<int>(n, 0), std::vector<int>(n, 0), std::vector<int>(n, 0)};
+	const ImageDescriptorWorld outWorld = written.descriptorWorld(), inWorld = resting.descriptorWorld();
+	const ImageDescriptor &od = written.descriptor(), &id = resting.descriptor();
+	const auto labelAt = [&](const Eigen::Vector3i& v) {
+		return id.contains(v.x(), v.y(), v.z()) ? static_cast<int>(resting.mem()->element(id.index(v.x(), v.y(), v.z()))) : 0;
+	};
+	for (int z = 0; z < id.slices; ++z)
+		for (int y = 0; y < id.height; ++y)
+			for (int x = 0; x < id.width; ++x)
+				if (const int label = labelAt({x, y, z}); label > 0)
+					++verdict.resting[static_cast<std::size_t>(label - 1)];
+	for (int z = 0; z < od.slices; ++z)
+		for (int y = 0; y < od.height; ++y)
+			for (int x = 0; x < od.width; ++x)
+			{
+				const int label = static_cast<int>(written.mem()->element(od.index(x, y, z)));
+				if (label <= 0 || label > static_cast<int>(n))
+					continue;
+				const std::size_t s = static_cast<std::size_t>(label - 1);
+				++verdict.written[s];
+				const Eigen::Vector3d p = outWorld.pixelToWorld(Eigen::Vector3d(x, y, z));
+				const Eigen::Vector3d q = inWorld.worldToPixel((c.motions[s].inverse() * p.homogeneous()).head<3>());
+				bool near = false;
+				const Eigen::Vector3i lo = (q.array() - reach).ceil().cast<int>(), hi = (q.array() + reach).floor().cast<int>();
+				for (int k = lo.z(); k <= hi.z() && !near; ++k)
+					for (int j = lo.y(); j <= hi.y() && !near; ++j)
+						for (int i = lo.x(); i <= hi.x() && !near; ++i)
+							near = labelAt({i, j, k}) == label;
+				verdict.far[s] += !near;
+			}
+	return verdict;
+}
+
+void expectLabelsWhereTheyBelong(const MotionLabelVerdict& v)
+{
+	for (std::size_t s = 0; s < v.far.size(); ++s)
+	{
+		SCOPED_TRACE(::testing::Message() << "label " << s + 1);
+		ASSERT_GT(v.resting[s], 0);
+		EXPECT_EQ(v.far[s], 0) << "of " << v.written[s] << " written voxels";
+		EXPECT_NEAR(static_cast<double>(v.written[s]) / v.resting[s], 1.0, 0.03) << v.written[s] << " voxels written for " << v.resting[s];
+	}
+}
+
+// The grid of the written labels: the resting image's spacing over where the moved structures lie.
+ImageDescriptorWorld writtenGrid(const MotionCase& c, const SharedImage& resting)
+{
+	Eigen::Vector3d lo = Eigen::Vector3d::Constant(1e9), hi = -lo;
+	for (std::size_t s = 0; s < c.rest.size(); ++s)
+	{
+		const Solid m = c.moved(s);
+		lo = lo.cwiseMin(m.pose.topRightCorner<3, 1>() - m.halfExtent() - Eigen::Vector3d::Constant(4.0));
+		hi = hi.cwiseMax(m.pose.topRightCorner<3, 1>() + m.halfExtent() + Eigen::Vector3d::Constant(4.0));
+	}
+	const double spacing = resting.descriptor().spacing.x();
+	ImageDescriptor d(resting.descriptor().pixelType, ((hi - lo) / spacing).array().ceil().cast<int>().matrix());
+	d.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+	return ImageDescriptorWorld(d, placedAt(0.5 * (lo + hi)));
+}
+
+// The warp of the resting labels along the case's deformation (pulled back, on the CPU, the field
+// on voxels of the label map's spacing), resampled as a label map onto the written grid.
+struct WarpedLabels
+{
+	std::unique_ptr<SharedImageSet> set;
+	std::shared_ptr<MemImage> written;
+};
+
+WarpedLabels warpLabels(const MotionCase& c, double spacing)
+{
+	MotionScene scene(c);
+	WarpedLabels w;
+	w.set = restingLabels(c, spacing);
+	ApplyASCDeformation algorithm;
+	algorithm.resolution = spacing;
+	GpuEvaluation evaluation(false);
+	EXPECT_EQ(algorithm.applyDeformation(*w.set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+	w.written = resampleDeformed(*w.set, -1, Resampling::Nearest, writtenGrid(c, *w.set->get(0)));
+	return w;
+}
+
+}
+
+// Structures on a line and neighbouring long bones, moved one, two or all their own ways by up to
+// 45 degrees and 8 mm: inside each moved structure the field is its motion back, and each label of
+// the warped label map lies where its structure's motion takes it, with its volume.
+TEST(StructureMotions, EachLabelOnceWhereItsStructureMoved)
+{
+	std::mt19937 rng(20261215u);
+	const struct
+	{
+		SolidLayout layout;
+		double spacing;
+	} draws[] = {{SolidLayout::Line, 1.0}, {SolidLayout::Bones, 1.0}, {SolidLayout::Line, 2.0}, {SolidLayout::Bones, 1.5}, {SolidLayout::Line, 2.5}, {SolidLayout::Line, 2.0}};
+	for (const auto& draw : draws)
+	{
+		const MotionCase c = drawCase(rng, draw.layout, 45.0, 8.0);
+		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << draw.spacing << " mm");
+		const WarpedLabels w = warpLabels(c, draw.spacing);
+		const auto field = fieldOf(*w.set);
+		ASSERT_TRUE(field);
+		const MotionFieldVerdict f = checkField(*field, c, 0.5);
+		EXPECT_GT(f.checked, 500);
+		EXPECT_LT(f.worst, 0.01 * draw.spacing);
+		ASSERT_TRUE(w.written);
+		SharedImage written(w.written);
+		written.setMatrixToWorld(writtenGrid(c, *w.set->get(0)).matrixToWorld());
+		expectLabelsWhereTheyBelong(checkLabels(written, *w.set->get(0), c, 1.0));
+	}
+}
+
+// Structures about one centre, one, two or all moved: inside each the field is the motion of the
+// innermost structure holding the point, pulled back and pushed forward.
+TEST(StructureMotions, TheInnermostStructureMovesWhatItHolds)
+{
+	std::mt19937 rng(7u);
+	for (int round = 0; round < 3; ++round)
+	{
+		const MotionCase c = drawCase(rng, SolidLayout::Nested, 12.0, 6.0);
+		SCOPED_TRACE(c.description);
+		MotionScene scene(c);
+		ApplyASCDeformation algorithm;
+		ImageDescriptor grid(PixelFloat, {28, 24, 20}, 3);
+		grid.setSpacing(Eigen::Vector3d::Constant(1.5), true);
+		algorithm.fieldDescriptor = ImageDescriptorWorld(grid, Eigen::Matrix4d::Identity());
+		GpuEvaluation evaluation(false);
+		auto set = emptyVolume();
+		ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const MotionFieldVerdict f = checkField(*fieldOf(*set), c, 0.5);
+		EXPECT_GT(f.checked, 2000);
+		EXPECT_LT(f.worst, 1e-3);
+	}
+}
+
+// The GPU and the CPU evaluate the same field from the same structures, voxel for voxel, whether
+// a point lies inside a structure or flows between them.
+TEST(StructureMotions, GpuAndCpuFieldsAgree)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(99u);
+	for (const SolidLayout layout : {SolidLayout::Line, SolidLayout::Nested, SolidLayout::Bones})
+	{
+		const MotionCase c = drawCase(rng, layout, 40.0, 6.0);
+		SCOPED_TRACE(c.description);
+		MotionScene scene(c);
+		ApplyASCDeformation algorithm;
+		const auto data = algorithm.buildDeformationData(scene.collection, scene.deformation, nullptr);
+		ASSERT_TRUE(data);
+		ASSERT_EQ(data->structures.size(), c.rest.size());
+		Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+		toWorld.topRightCorner<3, 1>() = c.rest[c.rest.size() / 2].pose.topRightCorner<3, 1>();
+		auto gpu = grid({24, 24, 32}, 2.5, toWorld);
+		auto cpu = grid({24, 24, 32}, 2.5, toWorld);
+		ASSERT_TRUE(ApplyASCDeformation::runASCDeformationShader(*data, algorithm.programCache(), *gpu));
+		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnCpu(*data, *cpu));
+		std::vector<Eigen::Vector3f> gpuValues;
+		forEachVoxel(*gpu, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
+		std::size_t i = 0;
+		int mismatches = 0, moved = 0;
+		forEachVoxel(*cpu, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+			moved += u.norm() > 0.5f;
+			if ((gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
+				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
+			++i;
+		});
+		EXPECT_EQ(mismatches, 0);
+		EXPECT_GT(moved, 100);
+	}
+}
+
+// The checkers catch what they are for: a field that averages two structures' motions inside one
+// of them, and a label written twice (a piece folded over 8 mm beside the right place).
+TEST(StructureMotions, TheCheckersCatchAveragedMotionsAndFoldedLabels)
+{
+	std::mt19937 rng(20261215u);
+	const MotionCase c = drawCase(rng, SolidLayout::Line, 30.0, 6.0);
+	SCOPED_TRACE(c.description);
+	const WarpedLabels w = warpLabels(c, 2.0);
+	ASSERT_TRUE(w.written);
+
+	// Averaged: every voxel of the field takes the mean of the first two motions back.
+	const std::shared_ptr<GlDenseDeformation> source = fieldOf(*w.set);
+	ASSERT_TRUE(source);
+	auto averaged = std::make_shared<GlDenseDeformation>(source->displacementField().descriptor());
+	averaged->displacementField().setMatrixToWorld(source->displacementField().matrixToWorld());
+	{
+		auto* values = static_cast<float*>(averaged->displacementField().mem()->data());
+		std::int64_t i = 0;
+		const Eigen::Matrix4d a = c.motions[0].inverse(), b = c.motions[1].inverse();
+		forEachVoxel(*source, [&](const Eigen::Vector3d& p, const Eigen::Vector3f&) {
+			const Eigen::Vector3d u = 0.5 * ((a * p.homogeneous()).head<3>() + (b * p.homogeneous()).head<3>()) - p;
+			for (int k = 0; k < 3; ++k)
+				values[3 * i + k] = static_cast<float>(u[k]);
+			++i;
+		});
+	}
+	EXPECT_LT(checkField(*fieldOf(*w.set), c, 0.5).worst, 0.02);
+	EXPECT_GT(checkField(*averaged, c, 0.5).worst, 0.5);
+
+	// Folded: the voxels of label 1 copied again 8 mm further along x.
+	const SharedImage& resting = *w.set->get(0);
+	SharedImage right(w.written);
+	right.setMatrixToWorld(writtenGrid(c, resting).matrixToWorld());
+	const MotionLabelVerdict good = checkLabels(right, resting, c, 1.0);
+	std::shared_ptr<MemImage> folded(w.written->clone());
+	ASSERT_TRUE(folded);
+	const ImageDescriptor& d = folded->descriptor();
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = d.width - 1; x >= 4; --x)
+				if (w.written->element(d.index(x - 4, y, z)) == 1.0 && w.written->element(d.index(x, y, z)) == 0.0)
+					folded->setElement(d.index(x, y, z), 1.0);
+	SharedImage wrong(folded);
+	wrong.setMatrixToWorld(right.matrixToWorld());
+	const MotionLabelVerdict bad = checkLabels(wrong, resting, c, 1.0);
+	EXPECT_EQ(good.far[0], 0);
+	EXPECT_GT(bad.far[0], 20);
+	EXPECT_GT(static_cast<double>(bad.written[0]) / bad.resting[0], 1.03);
+}
+
+namespace {
+
+// A collection whose structures hold only a label image each (the ellipsoid where the structure
+// stands, on voxels of 1.25 mm), and a deformation whose entries are linear: each moved
+// structure's motion, back from where the collection holds it (pulled) or on from where it
+// rests (pushed).
+struct ImageOnlyScene
+{
+	GenericASC collection;
+	ASCDeformation deformation{ScaledIso3()};
+
+	ImageOnlyScene(const MotionCase& c, bool pulled)
+	{
+		for (std::size_t s = 0; s < c.rest.size(); ++s)
+		{
+			const std::string id = "s" + std::to_string(s);
+			const Solid where = pulled ? c.moved(s) : c.rest[s];
+			const Eigen::Vector3d half = where.halfExtent() + Eigen::Vector3d::Constant(3.0);
+			auto image = volume((2.0 * half / 1.25).array().ceil().cast<int>(), 1.25, placedAt(where.pose.topRightCorner<3, 1>()),
+				[&](const Eigen::Vector3d& p) { return where.depth(p) >= 0.0 ? 1.0 : 0.0; });
+			image->setModality(Data::LabelMap);
+			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
+			structure->images().set("label", std::move(image));
+			collection.addAnatomicalStructure(std::move(structure));
+			if (c.motions[s].isIdentity(1e-12))
+				continue;
+			const Eigen::Matrix4d m = pulled ? c.motions[s].inverse() : c.motions[s];
+			deformation.structureDeformations.emplace(id, AnatomicalStructureDeformation(ScaledIso3(Eigen::Vector3d::Zero(), m.topLeftCorner<3, 3>(), m.topRightCorner<3, 1>(), 1.0)));
+		}
+	}
+};
+
+}
+
+// Structures that hold only an image, their deformation entries linear (no control point can
+// carry them): each is carried by its entry over its image's content, pulled back and pushed
+// forward, and a warped label map shows each label once where its structure's motion takes it.
+TEST(StructureMotions, StructuresThatHoldOnlyImagesAreCarried)
+{
+	std::mt19937 rng(67u);
+	for (const bool pulled : {true, false})
+		for (int round = 0; round < 2; ++round)
+		{
+			const MotionCase c = drawCase(rng, SolidLayout::Line, 30.0, 6.0);
+			SCOPED_TRACE(::testing::Message() << c.description << (pulled ? " pulled back" : " pushed forward"));
+			ImageOnlyScene scene(c, pulled);
+			auto set = restingLabels(c, 1.25);
+			ApplyASCDeformation algorithm;
+			algorithm.resolution = 1.25;
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, pulled, nullptr), 0);
+			ASSERT_TRUE(fieldOf(*set));
+			EXPECT_LT(checkField(*fieldOf(*set), c, 1.5).worst, 0.02);
+			const ImageDescriptorWorld grid = writtenGrid(c, *set->get(0));
+			const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+			ASSERT_TRUE(written);
+			SharedImage image(written);
+			image.setMatrixToWorld(grid.matrixToWorld());
+			expectLabelsWhereTheyBelong(checkLabels(image, *restingLabels(c, 1.25)->get(0), c, 1.0));
+		}
+}
