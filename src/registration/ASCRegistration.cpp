@@ -111,6 +111,21 @@ void logUndecidedTurn(std::vector<std::string> names)
 		listed(unique) + " open.");
 }
 
+// A scale this close to 1 is what a fit of a motion without one gives: dropping it is no news.
+constexpr double kUnitScaleTolerance = 1e-4;
+
+// Says that the collection's scale is dropped from a result that keeps one transform for the whole
+// collection and no part of the structures' own to move it into, with the figure.
+void logDroppedScale(const ScaledIso3& common)
+{
+	if (!common.center || !(std::abs(common.scale - 1.0) >= kUnitScaleTolerance))
+		return;
+	char figure[64];
+	std::snprintf(figure, sizeof figure, "%.4f", common.scale);
+	Log::warning(kASCRegistrationCategory, std::string("The registration type keeps one transform for the whole collection and no part of the structures' own: "
+		"globalUnitScaling drops its scale of ") + figure + "; globalUnitScaling=false keeps it.");
+}
+
 // Names each registered structure whose content leaves its own turn open (a sphere, a surface of
 // revolution about its axis), where the result keeps the structures' own turns: what it keeps
 // there is the smallest turn, not a measurement.
@@ -548,13 +563,19 @@ void ASCRegistration::refine()
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
 	if (p_globalUnitScaling.value())
 	{
-		// The collection's scale goes into the structures' own parts. A structure without a part
-		// of its own (all of them once the kind filter dropped the local kinds) would be moved by
-		// the unscaled common part alone and silently lose the scale: it gets a part to carry it.
-		if (deformation->linearPart.scale != 1.0)
-			for (int i = 0; i < reference.numAnatomicalStructures(); ++i)
-				if (const AnatomicalStructure* structure = reference.anatomicalStructure(i))
-					deformation->structureDeformations.try_emplace(structure->identifier());
+		// The collection's scale goes into the structures' own parts. Where the type keeps such
+		// parts, a structure whose part the factoring found to be nothing gets one to carry the
+		// scale. A type that keeps none is one transform for the whole collection: the scale is
+		// dropped, and said to be.
+		if (type & (AnatomicalStructureRegistration::LocalLinear | AnatomicalStructureRegistration::Deformable))
+		{
+			if (deformation->linearPart.scale != 1.0)
+				for (int i = 0; i < reference.numAnatomicalStructures(); ++i)
+					if (const AnatomicalStructure* structure = reference.anatomicalStructure(i))
+						deformation->structureDeformations.try_emplace(structure->identifier());
+		}
+		else
+			logDroppedScale(deformation->linearPart);
 		deformation->moveScaleToChildren();
 	}
 	deformation->clean(1e-6);
