@@ -205,6 +205,25 @@ ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::Open
 	return common;
 }
 
+// The geometric mean of the scales of the parts' own linear parts, as an average of them takes it;
+// parts without a centre scale nothing and are passed over. Nothing when no part scales.
+std::optional<double> meanScale(const std::vector<Part>& parts)
+{
+	double logSum = 0.0;
+	int count = 0;
+	for (const Part& part : parts)
+	{
+		const ScaledIso3& linear = part.entry->linearPart;
+		if (!linear.center || !(linear.scale > 0.0) || !std::isfinite(linear.scale))
+			continue;
+		logSum += std::log(linear.scale);
+		++count;
+	}
+	if (count == 0)
+		return std::nullopt;
+	return std::exp(logSum / count);
+}
+
 bool anyOpen(const std::vector<Part>& parts, const ASCDeformation::OpenTurns* openTurns)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
@@ -375,6 +394,10 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 			common = withOpenTurnOfParts(common, left, votes, undecided);
 			open = votes.open;
 		}
+		// Sample points that coincide (structures about one centre) leave the scale open as they
+		// leave the turn: the structures' own parts say how the collection was scaled.
+		if (left.kind == AnatomyPluginUtils::OpenRotation::Kind::Whole && common.center && !rigid)
+			common.scale = meanScale(sampledParts).value_or(common.scale);
 	}
 	else
 	{
