@@ -5,6 +5,7 @@
 #include "model/OpenTurns.h"
 #include "model/SimilarityFitting.h"
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Log.h"
 
 #include <Eigen/Eigenvalues>
@@ -240,6 +241,29 @@ bool anyOpen(const std::vector<Part>& parts, const ASCDeformation::OpenTurns* op
 	return false;
 }
 
+// The motion of a structure whose content has no points to pair (images, planes) from one state to
+// the other: its frame moves with it, as everything that moves a structure moves the frame along
+// with the content. A similarity fitted to the corners of a cube about the content, taken from the
+// second state's frame to the first's, about the content's centre; the frames' own motion where
+// that is a similarity, as it is whenever the structure was moved and nothing else.
+AnatomicalStructureDeformation frameMotion(const AnatomicalStructure& first, const AnatomicalStructure& second, bool rigid)
+{
+	using AnatomyPlugin::ContentType;
+	const Geometry::AlignedBox box = second.bounds(second.matrixToWorld(), {ContentType::Meshes, ContentType::PointClouds, ContentType::Keypoints, ContentType::Splines,
+																	   ContentType::Images, ContentType::Graphs});
+	const Eigen::Vector3d centre = box.isValid() ? box.center() : Eigen::Vector3d::Zero();
+	const double half = std::max(1.0, box.isValid() ? 0.5 * box.extent().norm() : 0.0);
+	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+	for (const double x : {-half, half})
+		for (const double y : {-half, half})
+			for (const double z : {-half, half})
+			{
+				const Eigen::Vector4d local = Eigen::Vector3d(centre + Eigen::Vector3d(x, y, z)).homogeneous();
+				pairs.emplace_back((second.matrixToWorld() * local).head<3>(), (first.matrixToWorld() * local).head<3>());
+			}
+	return AnatomicalStructureDeformation(AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true, AnatomyPluginUtils::DegenerateSets::Accept));
+}
+
 }
 
 const AnatomicalStructure* structureAt(const AnatomicalStructureCollection& collection, int index)
@@ -281,7 +305,10 @@ ASCDeformation::ASCDeformation(const AnatomicalStructureCollection& first, const
 				Log::warning(kASCDeformationCategory, "Skipping registration with multiple correspondences");
 			continue;
 		}
-		if (std::optional<AnatomicalStructureDeformation> d = AnatomicalStructureDeformation::create(*a, *b, rigid))
+		std::optional<AnatomicalStructureDeformation> d = AnatomicalStructureDeformation::create(*a, *b, rigid);
+		if (!d && !b->empty())
+			d = frameMotion(*a, *b, rigid);
+		if (d)
 			structureDeformations.insert_or_assign(b->identifier(), std::move(*d));
 	}
 	factorOutCommonLinearPart(true, rigid, &second);

@@ -33,6 +33,8 @@ public:
 	explicit ASCDeformation(const ScaledIso3& linearPart);
 	// The deformation taking each structure of the second collection onto its namesake in the
 	// first: structures paired one-to-one by identifier get AnatomicalStructureDeformation::create,
+	// or, where their content has no points to pair (images, planes), the similarity that carries
+	// the second's frame onto the first's, as a linear entry about the content's centre;
 	// structures of repeated identifiers are left out (with a warning once per process), and with
 	// contributingOnly so are second-collection structures whose "_contributesToRegistration" is
 	// false. The common linear part is then factored out, sampled on the second collection.
