@@ -126,6 +126,29 @@ void logDroppedScale(const ScaledIso3& common)
 		"globalUnitScaling drops its scale of ") + figure + "; globalUnitScaling=false keeps it.");
 }
 
+// Says which of the names that "identifiers" lists no structure of the moving collection carries:
+// only the structures it names take part in the registration, and a name that matches nothing
+// leaves out what the user meant to register.
+void logUnmatchedIdentifiers(const std::vector<std::string>& names, const AnatomicalStructureCollection& moving)
+{
+	if (names.empty())
+	{
+		Log::warning(kASCRegistrationCategory, "identifiers lists no name: the registration takes no structure.");
+		return;
+	}
+	std::vector<std::string> unmatched, matched;
+	for (const std::string& name : names)
+	{
+		std::vector<std::string>& into = moving.anatomicalStructureByIdentifier(name) ? matched : unmatched;
+		if (std::find(into.begin(), into.end(), "\"" + name + "\"") == into.end())
+			into.push_back("\"" + name + "\"");
+	}
+	if (unmatched.empty())
+		return;
+	Log::warning(kASCRegistrationCategory, "identifiers lists names that no structure of the moving collection carries: " + listed(unmatched) + "; the registration takes " +
+		(matched.empty() ? std::string("no structure.") : "only " + listed(matched) + "."));
+}
+
 // Names each registered structure whose content leaves its own turn open (a sphere, a surface of
 // revolution about its axis), where the result keeps the structures' own turns: what it keeps
 // there is the smallest turn, not a measurement.
@@ -515,6 +538,9 @@ void ASCRegistration::refine()
 		deformation.reset();
 		setStatus(Error);
 	};
+
+	if (p_identifiers.value())
+		logUnmatchedIdentifiers(*p_identifiers.value(), moving);
 
 	Progress::Task task(progress(), static_cast<int>(registrationSequence.size()), "Running registrations...");
 	std::optional<ASCDeformation::OpenTurns> registered;

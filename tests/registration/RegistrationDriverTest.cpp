@@ -211,6 +211,47 @@ TEST_F(RegistrationDriver, IdentifiersPutOneBehaviourStepFirst)
 	EXPECT_EQ(sequence(r), (std::vector<std::string>{"ModifyBehavior", "AlignStructuresByTranslation", "PerAnatomyPointsAndPlanes"}));
 }
 
+// A name in "identifiers" that no structure carries leaves out what the user meant to register:
+// the run names it, with what the registration then takes.
+TEST_F(RegistrationDriver, IdentifiersThatMatchNoStructureAreNamed)
+{
+	makeShiftedPair(Eigen::Vector3d(1, 2, 3));
+	struct Case
+	{
+		std::vector<std::string> names;
+		std::string message;
+		int status;
+	};
+	const std::string unmatched = "identifiers lists names that no structure of the moving collection carries: ";
+	const Case cases[] = {
+		{{"L9"}, unmatched + "\"L9\"; the registration takes no structure.", 1},
+		{{""}, unmatched + "\"\"; the registration takes no structure.", 1},
+		{{}, "identifiers lists no name: the registration takes no structure.", 1},
+		{{"S1", "L9", "S3", "L9"}, unmatched + "\"L9\"; the registration takes only \"S1\", \"S3\".", 0},
+		{{"S1", "S2"}, "", 0},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.message);
+		ASCRegistration r(fixed, moving);
+		r.p_registrationMethod = ASCRegistration::PointsPlanes;
+		r.p_identifiers = std::optional<std::vector<std::string>>(c.names);
+		Log::CaptureSink log;
+		r.compute();
+		EXPECT_EQ(r.status(), c.status);
+		int named = 0;
+		for (const Log::Entry& entry : log.entries())
+			if (entry.message.rfind("identifiers lists", 0) == 0)
+			{
+				++named;
+				EXPECT_EQ(entry.level, Log::Warning);
+				EXPECT_EQ(entry.category, "AnatomyPlugin.ASCRegistration");
+				EXPECT_EQ(entry.message, c.message);
+			}
+		EXPECT_EQ(named, c.message.empty() ? 0 : 1);
+	}
+}
+
 TEST_F(RegistrationDriver, SequenceOperationsCheckIndexesAndNullSteps)
 {
 	ASCRegistration r(fixed, moving);
