@@ -715,11 +715,12 @@ TEST(RegistrationCommandLine, DeformableMeshesScaleOpenShapesAndBringBackAQuarte
 
 namespace {
 
-// A structure "S" framed at `home` and holding under `key` an image of n x n x slices voxels of
+// A structure "S" framed at `home` and holding under "label" an image of n x n x slices voxels of
 // 1 mm about the frame's origin (valued at each voxel centre p, relative to the image's middle, by
-// `value`) with, under "surface", an ellipsoid of semi-axes 0.35n, 0.25n and 0.2n.
+// `value`) with, unless `imageOnly`, under "surface", an ellipsoid of semi-axes 0.35n, 0.25n and
+// 0.2n.
 template <class Value>
-std::unique_ptr<GenericAnatomicalStructure> structureWithImage(PixelType type, int n, int slices, const Eigen::Matrix4d& home, Value value)
+std::unique_ptr<GenericAnatomicalStructure> structureWithImage(PixelType type, int n, int slices, const Eigen::Matrix4d& home, Value value, bool imageOnly = false)
 {
 	auto image = std::make_shared<SharedImage>(ImageDescriptor(type, n, n, slices), true);
 	std::int64_t index = 0;
@@ -731,7 +732,8 @@ std::unique_ptr<GenericAnatomicalStructure> structureWithImage(PixelType type, i
 	auto structure = std::make_unique<GenericAnatomicalStructure>("S");
 	structure->setMatrixToWorld(home, false);
 	structure->images()["label"] = std::make_unique<SharedImageSet>(image);
-	structure->meshes()["surface"] = TestSupport::ellipsoid(0.01 * n * Eigen::Vector3d(35, 25, 20), home, 2);
+	if (!imageOnly)
+		structure->meshes()["surface"] = TestSupport::ellipsoid(0.01 * n * Eigen::Vector3d(35, 25, 20), home, 2);
 	return structure;
 }
 
@@ -874,6 +876,45 @@ TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 				const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
 				EXPECT_LT(((relative * p.homogeneous()).head<3>() - p).norm(), 0.1) << "corner " << corner;
 			}
+		}
+	}
+}
+
+// A structure that holds only a label image, no mesh, turned by 12 degrees about x and shifted:
+// registered by its image, through the automatic choice or Rigid Images, it is moved by what the
+// image registration found.
+TEST(RegistrationCommandLine, AStructureHoldingOnlyALabelImageIsMovedByItsRegistration)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	const Eigen::Vector3d centre(0, 0, 30);
+	Eigen::Matrix4d home = Eigen::Matrix4d::Identity();
+	home.topRightCorner<3, 1>() = centre;
+	const auto label = [](const Eigen::Vector3d& p) {
+		return p.cwiseQuotient(Eigen::Vector3d(11, 8, 6.5)).squaredNorm() <= 1.0 || (p - Eigen::Vector3d(6.5, 5, 3)).norm() <= 4.0 ? 1.0 : 0.0;
+	};
+	saveStructureAndMovedCopy(root, structureWithImage(PixelUByte, 32, 32, home, label, true), TestSupport::turn(Eigen::Vector3d::UnitX(), 12, centre, {3, -2, 1.5}));
+	for (const char* method : {"0", "3"})
+	{
+		SCOPED_TRACE(std::string("registrationMethod=") + method);
+		std::string output;
+		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param registrationMethod=" +
+									  method + " --output " + root + "registered.tvf",
+					  output),
+			0)
+			<< output;
+		auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
+		ASSERT_TRUE(contents && !contents->data.empty());
+		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+		const AnatomicalStructure* r = registered ? registered->anatomicalStructureByIdentifier("S") : nullptr;
+		ASSERT_TRUE(r);
+		const Eigen::Matrix4d placed = r->images()["label"].value()->get(0)->matrixToWorld();
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d p = Eigen::Vector3d(corner & 1 ? 16 : -16, corner & 2 ? 16 : -16, corner & 4 ? 16 : -16);
+			EXPECT_LT(((placed - home) * p.homogeneous()).norm(), 0.05) << "image corner " << corner;
+			EXPECT_LT(((r->matrixToWorld() - home) * p.homogeneous()).norm(), 0.05) << "frame at corner " << corner;
 		}
 	}
 }
