@@ -111,8 +111,9 @@ void logUndecidedTurn(std::vector<std::string> names)
 		listed(unique) + " open.");
 }
 
-// A scale this close to 1 is what a fit of a motion without one gives: dropping it is no news.
-constexpr double kUnitScaleTolerance = 1e-4;
+// A scale within a thousandth of 1 is what fits of a motion without one give (the structures' own
+// registrations estimate their scales within a few parts in ten thousand): dropping it is no news.
+constexpr double kUnitScaleTolerance = 1e-3;
 
 // Says that the collection's scale is dropped from a result that keeps one transform for the whole
 // collection and no part of the structures' own to move it into, with the figure.

@@ -453,7 +453,7 @@ TEST(RegistrationOutcome, EveryStructureEndsWhereTheMotionsAndTheTypePutIt)
 		const bool dropped = c.mode != ASCRegistration::RawResult && c.type == 1 && c.unitScaling;
 		if (c.motions == OutcomeMotions::Alike)
 		{
-			EXPECT_EQ(log.contains(Log::Warning, "AnatomyPlugin.ASCRegistration", droppedScaleWarning(1.0 / c.scale)), dropped && std::abs(c.scale - 1.0) >= 1e-4);
+			EXPECT_EQ(log.contains(Log::Warning, "AnatomyPlugin.ASCRegistration", droppedScaleWarning(1.0 / c.scale)), dropped && std::abs(c.scale - 1.0) >= 1e-3);
 		}
 	}
 }
