@@ -807,12 +807,12 @@ TEST(RegistrationCommandLine, ACoarseCubeComesBackAndOneTurnedHalfwayIsNamed)
 	EXPECT_NEAR(scale, 1.0, 0.002);
 }
 
-// A structure holding a label image and its surface, moved by a turn through its centre and a
-// shift and made 0.4 to 2.5 times its size, frame, image and surface together, comes back by its
-// image: through "Rigid Images" and through the automatic choice without the deformable kind.
-// Label maps of 24 and 40 voxels a side, and slabs of 1 to 4 slices. Its frame ends within 0.1
-// degrees and 0.002 of scale of the fixed one, every point of a 40 mm box about it within 0.1 mm,
-// and the run warns of nothing.
+// A structure holding a label image and its surface, or the label image alone, moved by a turn
+// through its centre and a shift and made 0.4 to 2.5 times its size, frame, image and surface
+// together, comes back by its image: through "Rigid Images" and through the automatic choice
+// without the deformable kind. Label maps of 24 to 40 voxels a side, and slabs of 1 to 4 slices.
+// Its frame ends within 0.1 degrees and 0.002 of scale of the fixed one, every point of a 40 mm
+// box about it within 0.1 mm, and the run warns of nothing.
 TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 {
 	TestSupport::registerPersistence();
@@ -827,9 +827,11 @@ TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 		double scale;
 		Eigen::Vector3d axis;
 		double degrees;
+		bool imageOnly = false;
 	};
 	const Case cases[] = {
 		{24, 24, 1.0, {1, 1, 0}, 15},
+		{32, 32, 1.0, {1, 0, 0}, 12, true},
 		{40, 40, 2.5, {0, 0, 1}, 10},
 		{40, 40, 0.4, {0, 0, 1}, 10},
 		{40, 40, 1.9, {1, -2, 3}, 15},
@@ -847,11 +849,11 @@ TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 		Eigen::Matrix4d motion = TestSupport::turn(c.axis, c.degrees, centre);
 		motion.topLeftCorner<3, 3>() *= c.scale;
 		motion.topRightCorner<3, 1>() = centre + Eigen::Vector3d(1.5, -1, 0.5) - motion.topLeftCorner<3, 3>() * centre;
-		saveStructureAndMovedCopy(root, structureWithImage(PixelUByte, c.n, c.slices, home, label), motion);
+		saveStructureAndMovedCopy(root, structureWithImage(PixelUByte, c.n, c.slices, home, label, c.imageOnly), motion);
 		for (const char* choice : {"registrationMethod=3", "registrationType=3"})
 		{
-			SCOPED_TRACE(std::to_string(c.n) + "x" + std::to_string(c.n) + "x" + std::to_string(c.slices) + " voxels, " + std::to_string(c.scale) + " times the size, " +
-				choice);
+			SCOPED_TRACE(std::to_string(c.n) + "x" + std::to_string(c.n) + "x" + std::to_string(c.slices) + " voxels" + (c.imageOnly ? " alone, " : ", ") +
+				std::to_string(c.scale) + " times the size, " + choice);
 			std::string output;
 			ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param " + choice +
 										  " --param registrationMode=1 --output " + root + "registered.tvf",
@@ -876,45 +878,6 @@ TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 				const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? 20 : -20, corner & 2 ? 20 : -20, corner & 4 ? 20 : -20);
 				EXPECT_LT(((relative * p.homogeneous()).head<3>() - p).norm(), 0.1) << "corner " << corner;
 			}
-		}
-	}
-}
-
-// A structure that holds only a label image, no mesh, turned by 12 degrees about x and shifted:
-// registered by its image, through the automatic choice or Rigid Images, it is moved by what the
-// image registration found.
-TEST(RegistrationCommandLine, AStructureHoldingOnlyALabelImageIsMovedByItsRegistration)
-{
-	TestSupport::registerPersistence();
-	Filesystem::TemporaryDirectory folder;
-	const std::string root = folder.path().string() + "/";
-	const Eigen::Vector3d centre(0, 0, 30);
-	Eigen::Matrix4d home = Eigen::Matrix4d::Identity();
-	home.topRightCorner<3, 1>() = centre;
-	const auto label = [](const Eigen::Vector3d& p) {
-		return p.cwiseQuotient(Eigen::Vector3d(11, 8, 6.5)).squaredNorm() <= 1.0 || (p - Eigen::Vector3d(6.5, 5, 3)).norm() <= 4.0 ? 1.0 : 0.0;
-	};
-	saveStructureAndMovedCopy(root, structureWithImage(PixelUByte, 32, 32, home, label, true), TestSupport::turn(Eigen::Vector3d::UnitX(), 12, centre, {3, -2, 1.5}));
-	for (const char* method : {"0", "3"})
-	{
-		SCOPED_TRACE(std::string("registrationMethod=") + method);
-		std::string output;
-		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param registrationMethod=" +
-									  method + " --output " + root + "registered.tvf",
-					  output),
-			0)
-			<< output;
-		auto contents = TalvenorFile::loadFromFile(root + "registered.tvf");
-		ASSERT_TRUE(contents && !contents->data.empty());
-		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
-		const AnatomicalStructure* r = registered ? registered->anatomicalStructureByIdentifier("S") : nullptr;
-		ASSERT_TRUE(r);
-		const Eigen::Matrix4d placed = r->images()["label"].value()->get(0)->matrixToWorld();
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			const Eigen::Vector3d p = Eigen::Vector3d(corner & 1 ? 16 : -16, corner & 2 ? 16 : -16, corner & 4 ? 16 : -16);
-			EXPECT_LT(((placed - home) * p.homogeneous()).norm(), 0.05) << "image corner " << corner;
-			EXPECT_LT(((r->matrixToWorld() - home) * p.homogeneous()).norm(), 0.05) << "frame at corner " << corner;
 		}
 	}
 }

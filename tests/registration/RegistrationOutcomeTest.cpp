@@ -339,13 +339,6 @@ OutcomeExpected outcomeExpected(const OutcomeCase& c, const GenericASC& fixed, c
 OutcomeCase drawOutcomeCase(std::mt19937& random, int index)
 {
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	const auto direction = [&] {
-		Eigen::Vector3d v;
-		do
-			v = Eigen::Vector3d(unit(random), unit(random), unit(random));
-		while (v.norm() < 0.2 || v.norm() > 1.0);
-		return Eigen::Vector3d(v.normalized());
-	};
 	OutcomeCase c;
 	c.type = 1 + index % 7;
 	c.mode = static_cast<ASCRegistration::RegistrationMode>((index / 7) % 3);
@@ -360,7 +353,7 @@ OutcomeCase drawOutcomeCase(std::mt19937& random, int index)
 	c.unitScaling = random() % 4 != 0;
 	const auto drawMotion = [&](const Eigen::Vector3d& centre, double scale) {
 		const double degrees = 150.0 * std::abs(unit(random));
-		return similarityMatrix(scale, Eigen::AngleAxisd(degrees * M_PI / 180.0, direction()).toRotationMatrix(), centre, 10.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)));
+		return similarityMatrix(scale, Eigen::AngleAxisd(degrees * M_PI / 180.0, randomDirection(random)).toRotationMatrix(), centre, 10.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)));
 	};
 	const auto drawScale = [&] { return random() % 2 ? std::exp(std::log(2.0) * unit(random)) : 1.0; };
 	const std::vector<OutcomePlacement> where = outcomePlacements(c.layout);
