@@ -5,6 +5,7 @@
 #include "model/OpenTurns.h"
 #include "model/SimilarityFitting.h"
 
+#include "host/core/AlignedBox.h"
 #include "host/core/Log.h"
 
 #include <Eigen/Eigenvalues>
@@ -205,6 +206,25 @@ ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::Open
 	return common;
 }
 
+// The geometric mean of the scales of the parts' own linear parts, as an average of them takes it;
+// parts without a centre scale nothing and are passed over. Nothing when no part scales.
+std::optional<double> meanScale(const std::vector<Part>& parts)
+{
+	double logSum = 0.0;
+	int count = 0;
+	for (const Part& part : parts)
+	{
+		const ScaledIso3& linear = part.entry->linearPart;
+		if (!linear.center || !(linear.scale > 0.0) || !std::isfinite(linear.scale))
+			continue;
+		logSum += std::log(linear.scale);
+		++count;
+	}
+	if (count == 0)
+		return std::nullopt;
+	return std::exp(logSum / count);
+}
+
 bool anyOpen(const std::vector<Part>& parts, const ASCDeformation::OpenTurns* openTurns)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
@@ -219,6 +239,29 @@ bool anyOpen(const std::vector<Part>& parts, const ASCDeformation::OpenTurns* op
 			return true;
 	}
 	return false;
+}
+
+// The motion of a structure whose content has no points to pair (images, planes) from one state to
+// the other: its frame moves with it, as everything that moves a structure moves the frame along
+// with the content. A similarity fitted to the corners of a cube about the content, taken from the
+// second state's frame to the first's, about the content's centre; the frames' own motion where
+// that is a similarity, as it is whenever the structure was moved and nothing else.
+AnatomicalStructureDeformation frameMotion(const AnatomicalStructure& first, const AnatomicalStructure& second, bool rigid)
+{
+	using AnatomyPlugin::ContentType;
+	const Geometry::AlignedBox box = second.bounds(second.matrixToWorld(), {ContentType::Meshes, ContentType::PointClouds, ContentType::Keypoints, ContentType::Splines,
+																	   ContentType::Images, ContentType::Graphs});
+	const Eigen::Vector3d centre = box.isValid() ? box.center() : Eigen::Vector3d::Zero();
+	const double half = std::max(1.0, box.isValid() ? 0.5 * box.extent().norm() : 0.0);
+	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+	for (const double x : {-half, half})
+		for (const double y : {-half, half})
+			for (const double z : {-half, half})
+			{
+				const Eigen::Vector4d local = Eigen::Vector3d(centre + Eigen::Vector3d(x, y, z)).homogeneous();
+				pairs.emplace_back((second.matrixToWorld() * local).head<3>(), (first.matrixToWorld() * local).head<3>());
+			}
+	return AnatomicalStructureDeformation(AnatomyPluginUtils::fitScaledIso3(pairs, !rigid, true, AnatomyPluginUtils::DegenerateSets::Accept));
 }
 
 }
@@ -262,7 +305,10 @@ ASCDeformation::ASCDeformation(const AnatomicalStructureCollection& first, const
 				Log::warning(kASCDeformationCategory, "Skipping registration with multiple correspondences");
 			continue;
 		}
-		if (std::optional<AnatomicalStructureDeformation> d = AnatomicalStructureDeformation::create(*a, *b, rigid))
+		std::optional<AnatomicalStructureDeformation> d = AnatomicalStructureDeformation::create(*a, *b, rigid);
+		if (!d && !b->empty())
+			d = frameMotion(*a, *b, rigid);
+		if (d)
 			structureDeformations.insert_or_assign(b->identifier(), std::move(*d));
 	}
 	factorOutCommonLinearPart(true, rigid, &second);
@@ -375,6 +421,10 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 			common = withOpenTurnOfParts(common, left, votes, undecided);
 			open = votes.open;
 		}
+		// Sample points that coincide (structures about one centre) leave the scale open as they
+		// leave the turn: the structures' own parts say how the collection was scaled.
+		if (left.kind == AnatomyPluginUtils::OpenRotation::Kind::Whole && common.center && !rigid)
+			common.scale = meanScale(sampledParts).value_or(common.scale);
 	}
 	else
 	{

@@ -33,6 +33,8 @@ public:
 	explicit ASCDeformation(const ScaledIso3& linearPart);
 	// The deformation taking each structure of the second collection onto its namesake in the
 	// first: structures paired one-to-one by identifier get AnatomicalStructureDeformation::create,
+	// or, where their content has no points to pair (images, planes), the similarity that carries
+	// the second's frame onto the first's, as a linear entry about the content's centre;
 	// structures of repeated identifiers are left out (with a warning once per process), and with
 	// contributingOnly so are second-collection structures whose "_contributesToRegistration" is
 	// false. The common linear part is then factored out, sampled on the second collection.
@@ -63,14 +65,15 @@ public:
 	// reference collection when it yields three or more, else the average of the entries' linear
 	// parts. What the sample points leave open of the fit's rotation (the turn about the line they
 	// lie on, or all of it when they coincide), and the rotation of the average, come from the
-	// entries' own linear parts: among the turns left open, the one closest to all the rotations
-	// each entry allows (the quaternion mean; about an open axis, the circular mean of their
-	// turns about it). An entry whose turn is open (`openTurns`) allows every turn about its open
-	// axis and says nothing about a turn about that axis; one open entirely says nothing. Where
-	// the entries leave the turn undecided too, the smallest of the best turns is taken and, when
-	// entries with open turns could have decided it, their identifiers are added to
-	// `undecidedBy`. Entries left linear and within 1e-4 of the identity are dropped. Without
-	// entries nothing changes.
+	// entries' own linear parts, and so does the scale where the points coincide (the geometric
+	// mean of the entries' scales, as the average takes it). Of the turns left open, the one
+	// closest to all the rotations each entry allows is taken (the quaternion mean; about an open
+	// axis, the circular mean of their turns about it). An entry whose turn is open (`openTurns`)
+	// allows every turn about its open axis and says nothing about a turn about that axis; one
+	// open entirely says nothing. Where the entries leave the turn undecided too, the smallest of
+	// the best turns is taken and, when entries with open turns could have decided it, their
+	// identifiers are added to `undecidedBy`. Entries left linear and within 1e-4 of the identity
+	// are dropped. Without entries nothing changes.
 	void factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference, const OpenTurns* openTurns = nullptr,
 		std::vector<std::string>* undecidedBy = nullptr);
 

@@ -114,6 +114,45 @@ void logUndecidedTurn(std::vector<std::string> names)
 		listed(unique) + " open.");
 }
 
+// A scale within a thousandth of 1 is what fits of a motion without one give (the structures' own
+// registrations estimate their scales within a few parts in ten thousand): dropping it is no news.
+constexpr double kUnitScaleTolerance = 1e-3;
+
+// Says that the collection's scale is dropped from a result that keeps one transform for the whole
+// collection and no part of the structures' own to move it into, with the figure.
+void logDroppedScale(const ScaledIso3& common)
+{
+	if (!common.center || !(std::abs(common.scale - 1.0) >= kUnitScaleTolerance))
+		return;
+	char figure[64];
+	std::snprintf(figure, sizeof figure, "%.4f", common.scale);
+	Log::warning(kASCRegistrationCategory, std::string("The registration type keeps one transform for the whole collection and no part of the structures' own: "
+		"globalUnitScaling drops its scale of ") + figure + "; globalUnitScaling=false keeps it.");
+}
+
+// Says which of the names that "identifiers" lists no structure of the moving collection carries:
+// only the structures it names take part in the registration, and a name that matches nothing
+// leaves out what the user meant to register.
+void logUnmatchedIdentifiers(const std::vector<std::string>& names, const AnatomicalStructureCollection& moving)
+{
+	if (names.empty())
+	{
+		Log::warning(kASCRegistrationCategory, "identifiers lists no name: the registration takes no structure.");
+		return;
+	}
+	std::vector<std::string> unmatched, matched;
+	for (const std::string& name : names)
+	{
+		std::vector<std::string>& into = moving.anatomicalStructureByIdentifier(name) ? matched : unmatched;
+		if (std::find(into.begin(), into.end(), "\"" + name + "\"") == into.end())
+			into.push_back("\"" + name + "\"");
+	}
+	if (unmatched.empty())
+		return;
+	Log::warning(kASCRegistrationCategory, "identifiers lists names that no structure of the moving collection carries: " + listed(unmatched) + "; the registration takes " +
+		(matched.empty() ? std::string("no structure.") : "only " + listed(matched) + "."));
+}
+
 // Names each registered structure whose content leaves its own turn open (a sphere, a surface of
 // revolution about its axis), where the result keeps the structures' own turns: what it keeps
 // there is the smallest turn, not a measurement.
@@ -522,6 +561,9 @@ void ASCRegistration::refine()
 		setStatus(Error);
 	};
 
+	if (p_identifiers.value())
+		logUnmatchedIdentifiers(*p_identifiers.value(), moving);
+
 	Progress::Task task(progress(), static_cast<int>(registrationSequence.size()), "Running registrations...");
 	std::optional<ASCDeformation::OpenTurns> registered;
 	for (std::size_t i = 0; i < registrationSequence.size(); ++i)
@@ -569,13 +611,19 @@ void ASCRegistration::refine()
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
 	if (p_globalUnitScaling.value())
 	{
-		// The collection's scale goes into the structures' own parts. A structure without a part
-		// of its own (all of them once the kind filter dropped the local kinds) would be moved by
-		// the unscaled common part alone and silently lose the scale: it gets a part to carry it.
-		if (deformation->linearPart.scale != 1.0)
-			for (int i = 0; i < reference.numAnatomicalStructures(); ++i)
-				if (const AnatomicalStructure* structure = reference.anatomicalStructure(i))
-					deformation->structureDeformations.try_emplace(structure->identifier());
+		// The collection's scale goes into the structures' own parts. Where the type keeps such
+		// parts, a structure whose part the factoring found to be nothing gets one to carry the
+		// scale. A type that keeps none is one transform for the whole collection: the scale is
+		// dropped, and said to be.
+		if (type & (AnatomicalStructureRegistration::LocalLinear | AnatomicalStructureRegistration::Deformable))
+		{
+			if (deformation->linearPart.scale != 1.0)
+				for (int i = 0; i < reference.numAnatomicalStructures(); ++i)
+					if (const AnatomicalStructure* structure = reference.anatomicalStructure(i))
+						deformation->structureDeformations.try_emplace(structure->identifier());
+		}
+		else
+			logDroppedScale(deformation->linearPart);
 		deformation->moveScaleToChildren();
 	}
 	deformation->clean(1e-6);

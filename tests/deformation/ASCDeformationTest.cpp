@@ -222,7 +222,8 @@ TEST(ASCDeformationSimplifying, FactoringFitsOnThreeReferencePointsAndAveragesBe
 // Centres on one line leave the turn of the common part about that line open: the entries' own
 // turns about it decide, so that a collection moved as a whole has all of its motion in the common
 // part. Where the centres determine the turn, or the entries' turns about the line cancel, the
-// plain fit stands. Centres that coincide leave the whole rotation open: the entries' mean turn.
+// plain fit stands. Centres that coincide leave the whole rotation and the scale open: the entries'
+// mean turn and their scale.
 TEST(ASCDeformationSimplifying, FactoringTakesWhatTheCentresLeaveOpenFromTheEntries)
 {
 	using V = Eigen::Vector3d;
@@ -254,8 +255,8 @@ TEST(ASCDeformationSimplifying, FactoringTakesWhatTheCentresLeaveOpenFromTheEntr
 		{"own turns about the line", line, 1.1, {z(0.1) * rotationAbout({1, 0, 0}, 0.3), z(0.3) * rotationAbout({1, 0, 0}, 0.3), z(0.2) * rotationAbout({1, 0, 0}, 0.3)}, z(0.2)},
 		{"centres that determine the turn", bent, 1.1, {z(0.1), z(0.3), z(0.2)}, M3::Identity()},
 		{"turns about the line that cancel", line, 1.1, {z(0.0), z(third), z(-third)}, std::nullopt},
-		{"moved as a whole, one centre", one, 1.0, {M3::Identity(), M3::Identity(), M3::Identity()}, M3::Identity()},
-		{"one centre, own turns", one, 1.0, {z(0.1), z(0.3), z(0.2)}, z(0.2)},
+		{"moved as a whole, one centre", one, 1.3, {M3::Identity(), M3::Identity(), M3::Identity()}, M3::Identity()},
+		{"one centre, own turns", one, 0.6, {z(0.1), z(0.3), z(0.2)}, z(0.2)},
 	};
 	for (const Case& c : cases)
 	{
@@ -301,6 +302,8 @@ TEST(ASCDeformationSimplifying, FactoringTakesWhatTheCentresLeaveOpenFromTheEntr
 // no say; otherwise the open ones are named. An axis along the line of the centres fixes nothing
 // about it, one across it does, and two different axes fix the whole turn between them. Seeded
 // placements of the centres (coinciding, on a line, two of them, spread), turns, shifts and scales.
+// The scale is the centres' where they fix it, whatever the structures' own parts say, and the
+// parts' where the centres coincide.
 TEST(ASCDeformationSimplifying, EntriesWhoseOwnTurnIsOpenHaveNoSayOnTheCommonTurn)
 {
 	using V = Eigen::Vector3d;
@@ -325,8 +328,9 @@ TEST(ASCDeformationSimplifying, EntriesWhoseOwnTurnIsOpenHaveNoSayOnTheCommonTur
 		const int count = placement == Two ? 2 : 3 + int(random() % 3);
 		const V middle(30 * unit(random), 30 * unit(random), 30 * unit(random));
 		const V line = direction();
-		// The centres cannot fix a scale where they coincide.
-		const double scale = placement == Coinciding ? 1.0 : std::exp(0.2 * unit(random));
+		const double scale = std::exp(0.4 * unit(random));
+		// What the structures' own parts say of it, where three or more centres outweigh them.
+		const double ownScale = placement == OnALine || placement == Spread ? scale * std::exp(0.1 * unit(random)) : scale;
 		const ScaledIso3 motion(middle, rotationAbout(direction(), 2.5 * unit(random)), V(20 * unit(random), 20 * unit(random), 20 * unit(random)), scale);
 		const Eigen::Matrix3d& whole = motion.rotation;
 
@@ -377,7 +381,7 @@ TEST(ASCDeformationSimplifying, EntriesWhoseOwnTurnIsOpenHaveNoSayOnTheCommonTur
 				openTurns[id] = listed;
 				open.insert(id);
 			}
-			d.structureDeformations.insert_or_assign(id, nonLinear(ScaledIso3(centre, own, motion * centre - centre, scale)));
+			d.structureDeformations.insert_or_assign(id, nonLinear(ScaledIso3(centre, own, motion * centre - centre, ownScale)));
 		}
 		// What fixes the turn the centres leave open.
 		bool decided = determined || placement == Spread;

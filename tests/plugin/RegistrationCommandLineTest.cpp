@@ -715,11 +715,12 @@ TEST(RegistrationCommandLine, DeformableMeshesScaleOpenShapesAndBringBackAQuarte
 
 namespace {
 
-// A structure "S" framed at `home` and holding under `key` an image of n x n x slices voxels of
+// A structure "S" framed at `home` and holding under "label" an image of n x n x slices voxels of
 // 1 mm about the frame's origin (valued at each voxel centre p, relative to the image's middle, by
-// `value`) with, under "surface", an ellipsoid of semi-axes 0.35n, 0.25n and 0.2n.
+// `value`) with, unless `imageOnly`, under "surface", an ellipsoid of semi-axes 0.35n, 0.25n and
+// 0.2n.
 template <class Value>
-std::unique_ptr<GenericAnatomicalStructure> structureWithImage(PixelType type, int n, int slices, const Eigen::Matrix4d& home, Value value)
+std::unique_ptr<GenericAnatomicalStructure> structureWithImage(PixelType type, int n, int slices, const Eigen::Matrix4d& home, Value value, bool imageOnly = false)
 {
 	auto image = std::make_shared<SharedImage>(ImageDescriptor(type, n, n, slices), true);
 	std::int64_t index = 0;
@@ -731,7 +732,8 @@ std::unique_ptr<GenericAnatomicalStructure> structureWithImage(PixelType type, i
 	auto structure = std::make_unique<GenericAnatomicalStructure>("S");
 	structure->setMatrixToWorld(home, false);
 	structure->images()["label"] = std::make_unique<SharedImageSet>(image);
-	structure->meshes()["surface"] = TestSupport::ellipsoid(0.01 * n * Eigen::Vector3d(35, 25, 20), home, 2);
+	if (!imageOnly)
+		structure->meshes()["surface"] = TestSupport::ellipsoid(0.01 * n * Eigen::Vector3d(35, 25, 20), home, 2);
 	return structure;
 }
 
@@ -805,12 +807,12 @@ TEST(RegistrationCommandLine, ACoarseCubeComesBackAndOneTurnedHalfwayIsNamed)
 	EXPECT_NEAR(scale, 1.0, 0.002);
 }
 
-// A structure holding a label image and its surface, moved by a turn through its centre and a
-// shift and made 0.4 to 2.5 times its size, frame, image and surface together, comes back by its
-// image: through "Rigid Images" and through the automatic choice without the deformable kind.
-// Label maps of 24 and 40 voxels a side, and slabs of 1 to 4 slices. Its frame ends within 0.1
-// degrees and 0.002 of scale of the fixed one, every point of a 40 mm box about it within 0.1 mm,
-// and the run warns of nothing.
+// A structure holding a label image and its surface, or the label image alone, moved by a turn
+// through its centre and a shift and made 0.4 to 2.5 times its size, frame, image and surface
+// together, comes back by its image: through "Rigid Images" and through the automatic choice
+// without the deformable kind. Label maps of 24 to 40 voxels a side, and slabs of 1 to 4 slices.
+// Its frame ends within 0.1 degrees and 0.002 of scale of the fixed one, every point of a 40 mm
+// box about it within 0.1 mm, and the run warns of nothing.
 TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 {
 	TestSupport::registerPersistence();
@@ -825,9 +827,11 @@ TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 		double scale;
 		Eigen::Vector3d axis;
 		double degrees;
+		bool imageOnly = false;
 	};
 	const Case cases[] = {
 		{24, 24, 1.0, {1, 1, 0}, 15},
+		{32, 32, 1.0, {1, 0, 0}, 12, true},
 		{40, 40, 2.5, {0, 0, 1}, 10},
 		{40, 40, 0.4, {0, 0, 1}, 10},
 		{40, 40, 1.9, {1, -2, 3}, 15},
@@ -845,11 +849,11 @@ TEST(RegistrationCommandLine, AStructureRegisteredByItsLabelImageComesBack)
 		Eigen::Matrix4d motion = TestSupport::turn(c.axis, c.degrees, centre);
 		motion.topLeftCorner<3, 3>() *= c.scale;
 		motion.topRightCorner<3, 1>() = centre + Eigen::Vector3d(1.5, -1, 0.5) - motion.topLeftCorner<3, 3>() * centre;
-		saveStructureAndMovedCopy(root, structureWithImage(PixelUByte, c.n, c.slices, home, label), motion);
+		saveStructureAndMovedCopy(root, structureWithImage(PixelUByte, c.n, c.slices, home, label, c.imageOnly), motion);
 		for (const char* choice : {"registrationMethod=3", "registrationType=3"})
 		{
-			SCOPED_TRACE(std::to_string(c.n) + "x" + std::to_string(c.n) + "x" + std::to_string(c.slices) + " voxels, " + std::to_string(c.scale) + " times the size, " +
-				choice);
+			SCOPED_TRACE(std::to_string(c.n) + "x" + std::to_string(c.n) + "x" + std::to_string(c.slices) + " voxels" + (c.imageOnly ? " alone, " : ", ") +
+				std::to_string(c.scale) + " times the size, " + choice);
 			std::string output;
 			ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root + "moving.tvf --param " + choice +
 										  " --param registrationMode=1 --output " + root + "registered.tvf",

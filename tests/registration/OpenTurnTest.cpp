@@ -49,16 +49,9 @@ TEST(OpenTurn, DeformableMeshSaysWhatTheSurfacesLeaveOpen)
 {
 	std::mt19937 random(7301);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	const auto direction = [&] {
-		Eigen::Vector3d v;
-		do
-			v = Eigen::Vector3d(unit(random), unit(random), unit(random));
-		while (v.norm() < 0.2 || v.norm() > 1.0);
-		return Eigen::Vector3d(v.normalized());
-	};
 	const auto placement = [&] {
 		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), direction()).toRotationMatrix();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
 		frame.topRightCorner<3, 1>() = 40.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
 		return frame;
 	};

@@ -211,6 +211,47 @@ TEST_F(RegistrationDriver, IdentifiersPutOneBehaviourStepFirst)
 	EXPECT_EQ(sequence(r), (std::vector<std::string>{"ModifyBehavior", "AlignStructuresByTranslation", "PerAnatomyPointsAndPlanes"}));
 }
 
+// A name in "identifiers" that no structure carries leaves out what the user meant to register:
+// the run names it, with what the registration then takes.
+TEST_F(RegistrationDriver, IdentifiersThatMatchNoStructureAreNamed)
+{
+	makeShiftedPair(Eigen::Vector3d(1, 2, 3));
+	struct Case
+	{
+		std::vector<std::string> names;
+		std::string message;
+		int status;
+	};
+	const std::string unmatched = "identifiers lists names that no structure of the moving collection carries: ";
+	const Case cases[] = {
+		{{"L9"}, unmatched + "\"L9\"; the registration takes no structure.", 1},
+		{{""}, unmatched + "\"\"; the registration takes no structure.", 1},
+		{{}, "identifiers lists no name: the registration takes no structure.", 1},
+		{{"S1", "L9", "S3", "L9"}, unmatched + "\"L9\"; the registration takes only \"S1\", \"S3\".", 0},
+		{{"S1", "S2"}, "", 0},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.message);
+		ASCRegistration r(fixed, moving);
+		r.p_registrationMethod = ASCRegistration::PointsPlanes;
+		r.p_identifiers = std::optional<std::vector<std::string>>(c.names);
+		Log::CaptureSink log;
+		r.compute();
+		EXPECT_EQ(r.status(), c.status);
+		int named = 0;
+		for (const Log::Entry& entry : log.entries())
+			if (entry.message.rfind("identifiers lists", 0) == 0)
+			{
+				++named;
+				EXPECT_EQ(entry.level, Log::Warning);
+				EXPECT_EQ(entry.category, "AnatomyPlugin.ASCRegistration");
+				EXPECT_EQ(entry.message, c.message);
+			}
+		EXPECT_EQ(named, c.message.empty() ? 0 : 1);
+	}
+}
+
 TEST_F(RegistrationDriver, SequenceOperationsCheckIndexesAndNullSteps)
 {
 	ASCRegistration r(fixed, moving);
@@ -340,13 +381,16 @@ TEST_F(RegistrationDriver, ModesDecideWhatMoves)
 	}
 }
 
-// A collection moved as a whole and made 1.5 times its size comes back at its size with every type
-// that keeps the global linear kind, whether the scale is kept in the collection's part or moved
-// into the structures', also when the kind filter leaves the structures no part of their own.
-TEST_F(RegistrationDriver, TheCollectionsScaleComesBackWithTheGlobalKind)
+// A collection moved as a whole and made 1.5 times its size. Every type that keeps the global
+// linear kind and parts of the structures' own brings it back at its size, whether the scale is
+// kept in the collection's part or moved into the structures'. The global kind alone keeps one
+// transform for the whole collection: moving the scale into the structures drops it, which the
+// run says with the figure; without that the scale comes back too.
+TEST_F(RegistrationDriver, TheCollectionsScaleComesBackWhereAPartCanCarryIt)
 {
 	const Eigen::Vector3d centre(4, -2, 7);
 	const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, -1).normalized()).toRotationMatrix();
+	Eigen::Vector3d fixedCentroid = Eigen::Vector3d::Zero();
 	for (int i = 0; i < 4; ++i)
 	{
 		const Eigen::Vector3d p(10.0 * i, 3.0 * i * i, -2.0 * i);
@@ -354,10 +398,14 @@ TEST_F(RegistrationDriver, TheCollectionsScaleComesBackWithTheGlobalKind)
 		auto moved = [&](const Eigen::Vector3d& x) { return Eigen::Vector3d(centre + 1.5 * turn * (x - centre) + Eigen::Vector3d(3, -1, 2)); };
 		addKeypoints(fixed, "S" + std::to_string(i), {{"p", p}, {"q", q}});
 		addKeypoints(moving, "S" + std::to_string(i), {{"p", moved(p)}, {"q", moved(q)}});
+		fixedCentroid += (p + q) / 8.0;
 	}
+	const std::string dropped = "The registration type keeps one transform for the whole collection and no part of the structures' own: globalUnitScaling drops its scale of "
+								"0.6667; globalUnitScaling=false keeps it.";
 	for (int type : {1, 3, 5, 7})
 		for (bool unitScaling : {true, false})
 		{
+			SCOPED_TRACE("type " + std::to_string(type) + (unitScaling ? " with" : " without") + " unit scaling");
 			ASCRegistration r(fixed, moving);
 			std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
 			steps.push_back(std::make_unique<MatchStep>());
@@ -365,13 +413,25 @@ TEST_F(RegistrationDriver, TheCollectionsScaleComesBackWithTheGlobalKind)
 			r.p_registrationMode = ASCRegistration::CreateCopy;
 			r.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
 			r.p_globalUnitScaling = unitScaling;
+			Log::CaptureSink log;
 			r.compute();
-			ASSERT_EQ(r.status(), 0) << type;
+			ASSERT_EQ(r.status(), 0);
 			auto out = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
-			ASSERT_TRUE(out) << type;
+			ASSERT_TRUE(out);
+			const bool scaleDropped = type == 1 && unitScaling;
+			EXPECT_EQ(log.contains(Log::Warning, "AnatomyPlugin.ASCRegistration", dropped), scaleDropped);
+			if (type == 1)
+			{
+				EXPECT_TRUE(r.deformation->structureDeformations.empty());
+			}
+			// Without its scale the common part still takes the sample points' centroid where it
+			// belongs and turns nothing: the fixed keypoints come back 1.5 times as far from it.
 			for (int i = 0; i < 4; ++i)
 				for (const char* key : {"p", "q"})
-					EXPECT_LT((point(*out, i, key) - point(fixed, i, key)).norm(), 1e-6) << "type " << type << " unit scaling " << unitScaling << " S" << i << key;
+				{
+					const Eigen::Vector3d expected = scaleDropped ? Eigen::Vector3d(fixedCentroid + 1.5 * (point(fixed, i, key) - fixedCentroid)) : point(fixed, i, key);
+					EXPECT_LT((point(*out, i, key) - expected).norm(), 1e-6) << "S" << i << key;
+				}
 		}
 }
 
@@ -642,17 +702,11 @@ TEST_F(RegistrationDriver, RegistrationTypeKeepsOnlyTheAllowedKinds)
 		ASSERT_TRUE(r.deformation);
 		const ASCDeformation& d = *r.deformation;
 		EXPECT_EQ(d.linearPart.translation.norm() > 1.0, c.globalShift) << c.type;
-		// Without the local kinds an entry only carries the collection's scale into its structure.
-		const bool entries = std::any_of(d.structureDeformations.begin(), d.structureDeformations.end(), [](const auto& e) { return !e.second.isLinear(); });
-		EXPECT_EQ(entries, c.entries) << c.type;
+		// Without the local and deformable kinds the result is one transform for the whole
+		// collection.
+		EXPECT_EQ(!d.structureDeformations.empty(), c.entries) << c.type;
 		for (const auto& [id, s] : d.structureDeformations)
 		{
-			if (!c.entries)
-			{
-				EXPECT_TRUE(s.linearPart.rotation.isIdentity(1e-9)) << c.type;
-				EXPECT_TRUE(s.isLinear()) << c.type;
-				continue;
-			}
 			// A mesh entry left without displacements may be cleaned away as the identity.
 			const bool meshDisplaced = s.meshDeformations.count("m") && s.meshDeformations.at("m").displacements.has_value();
 			EXPECT_EQ(meshDisplaced, c.meshDisplacements) << c.type;

@@ -11,6 +11,7 @@
 #include <Eigen/Geometry>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,18 @@ inline Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
 	for (int v = 0; v < mesh.numberOfVertices(); ++v)
 		points.col(v) = (mesh.matrixToWorld() * mesh.vertex(v).homogeneous()).head<3>();
 	return points;
+}
+
+// A unit direction drawn evenly over the sphere: points of the unit ball, away from its middle,
+// pushed out onto it.
+inline Eigen::Vector3d randomDirection(std::mt19937& random)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	Eigen::Vector3d v;
+	do
+		v = Eigen::Vector3d(unit(random), unit(random), unit(random));
+	while (v.norm() < 0.2 || v.norm() > 1.0);
+	return v.normalized();
 }
 
 // The attribute's value, or -1 when it is absent.
