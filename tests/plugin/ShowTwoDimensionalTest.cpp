@@ -293,3 +293,89 @@ TEST_F(ShowTwoDimensional, AFileOfBothKindsShowsTheKindOfTheFocusedStructure)
 		EXPECT_EQ(spread.count[White] > 0, !c.flatShown);
 	}
 }
+
+// A 2-D collection merged by Merge Anatomical Structures, with another or into a group structure
+// (two red squares joined into one mesh), is 2-D still, and a slice view draws it whole.
+TEST_F(ShowTwoDimensional, AMergedFlatCollectionIsDrawnInASliceView)
+{
+	auto collection = flatCollection();
+	save(path("flat.tvf"), {collection.get()});
+	auto vertebrae = std::make_unique<Talvenor::GenericASC>(true);
+	for (const auto& [identifier, x] : {std::pair<const char*, double>{"L1", 0.0}, {"L2", 40.0}})
+	{
+		auto vertebra = std::make_unique<Talvenor::GenericAnatomicalStructure>(identifier);
+		putColoured(vertebra->meshes(), "Shape", square(x, 0, 20), "#ff0000");
+		vertebrae->addAnatomicalStructure(std::move(vertebra));
+	}
+	save(path("vertebrae.tvf"), {vertebrae.get()});
+	struct Case
+	{
+		const char* name;
+		std::string inputs;
+		std::string parameters;
+	};
+	const Case cases[] = {
+		{"two-collections", " --input " + path("flat.tvf") + " --input " + path("vertebrae.tvf"), ""},
+		{"spine-join", " --input " + path("vertebrae.tvf"), " --param mergeSpine=true"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string merged = path(std::string(c.name) + ".tvf");
+		const RunResult merge =
+			runWithAnatomyPlugins("run \"Anatomy;Merge Anatomical Structures\"" + c.inputs + c.parameters + " --output " + merged);
+		ASSERT_EQ(merge.exitCode, 0) << merge.output;
+		const std::string picture = TestSupport::picturePath(std::string("talvenor-show-2d-merged-") + c.name + ".png");
+		const RunResult run = runWithAnatomyPlugins("show " + merged + " --view slice --size 320x240 --output " + picture);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_NE(run.output.find("shown 1 of 1 objects in a slice view"), std::string::npos) << run.output;
+		const Spread spread = spreadOf(QImage(QString::fromStdString(picture)));
+		EXPECT_GT(spread.count[Red], 2000);
+	}
+}
+
+// A picture in which nothing is drawn is refused as an empty collection's is, naming why: flat
+// squares in a 3-D collection, which a slice of 3-D data cuts to nothing, and a collection whose
+// style sheets hide every structure, in either kind of view.
+TEST_F(ShowTwoDimensional, APictureInWhichNothingIsDrawnIsRefused)
+{
+	auto deepFlat = std::make_unique<Talvenor::GenericASC>(false);
+	for (const auto& [identifier, x] : {std::pair<const char*, double>{"Left", 0.0}, {"Right", 40.0}})
+	{
+		auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>(identifier);
+		putColoured(structure->meshes(), "Shape", square(x, 0, 20), "#ff0000");
+		deepFlat->addAnatomicalStructure(std::move(structure));
+	}
+	save(path("deep-flat.tvf"), {deepFlat.get()});
+	auto hidden = flatCollection();
+	for (Talvenor::AnatomicalStructure* structure : hidden->anatomicalStructures())
+		structure->attributes().setParam("hidden", std::string("true"));
+	save(path("hidden.tvf"), {hidden.get()});
+	auto hiddenDeep = deepCollection();
+	hiddenDeep->anatomicalStructure(0)->attributes().setParam("hidden", std::string("true"));
+	save(path("hidden-deep.tvf"), {hiddenDeep.get()});
+
+	struct Case
+	{
+		const char* name;
+		std::string arguments;
+		std::string cause;
+	};
+	const Case cases[] = {
+		{"flat-in-3d", "deep-flat.tvf --view slice", "nothing shown crosses the slice at z = 7"},
+		{"hidden-2d", "hidden.tvf", "its style sheets hide all that is shown of it"},
+		{"hidden-3d", "hidden-deep.tvf", "its style sheets hide all that is shown of it"},
+		{"hidden-3d-slice", "hidden-deep.tvf --view slice", "its style sheets hide all that is shown of it"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string picture = path(std::string(c.name) + ".png");
+		const std::string file = path(c.arguments.substr(0, c.arguments.find(' ')));
+		const RunResult run = runWithAnatomyPlugins("show " + path(c.arguments) + " --size 320x240 --output " + picture);
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_NE(run.output.find("talvenor: nothing to draw in '" + file + "': " + c.cause + "; no picture written"), std::string::npos)
+			<< run.output;
+		EXPECT_FALSE(Talvenor::Filesystem::Path(picture).isFile());
+	}
+}
