@@ -15,6 +15,7 @@
 #include "host/core/Properties.h"
 #include "host/core/String.h"
 #include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
 #include "host/io/TalvenorFile.h"
 
 #include <QImage>
@@ -295,7 +296,8 @@ TEST_F(ShowTwoDimensional, AFileOfBothKindsShowsTheKindOfTheFocusedStructure)
 }
 
 // A 2-D collection merged by Merge Anatomical Structures, with another or into a group structure
-// (two red squares joined into one mesh), is 2-D still, and a slice view draws it whole.
+// (two red squares joined into one mesh), is 2-D still, and a slice view draws it whole, its
+// points too.
 TEST_F(ShowTwoDimensional, AMergedFlatCollectionIsDrawnInASliceView)
 {
 	auto collection = flatCollection();
@@ -307,6 +309,11 @@ TEST_F(ShowTwoDimensional, AMergedFlatCollectionIsDrawnInASliceView)
 		putColoured(vertebra->meshes(), "Shape", square(x, 0, 20), "#ff0000");
 		vertebrae->addAnatomicalStructure(std::move(vertebra));
 	}
+	// Points lying in the plane too, blue above the squares, which the join leaves as they are.
+	auto points = std::make_unique<Talvenor::GenericAnatomicalStructure>("Points");
+	putColoured(points->pointClouds(), "Marks",
+		std::make_unique<Talvenor::PointCloud>(std::vector<Eigen::Vector3d>{{10, 40, planeZ}, {50, 40, planeZ}}), "#0000ff");
+	vertebrae->addAnatomicalStructure(std::move(points));
 	save(path("vertebrae.tvf"), {vertebrae.get()});
 	struct Case
 	{
@@ -331,6 +338,8 @@ TEST_F(ShowTwoDimensional, AMergedFlatCollectionIsDrawnInASliceView)
 		EXPECT_NE(run.output.find("shown 1 of 1 objects in a slice view"), std::string::npos) << run.output;
 		const Spread spread = spreadOf(QImage(QString::fromStdString(picture)));
 		EXPECT_GT(spread.count[Red], 2000);
+		EXPECT_GT(spread.count[Blue], 20);
+		EXPECT_LT(spread.mean[Blue].y(), spread.mean[Red].y() - 50);
 	}
 }
 
