@@ -1395,7 +1395,7 @@ int show(const PluginLoader& loader, const Options& options)
 			kind == "volume" ? inSliceViews(!sets.empty(), flatObjects > 0).c_str() : "");
 		return 1;
 	}
-	// So would a picture in which nothing was drawn, whatever the objects shown hold.
+	// So would a picture in which nothing was drawn, whatever the objects shown hold: it is refused too.
 	if (!undrawn.empty())
 	{
 		std::fprintf(stderr, "talvenor: nothing to draw in '%s': %s; no picture written\n", options.file.c_str(), undrawn.c_str());

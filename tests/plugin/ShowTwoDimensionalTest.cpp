@@ -83,6 +83,20 @@ std::unique_ptr<Talvenor::GenericASC> flatCollection(bool emptyFirst = false)
 	return collection;
 }
 
+// Two red squares in the plane z = planeZ, the first left of the second, as structures of those
+// identifiers in a collection that is 2-D or not.
+std::unique_ptr<Talvenor::GenericASC> redSquares(bool is2D, const char* first, const char* second)
+{
+	auto collection = std::make_unique<Talvenor::GenericASC>(is2D);
+	for (const auto& [identifier, x] : {std::pair<const char*, double>{first, 0.0}, {second, 40.0}})
+	{
+		auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>(identifier);
+		putColoured(structure->meshes(), "Shape", square(x, 0, 20), "#ff0000");
+		collection->addAnatomicalStructure(std::move(structure));
+	}
+	return collection;
+}
+
 // A 3-D collection beside the 2-D one: a white box far to the right and well above its plane, so
 // that a slice through the box misses the 2-D collection.
 std::unique_ptr<Talvenor::GenericASC> deepCollection()
@@ -302,13 +316,7 @@ TEST_F(ShowTwoDimensional, AMergedFlatCollectionIsDrawnInASliceView)
 {
 	auto collection = flatCollection();
 	save(path("flat.tvf"), {collection.get()});
-	auto vertebrae = std::make_unique<Talvenor::GenericASC>(true);
-	for (const auto& [identifier, x] : {std::pair<const char*, double>{"L1", 0.0}, {"L2", 40.0}})
-	{
-		auto vertebra = std::make_unique<Talvenor::GenericAnatomicalStructure>(identifier);
-		putColoured(vertebra->meshes(), "Shape", square(x, 0, 20), "#ff0000");
-		vertebrae->addAnatomicalStructure(std::move(vertebra));
-	}
+	auto vertebrae = redSquares(true, "L1", "L2");
 	// Points lying in the plane too, blue above the squares, which the join leaves as they are.
 	auto points = std::make_unique<Talvenor::GenericAnatomicalStructure>("Points");
 	putColoured(points->pointClouds(), "Marks",
@@ -348,13 +356,7 @@ TEST_F(ShowTwoDimensional, AMergedFlatCollectionIsDrawnInASliceView)
 // style sheets hide every structure, in either kind of view.
 TEST_F(ShowTwoDimensional, APictureInWhichNothingIsDrawnIsRefused)
 {
-	auto deepFlat = std::make_unique<Talvenor::GenericASC>(false);
-	for (const auto& [identifier, x] : {std::pair<const char*, double>{"Left", 0.0}, {"Right", 40.0}})
-	{
-		auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>(identifier);
-		putColoured(structure->meshes(), "Shape", square(x, 0, 20), "#ff0000");
-		deepFlat->addAnatomicalStructure(std::move(structure));
-	}
+	auto deepFlat = redSquares(false, "Left", "Right");
 	save(path("deep-flat.tvf"), {deepFlat.get()});
 	auto hidden = flatCollection();
 	for (Talvenor::AnatomicalStructure* structure : hidden->anatomicalStructures())
