@@ -29,6 +29,7 @@
 #include "host/core/TemporaryRegistry.h"
 #include "host/gl/Context.h"
 #include "host/gl/ExprGl.h"
+#include "host/gl/GlObject.h"
 #include "host/gl/GlSliceView.h"
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/DisplayBase.h"
@@ -1303,6 +1304,22 @@ std::string inSliceViews(bool imageSets, bool flatCollections)
 	return std::string("; ") + what + " are drawn in slice views (--view slice)";
 }
 
+// Why a picture in which nothing was drawn shows nothing, said with its refusal: the style sheets
+// hide all that is shown, or nothing shown reaches the slice's plane (or, in a volume view, the
+// picture).
+std::string nothingDrawnCause(const GlView& view, const GlSliceView* slice)
+{
+	const bool anyVisible = std::any_of(view.objects().begin(), view.objects().end(), [](const GlObject* object) { return object->visible(); });
+	if (!anyVisible && (!slice || slice->slice().data().empty()))
+		return "its style sheets hide all that is shown of it";
+	if (!slice)
+		return "nothing shown reaches the picture";
+	char at[64];
+	std::snprintf(at, sizeof at, "z = %g", slice->sliceOrigin().z());
+	return slice->slice().isSliceOf3dData() ? std::string("nothing shown crosses the slice at ") + at
+											: std::string("nothing shown lies in the slice's plane ") + at;
+}
+
 // Loads a file and shows every object of it that a registered display handler takes in one
 // offscreen view (and, in a slice view, its image sets), then writes the picture.
 int show(const PluginLoader& loader, const Options& options)
@@ -1395,6 +1412,8 @@ int show(const PluginLoader& loader, const Options& options)
 	int shown = 0;
 	// What the objects shown lack, when they have nothing to draw.
 	std::vector<std::string> empty;
+	// Why nothing was drawn in the picture, when nothing was.
+	std::string undrawn;
 	GlPicture picture;
 	{
 		GUI::DisplayBase display;
@@ -1416,7 +1435,11 @@ int show(const PluginLoader& loader, const Options& options)
 			shown += static_cast<int>(sets.size());
 		}
 		if (shown > static_cast<int>(empty.size()))
+		{
 			picture = view.glView()->render(width, height);
+			if (!picture.isEmpty() && picture.drawnSamples == 0)
+				undrawn = nothingDrawnCause(*view.glView(), sliceView);
+		}
 	}
 	// A picture of nothing but the background would pass for a drawing of the file.
 	if (shown > 0 && shown == static_cast<int>(empty.size()))
@@ -1431,6 +1454,12 @@ int show(const PluginLoader& loader, const Options& options)
 	{
 		std::fprintf(stderr, "talvenor: nothing in '%s' can be shown in a %s view%s\n", options.file.c_str(), kind.c_str(),
 			kind == "volume" ? inSliceViews(!sets.empty(), flatObjects > 0).c_str() : "");
+		return 1;
+	}
+	// So would a picture in which nothing was drawn, whatever the objects shown hold: it is refused too.
+	if (!undrawn.empty())
+	{
+		std::fprintf(stderr, "talvenor: nothing to draw in '%s': %s; no picture written\n", options.file.c_str(), undrawn.c_str());
 		return 1;
 	}
 	if (std::string error; !picture.savePng(options.output, &error))

@@ -1,6 +1,7 @@
 #include "host/gl/GlPointCloud.h"
 
 #include "host/geometry/PointCloud.h"
+#include "host/gl/GlSlice.h"
 #include "host/gl/GlView.h"
 #include "host/gl/Painter.h"
 
@@ -26,7 +27,9 @@ void GlPointCloud::draw(const GlView& view)
 	const GL::ViewState& state = view.viewState();
 	if (!visible() || !m_cloud || !state.painter)
 		return;
-	if (view.kind() == 2 && !m_showIn2D && !alwaysVisible())
+	// A slice of 2-D data shows the points where they lie, in its plane, as it shows meshes.
+	const bool flatSlice = state.slice && !state.slice->isSliceOf3dData();
+	if (view.kind() == 2 && !m_showIn2D && !flatSlice && !alwaysVisible())
 		return;
 	const Eigen::Matrix4d toWorld = m_cloud->matrixToWorld();
 	std::vector<Eigen::Vector3d> world;

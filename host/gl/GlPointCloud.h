@@ -1,5 +1,6 @@
 // A point cloud drawn over the host's PointCloud object (not a copy; the cloud outlives it), as
-// points of one colour. In slice views it is drawn only when shown in 2-D (or always visible).
+// points of one colour. In slice views of 3-D data it is drawn only when shown in 2-D (or always
+// visible); slices of 2-D data show it where it lies, in their plane.
 // Material modes other than uniform are held, not drawn.
 #pragma once
 

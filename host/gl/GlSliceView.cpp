@@ -15,161 +15,152 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
 
 namespace Talvenor {
 
 namespace {
 
-// The cut of an image by the plane: the pixels whose centres lie within half a pixel of the plane,
-// each a square in the plane (its sides along the pixel's, seen along the normal), grey by the
-// options' ramp of channel 0. They are kept as runs, pixels next to one another in a row of the
-// image, in drawing order; a run's values follow the previous run's in `values`. Runs are at
-// most `longest` pixels long, so that each fits a row of a texture.
-struct Run
+// Where the picture's pixels lie on the plane: the point of the plane seen at window
+// coordinates (x, y), in pixels from the lower-left corner (pixel centres at half pixels), is
+// `at00 + x * perX + y * perY`. The view looks along the normal, so that every point of a pixel's
+// line of sight gives the same point of the plane.
+struct PlaneOnPicture
 {
-	Eigen::Vector3d first;	 // the centre of its first pixel, moved into the plane
-	Eigen::Vector3d along;	 // from one pixel centre to the next
-	Eigen::Vector3d du, dv;	 // half a pixel along the row and across it
-	int length = 0;
+	Eigen::Vector3d at00, perX, perY;
+
+	PlaneOnPicture(const Eigen::Matrix4d& viewProjection, int width, int height, const Eigen::Vector4d& plane)
+	{
+		const Eigen::Matrix4d fromClip = viewProjection.inverse();
+		const auto onPlane = [&](double x, double y) {
+			const Eigen::Vector4d world = fromClip * Eigen::Vector4d(x / width * 2.0 - 1.0, y / height * 2.0 - 1.0, 0.0, 1.0);
+			const Eigen::Vector3d point = world.head<3>() / world[3];
+			return Eigen::Vector3d(point - plane.head<3>() * (plane.head<3>().dot(point) + plane[3]));
+		};
+		at00 = onPlane(0.0, 0.0);
+		perX = onPlane(1.0, 0.0) - at00;
+		perY = onPlane(0.0, 1.0) - at00;
+	}
+
+	Eigen::Vector3d operator()(double x, double y) const { return at00 + x * perX + y * perY; }
 };
 
-void appendImageCut(const SharedImage& image, const DisplayOptions2d& options, const Eigen::Vector4d& plane, int longest,
-	std::vector<Run>& runs, std::vector<float>& values)
+// The picture's pixels, [x0, x1) by [y0, y1) from the lower-left corner.
+struct PixelBox
+{
+	int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+
+	bool isEmpty() const { return x1 <= x0 || y1 <= y0; }
+	int width() const { return x1 - x0; }
+	int height() const { return y1 - y0; }
+	void add(const PixelBox& other)
+	{
+		if (other.isEmpty())
+			return;
+		*this = isEmpty() ? other : PixelBox{std::min(x0, other.x0), std::min(y0, other.y0), std::max(x1, other.x1), std::max(y1, other.y1)};
+	}
+};
+
+// One image as the slice samples it: each picture pixel shows the image pixel whose cell holds
+// the point of the plane at the pixel's centre, wherever the image's lattice is turned.
+struct SampledImage
+{
+	const MemImage* mem = nullptr;
+	const ImageDescriptor* descriptor = nullptr;
+	const DisplayOptions2d* options = nullptr;
+	Eigen::Matrix4d worldToPixel;  // pixel centres at whole numbers
+	PixelBox box;				   // the picture's pixels the image's box covers
+};
+
+std::optional<SampledImage> sampled(const SharedImage& image, const DisplayOptions2d& options, const Eigen::Matrix4d& viewProjection,
+	int width, int height)
 {
 	const MemImage* mem = image.mem();
-	if (!mem)
-		return;
 	const ImageDescriptor& d = image.descriptor();
-	if (!d.isValid())
-		return;
-	const Eigen::Matrix4d toWorld = image.matrixToWorld() * d.pixelToImageMatrix();
-	if (!toWorld.allFinite())
-		return;
-	const Eigen::Vector3d normal = plane.head<3>();
-	const Eigen::Matrix3d axes = toWorld.topLeftCorner<3, 3>();
-	// The pixel axis most along the normal is cut; the other two span the squares.
-	int cut = 0;
-	for (int a = 1; a < 3; ++a)
-		if (std::abs(axes.col(a).normalized().dot(normal)) > std::abs(axes.col(cut).normalized().dot(normal)))
-			cut = a;
-	const int u = (cut + 1) % 3, v = (cut + 2) % 3;
-	const double halfThickness = std::max(std::abs(axes.col(cut).dot(normal)) * 0.5, 1e-9);
-	const Eigen::Vector3d du = axes.col(u) * 0.5, dv = axes.col(v) * 0.5;
-	// The distance to the plane changes by step[i] per pixel along axis i: layers across the cut
-	// axis that the plane does not reach are skipped whole.
-	const Eigen::Vector3d step = axes.transpose() * normal;
-	const double origin = normal.dot(toWorld.topRightCorner<3, 1>()) + plane[3];
+	if (!mem || !d.isValid())
+		return std::nullopt;
+	const Eigen::Matrix4d pixelToWorld = image.matrixToWorld() * d.pixelToImageMatrix();
+	const Eigen::Matrix4d worldToPixel = pixelToWorld.inverse();
+	if (!pixelToWorld.allFinite() || !worldToPixel.allFinite())
+		return std::nullopt;
+	// The picture's pixels the image's box covers, from its corners seen in the picture.
+	double low[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+	double high[2] = {-low[0], -low[1]};
 	const Eigen::Vector3i size = d.dimensions();
-	const double spanU = step[u] * (size[u] - 1), spanV = step[v] * (size[v] - 1);
-	const Eigen::Vector3d along = axes.col(u) - normal * step[u];
-	for (int t = 0; t < size[cut]; ++t)
+	for (int corner = 0; corner < 8; ++corner)
 	{
-		const double base = origin + step[cut] * t;
-		if (base + std::min(0.0, spanU) + std::min(0.0, spanV) > halfThickness
-			|| base + std::max(0.0, spanU) + std::max(0.0, spanV) < -halfThickness)
-			continue;
-		Eigen::Vector3i p;
-		p[cut] = t;
-		for (p[v] = 0; p[v] < size[v]; ++p[v])
+		const Eigen::Vector4d p(corner & 1 ? size.x() - 0.5 : -0.5, corner & 2 ? size.y() - 0.5 : -0.5, corner & 4 ? size.z() - 0.5 : -0.5, 1.0);
+		const Eigen::Vector4d clip = viewProjection * (pixelToWorld * p);
+		const double window[2] = {(clip.x() / clip.w() + 1.0) * 0.5 * width, (clip.y() / clip.w() + 1.0) * 0.5 * height};
+		for (int a = 0; a < 2; ++a)
 		{
-			Run* open = nullptr;
-			for (p[u] = 0; p[u] < size[u]; ++p[u])
-			{
-				const Eigen::Vector3d centre = (toWorld * Eigen::Vector4d(p.x(), p.y(), p.z(), 1.0)).head<3>();
-				const double distance = normal.dot(centre) + plane[3];
-				if (std::abs(distance) > halfThickness)
-				{
-					open = nullptr;
-					continue;
-				}
-				if (!open || open->length >= longest)
-				{
-					open = &runs.emplace_back();
-					open->first = centre - normal * distance;
-					open->along = along;
-					open->du = du;
-					open->dv = dv;
-				}
-				++open->length;
-				values.push_back(static_cast<float>(options.grey(mem->element(d.index(p.x(), p.y(), p.z(), 0)) / d.scale - d.shift)));
-			}
+			low[a] = std::min(low[a], window[a]);
+			high[a] = std::max(high[a], window[a]);
+		}
+	}
+	const auto pixel = [](double window, int limit) { return static_cast<int>(std::clamp(std::floor(window), 0.0, double(limit))); };
+	SampledImage result;
+	result.mem = mem;
+	result.descriptor = &d;
+	result.options = &options;
+	result.worldToPixel = worldToPixel;
+	result.box = {pixel(low[0], width), pixel(low[1], height), pixel(high[0] + 1.0, width), pixel(high[1] + 1.0, height)};
+	return result;
+}
+
+// Writes the grey of every pixel of `box` that shows the image into `texels` (rows of the box's
+// width, from its lower edge); pixels that do not show it keep their value.
+void sample(const SampledImage& image, const PlaneOnPicture& plane, const PixelBox& box, std::vector<float>& texels)
+{
+	const ImageDescriptor& d = *image.descriptor;
+	const Eigen::Vector3i size = d.dimensions();
+	const Eigen::Matrix3d linear = image.worldToPixel.topLeftCorner<3, 3>();
+	const Eigen::Vector3d offset = image.worldToPixel.topRightCorner<3, 1>();
+	const Eigen::Vector3d perX = linear * plane.perX;
+	for (int y = std::max(box.y0, image.box.y0); y < std::min(box.y1, image.box.y1); ++y)
+	{
+		const Eigen::Vector3d rowStart = linear * plane(0.5, y + 0.5) + offset;
+		float* row = texels.data() + static_cast<std::size_t>(y - box.y0) * box.width();
+		for (int x = std::max(box.x0, image.box.x0); x < std::min(box.x1, image.box.x1); ++x)
+		{
+			const Eigen::Vector3d at = rowStart + perX * x;
+			// The cell of pixel i spans [i - 1/2, i + 1/2) along each axis.
+			const int i = static_cast<int>(std::floor(at.x() + 0.5)), j = static_cast<int>(std::floor(at.y() + 0.5)),
+					  k = static_cast<int>(std::floor(at.z() + 0.5));
+			if (i < 0 || j < 0 || k < 0 || i >= size.x() || j >= size.y() || k >= size.z())
+				continue;
+			row[x - box.x0] = static_cast<float>(image.options->grey(d.storedToValue(image.mem->element(d.index(i, j, k, 0)))));
 		}
 	}
 }
 
-// Draws the runs as quads in the plane textured with their values, packed into textures of rows
-// of `width` texels, each at most `largest` rows high: the squares of the pixels, in the order of
-// the runs, with the pixels' greys.
-void drawRuns(const GL::Painter& painter, const Eigen::Vector4d& plane, const std::vector<Run>& runs, const std::vector<float>& values,
-	int width, int largest)
+// Draws the texels over the pixels of the tile: a quad in the plane, seen exactly over them, one
+// texel a pixel.
+void drawTile(const GL::Painter& painter, const PlaneOnPicture& plane, const PixelBox& tile, const std::vector<float>& texels)
 {
-	const Eigen::Vector3d normal = plane.head<3>();
-	const double planeOffset = plane[3];
-	std::size_t next = 0, offset = 0;
-	while (next < runs.size())
+	GLuint texture = 0;
+	glGenTextures(1, &texture);
+	glBindTexture(GL_TEXTURE_2D, texture);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+	glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+	glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, tile.width(), tile.height(), 0, GL_RED, GL_FLOAT, texels.data());
+	glBindTexture(GL_TEXTURE_2D, 0);
+	const Eigen::Vector3d corners[4] = {plane(tile.x0, tile.y0), plane(tile.x1, tile.y0), plane(tile.x1, tile.y1), plane(tile.x0, tile.y1)};
+	const Eigen::Vector2f coords[4] = {{0.0f, 0.0f}, {1.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 1.0f}};
+	std::vector<Eigen::Vector3d> positions;
+	std::vector<Eigen::Vector2f> texCoords;
+	for (int c : {0, 1, 2, 0, 2, 3})
 	{
-		// The runs that fit this texture, each in one row of it, left to right.
-		struct Place
-		{
-			int x, y;
-		};
-		std::vector<Place> places;
-		int x = 0, y = 0;
-		const std::size_t begin = next;
-		for (; next < runs.size(); ++next)
-		{
-			if (x + runs[next].length > width)
-			{
-				x = 0;
-				++y;
-			}
-			if (y >= largest)
-				break;
-			places.push_back({x, y});
-			x += runs[next].length;
-		}
-		const int height = y + (x > 0 ? 1 : 0);
-		std::vector<float> texels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), -1.0f);
-		std::vector<Eigen::Vector3d> positions;
-		std::vector<Eigen::Vector2f> texCoords;
-		positions.reserve((next - begin) * 6);
-		texCoords.reserve((next - begin) * 6);
-		for (std::size_t i = begin; i < next; ++i)
-		{
-			const Run& run = runs[i];
-			const Place& place = places[i - begin];
-			std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(offset), run.length,
-				texels.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(place.y) * width + place.x));
-			offset += static_cast<std::size_t>(run.length);
-			// The corners moved into the plane too: seen along the normal the quad is the same,
-			// and the thin slab the view keeps around the plane holds all of it.
-			const Eigen::Vector3d last = run.first + run.along * (run.length - 1);
-			Eigen::Vector3d corners[4] = {run.first - run.du - run.dv, last + run.du - run.dv, last + run.du + run.dv, run.first - run.du + run.dv};
-			for (Eigen::Vector3d& corner : corners)
-				corner -= normal * (normal.dot(corner) + planeOffset);
-			const float left = float(place.x) / width, right = float(place.x + run.length) / width;
-			const float bottom = float(place.y) / height, top = float(place.y + 1) / height;
-			const Eigen::Vector2f coords[4] = {{left, bottom}, {right, bottom}, {right, top}, {left, top}};
-			for (int c : {0, 1, 2, 0, 2, 3})
-			{
-				positions.push_back(corners[c]);
-				texCoords.push_back(coords[c]);
-			}
-		}
-		GLuint texture = 0;
-		glGenTextures(1, &texture);
-		glBindTexture(GL_TEXTURE_2D, texture);
-		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-		glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-		glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, width, height, 0, GL_RED, GL_FLOAT, texels.data());
-		glBindTexture(GL_TEXTURE_2D, 0);
-		texels = {};
-		painter.drawGrey(positions, texCoords, texture);
-		glDeleteTextures(1, &texture);
+		positions.push_back(corners[c]);
+		texCoords.push_back(coords[c]);
 	}
+	painter.drawGrey(positions, texCoords, texture);
+	glDeleteTextures(1, &texture);
 }
 
 }
@@ -220,30 +211,40 @@ void GlSliceView::drawBackground()
 {
 	if (!m_state.painter)
 		return;
-	GLint largest = 0;
-	glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
-	largest = std::max(largest, 64);
-	std::vector<Run> runs;
-	std::vector<float> values;
+	const int width = m_state.width, height = m_state.height;
+	const DisplayOptions2d defaults;
+	std::vector<SampledImage> images;
+	PixelBox covered;
 	for (const auto& [data, options] : m_slice.data())
 	{
 		const auto* set = dynamic_cast<const SharedImageSet*>(data);
 		const SharedImage* image = set && !set->empty() ? set->get(-1) : nullptr;
 		if (!image)
 			continue;
-		const DisplayOptions2d defaults;
-		appendImageCut(*image, options ? *options : defaults, m_state.slicePlane, largest, runs, values);
+		if (const std::optional<SampledImage> s = sampled(*image, options ? *options : defaults, m_state.viewProjection, width, height))
+		{
+			covered.add(s->box);
+			images.push_back(*s);
+		}
 	}
-	if (runs.empty())
+	if (covered.isEmpty())
 		return;
-	// Textures about as wide as high, and at least as wide as the longest run.
-	int longest = 0;
-	for (const Run& run : runs)
-		longest = std::max(longest, run.length);
-	const int width = std::clamp(static_cast<int>(std::ceil(std::sqrt(static_cast<double>(values.size())))), longest, largest);
+	const PlaneOnPicture plane(m_state.viewProjection, width, height, m_state.slicePlane);
+	GLint largest = 0;
+	glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+	largest = std::max(largest, 64);
 	// Images lie under the objects: they write no depth, so contours in the plane stay on top.
 	glDepthMask(GL_FALSE);
-	drawRuns(*m_state.painter, m_state.slicePlane, runs, values, width, largest);
+	for (int y0 = covered.y0; y0 < covered.y1; y0 += largest)
+		for (int x0 = covered.x0; x0 < covered.x1; x0 += largest)
+		{
+			const PixelBox tile{x0, y0, std::min(x0 + largest, covered.x1), std::min(y0 + largest, covered.y1)};
+			// Later images are drawn over earlier ones; a negative texel shows none.
+			std::vector<float> texels(static_cast<std::size_t>(tile.width()) * static_cast<std::size_t>(tile.height()), -1.0f);
+			for (const SampledImage& image : images)
+				sample(image, plane, tile, texels);
+			drawTile(*m_state.painter, plane, tile, texels);
+		}
 	glDepthMask(GL_TRUE);
 }
 

@@ -1,8 +1,10 @@
 // A 2-D view of one plane (kind 2), seen along the plane's normal; objects are clipped to a thin
 // slab around it. Under the objects it draws the images its slice lists, each image set's
-// current image cut by the plane, in grey with its display options' window and level: the cut
-// goes to the GPU as a texture of its pixels, one value each, drawn on a quad per row of them,
-// so that drawing it takes memory of about the cut's own size. A slice of
+// current image sampled along the plane, in grey with its display options' window and level:
+// each picture pixel shows the image pixel whose cell holds the point of the plane at the
+// pixel's centre, however the image's lattice is turned or spaced, so that a slice shows the
+// same area whatever the turn. The greys go to the GPU as a texture of the picture's pixels the
+// images cover, so that drawing takes memory of about the picture's own size. A slice of
 // 2-D data (slice flag false) shows content lying in the plane: meshes are drawn whole there, not
 // cut.
 #pragma once

@@ -185,12 +185,20 @@ GlPicture GlView::render(int width, int height)
 		m_state.width = width;
 		m_state.height = height;
 		m_state.painter = painter.get();
+		GLuint drawn = 0;
+		glGenQueries(1, &drawn);
+		glBeginQuery(GL_SAMPLES_PASSED, drawn);
 		drawBackground();
 		// Copied: drawing must not change the list, but an object may be removed by the caller later.
 		const std::vector<GlObject*> objects = m_objects;
 		for (GlObject* object : objects)
 			object->draw(*this);
+		glEndQuery(GL_SAMPLES_PASSED);
 		m_state.painter = nullptr;
+		GLuint64 samples = 0;
+		glGetQueryObjectui64v(drawn, GL_QUERY_RESULT, &samples);
+		glDeleteQueries(1, &drawn);
+		picture.drawnSamples = samples;
 		glFinish();
 
 		picture.width = width;

@@ -19,6 +19,10 @@ struct GlPicture
 	int width = 0;
 	int height = 0;
 	std::vector<std::uint8_t> rgba;
+	// The samples that the view's objects and images drew (those that passed the depth test),
+	// counted by the GPU: 0 when nothing reached the picture, which then shows the background
+	// alone, whatever its colours.
+	std::uint64_t drawnSamples = 0;
 
 	bool isEmpty() const { return rgba.empty(); }
 	// The pixel at (x, y) from the top-left corner; zero outside.

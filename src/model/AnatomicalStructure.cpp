@@ -200,6 +200,7 @@ std::unique_ptr<AnatomicalStructure> AnatomicalStructure::cloneImpl() const
 	if (!clone)
 		return nullptr;
 	clone->setMatrixToWorld(m_matrixToWorld, true);
+	clone->m_is2D = m_is2D;
 	clone->m_keypoints = m_keypoints.clone();
 	clone->m_planes = m_planes.clone();
 	clone->m_splines = m_splines.clone();

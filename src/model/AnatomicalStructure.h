@@ -83,8 +83,10 @@ public:
 
 	// A new, empty instance of the concrete type.
 	virtual std::unique_ptr<AnatomicalStructure> construct() const = 0;
-	// Deep copy: the concrete type's empty instance with this frame, copies of every value (image
-	// sets with their own images) and the attributes. Parameters are left to the concrete type.
+	// Deep copy: the concrete type's empty instance with this frame and 2-D flag, copies of every
+	// value (image sets with their own images) and the attributes. Parameters are left to the
+	// concrete type. A copy of 2-D data stays 2-D: taken for 3-D, content lying in its plane would
+	// be cut by slices through it, and no view would show it.
 	virtual std::unique_ptr<AnatomicalStructure> cloneImpl() const;
 
 	const Eigen::Matrix4d& matrixToWorld() const { return m_matrixToWorld; }

@@ -369,7 +369,10 @@ bool ASC2D3DRegistration::setup()
 	for (int i = 0; i < maxModes; ++i)
 		if (src->deformations().has(kShapeModelModePrefix + std::to_string(i)))
 			++modes;
-	Log::info(kASC2D3DRegistrationCategory, "Number of shape models: " + std::to_string(modes));
+	// Set up again for every structure, sweep and round of the fit: said when the count changes.
+	if (m_loggedModes != modes)
+		Log::info(kASC2D3DRegistrationCategory, "Number of shape models: " + std::to_string(modes));
+	m_loggedModes = modes;
 	shapeCoefficients.assign(static_cast<std::size_t>(modes), 0.0);
 
 	if (parameterOptimization)

@@ -213,6 +213,8 @@ private:
 	std::unique_ptr<Mesh> m_anatomy;
 	// Why the last setup() prepared nothing, when the structure is there but cannot be fitted.
 	std::string m_unpreparedCause;
+	// The number of shape models last logged by setup().
+	std::optional<int> m_loggedModes;
 	// The first cost evaluated since compute() began a structure's runs, and whether any later one
 	// differed from it.
 	std::optional<double> m_firstCost;

@@ -374,6 +374,26 @@ TEST_F(GenericASCTest, CloneIsADeepIndependentCopy)
 	EXPECT_TRUE(near(copy->anatomicalStructure(2)->matrixToWorld(), collection.matrixToWorld().inverse() * translation(0, 0, 3), 1e-12));
 }
 
+// A copy of a 2-D collection is 2-D, and so are copies of its structures: taken for 3-D, content
+// lying in the plane would be cut by every slice through it and shown nowhere.
+TEST_F(GenericASCTest, CloneKeepsTheTwoDimensionalFlag)
+{
+	for (const bool is2D : {true, false})
+	{
+		SCOPED_TRACE(is2D ? "2-D" : "3-D");
+		GenericASC source(is2D);
+		auto flat = structure("A");
+		flat->setIs2D(is2D);
+		source.addAnatomicalStructure(std::move(flat));
+		source.addAnatomicalStructure(structure("B"));
+		const std::unique_ptr<AnatomicalStructureCollection> copy = cloneCollection(source);
+		ASSERT_NE(copy, nullptr);
+		EXPECT_EQ(copy->is2D(), is2D);
+		EXPECT_EQ(copy->anatomicalStructure(0)->is2D(), is2D);
+		EXPECT_FALSE(copy->anatomicalStructure(1)->is2D());
+	}
+}
+
 TEST_F(GenericASCTest, CloneKeepsDataComponentsAndTheImageSetBox)
 {
 	GenericASC fromImage(*imageSet());

@@ -15,6 +15,7 @@
 #include "host/core/Properties.h"
 #include "host/core/String.h"
 #include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
 #include "host/io/TalvenorFile.h"
 
 #include <QImage>
@@ -79,6 +80,20 @@ std::unique_ptr<Talvenor::GenericASC> flatCollection(bool emptyFirst = false)
 	collection->addAnatomicalStructure(std::move(left));
 	collection->addAnatomicalStructure(std::move(right));
 	collection->addAnatomicalStructure(std::move(marks));
+	return collection;
+}
+
+// Two red squares in the plane z = planeZ, the first left of the second, as structures of those
+// identifiers in a collection that is 2-D or not.
+std::unique_ptr<Talvenor::GenericASC> redSquares(bool is2D, const char* first, const char* second)
+{
+	auto collection = std::make_unique<Talvenor::GenericASC>(is2D);
+	for (const auto& [identifier, x] : {std::pair<const char*, double>{first, 0.0}, {second, 40.0}})
+	{
+		auto structure = std::make_unique<Talvenor::GenericAnatomicalStructure>(identifier);
+		putColoured(structure->meshes(), "Shape", square(x, 0, 20), "#ff0000");
+		collection->addAnatomicalStructure(std::move(structure));
+	}
 	return collection;
 }
 
@@ -291,5 +306,87 @@ TEST_F(ShowTwoDimensional, AFileOfBothKindsShowsTheKindOfTheFocusedStructure)
 		const Spread spread = spreadOf(QImage(QString::fromStdString(picture)));
 		EXPECT_EQ(spread.count[Red] > 2000 && spread.count[Green] > 2000, c.flatShown) << spread.count[Red] << " " << spread.count[Green];
 		EXPECT_EQ(spread.count[White] > 0, !c.flatShown);
+	}
+}
+
+// A 2-D collection merged by Merge Anatomical Structures, with another or into a group structure
+// (two red squares joined into one mesh), is 2-D still, and a slice view draws it whole, its
+// points too.
+TEST_F(ShowTwoDimensional, AMergedFlatCollectionIsDrawnInASliceView)
+{
+	auto collection = flatCollection();
+	save(path("flat.tvf"), {collection.get()});
+	auto vertebrae = redSquares(true, "L1", "L2");
+	// Points lying in the plane too, blue above the squares, which the join leaves as they are.
+	auto points = std::make_unique<Talvenor::GenericAnatomicalStructure>("Points");
+	putColoured(points->pointClouds(), "Marks",
+		std::make_unique<Talvenor::PointCloud>(std::vector<Eigen::Vector3d>{{10, 40, planeZ}, {50, 40, planeZ}}), "#0000ff");
+	vertebrae->addAnatomicalStructure(std::move(points));
+	save(path("vertebrae.tvf"), {vertebrae.get()});
+	struct Case
+	{
+		const char* name;
+		std::string inputs;
+		std::string parameters;
+	};
+	const Case cases[] = {
+		{"two-collections", " --input " + path("flat.tvf") + " --input " + path("vertebrae.tvf"), ""},
+		{"spine-join", " --input " + path("vertebrae.tvf"), " --param mergeSpine=true"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string merged = path(std::string(c.name) + ".tvf");
+		const RunResult merge =
+			runWithAnatomyPlugins("run \"Anatomy;Merge Anatomical Structures\"" + c.inputs + c.parameters + " --output " + merged);
+		ASSERT_EQ(merge.exitCode, 0) << merge.output;
+		const std::string picture = TestSupport::picturePath(std::string("talvenor-show-2d-merged-") + c.name + ".png");
+		const RunResult run = runWithAnatomyPlugins("show " + merged + " --view slice --size 320x240 --output " + picture);
+		ASSERT_EQ(run.exitCode, 0) << run.output;
+		EXPECT_NE(run.output.find("shown 1 of 1 objects in a slice view"), std::string::npos) << run.output;
+		const Spread spread = spreadOf(QImage(QString::fromStdString(picture)));
+		EXPECT_GT(spread.count[Red], 2000);
+		EXPECT_GT(spread.count[Blue], 20);
+		EXPECT_LT(spread.mean[Blue].y(), spread.mean[Red].y() - 50);
+	}
+}
+
+// A picture in which nothing is drawn is refused as an empty collection's is, naming why: flat
+// squares in a 3-D collection, which a slice of 3-D data cuts to nothing, and a collection whose
+// style sheets hide every structure, in either kind of view.
+TEST_F(ShowTwoDimensional, APictureInWhichNothingIsDrawnIsRefused)
+{
+	auto deepFlat = redSquares(false, "Left", "Right");
+	save(path("deep-flat.tvf"), {deepFlat.get()});
+	auto hidden = flatCollection();
+	for (Talvenor::AnatomicalStructure* structure : hidden->anatomicalStructures())
+		structure->attributes().setParam("hidden", std::string("true"));
+	save(path("hidden.tvf"), {hidden.get()});
+	auto hiddenDeep = deepCollection();
+	hiddenDeep->anatomicalStructure(0)->attributes().setParam("hidden", std::string("true"));
+	save(path("hidden-deep.tvf"), {hiddenDeep.get()});
+
+	struct Case
+	{
+		const char* name;
+		std::string arguments;
+		std::string cause;
+	};
+	const Case cases[] = {
+		{"flat-in-3d", "deep-flat.tvf --view slice", "nothing shown crosses the slice at z = 7"},
+		{"hidden-2d", "hidden.tvf", "its style sheets hide all that is shown of it"},
+		{"hidden-3d", "hidden-deep.tvf", "its style sheets hide all that is shown of it"},
+		{"hidden-3d-slice", "hidden-deep.tvf --view slice", "its style sheets hide all that is shown of it"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string picture = path(std::string(c.name) + ".png");
+		const std::string file = path(c.arguments.substr(0, c.arguments.find(' ')));
+		const RunResult run = runWithAnatomyPlugins("show " + path(c.arguments) + " --size 320x240 --output " + picture);
+		EXPECT_EQ(run.exitCode, 1) << run.output;
+		EXPECT_NE(run.output.find("talvenor: nothing to draw in '" + file + "': " + c.cause + "; no picture written"), std::string::npos)
+			<< run.output;
+		EXPECT_FALSE(Talvenor::Filesystem::Path(picture).isFile());
 	}
 }

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 
 using namespace Talvenor;
@@ -469,6 +470,7 @@ TEST(ASC2D3DRegistration, FitsEveryStructureOfASpineAtItsTrueSize)
 {
 	auto collection = spine();
 	auto views = CT::makeXRayViews(*seenTogether(*collection, {{"L2", movedL2}}), spineViews(), 96, 96);
+	Log::CaptureSink log;
 	Algorithm* created = nullptr;
 	ASSERT_TRUE(ASC2D3DRegistration::createCompatible(DataList({views.get(), collection.get()}), &created));
 	std::unique_ptr<Algorithm> owner(created);
@@ -476,6 +478,15 @@ TEST(ASC2D3DRegistration, FitsEveryStructureOfASpineAtItsTrueSize)
 	ASSERT_EQ(alg.status(), Algorithm::Success);
 	alg.compute();
 	ASSERT_EQ(alg.status(), Algorithm::Success);
+	// One message per fact among those --verbose shows: the structures are set up again for every
+	// sweep and round, and the number of shape models (none, for each of them) is said once.
+	std::map<std::string, int> said;
+	for (const Log::Entry& entry : log.entries())
+		if (entry.level >= Log::Info)
+			++said[entry.category + ": " + entry.message];
+	for (const auto& [message, times] : said)
+		EXPECT_EQ(times, 1) << message;
+	EXPECT_TRUE(log.contains(Log::Info, "", "Number of shape models: 0"));
 	for (const char* identifier : {"L1", "L2", "L3"})
 	{
 		SCOPED_TRACE(identifier);

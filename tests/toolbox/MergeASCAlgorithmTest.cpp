@@ -77,6 +77,41 @@ TEST(MergeASCAlgorithm, SpineJoinCombinesMeshesAndNamesWhatItDrops)
 	EXPECT_TRUE(sink.contains(Log::Warning, "Anatomy.MergeASCAlgorithm", "Joining L2 into Talvenor.Spine dropped its 1 keypoints"));
 }
 
+// The output is a collection of the first one's kind: 2-D collections merged, or joined into
+// groups, stay 2-D, so that their content lying in the plane is shown whole, not cut.
+TEST(MergeASCAlgorithm, TheOutputKeepsTheKindOfTheFirstCollection)
+{
+	struct Case
+	{
+		const char* name;
+		bool twoInputs;
+		bool inPlace;
+	};
+	const Case cases[] = {{"two collections", true, false}, {"two in place", true, true}, {"spine join", false, false}, {"spine join in place", false, true}};
+	for (const Case& c : cases)
+		for (const bool is2D : {true, false})
+		{
+			SCOPED_TRACE(std::string(c.name) + (is2D ? ", 2-D" : ", 3-D"));
+			GenericASC first(is2D), second(is2D);
+			addStructure(first, "L1").meshes().set("k", cube(0));
+			addStructure(first, "L2").meshes().set("k", cube(2));
+			addStructure(second, "L3").meshes().set("k", cube(4));
+			std::vector<AnatomicalStructureCollection*> inputs = {&first};
+			if (c.twoInputs)
+				inputs.push_back(&second);
+			MergeASCAlgorithm merge(inputs);
+			merge.p_inPlace.setValue(c.inPlace);
+			merge.p_mergeSpine.setValue(!c.twoInputs);
+			merge.compute();
+			ASSERT_EQ(merge.status(), Algorithm::Success);
+			auto output = merge.takeOutput().extractFirst<AnatomicalStructureCollection>();
+			const AnatomicalStructureCollection& merged = c.inPlace ? first : *output;
+			ASSERT_EQ(c.inPlace, output == nullptr);
+			EXPECT_EQ(merged.is2D(), is2D);
+			EXPECT_EQ(identifiers(merged), c.twoInputs ? (std::vector<std::string>{"L1", "L2", "L3"}) : (std::vector<std::string>{"Talvenor.Spine"}));
+		}
+}
+
 TEST(MergeASCAlgorithm, ExistingGroupKeepsOtherKeysAndFailedCombinationsKeepTheirEntry)
 {
 	GenericASC collection;

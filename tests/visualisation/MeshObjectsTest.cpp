@@ -358,11 +358,16 @@ TEST_F(MeshPictures, PointCloudAtItsProjectedPoints)
 	// The centre point projects to the picture's centre.
 	EXPECT_EQ(picture.pixel(80, 60), rgbaOf(1, 0, 1));
 
-	// Not shown in 2-D: a slice view through the points draws nothing.
+	// Not shown in 2-D: a slice of 3-D data through the points draws nothing, as does the picture
+	// count; a slice of 2-D data, whose content lies in its plane, shows them where they lie.
 	GlSliceView slice;
 	slice.addObject(object.get());
 	const GlPicture flat = slice.render(64, 64);
 	EXPECT_EQ(flat.pixel(32, 32), rgbaOf(0, 0, 0));
+	EXPECT_EQ(flat.drawnSamples, 0u);
+	slice.slice().setSliceOf3dData(false);
+	EXPECT_EQ(slice.render(64, 64).pixel(32, 32), rgbaOf(1, 0, 1));
+	slice.slice().setSliceOf3dData(true);
 	object->setShowIn2D(true);
 	EXPECT_EQ(slice.render(64, 64).pixel(32, 32), rgbaOf(1, 0, 1));
 }

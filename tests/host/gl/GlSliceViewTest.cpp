@@ -1,11 +1,15 @@
 // Slice views of 3-D and of 2-D data over a flat mesh lying in the slice plane: a slice of 3-D data
 // cuts it, which leaves nothing to draw; a slice of 2-D data draws its surface whole and, as its
-// contour, its border.
+// contour, its border. A picture counts what was drawn into it, whatever its colour.
 #include "host/geometry/Mesh.h"
 #include "host/gl/GlMesh.h"
 #include "host/gl/GlMeshRendererContours.h"
 #include "host/gl/GlObject.h"
 #include "host/gl/GlSliceView.h"
+#include "host/image/DisplayOptions2d.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
 
 #include "tests/host/gl/GlTestSupport.h"
 #include "tests/support/GlTestContext.h"
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -110,6 +115,7 @@ TEST(GlSliceViewOfFlatContent, OnlyASliceOfTwoDimensionalDataDrawsAMeshInItsPlan
 			const GlPicture picture = view.render(120, 120);
 			GlTest::save(picture, std::string(c.name) + "-" + object->typeName());
 			ASSERT_FALSE(picture.isEmpty());
+			EXPECT_EQ(picture.drawnSamples > 0, c.drawn) << picture.drawnSamples;
 			const Counts counts = countsOf(picture);
 			EXPECT_EQ(counts.other, 0);
 			if (object == &contours)
@@ -162,4 +168,62 @@ TEST(GlMeshRendererContoursBorder, EdgesOfOneTriangleOnly)
 	tetrahedron->setGeometry({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
 	EXPECT_TRUE(GlMeshRendererContours::borderSegments(*tetrahedron).empty());
 	EXPECT_TRUE(GlMeshRendererContours::borderSegments(Mesh()).empty());
+}
+
+// A picture counts what was drawn into it, whatever its colour: a black square in the plane and
+// an image of zeros drawn black count, as the background they look like does not; a square and an
+// image off the plane, which leave nothing, count nothing.
+TEST(GlSliceViewOfFlatContent, DrawnSamplesCountWhatWasDrawnNotItsColour)
+{
+	TestSupport::glContext();
+	auto mesh = flatSquare();
+	GlMesh black(mesh.get());
+	black.setFrontMaterial(Eigen::Vector3f::Zero(), Eigen::Vector3f::Zero(), Eigen::Vector3f::Zero(), 50.0f);
+	black.setBackMaterial(Eigen::Vector3f::Zero(), Eigen::Vector3f::Zero(), Eigen::Vector3f::Zero(), 50.0f);
+	ImageDescriptor d(PixelFloat, 10, 10, 1, 1);
+	std::shared_ptr<MemImage> zeros = MemImage::create(d);
+	std::memset(zeros->data(), 0, static_cast<std::size_t>(zeros->byteSize()));
+	auto image = std::make_shared<SharedImage>(zeros);
+	Eigen::Matrix4d toPlane = Eigen::Matrix4d::Identity();
+	toPlane.topRightCorner<3, 1>() = Eigen::Vector3d(5, 5, planeZ);
+	image->setMatrixToWorld(toPlane);
+	SharedImageSet set(image);
+	DisplayOptions2d options;
+	options.setWindow(1.0);
+	options.setLevel(0.5);
+
+	struct Case
+	{
+		const char* name;
+		bool mesh, images;
+		double sliceZ;
+		bool drawn;
+	};
+	const Case cases[] = {
+		{"nothing", false, false, planeZ, false},
+		{"black-square", true, false, planeZ, true},
+		{"black-image", false, true, planeZ, true},
+		{"square-off-the-plane", true, false, planeZ + 4, false},
+		{"image-off-the-plane", false, true, planeZ + 4, false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		GlSliceView view;
+		view.slice().setSliceOf3dData(false);
+		ASSERT_TRUE(view.setSlicePlane(Eigen::Vector3d(5, 5, c.sliceZ), Eigen::Vector3d::UnitZ()));
+		if (c.mesh)
+			view.addObject(&black);
+		if (c.images)
+			view.slice().setData({{&set, &options}});
+		const GlPicture picture = view.render(64, 48);
+		ASSERT_FALSE(picture.isEmpty());
+		EXPECT_EQ(picture.drawnSamples > 0, c.drawn) << picture.drawnSamples;
+		if (c.drawn)
+		{
+			EXPECT_GT(picture.drawnSamples, 500u);
+		}
+		const Counts counts = countsOf(picture);
+		EXPECT_EQ(counts.red + counts.cyan + counts.other, 0);
+	}
 }
