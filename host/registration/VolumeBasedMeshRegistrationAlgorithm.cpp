@@ -99,11 +99,26 @@ struct SurfaceSamples
 	std::vector<Eigen::Vector3d> points;
 	// The surface's smooth normal at each point: the vertices' area-weighted normals, interpolated.
 	std::vector<Eigen::Vector3d> normals;
+	// How far the flat triangle each point was taken from may lie off the smooth surface it stands
+	// for: the depth of an arc across it that bends as the surface bends there, its height over an
+	// edge times the angle between it and the triangle beyond that edge, over 8, at most. A bend of
+	// kCrease or more is an edge of the shape itself (a box's, an octahedron's), which the flat
+	// triangles hold exactly. The meshing's own resolution there.
+	std::vector<double> deviations;
 	std::vector<double> weights;
 	double totalWeight = 0.0;
+	// Over the whole area, integrated triangle by triangle (by a rule that treats a triangle's
+	// corners alike, so that a mesh that turns onto itself gives values that do too, which the
+	// samples, taken in runs, do not quite): its centroid, the mean squared distance from it, and
+	// the mean of m m^T, m = (p - centroid) x n (how far a small turn about each axis moves the
+	// surface along its smooth normal n).
+	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+	double spread = 0.0;
+	Eigen::Matrix3d turnMotion = Eigen::Matrix3d::Zero();
 };
 
 constexpr double kWantedSamples = 5000.0;
+constexpr double kCrease = 30.0 * M_PI / 180.0;
 
 SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
 {
@@ -130,6 +145,48 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 				for (int c = 0; c < 3; ++c)
 					vertexNormals[static_cast<std::size_t>(f[c])] += areaNormal;
 		}
+	// The faces about each vertex, for the neighbours across an edge.
+	std::vector<int> firstAbout(vertices.size() + 1, 0), about;
+	for (const Eigen::Vector3i& f : faces)
+		if (valid(f))
+			for (int c = 0; c < 3; ++c)
+				++firstAbout[static_cast<std::size_t>(f[c]) + 1];
+	for (std::size_t v = 0; v < vertices.size(); ++v)
+		firstAbout[v + 1] += firstAbout[v];
+	about.resize(static_cast<std::size_t>(firstAbout.back()));
+	{
+		std::vector<int> next(firstAbout.begin(), firstAbout.end() - 1);
+		for (std::size_t i = 0; i < faces.size(); ++i)
+			if (valid(faces[i]))
+				for (int c = 0; c < 3; ++c)
+					about[static_cast<std::size_t>(next[static_cast<std::size_t>(faces[i][c])]++)] = static_cast<int>(i);
+	}
+	const auto unitNormal = [&vertices](const Eigen::Vector3i& f) {
+		const Eigen::Vector3d& a = vertices[static_cast<std::size_t>(f[0])];
+		return Eigen::Vector3d((vertices[static_cast<std::size_t>(f[1])] - a).cross(vertices[static_cast<std::size_t>(f[2])] - a).normalized());
+	};
+	const auto deviation = [&](std::size_t index) {
+		const Eigen::Vector3i& f = faces[index];
+		const Eigen::Vector3d normal = unitNormal(f);
+		const double twiceArea = 2.0 * area(f);
+		double most = 0.0;
+		for (int c = 0; c < 3; ++c)
+		{
+			const int a = f[c], b = f[(c + 1) % 3];
+			const double edge = (vertices[static_cast<std::size_t>(b)] - vertices[static_cast<std::size_t>(a)]).norm();
+			for (int k = firstAbout[static_cast<std::size_t>(a)]; k < firstAbout[static_cast<std::size_t>(a) + 1]; ++k)
+			{
+				const std::size_t other = static_cast<std::size_t>(about[static_cast<std::size_t>(k)]);
+				if (other == index || (faces[other].array() != b).all())
+					continue;
+				const Eigen::Vector3d beyond = unitNormal(faces[other]);
+				const double bend = std::atan2(normal.cross(beyond).norm(), normal.dot(beyond));
+				if (bend < kCrease && edge > 0.0)
+					most = std::max(most, bend * twiceArea / edge / 8.0);
+			}
+		}
+		return std::isfinite(most) ? most : 0.0;
+	};
 	const auto smoothNormal = [&vertexNormals](const Eigen::Vector3i& f, double u, double v) {
 		const Eigen::Vector3d n = (1.0 - u - v) * vertexNormals[static_cast<std::size_t>(f[0])] + u * vertexNormals[static_cast<std::size_t>(f[1])] +
 			v * vertexNormals[static_cast<std::size_t>(f[2])];
@@ -141,8 +198,9 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 	// The area of the small triangles passed over since the last one taken; starting at half a
 	// share centres the picks in their runs.
 	double pending = 0.5 * share;
-	for (const Eigen::Vector3i& f : faces)
+	for (std::size_t index = 0; index < faces.size(); ++index)
 	{
+		const Eigen::Vector3i& f = faces[index];
 		if (!valid(f))
 			continue;
 		const double a = area(f);
@@ -157,6 +215,7 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 				pending -= share;
 				out.points.push_back((corner + vertices[static_cast<std::size_t>(f[1])] + vertices[static_cast<std::size_t>(f[2])]) / 3.0);
 				out.normals.push_back(smoothNormal(f, 1.0 / 3.0, 1.0 / 3.0));
+				out.deviations.push_back(deviation(index));
 				out.weights.push_back(share);
 			}
 			continue;
@@ -165,22 +224,54 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 		const Eigen::Vector3d u = (vertices[static_cast<std::size_t>(f[1])] - corner) / k;
 		const Eigen::Vector3d v = (vertices[static_cast<std::size_t>(f[2])] - corner) / k;
 		const double weight = a / (k * k);
+		const double off = deviation(index);
 		for (int i = 0; i < k; ++i)
 			for (int j = 0; i + j < k; ++j)
 			{
 				out.points.push_back(corner + (i + 1.0 / 3.0) * u + (j + 1.0 / 3.0) * v);
 				out.normals.push_back(smoothNormal(f, (i + 1.0 / 3.0) / k, (j + 1.0 / 3.0) / k));
+				out.deviations.push_back(off);
 				out.weights.push_back(weight);
 				if (i + j + 2 <= k)
 				{
 					out.points.push_back(corner + (i + 2.0 / 3.0) * u + (j + 2.0 / 3.0) * v);
 					out.normals.push_back(smoothNormal(f, (i + 2.0 / 3.0) / k, (j + 2.0 / 3.0) / k));
+					out.deviations.push_back(off);
 					out.weights.push_back(weight);
 				}
 			}
 	}
 	for (double w : out.weights)
 		out.totalWeight += w;
+	// The rule at the points (2/3, 1/6, 1/6) and its turns, exact for quadratics.
+	const auto overTriangles = [&](const auto& add) {
+		for (const Eigen::Vector3i& f : faces)
+		{
+			if (!valid(f))
+				continue;
+			const double third = area(f) / 3.0;
+			if (!(third > 0.0))
+				continue;
+			for (int c = 0; c < 3; ++c)
+			{
+				const std::size_t a = static_cast<std::size_t>(f[c]), b = static_cast<std::size_t>(f[(c + 1) % 3]), d = static_cast<std::size_t>(f[(c + 2) % 3]);
+				add((4.0 * vertices[a] + vertices[b] + vertices[d]) / 6.0, (4.0 * vertexNormals[a].normalized() + vertexNormals[b].normalized() + vertexNormals[d].normalized()) / 6.0, third);
+			}
+		}
+	};
+	overTriangles([&](const Eigen::Vector3d& p, const Eigen::Vector3d&, double w) { out.centroid += w * p; });
+	out.centroid /= total;
+	overTriangles([&](const Eigen::Vector3d& p, const Eigen::Vector3d& normal, double w) {
+		const Eigen::Vector3d arm = p - out.centroid;
+		out.spread += w * arm.squaredNorm();
+		if (normal.allFinite())
+		{
+			const Eigen::Vector3d m = arm.cross(normal);
+			out.turnMotion += w * m * m.transpose();
+		}
+	});
+	out.spread /= total;
+	out.turnMotion /= total;
 	return out;
 }
 
@@ -192,9 +283,13 @@ SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
 	{
 		out.points.push_back(samples.points[i]);
 		out.normals.push_back(samples.normals[i]);
+		out.deviations.push_back(samples.deviations[i]);
 		out.weights.push_back(samples.weights[i]);
 		out.totalWeight += samples.weights[i];
 	}
+	out.centroid = samples.centroid;
+	out.spread = samples.spread;
+	out.turnMotion = samples.turnMotion;
 	return out;
 }
 
@@ -236,6 +331,8 @@ struct OpenTurns
 	std::vector<Eigen::Vector3d> fixed;
 	// In the moving surface's own place, before the alignment moves it.
 	std::vector<Eigen::Vector3d> moving;
+	Eigen::Vector3d fixedCentre = Eigen::Vector3d::Zero();
+	Eigen::Vector3d movingCentre = Eigen::Vector3d::Zero();
 
 	bool every() const { return fixed.size() >= 3 || moving.size() >= 3; }
 };
@@ -249,11 +346,14 @@ struct OpenTurns
 constexpr double kCandidateAxis = 0.05;
 // ...and it is open when turning by each of these angles (radians; chosen apart from the turns of
 // the common discrete symmetries, so that a box or a prism does not pass for round) leaves no
-// sample farther from the surface than this share of the samples' distance from the axis (root
-// mean square). A sphere's facets stay within their sagitta (under 1 % of its radius with 17 rings
-// and 31 segments); a knob of 3 mm on a bone of 8 mm radius stands about 35 % out.
+// sample farther from the surface than the meshing can place it: this many times the depth by
+// which the flat triangle it was taken from may lie off the smooth surface (a sample at a
+// triangle's centre lies 4/3 of it below a sphere; triangles of one band differ by a third or so).
+// A turn that moves the surface by more than that is seen, however near round the surface is: an
+// ellipsoid of 10 x 9.6 x 6 mm, meshed at 0.7 mm, is not taken for one of revolution about its
+// short axis.
 constexpr double kTestTurns[] = {0.65, 1.9};
-constexpr double kOffItself = 0.05;
+constexpr double kMeshingDepths = 3.0;
 
 Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Matrix3d& rotation)
 {
@@ -272,8 +372,9 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 		const Eigen::Vector3d d = samples.points[i] - centre;
 		spread += samples.weights[i] * (d - d.dot(axis) * axis).squaredNorm();
 	}
-	const double tolerance = kOffItself * std::sqrt(spread / samples.totalWeight);
-	if (!(tolerance > 0.0))
+	// Below the meshing, what rounding leaves of a turn exactly onto itself.
+	const double rounding = 1e-9 * std::sqrt(spread / samples.totalWeight);
+	if (!(rounding > 0.0))
 		return false;
 	// The samples are visited in a stride across the surface, so that a surface that does not turn
 	// onto itself shows it within a few of them.
@@ -286,8 +387,11 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 		const Eigen::Matrix4d turned = turnAbout(centre, Eigen::AngleAxisd(angle, axis).toRotationMatrix());
 		int hint = -1;
 		for (std::size_t k = 0, i = 0; k < count; ++k, i = (i + stride) % count)
+		{
+			const double tolerance = kMeshingDepths * samples.deviations[i] + rounding;
 			if (!(surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint, tolerance * tolerance) < tolerance * tolerance))
 				return false;
+		}
 	}
 	return true;
 }
@@ -295,20 +399,13 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 // The axes through the surface's centroid about which it turns onto itself.
 std::vector<Eigen::Vector3d> openTurnsOf(const AlignedSurface& surface)
 {
-	const auto [centre, second] = moments(surface.samples);
-	const double spread = second.trace();
-	if (!(spread > 0.0) || !std::isfinite(spread))
+	const SurfaceSamples& samples = surface.samples;
+	if (!(samples.spread > 0.0) || !std::isfinite(samples.spread) || !samples.turnMotion.allFinite())
 		return {};
-	Eigen::Matrix3d normalMotion = Eigen::Matrix3d::Zero();
-	for (std::size_t i = 0; i < surface.samples.points.size(); ++i)
-	{
-		const Eigen::Vector3d m = (surface.samples.points[i] - centre).cross(surface.samples.normals[i]);
-		normalMotion += surface.samples.weights[i] * m * m.transpose();
-	}
-	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> axes(normalMotion / surface.samples.totalWeight);
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> axes(samples.turnMotion);
 	std::vector<Eigen::Vector3d> open;
-	for (int k = 0; k < 3 && axes.eigenvalues()[k] < kCandidateAxis * kCandidateAxis * spread; ++k)
-		if (turnsOntoItself(surface, centre, axes.eigenvectors().col(k)))
+	for (int k = 0; k < 3 && axes.eigenvalues()[k] < kCandidateAxis * kCandidateAxis * samples.spread; ++k)
+		if (turnsOntoItself(surface, samples.centroid, axes.eigenvectors().col(k)))
 			open.push_back(axes.eigenvectors().col(k));
 	// Two axes of turns onto itself make every turn one.
 	if (open.size() >= 2)
@@ -336,6 +433,27 @@ double turnAngle(const Eigen::Matrix3d& rotation, const OpenTurns& open)
 	else if (!open.moving.empty())
 		w = std::hypot(q.w(), q.vec().dot(open.moving.front()));
 	return 2.0 * std::acos(std::min(1.0, w));
+}
+
+// Of the poses that place the moving surface alike but for the open turns, the one turned least. A
+// turn about an open axis is not a measurement, and is not kept as the start, or a turn of the
+// fixed surface onto itself tried as a start, happened to leave it: about the moving surface's
+// own axis, through its centroid, which moves none of it; else about the fixed surface's, which
+// neither surface can tell; a sphere is not turned at all.
+Eigen::Matrix4d leastOpenTurn(const Eigen::Matrix4d& pose, const OpenTurns& open)
+{
+	const Eigen::Matrix3d rotation = rotationOf(pose);
+	if (open.every())
+		return pose * turnAbout(open.movingCentre, rotation.transpose());
+	if (open.fixed.empty() && open.moving.empty())
+		return pose;
+	const bool aboutMoving = !open.moving.empty();
+	const Eigen::Vector3d axis = aboutMoving ? open.moving.front() : open.fixed.front();
+	// Composed with a turn by phi about the axis, the rotation's quaternion keeps as its real part
+	// w cos(phi / 2) - (v . axis) sin(phi / 2), largest (the turn least) at this phi.
+	const Eigen::Quaterniond q(rotation);
+	const Eigen::Matrix3d about = Eigen::AngleAxisd(2.0 * std::atan2(-q.vec().dot(axis), q.w()), axis).toRotationMatrix();
+	return aboutMoving ? Eigen::Matrix4d(pose * turnAbout(open.movingCentre, about)) : Eigen::Matrix4d(turnAbout(open.fixedCentre, about) * pose);
 }
 
 // How far two poses are turned apart, leaving out the open turns.
@@ -591,9 +709,9 @@ struct SurfaceAlignment
 {
 	Alignment alignment;
 	OpenTurns open;
-	// When another pose fits as well: the turns (radians) of the pose kept, the one turned least
-	// from the start, and of the nearest other.
-	std::optional<std::pair<double, double>> equallyFitting;
+	// When another pose fits as well, the nearest other; the one kept is the one turned least from
+	// the start.
+	std::optional<Eigen::Matrix4d> equallyFitting;
 };
 
 // How far the farthest of the moving surface's samples, placed by `pose`, lies from the fixed
@@ -629,6 +747,8 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	SurfaceAlignment out;
 	out.open.fixed = openTurnsOf(fixed);
 	out.open.moving = openTurnsOf(moving);
+	out.open.fixedCentre = fixed.samples.centroid;
+	out.open.movingCentre = moving.samples.centroid;
 	const OpenTurns& open = out.open;
 	const auto [fixedCentre, fixedMoments] = moments(fixed.samples);
 	const auto [movingCentre, movingMoments] = moments(moving.samples);
@@ -766,7 +886,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 			const Alignment other = alignSimilarity(fixed, moving, fitting[1].pose, iterations, open);
 			if (other.energy <= fitTolerance(out.alignment.energy) && turnApart(other.pose, out.alignment.pose, open) >= kSamePose &&
 				farthest(fixed, moving, other.pose) <= farthest(fixed, moving, out.alignment.pose) + farthestAlike)
-				out.equallyFitting = std::make_pair(turnAngle(rotationOf(out.alignment.pose), open), turnAngle(rotationOf(other.pose), open));
+				out.equallyFitting = other.pose;
 		}
 		return out;
 	}
@@ -790,9 +910,8 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	std::stable_sort(fitting.begin(), fitting.end(), byTurn);
 	if (fitting.size() > 1)
 	{
-		const double kept = turnAngle(rotationOf(fitting[0].pose), open), other = turnAngle(rotationOf(fitting[1].pose), open);
-		if (other - kept < kAsNear)
-			out.equallyFitting = std::make_pair(kept, other);
+		if (turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) < kAsNear)
+			out.equallyFitting = fitting[1].pose;
 	}
 	out.alignment = fitting.front();
 	return out;
@@ -849,10 +968,14 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 		if (fixedTriangles.size() > 0 && movingTriangles.size() > 0 && !fixedSamples.points.empty() && !movingSamples.points.empty())
 		{
 			const SurfaceAlignment aligned = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});
-			m_alignment = aligned.alignment.pose;
+			m_alignment = leastOpenTurn(aligned.alignment.pose, aligned.open);
 			m_alignedDistance = std::sqrt(aligned.alignment.energy);
 			if (aligned.equallyFitting)
-				m_equallyFittingPoses = EquallyFittingPoses{aligned.equallyFitting->first * 180.0 / M_PI, aligned.equallyFitting->second * 180.0 / M_PI};
+			{
+				const Eigen::AngleAxisd kept(rotationOf(m_alignment));
+				const Eigen::AngleAxisd other(rotationOf(leastOpenTurn(*aligned.equallyFitting, aligned.open)));
+				m_equallyFittingPoses = EquallyFittingPoses{kept.angle() * 180.0 / M_PI, other.angle() * 180.0 / M_PI, kept.axis(), other.axis()};
+			}
 			m_fixedRadius = std::sqrt(moments(fixedSamples).second.trace());
 		}
 		if (!m_alignment.allFinite() || !(m_alignment.topLeftCorner<3, 3>().determinant() > 0.0))
@@ -1007,7 +1130,7 @@ TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, co
 	if (samples.points.empty())
 		return out;
 	const Processing::TriangleDistance triangles(vertices, faces);
-	out.centre = moments(samples).first;
+	out.centre = samples.centroid;
 	out.axes = openTurnsOf(AlignedSurface{triangles, samples});
 	return out;
 }

@@ -226,12 +226,14 @@ TEST(DeformableMesh, TwoPosesTheShapeCannotTellApartAreNamed)
 		const Log::CaptureSink messages;
 		const auto d = method.computeRegistration(f, m, false, nullptr);
 		ASSERT_TRUE(d);
+		// Two poses turned alike are told apart by their axes: turned back about x, or on about it.
 		int named = 0;
 		for (const Log::Entry& entry : messages.entries())
 			if (entry.level == 3)
 			{
 				++named;
-				const std::string said = degrees == 90.0 ? "a turn of 90 degrees as after the turn of 90 degrees kept" : "a turn of 120 degrees as after the turn of 60 degrees kept";
+				const std::string said = degrees == 90.0 ? "a turn of 90 degrees about (1.00, 0.00, 0.00) as after the turn of 90 degrees about (-1.00, 0.00, 0.00) kept"
+														 : "a turn of 120 degrees about (1.00, 0.00, 0.00) as after the turn of 60 degrees about (-1.00, 0.00, 0.00) kept";
 				EXPECT_EQ(entry.message.rfind("Deformable registration of L2 with mesh body: its surface fits the fixed one as well after " + said, 0), 0u) << entry.message;
 				EXPECT_NE(entry.message.find("its shape matches itself after a turn and cannot tell them apart"), std::string::npos) << entry.message;
 			}
