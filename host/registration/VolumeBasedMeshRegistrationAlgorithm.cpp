@@ -97,8 +97,6 @@ Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 struct SurfaceSamples
 {
 	std::vector<Eigen::Vector3d> points;
-	// The surface's smooth normal at each point: the vertices' area-weighted normals, interpolated.
-	std::vector<Eigen::Vector3d> normals;
 	// How far the flat triangle each point was taken from may lie off the smooth surface it stands
 	// for: the depth of an arc across it that bends as the surface bends there, its height over an
 	// edge times the angle between it and the triangle beyond that edge, over 8, at most. A bend of
@@ -107,11 +105,11 @@ struct SurfaceSamples
 	std::vector<double> deviations;
 	std::vector<double> weights;
 	double totalWeight = 0.0;
-	// Over the whole area, integrated triangle by triangle (by a rule that treats a triangle's
-	// corners alike, so that a mesh that turns onto itself gives values that do too, which the
-	// samples, taken in runs, do not quite): its centroid, the mean squared distance from it, and
-	// the mean of m m^T, m = (p - centroid) x n (how far a small turn about each axis moves the
-	// surface along its smooth normal n).
+	// Over the whole area, summed triangle by triangle (by a rule that treats a triangle's corners
+	// alike, so that a mesh that turns onto itself gives values that do too, which the samples,
+	// taken in runs, do not quite): its centroid, the mean squared distance from it, and the mean
+	// of m m^T, m = (p - centroid) x n (how far a small turn about each axis moves the surface
+	// along its smooth normal n).
 	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
 	double spread = 0.0;
 	Eigen::Matrix3d turnMotion = Eigen::Matrix3d::Zero();
@@ -124,27 +122,32 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 {
 	const int n = static_cast<int>(vertices.size());
 	const auto valid = [n](const Eigen::Vector3i& f) { return (f.array() >= 0).all() && (f.array() < n).all(); };
-	const auto area = [&vertices](const Eigen::Vector3i& f) {
-		const Eigen::Vector3d& a = vertices[static_cast<std::size_t>(f[0])];
-		return 0.5 * (vertices[static_cast<std::size_t>(f[1])] - a).cross(vertices[static_cast<std::size_t>(f[2])] - a).norm();
-	};
+	const auto at = [&vertices](int index) -> const Eigen::Vector3d& { return vertices[static_cast<std::size_t>(index)]; };
+	// Each face's area (none for a face that names no vertex) and each vertex's smooth normal: the
+	// unit sum of its faces' normals, each weighed by its area.
+	std::vector<double> areas(faces.size(), 0.0);
+	std::vector<Eigen::Vector3d> vertexNormals(vertices.size(), Eigen::Vector3d::Zero());
 	double total = 0.0;
-	for (const Eigen::Vector3i& f : faces)
-		if (valid(f))
-			total += area(f);
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		const Eigen::Vector3i& f = faces[i];
+		if (!valid(f))
+			continue;
+		const Eigen::Vector3d areaNormal = (at(f[1]) - at(f[0])).cross(at(f[2]) - at(f[0]));
+		areas[i] = 0.5 * areaNormal.norm();
+		total += areas[i];
+		if (areaNormal.allFinite())
+			for (int c = 0; c < 3; ++c)
+				vertexNormals[static_cast<std::size_t>(f[c])] += areaNormal;
+	}
 	SurfaceSamples out;
 	if (!(total > 0.0) || !std::isfinite(total))
 		return out;
-	std::vector<Eigen::Vector3d> vertexNormals(vertices.size(), Eigen::Vector3d::Zero());
-	for (const Eigen::Vector3i& f : faces)
-		if (valid(f))
-		{
-			const Eigen::Vector3d& a = vertices[static_cast<std::size_t>(f[0])];
-			const Eigen::Vector3d areaNormal = (vertices[static_cast<std::size_t>(f[1])] - a).cross(vertices[static_cast<std::size_t>(f[2])] - a);
-			if (areaNormal.allFinite())
-				for (int c = 0; c < 3; ++c)
-					vertexNormals[static_cast<std::size_t>(f[c])] += areaNormal;
-		}
+	for (Eigen::Vector3d& normal : vertexNormals)
+	{
+		const double length = normal.norm();
+		normal = length > 0.0 ? Eigen::Vector3d(normal / length) : Eigen::Vector3d::Zero();
+	}
 	// The faces about each vertex, for the neighbours across an edge.
 	std::vector<int> firstAbout(vertices.size() + 1, 0), about;
 	for (const Eigen::Vector3i& f : faces)
@@ -161,19 +164,15 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 				for (int c = 0; c < 3; ++c)
 					about[static_cast<std::size_t>(next[static_cast<std::size_t>(faces[i][c])]++)] = static_cast<int>(i);
 	}
-	const auto unitNormal = [&vertices](const Eigen::Vector3i& f) {
-		const Eigen::Vector3d& a = vertices[static_cast<std::size_t>(f[0])];
-		return Eigen::Vector3d((vertices[static_cast<std::size_t>(f[1])] - a).cross(vertices[static_cast<std::size_t>(f[2])] - a).normalized());
-	};
+	const auto unitNormal = [&](const Eigen::Vector3i& f) { return Eigen::Vector3d((at(f[1]) - at(f[0])).cross(at(f[2]) - at(f[0])).normalized()); };
 	const auto deviation = [&](std::size_t index) {
 		const Eigen::Vector3i& f = faces[index];
 		const Eigen::Vector3d normal = unitNormal(f);
-		const double twiceArea = 2.0 * area(f);
 		double most = 0.0;
 		for (int c = 0; c < 3; ++c)
 		{
 			const int a = f[c], b = f[(c + 1) % 3];
-			const double edge = (vertices[static_cast<std::size_t>(b)] - vertices[static_cast<std::size_t>(a)]).norm();
+			const double edge = (at(b) - at(a)).norm();
 			for (int k = firstAbout[static_cast<std::size_t>(a)]; k < firstAbout[static_cast<std::size_t>(a) + 1]; ++k)
 			{
 				const std::size_t other = static_cast<std::size_t>(about[static_cast<std::size_t>(k)]);
@@ -182,16 +181,10 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 				const Eigen::Vector3d beyond = unitNormal(faces[other]);
 				const double bend = std::atan2(normal.cross(beyond).norm(), normal.dot(beyond));
 				if (bend < kCrease && edge > 0.0)
-					most = std::max(most, bend * twiceArea / edge / 8.0);
+					most = std::max(most, bend * 2.0 * areas[index] / edge / 8.0);
 			}
 		}
 		return std::isfinite(most) ? most : 0.0;
-	};
-	const auto smoothNormal = [&vertexNormals](const Eigen::Vector3i& f, double u, double v) {
-		const Eigen::Vector3d n = (1.0 - u - v) * vertexNormals[static_cast<std::size_t>(f[0])] + u * vertexNormals[static_cast<std::size_t>(f[1])] +
-			v * vertexNormals[static_cast<std::size_t>(f[2])];
-		const double length = n.norm();
-		return length > 0.0 ? Eigen::Vector3d(n / length) : Eigen::Vector3d::Zero();
 	};
 	// The area of one small triangle, so that the whole surface gives about `wanted` of them.
 	const double share = total / kWantedSamples;
@@ -201,41 +194,36 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 	for (std::size_t index = 0; index < faces.size(); ++index)
 	{
 		const Eigen::Vector3i& f = faces[index];
-		if (!valid(f))
-			continue;
-		const double a = area(f);
+		const double a = areas[index];
 		if (!(a > 0.0))
 			continue;
-		const Eigen::Vector3d& corner = vertices[static_cast<std::size_t>(f[0])];
+		const Eigen::Vector3d& corner = at(f[0]);
 		if (a < share)
 		{
 			pending += a;
 			if (pending >= share)
 			{
 				pending -= share;
-				out.points.push_back((corner + vertices[static_cast<std::size_t>(f[1])] + vertices[static_cast<std::size_t>(f[2])]) / 3.0);
-				out.normals.push_back(smoothNormal(f, 1.0 / 3.0, 1.0 / 3.0));
+				out.points.push_back((corner + at(f[1]) + at(f[2])) / 3.0);
 				out.deviations.push_back(deviation(index));
 				out.weights.push_back(share);
 			}
 			continue;
 		}
 		const int k = std::clamp(static_cast<int>(std::lround(std::sqrt(a / share))), 1, 32);
-		const Eigen::Vector3d u = (vertices[static_cast<std::size_t>(f[1])] - corner) / k;
-		const Eigen::Vector3d v = (vertices[static_cast<std::size_t>(f[2])] - corner) / k;
+		const Eigen::Vector3d u = (at(f[1]) - corner) / k;
+		const Eigen::Vector3d v = (at(f[2]) - corner) / k;
 		const double weight = a / (k * k);
 		const double off = deviation(index);
 		for (int i = 0; i < k; ++i)
 			for (int j = 0; i + j < k; ++j)
 			{
 				out.points.push_back(corner + (i + 1.0 / 3.0) * u + (j + 1.0 / 3.0) * v);
-				out.normals.push_back(smoothNormal(f, (i + 1.0 / 3.0) / k, (j + 1.0 / 3.0) / k));
 				out.deviations.push_back(off);
 				out.weights.push_back(weight);
 				if (i + j + 2 <= k)
 				{
 					out.points.push_back(corner + (i + 2.0 / 3.0) * u + (j + 2.0 / 3.0) * v);
-					out.normals.push_back(smoothNormal(f, (i + 2.0 / 3.0) / k, (j + 2.0 / 3.0) / k));
 					out.deviations.push_back(off);
 					out.weights.push_back(weight);
 				}
@@ -243,33 +231,21 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 	}
 	for (double w : out.weights)
 		out.totalWeight += w;
-	// The rule at the points (2/3, 1/6, 1/6) and its turns, exact for quadratics.
-	const auto overTriangles = [&](const auto& add) {
-		for (const Eigen::Vector3i& f : faces)
-		{
-			if (!valid(f))
-				continue;
-			const double third = area(f) / 3.0;
-			if (!(third > 0.0))
-				continue;
-			for (int c = 0; c < 3; ++c)
-			{
-				const std::size_t a = static_cast<std::size_t>(f[c]), b = static_cast<std::size_t>(f[(c + 1) % 3]), d = static_cast<std::size_t>(f[(c + 2) % 3]);
-				add((4.0 * vertices[a] + vertices[b] + vertices[d]) / 6.0, (4.0 * vertexNormals[a].normalized() + vertexNormals[b].normalized() + vertexNormals[d].normalized()) / 6.0, third);
-			}
-		}
-	};
-	overTriangles([&](const Eigen::Vector3d& p, const Eigen::Vector3d&, double w) { out.centroid += w * p; });
+	for (std::size_t i = 0; i < faces.size(); ++i)
+		if (areas[i] > 0.0)
+			out.centroid += areas[i] / 3.0 * (at(faces[i][0]) + at(faces[i][1]) + at(faces[i][2]));
 	out.centroid /= total;
-	overTriangles([&](const Eigen::Vector3d& p, const Eigen::Vector3d& normal, double w) {
-		const Eigen::Vector3d arm = p - out.centroid;
-		out.spread += w * arm.squaredNorm();
-		if (normal.allFinite())
-		{
-			const Eigen::Vector3d m = arm.cross(normal);
-			out.turnMotion += w * m * m.transpose();
-		}
-	});
+	// Each triangle by its centre and the mean of its corners' normals.
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		if (!(areas[i] > 0.0))
+			continue;
+		const Eigen::Vector3i& f = faces[i];
+		const Eigen::Vector3d arm = (at(f[0]) + at(f[1]) + at(f[2])) / 3.0 - out.centroid;
+		const Eigen::Vector3d m = arm.cross(vertexNormals[static_cast<std::size_t>(f[0])] + vertexNormals[static_cast<std::size_t>(f[1])] + vertexNormals[static_cast<std::size_t>(f[2])]) / 3.0;
+		out.spread += areas[i] * arm.squaredNorm();
+		out.turnMotion += areas[i] * m * m.transpose();
+	}
 	out.spread /= total;
 	out.turnMotion /= total;
 	return out;
@@ -282,7 +258,6 @@ SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
 	for (std::size_t i = 0; i < samples.points.size(); i += step)
 	{
 		out.points.push_back(samples.points[i]);
-		out.normals.push_back(samples.normals[i]);
 		out.deviations.push_back(samples.deviations[i]);
 		out.weights.push_back(samples.weights[i]);
 		out.totalWeight += samples.weights[i];
@@ -322,6 +297,10 @@ struct Alignment
 	// The mean of the squared distances from each surface's samples to the other surface, the two
 	// directions weighing alike.
 	double energy = std::numeric_limits<double>::infinity();
+	// How far the farthest of the moving surface's samples lies from the fixed surface. A pose that
+	// fits as well by the mean may still leave a small feature where the other surface has none:
+	// the farthest sample shows it, the mean hardly does.
+	double farthest = std::numeric_limits<double>::infinity();
 };
 
 // The turns that carry a surface onto itself, as unit axes through its centroid: none, one (a
@@ -463,14 +442,20 @@ double turnApart(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, const OpenT
 	return open.fixed.empty() && !open.moving.empty() ? turnAngle(rb.transpose() * ra, open) : turnAngle(ra * rb.transpose(), open);
 }
 
+// Two poses told apart: turned apart by more than this (radians), open turns left out. Nearer
+// ones are one pose, aligned to the end from one start and not quite from another.
+constexpr double kSamePose = 10.0 * M_PI / 180.0;
+
 // The similarity (world to world: a turn, a shift and one scale) that brings the moving surface
 // onto the fixed one, from `start`: Gauss-Newton on the mean squared distances from the moving
 // samples to the fixed triangles and from the fixed samples to the moving triangles. Each step
 // linearises every distance along its own gradient (the direction from the nearest point on the
 // other surface, the face's normal where they touch), solves for a small turn and scaling about
 // the samples' centre and a shift, leaving out the open turns, and is halved until the sum really
-// goes down; the steps end where it no longer does.
-Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations, const OpenTurns& open)
+// goes down; the steps end where it no longer does, or where they come as near as one pose to one
+// of `settled` that fits at least as well: they would only end there too.
+Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations, const OpenTurns& open,
+	const std::vector<Alignment>& settled = {})
 {
 	using Vector7d = Eigen::Matrix<double, 7, 1>;
 	using Matrix7d = Eigen::Matrix<double, 7, 7>;
@@ -497,15 +482,18 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			return along < 0.0 ? Eigen::Vector3d(-normal) : normal;
 		return away / distance;
 	};
+	double farthest = 0.0;
 	const auto measure = [&](const Eigen::Matrix4d& pose) {
 		const Eigen::Matrix4d inverse = pose.inverse();
 		const Eigen::Matrix3d turn = rotationOf(pose);
 		double sum = 0.0;
+		farthest = 0.0;
 		for (std::size_t i = 0; i < nm; ++i)
 		{
 			at[i] = apply(pose, moving.samples.points[i]);
 			const Processing::TriangleDistance::Nearest nearest = fixed.triangles.nearest(at[i], hints[i]);
 			distances[i] = std::sqrt(nearest.squaredDistance);
+			farthest = std::max(farthest, distances[i]);
 			directions[i] = gradient(at[i] - nearest.point, distances[i], nearest.normal);
 			sum += weights[i] * nearest.squaredDistance;
 		}
@@ -526,6 +514,7 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 	Alignment result;
 	result.pose = start;
 	result.energy = measure(start);
+	result.farthest = farthest;
 	if (!std::isfinite(result.energy))
 		return result;
 	for (int iteration = 0; iteration < iterations && result.energy > 0.0; ++iteration)
@@ -617,6 +606,7 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			{
 				result.pose = trial;
 				result.energy = trialEnergy;
+				result.farthest = farthest;
 				lower = true;
 				break;
 			}
@@ -629,6 +619,8 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		}
 		// Stop once no sample moves by more than a millionth of the surface's radius.
 		if (length * (shift.norm() + (turn.norm() + std::abs(growth)) * reach) < 1e-6 * radius)
+			break;
+		if (std::any_of(settled.begin(), settled.end(), [&](const Alignment& a) { return a.energy <= result.energy && turnApart(a.pose, result.pose, open) < 0.2 * kSamePose; }))
 			break;
 	}
 	return result;
@@ -696,9 +688,6 @@ SymmetryCandidates symmetryCandidates(const Eigen::Vector3d& centre, const Eigen
 	return out;
 }
 
-// Two poses told apart: turned apart by more than this (radians), open turns left out. Nearer
-// ones are one pose, aligned to the end from one start and not quite from another.
-constexpr double kSamePose = 10.0 * M_PI / 180.0;
 // Poses whose turns from the start differ by less than this (radians) are about as near it.
 constexpr double kAsNear = 5.0 * M_PI / 180.0;
 // How much further than the start (radians) a pose from a half turn may lie and still come near
@@ -713,18 +702,6 @@ struct SurfaceAlignment
 	// the start.
 	std::optional<Eigen::Matrix4d> equallyFitting;
 };
-
-// How far the farthest of the moving surface's samples, placed by `pose`, lies from the fixed
-// surface. A pose that fits as well by the mean may still leave a small feature where the other
-// surface has none: the farthest sample shows it, the mean hardly does.
-double farthest(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& pose)
-{
-	double most = 0.0;
-	int hint = -1;
-	for (const Eigen::Vector3d& p : moving.samples.points)
-		most = std::max(most, fixed.triangles.squaredDistance(apply(pose, p), hint));
-	return std::sqrt(most);
-}
 
 // Poses fit as well when, besides their mean, their farthest samples lie within this share of the
 // fixed surface's radius of each other: a bump of 1 mm at the tip of an ellipsoid of 20 x 15 x 12
@@ -804,7 +781,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	std::sort(probes.begin(), probes.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
 	constexpr std::size_t kMostProbes = 8;
 	for (std::size_t k = 0; k < probes.size() && k < kMostProbes; ++k)
-		found.push_back(alignSimilarity(roughFixed, roughMoving, probes[k].pose, firstSteps, open));
+		found.push_back(alignSimilarity(roughFixed, roughMoving, probes[k].pose, firstSteps, open, found));
 	if (!firstFits)
 	{
 		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> fixedAxes(fixedMoments);
@@ -815,7 +792,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		for (const Eigen::Vector3d& signs : {Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(-1, 1, -1), Eigen::Vector3d(-1, -1, 1)})
 		{
 			const Eigen::Matrix3d rotation = fixedBasis * signs.asDiagonal() * movingAxes.eigenvectors().transpose();
-			found.push_back(alignSimilarity(roughFixed, roughMoving, startFrom(rotation), firstSteps, open));
+			found.push_back(alignSimilarity(roughFixed, roughMoving, startFrom(rotation), firstSteps, open, found));
 		}
 	}
 
@@ -828,9 +805,9 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		if (!bestFound || a.energy < bestFound->energy)
 			bestFound = &a;
 	const double farthestAlike = kFarthestAlike * std::sqrt(fixedSpread);
-	double bestFarthest = bestFound ? farthest(roughFixed, roughMoving, bestFound->pose) : 0.0;
+	double bestFarthest = bestFound ? bestFound->farthest : 0.0;
 	const auto addFitting = [&](const Alignment& a) {
-		if (!(a.energy <= fitTolerance(best)) || !(farthest(roughFixed, roughMoving, a.pose) <= bestFarthest + farthestAlike))
+		if (!(a.energy <= fitTolerance(best)) || !(a.farthest <= bestFarthest + farthestAlike))
 			return false;
 		for (const Alignment& f : fitting)
 			if (turnApart(a.pose, f.pose, open) < kSamePose)
@@ -880,12 +857,19 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		out.alignment = alignSimilarity(fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
 		// The nearest other pose, aligned to the end: when it fits as well, the shape matches itself
 		// after a turn, and which of the two the structure came from its surface cannot say, however
-		// far apart they are.
+		// far apart they are. Where the shape matches itself exactly, the turn between the two
+		// carries the pose kept to it as it is; only where that does not fit is it aligned anew.
 		if (fitting.size() >= 2)
 		{
-			const Alignment other = alignSimilarity(fixed, moving, fitting[1].pose, iterations, open);
-			if (other.energy <= fitTolerance(out.alignment.energy) && turnApart(other.pose, out.alignment.pose, open) >= kSamePose &&
-				farthest(fixed, moving, other.pose) <= farthest(fixed, moving, out.alignment.pose) + farthestAlike)
+			const auto fitsAlike = [&](const Alignment& other) {
+				return other.energy <= fitTolerance(out.alignment.energy) && turnApart(other.pose, out.alignment.pose, open) >= kSamePose &&
+					other.farthest <= out.alignment.farthest + farthestAlike;
+			};
+			const Eigen::Matrix4d turn = fitting[1].pose * fitting[0].pose.inverse();
+			Alignment other = alignSimilarity(fixed, moving, turn * out.alignment.pose, 0, open);
+			if (!fitsAlike(other))
+				other = alignSimilarity(fixed, moving, fitting[1].pose, iterations, open);
+			if (fitsAlike(other))
 				out.equallyFitting = other.pose;
 		}
 		return out;
@@ -903,7 +887,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		best = std::min(best, a.energy);
 	std::sort(aboutAsNear.begin(), aboutAsNear.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
 	if (!aboutAsNear.empty())
-		bestFarthest = farthest(roughFixed, roughMoving, aboutAsNear.front().pose);
+		bestFarthest = aboutAsNear.front().farthest;
 	fitting.clear();
 	for (const Alignment& a : aboutAsNear)
 		addFitting(a);
