@@ -99,9 +99,10 @@ struct SurfaceSamples
 	std::vector<Eigen::Vector3d> points;
 	// How far the flat triangle each point was taken from may lie off the smooth surface it stands
 	// for: the depth of an arc across it that bends as the surface bends there, its height over an
-	// edge times the angle between it and the triangle beyond that edge, over 8, at most. A bend of
-	// kCrease or more is an edge of the shape itself (a box's, an octahedron's), which the flat
-	// triangles hold exactly. The meshing's own resolution there.
+	// edge times the angle between it and the triangle beyond that edge (the chord between their
+	// unit normals, as near the angle as matters here), over 8, at most. A bend of kCrease or more
+	// is an edge of the shape itself (a box's, an octahedron's), which the flat triangles hold
+	// exactly. The meshing's own resolution there.
 	std::vector<double> deviations;
 	std::vector<double> weights;
 	double totalWeight = 0.0;
@@ -116,7 +117,8 @@ struct SurfaceSamples
 };
 
 constexpr double kWantedSamples = 5000.0;
-constexpr double kCrease = 30.0 * M_PI / 180.0;
+// As the chord between unit normals: 2 sin(15 degrees), a bend of 30 degrees.
+constexpr double kCrease = 0.5176;
 
 SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
 {
@@ -178,8 +180,7 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 				const std::size_t other = static_cast<std::size_t>(about[static_cast<std::size_t>(k)]);
 				if (other == index || (faces[other].array() != b).all())
 					continue;
-				const Eigen::Vector3d beyond = unitNormal(faces[other]);
-				const double bend = std::atan2(normal.cross(beyond).norm(), normal.dot(beyond));
+				const double bend = (unitNormal(faces[other]) - normal).norm();
 				if (bend < kCrease && edge > 0.0)
 					most = std::max(most, bend * 2.0 * areas[index] / edge / 8.0);
 			}
@@ -361,11 +362,14 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 	std::size_t stride = 7919;
 	while (count % stride == 0)
 		stride += 2;
-	for (double angle : kTestTurns)
+	// The second turn only guards against a turn onto itself by the first that a shape of many
+	// equal sides might nearly match: every fifth sample tells it.
+	for (const double angle : kTestTurns)
 	{
 		const Eigen::Matrix4d turned = turnAbout(centre, Eigen::AngleAxisd(angle, axis).toRotationMatrix());
 		int hint = -1;
-		for (std::size_t k = 0, i = 0; k < count; ++k, i = (i + stride) % count)
+		const std::size_t tried = angle == kTestTurns[0] ? count : count / 5;
+		for (std::size_t k = 0, i = 0; k < tried; ++k, i = (i + stride) % count)
 		{
 			const double tolerance = kMeshingDepths * samples.deviations[i] + rounding;
 			if (!(surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint, tolerance * tolerance) < tolerance * tolerance))
