@@ -129,6 +129,18 @@ Eigen::Vector3d randomAxis(std::mt19937& random)
 	return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
 }
 
+// Whether a turn by `degrees` about `axis` leaves a shape alike under the half turns about its
+// axes (x, y, z) 10 degrees nearer its own pose than any of those: the other turns are not the
+// shape's to bring back.
+bool nearerItsOwnPose(const Eigen::Vector3d& axis, double degrees)
+{
+	const Eigen::Matrix3d r = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+	for (const Eigen::Vector3d& signs : {Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(-1, 1, -1), Eigen::Vector3d(-1, -1, 1)})
+		if (!(degreesOf(r.transpose() * signs.asDiagonal()) > degrees + 10.0))
+			return false;
+	return true;
+}
+
 Eigen::Vector3d randomShift(std::mt19937& random, double reach)
 {
 	std::uniform_real_distribution<double> within(-reach, reach);
@@ -243,19 +255,12 @@ TEST(SurfaceAlignment, ABodyAlikeUnderHalfTurnsComesBackToItsOwnPose)
 	const Eigen::Vector3d centre(0, 0, 30);
 	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
 	const Shape body = [](const Eigen::Matrix4d& pose) { return TestSupport::octahedron({20, 15, 12}, pose); };
-	const Eigen::Matrix3d halfTurns[] = {Eigen::Vector3d(1, -1, -1).asDiagonal(), Eigen::Vector3d(-1, 1, -1).asDiagonal(), Eigen::Vector3d(-1, -1, 1).asDiagonal()};
 	int drawn = 0;
 	while (drawn < 6)
 	{
 		const Eigen::Vector3d axis = randomAxis(random);
 		const double degrees = 80.0 * unit(random);
-		const Eigen::Matrix3d r = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix();
-		// Only turns 10 degrees nearer their own pose than a matching one: the rest are not the
-		// shape's to bring back.
-		bool nearest = true;
-		for (const Eigen::Matrix3d& h : halfTurns)
-			nearest = nearest && degreesOf(r.transpose() * h) > degrees + 10.0;
-		if (!nearest)
+		if (!nearerItsOwnPose(axis, degrees))
 			continue;
 		++drawn;
 		const Eigen::Vector3d shift = randomShift(random, 2.0);
@@ -523,7 +528,6 @@ TEST(SurfaceAlignment, NearlyRoundEllipsoidsComeBack)
 	std::uniform_real_distribution<double> unit(0.0, 1.0);
 	const Eigen::Vector3d centre(0, 0, 30);
 	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
-	const Eigen::Matrix3d halfTurns[] = {Eigen::Vector3d(1, -1, -1).asDiagonal(), Eigen::Vector3d(-1, 1, -1).asDiagonal(), Eigen::Vector3d(-1, -1, 1).asDiagonal()};
 	SCOPED_TRACE("10 x 9.6 x 6 mm, 60 degrees about its short axis");
 	expectBack(registerMoved([](const Eigen::Matrix4d& pose) { return TestSupport::ellipsoid({10, 9.6, 6}, pose); }, place, turn(Eigen::Vector3d::UnitZ(), 60.0, centre)), true);
 	for (int c = 0; c < 4; ++c)
@@ -538,9 +542,7 @@ TEST(SurfaceAlignment, NearlyRoundEllipsoidsComeBack)
 		{
 			axis = c % 2 ? randomAxis(random) : Eigen::Vector3d::UnitZ();
 			degrees = 20.0 + 60.0 * unit(random);
-		} while (std::any_of(std::begin(halfTurns), std::end(halfTurns), [&](const Eigen::Matrix3d& h) {
-			return degreesOf(Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix().transpose() * h) < degrees + 10.0;
-		}));
+		} while (!nearerItsOwnPose(axis, degrees));
 		const Eigen::Vector3d shift = randomShift(random, 2.0);
 		SCOPED_TRACE(std::to_string(axes.x()) + " x " + std::to_string(axes.y()) + " x " + std::to_string(axes.z()) + " mm, " + describe(axis, degrees, shift));
 		expectBack(registerMoved(shape, place, turn(axis, degrees, centre, shift)), true);
