@@ -449,6 +449,10 @@ double turnApart(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, const OpenT
 // Two poses told apart: turned apart by more than this (radians), open turns left out. Nearer
 // ones are one pose, aligned to the end from one start and not quite from another.
 constexpr double kSamePose = 10.0 * M_PI / 180.0;
+// A start whose steps come this near (radians) a pose already found, which fits at least as well,
+// is on its way there. Nearer than kSamePose: where only a small feature fixes the turn, poses a
+// few degrees apart may still end in different places.
+constexpr double kOnItsWay = 2.0 * M_PI / 180.0;
 
 // The similarity (world to world: a turn, a shift and one scale) that brings the moving surface
 // onto the fixed one, from `start`: Gauss-Newton on the mean squared distances from the moving
@@ -456,8 +460,8 @@ constexpr double kSamePose = 10.0 * M_PI / 180.0;
 // linearises every distance along its own gradient (the direction from the nearest point on the
 // other surface, the face's normal where they touch), solves for a small turn and scaling about
 // the samples' centre and a shift, leaving out the open turns, and is halved until the sum really
-// goes down; the steps end where it no longer does, or where they come as near as one pose to one
-// of `settled` that fits at least as well: they would only end there too.
+// goes down; the steps end where it no longer does, or where they come within kOnItsWay of one of
+// `settled` that fits at least as well: they would only end there too.
 Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations, const OpenTurns& open,
 	const std::vector<Alignment>& settled = {})
 {
@@ -624,7 +628,7 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		// Stop once no sample moves by more than a millionth of the surface's radius.
 		if (length * (shift.norm() + (turn.norm() + std::abs(growth)) * reach) < 1e-6 * radius)
 			break;
-		if (std::any_of(settled.begin(), settled.end(), [&](const Alignment& a) { return a.energy <= result.energy && turnApart(a.pose, result.pose, open) < 0.2 * kSamePose; }))
+		if (std::any_of(settled.begin(), settled.end(), [&](const Alignment& a) { return a.energy <= result.energy && turnApart(a.pose, result.pose, open) < kOnItsWay; }))
 			break;
 	}
 	return result;
