@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <numeric>
 
 namespace Talvenor::Processing {
@@ -27,7 +28,7 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 	{
 		if ((f.array() < 0).any() || (f.array() >= n).any())
 			continue;
-		const Triangle t{vertices[std::size_t(f[0])], vertices[std::size_t(f[1])], vertices[std::size_t(f[2])]};
+		const Triangle t{vertices[std::size_t(f[0])], vertices[std::size_t(f[1])], vertices[std::size_t(f[2])], Eigen::Vector3d::Zero(), 0.0};
 		if (t.a.allFinite() && t.b.allFinite() && t.c.allFinite())
 			m_triangles.push_back(t);
 	}
@@ -37,25 +38,39 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 	for (std::size_t i = 0; i < m_triangles.size(); ++i)
 		centres[i] = (m_triangles[i].a + m_triangles[i].b + m_triangles[i].c) / 3.0;
 	m_nodes.reserve(2 * m_triangles.size() / leafSize + 2);
-	build(0, size(), centres);
+	std::vector<int> order(m_triangles.size());
+	std::iota(order.begin(), order.end(), 0);
+	build(0, size(), order, centres);
+	// The triangles in the tree's order, each leaf's together, once.
+	std::vector<Triangle> arranged;
+	arranged.reserve(m_triangles.size());
+	for (const int i : order)
+	{
+		Triangle t = m_triangles[std::size_t(i)];
+		t.centre = centres[std::size_t(i)];
+		t.radius = std::sqrt(std::max({(t.a - t.centre).squaredNorm(), (t.b - t.centre).squaredNorm(), (t.c - t.centre).squaredNorm()}));
+		arranged.push_back(t);
+	}
+	m_triangles.swap(arranged);
 }
 
-// The node over triangles [first, first + count): split at the median centre along the longest
-// side of the centres' box, so the tree is balanced whatever the mesh.
-int TriangleDistance::build(int first, int count, std::vector<Eigen::Vector3d>& centres)
+// The node over triangles [first, first + count) of `order`: split at the median centre along the
+// longest side of the centres' box, so the tree is balanced whatever the mesh.
+int TriangleDistance::build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& centres)
 {
 	const int index = static_cast<int>(m_nodes.size());
 	m_nodes.emplace_back();
 	Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
 	Eigen::Vector3d hi = -lo;
 	Eigen::Vector3d centreLo = lo, centreHi = hi;
-	for (int i = first; i < first + count; ++i)
+	for (int k = first; k < first + count; ++k)
 	{
-		const Triangle& t = m_triangles[std::size_t(i)];
+		const std::size_t i = std::size_t(order[std::size_t(k)]);
+		const Triangle& t = m_triangles[i];
 		lo = lo.cwiseMin(t.a).cwiseMin(t.b).cwiseMin(t.c);
 		hi = hi.cwiseMax(t.a).cwiseMax(t.b).cwiseMax(t.c);
-		centreLo = centreLo.cwiseMin(centres[std::size_t(i)]);
-		centreHi = centreHi.cwiseMax(centres[std::size_t(i)]);
+		centreLo = centreLo.cwiseMin(centres[i]);
+		centreHi = centreHi.cwiseMax(centres[i]);
 	}
 	m_nodes[std::size_t(index)].lo = lo;
 	m_nodes[std::size_t(index)].hi = hi;
@@ -68,23 +83,10 @@ int TriangleDistance::build(int first, int count, std::vector<Eigen::Vector3d>& 
 	Eigen::Index axis = 0;
 	(centreHi - centreLo).maxCoeff(&axis);
 	const int half = count / 2;
-	std::vector<int> order(static_cast<std::size_t>(count), 0);
-	std::iota(order.begin(), order.end(), first);
-	std::nth_element(order.begin(), order.begin() + half, order.end(),
+	std::nth_element(order.begin() + first, order.begin() + first + half, order.begin() + first + count,
 					 [&](int a, int b) { return centres[std::size_t(a)][axis] < centres[std::size_t(b)][axis]; });
-	std::vector<Triangle> triangles;
-	std::vector<Eigen::Vector3d> sortedCentres;
-	triangles.reserve(std::size_t(count));
-	sortedCentres.reserve(std::size_t(count));
-	for (const int i : order)
-	{
-		triangles.push_back(m_triangles[std::size_t(i)]);
-		sortedCentres.push_back(centres[std::size_t(i)]);
-	}
-	std::copy(triangles.begin(), triangles.end(), m_triangles.begin() + first);
-	std::copy(sortedCentres.begin(), sortedCentres.end(), centres.begin() + first);
-	build(first, half, centres);
-	const int second = build(first + half, count - half, centres);
+	build(first, half, order, centres);
+	const int second = build(first + half, count - half, order, centres);
 	m_nodes[std::size_t(index)].first = second;
 	return index;
 }
@@ -107,7 +109,7 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 		int node;
 		double distance;
 	};
-	std::array<Entry, 128> stack{};
+	std::array<Entry, 128> stack;
 	int top = 0;
 	stack[std::size_t(top++)] = {0, squaredDistanceToBox(p, m_nodes.front().lo, m_nodes.front().hi)};
 	while (top > 0)
@@ -121,6 +123,11 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 			for (int i = node.first; i < node.first + node.count; ++i)
 			{
 				const Triangle& t = m_triangles[std::size_t(i)];
+				// Beyond the sphere by the nearest distance so far (a little more, for rounding):
+				// nothing on the triangle comes nearer.
+				const double reach = t.radius + std::sqrt(best);
+				if ((p - t.centre).squaredNorm() > reach * reach * (1.0 + 1e-9))
+					continue;
 				const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
 				if (d < best)
 				{

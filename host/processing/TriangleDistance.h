@@ -47,6 +47,10 @@ private:
 	struct Triangle
 	{
 		Eigen::Vector3d a, b, c;
+		// A sphere about the triangle: a point farther from its centre than the radius plus the
+		// nearest distance found so far cannot come nearer on this triangle.
+		Eigen::Vector3d centre;
+		double radius;
 	};
 	struct Node
 	{
@@ -55,7 +59,9 @@ private:
 		int count = 0;  // a leaf's triangles; 0 for an inner node
 	};
 
-	int build(int first, int count, std::vector<Eigen::Vector3d>& centres);
+	// The node over the triangles order[first, first + count), whose entries (indices into
+	// m_triangles) it arranges so that each child's lie together.
+	int build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& centres);
 
 	std::vector<Triangle> m_triangles;
 	std::vector<Node> m_nodes;

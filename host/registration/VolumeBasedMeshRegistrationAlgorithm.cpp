@@ -97,90 +97,158 @@ Eigen::Vector3d apply(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 struct SurfaceSamples
 {
 	std::vector<Eigen::Vector3d> points;
-	// The surface's smooth normal at each point: the vertices' area-weighted normals, interpolated.
-	std::vector<Eigen::Vector3d> normals;
+	// How far the flat triangle each point was taken from may lie off the smooth surface it stands
+	// for: the depth of an arc across it that bends as the surface bends there, its height over an
+	// edge times the angle between it and the triangle beyond that edge (the chord between their
+	// unit normals, as near the angle as matters here), over 8, at most. A bend of kCrease or more
+	// is an edge of the shape itself (a box's, an octahedron's), which the flat triangles hold
+	// exactly. The meshing's own resolution there.
+	std::vector<double> deviations;
 	std::vector<double> weights;
 	double totalWeight = 0.0;
+	// Over the whole area, summed triangle by triangle (by a rule that treats a triangle's corners
+	// alike, so that a mesh that turns onto itself gives values that do too, which the samples,
+	// taken in runs, do not quite): its centroid, the mean squared distance from it, and the mean
+	// of m m^T, m = (p - centroid) x n (how far a small turn about each axis moves the surface
+	// along its smooth normal n).
+	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+	double spread = 0.0;
+	Eigen::Matrix3d turnMotion = Eigen::Matrix3d::Zero();
 };
 
 constexpr double kWantedSamples = 5000.0;
+// As the chord between unit normals: 2 sin(15 degrees), a bend of 30 degrees.
+constexpr double kCrease = 0.5176;
 
 SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
 {
 	const int n = static_cast<int>(vertices.size());
 	const auto valid = [n](const Eigen::Vector3i& f) { return (f.array() >= 0).all() && (f.array() < n).all(); };
-	const auto area = [&vertices](const Eigen::Vector3i& f) {
-		const Eigen::Vector3d& a = vertices[static_cast<std::size_t>(f[0])];
-		return 0.5 * (vertices[static_cast<std::size_t>(f[1])] - a).cross(vertices[static_cast<std::size_t>(f[2])] - a).norm();
-	};
+	const auto at = [&vertices](int index) -> const Eigen::Vector3d& { return vertices[static_cast<std::size_t>(index)]; };
+	// Each face's area (none for a face that names no vertex) and each vertex's smooth normal: the
+	// unit sum of its faces' normals, each weighed by its area.
+	std::vector<double> areas(faces.size(), 0.0);
+	std::vector<Eigen::Vector3d> vertexNormals(vertices.size(), Eigen::Vector3d::Zero());
 	double total = 0.0;
-	for (const Eigen::Vector3i& f : faces)
-		if (valid(f))
-			total += area(f);
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		const Eigen::Vector3i& f = faces[i];
+		if (!valid(f))
+			continue;
+		const Eigen::Vector3d areaNormal = (at(f[1]) - at(f[0])).cross(at(f[2]) - at(f[0]));
+		areas[i] = 0.5 * areaNormal.norm();
+		total += areas[i];
+		if (areaNormal.allFinite())
+			for (int c = 0; c < 3; ++c)
+				vertexNormals[static_cast<std::size_t>(f[c])] += areaNormal;
+	}
 	SurfaceSamples out;
 	if (!(total > 0.0) || !std::isfinite(total))
 		return out;
-	std::vector<Eigen::Vector3d> vertexNormals(vertices.size(), Eigen::Vector3d::Zero());
+	for (Eigen::Vector3d& normal : vertexNormals)
+	{
+		const double length = normal.norm();
+		normal = length > 0.0 ? Eigen::Vector3d(normal / length) : Eigen::Vector3d::Zero();
+	}
+	// The faces about each vertex, for the neighbours across an edge.
+	std::vector<int> firstAbout(vertices.size() + 1, 0), about;
 	for (const Eigen::Vector3i& f : faces)
 		if (valid(f))
-		{
-			const Eigen::Vector3d& a = vertices[static_cast<std::size_t>(f[0])];
-			const Eigen::Vector3d areaNormal = (vertices[static_cast<std::size_t>(f[1])] - a).cross(vertices[static_cast<std::size_t>(f[2])] - a);
-			if (areaNormal.allFinite())
+			for (int c = 0; c < 3; ++c)
+				++firstAbout[static_cast<std::size_t>(f[c]) + 1];
+	for (std::size_t v = 0; v < vertices.size(); ++v)
+		firstAbout[v + 1] += firstAbout[v];
+	about.resize(static_cast<std::size_t>(firstAbout.back()));
+	{
+		std::vector<int> next(firstAbout.begin(), firstAbout.end() - 1);
+		for (std::size_t i = 0; i < faces.size(); ++i)
+			if (valid(faces[i]))
 				for (int c = 0; c < 3; ++c)
-					vertexNormals[static_cast<std::size_t>(f[c])] += areaNormal;
+					about[static_cast<std::size_t>(next[static_cast<std::size_t>(faces[i][c])]++)] = static_cast<int>(i);
+	}
+	const auto unitNormal = [&](const Eigen::Vector3i& f) { return Eigen::Vector3d((at(f[1]) - at(f[0])).cross(at(f[2]) - at(f[0])).normalized()); };
+	const auto deviation = [&](std::size_t index) {
+		const Eigen::Vector3i& f = faces[index];
+		const Eigen::Vector3d normal = unitNormal(f);
+		double most = 0.0;
+		for (int c = 0; c < 3; ++c)
+		{
+			const int a = f[c], b = f[(c + 1) % 3];
+			const double edge = (at(b) - at(a)).norm();
+			for (int k = firstAbout[static_cast<std::size_t>(a)]; k < firstAbout[static_cast<std::size_t>(a) + 1]; ++k)
+			{
+				const std::size_t other = static_cast<std::size_t>(about[static_cast<std::size_t>(k)]);
+				if (other == index || (faces[other].array() != b).all())
+					continue;
+				const double bend = (unitNormal(faces[other]) - normal).norm();
+				if (bend < kCrease && edge > 0.0)
+					most = std::max(most, bend * 2.0 * areas[index] / edge / 8.0);
+			}
 		}
-	const auto smoothNormal = [&vertexNormals](const Eigen::Vector3i& f, double u, double v) {
-		const Eigen::Vector3d n = (1.0 - u - v) * vertexNormals[static_cast<std::size_t>(f[0])] + u * vertexNormals[static_cast<std::size_t>(f[1])] +
-			v * vertexNormals[static_cast<std::size_t>(f[2])];
-		const double length = n.norm();
-		return length > 0.0 ? Eigen::Vector3d(n / length) : Eigen::Vector3d::Zero();
+		return std::isfinite(most) ? most : 0.0;
 	};
 	// The area of one small triangle, so that the whole surface gives about `wanted` of them.
 	const double share = total / kWantedSamples;
 	// The area of the small triangles passed over since the last one taken; starting at half a
 	// share centres the picks in their runs.
 	double pending = 0.5 * share;
-	for (const Eigen::Vector3i& f : faces)
+	for (std::size_t index = 0; index < faces.size(); ++index)
 	{
-		if (!valid(f))
-			continue;
-		const double a = area(f);
+		const Eigen::Vector3i& f = faces[index];
+		const double a = areas[index];
 		if (!(a > 0.0))
 			continue;
-		const Eigen::Vector3d& corner = vertices[static_cast<std::size_t>(f[0])];
+		const Eigen::Vector3d& corner = at(f[0]);
 		if (a < share)
 		{
 			pending += a;
 			if (pending >= share)
 			{
 				pending -= share;
-				out.points.push_back((corner + vertices[static_cast<std::size_t>(f[1])] + vertices[static_cast<std::size_t>(f[2])]) / 3.0);
-				out.normals.push_back(smoothNormal(f, 1.0 / 3.0, 1.0 / 3.0));
+				out.points.push_back((corner + at(f[1]) + at(f[2])) / 3.0);
+				out.deviations.push_back(deviation(index));
 				out.weights.push_back(share);
 			}
 			continue;
 		}
 		const int k = std::clamp(static_cast<int>(std::lround(std::sqrt(a / share))), 1, 32);
-		const Eigen::Vector3d u = (vertices[static_cast<std::size_t>(f[1])] - corner) / k;
-		const Eigen::Vector3d v = (vertices[static_cast<std::size_t>(f[2])] - corner) / k;
+		const Eigen::Vector3d u = (at(f[1]) - corner) / k;
+		const Eigen::Vector3d v = (at(f[2]) - corner) / k;
 		const double weight = a / (k * k);
+		const double off = deviation(index);
 		for (int i = 0; i < k; ++i)
 			for (int j = 0; i + j < k; ++j)
 			{
 				out.points.push_back(corner + (i + 1.0 / 3.0) * u + (j + 1.0 / 3.0) * v);
-				out.normals.push_back(smoothNormal(f, (i + 1.0 / 3.0) / k, (j + 1.0 / 3.0) / k));
+				out.deviations.push_back(off);
 				out.weights.push_back(weight);
 				if (i + j + 2 <= k)
 				{
 					out.points.push_back(corner + (i + 2.0 / 3.0) * u + (j + 2.0 / 3.0) * v);
-					out.normals.push_back(smoothNormal(f, (i + 2.0 / 3.0) / k, (j + 2.0 / 3.0) / k));
+					out.deviations.push_back(off);
 					out.weights.push_back(weight);
 				}
 			}
 	}
 	for (double w : out.weights)
 		out.totalWeight += w;
+	for (std::size_t i = 0; i < faces.size(); ++i)
+		if (areas[i] > 0.0)
+			out.centroid += areas[i] / 3.0 * (at(faces[i][0]) + at(faces[i][1]) + at(faces[i][2]));
+	out.centroid /= total;
+	// Each triangle by its centre and the mean of its corners' normals.
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		if (!(areas[i] > 0.0))
+			continue;
+		const Eigen::Vector3i& f = faces[i];
+		const Eigen::Vector3d arm = (at(f[0]) + at(f[1]) + at(f[2])) / 3.0 - out.centroid;
+		const Eigen::Vector3d m = arm.cross(vertexNormals[static_cast<std::size_t>(f[0])] + vertexNormals[static_cast<std::size_t>(f[1])] + vertexNormals[static_cast<std::size_t>(f[2])]) / 3.0;
+		out.spread += areas[i] * arm.squaredNorm();
+		out.turnMotion += areas[i] * m * m.transpose();
+	}
+	out.spread /= total;
+	out.turnMotion /= total;
 	return out;
 }
 
@@ -191,10 +259,13 @@ SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
 	for (std::size_t i = 0; i < samples.points.size(); i += step)
 	{
 		out.points.push_back(samples.points[i]);
-		out.normals.push_back(samples.normals[i]);
+		out.deviations.push_back(samples.deviations[i]);
 		out.weights.push_back(samples.weights[i]);
 		out.totalWeight += samples.weights[i];
 	}
+	out.centroid = samples.centroid;
+	out.spread = samples.spread;
+	out.turnMotion = samples.turnMotion;
 	return out;
 }
 
@@ -227,6 +298,10 @@ struct Alignment
 	// The mean of the squared distances from each surface's samples to the other surface, the two
 	// directions weighing alike.
 	double energy = std::numeric_limits<double>::infinity();
+	// How far the farthest of the moving surface's samples lies from the fixed surface. A pose that
+	// fits as well by the mean may still leave a small feature where the other surface has none:
+	// the farthest sample shows it, the mean hardly does.
+	double farthest = std::numeric_limits<double>::infinity();
 };
 
 // The turns that carry a surface onto itself, as unit axes through its centroid: none, one (a
@@ -236,6 +311,8 @@ struct OpenTurns
 	std::vector<Eigen::Vector3d> fixed;
 	// In the moving surface's own place, before the alignment moves it.
 	std::vector<Eigen::Vector3d> moving;
+	Eigen::Vector3d fixedCentre = Eigen::Vector3d::Zero();
+	Eigen::Vector3d movingCentre = Eigen::Vector3d::Zero();
 
 	bool every() const { return fixed.size() >= 3 || moving.size() >= 3; }
 };
@@ -249,11 +326,14 @@ struct OpenTurns
 constexpr double kCandidateAxis = 0.05;
 // ...and it is open when turning by each of these angles (radians; chosen apart from the turns of
 // the common discrete symmetries, so that a box or a prism does not pass for round) leaves no
-// sample farther from the surface than this share of the samples' distance from the axis (root
-// mean square). A sphere's facets stay within their sagitta (under 1 % of its radius with 17 rings
-// and 31 segments); a knob of 3 mm on a bone of 8 mm radius stands about 35 % out.
+// sample farther from the surface than the meshing can place it: this many times the depth by
+// which the flat triangle it was taken from may lie off the smooth surface (a sample at a
+// triangle's centre lies 4/3 of it below a sphere; triangles of one band differ by a third or so).
+// A turn that moves the surface by more than that is seen, however near round the surface is: an
+// ellipsoid of 10 x 9.6 x 6 mm, meshed at 0.7 mm, is not taken for one of revolution about its
+// short axis.
 constexpr double kTestTurns[] = {0.65, 1.9};
-constexpr double kOffItself = 0.05;
+constexpr double kMeshingDepths = 3.0;
 
 Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Matrix3d& rotation)
 {
@@ -272,8 +352,9 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 		const Eigen::Vector3d d = samples.points[i] - centre;
 		spread += samples.weights[i] * (d - d.dot(axis) * axis).squaredNorm();
 	}
-	const double tolerance = kOffItself * std::sqrt(spread / samples.totalWeight);
-	if (!(tolerance > 0.0))
+	// Below the meshing, what rounding leaves of a turn exactly onto itself.
+	const double rounding = 1e-9 * std::sqrt(spread / samples.totalWeight);
+	if (!(rounding > 0.0))
 		return false;
 	// The samples are visited in a stride across the surface, so that a surface that does not turn
 	// onto itself shows it within a few of them.
@@ -281,13 +362,19 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 	std::size_t stride = 7919;
 	while (count % stride == 0)
 		stride += 2;
-	for (double angle : kTestTurns)
+	// The second turn only guards against a turn onto itself by the first that a shape of many
+	// equal sides might nearly match: every fifth sample tells it.
+	for (const double angle : kTestTurns)
 	{
 		const Eigen::Matrix4d turned = turnAbout(centre, Eigen::AngleAxisd(angle, axis).toRotationMatrix());
 		int hint = -1;
-		for (std::size_t k = 0, i = 0; k < count; ++k, i = (i + stride) % count)
+		const std::size_t tried = angle == kTestTurns[0] ? count : count / 5;
+		for (std::size_t k = 0, i = 0; k < tried; ++k, i = (i + stride) % count)
+		{
+			const double tolerance = kMeshingDepths * samples.deviations[i] + rounding;
 			if (!(surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint, tolerance * tolerance) < tolerance * tolerance))
 				return false;
+		}
 	}
 	return true;
 }
@@ -295,20 +382,13 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 // The axes through the surface's centroid about which it turns onto itself.
 std::vector<Eigen::Vector3d> openTurnsOf(const AlignedSurface& surface)
 {
-	const auto [centre, second] = moments(surface.samples);
-	const double spread = second.trace();
-	if (!(spread > 0.0) || !std::isfinite(spread))
+	const SurfaceSamples& samples = surface.samples;
+	if (!(samples.spread > 0.0) || !std::isfinite(samples.spread) || !samples.turnMotion.allFinite())
 		return {};
-	Eigen::Matrix3d normalMotion = Eigen::Matrix3d::Zero();
-	for (std::size_t i = 0; i < surface.samples.points.size(); ++i)
-	{
-		const Eigen::Vector3d m = (surface.samples.points[i] - centre).cross(surface.samples.normals[i]);
-		normalMotion += surface.samples.weights[i] * m * m.transpose();
-	}
-	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> axes(normalMotion / surface.samples.totalWeight);
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> axes(samples.turnMotion);
 	std::vector<Eigen::Vector3d> open;
-	for (int k = 0; k < 3 && axes.eigenvalues()[k] < kCandidateAxis * kCandidateAxis * spread; ++k)
-		if (turnsOntoItself(surface, centre, axes.eigenvectors().col(k)))
+	for (int k = 0; k < 3 && axes.eigenvalues()[k] < kCandidateAxis * kCandidateAxis * samples.spread; ++k)
+		if (turnsOntoItself(surface, samples.centroid, axes.eigenvectors().col(k)))
 			open.push_back(axes.eigenvectors().col(k));
 	// Two axes of turns onto itself make every turn one.
 	if (open.size() >= 2)
@@ -338,6 +418,27 @@ double turnAngle(const Eigen::Matrix3d& rotation, const OpenTurns& open)
 	return 2.0 * std::acos(std::min(1.0, w));
 }
 
+// Of the poses that place the moving surface alike but for the open turns, the one turned least. A
+// turn about an open axis is not a measurement, and is not kept as the start, or a turn of the
+// fixed surface onto itself tried as a start, happened to leave it: about the moving surface's
+// own axis, through its centroid, which moves none of it; else about the fixed surface's, which
+// neither surface can tell; a sphere is not turned at all.
+Eigen::Matrix4d leastOpenTurn(const Eigen::Matrix4d& pose, const OpenTurns& open)
+{
+	const Eigen::Matrix3d rotation = rotationOf(pose);
+	if (open.every())
+		return pose * turnAbout(open.movingCentre, rotation.transpose());
+	if (open.fixed.empty() && open.moving.empty())
+		return pose;
+	const bool aboutMoving = !open.moving.empty();
+	const Eigen::Vector3d axis = aboutMoving ? open.moving.front() : open.fixed.front();
+	// Composed with a turn by phi about the axis, the rotation's quaternion keeps as its real part
+	// w cos(phi / 2) - (v . axis) sin(phi / 2), largest (the turn least) at this phi.
+	const Eigen::Quaterniond q(rotation);
+	const Eigen::Matrix3d about = Eigen::AngleAxisd(2.0 * std::atan2(-q.vec().dot(axis), q.w()), axis).toRotationMatrix();
+	return aboutMoving ? Eigen::Matrix4d(pose * turnAbout(open.movingCentre, about)) : Eigen::Matrix4d(turnAbout(open.fixedCentre, about) * pose);
+}
+
 // How far two poses are turned apart, leaving out the open turns.
 double turnApart(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, const OpenTurns& open)
 {
@@ -345,14 +446,24 @@ double turnApart(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, const OpenT
 	return open.fixed.empty() && !open.moving.empty() ? turnAngle(rb.transpose() * ra, open) : turnAngle(ra * rb.transpose(), open);
 }
 
+// Two poses told apart: turned apart by more than this (radians), open turns left out. Nearer
+// ones are one pose, aligned to the end from one start and not quite from another.
+constexpr double kSamePose = 10.0 * M_PI / 180.0;
+// A start whose steps come this near (radians) a pose already found, which fits at least as well,
+// is on its way there. Nearer than kSamePose: where only a small feature fixes the turn, poses a
+// few degrees apart may still end in different places.
+constexpr double kOnItsWay = 2.0 * M_PI / 180.0;
+
 // The similarity (world to world: a turn, a shift and one scale) that brings the moving surface
 // onto the fixed one, from `start`: Gauss-Newton on the mean squared distances from the moving
 // samples to the fixed triangles and from the fixed samples to the moving triangles. Each step
 // linearises every distance along its own gradient (the direction from the nearest point on the
 // other surface, the face's normal where they touch), solves for a small turn and scaling about
 // the samples' centre and a shift, leaving out the open turns, and is halved until the sum really
-// goes down; the steps end where it no longer does.
-Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations, const OpenTurns& open)
+// goes down; the steps end where it no longer does, or where they come within kOnItsWay of one of
+// `settled` that fits at least as well: they would only end there too.
+Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations, const OpenTurns& open,
+	const std::vector<Alignment>& settled = {})
 {
 	using Vector7d = Eigen::Matrix<double, 7, 1>;
 	using Matrix7d = Eigen::Matrix<double, 7, 7>;
@@ -379,15 +490,18 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			return along < 0.0 ? Eigen::Vector3d(-normal) : normal;
 		return away / distance;
 	};
+	double farthest = 0.0;
 	const auto measure = [&](const Eigen::Matrix4d& pose) {
 		const Eigen::Matrix4d inverse = pose.inverse();
 		const Eigen::Matrix3d turn = rotationOf(pose);
 		double sum = 0.0;
+		farthest = 0.0;
 		for (std::size_t i = 0; i < nm; ++i)
 		{
 			at[i] = apply(pose, moving.samples.points[i]);
 			const Processing::TriangleDistance::Nearest nearest = fixed.triangles.nearest(at[i], hints[i]);
 			distances[i] = std::sqrt(nearest.squaredDistance);
+			farthest = std::max(farthest, distances[i]);
 			directions[i] = gradient(at[i] - nearest.point, distances[i], nearest.normal);
 			sum += weights[i] * nearest.squaredDistance;
 		}
@@ -408,6 +522,7 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 	Alignment result;
 	result.pose = start;
 	result.energy = measure(start);
+	result.farthest = farthest;
 	if (!std::isfinite(result.energy))
 		return result;
 	for (int iteration = 0; iteration < iterations && result.energy > 0.0; ++iteration)
@@ -499,6 +614,7 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			{
 				result.pose = trial;
 				result.energy = trialEnergy;
+				result.farthest = farthest;
 				lower = true;
 				break;
 			}
@@ -511,6 +627,8 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		}
 		// Stop once no sample moves by more than a millionth of the surface's radius.
 		if (length * (shift.norm() + (turn.norm() + std::abs(growth)) * reach) < 1e-6 * radius)
+			break;
+		if (std::any_of(settled.begin(), settled.end(), [&](const Alignment& a) { return a.energy <= result.energy && turnApart(a.pose, result.pose, open) < kOnItsWay; }))
 			break;
 	}
 	return result;
@@ -578,9 +696,6 @@ SymmetryCandidates symmetryCandidates(const Eigen::Vector3d& centre, const Eigen
 	return out;
 }
 
-// Two poses told apart: turned apart by more than this (radians), open turns left out. Nearer
-// ones are one pose, aligned to the end from one start and not quite from another.
-constexpr double kSamePose = 10.0 * M_PI / 180.0;
 // Poses whose turns from the start differ by less than this (radians) are about as near it.
 constexpr double kAsNear = 5.0 * M_PI / 180.0;
 // How much further than the start (radians) a pose from a half turn may lie and still come near
@@ -591,22 +706,10 @@ struct SurfaceAlignment
 {
 	Alignment alignment;
 	OpenTurns open;
-	// When another pose fits as well: the turns (radians) of the pose kept, the one turned least
-	// from the start, and of the nearest other.
-	std::optional<std::pair<double, double>> equallyFitting;
+	// When another pose fits as well, the nearest other; the one kept is the one turned least from
+	// the start.
+	std::optional<Eigen::Matrix4d> equallyFitting;
 };
-
-// How far the farthest of the moving surface's samples, placed by `pose`, lies from the fixed
-// surface. A pose that fits as well by the mean may still leave a small feature where the other
-// surface has none: the farthest sample shows it, the mean hardly does.
-double farthest(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& pose)
-{
-	double most = 0.0;
-	int hint = -1;
-	for (const Eigen::Vector3d& p : moving.samples.points)
-		most = std::max(most, fixed.triangles.squaredDistance(apply(pose, p), hint));
-	return std::sqrt(most);
-}
 
 // Poses fit as well when, besides their mean, their farthest samples lie within this share of the
 // fixed surface's radius of each other: a bump of 1 mm at the tip of an ellipsoid of 20 x 15 x 12
@@ -629,6 +732,8 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	SurfaceAlignment out;
 	out.open.fixed = openTurnsOf(fixed);
 	out.open.moving = openTurnsOf(moving);
+	out.open.fixedCentre = fixed.samples.centroid;
+	out.open.movingCentre = moving.samples.centroid;
 	const OpenTurns& open = out.open;
 	const auto [fixedCentre, fixedMoments] = moments(fixed.samples);
 	const auto [movingCentre, movingMoments] = moments(moving.samples);
@@ -684,7 +789,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	std::sort(probes.begin(), probes.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
 	constexpr std::size_t kMostProbes = 8;
 	for (std::size_t k = 0; k < probes.size() && k < kMostProbes; ++k)
-		found.push_back(alignSimilarity(roughFixed, roughMoving, probes[k].pose, firstSteps, open));
+		found.push_back(alignSimilarity(roughFixed, roughMoving, probes[k].pose, firstSteps, open, found));
 	if (!firstFits)
 	{
 		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> fixedAxes(fixedMoments);
@@ -695,7 +800,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		for (const Eigen::Vector3d& signs : {Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(-1, 1, -1), Eigen::Vector3d(-1, -1, 1)})
 		{
 			const Eigen::Matrix3d rotation = fixedBasis * signs.asDiagonal() * movingAxes.eigenvectors().transpose();
-			found.push_back(alignSimilarity(roughFixed, roughMoving, startFrom(rotation), firstSteps, open));
+			found.push_back(alignSimilarity(roughFixed, roughMoving, startFrom(rotation), firstSteps, open, found));
 		}
 	}
 
@@ -708,9 +813,9 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		if (!bestFound || a.energy < bestFound->energy)
 			bestFound = &a;
 	const double farthestAlike = kFarthestAlike * std::sqrt(fixedSpread);
-	double bestFarthest = bestFound ? farthest(roughFixed, roughMoving, bestFound->pose) : 0.0;
+	double bestFarthest = bestFound ? bestFound->farthest : 0.0;
 	const auto addFitting = [&](const Alignment& a) {
-		if (!(a.energy <= fitTolerance(best)) || !(farthest(roughFixed, roughMoving, a.pose) <= bestFarthest + farthestAlike))
+		if (!(a.energy <= fitTolerance(best)) || !(a.farthest <= bestFarthest + farthestAlike))
 			return false;
 		for (const Alignment& f : fitting)
 			if (turnApart(a.pose, f.pose, open) < kSamePose)
@@ -760,13 +865,20 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		out.alignment = alignSimilarity(fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
 		// The nearest other pose, aligned to the end: when it fits as well, the shape matches itself
 		// after a turn, and which of the two the structure came from its surface cannot say, however
-		// far apart they are.
+		// far apart they are. Where the shape matches itself exactly, the turn between the two
+		// carries the pose kept to it as it is; only where that does not fit is it aligned anew.
 		if (fitting.size() >= 2)
 		{
-			const Alignment other = alignSimilarity(fixed, moving, fitting[1].pose, iterations, open);
-			if (other.energy <= fitTolerance(out.alignment.energy) && turnApart(other.pose, out.alignment.pose, open) >= kSamePose &&
-				farthest(fixed, moving, other.pose) <= farthest(fixed, moving, out.alignment.pose) + farthestAlike)
-				out.equallyFitting = std::make_pair(turnAngle(rotationOf(out.alignment.pose), open), turnAngle(rotationOf(other.pose), open));
+			const auto fitsAlike = [&](const Alignment& other) {
+				return other.energy <= fitTolerance(out.alignment.energy) && turnApart(other.pose, out.alignment.pose, open) >= kSamePose &&
+					other.farthest <= out.alignment.farthest + farthestAlike;
+			};
+			const Eigen::Matrix4d turn = fitting[1].pose * fitting[0].pose.inverse();
+			Alignment other = alignSimilarity(fixed, moving, turn * out.alignment.pose, 0, open);
+			if (!fitsAlike(other))
+				other = alignSimilarity(fixed, moving, fitting[1].pose, iterations, open);
+			if (fitsAlike(other))
+				out.equallyFitting = other.pose;
 		}
 		return out;
 	}
@@ -783,16 +895,15 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		best = std::min(best, a.energy);
 	std::sort(aboutAsNear.begin(), aboutAsNear.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
 	if (!aboutAsNear.empty())
-		bestFarthest = farthest(roughFixed, roughMoving, aboutAsNear.front().pose);
+		bestFarthest = aboutAsNear.front().farthest;
 	fitting.clear();
 	for (const Alignment& a : aboutAsNear)
 		addFitting(a);
 	std::stable_sort(fitting.begin(), fitting.end(), byTurn);
 	if (fitting.size() > 1)
 	{
-		const double kept = turnAngle(rotationOf(fitting[0].pose), open), other = turnAngle(rotationOf(fitting[1].pose), open);
-		if (other - kept < kAsNear)
-			out.equallyFitting = std::make_pair(kept, other);
+		if (turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) < kAsNear)
+			out.equallyFitting = fitting[1].pose;
 	}
 	out.alignment = fitting.front();
 	return out;
@@ -849,10 +960,14 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 		if (fixedTriangles.size() > 0 && movingTriangles.size() > 0 && !fixedSamples.points.empty() && !movingSamples.points.empty())
 		{
 			const SurfaceAlignment aligned = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});
-			m_alignment = aligned.alignment.pose;
+			m_alignment = leastOpenTurn(aligned.alignment.pose, aligned.open);
 			m_alignedDistance = std::sqrt(aligned.alignment.energy);
 			if (aligned.equallyFitting)
-				m_equallyFittingPoses = EquallyFittingPoses{aligned.equallyFitting->first * 180.0 / M_PI, aligned.equallyFitting->second * 180.0 / M_PI};
+			{
+				const Eigen::AngleAxisd kept(rotationOf(m_alignment));
+				const Eigen::AngleAxisd other(rotationOf(leastOpenTurn(*aligned.equallyFitting, aligned.open)));
+				m_equallyFittingPoses = EquallyFittingPoses{kept.angle() * 180.0 / M_PI, other.angle() * 180.0 / M_PI, kept.axis(), other.axis()};
+			}
 			m_fixedRadius = std::sqrt(moments(fixedSamples).second.trace());
 		}
 		if (!m_alignment.allFinite() || !(m_alignment.topLeftCorner<3, 3>().determinant() > 0.0))
@@ -1007,7 +1122,7 @@ TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, co
 	if (samples.points.empty())
 		return out;
 	const Processing::TriangleDistance triangles(vertices, faces);
-	out.centre = moments(samples).first;
+	out.centre = samples.centroid;
 	out.axes = openTurnsOf(AlignedSurface{triangles, samples});
 	return out;
 }

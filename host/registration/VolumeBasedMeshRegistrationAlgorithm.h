@@ -31,10 +31,12 @@ class Mesh;
 class PointCloud;
 
 // The turns that carry a closed surface onto itself, judged on samples spread over its area by how
-// far a turn moves them off the surface (so that neither a small feature nor coarse meshing
-// changes the answer): the axes through `centre`, its area's centroid, about which it turns onto
-// itself. None; one, for a surface of revolution; three, for a sphere (every turn). In the
-// coordinates of `vertices`; faces that name no vertex are passed over.
+// far a turn moves them off the surface, against how far its flat triangles may lie off the smooth
+// surface they stand for (so that a small feature counts, coarse meshing does not, and a shape a
+// few percent from round is told from a round one wherever its meshing can show it): the axes
+// through `centre`, its area's centroid, about which it turns onto itself. None; one, for a surface
+// of revolution; three, for a sphere (every turn). In the coordinates of `vertices`; faces that
+// name no vertex are passed over.
 struct TurnsOntoItself
 {
 	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
@@ -53,8 +55,9 @@ public:
 		// scaled to the least mean squared distance between the surfaces, each way (Gauss-Newton
 		// with exact nearest points on the triangles, each distance followed along its own
 		// gradient, each step halved until the sum really goes down). Turns that carry a surface
-		// onto itself (about a sphere's centre or an axis of revolution) are left alone; a turn
-		// that a small feature fixes is not. The turns under which the fixed surface nearly
+		// onto itself (about a sphere's centre or an axis of revolution) are not measured, and the
+		// least of the turns they leave alike is kept; a turn that a small feature fixes is
+		// measured. The turns under which the fixed surface nearly
 		// matches itself (about its principal axes, or spread over the turns its moments leave
 		// possible) give further starts, and of the poses that fit as well as the best, the one
 		// turned least from the moving mesh's own is kept (see equallyFittingPoses()); when no start
@@ -95,13 +98,16 @@ public:
 	const Eigen::Matrix4d& alignment() const { return m_alignment; }
 
 	// After initialize() with an alignment, when the moving surface fits the fixed one as well in
-	// another pose (a shape that matches itself after a turn): the turns, in degrees, of the pose
-	// kept, the one turned least from the moving mesh's own, and of the nearest other. The shape
-	// cannot tell them apart.
+	// another pose (a shape that matches itself after a turn): the turns of the pose kept, the one
+	// turned least from the moving mesh's own, and of the nearest other, each in degrees about its
+	// unit axis (world coordinates; the turns a surface leaves open left out). The shape cannot tell
+	// them apart; two poses turned alike from the start differ in their axes.
 	struct EquallyFittingPoses
 	{
 		double keptDegrees = 0.0;
 		double otherDegrees = 0.0;
+		Eigen::Vector3d keptAxis = Eigen::Vector3d::UnitX();
+		Eigen::Vector3d otherAxis = Eigen::Vector3d::UnitX();
 	};
 	std::optional<EquallyFittingPoses> equallyFittingPoses() const { return m_equallyFittingPoses; }
 

@@ -11,6 +11,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 namespace Talvenor::AnatomicalStructureRegistrations {
@@ -208,13 +209,22 @@ std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistratio
 		}
 		// A shape that matches itself after a turn fits as well in two poses: which one it came
 		// from, its surface cannot say.
+		// Two turns of one angle differ in their axes: each is given with its axis.
 		if (const auto poses = registration.equallyFittingPoses())
 		{
 			std::ostringstream text;
 			text.precision(3);
+			const auto axis = [](const Eigen::Vector3d& a) {
+				// Rounded first, so that no "-0.00" is written.
+				const Eigen::Vector3d rounded = (100.0 * a).array().round() / 100.0 + 0.0;
+				char text[96];
+				std::snprintf(text, sizeof text, "(%.2f, %.2f, %.2f)", rounded.x(), rounded.y(), rounded.z());
+				return std::string(text);
+			};
 			text << "Deformable registration of " << fixed.identifier() << " with mesh " << key << ": its surface fits the fixed one as well after a turn of "
-				 << poses->otherDegrees << " degrees as after the turn of " << poses->keptDegrees
-				 << " degrees kept, the one nearest its own pose; its shape matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
+				 << poses->otherDegrees << " degrees about " << axis(poses->otherAxis) << " as after the turn of " << poses->keptDegrees << " degrees about "
+				 << axis(poses->keptAxis)
+				 << " kept, the one nearest its own pose; its shape matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
 			Log::warning("", text.str());
 		}
 

@@ -18,6 +18,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <regex>
 #include <string>
 
 using namespace Talvenor;
@@ -34,6 +36,26 @@ std::unique_ptr<Mesh> ellipsoid(const Eigen::Vector3d& radii, const Eigen::Vecto
 		mesh->setVertex(i, centre + radii.cwiseProduct(mesh->vertex(i)));
 	mesh->endUpdate();
 	return mesh;
+}
+
+// The two poses a warning names as fitting alike: the turn, in degrees about its axis, of the other
+// and of the one kept. Empty for any other message.
+struct NamedPoses
+{
+	double otherDegrees = 0.0;
+	Eigen::Vector3d otherAxis;
+	double keptDegrees = 0.0;
+	Eigen::Vector3d keptAxis;
+};
+
+std::optional<NamedPoses> namedPoses(const std::string& message)
+{
+	static const std::regex pattern(R"(fits the fixed one as well after a turn of ([-0-9.e]+) degrees about \(([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\) as after the turn of )"
+									R"(([-0-9.e]+) degrees about \(([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\) kept, the one nearest its own pose; its shape matches itself after a turn)");
+	std::smatch m;
+	if (!std::regex_search(message, m, pattern))
+		return std::nullopt;
+	return NamedPoses{std::stod(m[1]), {std::stod(m[2]), std::stod(m[3]), std::stod(m[4])}, std::stod(m[5]), {std::stod(m[6]), std::stod(m[7]), std::stod(m[8])}};
 }
 
 // Approximate distance of p to the ellipsoid surface along the ray from its centre.
@@ -128,13 +150,11 @@ TEST(DeformableMesh, SphereOntoEllipsoid)
 	const Log::CaptureSink messages;
 	auto d = method.computeRegistration(f, m, false, nullptr);
 	ASSERT_TRUE(d);
-	// Shapes this close after the alignment are no cause for a warning: only that the ellipsoid fits
-	// as well after a half turn is said.
+	// Shapes this close after the alignment are no cause for a warning, and a sphere turned any way
+	// fits alike: no pose is named, the least turn (none) is kept, and the pole lands on the
+	// ellipsoid's.
 	for (const Log::Entry& entry : messages.entries())
-		if (entry.level == 3)
-		{
-			EXPECT_NE(entry.message.find("its shape matches itself after a turn"), std::string::npos) << entry.message;
-		}
+		EXPECT_LT(entry.level, 3) << entry.message;
 
 	GenericASC outC;
 	AnatomicalStructure& out = addStructure(outC, "A");
@@ -166,13 +186,19 @@ TEST(DeformableMesh, ShiftAndScaleAreRecovered)
 	const Log::CaptureSink messages;
 	auto d = method.computeRegistration(f, m, false, nullptr);
 	ASSERT_TRUE(d);
-	// Shapes this close after the alignment are no cause for a warning: only that the ellipsoid fits
-	// as well after a half turn is said.
+	// The ellipsoid of three different axes fits as well after a half turn about each of them: that,
+	// once, is all that is said, naming no turn kept and a half turn about one of its axes.
+	std::vector<std::string> warnings;
 	for (const Log::Entry& entry : messages.entries())
-		if (entry.level == 3)
-		{
-			EXPECT_NE(entry.message.find("its shape matches itself after a turn"), std::string::npos) << entry.message;
-		}
+		if (entry.level >= 3)
+			warnings.push_back(entry.message);
+	ASSERT_EQ(warnings.size(), 1u);
+	EXPECT_EQ(warnings[0].rfind("Deformable registration of A with mesh surface: its surface fits the fixed one as well after a turn of 180 degrees", 0), 0u) << warnings[0];
+	const auto poses = namedPoses(warnings[0]);
+	ASSERT_TRUE(poses) << warnings[0];
+	EXPECT_NEAR(poses->otherDegrees, 180.0, 0.05);
+	EXPECT_LT(poses->keptDegrees, 0.05);
+	EXPECT_NEAR(poses->otherAxis.cwiseAbs().maxCoeff(), 1.0, 0.01) << poses->otherAxis.transpose();
 	const ScaledIso3 overall = d->linearPart * d->meshDeformations.at("surface").linearPart;
 	EXPECT_NEAR(overall.scale, 1.05, 0.0105);
 	EXPECT_LT((overall * Eigen::Vector3d::Zero() - shift).norm(), 0.5 * cell);
@@ -226,12 +252,14 @@ TEST(DeformableMesh, TwoPosesTheShapeCannotTellApartAreNamed)
 		const Log::CaptureSink messages;
 		const auto d = method.computeRegistration(f, m, false, nullptr);
 		ASSERT_TRUE(d);
+		// Two poses turned alike are told apart by their axes: turned back about x, or on about it.
 		int named = 0;
 		for (const Log::Entry& entry : messages.entries())
 			if (entry.level == 3)
 			{
 				++named;
-				const std::string said = degrees == 90.0 ? "a turn of 90 degrees as after the turn of 90 degrees kept" : "a turn of 120 degrees as after the turn of 60 degrees kept";
+				const std::string said = degrees == 90.0 ? "a turn of 90 degrees about (1.00, 0.00, 0.00) as after the turn of 90 degrees about (-1.00, 0.00, 0.00) kept"
+														 : "a turn of 120 degrees about (1.00, 0.00, 0.00) as after the turn of 60 degrees about (-1.00, 0.00, 0.00) kept";
 				EXPECT_EQ(entry.message.rfind("Deformable registration of L2 with mesh body: its surface fits the fixed one as well after " + said, 0), 0u) << entry.message;
 				EXPECT_NE(entry.message.find("its shape matches itself after a turn and cannot tell them apart"), std::string::npos) << entry.message;
 			}

@@ -1,6 +1,7 @@
 // Closed surfaces whose turns a surface alignment must bring back, or must admit it cannot: boxes
-// of few or many triangles, ellipsoids with a knob, octahedra like the sample's vertebral bodies.
-// Every builder places its surface by `pose` (the vertices are world positions).
+// of few or many triangles, ellipsoids with a knob, octahedra like the sample's vertebral bodies,
+// surfaces of revolution with and without a centre of symmetry. Every builder places its surface
+// by `pose` (the vertices are world positions).
 #pragma once
 
 #include "tests/support/Icosphere.h"
@@ -110,6 +111,82 @@ inline std::unique_ptr<Talvenor::Mesh> knobbedEllipsoid(const Eigen::Vector3d& s
 	}
 	mesh->endUpdate();
 	return mesh;
+}
+
+// A closed surface of revolution about the local z axis, `segments` around, through the profile
+// points (distance from the axis, height), wound outwards when the profile runs clockwise in the
+// (distance, height) plane, as from a top pole down the outside. A profile whose first and last
+// points lie on the axis closes at those two poles; any other closes on itself (a torus).
+inline std::unique_ptr<Talvenor::Mesh> revolved(const std::vector<Eigen::Vector2d>& profile, int segments, const Eigen::Matrix4d& pose)
+{
+	const int n = static_cast<int>(profile.size());
+	const bool poles = profile.front().x() == 0.0 && profile.back().x() == 0.0;
+	std::vector<Eigen::Vector3d> vertices;
+	const auto around = [&](const Eigen::Vector2d& at, int s) {
+		const double phi = 2.0 * M_PI * s / segments;
+		return placed(pose, {at.x() * std::cos(phi), at.x() * std::sin(phi), at.y()});
+	};
+	const int firstRing = poles ? 1 : 0, lastRing = poles ? n - 2 : n - 1;
+	if (poles)
+		vertices.push_back(placed(pose, {0.0, 0.0, profile.front().y()}));
+	for (int i = firstRing; i <= lastRing; ++i)
+		for (int s = 0; s < segments; ++s)
+			vertices.push_back(around(profile[static_cast<std::size_t>(i)], s));
+	const int rings = lastRing - firstRing + 1;
+	const int offset = poles ? 1 : 0;
+	const auto at = [&](int ring, int s) { return offset + (ring % rings) * segments + (s % segments); };
+	std::vector<Eigen::Vector3i> faces;
+	for (int ring = 0; ring + 1 < rings || (!poles && ring < rings); ++ring)
+		for (int s = 0; s < segments; ++s)
+		{
+			faces.emplace_back(at(ring, s), at(ring + 1, s), at(ring + 1, s + 1));
+			faces.emplace_back(at(ring, s), at(ring + 1, s + 1), at(ring, s + 1));
+		}
+	if (poles)
+	{
+		vertices.push_back(placed(pose, {0.0, 0.0, profile.back().y()}));
+		const int south = static_cast<int>(vertices.size()) - 1;
+		for (int s = 0; s < segments; ++s)
+		{
+			faces.emplace_back(0, at(0, s), at(0, s + 1));
+			faces.emplace_back(south, at(rings - 1, s + 1), at(rings - 1, s));
+		}
+	}
+	auto mesh = std::make_unique<Talvenor::Mesh>();
+	mesh->setGeometry(vertices, faces);
+	return mesh;
+}
+
+// Profiles for revolved(), each with `steps` points along every curve or flat.
+// A hemisphere of `radius` on its flat face at height 0, the dome up.
+inline std::vector<Eigen::Vector2d> hemisphereProfile(double radius, int steps)
+{
+	std::vector<Eigen::Vector2d> profile;
+	for (int i = 0; i <= steps; ++i)
+		profile.emplace_back(radius * std::sin(0.5 * M_PI * i / steps), radius * std::cos(0.5 * M_PI * i / steps));
+	for (int i = steps - 1; i >= 0; --i)
+		profile.emplace_back(radius * i / steps, 0.0);
+	return profile;
+}
+
+// A cone of base `radius` on its base at height 0, its tip at `height`.
+inline std::vector<Eigen::Vector2d> coneProfile(double radius, double height, int steps)
+{
+	std::vector<Eigen::Vector2d> profile;
+	for (int i = 0; i <= steps; ++i)
+		profile.emplace_back(radius * i / steps, height * (1.0 - static_cast<double>(i) / steps));
+	for (int i = steps - 1; i >= 0; --i)
+		profile.emplace_back(radius * i / steps, 0.0);
+	return profile;
+}
+
+// A torus whose tube of radius `tube` runs `radius` from the axis, about height 0.
+inline std::vector<Eigen::Vector2d> torusProfile(double radius, double tube, int steps)
+{
+	std::vector<Eigen::Vector2d> profile;
+	for (int i = 0; i < steps; ++i)
+		profile.emplace_back(radius - tube * std::cos(2.0 * M_PI * i / steps), tube * std::sin(2.0 * M_PI * i / steps));
+	return profile;
 }
 
 }

@@ -7,6 +7,7 @@
 
 #include "tests/support/AlignmentShapes.h"
 #include "tests/support/Similarity.h"
+#include "tests/support/TestMeshes.h"
 
 #include "host/geometry/Mesh.h"
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -125,6 +127,18 @@ Eigen::Vector3d randomAxis(std::mt19937& random)
 {
 	std::normal_distribution<double> normal;
 	return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
+}
+
+// Whether a turn by `degrees` about `axis` leaves a shape alike under the half turns about its
+// axes (x, y, z) 10 degrees nearer its own pose than any of those: the other turns are not the
+// shape's to bring back.
+bool nearerItsOwnPose(const Eigen::Vector3d& axis, double degrees)
+{
+	const Eigen::Matrix3d r = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+	for (const Eigen::Vector3d& signs : {Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(-1, 1, -1), Eigen::Vector3d(-1, -1, 1)})
+		if (!(degreesOf(r.transpose() * signs.asDiagonal()) > degrees + 10.0))
+			return false;
+	return true;
 }
 
 Eigen::Vector3d randomShift(std::mt19937& random, double reach)
@@ -241,19 +255,12 @@ TEST(SurfaceAlignment, ABodyAlikeUnderHalfTurnsComesBackToItsOwnPose)
 	const Eigen::Vector3d centre(0, 0, 30);
 	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
 	const Shape body = [](const Eigen::Matrix4d& pose) { return TestSupport::octahedron({20, 15, 12}, pose); };
-	const Eigen::Matrix3d halfTurns[] = {Eigen::Vector3d(1, -1, -1).asDiagonal(), Eigen::Vector3d(-1, 1, -1).asDiagonal(), Eigen::Vector3d(-1, -1, 1).asDiagonal()};
 	int drawn = 0;
 	while (drawn < 6)
 	{
 		const Eigen::Vector3d axis = randomAxis(random);
 		const double degrees = 80.0 * unit(random);
-		const Eigen::Matrix3d r = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix();
-		// Only turns 10 degrees nearer their own pose than a matching one: the rest are not the
-		// shape's to bring back.
-		bool nearest = true;
-		for (const Eigen::Matrix3d& h : halfTurns)
-			nearest = nearest && degreesOf(r.transpose() * h) > degrees + 10.0;
-		if (!nearest)
+		if (!nearerItsOwnPose(axis, degrees))
 			continue;
 		++drawn;
 		const Eigen::Vector3d shift = randomShift(random, 2.0);
@@ -305,4 +312,239 @@ TEST(SurfaceAlignment, PosesTheShapeCannotTellApartAreNamed)
 	}
 	SCOPED_TRACE("an unmoved cube");
 	expectBack(registerMoved(cube, place, Eigen::Matrix4d::Identity()), true);
+}
+
+namespace SurfaceAlignmentCases {
+
+// An ellipsoid of the given semi-axes meshed in latitude rings and longitude segments.
+Shape ringed(const Eigen::Vector3d& axes, int rings, int segments)
+{
+	return [=](const Eigen::Matrix4d& pose) {
+		auto mesh = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, rings, segments);
+		mesh->beginUpdate();
+		for (int i = 0; i < mesh->numberOfVertices(); ++i)
+			mesh->setVertex(i, TestSupport::placed(pose, axes.cwiseProduct(mesh->vertex(i))));
+		mesh->endUpdate();
+		return mesh;
+	};
+}
+
+// Turned by a seeded angle about a seeded axis and placed at `centre`.
+Eigen::Matrix4d randomPlace(std::mt19937& random, const Eigen::Vector3d& centre)
+{
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	return turn(randomAxis(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), centre);
+}
+
+// Composed with a turn by any angle about the unit `axis` (before it, in the coordinates it turns
+// from), how little `rotation` can turn, in degrees.
+double leastAbout(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& axis)
+{
+	const Eigen::Quaterniond q(rotation);
+	return 2.0 * std::acos(std::min(1.0, std::hypot(q.w(), q.vec().dot(axis)))) * 180.0 / M_PI;
+}
+
+// The turns a surface of revolution matches itself after: any about its axis (its local z through
+// its local origin), with `mirrored` a half turn across it as well, and for a sphere every turn.
+struct Revolution
+{
+	const char* what;
+	Shape shape;
+	bool mirrored = false;
+	bool sphere = false;
+};
+
+// Of the turns that place the surface alike (composed before it with those it matches itself
+// after, `axis` being its axis in the coordinates `rotation` turns from), how little one turns.
+double leastAlike(const Eigen::Matrix3d& rotation, const Revolution& shape, const Eigen::Vector3d& axis)
+{
+	if (shape.sphere)
+		return 0.0;
+	double least = leastAbout(rotation, axis);
+	if (shape.mirrored)
+	{
+		const Eigen::Vector3d across = axis.unitOrthogonal();
+		least = std::min(least, leastAbout(rotation * Eigen::Matrix3d(2.0 * across * across.transpose() - Eigen::Matrix3d::Identity()), axis));
+	}
+	return least;
+}
+
+// How far, in mm, `residual` (a similarity that should carry the surface placed by `place` onto
+// itself) moves the surface's vertices from where the nearest of the turns it matches itself after
+// puts them: what is left once what the shape leaves open is left out.
+double offItsSymmetry(const Mesh& placedSurface, const Eigen::Matrix4d& place, const Eigen::Matrix4d& residual, const Revolution& shape)
+{
+	const Eigen::Matrix3d linear = residual.topLeftCorner<3, 3>();
+	const Eigen::Matrix3d rotation = linear / std::cbrt(linear.determinant());
+	Eigen::Matrix3d nearest = rotation;
+	if (!shape.sphere)
+	{
+		const Eigen::Vector3d axis = place.topLeftCorner<3, 3>().col(2);
+		const Eigen::Quaterniond q(rotation);
+		const double along = q.vec().dot(axis);
+		Eigen::Quaterniond twist(q.w(), along * axis.x(), along * axis.y(), along * axis.z());
+		// A half turn across the axis has no part about it.
+		twist = twist.norm() > 1e-12 ? twist.normalized() : Eigen::Quaterniond::Identity();
+		const Eigen::AngleAxisd swing(q * twist.inverse());
+		nearest = twist.toRotationMatrix();
+		if (shape.mirrored && swing.angle() > M_PI / 2.0)
+			nearest = Eigen::AngleAxisd(M_PI, swing.axis()).toRotationMatrix() * nearest;
+	}
+	const Eigen::Matrix4d symmetry = turn(Eigen::AngleAxisd(nearest).axis(), Eigen::AngleAxisd(nearest).angle() * 180.0 / M_PI, place.topRightCorner<3, 1>());
+	double most = 0.0;
+	for (int i = 0; i < placedSurface.numberOfVertices(); ++i)
+		most = std::max(most, (TestSupport::placed(residual, placedSurface.vertex(i)) - TestSupport::placed(symmetry, placedSurface.vertex(i))).norm());
+	return most;
+}
+
+}
+
+// What a closed surface leaves open of its turn is judged at its meshing's own resolution: a sphere
+// (meshed in rings or from an icosahedron) leaves every turn open, a surface of revolution the turn
+// about its axis, whatever its pose; ellipsoids 2 to 5 % from one of revolution about their short
+// axis, meshed finely enough to show it, leave nothing open, though such a turn moves them by a few
+// tenths of a millimetre only; neither do a cube, the sample's body nor a long bone with a small
+// knob. A sphere of 42 vertices, whose flat triangles any turn moves off themselves by up to their
+// depth under the sphere, is as open as a fine one.
+TEST(SurfaceAlignment, WhatASurfaceLeavesOpenIsJudgedAtItsMeshingsResolution)
+{
+	using namespace SurfaceAlignmentCases;
+	std::mt19937 random(6607);
+	const auto ico = [](const Eigen::Vector3d& axes, int subdivisions) {
+		return Shape([=](const Eigen::Matrix4d& pose) { return TestSupport::ellipsoid(axes, pose, subdivisions); });
+	};
+	struct Case
+	{
+		const char* what;
+		Shape shape;
+		std::size_t openAxes;  // 0, 1 (about the local z axis) or 3
+	};
+	const Case cases[] = {
+		{"a sphere of 17 rings and 31 segments", ringed({6, 6, 6}, 17, 31), 3},
+		{"a sphere of 42 vertices", ico({10, 10, 10}, 1), 3},
+		{"a sphere of 642 vertices", ico({10, 10, 10}, 3), 3},
+		{"a sphere of 2,562 vertices", ico({10, 10, 10}, 4), 3},
+		{"a hemisphere", [](const Eigen::Matrix4d& pose) { return TestSupport::revolved(TestSupport::hemisphereProfile(15, 12), 40, pose); }, 1},
+		{"a cone", [](const Eigen::Matrix4d& pose) { return TestSupport::revolved(TestSupport::coneProfile(10, 20, 10), 36, pose); }, 1},
+		{"a torus", [](const Eigen::Matrix4d& pose) { return TestSupport::revolved(TestSupport::torusProfile(15, 5, 20), 48, pose); }, 1},
+		{"an ellipsoid of revolution in rings", ringed({12, 12, 20}, 24, 48), 1},
+		{"an ellipsoid of revolution of 2,562 vertices", ico({12, 12, 20}, 4), 1},
+		{"an ellipsoid of 10 x 9.6 x 6 mm of 2,562 vertices", ico({10, 9.6, 6}, 4), 0},
+		{"an ellipsoid of 10 x 9.8 x 6 mm of 2,562 vertices", ico({10, 9.8, 6}, 4), 0},
+		{"an ellipsoid of 20 x 19 x 12 mm in rings", ringed({20, 19, 12}, 24, 48), 0},
+		{"a cube of 8 vertices", [](const Eigen::Matrix4d& pose) { return TestSupport::box({10, 10, 10}, pose); }, 0},
+		{"a cube of 6 x 6 squares a face", [](const Eigen::Matrix4d& pose) { return TestSupport::box({10, 10, 10}, pose, 6); }, 0},
+		{"the sample's body", [](const Eigen::Matrix4d& pose) { return TestSupport::octahedron({20, 15, 12}, pose); }, 0},
+		{"a long bone with a knob of 3 mm", [](const Eigen::Matrix4d& pose) { return TestSupport::knobbedEllipsoid({8, 8, 60}, {1, 0.2, 0.1}, 3.0, 3.0, pose, 4); }, 0},
+	};
+	for (const Case& c : cases)
+		for (int draw = 0; draw < 2; ++draw)
+		{
+			const Eigen::Matrix4d place = randomPlace(random, randomShift(random, 30.0));
+			SCOPED_TRACE(std::string(c.what) + (draw ? ", turned" : ""));
+			const auto mesh = c.shape(draw ? place : Eigen::Matrix4d::Identity());
+			const TurnsOntoItself turns = turnsOntoItself(mesh->vertices(), mesh->faces());
+			ASSERT_EQ(turns.axes.size(), c.openAxes);
+			if (c.openAxes == 1)
+			{
+				const Eigen::Vector3d axis = draw ? Eigen::Vector3d(place.topLeftCorner<3, 3>().col(2)) : Eigen::Vector3d::UnitZ();
+				EXPECT_LT(turns.axes.front().cross(axis).norm(), 1e-6);
+			}
+		}
+}
+
+// Surfaces of revolution (a hemisphere, a cone, a torus, an ellipsoid of revolution) and a sphere,
+// of seeded poses, turned by up to 180 degrees about seeded axes, shifted and scaled: the moving
+// surface is laid onto the fixed one and scaled back, up to the turns the shape matches itself
+// after, and of the turns that place it alike the alignment keeps the least (it kept whatever turn
+// about its axis a start left, a half turn among them). A pose that fits as well after a turn is
+// named only for shapes alike under a half turn across their axis, the one kept being the nearer.
+TEST(SurfaceAlignment, ASurfaceOfRevolutionKeepsTheLeastTurn)
+{
+	using namespace SurfaceAlignmentCases;
+	std::mt19937 random(1966);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Revolution shapes[] = {
+		{"a hemisphere", [](const Eigen::Matrix4d& pose) { return TestSupport::revolved(TestSupport::hemisphereProfile(15, 12), 64, pose); }},
+		{"a cone", [](const Eigen::Matrix4d& pose) { return TestSupport::revolved(TestSupport::coneProfile(10, 20, 10), 64, pose); }},
+		{"a torus", [](const Eigen::Matrix4d& pose) { return TestSupport::revolved(TestSupport::torusProfile(15, 5, 20), 64, pose); }, true},
+		{"an ellipsoid of revolution", [](const Eigen::Matrix4d& pose) { return TestSupport::ellipsoid({12, 12, 20}, pose); }, true},
+		{"a sphere", [](const Eigen::Matrix4d& pose) { return TestSupport::ellipsoid({10, 10, 10}, pose, 3); }, true, true},
+	};
+	for (int c = 0; c < 10; ++c)
+	{
+		const Revolution& shape = shapes[c % 5];
+		const Eigen::Matrix4d place = randomPlace(random, {0, 0, 30});
+		const Eigen::Vector3d axis = randomAxis(random);
+		const double degrees = 180.0 * unit(random);
+		const double scale = 0.8 + 0.45 * unit(random);
+		const Eigen::Vector3d shift = randomShift(random, 3.0);
+		SCOPED_TRACE(std::string(shape.what) + ", " + describe(axis, degrees, shift, scale));
+		const Eigen::Matrix4d motion = similarity(axis, degrees, scale, place.topRightCorner<3, 1>(), shift);
+		const auto fixed = shape.shape(place);
+		auto moving = shape.shape(Eigen::Matrix4d(motion * place));
+		VolumeBasedMeshRegistrationAlgorithm registration;
+		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+		registration.setFixed(*fixed);
+		registration.setMoving(*moving);
+		ASSERT_EQ(registration.initialize(), 0);
+		const Eigen::Matrix4d residual = registration.alignment() * motion;
+		EXPECT_NEAR(std::cbrt(residual.topLeftCorner<3, 3>().determinant()), 1.0, 0.002);
+		EXPECT_LT(offItsSymmetry(*fixed, place, residual, shape), 0.05);
+		// The turn kept, against the least of those that place the surface alike.
+		const Eigen::Matrix3d kept = Eigen::Matrix3d(registration.alignment().topLeftCorner<3, 3>()) / std::cbrt(registration.alignment().topLeftCorner<3, 3>().determinant());
+		const Eigen::Vector3d movingAxis = (motion * place).topLeftCorner<3, 3>().col(2).normalized();
+		const double least = leastAlike(kept, shape, movingAxis);
+		EXPECT_LT(degreesOf(kept), least + 0.1);
+		// The check tells a surface turned a further half turn about its own axis.
+		if (!shape.sphere)
+		{
+			const Eigen::Matrix3d over = kept * Eigen::AngleAxisd(M_PI, movingAxis).toRotationMatrix();
+			EXPECT_GT(degreesOf(over), leastAlike(over, shape, movingAxis) + 1.0);
+		}
+		const auto named = registration.equallyFittingPoses();
+		if (shape.mirrored && !shape.sphere)
+		{
+			ASSERT_TRUE(named);
+			EXPECT_NEAR(named->keptDegrees, degreesOf(kept), 0.1);
+			EXPECT_LE(named->keptDegrees, named->otherDegrees + 0.1);
+		}
+		else
+		{
+			EXPECT_FALSE(named) << named->keptDegrees << " / " << named->otherDegrees;
+		}
+	}
+}
+
+// Ellipsoids 2 to 5 % from one of revolution about their short axis (coarse and fine meshes, in
+// rings and from an icosahedron) are not taken for round: turned by up to 80 degrees about their
+// short axis or about others, nearer their own pose than the half turns they match themselves
+// after, they come back exactly (one of 10 x 9.6 x 6 mm turned by 60 degrees about its short axis
+// was left where it was, 10 mm off).
+TEST(SurfaceAlignment, NearlyRoundEllipsoidsComeBack)
+{
+	using namespace SurfaceAlignmentCases;
+	std::mt19937 random(9606);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+	SCOPED_TRACE("10 x 9.6 x 6 mm, 60 degrees about its short axis");
+	expectBack(registerMoved([](const Eigen::Matrix4d& pose) { return TestSupport::ellipsoid({10, 9.6, 6}, pose); }, place, turn(Eigen::Vector3d::UnitZ(), 60.0, centre)), true);
+	for (int c = 0; c < 4; ++c)
+	{
+		const double size = 8.0 + 8.0 * unit(random);
+		const double off = 0.02 + 0.03 * unit(random);
+		const Eigen::Vector3d axes(size, (1.0 - off) * size, 0.6 * size);
+		const Shape shape = c % 3 == 2 ? ringed(axes, 24, 48) : Shape([=](const Eigen::Matrix4d& pose) { return TestSupport::ellipsoid(axes, pose, 3 + c % 3); });
+		Eigen::Vector3d axis;
+		double degrees;
+		do
+		{
+			axis = c % 2 ? randomAxis(random) : Eigen::Vector3d::UnitZ();
+			degrees = 20.0 + 60.0 * unit(random);
+		} while (!nearerItsOwnPose(axis, degrees));
+		const Eigen::Vector3d shift = randomShift(random, 2.0);
+		SCOPED_TRACE(std::to_string(axes.x()) + " x " + std::to_string(axes.y()) + " x " + std::to_string(axes.z()) + " mm, " + describe(axis, degrees, shift));
+		expectBack(registerMoved(shape, place, turn(axis, degrees, centre, shift)), true);
+	}
 }
