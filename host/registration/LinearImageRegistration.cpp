@@ -4,7 +4,7 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
-#include "host/registration/ItkRegistration.h"
+#include "host/registration/CorrelationRegistration.h"
 
 #include <Eigen/Core>
 #include <Eigen/LU>
@@ -20,7 +20,7 @@ const char* const kLinearImageRegistrationCategory = "Registration.LinearImage";
 // The first channel of the image as a float volume placed in the world: its matrix to world, scaled
 // or not, is taken as the volume's direction. A slab of one voxel is a volume too: whether its
 // content determines a placement is the registration's to judge.
-bool toVolume(const SharedImage& image, ItkRegistration::Volume& volume)
+bool toVolume(const SharedImage& image, CorrelationRegistration::Volume& volume)
 {
 	const ImageDescriptor& d = image.descriptor();
 	const MemImage* mem = image.mem();
@@ -70,7 +70,7 @@ int LinearImageRegistration::compute()
 	m_error.clear();
 	if (!m_fixed || !m_moving || m_fixed->empty() || m_moving->empty())
 		return fail("Linear image registration needs two non-empty image sets");
-	ItkRegistration::Volume fixed, moving;
+	CorrelationRegistration::Volume fixed, moving;
 	try
 	{
 		if (!toVolume(*m_fixed->get(0), fixed) || !toVolume(*m_moving->get(0), moving))
@@ -82,7 +82,7 @@ int LinearImageRegistration::compute()
 	}
 	std::array<double, 16> t{};
 	std::string error;
-	if (!ItkRegistration::linearRegistration(fixed, moving, m_affine, t, error))
+	if (!CorrelationRegistration::linearRegistration(fixed, moving, m_affine, t, error))
 		return fail("Linear image registration failed: " + error);
 	// T takes fixed world points to moving world points: the moving images move by its inverse.
 	Eigen::Matrix4d transform;

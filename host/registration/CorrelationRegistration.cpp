@@ -1,7 +1,6 @@
-#include "host/registration/ItkRegistration.h"
+#include "host/registration/CorrelationRegistration.h"
 
-#include <itkMatrix.h>
-#include <itkSymmetricEigenAnalysis.h>
+#include <Eigen/Eigenvalues>
 
 #include <sched.h>
 
@@ -13,7 +12,7 @@
 #include <new>
 #include <thread>
 
-namespace Talvenor::ItkRegistration {
+namespace Talvenor::CorrelationRegistration {
 
 namespace {
 
@@ -361,22 +360,17 @@ Moments moments(const Lattice& grid)
 		for (int b = 0; b < 3; ++b)
 			transposed[static_cast<std::size_t>(3 * a + b)] = grid.toWorld[static_cast<std::size_t>(3 * b + a)];
 	const Matrix3 world = times(times(grid.toWorld, index), transposed);
-	itk::Matrix<double, 3, 3> c;
-	for (unsigned a = 0; a < 3; ++a)
-		for (unsigned b = 0; b < 3; ++b)
-			c[a][b] = world[3 * a + b];
-	itk::SymmetricEigenAnalysis<itk::Matrix<double, 3, 3>, itk::FixedArray<double, 3>, itk::Matrix<double, 3, 3>> eigen(3);
-	eigen.SetOrderEigenValues(true);
-	itk::FixedArray<double, 3> values3;
-	values3.Fill(0.0);
-	itk::Matrix<double, 3, 3> vectors;
-	eigen.ComputeEigenValuesAndVectors(c, values3, vectors);
-	for (unsigned a = 0; a < 3; ++a)
+	Eigen::Matrix3d c;
+	for (int a = 0; a < 3; ++a)
+		for (int b = 0; b < 3; ++b)
+			c(a, b) = world[static_cast<std::size_t>(3 * a + b)];
+	// Eigenvalues come in ascending order, the eigenvectors as columns.
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(c);
+	for (int a = 0; a < 3; ++a)
 	{
-		m.spread[a] = values3[a];
-		// Rows of `vectors` are the eigenvectors.
-		for (unsigned b = 0; b < 3; ++b)
-			m.axes[3 * b + a] = vectors[a][b];
+		m.spread[static_cast<std::size_t>(a)] = eigen.eigenvalues()[a];
+		for (int b = 0; b < 3; ++b)
+			m.axes[static_cast<std::size_t>(3 * b + a)] = eigen.eigenvectors()(b, a);
 	}
 	m.valid = std::isfinite(m.spread[0]) && m.spread[0] > 0.0;
 	return m;
