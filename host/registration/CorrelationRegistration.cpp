@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace Talvenor::CorrelationRegistration {
@@ -154,13 +155,9 @@ void padWithBackground(Lattice& grid, int margin)
 	grid.background = background;
 }
 
-// Gaussian smoothing along one axis, `sigma` in voxels, the edge value continued beyond the edge.
-// Along y and z whole rows are weighed at once, so that the inner loop runs along memory.
-void smoothAxis(Lattice& grid, int axis, double sigma)
+// The weights of a Gaussian of `sigma` voxels out to three sigmas, summing to 1.
+std::vector<float> gaussianWeights(double sigma)
 {
-	const int n = grid.size[static_cast<std::size_t>(axis)];
-	if (!(sigma > 0.0) || n < 2)
-		return;
 	const int radius = std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
 	std::vector<float> weights(static_cast<std::size_t>(2 * radius + 1));
 	double sum = 0.0;
@@ -168,6 +165,18 @@ void smoothAxis(Lattice& grid, int axis, double sigma)
 		sum += std::exp(-0.5 * k * k / (sigma * sigma));
 	for (int k = -radius; k <= radius; ++k)
 		weights[static_cast<std::size_t>(k + radius)] = static_cast<float>(std::exp(-0.5 * k * k / (sigma * sigma)) / sum);
+	return weights;
+}
+
+// Gaussian smoothing along one axis, `sigma` in voxels, the edge value continued beyond the edge.
+// Along y and z whole rows are weighed at once, so that the inner loop runs along memory.
+void smoothAxis(Lattice& grid, int axis, double sigma)
+{
+	const int n = grid.size[static_cast<std::size_t>(axis)];
+	if (!(sigma > 0.0) || n < 2)
+		return;
+	const std::vector<float> weights = gaussianWeights(sigma);
+	const int radius = static_cast<int>(weights.size() / 2);
 	const std::size_t nx = static_cast<std::size_t>(grid.size[0]);
 	if (axis == 0)
 	{
@@ -210,6 +219,87 @@ void smoothAxis(Lattice& grid, int axis, double sigma)
 			}
 		}
 	}
+}
+
+// The standard deviation of the noise in the image's values. The fourth difference along an axis
+// (1, -4, 6, -4, 1) holds 70 times the variance of independent noise and next to nothing of content
+// that is smooth over a few voxels; its median magnitude over the voxels keeps the content's edges
+// out, and the quietest axis counts, so that content varying fast along one axis is not taken for
+// noise. 0 where no axis has 5 voxels.
+double noiseOf(const Lattice& grid)
+{
+	// About 2^16 differences per axis are enough for a median.
+	const std::size_t every = std::max<std::size_t>(1, grid.voxels() >> 16);
+	double quietest = std::numeric_limits<double>::infinity();
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		const int n = grid.size[static_cast<std::size_t>(axis)];
+		if (n < 5)
+			continue;
+		const std::size_t stride = axis == 0 ? 1 : axis == 1 ? static_cast<std::size_t>(grid.size[0]) : static_cast<std::size_t>(grid.size[0]) * static_cast<std::size_t>(grid.size[1]);
+		std::vector<double> magnitudes;
+		magnitudes.reserve(grid.voxels() / every + 1);
+		std::size_t i = 0;
+		for (int z = 0; z < grid.size[2]; ++z)
+			for (int y = 0; y < grid.size[1]; ++y)
+				for (int x = 0; x < grid.size[0]; ++x, ++i)
+				{
+					const int at = axis == 0 ? x : axis == 1 ? y : z;
+					if (i % every != 0 || at < 2 || at > n - 3)
+						continue;
+					const float* v = grid.values.data() + i;
+					magnitudes.push_back(std::abs(static_cast<double>(v[-2 * static_cast<std::ptrdiff_t>(stride)]) - 4.0 * v[-static_cast<std::ptrdiff_t>(stride)] + 6.0 * v[0] -
+						4.0 * v[stride] + v[2 * stride]));
+				}
+		if (magnitudes.empty())
+			continue;
+		const auto middle = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() / 2);
+		std::nth_element(magnitudes.begin(), middle, magnitudes.end());
+		// The median magnitude of a normal variable is 0.6745 of its standard deviation.
+		quietest = std::min(quietest, *middle / 0.6745 / std::sqrt(70.0));
+	}
+	return std::isfinite(quietest) ? quietest : 0.0;
+}
+
+// How much of a noise's standard deviation is left after smoothing by `sigma` voxels along each
+// axis: the root of the sum of the squared weights, axis by axis.
+double noiseLeftAfter(const std::array<double, 3>& sigma)
+{
+	double left = 1.0;
+	for (const double s : sigma)
+		if (s > 0.0)
+		{
+			double squares = 0.0;
+			for (const float w : gaussianWeights(s))
+				squares += static_cast<double>(w) * w;
+			left *= std::sqrt(squares);
+		}
+	return left;
+}
+
+// The Gaussian of `world` mm smoothing the lattice, in each axis's own voxels.
+std::array<double, 3> voxelsOf(const Lattice& grid, double world)
+{
+	return {world / grid.spacing(0), world / grid.spacing(1), world / grid.spacing(2)};
+}
+
+void smoothBy(Lattice& grid, const std::array<double, 3>& sigma)
+{
+	for (int a = 0; a < 3; ++a)
+		smoothAxis(grid, a, sigma[static_cast<std::size_t>(a)]);
+}
+
+// Noise of more than this share of an image's range of values is smoothed away before the
+// registration; quantisation and the rounding of smooth content stay far below it.
+constexpr double kNoisyShare = 2e-3;
+// The Gaussian that smooths noisy images, in the fixed image's voxels: it leaves a twentieth of
+// independent noise.
+constexpr double kNoiseSmoothing = 2.0;
+
+bool noisy(const Lattice& grid, double noise)
+{
+	const auto [least, most] = std::minmax_element(grid.values.begin(), grid.values.end());
+	return noise > kNoisyShare * (static_cast<double>(*most) - *least);
 }
 
 // Every `factors[a]`-th voxel along each axis a, the lattice widened to match.
@@ -399,6 +489,15 @@ std::vector<Matrix3> axesTurns(const Moments& fixed, const Moments& moving)
 	return out;
 }
 
+// The moving content's size against the fixed one's, from their moments' spreads.
+std::optional<double> sizeRatio(const Moments& fixed, const Moments& moving)
+{
+	if (!fixed.valid || !moving.valid)
+		return std::nullopt;
+	const double ratio = std::pow((moving.spread[0] * moving.spread[1] * moving.spread[2]) / (fixed.spread[0] * fixed.spread[1] * fixed.spread[2]), 1.0 / 6.0);
+	return std::isfinite(ratio) && ratio > 0.0 ? std::optional<double>(ratio) : std::nullopt;
+}
+
 // The placement searched for: fixed point x goes to linear * (x - centre) + target.
 struct Placement
 {
@@ -451,11 +550,26 @@ struct Sums
 	}
 };
 
+// The misfit (one minus the squared correlation) that noise of these standard deviations in the
+// fixed and the moving values alone leaves at the placement the sums were gathered at: the
+// residual of the best gain and bias, the fixed noise plus the moving noise through the gain,
+// against the fixed values' variance.
+template <int NP>
+double noiseMisfit(const Sums<NP>& s, double fixedNoise, double movingNoise)
+{
+	const double vm = s.varianceM(), vf = s.varianceF();
+	if (!(s.n > 0.0) || !(vm > 0.0) || !(vf > 0.0))
+		return 0.0;
+	const double gain = s.covariance() / vm;
+	return s.n * (fixedNoise * fixedNoise + gain * gain * movingNoise * movingNoise) / vf;
+}
+
 struct Samples
 {
 	std::vector<Vector3> offsets;  // x - centre
 	std::vector<float> values;
 	double reach = 1.0;            // the largest |x - centre|
+	int stride = 1;                // every stride-th voxel of the level along each axis
 };
 
 // The fixed level's voxels on a regular lattice of at most `most` points.
@@ -476,6 +590,7 @@ Samples samplesOf(const Lattice& fixed, const Vector3& centre, double most)
 				reach = std::max(reach, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
 			}
 	s.reach = std::max(reach, 1e-9);
+	s.stride = stride;
 	return s;
 }
 
@@ -823,6 +938,10 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		Lattice f, m;
 		if (!toGrid(fixed, f, error) || !toGrid(moving, m, error))
 			return false;
+		// The standard deviations of the noise in the images as registered (label maps have none).
+		double fixedNoise = 0.0, movingNoise = 0.0;
+		// The Gaussian the fixed image was smoothed by against noise, in its voxels along each axis.
+		std::array<double, 3> fixedSmoothing{};
 		if (labelMap(fixed) && labelMap(moving))
 		{
 			// A label map ends where its labels end: with a margin of background about it, its
@@ -836,6 +955,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 					smoothAxis(*g, a, 1.0);
 		}
 		else
+		{
 			for (const Lattice* g : {&f, &m})
 			{
 				const int thinnest = std::min({g->size[0], g->size[1], g->size[2]});
@@ -846,6 +966,27 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 					return false;
 				}
 			}
+			fixedNoise = noiseOf(f);
+			movingNoise = noiseOf(m);
+			if (noisy(f, fixedNoise) || noisy(m, movingNoise))
+			{
+				// Interpolating noise between voxels averages it: unsmoothed, the correlation would
+				// favour placements that put the samples between the moving voxels, half a voxel
+				// off. Both images are smoothed by the same Gaussian in the world, the moving one's
+				// widened by the images' size ratio so that a scaled copy stays a scaled copy.
+				const double world = kNoiseSmoothing * std::max({f.spacing(0), f.spacing(1), f.spacing(2)});
+				Lattice fs = f, ms = m;
+				smoothBy(fs, voxelsOf(fs, world));
+				smoothBy(ms, voxelsOf(ms, world));
+				const double ratio = sizeRatio(moments(fs), moments(ms)).value_or(1.0);
+				const std::array<double, 3> fixedSigma = voxelsOf(f, world), movingSigma = voxelsOf(m, world * ratio);
+				f = std::move(fs);
+				smoothBy(m, movingSigma);
+				fixedNoise *= noiseLeftAfter(fixedSigma);
+				fixedSmoothing = fixedSigma;
+				movingNoise *= noiseLeftAfter(movingSigma);
+			}
+		}
 
 		// Rotation and scale act about the fixed centre of mass (the fixed image's middle without
 		// one). The search starts from the best placement, by the correlation on the coarsest
@@ -862,9 +1003,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		if (mf.valid && mm.valid)
 		{
 			centre = mf.centre;
-			const double ratio = std::pow((mm.spread[0] * mm.spread[1] * mm.spread[2]) / (mf.spread[0] * mf.spread[1] * mf.spread[2]), 1.0 / 6.0);
-			if (std::isfinite(ratio) && ratio > 0.0)
-				scale = ratio;
+			scale = sizeRatio(mf, mm).value_or(1.0);
 			starts = {about(kIdentity, 1.0, centre), about(kIdentity, 1.0, mm.centre), about(kIdentity, scale, mm.centre)};
 			for (const Matrix3& turn : axesTurns(mf, mm))
 				starts.push_back(about(turn, scale, mm.centre));
@@ -936,12 +1075,24 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		if (affine)
 		{
 			// The affine search refines the similarity, which its few well-constrained parameters
-			// find reliably, on the finest level. It is kept only where it removes a fifth of the
-			// misfit or more: its five further parameters always fit a little of what the lattices'
-			// sampling makes of the same content, and that small gain would shear the result.
+			// find reliably, on the finest level. Its five further parameters always fit a little
+			// of the noise and of what the lattices' sampling makes of the same content, and that
+			// small gain would shear the result. It is kept only where it removes a fifth or more
+			// of the misfit the noise leaves unexplained, and where its gain is twenty times what
+			// five parameters fitted to pure noise take on average (their share of the independent
+			// draws of it); now and then such a fit takes seven times that.
 			double affineCost = cost;
 			const Placement a = descend<12>(movingLevels.back(), finest, p, voxel(movingLevels.back()), 100, affineCost);
-			if (affineCost < 0.8 * cost && plausible(a, startScale))
+			const Sums<7> at = gather<7>(movingLevels.back(), finest, p);
+			const double explained = noiseMisfit(at, fixedNoise, movingNoise);
+			// Smoothed noise is alike over the Gaussian's width: the samples hold fewer independent
+			// draws of it than there are samples.
+			double alike = 1.0;
+			for (const double sigma : fixedSmoothing)
+				alike *= std::max(1.0, 2.0 * std::sqrt(M_PI) * sigma / finest.stride);
+			const double independent = at.n / alike;
+			const double gain = cost - affineCost;
+			if (gain > 0.2 * std::max(cost - explained, 0.0) && gain > 100.0 * explained / independent && plausible(a, startScale))
 				p = a;
 		}
 		transform.fill(0.0);

@@ -27,9 +27,13 @@ struct Volume
 // second-moment axes matched too at the size ratio the moments give. Label maps (a few distinct
 // whole values) are registered through their smoothed images with a margin of background about
 // them, so that a slab of a single slice is placed too; other images thinner than 4 voxels are
-// refused. The affine search refines the similarity on the finest level. A result stretched or
-// squeezed more than twice against its start's scale is refused. `transform` receives the 4x4
-// row-major matrix T taking fixed world points to moving world points.
+// refused. Other images whose noise (measured from their values' fourth differences) exceeds
+// 0.2 % of their range are both smoothed by a Gaussian of two fixed voxels (the moving one's
+// widened by the size ratio). The affine search refines the similarity on the finest level and
+// is kept only where it removes a fifth of the misfit the noise leaves unexplained and far more
+// than fitting the noise alone would. A result stretched or squeezed more than twice against its
+// start's scale is refused. `transform` receives the 4x4 row-major matrix T taking fixed world
+// points to moving world points.
 bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error);
 
 }

@@ -315,3 +315,147 @@ TEST(LinearImageRegistration, TheAffineStageKeepsAStretchButNotTheLatticesDiffer
 		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * (home * back).inverse(), centre), 0.5);
 	}
 }
+
+TEST(LinearImageRegistration, ScratchNoise)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const int n = 48;
+	const double r = 0.01 * n;
+	const auto smooth = [r](const Eigen::Vector3d& p) {
+		const Eigen::Vector3d q = (p - r * Eigen::Vector3d(0, 16, -6)) / r;
+		return std::exp(-(p - r * Eigen::Vector3d(10, -5, 4)).squaredNorm() / (600.0 * r * r)) + 0.6 * std::exp(-(p + r * Eigen::Vector3d(15, -12, 8)).squaredNorm() / (200.0 * r * r)) +
+			0.5 * std::exp(-(q.x() * q.x() / 400.0 + q.y() * q.y() / 40.0 + q.z() * q.z() / 90.0));
+	};
+	const double stretchX = std::getenv("STRETCH") ? std::atof(std::getenv("STRETCH")) : 1.06;
+	const double noise = std::getenv("NOISE") ? std::atof(std::getenv("NOISE")) : 0.01;
+	for (int seed = 0; seed < 3; ++seed)
+	{
+		std::mt19937 random(seed);
+		std::normal_distribution<double> gauss(0.0, noise);
+		Eigen::Matrix4d stretch = Eigen::Matrix4d::Identity();
+		stretch(0, 0) = stretchX;
+		const auto fixed = placedImage(PixelFloat, n, n, home, [&](const Eigen::Vector3d& p) { return smooth(p) + gauss(random); });
+		const auto moving = placedImage(PixelFloat, n, n, home * stretch, [&](const Eigen::Vector3d& p) { return smooth(p) + gauss(random); });
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		std::cout << "stretch " << stretchX << " noise " << noise << " seed " << seed << " worst " << worstOverTheBox(moving->get(0)->matrixToWorld() * home.inverse(), centre) << std::endl;
+	}
+}
+
+namespace {
+
+// The linear part's stretch along `direction`: how much longer it makes a unit step that way,
+// relative to its mean scale.
+double stretchAlong(const Eigen::Matrix3d& linear, const Eigen::Vector3d& direction)
+{
+	return (linear * direction.normalized()).norm() / std::cbrt(std::abs(linear.determinant()));
+}
+
+// Of two linear parts, how far apart their shapes are: the largest difference of their stretches
+// along the axes and the diagonals, and their shear (a similarity has none).
+double shapeApart(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+	double most = 0.0;
+	for (const Eigen::Vector3d& d : {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0), Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(1, 1, 0), Eigen::Vector3d(1, 0, 1),
+			 Eigen::Vector3d(0, 1, 1), Eigen::Vector3d(1, -1, 1)})
+		most = std::max(most, std::abs(stretchAlong(a, d) - stretchAlong(b, d)));
+	return most;
+}
+
+}
+
+// Smooth images of 48^3 voxels of 1 mm with independent noise of up to 2 % of their peak in each,
+// the moving content drawn afresh on a lattice of its own: stretched by 2 to 10 % along an axis
+// (a lattice axis or any direction), or not at all, and turned by up to 15 degrees and shifted by
+// up to 3 mm. The affine stage is kept where the stretch is real: the result's stretch along every
+// axis and diagonal is the true one within 0.004 (a similarity misses a stretch of 2 % by 0.02,
+// and that check is shown to catch it), every point of a 40 mm box about the centre within
+// 0.3 mm. Without a stretch the result is a similarity (no shear within 1e-6) within 0.3 mm.
+// Without noise, every case comes back within 0.1 mm (content drawn afresh is not the same voxels).
+TEST(LinearImageRegistration, TheAffineStageIsJudgedAgainstTheMisfitTheNoiseExplains)
+{
+	std::mt19937 random(20261215);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const int n = 48;
+	// n^3 voxels of 1 mm placed by `lattice`, each valued by the content at the point `toContent`
+	// takes its place relative to the lattice's middle to, plus noise: two round blobs and an
+	// elongated one off the line through them. Plain arithmetic: the tests are built unoptimised.
+	const auto image = [n](const Eigen::Matrix4d& lattice, const Eigen::Matrix4d& toContent, double noise, std::mt19937& draw) {
+		auto out = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, n, n, n), true);
+		std::normal_distribution<double> gauss(0.0, noise > 0.0 ? noise : 1.0);
+		const double r = 0.01 * n, h = 0.5 * n - 0.5;
+		double m[12];
+		for (int a = 0; a < 3; ++a)
+			for (int b = 0; b < 4; ++b)
+				m[4 * a + b] = toContent(a, b);
+		std::int64_t index = 0;
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const double px = x - h, py = y - h, pz = z - h;
+					const double cx = m[0] * px + m[1] * py + m[2] * pz + m[3], cy = m[4] * px + m[5] * py + m[6] * pz + m[7], cz = m[8] * px + m[9] * py + m[10] * pz + m[11];
+					const double ax = cx - 10 * r, ay = cy + 5 * r, az = cz - 4 * r;
+					const double bx = cx + 15 * r, by = cy - 12 * r, bz = cz + 8 * r;
+					const double qx = cx / r, qy = (cy - 16 * r) / r, qz = (cz + 6 * r) / r;
+					const double value = std::exp(-(ax * ax + ay * ay + az * az) / (600.0 * r * r)) + 0.6 * std::exp(-(bx * bx + by * by + bz * bz) / (200.0 * r * r)) +
+						0.5 * std::exp(-(qx * qx / 400.0 + qy * qy / 40.0 + qz * qz / 90.0));
+					out->mem()->setElement(index++, value + (noise > 0.0 ? gauss(draw) : 0.0));
+				}
+		out->setMatrixToWorld(lattice);
+		return std::make_unique<SharedImageSet>(out);
+	};
+	bool similarityChecked = false;
+	for (int i = 0; i < 16; ++i)
+	{
+		const double noise = i % 4 == 0 ? 0.0 : 0.02 * std::abs(unit(random));
+		const bool stretched = i % 2 == 0;
+		const double stretch = stretched ? 1.06 + 0.04 * unit(random) : 1.0;
+		const Eigen::Vector3d direction = i % 3 == 0 ? Eigen::Vector3d(unit(random), unit(random), unit(random)).normalized() : Eigen::Vector3d::Unit(i % 3);
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 15.0 * std::abs(unit(random));
+		const Eigen::Vector3d shift = 3.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) / std::sqrt(3.0);
+		// The motion of the content: stretched about the centre, then turned and shifted.
+		Eigen::Matrix4d motion = turn(axis, degrees, centre, shift);
+		const Eigen::Matrix3d stretching = Eigen::Matrix3d::Identity() + (stretch - 1.0) * direction * direction.transpose();
+		motion.topLeftCorner<3, 3>() = motion.topLeftCorner<3, 3>() * stretching;
+		motion.topRightCorner<3, 1>() = centre + shift - motion.topLeftCorner<3, 3>() * centre;
+		const Eigen::Matrix4d back = motion.inverse();
+		// The moving lattice is turned and shifted with the content, whose moved values it holds.
+		const Eigen::Matrix4d movingLattice = turn(axis, degrees, centre, shift) * home;
+		SCOPED_TRACE(::testing::Message() << "case " << i << ": noise " << noise << ", stretch " << stretch << " along (" << direction.transpose() << "), " << degrees
+											<< " degrees");
+		const auto fixed = image(home, Eigen::Matrix4d::Identity(), noise, random);
+		const auto moving = image(movingLattice, home.inverse() * back * movingLattice, noise, random);
+		const Eigen::Matrix4d before = moving->get(0)->matrixToWorld();
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		// Registered, the moving lattice stands where the motion's inverse puts it.
+		const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * (back * movingLattice).inverse();
+		const Eigen::Matrix3d found = (moving->get(0)->matrixToWorld() * before.inverse()).topLeftCorner<3, 3>();
+		EXPECT_LT(worstOverTheBox(relative, centre), noise > 0.0 ? 0.3 : 0.1);
+		if (stretched)
+		{
+			EXPECT_LT(shapeApart(found, back.topLeftCorner<3, 3>()), 0.004);
+			if (!similarityChecked && stretch < 1.04)
+			{
+				// The check catches the similarity a dropped affine stage leaves.
+				const auto again = image(movingLattice, home.inverse() * back * movingLattice, noise, random);
+				LinearImageRegistration similarity(fixed.get(), again.get());
+				similarity.setAffine(false);
+				ASSERT_EQ(similarity.compute(), 0) << similarity.error();
+				EXPECT_GT(shapeApart((again->get(0)->matrixToWorld() * before.inverse()).topLeftCorner<3, 3>(), back.topLeftCorner<3, 3>()), 0.004);
+				similarityChecked = true;
+			}
+		}
+		else
+		{
+			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(found);
+			EXPECT_LT(svd.singularValues()[0] / svd.singularValues()[2] - 1.0, 1e-6);
+		}
+	}
+	EXPECT_TRUE(similarityChecked);
+}
