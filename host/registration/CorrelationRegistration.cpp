@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <optional>
@@ -228,28 +229,29 @@ void smoothAxis(Lattice& grid, int axis, double sigma)
 // noise. 0 where no axis has 5 voxels.
 double noiseOf(const Lattice& grid)
 {
-	// About 2^16 differences per axis are enough for a median.
-	const std::size_t every = std::max<std::size_t>(1, grid.voxels() >> 16);
+	// Some 2^12 differences per axis, on a regular lattice of the voxels, give the median within a
+	// few hundredths.
+	const int step = std::max(1, static_cast<int>(std::lround(std::cbrt(static_cast<double>(grid.voxels()) / 4096.0))));
 	double quietest = std::numeric_limits<double>::infinity();
 	for (int axis = 0; axis < 3; ++axis)
 	{
 		const int n = grid.size[static_cast<std::size_t>(axis)];
 		if (n < 5)
 			continue;
-		const std::size_t stride = axis == 0 ? 1 : axis == 1 ? static_cast<std::size_t>(grid.size[0]) : static_cast<std::size_t>(grid.size[0]) * static_cast<std::size_t>(grid.size[1]);
+		const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(grid.index(axis == 0 ? 1 : 0, axis == 1 ? 1 : 0, axis == 2 ? 1 : 0));
+		std::array<int, 3> first{}, last{};
+		for (std::size_t a = 0; a < 3; ++a)
+		{
+			first[a] = static_cast<int>(a) == axis ? 2 : 0;
+			last[a] = static_cast<int>(a) == axis ? n - 3 : grid.size[a] - 1;
+		}
 		std::vector<double> magnitudes;
-		magnitudes.reserve(grid.voxels() / every + 1);
-		std::size_t i = 0;
-		for (int z = 0; z < grid.size[2]; ++z)
-			for (int y = 0; y < grid.size[1]; ++y)
-				for (int x = 0; x < grid.size[0]; ++x, ++i)
+		for (int z = first[2]; z <= last[2]; z += step)
+			for (int y = first[1]; y <= last[1]; y += step)
+				for (int x = first[0]; x <= last[0]; x += step)
 				{
-					const int at = axis == 0 ? x : axis == 1 ? y : z;
-					if (i % every != 0 || at < 2 || at > n - 3)
-						continue;
-					const float* v = grid.values.data() + i;
-					magnitudes.push_back(std::abs(static_cast<double>(v[-2 * static_cast<std::ptrdiff_t>(stride)]) - 4.0 * v[-static_cast<std::ptrdiff_t>(stride)] + 6.0 * v[0] -
-						4.0 * v[stride] + v[2 * stride]));
+					const float* v = grid.values.data() + grid.index(x, y, z);
+					magnitudes.push_back(std::abs(static_cast<double>(v[-2 * stride]) - 4.0 * v[-stride] + 6.0 * v[0] - 4.0 * v[stride] + v[2 * stride]));
 				}
 		if (magnitudes.empty())
 			continue;
@@ -765,9 +767,11 @@ double reachOf(const std::vector<double>& x, const Placement& p, double reach)
 // Levenberg-Marquardt on the residual gain * moving + bias - fixed, the gain and bias fitted
 // along with the placement, a step taken only where it raises the correlation. Each step moves no
 // sample by more than `longest` (the moving level's voxel), so that the search follows the
-// nearest valley, and the search ends when its steps move no sample by a thousandth of that.
+// nearest valley, and the search ends when its steps move no sample by `settled` (a share) of that.
+// `last`, when given, receives the sums at the placement returned.
 template <int NP>
-Placement descend(const Lattice& moving, const Samples& samples, Placement p, double longest, int iterations, double& cost)
+Placement descend(const Lattice& moving, const Samples& samples, Placement p, double longest, int iterations, double& cost, double settled = 1e-3,
+	Sums<NP>* last = nullptr)
 {
 	constexpr int N = NP + 2;
 	Sums<NP> s = gather<NP>(moving, samples, p);
@@ -827,13 +831,15 @@ Placement descend(const Lattice& moving, const Samples& samples, Placement p, do
 			else
 			{
 				lambda *= 8.0;
-				if (reach < 1e-3 * longest)
+				if (reach < settled * longest)
 					break;
 			}
 		}
-		if (!moved || reach < 1e-3 * longest)
+		if (!moved || reach < settled * longest)
 			break;
 	}
+	if (last)
+		*last = s;
 	return p;
 }
 
@@ -913,10 +919,279 @@ bool plausible(const Placement& p, double scale)
 	return determinant(p.linear) > 0.0;
 }
 
+// The longest side of the lattice's voxels: no step of the search moves a sample further.
+double voxelOf(const Lattice& g)
+{
+	return std::max({g.spacing(0), g.spacing(1), g.spacing(2)});
 }
 
-bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error)
+Matrix3 transposed(const Matrix3& m)
 {
+	return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]};
+}
+
+// The turn of a similarity's linear part, its scale divided out.
+Matrix3 rotationOf(const Matrix3& linear)
+{
+	const double scale = std::cbrt(determinant(linear));
+	Matrix3 r = linear;
+	for (double& v : r)
+		v /= scale;
+	return r;
+}
+
+// The angle of a turn, in radians.
+double angleOf(const Matrix3& turn)
+{
+	return std::acos(std::clamp(0.5 * (turn[0] + turn[4] + turn[8] - 1.0), -1.0, 1.0));
+}
+
+// How far apart two placements turn the content, in radians.
+double turnApart(const Placement& a, const Placement& b)
+{
+	return angleOf(times(rotationOf(a.linear), transposed(rotationOf(b.linear))));
+}
+
+// The half turn about a unit axis.
+Matrix3 halfTurnAbout(const Vector3& axis)
+{
+	Matrix3 h{};
+	for (std::size_t i = 0; i < 3; ++i)
+		for (std::size_t j = 0; j < 3; ++j)
+			h[3 * i + j] = 2.0 * axis[i] * axis[j] - (i == j ? 1.0 : 0.0);
+	return h;
+}
+
+// An axis a half turn of content onto itself may have: one of its moments' own axes, about which
+// such a turn is exact, or one of those that sample a plane, or every direction, where the
+// moments leave the axes open.
+struct HalfTurnAxis
+{
+	Vector3 axis{};
+	bool own = true;
+};
+
+// Content that matches itself after a half turn does so about axes of its second moments. Where two
+// moments are alike (within a tenth) their axes are no more than any two at right angles in
+// their plane, and the half turns' axes are looked for in it every 15 degrees; where all three
+// are alike, along the 13 axes of a cube about the moments' axes.
+std::vector<HalfTurnAxis> halfTurnAxes(const Moments& m)
+{
+	const auto axis = [&](int k) {
+		return Vector3{m.axes[static_cast<std::size_t>(k)], m.axes[static_cast<std::size_t>(3 + k)], m.axes[static_cast<std::size_t>(6 + k)]};
+	};
+	const auto alike = [&](int i, int j) {
+		return std::abs(m.spread[static_cast<std::size_t>(i)] - m.spread[static_cast<std::size_t>(j)]) <=
+			0.1 * std::max(m.spread[static_cast<std::size_t>(i)], m.spread[static_cast<std::size_t>(j)]);
+	};
+	const auto combined = [&](double a, double b, double c) {
+		const Vector3 e0 = axis(0), e1 = axis(1), e2 = axis(2);
+		Vector3 v{a * e0[0] + b * e1[0] + c * e2[0], a * e0[1] + b * e1[1] + c * e2[1], a * e0[2] + b * e1[2] + c * e2[2]};
+		const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+		for (double& x : v)
+			x /= length;
+		return HalfTurnAxis{v, false};
+	};
+	if (alike(0, 1) && alike(1, 2))
+	{
+		std::vector<HalfTurnAxis> out;
+		for (const auto& [a, b, c] : std::initializer_list<std::array<double, 3>>{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, -1, 0}, {1, 0, 1}, {1, 0, -1}, {0, 1, 1},
+				 {0, 1, -1}, {1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {-1, 1, 1}})
+			out.push_back(combined(a, b, c));
+		return out;
+	}
+	for (const auto& [i, j, k] : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{1, 2, 0}, std::array<int, 3>{0, 2, 1}})
+		if (alike(i, j))
+		{
+			std::vector<HalfTurnAxis> out{{axis(k), true}};
+			for (int step = 0; step < 12; ++step)
+			{
+				const double angle = step * M_PI / 12.0;
+				const double c = std::cos(angle), s = std::sin(angle);
+				out.push_back(combined(i == 0 ? c : j == 0 ? s : 0.0, i == 1 ? c : j == 1 ? s : 0.0, i == 2 ? c : j == 2 ? s : 0.0));
+			}
+			return out;
+		}
+	return {{axis(0), true}, {axis(1), true}, {axis(2), true}};
+}
+
+// Placements closer than this (radians) are one.
+constexpr double kSamePose = 2.0 * M_PI / 180.0;
+
+// Whether a misfit is as small as the best one: the sampling of the same content on other
+// lattices, or its noise, changes the misfit of equally good placements by a few hundredths of it,
+// while a feature that tells two of them apart, a voxel or more across, changes it by far more.
+bool fitsAsWell(double misfit, double best)
+{
+	return misfit <= 1.25 * best + 1e-6;
+}
+
+// The placements that fit as well as the best.
+struct EquallyFitting
+{
+	Placement kept;  // the one turned least
+	double cost = 0.0;
+	std::vector<Placement> others;  // nearest no turn first
+};
+
+// Content that matches itself after a turn fits in as many placements as it has such turns, and
+// the search has found one of them, whichever its start led to. The others are looked for from
+// `p` (of misfit `cost` on the `finest` samples) composed with the half turns the content may
+// match itself after (halfTurnAxes): each is aligned on the coarsest level, to reach its valley,
+// then on `few` of the finest level's samples and, where it fits about as well there, on all of
+// them, where they are weighed. The turns between those that fit as well as the best, and what
+// they combine to (a cube has 24), give the rest, each tried on the few samples. Of all that fit
+// as well, the one turned least from the moving image's own placement is kept, once it fits as
+// well aligned on all the samples.
+EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Samples& finest, const Samples& coarse, const Samples& few, const Moments& fixedMoments,
+	const Placement& p, double cost)
+{
+	constexpr int kSteps = 40;
+	const Lattice& coarsest = movingLevels.front();
+	const Lattice& finestLevel = movingLevels.back();
+	// The placements weighed on all the samples, with their misfits there.
+	std::vector<std::pair<Placement, double>> found{{p, cost}};
+	const auto known = [&](const Placement& q) {
+		return std::any_of(found.begin(), found.end(), [&](const auto& f) { return turnApart(f.first, q) < kSamePose; });
+	};
+	// `p` is aligned on all the samples of the finest level: on a few of them it is as good as
+	// aligned too.
+	const double reference = gather<7>(finestLevel, few, p).cost();
+	const double coarseReference = gather<7>(coarsest, coarse, p).cost();
+	// About a moment's own axis the half turn of content alike under it lands where it fits: one
+	// that leaves the content far off is no turn onto itself, and is not aligned. Of the axes that
+	// sample a plane or every direction, those whose half turns leave the content least far off
+	// on the coarsest level are aligned.
+	constexpr std::size_t kMostSampledAxes = 4;
+	std::vector<Placement> probes;
+	std::vector<std::pair<double, Placement>> sampled;
+	for (const HalfTurnAxis& candidate : halfTurnAxes(fixedMoments))
+	{
+		Placement q = p;
+		q.linear = times(p.linear, halfTurnAbout(candidate.axis));
+		if (known(q))
+			continue;
+		if (!candidate.own)
+			sampled.emplace_back(gather<7>(coarsest, coarse, q).cost(), q);
+		else if (gather<7>(finestLevel, few, q).cost() <= 2.0 * reference + 0.01)
+			probes.push_back(q);
+	}
+	std::stable_sort(sampled.begin(), sampled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+	for (std::size_t k = 0; k < sampled.size() && k < kMostSampledAxes; ++k)
+		probes.push_back(sampled[k].second);
+	for (Placement q : probes)
+	{
+		double misfit = std::numeric_limits<double>::max();
+		q = descend<7>(coarsest, coarse, q, voxelOf(coarsest), kSteps, misfit);
+		// The coarsest level samples the same content differently in every placement: only a
+		// misfit far above its own there tells a turn that is no turn onto itself.
+		if (!(misfit <= 4.0 * coarseReference + 0.02) || known(q))
+			continue;
+		q = descend<7>(finestLevel, few, q, voxelOf(finestLevel), kSteps, misfit);
+		// A few thousand samples judge the fit more roughly than all of them.
+		if (!(misfit <= 2.0 * reference + 1e-6) || known(q))
+			continue;
+		q = descend<7>(finestLevel, finest, q, voxelOf(finestLevel), kSteps, misfit);
+		if (!known(q))
+			found.emplace_back(q, misfit);
+	}
+	std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+	const double best = found.front().second;
+	// The placements that fit as well, and whether they were weighed on all the samples.
+	struct Fitting
+	{
+		Placement placement;
+		bool weighed = true;
+	};
+	std::vector<Fitting> fitting;
+	for (const auto& f : found)
+		if (fitsAsWell(f.second, best))
+			fitting.push_back({f.first, true});
+	const auto fits = [&](const Placement& q) {
+		return std::any_of(fitting.begin(), fitting.end(), [&](const Fitting& f) { return turnApart(f.placement, q) < kSamePose; });
+	};
+	if (fitting.size() > 1)
+	{
+		// The content's turns onto itself, as the turns between the placements that fit.
+		const Placement first = fitting.front().placement;
+		const Matrix3 anchor = transposed(rotationOf(first.linear));
+		std::vector<Matrix3> turns;
+		const auto addTurn = [&](const Matrix3& t) {
+			if (angleOf(t) < kSamePose || std::any_of(turns.begin(), turns.end(), [&](const Matrix3& u) { return angleOf(times(t, transposed(u))) < kSamePose; }))
+				return;
+			turns.push_back(t);
+		};
+		for (std::size_t i = 1; i < fitting.size(); ++i)
+			addTurn(times(anchor, rotationOf(fitting[i].placement.linear)));
+		constexpr std::size_t kMostTurns = 24;
+		for (std::size_t i = 0; i < turns.size() && turns.size() < kMostTurns; ++i)
+			for (std::size_t j = 0; j <= i && turns.size() < kMostTurns; ++j)
+			{
+				addTurn(times(turns[i], turns[j]));
+				addTurn(times(turns[j], turns[i]));
+			}
+		const double bestOnFew = gather<7>(finestLevel, few, first).cost();
+		for (const Matrix3& t : turns)
+		{
+			Placement q = first;
+			q.linear = times(first.linear, t);
+			if (fits(q))
+				continue;
+			double misfit = std::numeric_limits<double>::max();
+			q = descend<7>(finestLevel, few, q, voxelOf(finestLevel), kSteps, misfit);
+			if (fitsAsWell(misfit, bestOnFew) && !fits(q))
+				fitting.push_back({q, false});
+		}
+	}
+	std::stable_sort(fitting.begin(), fitting.end(), [](const Fitting& a, const Fitting& b) {
+		return angleOf(rotationOf(a.placement.linear)) < angleOf(rotationOf(b.placement.linear));
+	});
+	EquallyFitting out;
+	out.kept = found.front().first;
+	out.cost = best;
+	for (const Fitting& f : fitting)
+	{
+		// The one kept is aligned on all the samples to the end, and further than the search's
+		// own result, since it comes from a few.
+		double misfit = std::numeric_limits<double>::max();
+		const Placement kept = turnApart(f.placement, p) < kSamePose ? p : descend<7>(finestLevel, finest, f.placement, voxelOf(finestLevel), 100, misfit, 1e-5);
+		if (turnApart(f.placement, p) < kSamePose)
+			misfit = cost;
+		if (f.weighed || fitsAsWell(misfit, best))
+		{
+			out.kept = kept;
+			out.cost = misfit;
+			break;
+		}
+	}
+	for (const Fitting& f : fitting)
+		if (turnApart(f.placement, out.kept) >= kSamePose)
+			out.others.push_back(f.placement);
+	return out;
+}
+
+// The placement as the map of fixed world points to moving ones, 4x4 row-major.
+std::array<double, 16> transformOf(const Placement& p, const Vector3& centre)
+{
+	std::array<double, 16> transform{};
+	const Vector3 shift = mapped(p.linear, centre);
+	for (std::size_t a = 0; a < 3; ++a)
+	{
+		for (std::size_t b = 0; b < 3; ++b)
+			transform[4 * a + b] = p.linear[3 * a + b];
+		transform[4 * a + 3] = p.target[a] - shift[a];
+	}
+	transform[15] = 1.0;
+	return transform;
+}
+
+}
+
+bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error,
+	std::vector<std::array<double, 16>>* alsoFitting)
+{
+	if (alsoFitting)
+		alsoFitting->clear();
 	for (const Volume* v : {&fixed, &moving})
 	{
 		const std::size_t n = static_cast<std::size_t>(std::max(0, v->size[0])) * static_cast<std::size_t>(std::max(0, v->size[1])) *
@@ -1022,7 +1297,6 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		// the true placement, whichever voxels are sampled.
 		constexpr double kSamples = 32768.0;
 
-		const auto voxel = [](const Lattice& g) { return std::max({g.spacing(0), g.spacing(1), g.spacing(2)}); };
 		{
 			const Samples coarse = samplesOf(fixedLevels.front(), centre, kSamples);
 			std::vector<double> costs;
@@ -1044,14 +1318,15 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		Placement p = starts.front();
 		const double startScale = std::cbrt(determinant(p.linear));
 		double cost = std::numeric_limits<double>::max();
-		Samples finest;
+		std::vector<Samples> levelSamples;
+		// The sums at the placement found, on the finest level.
+		Sums<7> atFinest;
 		for (std::size_t level = 0; level < fixedLevels.size(); ++level)
 		{
-			Samples samples = samplesOf(fixedLevels[level], centre, kSamples);
-			p = descend<7>(movingLevels[level], samples, p, voxel(movingLevels[level]), 100, cost);
-			if (level + 1 == fixedLevels.size())
-				finest = std::move(samples);
+			levelSamples.push_back(samplesOf(fixedLevels[level], centre, kSamples));
+			p = descend<7>(movingLevels[level], levelSamples.back(), p, voxelOf(movingLevels[level]), 100, cost, 1e-3, &atFinest);
 		}
+		const Samples& finest = levelSamples.back();
 		if (!(cost < std::numeric_limits<double>::max()))
 		{
 			error = "the images do not overlap";
@@ -1072,6 +1347,20 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				number(std::cbrt(std::abs(determinant(p.linear)))) + " against " + number(startScale) + "), so it is refused";
 			return false;
 		}
+		if (mf.valid)
+		{
+			// The placements that fit as well are looked for on a few thousand samples first.
+			constexpr double kProbeSamples = 4096.0;
+			EquallyFitting alike = equallyFitting(movingLevels, finest, samplesOf(fixedLevels.front(), centre, kProbeSamples),
+				samplesOf(fixedLevels.back(), centre, kProbeSamples), mf, p, cost);
+			if (turnApart(alike.kept, p) >= kSamePose)
+				atFinest = gather<7>(movingLevels.back(), finest, alike.kept);
+			p = alike.kept;
+			cost = alike.cost;
+			if (alsoFitting)
+				for (const Placement& other : alike.others)
+					alsoFitting->push_back(transformOf(other, centre));
+		}
 		if (affine)
 		{
 			// The affine search refines the similarity, which its few well-constrained parameters
@@ -1082,28 +1371,19 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			// five parameters fitted to pure noise take on average (their share of the independent
 			// draws of it); now and then such a fit takes seven times that.
 			double affineCost = cost;
-			const Placement a = descend<12>(movingLevels.back(), finest, p, voxel(movingLevels.back()), 100, affineCost);
-			const Sums<7> at = gather<7>(movingLevels.back(), finest, p);
-			const double explained = noiseMisfit(at, fixedNoise, movingNoise);
+			const Placement a = descend<12>(movingLevels.back(), finest, p, voxelOf(movingLevels.back()), 100, affineCost);
+			const double explained = noiseMisfit(atFinest, fixedNoise, movingNoise);
 			// Smoothed noise is alike over the Gaussian's width: the samples hold fewer independent
 			// draws of it than there are samples.
-			double alike = 1.0;
+			double drawsPerSample = 1.0;
 			for (const double sigma : fixedSmoothing)
-				alike *= std::max(1.0, 2.0 * std::sqrt(M_PI) * sigma / finest.stride);
-			const double independent = at.n / alike;
+				drawsPerSample /= std::max(1.0, 2.0 * std::sqrt(M_PI) * sigma / finest.stride);
+			const double independent = atFinest.n * drawsPerSample;
 			const double gain = cost - affineCost;
 			if (gain > 0.2 * std::max(cost - explained, 0.0) && gain > 100.0 * explained / independent && plausible(a, startScale))
 				p = a;
 		}
-		transform.fill(0.0);
-		const Vector3 shift = mapped(p.linear, centre);
-		for (std::size_t a = 0; a < 3; ++a)
-		{
-			for (std::size_t b = 0; b < 3; ++b)
-				transform[4 * a + b] = p.linear[3 * a + b];
-			transform[4 * a + 3] = p.target[a] - shift[a];
-		}
-		transform[15] = 1.0;
+		transform = transformOf(p, centre);
 		return true;
 	}
 	catch (const std::bad_alloc&)

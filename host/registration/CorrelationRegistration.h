@@ -34,6 +34,13 @@ struct Volume
 // than fitting the noise alone would. A result stretched or squeezed more than twice against its
 // start's scale is refused. `transform` receives the 4x4 row-major matrix T taking fixed world
 // points to moving world points.
-bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error);
+//
+// Content that matches itself after a turn (a half turn about an axis of its moments, or what such
+// turns combine to) fits in several placements, which the images cannot tell apart: of those that
+// fit as well as the best, the one turned least from the moving image's own placement is kept,
+// and `alsoFitting`, when given, receives the others (similarities, as `transform`), nearest no
+// turn first.
+bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error,
+	std::vector<std::array<double, 16>>* alsoFitting = nullptr);
 
 }

@@ -10,6 +10,7 @@
 #include <Eigen/LU>
 
 #include <new>
+#include <optional>
 
 namespace Talvenor {
 
@@ -68,6 +69,7 @@ int LinearImageRegistration::fail(const std::string& message)
 int LinearImageRegistration::compute()
 {
 	m_error.clear();
+	m_alsoFitting.clear();
 	if (!m_fixed || !m_moving || m_fixed->empty() || m_moving->empty())
 		return fail("Linear image registration needs two non-empty image sets");
 	CorrelationRegistration::Volume fixed, moving;
@@ -81,18 +83,24 @@ int LinearImageRegistration::compute()
 		return fail("Not enough memory for the linear image registration");
 	}
 	std::array<double, 16> t{};
+	std::vector<std::array<double, 16>> others;
 	std::string error;
-	if (!CorrelationRegistration::linearRegistration(fixed, moving, m_affine, t, error))
+	if (!CorrelationRegistration::linearRegistration(fixed, moving, m_affine, t, error, &others))
 		return fail("Linear image registration failed: " + error);
 	// T takes fixed world points to moving world points: the moving images move by its inverse.
-	Eigen::Matrix4d transform;
-	for (int a = 0; a < 4; ++a)
-		for (int b = 0; b < 4; ++b)
-			transform(a, b) = t[static_cast<std::size_t>(4 * a + b)];
-	const double det = transform.topLeftCorner<3, 3>().determinant();
-	if (!transform.allFinite() || !(std::abs(det) > 1e-12))
+	const auto movedBy = [](const std::array<double, 16>& t) -> std::optional<Eigen::Matrix4d> {
+		const Eigen::Matrix4d transform = Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(t.data());
+		if (!transform.allFinite() || !(std::abs(transform.topLeftCorner<3, 3>().determinant()) > 1e-12))
+			return std::nullopt;
+		return transform.inverse();
+	};
+	const std::optional<Eigen::Matrix4d> moved = movedBy(t);
+	if (!moved)
 		return fail("Linear image registration gave a singular transform");
-	const Eigen::Matrix4d inverse = transform.inverse();
+	const Eigen::Matrix4d inverse = *moved;
+	for (const std::array<double, 16>& other : others)
+		if (const std::optional<Eigen::Matrix4d> alternative = movedBy(other))
+			m_alsoFitting.push_back(*alternative);
 	for (int i = 0; i < m_moving->size(); ++i)
 		m_moving->get(i)->setMatrixToWorld(inverse * m_moving->get(i)->matrixToWorld());
 	m_moving->signalMatrixToWorldChanged.emitSignal(m_moving);

@@ -7,7 +7,10 @@
 // throws.
 #pragma once
 
+#include <Eigen/Core>
+
 #include <string>
+#include <vector>
 
 namespace Talvenor {
 
@@ -24,6 +27,11 @@ public:
 	int compute();
 	// Why the last compute() failed, as it was logged; empty after a success.
 	const std::string& error() const { return m_error; }
+	// After a success: content that matches itself after a turn fits as well in other placements,
+	// which the images cannot tell from the one kept (the one turned least from the moving
+	// placement as given). The world maps the moving images would have been moved by instead,
+	// nearest no turn first; empty where the placement is the only one that fits.
+	const std::vector<Eigen::Matrix4d>& alsoFitting() const { return m_alsoFitting; }
 
 private:
 	int fail(const std::string& message);
@@ -32,6 +40,7 @@ private:
 	SharedImageSet* m_moving;
 	bool m_affine = true;
 	std::string m_error;
+	std::vector<Eigen::Matrix4d> m_alsoFitting;
 };
 
 }

@@ -459,3 +459,157 @@ TEST(LinearImageRegistration, TheAffineStageIsJudgedAgainstTheMisfitTheNoiseExpl
 	}
 	EXPECT_TRUE(similarityChecked);
 }
+
+namespace {
+
+// A label shape of the seeded space below: its voxels, and the turns about its middle after which
+// it matches itself (the identity first).
+struct LabelShape
+{
+	const char* name;
+	int n, slices;
+	double spacing;
+	int (*label)(double x, double y, double z);  // mm from the image's middle
+	std::vector<Eigen::Matrix3d> turnsOntoItself;
+};
+
+std::vector<Eigen::Matrix3d> halfTurnsAbout(std::initializer_list<int> axes)
+{
+	std::vector<Eigen::Matrix3d> out{Eigen::Matrix3d::Identity()};
+	for (const int axis : axes)
+		out.push_back(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::Unit(axis)).toRotationMatrix());
+	return out;
+}
+
+// The 24 turns of a cube onto itself.
+std::vector<Eigen::Matrix3d> turnsOfACube()
+{
+	std::vector<Eigen::Matrix3d> out;
+	const int orders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+	for (const auto& order : orders)
+		for (int signs = 0; signs < 8; ++signs)
+		{
+			Eigen::Matrix3d r = Eigen::Matrix3d::Zero();
+			for (int a = 0; a < 3; ++a)
+				r(a, order[a]) = (signs >> a & 1) ? -1.0 : 1.0;
+			if (r.determinant() > 0.0)
+				out.push_back(r);
+		}
+	return out;
+}
+
+std::unique_ptr<SharedImageSet> labelImageOf(const LabelShape& shape, const Eigen::Matrix4d& placement, double scale)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, shape.n, shape.n, shape.slices), true);
+	std::int64_t index = 0;
+	for (int z = 0; z < shape.slices; ++z)
+		for (int y = 0; y < shape.n; ++y)
+			for (int x = 0; x < shape.n; ++x)
+				image->mem()->setElement(index++, shape.label(shape.spacing * (x - 0.5 * shape.n + 0.5), shape.spacing * (y - 0.5 * shape.n + 0.5),
+													 shape.spacing * (z - 0.5 * shape.slices + 0.5)));
+	image->setSpacing({scale * shape.spacing, scale * shape.spacing, scale * shape.spacing}, true);
+	image->setMatrixToWorld(placement);
+	return std::make_unique<SharedImageSet>(image);
+}
+
+}
+
+// Label maps that match themselves after a turn fit as well in as many placements, which no
+// registration can tell apart: the one kept is the one turned least from the moving image's own
+// placement, and the others are reported. A seeded space of the moving copies (the same voxels,
+// turned by up to 180 degrees about any axis through the image's middle, shifted by up to 5 mm,
+// 0.5 to 2 times the size) of: the sample's own vertebral body (an octahedron of 8 x 8 x 4 voxels
+// of 5 mm, alike after half turns about its three axes), an ellipsoid (alike so too), an
+// ellipsoid with a bump on its long axis (alike after the half turn about that axis only), a cube
+// (24 turns) and an ellipsoid with a ball beside it (none). Each comes back, right up to a turn of
+// its own onto itself, within 0.001 mm at the corners of its image, turned least of the
+// placements it fits in (within 0.01 degrees); every placement reported fits too, and one is
+// reported exactly where the shape matches itself after a turn. The check is shown to catch the
+// placement a half turn away that the search used to keep.
+TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast)
+{
+	const LabelShape shapes[] = {
+		{"the sample's body", 8, 4, 5.0, [](double x, double y, double z) { return std::abs(x) / 20.0 + std::abs(y) / 15.0 + std::abs(z) / 12.0 <= 1.0 ? 1 : 0; },
+			halfTurnsAbout({0, 1, 2})},
+		{"ellipsoid", 24, 24, 1.0, [](double x, double y, double z) { return x * x / 70.6 + y * y / 36.0 + z * z / 23.0 <= 1.0 ? 1 : 0; }, halfTurnsAbout({0, 1, 2})},
+		{"ellipsoid with a bump on its long axis", 24, 24, 1.0,
+			[](double x, double y, double z) {
+				return x * x / 70.6 + y * y / 36.0 + z * z / 23.0 <= 1.0 || (x - 8.4) * (x - 8.4) + y * y + z * z <= 2.25 ? 1 : 0;
+			},
+			halfTurnsAbout({0})},
+		{"cube", 24, 24, 1.0, [](double x, double y, double z) { return std::max({std::abs(x), std::abs(y), std::abs(z)}) <= 6.0 ? 1 : 0; }, turnsOfACube()},
+		{"ellipsoid with a ball beside it", 24, 24, 1.0,
+			[](double x, double y, double z) {
+				return x * x / 70.6 + y * y / 36.0 + z * z / 23.0 <= 1.0 || (x - 4.8) * (x - 4.8) + (y - 3.6) * (y - 3.6) + (z - 2.4) * (z - 2.4) <= 8.3 ? 1 : 0;
+			},
+			halfTurnsAbout({})},
+	};
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const auto degreesOf = [](const Eigen::Matrix3d& linear) {
+		return Eigen::AngleAxisd(Eigen::Matrix3d(linear / std::cbrt(linear.determinant()))).angle() * 180.0 / M_PI;
+	};
+	// What is wrong with `moved` (the world map the moving image was moved by) for a moving copy
+	// placed by `motion`: whether it puts the image back up to a turn of the shape onto itself,
+	// and whether that turn leaves it turned least; empty when nothing is.
+	const auto verdict = [&](const LabelShape& shape, const Eigen::Matrix4d& motion, const Eigen::Matrix4d& moved, bool nearest, double tolerance) {
+		const double half = 0.5 * shape.spacing * shape.n;
+		double off = std::numeric_limits<double>::max(), least = 180.0;
+		for (const Eigen::Matrix3d& t : shape.turnsOntoItself)
+		{
+			Eigen::Matrix4d onto = Eigen::Matrix4d::Identity();
+			onto.topLeftCorner<3, 3>() = t;
+			onto.topRightCorner<3, 1>() = centre - t * centre;
+			double worst = 0.0;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? half : -half, corner & 2 ? half : -half, corner & 4 ? half : -half);
+				worst = std::max(worst, ((onto * moved * motion * p.homogeneous()).head<3>() - p).norm());
+			}
+			off = std::min(off, worst);
+			least = std::min(least, degreesOf((onto * motion.inverse()).topLeftCorner<3, 3>()));
+		}
+		std::string wrong;
+		if (off > tolerance)
+			wrong += "off by " + std::to_string(off) + " mm; ";
+		if (nearest && degreesOf(moved.topLeftCorner<3, 3>()) > least + 0.01)
+			wrong += "turned by " + std::to_string(degreesOf(moved.topLeftCorner<3, 3>())) + " degrees, not the least, " + std::to_string(least) + "; ";
+		return wrong;
+	};
+	std::mt19937 random(20261216);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	bool caught = false;
+	for (int i = 0; i < 25; ++i)
+	{
+		const LabelShape& shape = shapes[i % 5];
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 180.0 * std::abs(unit(random));
+		const double scale = std::exp(std::log(2.0) * unit(random));
+		const Eigen::Vector3d shift = 5.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) / std::sqrt(3.0);
+		Eigen::Matrix4d motion = turn(axis, degrees, centre, shift);
+		motion.topLeftCorner<3, 3>() *= scale;
+		motion.topRightCorner<3, 1>() = centre + shift - motion.topLeftCorner<3, 3>() * centre;
+		SCOPED_TRACE(::testing::Message() << shape.name << ", " << degrees << " degrees about (" << axis.normalized().transpose() << "), " << scale << " times the size");
+		const auto fixed = labelImageOf(shape, home, 1.0);
+		Eigen::Matrix4d movingPlacement = motion * home;
+		movingPlacement.topLeftCorner<3, 3>() /= scale;
+		const auto moving = labelImageOf(shape, movingPlacement, scale);
+		const Eigen::Matrix4d before = moving->get(0)->matrixToWorld();
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix4d moved = moving->get(0)->matrixToWorld() * before.inverse();
+		EXPECT_EQ(verdict(shape, motion, moved, true, 0.001), "");
+		EXPECT_EQ(registration.alsoFitting().empty(), shape.turnsOntoItself.size() == 1);
+		for (const Eigen::Matrix4d& other : registration.alsoFitting())
+		{
+			EXPECT_EQ(verdict(shape, motion, other, false, 0.01 * shape.spacing), "");
+			EXPECT_GE(degreesOf(other.topLeftCorner<3, 3>()), degreesOf(moved.topLeftCorner<3, 3>()));
+		}
+		// A half turn further, as the search used to leave it, is caught: where the shape matches
+		// itself after it, as not the least turn (or off), elsewhere as off.
+		if (verdict(shape, motion, turn(Eigen::Vector3d::UnitZ(), 180, centre) * moved, true, 0.001).empty())
+			continue;
+		caught = true;
+	}
+	EXPECT_TRUE(caught);
+}
