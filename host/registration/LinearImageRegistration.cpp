@@ -1,6 +1,5 @@
 #include "host/registration/LinearImageRegistration.h"
 
-#include "host/core/Log.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
@@ -15,8 +14,6 @@
 namespace Talvenor {
 
 namespace {
-
-const char* const kLinearImageRegistrationCategory = "Registration.LinearImage";
 
 // The first channel of the image as a float volume placed in the world: its matrix to world, scaled
 // or not, is taken as the volume's direction. A slab of one voxel is a volume too: whether its
@@ -62,7 +59,6 @@ LinearImageRegistration::LinearImageRegistration(SharedImageSet* fixed, SharedIm
 int LinearImageRegistration::fail(const std::string& message)
 {
 	m_error = message;
-	Log::error(kLinearImageRegistrationCategory, message);
 	return 1;
 }
 

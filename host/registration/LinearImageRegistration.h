@@ -2,9 +2,9 @@
 // pyramid of up to three levels, started from the images' moments, label maps through their
 // smoothed images, affine or (without setAffine) a similarity. On success the moving set's
 // image 0 carries the registered placement (its matrix from world); the set's other images keep
-// their placement relative to it. compute() returns 0 on success and 1 on failure (logged at
-// level 4 in "Registration.LinearImage"), leaving the moving placement as it was. Nothing here
-// throws.
+// their placement relative to it. compute() returns 0 on success and 1 on failure, leaving the
+// moving placement as it was; error() says why, for the caller to report with what it knows of
+// the images (it logs nothing itself). Nothing here throws.
 #pragma once
 
 #include <Eigen/Core>
@@ -25,7 +25,7 @@ public:
 	bool affine() const { return m_affine; }
 
 	int compute();
-	// Why the last compute() failed, as it was logged; empty after a success.
+	// Why the last compute() failed; empty after a success.
 	const std::string& error() const { return m_error; }
 	// After a success: content that matches itself after a turn fits as well in other placements,
 	// which the images cannot tell from the one kept (the one turned least from the moving
