@@ -113,8 +113,8 @@ AnatomyPluginUtils::OpenRotation ImageRegistration::openTurn(const AnatomicalStr
 
 namespace {
 
-// The angle of the turn in a linear part, in degrees: the rotation nearest it.
-double turnDegrees(const Eigen::Matrix3d& linear)
+// The turn nearest a linear part (its scale and any shear left out), never a reflection.
+Eigen::Matrix3d nearestTurn(const Eigen::Matrix3d& linear)
 {
 	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
 	Eigen::Matrix3d r = svd.matrixU() * svd.matrixV().transpose();
@@ -124,7 +124,12 @@ double turnDegrees(const Eigen::Matrix3d& linear)
 		flip(2, 2) = -1.0;
 		r = svd.matrixU() * flip * svd.matrixV().transpose();
 	}
-	return Eigen::AngleAxisd(r).angle() * 180.0 / M_PI;
+	return r;
+}
+
+double degreesOf(const Eigen::Matrix3d& turn)
+{
+	return Eigen::AngleAxisd(turn).angle() * 180.0 / M_PI;
 }
 
 // Whether the content of both images fixes their turn: a ball, or content alike about an axis,
@@ -240,14 +245,7 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 			skip(key, "its registered placement is a reflection or not finite", true);
 			continue;
 		}
-		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
-		Eigen::Matrix3d r = svd.matrixU() * svd.matrixV().transpose();
-		if (r.determinant() < 0.0)
-		{
-			Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
-			flip(2, 2) = -1.0;
-			r = svd.matrixU() * flip * svd.matrixV().transpose();
-		}
+		const Eigen::Matrix3d r = nearestTurn(a);
 		const double s = rigid ? 1.0 : std::cbrt(det);
 		const Eigen::Vector3d c = (initial && initial->linearPart.center) ? *initial->linearPart.center : Eigen::Vector3d::Zero();
 		const Eigen::Vector3d t = d.topLeftCorner<3, 3>() * c + d.topRightCorner<3, 1>() - c;
@@ -258,8 +256,8 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 		{
 			double nearest = 180.0;
 			for (const Eigen::Matrix4d& other : registration.alsoFitting())
-				nearest = std::min(nearest, turnDegrees((other * started).topLeftCorner<3, 3>()));
-			Log::warning("", fitsAsWellAfterAnotherTurn(moving.identifier(), key, Eigen::AngleAxisd(r).angle() * 180.0 / M_PI, nearest));
+				nearest = std::min(nearest, degreesOf(nearestTurn((other * started).topLeftCorner<3, 3>())));
+			Log::warning("", fitsAsWellAfterAnotherTurn(moving.identifier(), key, degreesOf(r), nearest));
 		}
 	}
 	if (transforms.empty())

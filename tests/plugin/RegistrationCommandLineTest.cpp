@@ -451,7 +451,9 @@ TEST(RegistrationCommandLine, AVertebraTurnedFarComesBackToItsOwnPoseNotAMatchin
 // middle and shifted, frames and bodies together, come back by the collection's linear part alone
 // (type 1) and with the displacements besides (type 5). Their centres lie on one line, which
 // leaves the turn about it to the vertebrae's own fits. Without the deformable kind the automatic
-// choice registers L3 by its label image, of 5 mm voxels.
+// choice registers L3 by its label image, of 5 mm voxels. "Rigid Images" registers L3 alone, by
+// that image, in the pose turned least of the four its body fits in, which is the true one here;
+// L1 and L2, without an image, follow its answer.
 TEST(RegistrationCommandLine, TheSampleMovedAsAWholeComesBackByItsLinearPart)
 {
 	TestSupport::registerPersistence();
@@ -473,10 +475,10 @@ TEST(RegistrationCommandLine, TheSampleMovedAsAWholeComesBackByItsLinearPart)
 		structure->setMatrixToWorld(motion * structure->matrixToWorld(), true);
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
 
-	for (const char* type : {"1", "5"})
+	for (const char* parameter : {"registrationType=1", "registrationType=5", "registrationMethod=3"})
 	{
-		SCOPED_TRACE(std::string("registrationType=") + type);
-		expectRegisteredOntoSample(*fixed, root + "spine.tvf", root + "moved.tvf", std::string(" --param registrationType=") + type, root + "r" + type + ".tvf");
+		SCOPED_TRACE(parameter);
+		expectRegisteredOntoSample(*fixed, root + "spine.tvf", root + "moved.tvf", std::string(" --param ") + parameter, root + "r.tvf");
 	}
 }
 
@@ -1409,27 +1411,4 @@ TEST(RegistrationCommandLine, TheSampleVertebraAlikeAfterAHalfTurnKeepsThePoseTu
 			EXPECT_NEAR(other, fitting[1], 0.06);
 		}
 	}
-}
-
-// The whole sample moved as one (frames, bodies and L3's label map together) by 14 degrees about
-// (1, 1, 1) through the origin and shifted by (1, -2, 1), registered back by "Rigid Images": L3
-// by its label map, nearest its own pose, which is the true one; L1 and L2 by the common linear
-// part, L3's answer. Every vertebra lands where it stands in the sample.
-TEST(RegistrationCommandLine, TheWholeSampleMovedComesBackByTheVertebraWithALabelMap)
-{
-	TestSupport::registerPersistence();
-	Filesystem::TemporaryDirectory folder;
-	const std::string root = folder.path().string() + "/";
-	auto spine = importSample(root + "spine.tvf");
-	ASSERT_TRUE(spine);
-	auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
-	ASSERT_TRUE(fixed);
-	auto copy = TalvenorFile::loadFromFile(root + "spine.tvf");
-	auto* moving = copy ? dynamic_cast<GenericASC*>(copy->data[0]) : nullptr;
-	ASSERT_TRUE(moving);
-	const Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d(1, 1, 1), 14, Eigen::Vector3d::Zero(), {1, -2, 1});
-	for (int i = 0; i < moving->numAnatomicalStructures(); ++i)
-		moving->anatomicalStructure(i)->setMatrixToWorld(motion * moving->anatomicalStructure(i)->matrixToWorld(), true);
-	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
-	expectRegisteredOntoSample(*fixed, root + "spine.tvf", root + "moved.tvf", " --param registrationMethod=3", root + "r.tvf");
 }
