@@ -1,6 +1,7 @@
 #include "host/registration/CorrelationRegistration.h"
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/SVD>
 
 #include <sched.h>
 
@@ -1018,6 +1019,23 @@ std::vector<HalfTurnAxis> halfTurnAxes(const Moments& m)
 // Placements closer than this (radians) are one.
 constexpr double kSamePose = 2.0 * M_PI / 180.0;
 
+// The most (radians) the affine stage may turn content that fits as well in other placements
+// from where the similarity put it: a shear of a tenth turns it by 3 degrees.
+constexpr double kMostAffineTurn = 5.0 * M_PI / 180.0;
+
+// The turn nearest a linear part (the rotation of its polar decomposition), never a reflection.
+Matrix3 nearestTurn(const Matrix3& linear)
+{
+	const Eigen::Matrix3d a = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(linear.data());
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	Eigen::Matrix3d u = svd.matrixU();
+	if ((u * svd.matrixV().transpose()).determinant() < 0.0)
+		u.col(2) = -u.col(2);
+	Matrix3 out{};
+	Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(out.data()) = u * svd.matrixV().transpose();
+	return out;
+}
+
 // Whether a misfit is as small as the best one: the sampling of the same content on other
 // lattices, or its noise, changes the misfit of equally good placements by a few hundredths of it,
 // while a feature that tells two of them apart, a voxel or more across, changes it by far more.
@@ -1146,27 +1164,25 @@ EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Sa
 	std::stable_sort(fitting.begin(), fitting.end(), [](const Fitting& a, const Fitting& b) {
 		return angleOf(rotationOf(a.placement.linear)) < angleOf(rotationOf(b.placement.linear));
 	});
+	// The one kept is aligned on all the samples to the end, and further than the search's own
+	// result, since it comes from a few; one tried on a few samples only that does not fit as well
+	// on all of them is dropped.
 	EquallyFitting out;
-	out.kept = found.front().first;
-	out.cost = best;
-	for (const Fitting& f : fitting)
+	std::size_t kept = 0;
+	for (; kept < fitting.size(); ++kept)
 	{
-		// The one kept is aligned on all the samples to the end, and further than the search's
-		// own result, since it comes from a few.
-		double misfit = std::numeric_limits<double>::max();
-		const Placement kept = turnApart(f.placement, p) < kSamePose ? p : descend<7>(finestLevel, finest, f.placement, voxelOf(finestLevel), 100, misfit, 1e-5);
-		if (turnApart(f.placement, p) < kSamePose)
-			misfit = cost;
+		const Fitting& f = fitting[kept];
+		double misfit = cost;
+		const Placement aligned = turnApart(f.placement, p) < kSamePose ? p : descend<7>(finestLevel, finest, f.placement, voxelOf(finestLevel), 100, misfit, 1e-5);
 		if (f.weighed || fitsAsWell(misfit, best))
 		{
-			out.kept = kept;
+			out.kept = aligned;
 			out.cost = misfit;
 			break;
 		}
 	}
-	for (const Fitting& f : fitting)
-		if (turnApart(f.placement, out.kept) >= kSamePose)
-			out.others.push_back(f.placement);
+	for (std::size_t i = kept + 1; i < fitting.size(); ++i)
+		out.others.push_back(fitting[i].placement);
 	return out;
 }
 
@@ -1347,6 +1363,8 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				number(std::cbrt(std::abs(determinant(p.linear)))) + " against " + number(startScale) + "), so it is refused";
 			return false;
 		}
+		// Whether the content fits as well in other placements than the one kept.
+		bool alikeElsewhere = false;
 		if (mf.valid)
 		{
 			// The placements that fit as well are looked for on a few thousand samples first.
@@ -1357,6 +1375,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				atFinest = gather<7>(movingLevels.back(), finest, alike.kept);
 			p = alike.kept;
 			cost = alike.cost;
+			alikeElsewhere = !alike.others.empty();
 			if (alsoFitting)
 				for (const Placement& other : alike.others)
 					alsoFitting->push_back(transformOf(other, centre));
@@ -1369,7 +1388,10 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			// small gain would shear the result. It is kept only where it removes a fifth or more
 			// of the misfit the noise leaves unexplained, and where its gain is twenty times what
 			// five parameters fitted to pure noise take on average (their share of the independent
-			// draws of it); now and then such a fit takes seven times that.
+			// draws of it); now and then such a fit takes seven times that. Where the content fits
+			// as well in other placements, the affine part may not turn it further than
+			// kMostAffineTurn from the one kept, the one turned least: on an image too coarse to
+			// tell those placements apart well, it would fit the lattices instead.
 			double affineCost = cost;
 			const Placement a = descend<12>(movingLevels.back(), finest, p, voxelOf(movingLevels.back()), 100, affineCost);
 			const double explained = noiseMisfit(atFinest, fixedNoise, movingNoise);
@@ -1380,7 +1402,8 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				drawsPerSample /= std::max(1.0, 2.0 * std::sqrt(M_PI) * sigma / finest.stride);
 			const double independent = atFinest.n * drawsPerSample;
 			const double gain = cost - affineCost;
-			if (gain > 0.2 * std::max(cost - explained, 0.0) && gain > 100.0 * explained / independent && plausible(a, startScale))
+			if (gain > 0.2 * std::max(cost - explained, 0.0) && gain > 100.0 * explained / independent && plausible(a, startScale) &&
+				(!alikeElsewhere || angleOf(times(nearestTurn(a.linear), transposed(rotationOf(p.linear)))) <= kMostAffineTurn))
 				p = a;
 		}
 		transform = transformOf(p, centre);

@@ -612,4 +612,37 @@ TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast
 		caught = true;
 	}
 	EXPECT_TRUE(caught);
+
+	// The sample's body drawn afresh on a lattice turned with it: 8 x 8 x 4 voxels of 5 mm cannot
+	// tell many placements apart. Where others fit as well, the one kept is still turned least of
+	// them all, the affine stage included; where none does, it is placed within half a voxel.
+	for (int i = 0; i < 4; ++i)
+	{
+		const LabelShape& body = shapes[0];
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 180.0 * std::abs(unit(random));
+		const Eigen::Matrix4d motion = turn(axis, degrees, centre, Eigen::Vector3d(unit(random), unit(random), unit(random)));
+		SCOPED_TRACE(::testing::Message() << "the sample's body drawn afresh, " << degrees << " degrees about (" << axis.normalized().transpose() << ")");
+		const auto fixed = labelImageOf(body, home, 1.0);
+		auto moving = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, body.n, body.n, body.slices), true);
+		const Eigen::Matrix4d toContent = home.inverse() * motion.inverse() * home;
+		std::int64_t index = 0;
+		for (int z = 0; z < body.slices; ++z)
+			for (int y = 0; y < body.n; ++y)
+				for (int x = 0; x < body.n; ++x)
+				{
+					const Eigen::Vector3d p = (toContent * Eigen::Vector4d(body.spacing * (x - 3.5), body.spacing * (y - 3.5), body.spacing * (z - 1.5), 1.0)).head<3>();
+					moving->mem()->setElement(index++, body.label(p.x(), p.y(), p.z()));
+				}
+		moving->setSpacing({body.spacing, body.spacing, body.spacing}, true);
+		moving->setMatrixToWorld(home);
+		SharedImageSet movingSet(moving);
+		LinearImageRegistration registration(fixed.get(), &movingSet);
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix4d moved = movingSet.get(0)->matrixToWorld() * home.inverse();
+		if (registration.alsoFitting().empty())
+			EXPECT_EQ(verdict(body, motion, moved, true, 0.5 * body.spacing), "");
+		for (const Eigen::Matrix4d& other : registration.alsoFitting())
+			EXPECT_LE(degreesOf(moved.topLeftCorner<3, 3>()), degreesOf(other.topLeftCorner<3, 3>()) + 1e-6);
+	}
 }
