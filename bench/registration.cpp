@@ -48,6 +48,7 @@
 #include "host/image/SharedImage.h"
 #include "host/processing/DistanceVolumeAlgorithm.h"
 #include "host/processing/TriangleDistance.h"
+#include "host/registration/CorrelationRegistration.h"
 #include "host/registration/DemonsField.h"
 #include "host/registration/ItkRegistration.h"
 #include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
@@ -449,9 +450,9 @@ void referenceSpheresOfOneSize(benchmark::State& state)
 // A volume of 1 mm voxels of `size`, centred on the origin and then placed by `pose`, valued by
 // `value` of the voxel's position relative to the volume's centre.
 template <class Value>
-ItkRegistration::Volume placedVolume(const std::array<int, 3>& size, const Eigen::Matrix4d& pose, Value value)
+CorrelationRegistration::Volume placedVolume(const std::array<int, 3>& size, const Eigen::Matrix4d& pose, Value value)
 {
-	ItkRegistration::Volume v;
+	CorrelationRegistration::Volume v;
 	v.size = size;
 	v.spacing = {1.0, 1.0, 1.0};
 	const Eigen::Vector3d first = -0.5 * Eigen::Vector3d(size[0] - 1, size[1] - 1, size[2] - 1);
@@ -480,13 +481,13 @@ Eigen::Matrix4d turnedAboutOrigin(const Eigen::Vector3d& axis, double degrees, c
 
 // One affine linear registration of the moving volume onto the fixed one per iteration; the
 // counter "voxels" carries the fixed volume's voxel count.
-void timeLinear(benchmark::State& state, const ItkRegistration::Volume& fixed, const ItkRegistration::Volume& moving)
+void timeLinear(benchmark::State& state, const CorrelationRegistration::Volume& fixed, const CorrelationRegistration::Volume& moving)
 {
 	for (auto _ : state)
 	{
 		std::array<double, 16> transform{};
 		std::string error;
-		if (!ItkRegistration::linearRegistration(fixed, moving, true, transform, error))
+		if (!CorrelationRegistration::linearRegistration(fixed, moving, true, transform, error))
 			state.SkipWithError(error.c_str());
 		benchmark::DoNotOptimize(transform);
 	}
@@ -496,7 +497,7 @@ void timeLinear(benchmark::State& state, const ItkRegistration::Volume& fixed, c
 // A fixed volume, a moving one, and the true map from fixed to moving world points.
 struct VolumePair
 {
-	ItkRegistration::Volume fixed, moving;
+	CorrelationRegistration::Volume fixed, moving;
 	Eigen::Matrix4d truth;
 };
 
@@ -586,7 +587,7 @@ void timePair(benchmark::State& state, const std::string& name, Content content,
 	{
 		std::string error;
 		const bool ok = itk ? BenchItk::rigidRegistration(pair.fixed, pair.moving, BenchItk::defaultThreads(), transform, error)
-							: ItkRegistration::linearRegistration(pair.fixed, pair.moving, true, transform, error);
+							: CorrelationRegistration::linearRegistration(pair.fixed, pair.moving, true, transform, error);
 		if (!ok)
 		{
 			state.SkipWithError(error.c_str());

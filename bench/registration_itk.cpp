@@ -18,7 +18,7 @@ namespace {
 
 using Image = itk::Image<float, 3>;
 
-Image::Pointer imageOf(const Talvenor::ItkRegistration::Volume& volume)
+Image::Pointer imageOf(const Talvenor::CorrelationRegistration::Volume& volume)
 {
 	auto image = Image::New();
 	Image::SizeType size;
@@ -54,7 +54,7 @@ int defaultThreads()
 	return static_cast<int>(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
 }
 
-bool rigidRegistration(const Talvenor::ItkRegistration::Volume& fixedVolume, const Talvenor::ItkRegistration::Volume& movingVolume, int threads,
+bool rigidRegistration(const Talvenor::CorrelationRegistration::Volume& fixedVolume, const Talvenor::CorrelationRegistration::Volume& movingVolume, int threads,
 					   std::array<double, 16>& transform, std::string& error)
 {
 	using Transform = itk::VersorRigid3DTransform<double>;

@@ -3,7 +3,7 @@
 // unit.
 #pragma once
 
-#include "host/registration/ItkRegistration.h"
+#include "host/registration/CorrelationRegistration.h"
 
 #include <array>
 #include <string>
@@ -20,7 +20,7 @@ int defaultThreads();
 // in three levels (shrink 4/2/1, smoothing 2/1/0 voxels), on `threads` work units. `transform`
 // receives the 4x4 row-major matrix taking fixed world points to moving world points, as the
 // host's registration gives it.
-bool rigidRegistration(const Talvenor::ItkRegistration::Volume& fixed, const Talvenor::ItkRegistration::Volume& moving, int threads,
+bool rigidRegistration(const Talvenor::CorrelationRegistration::Volume& fixed, const Talvenor::CorrelationRegistration::Volume& moving, int threads,
 					   std::array<double, 16>& transform, std::string& error);
 
 }

@@ -1,6 +1,6 @@
-// The ITK side of the host registrations, behind an interface of plain arrays so that ITK's own
-// Eigen never meets the one the rest of the host includes. Every function catches what ITK throws
-// and reports it as false with a message.
+// The ITK side of the host's deformable image registration, behind an interface of plain arrays so
+// that ITK's own Eigen never meets the one the rest of the host includes. Every function catches
+// what ITK throws and reports it as false with a message.
 #pragma once
 
 #include <array>
@@ -19,28 +19,5 @@ struct Grid
 // Demons on a three-level pyramid registering `moving` onto `fixed` (both on `grid`): `field`
 // receives, per voxel, the displacement u (3 floats) such that fixed(x) ~ moving(x + u(x)).
 bool demonsField(const Grid& grid, const std::vector<float>& fixed, const std::vector<float>& moving, bool diffeomorphic, std::vector<float>& field, std::string& error);
-
-// One scalar volume placed in the world: voxel (i, j, k) sits at origin + direction * (i, j, k) * spacing.
-struct Volume
-{
-	std::array<int, 3> size{};
-	std::array<double, 3> spacing{};
-	std::array<double, 3> origin{};
-	std::array<double, 9> direction{};  // row-major 3x3
-	std::vector<float> values;           // x fastest
-};
-
-// Linear registration of `moving` onto `fixed`, affine or, without it, a similarity: normalised
-// correlation, fitted by damped Gauss-Newton steps (each moving no sample by more than a voxel)
-// on a pyramid of up to three levels (each axis shrunk only while it keeps 8 voxels), at most
-// 32,768 sampled voxels per level, the sums over the samples shared among the cores. The search
-// starts from the best, on the coarsest level, of no move, the centres of mass matched, and the
-// second-moment axes matched too at the size ratio the moments give. Label maps (a few distinct
-// whole values) are registered through their smoothed images with a margin of background about
-// them, so that a slab of a single slice is placed too; other images thinner than 4 voxels are
-// refused. The affine search refines the similarity on the finest level. A result stretched or
-// squeezed more than twice against its start's scale is refused. `transform` receives the 4x4
-// row-major matrix T taking fixed world points to moving world points.
-bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error);
 
 }

@@ -1,26 +1,24 @@
 #include "host/registration/LinearImageRegistration.h"
 
-#include "host/core/Log.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
-#include "host/registration/ItkRegistration.h"
+#include "host/registration/CorrelationRegistration.h"
 
 #include <Eigen/Core>
 #include <Eigen/LU>
 
 #include <new>
+#include <optional>
 
 namespace Talvenor {
 
 namespace {
 
-const char* const kLinearImageRegistrationCategory = "Registration.LinearImage";
-
 // The first channel of the image as a float volume placed in the world: its matrix to world, scaled
 // or not, is taken as the volume's direction. A slab of one voxel is a volume too: whether its
 // content determines a placement is the registration's to judge.
-bool toVolume(const SharedImage& image, ItkRegistration::Volume& volume)
+bool toVolume(const SharedImage& image, CorrelationRegistration::Volume& volume)
 {
 	const ImageDescriptor& d = image.descriptor();
 	const MemImage* mem = image.mem();
@@ -61,16 +59,16 @@ LinearImageRegistration::LinearImageRegistration(SharedImageSet* fixed, SharedIm
 int LinearImageRegistration::fail(const std::string& message)
 {
 	m_error = message;
-	Log::error(kLinearImageRegistrationCategory, message);
 	return 1;
 }
 
 int LinearImageRegistration::compute()
 {
 	m_error.clear();
+	m_alsoFitting.clear();
 	if (!m_fixed || !m_moving || m_fixed->empty() || m_moving->empty())
 		return fail("Linear image registration needs two non-empty image sets");
-	ItkRegistration::Volume fixed, moving;
+	CorrelationRegistration::Volume fixed, moving;
 	try
 	{
 		if (!toVolume(*m_fixed->get(0), fixed) || !toVolume(*m_moving->get(0), moving))
@@ -81,18 +79,24 @@ int LinearImageRegistration::compute()
 		return fail("Not enough memory for the linear image registration");
 	}
 	std::array<double, 16> t{};
+	std::vector<std::array<double, 16>> others;
 	std::string error;
-	if (!ItkRegistration::linearRegistration(fixed, moving, m_affine, t, error))
+	if (!CorrelationRegistration::linearRegistration(fixed, moving, m_affine, t, error, &others))
 		return fail("Linear image registration failed: " + error);
 	// T takes fixed world points to moving world points: the moving images move by its inverse.
-	Eigen::Matrix4d transform;
-	for (int a = 0; a < 4; ++a)
-		for (int b = 0; b < 4; ++b)
-			transform(a, b) = t[static_cast<std::size_t>(4 * a + b)];
-	const double det = transform.topLeftCorner<3, 3>().determinant();
-	if (!transform.allFinite() || !(std::abs(det) > 1e-12))
+	const auto movedBy = [](const std::array<double, 16>& t) -> std::optional<Eigen::Matrix4d> {
+		const Eigen::Matrix4d transform = Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(t.data());
+		if (!transform.allFinite() || !(std::abs(transform.topLeftCorner<3, 3>().determinant()) > 1e-12))
+			return std::nullopt;
+		return transform.inverse();
+	};
+	const std::optional<Eigen::Matrix4d> moved = movedBy(t);
+	if (!moved)
 		return fail("Linear image registration gave a singular transform");
-	const Eigen::Matrix4d inverse = transform.inverse();
+	const Eigen::Matrix4d inverse = *moved;
+	for (const std::array<double, 16>& other : others)
+		if (const std::optional<Eigen::Matrix4d> alternative = movedBy(other))
+			m_alsoFitting.push_back(*alternative);
 	for (int i = 0; i < m_moving->size(); ++i)
 		m_moving->get(i)->setMatrixToWorld(inverse * m_moving->get(i)->matrixToWorld());
 	m_moving->signalMatrixToWorldChanged.emitSignal(m_moving);

@@ -72,6 +72,12 @@ AnatomyPluginUtils::OpenRotation AutomaticRegistration::openTurn(const Anatomica
 	return chosen ? chosen->openTurn(fixed, moving, result) : AnatomyPluginUtils::OpenRotation{};
 }
 
+bool AutomaticRegistration::namesItsFailures(const AnatomicalStructure& fixed, AnatomicalStructure& moving) const
+{
+	const AnatomicalStructureRegistration* chosen = selectRegistrationMethod(fixed, moving, nullptr);
+	return chosen && chosen->namesItsFailures(fixed, moving);
+}
+
 bool AutomaticRegistration::canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool, const AnatomicalStructureDeformation* initial) const
 {
 	return selectRegistrationMethod(fixed, moving, initial) != nullptr;

@@ -28,6 +28,8 @@ public:
 	RegistrationType registrationType() const override;
 	// What the candidate chosen for the pair says it left open; nothing without a candidate.
 	AnatomyPluginUtils::OpenRotation openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const override;
+	// Whether the candidate chosen for the pair names its failures; no without a candidate.
+	bool namesItsFailures(const AnatomicalStructure& fixed, AnatomicalStructure& moving) const override;
 
 	// The candidate for this pair, or null. Among those that can register it, sorted stably by
 	// their kind: the most deformable when the deformable kind is allowed, else the last that is

@@ -9,10 +9,13 @@
 #include "host/image/SharedImageSet.h"
 #include "host/registration/LinearImageRegistration.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -108,20 +111,65 @@ AnatomyPluginUtils::OpenRotation ImageRegistration::openTurn(const AnatomicalStr
 	return open.value_or(OpenRotation{});
 }
 
+namespace {
+
+// The turn nearest a linear part (its scale and any shear left out), never a reflection.
+Eigen::Matrix3d nearestTurn(const Eigen::Matrix3d& linear)
+{
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	Eigen::Matrix3d r = svd.matrixU() * svd.matrixV().transpose();
+	if (r.determinant() < 0.0)
+	{
+		Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
+		flip(2, 2) = -1.0;
+		r = svd.matrixU() * flip * svd.matrixV().transpose();
+	}
+	return r;
+}
+
+double degreesOf(const Eigen::Matrix3d& turn)
+{
+	return Eigen::AngleAxisd(turn).angle() * 180.0 / M_PI;
+}
+
+// Whether the content of both images fixes their turn: a ball, or content alike about an axis,
+// leaves it open however the registration turns it, which the collection's registration says
+// itself.
+bool fixesItsTurn(const SharedImage& fixed, const SharedImage& moving)
+{
+	return AnatomyPluginUtils::openInEither(AnatomyPluginUtils::openTurnOfImage(fixed), AnatomyPluginUtils::openTurnOfImage(moving)).kind ==
+		AnatomyPluginUtils::OpenRotation::Kind::None;
+}
+
+// What the run says of content that fits as well after another turn than the one kept.
+std::string fitsAsWellAfterAnotherTurn(const std::string& identifier, const std::string& key, double kept, double other)
+{
+	char turns[160];
+	if (std::abs(other - kept) < 0.05)
+		std::snprintf(turns, sizeof turns, "after another turn of the same %.1f degrees, about another axis, as after the turn kept", kept);
+	else
+		std::snprintf(turns, sizeof turns, "after a turn of %.1f degrees as after the turn of %.1f degrees kept", other, kept);
+	return "Image registration of \"" + identifier + "\" with the image \"" + key + "\": its content fits the fixed one as well " + turns +
+		", the one turned least from its own pose; its content matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
+}
+
+}
+
 std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistration(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const
 {
-	const std::string failed = "Image registration of \"" + moving.identifier() + "\" failed: ";
+	// Without a common key there is nothing to register by: whoever asked says so, with
+	// whyNotRegistrable.
 	if (!canRegister(fixed, moving, rigid, initial))
-	{
-		Log::warning("", failed + "it needs an image set under a key that both structures hold; the fixed structure holds " + imageKeys(fixed) +
-			", the moving one " + imageKeys(moving));
 		return std::nullopt;
-	}
-	// Why each key was skipped, for the message when none is left.
-	std::vector<std::string> skipped;
-	const auto skip = [&](int level, const std::string& key, const std::string& reason) {
-		Log::write(level, "", "Skipping image with key " + key + " because " + reason);
+	const std::string name = "Image registration of \"" + moving.identifier() + "\"";
+	// Why each key was left out, for the one message that says so; those left out for a fault
+	// of theirs are named even when another key is registered.
+	std::vector<std::string> skipped, faulty;
+	const auto skip = [&](const std::string& key, const std::string& reason, bool fault) {
+		Log::note("", "Skipping image with key " + key + " because " + reason);
 		skipped.push_back("\"" + key + "\": " + reason);
+		if (fault)
+			faulty.push_back("\"" + key + "\" (" + reason + ")");
 	};
 	std::vector<ScaledIso3> transforms;
 	for (auto& [key, entry] : moving.images())
@@ -129,18 +177,18 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 		SharedImageSet* mv = entry.value().get();
 		if (!mv || mv->empty())
 		{
-			skip(Log::Note, key, "moving image is empty");
+			skip(key, "moving image is empty", false);
 			continue;
 		}
 		if (!fixed.images().has(key))
 		{
-			skip(Log::Note, key, "it is not in fixed image");
+			skip(key, "it is not in fixed image", false);
 			continue;
 		}
 		SharedImageSet* fx = fixed.images()[key].value().get();
 		if (!fx || fx->empty())
 		{
-			skip(Log::Note, key, "fixed image is empty");
+			skip(key, "fixed image is empty", false);
 			continue;
 		}
 		Log::note("", "Linear image registration of " + fixed.identifier());
@@ -158,7 +206,7 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 				move = false;
 			else if (!cm.allFinite() || !cf.allFinite())
 			{
-				skip(Log::Warning, key, "its centre of mass is not finite");
+				skip(key, "its centre of mass is not finite", true);
 				continue;
 			}
 			else
@@ -179,12 +227,14 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 				mv->get(i)->setMatrixToWorld(placed);
 			}
 		}
+		// Where the start put the moving world, from where the images were.
+		const Eigen::Matrix4d started = mv->get(0)->matrixToWorld() * restore.saved(0);
 
 		LinearImageRegistration registration(fx, mv);
 		registration.setAffine(true);
 		if (registration.compute() != 0)
 		{
-			skip(Log::Warning, key, "its registration failed: " + registration.error());
+			skip(key, registration.error(), true);
 			continue;
 		}
 		const Eigen::Matrix4d d = mv->get(0)->matrixFromWorld().inverse() * restore.saved(0);
@@ -192,27 +242,31 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 		const double det = a.determinant();
 		if (!d.allFinite() || !(det > 0.0))
 		{
-			skip(Log::Warning, key, "its registered placement is a reflection or not finite");
+			skip(key, "its registered placement is a reflection or not finite", true);
 			continue;
 		}
-		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
-		Eigen::Matrix3d r = svd.matrixU() * svd.matrixV().transpose();
-		if (r.determinant() < 0.0)
-		{
-			Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
-			flip(2, 2) = -1.0;
-			r = svd.matrixU() * flip * svd.matrixV().transpose();
-		}
+		const Eigen::Matrix3d r = nearestTurn(a);
 		const double s = rigid ? 1.0 : std::cbrt(det);
 		const Eigen::Vector3d c = (initial && initial->linearPart.center) ? *initial->linearPart.center : Eigen::Vector3d::Zero();
 		const Eigen::Vector3d t = d.topLeftCorner<3, 3>() * c + d.topRightCorner<3, 1>() - c;
 		transforms.emplace_back(c, r, t, s);
+		// Content that matches itself after a turn fits as well in other placements: the images
+		// cannot say which of them the structure came from.
+		if (!registration.alsoFitting().empty() && fixesItsTurn(*fx->get(0), *mv->get(0)))
+		{
+			double nearest = 180.0;
+			for (const Eigen::Matrix4d& other : registration.alsoFitting())
+				nearest = std::min(nearest, degreesOf(nearestTurn((other * started).topLeftCorner<3, 3>())));
+			Log::warning("", fitsAsWellAfterAnotherTurn(moving.identifier(), key, degreesOf(r), nearest));
+		}
 	}
 	if (transforms.empty())
 	{
-		Log::warning("", failed + "no image key could be registered (" + joined(skipped, "; ") + ")");
+		Log::warning("", name + " failed: no image key could be registered (" + joined(skipped, "; ") + ")");
 		return std::nullopt;
 	}
+	if (!faulty.empty())
+		Log::warning("", name + " left out " + joined(faulty, ", ") + " and stands on the other keys");
 	return AnatomicalStructureDeformation(averageScaledIso3(transforms, std::nullopt));
 }
 

@@ -20,7 +20,8 @@ void logUnregistered(const std::string& identifier, const std::string& displayNa
 }
 
 bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName,
-	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot, const OpenTurn& openTurn, Registered& registered)
+	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot, const OpenTurn& openTurn, const NamesItsFailures& namesItsFailures,
+	Registered& registered)
 {
 	registered.clear();
 	const std::vector<ASCDeformation::ASCorrespondence> pairs = ASCDeformation::getCorrespondingStructures(moving, fixed, false);
@@ -45,7 +46,11 @@ bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureColl
 		std::optional<AnatomicalStructureDeformation> d = compute(*f, *m, initial);
 		if (!d || !d->isUsable())
 		{
-			logUnregistered(id, displayName, d, canRegister(*f, *m, initial) ? std::string("the method found no result") : whyNot(*f, *m));
+			const bool registrable = canRegister(*f, *m, initial);
+			if (!d && registrable && namesItsFailures(*f, *m))
+				Log::write(Log::Info, "", "Registering " + id + " with method " + displayName + " failed.");
+			else
+				logUnregistered(id, displayName, d, registrable ? std::string("the method found no result") : whyNot(*f, *m));
 			continue;
 		}
 		if (!result)

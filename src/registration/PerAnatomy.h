@@ -26,6 +26,7 @@ using Compute = std::function<std::optional<AnatomicalStructureDeformation>(cons
 using CanRegister = std::function<bool(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
 using WhyNot = std::function<std::string(const AnatomicalStructure&, const AnatomicalStructure&)>;
 using OpenTurn = std::function<AnatomyPluginUtils::OpenRotation(const AnatomicalStructure&, AnatomicalStructure&, const AnatomicalStructureDeformation&)>;
+using NamesItsFailures = std::function<bool(const AnatomicalStructure&, AnatomicalStructure&)>;
 using Registered = std::map<std::string, AnatomyPluginUtils::OpenRotation>;
 
 // Names, at level 3, a structure that the method with the display name could not register, and
@@ -36,12 +37,15 @@ void logUnregistered(const std::string& identifier, const std::string& displayNa
 // when no pair was registered. A pair the method answers without a result, or with one that
 // cannot be applied (not finite, or without inverse), stays unregistered and is named at level 3
 // with the display name and the cause; canRegister tells the causes apart, and whyNot says what a
-// pair it refuses lacks. False too when the results cannot be applied to the moving collection
-// (the application says why). Every registered structure is listed in `registered` with what
-// openTurn says its registration left open of its turn; those turns take no part in the common
-// linear part that moves the other structures.
+// pair it refuses lacks; where the method has named the structure and the cause of a missing
+// result itself (namesItsFailures), the step records the failure at level 2 only. False too when
+// the results cannot be applied to the moving collection (the application says why). Every
+// registered structure is listed in `registered` with what openTurn says its registration left
+// open of its turn; those turns take no part in the common linear part that moves the other
+// structures.
 bool registerPairs(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving, bool rigid, Progress* progress, const std::string& displayName,
-	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot, const OpenTurn& openTurn, Registered& registered);
+	const Compute& compute, const CanRegister& canRegister, const WhyNot& whyNot, const OpenTurn& openTurn, const NamesItsFailures& namesItsFailures,
+	Registered& registered);
 
 }
 
@@ -72,7 +76,7 @@ public:
 			},
 			[this](const AnatomicalStructure& f, const AnatomicalStructure& m) { return method.T::whyNotRegistrable(f, m); },
 			[this](const AnatomicalStructure& f, AnatomicalStructure& m, const AnatomicalStructureDeformation& result) { return method.T::openTurn(f, m, result); },
-			registeredStructures.emplace());
+			[this](const AnatomicalStructure& f, AnatomicalStructure& m) { return method.T::namesItsFailures(f, m); }, registeredStructures.emplace());
 	}
 	std::string identifier() const override { return m_identifier; }
 	std::string name() const override { return m_name; }

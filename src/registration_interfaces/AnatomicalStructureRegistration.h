@@ -53,6 +53,11 @@ public:
 	{
 		return {};
 	}
+	// Whether computeRegistration, where it answers a pair that canRegister accepts without a
+	// result, names the moving structure and says why at level 3 itself: a per-anatomy step then
+	// records the failure at level 2 only, so that the user reads the fact once. Last of the
+	// virtual operations, like the two before it.
+	virtual bool namesItsFailures(const AnatomicalStructure& /*fixed*/, AnatomicalStructure& /*moving*/) const { return false; }
 };
 
 }

@@ -451,7 +451,9 @@ TEST(RegistrationCommandLine, AVertebraTurnedFarComesBackToItsOwnPoseNotAMatchin
 // middle and shifted, frames and bodies together, come back by the collection's linear part alone
 // (type 1) and with the displacements besides (type 5). Their centres lie on one line, which
 // leaves the turn about it to the vertebrae's own fits. Without the deformable kind the automatic
-// choice registers L3 by its label image, of 5 mm voxels.
+// choice registers L3 by its label image, of 5 mm voxels. "Rigid Images" registers L3 alone, by
+// that image, in the pose turned least of the four its body fits in, which is the true one here;
+// L1 and L2, without an image, follow its answer.
 TEST(RegistrationCommandLine, TheSampleMovedAsAWholeComesBackByItsLinearPart)
 {
 	TestSupport::registerPersistence();
@@ -473,10 +475,10 @@ TEST(RegistrationCommandLine, TheSampleMovedAsAWholeComesBackByItsLinearPart)
 		structure->setMatrixToWorld(motion * structure->matrixToWorld(), true);
 	ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
 
-	for (const char* type : {"1", "5"})
+	for (const char* parameter : {"registrationType=1", "registrationType=5", "registrationMethod=3"})
 	{
-		SCOPED_TRACE(std::string("registrationType=") + type);
-		expectRegisteredOntoSample(*fixed, root + "spine.tvf", root + "moved.tvf", std::string(" --param registrationType=") + type, root + "r" + type + ".tvf");
+		SCOPED_TRACE(parameter);
+		expectRegisteredOntoSample(*fixed, root + "spine.tvf", root + "moved.tvf", std::string(" --param ") + parameter, root + "r.tvf");
 	}
 }
 
@@ -1236,5 +1238,182 @@ TEST(RegistrationCommandLine, InPlaceRunCarriesEachVertebrasLabelWithIt)
 		const auto written = readNifti(root + "registered.nii");
 		ASSERT_TRUE(written);
 		expectLabelsMoved(*written, *labels, back);
+	}
+}
+
+namespace {
+
+const char* const kBody = "Talvenor.Spine.Vertebra.Body";
+
+// The warnings of a run's output, line by line.
+std::vector<std::string> warningsOf(const std::string& output)
+{
+	std::vector<std::string> out;
+	std::size_t at = 0;
+	while ((at = output.find("[warning] ", at)) != std::string::npos)
+	{
+		const std::size_t end = output.find('\n', at);
+		out.push_back(output.substr(at, end == std::string::npos ? std::string::npos : end - at));
+		at = end == std::string::npos ? output.size() : end;
+	}
+	return out;
+}
+
+// The turns of the sample's vertebral body (an octahedron of half-widths 20, 15 and 12 mm along its
+// frame's axes) onto itself: the half turns about those axes.
+std::vector<Eigen::Matrix3d> turnsOfTheBody(const AnatomicalStructure& vertebra)
+{
+	const Eigen::Matrix3d frame = vertebra.matrixToWorld().topLeftCorner<3, 3>();
+	std::vector<Eigen::Matrix3d> out{Eigen::Matrix3d::Identity()};
+	for (int axis = 0; axis < 3; ++axis)
+		out.push_back(Eigen::AngleAxisd(M_PI, frame.col(axis).normalized()).toRotationMatrix());
+	return out;
+}
+
+double degreesOf(const Eigen::Matrix3d& turn)
+{
+	return Eigen::AngleAxisd(turn).angle() * 180.0 / M_PI;
+}
+
+// Gives L1 and L2 of the sample a copy of L3's label map, placed on each one's body as L3's is on
+// its own.
+void labelEveryVertebra(GenericASC& sample)
+{
+	const AnatomicalStructure& l3 = *sample.anatomicalStructureByIdentifier("L3");
+	for (const char* id : {"L1", "L2"})
+	{
+		AnatomicalStructure& vertebra = *sample.anatomicalStructureByIdentifier(id);
+		auto label = l3.images()[kBody].value()->clone();
+		const Eigen::Matrix4d onto = vertebra.matrixToWorld() * l3.matrixToWorld().inverse();
+		for (int i = 0; i < label->size(); ++i)
+			label->get(i)->setMatrixToWorld(onto * label->get(i)->matrixToWorld());
+		vertebra.images().set(kBody, std::move(label));
+	}
+}
+
+}
+
+// The shipped sample with one vertebra (frame, body and its 8 x 8 x 4 label map of 5 mm together)
+// moved, registered back by "Rigid Images". The body matches itself after a half turn about each
+// of its axes, so its label map fits as well in four poses, which no registration can tell apart:
+// of them, the one turned least from where the vertebra was is kept, and the run names it with
+// that turn and the nearest other one, once. Vertebrae without an image (L1 and L2 as shipped)
+// follow the common linear part; each is named once for lacking an image and once with the
+// motion the common part gives it. The case of the report (L3 turned by 14 degrees about
+// (1, 1, 1) through the origin, shifted by (1, -2, 1)), then a seeded table of turns of up to 180
+// degrees about any axis, through the origin or the vertebra's centre, shifts of up to 20 mm and
+// sizes of 0.5 to 2 times, of L3 as shipped and of L1 or L2 where every vertebra holds a label
+// map. The vertices of each vertebra with a label map land within 0.001 mm of a vertex of its
+// fixed body.
+TEST(RegistrationCommandLine, TheSampleVertebraAlikeAfterAHalfTurnKeepsThePoseTurnedLeastAndIsNamed)
+{
+	TestSupport::registerPersistence();
+	Filesystem::TemporaryDirectory folder;
+	const std::string root = folder.path().string() + "/";
+	struct Case
+	{
+		const char* moved;
+		bool everyLabelled;
+		Eigen::Matrix4d motion;
+	};
+	std::vector<Case> cases{{"L3", false, TestSupport::turn(Eigen::Vector3d(1, 1, 1), 14, Eigen::Vector3d::Zero(), {1, -2, 1})}};
+	std::mt19937 random(14111);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const char* movedInTurn[] = {"L3", "L3", "L1", "L2"};
+	for (const char* moved : movedInTurn)
+	{
+		const Eigen::Vector3d centre = unit(random) < 0.0 ? Eigen::Vector3d::Zero() : Eigen::Vector3d(0, 0, moved == std::string("L1") ? 66 : moved == std::string("L2") ? 36 : 6);
+		Eigen::Matrix4d motion = TestSupport::turn(Eigen::Vector3d(unit(random), unit(random), unit(random)), 180.0 * std::abs(unit(random)), centre,
+			20.0 / std::sqrt(3.0) * Eigen::Vector3d(unit(random), unit(random), unit(random)));
+		const double scale = std::exp(std::log(2.0) * unit(random));
+		motion.topLeftCorner<3, 3>() *= scale;
+		motion.topRightCorner<3, 1>() += (1.0 - scale) * motion.topLeftCorner<3, 3>() / scale * centre;
+		cases.push_back({moved, moved != std::string("L3"), motion});
+	}
+	for (const Case& c : cases)
+	{
+		const double scale = std::cbrt(c.motion.topLeftCorner<3, 3>().determinant());
+		const Eigen::Matrix3d turn = c.motion.topLeftCorner<3, 3>() / scale;
+		SCOPED_TRACE(::testing::Message() << c.moved << " turned by " << degreesOf(turn) << " degrees and scaled by " << scale << (c.everyLabelled ? ", every vertebra labelled" : ""));
+		auto spine = importSample(root + "spine.tvf");
+		ASSERT_TRUE(spine);
+		auto* fixed = dynamic_cast<GenericASC*>(spine->data[0]);
+		ASSERT_TRUE(fixed);
+		if (c.everyLabelled)
+			labelEveryVertebra(*fixed);
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "fixed.tvf", nullptr, DataList{fixed}));
+		auto copy = TalvenorFile::loadFromFile(root + "fixed.tvf");
+		auto* moving = copy ? dynamic_cast<GenericASC*>(copy->data[0]) : nullptr;
+		ASSERT_TRUE(moving);
+		AnatomicalStructure& vertebra = *moving->anatomicalStructureByIdentifier(c.moved);
+		vertebra.setMatrixToWorld(c.motion * vertebra.matrixToWorld(), true);
+		ASSERT_TRUE(TalvenorFile::saveToFile(root + "moved.tvf", nullptr, DataList{moving}));
+		std::string output;
+		ASSERT_EQ(runAddingOutput("run \"Anatomy;Anatomies Registration\" --no-gpu --input " + root + "fixed.tvf --input " + root +
+									  "moved.tvf --param registrationMethod=3 --output " + root + "r.tvf",
+					  output),
+			0)
+			<< output;
+		auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
+		ASSERT_TRUE(contents);
+		auto* registered = dynamic_cast<GenericASC*>(contents->data[0]);
+		ASSERT_TRUE(registered);
+		const std::vector<std::string> warnings = warningsOf(output);
+		const auto naming = [&](const std::string& what) { return std::count_if(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.find(what) != std::string::npos; }); };
+		// The turn L3 is given by its own label map (the moved vertebra's, where all hold one), which
+		// the vertebrae without one follow.
+		double shared = 0.0;
+		for (const char* id : {"L3", "L2", "L1"})
+		{
+			SCOPED_TRACE(id);
+			const AnatomicalStructure& f = *fixed->anatomicalStructureByIdentifier(id);
+			const AnatomicalStructure& r = *registered->anatomicalStructureByIdentifier(id);
+			if (!f.images().has(kBody))
+			{
+				EXPECT_EQ(naming(std::string("Registering ") + id + " with method Per-Anatomy Rigid Images failed: the method needs an image set"), 1) << output;
+				const std::string follows = std::string(id) + " was not registered itself: it follows the common linear part of the other structures, which turns it by ";
+				const std::size_t there = output.find(follows);
+				ASSERT_NE(there, std::string::npos) << output;
+				double degrees = 0.0;
+				ASSERT_EQ(std::sscanf(output.c_str() + there + follows.size(), "%lf", &degrees), 1);
+				EXPECT_NEAR(degrees, shared, 0.01);
+				EXPECT_EQ(naming(id), 2) << output;
+				continue;
+			}
+			const Mesh& got = *r.meshes()[kBody].value();
+			const Mesh& expected = *f.meshes()[kBody].value();
+			for (int i = 0; i < got.numberOfVertices(); ++i)
+			{
+				double nearest = std::numeric_limits<double>::max();
+				for (int j = 0; j < expected.numberOfVertices(); ++j)
+					nearest = std::min(nearest, ((got.matrixToWorld() * got.vertex(i).homogeneous()) - (expected.matrixToWorld() * expected.vertex(j).homogeneous())).norm());
+				EXPECT_LT(nearest, 0.001) << "vertex " << i;
+			}
+			// The turn kept (from where the vertebra was to where it ends) is the least that puts the
+			// body onto the fixed one, and the run names it with the nearest other.
+			const bool moved = id == std::string(c.moved);
+			const Eigen::Matrix3d was = (moved ? c.motion : Eigen::Matrix4d::Identity().eval()).topLeftCorner<3, 3>() / (moved ? scale : 1.0);
+			const double kept = degreesOf(r.matrixToWorld().topLeftCorner<3, 3>() * (was * f.matrixToWorld().topLeftCorner<3, 3>()).inverse());
+			std::vector<double> fitting;
+			for (const Eigen::Matrix3d& onto : turnsOfTheBody(f))
+				fitting.push_back(degreesOf(onto * was.transpose()));
+			std::sort(fitting.begin(), fitting.end());
+			EXPECT_NEAR(kept, fitting[0], 0.01);
+			if (id == std::string("L3"))
+				shared = kept;
+			EXPECT_EQ(naming("\"" + std::string(id) + "\""), 1) << output;
+			const std::string said = "Image registration of \"" + std::string(id) + "\" with the image \"" + kBody + "\": its content fits the fixed one as well after ";
+			const std::size_t at = output.find(said);
+			ASSERT_NE(at, std::string::npos) << output;
+			double other = 0.0, keptSaid = 0.0;
+			if (std::sscanf(output.c_str() + at + said.size(), "a turn of %lf degrees as after the turn of %lf degrees kept, the one turned least from its own pose", &other,
+					&keptSaid) != 2)
+			{
+				ASSERT_EQ(std::sscanf(output.c_str() + at + said.size(), "another turn of the same %lf degrees", &keptSaid), 1) << output.substr(at);
+				other = keptSaid;
+			}
+			EXPECT_NEAR(keptSaid, kept, 0.06);
+			EXPECT_NEAR(other, fitting[1], 0.06);
+		}
 	}
 }

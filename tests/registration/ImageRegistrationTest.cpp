@@ -80,38 +80,53 @@ TEST(ImageRegistration, CommonKeysAndEmptySets)
 	EXPECT_TRUE(log.contains(1, "", "Skipping image with key ct because moving image is empty"));
 }
 
-// A pair that cannot be registered is named with what the method needs and what it found, and
-// with the host registration's own cause.
-TEST(ImageRegistration, AFailureSaysWhatIsMissingAndWhy)
+// Each fact of a failure is said once, at level 3, naming the structure. A pair without a common
+// key is left to the caller, which says what the method needs with whyNotRegistrable; a key the
+// host's registration refuses is named with its cause, in the one message that says no key was
+// left, or, where another key is registered, in one that says which keys were left out.
+TEST(ImageRegistration, AFailureIsSaidOnceWithWhatIsMissingAndWhy)
 {
 	struct Case
 	{
 		const char* what;
 		std::function<void(AnatomicalStructure& fixed, AnatomicalStructure& moving)> fill;
-		std::string message;
+		bool registered;
+		std::string message;  // the one warning; empty for none
+		std::string whyNot;   // what whyNotRegistrable says; empty where the pair has a common key
 	};
+	// A single slice of intensities, which the host's registration cannot place in 3-D.
+	const auto slice = [] { return std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 8, 8, 1), true)); };
 	const Case cases[] = {
 		{"no shared key",
 			[](AnatomicalStructure& f, AnatomicalStructure& m) {
 				f.images()["ct"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
 				m.images()["mr"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
 			},
-			"Image registration of \"A\" failed: it needs an image set under a key that both structures hold; the fixed structure holds \"ct\", the "
-			"moving one \"mr\""},
-		{"no images at all", [](AnatomicalStructure&, AnatomicalStructure&) {},
-			"Image registration of \"A\" failed: it needs an image set under a key that both structures hold; the fixed structure holds none, the moving "
-			"one none"},
-		{"the host registration refuses",
-			[](AnatomicalStructure& f, AnatomicalStructure& m) {
+			false, "", "the method needs an image set under a key common to both structures; the fixed structure holds \"ct\", the moving one \"mr\""},
+		{"no images at all", [](AnatomicalStructure&, AnatomicalStructure&) {}, false, "",
+			"the method needs an image set under a key common to both structures; the fixed structure holds none, the moving one none"},
+		{"the host registration refuses the only key with images",
+			[&](AnatomicalStructure& f, AnatomicalStructure& m) {
 				f.images()["ct"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
-				// A single slice of intensities, which the host's registration cannot place in 3-D.
-				m.images()["ct"] = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 8, 8, 1), true));
+				m.images()["ct"] = slice();
 				m.images()["us"] = std::make_unique<SharedImageSet>();
 				f.images()["us"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
 			},
-			"Image registration of \"A\" failed: no image key could be registered (\"ct\": its registration failed: Linear image registration failed: an "
-			"image is only 1 voxel thick along an axis, too few to determine how it turns out of that plane and where it lies across it; \"us\": "
-			"moving image is empty)"},
+			false,
+			"Image registration of \"A\" failed: no image key could be registered (\"ct\": Linear image registration failed: an image is only 1 voxel thick along an "
+			"axis, too few to determine how it turns out of that plane and where it lies across it; \"us\": moving image is empty)",
+			""},
+		{"the host registration refuses one key of two",
+			[&](AnatomicalStructure& f, AnatomicalStructure& m) {
+				f.images()["ct"] = texturedPhantom(16, Eigen::Matrix4d::Identity());
+				m.images()["ct"] = texturedPhantom(16, rigid(3.0, {0, 0, 1}, {1, 0, 0}));
+				f.images()["mr"] = texturedPhantom(8, Eigen::Matrix4d::Identity());
+				m.images()["mr"] = slice();
+			},
+			true,
+			"Image registration of \"A\" left out \"mr\" (Linear image registration failed: an image is only 1 voxel thick along an axis, too few to determine how it "
+			"turns out of that plane and where it lies across it) and stands on the other keys",
+			""},
 	};
 	for (const Case& c : cases)
 	{
@@ -121,8 +136,14 @@ TEST(ImageRegistration, AFailureSaysWhatIsMissingAndWhy)
 		AnatomicalStructure& m = addStructure(movingC, "A");
 		c.fill(f, m);
 		Log::CaptureSink log;
-		EXPECT_FALSE(ImageRegistration().computeRegistration(f, m, true, nullptr));
-		EXPECT_TRUE(log.contains(Log::Warning, "", c.message));
+		const ImageRegistration method;
+		EXPECT_EQ(method.computeRegistration(f, m, true, nullptr).has_value(), c.registered);
+		EXPECT_EQ(log.count(Log::Warning), c.message.empty() ? 0 : 1);
+		if (!c.message.empty())
+			EXPECT_TRUE(log.contains(Log::Warning, "", c.message));
+		if (!c.whyNot.empty())
+			EXPECT_EQ(method.whyNotRegistrable(f, m), c.whyNot);
+		EXPECT_EQ(method.namesItsFailures(f, m), true);
 	}
 }
 

@@ -46,8 +46,10 @@ public:
 	}
 	bool canRegister(const AnatomicalStructure&, AnatomicalStructure& moving, bool, const AnatomicalStructureDeformation*) const override { return !listed(unrelated, moving); }
 	RegistrationType registrationType() const override { return LocalLinear; }
+	bool namesItsFailures(const AnatomicalStructure&, AnatomicalStructure&) const override { return namesFailures; }
 
 	std::vector<std::string> failing, unrelated, overflowing;
+	bool namesFailures = false;
 	mutable int calls = 0;
 	int cancelAfter = 0;
 	Progress* progressToCancel = nullptr;
@@ -102,6 +104,30 @@ TEST(PerAnatomy, RegistersUniquePairsAndMovesTheRestByTheCommonPart)
 	for (const char* id : {"A", "B", "C", "D", "F", "G", "H"})
 		EXPECT_TRUE(moving.anatomicalStructureByIdentifier(id)->keypoints()["p"].value().isApprox(Eigen::Vector3d(5, 0, 0))) << id;
 	EXPECT_EQ(moving.anatomicalStructureByIdentifier("E")->keypoints()["p"].value(), Eigen::Vector3d(0, 0, 0));
+}
+
+// A method that names the structure and the cause of a missing result itself: the step records
+// that failure at level 2 only, so that the user reads it once; what the method does not say (a
+// pair it cannot register, a result that cannot be applied) the step still names at level 3.
+TEST(PerAnatomy, AFailureTheMethodNamesIsNotNamedTwice)
+{
+	GenericASC fixed, moving;
+	for (const char* id : {"A", "F", "G", "H"})
+	{
+		addKeypoints(fixed, id, {{"p", Eigen::Vector3d(5, 0, 0)}});
+		addKeypoints(moving, id, {{"p", Eigen::Vector3d(0, 0, 0)}});
+	}
+	PerAnatomy<ShiftByKeypoint> step("Shift", "Shift");
+	step.method.namesFailures = true;
+	step.method.failing = {"F"};
+	step.method.overflowing = {"G"};
+	step.method.unrelated = {"H"};
+	Log::CaptureSink log;
+	ASSERT_TRUE(step.computeRegistration(fixed, moving));
+	EXPECT_TRUE(log.contains(2, "", "Registering F with method Per-Anatomy Shift failed."));
+	for (const auto& [id, cause] : {std::pair{"G", "its result is not finite or cannot be inverted"}, std::pair{"H", "the two structures hold nothing the method registers by"}})
+		EXPECT_TRUE(log.contains(3, "", std::string("Registering ") + id + " with method Per-Anatomy Shift failed: " + cause + ".")) << id;
+	EXPECT_EQ(log.count(Log::Warning), 2);
 }
 
 TEST(PerAnatomy, RepeatedIdentifiers)

@@ -315,3 +315,334 @@ TEST(LinearImageRegistration, TheAffineStageKeepsAStretchButNotTheLatticesDiffer
 		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * (home * back).inverse(), centre), 0.5);
 	}
 }
+
+TEST(LinearImageRegistration, ScratchNoise)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const int n = 48;
+	const double r = 0.01 * n;
+	const auto smooth = [r](const Eigen::Vector3d& p) {
+		const Eigen::Vector3d q = (p - r * Eigen::Vector3d(0, 16, -6)) / r;
+		return std::exp(-(p - r * Eigen::Vector3d(10, -5, 4)).squaredNorm() / (600.0 * r * r)) + 0.6 * std::exp(-(p + r * Eigen::Vector3d(15, -12, 8)).squaredNorm() / (200.0 * r * r)) +
+			0.5 * std::exp(-(q.x() * q.x() / 400.0 + q.y() * q.y() / 40.0 + q.z() * q.z() / 90.0));
+	};
+	const double stretchX = std::getenv("STRETCH") ? std::atof(std::getenv("STRETCH")) : 1.06;
+	const double noise = std::getenv("NOISE") ? std::atof(std::getenv("NOISE")) : 0.01;
+	for (int seed = 0; seed < 3; ++seed)
+	{
+		std::mt19937 random(seed);
+		std::normal_distribution<double> gauss(0.0, noise);
+		Eigen::Matrix4d stretch = Eigen::Matrix4d::Identity();
+		stretch(0, 0) = stretchX;
+		const auto fixed = placedImage(PixelFloat, n, n, home, [&](const Eigen::Vector3d& p) { return smooth(p) + gauss(random); });
+		const auto moving = placedImage(PixelFloat, n, n, home * stretch, [&](const Eigen::Vector3d& p) { return smooth(p) + gauss(random); });
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		std::cout << "stretch " << stretchX << " noise " << noise << " seed " << seed << " worst " << worstOverTheBox(moving->get(0)->matrixToWorld() * home.inverse(), centre) << std::endl;
+	}
+}
+
+namespace {
+
+// The linear part's stretch along `direction`: how much longer it makes a unit step that way,
+// relative to its mean scale.
+double stretchAlong(const Eigen::Matrix3d& linear, const Eigen::Vector3d& direction)
+{
+	return (linear * direction.normalized()).norm() / std::cbrt(std::abs(linear.determinant()));
+}
+
+// Of two linear parts, how far apart their shapes are: the largest difference of their stretches
+// along the axes and the diagonals, and their shear (a similarity has none).
+double shapeApart(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+	double most = 0.0;
+	for (const Eigen::Vector3d& d : {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0), Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(1, 1, 0), Eigen::Vector3d(1, 0, 1),
+			 Eigen::Vector3d(0, 1, 1), Eigen::Vector3d(1, -1, 1)})
+		most = std::max(most, std::abs(stretchAlong(a, d) - stretchAlong(b, d)));
+	return most;
+}
+
+}
+
+// Smooth images of 48^3 voxels of 1 mm with independent noise of up to 2 % of their peak in each,
+// the moving content drawn afresh on a lattice of its own: stretched by 2 to 10 % along an axis
+// (a lattice axis or any direction), or not at all, and turned by up to 15 degrees and shifted by
+// up to 3 mm. The affine stage is kept where the stretch is real: the result's stretch along every
+// axis and diagonal is the true one within 0.004 (a similarity misses a stretch of 2 % by 0.02,
+// and that check is shown to catch it), every point of a 40 mm box about the centre within
+// 0.3 mm. Without a stretch the result is a similarity (no shear within 1e-6) within 0.3 mm.
+// Without noise, every case comes back within 0.1 mm (content drawn afresh is not the same voxels).
+TEST(LinearImageRegistration, TheAffineStageIsJudgedAgainstTheMisfitTheNoiseExplains)
+{
+	std::mt19937 random(20261215);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const int n = 48;
+	// n^3 voxels of 1 mm placed by `lattice`, each valued by the content at the point `toContent`
+	// takes its place relative to the lattice's middle to, plus noise: two round blobs and an
+	// elongated one off the line through them. Plain arithmetic: the tests are built unoptimised.
+	const auto image = [n](const Eigen::Matrix4d& lattice, const Eigen::Matrix4d& toContent, double noise, std::mt19937& draw) {
+		auto out = std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, n, n, n), true);
+		std::normal_distribution<double> gauss(0.0, noise > 0.0 ? noise : 1.0);
+		const double r = 0.01 * n, h = 0.5 * n - 0.5;
+		double m[12];
+		for (int a = 0; a < 3; ++a)
+			for (int b = 0; b < 4; ++b)
+				m[4 * a + b] = toContent(a, b);
+		std::int64_t index = 0;
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const double px = x - h, py = y - h, pz = z - h;
+					const double cx = m[0] * px + m[1] * py + m[2] * pz + m[3], cy = m[4] * px + m[5] * py + m[6] * pz + m[7], cz = m[8] * px + m[9] * py + m[10] * pz + m[11];
+					const double ax = cx - 10 * r, ay = cy + 5 * r, az = cz - 4 * r;
+					const double bx = cx + 15 * r, by = cy - 12 * r, bz = cz + 8 * r;
+					const double qx = cx / r, qy = (cy - 16 * r) / r, qz = (cz + 6 * r) / r;
+					const double value = std::exp(-(ax * ax + ay * ay + az * az) / (600.0 * r * r)) + 0.6 * std::exp(-(bx * bx + by * by + bz * bz) / (200.0 * r * r)) +
+						0.5 * std::exp(-(qx * qx / 400.0 + qy * qy / 40.0 + qz * qz / 90.0));
+					out->mem()->setElement(index++, value + (noise > 0.0 ? gauss(draw) : 0.0));
+				}
+		out->setMatrixToWorld(lattice);
+		return std::make_unique<SharedImageSet>(out);
+	};
+	bool similarityChecked = false;
+	for (int i = 0; i < 16; ++i)
+	{
+		const double noise = i % 4 == 0 ? 0.0 : 0.02 * std::abs(unit(random));
+		const bool stretched = i % 2 == 0;
+		const double stretch = stretched ? 1.06 + 0.04 * unit(random) : 1.0;
+		const Eigen::Vector3d direction = i % 3 == 0 ? Eigen::Vector3d(unit(random), unit(random), unit(random)).normalized() : Eigen::Vector3d::Unit(i % 3);
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 15.0 * std::abs(unit(random));
+		const Eigen::Vector3d shift = 3.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) / std::sqrt(3.0);
+		// The motion of the content: stretched about the centre, then turned and shifted.
+		Eigen::Matrix4d motion = turn(axis, degrees, centre, shift);
+		const Eigen::Matrix3d stretching = Eigen::Matrix3d::Identity() + (stretch - 1.0) * direction * direction.transpose();
+		motion.topLeftCorner<3, 3>() = motion.topLeftCorner<3, 3>() * stretching;
+		motion.topRightCorner<3, 1>() = centre + shift - motion.topLeftCorner<3, 3>() * centre;
+		const Eigen::Matrix4d back = motion.inverse();
+		// The moving lattice is turned and shifted with the content, whose moved values it holds.
+		const Eigen::Matrix4d movingLattice = turn(axis, degrees, centre, shift) * home;
+		SCOPED_TRACE(::testing::Message() << "case " << i << ": noise " << noise << ", stretch " << stretch << " along (" << direction.transpose() << "), " << degrees
+											<< " degrees");
+		const auto fixed = image(home, Eigen::Matrix4d::Identity(), noise, random);
+		const auto moving = image(movingLattice, home.inverse() * back * movingLattice, noise, random);
+		const Eigen::Matrix4d before = moving->get(0)->matrixToWorld();
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		// Registered, the moving lattice stands where the motion's inverse puts it.
+		const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * (back * movingLattice).inverse();
+		const Eigen::Matrix3d found = (moving->get(0)->matrixToWorld() * before.inverse()).topLeftCorner<3, 3>();
+		EXPECT_LT(worstOverTheBox(relative, centre), noise > 0.0 ? 0.3 : 0.1);
+		if (stretched)
+		{
+			EXPECT_LT(shapeApart(found, back.topLeftCorner<3, 3>()), 0.004);
+			if (!similarityChecked && stretch < 1.04)
+			{
+				// The check catches the similarity a dropped affine stage leaves.
+				const auto again = image(movingLattice, home.inverse() * back * movingLattice, noise, random);
+				LinearImageRegistration similarity(fixed.get(), again.get());
+				similarity.setAffine(false);
+				ASSERT_EQ(similarity.compute(), 0) << similarity.error();
+				EXPECT_GT(shapeApart((again->get(0)->matrixToWorld() * before.inverse()).topLeftCorner<3, 3>(), back.topLeftCorner<3, 3>()), 0.004);
+				similarityChecked = true;
+			}
+		}
+		else
+		{
+			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(found);
+			EXPECT_LT(svd.singularValues()[0] / svd.singularValues()[2] - 1.0, 1e-6);
+		}
+	}
+	EXPECT_TRUE(similarityChecked);
+}
+
+namespace {
+
+// A label shape of the seeded space below: its voxels, and the turns about its middle after which
+// it matches itself (the identity first).
+struct LabelShape
+{
+	const char* name;
+	int n, slices;
+	double spacing;
+	int (*label)(double x, double y, double z);  // mm from the image's middle
+	std::vector<Eigen::Matrix3d> turnsOntoItself;
+};
+
+std::vector<Eigen::Matrix3d> halfTurnsAbout(std::initializer_list<int> axes)
+{
+	std::vector<Eigen::Matrix3d> out{Eigen::Matrix3d::Identity()};
+	for (const int axis : axes)
+		out.push_back(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::Unit(axis)).toRotationMatrix());
+	return out;
+}
+
+// The 24 turns of a cube onto itself.
+std::vector<Eigen::Matrix3d> turnsOfACube()
+{
+	std::vector<Eigen::Matrix3d> out;
+	const int orders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+	for (const auto& order : orders)
+		for (int signs = 0; signs < 8; ++signs)
+		{
+			Eigen::Matrix3d r = Eigen::Matrix3d::Zero();
+			for (int a = 0; a < 3; ++a)
+				r(a, order[a]) = (signs >> a & 1) ? -1.0 : 1.0;
+			if (r.determinant() > 0.0)
+				out.push_back(r);
+		}
+	return out;
+}
+
+std::unique_ptr<SharedImageSet> labelImageOf(const LabelShape& shape, const Eigen::Matrix4d& placement, double scale)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, shape.n, shape.n, shape.slices), true);
+	std::int64_t index = 0;
+	for (int z = 0; z < shape.slices; ++z)
+		for (int y = 0; y < shape.n; ++y)
+			for (int x = 0; x < shape.n; ++x)
+				image->mem()->setElement(index++, shape.label(shape.spacing * (x - 0.5 * shape.n + 0.5), shape.spacing * (y - 0.5 * shape.n + 0.5),
+													 shape.spacing * (z - 0.5 * shape.slices + 0.5)));
+	image->setSpacing({scale * shape.spacing, scale * shape.spacing, scale * shape.spacing}, true);
+	image->setMatrixToWorld(placement);
+	return std::make_unique<SharedImageSet>(image);
+}
+
+}
+
+// Label maps that match themselves after a turn fit as well in as many placements, which no
+// registration can tell apart: the one kept is the one turned least from the moving image's own
+// placement, and the others are reported. A seeded space of the moving copies (the same voxels,
+// turned by up to 180 degrees about any axis through the image's middle, shifted by up to 5 mm,
+// 0.5 to 2 times the size) of: the sample's own vertebral body (an octahedron of 8 x 8 x 4 voxels
+// of 5 mm, alike after half turns about its three axes), an ellipsoid (alike so too), an
+// ellipsoid with a bump on its long axis (alike after the half turn about that axis only), a cube
+// (24 turns) and an ellipsoid with a ball beside it (none). Each comes back, right up to a turn of
+// its own onto itself, within 0.001 mm at the corners of its image, turned least of the
+// placements it fits in (within 0.01 degrees); every placement reported fits too, and one is
+// reported exactly where the shape matches itself after a turn. The check is shown to catch the
+// placement a half turn away that the search used to keep.
+TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast)
+{
+	const LabelShape shapes[] = {
+		{"the sample's body", 8, 4, 5.0, [](double x, double y, double z) { return std::abs(x) / 20.0 + std::abs(y) / 15.0 + std::abs(z) / 12.0 <= 1.0 ? 1 : 0; },
+			halfTurnsAbout({0, 1, 2})},
+		{"ellipsoid", 24, 24, 1.0, [](double x, double y, double z) { return x * x / 70.6 + y * y / 36.0 + z * z / 23.0 <= 1.0 ? 1 : 0; }, halfTurnsAbout({0, 1, 2})},
+		{"ellipsoid with a bump on its long axis", 24, 24, 1.0,
+			[](double x, double y, double z) {
+				return x * x / 70.6 + y * y / 36.0 + z * z / 23.0 <= 1.0 || (x - 8.4) * (x - 8.4) + y * y + z * z <= 2.25 ? 1 : 0;
+			},
+			halfTurnsAbout({0})},
+		{"cube", 24, 24, 1.0, [](double x, double y, double z) { return std::max({std::abs(x), std::abs(y), std::abs(z)}) <= 6.0 ? 1 : 0; }, turnsOfACube()},
+		{"ellipsoid with a ball beside it", 24, 24, 1.0,
+			[](double x, double y, double z) {
+				return x * x / 70.6 + y * y / 36.0 + z * z / 23.0 <= 1.0 || (x - 4.8) * (x - 4.8) + (y - 3.6) * (y - 3.6) + (z - 2.4) * (z - 2.4) <= 8.3 ? 1 : 0;
+			},
+			halfTurnsAbout({})},
+	};
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const auto degreesOf = [](const Eigen::Matrix3d& linear) {
+		return Eigen::AngleAxisd(Eigen::Matrix3d(linear / std::cbrt(linear.determinant()))).angle() * 180.0 / M_PI;
+	};
+	// What is wrong with `moved` (the world map the moving image was moved by) for a moving copy
+	// placed by `motion`: whether it puts the image back up to a turn of the shape onto itself,
+	// and whether that turn leaves it turned least; empty when nothing is.
+	const auto verdict = [&](const LabelShape& shape, const Eigen::Matrix4d& motion, const Eigen::Matrix4d& moved, bool nearest, double tolerance) {
+		const double half = 0.5 * shape.spacing * shape.n;
+		double off = std::numeric_limits<double>::max(), least = 180.0;
+		for (const Eigen::Matrix3d& t : shape.turnsOntoItself)
+		{
+			Eigen::Matrix4d onto = Eigen::Matrix4d::Identity();
+			onto.topLeftCorner<3, 3>() = t;
+			onto.topRightCorner<3, 1>() = centre - t * centre;
+			double worst = 0.0;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? half : -half, corner & 2 ? half : -half, corner & 4 ? half : -half);
+				worst = std::max(worst, ((onto * moved * motion * p.homogeneous()).head<3>() - p).norm());
+			}
+			off = std::min(off, worst);
+			least = std::min(least, degreesOf((onto * motion.inverse()).topLeftCorner<3, 3>()));
+		}
+		std::string wrong;
+		if (off > tolerance)
+			wrong += "off by " + std::to_string(off) + " mm; ";
+		if (nearest && degreesOf(moved.topLeftCorner<3, 3>()) > least + 0.01)
+			wrong += "turned by " + std::to_string(degreesOf(moved.topLeftCorner<3, 3>())) + " degrees, not the least, " + std::to_string(least) + "; ";
+		return wrong;
+	};
+	std::mt19937 random(20261216);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	bool caught = false;
+	for (int i = 0; i < 25; ++i)
+	{
+		const LabelShape& shape = shapes[i % 5];
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 180.0 * std::abs(unit(random));
+		const double scale = std::exp(std::log(2.0) * unit(random));
+		const Eigen::Vector3d shift = 5.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) / std::sqrt(3.0);
+		Eigen::Matrix4d motion = turn(axis, degrees, centre, shift);
+		motion.topLeftCorner<3, 3>() *= scale;
+		motion.topRightCorner<3, 1>() = centre + shift - motion.topLeftCorner<3, 3>() * centre;
+		SCOPED_TRACE(::testing::Message() << shape.name << ", " << degrees << " degrees about (" << axis.normalized().transpose() << "), " << scale << " times the size");
+		const auto fixed = labelImageOf(shape, home, 1.0);
+		Eigen::Matrix4d movingPlacement = motion * home;
+		movingPlacement.topLeftCorner<3, 3>() /= scale;
+		const auto moving = labelImageOf(shape, movingPlacement, scale);
+		const Eigen::Matrix4d before = moving->get(0)->matrixToWorld();
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix4d moved = moving->get(0)->matrixToWorld() * before.inverse();
+		EXPECT_EQ(verdict(shape, motion, moved, true, 0.001), "");
+		EXPECT_EQ(registration.alsoFitting().empty(), shape.turnsOntoItself.size() == 1);
+		for (const Eigen::Matrix4d& other : registration.alsoFitting())
+		{
+			EXPECT_EQ(verdict(shape, motion, other, false, 0.01 * shape.spacing), "");
+			EXPECT_GE(degreesOf(other.topLeftCorner<3, 3>()), degreesOf(moved.topLeftCorner<3, 3>()));
+		}
+		// A half turn further, as the search used to leave it, is caught: where the shape matches
+		// itself after it, as not the least turn (or off), elsewhere as off.
+		if (verdict(shape, motion, turn(Eigen::Vector3d::UnitZ(), 180, centre) * moved, true, 0.001).empty())
+			continue;
+		caught = true;
+	}
+	EXPECT_TRUE(caught);
+
+	// The sample's body drawn afresh on a lattice turned with it: 8 x 8 x 4 voxels of 5 mm cannot
+	// tell many placements apart. Where others fit as well, the one kept is still turned least of
+	// them all, the affine stage included; where none does, it is placed within half a voxel.
+	for (int i = 0; i < 4; ++i)
+	{
+		const LabelShape& body = shapes[0];
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 180.0 * std::abs(unit(random));
+		const Eigen::Matrix4d motion = turn(axis, degrees, centre, Eigen::Vector3d(unit(random), unit(random), unit(random)));
+		SCOPED_TRACE(::testing::Message() << "the sample's body drawn afresh, " << degrees << " degrees about (" << axis.normalized().transpose() << ")");
+		const auto fixed = labelImageOf(body, home, 1.0);
+		auto moving = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, body.n, body.n, body.slices), true);
+		const Eigen::Matrix4d toContent = home.inverse() * motion.inverse() * home;
+		std::int64_t index = 0;
+		for (int z = 0; z < body.slices; ++z)
+			for (int y = 0; y < body.n; ++y)
+				for (int x = 0; x < body.n; ++x)
+				{
+					const Eigen::Vector3d p = (toContent * Eigen::Vector4d(body.spacing * (x - 3.5), body.spacing * (y - 3.5), body.spacing * (z - 1.5), 1.0)).head<3>();
+					moving->mem()->setElement(index++, body.label(p.x(), p.y(), p.z()));
+				}
+		moving->setSpacing({body.spacing, body.spacing, body.spacing}, true);
+		moving->setMatrixToWorld(home);
+		SharedImageSet movingSet(moving);
+		LinearImageRegistration registration(fixed.get(), &movingSet);
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix4d moved = movingSet.get(0)->matrixToWorld() * home.inverse();
+		if (registration.alsoFitting().empty())
+			EXPECT_EQ(verdict(body, motion, moved, true, 0.5 * body.spacing), "");
+		for (const Eigen::Matrix4d& other : registration.alsoFitting())
+			EXPECT_LE(degreesOf(moved.topLeftCorner<3, 3>()), degreesOf(other.topLeftCorner<3, 3>()) + 1e-6);
+	}
+}

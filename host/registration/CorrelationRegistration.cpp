@@ -1,7 +1,7 @@
-#include "host/registration/ItkRegistration.h"
+#include "host/registration/CorrelationRegistration.h"
 
-#include <itkMatrix.h>
-#include <itkSymmetricEigenAnalysis.h>
+#include <Eigen/Eigenvalues>
+#include <Eigen/SVD>
 
 #include <sched.h>
 
@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <new>
+#include <optional>
 #include <thread>
 
-namespace Talvenor::ItkRegistration {
+namespace Talvenor::CorrelationRegistration {
 
 namespace {
 
@@ -155,13 +157,9 @@ void padWithBackground(Lattice& grid, int margin)
 	grid.background = background;
 }
 
-// Gaussian smoothing along one axis, `sigma` in voxels, the edge value continued beyond the edge.
-// Along y and z whole rows are weighed at once, so that the inner loop runs along memory.
-void smoothAxis(Lattice& grid, int axis, double sigma)
+// The weights of a Gaussian of `sigma` voxels out to three sigmas, summing to 1.
+std::vector<float> gaussianWeights(double sigma)
 {
-	const int n = grid.size[static_cast<std::size_t>(axis)];
-	if (!(sigma > 0.0) || n < 2)
-		return;
 	const int radius = std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
 	std::vector<float> weights(static_cast<std::size_t>(2 * radius + 1));
 	double sum = 0.0;
@@ -169,6 +167,18 @@ void smoothAxis(Lattice& grid, int axis, double sigma)
 		sum += std::exp(-0.5 * k * k / (sigma * sigma));
 	for (int k = -radius; k <= radius; ++k)
 		weights[static_cast<std::size_t>(k + radius)] = static_cast<float>(std::exp(-0.5 * k * k / (sigma * sigma)) / sum);
+	return weights;
+}
+
+// Gaussian smoothing along one axis, `sigma` in voxels, the edge value continued beyond the edge.
+// Along y and z whole rows are weighed at once, so that the inner loop runs along memory.
+void smoothAxis(Lattice& grid, int axis, double sigma)
+{
+	const int n = grid.size[static_cast<std::size_t>(axis)];
+	if (!(sigma > 0.0) || n < 2)
+		return;
+	const std::vector<float> weights = gaussianWeights(sigma);
+	const int radius = static_cast<int>(weights.size() / 2);
 	const std::size_t nx = static_cast<std::size_t>(grid.size[0]);
 	if (axis == 0)
 	{
@@ -211,6 +221,88 @@ void smoothAxis(Lattice& grid, int axis, double sigma)
 			}
 		}
 	}
+}
+
+// The standard deviation of the noise in the image's values. The fourth difference along an axis
+// (1, -4, 6, -4, 1) holds 70 times the variance of independent noise and next to nothing of content
+// that is smooth over a few voxels; its median magnitude over the voxels keeps the content's edges
+// out, and the quietest axis counts, so that content varying fast along one axis is not taken for
+// noise. 0 where no axis has 5 voxels.
+double noiseOf(const Lattice& grid)
+{
+	// Some 2^12 differences per axis, on a regular lattice of the voxels, give the median within a
+	// few hundredths.
+	const int step = std::max(1, static_cast<int>(std::lround(std::cbrt(static_cast<double>(grid.voxels()) / 4096.0))));
+	double quietest = std::numeric_limits<double>::infinity();
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		const int n = grid.size[static_cast<std::size_t>(axis)];
+		if (n < 5)
+			continue;
+		const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(grid.index(axis == 0 ? 1 : 0, axis == 1 ? 1 : 0, axis == 2 ? 1 : 0));
+		std::array<int, 3> first{}, last{};
+		for (std::size_t a = 0; a < 3; ++a)
+		{
+			first[a] = static_cast<int>(a) == axis ? 2 : 0;
+			last[a] = static_cast<int>(a) == axis ? n - 3 : grid.size[a] - 1;
+		}
+		std::vector<double> magnitudes;
+		for (int z = first[2]; z <= last[2]; z += step)
+			for (int y = first[1]; y <= last[1]; y += step)
+				for (int x = first[0]; x <= last[0]; x += step)
+				{
+					const float* v = grid.values.data() + grid.index(x, y, z);
+					magnitudes.push_back(std::abs(static_cast<double>(v[-2 * stride]) - 4.0 * v[-stride] + 6.0 * v[0] - 4.0 * v[stride] + v[2 * stride]));
+				}
+		if (magnitudes.empty())
+			continue;
+		const auto middle = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() / 2);
+		std::nth_element(magnitudes.begin(), middle, magnitudes.end());
+		// The median magnitude of a normal variable is 0.6745 of its standard deviation.
+		quietest = std::min(quietest, *middle / 0.6745 / std::sqrt(70.0));
+	}
+	return std::isfinite(quietest) ? quietest : 0.0;
+}
+
+// How much of a noise's standard deviation is left after smoothing by `sigma` voxels along each
+// axis: the root of the sum of the squared weights, axis by axis.
+double noiseLeftAfter(const std::array<double, 3>& sigma)
+{
+	double left = 1.0;
+	for (const double s : sigma)
+		if (s > 0.0)
+		{
+			double squares = 0.0;
+			for (const float w : gaussianWeights(s))
+				squares += static_cast<double>(w) * w;
+			left *= std::sqrt(squares);
+		}
+	return left;
+}
+
+// The Gaussian of `world` mm smoothing the lattice, in each axis's own voxels.
+std::array<double, 3> voxelsOf(const Lattice& grid, double world)
+{
+	return {world / grid.spacing(0), world / grid.spacing(1), world / grid.spacing(2)};
+}
+
+void smoothBy(Lattice& grid, const std::array<double, 3>& sigma)
+{
+	for (int a = 0; a < 3; ++a)
+		smoothAxis(grid, a, sigma[static_cast<std::size_t>(a)]);
+}
+
+// Noise of more than this share of an image's range of values is smoothed away before the
+// registration; quantisation and the rounding of smooth content stay far below it.
+constexpr double kNoisyShare = 2e-3;
+// The Gaussian that smooths noisy images, in the fixed image's voxels: it leaves a twentieth of
+// independent noise.
+constexpr double kNoiseSmoothing = 2.0;
+
+bool noisy(const Lattice& grid, double noise)
+{
+	const auto [least, most] = std::minmax_element(grid.values.begin(), grid.values.end());
+	return noise > kNoisyShare * (static_cast<double>(*most) - *least);
 }
 
 // Every `factors[a]`-th voxel along each axis a, the lattice widened to match.
@@ -361,22 +453,17 @@ Moments moments(const Lattice& grid)
 		for (int b = 0; b < 3; ++b)
 			transposed[static_cast<std::size_t>(3 * a + b)] = grid.toWorld[static_cast<std::size_t>(3 * b + a)];
 	const Matrix3 world = times(times(grid.toWorld, index), transposed);
-	itk::Matrix<double, 3, 3> c;
-	for (unsigned a = 0; a < 3; ++a)
-		for (unsigned b = 0; b < 3; ++b)
-			c[a][b] = world[3 * a + b];
-	itk::SymmetricEigenAnalysis<itk::Matrix<double, 3, 3>, itk::FixedArray<double, 3>, itk::Matrix<double, 3, 3>> eigen(3);
-	eigen.SetOrderEigenValues(true);
-	itk::FixedArray<double, 3> values3;
-	values3.Fill(0.0);
-	itk::Matrix<double, 3, 3> vectors;
-	eigen.ComputeEigenValuesAndVectors(c, values3, vectors);
-	for (unsigned a = 0; a < 3; ++a)
+	Eigen::Matrix3d c;
+	for (int a = 0; a < 3; ++a)
+		for (int b = 0; b < 3; ++b)
+			c(a, b) = world[static_cast<std::size_t>(3 * a + b)];
+	// Eigenvalues come in ascending order, the eigenvectors as columns.
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(c);
+	for (int a = 0; a < 3; ++a)
 	{
-		m.spread[a] = values3[a];
-		// Rows of `vectors` are the eigenvectors.
-		for (unsigned b = 0; b < 3; ++b)
-			m.axes[3 * b + a] = vectors[a][b];
+		m.spread[static_cast<std::size_t>(a)] = eigen.eigenvalues()[a];
+		for (int b = 0; b < 3; ++b)
+			m.axes[static_cast<std::size_t>(3 * b + a)] = eigen.eigenvectors()(b, a);
 	}
 	m.valid = std::isfinite(m.spread[0]) && m.spread[0] > 0.0;
 	return m;
@@ -403,6 +490,15 @@ std::vector<Matrix3> axesTurns(const Moments& fixed, const Moments& moving)
 	for (const auto& turn : turns)
 		out.push_back(turn.second);
 	return out;
+}
+
+// The moving content's size against the fixed one's, from their moments' spreads.
+std::optional<double> sizeRatio(const Moments& fixed, const Moments& moving)
+{
+	if (!fixed.valid || !moving.valid)
+		return std::nullopt;
+	const double ratio = std::pow((moving.spread[0] * moving.spread[1] * moving.spread[2]) / (fixed.spread[0] * fixed.spread[1] * fixed.spread[2]), 1.0 / 6.0);
+	return std::isfinite(ratio) && ratio > 0.0 ? std::optional<double>(ratio) : std::nullopt;
 }
 
 // The placement searched for: fixed point x goes to linear * (x - centre) + target.
@@ -457,11 +553,26 @@ struct Sums
 	}
 };
 
+// The misfit (one minus the squared correlation) that noise of these standard deviations in the
+// fixed and the moving values alone leaves at the placement the sums were gathered at: the
+// residual of the best gain and bias, the fixed noise plus the moving noise through the gain,
+// against the fixed values' variance.
+template <int NP>
+double noiseMisfit(const Sums<NP>& s, double fixedNoise, double movingNoise)
+{
+	const double vm = s.varianceM(), vf = s.varianceF();
+	if (!(s.n > 0.0) || !(vm > 0.0) || !(vf > 0.0))
+		return 0.0;
+	const double gain = s.covariance() / vm;
+	return s.n * (fixedNoise * fixedNoise + gain * gain * movingNoise * movingNoise) / vf;
+}
+
 struct Samples
 {
 	std::vector<Vector3> offsets;  // x - centre
 	std::vector<float> values;
 	double reach = 1.0;            // the largest |x - centre|
+	int stride = 1;                // every stride-th voxel of the level along each axis
 };
 
 // The fixed level's voxels on a regular lattice of at most `most` points.
@@ -482,6 +593,7 @@ Samples samplesOf(const Lattice& fixed, const Vector3& centre, double most)
 				reach = std::max(reach, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
 			}
 	s.reach = std::max(reach, 1e-9);
+	s.stride = stride;
 	return s;
 }
 
@@ -656,9 +768,11 @@ double reachOf(const std::vector<double>& x, const Placement& p, double reach)
 // Levenberg-Marquardt on the residual gain * moving + bias - fixed, the gain and bias fitted
 // along with the placement, a step taken only where it raises the correlation. Each step moves no
 // sample by more than `longest` (the moving level's voxel), so that the search follows the
-// nearest valley, and the search ends when its steps move no sample by a thousandth of that.
+// nearest valley, and the search ends when its steps move no sample by `settled` (a share) of that.
+// `last`, when given, receives the sums at the placement returned.
 template <int NP>
-Placement descend(const Lattice& moving, const Samples& samples, Placement p, double longest, int iterations, double& cost)
+Placement descend(const Lattice& moving, const Samples& samples, Placement p, double longest, int iterations, double& cost, double settled = 1e-3,
+	Sums<NP>* last = nullptr)
 {
 	constexpr int N = NP + 2;
 	Sums<NP> s = gather<NP>(moving, samples, p);
@@ -718,13 +832,15 @@ Placement descend(const Lattice& moving, const Samples& samples, Placement p, do
 			else
 			{
 				lambda *= 8.0;
-				if (reach < 1e-3 * longest)
+				if (reach < settled * longest)
 					break;
 			}
 		}
-		if (!moved || reach < 1e-3 * longest)
+		if (!moved || reach < settled * longest)
 			break;
 	}
+	if (last)
+		*last = s;
 	return p;
 }
 
@@ -804,10 +920,294 @@ bool plausible(const Placement& p, double scale)
 	return determinant(p.linear) > 0.0;
 }
 
+// The longest side of the lattice's voxels: no step of the search moves a sample further.
+double voxelOf(const Lattice& g)
+{
+	return std::max({g.spacing(0), g.spacing(1), g.spacing(2)});
 }
 
-bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error)
+Matrix3 transposed(const Matrix3& m)
 {
+	return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]};
+}
+
+// The turn of a similarity's linear part, its scale divided out.
+Matrix3 rotationOf(const Matrix3& linear)
+{
+	const double scale = std::cbrt(determinant(linear));
+	Matrix3 r = linear;
+	for (double& v : r)
+		v /= scale;
+	return r;
+}
+
+// The angle of a turn, in radians.
+double angleOf(const Matrix3& turn)
+{
+	return std::acos(std::clamp(0.5 * (turn[0] + turn[4] + turn[8] - 1.0), -1.0, 1.0));
+}
+
+// How far apart two placements turn the content, in radians.
+double turnApart(const Placement& a, const Placement& b)
+{
+	return angleOf(times(rotationOf(a.linear), transposed(rotationOf(b.linear))));
+}
+
+// The half turn about a unit axis.
+Matrix3 halfTurnAbout(const Vector3& axis)
+{
+	Matrix3 h{};
+	for (std::size_t i = 0; i < 3; ++i)
+		for (std::size_t j = 0; j < 3; ++j)
+			h[3 * i + j] = 2.0 * axis[i] * axis[j] - (i == j ? 1.0 : 0.0);
+	return h;
+}
+
+// An axis a half turn of content onto itself may have: one of its moments' own axes, about which
+// such a turn is exact, or one of those that sample a plane, or every direction, where the
+// moments leave the axes open.
+struct HalfTurnAxis
+{
+	Vector3 axis{};
+	bool own = true;
+};
+
+// Content that matches itself after a half turn does so about axes of its second moments. Where two
+// moments are alike (within a tenth) their axes are no more than any two at right angles in
+// their plane, and the half turns' axes are looked for in it every 15 degrees; where all three
+// are alike, along the 13 axes of a cube about the moments' axes.
+std::vector<HalfTurnAxis> halfTurnAxes(const Moments& m)
+{
+	const auto axis = [&](int k) {
+		return Vector3{m.axes[static_cast<std::size_t>(k)], m.axes[static_cast<std::size_t>(3 + k)], m.axes[static_cast<std::size_t>(6 + k)]};
+	};
+	const auto alike = [&](int i, int j) {
+		return std::abs(m.spread[static_cast<std::size_t>(i)] - m.spread[static_cast<std::size_t>(j)]) <=
+			0.1 * std::max(m.spread[static_cast<std::size_t>(i)], m.spread[static_cast<std::size_t>(j)]);
+	};
+	const auto combined = [&](double a, double b, double c) {
+		const Vector3 e0 = axis(0), e1 = axis(1), e2 = axis(2);
+		Vector3 v{a * e0[0] + b * e1[0] + c * e2[0], a * e0[1] + b * e1[1] + c * e2[1], a * e0[2] + b * e1[2] + c * e2[2]};
+		const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+		for (double& x : v)
+			x /= length;
+		return HalfTurnAxis{v, false};
+	};
+	if (alike(0, 1) && alike(1, 2))
+	{
+		std::vector<HalfTurnAxis> out;
+		for (const auto& [a, b, c] : std::initializer_list<std::array<double, 3>>{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, -1, 0}, {1, 0, 1}, {1, 0, -1}, {0, 1, 1},
+				 {0, 1, -1}, {1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {-1, 1, 1}})
+			out.push_back(combined(a, b, c));
+		return out;
+	}
+	for (const auto& [i, j, k] : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{1, 2, 0}, std::array<int, 3>{0, 2, 1}})
+		if (alike(i, j))
+		{
+			std::vector<HalfTurnAxis> out{{axis(k), true}};
+			for (int step = 0; step < 12; ++step)
+			{
+				const double angle = step * M_PI / 12.0;
+				const double c = std::cos(angle), s = std::sin(angle);
+				out.push_back(combined(i == 0 ? c : j == 0 ? s : 0.0, i == 1 ? c : j == 1 ? s : 0.0, i == 2 ? c : j == 2 ? s : 0.0));
+			}
+			return out;
+		}
+	return {{axis(0), true}, {axis(1), true}, {axis(2), true}};
+}
+
+// Placements closer than this (radians) are one.
+constexpr double kSamePose = 2.0 * M_PI / 180.0;
+
+// The most (radians) the affine stage may turn content that fits as well in other placements
+// from where the similarity put it: a shear of a tenth turns it by 3 degrees.
+constexpr double kMostAffineTurn = 5.0 * M_PI / 180.0;
+
+// The turn nearest a linear part (the rotation of its polar decomposition), never a reflection.
+Matrix3 nearestTurn(const Matrix3& linear)
+{
+	const Eigen::Matrix3d a = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(linear.data());
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	Eigen::Matrix3d u = svd.matrixU();
+	if ((u * svd.matrixV().transpose()).determinant() < 0.0)
+		u.col(2) = -u.col(2);
+	Matrix3 out{};
+	Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(out.data()) = u * svd.matrixV().transpose();
+	return out;
+}
+
+// Whether a misfit is as small as the best one: the sampling of the same content on other
+// lattices, or its noise, changes the misfit of equally good placements by a few hundredths of it,
+// while a feature that tells two of them apart, a voxel or more across, changes it by far more.
+bool fitsAsWell(double misfit, double best)
+{
+	return misfit <= 1.25 * best + 1e-6;
+}
+
+// The placements that fit as well as the best.
+struct EquallyFitting
+{
+	Placement kept;  // the one turned least
+	double cost = 0.0;
+	std::vector<Placement> others;  // nearest no turn first
+};
+
+// Content that matches itself after a turn fits in as many placements as it has such turns, and
+// the search has found one of them, whichever its start led to. The others are looked for from
+// `p` (of misfit `cost` on the `finest` samples) composed with the half turns the content may
+// match itself after (halfTurnAxes): each is aligned on the coarsest level, to reach its valley,
+// then on `few` of the finest level's samples and, where it fits about as well there, on all of
+// them, where they are weighed. The turns between those that fit as well as the best, and what
+// they combine to (a cube has 24), give the rest, each tried on the few samples. Of all that fit
+// as well, the one turned least from the moving image's own placement is kept, once it fits as
+// well aligned on all the samples.
+EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Samples& finest, const Samples& coarse, const Samples& few, const Moments& fixedMoments,
+	const Placement& p, double cost)
+{
+	constexpr int kSteps = 40;
+	const Lattice& coarsest = movingLevels.front();
+	const Lattice& finestLevel = movingLevels.back();
+	// The placements weighed on all the samples, with their misfits there.
+	std::vector<std::pair<Placement, double>> found{{p, cost}};
+	const auto known = [&](const Placement& q) {
+		return std::any_of(found.begin(), found.end(), [&](const auto& f) { return turnApart(f.first, q) < kSamePose; });
+	};
+	// `p` is aligned on all the samples of the finest level: on a few of them it is as good as
+	// aligned too.
+	const double reference = gather<7>(finestLevel, few, p).cost();
+	const double coarseReference = gather<7>(coarsest, coarse, p).cost();
+	// About a moment's own axis the half turn of content alike under it lands where it fits: one
+	// that leaves the content far off is no turn onto itself, and is not aligned. Of the axes that
+	// sample a plane or every direction, those whose half turns leave the content least far off
+	// on the coarsest level are aligned.
+	constexpr std::size_t kMostSampledAxes = 4;
+	std::vector<Placement> probes;
+	std::vector<std::pair<double, Placement>> sampled;
+	for (const HalfTurnAxis& candidate : halfTurnAxes(fixedMoments))
+	{
+		Placement q = p;
+		q.linear = times(p.linear, halfTurnAbout(candidate.axis));
+		if (known(q))
+			continue;
+		if (!candidate.own)
+			sampled.emplace_back(gather<7>(coarsest, coarse, q).cost(), q);
+		else if (gather<7>(finestLevel, few, q).cost() <= 2.0 * reference + 0.01)
+			probes.push_back(q);
+	}
+	std::stable_sort(sampled.begin(), sampled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+	for (std::size_t k = 0; k < sampled.size() && k < kMostSampledAxes; ++k)
+		probes.push_back(sampled[k].second);
+	for (Placement q : probes)
+	{
+		double misfit = std::numeric_limits<double>::max();
+		q = descend<7>(coarsest, coarse, q, voxelOf(coarsest), kSteps, misfit);
+		// The coarsest level samples the same content differently in every placement: only a
+		// misfit far above its own there tells a turn that is no turn onto itself.
+		if (!(misfit <= 4.0 * coarseReference + 0.02) || known(q))
+			continue;
+		q = descend<7>(finestLevel, few, q, voxelOf(finestLevel), kSteps, misfit);
+		// A few thousand samples judge the fit more roughly than all of them.
+		if (!(misfit <= 2.0 * reference + 1e-6) || known(q))
+			continue;
+		q = descend<7>(finestLevel, finest, q, voxelOf(finestLevel), kSteps, misfit);
+		if (!known(q))
+			found.emplace_back(q, misfit);
+	}
+	std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+	const double best = found.front().second;
+	// The placements that fit as well, and whether they were weighed on all the samples.
+	struct Fitting
+	{
+		Placement placement;
+		bool weighed = true;
+	};
+	std::vector<Fitting> fitting;
+	for (const auto& f : found)
+		if (fitsAsWell(f.second, best))
+			fitting.push_back({f.first, true});
+	const auto fits = [&](const Placement& q) {
+		return std::any_of(fitting.begin(), fitting.end(), [&](const Fitting& f) { return turnApart(f.placement, q) < kSamePose; });
+	};
+	if (fitting.size() > 1)
+	{
+		// The content's turns onto itself, as the turns between the placements that fit.
+		const Placement first = fitting.front().placement;
+		const Matrix3 anchor = transposed(rotationOf(first.linear));
+		std::vector<Matrix3> turns;
+		const auto addTurn = [&](const Matrix3& t) {
+			if (angleOf(t) < kSamePose || std::any_of(turns.begin(), turns.end(), [&](const Matrix3& u) { return angleOf(times(t, transposed(u))) < kSamePose; }))
+				return;
+			turns.push_back(t);
+		};
+		for (std::size_t i = 1; i < fitting.size(); ++i)
+			addTurn(times(anchor, rotationOf(fitting[i].placement.linear)));
+		constexpr std::size_t kMostTurns = 24;
+		for (std::size_t i = 0; i < turns.size() && turns.size() < kMostTurns; ++i)
+			for (std::size_t j = 0; j <= i && turns.size() < kMostTurns; ++j)
+			{
+				addTurn(times(turns[i], turns[j]));
+				addTurn(times(turns[j], turns[i]));
+			}
+		const double bestOnFew = gather<7>(finestLevel, few, first).cost();
+		for (const Matrix3& t : turns)
+		{
+			Placement q = first;
+			q.linear = times(first.linear, t);
+			if (fits(q))
+				continue;
+			double misfit = std::numeric_limits<double>::max();
+			q = descend<7>(finestLevel, few, q, voxelOf(finestLevel), kSteps, misfit);
+			if (fitsAsWell(misfit, bestOnFew) && !fits(q))
+				fitting.push_back({q, false});
+		}
+	}
+	std::stable_sort(fitting.begin(), fitting.end(), [](const Fitting& a, const Fitting& b) {
+		return angleOf(rotationOf(a.placement.linear)) < angleOf(rotationOf(b.placement.linear));
+	});
+	// The one kept is aligned on all the samples to the end, and further than the search's own
+	// result, since it comes from a few; one tried on a few samples only that does not fit as well
+	// on all of them is dropped.
+	EquallyFitting out;
+	std::size_t kept = 0;
+	for (; kept < fitting.size(); ++kept)
+	{
+		const Fitting& f = fitting[kept];
+		double misfit = cost;
+		const Placement aligned = turnApart(f.placement, p) < kSamePose ? p : descend<7>(finestLevel, finest, f.placement, voxelOf(finestLevel), 100, misfit, 1e-5);
+		if (f.weighed || fitsAsWell(misfit, best))
+		{
+			out.kept = aligned;
+			out.cost = misfit;
+			break;
+		}
+	}
+	for (std::size_t i = kept + 1; i < fitting.size(); ++i)
+		out.others.push_back(fitting[i].placement);
+	return out;
+}
+
+// The placement as the map of fixed world points to moving ones, 4x4 row-major.
+std::array<double, 16> transformOf(const Placement& p, const Vector3& centre)
+{
+	std::array<double, 16> transform{};
+	const Vector3 shift = mapped(p.linear, centre);
+	for (std::size_t a = 0; a < 3; ++a)
+	{
+		for (std::size_t b = 0; b < 3; ++b)
+			transform[4 * a + b] = p.linear[3 * a + b];
+		transform[4 * a + 3] = p.target[a] - shift[a];
+	}
+	transform[15] = 1.0;
+	return transform;
+}
+
+}
+
+bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, std::array<double, 16>& transform, std::string& error,
+	std::vector<std::array<double, 16>>* alsoFitting)
+{
+	if (alsoFitting)
+		alsoFitting->clear();
 	for (const Volume* v : {&fixed, &moving})
 	{
 		const std::size_t n = static_cast<std::size_t>(std::max(0, v->size[0])) * static_cast<std::size_t>(std::max(0, v->size[1])) *
@@ -829,6 +1229,10 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		Lattice f, m;
 		if (!toGrid(fixed, f, error) || !toGrid(moving, m, error))
 			return false;
+		// The standard deviations of the noise in the images as registered (label maps have none).
+		double fixedNoise = 0.0, movingNoise = 0.0;
+		// The Gaussian the fixed image was smoothed by against noise, in its voxels along each axis.
+		std::array<double, 3> fixedSmoothing{};
 		if (labelMap(fixed) && labelMap(moving))
 		{
 			// A label map ends where its labels end: with a margin of background about it, its
@@ -842,6 +1246,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 					smoothAxis(*g, a, 1.0);
 		}
 		else
+		{
 			for (const Lattice* g : {&f, &m})
 			{
 				const int thinnest = std::min({g->size[0], g->size[1], g->size[2]});
@@ -852,6 +1257,27 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 					return false;
 				}
 			}
+			fixedNoise = noiseOf(f);
+			movingNoise = noiseOf(m);
+			if (noisy(f, fixedNoise) || noisy(m, movingNoise))
+			{
+				// Interpolating noise between voxels averages it: unsmoothed, the correlation would
+				// favour placements that put the samples between the moving voxels, half a voxel
+				// off. Both images are smoothed by the same Gaussian in the world, the moving one's
+				// widened by the images' size ratio so that a scaled copy stays a scaled copy.
+				const double world = kNoiseSmoothing * std::max({f.spacing(0), f.spacing(1), f.spacing(2)});
+				Lattice fs = f, ms = m;
+				smoothBy(fs, voxelsOf(fs, world));
+				smoothBy(ms, voxelsOf(ms, world));
+				const double ratio = sizeRatio(moments(fs), moments(ms)).value_or(1.0);
+				const std::array<double, 3> fixedSigma = voxelsOf(f, world), movingSigma = voxelsOf(m, world * ratio);
+				f = std::move(fs);
+				smoothBy(m, movingSigma);
+				fixedNoise *= noiseLeftAfter(fixedSigma);
+				fixedSmoothing = fixedSigma;
+				movingNoise *= noiseLeftAfter(movingSigma);
+			}
+		}
 
 		// Rotation and scale act about the fixed centre of mass (the fixed image's middle without
 		// one). The search starts from the best placement, by the correlation on the coarsest
@@ -868,9 +1294,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		if (mf.valid && mm.valid)
 		{
 			centre = mf.centre;
-			const double ratio = std::pow((mm.spread[0] * mm.spread[1] * mm.spread[2]) / (mf.spread[0] * mf.spread[1] * mf.spread[2]), 1.0 / 6.0);
-			if (std::isfinite(ratio) && ratio > 0.0)
-				scale = ratio;
+			scale = sizeRatio(mf, mm).value_or(1.0);
 			starts = {about(kIdentity, 1.0, centre), about(kIdentity, 1.0, mm.centre), about(kIdentity, scale, mm.centre)};
 			for (const Matrix3& turn : axesTurns(mf, mm))
 				starts.push_back(about(turn, scale, mm.centre));
@@ -889,7 +1313,6 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		// the true placement, whichever voxels are sampled.
 		constexpr double kSamples = 32768.0;
 
-		const auto voxel = [](const Lattice& g) { return std::max({g.spacing(0), g.spacing(1), g.spacing(2)}); };
 		{
 			const Samples coarse = samplesOf(fixedLevels.front(), centre, kSamples);
 			std::vector<double> costs;
@@ -911,14 +1334,15 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		Placement p = starts.front();
 		const double startScale = std::cbrt(determinant(p.linear));
 		double cost = std::numeric_limits<double>::max();
-		Samples finest;
+		std::vector<Samples> levelSamples;
+		// The sums at the placement found, on the finest level.
+		Sums<7> atFinest;
 		for (std::size_t level = 0; level < fixedLevels.size(); ++level)
 		{
-			Samples samples = samplesOf(fixedLevels[level], centre, kSamples);
-			p = descend<7>(movingLevels[level], samples, p, voxel(movingLevels[level]), 100, cost);
-			if (level + 1 == fixedLevels.size())
-				finest = std::move(samples);
+			levelSamples.push_back(samplesOf(fixedLevels[level], centre, kSamples));
+			p = descend<7>(movingLevels[level], levelSamples.back(), p, voxelOf(movingLevels[level]), 100, cost, 1e-3, &atFinest);
 		}
+		const Samples& finest = levelSamples.back();
 		if (!(cost < std::numeric_limits<double>::max()))
 		{
 			error = "the images do not overlap";
@@ -939,26 +1363,50 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				number(std::cbrt(std::abs(determinant(p.linear)))) + " against " + number(startScale) + "), so it is refused";
 			return false;
 		}
+		// Whether the content fits as well in other placements than the one kept.
+		bool alikeElsewhere = false;
+		if (mf.valid)
+		{
+			// The placements that fit as well are looked for on a few thousand samples first.
+			constexpr double kProbeSamples = 4096.0;
+			EquallyFitting alike = equallyFitting(movingLevels, finest, samplesOf(fixedLevels.front(), centre, kProbeSamples),
+				samplesOf(fixedLevels.back(), centre, kProbeSamples), mf, p, cost);
+			if (turnApart(alike.kept, p) >= kSamePose)
+				atFinest = gather<7>(movingLevels.back(), finest, alike.kept);
+			p = alike.kept;
+			cost = alike.cost;
+			alikeElsewhere = !alike.others.empty();
+			if (alsoFitting)
+				for (const Placement& other : alike.others)
+					alsoFitting->push_back(transformOf(other, centre));
+		}
 		if (affine)
 		{
 			// The affine search refines the similarity, which its few well-constrained parameters
-			// find reliably, on the finest level. It is kept only where it removes a fifth of the
-			// misfit or more: its five further parameters always fit a little of what the lattices'
-			// sampling makes of the same content, and that small gain would shear the result.
+			// find reliably, on the finest level. Its five further parameters always fit a little
+			// of the noise and of what the lattices' sampling makes of the same content, and that
+			// small gain would shear the result. It is kept only where it removes a fifth or more
+			// of the misfit the noise leaves unexplained, and where its gain is twenty times what
+			// five parameters fitted to pure noise take on average (their share of the independent
+			// draws of it); now and then such a fit takes seven times that. Where the content fits
+			// as well in other placements, the affine part may not turn it further than
+			// kMostAffineTurn from the one kept, the one turned least: on an image too coarse to
+			// tell those placements apart well, it would fit the lattices instead.
 			double affineCost = cost;
-			const Placement a = descend<12>(movingLevels.back(), finest, p, voxel(movingLevels.back()), 100, affineCost);
-			if (affineCost < 0.8 * cost && plausible(a, startScale))
+			const Placement a = descend<12>(movingLevels.back(), finest, p, voxelOf(movingLevels.back()), 100, affineCost);
+			const double explained = noiseMisfit(atFinest, fixedNoise, movingNoise);
+			// Smoothed noise is alike over the Gaussian's width: the samples hold fewer independent
+			// draws of it than there are samples.
+			double drawsPerSample = 1.0;
+			for (const double sigma : fixedSmoothing)
+				drawsPerSample /= std::max(1.0, 2.0 * std::sqrt(M_PI) * sigma / finest.stride);
+			const double independent = atFinest.n * drawsPerSample;
+			const double gain = cost - affineCost;
+			if (gain > 0.2 * std::max(cost - explained, 0.0) && gain > 100.0 * explained / independent && plausible(a, startScale) &&
+				(!alikeElsewhere || angleOf(times(nearestTurn(a.linear), transposed(rotationOf(p.linear)))) <= kMostAffineTurn))
 				p = a;
 		}
-		transform.fill(0.0);
-		const Vector3 shift = mapped(p.linear, centre);
-		for (std::size_t a = 0; a < 3; ++a)
-		{
-			for (std::size_t b = 0; b < 3; ++b)
-				transform[4 * a + b] = p.linear[3 * a + b];
-			transform[4 * a + 3] = p.target[a] - shift[a];
-		}
-		transform[15] = 1.0;
+		transform = transformOf(p, centre);
 		return true;
 	}
 	catch (const std::bad_alloc&)
