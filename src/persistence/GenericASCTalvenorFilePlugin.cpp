@@ -176,13 +176,15 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 			: AnatomicalStructureFactory::constructBySerializationID(serializationID);
 		if (!structure)
 		{
-			Log::warning(kGenericASCTalvenorFilePluginCategory, fmt::format("Failed to construct anatomical structure #{}, attempting to skip", i));
+			Log::repeated(Log::Warning, kGenericASCTalvenorFilePluginCategory, "Failed to construct anatomical structure #{}, attempting to skip",
+				fmt::format("Failed to construct anatomical structure #{}, attempting to skip", i), fmt::format("#{}", i));
 			continue;
 		}
 		if (dynamic_cast<const AnatomicalStructureCollection*>(structure.get()))
 		{
-			Log::error(kGenericASCTalvenorFilePluginCategory, fmt::format("Anatomical structure #{} has the collection type {}, which cannot be held as a structure; attempting to skip",
-				i, serializationID));
+			Log::repeated(Log::Error, kGenericASCTalvenorFilePluginCategory, "has the collection type",
+				fmt::format("Anatomical structure #{} has the collection type {}, which cannot be held as a structure; attempting to skip", i, serializationID),
+				fmt::format("#{} ({})", i, serializationID));
 			continue;
 		}
 		if (!ASCTalvenorFileUtils::loadSingleAnatomicalStructure(list, structure.get(), structureBlock, std::to_string(i), true))
