@@ -190,10 +190,10 @@ void Repeats::flush()
 		std::string text = kind.message;
 		if (kind.more > 0)
 		{
-			text += "; the same for " + std::to_string(kind.more) + " more: ";
+			text += "; the same for " + std::to_string(kind.more) + " more";
 			for (std::size_t i = 0; i < kind.names.size(); ++i)
-				text += (i > 0 ? ", " : "") + kind.names[i];
-			if (kind.more > kind.names.size())
+				text += (i > 0 ? ", " : ": ") + kind.names[i];
+			if (!kind.names.empty() && kind.more > kind.names.size())
 				text += " and " + std::to_string(kind.more - kind.names.size()) + " others";
 		}
 		log(kind.level, kind.category, text);
@@ -224,10 +224,10 @@ void repeated(int level, const std::string& category, const std::string& kind, c
 	});
 	if (found == kinds.end())
 	{
-		kinds.push_back(Repeats::Kind{level, category, kind, message, {}, 0});
+		kinds.push_back(Repeats::Kind{level, category, kind, message, name, {}, 0});
 		return;
 	}
-	if (found->names.size() < Repeats::kNamed)
+	if (found->names.size() < Repeats::kNamed && name != found->first && std::find(found->names.begin(), found->names.end(), name) == found->names.end())
 		found->names.push_back(name);
 	++found->more;
 }

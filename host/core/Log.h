@@ -73,7 +73,7 @@ private:
 // after it, a message given to repeated() is counted under its kind instead of being passed on;
 // when it ends, each kind is passed on as one message, in the order the kinds first came: the
 // first occurrence's message, then how many more there were and the names of the first few of
-// them. One opened while another is the innermost scope adds to that one, so that the readers of
+// them (a name already said is not said again). One opened while another is the innermost scope adds to that one, so that the readers of
 // the parts of one file say each fault once for the whole file; one opened inside a Hold
 // collects on its own and passes its messages on into the Hold. Without one, repeated() passes
 // the message on at once.
@@ -101,6 +101,7 @@ private:
 		std::string category;
 		std::string kind;
 		std::string message;
+		std::string first;
 		std::vector<std::string> names;
 		std::size_t more = 0;
 	};

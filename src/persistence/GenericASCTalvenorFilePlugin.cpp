@@ -104,6 +104,9 @@ bool GenericASCTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progre
 	if (!collection)
 		return false;
 
+	// The mesh colours written for older readers come from the sheets: a fault of theirs is said
+	// once for the collection.
+	const Log::Repeats repeats;
 	Properties block;
 	block.setParam("Version", blockVersion);
 	const int count = collection->numAnatomicalStructures();

@@ -127,3 +127,18 @@ TEST(LogRepeats, SaysEachKindOnceWithTheCountAndTheFirstNames)
 	}
 	EXPECT_EQ(messages(sink), std::vector<std::string>{"Skipping the entry \"e5\": it is not read; the same for 1 more: \"e6\""});
 }
+
+// What repeats under one name, as a fault of one declaration met for every item it styles, is
+// counted but named once.
+TEST(LogRepeats, ANameIsSaidOnce)
+{
+	Log::CaptureSink sink;
+	{
+		Log::Repeats repeats;
+		for (const char* value : {"abc%", "abc%", "abc%", "x%", "abc%", "x%"})
+			Log::repeated(Log::Error, "", "percentage", std::string("Could not parse as percentage ") + value, value);
+		for (int i = 0; i < 3; ++i)
+			Log::repeated(Log::Error, "", "alone", "Alone", "a");
+	}
+	EXPECT_EQ(messages(sink), (std::vector<std::string>{"Could not parse as percentage abc%; the same for 5 more: x% and 4 others", "Alone; the same for 2 more"}));
+}
