@@ -72,8 +72,9 @@ std::optional<std::size_t> structureCount(const Properties& block)
 	std::size_t present = 0;
 	while (block.subProperties(structureBlockName(present)))
 		++present;
-	Log::error(kGenericASCTalvenorFilePluginCategory, fmt::format("Invalid number of anatomical structures \"{}\" in properties; loading the {} structures present",
-		stored->value.text, present));
+	Log::repeated(Log::Error, kGenericASCTalvenorFilePluginCategory, "Invalid number of anatomical structures",
+		fmt::format("Invalid number of anatomical structures \"{}\" in properties; loading the {} structures present", stored->value.text, present),
+		fmt::format("\"{}\"", stored->value.text));
 	return present;
 }
 
@@ -141,12 +142,15 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 
 	int storedVersion = 0;
 	block.param("Version", storedVersion);
+	// A set stores one block per collection: each version is said once for all of them.
 	if (storedVersion > blockVersion)
-		Log::warning(kGenericASCTalvenorFilePluginCategory, fmt::format("GenericASC has version: {} which is newer than your software supports: {}. Attemption to load anyway",
-			storedVersion, blockVersion));
+		Log::repeated(Log::Warning, kGenericASCTalvenorFilePluginCategory, "newer",
+			fmt::format("GenericASC has version: {} which is newer than your software supports: {}. Attemption to load anyway", storedVersion, blockVersion),
+			std::to_string(storedVersion));
 	else if (storedVersion < blockVersion)
-		Log::warning(kGenericASCTalvenorFilePluginCategory, fmt::format("GenericASC has version: {} which is older than what your software supports: {}. Attemption to load anyway",
-			storedVersion, blockVersion));
+		Log::repeated(Log::Warning, kGenericASCTalvenorFilePluginCategory, "older",
+			fmt::format("GenericASC has version: {} which is older than what your software supports: {}. Attemption to load anyway", storedVersion, blockVersion),
+			std::to_string(storedVersion));
 
 	if (const std::optional<bool> is2D = NestedTalvenorFile::storedIs2D(block, kGenericASCTalvenorFilePluginCategory))
 		collection->setIs2D(*is2D);

@@ -54,6 +54,22 @@ std::vector<char> collectionFile(const std::function<void(Properties&)>& fill, c
 	});
 }
 
+// A data file of `count` collections, each of an empty nested block of that version.
+std::vector<char> collectionsFile(int count, int version)
+{
+	Properties block;
+	block.setParam("Version", version);
+	block.setParam("NAnatomicalStructures", 0);
+	block.addSubProperties("keypoints");
+	const std::vector<char> nested = nestedFile(block);
+	return IoTest::craftFile([&](StreamWriter& w) {
+		w.writeBool(false);
+		w.write(std::uint32_t(count));
+		for (int i = 0; i < count; ++i)
+			IoTest::writeRecord(w, GenericASCTalvenorFilePlugin::collectionTypeId, nested);
+	});
+}
+
 // `count` structure blocks, each made by `fill` from its index.
 void structures(Properties& block, int count, const std::function<void(Properties&, int)>& fill)
 {
@@ -83,6 +99,7 @@ TEST(DataFileRepeats, EachKindOfFaultIsSaidOnceWithItsCount)
 		std::vector<char> file;
 		Strings starts;  // the start of each message, in order
 		int structures;  // read
+		int objects = 1;
 	};
 	Properties unknownComponents;
 	for (int i = 0; i < kTimes; ++i)
@@ -119,6 +136,9 @@ TEST(DataFileRepeats, EachKindOfFaultIsSaidOnceWithItsCount)
 			{"Anatomical structure 0: the value of \"k0\" in section \"keypoints\" is not finite; the entry is skipped" + more + "\"k1\" of 0, "}, 1},
 		{"data components nobody registered", collectionFile([](Properties& block) { structures(block, 0, {}); }, unknownComponents),
 			{"No data component is registered under the id 'Unknown0'; it is kept unrestored" + more + "'Unknown1', "}, 0},
+		// Each collection makes its display options, which takes long: fewer of them show it as well.
+		{"collections of a newer version", collectionsFile(200, 1),
+			{"GenericASC has version: 1 which is newer than your software supports: 0. Attemption to load anyway; the same for 199 more"}, 0, 200},
 	};
 	Filesystem::TemporaryDirectory folder;
 	for (const Case& c : cases)
@@ -128,7 +148,7 @@ TEST(DataFileRepeats, EachKindOfFaultIsSaidOnceWithItsCount)
 		Log::CaptureSink sink;
 		std::optional<OwningDataList> loaded = loadFile(bytes);
 		ASSERT_TRUE(loaded.has_value());
-		ASSERT_EQ(loaded->size(), 1);
+		ASSERT_EQ(loaded->size(), c.objects);
 		EXPECT_EQ(dynamic_cast<GenericASC*>((*loaded)[0])->numAnatomicalStructures(), c.structures);
 		const Strings inMemory = said(sink);
 		ASSERT_EQ(inMemory.size(), c.starts.size()) << ::testing::PrintToString(inMemory);
@@ -139,7 +159,7 @@ TEST(DataFileRepeats, EachKindOfFaultIsSaidOnceWithItsCount)
 		const std::string path = (folder.path() / "repeats.tvf").string();
 		std::ofstream(path, std::ios::binary | std::ios::trunc).write(c.file.data(), static_cast<std::streamsize>(c.file.size()));
 		sink.clear();
-		EXPECT_EQ(readFromDisk(path), 1);
+		EXPECT_EQ(readFromDisk(path), c.objects);
 		EXPECT_EQ(said(sink), inMemory);
 
 		// Damaged in the middle, the file says only that.
