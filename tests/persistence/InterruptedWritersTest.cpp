@@ -9,7 +9,6 @@
 #include "tests/support/Interrupts.h"
 
 #include "host/core/DataList.h"
-#include "host/core/TemporaryRegistry.h"
 #include "host/gl/GlView.h"
 #include "host/image/SharedImage.h"
 #include "host/io/MeshIoAlgorithm.h"
@@ -39,36 +38,6 @@ namespace {
 
 // One whole write of the output at the path; false when it failed.
 using Write = std::function<bool(const std::string& path)>;
-
-// Forks a child that writes the output again and again, on its main thread or on another, as a
-// program whose main() asked for the cleanup does; writes a byte to `ready` once it starts.
-pid_t startWriting(const Write& write, const std::string& path, bool otherThread, int ready)
-{
-	std::fflush(nullptr);
-	const pid_t child = ::fork();
-	if (child != 0)
-		return child;
-	TestSupport::defaultSignals();
-	::setpgid(0, 0);
-	if (!TemporaryRegistry::removeOnInterrupt())
-		::_exit(2);
-	const char start = 's';
-	if (::write(ready, &start, 1) != 1)
-		::_exit(3);
-	// A write that the cleanup has begun to undo may fail; the signal ends the process all the same.
-	const auto loop = [&] {
-		for (;;)
-			write(path);
-	};
-	if (otherThread)
-	{
-		std::thread(loop).detach();
-		for (;;)
-			::pause();
-	}
-	loop();
-	::_exit(5);
-}
 
 // Seconds that one write takes, and the size of the file it writes, measured in a child so that
 // this process starts no thread of the writers' libraries.
@@ -195,18 +164,23 @@ TEST_F(InterruptedWritersTest, NoTemporaryOutlivesASignalAtAnyMoment)
 			SCOPED_TRACE(std::string(writer.what) + ", run " + std::to_string(run) + ": signal " + std::to_string(signal) + " after " +
 				std::to_string(moment.count() * 1000) + " ms, delivery " + std::to_string(int(delivery)) + (otherThread ? ", on another thread" : ""));
 
-			int ready[2];
-			ASSERT_EQ(::pipe(ready), 0);
-			const pid_t child = startWriting(writer.write, path, otherThread, ready[1]);
-			ASSERT_GT(child, 0);
-			::close(ready[1]);
-			char started = 0;
-			ASSERT_EQ(::read(ready[0], &started, 1), 1);
-			::close(ready[0]);
-			std::this_thread::sleep_for(moment);
-			TestSupport::deliver(child, signal, delivery);
-			int status = 0;
-			ASSERT_EQ(::waitpid(child, &status, 0), child);
+			// Writes again and again, on the main thread or on another; a write that the cleanup has
+			// begun to undo may fail, and the signal ends the process all the same.
+			const int status = TestSupport::interruptedRun(
+				[&] {
+					const auto loop = [&] {
+						for (;;)
+							writer.write(path);
+					};
+					if (otherThread)
+					{
+						std::thread(loop).detach();
+						for (;;)
+							::pause();
+					}
+					loop();
+				},
+				moment, signal, delivery);
 			EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
 
 			EXPECT_TRUE(TestSupport::namesIn(temporary).empty()) << ::testing::PrintToString(TestSupport::namesIn(temporary));

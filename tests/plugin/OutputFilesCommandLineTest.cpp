@@ -64,9 +64,9 @@ void startAsFromATerminal()
 	::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// A zip archive of a collection with one structure and many files that the import does not read,
-// named in one warning.
-void writeManyFilesArchive(const fs::path& path)
+// A zip archive of a collection with one structure "S" whose folder holds `files` besides its
+// metadata.
+void writeOneStructureArchive(const fs::path& path, const std::vector<TestSupport::RawEntry>& files)
 {
 	std::vector<TestSupport::RawEntry> archive = {
 		{"metadata.json", R"({"version": "1.0", "name": "Many files", "serializationID": "talvenor.GenericASC", "asOrder": ["S"]})"},
@@ -74,25 +74,27 @@ void writeManyFilesArchive(const fs::path& path)
 			R"({"matrixToWorld": [1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0], )"
 			R"("serializationID": "talvenor.GenericAnatomicalStructure", "Configuration": {"parameters": {"identifier": "S"}}, "Meshes": {}, "Images": {}})"},
 	};
-	for (int i = 0; i < 2000; ++i)
-		archive.push_back({"S/not-read-" + std::to_string(i) + ".txt", "x"});
+	archive.insert(archive.end(), files.begin(), files.end());
 	std::ofstream(path, std::ios::binary) << TestSupport::buildArchive(archive);
 }
 
-// A zip archive of a collection with one structure and many images, which the import extracts
-// into a folder of its own one by one before it reads them.
+// Many files that the import does not read, named in one warning.
+void writeManyFilesArchive(const fs::path& path)
+{
+	std::vector<TestSupport::RawEntry> files;
+	for (int i = 0; i < 2000; ++i)
+		files.push_back({"S/not-read-" + std::to_string(i) + ".txt", "x"});
+	writeOneStructureArchive(path, files);
+}
+
+// Many images, which the import extracts into a folder of its own one by one before it reads them.
 void writeManyImagesArchive(const fs::path& path)
 {
-	std::vector<TestSupport::RawEntry> archive = {
-		{"metadata.json", R"({"version": "1.0", "name": "Many images", "serializationID": "talvenor.GenericASC", "asOrder": ["S"]})"},
-		{"S/metadata.json",
-			R"({"matrixToWorld": [1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0], )"
-			R"("serializationID": "talvenor.GenericAnatomicalStructure", "Configuration": {"parameters": {"identifier": "S"}}, "Meshes": {}, "Images": {}})"},
-	};
+	std::vector<TestSupport::RawEntry> files;
 	const std::string bytes(2048, 'x');
 	for (int i = 0; i < 4000; ++i)
-		archive.push_back({"S/image-" + std::to_string(i) + ".nii", bytes});
-	std::ofstream(path, std::ios::binary) << TestSupport::buildArchive(archive);
+		files.push_back({"S/image-" + std::to_string(i) + ".nii", bytes});
+	writeOneStructureArchive(path, files);
 }
 
 // Reads from the descriptor until `text` has come, or the writer has closed it; what came.

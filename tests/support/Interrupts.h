@@ -2,10 +2,18 @@
 // interrupted process leaves behind.
 #pragma once
 
+#include "host/core/TemporaryRegistry.h"
+
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <thread>
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace TestSupport {
 
@@ -45,6 +53,42 @@ inline void deliver(pid_t process, int signal, Delivery delivery)
 		::kill(process, SIGCONT);
 		::kill(-process, SIGCONT);
 	}
+}
+
+// Forks a child that runs `body` (which never returns) as a program started from a terminal whose
+// main() asked for the cleanup of its temporaries on a signal, in a process group of its own.
+// Once the child has begun `body`, lets `moment` pass, sends `signal` as `delivery` says and waits
+// for the child's end: its status as waitpid() gives it; -1 when no child could be started.
+inline int interruptedRun(const std::function<void()>& body, std::chrono::duration<double> moment, int signal, Delivery delivery)
+{
+	int ready[2];
+	if (::pipe(ready) != 0)
+		return -1;
+	std::fflush(nullptr);
+	const pid_t child = ::fork();
+	if (child == 0)
+	{
+		defaultSignals();
+		::setpgid(0, 0);
+		if (!Talvenor::TemporaryRegistry::removeOnInterrupt())
+			::_exit(2);
+		const char started = 's';
+		if (::write(ready[1], &started, 1) != 1)
+			::_exit(3);
+		body();
+		::_exit(4);
+	}
+	::close(ready[1]);
+	char started = 0;
+	const bool began = child > 0 && ::read(ready[0], &started, 1) == 1;
+	::close(ready[0]);
+	if (child < 0)
+		return -1;
+	if (began)
+		std::this_thread::sleep_for(moment);
+	deliver(child, signal, delivery);
+	int status = 0;
+	return ::waitpid(child, &status, 0) == child ? status : -1;
 }
 
 }

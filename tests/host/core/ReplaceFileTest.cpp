@@ -554,32 +554,13 @@ TEST(TemporaryRegistry, NoTemporaryOutlivesASignalAtAnyMoment)
 		const TestSupport::Delivery delivery = TestSupport::kDeliveries[random() % std::size(TestSupport::kDeliveries)];
 		const auto moment = std::chrono::microseconds(random() % 4000);
 		SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(signal) + " after " + std::to_string(moment.count()) + " us");
-		int ready[2];
-		ASSERT_EQ(::pipe(ready), 0);
-		std::fflush(nullptr);
-		const pid_t child = ::fork();
-		ASSERT_GE(child, 0);
-		if (child == 0)
-		{
-			defaultSignals();
-			::setpgid(0, 0);
-			if (!TemporaryRegistry::removeOnInterrupt())
-				::_exit(2);
-			for (const char* output : {"other.txt", "third.txt"})
-				std::thread([&work, output] { work(output); }).detach();
-			const char started = 's';
-			if (::write(ready[1], &started, 1) != 1)
-				::_exit(3);
-			work("main.txt");
-		}
-		::close(ready[1]);
-		char started = 0;
-		ASSERT_EQ(::read(ready[0], &started, 1), 1);
-		::close(ready[0]);
-		std::this_thread::sleep_for(moment);
-		TestSupport::deliver(child, signal, delivery);
-		int status = 0;
-		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		const int status = TestSupport::interruptedRun(
+			[&] {
+				for (const char* output : {"other.txt", "third.txt"})
+					std::thread([&work, output] { work(output); }).detach();
+				work("main.txt");
+			},
+			moment, signal, delivery);
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
 		for (const std::string& name : namesIn(root))
 		{
