@@ -121,6 +121,7 @@ void DataComponentList::configure(const Properties* properties)
 	if (!properties)
 		return;
 	bool added = false;
+	const Log::Repeats repeats;
 	for (const Properties* block : properties->subProperties())
 	{
 		const std::string& id = block->name();
@@ -138,7 +139,8 @@ void DataComponentList::configure(const Properties* properties)
 			added = true;
 			continue;
 		}
-		Log::warning(kDataComponentListCategory, "No data component is registered under the id '" + id + "'; it is kept unrestored");
+		Log::repeated(Log::Warning, kDataComponentListCategory, "No data component is registered under the id",
+			"No data component is registered under the id '" + id + "'; it is kept unrestored", "'" + id + "'");
 		auto* unrestored = get<UnrestoredDataComponents>();
 		if (!unrestored)
 		{

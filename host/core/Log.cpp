@@ -32,6 +32,9 @@ std::atomic<int> g_globalLevel{1};
 // The holds open on this thread, innermost last.
 thread_local std::vector<std::vector<Entry>*> t_holds;
 
+// The repeat counters open on this thread, innermost last.
+thread_local std::vector<Repeats*> t_repeats;
+
 // A value the variable does not take is said once, on standard error, rather than taken in silence
 // for the default: the user set it to see something.
 int initialStderrLevel()
@@ -156,6 +159,77 @@ void Hold::discard()
 	if (it != t_holds.end())
 		t_holds.erase(it, t_holds.end());
 	m_entries.clear();
+}
+
+Repeats::Repeats()
+	: m_target(this)
+	, m_holds(t_holds.size())
+{
+	if (!t_repeats.empty() && t_repeats.back()->m_holds == m_holds)
+		m_target = t_repeats.back()->m_target;
+	t_repeats.push_back(this);
+}
+
+Repeats::~Repeats()
+{
+	flush();
+	// Counters end in the reverse order of their start; an inner one still open ends with this one.
+	auto it = std::find(t_repeats.begin(), t_repeats.end(), this);
+	if (it != t_repeats.end())
+		t_repeats.erase(it, t_repeats.end());
+}
+
+void Repeats::flush()
+{
+	if (m_target != this)
+		return;
+	std::vector<Kind> kinds = std::move(m_kinds);
+	m_kinds.clear();
+	for (const Kind& kind : kinds)
+	{
+		std::string text = kind.message;
+		if (kind.more > 0)
+		{
+			text += "; the same for " + std::to_string(kind.more) + " more";
+			for (std::size_t i = 0; i < kind.names.size(); ++i)
+				text += (i > 0 ? ", " : ": ") + kind.names[i];
+			if (!kind.names.empty() && kind.more > kind.names.size())
+				text += " and " + std::to_string(kind.more - kind.names.size()) + " others";
+		}
+		log(kind.level, kind.category, text);
+	}
+}
+
+void Repeats::discard()
+{
+	if (m_target == this)
+		m_kinds.clear();
+}
+
+void repeated(int level, const std::string& category, const std::string& kind, const std::string& message, const std::string& name)
+{
+	if (level < globalLevel() || !isAccepted(level, category))
+		return;
+	// A hold opened after the innermost counter takes the message as it is, to do with it what
+	// it does.
+	if (t_repeats.empty() || t_repeats.back()->m_holds != t_holds.size())
+	{
+		log(level, category, message);
+		return;
+	}
+	// Kinds are few, the texts of the messages that can repeat.
+	std::vector<Repeats::Kind>& kinds = t_repeats.back()->m_target->m_kinds;
+	const auto found = std::find_if(kinds.begin(), kinds.end(), [&](const Repeats::Kind& k) {
+		return k.level == level && k.category == category && k.kind == kind;
+	});
+	if (found == kinds.end())
+	{
+		kinds.push_back(Repeats::Kind{level, category, kind, message, name, {}, 0});
+		return;
+	}
+	if (found->names.size() < Repeats::kNamed && name != found->first && std::find(found->names.begin(), found->names.end(), name) == found->names.end())
+		found->names.push_back(name);
+	++found->more;
 }
 
 CaptureSink::CaptureSink()

@@ -3,6 +3,7 @@
 // every installed sink then receives it. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,6 +67,56 @@ private:
 	std::vector<Entry> m_entries;
 	bool m_active = true;
 };
+
+// Says each fault that the entries of a file can repeat without bound once, however often it
+// comes, rather than once per entry. While one is open on this thread, and no Hold was opened
+// after it, a message given to repeated() is counted under its kind instead of being passed on;
+// when it ends, each kind is passed on as one message, in the order the kinds first came: the
+// first occurrence's message, then how many more there were and the names of the first few of
+// them (a name already said is not said again). One opened while another is the innermost scope adds to that one, so that the readers of
+// the parts of one file say each fault once for the whole file; one opened inside a Hold
+// collects on its own and passes its messages on into the Hold. Without one, repeated() passes
+// the message on at once.
+class Repeats
+{
+public:
+	// How many of the later occurrences of a kind its message names.
+	static constexpr std::size_t kNamed = 4;
+
+	Repeats();
+	// Passes on what was counted (see flush()).
+	~Repeats();
+	Repeats(const Repeats&) = delete;
+	Repeats& operator=(const Repeats&) = delete;
+
+	// Passes on the kinds counted so far; nothing for one that adds to another.
+	void flush();
+	// Forgets the kinds counted so far; nothing for one that adds to another.
+	void discard();
+
+private:
+	struct Kind
+	{
+		int level = 0;
+		std::string category;
+		std::string kind;
+		std::string message;
+		std::string first;
+		std::vector<std::string> names;
+		std::size_t more = 0;
+	};
+
+	Repeats* m_target;
+	std::size_t m_holds;
+	std::vector<Kind> m_kinds;
+
+	friend void repeated(int, const std::string&, const std::string&, const std::string&, const std::string&);
+};
+
+// One occurrence of a fault that may repeat: `message` says it in full, `kind` tells it apart
+// from other faults (occurrences of one kind share it, whatever they name: the message's text
+// with the name left out serves), and `name` names this occurrence in the message of the kind.
+void repeated(int level, const std::string& category, const std::string& kind, const std::string& message, const std::string& name);
 
 // Records every message passed on while it lives; for tests.
 class CaptureSink

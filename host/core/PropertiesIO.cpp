@@ -497,7 +497,7 @@ bool readMember(Properties& block, const std::string& name, const Json& j, int d
 	switch (j.type())
 	{
 	case Json::value_t::null:
-		Log::warning(kPropertiesIOCategory, "Skipping the null member '" + name + "'");
+		Log::repeated(Log::Warning, kPropertiesIOCategory, "Skipping the null member", "Skipping the null member '" + name + "'", "'" + name + "'");
 		return true;
 	case Json::value_t::string:
 		block.setParam(name, j.get_ref<const std::string&>());
@@ -643,6 +643,7 @@ std::unique_ptr<Properties> loadFromString(const std::string& text, int format)
 		return nullptr;
 	}
 	auto block = std::make_unique<Properties>();
+	const Log::Repeats repeats;
 	if (!readBlock(json, *block, 0))
 		return nullptr;
 	return block;

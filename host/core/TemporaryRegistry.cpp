@@ -79,24 +79,20 @@ sigset_t interruptSignals()
 }
 
 // Removes the temporaries of this process and ends it by the signal. The lock is taken and never
-// given back: a writer that is about to create or publish a temporary waits on it until the
-// process is gone, and so does a second thread that ends the process at the same time.
+// given back: a writer that is about to create, fill or publish a temporary waits on it until the
+// process is gone, and so does a second thread that ends the process at the same time. Nothing
+// is made in the temporaries while they are removed, so one pass removes them whole.
 [[noreturn]] void removeAndEnd(int signal)
 {
 	State& s = state();
 	s.mutex.lock();
 	const pid_t self = ::getpid();
-	// A folder that another thread is still filling may gain an entry while it is removed: it is
-	// removed again until it is gone.
 	for (const Entry& entry : s.entries)
 		if (entry.owner == self)
-			for (int attempt = 0; attempt < 3; ++attempt)
-			{
-				std::error_code ignored;
-				fs::remove_all(entry.path, ignored);
-				if (!fs::exists(fs::symlink_status(entry.path, ignored)))
-					break;
-			}
+		{
+			std::error_code ignored;
+			fs::remove_all(entry.path, ignored);
+		}
 	std::signal(signal, SIG_DFL);
 	// SIGQUIT, SIGXCPU and SIGXFSZ would dump the process's memory into a core file: after the
 	// cleanup that is nothing anyone asked for, and a file of the size of the process left behind.
@@ -136,6 +132,13 @@ bool create(const fs::path& path, const std::function<bool()>& make)
 	return true;
 }
 
+bool createInside(const std::function<bool()>& make)
+{
+	State& s = state();
+	std::lock_guard lock(s.mutex);
+	return make();
+}
+
 bool publish(const fs::path& path, const std::function<bool()>& publish)
 {
 	State& s = state();
@@ -148,11 +151,13 @@ bool publish(const fs::path& path, const std::function<bool()>& publish)
 
 void discard(const fs::path& path)
 {
-	// Removed before it is forgotten, so that an interrupt in between still finds it.
-	std::error_code ignored;
-	fs::remove_all(path, ignored);
+	// Removed under the lock, so that an interrupt's cleanup never removes it at the same time: two
+	// removals of one folder at once each give up where the other took an entry away, and the
+	// process could end with the rest of the folder still there.
 	State& s = state();
 	std::lock_guard lock(s.mutex);
+	std::error_code ignored;
+	fs::remove_all(path, ignored);
 	forget(s, path);
 }
 

@@ -3,10 +3,11 @@
 // recorded while it exists; removeOnInterrupt() makes every signal that would end the process
 // remove every recorded one first and then end the process as the signal would have.
 //
-// Creating a temporary and publishing it (renaming it over its target) happen under the
-// registry's lock, and the interrupt cleanup takes that lock and keeps it until the process has
-// ended: a temporary is either recorded and removed, or already published whole, never left
-// behind or published behind the cleanup's back.
+// Creating a temporary, creating anything inside a temporary folder and publishing a temporary
+// (renaming it over its target) happen under the registry's lock, and the interrupt cleanup takes
+// that lock and keeps it until the process has ended: a temporary is either recorded and removed,
+// or already published whole, never left behind, refilled or published behind the cleanup's back,
+// whichever thread writes and however many signals come.
 #pragma once
 
 #include <filesystem>
@@ -18,12 +19,17 @@ namespace Talvenor::TemporaryRegistry {
 // it gives true. Gives what `make` gave.
 bool create(const std::filesystem::path& path, const std::function<bool()>& make);
 
+// Runs `make`, which creates a file or folder inside a recorded temporary folder (an archive's
+// entry being extracted, an export being laid out), under the lock, so that once the cleanup has
+// begun nothing appears in the folders it removes. Gives what `make` gave.
+bool createInside(const std::function<bool()>& make);
+
 // Runs `publish` (a rename of the temporary over its target) under the lock, and forgets the
 // path when it gives true; a temporary that was not published stays recorded. Gives what
 // `publish` gave.
 bool publish(const std::filesystem::path& path, const std::function<bool()>& publish);
 
-// Removes the temporary (a file, or a folder with its contents), then forgets it.
+// Removes the temporary (a file, or a folder with its contents) and forgets it, under the lock.
 void discard(const std::filesystem::path& path);
 
 // Blocks the signals whose default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT;

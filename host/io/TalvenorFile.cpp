@@ -419,6 +419,9 @@ std::optional<OwningDataList> TalvenorFile::read(DataFileInput& input, int index
 	// the one thing reported.
 	const bool streaming = !covered && !input.inMemory();
 	std::optional<Log::Hold> held;
+	// A fault that the objects and blocks of the file repeat is said once for the whole file,
+	// nested files included, inside the hold, so that it goes with what the hold keeps or drops.
+	std::optional<Log::Repeats> repeats;
 	const std::uint64_t start = input.position();
 	std::uint64_t total = 0;
 	// Whether the file's end magic and checksum are intact; reads through to the trailer.
@@ -436,16 +439,21 @@ std::optional<OwningDataList> TalvenorFile::read(DataFileInput& input, int index
 		std::string why = reason;
 		if (held && check == Check::Data && !intact())
 		{
+			if (repeats)
+				repeats->discard();
 			held->discard();
 			why = "the data is damaged (checksum mismatch)";
 		}
 		// A file that could not be read is reported by its reader, with its path.
 		if (!input.ok())
 		{
+			if (repeats)
+				repeats->discard();
 			if (held)
 				held->discard();
 			return std::nullopt;
 		}
+		repeats.reset();
 		held.reset();
 		Log::error(kTalvenorFileCategory, "Cannot read the data file: " + why);
 		return std::nullopt;
@@ -484,6 +492,7 @@ std::optional<OwningDataList> TalvenorFile::read(DataFileInput& input, int index
 		input.setChecksumEnd(start + total - 4);
 		held.emplace();
 	}
+	repeats.emplace();
 
 	const std::uint64_t bodyStart = start + kHeaderSize;
 	const std::uint64_t bodyEnd = start + total - kTrailerSize;
@@ -607,10 +616,13 @@ std::optional<OwningDataList> TalvenorFile::read(DataFileInput& input, int index
 		return damaged(fmt::format("{} unexpected bytes after the last object", reader.remaining()));
 	if (!intact())
 	{
+		if (repeats)
+			repeats->discard();
 		if (held)
 			held->discard();
 		return refuse("the data is damaged (checksum mismatch)", Check::None);
 	}
+	repeats.reset();
 	held.reset();
 
 	m_readPosition = static_cast<std::size_t>(total);

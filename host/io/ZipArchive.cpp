@@ -4,6 +4,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/ReplaceFile.h"
+#include "host/core/TemporaryRegistry.h"
 
 #include <zip.h>
 
@@ -667,8 +668,13 @@ bool ZipArchive::Impl::extractEntry(const Entry& entry, const ReadLimits& limits
 {
 	const std::string where = "Cannot extract " + quoted(entry.name) + " from the zip archive " + quoted(path.string()) + ": ";
 	// Written with the system's calls, so that a failed write keeps the system's reason (a full
-	// disk, the file size limit).
-	const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+	// disk, the file size limit). Made under the temporaries' lock: an interrupt that is removing
+	// the folder extracted into finds no file made behind its back.
+	int file = -1;
+	TemporaryRegistry::createInside([&] {
+		file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+		return file >= 0;
+	});
 	if (file < 0)
 	{
 		logError(where + "it cannot be created: " + std::strerror(errno));
@@ -738,7 +744,7 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target, const std::func
 				return false;
 			}
 	}
-	if (target.path().empty() || isSymlink(root) || !Filesystem::createDirectories(target.path()))
+	if (target.path().empty() || isSymlink(root) || !TemporaryRegistry::createInside([&] { return Filesystem::createDirectories(target.path()); }))
 	{
 		logError("Cannot extract the zip archive " + quoted(m_impl->path.string()) + " into " + quoted(target.path().string()));
 		return false;
@@ -762,7 +768,7 @@ bool ZipArchive::extractAll(const Filesystem::Directory& target, const std::func
 			const fs::file_status status = fs::symlink_status(current, ec);
 			if (fs::is_directory(status))
 				continue;
-			if (fs::exists(status) || !fs::create_directory(current, ec) || ec)
+			if (fs::exists(status) || !TemporaryRegistry::createInside([&] { return fs::create_directory(current, ec) && !ec; }))
 			{
 				logError("Cannot extract the zip archive " + quoted(m_impl->path.string()) + ": cannot create the folder " + quoted(current.string()));
 				return false;

@@ -32,7 +32,8 @@ std::unique_ptr<AnatomicalStructure> AnatomicalStructureFactory::constructBySeri
 {
 	if (AnatomicalStructure* prototype = registry().getItem(id))
 		return prototype->construct();
-	Log::error(kAnatomicalStructureFactoryCategory, fmt::format("Failed to find registered AnatomicalStructure for type {}", id));
+	Log::repeated(Log::Error, kAnatomicalStructureFactoryCategory, "Failed to find registered AnatomicalStructure for type {}",
+		fmt::format("Failed to find registered AnatomicalStructure for type {}", id), id);
 	return nullptr;
 }
 

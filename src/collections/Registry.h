@@ -52,7 +52,7 @@ public:
 		auto it = m_items.find(name);
 		if (it == m_items.end())
 		{
-			Log::error(category, name + " is not a registered item.");
+			Log::repeated(Log::Error, category, "is not a registered item.", name + " is not a registered item.", name);
 			return nullptr;
 		}
 		return it->second.get();

@@ -100,13 +100,15 @@ public:
 
 	// Zip import.
 	void readZip();
-	// The collection made from root/"metadata.json", with "asOrder" in `order`; null on failure.
+	// The collection made from root/"metadata.json", with "asOrder" in `order`; null on failure. A
+	// member that holds another kind of value than it takes fails it, named with what it takes.
 	std::unique_ptr<AnatomicalStructureCollection> readGlobalMetadata(const Filesystem::Path& root, std::vector<std::string>& order);
 	// Keeps the first place of each name of "asOrder"; each name listed more than once is named in
 	// a warning.
 	static void keepFirstOfEachName(std::vector<std::string>& order);
 	// The structure folders in reading order: those "asOrder" names (plain names only), then the
-	// other folders of the root by name.
+	// other folders of the root by name. A name that is no plain name, and one without a folder,
+	// is named in a warning (one per kind of fault, naming the first few and counting them).
 	std::vector<Filesystem::Path> scanAsSubFolders(const Filesystem::Path& root, const std::vector<std::string>& order) const;
 	// One structure per folder, added to the collection; each folder's block is kept in the map
 	// under the folder's path text.

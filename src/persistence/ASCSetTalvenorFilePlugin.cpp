@@ -72,10 +72,15 @@ bool ASCSetTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stre
 
 	int storedVersion = 0;
 	block.param("Version", storedVersion);
+	// A file may hold many sets: each fault is said once for all of them.
 	if (storedVersion > blockVersion)
-		Log::warning(kASCSetTalvenorFilePluginCategory, fmt::format("ASCSet has newer version than your software supports: {} > {}. Trying to load anyway.", storedVersion, blockVersion));
+		Log::repeated(Log::Warning, kASCSetTalvenorFilePluginCategory, "newer",
+			fmt::format("ASCSet has newer version than your software supports: {} > {}. Trying to load anyway.", storedVersion, blockVersion),
+			std::to_string(storedVersion));
 	else if (storedVersion < blockVersion)
-		Log::warning(kASCSetTalvenorFilePluginCategory, fmt::format("ASCSet has older version than your software supports: {} < {}. Trying to load anyway.", storedVersion, blockVersion));
+		Log::repeated(Log::Warning, kASCSetTalvenorFilePluginCategory, "older",
+			fmt::format("ASCSet has older version than your software supports: {} < {}. Trying to load anyway.", storedVersion, blockVersion),
+			std::to_string(storedVersion));
 
 	if (const std::optional<bool> is2D = NestedTalvenorFile::storedIs2D(block, kASCSetTalvenorFilePluginCategory))
 		set->setIs2D(*is2D);
@@ -94,9 +99,12 @@ bool ASCSetTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& stre
 
 	int count = 0;
 	if (!block.param("NAnatomicalStructureCollections", count))
-		Log::warning(kASCSetTalvenorFilePluginCategory, "Number of anatomical structure collections not specified in properties.");
+		Log::repeated(Log::Warning, kASCSetTalvenorFilePluginCategory, "not specified", "Number of anatomical structure collections not specified in properties.",
+			"'" + set->name() + "'");
 	if (count != added)
-		Log::warning(kASCSetTalvenorFilePluginCategory, fmt::format("{} anatomical structure collections specified in properties but {} could actually be loaded.", count, added));
+		Log::repeated(Log::Warning, kASCSetTalvenorFilePluginCategory, "could actually be loaded",
+			fmt::format("{} anatomical structure collections specified in properties but {} could actually be loaded.", count, added),
+			fmt::format("{} but {}", count, added));
 	return true;
 }
 

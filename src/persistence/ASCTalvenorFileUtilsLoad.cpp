@@ -144,8 +144,10 @@ void loadNonData(KeyValueStore<V>& store, const Properties& section, const Secti
 		return;
 	if (names.size() != values.size())
 	{
-		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} values; the section is not read",
-			context.structureName, context.section, names.size(), values.size()));
+		Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "holds names but values",
+			fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} values; the section is not read", context.structureName,
+				context.section, names.size(), values.size()),
+			fmt::format("{} \"{}\"", context.structureName, context.section));
 		return;
 	}
 	for (std::size_t i = 0; i < names.size(); ++i)
@@ -155,8 +157,10 @@ void loadNonData(KeyValueStore<V>& store, const Properties& section, const Secti
 		if (isUnusable(values[i]))
 		{
 			// Storing it would leave an entry without a usable value behind.
-			Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Anatomical structure {}: the value of \"{}\" in section \"{}\" is not finite; the entry is skipped",
-				context.structureName, key, context.section));
+			Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "value is not finite",
+				fmt::format("Anatomical structure {}: the value of \"{}\" in section \"{}\" is not finite; the entry is skipped", context.structureName, key,
+					context.section),
+				fmt::format("\"{}\" of {}", key, context.structureName));
 			continue;
 		}
 		auto& entry = store[key];
@@ -165,12 +169,17 @@ void loadNonData(KeyValueStore<V>& store, const Properties& section, const Secti
 	}
 }
 
-void loadSplines(KeyValueStore<std::unique_ptr<Spline>>& store, const Properties& section)
+void reportSplinePoints(const SectionContext& context)
+{
+	Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "Failed to load Spline points", "Failed to load Spline points", context.structureName);
+}
+
+void loadSplines(KeyValueStore<std::unique_ptr<Spline>>& store, const Properties& section, const SectionContext& context)
 {
 	std::vector<std::string> names;
 	if (!section.param("Names", names))
 	{
-		Log::error(kASCTalvenorFileUtilsLoadCategory, "Failed to load Spline points");
+		reportSplinePoints(context);
 		return;
 	}
 	for (std::size_t i = 0; i < names.size(); ++i)
@@ -178,7 +187,7 @@ void loadSplines(KeyValueStore<std::unique_ptr<Spline>>& store, const Properties
 		std::vector<Eigen::Vector3d> points;
 		if (!section.param(fmt::format("_{}", names[i]), points))
 		{
-			Log::error(kASCTalvenorFileUtilsLoadCategory, "Failed to load Spline points");
+			reportSplinePoints(context);
 			return;
 		}
 		std::string key = names[i];
@@ -198,8 +207,10 @@ void loadData(KeyValueStore<std::unique_ptr<T>>& store, OwningDataList& list, co
 		return;
 	if (names.size() != indexes.size())
 	{
-		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} indexes; the section is not read",
-			context.structureName, context.section, names.size(), indexes.size()));
+		Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "holds names but indexes",
+			fmt::format("Failed loading anatomical structure {}: section \"{}\" holds {} names but {} indexes; the section is not read", context.structureName,
+				context.section, names.size(), indexes.size()),
+			fmt::format("{} \"{}\"", context.structureName, context.section));
 		return;
 	}
 	for (std::size_t p = 0; p < names.size(); ++p)
@@ -207,8 +218,10 @@ void loadData(KeyValueStore<std::unique_ptr<T>>& store, OwningDataList& list, co
 		const int k = indexes[p];
 		if (k < 0 || k >= list.size())
 		{
-			Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: index {} of \"{}\" in section \"{}\" is outside the {} stored data objects",
-				context.structureName, k, names[p], context.section, list.size()));
+			Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "index is outside the stored data objects",
+				fmt::format("Failed loading anatomical structure {}: index {} of \"{}\" in section \"{}\" is outside the {} stored data objects", context.structureName,
+					k, names[p], context.section, list.size()),
+				fmt::format("{} \"{}\"", context.structureName, context.section));
 			return;
 		}
 		// An empty position (taken before) or an object of another type ends the section.
@@ -324,14 +337,20 @@ void loadKeypointDeformations(AnatomicalStructureDeformation::KeypointDeformatio
 	std::vector<Eigen::Vector3d> displacements;
 	if (!block->param("Names", names) || !block->param("Positions", positions) || !block->param("Displacements", displacements))
 	{
-		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" lack or cannot read "
-			"\"Names\", \"Positions\" or \"Displacements\"; they are not read", structureName, key));
+		Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "keypoint deformations lack",
+			fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" lack or cannot read "
+						"\"Names\", \"Positions\" or \"Displacements\"; they are not read",
+				structureName, key),
+			fmt::format("\"{}\" of {}", key, structureName));
 		return;
 	}
 	if (names.size() != positions.size() || names.size() != displacements.size())
 	{
-		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" hold {} names, {} positions "
-			"and {} displacements; they are not read", structureName, key, names.size(), positions.size(), displacements.size()));
+		Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "keypoint deformations hold",
+			fmt::format("Failed loading anatomical structure {}: the keypoint deformations of \"{}\" hold {} names, {} positions "
+						"and {} displacements; they are not read",
+				structureName, key, names.size(), positions.size(), displacements.size()),
+			fmt::format("\"{}\" of {}", key, structureName));
 		return;
 	}
 	for (std::size_t i = 0; i < names.size(); ++i)
@@ -371,8 +390,9 @@ bool hasUsableFrame(const Properties& block, const std::string& name)
 		return true;
 	std::string identifier;
 	block.param("Identifier", identifier);
-	Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}{}: its frame \"Matrix\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)", name,
-		identifier.empty() ? "" : " \"" + identifier + "\""));
+	const std::string named = name + (identifier.empty() ? "" : " \"" + identifier + "\"");
+	Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "its frame is not",
+		fmt::format("Failed loading anatomical structure {}: its frame \"Matrix\" is not a finite, invertible affine 4x4 matrix (last row 0, 0, 0, 1)", named), named);
 	return false;
 }
 
@@ -380,7 +400,7 @@ bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* st
 {
 	if (!block || !structure)
 	{
-		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}", name));
+		Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "Failed loading anatomical structure {}", fmt::format("Failed loading anatomical structure {}", name), name);
 		return false;
 	}
 	// Placing the content under another frame than the stored one would move it silently.
@@ -390,7 +410,9 @@ bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* st
 	std::string serializationID;
 	block->param("serializationID", serializationID);
 	if (!serializationID.empty() && serializationID != structure->serializationID())
-		Log::warning(kASCTalvenorFileUtilsLoadCategory, fmt::format("Type of structure does not match expected type! expected:{} found:{}", structure->serializationID(), serializationID));
+		Log::repeated(Log::Warning, kASCTalvenorFileUtilsLoadCategory, "Type of structure does not match expected type!",
+			fmt::format("Type of structure does not match expected type! expected:{} found:{}", structure->serializationID(), serializationID),
+			fmt::format("{} (expected:{} found:{})", name, structure->serializationID(), serializationID));
 
 	const Properties* keypoints = block->subProperties("keypoints");
 	const Properties* planes = block->subProperties("planes");
@@ -404,7 +426,8 @@ bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* st
 
 	if (!keypoints && requireKeypoints)
 	{
-		Log::error(kASCTalvenorFileUtilsLoadCategory, fmt::format("Failed loading anatomical structure {}, no keypoints provided", name));
+		Log::repeated(Log::Error, kASCTalvenorFileUtilsLoadCategory, "no keypoints provided", fmt::format("Failed loading anatomical structure {}, no keypoints provided", name),
+			name);
 		return false;
 	}
 	if (keypoints)
@@ -412,7 +435,7 @@ bool loadSingleAnatomicalStructure(OwningDataList& list, AnatomicalStructure* st
 	if (planes)
 		loadNonData(structure->planes(), *planes, {name, "planes"});
 	if (splines)
-		loadSplines(structure->splines(), *splines);
+		loadSplines(structure->splines(), *splines, {name, "splines"});
 	if (images)
 		loadData(structure->images(), list, *images, {name, "images"});
 	if (meshes)

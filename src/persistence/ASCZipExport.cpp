@@ -16,6 +16,7 @@
 #include "host/core/LogHoldEdit.h"
 #include "host/core/Progress.h"
 #include "host/core/PropertiesIO.h"
+#include "host/core/TemporaryRegistry.h"
 #include "host/geometry/Mesh.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/MeshIoAlgorithm.h"
@@ -75,9 +76,16 @@ private:
 	EntryWords m_words;
 };
 
+// The folder of a file of the staging folder. Made under the temporaries' lock: an interrupt that
+// is removing the staging folder never finds it made again behind its back.
+void createFolderOf(const Filesystem::Path& file)
+{
+	TemporaryRegistry::createInside([&] { return Filesystem::createDirectories(file.parentPath()); });
+}
+
 bool writeJSON(const Properties& block, const Filesystem::Path& file)
 {
-	Filesystem::createDirectories(file.parentPath());
+	createFolderOf(file);
 	return PropertiesIO::saveToJSON(block, file.string(), 2, "");
 }
 
@@ -261,7 +269,7 @@ void ASCIoAlgorithm::writeZip()
 		for (const auto& [stem, mesh] : meshFiles)
 		{
 			const Filesystem::Path file = (root / stem) + ".stl";
-			Filesystem::createDirectories(file.parentPath());
+			createFolderOf(file);
 			// The writer takes a list of mutable objects but only reads them.
 			DataList items;
 			items.add(const_cast<Mesh*>(mesh));
@@ -278,7 +286,7 @@ void ASCIoAlgorithm::writeZip()
 		for (const auto& [stem, images] : imageFiles)
 		{
 			const Filesystem::Path file = (root / stem) + ".nii";
-			Filesystem::createDirectories(file.parentPath());
+			createFolderOf(file);
 			NiftiIoAlgorithm writer(images);
 			writer.setLocation(file.string());
 			writer.compute();

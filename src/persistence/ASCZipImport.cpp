@@ -141,11 +141,11 @@ const char* const kExtractionPrefix = "talvenor-zip-import-";
 constexpr std::uint64_t kLargestMeshInMemory = std::uint64_t(64) << 20;
 
 // Reads the frame "matrixToWorld" of a block into `matrix`. Absent: true and `matrix` unchanged.
-// Present but not a usable 4x4 matrix: false, and the cause is logged naming the archive and the
-// entry `entry` it was read from.
+// Present but not a usable 4x4 matrix (an object included): false, and the cause is logged naming
+// the archive and the entry `entry` it was read from.
 bool readFrame(const Properties& block, Eigen::Matrix4d& matrix, const std::string& archive, const std::string& entry)
 {
-	if (!block.hasParam("matrixToWorld"))
+	if (!block.hasParam("matrixToWorld") && block.subPropertiesAll("matrixToWorld").empty())
 		return true;
 	Eigen::Matrix4d read;
 	if (!block.param("matrixToWorld", read) || !MatrixUtils::isPose(read))
@@ -155,6 +155,97 @@ bool readFrame(const Properties& block, Eigen::Matrix4d& matrix, const std::stri
 	}
 	matrix = read;
 	return true;
+}
+
+// What a member of the metadata takes.
+enum class Takes
+{
+	Text,
+	TrueOrFalse,
+	Texts,
+	Object
+};
+
+std::string inWords(Takes takes)
+{
+	switch (takes)
+	{
+	case Takes::Text:
+		return "a text";
+	case Takes::TrueOrFalse:
+		return "true or false";
+	case Takes::Texts:
+		return "a list of texts";
+	case Takes::Object:
+		break;
+	}
+	return "an object";
+}
+
+// A value as a message names it: by its kind, a text or a number with it (a long text cut short,
+// never inside a character).
+std::string given(const PropertiesDetail::Value& value)
+{
+	using PropertiesDetail::ValueKind;
+	constexpr std::size_t kShown = 40;
+	switch (value.kind)
+	{
+	case ValueKind::Text:
+	{
+		std::size_t keep = std::min(value.text.size(), kShown);
+		while (keep < value.text.size() && keep > 0 && (static_cast<unsigned char>(value.text[keep]) & 0xC0) == 0x80)
+			--keep;
+		return "the text \"" + value.text.substr(0, keep) + (keep < value.text.size() ? "...\"" : "\"");
+	}
+	case ValueKind::Bool:
+		return value.text;
+	case ValueKind::Int:
+	case ValueKind::Int64:
+	case ValueKind::UInt64:
+	case ValueKind::Float:
+	case ValueKind::Double:
+		return "the number " + value.text;
+	case ValueKind::TextList:
+		return value.text.empty() ? "an empty list" : "a list of texts";
+	case ValueKind::Vec3dList:
+	case ValueKind::Vec4dList:
+		return "a list of lists of numbers";
+	default:
+		return "a list of numbers";
+	}
+}
+
+// Why the member `name` of a metadata block is not what it takes, in words for a message
+// ("\"is2D\" takes true or false, not the text \"yes\""); empty when it is absent or fits. A
+// value is taken as JSON gives it: the text "true" is no truth value, the number 5 no text.
+// `path` leads from the metadata file's top to the block ("Meshes/a/"), for the message.
+std::string memberProblem(const Properties& block, const std::string& name, Takes takes, const std::string& path = "")
+{
+	const std::string quoted = "\"" + path + name + "\"";
+	const std::string member = quoted + " takes " + inWords(takes) + ", not ";
+	const std::size_t objects = block.subPropertiesAll(name).size();
+	const PropertiesDetail::Param* param = block.findParam(name);
+	if (takes == Takes::Object)
+	{
+		if (param)
+			return member + given(param->value);
+		return objects > 1 ? quoted + " takes one object, not a list of " + std::to_string(objects) + " objects" : "";
+	}
+	if (!param)
+		return objects == 0 ? "" : member + (objects == 1 ? "an object" : "a list of objects");
+	using PropertiesDetail::ValueKind;
+	const ValueKind kind = param->value.kind;
+	const bool fits = takes == Takes::Text ? kind == ValueKind::Text : takes == Takes::TrueOrFalse ? kind == ValueKind::Bool : kind == ValueKind::TextList;
+	return fits ? "" : member + given(param->value);
+}
+
+// The first problem of the members of a block, in the order listed; empty when there is none.
+std::string membersProblem(const Properties& block, const std::vector<std::pair<std::string, Takes>>& members, const std::string& path = "")
+{
+	for (const auto& [name, takes] : members)
+		if (std::string problem = memberProblem(block, name, takes, path); !problem.empty())
+			return problem;
+	return {};
 }
 
 // The tree's answers where there is one, the disk's otherwise.
@@ -210,7 +301,8 @@ void reportUnreadEntries(const ZipImportTree* tree, const Filesystem::Path& fold
 	{
 		if (isFileIn(tree, entry) && (entry.filename() == kMetadataFile || keyOf(entry, kMeshEndings) || keyOf(entry, kImageEndings)))
 			continue;
-		Log::warning(kASCZipImportCategory, std::string(isDirectoryIn(tree, entry) ? "Skipping a folder" : "Skipping a file") + " that the import does not read: " + words.of(entry));
+		const std::string kind = std::string(isDirectoryIn(tree, entry) ? "Skipping a folder" : "Skipping a file") + " that the import does not read";
+		Log::repeated(Log::Warning, kASCZipImportCategory, kind, kind + ": " + words.of(entry), words.of(entry));
 	}
 }
 
@@ -253,8 +345,9 @@ std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const ZipI
 	for (const Filesystem::Path& file : leftOut)
 	{
 		const std::string key = *keyOf(file, kind.endings);
-		Log::warning(kASCZipImportCategory, "Leaving out " + words.of(file) + ": " + words.of(chosen[slotOfKey.at(key)]) + " gives the same " + kind.what +
-			" key \"" + key + "\" and is read instead");
+		Log::repeated(Log::Warning, kASCZipImportCategory, "Leaving out a " + kind.what + " file of a key read from another",
+			"Leaving out " + words.of(file) + ": " + words.of(chosen[slotOfKey.at(key)]) + " gives the same " + kind.what + " key \"" + key + "\" and is read instead",
+			words.of(file));
 	}
 	return chosen;
 }
@@ -263,7 +356,7 @@ std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const ZipI
 // folder, then applies the folder's metadata of each key. Any failure sets `failed` (logged).
 template <class T>
 bool readDataFiles(const DataFileKind<T>& kind, ZipImportTree* tree, const std::vector<Filesystem::Path>& folders,
-	const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection, const EntryWords& words, bool& failed)
+	const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection, const std::string& archive, const EntryWords& words, bool& failed)
 {
 	// The first structure of each identifier in index order, as anatomicalStructureByIdentifier
 	// finds it; a search of the list for each folder would make the import quadratic in the
@@ -271,6 +364,7 @@ bool readDataFiles(const DataFileKind<T>& kind, ZipImportTree* tree, const std::
 	std::unordered_map<std::string, AnatomicalStructure*> byIdentifier;
 	for (AnatomicalStructure* structure : collection.anatomicalStructures())
 		byIdentifier.emplace(structure->identifier(), structure);
+	const Log::Repeats repeats;
 
 	// Each folder is listed once (scanAsSubFolders), so its files are read once and their bytes
 	// go right after.
@@ -279,13 +373,13 @@ bool readDataFiles(const DataFileKind<T>& kind, ZipImportTree* tree, const std::
 		std::vector<std::pair<std::string, std::unique_ptr<T>>> kept;
 		for (const Filesystem::Path& file : filesByKey(kind, tree, folder, words))
 		{
-			auto [ok, objects] = words.reading([&] { return kind.load(file); });
+			auto [ok, objects] = words.readingEach(file, [&] { return kind.load(file); });
 			if (tree)
 				tree->release(file);
 			if (!ok || objects.size() != 1 || !objects.front() || failed)
 			{
 				failed = true;
-				Log::error(kASCZipImportCategory, "Issue reading " + kind.what + ": " + words.of(file));
+				Log::repeated(Log::Error, kASCZipImportCategory, "Issue reading " + kind.what, "Issue reading " + kind.what + ": " + words.of(file), words.of(file));
 				continue;
 			}
 			kept.emplace_back(*keyOf(file, kind.endings), std::move(objects.front()));
@@ -303,7 +397,25 @@ bool readDataFiles(const DataFileKind<T>& kind, ZipImportTree* tree, const std::
 		}
 
 		const auto folderBlock = metadata.find(folder.string());
-		const Properties* kindBlock = folderBlock != metadata.end() ? folderBlock->second.subProperties(kind.metadataName) : nullptr;
+		// What the metadata says of each file read is applied only when it is what it should be.
+		std::string problem = folderBlock == metadata.end() || kept.empty() ? "" : memberProblem(folderBlock->second, kind.metadataName, Takes::Object);
+		const Properties* kindBlock = folderBlock != metadata.end() && problem.empty() ? folderBlock->second.subProperties(kind.metadataName) : nullptr;
+		for (auto it = kept.begin(); kindBlock && it != kept.end() && problem.empty(); ++it)
+		{
+			const std::string& key = it->first;
+			problem = memberProblem(*kindBlock, key, Takes::Object, kind.metadataName + "/");
+			if (const Properties* keyBlock = problem.empty() ? kindBlock->subProperties(key) : nullptr)
+				problem = membersProblem(*keyBlock, {{"name", Takes::Text}, {"Attributes", Takes::Object}, {"DataComponents", Takes::Object}},
+					kind.metadataName + "/" + key + "/");
+		}
+		if (!problem.empty())
+		{
+			failed = true;
+			const Filesystem::Path file = folder / kMetadataFile;
+			Log::error(kASCZipImportCategory, "Cannot import " + archive + ": \"" + folder.filename() + "/" + kMetadataFile + "\": " + problem);
+			Log::error(kASCZipImportCategory, "Issue reading metadata: " + words.of(file));
+			return false;
+		}
 		for (auto& [key, object] : kept)
 		{
 			const Properties* keyBlock = kindBlock ? kindBlock->subProperties(key) : nullptr;
@@ -446,14 +558,24 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 	if (!block || !isFileVersionCompatible(*block))
 		return fail();
 	failed = false;
-
-	const std::optional<std::string> id = block->param<std::string>("serializationID");
-	if (!id)
+	const auto refuse = [&](const std::string& problem) {
+		Log::error(kASCZipImportCategory, "Cannot import " + location() + ": \"" + kMetadataFile + "\": " + problem);
 		return fail();
+	};
+
+	if (!block->hasParam("serializationID") && !block->subProperties("serializationID"))
+		return refuse("\"serializationID\" is missing");
+	if (const std::string problem = membersProblem(*block, {{"serializationID", Takes::Text}, {"is2D", Takes::TrueOrFalse}, {"name", Takes::Text},
+			{"asOrder", Takes::Texts}, {"Attributes", Takes::Object}, {"DataComponents", Takes::Object}});
+		!problem.empty())
+		return refuse(problem);
+	const std::optional<std::string> id = block->param<std::string>("serializationID");
 	std::unique_ptr<AnatomicalStructure> structure = AnatomicalStructureFactory::constructBySerializationID(*id);
+	if (!structure)
+		return fail();
 	auto* typed = dynamic_cast<AnatomicalStructureCollection*>(structure.get());
 	if (!typed)
-		return fail();
+		return refuse("the type \"" + *id + "\" that \"serializationID\" names is not a collection");
 	std::unique_ptr<AnatomicalStructureCollection> collection(typed);
 	structure.release();
 
@@ -462,8 +584,7 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 		return fail();
 	// Archives written before the flag was stored hold 3-D collections.
 	bool is2D = collection->is2D();
-	if (block->hasParam("is2D") && !block->param("is2D", is2D))
-		return fail();
+	block->param("is2D", is2D);
 	collection->setIs2D(is2D);
 
 	if (const Properties* attributes = block->subProperties("Attributes"))
@@ -481,17 +602,25 @@ std::unique_ptr<AnatomicalStructureCollection> ASCIoAlgorithm::readGlobalMetadat
 
 std::vector<Filesystem::Path> ASCIoAlgorithm::scanAsSubFolders(const Filesystem::Path& root, const std::vector<std::string>& order) const
 {
+	const Log::Repeats repeats;
 	std::vector<Filesystem::Path> folders;
 	for (const std::string& name : order)
 	{
+		const std::string quotedName = "\"" + name + "\"";
 		if (!isPlainName(name))
 		{
-			Log::warning(kASCZipImportCategory, "Ignoring the entry \"" + name + "\" of \"asOrder\": it is not a plain folder name");
+			Log::repeated(Log::Warning, kASCZipImportCategory, "not a plain folder name",
+				"Ignoring the entry " + quotedName + " of \"asOrder\": it is not a plain folder name", quotedName);
 			continue;
 		}
 		const Filesystem::Path folder = root / name;
 		if (isDirectoryIn(importTree, folder))
 			folders.push_back(folder);
+		else
+			// The structure it names is missing from the archive: said, so that an incomplete
+			// archive does not pass for a whole one.
+			Log::repeated(Log::Warning, kASCZipImportCategory, "no folder",
+				"Leaving out the structure " + quotedName + " that \"asOrder\" names: the archive holds no folder " + quotedName, quotedName);
 	}
 	const std::unordered_set<std::string> named(order.begin(), order.end());
 	const auto listed = [&](const Filesystem::Path& path) { return named.count(path.filename()) != 0; };
@@ -512,9 +641,14 @@ void ASCIoAlgorithm::keepFirstOfEachName(std::vector<std::string>& order)
 			repeated.push_back(name);
 	if (repeated.empty())
 		return;
+	const Log::Repeats repeats;
 	for (const std::string_view name : repeated)
-		Log::warning(kASCZipImportCategory, "Reading the structure folder \"" + std::string(name) + "\" once: \"asOrder\" names it " +
-			std::to_string(times.at(name)) + " times");
+	{
+		const std::string quotedName = "\"" + std::string(name) + "\"";
+		const std::string count = std::to_string(times.at(name)) + " times";
+		Log::repeated(Log::Warning, kASCZipImportCategory, "named more than once",
+			"Reading the structure folder " + quotedName + " once: \"asOrder\" names it " + count, quotedName + " (" + count + ")");
+	}
 	std::vector<std::string> distinct;
 	distinct.reserve(times.size());
 	for (const std::string& name : order)
@@ -532,6 +666,7 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 	// collection that no export can write back, whose files the lookup by identifier would put
 	// into one structure.
 	std::unordered_map<std::string, Filesystem::Path> fileOfIdentifier;
+	const Log::Repeats repeats;
 	for (const Filesystem::Path& folder : folders)
 	{
 		const EntryWords words(folder.parentPath(), location());
@@ -554,10 +689,20 @@ bool ASCIoAlgorithm::readASMetadata(const std::vector<Filesystem::Path>& folders
 			importTree->release(file);
 		if (!block)
 			return fail();
-		const std::optional<std::string> id = block->param<std::string>("serializationID");
+		const std::string entry = folder.filename() + "/" + kMetadataFile;
+		const auto refuse = [&](const std::string& problem) {
+			Log::error(kASCZipImportCategory, "Cannot import " + location() + ": \"" + entry + "\": " + problem);
+			return fail();
+		};
 		// A structure's frame is not optional, unlike the collection's.
+		for (const char* required : {"serializationID", "matrixToWorld"})
+			if (!block->hasParam(required) && !block->subProperties(required))
+				return refuse("\"" + std::string(required) + "\" is missing");
+		if (const std::string problem = membersProblem(*block, {{"serializationID", Takes::Text}, {"Configuration", Takes::Object}}); !problem.empty())
+			return refuse(problem);
+		const std::optional<std::string> id = block->param<std::string>("serializationID");
 		Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
-		if (!id || !block->hasParam("matrixToWorld") || !readFrame(*block, matrix, location(), folder.filename() + "/" + kMetadataFile))
+		if (!readFrame(*block, matrix, location(), entry))
 			return fail();
 		std::unique_ptr<AnatomicalStructure> structure = AnatomicalStructureFactory::constructBySerializationID(*id);
 		if (!structure)
@@ -598,7 +743,7 @@ bool ASCIoAlgorithm::readMeshes(const std::vector<Filesystem::Path>& folders, co
 		return std::make_pair(reader.status() == Success, items.extractAll<Mesh>(Data::KindMesh));
 	};
 	kind.store = [](AnatomicalStructure& structure) -> KeyValueStore<std::unique_ptr<Mesh>>& { return structure.meshes(); };
-	return readDataFiles(kind, importTree, folders, metadata, collection, EntryWords(folders.front().parentPath(), location()), failed);
+	return readDataFiles(kind, importTree, folders, metadata, collection, location(), EntryWords(folders.front().parentPath(), location()), failed);
 }
 
 bool ASCIoAlgorithm::readImages(const std::vector<Filesystem::Path>& folders, const std::map<std::string, Properties>& metadata, AnatomicalStructureCollection& collection)
@@ -624,7 +769,7 @@ bool ASCIoAlgorithm::readImages(const std::vector<Filesystem::Path>& folders, co
 		return std::make_pair(reader.status() == Success, std::move(sets));
 	};
 	kind.store = [](AnatomicalStructure& structure) -> KeyValueStore<std::unique_ptr<SharedImageSet>>& { return structure.images(); };
-	return readDataFiles(kind, importTree, folders, metadata, collection, EntryWords(folders.front().parentPath(), location()), failed);
+	return readDataFiles(kind, importTree, folders, metadata, collection, location(), EntryWords(folders.front().parentPath(), location()), failed);
 }
 
 }

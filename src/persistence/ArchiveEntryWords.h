@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Talvenor {
 
@@ -60,6 +61,21 @@ public:
 		auto result = read();
 		Log::editHeldMessages([this](Log::Entry& entry) { entry.message = in(entry.message); });
 		hold.release();
+		return result;
+	}
+
+	// As reading(), for a reader run on each of many files: what it says is said once per level
+	// and category for all of them (Log::repeated), naming each file after the first.
+	template <class Read>
+	auto readingEach(const Filesystem::Path& file, Read&& read) const
+	{
+		Log::Hold hold;
+		auto result = read();
+		std::vector<Log::Entry> entries;
+		Log::editHeldMessages([&entries](Log::Entry& entry) { entries.push_back(entry); });
+		hold.discard();
+		for (const Log::Entry& entry : entries)
+			Log::repeated(entry.level, entry.category, "a reader's message", in(entry.message), of(file));
 		return result;
 	}
 

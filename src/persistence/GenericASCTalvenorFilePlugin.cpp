@@ -72,8 +72,9 @@ std::optional<std::size_t> structureCount(const Properties& block)
 	std::size_t present = 0;
 	while (block.subProperties(structureBlockName(present)))
 		++present;
-	Log::error(kGenericASCTalvenorFilePluginCategory, fmt::format("Invalid number of anatomical structures \"{}\" in properties; loading the {} structures present",
-		stored->value.text, present));
+	Log::repeated(Log::Error, kGenericASCTalvenorFilePluginCategory, "Invalid number of anatomical structures",
+		fmt::format("Invalid number of anatomical structures \"{}\" in properties; loading the {} structures present", stored->value.text, present),
+		fmt::format("\"{}\"", stored->value.text));
 	return present;
 }
 
@@ -104,6 +105,9 @@ bool GenericASCTalvenorFilePlugin::save(Data* data, std::ostream& stream, Progre
 	if (!collection)
 		return false;
 
+	// The mesh colours written for older readers come from the sheets: a fault of theirs is said
+	// once for the collection.
+	const Log::Repeats repeats;
 	Properties block;
 	block.setParam("Version", blockVersion);
 	const int count = collection->numAnatomicalStructures();
@@ -138,12 +142,15 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 
 	int storedVersion = 0;
 	block.param("Version", storedVersion);
+	// A set stores one block per collection: each version is said once for all of them.
 	if (storedVersion > blockVersion)
-		Log::warning(kGenericASCTalvenorFilePluginCategory, fmt::format("GenericASC has version: {} which is newer than your software supports: {}. Attemption to load anyway",
-			storedVersion, blockVersion));
+		Log::repeated(Log::Warning, kGenericASCTalvenorFilePluginCategory, "newer",
+			fmt::format("GenericASC has version: {} which is newer than your software supports: {}. Attemption to load anyway", storedVersion, blockVersion),
+			std::to_string(storedVersion));
 	else if (storedVersion < blockVersion)
-		Log::warning(kGenericASCTalvenorFilePluginCategory, fmt::format("GenericASC has version: {} which is older than what your software supports: {}. Attemption to load anyway",
-			storedVersion, blockVersion));
+		Log::repeated(Log::Warning, kGenericASCTalvenorFilePluginCategory, "older",
+			fmt::format("GenericASC has version: {} which is older than what your software supports: {}. Attemption to load anyway", storedVersion, blockVersion),
+			std::to_string(storedVersion));
 
 	if (const std::optional<bool> is2D = NestedTalvenorFile::storedIs2D(block, kGenericASCTalvenorFilePluginCategory))
 		collection->setIs2D(*is2D);
@@ -176,13 +183,15 @@ bool GenericASCTalvenorFilePlugin::load(unsigned int, Data* data, std::istream& 
 			: AnatomicalStructureFactory::constructBySerializationID(serializationID);
 		if (!structure)
 		{
-			Log::warning(kGenericASCTalvenorFilePluginCategory, fmt::format("Failed to construct anatomical structure #{}, attempting to skip", i));
+			Log::repeated(Log::Warning, kGenericASCTalvenorFilePluginCategory, "Failed to construct anatomical structure #{}, attempting to skip",
+				fmt::format("Failed to construct anatomical structure #{}, attempting to skip", i), fmt::format("#{}", i));
 			continue;
 		}
 		if (dynamic_cast<const AnatomicalStructureCollection*>(structure.get()))
 		{
-			Log::error(kGenericASCTalvenorFilePluginCategory, fmt::format("Anatomical structure #{} has the collection type {}, which cannot be held as a structure; attempting to skip",
-				i, serializationID));
+			Log::repeated(Log::Error, kGenericASCTalvenorFilePluginCategory, "has the collection type",
+				fmt::format("Anatomical structure #{} has the collection type {}, which cannot be held as a structure; attempting to skip", i, serializationID),
+				fmt::format("#{} ({})", i, serializationID));
 			continue;
 		}
 		if (!ASCTalvenorFileUtils::loadSingleAnatomicalStructure(list, structure.get(), structureBlock, std::to_string(i), true))

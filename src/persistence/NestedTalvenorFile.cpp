@@ -64,7 +64,8 @@ std::optional<bool> storedIs2D(const Properties& block, const char* category)
 	bool is2D = false;
 	if (!block.param("is2D", is2D))
 	{
-		Log::error(category, "Cannot read the stored 2-D flag \"" + block.param<std::string>("is2D").value_or("") + "\"; the data is loaded as 3-D");
+		const std::string stored = "\"" + block.param<std::string>("is2D").value_or("") + "\"";
+		Log::repeated(Log::Error, category, "Cannot read the stored 2-D flag", "Cannot read the stored 2-D flag " + stored + "; the data is loaded as 3-D", stored);
 		return std::nullopt;
 	}
 	return is2D;

@@ -153,6 +153,8 @@ std::string ASCDisplayOptions::id() const
 
 void ASCDisplayOptions::configure(const Properties* properties)
 {
+	// Stored sheets may repeat a fault for every rule they hold: each kind is said once.
+	const Log::Repeats repeats;
 	{
 		SignalBlocker quiet(signalParametersChanged);
 		const bool withSheets = properties && !properties->subPropertiesAll(styleSheets.name()).empty();
@@ -192,8 +194,12 @@ void ASCDisplayOptions::configure(const Properties* properties)
 				if (lastOf.at(forms[i]) != i)
 					return false;
 				if (const std::size_t n = times.at(forms[i]); n > 1)
-					Log::warning("", "Reading the style sheet \"" + sheet.param<std::string>("name").value_or("") + "\" once: it is stored " + std::to_string(n) +
-						" times alike, the last is kept");
+				{
+					const std::string name = "\"" + sheet.param<std::string>("name").value_or("") + "\"";
+					const std::string count = std::to_string(n) + " times";
+					Log::repeated(Log::Warning, "", "stored alike", "Reading the style sheet " + name + " once: it is stored " + count + " alike, the last is kept",
+						name + " (" + count + ")");
+				}
 				return true;
 			};
 			styleSheets.configure(properties, alike ? std::function<bool(const Properties&)>(readOnce) : std::function<bool(const Properties&)>());

@@ -451,7 +451,7 @@ void CombinedStyle::apply(const Declaration& declaration)
 		if (!change)
 		{
 			if (!m_percentageReported)
-				Log::error("", "Could not parse as percentage " + raw);
+				Log::repeated(Log::Error, "", "Could not parse as percentage", "Could not parse as percentage " + raw, raw);
 			m_percentageReported = true;
 			return;
 		}

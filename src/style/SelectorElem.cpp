@@ -110,7 +110,7 @@ std::optional<SelectorElem> SelectorElem::parse(const std::string& text)
 	}
 	if (!matched)
 	{
-		Log::write(Log::Note, "", "Selector \"" + text + "\" could not be parsed.");
+		Log::repeated(Log::Note, "", "could not be parsed", "Selector \"" + text + "\" could not be parsed.", "\"" + text + "\"");
 		return std::nullopt;
 	}
 

@@ -54,6 +54,8 @@ void ASCDataDisplayHandlerBase::show(Data* data, GUI::View& view)
 	if (!handlesType(data))
 		return;
 	auto& collection = dynamic_cast<AnatomicalStructureCollection&>(*data);
+	// A fault of the sheets is said once for every item it styles.
+	const Log::Repeats repeats;
 	auto it = m_visualisers.find(data);
 	if (it == m_visualisers.end())
 	{

@@ -3,6 +3,7 @@
 #include "collections/AnatomicalStructureCollection.h"
 #include "visualisation/AnatomicalStructureVisualiser.h"
 
+#include "host/core/Log.h"
 #include "host/core/Selection.h"
 #include "host/gl/GlView.h"
 
@@ -45,6 +46,8 @@ std::set<std::string> ASCVisualiser::pseudoClasses(const AnatomicalStructure& st
 
 void ASCVisualiser::updateAll()
 {
+	// A fault of the sheets (an unreadable percentage) is said once for all the items it styles.
+	const Log::Repeats repeats;
 	for (auto& [structure, visualiser] : m_structureVisualisers)
 		visualiser->updateAll();
 	m_collectionVisualiser->updateAll();

@@ -411,12 +411,13 @@ TEST_F(ZipExchangeTest, HandMadeArchiveImports)
 	}
 
 	EXPECT_EQ(log.count(Log::Error), 0);
-	// Whatever a structure folder holds that is not read is named as the entry of the archive.
+	// Whatever a structure folder holds that is not read is named as the entry of the archive, and
+	// so is a structure that "asOrder" names but the archive lacks.
 	const std::string of = "' of '" + path("hand.zip") + "'";
 	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), (std::vector<std::string>{
 		"Ignoring the entry \"../outside\" of \"asOrder\": it is not a plain folder name",
-		"Skipping a file that the import does not read: 'Spleen/.stl" + of,
-		"Skipping a file that the import does not read: 'Spleen/notes.txt" + of,
+		"Leaving out the structure \"Missing\" that \"asOrder\" names: the archive holds no folder \"Missing\"",
+		"Skipping a file that the import does not read: 'Spleen/.stl" + of + "; the same for 1 more: 'Spleen/notes.txt" + of,
 		"Skipping a folder that the import does not read: 'Spleen/older" + of,
 	}));
 }
@@ -515,6 +516,9 @@ TEST_F(ZipExchangeTest, AnUnusableFrameIsNamedByItsEntry)
 		{"infinity", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", infinite)}}, "S/metadata.json", "Issue reading metadata: "},
 		{"singular", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", singular)}}, "S/metadata.json", "Issue reading metadata: "},
 		{"not 4x4", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", "[1.0, 0.0, 0.0]")}}, "S/metadata.json", "Issue reading metadata: "},
+		{"an object", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", R"({"rows": 4})")}}, "S/metadata.json", "Issue reading metadata: "},
+		{"the collection's, an object", {{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "matrixToWorld": [{}, {}]})"}},
+			"metadata.json", "Issue reading global metadata: "},
 		{"the collection's", {{"metadata.json", R"({"version": "1.0", "serializationID": "talvenor.GenericASC", "matrixToWorld": )" + singular + "}"}},
 			"metadata.json", "Issue reading global metadata: "},
 		{"not affine", {{"metadata.json", kRootListingS}, {"S/metadata.json", structureJSON("S", projective)}}, "S/metadata.json", "Issue reading metadata: "},
@@ -565,11 +569,10 @@ TEST_F(ZipExchangeTest, EveryBadMeshOfAFolderIsReported)
 	const Imported imported = importFrom(archive);
 	EXPECT_EQ(imported.status, Algorithm::Error);
 	EXPECT_EQ(imported.outputs, 0);
-	// Each by its entry in the archive, the reader's own message too.
+	// Each by its entry in the archive, in one message, the reader's own message too.
 	const auto reported = messagesStartingWith(log, Log::Error, "Issue reading mesh: ");
-	ASSERT_EQ(reported.size(), 3u);
-	EXPECT_EQ(reported[0], "Issue reading mesh: 'S/a.stl' of '" + archive + "'");
-	EXPECT_EQ(reported[2], "Issue reading mesh: 'S/c.stl' of '" + archive + "'");
+	ASSERT_EQ(reported.size(), 1u);
+	EXPECT_EQ(reported[0], "Issue reading mesh: 'S/a.stl' of '" + archive + "'; the same for 2 more: 'S/b.stl' of '" + archive + "', 'S/c.stl' of '" + archive + "'");
 	for (const Log::Entry& entry : log.entries())
 		EXPECT_EQ(entry.message.find("talvenor-zip-import-"), std::string::npos) << entry.message;
 	const std::vector<std::string> reader = PersistenceTest::messages(log, Log::Error, "Core.IoAlgorithm");
@@ -652,12 +655,14 @@ TEST_F(ZipExchangeTest, FilesOfOneKeyAreReadOnceAndTheOthersNamed)
 			ASSERT_EQ(PersistenceTest::keysOf(s.meshes()), std::vector<std::string>{key});
 			EXPECT_EQ(s.meshes()[key].value()->numberOfFaces(), static_cast<int>(test.read) + 1);
 		}
-		std::vector<std::string> expected;
+		// One message, the first left out in full, then the others.
+		std::string expected;
 		for (std::size_t f = 0; f < files.size(); ++f)
 			if (f != test.read)
-				expected.push_back("Leaving out 'S/" + files[f] + "' of '" + archive + "': 'S/" + files[test.read] + "' of '" + archive +
-					"' gives the same " + what + " key \"" + key + "\" and is read instead");
-		EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), expected);
+				expected += expected.empty() ? "Leaving out 'S/" + files[f] + "' of '" + archive + "': 'S/" + files[test.read] + "' of '" + archive +
+						"' gives the same " + what + " key \"" + key + "\" and is read instead"
+											 : "; the same for 1 more: 'S/" + files[f] + "' of '" + archive + "'";
+		EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), std::vector<std::string>{expected});
 		EXPECT_EQ(log.count(Log::Error), 0);
 	}
 }
@@ -687,8 +692,7 @@ TEST_F(ZipExchangeTest, EachStructureFolderIsReadOnce)
 	ASSERT_EQ(PersistenceTest::keysOf(c.anatomicalStructure(1)->meshes()), std::vector<std::string>{"b"});
 	EXPECT_EQ(messagesStartingWith(log, Log::Warning, "Leaving out 'S/a.STL'").size(), 1u);
 	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory),
-		(std::vector<std::string>{"Reading the structure folder \"S\" once: \"asOrder\" names it 3 times",
-			"Reading the structure folder \"T\" once: \"asOrder\" names it 2 times",
+		(std::vector<std::string>{"Reading the structure folder \"S\" once: \"asOrder\" names it 3 times; the same for 1 more: \"T\" (2 times)",
 			"Leaving out 'S/a.STL' of '" + archive + "': 'S/a.stl' of '" + archive + "' gives the same mesh key \"a\" and is read instead"}));
 
 	for (const bool meshes : {true, false})

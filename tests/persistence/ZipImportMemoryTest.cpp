@@ -120,11 +120,14 @@ TEST_F(ZipImportMemoryTest, ASmallArchiveOfLargeEntriesStaysWithinTheBudget)
 	EXPECT_EQ(within.collection, nullptr);
 	EXPECT_LE(within.heldAtMost, std::uint64_t(2) << 20);
 	EXPECT_GE(within.heldAtMost, size) << "what fits stays in memory";
-	EXPECT_EQ(messagesStartingWith(log, Log::Error, "Issue reading mesh: ").size(), 8u);
+	// One message names them all.
+	const auto named = messagesStartingWith(log, Log::Error, "Issue reading mesh: ");
+	ASSERT_EQ(named.size(), 1u);
+	EXPECT_NE(named[0].find("; the same for 7 more: 'L1/m1.stl'"), std::string::npos) << named[0];
 
 	log.clear();
 	const MemoryImport unbounded = importWithBudget(archive, std::nullopt);
 	EXPECT_EQ(unbounded.status, Algorithm::Error);
 	EXPECT_GE(unbounded.heldAtMost, 8 * size) << "under the default budget all of it fits";
-	EXPECT_EQ(messagesStartingWith(log, Log::Error, "Issue reading mesh: ").size(), 8u);
+	EXPECT_EQ(messagesStartingWith(log, Log::Error, "Issue reading mesh: "), named);
 }

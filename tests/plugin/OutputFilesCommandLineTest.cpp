@@ -64,9 +64,9 @@ void startAsFromATerminal()
 	::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// A zip archive of a collection with one structure and many files that the import does not read,
-// each named in a warning of its own: together far more than a pipe holds.
-void writeManyFilesArchive(const fs::path& path)
+// A zip archive of a collection with one structure "S" whose folder holds `files` besides its
+// metadata.
+void writeOneStructureArchive(const fs::path& path, const std::vector<TestSupport::RawEntry>& files)
 {
 	std::vector<TestSupport::RawEntry> archive = {
 		{"metadata.json", R"({"version": "1.0", "name": "Many files", "serializationID": "talvenor.GenericASC", "asOrder": ["S"]})"},
@@ -74,9 +74,27 @@ void writeManyFilesArchive(const fs::path& path)
 			R"({"matrixToWorld": [1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0], )"
 			R"("serializationID": "talvenor.GenericAnatomicalStructure", "Configuration": {"parameters": {"identifier": "S"}}, "Meshes": {}, "Images": {}})"},
 	};
-	for (int i = 0; i < 2000; ++i)
-		archive.push_back({"S/not-read-" + std::to_string(i) + ".txt", "x"});
+	archive.insert(archive.end(), files.begin(), files.end());
 	std::ofstream(path, std::ios::binary) << TestSupport::buildArchive(archive);
+}
+
+// Many files that the import does not read, named in one warning.
+void writeManyFilesArchive(const fs::path& path)
+{
+	std::vector<TestSupport::RawEntry> files;
+	for (int i = 0; i < 2000; ++i)
+		files.push_back({"S/not-read-" + std::to_string(i) + ".txt", "x"});
+	writeOneStructureArchive(path, files);
+}
+
+// Many images, which the import extracts into a folder of its own one by one before it reads them.
+void writeManyImagesArchive(const fs::path& path)
+{
+	std::vector<TestSupport::RawEntry> files;
+	const std::string bytes(2048, 'x');
+	for (int i = 0; i < 4000; ++i)
+		files.push_back({"S/image-" + std::to_string(i) + ".nii", bytes});
+	writeOneStructureArchive(path, files);
 }
 
 // Reads from the descriptor until `text` has come, or the writer has closed it; what came.
@@ -227,22 +245,19 @@ TEST(OutputFilesCommandLine, AFailedWriteSaysWhy)
 
 // An interrupt during a zip import removes its half-extracted folder, keeps the old output, and
 // ends the run by the signal; so does any other signal that ends a process (one sent for a
-// program's own purposes, a timer's, a closed pipe's sent by another process). The import is held
-// up by its own messages: the test reads standard error only until the import has begun, and the
-// pipe then fills.
+// program's own purposes, a timer's, a closed pipe's sent by another process). The signal comes
+// once the folder holds the first of the thousands of images the import extracts.
 TEST(OutputFilesCommandLine, AnInterruptedImportLeavesNothingBehind)
 {
 	Filesystem::TemporaryDirectory folder;
 	const fs::path root = folder.path().native();
 	fs::create_directory(root / "tmp");
-	writeManyFilesArchive(root / "many.zip");
+	writeManyImagesArchive(root / "many.zip");
 
 	for (const int signal : {SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGPIPE})
 	{
 		SCOPED_TRACE(signal);
 		std::ofstream(root / "out.tvf") << "the old file";
-		int output[2];
-		ASSERT_EQ(::pipe(output), 0);
 		const std::string tmp = (root / "tmp").string();
 		const std::string input = (root / "many.zip").string();
 		const std::string target = (root / "out.tvf").string();
@@ -252,25 +267,32 @@ TEST(OutputFilesCommandLine, AnInterruptedImportLeavesNothingBehind)
 		ASSERT_GE(child, 0);
 		if (child == 0)
 		{
-			::dup2(output[1], 1);
-			::dup2(output[1], 2);
-			::close(output[0]);
-			::close(output[1]);
+			const int null = ::open("/dev/null", O_WRONLY);
+			::dup2(null, 1);
+			::dup2(null, 2);
 			::setenv("TMPDIR", tmp.c_str(), 1);
-			::unsetenv("TALVENOR_LOG_LEVEL");
 			startAsFromATerminal();
 			::execl(kTalvenor.c_str(), "talvenor", "run", "IO;Anatomy;ASC File", "--input", input.c_str(), "--output", target.c_str(), "--plugins",
 				pluginFolder.c_str(), static_cast<char*>(nullptr));
 			::_exit(127);
 		}
-		::close(output[1]);
-		const std::string seen = readUntil(output[0], "that the import does not read");
-		ASSERT_NE(seen.find("that the import does not read"), std::string::npos) << seen;
-		EXPECT_EQ(TestSupport::namesIn(root / "tmp").size(), 1u) << "the extraction folder";
+		// The extraction folder, once it holds files.
+		std::vector<std::string> extracting;
+		for (int wait = 0; wait < 20000 && extracting.empty(); ++wait)
+		{
+			for (const std::string& name : TestSupport::namesIn(root / "tmp"))
+			{
+				std::error_code ec;
+				if (fs::exists(root / "tmp" / name / "S", ec))
+					extracting.push_back(name);
+			}
+			if (extracting.empty())
+				::usleep(500);
+		}
+		EXPECT_EQ(extracting.size(), 1u) << "the extraction folder";
 		::kill(child, signal);
 		int status = 0;
 		ASSERT_EQ(::waitpid(child, &status, 0), child);
-		::close(output[0]);
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
 		EXPECT_EQ(TestSupport::namesIn(root / "tmp").size(), 0u) << "the extraction folder is removed";
 		EXPECT_EQ(TestSupport::fileBytes(root / "out.tvf"), "the old file");

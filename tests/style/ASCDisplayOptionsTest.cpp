@@ -281,6 +281,31 @@ TEST(ASCDisplayOptions, SheetsStoredAgainAlikeAreReadOnce)
 	EXPECT_EQ(warnings, (std::vector<std::string>{"Reading the style sheet \"First\" once: it is stored 3 times alike, the last is kept"}));
 }
 
+// Stored sheets that repeat a fault ten thousand times, sheets stored again alike and rules whose
+// selector cannot be read, give one message per kind, naming the first few and counting them.
+TEST(ASCDisplayOptions, AFaultTheSheetsRepeatIsSaidOnce)
+{
+	constexpr int times = 10000;
+	Properties stored;
+	for (int i = 0; i < times; ++i)
+		for (int copy = 0; copy < 2; ++copy)
+			addSheetBlock(stored, "S" + std::to_string(i), "Meshes", "color", "red");
+	Properties* unreadable = addSheetBlock(stored, "Unreadable", "*", "alpha", "1");
+	for (int i = 0; i < times; ++i)
+		unreadable->addSubProperties("styleRules")->setParam("selector", "no selector " + std::to_string(i));
+	Log::CaptureSink log;
+	ASCDisplayOptions options;
+	options.configure(&stored);
+	EXPECT_EQ(options.styleSheets.size(), static_cast<std::size_t>(times) + 1);
+	std::vector<std::string> said;
+	for (const auto& entry : log.entries())
+		said.push_back(entry.message);
+	EXPECT_EQ(said, (std::vector<std::string>{"Reading the style sheet \"S0\" once: it is stored 2 times alike, the last is kept; the same for 9999 more: "
+											  "\"S1\" (2 times), \"S2\" (2 times), \"S3\" (2 times), \"S4\" (2 times) and 9995 others",
+						"Selector \"no selector 0\" could not be parsed.; the same for 9999 more: \"no selector 1\", \"no selector 2\", \"no selector 3\", "
+						"\"no selector 4\" and 9995 others"}));
+}
+
 TEST(ASCDisplayOptions, ConfigureAnnouncesTheComponentsChangeExactlyOnce)
 {
 	ASCDisplayOptions options;

@@ -137,6 +137,21 @@ TEST_F(DisplayHandlerTest, OneVisualiserSharedByTheViewsConnectedOnce)
 	}
 }
 
+// A declaration the cascade cannot read is met for every item it styles, and said once for all.
+TEST_F(DisplayHandlerTest, AFaultOfTheSheetsIsSaidOnceForAllItsItems)
+{
+	for (int i = 0; i < 1000; ++i)
+		styled.add("S" + std::to_string(i)).keypoints()["k"] = Eigen::Vector3d(i, 0, 0);
+	styled.rule("*", [](Properties& d) { d.setParam("alpha", "abc%"); });
+	Log::CaptureSink log;
+	ASSERT_TRUE(volume.showData(&styled.collection));
+	std::vector<std::string> said;
+	for (const auto& entry : log.entries())
+		said.push_back(entry.message);
+	ASSERT_EQ(said.size(), 1u) << said.size();
+	EXPECT_EQ(said[0].rfind("Could not parse as percentage abc%; the same for ", 0), 0u) << said[0];
+}
+
 TEST_F(DisplayHandlerTest, TwoDimensionalCollectionIsNotDrawnInAVolumeView)
 {
 	GenericASC flat(true);

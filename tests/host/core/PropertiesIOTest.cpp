@@ -213,6 +213,21 @@ TEST(PropertiesIO, ReadsForeignJson)
 	EXPECT_EQ(p->param<std::vector<std::string>>("empty"), std::vector<std::string>{});
 }
 
+// Null members, as many as a file holds, in every block of it, are skipped with one warning
+// that names the first few and counts them.
+TEST(PropertiesIO, NullMembersAreSkippedWithOneWarning)
+{
+	std::string text = "{\"kept\": 1, \"inner\": {\"n\": null}";
+	for (int i = 0; i < 20000; ++i)
+		text += ", \"n" + std::to_string(i) + "\": null";
+	Log::CaptureSink sink;
+	const auto p = PropertiesIO::loadFromString(text + "}");
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->params().size(), 1u);
+	ASSERT_EQ(sink.count(), 1);
+	EXPECT_EQ(sink.entries()[0].message, "Skipping the null member 'n'; the same for 20000 more: 'n0', 'n1', 'n2', 'n3' and 19996 others");
+}
+
 // A member's list of strings is read as the text list it is, whatever its texts hold, and a list
 // whose strings are followed by other values is read as those values, as a list of any values is.
 TEST(PropertiesIO, ListsOfStringsReadAsTextListsAndMixedListsAsTheirValues)

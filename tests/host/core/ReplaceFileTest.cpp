@@ -5,21 +5,25 @@
 #include "host/core/TemporaryRegistry.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
+#include "tests/support/Interrupts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -34,6 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using TestSupport::defaultSignals;
 using TestSupport::fileBytes;
 using TestSupport::namesIn;
 using TestSupport::writeBytes;
@@ -357,17 +362,6 @@ namespace {
 // Every signal whose default action ends the process, sent to it from outside.
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
 
-// As a program is started from a terminal, whatever ran the tests: every ending signal with its
-// default action, none blocked.
-void defaultSignals()
-{
-	for (const int each : kEndingSignals)
-		std::signal(each, SIG_DFL);
-	sigset_t none;
-	sigemptyset(&none);
-	pthread_sigmask(SIG_SETMASK, &none, nullptr);
-}
-
 }
 
 // An interrupted process removes the temporaries it has open (a file being written, a folder
@@ -518,4 +512,64 @@ TEST(TemporaryRegistry, EndingByASignalRemovesTheTemporaries)
 	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
 	EXPECT_EQ(fileBytes(root / "out.txt"), "old");
 	EXPECT_EQ(namesIn(root), std::vector<std::string>{"out.txt"});
+}
+
+// Threads that make, fill, empty and publish temporaries as fast as they can, interrupted at
+// moments drawn from a seed by a signal that comes once, twice, or as timeout passes it on: the
+// process ends by the signal, and what is left is the outputs, whole, and nothing else. The
+// cleanup and the writers take turns, whichever thread writes and wherever it is.
+TEST(TemporaryRegistry, NoTemporaryOutlivesASignalAtAnyMoment)
+{
+	Filesystem::TemporaryDirectory folder;
+	const fs::path root = folder.path().native();
+	const std::string content(4096, 'c');
+	// A folder filled with folders and files and then removed, as an export lays out its files and
+	// an import extracts them, and an output replaced through a temporary.
+	const auto work = [&](const std::string& output) {
+		for (;;)
+		{
+			Filesystem::TemporaryDirectory staging(root.string(), true, "staging-");
+			const fs::path inside = staging.path().native();
+			for (int i = 0; i < 32; ++i)
+			{
+				const fs::path sub = inside / std::to_string(i % 4);
+				std::error_code ec;
+				TemporaryRegistry::createInside([&] { return fs::create_directories(sub, ec); });
+				int file = -1;
+				TemporaryRegistry::createInside([&] {
+					file = ::open((sub / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+					return file >= 0;
+				});
+				if (file >= 0 && ::write(file, content.data(), 64) == 64)
+					::close(file);
+			}
+			replaceWith(root / output, content);
+		}
+	};
+	std::mt19937 random(94);
+	const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+	for (int run = 0; run < 60; ++run)
+	{
+		const int signal = signals[random() % std::size(signals)];
+		const TestSupport::Delivery delivery = TestSupport::kDeliveries[random() % std::size(TestSupport::kDeliveries)];
+		const auto moment = std::chrono::microseconds(random() % 4000);
+		SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(signal) + " after " + std::to_string(moment.count()) + " us");
+		const int status = TestSupport::interruptedRun(
+			[&] {
+				for (const char* output : {"other.txt", "third.txt"})
+					std::thread([&work, output] { work(output); }).detach();
+				work("main.txt");
+			},
+			moment, signal, delivery);
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+		for (const std::string& name : namesIn(root))
+		{
+			EXPECT_TRUE(name == "main.txt" || name == "other.txt" || name == "third.txt") << name;
+			if (fs::is_regular_file(root / name))
+			{
+				EXPECT_EQ(fileBytes(root / name), content) << name;
+			}
+			fs::remove_all(root / name);
+		}
+	}
 }
