@@ -140,9 +140,13 @@ TEST(ImageRegistration, AFailureIsSaidOnceWithWhatIsMissingAndWhy)
 		EXPECT_EQ(method.computeRegistration(f, m, true, nullptr).has_value(), c.registered);
 		EXPECT_EQ(log.count(Log::Warning), c.message.empty() ? 0 : 1);
 		if (!c.message.empty())
+		{
 			EXPECT_TRUE(log.contains(Log::Warning, "", c.message));
+		}
 		if (!c.whyNot.empty())
+		{
 			EXPECT_EQ(method.whyNotRegistrable(f, m), c.whyNot);
+		}
 		EXPECT_EQ(method.namesItsFailures(f, m), true);
 	}
 }

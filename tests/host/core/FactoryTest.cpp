@@ -64,7 +64,7 @@ public:
 					 [fits](const DataList& data) -> std::unique_ptr<Algorithm> {
 						 return fits(data) ? std::make_unique<T>() : nullptr;
 					 },
-					 fits, {}};
+					 fits, {}, {}};
 		if (!registerDescriptor(std::move(d)))
 			return false;
 		m_typeMap[std::type_index(typeid(T))] = full;

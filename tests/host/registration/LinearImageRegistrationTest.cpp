@@ -641,7 +641,9 @@ TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast
 		ASSERT_EQ(registration.compute(), 0) << registration.error();
 		const Eigen::Matrix4d moved = movingSet.get(0)->matrixToWorld() * home.inverse();
 		if (registration.alsoFitting().empty())
+		{
 			EXPECT_EQ(verdict(body, motion, moved, true, 0.5 * body.spacing), "");
+		}
 		for (const Eigen::Matrix4d& other : registration.alsoFitting())
 			EXPECT_LE(degreesOf(moved.topLeftCorner<3, 3>()), degreesOf(other.topLeftCorner<3, 3>()) + 1e-6);
 	}
