@@ -33,20 +33,23 @@ const char* const kSeededCases[] = {
 
 // The hand-made cases run here, one of each kind of miss.
 const char* const kNamedCases[] = {
-	// A knob that alone fixes a long bone's turn; a bump on the axis of a body that a half turn
+	// Knobs that alone fix a long bone's turn; a bump on the axis of a body that a half turn
 	// keeps; a cube turned less than its surface tells.
-	"bone-knob-40", "bump-flip", "cube-method2",
-	// The sample, L3 alone turned, by its images; each vertebra tilted, finely meshed, type 3.
-	"sample-L3-14-images", "sample-fine-tilted-type3",
-	// Surfaces of revolution, the type-3 stages included; a near-round ellipsoid that fixes its
-	// turn.
-	"hemisphere-10-type3", "torus-25", "cone-135", "near-round-60",
-	// Shared centres scaled; registration type 1 dropping a scale; images on some structures only.
-	"shared-centre-scaled", "type1-scaled", "images-on-L1-only",
+	"bone-knob-20", "bone-knob-40", "bump-flip", "cube-method2",
+	// The sample: L2 turned far; L3 alone turned, by its images; each vertebra tilted, finely
+	// meshed, type 3.
+	"sample-L2-60", "sample-L3-14-images", "sample-fine-tilted-type3",
+	// Surfaces of revolution, alone and through the type-3 stages; a near-round ellipsoid that
+	// fixes its turn.
+	"hemisphere-10", "hemisphere-10-type3", "revolution-10", "torus-25", "cone-135", "near-round-60",
+	// Shared centres under types 1 and 5 and scaled; registration type 1 dropping a scale; images
+	// on some structures only.
+	"shared-centre-type1", "shared-centre-type5", "shared-centre-scaled", "type1-scaled", "images-on-L1-only",
 	// Structures that hold only an image, registered and warped.
 	"image-only-x12", "image-only-line", "warp-image-only",
-	// The warp of nested structures and of the sample with one vertebra turned.
-	"warp-nested-middle", "warp-sample-L1-45",
+	// The warp: nested structures, neighbouring long bones, the middle one of a line turned, and
+	// the sample with one vertebra turned.
+	"warp-nested-middle", "warp-long-bones", "warp-line-middle-20", "warp-sample-L1-12", "warp-sample-L1-45", "warp-sample-L3",
 };
 
 // The cases that go wrong today, with what goes wrong; a fix takes its line away.
