@@ -170,6 +170,74 @@ void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered)
 	}
 }
 
+// Puts the common part the deformation was derived with back into the structures' parts. That
+// part was divided out before the run knew which structures leave their own turn open, so the
+// turns of those took part in it, and a structure whose part it then left as nothing (the only
+// one registered, or one moved as all others were) dropped its part, and with it its say, or its
+// lack of one, on the common part made again.
+void restoreStructureParts(ASCDeformation& deformation, const AnatomicalStructureCollection& result, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered)
+{
+	for (const ASCDeformation::ASCorrespondence& pair : ASCDeformation::getCorrespondingStructures(result, reference, false))
+	{
+		const AnatomicalStructure* structure = pair.unique ? structureAt(reference, pair.targetIndex) : nullptr;
+		if (!structure)
+			continue;
+		const std::string id = structure->identifier();
+		const auto entry = deformation.structureDeformations.find(id);
+		if (entry != deformation.structureDeformations.end())
+			entry->second = deformation.linearPart * entry->second;
+		else if (registered.count(id))
+			deformation.structureDeformations.emplace(id, AnatomicalStructureDeformation(deformation.linearPart));
+	}
+	deformation.setLinearPartIdentity();
+}
+
+bool anyOpenTurn(const ASCDeformation::OpenTurns& registered)
+{
+	return std::any_of(registered.begin(), registered.end(), [](const auto& item) { return item.second.kind != AnatomyPluginUtils::OpenRotation::Kind::None; });
+}
+
+// Gives each registered structure whose content leaves its own turn open the smallest own turn
+// its content allows: a registration that cannot tell those turns apart reports any of them (a
+// ball's image registration keeps whatever turn its optimiser ends in), and the run says the
+// turn kept there is the smallest. The own part is turned before it by a turn its content matches
+// itself after, about the content's centre, so that the structure lands where it did up to that
+// turn. Parts with pointwise displacements are left as they are: those do not follow a turn.
+void keepSmallestOwnTurns(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered)
+{
+	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
+	const Eigen::Matrix3d outer = deformation.linearPart.center ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity();
+	for (const auto& [id, open] : registered)
+	{
+		const auto entry = deformation.structureDeformations.find(id);
+		const AnatomicalStructure* structure = reference.anatomicalStructureByIdentifier(id);
+		if (open.kind == Kind::None || entry == deformation.structureDeformations.end() || !structure || !entry->second.isLinear())
+			continue;
+		ScaledIso3& own = entry->second.linearPart;
+		const std::optional<Eigen::Vector3d> centre = AnatomyPluginUtils::approximateCenter(*structure);
+		if (!own.center || !centre || !centre->allFinite())
+			continue;
+		Eigen::Matrix3d turn = own.rotation.transpose();
+		if (open.kind == Kind::AboutAxis)
+		{
+			// The listed axis is where the structure ends; the turn goes before its own part.
+			const Eigen::Vector3d a = ((outer * own.rotation).transpose() * open.axis).normalized();
+			if (!a.allFinite())
+				continue;
+			// The angle about a that maximises trace(own.rotation * turn).
+			const Eigen::Matrix3d& r = own.rotation;
+			Eigen::Matrix3d across;
+			across << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
+			const double along = a.dot(r * a);
+			turn = Eigen::AngleAxisd(std::atan2((across * r).trace(), r.trace() - along), a).toRotationMatrix();
+		}
+		const Eigen::Vector3d landing = own * *centre;
+		const Eigen::Vector3d& c = *own.center;
+		own.rotation = own.rotation * turn;
+		own.translation = landing - c - own.scale * own.rotation * (*centre - c);
+	}
+}
+
 // Names every structure of `source` that no step registered and that the result moves all the
 // same, by the linear part the registered ones share: by how much it turns, and how far it
 // shifts the structure's centre.
@@ -602,6 +670,8 @@ void ASCRegistration::refine()
 	const AnatomicalStructureCollection& unmoved = m_movingReference ? *m_movingReference : moving;
 	const AnatomicalStructureCollection& reference = (mode == MoveMoving) ? unmoved : moving;
 	deformation.emplace(*m_result, reference, rigid, false);
+	if (registered && anyOpenTurn(*registered))
+		restoreStructureParts(*deformation, *m_result, reference, *registered);
 	// Structures whose registration leaves their own turn open have no say on the common part's.
 	const ASCDeformation::OpenTurns* openTurns = registered ? &*registered : nullptr;
 	std::vector<std::string> undecidedBy;
@@ -627,6 +697,8 @@ void ASCRegistration::refine()
 		deformation->moveScaleToChildren();
 	}
 	deformation->clean(1e-6);
+	if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
+		keepSmallestOwnTurns(*deformation, reference, *registered);
 
 	if (!isFinite(deformation->linearPart))
 	{

@@ -188,6 +188,32 @@ TEST(ExplorerVerdict, CatchesEachFaultAndLetsRightResultsPass)
 			 warned(r, "Deformable registration of L1 with mesh body: its surface fits the fixed one as well after a turn of 170 degrees as after the turn of 10 degrees kept, the one nearest its own pose");
 		 },
 			Verdict::Named},
+		{"a box turned 10 degrees, left half a turn off, its image registration saying it kept the turn least", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", boxSymmetry({20, 15, 12}, o), box, similarity(x, 10, o), similarity(x, 180, o)));
+			 warned(r, "Image registration of \"L1\" with the image \"label\": its content fits the fixed one as well after a turn of 10.0 degrees as after the turn of "
+					   "170.0 degrees kept, the one turned least from its own pose");
+		 },
+			Verdict::WrongInSilence},
+		{"a ball moved as all others were, following the common part, said to keep the smallest own turn", [&](RunFacts& r, auto& s) {
+			 // Its own part is nothing: the whole turn back is the common part's.
+			 r.common = similarity(z, -90, o);
+			 s.push_back(structure("L3", fullSymmetry(o), ball, similarity(z, 90, o), identity));
+			 warned(r, "The registration leaves the own turn of L3 open: its content looks the same turned about any axis, so the turn it keeps there is the smallest, not a measurement.");
+		 },
+			Verdict::Named},
+		{"a ball whose own part turns 40 degrees after the common part, said to keep the smallest own turn", [&](RunFacts& r, auto& s) {
+			 r.common = similarity(z, -90, o);
+			 s.push_back(structure("L3", fullSymmetry(o), ball, similarity(z, 90, o), similarity(x, 40, o)));
+			 warned(r, "The registration leaves the own turn of L3 open: its content looks the same turned about any axis, so the turn it keeps there is the smallest, not a measurement.");
+		 },
+			Verdict::WrongInSilence},
+		{"a ball whose own part turns 40 degrees, named only as the reason the common part's turn is the smallest", [&](RunFacts& r, auto& s) {
+			 r.common = similarity(z, -90, o);
+			 s.push_back(structure("L3", fullSymmetry(o), ball, similarity(z, 90, o), similarity(x, 40, o)));
+			 warned(r, "The common linear part takes the smallest turn the structures allow: their centres leave part of the turn open, and the registration leaves the own "
+					   "turn of L1, L2, L3 open.");
+		 },
+			Verdict::Named},
 		{"a run that fails though its inputs determine the answer", [&](RunFacts& r, auto& s) {
 			 r.status = 1;
 			 warned(r, "Registration method Per-Anatomy Deformable Mesh failed, aborting.");

@@ -259,11 +259,32 @@ bool within(const Measure& m, const StructureFacts& f)
 	return m.mean <= t.mm && m.origin <= 2.0 * t.mm && m.degrees <= t.degrees && std::abs(m.scale - 1.0) <= t.scale;
 }
 
-bool claimsNearest(const std::string& message)
+std::string lowered(const std::string& message)
 {
 	std::string lower(message);
 	std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-	return lower.find("smallest") != std::string::npos || lower.find("nearest") != std::string::npos;
+	return lower;
+}
+
+// What a warning that names a structure claims of the turn kept.
+enum class Claim
+{
+	None,
+	// The turn its own registration kept, from its moving pose, is the least its content allows.
+	Total,
+	// The turn of its own part, the common part divided out, is.
+	OwnPart
+};
+
+Claim claimOf(const std::string& message)
+{
+	const std::string lower = lowered(message);
+	if (lower.find("smallest") == std::string::npos && lower.find("nearest") == std::string::npos && lower.find("turned least") == std::string::npos)
+		return Claim::None;
+	// The common part's turn is the subject there; the structures are named as the reason.
+	if (lower.find("common linear part") != std::string::npos)
+		return Claim::None;
+	return lower.find("own turn of") != std::string::npos ? Claim::OwnPart : Claim::Total;
 }
 
 // The numbers written in a message.
@@ -360,24 +381,28 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 	}
 
 	// A warning that says the turn kept is the smallest, or the one nearest its own pose: among the
-	// poses its content matches, its own registration must have kept the one turned least.
-	if (f.ownTurnKept && f.registered && f.symmetry.open())
+	// poses its content matches, the one turned least must have been kept, from the moving pose (its
+	// own registration's claim) or after the common part (the collection's claim of its own part).
+	if (f.registered && f.symmetry.open())
 		for (const std::string* w : naming)
-			if (claimsNearest(*w))
+		{
+			const Claim claim = claimOf(*w);
+			const bool shown = claim == Claim::Total ? f.ownTurnKept : claim == Claim::OwnPart && (f.ownTurnKept || run.common);
+			if (!shown)
+				continue;
+			const Eigen::Matrix3d before = claim == Claim::OwnPart && run.common ? rotationOf(*run.common) : Eigen::Matrix3d::Identity();
+			const Eigen::Matrix3d own = before.transpose() * rotationOf(f.expected);
+			const Eigen::Matrix3d moved = rotationOf(f.motion);
+			const double kept = degreesOf(own * nearestTurn * moved.transpose());
+			const double least = degreesOf(own * bestTurn(f.symmetry, moved.transpose() * own) * moved.transpose());
+			if (kept > least + 1.0)
 			{
-				const Eigen::Matrix3d own = rotationOf(f.expected);
-				const Eigen::Matrix3d moved = rotationOf(f.motion);
-				const double kept = degreesOf(own * nearestTurn * moved.transpose());
-				const double least = degreesOf(own * bestTurn(f.symmetry, moved.transpose() * own) * moved.transpose());
-				if (kept > least + 1.0)
-				{
-					v.verdict = Verdict::WrongInSilence;
-					v.why = f.identifier + format(" kept a turn of %.1f degrees", kept) + format(" where one of %.1f matches as well", least) +
-						", though a warning says the turn kept is the smallest or nearest";
-					return v;
-				}
-				break;
+				v.verdict = Verdict::WrongInSilence;
+				v.why = f.identifier + format(claim == Claim::OwnPart ? " kept an own turn of %.1f degrees" : " kept a turn of %.1f degrees", kept) +
+					format(" where one of %.1f matches as well", least) + ", though a warning says the turn kept is the smallest or nearest";
+				return v;
 			}
+		}
 
 	if (within(exact, f))
 		v.verdict = !v.named ? Verdict::CameBack : v.open ? Verdict::Named : Verdict::NeedlessWarning;

@@ -7,7 +7,9 @@
 // symmetry nearest it, and then the centre, the scale and every part of the pose the content fixes
 // must lie within the path's tolerances. Where it so differs from the pose it came from, a warning
 // must name it; where that warning says the turn kept is the smallest, or the one nearest the
-// structure's own pose, it must be. A failed run is a refusal, which is a fault unless the inputs
+// structure's own pose, it must be: the turn from its moving pose to its result where its own
+// registration says so, the turn of its own part (its result after the common part's inverse)
+// where the collection's registration says so of the structure's own turn. A failed run is a refusal, which is a fault unless the inputs
 // leave the answer to the run (nothing registers any structure, or the warp cannot carry one) and
 // the run names the structure it fails for.
 //
@@ -247,6 +249,10 @@ struct RunFacts
 	std::vector<std::string> refusableFor;
 	// The scale the rules drop (RuledResult::droppedScale): a warning must give it.
 	std::optional<double> droppedScale;
+	// The collection's common linear part as the run made it, where its result keeps structures'
+	// own parts: a warning about a structure's own turn speaks of what remains of its result once
+	// that part is divided out.
+	std::optional<Eigen::Matrix4d> common;
 };
 
 struct StructureVerdict

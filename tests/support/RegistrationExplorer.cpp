@@ -11,6 +11,7 @@
 #include "model/AnatomicalStructure.h"
 #include "plugin/AnatomyPluginFactory.h"
 #include "plugin/RegistrationMethods.h"
+#include "registration/ASCRegistration.h"
 #include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include "host/core/AlgorithmFactory.h"
@@ -1438,6 +1439,9 @@ Outcome run(const Case& c)
 		algorithm->configure(&params);
 		algorithm->compute();
 		out.status = algorithm->status();
+		// What the structures' own parts are relative to, for the warnings about their own turns.
+		if (const auto* registration = dynamic_cast<const ASCRegistration*>(algorithm.get()); registration && registration->deformation && (c.type & 2))
+			facts.common = registration->deformation->linearPart.toMatrix();
 		std::unique_ptr<AnatomicalStructureCollection> produced;
 		const AnatomicalStructureCollection* result = nullptr;
 		if (out.status == 0)
