@@ -24,11 +24,19 @@ namespace {
 // Seed 1's cases, by index, one for each path, chosen to run within a few seconds together.
 const char* const kSeededCases[] = {
 	"1:26",  // Automatic: the sample's L3 by its image
+	"1:3",   // Automatic: a finely meshed box by its image
 	"1:42",  // Points + Planes: long bones on a line
+	"1:18", "1:24", "1:36", "1:38",  // Points + Planes: a plate, boxes, the vertebrae, a cube
 	"1:33",  // Deformable Mesh: a long bone, the deformable kind alone
+	"1:17",  // Deformable Mesh: plates side by side under type 2
 	"1:9",   // Rigid Images: long bones side by side
+	"1:0", "1:6", "1:43",  // Rigid Images: plates on a line, spheres about one centre, cones
+	"1:13",  // Rigid Images under type 1: near-round bodies about one centre, the scale dropped
+	"1:15",  // Rigid Images: nested ellipsoids that hold only an image
 	"1:10",  // the warp of a label map: the sample's L3 finely meshed
+	"1:4",   // the warp of a label map: long bones on a line
 	"1:55",  // the warp of an image that is not a label map: a body with a bump
+	"1:29",  // the warp of an image that is not a label map: a lopsided body
 };
 
 // The hand-made cases run here, one of each kind of miss.
