@@ -229,24 +229,9 @@ std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistratio
 		}
 
 		const Eigen::Matrix3Xd a = worldVertices(working);
-		// The similarity is the alignment's where one ran: the demons that follow pull a convex
-		// surface's vertices a little inside it (a sphere turned against its own meshing comes
-		// back 0.1 % small), which a fit to their result would carry into the linear part. What
-		// the demons add stays in the displacements.
-		const Eigen::Matrix4d aligned = registration.alignment() * (initial ? initial->linearPart.toMatrix() : Eigen::Matrix4d::Identity());
-		const double alignedScale = std::cbrt(aligned.topLeftCorner<3, 3>().determinant());
-		ScaledIso3 f;
-		if (p_initMode.value() == VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment && aligned.allFinite() && alignedScale > 0.0)
-		{
-			const Eigen::Matrix3d rotation = aligned.topLeftCorner<3, 3>() / alignedScale;
-			f = ScaledIso3(m, rotation, alignedScale * rotation * m + aligned.topRightCorner<3, 1>() - m, alignedScale);
-		}
-		else
-		{
-			const AnatomyPluginUtils::FitSubject subject("mesh '" + key + "' of '" + moving.identifier() + "'");
-			f = AnatomyPluginUtils::fitScaledIso3(b, a, true, true);
-			f.recenter(m);
-		}
+		const AnatomyPluginUtils::FitSubject subject("mesh '" + key + "' of '" + moving.identifier() + "'");
+		ScaledIso3 f = AnatomyPluginUtils::fitScaledIso3(b, a, true, true);
+		f.recenter(m);
 		if (rigid)
 			f.scale = 1.0;
 		const Eigen::Matrix4d g = f.inverse().toMatrix();

@@ -19,7 +19,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 
@@ -283,43 +282,5 @@ TEST(DeformableMesh, TwoPosesTheShapeCannotTellApartAreNamed)
 				nearest = std::min(nearest, (worldVertex(moved, i) - worldVertex(target, j)).norm());
 			EXPECT_LT(nearest, 0.05) << "vertex " << i;
 		}
-	}
-}
-
-// The linear part is the similarity that brings the surfaces together, whatever the demons add: a
-// sphere or an ellipsoid turned against its own meshing, shifted and scaled, comes back with the
-// scale and the centre it was given (a fit to the demons' result had spheres 0.1 % small).
-TEST(DeformableMesh, LinearPartIsTheAlignmentsSimilarity)
-{
-	std::mt19937 random(20260);
-	std::uniform_real_distribution<double> unit(0.0, 1.0);
-	std::normal_distribution<double> normal(0.0, 1.0);
-	for (int k = 0; k < 4; ++k)
-	{
-		const bool sphere = k % 2 == 0;
-		const double radius = 2.0 + 13.0 * unit(random);
-		const Eigen::Vector3d semiAxes = sphere ? Eigen::Vector3d::Constant(radius) : Eigen::Vector3d(radius, 0.75 * radius, 0.6 * radius);
-		const double scale = std::exp(std::log(0.8) + (std::log(1.25) - std::log(0.8)) * unit(random));
-		const Eigen::Vector3d axis = Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
-		const double degrees = 20.0 + 60.0 * unit(random);
-		const Eigen::Vector3d shift(10.0 * unit(random) - 5.0, 10.0 * unit(random) - 5.0, 10.0 * unit(random) - 5.0);
-		SCOPED_TRACE(testing::Message() << (sphere ? "sphere" : "ellipsoid") << " radius " << radius << " scale " << scale << " turn " << degrees << " about " << axis.transpose());
-		GenericASC fixedC, movingC;
-		AnatomicalStructure& f = addStructure(fixedC, "A");
-		AnatomicalStructure& m = addStructure(movingC, "A");
-		f.meshes()["s"] = TestSupport::ellipsoid(semiAxes, Eigen::Matrix4d::Identity(), 3);
-		// The moving copy: the fixed one turned, scaled and shifted; the registration takes it back.
-		Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
-		motion.topLeftCorner<3, 3>() = scale * Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix();
-		motion.topRightCorner<3, 1>() = shift;
-		m.meshes()["s"] = TestSupport::ellipsoid(semiAxes, motion, 3);
-		DeformableMesh method;
-		const auto d = method.computeRegistration(f, m, false, nullptr);
-		ASSERT_TRUE(d);
-		const ScaledIso3 overall = d->linearPart * d->meshDeformations.at("s").linearPart;
-		EXPECT_NEAR(overall.scale * scale, 1.0, 2e-4);
-		EXPECT_LT((overall * shift).norm(), 0.002);
-		if (!sphere)
-			EXPECT_LT(Eigen::AngleAxisd(overall.rotation * motion.topLeftCorner<3, 3>() / scale).angle() * 180.0 / M_PI, 0.01);
 	}
 }
