@@ -79,8 +79,10 @@ void samplePairs(const AnatomicalStructureDeformation& d, const AnatomicalStruct
 }
 
 // Entries whose votes on a turn differ by less than this, relative to their number, leave it
-// undecided: turns spread evenly about the circle cancel.
-constexpr double undecidedTurn = 1e-6;
+// undecided: turns spread evenly about the circle cancel. The votes come from measured turns: a
+// surface alignment within a hundredth of a degree moves a tie by up to about 1e-4, so a tie is
+// judged well above that, lest the noise pick an arbitrary turn from a circle of equal ones.
+constexpr double undecidedTurn = 1e-3;
 
 // An entry as the common part sees it, and the identifier it is listed under.
 struct Part
@@ -156,9 +158,10 @@ Votes collectVotes(const Eigen::Matrix3d& base, const Eigen::Matrix3d& outer, co
 }
 
 // Among the turns spanned by the orthonormal columns of `candidates` (quaternions), the one the
-// votes favour most; where several do equally, the one closest to no turn, and `undecided` is
-// set. The result is a unit quaternion of that span.
-Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& candidates, bool& undecided)
+// votes favour most; where several do equally, the one closest to `least` (the turn that leaves
+// the whole linear part turned least), and `undecided` is set. The result is a unit quaternion of
+// that span.
+Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& candidates, const Eigen::Quaterniond& least, bool& undecided)
 {
 	const Eigen::MatrixXd m = candidates.transpose() * votes.scatter * candidates;
 	const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(m);
@@ -169,8 +172,8 @@ Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 
 	undecided = k > 1 && eigen.eigenvalues()[k - 2] >= best - tolerance;
 	if (undecided)
 	{
-		// The projection of no turn onto the best ones.
-		const Eigen::VectorXd none = candidates.transpose() * Eigen::Vector4d(1, 0, 0, 0);
+		// The projection of that turn onto the best ones.
+		const Eigen::VectorXd none = candidates.transpose() * toVector(least.normalized());
 		Eigen::VectorXd nearest = Eigen::VectorXd::Zero(k);
 		for (Eigen::Index i = 0; i < k; ++i)
 			if (eigen.eigenvalues()[i] >= best - tolerance)
@@ -185,8 +188,10 @@ Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 
 // The common part with what its sample points left open of its rotation taken from the entries'
 // own linear parts: the turn about the open axis, or the whole rotation, that the entries favour.
 // Parts without a centre turn nothing and are passed over; where the entries decide nothing, the
-// common part stays as the fit made it and `undecided` is set.
-ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::OpenRotation& open, const Votes& votes, bool& undecided)
+// common part takes the open turn that leaves `outer` (the linear part kept in front of it) times
+// the common part turned least, and `undecided` is set. A turn kept in front by an earlier
+// factoring is so taken back where nothing decides it.
+ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::OpenRotation& open, const Votes& votes, const Eigen::Matrix3d& outer, bool& undecided)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
 	undecided = false;
@@ -201,7 +206,7 @@ ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::Open
 		candidates.col(0) = Eigen::Vector4d(1, 0, 0, 0);
 		candidates.col(1) << 0.0, open.axis.normalized();
 	}
-	const Eigen::Quaterniond turn = favouredTurn(votes, candidates, undecided);
+	const Eigen::Quaterniond turn = favouredTurn(votes, candidates, Eigen::Quaterniond(Eigen::Matrix3d((outer * common.rotation).transpose())), undecided);
 	common.rotation = common.rotation * turn.toRotationMatrix();
 	return common;
 }
@@ -418,7 +423,7 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 		if (left.kind != AnatomyPluginUtils::OpenRotation::Kind::None && common.center)
 		{
 			const Votes votes = collectVotes(common.rotation, outer, sampledParts, openTurns);
-			common = withOpenTurnOfParts(common, left, votes, undecided);
+			common = withOpenTurnOfParts(common, left, votes, outer, undecided);
 			open = votes.open;
 		}
 		// Sample points that coincide (structures about one centre) leave the scale open as they
@@ -440,7 +445,7 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 		if (common.center && anyOpen(parts, openTurns))
 		{
 			const Votes votes = collectVotes(Eigen::Matrix3d::Identity(), outer, parts, openTurns);
-			common.rotation = favouredTurn(votes, Eigen::Matrix4d::Identity(), undecided).toRotationMatrix();
+			common.rotation = favouredTurn(votes, Eigen::Matrix4d::Identity(), Eigen::Quaterniond(Eigen::Matrix3d(outer.transpose())), undecided).toRotationMatrix();
 			open = votes.open;
 		}
 		if (rigid)

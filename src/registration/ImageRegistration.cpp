@@ -196,12 +196,17 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 
 		ScaledIso3 start;
 		bool move = true;
+		// The result turns about the moving content's centre: the collection's common part takes it
+		// as the structure's sample point, and turns what the content leaves open about it.
+		const Eigen::Vector4d cm = AnatomyPluginUtils::centerOfMass(*mv->get(0));
+		std::optional<Eigen::Vector3d> centre;
+		if (cm[3] != 0.0 && cm.allFinite())
+			centre = cm.head<3>();
 		if (initial)
 			start = initial->linearPart;
 		else
 		{
 			const Eigen::Vector4d cf = AnatomyPluginUtils::centerOfMass(*fx->get(0));
-			const Eigen::Vector4d cm = AnatomyPluginUtils::centerOfMass(*mv->get(0));
 			if (cm[3] == 0.0)
 				move = false;
 			else if (!cm.allFinite() || !cf.allFinite())
@@ -247,7 +252,7 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 		}
 		const Eigen::Matrix3d r = nearestTurn(a);
 		const double s = rigid ? 1.0 : std::cbrt(det);
-		const Eigen::Vector3d c = (initial && initial->linearPart.center) ? *initial->linearPart.center : Eigen::Vector3d::Zero();
+		const Eigen::Vector3d c = centre ? *centre : (initial && initial->linearPart.center) ? *initial->linearPart.center : Eigen::Vector3d::Zero();
 		const Eigen::Vector3d t = d.topLeftCorner<3, 3>() * c + d.topRightCorner<3, 1>() - c;
 		transforms.emplace_back(c, r, t, s);
 		// Content that matches itself after a turn fits as well in other placements: the images

@@ -101,7 +101,8 @@ Eigen::Matrix3d favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, 
 	const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(m);
 	const Eigen::Index k = m.rows();
 	const double best = eigen.eigenvalues()[k - 1];
-	const double tie = 1e-6 * std::max(1, votes.voters);
+	// Votes this close are tied, as the registration judges ties in turns it measured.
+	const double tie = 1e-3 * std::max(1, votes.voters);
 	Eigen::VectorXd x = eigen.eigenvectors().col(k - 1);
 	if (k > 1 && eigen.eigenvalues()[k - 2] >= best - tie)
 	{
