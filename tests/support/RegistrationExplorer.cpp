@@ -840,10 +840,11 @@ By registeredBy(const Case& c, const AnatomicalStructure& s)
 
 // The tolerances each path reaches, a little above the worst it was measured at over thousands of
 // cases (see the README): keypoints fix a structure to rounding; an image of the same content drawn
-// on a moved lattice comes back to a thousandth of a millimetre; the surface alignment to a few
-// micrometres, and where the displacements of the deformable kind are kept, the demons move
-// points by up to a hundredth of a millimetre.
-Tolerance toleranceOf(By by, const Case& c)
+// on a moved lattice comes back to a thousandth of a millimetre; a surface's registration to about
+// a hundredth of a millimetre and a thousandth of its scale, whether or not the deformable kind is
+// kept, since its linear part is fitted to the vertices after the demons, which draw a round
+// surface in by a thousandth of its size.
+Tolerance toleranceOf(By by)
 {
 	Tolerance t;
 	switch (by)
@@ -856,10 +857,7 @@ Tolerance toleranceOf(By by, const Case& c)
 		break;
 	case By::Mesh:
 	case By::Nothing:
-		if (c.type & 4)
-			t.mm = 0.02, t.degrees = 0.02, t.scale = 2e-3;
-		else
-			t.mm = 5e-3, t.degrees = 0.01, t.scale = 3e-4;
+		t.mm = 0.02, t.degrees = 0.02, t.scale = 2e-3;
 		break;
 	}
 	return t;
@@ -1331,7 +1329,7 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		}
 		if (r)
 			s.gotFrame = r->matrixToWorld();
-		s.tolerance = toleranceOf(by[k], c);
+		s.tolerance = toleranceOf(by[k]);
 		facts.push_back(std::move(s));
 	}
 }
