@@ -670,6 +670,10 @@ void ASCRegistration::refine()
 	const AnatomicalStructureCollection& unmoved = m_movingReference ? *m_movingReference : moving;
 	const AnatomicalStructureCollection& reference = (mode == MoveMoving) ? unmoved : moving;
 	deformation.emplace(*m_result, reference, rigid, false);
+	// A structure no step registered was only carried along by a step's own common part: it has
+	// no say on the collection's, and follows the one the registered structures share.
+	if (registered && !registered->empty())
+		std::erase_if(deformation->structureDeformations, [&](const auto& item) { return !registered->count(item.first); });
 	if (registered && anyOpenTurn(*registered))
 		restoreStructureParts(*deformation, *m_result, reference, *registered);
 	// Structures whose registration leaves their own turn open have no say on the common part's.

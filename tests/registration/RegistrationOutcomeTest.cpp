@@ -24,9 +24,11 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace Talvenor;
 using namespace RegistrationTest;
@@ -247,12 +249,22 @@ std::string judgeOutcome(const AnatomicalStructureCollection& result, const Outc
 class ExactStep : public ASCRegistrationMethod
 {
 public:
-	explicit ExactStep(std::map<std::string, Eigen::Matrix4d> back)
+	// With `registered`, the step says it registered those structures only, and carries the
+	// others along by their motions, as a step moves a structure it could not register by the
+	// part the others share.
+	explicit ExactStep(std::map<std::string, Eigen::Matrix4d> back, std::optional<std::vector<std::string>> registered = std::nullopt)
 		: m_back(std::move(back))
+		, m_registered(std::move(registered))
 	{
 	}
 	bool computeRegistration(AnatomicalStructureCollection&, AnatomicalStructureCollection& moving) override
 	{
+		if (m_registered)
+		{
+			registeredStructures.emplace();
+			for (const std::string& id : *m_registered)
+				registeredStructures->emplace(id, AnatomyPluginUtils::OpenRotation{});
+		}
 		for (AnatomicalStructure* s : moving.anatomicalStructures())
 		{
 			const auto found = m_back.find(s->identifier());
@@ -270,6 +282,7 @@ public:
 
 private:
 	std::map<std::string, Eigen::Matrix4d> m_back;
+	std::optional<std::vector<std::string>> m_registered;
 };
 
 enum class OutcomeMotions
@@ -448,6 +461,42 @@ TEST(RegistrationOutcome, EveryStructureEndsWhereTheMotionsAndTheTypePutIt)
 		{
 			EXPECT_EQ(log.contains(Log::Warning, "AnatomyPlugin.ASCRegistration", droppedScaleWarning(1.0 / c.scale)), dropped && std::abs(c.scale - 1.0) >= 1e-3);
 		}
+	}
+}
+
+// Structures about one centre, two registered with seeded scales and turns, the third carried
+// along by a scale of its own though no step registered it: the global kind alone drops the
+// scale the registered ones share (the mean of theirs), and names that figure, not one the
+// carried structure pulls aside.
+TEST(RegistrationOutcome, ADroppedScaleIsTheOneTheRegisteredStructuresShare)
+{
+	std::mt19937 random(258);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int trial = 0; trial < 6; ++trial)
+	{
+		const double scales[] = {0.6 + 0.8 * unit(random), 0.6 + 0.8 * unit(random), 0.6 + 0.8 * unit(random)};
+		GenericASC fixed, moving;
+		buildOutcomeLayout(fixed, OutcomeLayout::SharedCentre, {OutcomeContent::Mesh});
+		buildOutcomeLayout(moving, OutcomeLayout::SharedCentre, {OutcomeContent::Mesh});
+		std::map<std::string, Eigen::Matrix4d> back;
+		for (int i = 0; i < 3; ++i)
+		{
+			const Eigen::Matrix3d turn = Eigen::AngleAxisd(unit(random), Eigen::Vector3d(unit(random), unit(random), 1.0).normalized()).toRotationMatrix();
+			back["S" + std::to_string(i)] = similarityMatrix(scales[i], turn, Eigen::Vector3d::Zero(), Eigen::Vector3d(unit(random), unit(random), unit(random)));
+		}
+		ASCRegistration r(fixed, moving);
+		std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+		steps.push_back(std::make_unique<ExactStep>(back, std::vector<std::string>{"S0", "S1"}));
+		r.replaceRegistrationSequence(std::move(steps), false);
+		r.p_registrationType = AnatomicalStructureRegistration::GlobalLinear;
+		r.p_registrationMode = ASCRegistration::CreateCopy;
+		r.p_globalUnitScaling = true;
+		Log::CaptureSink log;
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		const double shared = std::sqrt(scales[0] * scales[1]);
+		SCOPED_TRACE("scales " + std::to_string(scales[0]) + ", " + std::to_string(scales[1]) + ", carried " + std::to_string(scales[2]));
+		EXPECT_EQ(log.contains(Log::Warning, "AnatomyPlugin.ASCRegistration", droppedScaleWarning(shared)), std::abs(shared - 1.0) >= 1e-3);
 	}
 }
 
