@@ -1330,6 +1330,10 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		if (r)
 			s.gotFrame = r->matrixToWorld();
 		s.tolerance = toleranceOf(by[k]);
+		// An image's open turn is kept about its content's centre of mass, which the lattice puts a
+		// few micrometres off the shape's own axis: a turn about it moves the content by twice that.
+		if (by[k] == By::Image && (s.symmetry.kind == Symmetry::Axis || s.symmetry.kind == Symmetry::Full))
+			s.tolerance.mm = 2e-3;
 		facts.push_back(std::move(s));
 	}
 }
