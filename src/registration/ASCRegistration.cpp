@@ -241,10 +241,13 @@ std::optional<Eigen::Vector3d> landedMeshCentre(const AnatomicalStructure& struc
 // turn; pointwise displacements come before the part's linear part and so turn with it. Returns
 // the structures whose part could not be turned so (no finite centre or axis, displacements but
 // no deformed mesh to take the centre of): what they keep is not the smallest.
-std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered)
+// `dropped` is the turn of the common part the kept kinds left out: the open axes are listed
+// where the registration put the structures, which is that much further than the result.
+std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered,
+	const Eigen::Matrix3d& dropped)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
-	const Eigen::Matrix3d outer = deformation.linearPart.center ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity();
+	const Eigen::Matrix3d outer = dropped * (deformation.linearPart.center ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity());
 	std::set<std::string> kept;
 	for (const auto& [id, open] : registered)
 	{
@@ -723,6 +726,7 @@ void ASCRegistration::refine()
 	std::vector<std::string> undecidedBy;
 	const int type = static_cast<int>(p_registrationType.value());
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
+	const Eigen::Matrix3d dropped = (type & AnatomicalStructureRegistration::GlobalLinear) || !deformation->linearPart.center ? Eigen::Matrix3d::Identity() : deformation->linearPart.rotation;
 	filterDeformationKinds(type);
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
 	if (p_globalUnitScaling.value())
@@ -745,7 +749,7 @@ void ASCRegistration::refine()
 	deformation->clean(1e-6);
 	std::set<std::string> unreduced;
 	if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
-		unreduced = keepSmallestOwnTurns(*deformation, reference, *registered);
+		unreduced = keepSmallestOwnTurns(*deformation, reference, *registered, dropped);
 
 	if (!isFinite(deformation->linearPart))
 	{
