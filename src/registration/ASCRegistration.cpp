@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 namespace Talvenor {
 
@@ -155,8 +156,9 @@ void logUnmatchedIdentifiers(const std::vector<std::string>& names, const Anatom
 
 // Names each registered structure whose content leaves its own turn open (a sphere, a surface of
 // revolution about its axis), where the result keeps the structures' own turns: what it keeps
-// there is the smallest turn, not a measurement.
-void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered)
+// there is the smallest turn, not a measurement; for the structures in `unreduced`, whatever
+// their registration reported.
+void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered, const std::set<std::string>& unreduced)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
 	for (const auto& [id, open] : registered)
@@ -166,7 +168,8 @@ void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered)
 		char about[128];
 		std::snprintf(about, sizeof about, "about the axis (%.2f, %.2f, %.2f)", open.axis.x(), open.axis.y(), open.axis.z());
 		Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + id + " open: its content looks the same turned " +
-			(open.kind == Kind::Whole ? std::string("about any axis") : std::string(about)) + ", so the turn it keeps there is the smallest, not a measurement.");
+			(open.kind == Kind::Whole ? std::string("about any axis") : std::string(about)) + ", so the turn it keeps there is " +
+			(unreduced.count(id) ? "the one its registration reported" : "the smallest") + ", not a measurement.");
 	}
 }
 
@@ -197,45 +200,91 @@ bool anyOpenTurn(const ASCDeformation::OpenTurns& registered)
 	return std::any_of(registered.begin(), registered.end(), [](const auto& item) { return item.second.kind != AnatomyPluginUtils::OpenRotation::Kind::None; });
 }
 
+// Where a part takes the centre of the structure's meshes that it deforms: the mean of the mesh
+// centres, each moved by the mesh's entry (the mean of its displacements included) and the part's
+// linear part. Those meshes are what a surface registration judged the open turn on. Nothing
+// without such a mesh, or with an entry that does not fit its mesh.
+std::optional<Eigen::Vector3d> landedMeshCentre(const AnatomicalStructure& structure, const AnatomicalStructureDeformation& part)
+{
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	int count = 0;
+	for (const auto& [key, entry] : part.meshDeformations)
+	{
+		if (!structure.meshes().has(key) || !structure.meshes()[key].isValid() || !structure.meshes()[key].value())
+			continue;
+		const Mesh& mesh = *structure.meshes()[key].value();
+		std::optional<Eigen::Vector3d> centre = AnatomyPluginUtils::approximateCenter(mesh);
+		if (!centre)
+			continue;
+		if (entry.displacements)
+		{
+			if (entry.displacements->size() != static_cast<std::size_t>(mesh.numberOfVertices()))
+				return std::nullopt;
+			Eigen::Vector3d shift = Eigen::Vector3d::Zero();
+			for (const Eigen::Vector3d& d : *entry.displacements)
+				shift += d;
+			*centre += shift / static_cast<double>(entry.displacements->size());
+		}
+		sum += part.linearPart * (entry.linearPart * *centre);
+		++count;
+	}
+	if (!count)
+		return std::nullopt;
+	return sum / count;
+}
+
 // Gives each registered structure whose content leaves its own turn open the smallest own turn
 // its content allows: a registration that cannot tell those turns apart reports any of them (a
 // ball's image registration keeps whatever turn its optimiser ends in), and the run says the
-// turn kept there is the smallest. The own part is turned before it by a turn its content matches
-// itself after, about the content's centre, so that the structure lands where it did up to that
-// turn. Parts with pointwise displacements are left as they are: those do not follow a turn.
-void keepSmallestOwnTurns(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered)
+// turn kept there is the smallest. The own part is followed by a turn its landed content matches
+// itself after, about that content's centre, so that every point lands where it did up to that
+// turn; pointwise displacements come before the part's linear part and so turn with it. Returns
+// the structures whose part could not be turned so (no finite centre or axis, displacements but
+// no deformed mesh to take the centre of): what they keep is not the smallest.
+// `dropped` is the turn of the common part the kept kinds left out: the open axes are listed
+// where the registration put the structures, which is that much further than the result.
+std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered,
+	const Eigen::Matrix3d& dropped)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
-	const Eigen::Matrix3d outer = deformation.linearPart.center ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity();
+	const Eigen::Matrix3d outer = dropped * (deformation.linearPart.center ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity());
+	std::set<std::string> kept;
 	for (const auto& [id, open] : registered)
 	{
 		const auto entry = deformation.structureDeformations.find(id);
 		const AnatomicalStructure* structure = reference.anatomicalStructureByIdentifier(id);
-		if (open.kind == Kind::None || entry == deformation.structureDeformations.end() || !structure || !entry->second.isLinear())
+		if (open.kind == Kind::None || entry == deformation.structureDeformations.end() || !structure)
 			continue;
 		ScaledIso3& own = entry->second.linearPart;
-		const std::optional<Eigen::Vector3d> centre = AnatomyPluginUtils::approximateCenter(*structure);
-		if (!own.center || !centre || !centre->allFinite())
+		if (!own.center)
 			continue;
-		Eigen::Matrix3d turn = own.rotation.transpose();
+		std::optional<Eigen::Vector3d> landing;
+		if (entry->second.isLinear())
+		{
+			if (const std::optional<Eigen::Vector3d> centre = AnatomyPluginUtils::approximateCenter(*structure))
+				landing = own * *centre;
+		}
+		else
+			landing = landedMeshCentre(*structure, entry->second);
+		const Eigen::Matrix3d& r = own.rotation;
+		Eigen::Matrix3d turn = r.transpose();
 		if (open.kind == Kind::AboutAxis)
 		{
-			// The listed axis is where the structure ends; the turn goes before its own part.
-			const Eigen::Vector3d a = ((outer * own.rotation).transpose() * open.axis).normalized();
-			if (!a.allFinite())
-				continue;
-			// The angle about a that maximises trace(own.rotation * turn).
-			const Eigen::Matrix3d& r = own.rotation;
+			// The listed axis is where the structure ends; the part turns it by the common part's inverse.
+			const Eigen::Vector3d a = (outer.transpose() * open.axis).normalized();
+			// The angle about a that maximises trace(turn * r).
 			Eigen::Matrix3d across;
 			across << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
-			const double along = a.dot(r * a);
-			turn = Eigen::AngleAxisd(std::atan2((across * r).trace(), r.trace() - along), a).toRotationMatrix();
+			turn = Eigen::AngleAxisd(std::atan2((across * r).trace(), r.trace() - a.dot(r * a)), a).toRotationMatrix();
 		}
-		const Eigen::Vector3d landing = own * *centre;
-		const Eigen::Vector3d& c = *own.center;
-		own.rotation = own.rotation * turn;
-		own.translation = landing - c - own.scale * own.rotation * (*centre - c);
+		if (!landing || !landing->allFinite() || !turn.allFinite())
+		{
+			kept.insert(id);
+			continue;
+		}
+		own = ScaledIso3(*landing, turn, Eigen::Vector3d::Zero(), 1.0) * own;
 	}
+	return kept;
 }
 
 // Names every structure of `source` that no step registered and that the result moves all the
@@ -681,6 +730,7 @@ void ASCRegistration::refine()
 	std::vector<std::string> undecidedBy;
 	const int type = static_cast<int>(p_registrationType.value());
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
+	const Eigen::Matrix3d dropped = (type & AnatomicalStructureRegistration::GlobalLinear) || !deformation->linearPart.center ? Eigen::Matrix3d::Identity() : deformation->linearPart.rotation;
 	filterDeformationKinds(type);
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
 	if (p_globalUnitScaling.value())
@@ -701,8 +751,9 @@ void ASCRegistration::refine()
 		deformation->moveScaleToChildren();
 	}
 	deformation->clean(1e-6);
+	std::set<std::string> unreduced;
 	if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
-		keepSmallestOwnTurns(*deformation, reference, *registered);
+		unreduced = keepSmallestOwnTurns(*deformation, reference, *registered, dropped);
 
 	if (!isFinite(deformation->linearPart))
 	{
@@ -714,7 +765,7 @@ void ASCRegistration::refine()
 	if (type & (AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear))
 		logUndecidedTurn(undecidedBy);
 	if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
-		logOpenOwnTurns(*registered);
+		logOpenOwnTurns(*registered, unreduced);
 	if (registered)
 		logFollowers(reference, *deformation, *registered);
 
