@@ -195,6 +195,27 @@ void restoreStructureParts(ASCDeformation& deformation, const AnatomicalStructur
 	deformation.setLinearPartIdentity();
 }
 
+// The centre of each structure's part, by identifier.
+std::map<std::string, std::optional<Eigen::Vector3d>> partCentres(const ASCDeformation& deformation)
+{
+	std::map<std::string, std::optional<Eigen::Vector3d>> centres;
+	for (const auto& [id, d] : deformation.structureDeformations)
+		centres.emplace(id, d.linearPart.center);
+	return centres;
+}
+
+// Gives each structure whose part a factoring found to be nothing, and dropped, that part again
+// (no motion about the centre it had): the structure is moved by the kept linear part alone, and
+// so says that the common part made again keeps that part's turn. Without its say the structures
+// left decide that turn alone, and where they leave it open (structures moved alike, all but one
+// matching the common part) it goes to the smallest turn, away from the pose the dropped ones
+// fixed.
+void restoreDroppedParts(ASCDeformation& deformation, const std::map<std::string, std::optional<Eigen::Vector3d>>& centres)
+{
+	for (const auto& [id, centre] : centres)
+		deformation.structureDeformations.try_emplace(id, AnatomicalStructureDeformation(ScaledIso3(centre)));
+}
+
 bool anyOpenTurn(const ASCDeformation::OpenTurns& registered)
 {
 	return std::any_of(registered.begin(), registered.end(), [](const auto& item) { return item.second.kind != AnatomyPluginUtils::OpenRotation::Kind::None; });
@@ -729,9 +750,14 @@ void ASCRegistration::refine()
 	const ASCDeformation::OpenTurns* openTurns = registered ? &*registered : nullptr;
 	std::vector<std::string> undecidedBy;
 	const int type = static_cast<int>(p_registrationType.value());
+	const std::map<std::string, std::optional<Eigen::Vector3d>> centres = partCentres(*deformation);
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
 	const Eigen::Matrix3d dropped = (type & AnatomicalStructureRegistration::GlobalLinear) || !deformation->linearPart.center ? Eigen::Matrix3d::Identity() : deformation->linearPart.rotation;
 	filterDeformationKinds(type);
+	// Where both the linear part and the structures' own parts are kept, a structure moved by the
+	// linear part alone still is after the filtering.
+	if ((type & AnatomicalStructureRegistration::GlobalLinear) && (type & AnatomicalStructureRegistration::LocalLinear))
+		restoreDroppedParts(*deformation, centres);
 	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
 	if (p_globalUnitScaling.value())
 	{
