@@ -170,8 +170,9 @@ Eigen::Vector3f structureMap(int s, const Eigen::Vector3d& p, const FlowData& da
 // The distances of x from the structures' regions at step k, in the flow's millimetres, where they
 // can matter: every structure whose ball holds x (for the innermost test), the one whose ball is
 // nearest, and every other that may lie within kStructureReach times the nearest distance. The
-// others stay unmeasured: their weight is 0.
-void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Context& context, Scratch& scratch)
+// others stay unmeasured: their weight is 0. Inside a structure `wall` (not -1), only that
+// structure, by how far x lies inside it, and the structures nested in it count.
+void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Context& context, Scratch& scratch, int wall)
 {
 	const int structures = context.structures;
 	float nearestBound = std::numeric_limits<float>::infinity();
@@ -180,14 +181,15 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 	{
 		const std::size_t u = static_cast<std::size_t>(s);
 		scratch.measured[u] = 0;
-		if (!hasRegion(data.structures[u]))
+		if (!hasRegion(data.structures[u]) || (wall >= 0 && s != wall && !context.nestedIn(s, wall)))
 		{
 			scratch.weights[u] = std::numeric_limits<float>::infinity();
 			continue;
 		}
 		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
 		const Eigen::Vector3f delta = x - step.centre;
-		const float bound = std::sqrt((delta.z() * delta.z() + delta.y() * delta.y()) + delta.x() * delta.x()) - step.radius;
+		const float bound = s == wall ? -std::numeric_limits<float>::infinity() :
+			std::sqrt((delta.z() * delta.z() + delta.y() * delta.y()) + delta.x() * delta.x()) - step.radius;
 		// The bound waits in the weights until the weights are made.
 		scratch.weights[u] = bound;
 		if (bound < nearestBound)
@@ -200,7 +202,8 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 	const auto measureOne = [&](int s) {
 		const std::size_t u = static_cast<std::size_t>(s);
 		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
-		scratch.distances[u] = sampleRegion(data.structures[u], apply(step.toRegion, x)) * step.factor;
+		const float distance = sampleRegion(data.structures[u], apply(step.toRegion, x)) * step.factor;
+		scratch.distances[u] = s == wall ? -distance : distance;
 		scratch.measured[u] = 1;
 		nearest = std::min(nearest, std::max(scratch.distances[u], 0.0f));
 	};
@@ -218,6 +221,24 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 	}
 }
 
+}
+
+// Whether a point where structure s's map ends lies where a structure nested in s came from.
+bool landsInNested(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	for (int r = 0; r < context.structures; ++r)
+		if (context.nestedIn(r, s) && sampleRegion(data.structures[static_cast<std::size_t>(r)], apply(context.endToRegion[static_cast<std::size_t>(r)], end)) <= 0.0f)
+			return true;
+	return false;
+}
+
+// The deepest node of a region, where the data's maps start.
+Eigen::Vector3d deepestPoint(const FlowRegion& r)
+{
+	const std::size_t at = static_cast<std::size_t>(std::min_element(r.distances.begin(), r.distances.end()) - r.distances.begin());
+	const std::size_t nx = static_cast<std::size_t>(r.size.x()), ny = static_cast<std::size_t>(r.size.y());
+	const Eigen::Vector3d node(static_cast<double>(at % nx), static_cast<double>((at / nx) % ny), static_cast<double>(at / (nx * ny)));
+	return (r.worldToRegion.cast<double>().inverse() * node.homogeneous()).head<3>();
 }
 
 }
@@ -269,6 +290,25 @@ Context::Context(const FlowData& data)
 		structureMatrices.emplace_back(r.matrix.topRows<3>().cast<double>());
 	if (structures == 0)
 		return;
+	parents.assign(static_cast<std::size_t>(structures), -1);
+	endToRegion.assign(static_cast<std::size_t>(structures), Eigen::Matrix<float, 3, 4>::Zero());
+	for (int r = 0; r < structures; ++r)
+	{
+		const FlowRegion& region = data.structures[static_cast<std::size_t>(r)];
+		if (!hasRegion(region))
+			continue;
+		endToRegion[static_cast<std::size_t>(r)] = (region.worldToRegion.cast<double>() * region.matrix.cast<double>().inverse()).topRows<3>().cast<float>();
+		const Eigen::Vector3d deepest = deepestPoint(region);
+		int& parent = parents[static_cast<std::size_t>(r)];
+		for (int s = 0; s < structures; ++s)
+		{
+			const FlowRegion& other = data.structures[static_cast<std::size_t>(s)];
+			if (s == r || !hasRegion(other) || !(other.volume > region.volume) || (parent >= 0 && !(other.volume < data.structures[static_cast<std::size_t>(parent)].volume)))
+				continue;
+			if (sampleRegion(other, (other.worldToRegion.cast<double>() * deepest.homogeneous()).head<3>().cast<float>()) <= 0.0f)
+				parent = s;
+		}
+	}
 	steps = ApplyASCDeformation::flowSteps(data);
 	flow.resize(static_cast<std::size_t>(steps * structures));
 	for (int s = 0; s < structures; ++s)
@@ -299,6 +339,19 @@ Context::Context(const FlowData& data)
 			now = next;
 		}
 	}
+}
+
+bool Context::nestedIn(int r, int s) const
+{
+	// Parents hold more than their children, so the chain ends within as many links as structures.
+	int a = parents.empty() ? -1 : parents[static_cast<std::size_t>(r)];
+	for (int link = 0; a >= 0 && link < structures; ++link)
+	{
+		if (a == s)
+			return true;
+		a = parents[static_cast<std::size_t>(a)];
+	}
+	return false;
 }
 
 std::vector<float> Context::stepTable() const
@@ -341,6 +394,7 @@ std::vector<int> Context::structureInts(const FlowData& data) const
 		const int end = std::clamp(r.endPoint, 0, static_cast<int>(data.controlPoints.size()));
 		out[4] = std::clamp(r.firstPoint, 0, end);
 		out[5] = end;
+		out[6] = parents[static_cast<std::size_t>(s)];
 	}
 	return table;
 }
@@ -357,6 +411,9 @@ std::vector<float> Context::structureFloats(const FlowData& data) const
 				out[4 * row + c] = r.matrix(row, c);
 		out[12] = r.spacing;
 		out[13] = r.volume;
+		for (int row = 0; row < 3; ++row)
+			for (int c = 0; c < 4; ++c)
+				out[16 + 4 * row + c] = endToRegion[static_cast<std::size_t>(s)](row, c);
 	}
 	return table;
 }
@@ -388,15 +445,35 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 	scratch.measured.assign(structures, 0);
 	scratch.weights.assign(structures, 0.0f);
 	const Eigen::Vector3f start = p.cast<float>();
-	measure(0, start, data, context, scratch);
+	measure(0, start, data, context, scratch, -1);
 
-	// Held by a region: the innermost's own map.
-	int holder = -1;
-	for (std::size_t s = 0; s < structures; ++s)
-		if (scratch.measured[s] && scratch.distances[s] <= 0.0f && (holder < 0 || data.structures[s].volume < data.structures[static_cast<std::size_t>(holder)].volume))
-			holder = static_cast<int>(s);
-	if (holder >= 0)
-		return structureMap(holder, p, data, context).cast<double>();
+	// Held by regions: the innermost's own map, unless that takes the point where a structure
+	// nested in it came from, whose content it would copy a second time (that structure moved
+	// away from there); then the next holder's, outwards. Where no holder's map lands in its own
+	// part of the source, the point lies in a gap inside the innermost holder, which that holder's
+	// own content flows into around the structures nested in it.
+	int wall = -1;
+	const auto before = [&](std::size_t a, int b) {
+		return b < 0 || data.structures[a].volume < data.structures[static_cast<std::size_t>(b)].volume ||
+			(data.structures[a].volume == data.structures[static_cast<std::size_t>(b)].volume && static_cast<int>(a) < b);
+	};
+	for (int tried = -1;;)
+	{
+		int holder = -1;
+		for (std::size_t s = 0; s < structures; ++s)
+			if (scratch.measured[s] && scratch.distances[s] <= 0.0f && (tried < 0 || !before(s, tried)) && static_cast<int>(s) != tried && before(s, holder))
+				holder = static_cast<int>(s);
+		if (holder < 0)
+			break;
+		const Eigen::Vector3f own = structureMap(holder, p, data, context);
+		if (!landsInNested(holder, own, data, context))
+			return own.cast<double>();
+		if (wall < 0)
+			wall = holder;
+		tried = holder;
+	}
+	if (wall >= 0)
+		measure(0, start, data, context, scratch, wall);
 
 	// In a gap: what the structures' own maps add to their affine maps, blended by the weights at
 	// the start, then the flow.
@@ -415,7 +492,7 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 	for (int k = 0; k < context.steps; ++k)
 	{
 		if (k > 0)
-			measure(k, x, data, context, scratch);
+			measure(k, x, data, context, scratch, wall);
 		Eigen::Vector3f sum = Eigen::Vector3f::Zero();
 		float weightSum = 0.0f;
 		for (std::size_t s = 0; s < structures; ++s)

@@ -27,10 +27,11 @@ struct Step
 inline constexpr int kStepFloats = 32;
 
 // The structure's own data for the shader: kStructureInts ints (grid size, offset of its
-// distances, its control points from, to) and kStructureFloats floats (the rows of its affine
-// map, its spacing and volume).
+// distances, its control points from, to, the structure it is nested in or -1) and
+// kStructureFloats floats (the rows of its affine map, its spacing and volume, the rows of the
+// map from where its affine map ends to its region's grid).
 inline constexpr int kStructureInts = 8;
-inline constexpr int kStructureFloats = 16;
+inline constexpr int kStructureFloats = 28;
 
 // What F needs besides the control points, made once for many points.
 struct Context
@@ -42,6 +43,13 @@ struct Context
 	int structures = 0;  // with a region; 0: the data is one structure without one
 	int steps = 1;
 	std::vector<Step> flow;  // steps x structures, step after step
+	// The smallest structure whose region holds the deepest point of each one's region, or -1.
+	std::vector<int> parents;
+	// From where a structure's affine map ends to its region's grid: where its content came from.
+	std::vector<Eigen::Matrix<float, 3, 4>> endToRegion;
+
+	// Whether structure r lies inside structure s, directly or through others.
+	bool nestedIn(int r, int s) const;
 
 	// The tables of the shader.
 	std::vector<float> stepTable() const;

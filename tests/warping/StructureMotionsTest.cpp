@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -238,8 +239,10 @@ std::unique_ptr<SharedImageSet> restingLabels(const MotionCase& c, double spacin
 }
 
 // Field checker: the largest distance, over the field's voxels at least `margin` mm inside a
-// moved structure, between the field and that structure's motion back (the innermost structure's
-// where several hold the voxel); also how many voxels it saw.
+// moved structure, between the field and a holding structure's motion back: the innermost
+// holder's, unless that takes the voxel into a structure nested in it at rest (one that moved
+// away from there), then the next holder's outwards; also how many voxels it saw. Voxels that no
+// holder's motion takes into its own part at rest lie in a gap and are not checked here.
 struct MotionFieldVerdict
 {
 	double worst = 0.0;
@@ -252,13 +255,37 @@ MotionFieldVerdict checkField(const GlDenseDeformation& field, const MotionCase&
 	std::vector<Eigen::Matrix4d> back;
 	for (const Eigen::Matrix4d& m : c.motions)
 		back.push_back(m.inverse());
+	const std::size_t n = c.rest.size();
 	forEachVoxel(field, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
-		const int s = MotionCase::innermost(c.rest.size(), [&](std::size_t k) { return c.moved(k); }, p, margin);
-		if (s < 0)
+		std::vector<std::size_t> holders;
+		for (std::size_t s = 0; s < n; ++s)
+		{
+			const double depth = c.moved(s).depth(p);
+			if (std::abs(depth) < margin)
+				return;
+			if (depth > 0.0)
+				holders.push_back(s);
+		}
+		std::sort(holders.begin(), holders.end(), [&](std::size_t a, std::size_t b) { return c.rest[a].volume() < c.rest[b].volume(); });
+		for (const std::size_t s : holders)
+		{
+			const Eigen::Vector3d q = (back[s] * p.homogeneous()).head<3>();
+			bool nested = false;
+			for (std::size_t r = 0; r < n; ++r)
+			{
+				if (r == s || !(c.rest[r].volume() < c.rest[s].volume()))
+					continue;
+				const double depth = c.rest[r].depth(q);
+				if (std::abs(depth) < margin)
+					return;
+				nested = nested || depth > 0.0;
+			}
+			if (nested)
+				continue;
+			++verdict.checked;
+			verdict.worst = std::max(verdict.worst, (u.cast<double>() - (q - p)).norm());
 			return;
-		++verdict.checked;
-		const Eigen::Vector3d expected = (back[static_cast<std::size_t>(s)] * p.homogeneous()).head<3>() - p;
-		verdict.worst = std::max(verdict.worst, (u.cast<double>() - expected).norm());
+		}
 	});
 	return verdict;
 }
