@@ -432,27 +432,22 @@ std::vector<float> Context::distanceTable(const FlowData& data) const
 	return table;
 }
 
-Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch)
+int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, Eigen::Vector3f& mapped, int& wall)
 {
+	wall = -1;
 	if (context.structures == 0)
-	{
-		float weightSum = 0.0f;
-		const Eigen::Vector3f sum = meanOfGroupMaps(p, data, context, 0, data.controlPoints.size(), weightSum);
-		return (sum / weightSum).cast<double>();
-	}
+		return -1;
 	const std::size_t structures = static_cast<std::size_t>(context.structures);
 	scratch.distances.assign(structures, 0.0f);
 	scratch.measured.assign(structures, 0);
 	scratch.weights.assign(structures, 0.0f);
-	const Eigen::Vector3f start = p.cast<float>();
-	measure(0, start, data, context, scratch, -1);
+	measure(0, p.cast<float>(), data, context, scratch, -1);
 
 	// Held by regions: the innermost's own map, unless that takes the point where a structure
 	// nested in it came from, whose content it would copy a second time (that structure moved
 	// away from there); then the next holder's, outwards. Where no holder's map lands in its own
 	// part of the source, the point lies in a gap inside the innermost holder, which that holder's
 	// own content flows into around the structures nested in it.
-	int wall = -1;
 	const auto before = [&](std::size_t a, int b) {
 		return b < 0 || data.structures[a].volume < data.structures[static_cast<std::size_t>(b)].volume ||
 			(data.structures[a].volume == data.structures[static_cast<std::size_t>(b)].volume && static_cast<int>(a) < b);
@@ -464,14 +459,30 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 			if (scratch.measured[s] && scratch.distances[s] <= 0.0f && (tried < 0 || !before(s, tried)) && static_cast<int>(s) != tried && before(s, holder))
 				holder = static_cast<int>(s);
 		if (holder < 0)
-			break;
-		const Eigen::Vector3f own = structureMap(holder, p, data, context);
-		if (!landsInNested(holder, own, data, context))
-			return own.cast<double>();
+			return -1;
+		mapped = structureMap(holder, p, data, context);
+		if (!landsInNested(holder, mapped, data, context))
+			return holder;
 		if (wall < 0)
 			wall = holder;
 		tried = holder;
 	}
+}
+
+Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch)
+{
+	if (context.structures == 0)
+	{
+		float weightSum = 0.0f;
+		const Eigen::Vector3f sum = meanOfGroupMaps(p, data, context, 0, data.controlPoints.size(), weightSum);
+		return (sum / weightSum).cast<double>();
+	}
+	Eigen::Vector3f own;
+	int wall = -1;
+	if (holderOf(p, data, context, scratch, own, wall) >= 0)
+		return own.cast<double>();
+	const std::size_t structures = static_cast<std::size_t>(context.structures);
+	const Eigen::Vector3f start = p.cast<float>();
 	if (wall >= 0)
 		measure(0, start, data, context, scratch, wall);
 

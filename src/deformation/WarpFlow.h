@@ -66,6 +66,11 @@ struct Scratch
 	std::vector<float> weights;
 };
 
+// The structure whose own map takes p (the innermost holder whose map lands in its own part of the
+// source), with that map's value in `mapped`; -1 where p lies in a gap, `wall` then being the
+// innermost structure holding p (whose own content flows into the gap) or -1. The scratch then
+// holds the structures' distances and weights at p, as the flow starts from them.
+int holderOf(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, Eigen::Vector3f& mapped, int& wall);
 Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch);
 
 }
