@@ -163,11 +163,10 @@ std::optional<ImageDescriptorWorld> createBoundingDesc(const SharedImage& image,
 }
 
 // The warp's field: the dense field on its grid, which writers sample, and the map it was
-// evaluated from. In a cell whose corners the own maps of two different structures took (the cell
-// straddles the edge where one structure slides against another), the trilinear mix of both
-// motions would pull the content of one across the edge into the other's place, so there the
-// map itself answers. Everywhere else, gaps included, the map is continuous and the field's
-// trilinear values stand.
+// evaluated from. In a cell whose corners the map took by different rules (two structures' own
+// maps, a structure's own map and the flow in a gap, or flows into different gaps), the trilinear
+// mix of the corners' values would pull content across the edge where one structure slides along
+// another, so there the map itself answers; elsewhere the field's trilinear values stand.
 class StructuredField : public GlDenseDeformation
 {
 public:
@@ -176,8 +175,8 @@ public:
 	{
 	}
 
-	// The map of the field's values, for the cells that straddle; the field's placement must be
-	// final.
+	// The map of the field's values, for the cells that straddle two rules; the field's placement
+	// must be final.
 	void setMap(ApplyASCDeformation::DeformationData data)
 	{
 		m_data = std::make_unique<const ApplyASCDeformation::DeformationData>(std::move(data));
@@ -190,7 +189,7 @@ public:
 			return;
 		const ImageDescriptor& d = placed.descriptor();
 		const Eigen::Matrix4d toWorld = placed.pixelToWorldMatrix();
-		m_holders.assign(static_cast<std::size_t>(d.numberOfPixels()), -1);
+		m_holders.assign(static_cast<std::size_t>(d.numberOfPixels()), kOpenGap);
 		const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
 #pragma omp parallel for schedule(dynamic, 1)
 		for (std::int64_t row = 0; row < rows; ++row)
@@ -242,17 +241,13 @@ private:
 				return false;
 			lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
 		}
-		int held = kOpenGap;
-		for (int corner = 0; corner < 8; ++corner)
+		const int first = m_holders[nodeIndex(d, lower[0], lower[1], lower[2])];
+		for (int corner = 1; corner < 8; ++corner)
 		{
 			const int x = std::min(lower[0] + (corner & 1), size[0] - 1), y = std::min(lower[1] + ((corner >> 1) & 1), size[1] - 1),
 					  z = std::min(lower[2] + ((corner >> 2) & 1), size[2] - 1);
-			const int holder = m_holders[nodeIndex(d, x, y, z)];
-			if (holder == kOpenGap)
-				continue;
-			if (held != kOpenGap && holder != held)
+			if (m_holders[nodeIndex(d, x, y, z)] != first)
 				return true;
-			held = holder;
 		}
 		return false;
 	}
@@ -260,9 +255,7 @@ private:
 	std::unique_ptr<const ApplyASCDeformation::DeformationData> m_data;
 	std::unique_ptr<const WarpFlow::Context> m_context;
 	// Per node of the field, the structure whose own map took it; in a gap inside a structure s
-	// (where a structure nested in s moved away), kInsideGap - s, else kOpenGap. The flow in the
-	// gaps between structures meets each structure's own map continuously at its surface; the flow
-	// into a place a nested structure left need not.
+	// (where a structure nested in s moved away), kInsideGap - s, else kOpenGap.
 	static constexpr int kOpenGap = -1;
 	static constexpr int kInsideGap = -2;
 	std::vector<int> m_holders;
