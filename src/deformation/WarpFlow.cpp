@@ -223,6 +223,54 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 
 }
 
+// Where the flow takes a point x of a gap between the structures, measured at the first step, when
+// one path class governs it: x then follows the steps of its nearest structure, keeping its
+// distance to every structure of that class, and no structure of another class comes within the
+// reach of that distance at any step, so that the weights do not matter. False (x kept) when the
+// structures' balls cannot tell.
+bool governedFlow(const FlowData& data, const Context& context, const Scratch& scratch, Eigen::Vector3f& x)
+{
+	const int structures = context.structures;
+	int governing = -1;
+	float nearest = std::numeric_limits<float>::infinity();
+	for (int s = 0; s < structures; ++s)
+	{
+		const std::size_t u = static_cast<std::size_t>(s);
+		if (scratch.measured[u] && scratch.weights[u] > 0.0f && scratch.distances[u] < nearest)
+		{
+			nearest = scratch.distances[u];
+			governing = context.pathClass[u];
+		}
+	}
+	if (governing < 0)
+		return false;
+	// Rounding and the grids' interpolation, as the point and the regions move together.
+	const std::size_t g = static_cast<std::size_t>(governing);
+	const float bound = std::max(nearest, 0.0f) * context.sweepGrowth[g] + context.sweepSlack[g];
+	const float reach = ApplyASCDeformation::kStructureReach * (bound + ApplyASCDeformation::kStructureSlack) - ApplyASCDeformation::kStructureSlack;
+	const auto beyond = [&](int k, const Eigen::Vector3f& at) {
+		for (int r = 0; r < structures; ++r)
+		{
+			const std::size_t u = static_cast<std::size_t>(r);
+			if (!hasRegion(data.structures[u]) || context.pathClass[u] == governing)
+				continue;
+			const Step& step = context.flow[static_cast<std::size_t>(k * structures + r)];
+			if ((at - step.centre).norm() - step.radius <= reach)
+				return false;
+		}
+		return true;
+	};
+	Eigen::Vector3f end = x;
+	for (int k = 0; k < context.steps; ++k)
+	{
+		if (!beyond(k, end))
+			return false;
+		end = apply(context.flow[static_cast<std::size_t>(k * structures + governing)].step, end);
+	}
+	x = end;
+	return true;
+}
+
 // Whether a point where structure s's map ends lies where a structure nested in s came from.
 bool landsInNested(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
@@ -339,6 +387,34 @@ Context::Context(const FlowData& data)
 			now = next;
 		}
 	}
+	pathClass.assign(static_cast<std::size_t>(structures), -1);
+	sweepGrowth.assign(static_cast<std::size_t>(structures), 1.0f);
+	sweepSlack.assign(static_cast<std::size_t>(structures), 0.0f);
+	for (int s = 0; s < structures; ++s)
+	{
+		const std::size_t u = static_cast<std::size_t>(s);
+		if (!hasRegion(data.structures[u]))
+			continue;
+		pathClass[u] = s;
+		// Steps alike to a ten-millionth (a motion a registration leaves where nothing moved) are
+		// taken as the same: the points they govern land within a micrometre of each other.
+		for (int r = 0; r < s && pathClass[u] == s; ++r)
+		{
+			if (pathClass[static_cast<std::size_t>(r)] != r)
+				continue;
+			bool same = true;
+			for (int k = 0; k < steps && same; ++k)
+				same = (flow[static_cast<std::size_t>(k * structures + s)].step - flow[static_cast<std::size_t>(k * structures + r)].step).cwiseAbs().maxCoeff() <= 1e-7f;
+			if (same)
+				pathClass[u] = r;
+		}
+		// A region that stretches on its way measures the same point of its grid by another factor.
+		float factor = flow[u].factor;
+		for (int k = 0; k < steps; ++k)
+			factor = std::max(factor, flow[static_cast<std::size_t>(k * structures + s)].factor);
+		sweepGrowth[u] = factor / flow[u].factor * 1.001f;
+		sweepSlack[u] = 1e-3f * (1.0f + data.structures[u].spacing * factor);
+	}
 }
 
 bool Context::nestedIn(int r, int s) const
@@ -395,6 +471,7 @@ std::vector<int> Context::structureInts(const FlowData& data) const
 		out[4] = std::clamp(r.firstPoint, 0, end);
 		out[5] = end;
 		out[6] = parents[static_cast<std::size_t>(s)];
+		out[7] = pathClass[static_cast<std::size_t>(s)];
 	}
 	return table;
 }
@@ -411,6 +488,8 @@ std::vector<float> Context::structureFloats(const FlowData& data) const
 				out[4 * row + c] = r.matrix(row, c);
 		out[12] = r.spacing;
 		out[13] = r.volume;
+		out[14] = sweepGrowth[static_cast<std::size_t>(s)];
+		out[15] = sweepSlack[static_cast<std::size_t>(s)];
 		for (int row = 0; row < 3; ++row)
 			for (int c = 0; c < 4; ++c)
 				out[16 + 4 * row + c] = endToRegion[static_cast<std::size_t>(s)](row, c);
@@ -500,6 +579,8 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 		}
 	}
 	Eigen::Vector3f x = start;
+	if (wall < 0 && governedFlow(data, context, scratch, x))
+		return (x + rest / restWeight).cast<double>();
 	for (int k = 0; k < context.steps; ++k)
 	{
 		if (k > 0)

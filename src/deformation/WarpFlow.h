@@ -27,9 +27,9 @@ struct Step
 inline constexpr int kStepFloats = 32;
 
 // The structure's own data for the shader: kStructureInts ints (grid size, offset of its
-// distances, its control points from, to, the structure it is nested in or -1) and
-// kStructureFloats floats (the rows of its affine map, its spacing and volume, the rows of the
-// map from where its affine map ends to its region's grid).
+// distances, its control points from, to, the structure it is nested in or -1, its path class) and
+// kStructureFloats floats (the rows of its affine map, its spacing, volume, sweep growth and slack,
+// the rows of the map from where its affine map ends to its region's grid).
 inline constexpr int kStructureInts = 8;
 inline constexpr int kStructureFloats = 28;
 
@@ -47,6 +47,12 @@ struct Context
 	std::vector<int> parents;
 	// From where a structure's affine map ends to its region's grid: where its content came from.
 	std::vector<Eigen::Matrix<float, 3, 4>> endToRegion;
+	// Per structure: the first structure whose steps are all (nearly) the same as its own, and how
+	// much more than its distance d at the start a point that takes those steps may measure later
+	// (d * growth + slack).
+	std::vector<int> pathClass;
+	std::vector<float> sweepGrowth;
+	std::vector<float> sweepSlack;
 
 	// Whether structure r lies inside structure s, directly or through others.
 	bool nestedIn(int r, int s) const;

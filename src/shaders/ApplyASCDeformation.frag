@@ -15,19 +15,21 @@
 // weights at the start. A texel whose holder's map would take it where a structure nested in the
 // holder came from takes the next holder's map outwards; where no holder's map lands in its own
 // part of the source, it lies in a gap inside the innermost holder and flows, with that holder's
-// wall and the structures nested in it counting alone. The weight tables, the tests and the order of the sums
-// are those of the CPU evaluation, so that both agree to rounding.
+// wall and the structures nested in it counting alone. A texel of a gap that only structures taking
+// the same steps can reach, at any step, follows those steps without weighing. The weight tables,
+// the tests and the order of the sums are those of the CPU evaluation, so that both agree to
+// rounding.
 #ifndef NUM_STRUCTURES
 #define NUM_STRUCTURES 1
 #endif
 
 layout(std430) readonly buffer Input0 { vec4 controlPoints[]; };
 layout(std430) readonly buffer Input1 { vec4 displacements[]; };
-// Per structure: grid size and offset of its distances, then its control points from, to and the
-// structure it is nested in (-1 for none).
+// Per structure: grid size and offset of its distances, then its control points from, to, the
+// structure it is nested in (-1 for none) and its path class.
 layout(std430) readonly buffer Input2 { ivec4 structureInts[]; };
-// Per structure: the rows of its affine map, then its grid spacing and volume, then the rows of the
-// map from where its affine map ends to its region's grid.
+// Per structure: the rows of its affine map, then its grid spacing, volume, sweep growth and slack,
+// then the rows of the map from where its affine map ends to its region's grid.
 layout(std430) readonly buffer Input3 { vec4 structureFloats[]; };
 // Per step and structure: the rows of the map to the region's grid, the rows of the step's
 // motion, the ball (centre, radius), the factor of the region's millimetres.
@@ -235,6 +237,43 @@ vec3 structureMap(int s, vec3 p)
 	return affineMap(s, p);
 }
 
+// Where the flow takes a point x of a gap, measured at the first step, when one path class
+// governs it: x follows its nearest structure's steps, keeping its distance to that class, and no
+// structure of another class comes within the reach of that distance at any step. False (x kept)
+// when the structures' balls cannot tell.
+bool governedFlow(inout vec3 x)
+{
+	int governing = -1;
+	float nearest = kInfinity;
+	for (int s = 0; s < u_structureCount; ++s)
+		if (measured[s] && weights[s] > 0.0 && distances[s] < nearest)
+		{
+			nearest = distances[s];
+			governing = structureInts[kStructureIntVectors * s + 1].w;
+		}
+	if (governing < 0)
+		return false;
+	vec4 sweep = structureFloats[kStructureFloatVectors * governing + 3];
+	float bound = max(nearest, 0.0) * sweep.z + sweep.w;
+	float reach = kStructureReach * (bound + kStructureSlack) - kStructureSlack;
+	vec3 end = x;
+	for (int k = 0; k < u_flowSteps; ++k)
+	{
+		for (int r = 0; r < u_structureCount; ++r)
+		{
+			if (!hasRegion(r) || structureInts[kStructureIntVectors * r + 1].w == governing)
+				continue;
+			vec4 ball = flowSteps[stepAt(k, r) + 6];
+			if (pointDistance(end, ball.xyz) - ball.w <= reach)
+				return false;
+		}
+		int at = stepAt(k, governing);
+		end = applyRows(flowSteps[at + 3], flowSteps[at + 4], flowSteps[at + 5], end);
+	}
+	x = end;
+	return true;
+}
+
 void main()
 {
 	vec3 p = (u_textureToWorldMatrix * vec4(v_texCoord, 1.0)).xyz;
@@ -280,6 +319,11 @@ void main()
 		}
 	}
 	vec3 x = p;
+	if (wall < 0 && governedFlow(x))
+	{
+		outDisplacement = vec4(x + rest / restWeight - p, 0.0);
+		return;
+	}
 	for (int k = 0; k < u_flowSteps; ++k)
 	{
 		if (k > 0)
