@@ -163,10 +163,12 @@ std::optional<ImageDescriptorWorld> createBoundingDesc(const SharedImage& image,
 }
 
 // The warp's field: the dense field on its grid, which writers sample, and the map it was
-// evaluated from. In a cell whose corners the map took by different rules (two structures' own
-// maps, a structure's own map and the flow in a gap, or flows into different gaps), the trilinear
-// mix of the corners' values would pull content across the edge where one structure slides along
-// another, so there the map itself answers; elsewhere the field's trilinear values stand.
+// evaluated from. In a cell whose corners the map took by the own maps of two structures, or by a
+// structure's own map and the flow into the place a structure nested in it left, the trilinear mix
+// of the corners' values would pull content across the edge where one structure slides along
+// another, so there the map itself answers. Elsewhere the field is continuous (the flow between
+// structures meets each structure's own map at its surface) and its trilinear values stand, as
+// they do for the same field read back from a data file.
 class StructuredField : public GlDenseDeformation
 {
 public:
@@ -241,13 +243,17 @@ private:
 				return false;
 			lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
 		}
-		const int first = m_holders[nodeIndex(d, lower[0], lower[1], lower[2])];
-		for (int corner = 1; corner < 8; ++corner)
+		int held = kOpenGap;
+		for (int corner = 0; corner < 8; ++corner)
 		{
 			const int x = std::min(lower[0] + (corner & 1), size[0] - 1), y = std::min(lower[1] + ((corner >> 1) & 1), size[1] - 1),
 					  z = std::min(lower[2] + ((corner >> 2) & 1), size[2] - 1);
-			if (m_holders[nodeIndex(d, x, y, z)] != first)
+			const int holder = m_holders[nodeIndex(d, x, y, z)];
+			if (holder == kOpenGap)
+				continue;
+			if (held != kOpenGap && holder != held)
 				return true;
+			held = holder;
 		}
 		return false;
 	}
