@@ -5,6 +5,9 @@
 //   the CPU path of the warping (OpenMP), a hand-written OpenMP loop of the map over the same
 //   voxels (the reference), and the GL path (on llvmpipe a CPU too; reported), its readback
 //   included.
+// A second reference, the plain map: the same control points without their structures' regions
+// (one weighted mean of all group maps per voxel, no flow), on the CPU path; the ratio shows what
+// holding each structure and flowing between them costs.
 // Goal: the CPU path at least 0.9x the throughput of the hand loop. The program's compile time
 // (once), the time of a request the program cache answers and its hit count are reported
 // separately.
@@ -104,6 +107,16 @@ void CpuPath(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * g_side * g_side * g_side);
 }
 
+void PlainMap(benchmark::State& state)
+{
+	auto f = field();
+	Points plain = controlPoints();
+	plain.structures.clear();
+	for (auto _ : state)
+		benchmark::DoNotOptimize(ApplyASCDeformation::evaluateFieldOnCpu(plain, *f));
+	state.SetItemsProcessed(state.iterations() * g_side * g_side * g_side);
+}
+
 void HandLoop(benchmark::State& state)
 {
 	auto f = field();
@@ -183,6 +196,7 @@ void CachedProgram(benchmark::State& state)
 BENCHMARK(CachedProgram);
 BENCHMARK(CpuPath)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(HandLoop)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(PlainMap)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(GlPath)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 int main(int argc, char** argv)
@@ -212,6 +226,7 @@ int main(int argc, char** argv)
 	std::printf("CpuPath / HandLoop: throughput %.2fx (goal >= 0.9)\n", hand / cpu);
 	BenchSupport::reportGoal("warp CPU path, throughput", "hand loop", hand / cpu, BenchSupport::AtLeast::Yes, 0.9);
 	std::printf("GlPath  / HandLoop: throughput %.2fx (reported)\n", hand / gl);
+	std::printf("CpuPath / PlainMap: time %.2fx (reported: the cost of the regions and the flow)\n", cpu / reporter.time("PlainMap"));
 	std::printf("program cache: %lld compilations, %lld hits\n", static_cast<long long>(algorithm().programCache().compilations()), static_cast<long long>(algorithm().programCache().hits()));
 	benchmark::Shutdown();
 	return 0;

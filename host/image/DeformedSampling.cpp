@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 #include <vector>
 
 namespace Talvenor {
@@ -93,6 +94,9 @@ public:
 			return std::nullopt;
 		if (displacer.m_field)
 			displacer.m_worldToField = ImageDescriptorWorld(displacer.m_field->descriptor(), values.matrixToWorld()).worldToPixelMatrix();
+		// A field of a kind of its own may answer some points better than its trilinear values
+		// (where it knows the map it came from to jump): it is asked point by point.
+		displacer.m_refined = typeid(*displacer.m_dense) != typeid(GlDenseDeformation);
 		return displacer;
 	}
 
@@ -104,6 +108,8 @@ public:
 			return m_deformation->displacement(p);
 		if (!m_field)
 			return Eigen::Vector3d::Zero();
+		if (m_refined)
+			return m_dense->displacement(p);
 		return GlDenseDeformation::displacementAtPixel(*m_field, (m_worldToField * p.homogeneous()).head<3>());
 	}
 
@@ -115,6 +121,7 @@ public:
 private:
 	std::shared_ptr<Deformation> m_deformation;
 	const GlDenseDeformation* m_dense = nullptr;
+	bool m_refined = false;
 	std::shared_ptr<MemImage> m_field;
 	Eigen::Matrix4d m_worldToField = Eigen::Matrix4d::Identity();
 };

@@ -162,9 +162,115 @@ std::optional<ImageDescriptorWorld> createBoundingDesc(const SharedImage& image,
 	return desc;
 }
 
-// The field on the set when its pixel layout fits the grid (it takes the grid's spacing), else a
-// new one; either way placed on the grid. Null when no field of that size can be had.
-std::shared_ptr<GlDenseDeformation> getOrReplaceDeformation(std::shared_ptr<GlDenseDeformation> field, const ImageDescriptorWorld& grid)
+// The warp's field: the dense field on its grid, which writers sample, and the map it was
+// evaluated from. In a cell whose corners the map took by the own maps of two structures, or by a
+// structure's own map and the flow into the place a structure nested in it left, the trilinear mix
+// of the corners' values would pull content across the edge where one structure slides along
+// another, so there the map itself answers. Elsewhere the field is continuous (the flow between
+// structures meets each structure's own map at its surface) and its trilinear values stand, as
+// they do for the same field read back from a data file.
+class StructuredField : public GlDenseDeformation
+{
+public:
+	explicit StructuredField(const ImageDescriptor& grid)
+		: GlDenseDeformation(grid)
+	{
+	}
+
+	// The map of the field's values, for the cells that straddle two rules; the field's placement
+	// must be final.
+	void setMap(ApplyASCDeformation::DeformationData data)
+	{
+		m_data = std::make_unique<const ApplyASCDeformation::DeformationData>(std::move(data));
+		m_context = std::make_unique<const WarpFlow::Context>(*m_data);
+		const SharedImage& image = displacementField();
+		const ImageDescriptorWorld placed(image.descriptor(), image.matrixToWorld());
+		m_worldToPixel = placed.worldToPixelMatrix();
+		m_holders.clear();
+		if (m_context->structures < 2)
+			return;
+		const ImageDescriptor& d = placed.descriptor();
+		const Eigen::Matrix4d toWorld = placed.pixelToWorldMatrix();
+		m_holders.assign(static_cast<std::size_t>(d.numberOfPixels()), kOpenGap);
+		const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
+#pragma omp parallel for schedule(dynamic, 1)
+		for (std::int64_t row = 0; row < rows; ++row)
+		{
+			WarpFlow::Scratch scratch;
+			const int y = static_cast<int>(row % d.height);
+			const int z = static_cast<int>(row / d.height);
+			for (int x = 0; x < d.width; ++x)
+			{
+				Eigen::Vector3f mapped;
+				int wall = -1;
+				const Eigen::Vector3d p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+				const int holder = WarpFlow::holderOf(p, *m_data, *m_context, scratch, mapped, wall);
+				m_holders[nodeIndex(d, x, y, z)] = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
+			}
+		}
+	}
+
+	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override
+	{
+		const auto mem = displacementField().sharedMem();
+		if (!mem)
+			return Eigen::Vector3d::Zero();
+		const Eigen::Vector3d pixel = (m_worldToPixel * world.homogeneous()).head<3>();
+		if (straddles(mem->descriptor(), pixel))
+		{
+			WarpFlow::Scratch scratch;
+			return WarpFlow::forwardMap(world, *m_data, *m_context, scratch) - world;
+		}
+		return displacementAtPixel(*mem, pixel);
+	}
+
+private:
+	static std::size_t nodeIndex(const ImageDescriptor& d, int x, int y, int z)
+	{
+		return (static_cast<std::size_t>(z) * static_cast<std::size_t>(d.height) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(d.width) + static_cast<std::size_t>(x);
+	}
+
+	bool straddles(const ImageDescriptor& d, const Eigen::Vector3d& pixel) const
+	{
+		if (m_holders.size() != static_cast<std::size_t>(d.numberOfPixels()))
+			return false;
+		const int size[3] = {d.width, d.height, d.slices};
+		int lower[3];
+		for (int a = 0; a < 3; ++a)
+		{
+			// Beyond the grid the field is that of its nearest node.
+			if (!(pixel[a] >= 0.0 && pixel[a] <= size[a] - 1))
+				return false;
+			lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
+		}
+		int held = kOpenGap;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const int x = std::min(lower[0] + (corner & 1), size[0] - 1), y = std::min(lower[1] + ((corner >> 1) & 1), size[1] - 1),
+					  z = std::min(lower[2] + ((corner >> 2) & 1), size[2] - 1);
+			const int holder = m_holders[nodeIndex(d, x, y, z)];
+			if (holder == kOpenGap)
+				continue;
+			if (held != kOpenGap && holder != held)
+				return true;
+			held = holder;
+		}
+		return false;
+	}
+
+	std::unique_ptr<const ApplyASCDeformation::DeformationData> m_data;
+	std::unique_ptr<const WarpFlow::Context> m_context;
+	// Per node of the field, the structure whose own map took it; in a gap inside a structure s
+	// (where a structure nested in s moved away), kInsideGap - s, else kOpenGap.
+	static constexpr int kOpenGap = -1;
+	static constexpr int kInsideGap = -2;
+	std::vector<int> m_holders;
+	Eigen::Matrix4d m_worldToPixel = Eigen::Matrix4d::Identity();
+};
+
+// The warp's field on the set when its pixel layout fits the grid (it takes the grid's spacing),
+// else a new one; either way placed on the grid. Null when no field of that size can be had.
+std::shared_ptr<StructuredField> getOrReplaceDeformation(std::shared_ptr<StructuredField> field, const ImageDescriptorWorld& grid)
 {
 	if (field && field->hasField() && field->displacementField().descriptor().isPixelBufferCompatible(grid))
 		field->displacementField().setSpacing(grid.spacing, grid.isMetric);
@@ -172,7 +278,7 @@ std::shared_ptr<GlDenseDeformation> getOrReplaceDeformation(std::shared_ptr<GlDe
 		field.reset();
 	if (!field)
 	{
-		field = std::make_shared<GlDenseDeformation>(grid.descriptor());
+		field = std::make_shared<StructuredField>(grid.descriptor());
 		if (!field->hasField())
 			return nullptr;
 	}
@@ -396,7 +502,7 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 	grid->shift = 0.0;
 	grid->scale = 1.0;
 
-	std::shared_ptr<GlDenseDeformation> field = getOrReplaceDeformation(std::dynamic_pointer_cast<GlDenseDeformation>(set.deformation()), *grid);
+	std::shared_ptr<StructuredField> field = getOrReplaceDeformation(std::dynamic_pointer_cast<StructuredField>(set.deformation()), *grid);
 	if (!field)
 	{
 		Log::error(kApplyASCDeformationCategory, "Failed to get/create suitable deformation");
@@ -424,6 +530,7 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 		restore(set, savedMatrices, savedDeformation);
 		return Error;
 	}
+	field->setMap(std::move(data));
 	if (set.deformation() != field)
 		set.setDeformation(field);
 	return Success;

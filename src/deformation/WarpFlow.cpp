@@ -170,8 +170,9 @@ Eigen::Vector3f structureMap(int s, const Eigen::Vector3d& p, const FlowData& da
 // The distances of x from the structures' regions at step k, in the flow's millimetres, where they
 // can matter: every structure whose ball holds x (for the innermost test), the one whose ball is
 // nearest, and every other that may lie within kStructureReach times the nearest distance. The
-// others stay unmeasured: their weight is 0.
-void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Context& context, Scratch& scratch)
+// others stay unmeasured: their weight is 0. Inside a structure `wall` (not -1), only that
+// structure, by how far x lies inside it, and the structures nested in it count.
+void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Context& context, Scratch& scratch, int wall)
 {
 	const int structures = context.structures;
 	float nearestBound = std::numeric_limits<float>::infinity();
@@ -180,14 +181,15 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 	{
 		const std::size_t u = static_cast<std::size_t>(s);
 		scratch.measured[u] = 0;
-		if (!hasRegion(data.structures[u]))
+		if (!hasRegion(data.structures[u]) || (wall >= 0 && s != wall && !context.nestedIn(s, wall)))
 		{
 			scratch.weights[u] = std::numeric_limits<float>::infinity();
 			continue;
 		}
 		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
 		const Eigen::Vector3f delta = x - step.centre;
-		const float bound = std::sqrt((delta.z() * delta.z() + delta.y() * delta.y()) + delta.x() * delta.x()) - step.radius;
+		const float bound = s == wall ? -std::numeric_limits<float>::infinity() :
+			std::sqrt((delta.z() * delta.z() + delta.y() * delta.y()) + delta.x() * delta.x()) - step.radius;
 		// The bound waits in the weights until the weights are made.
 		scratch.weights[u] = bound;
 		if (bound < nearestBound)
@@ -200,7 +202,8 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 	const auto measureOne = [&](int s) {
 		const std::size_t u = static_cast<std::size_t>(s);
 		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
-		scratch.distances[u] = sampleRegion(data.structures[u], apply(step.toRegion, x)) * step.factor;
+		const float distance = sampleRegion(data.structures[u], apply(step.toRegion, x)) * step.factor;
+		scratch.distances[u] = s == wall ? -distance : distance;
 		scratch.measured[u] = 1;
 		nearest = std::min(nearest, std::max(scratch.distances[u], 0.0f));
 	};
@@ -218,6 +221,72 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 	}
 }
 
+}
+
+// Where the flow takes a point x of a gap between the structures, measured at the first step, when
+// one path class governs it: x then follows the steps of its nearest structure, keeping its
+// distance to every structure of that class, and no structure of another class comes within the
+// reach of that distance at any step, so that the weights do not matter. False (x kept) when the
+// structures' balls cannot tell.
+bool governedFlow(const FlowData& data, const Context& context, const Scratch& scratch, Eigen::Vector3f& x)
+{
+	const int structures = context.structures;
+	int governing = -1;
+	float nearest = std::numeric_limits<float>::infinity();
+	for (int s = 0; s < structures; ++s)
+	{
+		const std::size_t u = static_cast<std::size_t>(s);
+		if (scratch.measured[u] && scratch.weights[u] > 0.0f && scratch.distances[u] < nearest)
+		{
+			nearest = scratch.distances[u];
+			governing = context.pathClass[u];
+		}
+	}
+	if (governing < 0)
+		return false;
+	// Rounding and the grids' interpolation, as the point and the regions move together.
+	const std::size_t g = static_cast<std::size_t>(governing);
+	const float bound = std::max(nearest, 0.0f) * context.sweepGrowth[g] + context.sweepSlack[g];
+	const float reach = ApplyASCDeformation::kStructureReach * (bound + ApplyASCDeformation::kStructureSlack) - ApplyASCDeformation::kStructureSlack;
+	const auto beyond = [&](int k, const Eigen::Vector3f& at) {
+		for (int r = 0; r < structures; ++r)
+		{
+			const std::size_t u = static_cast<std::size_t>(r);
+			if (!hasRegion(data.structures[u]) || context.pathClass[u] == governing)
+				continue;
+			const Step& step = context.flow[static_cast<std::size_t>(k * structures + r)];
+			if ((at - step.centre).norm() - step.radius <= reach)
+				return false;
+		}
+		return true;
+	};
+	Eigen::Vector3f end = x;
+	for (int k = 0; k < context.steps; ++k)
+	{
+		if (!beyond(k, end))
+			return false;
+		end = apply(context.flow[static_cast<std::size_t>(k * structures + governing)].step, end);
+	}
+	x = end;
+	return true;
+}
+
+// Whether a point where structure s's map ends lies where a structure nested in s came from.
+bool landsInNested(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	for (int r = 0; r < context.structures; ++r)
+		if (context.nestedIn(r, s) && sampleRegion(data.structures[static_cast<std::size_t>(r)], apply(context.endToRegion[static_cast<std::size_t>(r)], end)) <= 0.0f)
+			return true;
+	return false;
+}
+
+// The deepest node of a region, where the data's maps start.
+Eigen::Vector3d deepestPoint(const FlowRegion& r)
+{
+	const std::size_t at = static_cast<std::size_t>(std::min_element(r.distances.begin(), r.distances.end()) - r.distances.begin());
+	const std::size_t nx = static_cast<std::size_t>(r.size.x()), ny = static_cast<std::size_t>(r.size.y());
+	const Eigen::Vector3d node(static_cast<double>(at % nx), static_cast<double>((at / nx) % ny), static_cast<double>(at / (nx * ny)));
+	return (r.worldToRegion.cast<double>().inverse() * node.homogeneous()).head<3>();
 }
 
 }
@@ -269,6 +338,25 @@ Context::Context(const FlowData& data)
 		structureMatrices.emplace_back(r.matrix.topRows<3>().cast<double>());
 	if (structures == 0)
 		return;
+	parents.assign(static_cast<std::size_t>(structures), -1);
+	endToRegion.assign(static_cast<std::size_t>(structures), Eigen::Matrix<float, 3, 4>::Zero());
+	for (int r = 0; r < structures; ++r)
+	{
+		const FlowRegion& region = data.structures[static_cast<std::size_t>(r)];
+		if (!hasRegion(region))
+			continue;
+		endToRegion[static_cast<std::size_t>(r)] = (region.worldToRegion.cast<double>() * region.matrix.cast<double>().inverse()).topRows<3>().cast<float>();
+		const Eigen::Vector3d deepest = deepestPoint(region);
+		int& parent = parents[static_cast<std::size_t>(r)];
+		for (int s = 0; s < structures; ++s)
+		{
+			const FlowRegion& other = data.structures[static_cast<std::size_t>(s)];
+			if (s == r || !hasRegion(other) || !(other.volume > region.volume) || (parent >= 0 && !(other.volume < data.structures[static_cast<std::size_t>(parent)].volume)))
+				continue;
+			if (sampleRegion(other, (other.worldToRegion.cast<double>() * deepest.homogeneous()).head<3>().cast<float>()) <= 0.0f)
+				parent = s;
+		}
+	}
 	steps = ApplyASCDeformation::flowSteps(data);
 	flow.resize(static_cast<std::size_t>(steps * structures));
 	for (int s = 0; s < structures; ++s)
@@ -299,6 +387,47 @@ Context::Context(const FlowData& data)
 			now = next;
 		}
 	}
+	pathClass.assign(static_cast<std::size_t>(structures), -1);
+	sweepGrowth.assign(static_cast<std::size_t>(structures), 1.0f);
+	sweepSlack.assign(static_cast<std::size_t>(structures), 0.0f);
+	for (int s = 0; s < structures; ++s)
+	{
+		const std::size_t u = static_cast<std::size_t>(s);
+		if (!hasRegion(data.structures[u]))
+			continue;
+		pathClass[u] = s;
+		// Steps alike to a ten-millionth (a motion a registration leaves where nothing moved) are
+		// taken as the same: the points they govern land within a micrometre of each other.
+		for (int r = 0; r < s && pathClass[u] == s; ++r)
+		{
+			if (pathClass[static_cast<std::size_t>(r)] != r)
+				continue;
+			bool same = true;
+			for (int k = 0; k < steps && same; ++k)
+				same = (flow[static_cast<std::size_t>(k * structures + s)].step - flow[static_cast<std::size_t>(k * structures + r)].step).cwiseAbs().maxCoeff() <= 1e-7f;
+			if (same)
+				pathClass[u] = r;
+		}
+		// A region that stretches on its way measures the same point of its grid by another factor.
+		float factor = flow[u].factor;
+		for (int k = 0; k < steps; ++k)
+			factor = std::max(factor, flow[static_cast<std::size_t>(k * structures + s)].factor);
+		sweepGrowth[u] = factor / flow[u].factor * 1.001f;
+		sweepSlack[u] = 1e-3f * (1.0f + data.structures[u].spacing * factor);
+	}
+}
+
+bool Context::nestedIn(int r, int s) const
+{
+	// Parents hold more than their children, so the chain ends within as many links as structures.
+	int a = parents.empty() ? -1 : parents[static_cast<std::size_t>(r)];
+	for (int link = 0; a >= 0 && link < structures; ++link)
+	{
+		if (a == s)
+			return true;
+		a = parents[static_cast<std::size_t>(a)];
+	}
+	return false;
 }
 
 std::vector<float> Context::stepTable() const
@@ -341,6 +470,8 @@ std::vector<int> Context::structureInts(const FlowData& data) const
 		const int end = std::clamp(r.endPoint, 0, static_cast<int>(data.controlPoints.size()));
 		out[4] = std::clamp(r.firstPoint, 0, end);
 		out[5] = end;
+		out[6] = parents[static_cast<std::size_t>(s)];
+		out[7] = pathClass[static_cast<std::size_t>(s)];
 	}
 	return table;
 }
@@ -357,6 +488,11 @@ std::vector<float> Context::structureFloats(const FlowData& data) const
 				out[4 * row + c] = r.matrix(row, c);
 		out[12] = r.spacing;
 		out[13] = r.volume;
+		out[14] = sweepGrowth[static_cast<std::size_t>(s)];
+		out[15] = sweepSlack[static_cast<std::size_t>(s)];
+		for (int row = 0; row < 3; ++row)
+			for (int c = 0; c < 4; ++c)
+				out[16 + 4 * row + c] = endToRegion[static_cast<std::size_t>(s)](row, c);
 	}
 	return table;
 }
@@ -375,6 +511,43 @@ std::vector<float> Context::distanceTable(const FlowData& data) const
 	return table;
 }
 
+int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, Eigen::Vector3f& mapped, int& wall)
+{
+	wall = -1;
+	if (context.structures == 0)
+		return -1;
+	const std::size_t structures = static_cast<std::size_t>(context.structures);
+	scratch.distances.assign(structures, 0.0f);
+	scratch.measured.assign(structures, 0);
+	scratch.weights.assign(structures, 0.0f);
+	measure(0, p.cast<float>(), data, context, scratch, -1);
+
+	// Held by regions: the innermost's own map, unless that takes the point where a structure
+	// nested in it came from, whose content it would copy a second time (that structure moved
+	// away from there); then the next holder's, outwards. Where no holder's map lands in its own
+	// part of the source, the point lies in a gap inside the innermost holder, which that holder's
+	// own content flows into around the structures nested in it.
+	const auto before = [&](std::size_t a, int b) {
+		return b < 0 || data.structures[a].volume < data.structures[static_cast<std::size_t>(b)].volume ||
+			(data.structures[a].volume == data.structures[static_cast<std::size_t>(b)].volume && static_cast<int>(a) < b);
+	};
+	for (int tried = -1;;)
+	{
+		int holder = -1;
+		for (std::size_t s = 0; s < structures; ++s)
+			if (scratch.measured[s] && scratch.distances[s] <= 0.0f && (tried < 0 || !before(s, tried)) && static_cast<int>(s) != tried && before(s, holder))
+				holder = static_cast<int>(s);
+		if (holder < 0)
+			return -1;
+		mapped = structureMap(holder, p, data, context);
+		if (!landsInNested(holder, mapped, data, context))
+			return holder;
+		if (wall < 0)
+			wall = holder;
+		tried = holder;
+	}
+}
+
 Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch)
 {
 	if (context.structures == 0)
@@ -383,20 +556,14 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 		const Eigen::Vector3f sum = meanOfGroupMaps(p, data, context, 0, data.controlPoints.size(), weightSum);
 		return (sum / weightSum).cast<double>();
 	}
+	Eigen::Vector3f own;
+	int wall = -1;
+	if (holderOf(p, data, context, scratch, own, wall) >= 0)
+		return own.cast<double>();
 	const std::size_t structures = static_cast<std::size_t>(context.structures);
-	scratch.distances.assign(structures, 0.0f);
-	scratch.measured.assign(structures, 0);
-	scratch.weights.assign(structures, 0.0f);
 	const Eigen::Vector3f start = p.cast<float>();
-	measure(0, start, data, context, scratch);
-
-	// Held by a region: the innermost's own map.
-	int holder = -1;
-	for (std::size_t s = 0; s < structures; ++s)
-		if (scratch.measured[s] && scratch.distances[s] <= 0.0f && (holder < 0 || data.structures[s].volume < data.structures[static_cast<std::size_t>(holder)].volume))
-			holder = static_cast<int>(s);
-	if (holder >= 0)
-		return structureMap(holder, p, data, context).cast<double>();
+	if (wall >= 0)
+		measure(0, start, data, context, scratch, wall);
 
 	// In a gap: what the structures' own maps add to their affine maps, blended by the weights at
 	// the start, then the flow.
@@ -412,10 +579,12 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 		}
 	}
 	Eigen::Vector3f x = start;
+	if (wall < 0 && governedFlow(data, context, scratch, x))
+		return (x + rest / restWeight).cast<double>();
 	for (int k = 0; k < context.steps; ++k)
 	{
 		if (k > 0)
-			measure(k, x, data, context, scratch);
+			measure(k, x, data, context, scratch, wall);
 		Eigen::Vector3f sum = Eigen::Vector3f::Zero();
 		float weightSum = 0.0f;
 		for (std::size_t s = 0; s < structures; ++s)

@@ -27,10 +27,11 @@ struct Step
 inline constexpr int kStepFloats = 32;
 
 // The structure's own data for the shader: kStructureInts ints (grid size, offset of its
-// distances, its control points from, to) and kStructureFloats floats (the rows of its affine
-// map, its spacing and volume).
+// distances, its control points from, to, the structure it is nested in or -1, its path class) and
+// kStructureFloats floats (the rows of its affine map, its spacing, volume, sweep growth and slack,
+// the rows of the map from where its affine map ends to its region's grid).
 inline constexpr int kStructureInts = 8;
-inline constexpr int kStructureFloats = 16;
+inline constexpr int kStructureFloats = 28;
 
 // What F needs besides the control points, made once for many points.
 struct Context
@@ -42,6 +43,19 @@ struct Context
 	int structures = 0;  // with a region; 0: the data is one structure without one
 	int steps = 1;
 	std::vector<Step> flow;  // steps x structures, step after step
+	// The smallest structure whose region holds the deepest point of each one's region, or -1.
+	std::vector<int> parents;
+	// From where a structure's affine map ends to its region's grid: where its content came from.
+	std::vector<Eigen::Matrix<float, 3, 4>> endToRegion;
+	// Per structure: the first structure whose steps are all (nearly) the same as its own, and how
+	// much more than its distance d at the start a point that takes those steps may measure later
+	// (d * growth + slack).
+	std::vector<int> pathClass;
+	std::vector<float> sweepGrowth;
+	std::vector<float> sweepSlack;
+
+	// Whether structure r lies inside structure s, directly or through others.
+	bool nestedIn(int r, int s) const;
 
 	// The tables of the shader.
 	std::vector<float> stepTable() const;
@@ -58,6 +72,11 @@ struct Scratch
 	std::vector<float> weights;
 };
 
+// The structure whose own map takes p (the innermost holder whose map lands in its own part of the
+// source), with that map's value in `mapped`; -1 where p lies in a gap, `wall` then being the
+// innermost structure holding p (whose own content flows into the gap) or -1. The scratch then
+// holds the structures' distances and weights at p, as the flow starts from them.
+int holderOf(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, Eigen::Vector3f& mapped, int& wall);
 Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch);
 
 }

@@ -12,17 +12,24 @@
 // to the region's grid, the structure's motion over the step, a ball about its grid and the
 // factor of its millimetres) and the texel moves by the structures' step motions blended by how
 // near it lies to each. What each structure's own map adds to its affine map is blended in by the
-// weights at the start. The weight tables, the tests and the order of the sums are those of the
-// CPU evaluation, so that both agree to rounding.
+// weights at the start. A texel whose holder's map would take it where a structure nested in the
+// holder came from takes the next holder's map outwards; where no holder's map lands in its own
+// part of the source, it lies in a gap inside the innermost holder and flows, with that holder's
+// wall and the structures nested in it counting alone. A texel of a gap that only structures taking
+// the same steps can reach, at any step, follows those steps without weighing. The weight tables,
+// the tests and the order of the sums are those of the CPU evaluation, so that both agree to
+// rounding.
 #ifndef NUM_STRUCTURES
 #define NUM_STRUCTURES 1
 #endif
 
 layout(std430) readonly buffer Input0 { vec4 controlPoints[]; };
 layout(std430) readonly buffer Input1 { vec4 displacements[]; };
-// Per structure: grid size and offset of its distances, then its control points from, to.
+// Per structure: grid size and offset of its distances, then its control points from, to, the
+// structure it is nested in (-1 for none) and its path class.
 layout(std430) readonly buffer Input2 { ivec4 structureInts[]; };
-// Per structure: the rows of its affine map, then its grid spacing and volume.
+// Per structure: the rows of its affine map, then its grid spacing, volume, sweep growth and slack,
+// then the rows of the map from where its affine map ends to its region's grid.
 layout(std430) readonly buffer Input3 { vec4 structureFloats[]; };
 // Per step and structure: the rows of the map to the region's grid, the rows of the step's
 // motion, the ball (centre, radius), the factor of the region's millimetres.
@@ -43,7 +50,7 @@ const float kStructureSlack = 0.05;
 const float kInfinity = 3.0e38;
 const int kStepVectors = 8;
 const int kStructureIntVectors = 2;
-const int kStructureFloatVectors = 4;
+const int kStructureFloatVectors = 7;
 
 // The structures' distances and weights at the current step (the weights hold the balls' bounds
 // until the weights are made).
@@ -121,31 +128,58 @@ float sampleRegion(int s, vec3 y)
 	return y0 + f.z * (y1 - y0) + outside * structureFloats[kStructureFloatVectors * s + 3].x;
 }
 
-void measureOne(int k, int s, vec3 x)
+// Whether structure r lies inside structure s, directly or through others.
+bool nestedIn(int r, int s)
+{
+	int a = structureInts[kStructureIntVectors * r + 1].z;
+	for (int link = 0; a >= 0 && link < u_structureCount; ++link)
+	{
+		if (a == s)
+			return true;
+		a = structureInts[kStructureIntVectors * a + 1].z;
+	}
+	return false;
+}
+
+// Whether a point where structure s's map ends lies where a structure nested in s came from.
+bool landsInNested(int s, vec3 end)
+{
+	for (int r = 0; r < u_structureCount; ++r)
+	{
+		int at = kStructureFloatVectors * r + 4;
+		if (nestedIn(r, s) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= 0.0)
+			return true;
+	}
+	return false;
+}
+
+void measureOne(int k, int s, vec3 x, int wall)
 {
 	int at = stepAt(k, s);
-	distances[s] = sampleRegion(s, applyRows(flowSteps[at], flowSteps[at + 1], flowSteps[at + 2], x)) * flowSteps[at + 7].x;
+	float distance = sampleRegion(s, applyRows(flowSteps[at], flowSteps[at + 1], flowSteps[at + 2], x)) * flowSteps[at + 7].x;
+	distances[s] = s == wall ? -distance : distance;
 	measured[s] = true;
 	nearestDistance = min(nearestDistance, max(distances[s], 0.0));
 }
 
 // The distances of x from the regions at step k where they can matter (every structure whose
 // ball holds x, the one whose ball is nearest, every other that may lie within the reach of the
-// nearest distance), then the weights; the others weigh 0.
-void measure(int k, vec3 x)
+// nearest distance), then the weights; the others weigh 0. Inside a structure `wall` (not -1),
+// only that structure, by how far x lies inside it, and the structures nested in it count.
+void measure(int k, vec3 x, int wall)
 {
 	float nearestBound = kInfinity;
 	int nearestBall = -1;
 	for (int s = 0; s < u_structureCount; ++s)
 	{
 		measured[s] = false;
-		if (!hasRegion(s))
+		if (!hasRegion(s) || (wall >= 0 && s != wall && !nestedIn(s, wall)))
 		{
 			weights[s] = kInfinity;
 			continue;
 		}
 		vec4 ball = flowSteps[stepAt(k, s) + 6];
-		float bound = pointDistance(x, ball.xyz) - ball.w;
+		float bound = s == wall ? -kInfinity : pointDistance(x, ball.xyz) - ball.w;
 		weights[s] = bound;
 		if (bound < nearestBound)
 		{
@@ -156,11 +190,11 @@ void measure(int k, vec3 x)
 	nearestDistance = kInfinity;
 	for (int s = 0; s < u_structureCount; ++s)
 		if (weights[s] <= 0.0 || s == nearestBall)
-			measureOne(k, s, x);
+			measureOne(k, s, x, wall);
 	float reach = kStructureReach * (nearestDistance + kStructureSlack) - kStructureSlack;
 	for (int s = 0; s < u_structureCount; ++s)
 		if (!measured[s] && weights[s] < reach)
-			measureOne(k, s, x);
+			measureOne(k, s, x, wall);
 	for (int s = 0; s < u_structureCount; ++s)
 		weights[s] = measured[s] ? structureWeight(max(distances[s], 0.0), nearestDistance) : 0.0;
 }
@@ -183,6 +217,17 @@ vec4 meanOfGroupMaps(vec3 p, int first, int end)
 	return vec4(sum, weightSum);
 }
 
+float volumeOf(int s)
+{
+	return structureFloats[kStructureFloatVectors * s + 3].y;
+}
+
+// Whether structure a comes before structure b (none: -1) from the innermost outwards.
+bool before(int a, int b)
+{
+	return b < 0 || volumeOf(a) < volumeOf(b) || (volumeOf(a) == volumeOf(b) && a < b);
+}
+
 vec3 structureMap(int s, vec3 p)
 {
 	ivec4 points = structureInts[kStructureIntVectors * s + 1];
@@ -190,6 +235,43 @@ vec3 structureMap(int s, vec3 p)
 	if (mean.w > 0.0)
 		return mean.xyz / mean.w;
 	return affineMap(s, p);
+}
+
+// Where the flow takes a point x of a gap, measured at the first step, when one path class
+// governs it: x follows its nearest structure's steps, keeping its distance to that class, and no
+// structure of another class comes within the reach of that distance at any step. False (x kept)
+// when the structures' balls cannot tell.
+bool governedFlow(inout vec3 x)
+{
+	int governing = -1;
+	float nearest = kInfinity;
+	for (int s = 0; s < u_structureCount; ++s)
+		if (measured[s] && weights[s] > 0.0 && distances[s] < nearest)
+		{
+			nearest = distances[s];
+			governing = structureInts[kStructureIntVectors * s + 1].w;
+		}
+	if (governing < 0)
+		return false;
+	vec4 sweep = structureFloats[kStructureFloatVectors * governing + 3];
+	float bound = max(nearest, 0.0) * sweep.z + sweep.w;
+	float reach = kStructureReach * (bound + kStructureSlack) - kStructureSlack;
+	vec3 end = x;
+	for (int k = 0; k < u_flowSteps; ++k)
+	{
+		for (int r = 0; r < u_structureCount; ++r)
+		{
+			if (!hasRegion(r) || structureInts[kStructureIntVectors * r + 1].w == governing)
+				continue;
+			vec4 ball = flowSteps[stepAt(k, r) + 6];
+			if (pointDistance(end, ball.xyz) - ball.w <= reach)
+				return false;
+		}
+		int at = stepAt(k, governing);
+		end = applyRows(flowSteps[at + 3], flowSteps[at + 4], flowSteps[at + 5], end);
+	}
+	x = end;
+	return true;
 }
 
 void main()
@@ -201,17 +283,30 @@ void main()
 		outDisplacement = vec4(mean.xyz / mean.w - p, 0.0);
 		return;
 	}
-	measure(0, p);
-	int holder = -1;
-	for (int s = 0; s < u_structureCount; ++s)
-		if (measured[s] && distances[s] <= 0.0 &&
-			(holder < 0 || structureFloats[kStructureFloatVectors * s + 3].y < structureFloats[kStructureFloatVectors * holder + 3].y))
-			holder = s;
-	if (holder >= 0)
+	measure(0, p, -1);
+	// The holders from the innermost outwards: the first whose map lands in its own part of the
+	// source, else a gap inside the innermost.
+	int wall = -1;
+	for (int tried = -1, round = 0; round < u_structureCount; ++round)
 	{
-		outDisplacement = vec4(structureMap(holder, p) - p, 0.0);
-		return;
+		int holder = -1;
+		for (int s = 0; s < u_structureCount; ++s)
+			if (measured[s] && distances[s] <= 0.0 && (tried < 0 || !before(s, tried)) && s != tried && before(s, holder))
+				holder = s;
+		if (holder < 0)
+			break;
+		vec3 own = structureMap(holder, p);
+		if (!landsInNested(holder, own))
+		{
+			outDisplacement = vec4(own - p, 0.0);
+			return;
+		}
+		if (wall < 0)
+			wall = holder;
+		tried = holder;
 	}
+	if (wall >= 0)
+		measure(0, p, wall);
 	vec3 rest = vec3(0.0);
 	float restWeight = 0.0;
 	for (int s = 0; s < u_structureCount; ++s)
@@ -224,10 +319,15 @@ void main()
 		}
 	}
 	vec3 x = p;
+	if (wall < 0 && governedFlow(x))
+	{
+		outDisplacement = vec4(x + rest / restWeight - p, 0.0);
+		return;
+	}
 	for (int k = 0; k < u_flowSteps; ++k)
 	{
 		if (k > 0)
-			measure(k, x);
+			measure(k, x, wall);
 		vec3 sum = vec3(0.0);
 		float weightSum = 0.0;
 		for (int s = 0; s < u_structureCount; ++s)

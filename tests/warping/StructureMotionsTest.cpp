@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -238,8 +239,10 @@ std::unique_ptr<SharedImageSet> restingLabels(const MotionCase& c, double spacin
 }
 
 // Field checker: the largest distance, over the field's voxels at least `margin` mm inside a
-// moved structure, between the field and that structure's motion back (the innermost structure's
-// where several hold the voxel); also how many voxels it saw.
+// moved structure, between the field and a holding structure's motion back: the innermost
+// holder's, unless that takes the voxel into a structure nested in it at rest (one that moved
+// away from there), then the next holder's outwards; also how many voxels it saw. Voxels that no
+// holder's motion takes into its own part at rest lie in a gap and are not checked here.
 struct MotionFieldVerdict
 {
 	double worst = 0.0;
@@ -252,13 +255,37 @@ MotionFieldVerdict checkField(const GlDenseDeformation& field, const MotionCase&
 	std::vector<Eigen::Matrix4d> back;
 	for (const Eigen::Matrix4d& m : c.motions)
 		back.push_back(m.inverse());
+	const std::size_t n = c.rest.size();
 	forEachVoxel(field, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
-		const int s = MotionCase::innermost(c.rest.size(), [&](std::size_t k) { return c.moved(k); }, p, margin);
-		if (s < 0)
+		std::vector<std::size_t> holders;
+		for (std::size_t s = 0; s < n; ++s)
+		{
+			const double depth = c.moved(s).depth(p);
+			if (std::abs(depth) < margin)
+				return;
+			if (depth > 0.0)
+				holders.push_back(s);
+		}
+		std::sort(holders.begin(), holders.end(), [&](std::size_t a, std::size_t b) { return c.rest[a].volume() < c.rest[b].volume(); });
+		for (const std::size_t s : holders)
+		{
+			const Eigen::Vector3d q = (back[s] * p.homogeneous()).head<3>();
+			bool nested = false;
+			for (std::size_t r = 0; r < n; ++r)
+			{
+				if (r == s || !(c.rest[r].volume() < c.rest[s].volume()))
+					continue;
+				const double depth = c.rest[r].depth(q);
+				if (std::abs(depth) < margin)
+					return;
+				nested = nested || depth > 0.0;
+			}
+			if (nested)
+				continue;
+			++verdict.checked;
+			verdict.worst = std::max(verdict.worst, (u.cast<double>() - (q - p)).norm());
 			return;
-		++verdict.checked;
-		const Eigen::Vector3d expected = (back[static_cast<std::size_t>(s)] * p.homogeneous()).head<3>() - p;
-		verdict.worst = std::max(verdict.worst, (u.cast<double>() - expected).norm());
+		}
 	});
 	return verdict;
 }
@@ -557,4 +584,154 @@ TEST(StructureMotions, StructuresThatHoldOnlyImagesAreCarried)
 			image.setMatrixToWorld(grid.matrixToWorld());
 			expectLabelsWhereTheyBelong(checkLabels(image, *restingLabels(c, 1.25)->get(0), c, 1.0));
 		}
+}
+
+namespace {
+
+// Structures about one centre (outer, inner, middle) of which one, `mover`, turns by up to
+// `degrees` about an axis through the centre and shifts by up to `shift` mm.
+MotionCase nestedCase(std::mt19937& rng, std::size_t mover, double degrees, double shift)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d axes(18.0 + 2.0 * unit(rng), 15.0 + 1.5 * unit(rng), 12.0 + unit(rng));
+	for (double size : {1.0, 0.5, 0.8})
+		c.rest.push_back({size * axes, Eigen::Matrix4d::Identity()});
+	c.motions.assign(c.rest.size(), Eigen::Matrix4d::Identity());
+	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+	const double angle = degrees * unit(rng);
+	const Eigen::Vector3d t = shift * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+	c.motions[mover].topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+	c.motions[mover].topRightCorner<3, 1>() = t;
+	std::ostringstream text;
+	text << "about one centre: " << mover << " turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+// Written voxels that do not hold what their structure's own motion brings there: at each voxel of
+// `written` held by a moved structure whose motion back lands in its own part at rest (outside the
+// structures nested in it), the resting image there, as `resampling` takes it, against what was
+// written. Voxels within `margin` mm of a surface, moved or at rest, are not judged (the label
+// there is the resting image's rounding), nor voxels in a place a nested structure left.
+int wrongAtTheirPlace(const SharedImage& written, const SharedImage& resting, const MotionCase& c, Resampling resampling, double margin)
+{
+	const std::size_t n = c.rest.size();
+	std::vector<Eigen::Matrix4d> back;
+	for (const Eigen::Matrix4d& m : c.motions)
+		back.push_back(m.inverse());
+	const ImageDescriptorWorld outWorld = written.descriptorWorld(), inWorld = resting.descriptorWorld();
+	const ImageDescriptor &od = written.descriptor(), &id = resting.descriptor();
+	int wrong = 0;
+	for (int z = 0; z < od.slices; ++z)
+		for (int y = 0; y < od.height; ++y)
+			for (int x = 0; x < od.width; ++x)
+			{
+				const Eigen::Vector3d p = outWorld.pixelToWorld(Eigen::Vector3d(x, y, z));
+				std::vector<std::size_t> holders;
+				bool nearSurface = false;
+				for (std::size_t s = 0; s < n; ++s)
+				{
+					const double depth = c.moved(s).depth(p);
+					nearSurface = nearSurface || std::abs(depth) < margin;
+					if (depth > 0.0)
+						holders.push_back(s);
+				}
+				if (nearSurface)
+					continue;
+				std::sort(holders.begin(), holders.end(), [&](std::size_t a, std::size_t b) { return c.rest[a].volume() < c.rest[b].volume(); });
+				for (const std::size_t s : holders)
+				{
+					const Eigen::Vector3d q = (back[s] * p.homogeneous()).head<3>();
+					bool nested = false;
+					for (std::size_t r = 0; r < n; ++r)
+					{
+						const double depth = c.rest[r].depth(q);
+						nearSurface = nearSurface || std::abs(depth) < margin;
+						nested = nested || (r != s && c.rest[r].volume() < c.rest[s].volume() && depth > 0.0);
+					}
+					if (nearSurface)
+						break;
+					if (nested)
+						continue;
+					const Eigen::Vector3d v = inWorld.worldToPixel(q);
+					double expected = 0.0;
+					if (resampling == Resampling::Nearest)
+					{
+						const Eigen::Vector3i i = (v.array() + 0.5).floor().cast<int>();
+						expected = id.contains(i.x(), i.y(), i.z()) ? resting.mem()->element(id.index(i.x(), i.y(), i.z())) : 0.0;
+					}
+					else
+						expected = sampleImage(resting, q).value_or(0.0);
+					wrong += std::abs(written.mem()->element(od.index(x, y, z)) - expected) > (resampling == Resampling::Nearest ? 0.5 : 0.05);
+					break;
+				}
+			}
+	return wrong;
+}
+
+}
+
+// Structures about one centre, the inner, the middle or the outer one turned and shifted: every
+// voxel of a written label map or intensity image that a structure holds shows what that
+// structure's motion brings there, up to the edges where it slides along the others; the field
+// evaluated on the GPU writes the same. Writing from the field's trilinear values alone, which mix
+// two structures' motions in the cells across such an edge, does not.
+TEST(StructureMotions, ContentIsWrittenByItsOwnStructureUpToTheEdges)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20261216u);
+	int mixedWrong = 0;
+	for (std::size_t mover : {1, 2, 0})
+	{
+		const MotionCase c = nestedCase(rng, mover, 15.0, 3.0);
+		SCOPED_TRACE(c.description);
+		MotionScene scene(c);
+		auto set = restingLabels(c, 1.25);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = 1.25;
+		{
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		}
+		const SharedImage& resting = *set->get(0);
+		const ImageDescriptorWorld grid = writtenGrid(c, resting);
+		for (const Resampling resampling : {Resampling::Nearest, Resampling::Trilinear})
+		{
+			SCOPED_TRACE(resampling == Resampling::Nearest ? "label map" : "intensity image");
+			const auto written = resampleDeformed(*set, -1, resampling, grid);
+			ASSERT_TRUE(written);
+			SharedImage image(written);
+			image.setMatrixToWorld(grid.matrixToWorld());
+			EXPECT_EQ(wrongAtTheirPlace(image, resting, c, resampling, resampling == Resampling::Nearest ? 0.5 : 1.0), 0);
+		}
+		const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+
+		// The field's values alone, written trilinearly.
+		const std::shared_ptr<GlDenseDeformation> field = fieldOf(*set);
+		ASSERT_TRUE(field);
+		auto values = std::make_unique<SharedImage>(std::shared_ptr<MemImage>(field->displacementField().mem()->clone()));
+		values->setMatrixToWorld(field->displacementField().matrixToWorld());
+		set->setDeformation(std::make_shared<GlDenseDeformation>(std::move(values)));
+		const auto mixed = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+		ASSERT_TRUE(mixed);
+		SharedImage mixedImage(mixed);
+		mixedImage.setMatrixToWorld(grid.matrixToWorld());
+		mixedWrong += wrongAtTheirPlace(mixedImage, resting, c, Resampling::Nearest, 0.5);
+
+		// The same warp with the field evaluated on the GPU.
+		if (mover != 2)
+			continue;
+		auto again = restingLabels(c, 1.25);
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto onGpu = resampleDeformed(*again, -1, Resampling::Nearest, grid);
+		ASSERT_TRUE(onGpu);
+		int differ = 0;
+		for (std::int64_t i = 0; i < onGpu->descriptor().numberOfElements(); ++i)
+			differ += onGpu->element(i) != written->element(i);
+		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+	}
+	EXPECT_GT(mixedWrong, 5);
 }
