@@ -758,7 +758,16 @@ void ASCRegistration::refine()
 	// linear part alone still is after the filtering.
 	if ((type & AnatomicalStructureRegistration::GlobalLinear) && (type & AnatomicalStructureRegistration::LocalLinear))
 		restoreDroppedParts(*deformation, centres);
-	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
+	// The open axes are listed where the registration put the structures: where the type drops the
+	// common part, the structures' parts end short of that by its turn, and are judged there.
+	std::optional<ASCDeformation::OpenTurns> openWhereKept;
+	if (registered)
+	{
+		openWhereKept.emplace();
+		for (const auto& [id, open] : *registered)
+			openWhereKept->emplace(id, AnatomyPluginUtils::turned(open, dropped.transpose()));
+	}
+	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openWhereKept ? &*openWhereKept : nullptr, &undecidedBy);
 	if (p_globalUnitScaling.value())
 	{
 		// The collection's scale goes into the structures' own parts. Where the type keeps such

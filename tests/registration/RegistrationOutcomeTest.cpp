@@ -10,12 +10,14 @@
 #include "RegistrationTestSupport.h"
 #include "deformation/ApplyDeformation.h"
 #include "plugin/RegistrationMethods.h"
+#include "tests/support/AlignmentShapes.h"
 #include "tests/support/Icosphere.h"
 #include "tests/support/LinearAlgebra.h"
 
 #include "host/core/Log.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/processing/TriangleDistance.h"
 
 #include <Eigen/Geometry>
 
@@ -249,10 +251,10 @@ std::string judgeOutcome(const AnatomicalStructureCollection& result, const Outc
 class ExactStep : public ASCRegistrationMethod
 {
 public:
-	// With `registered`, the step says it registered those structures only, and carries the
-	// others along by their motions, as a step moves a structure it could not register by the
-	// part the others share.
-	explicit ExactStep(std::map<std::string, Eigen::Matrix4d> back, std::optional<std::vector<std::string>> registered = std::nullopt)
+	// With `registered`, the step says it registered those structures only (with what each one's
+	// content leaves open of its turn), and carries the others along by their motions, as a step
+	// moves a structure it could not register by the part the others share.
+	explicit ExactStep(std::map<std::string, Eigen::Matrix4d> back, std::optional<ASCDeformation::OpenTurns> registered = std::nullopt)
 		: m_back(std::move(back))
 		, m_registered(std::move(registered))
 	{
@@ -260,11 +262,7 @@ public:
 	bool computeRegistration(AnatomicalStructureCollection&, AnatomicalStructureCollection& moving) override
 	{
 		if (m_registered)
-		{
-			registeredStructures.emplace();
-			for (const std::string& id : *m_registered)
-				registeredStructures->emplace(id, AnatomyPluginUtils::OpenRotation{});
-		}
+			registeredStructures = m_registered;
 		for (AnatomicalStructure* s : moving.anatomicalStructures())
 		{
 			const auto found = m_back.find(s->identifier());
@@ -282,7 +280,7 @@ public:
 
 private:
 	std::map<std::string, Eigen::Matrix4d> m_back;
-	std::optional<std::vector<std::string>> m_registered;
+	std::optional<ASCDeformation::OpenTurns> m_registered;
 };
 
 enum class OutcomeMotions
@@ -486,7 +484,7 @@ TEST(RegistrationOutcome, ADroppedScaleIsTheOneTheRegisteredStructuresShare)
 		}
 		ASCRegistration r(fixed, moving);
 		std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
-		steps.push_back(std::make_unique<ExactStep>(back, std::vector<std::string>{"S0", "S1"}));
+		steps.push_back(std::make_unique<ExactStep>(back, ASCDeformation::OpenTurns{{"S0", {}}, {"S1", {}}}));
 		r.replaceRegistrationSequence(std::move(steps), false);
 		r.p_registrationType = AnatomicalStructureRegistration::GlobalLinear;
 		r.p_registrationMode = ASCRegistration::CreateCopy;
@@ -606,4 +604,75 @@ TEST(RegistrationOutcome, BodiesAboutOneCentreComeBackAtTheirScale)
 	OutcomeExpected e;
 	e.base = &fixed;
 	EXPECT_EQ(judgeOutcome(*result, e, 0.01), "");
+}
+
+// Cones on a line, each moved its own way, seeded sizes, turns, shifts and scales; the step
+// registers the first alone, whose cone leaves its turn about its axis open, and carries the
+// others along by its motion. Under the local and deformable kinds without the global one the
+// others end where they started, and the registered one where its own part after the inverse of
+// the common part puts it: where it started, up to a turn about its axis. The first factoring
+// leaves that open turn in the cone's part, turned by the common part the type then drops; judged
+// against the axis where the registration put the cone, it seemed a turn the cone decided, went
+// into the common part made again and took the others along.
+TEST(RegistrationOutcome, WithoutTheGlobalKindTheStructuresNotRegisteredStayWhereTheyAre)
+{
+	std::mt19937 random(268);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		GenericASC fixed, moving;
+		Eigen::Matrix4d first = Eigen::Matrix4d::Identity();
+		AnatomyPluginUtils::OpenRotation open;
+		open.kind = AnatomyPluginUtils::OpenRotation::Kind::AboutAxis;
+		std::ostringstream trace;
+		trace << "trial " << trial;
+		for (int i = 0; i < 3; ++i)
+		{
+			const Eigen::Vector3d at(0, 0, 40.0 * i);
+			const Eigen::Matrix4d frame = similarityMatrix(0.6 + 0.6 * unit(random), Eigen::AngleAxisd(2 * M_PI * unit(random), randomDirection(random)).toRotationMatrix(),
+				Eigen::Vector3d::Zero(), at);
+			const double scale = 0.7 + 0.7 * unit(random), degrees = 60.0 * unit(random);
+			const Eigen::Vector3d shift = 16.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) - Eigen::Vector3d::Constant(8.0);
+			const Eigen::Matrix4d motion = similarityMatrix(scale, Eigen::AngleAxisd(degrees * M_PI / 180.0, randomDirection(random)).toRotationMatrix(), at, shift);
+			trace << "; S" << i << " " << degrees << " degrees, scale " << scale;
+			if (i == 0)
+			{
+				first = motion;
+				open.axis = frame.topLeftCorner<3, 3>().col(2).normalized();
+			}
+			const std::string id = "S" + std::to_string(i);
+			addStructure(fixed, id).meshes().set(kOutcomeMesh, TestSupport::revolved(TestSupport::coneProfile(9, 16, 6), 32, frame));
+			addStructure(moving, id).meshes().set(kOutcomeMesh, TestSupport::revolved(TestSupport::coneProfile(9, 16, 6), 32, motion * frame));
+		}
+		SCOPED_TRACE(trace.str());
+		const Eigen::Matrix4d back = first.inverse();
+		ASCRegistration r(fixed, moving);
+		std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+		steps.push_back(std::make_unique<ExactStep>(std::map<std::string, Eigen::Matrix4d>{{"S0", back}, {"S1", back}, {"S2", back}}, ASCDeformation::OpenTurns{{"S0", open}}));
+		r.replaceRegistrationSequence(std::move(steps), false);
+		r.p_registrationType = AnatomicalStructureRegistration::RegistrationType(6);
+		r.p_registrationMode = ASCRegistration::CreateCopy;
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		const std::unique_ptr<AnatomicalStructureCollection> result = r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+		ASSERT_TRUE(result);
+		for (int i = 0; i < 3; ++i)
+		{
+			const std::string id = "S" + std::to_string(i);
+			SCOPED_TRACE(id);
+			const Mesh& before = *moving.anatomicalStructureByIdentifier(id)->meshes()[kOutcomeMesh].value();
+			const Eigen::Matrix3Xd written = worldVertices(*result->anatomicalStructureByIdentifier(id)->meshes()[kOutcomeMesh].value());
+			if (i > 0)
+			{
+				EXPECT_LT((written - worldVertices(before)).colwise().norm().maxCoeff(), 1e-6);
+				continue;
+			}
+			const Processing::TriangleDistance onStart(before.vertices(), before.faces());
+			double farthest = 0.0;
+			int hint = -1;
+			for (Eigen::Index v = 0; v < written.cols(); ++v)
+				farthest = std::max(farthest, std::sqrt(onStart.squaredDistance(written.col(v), hint)));
+			EXPECT_LT(farthest, 1e-4);
+		}
+	}
 }
