@@ -868,7 +868,10 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 			if (isCubesTurns(turnsBetween(fitting, open), open))
 				break;
 		}
-		found.push_back(alignSimilarity(roughFixed, roughMoving, probes[k].pose, firstSteps, open, found));
+		// Where any axes would do, the starts are many and mostly far: each goes its steps on the
+		// eighth of the samples, and then on the fifth only from where those end.
+		const Alignment start = candidates.anyAxes ? alignSimilarity(coarseFixed, coarseMoving, probes[k].pose, firstSteps, open) : probes[k];
+		found.push_back(alignSimilarity(roughFixed, roughMoving, start.pose, firstSteps, open, found));
 	}
 	if (!firstFits)
 	{
