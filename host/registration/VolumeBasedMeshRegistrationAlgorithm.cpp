@@ -647,6 +647,9 @@ struct SymmetryCandidates
 	// Turns spread over the ones the moments leave possible rather than turns onto itself: each is
 	// a start to align from, however far it leaves the surfaces apart.
 	bool spread = false;
+	// All three principal moments alike: the axes are any three the moments leave, and the turns
+	// mostly carry the surface far from itself.
+	bool anyAxes = false;
 };
 
 SymmetryCandidates symmetryCandidates(const Eigen::Vector3d& centre, const Eigen::Matrix3d& second, const OpenTurns& open)
@@ -680,6 +683,7 @@ SymmetryCandidates symmetryCandidates(const Eigen::Vector3d& centre, const Eigen
 		}
 		return out;
 	}
+	out.anyAxes = true;
 	for (int first = 0; first < 3; ++first)
 		for (int second = 0; second < 3; ++second)
 			for (int signs = 0; signs < 4; ++signs)
@@ -716,6 +720,42 @@ struct SurfaceAlignment
 // stands at 8 % of its radius, while the poses of a shape that matches itself stay within the
 // alignment's own rest.
 constexpr double kFarthestAlike = 0.01;
+
+// The turns (world to world) the poses differ by, and what they combine to, at most this many; two
+// within kSamePose of each other count once, and none within it of no turn at all.
+constexpr std::size_t kMostTurns = 60;
+
+std::vector<Eigen::Matrix4d> turnsBetween(const std::vector<Alignment>& poses, const OpenTurns& open)
+{
+	std::vector<Eigen::Matrix4d> turns;
+	const auto addTurn = [&](const Eigen::Matrix4d& t) {
+		if (turnAngle(rotationOf(t), open) < kSamePose || !t.allFinite())
+			return;
+		for (const Eigen::Matrix4d& u : turns)
+			if (turnAngle(rotationOf(t) * rotationOf(u).transpose(), open) < kSamePose)
+				return;
+		turns.push_back(t);
+	};
+	for (std::size_t i = 0; i < poses.size(); ++i)
+		for (std::size_t j = 0; j < poses.size(); ++j)
+			if (i != j)
+				addTurn(poses[i].pose * poses[j].pose.inverse());
+	for (std::size_t i = 0; i < turns.size() && turns.size() < kMostTurns; ++i)
+		for (std::size_t j = 0; j <= i && turns.size() < kMostTurns; ++j)
+		{
+			addTurn(turns[i] * turns[j]);
+			addTurn(turns[j] * turns[i]);
+		}
+	return turns;
+}
+
+// Whether `turns` are a cube's 23 (besides no turn at all): 23 turns, none by less than a quarter
+// turn or so, are no other group's.
+bool isCubesTurns(const std::vector<Eigen::Matrix4d>& turns, const OpenTurns& open)
+{
+	return turns.size() == 23 &&
+		std::all_of(turns.begin(), turns.end(), [&](const Eigen::Matrix4d& t) { return turnAngle(rotationOf(t), open) > 80.0 * M_PI / 180.0; });
+}
 
 // The similarity that brings the moving surface onto the fixed one. The first start matches the
 // centroids and the sizes (the spread of the surfaces about their centroids) without a turn. From
@@ -770,9 +810,15 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	// few are aligned (a cube turned onto itself in every way is found from a few of its 23).
 	std::vector<Alignment> probes;
 	const SymmetryCandidates candidates = symmetryCandidates(fixedCentre, fixedMoments, open);
+	// Where any axes would do, the turns mostly leave the surfaces far apart: an eighth of the
+	// samples ranks them, and only one that comes near the fit there is measured on all of them.
+	const SurfaceSamples fewestFixed = thinned(fewFixed, 8), fewestMoving = thinned(fewMoving, 8);
+	const AlignedSurface coarseFixed{fixed.triangles, fewestFixed}, coarseMoving{moving.triangles, fewestMoving};
 	for (const Eigen::Matrix4d& symmetry : candidates.turns)
 	{
-		const Alignment there = alignSimilarity(roughFixed, roughMoving, symmetry * first.pose, 0, open);
+		Alignment there = alignSimilarity(candidates.anyAxes ? coarseFixed : roughFixed, candidates.anyAxes ? coarseMoving : roughMoving, symmetry * first.pose, 0, open);
+		if (candidates.anyAxes && there.energy <= 4.0 * fitTolerance(first.energy))
+			there = alignSimilarity(roughFixed, roughMoving, there.pose, 0, open);
 		if (there.energy <= fitTolerance(first.energy))
 			found.push_back(there);
 		else if (!firstFits || candidates.spread || there.energy <= near)
@@ -787,9 +833,46 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		probes.erase(std::remove_if(probes.begin(), probes.end(), [&](const Alignment& a) { return turnAngle(rotationOf(a.pose), open) > reach; }), probes.end());
 	}
 	std::sort(probes.begin(), probes.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+	const double farthestAlike = kFarthestAlike * std::sqrt(fixedSpread);
+	double best = std::numeric_limits<double>::infinity();
+	double bestFarthest = 0.0;
+	std::vector<Alignment> fitting;
+	const auto addFitting = [&](const Alignment& a) {
+		if (!(a.energy <= fitTolerance(best)) || !(a.farthest <= bestFarthest + farthestAlike))
+			return false;
+		for (const Alignment& f : fitting)
+			if (turnApart(a.pose, f.pose, open) < kSamePose)
+				return false;
+		fitting.push_back(a);
+		return true;
+	};
+	// Of the poses found, the ones that fit as well as the best, best first, one of each.
+	const auto collectFitting = [&] {
+		std::stable_sort(found.begin(), found.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+		best = found.front().energy;
+		bestFarthest = found.front().farthest;
+		fitting.clear();
+		for (const Alignment& a : found)
+			addFitting(a);
+	};
+	const auto turnOf = [&](const Eigen::Matrix4d& pose) { return turnAngle(rotationOf(pose), open); };
+	const auto byTurn = [&](const Alignment& a, const Alignment& b) { return turnOf(a.pose) < turnOf(b.pose); };
 	constexpr std::size_t kMostProbes = 8;
 	for (std::size_t k = 0; k < probes.size() && k < kMostProbes; ++k)
-		found.push_back(alignSimilarity(roughFixed, roughMoving, probes[k].pose, firstSteps, open, found));
+	{
+		// Once the fitting poses differ by all of a cube's turns, no start can find another: no
+		// shape that turns onto itself in finitely many ways has those and more.
+		if (first.energy <= fitTolerance(0.0))
+		{
+			collectFitting();
+			if (isCubesTurns(turnsBetween(fitting, open), open))
+				break;
+		}
+		// Where any axes would do, the starts are many and mostly far: each goes its steps on the
+		// eighth of the samples, and then on the fifth only from where those end.
+		const Alignment start = candidates.anyAxes ? alignSimilarity(coarseFixed, coarseMoving, probes[k].pose, firstSteps, open) : probes[k];
+		found.push_back(alignSimilarity(roughFixed, roughMoving, start.pose, firstSteps, open, found));
+	}
 	if (!firstFits)
 	{
 		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> fixedAxes(fixedMoments);
@@ -804,61 +887,29 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		}
 	}
 
-	double best = std::numeric_limits<double>::infinity();
-	for (const Alignment& a : found)
-		best = std::min(best, a.energy);
-	std::vector<Alignment> fitting;
-	const Alignment* bestFound = nullptr;
-	for (const Alignment& a : found)
-		if (!bestFound || a.energy < bestFound->energy)
-			bestFound = &a;
-	const double farthestAlike = kFarthestAlike * std::sqrt(fixedSpread);
-	double bestFarthest = bestFound ? bestFound->farthest : 0.0;
-	const auto addFitting = [&](const Alignment& a) {
-		if (!(a.energy <= fitTolerance(best)) || !(a.farthest <= bestFarthest + farthestAlike))
-			return false;
-		for (const Alignment& f : fitting)
-			if (turnApart(a.pose, f.pose, open) < kSamePose)
-				return false;
-		fitting.push_back(a);
-		return true;
-	};
-	std::sort(found.begin(), found.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
-	for (const Alignment& a : found)
-		addFitting(a);
-	// The turns the fitting poses differ by, and what they combine to (a cube has 24).
+	collectFitting();
+	// The turns the fitting poses differ by, and what they combine to (a cube has 24). Only a pose
+	// they give that is turned less than the two least of the fitting ones, or about as little as
+	// the least, can change which is kept and which named: those are measured, nearest first.
 	if (fitting.size() > 1)
 	{
-		std::vector<Eigen::Matrix4d> turns;
-		const auto addTurn = [&](const Eigen::Matrix4d& t) {
-			if (turnAngle(rotationOf(t), open) < kSamePose || !t.allFinite())
-				return false;
-			for (const Eigen::Matrix4d& u : turns)
-				if (turnAngle(rotationOf(t) * rotationOf(u).transpose(), open) < kSamePose)
-					return false;
-			turns.push_back(t);
-			return true;
-		};
-		for (std::size_t i = 0; i < fitting.size(); ++i)
-			for (std::size_t j = 0; j < fitting.size(); ++j)
-				if (i != j)
-					addTurn(fitting[i].pose * fitting[j].pose.inverse());
-		constexpr std::size_t kMostTurns = 60;
-		for (std::size_t i = 0; i < turns.size() && turns.size() < kMostTurns; ++i)
-			for (std::size_t j = 0; j <= i && turns.size() < kMostTurns; ++j)
-			{
-				addTurn(turns[i] * turns[j]);
-				addTurn(turns[j] * turns[i]);
-			}
 		const Eigen::Matrix4d anchor = fitting.front().pose;
-		for (const Eigen::Matrix4d& t : turns)
+		std::vector<Eigen::Matrix4d> untried;
+		for (const Eigen::Matrix4d& t : turnsBetween(fitting, open))
 		{
 			const Eigen::Matrix4d pose = t * anchor;
 			if (std::none_of(fitting.begin(), fitting.end(), [&](const Alignment& f) { return turnApart(pose, f.pose, open) < kSamePose; }))
-				addFitting(alignSimilarity(roughFixed, roughMoving, pose, 0, open));
+				untried.push_back(pose);
+		}
+		std::stable_sort(untried.begin(), untried.end(), [&](const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) { return turnOf(a) < turnOf(b); });
+		for (const Eigen::Matrix4d& pose : untried)
+		{
+			std::stable_sort(fitting.begin(), fitting.end(), byTurn);
+			if (fitting.size() >= 2 && turnOf(pose) >= std::max(turnOf(fitting[1].pose), turnOf(fitting[0].pose) + kAsNear))
+				break;
+			addFitting(alignSimilarity(roughFixed, roughMoving, pose, 0, open));
 		}
 	}
-	const auto byTurn = [&](const Alignment& a, const Alignment& b) { return turnAngle(rotationOf(a.pose), open) < turnAngle(rotationOf(b.pose), open); };
 	std::stable_sort(fitting.begin(), fitting.end(), byTurn);
 	if (fitting.size() < 2 || turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) >= kAsNear)
 	{
