@@ -787,8 +787,15 @@ void ASCRegistration::refine()
 	}
 	deformation->clean(1e-6);
 	std::set<std::string> unreduced;
-	if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
+	// A fit of keypoints already keeps the least of the turns its points leave open, about the line
+	// or point they fix; turning its part about the structure's centre would move those points.
+	const bool byKeypoints = p_registrationMethod.value() == PointsPlanes || p_registrationMethod.value() == PointsRigidScaling;
+	if (registered && (type & AnatomicalStructureRegistration::LocalLinear) && !byKeypoints)
 		unreduced = keepSmallestOwnTurns(*deformation, reference, *registered, dropped);
+	else if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
+		for (const auto& [id, open] : *registered)
+			if (open.kind != AnatomyPluginUtils::OpenRotation::Kind::None)
+				unreduced.insert(id);
 
 	if (!isFinite(deformation->linearPart))
 	{

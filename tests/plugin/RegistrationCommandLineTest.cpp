@@ -634,8 +634,9 @@ TEST(RegistrationCommandLine, AScaledVertebraOfTheSampleComesBackToItsSize)
 
 // With the deformable-mesh method: spheres of radius 6 registered onto spheres of radius 10 (L1),
 // an ellipsoid of revolution onto a copy 0.85 its size (L2), and a lopsided ellipsoid turned a
-// quarter turn about x (L3). The spheres and the ellipsoid of revolution are scaled and not
-// turned; the quarter turn is brought back.
+// quarter turn about x (L3). The spheres and the ellipsoid of revolution are scaled, the
+// ellipsoid not turned; the quarter turn is brought back. A sphere tells no turn: its own part
+// keeps none, so its frame follows the turn the collection's common part takes.
 TEST(RegistrationCommandLine, DeformableMeshesScaleOpenShapesAndBringBackAQuarterTurn)
 {
 	TestSupport::registerPersistence();
@@ -706,7 +707,10 @@ TEST(RegistrationCommandLine, DeformableMeshesScaleOpenShapesAndBringBackAQuarte
 		const AnatomicalStructure* r = registered->anatomicalStructureByIdentifier(id);
 		ASSERT_TRUE(f && r);
 		const auto [degrees, scale] = frameTurnAndScale(*r, *f);
-		EXPECT_LT(degrees, 0.1);
+		if (i != 0)
+		{
+			EXPECT_LT(degrees, 0.1);
+		}
 		EXPECT_NEAR(scale, scales[i], 0.002);
 		if (i == 2)
 		{
