@@ -43,6 +43,23 @@ constexpr const char* kShaderResource = "TalvenorAnatomyPluginShadersRepository/
 constexpr float kNearWeight = 1.0000001e16f;
 static_assert(static_cast<double>(kNearWeight) == 10000001346306048.0);
 
+// Visits every node (x, y, z) of a field's lattice, its rows shared among the cores, each thread
+// with scratch space of its own for the warp's map.
+template <class Visit>
+void forEachNode(const ImageDescriptor& d, Visit&& visit)
+{
+	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
+#pragma omp parallel for schedule(dynamic, 1)
+	for (std::int64_t row = 0; row < rows; ++row)
+	{
+		WarpFlow::Scratch scratch;
+		const int y = static_cast<int>(row % d.height);
+		const int z = static_cast<int>(row / d.height);
+		for (int x = 0; x < d.width; ++x)
+			visit(x, y, z, scratch);
+	}
+}
+
 int groupOf(const Eigen::Vector4f& controlPoint)
 {
 	return static_cast<int>(std::lround(controlPoint.w()));
@@ -192,22 +209,13 @@ public:
 		const ImageDescriptor& d = placed.descriptor();
 		const Eigen::Matrix4d toWorld = placed.pixelToWorldMatrix();
 		m_holders.assign(static_cast<std::size_t>(d.numberOfPixels()), kOpenGap);
-		const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
-#pragma omp parallel for schedule(dynamic, 1)
-		for (std::int64_t row = 0; row < rows; ++row)
-		{
-			WarpFlow::Scratch scratch;
-			const int y = static_cast<int>(row % d.height);
-			const int z = static_cast<int>(row / d.height);
-			for (int x = 0; x < d.width; ++x)
-			{
-				Eigen::Vector3f mapped;
-				int wall = -1;
-				const Eigen::Vector3d p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-				const int holder = WarpFlow::holderOf(p, *m_data, *m_context, scratch, mapped, wall);
-				m_holders[nodeIndex(d, x, y, z)] = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
-			}
-		}
+		forEachNode(d, [&](int x, int y, int z, WarpFlow::Scratch& scratch) {
+			Eigen::Vector3f mapped;
+			int wall = -1;
+			const Eigen::Vector3d p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+			const int holder = WarpFlow::holderOf(p, *m_data, *m_context, scratch, mapped, wall);
+			m_holders[nodeIndex(d, x, y, z)] = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
+		});
 	}
 
 	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override
@@ -844,24 +852,15 @@ bool ApplyASCDeformation::evaluateFieldOnCpu(const DeformationData& data, GlDens
 	const Eigen::Matrix4d toWorld = image.textureToWorldMatrix();
 	auto* values = static_cast<float*>(mem->data());
 	const WarpFlow::Context context(data);
-	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
-#pragma omp parallel for schedule(dynamic, 1)
-	for (std::int64_t row = 0; row < rows; ++row)
-	{
-		WarpFlow::Scratch scratch;
-		const int y = static_cast<int>(row % d.height);
-		const int z = static_cast<int>(row / d.height);
-		for (int x = 0; x < d.width; ++x)
-		{
-			const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
-			const Eigen::Vector3d p = (toWorld * t).head<3>();
-			const Eigen::Vector3d u = WarpFlow::forwardMap(p, data, context, scratch) - p;
-			float* out = values + d.index(x, y, z);
-			out[0] = static_cast<float>(u.x());
-			out[1] = static_cast<float>(u.y());
-			out[2] = static_cast<float>(u.z());
-		}
-	}
+	forEachNode(d, [&](int x, int y, int z, WarpFlow::Scratch& scratch) {
+		const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
+		const Eigen::Vector3d p = (toWorld * t).head<3>();
+		const Eigen::Vector3d u = WarpFlow::forwardMap(p, data, context, scratch) - p;
+		float* out = values + d.index(x, y, z);
+		out[0] = static_cast<float>(u.x());
+		out[1] = static_cast<float>(u.y());
+		out[2] = static_cast<float>(u.z());
+	});
 	image.setDirtyMem();
 	return true;
 }
