@@ -363,6 +363,27 @@ TEST(ExplorerVerdict, RuledResultFollowsTheKindFilterAndTheCommonPart)
 		expectPlacement(shared, i, scaled.inverse(), "shared centre, type 5");
 	EXPECT_FALSE(shared.droppedScale);
 
+	// Scaled alike on a line, the last one not registered: a type with parts of the structures'
+	// own gives it the collection's scale too; type 1 drops the scale for every structure, and says
+	// so.
+	const Eigen::Matrix4d lineScaled = similarity(z, 20, o, {1, 2, -3}, 1.4);
+	for (int type : {1, 3, 5, 7})
+	{
+		RuledStructure unregistered = moved(lineScaled, {0, 0, 100});
+		unregistered.registered = false;
+		const RuledResult r = ruledResult(type, {moved(lineScaled, o), moved(lineScaled, {0, 0, 50}), unregistered});
+		if (type == 1)
+		{
+			EXPECT_NEAR(scaleOf(r.placement[2]), 1.0, 1e-12);
+			EXPECT_TRUE(r.droppedScale);
+		}
+		else
+		{
+			expectPlacement(r, 2, lineScaled.inverse(), "not registered, parts of their own kept");
+			EXPECT_FALSE(r.droppedScale);
+		}
+	}
+
 	// Three on a line turned alike about it: the line leaves that turn to the structures' own parts.
 	const std::vector<Eigen::Vector3d> line = {{0, 0, 100}, {0, 0, 50}, o};
 	const Eigen::Matrix4d aboutLine = similarity(z, 70, {0, 0, 50}, {1, 2, 3});

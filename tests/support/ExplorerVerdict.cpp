@@ -544,6 +544,10 @@ RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
 			else if (global)
 				placement = out.common;
 		}
+		else if (global && (local || deformable))
+			// A type that keeps parts of the structures' own gives the collection's scale to every
+			// structure, one the step did not register included, rather than drop it.
+			placement = out.common;
 		else if (global)
 		{
 			placement = unscaled;
