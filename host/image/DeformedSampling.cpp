@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <typeinfo>
 #include <vector>
 
 namespace Talvenor {
@@ -94,9 +93,7 @@ public:
 			return std::nullopt;
 		if (displacer.m_field)
 			displacer.m_worldToField = ImageDescriptorWorld(displacer.m_field->descriptor(), values.matrixToWorld()).worldToPixelMatrix();
-		// A field of a kind of its own may answer some points better than its trilinear values
-		// (where it knows the map it came from to jump): it is asked point by point.
-		displacer.m_refined = typeid(*displacer.m_dense) != typeid(GlDenseDeformation);
+		displacer.m_refined = displacer.m_dense->refinesItsValues();
 		return displacer;
 	}
 

@@ -29,6 +29,10 @@ public:
 
 	// Zero when the field has no memory.
 	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override;
+	// Whether displacement() may answer a point better than the field's trilinear values (a field
+	// that knows the map it was evaluated from, where that map jumps): whoever samples many points
+	// then asks it point by point rather than reading the memory.
+	virtual bool refinesItsValues() const { return false; }
 	// The same for a point given in the field's pixel coordinates, from field memory of three
 	// float channels: whoever samples many points places them once and reads the memory once.
 	static Eigen::Vector3d displacementAtPixel(const MemImage& field, const Eigen::Vector3d& pixel);

@@ -218,6 +218,8 @@ public:
 		});
 	}
 
+	bool refinesItsValues() const override { return true; }
+
 	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override
 	{
 		const auto mem = displacementField().sharedMem();
