@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace Talvenor::AnatomyPluginUtils {
 
@@ -90,6 +91,45 @@ OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const
 	return open;
 }
 
+
+// The content's second moments about its centre, with the voxels on its border: a label turned
+// about an axis it is round about keeps its moments across that axis equal, up to what voxelising
+// alone makes of them, which each border voxel, that might as well have fallen on the other side,
+// adds to.
+struct Moments
+{
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d moments = Eigen::Matrix3d::Zero();
+	std::vector<Eigen::Vector3d> border;
+};
+
+// How many times what voxelising can make of it the content's moments across `axis` differ:
+// the difference of the two moments across the axis (those of the moments' own axes closest to
+// it), against the spread that every border voxel falling either way would give it.
+double lopsidednessAcross(const Moments& m, const Eigen::Vector3d& axis)
+{
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(m.moments);
+	int along = 0;
+	for (int k = 1; k < 3; ++k)
+		if (std::abs(eigen.eigenvectors().col(k).dot(axis)) > std::abs(eigen.eigenvectors().col(along).dot(axis)))
+			along = k;
+	const int i = (along + 1) % 3, j = (along + 2) % 3;
+	const Eigen::Vector3d ei = eigen.eigenvectors().col(i), ej = eigen.eigenvectors().col(j);
+	const double difference = 0.5 * std::abs(eigen.eigenvalues()[i] - eigen.eigenvalues()[j]);
+	// A border voxel is in or out by where the surface crosses it: a share of a voxel's content
+	// that varies by 1/12 (in variance) over the crossings, half of it on each side's voxel.
+	double variance = 0.0;
+	for (const Eigen::Vector3d& p : m.border)
+	{
+		const Eigen::Vector3d d = p - m.centre;
+		const double a = d.dot(ei), b = d.dot(ej);
+		variance += (0.25 * (a * a - b * b) * (a * a - b * b) + a * a * b * b) / 24.0;
+	}
+	if (!(variance > 0.0))
+		return difference > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
+	return difference / std::sqrt(variance);
+}
+
 }
 
 OpenRotation openTurnOfSurface(const Mesh& mesh)
@@ -122,6 +162,11 @@ constexpr double kSmoothing = 2.0;
 // smoothed, curve at up to 2.4e-3 of the steepest direction about their centre, while the least
 // determined turn of an ellipsoid of axes 1, 0.8 and 0.62 curves at 1e-2 and more.
 constexpr double kOpenTurnShareOfVoxels = 5e-3;
+// How many times the spread that voxelising alone gives them the moments across an open axis may
+// differ. Over seeded label balls and ellipsoids of revolution of 8 to 24 voxels, turned inside
+// their lattice, the difference came to at most 3.2 times that spread; the near-round ellipsoid of
+// axes 10, 9.6 and 6 to 4.5 times at 8 voxels and far more above.
+constexpr double kRoundWithinVoxelising = 4.0;
 
 OpenRotation openTurnOfImage(const SharedImage& image)
 {
@@ -180,6 +225,7 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	// The turns found open are tried on content smoothed only enough to interpolate it, so that a
 	// small feature the judgement's smoothing blurs away still shows.
 	const std::vector<double> sharp = smoothedBy(values, 0.7);
+	const std::vector<double> raw = values;
 	values = smoothedBy(std::move(values), kSmoothing);
 	// Voxel (i, j, k) lies at matrixToWorld * ((index - size / 2 + 1/2) * spacing).
 	const Eigen::Matrix4d toWorld = image.matrixToWorld();
@@ -213,6 +259,65 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	OpenRotation open = openTurnOfSamples(points, normals, weights, kOpenTurnShareOfVoxels);
 	if (open.kind == OpenRotation::Kind::None)
 		return open;
+
+	// The content's moments: the voxels above the middle of its values, and those on their border.
+	Moments moments;
+	{
+		const auto [lowest, highest] = std::minmax_element(raw.begin(), raw.end());
+		const double middle = 0.5 * (*lowest + *highest);
+		if (!(*highest > *lowest))
+			return OpenRotation{};
+		const auto inside = [&](int x, int y, int z) { return raw[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] > middle; };
+		double count = 0.0;
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		Eigen::Matrix3d squares = Eigen::Matrix3d::Zero();
+		for (int z = 0; z < size[2]; ++z)
+			for (int y = 0; y < size[1]; ++y)
+				for (int x = 0; x < size[0]; ++x)
+				{
+					const bool in = inside(x, y, z);
+					const Eigen::Vector3d p = linear * (double(step) * Eigen::Vector3d(x, y, z) - half);
+					if (in)
+					{
+						count += 1.0;
+						sum += p;
+						squares += p * p.transpose();
+					}
+					if ((x > 0 && inside(x - 1, y, z) != in) || (x + 1 < size[0] && inside(x + 1, y, z) != in) || (y > 0 && inside(x, y - 1, z) != in)
+						|| (y + 1 < size[1] && inside(x, y + 1, z) != in) || (z > 0 && inside(x, y, z - 1) != in) || (z + 1 < size[2] && inside(x, y, z + 1) != in))
+						moments.border.push_back(p);
+				}
+		if (!(count > 0.0))
+			return OpenRotation{};
+		moments.centre = sum / count;
+		moments.moments = squares - count * moments.centre * moments.centre.transpose();
+	}
+	if (open.kind == OpenRotation::Kind::AboutAxis)
+	{
+		const double z = lopsidednessAcross(moments, open.axis);
+		if (z > kRoundWithinVoxelising)
+			return OpenRotation{};
+	}
+	else
+	{
+		// Round about every axis, or about one of the moments' own axes, or about none.
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(moments.moments);
+		std::vector<Eigen::Vector3d> round;
+		for (int k = 0; k < 3; ++k)
+		{
+			const double z = lopsidednessAcross(moments, eigen.eigenvectors().col(k));
+			if (z <= kRoundWithinVoxelising)
+				round.push_back(eigen.eigenvectors().col(k).normalized());
+		}
+		if (round.empty())
+			return OpenRotation{};
+		// Two axes round leave the moments equal all round, as near as voxelising tells.
+		if (round.size() == 1)
+		{
+			open.kind = OpenRotation::Kind::AboutAxis;
+			open.axis = round.front();
+		}
+	}
 
 	// A turn that curves the match little may still move a small feature (a knob on a long bone)
 	// off itself: each turn found open is tried, by how far it carries the content's surface off

@@ -25,7 +25,9 @@ OpenRotation openTurnOfSurface(const Mesh& mesh);
 
 // What an image's content leaves open of its turn, in world coordinates: from the voxels of its
 // first channel, smoothed by a Gaussian of two voxels, each turned along its gradient and weighed
-// by the gradient's length, the turns that curve the match little; each such turn is then tried
+// by the gradient's length, the turns that curve the match little; of those, only the ones across
+// which the content's second moments differ no more than voxelising alone makes them (a near-round
+// label whose long axes differ by a third of a voxel fixes its turn); each such turn is then tried
 // on the content itself (a label ball: everything; content turned about an axis alike: the turn
 // about it; a small feature fixes it). Nothing for an image without memory or content.
 OpenRotation openTurnOfImage(const SharedImage& image);

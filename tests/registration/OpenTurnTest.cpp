@@ -257,3 +257,65 @@ TEST(OpenTurn, RigidImagesSaysWhatTheLabelsLeaveOpen)
 		}
 	}
 }
+
+// Label images drawn from shapes of seeded sizes, voxel sizes, turns within the lattice and
+// offsets of their centres from it: a ball leaves the whole turn open, an ellipsoid of revolution
+// (longer or flatter along its axis) the turn about its axis, and the near-round ellipsoid of axes
+// 10, 9.6 and 6, whose long axes differ by a third of a voxel and more, fixes its turn, as does an
+// ellipsoid of three clearly different axes. The shapes are drawn turned inside the lattice, so
+// that voxelising does not keep their symmetry for them.
+TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
+{
+	std::mt19937 random(2026359);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	enum Shape { Ball, Prolate, Oblate, NearRound, ThreeAxes };
+	const char* names[] = {"ball", "prolate", "oblate", "near-round", "three axes"};
+	for (int trial = 0; trial < 100; ++trial)
+	{
+		const Shape shape = Shape(trial % 5);
+		// The longest half axis, 8 to 24 voxels, and the voxels' size in mm.
+		const double voxels = 8.0 + 8.0 * (1.0 + unit(random));
+		const double spacing = 0.5 + 1.25 * (1.0 + unit(random));
+		const double a = voxels * spacing;
+		const Eigen::Vector3d axes = shape == Ball ? Eigen::Vector3d::Constant(a)
+			: shape == Prolate ? Eigen::Vector3d(a, 0.6 * a, 0.6 * a)
+			: shape == Oblate ? Eigen::Vector3d(0.7 * a, a, a)
+			: shape == NearRound ? Eigen::Vector3d(a, 0.96 * a, 0.6 * a)
+								: Eigen::Vector3d(a, 0.8 * a, 0.62 * a);
+		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		const Eigen::Vector3d offset = 0.5 * spacing * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const int n = int(std::ceil(2.0 * voxels)) + 8;
+		ImageDescriptor descriptor(PixelUByte, n, n, n);
+		descriptor.spacing = Eigen::Vector3d::Constant(spacing);
+		auto label = std::make_shared<SharedImage>(descriptor, true);
+		label->setSpacing(descriptor.spacing, true);
+		std::int64_t index = 0;
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const Eigen::Vector3d p = spacing * (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5)) - offset;
+					label->mem()->setElement(index++, (tilt.transpose() * p).cwiseQuotient(axes).squaredNorm() <= 1.0 ? 1.0 : 0.0);
+				}
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		label->setMatrixToWorld(frame);
+
+		std::ostringstream trace;
+		trace << "trial " << trial << ", " << names[shape] << ", " << voxels << " voxels of " << spacing << " mm";
+		SCOPED_TRACE(trace.str());
+		const Open open = AnatomyPluginUtils::openTurnOfImage(*label);
+		switch (shape)
+		{
+		case Ball: EXPECT_EQ(open.kind, Open::Kind::Whole); break;
+		case Prolate:
+		case Oblate:
+			ASSERT_EQ(open.kind, Open::Kind::AboutAxis);
+			EXPECT_LT(open.axis.cross(frame.topLeftCorner<3, 3>() * tilt * Eigen::Vector3d::UnitX()).norm(), 2e-2);
+			break;
+		case NearRound:
+		case ThreeAxes: EXPECT_EQ(open.kind, Open::Kind::None); break;
+		}
+	}
+}
