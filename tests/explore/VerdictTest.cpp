@@ -3,6 +3,7 @@
 // is checked against what the rules say for cases worked by hand; the symmetry fit against a brute
 // search; the check of a warp's written image against images written right and written wrongly.
 #include "tests/support/ExplorerVerdict.h"
+#include "tests/support/RegistrationExplorer.h"
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,46 @@ TEST(ExplorerVerdict, CatchesEachFaultAndLetsRightResultsPass)
 		const Judgement j = judge(run, structures);
 		EXPECT_EQ(j.verdict, c.expected) << c.what << ": " << verdictText(j.verdict) << " (" << j.why << ")";
 	}
+}
+
+// A structure registered by its image alone is judged by the turns its label image shows: a long
+// bone whose knob is smaller than a voxel of its label (3 mm at size 1) is drawn as the bone
+// without it, a surface of revolution, so a registration that keeps the smallest turn about its
+// axis and says so is right; a knob its voxels show fixes the turn, and the same result is wrong.
+TEST(ExplorerVerdict, ImageOnlyStructuresAreJudgedByTheTurnsTheirLabelsShow)
+{
+	const Eigen::Vector3d o(5, -3, 2), x = Eigen::Vector3d::UnitX();
+	struct Row
+	{
+		double knob;  // mm
+		Symmetry::Kind shown;
+		Verdict verdict;
+	};
+	const Row rows[] = {{0.3, Symmetry::Axis, Verdict::Named}, {5.0, Symmetry::None, Verdict::WrongInSilence}, {8.0, Symmetry::None, Verdict::WrongInSilence}};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE("knob of " + std::to_string(row.knob) + " mm");
+		const Symmetry shown = labelSymmetry(Shape::LongBone, 1.0, row.knob, o);
+		ASSERT_EQ(shown.kind, row.shown);
+		if (shown.kind == Symmetry::Axis)
+		{
+			EXPECT_LT(shown.axis.cross(x).norm(), 1e-12);
+		}
+		// Moved by 30 degrees about (1, 1, 0): its registration turns back all but the smallest
+		// turn about the bone's axis.
+		const Eigen::Matrix4d motion = similarity(Eigen::Vector3d(1, 1, 0), 30, o);
+		const Eigen::Matrix3d q = bestTurn(axisSymmetry(x, true, o), rotationOf(motion).transpose());
+		ASSERT_GT(degreesOf(q), 1.0);
+		RunFacts run;
+		std::vector<StructureFacts> structures{structure("L1", shown, ellipsoidPoints({60, 8, 8}, o), motion, turnAbout(q, o))};
+		run.warnings.push_back("warning: The registration leaves the own turn of L1 open: its content looks the same turned about the axis (1, 0, 0), so the turn it keeps there is the smallest, not a measurement.");
+		const Judgement j = judge(run, structures);
+		EXPECT_EQ(j.verdict, row.verdict) << verdictText(j.verdict) << " (" << j.why << ")";
+	}
+	// The bump on an ellipsoid's tip alike: a bump of a hundredth of a millimetre leaves the plain
+	// ellipsoid's half turns, one of 3 mm the bump's own.
+	EXPECT_EQ(labelSymmetry(Shape::Bumped, 1.0, 0.01, o).turns.size(), 4u);
+	EXPECT_EQ(labelSymmetry(Shape::Bumped, 1.0, 3.0, o).turns.size(), 2u);
 }
 
 // The turn of a symmetry group that carries points nearest onto others is what a search over the

@@ -339,6 +339,9 @@ Body makeBody(Shape shape, double size, double detail, const Eigen::Vector3d& ce
 		// The bump lies on the long axis: a half turn about it carries the shape onto itself.
 		b.symmetry.kind = Symmetry::Finite;
 		b.symmetry.turns = {Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, -1, -1).asDiagonal()};
+		// Without the bump: the plain ellipsoid.
+		if (detail == 0.0)
+			b.symmetry = boxSymmetry({20, 15, 12}, centre);
 		break;
 	case Shape::Sphere:
 		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * 10.0 * v); });
@@ -357,6 +360,8 @@ Body makeBody(Shape shape, double size, double detail, const Eigen::Vector3d& ce
 			radial = radial.norm() > 1e-9 ? Eigen::Vector3d(radial.normalized()) : Eigen::Vector3d(Eigen::Vector3d::Zero());
 			return Eigen::Vector3d(p + detail * knob * radial);
 		});
+		if (detail == 0.0)
+			revolutionAbout(Eigen::Vector3d::UnitX(), true);
 		break;
 	case Shape::Ellipsoid:
 		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * Eigen::Vector3d(20, 15, 12).cwiseProduct(v)); });
@@ -509,14 +514,20 @@ std::unique_ptr<SharedImageSet> imageOf(const ImageDescriptorWorld& world, const
 	return std::make_unique<SharedImageSet>(image);
 }
 
-// A structure's label image: its surface in voxels of a 40th of its longest side (0.75 mm at
-// least), four voxels of margin.
-std::unique_ptr<SharedImageSet> labelImage(const Mesh& surface)
+// The lattice of a structure's label image: voxels of a 40th of its surface's longest side (0.75 mm
+// at least), four voxels of margin.
+ImageDescriptorWorld labelLattice(const Mesh& surface)
 {
 	const Eigen::Matrix3Xd v = worldVertices(surface);
 	const double spacing = std::max(0.75, (v.rowwise().maxCoeff() - v.rowwise().minCoeff()).maxCoeff() / 40.0);
 	const Eigen::Vector3d margin = Eigen::Vector3d::Constant(4 * spacing);
-	const ImageDescriptorWorld world = lattice(Eigen::Vector3d(v.rowwise().minCoeff()) - margin, Eigen::Vector3d(v.rowwise().maxCoeff()) + margin, spacing);
+	return lattice(Eigen::Vector3d(v.rowwise().minCoeff()) - margin, Eigen::Vector3d(v.rowwise().maxCoeff()) + margin, spacing);
+}
+
+// A structure's label image: its surface in voxels on its label lattice.
+std::unique_ptr<SharedImageSet> labelImage(const Mesh& surface)
+{
+	const ImageDescriptorWorld world = labelLattice(surface);
 	auto set = imageOf(world, {insideMask(surface, world)}, {1.0});
 	set->setModality(Data::LabelMap);
 	return set;
@@ -597,6 +608,9 @@ struct Scene
 	// itself holds only an image), the turns that carry it onto itself, its frame's origin.
 	std::vector<std::unique_ptr<Mesh>> surfaces;
 	std::vector<Symmetry> symmetries;
+	// The turns that each structure's label image shows it matching itself after (labelSymmetry),
+	// for a structure registered by its image; those of its surface where it holds none.
+	std::vector<Symmetry> labelSymmetries;
 	std::vector<Eigen::Vector3d> centres;
 	std::vector<Eigen::Matrix4d> motions;  // rest -> moved, per structure
 	std::unique_ptr<SharedImageSet> warpImage;
@@ -722,6 +736,7 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 			scene.surfaces.push_back(std::make_unique<Mesh>(mesh));
 			scene.centres.push_back(copy->matrixToWorld().topRightCorner<3, 1>());
 			scene.symmetries.push_back(boxSymmetry({20, 15, 12}, scene.centres.back()));
+			scene.labelSymmetries.push_back(scene.symmetries.back());
 			scene.fixed.addAnatomicalStructure(std::move(copy));
 		}
 	}
@@ -743,6 +758,7 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 				s->meshes().set(kBody, std::move(b.mesh));
 			scene.ids.push_back(id);
 			scene.symmetries.push_back(b.symmetry);
+			scene.labelSymmetries.push_back(s->images().size() ? labelSymmetry(l.shapes[i], l.sizes[i], c.detail * (l.sizes[i] / c.size), l.centres[i]) : b.symmetry);
 			scene.centres.push_back(l.centres[i]);
 			scene.fixed.addAnatomicalStructure(std::move(s));
 		}
@@ -911,6 +927,17 @@ Eigen::Matrix3Xd insidePoints(const WarpTruth& truth, std::size_t i, int count)
 }
 
 // ---------------------------------------------------------------------------------------------
+
+Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vector3d& centre)
+{
+	Body body = makeBody(shape, size, detail, centre);
+	// Only a knob or a bump sets a shape off from a plainer one with more turns.
+	if ((shape != Shape::LongBone && shape != Shape::Bumped) || detail == 0.0 || !body.mesh)
+		return body.symmetry;
+	const Body plainer = makeBody(shape, size, 0.0, centre);
+	const ImageDescriptorWorld world = labelLattice(*body.mesh);
+	return insideMask(*body.mesh, world) == insideMask(*plainer.mesh, world) ? plainer.symmetry : body.symmetry;
+}
 
 std::string Case::shapeText() const
 {
@@ -1275,8 +1302,8 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		const auto k = static_cast<std::size_t>(i);
 		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
 		by.push_back(registeredBy(c, f));
-		// Keypoints fix every pose.
-		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : scene.symmetries[k]);
+		// Keypoints fix every pose; an image shows the turns its voxels show.
+		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : by.back() == By::Image ? scene.labelSymmetries[k] : scene.symmetries[k]);
 		symmetries.back().centre = scene.symmetries[k].centre;
 		RuledStructure r;
 		r.registered = by.back() != By::Nothing;
@@ -1360,7 +1387,8 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	{
 		StructureFacts s;
 		s.identifier = scene.ids[i];
-		s.symmetry = scene.symmetries[i];
+		// Structures that hold only an image are registered by it: the turns its voxels show.
+		s.symmetry = c.imageOnly ? scene.labelSymmetries[i] : scene.symmetries[i];
 		s.poseVisible = false;
 		s.motion = scene.motions[i];
 		// The field is evaluated trilinearly between grid points a millimetre apart.

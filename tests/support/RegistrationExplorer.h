@@ -119,6 +119,12 @@ struct Outcome
 	std::string row() const;
 };
 
+// The turns that a structure's label image shows it matching itself after, for a shape drawn at
+// this size and detail about `centre` (as a case draws it, on its label lattice): those of the
+// shape, unless its voxels are those of the plainer shape it is drawn from (a long bone without its
+// knob, an ellipsoid without its bump), whose turns its image then shows.
+Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vector3d& centre);
+
 // Runs the case in this process. Registers what the plug-in's start-up registers, once.
 Outcome run(const Case& c);
 
