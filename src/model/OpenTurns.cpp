@@ -103,6 +103,18 @@ struct Moments
 	std::vector<Eigen::Vector3d> border;
 };
 
+// The axis of the content's moments closest to `axis`.
+Eigen::Vector3d momentAxisClosestTo(const Moments& m, const Eigen::Vector3d& axis)
+{
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(m.moments);
+	int along = 0;
+	for (int k = 1; k < 3; ++k)
+		if (std::abs(eigen.eigenvectors().col(k).dot(axis)) > std::abs(eigen.eigenvectors().col(along).dot(axis)))
+			along = k;
+	const Eigen::Vector3d found = eigen.eigenvectors().col(along).normalized();
+	return found.dot(axis) < 0.0 ? Eigen::Vector3d(-found) : found;
+}
+
 // How many times what voxelising can make of it the content's moments across `axis` differ:
 // the difference of the two moments across the axis (those of the moments' own axes closest to
 // it), against the spread that every border voxel falling either way would give it.
@@ -294,9 +306,11 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	}
 	if (open.kind == OpenRotation::Kind::AboutAxis)
 	{
-		const double z = lopsidednessAcross(moments, open.axis);
-		if (z > kRoundWithinVoxelising)
+		if (lopsidednessAcross(moments, open.axis) > kRoundWithinVoxelising)
 			return OpenRotation{};
+		// The content's own axis: that of its moments' axes closest to the one the gradients found,
+		// which the steps of a thin label's voxels tilt by a few thousandths.
+		open.axis = momentAxisClosestTo(moments, open.axis);
 	}
 	else
 	{
@@ -351,8 +365,11 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		centre += weights[i] * points[i];
 	}
 	centre /= total;
-	// The surface: where the values change at least a tenth as steeply as they do at most. Half a
-	// voxel of slack for the lattice the content was drawn on.
+	// The surface: where the values change at least a tenth as steeply as they do at most. A voxel
+	// of slack for the lattice the content was drawn on: each voxel on its border is in or out by
+	// where the surface crossed it, and the turned border lands where other voxels decided that, so
+	// that what lies within a voxel of the surface (a knob lower than a voxel, the steps of a
+	// thin rod's voxels) is not told.
 	const double voxel = double(step) * linear.colwise().norm().maxCoeff();
 	const auto turnsOntoItself = [&](const Eigen::Vector3d& axis) {
 		for (double angle : {0.65, 1.9})
@@ -370,7 +387,7 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 					continue;
 				const double away = std::abs(valueAt(centre + turn * d) - valueAt(points[i])) / across;
 				surface += weights[i];
-				if (away > 0.05 * (d - d.dot(axis) * axis).norm() + 0.5 * voxel)
+				if (away > 0.05 * (d - d.dot(axis) * axis).norm() + voxel)
 					off += weights[i];
 			}
 			// More than one part in a hundred of the surface moved off itself: the turn is fixed.

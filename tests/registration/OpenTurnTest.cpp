@@ -262,17 +262,19 @@ TEST(OpenTurn, RigidImagesSaysWhatTheLabelsLeaveOpen)
 // offsets of their centres from it: a ball leaves the whole turn open, an ellipsoid of revolution
 // (longer or flatter along its axis) the turn about its axis, and the near-round ellipsoid of axes
 // 10, 9.6 and 6, whose long axes differ by a third of a voxel and more, fixes its turn, as does an
-// ellipsoid of three clearly different axes. The shapes are drawn turned inside the lattice, so
+// ellipsoid of three clearly different axes. A rod as thin as a long bone's label leaves the turn
+// about its axis open, though its voxels' steps turned land most of a voxel off; a knob on it that
+// stands out by more than two voxels fixes it. The shapes are drawn turned inside the lattice, so
 // that voxelising does not keep their symmetry for them.
 TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
 {
 	std::mt19937 random(2026359);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	enum Shape { Ball, Prolate, Oblate, NearRound, ThreeAxes };
-	const char* names[] = {"ball", "prolate", "oblate", "near-round", "three axes"};
-	for (int trial = 0; trial < 100; ++trial)
+	enum Shape { Ball, Prolate, Oblate, NearRound, ThreeAxes, Rod, RodWithKnob };
+	const char* names[] = {"ball", "prolate", "oblate", "near-round", "three axes", "rod", "rod with a knob"};
+	for (int trial = 0; trial < 140; ++trial)
 	{
-		const Shape shape = Shape(trial % 5);
+		const Shape shape = Shape(trial % 7);
 		// The longest half axis, 8 to 24 voxels, and the voxels' size in mm.
 		const double voxels = 8.0 + 8.0 * (1.0 + unit(random));
 		const double spacing = 0.5 + 1.25 * (1.0 + unit(random));
@@ -281,7 +283,11 @@ TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
 			: shape == Prolate ? Eigen::Vector3d(a, 0.6 * a, 0.6 * a)
 			: shape == Oblate ? Eigen::Vector3d(0.7 * a, a, a)
 			: shape == NearRound ? Eigen::Vector3d(a, 0.96 * a, 0.6 * a)
-								: Eigen::Vector3d(a, 0.8 * a, 0.62 * a);
+			: shape == ThreeAxes ? Eigen::Vector3d(a, 0.8 * a, 0.62 * a)
+								: Eigen::Vector3d(a, 2.7 * spacing, 2.7 * spacing);
+		// The rods are as thin as a long bone's label draws them, 2.7 voxels across the axis, whose
+		// steps a turn about the axis moves by most of a voxel; the knob stands 2.5 voxels out.
+		const Eigen::Vector3d knob(0.33 * a, 2.7 * spacing, 0.0);
 		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
 		const Eigen::Vector3d offset = 0.5 * spacing * Eigen::Vector3d(unit(random), unit(random), unit(random));
 		const int n = int(std::ceil(2.0 * voxels)) + 8;
@@ -295,7 +301,9 @@ TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
 				for (int x = 0; x < n; ++x)
 				{
 					const Eigen::Vector3d p = spacing * (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5)) - offset;
-					label->mem()->setElement(index++, (tilt.transpose() * p).cwiseQuotient(axes).squaredNorm() <= 1.0 ? 1.0 : 0.0);
+					const Eigen::Vector3d local = tilt.transpose() * p;
+					const bool inside = local.cwiseQuotient(axes).squaredNorm() <= 1.0 || (shape == RodWithKnob && (local - knob).norm() <= 2.5 * spacing);
+					label->mem()->setElement(index++, inside ? 1.0 : 0.0);
 				}
 		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
 		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
@@ -311,11 +319,13 @@ TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
 		case Ball: EXPECT_EQ(open.kind, Open::Kind::Whole); break;
 		case Prolate:
 		case Oblate:
+		case Rod:
 			ASSERT_EQ(open.kind, Open::Kind::AboutAxis);
 			EXPECT_LT(open.axis.cross(frame.topLeftCorner<3, 3>() * tilt * Eigen::Vector3d::UnitX()).norm(), 2e-2);
 			break;
 		case NearRound:
-		case ThreeAxes: EXPECT_EQ(open.kind, Open::Kind::None); break;
+		case ThreeAxes:
+		case RodWithKnob: EXPECT_EQ(open.kind, Open::Kind::None); break;
 		}
 	}
 }
