@@ -306,15 +306,17 @@ TEST(ExplorerVerdict, ImageOnlyStructuresAreJudgedByTheTurnsTheirLabelsShow)
 		ASSERT_EQ(shown.kind, row.shown);
 		if (shown.kind == Symmetry::Axis)
 		{
-			EXPECT_LT(shown.axis.cross(x).norm(), 1e-12);
+			EXPECT_LT(shown.axis.cross(x).norm(), 1e-6);
+			EXPECT_LT((shown.centre - o).norm(), 0.1);
 		}
 		// Moved by 30 degrees about (1, 1, 0): its registration turns back all but the smallest
-		// turn about the bone's axis.
-		const Eigen::Matrix4d motion = similarity(Eigen::Vector3d(1, 1, 0), 30, o);
-		const Eigen::Matrix3d q = bestTurn(axisSymmetry(x, true, o), rotationOf(motion).transpose());
+		// turn about the bone's axis, through its content's centre of mass.
+		const Eigen::Vector3d centre = shown.kind == Symmetry::Axis ? shown.centre : o;
+		const Eigen::Matrix4d motion = similarity(Eigen::Vector3d(1, 1, 0), 30, centre);
+		const Eigen::Matrix3d q = bestTurn(axisSymmetry(x, true, centre), rotationOf(motion).transpose());
 		ASSERT_GT(degreesOf(q), 1.0);
 		RunFacts run;
-		std::vector<StructureFacts> structures{structure("L1", shown, ellipsoidPoints({60, 8, 8}, o), motion, turnAbout(q, o))};
+		std::vector<StructureFacts> structures{structure("L1", shown, ellipsoidPoints({60, 8, 8}, o), motion, turnAbout(q, centre))};
 		run.warnings.push_back("warning: The registration leaves the own turn of L1 open: its content looks the same turned about the axis (1, 0, 0), so the turn it keeps there is the smallest, not a measurement.");
 		const Judgement j = judge(run, structures);
 		EXPECT_EQ(j.verdict, row.verdict) << verdictText(j.verdict) << " (" << j.why << ")";

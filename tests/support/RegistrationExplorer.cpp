@@ -26,6 +26,7 @@
 #include "host/image/SharedImageSet.h"
 #include "host/io/NiftiIoAlgorithm.h"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
@@ -936,7 +937,67 @@ Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vec
 		return body.symmetry;
 	const Body plainer = makeBody(shape, size, 0.0, centre);
 	const ImageDescriptorWorld world = labelLattice(*body.mesh);
-	return insideMask(*body.mesh, world) == insideMask(*plainer.mesh, world) ? plainer.symmetry : body.symmetry;
+	const std::vector<std::uint8_t> drawn = insideMask(*body.mesh, world), plain = insideMask(*plainer.mesh, world);
+	const ImageDescriptor& d = world.descriptor();
+	const Eigen::Vector3i size3(d.width, d.height, d.slices);
+	// A bump shows in any voxel it changes: only a label the same as the plain ellipsoid's shows its
+	// half turns.
+	if (shape == Shape::Bumped && drawn != plain)
+		return body.symmetry;
+	// Voxels are in or out by where the surface crosses them: a voxel whose centre lies within half
+	// a voxel of the plain bone's surface (an ellipsoid of revolution) could have fallen either way
+	// had the bone been drawn turned about its axis, so a knob that changes only such voxels is
+	// within the voxels' resolution; one that changes a voxel farther out shows.
+	const Eigen::Vector3d plainAxes = size * Eigen::Vector3d(60, 8, 8);
+	const auto offPlain = [&](const Eigen::Vector3d& p) {
+		// The ellipsoid's implicit value over its gradient: the distance to first order.
+		const Eigen::Vector3d q = (p - centre).cwiseQuotient(plainAxes);
+		const double gradient = 2.0 * q.cwiseQuotient(plainAxes).norm();
+		return gradient > 0.0 ? std::abs(q.squaredNorm() - 1.0) / gradient : std::numeric_limits<double>::infinity();
+	};
+	const double voxel = d.spacing.maxCoeff();
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d squares = Eigen::Matrix3d::Zero();
+	double count = 0.0;
+	for (int z = 0; z < size3.z(); ++z)
+		for (int y = 0; y < size3.y(); ++y)
+			for (int x = 0; x < size3.x(); ++x)
+			{
+				const Eigen::Vector3i at(x, y, z);
+				const auto index = [&](const Eigen::Vector3i& p) { return static_cast<std::size_t>((static_cast<std::int64_t>(p.z()) * size3.y() + p.y()) * size3.x() + p.x()); };
+				const std::size_t i = index(at);
+				if (drawn[i])
+				{
+					const Eigen::Vector3d p = world.pixelToWorld(at.cast<double>());
+					sum += p;
+					squares += p * p.transpose();
+					count += 1.0;
+				}
+				if (drawn[i] != plain[i] && offPlain(world.pixelToWorld(at.cast<double>())) > 0.5 * voxel)
+					return body.symmetry;
+			}
+	Symmetry shown = plainer.symmetry;
+	// Voxels the knob flipped on one side are within the resolution across the axis, but a half
+	// turn across the axis carries them along the bone, which its registration tells.
+	if (drawn != plain)
+		shown.flips = false;
+	// Its registration turns what the content leaves open about the content's centre of mass, and
+	// about the axis of its moments that lies along the plainer shape's.
+	if (count > 0.0)
+	{
+		shown.centre = sum / count;
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(squares / count - shown.centre * shown.centre.transpose());
+		if (shown.kind == Symmetry::Axis)
+		{
+			int along = 0;
+			for (int k = 1; k < 3; ++k)
+				if (std::abs(eigen.eigenvectors().col(k).dot(shown.axis)) > std::abs(eigen.eigenvectors().col(along).dot(shown.axis)))
+					along = k;
+			const Eigen::Vector3d axis = eigen.eigenvectors().col(along).normalized();
+			shown.axis = axis.dot(shown.axis) < 0.0 ? Eigen::Vector3d(-axis) : axis;
+		}
+	}
+	return shown;
 }
 
 std::string Case::shapeText() const
@@ -1304,7 +1365,9 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		by.push_back(registeredBy(c, f));
 		// Keypoints fix every pose; an image shows the turns its voxels show.
 		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : by.back() == By::Image ? scene.labelSymmetries[k] : scene.symmetries[k]);
-		symmetries.back().centre = scene.symmetries[k].centre;
+		// The turns its image shows are about the image content's centre of mass.
+		if (by.back() != By::Image)
+			symmetries.back().centre = scene.symmetries[k].centre;
 		RuledStructure r;
 		r.registered = by.back() != By::Nothing;
 		r.own = nearestOwnRegistration(symmetries.back(), scene.motions[k]);
@@ -1361,6 +1424,11 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		// few micrometres off the shape's own axis: a turn about it moves the content by twice that.
 		if (by[k] == By::Image && (s.symmetry.kind == Symmetry::Axis || s.symmetry.kind == Symmetry::Full))
 			s.tolerance.mm = 2e-3;
+		// A label that hides a knob or a bump within its voxels' resolution still holds the layer of
+		// voxels the feature flipped: where the registration stops along the turn its content leaves
+		// open, that layer pulls it off by up to a hundredth of a voxel.
+		if (by[k] == By::Image && (scene.labelSymmetries[k].kind != scene.symmetries[k].kind || scene.labelSymmetries[k].turns.size() != scene.symmetries[k].turns.size()))
+			s.tolerance.mm = std::max(s.tolerance.mm, 0.01 * f.images()[kLabel].value()->get(0)->descriptor().spacing.maxCoeff());
 		facts.push_back(std::move(s));
 	}
 }

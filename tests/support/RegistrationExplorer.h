@@ -121,8 +121,12 @@ struct Outcome
 
 // The turns that a structure's label image shows it matching itself after, for a shape drawn at
 // this size and detail about `centre` (as a case draws it, on its label lattice): those of the
-// shape, unless its voxels are those of the plainer shape it is drawn from (a long bone without its
-// knob, an ellipsoid without its bump), whose turns its image then shows.
+// shape, unless its voxels are those of the plainer shape it is drawn from (an ellipsoid without
+// its bump), or, for a long bone, differ from those of the bone without its knob only in voxels
+// whose centres lie within half a voxel of that bone's surface (which voxelising the bone turned
+// about its axis could flip as well), within the voxels' resolution across its axis; its
+// image then shows the plainer shape's turns (a long bone's half turns across its axis only where
+// its voxels are the plain bone's), about its content's centre of mass and moments' axis.
 Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vector3d& centre);
 
 // Runs the case in this process. Registers what the plug-in's start-up registers, once.
