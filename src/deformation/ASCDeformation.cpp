@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -76,6 +77,51 @@ void samplePairs(const AnatomicalStructureDeformation& d, const AnatomicalStruct
 			const Eigen::Vector3d& c = *entry.linearPart.center;
 			pairs.emplace_back(c, d.linearPart * Eigen::Vector3d(c + entry.linearPart.translation));
 		}
+}
+
+// Sample points that spread less than this share of their structures' size about one spot count
+// as on it. A structure's registration places its centre to within a small share of its size, and
+// the least-squares turn and scale of points so close together follow that noise: the centres of
+// a shape and of a half-size copy about one centre stand a few hundredths of a millimetre apart
+// where a small bump shifts their mean, which turned the common part by tenths of a degree and
+// scaled it by tenths of a percent. The structures' own parts then give the turn and the scale;
+// the centres of distinct structures (on a line, side by side) stand apart by more than their size.
+constexpr double closeSampleShare = 0.1;
+
+// The size of a structure: half the diagonal of its content's box in its own frame, in world units.
+std::optional<double> sizeOf(const AnatomicalStructure& structure)
+{
+	using AnatomyPlugin::ContentType;
+	const Eigen::Matrix4d frame = structure.matrixToWorld();
+	const Geometry::AlignedBox box = structure.bounds(frame, {ContentType::Meshes, ContentType::PointClouds, ContentType::Keypoints, ContentType::Splines,
+																ContentType::Images, ContentType::Graphs});
+	const double scale = std::cbrt(std::abs(frame.topLeftCorner<3, 3>().determinant()));
+	if (!box.isValid() || !(scale > 0.0))
+		return std::nullopt;
+	const double size = 0.5 * box.extent().norm() * scale;
+	return std::isfinite(size) && size > 0.0 ? std::optional<double>(size) : std::nullopt;
+}
+
+// Puts the source points of the pairs on their centroid where they spread less than `least` from
+// it along every direction (root mean square).
+void gatherCloseSources(std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, double least)
+{
+	if (pairs.empty() || !(least > 0.0))
+		return;
+	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+	for (const auto& pair : pairs)
+		centroid += pair.first;
+	centroid /= static_cast<double>(pairs.size());
+	Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+	for (const auto& pair : pairs)
+		scatter += (pair.first - centroid) * (pair.first - centroid).transpose();
+	scatter /= static_cast<double>(pairs.size());
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter, Eigen::EigenvaluesOnly);
+	// Eigenvalues come in increasing order.
+	if (eigen.info() != Eigen::Success || !(std::sqrt(std::max(eigen.eigenvalues()[2], 0.0)) <= least))
+		return;
+	for (auto& pair : pairs)
+		pair.first = centroid;
 }
 
 // Entries whose votes on a turn differ by less than this, relative to their number, leave it
@@ -411,6 +457,17 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 	ScaledIso3 common;
 	bool undecided = false;
 	std::vector<std::string> open;
+	if (reference && pairs.size() >= 3)
+	{
+		double sizes = 0.0;
+		int sized = 0;
+		for (const Part& part : sampledParts)
+			if (const AnatomicalStructure* structure = reference->anatomicalStructureByIdentifier(*part.id))
+				if (const std::optional<double> size = sizeOf(*structure))
+					sizes += *size, ++sized;
+		if (sized)
+			gatherCloseSources(pairs, closeSampleShare * sizes / sized);
+	}
 	if (pairs.size() >= 3)
 	{
 		// Any common part is exact once divided out of the parts: structures sharing one sample

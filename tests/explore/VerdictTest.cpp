@@ -419,6 +419,55 @@ TEST(ExplorerVerdict, RuledResultFollowsTheKindFilterAndTheCommonPart)
 	expectPlacement(ruledResult(6, one), 0, Eigen::Matrix4d::Identity(), "a follower without the global kind");
 }
 
+// Structures about one centre whose registrations place their centres a few micrometres apart, as
+// measured: the rules take the common part's turn and scale from the structures' own parts, not
+// from points so close together, and the verdict still catches a result whose common part followed
+// the points' noise.
+TEST(ExplorerVerdict, CentresCloserThanTheirSizeTellNoTurn)
+{
+	const Eigen::Vector3d o = Eigen::Vector3d::Zero();
+	std::mt19937 engine(2027);
+	std::normal_distribution<double> noise(0.0, 2e-3);
+	const Eigen::Vector3d offsets[3] = {{0.03, 0, 0}, {0.015, 0, 0}, o};
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		const Eigen::Matrix4d motion = similarity(Eigen::Vector3d(1, 0.3 * trial, -0.5), 10.0 + 20.0 * trial, o, {3, -2, 1}, trial % 2 ? 1.2 : 1.0);
+		std::vector<RuledStructure> structures, unsized;
+		for (const Eigen::Vector3d& offset : offsets)
+		{
+			RuledStructure r;
+			// Its registration finds the motion's inverse, its centre a few micrometres off.
+			r.own = similarity(Eigen::Vector3d::UnitX(), 0, o, Eigen::Vector3d(noise(engine), noise(engine), noise(engine))) * motion.inverse();
+			r.samples = {(motion * offset.homogeneous()).head<3>()};
+			unsized.push_back(r);
+			r.size = 20.0 * scaleOf(motion);
+			structures.push_back(r);
+		}
+		const RuledResult ruled = ruledResult(1, structures);
+		EXPECT_LT(degreesOf(rotationOf(ruled.common * motion)), 0.05) << "trial " << trial << ": the common turn is the structures' own";
+		EXPECT_NEAR(scaleOf(ruled.common * motion), 1.0, 1e-3) << "trial " << trial << ": the common scale is the structures' own";
+		// From the points alone the turn across their line follows the noise.
+		const RuledResult followed = ruledResult(1, unsized);
+		EXPECT_GT(degreesOf(rotationOf(followed.common * motion)), 0.05) << "trial " << trial << ": the points alone tell no turn";
+
+		// A lopsided body at the first centre, placed by the common part that followed the noise,
+		// against where the rules want it.
+		const Eigen::Matrix3Xd rest = ellipsoidPoints({20, 15, 12}, o);
+		StructureFacts f = structure("L1", Symmetry{}, rest, motion, followed.placement[0] * motion);
+		f.expected = ruled.placement[0] * motion;
+		f.ownTurnKept = false;
+		f.tolerance.mm = 0.02, f.tolerance.degrees = 0.02, f.tolerance.scale = 2e-3;
+		RunFacts run;
+		run.droppedScale = ruled.droppedScale;
+		EXPECT_EQ(judge(run, {f}).verdict, Verdict::WrongInSilence) << "trial " << trial;
+		f.got = applied(ruled.placement[0] * motion, rest);
+		f.gotFrame = Eigen::Matrix4d(ruled.placement[0] * motion * f.restFrame);
+		if (ruled.droppedScale)
+			run.warnings.push_back("globalUnitScaling drops its scale of " + std::to_string(*ruled.droppedScale));
+		EXPECT_FALSE(isFault(judge(run, {f}).verdict)) << "trial " << trial;
+	}
+}
+
 // A lattice of 1 mm voxels, 32 along each side, centred on the origin.
 const int kSide = 32;
 
