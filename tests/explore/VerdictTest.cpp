@@ -468,6 +468,30 @@ TEST(ExplorerVerdict, CentresCloserThanTheirSizeTellNoTurn)
 	}
 }
 
+// Content matches itself after a turn only about its own centre of mass: the explorer gives a
+// label the centre of its voxels, half a voxel from the shape's where the lattice holds a layer
+// more on one side. The verdict accepts the half turn about that centre and still catches the same
+// half turn about the shape's centre, which moves the content off itself.
+TEST(ExplorerVerdict, ASymmetricPoseTurnsAboutTheContentsOwnCentre)
+{
+	const Eigen::Vector3d labelCentre(0.3, -0.2, 0.4), shapeCentre = Eigen::Vector3d::Zero();
+	const Eigen::Matrix3Xd rest = ellipsoidPoints({14, 10, 7}, labelCentre);
+	const Symmetry symmetry = boxSymmetry({14, 10, 7}, labelCentre);
+	const Eigen::Matrix3d halfTurn = Eigen::Vector3d(1, -1, -1).asDiagonal();
+	RunFacts run;
+	run.warnings = {"warning: Image registration of \"L1\" with the image \"label\": its content fits the fixed one as well after a turn of 180 degrees"};
+	const Eigen::Matrix4d motion = similarity(Eigen::Vector3d::UnitX(), 170, labelCentre, {2, -1, 3});
+	// Its registration kept the half turn nearest: the content turned about its own centre.
+	StructureFacts about = structure("L1", symmetry, rest, motion, turnAbout(halfTurn, labelCentre));
+	about.ownTurnKept = false;
+	about.tolerance.mm = 1e-3, about.tolerance.degrees = 5e-3, about.tolerance.scale = 1e-4;
+	EXPECT_EQ(judge(run, {about}).verdict, Verdict::Named);
+	StructureFacts shape = structure("L1", symmetry, rest, motion, turnAbout(halfTurn, shapeCentre));
+	shape.ownTurnKept = false;
+	shape.tolerance = about.tolerance;
+	EXPECT_EQ(judge(run, {shape}).verdict, Verdict::WrongInSilence) << "the half turn about another point moves the content off itself";
+}
+
 // A lattice of 1 mm voxels, 32 along each side, centred on the origin.
 const int kSide = 32;
 

@@ -1290,6 +1290,14 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		// Keypoints fix every pose.
 		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : scene.symmetries[k]);
 		symmetries.back().centre = scene.symmetries[k].centre;
+		// A turn that carries content onto itself keeps the content's centre of mass: a label
+		// drawn on a lattice the shape's faces fall on holds a layer more on one side, and matches
+		// itself turned about its own centre, half a voxel from the shape's.
+		if (by.back() == By::Image && f.images().has(kLabel) && symmetries.back().kind == Symmetry::Finite)
+		{
+			const SharedImage& label = *f.images()[kLabel].value()->get(0);
+			symmetries.back().centre = worldOf(contentVoxels(label, 1 << 30), label).rowwise().mean();
+		}
 		RuledStructure r;
 		r.registered = by.back() != By::Nothing;
 		r.own = nearestOwnRegistration(symmetries.back(), scene.motions[k]);
