@@ -80,7 +80,7 @@ void samplePairs(const AnatomicalStructureDeformation& d, const AnatomicalStruct
 }
 
 // Sample points that spread less than this share of their structures' size about one spot count
-// as on it. A structure's registration places its centre to within a small share of its size, and
+// as on it, where the structures start as where their own parts take them. A structure's registration places its centre to within a small share of its size, and
 // the least-squares turn and scale of points so close together follow that noise: the centres of
 // a shape and of a half-size copy about one centre stand a few hundredths of a millimetre apart
 // where a small bump shifts their mean, which turned the common part by tenths of a degree and
@@ -102,26 +102,27 @@ std::optional<double> sizeOf(const AnatomicalStructure& structure)
 	return std::isfinite(size) && size > 0.0 ? std::optional<double>(size) : std::nullopt;
 }
 
-// Puts the source points of the pairs on their centroid where they spread less than `least` from
-// it along every direction (root mean square).
-void gatherCloseSources(std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, double least)
+// Puts the points on one side of the pairs (sources, or targets) on their centroid where they
+// spread less than `least` from it along every direction (root mean square).
+void gatherClose(std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool targets, double least)
 {
 	if (pairs.empty() || !(least > 0.0))
 		return;
+	const auto point = [targets](auto& pair) -> auto& { return targets ? pair.second : pair.first; };
 	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-	for (const auto& pair : pairs)
-		centroid += pair.first;
+	for (auto& pair : pairs)
+		centroid += point(pair);
 	centroid /= static_cast<double>(pairs.size());
 	Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-	for (const auto& pair : pairs)
-		scatter += (pair.first - centroid) * (pair.first - centroid).transpose();
+	for (auto& pair : pairs)
+		scatter += (point(pair) - centroid) * (point(pair) - centroid).transpose();
 	scatter /= static_cast<double>(pairs.size());
 	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter, Eigen::EigenvaluesOnly);
 	// Eigenvalues come in increasing order.
 	if (eigen.info() != Eigen::Success || !(std::sqrt(std::max(eigen.eigenvalues()[2], 0.0)) <= least))
 		return;
 	for (auto& pair : pairs)
-		pair.first = centroid;
+		point(pair) = centroid;
 }
 
 // Entries whose votes on a turn differ by less than this, relative to their number, leave it
@@ -459,14 +460,23 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 	std::vector<std::string> open;
 	if (reference && pairs.size() >= 3)
 	{
-		double sizes = 0.0;
+		// Where the structures start, and where their own parts take them (their sizes scaled so).
+		double sizes = 0.0, landedSizes = 0.0;
 		int sized = 0;
 		for (const Part& part : sampledParts)
 			if (const AnatomicalStructure* structure = reference->anatomicalStructureByIdentifier(*part.id))
 				if (const std::optional<double> size = sizeOf(*structure))
-					sizes += *size, ++sized;
+				{
+					sizes += *size;
+					const double scale = part.entry->linearPart.scale;
+					landedSizes += *size * (std::isfinite(scale) && scale > 0.0 ? scale : 1.0);
+					++sized;
+				}
 		if (sized)
-			gatherCloseSources(pairs, closeSampleShare * sizes / sized);
+		{
+			gatherClose(pairs, false, closeSampleShare * sizes / sized);
+			gatherClose(pairs, true, closeSampleShare * landedSizes / sized);
+		}
 	}
 	if (pairs.size() >= 3)
 	{

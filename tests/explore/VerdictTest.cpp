@@ -465,6 +465,29 @@ TEST(ExplorerVerdict, CentresCloserThanTheirSizeTellNoTurn)
 		if (ruled.droppedScale)
 			run.warnings.push_back("globalUnitScaling drops its scale of " + std::to_string(*ruled.droppedScale));
 		EXPECT_FALSE(isFault(judge(run, {f}).verdict)) << "trial " << trial;
+
+		// Each moved its own way, apart in the moving copy, and brought back by its registration to
+		// centres that close together: the points they land on tell no turn either.
+		std::vector<RuledStructure> apart, apartUnsized;
+		for (int k = 0; k < 3; ++k)
+		{
+			const Eigen::Matrix4d own = similarity(Eigen::Vector3d(0.2 * k, 1, 0.5), 15.0 * (k + 1) + trial, o, Eigen::Vector3d(4.0 * k - 4.0, 3.0 * k, -2.0 * k));
+			RuledStructure r;
+			r.own = similarity(Eigen::Vector3d::UnitX(), 0, o, Eigen::Vector3d(noise(engine), noise(engine), noise(engine))) * own.inverse();
+			r.samples = {(own * offsets[k].homogeneous()).head<3>()};
+			apartUnsized.push_back(r);
+			r.size = 20.0;
+			apart.push_back(r);
+		}
+		const RuledResult landed = ruledResult(1, apart);
+		const RuledResult landedUnsized = ruledResult(1, apartUnsized);
+		// The turn the structures' own parts favour, measured from those parts.
+		const auto turnApart = [](const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) { return degreesOf(rotationOf(a) * rotationOf(b).transpose()); };
+		double nearest = 1e9, nearestUnsized = 1e9;
+		for (const RuledStructure& r : apart)
+			nearest = std::min(nearest, turnApart(landed.common, r.own)), nearestUnsized = std::min(nearestUnsized, turnApart(landedUnsized.common, r.own));
+		EXPECT_LT(nearest, 20.0) << "trial " << trial << ": the common turn lies among the structures' own";
+		EXPECT_GT(std::abs(turnApart(landed.common, landedUnsized.common)), 0.05) << "trial " << trial << ": the points they land on alone give another turn";
 	}
 }
 
