@@ -41,3 +41,31 @@ TEST(CloseCentresScenario, BodiesAboutOneCentreMovedAlikeComeBack)
 		EXPECT_FALSE(Explore::isFault(outcome.verdict())) << outcome.row();
 	}
 }
+
+// The same bodies each moved its own way, so that their centres stand apart in the moving copy:
+// their registrations bring the centres back within a few hundredths of a millimetre of one spot,
+// and the common part's turn must come from the structures' own parts there too.
+TEST(CloseCentresScenario, BodiesAboutOneCentreMovedEachTheirOwnWayComeBack)
+{
+	std::mt19937 random(1013);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	Explore::Case c;
+	c.id = "close-centres-each";
+	c.shape = Explore::Shape::Bumped;
+	c.size = 0.8 + 0.5 * unit(random);
+	c.detail = 1.2 + 1.5 * unit(random);
+	c.layout = Explore::Layout::SharedCentre;
+	c.motionKind = Explore::MotionKind::Each;
+	for (int i = 0; i < 3; ++i)
+	{
+		Explore::Motion motion;
+		motion.axis = randomDirection(random);
+		motion.degrees = 10.0 + 80.0 * unit(random);
+		motion.shift = Eigen::Vector3d(unit(random), unit(random), unit(random)) * 20.0 - Eigen::Vector3d::Constant(10.0);
+		c.motions.push_back(motion);
+	}
+	c.method = 2;
+	c.type = 1;
+	const Explore::Outcome outcome = Explore::run(c);
+	EXPECT_FALSE(Explore::isFault(outcome.verdict())) << outcome.row();
+}
