@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -76,6 +77,52 @@ void samplePairs(const AnatomicalStructureDeformation& d, const AnatomicalStruct
 			const Eigen::Vector3d& c = *entry.linearPart.center;
 			pairs.emplace_back(c, d.linearPart * Eigen::Vector3d(c + entry.linearPart.translation));
 		}
+}
+
+// Sample points that spread less than this share of their structures' size about one spot count
+// as on it, where the structures start as where their own parts take them. A structure's registration places its centre to within a small share of its size, and
+// the least-squares turn and scale of points so close together follow that noise: the centres of
+// a shape and of a half-size copy about one centre stand a few hundredths of a millimetre apart
+// where a small bump shifts their mean, which turned the common part by tenths of a degree and
+// scaled it by tenths of a percent. The structures' own parts then give the turn and the scale;
+// the centres of distinct structures (on a line, side by side) stand apart by more than their size.
+constexpr double closeSampleShare = 0.1;
+
+// The size of a structure: half the diagonal of its content's box in its own frame, in world units.
+std::optional<double> sizeOf(const AnatomicalStructure& structure)
+{
+	using AnatomyPlugin::ContentType;
+	const Eigen::Matrix4d frame = structure.matrixToWorld();
+	const Geometry::AlignedBox box = structure.bounds(frame, {ContentType::Meshes, ContentType::PointClouds, ContentType::Keypoints, ContentType::Splines,
+																ContentType::Images, ContentType::Graphs});
+	const double scale = std::cbrt(std::abs(frame.topLeftCorner<3, 3>().determinant()));
+	if (!box.isValid() || !(scale > 0.0))
+		return std::nullopt;
+	const double size = 0.5 * box.extent().norm() * scale;
+	return std::isfinite(size) && size > 0.0 ? std::optional<double>(size) : std::nullopt;
+}
+
+// Puts the points on one side of the pairs (sources, or targets) on their centroid where they
+// spread less than `least` from it along every direction (root mean square).
+void gatherClose(std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool targets, double least)
+{
+	if (pairs.empty() || !(least > 0.0))
+		return;
+	const auto point = [targets](auto& pair) -> auto& { return targets ? pair.second : pair.first; };
+	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+	for (auto& pair : pairs)
+		centroid += point(pair);
+	centroid /= static_cast<double>(pairs.size());
+	Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+	for (auto& pair : pairs)
+		scatter += (point(pair) - centroid) * (point(pair) - centroid).transpose();
+	scatter /= static_cast<double>(pairs.size());
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter, Eigen::EigenvaluesOnly);
+	// Eigenvalues come in increasing order.
+	if (eigen.info() != Eigen::Success || !(std::sqrt(std::max(eigen.eigenvalues()[2], 0.0)) <= least))
+		return;
+	for (auto& pair : pairs)
+		point(pair) = centroid;
 }
 
 // Entries whose votes on a turn differ by less than this, relative to their number, leave it
@@ -411,6 +458,26 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 	ScaledIso3 common;
 	bool undecided = false;
 	std::vector<std::string> open;
+	if (reference && pairs.size() >= 3)
+	{
+		// Where the structures start, and where their own parts take them (their sizes scaled so).
+		double sizes = 0.0, landedSizes = 0.0;
+		int sized = 0;
+		for (const Part& part : sampledParts)
+			if (const AnatomicalStructure* structure = reference->anatomicalStructureByIdentifier(*part.id))
+				if (const std::optional<double> size = sizeOf(*structure))
+				{
+					sizes += *size;
+					const double scale = part.entry->linearPart.scale;
+					landedSizes += *size * (std::isfinite(scale) && scale > 0.0 ? scale : 1.0);
+					++sized;
+				}
+		if (sized)
+		{
+			gatherClose(pairs, false, closeSampleShare * sizes / sized);
+			gatherClose(pairs, true, closeSampleShare * landedSizes / sized);
+		}
+	}
 	if (pairs.size() >= 3)
 	{
 		// Any common part is exact once divided out of the parts: structures sharing one sample

@@ -462,6 +462,102 @@ TEST(ExplorerVerdict, RuledResultFollowsTheKindFilterAndTheCommonPart)
 	expectPlacement(ruledResult(6, one), 0, Eigen::Matrix4d::Identity(), "a follower without the global kind");
 }
 
+// Structures about one centre whose registrations place their centres a few micrometres apart, as
+// measured: the rules take the common part's turn and scale from the structures' own parts, not
+// from points so close together, and the verdict still catches a result whose common part followed
+// the points' noise.
+TEST(ExplorerVerdict, CentresCloserThanTheirSizeTellNoTurn)
+{
+	const Eigen::Vector3d o = Eigen::Vector3d::Zero();
+	std::mt19937 engine(2027);
+	std::normal_distribution<double> noise(0.0, 2e-3);
+	const Eigen::Vector3d offsets[3] = {{0.03, 0, 0}, {0.015, 0, 0}, o};
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		const Eigen::Matrix4d motion = similarity(Eigen::Vector3d(1, 0.3 * trial, -0.5), 10.0 + 20.0 * trial, o, {3, -2, 1}, trial % 2 ? 1.2 : 1.0);
+		std::vector<RuledStructure> structures, unsized;
+		for (const Eigen::Vector3d& offset : offsets)
+		{
+			RuledStructure r;
+			// Its registration finds the motion's inverse, its centre a few micrometres off.
+			r.own = similarity(Eigen::Vector3d::UnitX(), 0, o, Eigen::Vector3d(noise(engine), noise(engine), noise(engine))) * motion.inverse();
+			r.samples = {(motion * offset.homogeneous()).head<3>()};
+			unsized.push_back(r);
+			r.size = 20.0 * scaleOf(motion);
+			structures.push_back(r);
+		}
+		const RuledResult ruled = ruledResult(1, structures);
+		EXPECT_LT(degreesOf(rotationOf(ruled.common * motion)), 0.05) << "trial " << trial << ": the common turn is the structures' own";
+		EXPECT_NEAR(scaleOf(ruled.common * motion), 1.0, 1e-3) << "trial " << trial << ": the common scale is the structures' own";
+		// From the points alone the turn across their line follows the noise.
+		const RuledResult followed = ruledResult(1, unsized);
+		EXPECT_GT(degreesOf(rotationOf(followed.common * motion)), 0.05) << "trial " << trial << ": the points alone tell no turn";
+
+		// A lopsided body at the first centre, placed by the common part that followed the noise,
+		// against where the rules want it.
+		const Eigen::Matrix3Xd rest = ellipsoidPoints({20, 15, 12}, o);
+		StructureFacts f = structure("L1", Symmetry{}, rest, motion, followed.placement[0] * motion);
+		f.expected = ruled.placement[0] * motion;
+		f.ownTurnKept = false;
+		f.tolerance.mm = 0.02, f.tolerance.degrees = 0.02, f.tolerance.scale = 2e-3;
+		RunFacts run;
+		run.droppedScale = ruled.droppedScale;
+		EXPECT_EQ(judge(run, {f}).verdict, Verdict::WrongInSilence) << "trial " << trial;
+		f.got = applied(ruled.placement[0] * motion, rest);
+		f.gotFrame = Eigen::Matrix4d(ruled.placement[0] * motion * f.restFrame);
+		if (ruled.droppedScale)
+			run.warnings.push_back("globalUnitScaling drops its scale of " + std::to_string(*ruled.droppedScale));
+		EXPECT_FALSE(isFault(judge(run, {f}).verdict)) << "trial " << trial;
+
+		// Each moved its own way, apart in the moving copy, and brought back by its registration to
+		// centres that close together: the points they land on tell no turn either.
+		std::vector<RuledStructure> apart, apartUnsized;
+		for (int k = 0; k < 3; ++k)
+		{
+			const Eigen::Matrix4d own = similarity(Eigen::Vector3d(0.2 * k, 1, 0.5), 15.0 * (k + 1) + trial, o, Eigen::Vector3d(4.0 * k - 4.0, 3.0 * k, -2.0 * k));
+			RuledStructure r;
+			r.own = similarity(Eigen::Vector3d::UnitX(), 0, o, Eigen::Vector3d(noise(engine), noise(engine), noise(engine))) * own.inverse();
+			r.samples = {(own * offsets[k].homogeneous()).head<3>()};
+			apartUnsized.push_back(r);
+			r.size = 20.0;
+			apart.push_back(r);
+		}
+		const RuledResult landed = ruledResult(1, apart);
+		const RuledResult landedUnsized = ruledResult(1, apartUnsized);
+		// The turn the structures' own parts favour, measured from those parts.
+		const auto turnApart = [](const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) { return degreesOf(rotationOf(a) * rotationOf(b).transpose()); };
+		double nearest = 1e9, nearestUnsized = 1e9;
+		for (const RuledStructure& r : apart)
+			nearest = std::min(nearest, turnApart(landed.common, r.own)), nearestUnsized = std::min(nearestUnsized, turnApart(landedUnsized.common, r.own));
+		EXPECT_LT(nearest, 20.0) << "trial " << trial << ": the common turn lies among the structures' own";
+		EXPECT_GT(std::abs(turnApart(landed.common, landedUnsized.common)), 0.05) << "trial " << trial << ": the points they land on alone give another turn";
+	}
+}
+
+// Content matches itself after a turn only about its own centre of mass: the explorer gives a
+// label the centre of its voxels, half a voxel from the shape's where the lattice holds a layer
+// more on one side. The verdict accepts the half turn about that centre and still catches the same
+// half turn about the shape's centre, which moves the content off itself.
+TEST(ExplorerVerdict, ASymmetricPoseTurnsAboutTheContentsOwnCentre)
+{
+	const Eigen::Vector3d labelCentre(0.3, -0.2, 0.4), shapeCentre = Eigen::Vector3d::Zero();
+	const Eigen::Matrix3Xd rest = ellipsoidPoints({14, 10, 7}, labelCentre);
+	const Symmetry symmetry = boxSymmetry({14, 10, 7}, labelCentre);
+	const Eigen::Matrix3d halfTurn = Eigen::Vector3d(1, -1, -1).asDiagonal();
+	RunFacts run;
+	run.warnings = {"warning: Image registration of \"L1\" with the image \"label\": its content fits the fixed one as well after a turn of 180 degrees"};
+	const Eigen::Matrix4d motion = similarity(Eigen::Vector3d::UnitX(), 170, labelCentre, {2, -1, 3});
+	// Its registration kept the half turn nearest: the content turned about its own centre.
+	StructureFacts about = structure("L1", symmetry, rest, motion, turnAbout(halfTurn, labelCentre));
+	about.ownTurnKept = false;
+	about.tolerance.mm = 1e-3, about.tolerance.degrees = 5e-3, about.tolerance.scale = 1e-4;
+	EXPECT_EQ(judge(run, {about}).verdict, Verdict::Named);
+	StructureFacts shape = structure("L1", symmetry, rest, motion, turnAbout(halfTurn, shapeCentre));
+	shape.ownTurnKept = false;
+	shape.tolerance = about.tolerance;
+	EXPECT_EQ(judge(run, {shape}).verdict, Verdict::WrongInSilence) << "the half turn about another point moves the content off itself";
+}
+
 // A lattice of 1 mm voxels, 32 along each side, centred on the origin.
 const int kSide = 32;
 

@@ -163,16 +163,50 @@ bool onALine(const Eigen::Matrix3d& moments)
 	return !(lambda(1) > 1e-8 * lambda(2));
 }
 
+// Sample points that spread less than this share of the structures' mean size about a spot count
+// as on it: their registrations place them no better than that fixes a turn or a scale.
+const double kCloseShare = 0.1;
+
+// The points on one side of the pairs (sources, or targets) put on their centroid where they stand
+// that close to it.
+void gatherClose(std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs, bool targets, double least)
+{
+	if (pairs.empty() || !(least > 0.0))
+		return;
+	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+	for (const auto& [p, q] : pairs)
+		centroid += (targets ? q : p) / static_cast<double>(pairs.size());
+	Eigen::Matrix3d moments = Eigen::Matrix3d::Zero();
+	for (const auto& [p, q] : pairs)
+		moments += ((targets ? q : p) - centroid) * ((targets ? q : p) - centroid).transpose() / static_cast<double>(pairs.size());
+	const double spread = std::sqrt(std::max(Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(moments, Eigen::EigenvaluesOnly).eigenvalues()(2), 0.0));
+	if (spread <= least)
+		for (auto& [p, q] : pairs)
+			(targets ? q : p) = centroid;
+}
+
 Common commonPart(const std::vector<RuledStructure>& structures)
 {
 	Common c;
 	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
+	double sizes = 0.0, landedSizes = 0.0;
+	int sized = 0;
 	for (const RuledStructure& s : structures)
 		if (s.registered)
+		{
 			for (const Eigen::Vector3d& p : s.samples)
 				pairs.emplace_back(p, (s.own * p.homogeneous()).head<3>());
+			if (s.size > 0.0 && !s.samples.empty())
+				sizes += s.size, landedSizes += s.size * scaleOf(s.own), ++sized;
+		}
 	if (pairs.empty())
 		return c;
+	// Where the structures start, and where their own registrations take them.
+	if (pairs.size() >= 3 && sized)
+	{
+		gatherClose(pairs, false, kCloseShare * sizes / sized);
+		gatherClose(pairs, true, kCloseShare * landedSizes / sized);
+	}
 	const Eigen::Matrix4d whole = Eigen::Matrix4d::Identity();
 	if (pairs.size() < 3)
 	{

@@ -85,6 +85,9 @@ struct RuledStructure
 	// say on the common turn), Axis (none on the turn about `openAxis`), else None.
 	Symmetry::Kind open = Symmetry::None;
 	Eigen::Vector3d openAxis = Eigen::Vector3d::UnitX();
+	// Its size in the moving copy (half the diagonal of its content's box in its own frame), for
+	// telling sample points that stand too close together to fix a turn; 0: not known.
+	double size = 0.0;
 };
 
 struct RuledResult
@@ -104,7 +107,8 @@ struct RuledResult
 // The result of a registration of type `type` (bits: 1 global linear, 2 local linear, 4
 // deformable), with "globalUnitScaling" on, from what each structure's registration finds. The
 // common part is the least-squares similarity of the sample points; what they leave open (points
-// on a line: the turn about it; points on one spot: the whole turn, and the scale) comes from the
+// on a line: the turn about it; points on one spot: the whole turn, and the scale; points that
+// spread less than a tenth of the structures' mean size about a spot count as on it) comes from the
 // structures' own parts, the turn as their least-squares mean among the turns left open, the
 // scale as their geometric mean; where no structure has a say, the turn is the smallest. With
 // fewer than three sample points it is the mean of the structures' own parts. A structure that

@@ -15,6 +15,7 @@
 #include "registration_interfaces/ASCRegistrationMethod.h"
 
 #include "host/core/AlgorithmFactory.h"
+#include "host/core/AlignedBox.h"
 #include "host/core/IoAlgorithm.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -880,6 +881,17 @@ Tolerance toleranceOf(By by)
 	return t;
 }
 
+// The size the registration judges a structure's sample points' spread by: half the diagonal of
+// its content's box in its own frame, in world units (0 without content).
+double sizeOf(const AnatomicalStructure& s)
+{
+	using AnatomyPlugin::ContentType;
+	const Eigen::Matrix4d frame = s.matrixToWorld();
+	const Geometry::AlignedBox box =
+		s.bounds(frame, {ContentType::Meshes, ContentType::PointClouds, ContentType::Keypoints, ContentType::Splines, ContentType::Images, ContentType::Graphs});
+	return box.isValid() ? 0.5 * box.extent().norm() * std::cbrt(std::abs(frame.topLeftCorner<3, 3>().determinant())) : 0.0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The warp, checked voxel by voxel
 
@@ -1368,6 +1380,14 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		// The turns its image shows are about the image content's centre of mass.
 		if (by.back() != By::Image)
 			symmetries.back().centre = scene.symmetries[k].centre;
+		// A turn that carries content onto itself keeps the content's centre of mass: a label
+		// drawn on a lattice the shape's faces fall on holds a layer more on one side, and matches
+		// itself turned about its own centre, half a voxel from the shape's.
+		else if (f.images().has(kLabel) && symmetries.back().kind == Symmetry::Finite)
+		{
+			const SharedImage& label = *f.images()[kLabel].value()->get(0);
+			symmetries.back().centre = worldOf(contentVoxels(label, 1 << 30), label).rowwise().mean();
+		}
 		RuledStructure r;
 		r.registered = by.back() != By::Nothing;
 		r.own = nearestOwnRegistration(symmetries.back(), scene.motions[k]);
@@ -1379,6 +1399,7 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 			const Eigen::Matrix3Xd points = f.meshes().size() ? worldVertices(*f.meshes()[scene.meshKey].value()) : worldOf(contentVoxels(*f.images()[kLabel].value()->get(0), 1 << 30), *f.images()[kLabel].value()->get(0));
 			r.samples.push_back((scene.motions[k] * Eigen::Vector4d(Eigen::Vector3d(points.rowwise().mean()).homogeneous())).head<3>());
 		}
+		r.size = sizeOf(f) * scaleOf(scene.motions[k]);
 		r.open = symmetries.back().kind == Symmetry::Full ? Symmetry::Full : symmetries.back().kind == Symmetry::Axis ? Symmetry::Axis : Symmetry::None;
 		r.openAxis = rotationOf(scene.motions[k]) * symmetries.back().axis;
 		ruled.push_back(r);
