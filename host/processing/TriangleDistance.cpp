@@ -96,11 +96,15 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 	double best = bound;
 	if (m_nodes.empty())
 		return best;
+	// The hint's triangle, measured first, is not measured again where the search meets it.
+	int measured = -1;
 	if (hint >= 0 && hint < size())
 	{
 		const Triangle& t = m_triangles[std::size_t(hint)];
 		best = std::min(best, squaredDistanceToTriangle(p, t.a, t.b, t.c));
+		measured = hint;
 	}
+	double nearestSoFar = std::sqrt(best);
 	// Depth-first, the nearer child first; a subtree whose box lies no nearer than the best so far
 	// is skipped. Each entry keeps its box's distance, measured once when it was pushed. The depth
 	// of a median-split tree is below 64 for any mesh that fits in memory.
@@ -122,16 +126,19 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 		{
 			for (int i = node.first; i < node.first + node.count; ++i)
 			{
+				if (i == measured)
+					continue;
 				const Triangle& t = m_triangles[std::size_t(i)];
 				// Beyond the sphere by the nearest distance so far (a little more, for rounding):
 				// nothing on the triangle comes nearer.
-				const double reach = t.radius + std::sqrt(best);
+				const double reach = t.radius + nearestSoFar;
 				if ((p - t.centre).squaredNorm() > reach * reach * (1.0 + 1e-9))
 					continue;
 				const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
 				if (d < best)
 				{
 					best = d;
+					nearestSoFar = std::sqrt(best);
 					hint = i;
 				}
 			}
