@@ -491,6 +491,8 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		return away / distance;
 	};
 	double farthest = 0.0;
+	// A sample without a triangle of its own yet starts its search from its predecessor's: samples
+	// follow each other across the surface, so that one is near, and bounds the search at once.
 	const auto measure = [&](const Eigen::Matrix4d& pose) {
 		const Eigen::Matrix4d inverse = pose.inverse();
 		const Eigen::Matrix3d turn = rotationOf(pose);
@@ -499,6 +501,8 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		for (std::size_t i = 0; i < nm; ++i)
 		{
 			at[i] = apply(pose, moving.samples.points[i]);
+			if (hints[i] < 0 && i > 0)
+				hints[i] = hints[i - 1];
 			const Processing::TriangleDistance::Nearest nearest = fixed.triangles.nearest(at[i], hints[i]);
 			distances[i] = std::sqrt(nearest.squaredDistance);
 			farthest = std::max(farthest, distances[i]);
@@ -509,6 +513,8 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		{
 			const std::size_t i = nm + j;
 			const Eigen::Vector3d& q = fixed.samples.points[j];
+			if (hints[i] < 0 && j > 0)
+				hints[i] = hints[i - 1];
 			const Processing::TriangleDistance::Nearest nearest = moving.triangles.nearest(apply(inverse, q), hints[i]);
 			at[i] = apply(pose, nearest.point);
 			const Eigen::Vector3d away = at[i] - q;
