@@ -554,7 +554,14 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			const Eigen::Vector3d arm = (at[i] - centre) / radius;
 			Vector7d j;
 			j << arm.cross(directions[i]), directions[i], arm.dot(directions[i]);
-			h.selfadjointView<Eigen::Lower>().rankUpdate(j, weights[i]);
+			// The lower half of h gains weights[i] j j^T, column by column, the products taken as
+			// Eigen's rank update takes them, without its general-size machinery.
+			for (int c = 0; c < 7; ++c)
+			{
+				const double scaled = weights[i] * j[c];
+				for (int r = c; r < 7; ++r)
+					h(r, c) += scaled * j[r];
+			}
 			g += weights[i] * distances[i] * j;
 		}
 		h = h.selfadjointView<Eigen::Lower>();
@@ -734,13 +741,21 @@ constexpr std::size_t kMostTurns = 60;
 std::vector<Eigen::Matrix4d> turnsBetween(const std::vector<Alignment>& poses, const OpenTurns& open)
 {
 	std::vector<Eigen::Matrix4d> turns;
+	// Each turn's rotation, taken once rather than at every comparison.
+	std::vector<Eigen::Matrix3d> rotations;
+	// Without open turns, the angle between two rotations is their own: above kSamePose wherever the
+	// trace of the one times the other's transpose (1 + 2 cos of the angle) is below 2.9, about 18
+	// degrees, which the sum of their entries' products gives at a fraction of the cost.
+	const bool ownAngles = open.fixed.empty() && open.moving.empty();
 	const auto addTurn = [&](const Eigen::Matrix4d& t) {
-		if (turnAngle(rotationOf(t), open) < kSamePose || !t.allFinite())
+		const Eigen::Matrix3d r = rotationOf(t);
+		if (turnAngle(r, open) < kSamePose || !t.allFinite())
 			return;
-		for (const Eigen::Matrix4d& u : turns)
-			if (turnAngle(rotationOf(t) * rotationOf(u).transpose(), open) < kSamePose)
+		for (const Eigen::Matrix3d& u : rotations)
+			if (!(ownAngles && r.cwiseProduct(u).sum() < 2.9) && turnAngle(r * u.transpose(), open) < kSamePose)
 				return;
 		turns.push_back(t);
+		rotations.push_back(r);
 	};
 	for (std::size_t i = 0; i < poses.size(); ++i)
 		for (std::size_t j = 0; j < poses.size(); ++j)
