@@ -28,7 +28,8 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 	{
 		if ((f.array() < 0).any() || (f.array() >= n).any())
 			continue;
-		const Triangle t{vertices[std::size_t(f[0])], vertices[std::size_t(f[1])], vertices[std::size_t(f[2])], Eigen::Vector3d::Zero(), 0.0};
+		const Triangle t{vertices[std::size_t(f[0])], vertices[std::size_t(f[1])], vertices[std::size_t(f[2])], Eigen::Vector3d::Zero(), 0.0, Eigen::Vector3d::Zero(),
+						 Eigen::Vector3d::Zero()};
 		if (t.a.allFinite() && t.b.allFinite() && t.c.allFinite())
 			m_triangles.push_back(t);
 	}
@@ -49,9 +50,26 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 		Triangle t = m_triangles[std::size_t(i)];
 		t.centre = centres[std::size_t(i)];
 		t.radius = std::sqrt(std::max({(t.a - t.centre).squaredNorm(), (t.b - t.centre).squaredNorm(), (t.c - t.centre).squaredNorm()}));
+		t.lo = t.a.cwiseMin(t.b).cwiseMin(t.c);
+		t.hi = t.a.cwiseMax(t.b).cwiseMax(t.c);
 		arranged.push_back(t);
 	}
 	m_triangles.swap(arranged);
+	// Each node's parent, and the leaf that holds each triangle, for searches that start at a hint.
+	m_parents.assign(m_nodes.size(), -1);
+	m_leafOf.assign(m_triangles.size(), 0);
+	for (std::size_t i = 0; i < m_nodes.size(); ++i)
+	{
+		const Node& node = m_nodes[i];
+		if (node.count > 0)
+			for (int k = node.first; k < node.first + node.count; ++k)
+				m_leafOf[std::size_t(k)] = int(i);
+		else
+		{
+			m_parents[i + 1] = int(i);
+			m_parents[std::size_t(node.first)] = int(i);
+		}
+	}
 }
 
 // The node over triangles [first, first + count) of `order`: split at the median centre along the
@@ -105,56 +123,78 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 		measured = hint;
 	}
 	double nearestSoFar = std::sqrt(best);
-	// Depth-first, the nearer child first; a subtree whose box lies no nearer than the best so far
-	// is skipped. Each entry keeps its box's distance, measured once when it was pushed. The depth
-	// of a median-split tree is below 64 for any mesh that fits in memory.
+	// Depth-first from `from`, the nearer child first; a subtree whose box lies no nearer than the
+	// best so far is skipped. Each entry keeps its box's distance, measured once when it was
+	// pushed. The depth of a median-split tree is below 64 for any mesh that fits in memory.
 	struct Entry
 	{
 		int node;
 		double distance;
 	};
 	std::array<Entry, 128> stack;
-	int top = 0;
-	stack[std::size_t(top++)] = {0, squaredDistanceToBox(p, m_nodes.front().lo, m_nodes.front().hi)};
-	while (top > 0)
-	{
-		const Entry entry = stack[std::size_t(--top)];
-		if (entry.distance >= best)
-			continue;
-		const Node& node = m_nodes[std::size_t(entry.node)];
-		if (node.count > 0)
+	const auto search = [&](int from, double fromDistance) {
+		int top = 0;
+		stack[std::size_t(top++)] = {from, fromDistance};
+		while (top > 0)
 		{
-			for (int i = node.first; i < node.first + node.count; ++i)
+			const Entry entry = stack[std::size_t(--top)];
+			if (entry.distance >= best)
+				continue;
+			const Node& node = m_nodes[std::size_t(entry.node)];
+			if (node.count > 0)
 			{
-				if (i == measured)
-					continue;
-				const Triangle& t = m_triangles[std::size_t(i)];
-				// Beyond the sphere by the nearest distance so far (a little more, for rounding):
-				// nothing on the triangle comes nearer.
-				const double reach = t.radius + nearestSoFar;
-				if ((p - t.centre).squaredNorm() > reach * reach * (1.0 + 1e-9))
-					continue;
-				const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
-				if (d < best)
+				for (int i = node.first; i < node.first + node.count; ++i)
 				{
-					best = d;
-					nearestSoFar = std::sqrt(best);
-					hint = i;
+					if (i == measured)
+						continue;
+					const Triangle& t = m_triangles[std::size_t(i)];
+					// Beyond the sphere by the nearest distance so far (a little more, for
+					// rounding): nothing on the triangle comes nearer.
+					const double reach = t.radius + nearestSoFar;
+					if ((p - t.centre).squaredNorm() > reach * reach * (1.0 + 1e-9) || squaredDistanceToBox(p, t.lo, t.hi) >= best)
+						continue;
+					const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
+					if (d < best)
+					{
+						best = d;
+						nearestSoFar = std::sqrt(best);
+						hint = i;
+					}
 				}
+				continue;
 			}
-			continue;
+			const int left = entry.node + 1;
+			const int right = node.first;
+			const double dl = squaredDistanceToBox(p, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
+			const double dr = squaredDistanceToBox(p, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
+			// The nearer child is popped first; a child no nearer than the best is not pushed.
+			const Entry near = dl < dr ? Entry{left, dl} : Entry{right, dr};
+			const Entry far = dl < dr ? Entry{right, dr} : Entry{left, dl};
+			if (far.distance < best)
+				stack[std::size_t(top++)] = far;
+			if (near.distance < best)
+				stack[std::size_t(top++)] = near;
 		}
-		const int left = entry.node + 1;
-		const int right = node.first;
-		const double dl = squaredDistanceToBox(p, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
-		const double dr = squaredDistanceToBox(p, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
-		// The nearer child is popped first; a child no nearer than the best is not pushed.
-		const Entry near = dl < dr ? Entry{left, dl} : Entry{right, dr};
-		const Entry far = dl < dr ? Entry{right, dr} : Entry{left, dl};
-		if (far.distance < best)
-			stack[std::size_t(top++)] = far;
-		if (near.distance < best)
-			stack[std::size_t(top++)] = near;
+	};
+	if (measured < 0 || best > 4.0 * m_triangles[std::size_t(measured)].radius * m_triangles[std::size_t(measured)].radius)
+	{
+		search(0, squaredDistanceToBox(p, m_nodes.front().lo, m_nodes.front().hi));
+		return best;
+	}
+	// From the hint's leaf up to the root: the leaf's other triangles, then at each node on the
+	// way the subtree beside it. Those hold every triangle once, the near ones first, so the way
+	// down to the hint's leaf is not measured again and the bound is tight before far parts come.
+	int at = m_leafOf[std::size_t(measured)];
+	search(at, 0.0);
+	while (at > 0)
+	{
+		const int parent = m_parents[std::size_t(at)];
+		const int beside = at == parent + 1 ? m_nodes[std::size_t(parent)].first : parent + 1;
+		const Node& other = m_nodes[std::size_t(beside)];
+		const double distance = squaredDistanceToBox(p, other.lo, other.hi);
+		if (distance < best)
+			search(beside, distance);
+		at = parent;
 	}
 	return best;
 }

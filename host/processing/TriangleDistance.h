@@ -51,6 +51,9 @@ private:
 		// nearest distance found so far cannot come nearer on this triangle.
 		Eigen::Vector3d centre;
 		double radius;
+		// The triangle's box: a point no nearer to it than the nearest distance found so far is
+		// no nearer to the triangle.
+		Eigen::Vector3d lo, hi;
 	};
 	struct Node
 	{
@@ -65,6 +68,8 @@ private:
 
 	std::vector<Triangle> m_triangles;
 	std::vector<Node> m_nodes;
+	std::vector<int> m_parents;  // by node; -1 for the root
+	std::vector<int> m_leafOf;   // by triangle
 };
 
 }
