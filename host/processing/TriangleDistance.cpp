@@ -1,11 +1,13 @@
 #include "host/processing/TriangleDistance.h"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 namespace Talvenor::Processing {
 
@@ -16,6 +18,74 @@ constexpr int leafSize = 4;
 double squaredDistanceToBox(const Eigen::Vector3d& p, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
 {
 	return (lo - p).cwiseMax(p - hi).cwiseMax(0.0).squaredNorm();
+}
+
+// Axes along which a surface's triangles lie tightly in boxes: its principal axes where they are
+// told apart; where two or all three spreads are alike (a square plate, a cube, a sphere), the
+// axis told apart, if any, and then the normals of the largest triangles across it, so that a
+// box's faces still lie in boxes of no thickness. Rows: world to the frame.
+Eigen::Matrix3d surfaceFrame(const std::vector<Eigen::Vector3d>& a, const std::vector<Eigen::Vector3d>& b, const std::vector<Eigen::Vector3d>& c)
+{
+	const std::size_t n = a.size();
+	std::vector<double> areas(n);
+	std::vector<Eigen::Vector3d> normals(n);
+	double total = 0.0;
+	Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		const Eigen::Vector3d cross = (b[i] - a[i]).cross(c[i] - a[i]);
+		areas[i] = 0.5 * cross.norm();
+		normals[i] = areas[i] > 0.0 ? Eigen::Vector3d(cross.normalized()) : Eigen::Vector3d::Zero();
+		total += areas[i];
+		mean += areas[i] * (a[i] + b[i] + c[i]) / 3.0;
+	}
+	if (!(total > 0.0) || !std::isfinite(total))
+		return Eigen::Matrix3d::Identity();
+	mean /= total;
+	Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		const Eigen::Vector3d d = (a[i] + b[i] + c[i]) / 3.0 - mean;
+		spread += areas[i] * d * d.transpose();
+	}
+	if (!spread.allFinite())
+		return Eigen::Matrix3d::Identity();
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> principal(spread);
+	const Eigen::Vector3d lambda = principal.eigenvalues();
+	const Eigen::Matrix3d axes = principal.eigenvectors();
+	const auto apart = [&](int i, int j) { return std::abs(lambda[i] - lambda[j]) > 0.1 * lambda.cwiseAbs().maxCoeff(); };
+	if (apart(0, 1) && apart(1, 2))
+		return axes.transpose();
+	// The largest triangle's normal that is not within `most` (cosine) of `from`.
+	const auto largestAcross = [&](const Eigen::Vector3d* from) -> std::optional<Eigen::Vector3d> {
+		double largest = 0.0;
+		std::optional<Eigen::Vector3d> found;
+		for (std::size_t i = 0; i < n; ++i)
+			if (areas[i] > largest && (!from || std::abs(normals[i].dot(*from)) < 0.9))
+			{
+				largest = areas[i];
+				found = normals[i];
+			}
+		return found;
+	};
+	Eigen::Vector3d first;
+	if (apart(1, 2))
+		first = axes.col(2);
+	else if (apart(0, 1))
+		first = axes.col(0);
+	else if (const auto normal = largestAcross(nullptr))
+		first = *normal;
+	else
+		return Eigen::Matrix3d::Identity();
+	first.normalize();
+	Eigen::Vector3d second = first.unitOrthogonal();
+	if (const auto normal = largestAcross(&first))
+		second = (*normal - normal->dot(first) * first).normalized();
+	Eigen::Matrix3d frame;
+	frame.row(0) = first;
+	frame.row(1) = second;
+	frame.row(2) = first.cross(second).normalized();
+	return frame.allFinite() ? frame : Eigen::Matrix3d::Identity();
 }
 
 }
@@ -38,10 +108,31 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 	std::vector<Eigen::Vector3d> centres(m_triangles.size());
 	for (std::size_t i = 0; i < m_triangles.size(); ++i)
 		centres[i] = (m_triangles[i].a + m_triangles[i].b + m_triangles[i].c) / 3.0;
+	{
+		std::vector<Eigen::Vector3d> a(m_triangles.size()), b(m_triangles.size()), c(m_triangles.size());
+		for (std::size_t i = 0; i < m_triangles.size(); ++i)
+		{
+			a[i] = m_triangles[i].a;
+			b[i] = m_triangles[i].b;
+			c[i] = m_triangles[i].c;
+		}
+		m_frame = surfaceFrame(a, b, c);
+	}
+	// The corners and centres in the tree's frame, for its boxes and splits.
+	std::vector<Eigen::Vector3d> corners(3 * m_triangles.size()), framedCentres(m_triangles.size());
+	for (std::size_t i = 0; i < m_triangles.size(); ++i)
+	{
+		corners[3 * i] = m_frame * m_triangles[i].a;
+		corners[3 * i + 1] = m_frame * m_triangles[i].b;
+		corners[3 * i + 2] = m_frame * m_triangles[i].c;
+		framedCentres[i] = m_frame * centres[i];
+		for (int k = 0; k < 3; ++k)
+			m_size = std::max(m_size, corners[3 * i + std::size_t(k)].cwiseAbs().maxCoeff());
+	}
 	m_nodes.reserve(2 * m_triangles.size() / leafSize + 2);
 	std::vector<int> order(m_triangles.size());
 	std::iota(order.begin(), order.end(), 0);
-	build(0, size(), order, centres);
+	build(0, size(), order, corners, framedCentres);
 	// The triangles in the tree's order, each leaf's together, once.
 	std::vector<Triangle> arranged;
 	arranged.reserve(m_triangles.size());
@@ -74,7 +165,7 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 
 // The node over triangles [first, first + count) of `order`: split at the median centre along the
 // longest side of the centres' box, so the tree is balanced whatever the mesh.
-int TriangleDistance::build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& centres)
+int TriangleDistance::build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& corners, const std::vector<Eigen::Vector3d>& centres)
 {
 	const int index = static_cast<int>(m_nodes.size());
 	m_nodes.emplace_back();
@@ -84,9 +175,8 @@ int TriangleDistance::build(int first, int count, std::vector<int>& order, const
 	for (int k = first; k < first + count; ++k)
 	{
 		const std::size_t i = std::size_t(order[std::size_t(k)]);
-		const Triangle& t = m_triangles[i];
-		lo = lo.cwiseMin(t.a).cwiseMin(t.b).cwiseMin(t.c);
-		hi = hi.cwiseMax(t.a).cwiseMax(t.b).cwiseMax(t.c);
+		lo = lo.cwiseMin(corners[3 * i]).cwiseMin(corners[3 * i + 1]).cwiseMin(corners[3 * i + 2]);
+		hi = hi.cwiseMax(corners[3 * i]).cwiseMax(corners[3 * i + 1]).cwiseMax(corners[3 * i + 2]);
 		centreLo = centreLo.cwiseMin(centres[i]);
 		centreHi = centreHi.cwiseMax(centres[i]);
 	}
@@ -103,8 +193,8 @@ int TriangleDistance::build(int first, int count, std::vector<int>& order, const
 	const int half = count / 2;
 	std::nth_element(order.begin() + first, order.begin() + first + half, order.begin() + first + count,
 					 [&](int a, int b) { return centres[std::size_t(a)][axis] < centres[std::size_t(b)][axis]; });
-	build(first, half, order, centres);
-	const int second = build(first + half, count - half, order, centres);
+	build(first, half, order, corners, centres);
+	const int second = build(first + half, count - half, order, corners, centres);
 	m_nodes[std::size_t(index)].first = second;
 	return index;
 }
@@ -123,6 +213,13 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 		measured = hint;
 	}
 	double nearestSoFar = std::sqrt(best);
+	// The point in the tree's frame, for its boxes. Turning rounds the point and the corners by far
+	// less than `slack` on each axis: a box is passed over only when it lies beyond the nearest
+	// distance so far by twice that.
+	const Eigen::Vector3d framed = m_frame * p;
+	const double slack = 1e-12 * (m_size + framed.cwiseAbs().maxCoeff());
+	const auto boxBound = [slack](double nearest) { return (nearest + 2.0 * slack) * (nearest + 2.0 * slack); };
+	double beyond = boxBound(nearestSoFar);
 	// Depth-first from `from`, the nearer child first; a subtree whose box lies no nearer than the
 	// best so far is skipped. Each entry keeps its box's distance, measured once when it was
 	// pushed. The depth of a median-split tree is below 64 for any mesh that fits in memory.
@@ -138,7 +235,7 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 		while (top > 0)
 		{
 			const Entry entry = stack[std::size_t(--top)];
-			if (entry.distance >= best)
+			if (entry.distance >= beyond)
 				continue;
 			const Node& node = m_nodes[std::size_t(entry.node)];
 			if (node.count > 0)
@@ -149,7 +246,8 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 						continue;
 					const Triangle& t = m_triangles[std::size_t(i)];
 					// Beyond the sphere by the nearest distance so far (a little more, for
-					// rounding): nothing on the triangle comes nearer.
+					// rounding), or a box no nearer than it: nothing on the triangle comes nearer
+					// (as near at most, which would not replace the nearest found first).
 					const double reach = t.radius + nearestSoFar;
 					if ((p - t.centre).squaredNorm() > reach * reach * (1.0 + 1e-9) || squaredDistanceToBox(p, t.lo, t.hi) >= best)
 						continue;
@@ -158,6 +256,7 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 					{
 						best = d;
 						nearestSoFar = std::sqrt(best);
+						beyond = boxBound(nearestSoFar);
 						hint = i;
 					}
 				}
@@ -165,20 +264,20 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 			}
 			const int left = entry.node + 1;
 			const int right = node.first;
-			const double dl = squaredDistanceToBox(p, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
-			const double dr = squaredDistanceToBox(p, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
+			const double dl = squaredDistanceToBox(framed, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
+			const double dr = squaredDistanceToBox(framed, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
 			// The nearer child is popped first; a child no nearer than the best is not pushed.
 			const Entry near = dl < dr ? Entry{left, dl} : Entry{right, dr};
 			const Entry far = dl < dr ? Entry{right, dr} : Entry{left, dl};
-			if (far.distance < best)
+			if (far.distance < beyond)
 				stack[std::size_t(top++)] = far;
-			if (near.distance < best)
+			if (near.distance < beyond)
 				stack[std::size_t(top++)] = near;
 		}
 	};
 	if (measured < 0 || best > 4.0 * m_triangles[std::size_t(measured)].radius * m_triangles[std::size_t(measured)].radius)
 	{
-		search(0, squaredDistanceToBox(p, m_nodes.front().lo, m_nodes.front().hi));
+		search(0, squaredDistanceToBox(framed, m_nodes.front().lo, m_nodes.front().hi));
 		return best;
 	}
 	// From the hint's leaf up to the root: the leaf's other triangles, then at each node on the
@@ -191,8 +290,8 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 		const int parent = m_parents[std::size_t(at)];
 		const int beside = at == parent + 1 ? m_nodes[std::size_t(parent)].first : parent + 1;
 		const Node& other = m_nodes[std::size_t(beside)];
-		const double distance = squaredDistanceToBox(p, other.lo, other.hi);
-		if (distance < best)
+		const double distance = squaredDistanceToBox(framed, other.lo, other.hi);
+		if (distance < beyond)
 			search(beside, distance);
 		at = parent;
 	}
