@@ -454,6 +454,14 @@ constexpr double kSamePose = 10.0 * M_PI / 180.0;
 // few degrees apart may still end in different places.
 constexpr double kOnItsWay = 2.0 * M_PI / 180.0;
 
+// The lower half of h gains weight j j^T, column by column, each product taken as Eigen's rank
+// update takes it (weight times an entry of j, times the column's entries), in blocks of fixed size.
+template <int... Columns>
+void addOuterProduct(Eigen::Matrix<double, 7, 7>& h, const Eigen::Matrix<double, 7, 1>& j, double weight, std::integer_sequence<int, Columns...>)
+{
+	((h.col(Columns).template tail<7 - Columns>() += (weight * j[Columns]) * j.template tail<7 - Columns>()), ...);
+}
+
 // The similarity (world to world: a turn, a shift and one scale) that brings the moving surface
 // onto the fixed one, from `start`: Gauss-Newton on the mean squared distances from the moving
 // samples to the fixed triangles and from the fixed samples to the moving triangles. Each step
@@ -554,14 +562,7 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			const Eigen::Vector3d arm = (at[i] - centre) / radius;
 			Vector7d j;
 			j << arm.cross(directions[i]), directions[i], arm.dot(directions[i]);
-			// The lower half of h gains weights[i] j j^T, column by column, the products taken as
-			// Eigen's rank update takes them, without its general-size machinery.
-			for (int c = 0; c < 7; ++c)
-			{
-				const double scaled = weights[i] * j[c];
-				for (int r = c; r < 7; ++r)
-					h(r, c) += scaled * j[r];
-			}
+			addOuterProduct(h, j, weights[i], std::make_integer_sequence<int, 7>());
 			g += weights[i] * distances[i] * j;
 		}
 		h = h.selfadjointView<Eigen::Lower>();
