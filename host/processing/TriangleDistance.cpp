@@ -23,21 +23,26 @@ double squaredDistanceToBox(const Eigen::Vector3d& p, const Eigen::Vector3d& lo,
 // Axes along which a surface's triangles lie tightly in boxes: its principal axes where they are
 // told apart; where two or all three spreads are alike (a square plate, a cube, a sphere), the
 // axis told apart, if any, and then the normals of the largest triangles across it, so that a
-// box's faces still lie in boxes of no thickness. Rows: world to the frame.
-Eigen::Matrix3d surfaceFrame(const std::vector<Eigen::Vector3d>& a, const std::vector<Eigen::Vector3d>& b, const std::vector<Eigen::Vector3d>& c)
+// box's faces still lie in boxes of no thickness. Rows: world to the frame. `corner(i, k)` is
+// corner k of triangle i, of `n`; `centres` are theirs.
+template <class Corner>
+Eigen::Matrix3d surfaceFrame(std::size_t count, const Corner& corner, const std::vector<Eigen::Vector3d>& centres)
 {
-	const std::size_t n = a.size();
+	// Any frame gives right answers, only the boxes' fit depends on it: a large mesh is judged on
+	// a spread of some 16,384 of its triangles.
+	const std::size_t step = std::max<std::size_t>(1, count / 16384);
+	const std::size_t n = (count + step - 1) / step;
+	const auto areaNormal = [&](std::size_t i) {
+		return Eigen::Vector3d((corner(i * step, 1) - corner(i * step, 0)).cross(corner(i * step, 2) - corner(i * step, 0)));
+	};
 	std::vector<double> areas(n);
-	std::vector<Eigen::Vector3d> normals(n);
 	double total = 0.0;
 	Eigen::Vector3d mean = Eigen::Vector3d::Zero();
 	for (std::size_t i = 0; i < n; ++i)
 	{
-		const Eigen::Vector3d cross = (b[i] - a[i]).cross(c[i] - a[i]);
-		areas[i] = 0.5 * cross.norm();
-		normals[i] = areas[i] > 0.0 ? Eigen::Vector3d(cross.normalized()) : Eigen::Vector3d::Zero();
+		areas[i] = areaNormal(i).norm();
 		total += areas[i];
-		mean += areas[i] * (a[i] + b[i] + c[i]) / 3.0;
+		mean += areas[i] * centres[i * step];
 	}
 	if (!(total > 0.0) || !std::isfinite(total))
 		return Eigen::Matrix3d::Identity();
@@ -45,7 +50,7 @@ Eigen::Matrix3d surfaceFrame(const std::vector<Eigen::Vector3d>& a, const std::v
 	Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
 	for (std::size_t i = 0; i < n; ++i)
 	{
-		const Eigen::Vector3d d = (a[i] + b[i] + c[i]) / 3.0 - mean;
+		const Eigen::Vector3d d = centres[i * step] - mean;
 		spread += areas[i] * d * d.transpose();
 	}
 	if (!spread.allFinite())
@@ -56,16 +61,21 @@ Eigen::Matrix3d surfaceFrame(const std::vector<Eigen::Vector3d>& a, const std::v
 	const auto apart = [&](int i, int j) { return std::abs(lambda[i] - lambda[j]) > 0.1 * lambda.cwiseAbs().maxCoeff(); };
 	if (apart(0, 1) && apart(1, 2))
 		return axes.transpose();
-	// The largest triangle's normal that is not within `most` (cosine) of `from`.
+	// The unit normal of the largest triangle not within about 25 degrees of facing along `from`.
 	const auto largestAcross = [&](const Eigen::Vector3d* from) -> std::optional<Eigen::Vector3d> {
 		double largest = 0.0;
 		std::optional<Eigen::Vector3d> found;
 		for (std::size_t i = 0; i < n; ++i)
-			if (areas[i] > largest && (!from || std::abs(normals[i].dot(*from)) < 0.9))
+		{
+			if (!(areas[i] > largest))
+				continue;
+			const Eigen::Vector3d normal = areaNormal(i) / areas[i];
+			if (!from || std::abs(normal.dot(*from)) < 0.9)
 			{
 				largest = areas[i];
-				found = normals[i];
+				found = normal;
 			}
+		}
 		return found;
 	};
 	Eigen::Vector3d first;
@@ -108,31 +118,23 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 	std::vector<Eigen::Vector3d> centres(m_triangles.size());
 	for (std::size_t i = 0; i < m_triangles.size(); ++i)
 		centres[i] = (m_triangles[i].a + m_triangles[i].b + m_triangles[i].c) / 3.0;
-	{
-		std::vector<Eigen::Vector3d> a(m_triangles.size()), b(m_triangles.size()), c(m_triangles.size());
-		for (std::size_t i = 0; i < m_triangles.size(); ++i)
-		{
-			a[i] = m_triangles[i].a;
-			b[i] = m_triangles[i].b;
-			c[i] = m_triangles[i].c;
-		}
-		m_frame = surfaceFrame(a, b, c);
-	}
-	// The corners and centres in the tree's frame, for its boxes and splits.
-	std::vector<Eigen::Vector3d> corners(3 * m_triangles.size()), framedCentres(m_triangles.size());
+	m_frame = surfaceFrame(
+		m_triangles.size(), [this](std::size_t i, int k) -> const Eigen::Vector3d& { return k == 0 ? m_triangles[i].a : k == 1 ? m_triangles[i].b : m_triangles[i].c; },
+		centres);
+	// Each triangle's box and centre in the tree's frame, for the nodes' boxes and splits.
+	std::vector<Eigen::Vector3d> boxLo(m_triangles.size()), boxHi(m_triangles.size()), framedCentres(m_triangles.size());
 	for (std::size_t i = 0; i < m_triangles.size(); ++i)
 	{
-		corners[3 * i] = m_frame * m_triangles[i].a;
-		corners[3 * i + 1] = m_frame * m_triangles[i].b;
-		corners[3 * i + 2] = m_frame * m_triangles[i].c;
+		const Eigen::Vector3d a = m_frame * m_triangles[i].a, b = m_frame * m_triangles[i].b, c = m_frame * m_triangles[i].c;
+		boxLo[i] = a.cwiseMin(b).cwiseMin(c);
+		boxHi[i] = a.cwiseMax(b).cwiseMax(c);
 		framedCentres[i] = m_frame * centres[i];
-		for (int k = 0; k < 3; ++k)
-			m_size = std::max(m_size, corners[3 * i + std::size_t(k)].cwiseAbs().maxCoeff());
 	}
 	m_nodes.reserve(2 * m_triangles.size() / leafSize + 2);
 	std::vector<int> order(m_triangles.size());
 	std::iota(order.begin(), order.end(), 0);
-	build(0, size(), order, corners, framedCentres);
+	build(0, size(), order, boxLo, boxHi, framedCentres);
+	m_size = std::max(m_nodes.front().lo.cwiseAbs().maxCoeff(), m_nodes.front().hi.cwiseAbs().maxCoeff());
 	// The triangles in the tree's order, each leaf's together, once.
 	std::vector<Triangle> arranged;
 	arranged.reserve(m_triangles.size());
@@ -165,7 +167,8 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 
 // The node over triangles [first, first + count) of `order`: split at the median centre along the
 // longest side of the centres' box, so the tree is balanced whatever the mesh.
-int TriangleDistance::build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& corners, const std::vector<Eigen::Vector3d>& centres)
+int TriangleDistance::build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& boxLo, const std::vector<Eigen::Vector3d>& boxHi,
+						   const std::vector<Eigen::Vector3d>& centres)
 {
 	const int index = static_cast<int>(m_nodes.size());
 	m_nodes.emplace_back();
@@ -175,8 +178,8 @@ int TriangleDistance::build(int first, int count, std::vector<int>& order, const
 	for (int k = first; k < first + count; ++k)
 	{
 		const std::size_t i = std::size_t(order[std::size_t(k)]);
-		lo = lo.cwiseMin(corners[3 * i]).cwiseMin(corners[3 * i + 1]).cwiseMin(corners[3 * i + 2]);
-		hi = hi.cwiseMax(corners[3 * i]).cwiseMax(corners[3 * i + 1]).cwiseMax(corners[3 * i + 2]);
+		lo = lo.cwiseMin(boxLo[i]);
+		hi = hi.cwiseMax(boxHi[i]);
 		centreLo = centreLo.cwiseMin(centres[i]);
 		centreHi = centreHi.cwiseMax(centres[i]);
 	}
@@ -193,8 +196,8 @@ int TriangleDistance::build(int first, int count, std::vector<int>& order, const
 	const int half = count / 2;
 	std::nth_element(order.begin() + first, order.begin() + first + half, order.begin() + first + count,
 					 [&](int a, int b) { return centres[std::size_t(a)][axis] < centres[std::size_t(b)][axis]; });
-	build(first, half, order, corners, centres);
-	const int second = build(first + half, count - half, order, corners, centres);
+	build(first, half, order, boxLo, boxHi, centres);
+	const int second = build(first + half, count - half, order, boxLo, boxHi, centres);
 	m_nodes[std::size_t(index)].first = second;
 	return index;
 }

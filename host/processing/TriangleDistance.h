@@ -63,9 +63,10 @@ private:
 	};
 
 	// The node over the triangles order[first, first + count), whose entries (indices into
-	// m_triangles) it arranges so that each child's lie together; boxes and centres in the tree's
-	// frame, `corners` three a triangle.
-	int build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& corners, const std::vector<Eigen::Vector3d>& centres);
+	// m_triangles) it arranges so that each child's lie together; the triangles' boxes and centres
+	// in the tree's frame.
+	int build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& boxLo, const std::vector<Eigen::Vector3d>& boxHi,
+			  const std::vector<Eigen::Vector3d>& centres);
 
 	std::vector<Triangle> m_triangles;
 	// The nodes' boxes are taken along the surface's own axes (rows: world to the tree's frame),
