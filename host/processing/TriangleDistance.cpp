@@ -223,80 +223,80 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 	const double slack = 1e-12 * (m_size + framed.cwiseAbs().maxCoeff());
 	const auto boxBound = [slack](double nearest) { return (nearest + 2.0 * slack) * (nearest + 2.0 * slack); };
 	double beyond = boxBound(nearestSoFar);
-	// Depth-first from `from`, the nearer child first; a subtree whose box lies no nearer than the
-	// best so far is skipped. Each entry keeps its box's distance, measured once when it was
-	// pushed. The depth of a median-split tree is below 64 for any mesh that fits in memory.
+	// Depth-first, the nearer child first; a subtree whose box lies no nearer than the best so far
+	// is skipped. Each entry keeps its box's distance, measured once when it was pushed. The depth
+	// of a median-split tree is below 64 for any mesh that fits in memory.
 	struct Entry
 	{
 		int node;
 		double distance;
 	};
 	std::array<Entry, 128> stack;
-	const auto search = [&](int from, double fromDistance) {
-		int top = 0;
-		stack[std::size_t(top++)] = {from, fromDistance};
-		while (top > 0)
-		{
-			const Entry entry = stack[std::size_t(--top)];
-			if (entry.distance >= beyond)
-				continue;
-			const Node& node = m_nodes[std::size_t(entry.node)];
-			if (node.count > 0)
-			{
-				for (int i = node.first; i < node.first + node.count; ++i)
-				{
-					if (i == measured)
-						continue;
-					const Triangle& t = m_triangles[std::size_t(i)];
-					// Beyond the sphere by the nearest distance so far (a little more, for
-					// rounding), or a box no nearer than it: nothing on the triangle comes nearer
-					// (as near at most, which would not replace the nearest found first).
-					const double reach = t.radius + nearestSoFar;
-					if ((p - t.centre).squaredNorm() > reach * reach * (1.0 + 1e-9) || squaredDistanceToBox(p, t.lo, t.hi) >= best)
-						continue;
-					const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
-					if (d < best)
-					{
-						best = d;
-						nearestSoFar = std::sqrt(best);
-						beyond = boxBound(nearestSoFar);
-						hint = i;
-					}
-				}
-				continue;
-			}
-			const int left = entry.node + 1;
-			const int right = node.first;
-			const double dl = squaredDistanceToBox(framed, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
-			const double dr = squaredDistanceToBox(framed, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
-			// The nearer child is popped first; a child no nearer than the best is not pushed.
-			const Entry near = dl < dr ? Entry{left, dl} : Entry{right, dr};
-			const Entry far = dl < dr ? Entry{right, dr} : Entry{left, dl};
-			if (far.distance < beyond)
-				stack[std::size_t(top++)] = far;
-			if (near.distance < beyond)
-				stack[std::size_t(top++)] = near;
-		}
-	};
+	int top = 0;
 	if (measured < 0 || best > 4.0 * m_triangles[std::size_t(measured)].radius * m_triangles[std::size_t(measured)].radius)
+		stack[std::size_t(top++)] = {0, squaredDistanceToBox(framed, m_nodes.front().lo, m_nodes.front().hi)};
+	else
 	{
-		search(0, squaredDistanceToBox(framed, m_nodes.front().lo, m_nodes.front().hi));
-		return best;
+		// From a near hint's leaf up to the root: the leaf's other triangles, then at each node on
+		// the way the subtree beside it. Those hold every triangle once, the near ones first, so
+		// the way down to the leaf is not measured and the bound is tight before far parts come.
+		// The ones beside the way go on the stack from the root down, the leaf last.
+		std::array<int, 64> way;
+		int depth = 0;
+		const int leaf = m_leafOf[std::size_t(measured)];
+		for (int at = leaf; at > 0; at = m_parents[std::size_t(at)])
+			way[std::size_t(depth++)] = at;
+		while (depth > 0)
+		{
+			const int at = way[std::size_t(--depth)];
+			const int parent = m_parents[std::size_t(at)];
+			const int beside = at == parent + 1 ? m_nodes[std::size_t(parent)].first : parent + 1;
+			const Node& other = m_nodes[std::size_t(beside)];
+			stack[std::size_t(top++)] = {beside, squaredDistanceToBox(framed, other.lo, other.hi)};
+		}
+		stack[std::size_t(top++)] = {leaf, 0.0};
 	}
-	// From the hint's leaf up to the root: the leaf's other triangles, then at each node on the
-	// way the subtree beside it. Those hold every triangle once, the near ones first, so the way
-	// down to the hint's leaf is not measured again and the bound is tight before far parts come.
-	int at = m_leafOf[std::size_t(measured)];
-	search(at, 0.0);
-	while (at > 0)
+	while (top > 0)
 	{
-		const int parent = m_parents[std::size_t(at)];
-		const int beside = at == parent + 1 ? m_nodes[std::size_t(parent)].first : parent + 1;
-		const Node& other = m_nodes[std::size_t(beside)];
-		const double distance = squaredDistanceToBox(framed, other.lo, other.hi);
-		if (distance < beyond)
-			search(beside, distance);
-		at = parent;
+		const Entry entry = stack[std::size_t(--top)];
+		if (entry.distance >= beyond)
+			continue;
+		const Node& node = m_nodes[std::size_t(entry.node)];
+		if (node.count > 0)
+		{
+			for (int i = node.first; i < node.first + node.count; ++i)
+			{
+				if (i == measured)
+					continue;
+				const Triangle& t = m_triangles[std::size_t(i)];
+				// Beyond the sphere by the nearest distance so far (a little more, for rounding),
+				// or a box no nearer than it: nothing on the triangle comes nearer (as near at
+				// most, which would not replace the nearest found first).
+				const double reach = t.radius + nearestSoFar;
+				if ((p - t.centre).squaredNorm() > reach * reach * (1.0 + 1e-9) || squaredDistanceToBox(p, t.lo, t.hi) >= best)
+					continue;
+				const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
+				if (d < best)
+				{
+					best = d;
+					nearestSoFar = std::sqrt(best);
+					beyond = boxBound(nearestSoFar);
+					hint = i;
+				}
+			}
+			continue;
+		}
+		const int left = entry.node + 1;
+		const int right = node.first;
+		const double dl = squaredDistanceToBox(framed, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
+		const double dr = squaredDistanceToBox(framed, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
+		// The nearer child is popped first; a child no nearer than the best is not pushed.
+		const Entry near = dl < dr ? Entry{left, dl} : Entry{right, dr};
+		const Entry far = dl < dr ? Entry{right, dr} : Entry{left, dl};
+		if (far.distance < beyond)
+			stack[std::size_t(top++)] = far;
+		if (near.distance < beyond)
+			stack[std::size_t(top++)] = near;
 	}
 	return best;
 }
