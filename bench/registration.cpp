@@ -14,6 +14,10 @@
 //   tessellation, so the trees' making is most of its time (the same alignment of two ellipsoids
 //   of 5,120 faces is timed as well);
 // - the alignment of the sample's vertebral body turned by 15 and by -60 degrees (its time alone);
+// - the alignment of shapes that match themselves after turns, where it tries many starts: a cube
+//   of 10 x 10 squares a face turned by 25 and by 35 degrees and a plate of 50 x 36 x 5 mm turned
+//   by 70 degrees, against the search trees of the two fine ellipsoids above (goal: within 1.1
+//   times what the alignment took before it tried those starts);
 // - the deformable-mesh registration of a sphere of radius 6 onto one of radius 10 (another
 //   tessellation), against that of two spheres of radius 10;
 // - the linear image registration (affine, as the image-based structure registration runs it) of
@@ -403,6 +407,37 @@ void alignmentOfSampleBodies(benchmark::State& state)
 		}
 }
 
+// A fine cube turned by 25 and by 35 degrees and a plate turned by 70 degrees about one oblique
+// axis, and shifted, aligned onto the unturned ones.
+void alignmentOfSymmetricShapes(benchmark::State& state)
+{
+	const Eigen::Vector3d centre(2, -1, 20), axis = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
+	Eigen::Matrix4d place = Eigen::Matrix4d::Identity();
+	place.topRightCorner<3, 1>() = centre;
+	const auto turned = [&](double degrees) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix();
+		m.topRightCorner<3, 1>() = centre + Eigen::Vector3d(1.5, -2, 1) - m.topLeftCorner<3, 3>() * centre;
+		return Eigen::Matrix4d(m * place);
+	};
+	const Eigen::Vector3d cube(10, 10, 10), plate(25, 18, 2.5);
+	const std::pair<Eigen::Vector3d, double> cases[] = {{cube, 25.0}, {cube, 35.0}, {plate, 70.0}};
+	for (auto _ : state)
+		for (const auto& [halfSides, degrees] : cases)
+		{
+			state.PauseTiming();
+			const auto fixed = TestSupport::box(halfSides, place, 10);
+			auto moving = TestSupport::box(halfSides, turned(degrees), 10);
+			VolumeBasedMeshRegistrationAlgorithm registration;
+			registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+			registration.setFixed(*fixed);
+			registration.setMoving(*moving);
+			state.ResumeTiming();
+			if (registration.initialize() != 0)
+				state.SkipWithError("alignment failed");
+		}
+}
+
 // The search trees over the triangles of both fine ellipsoids.
 void referenceFineSearchTrees(benchmark::State& state)
 {
@@ -680,6 +715,7 @@ BENCHMARK(alignmentOfCoarseMeshes)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(alignmentOfSampleBodies)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(referenceFineSearchTrees)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(alignmentOfFineMeshes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(alignmentOfSymmetricShapes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(referenceSpheresOfOneSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(spheresOfAnotherSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(slabLinear)->Arg(32)->Arg(31)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -724,6 +760,9 @@ int main(int argc, char** argv)
 	printRatio(reporter, "referenceBareDemons", "referenceItkDemons", 0.25);
 	printRatio(reporter, "fineCollection", "referenceFineDemons", 1.3);
 	printRatio(reporter, "alignmentOfFineMeshes", "referenceFineSearchTrees", 2.0);
+	// Before the alignment tried the starts a shape that matches itself needs, the three took 0.19
+	// of the reference's time; the goal is within 1.1 times that.
+	printRatio(reporter, "alignmentOfSymmetricShapes", "referenceFineSearchTrees", 0.21);
 	printRatio(reporter, "spheresOfAnotherSize", "referenceSpheresOfOneSize", 1.5);
 	// Time per voxel of the larger label image against the smaller one's.
 	const double perVoxel = reporter.time("labelLinear/128") / reporter.time("labelLinear/64") / 8.0;

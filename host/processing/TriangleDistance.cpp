@@ -1,11 +1,13 @@
 #include "host/processing/TriangleDistance.h"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 namespace Talvenor::Processing {
 
@@ -18,6 +20,84 @@ double squaredDistanceToBox(const Eigen::Vector3d& p, const Eigen::Vector3d& lo,
 	return (lo - p).cwiseMax(p - hi).cwiseMax(0.0).squaredNorm();
 }
 
+// Axes along which a surface's triangles lie tightly in boxes: its principal axes where they are
+// told apart; where two or all three spreads are alike (a square plate, a cube, a sphere), the
+// axis told apart, if any, and then the normals of the largest triangles across it, so that a
+// box's faces still lie in boxes of no thickness. Rows: world to the frame. `corner(i, k)` is
+// corner k of triangle i, of `n`; `centres` are theirs.
+template <class Corner>
+Eigen::Matrix3d surfaceFrame(std::size_t count, const Corner& corner, const std::vector<Eigen::Vector3d>& centres)
+{
+	// Any frame gives right answers, only the boxes' fit depends on it: a large mesh is judged on
+	// a spread of some 16,384 of its triangles.
+	const std::size_t step = std::max<std::size_t>(1, count / 16384);
+	const std::size_t n = (count + step - 1) / step;
+	const auto areaNormal = [&](std::size_t i) {
+		return Eigen::Vector3d((corner(i * step, 1) - corner(i * step, 0)).cross(corner(i * step, 2) - corner(i * step, 0)));
+	};
+	std::vector<double> areas(n);
+	double total = 0.0;
+	Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		areas[i] = areaNormal(i).norm();
+		total += areas[i];
+		mean += areas[i] * centres[i * step];
+	}
+	if (!(total > 0.0) || !std::isfinite(total))
+		return Eigen::Matrix3d::Identity();
+	mean /= total;
+	Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		const Eigen::Vector3d d = centres[i * step] - mean;
+		spread += areas[i] * d * d.transpose();
+	}
+	if (!spread.allFinite())
+		return Eigen::Matrix3d::Identity();
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> principal(spread);
+	const Eigen::Vector3d lambda = principal.eigenvalues();
+	const Eigen::Matrix3d axes = principal.eigenvectors();
+	const auto apart = [&](int i, int j) { return std::abs(lambda[i] - lambda[j]) > 0.1 * lambda.cwiseAbs().maxCoeff(); };
+	if (apart(0, 1) && apart(1, 2))
+		return axes.transpose();
+	// The unit normal of the largest triangle not within about 25 degrees of facing along `from`.
+	const auto largestAcross = [&](const Eigen::Vector3d* from) -> std::optional<Eigen::Vector3d> {
+		double largest = 0.0;
+		std::optional<Eigen::Vector3d> found;
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			if (!(areas[i] > largest))
+				continue;
+			const Eigen::Vector3d normal = areaNormal(i) / areas[i];
+			if (!from || std::abs(normal.dot(*from)) < 0.9)
+			{
+				largest = areas[i];
+				found = normal;
+			}
+		}
+		return found;
+	};
+	Eigen::Vector3d first;
+	if (apart(1, 2))
+		first = axes.col(2);
+	else if (apart(0, 1))
+		first = axes.col(0);
+	else if (const auto normal = largestAcross(nullptr))
+		first = *normal;
+	else
+		return Eigen::Matrix3d::Identity();
+	first.normalize();
+	Eigen::Vector3d second = first.unitOrthogonal();
+	if (const auto normal = largestAcross(&first))
+		second = (*normal - normal->dot(first) * first).normalized();
+	Eigen::Matrix3d frame;
+	frame.row(0) = first;
+	frame.row(1) = second;
+	frame.row(2) = first.cross(second).normalized();
+	return frame.allFinite() ? frame : Eigen::Matrix3d::Identity();
+}
+
 }
 
 TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
@@ -28,7 +108,8 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 	{
 		if ((f.array() < 0).any() || (f.array() >= n).any())
 			continue;
-		const Triangle t{vertices[std::size_t(f[0])], vertices[std::size_t(f[1])], vertices[std::size_t(f[2])], Eigen::Vector3d::Zero(), 0.0};
+		const Triangle t{vertices[std::size_t(f[0])], vertices[std::size_t(f[1])], vertices[std::size_t(f[2])], Eigen::Vector3d::Zero(), 0.0, Eigen::Vector3d::Zero(),
+						 Eigen::Vector3d::Zero()};
 		if (t.a.allFinite() && t.b.allFinite() && t.c.allFinite())
 			m_triangles.push_back(t);
 	}
@@ -37,10 +118,23 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 	std::vector<Eigen::Vector3d> centres(m_triangles.size());
 	for (std::size_t i = 0; i < m_triangles.size(); ++i)
 		centres[i] = (m_triangles[i].a + m_triangles[i].b + m_triangles[i].c) / 3.0;
+	m_frame = surfaceFrame(
+		m_triangles.size(), [this](std::size_t i, int k) -> const Eigen::Vector3d& { return k == 0 ? m_triangles[i].a : k == 1 ? m_triangles[i].b : m_triangles[i].c; },
+		centres);
+	// Each triangle's box and centre in the tree's frame, for the nodes' boxes and splits.
+	std::vector<Eigen::Vector3d> boxLo(m_triangles.size()), boxHi(m_triangles.size()), framedCentres(m_triangles.size());
+	for (std::size_t i = 0; i < m_triangles.size(); ++i)
+	{
+		const Eigen::Vector3d a = m_frame * m_triangles[i].a, b = m_frame * m_triangles[i].b, c = m_frame * m_triangles[i].c;
+		boxLo[i] = a.cwiseMin(b).cwiseMin(c);
+		boxHi[i] = a.cwiseMax(b).cwiseMax(c);
+		framedCentres[i] = m_frame * centres[i];
+	}
 	m_nodes.reserve(2 * m_triangles.size() / leafSize + 2);
 	std::vector<int> order(m_triangles.size());
 	std::iota(order.begin(), order.end(), 0);
-	build(0, size(), order, centres);
+	build(0, size(), order, boxLo, boxHi, framedCentres);
+	m_size = std::max(m_nodes.front().lo.cwiseAbs().maxCoeff(), m_nodes.front().hi.cwiseAbs().maxCoeff());
 	// The triangles in the tree's order, each leaf's together, once.
 	std::vector<Triangle> arranged;
 	arranged.reserve(m_triangles.size());
@@ -49,14 +143,32 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 		Triangle t = m_triangles[std::size_t(i)];
 		t.centre = centres[std::size_t(i)];
 		t.radius = std::sqrt(std::max({(t.a - t.centre).squaredNorm(), (t.b - t.centre).squaredNorm(), (t.c - t.centre).squaredNorm()}));
+		t.lo = t.a.cwiseMin(t.b).cwiseMin(t.c);
+		t.hi = t.a.cwiseMax(t.b).cwiseMax(t.c);
 		arranged.push_back(t);
 	}
 	m_triangles.swap(arranged);
+	// Each node's parent, and the leaf that holds each triangle, for searches that start at a hint.
+	m_parents.assign(m_nodes.size(), -1);
+	m_leafOf.assign(m_triangles.size(), 0);
+	for (std::size_t i = 0; i < m_nodes.size(); ++i)
+	{
+		const Node& node = m_nodes[i];
+		if (node.count > 0)
+			for (int k = node.first; k < node.first + node.count; ++k)
+				m_leafOf[std::size_t(k)] = int(i);
+		else
+		{
+			m_parents[i + 1] = int(i);
+			m_parents[std::size_t(node.first)] = int(i);
+		}
+	}
 }
 
 // The node over triangles [first, first + count) of `order`: split at the median centre along the
 // longest side of the centres' box, so the tree is balanced whatever the mesh.
-int TriangleDistance::build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& centres)
+int TriangleDistance::build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& boxLo, const std::vector<Eigen::Vector3d>& boxHi,
+						   const std::vector<Eigen::Vector3d>& centres)
 {
 	const int index = static_cast<int>(m_nodes.size());
 	m_nodes.emplace_back();
@@ -66,9 +178,8 @@ int TriangleDistance::build(int first, int count, std::vector<int>& order, const
 	for (int k = first; k < first + count; ++k)
 	{
 		const std::size_t i = std::size_t(order[std::size_t(k)]);
-		const Triangle& t = m_triangles[i];
-		lo = lo.cwiseMin(t.a).cwiseMin(t.b).cwiseMin(t.c);
-		hi = hi.cwiseMax(t.a).cwiseMax(t.b).cwiseMax(t.c);
+		lo = lo.cwiseMin(boxLo[i]);
+		hi = hi.cwiseMax(boxHi[i]);
 		centreLo = centreLo.cwiseMin(centres[i]);
 		centreHi = centreHi.cwiseMax(centres[i]);
 	}
@@ -85,8 +196,8 @@ int TriangleDistance::build(int first, int count, std::vector<int>& order, const
 	const int half = count / 2;
 	std::nth_element(order.begin() + first, order.begin() + first + half, order.begin() + first + count,
 					 [&](int a, int b) { return centres[std::size_t(a)][axis] < centres[std::size_t(b)][axis]; });
-	build(first, half, order, centres);
-	const int second = build(first + half, count - half, order, centres);
+	build(first, half, order, boxLo, boxHi, centres);
+	const int second = build(first + half, count - half, order, boxLo, boxHi, centres);
 	m_nodes[std::size_t(index)].first = second;
 	return index;
 }
@@ -96,11 +207,22 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 	double best = bound;
 	if (m_nodes.empty())
 		return best;
+	// The hint's triangle, measured first, is not measured again where the search meets it.
+	int measured = -1;
 	if (hint >= 0 && hint < size())
 	{
 		const Triangle& t = m_triangles[std::size_t(hint)];
 		best = std::min(best, squaredDistanceToTriangle(p, t.a, t.b, t.c));
+		measured = hint;
 	}
+	double nearestSoFar = std::sqrt(best);
+	// The point in the tree's frame, for its boxes. Turning rounds the point and the corners by far
+	// less than `slack` on each axis: a box is passed over only when it lies beyond the nearest
+	// distance so far by twice that.
+	const Eigen::Vector3d framed = m_frame * p;
+	const double slack = 1e-12 * (m_size + framed.cwiseAbs().maxCoeff());
+	const auto boxBound = [slack](double nearest) { return (nearest + 2.0 * slack) * (nearest + 2.0 * slack); };
+	double beyond = boxBound(nearestSoFar);
 	// Depth-first, the nearer child first; a subtree whose box lies no nearer than the best so far
 	// is skipped. Each entry keeps its box's distance, measured once when it was pushed. The depth
 	// of a median-split tree is below 64 for any mesh that fits in memory.
@@ -111,27 +233,54 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 	};
 	std::array<Entry, 128> stack;
 	int top = 0;
-	stack[std::size_t(top++)] = {0, squaredDistanceToBox(p, m_nodes.front().lo, m_nodes.front().hi)};
+	if (measured < 0 || best > 4.0 * m_triangles[std::size_t(measured)].radius * m_triangles[std::size_t(measured)].radius)
+		stack[std::size_t(top++)] = {0, squaredDistanceToBox(framed, m_nodes.front().lo, m_nodes.front().hi)};
+	else
+	{
+		// From a near hint's leaf up to the root: the leaf's other triangles, then at each node on
+		// the way the subtree beside it. Those hold every triangle once, the near ones first, so
+		// the way down to the leaf is not measured and the bound is tight before far parts come.
+		// The ones beside the way go on the stack from the root down, the leaf last.
+		std::array<int, 64> way;
+		int depth = 0;
+		const int leaf = m_leafOf[std::size_t(measured)];
+		for (int at = leaf; at > 0; at = m_parents[std::size_t(at)])
+			way[std::size_t(depth++)] = at;
+		while (depth > 0)
+		{
+			const int at = way[std::size_t(--depth)];
+			const int parent = m_parents[std::size_t(at)];
+			const int beside = at == parent + 1 ? m_nodes[std::size_t(parent)].first : parent + 1;
+			const Node& other = m_nodes[std::size_t(beside)];
+			stack[std::size_t(top++)] = {beside, squaredDistanceToBox(framed, other.lo, other.hi)};
+		}
+		stack[std::size_t(top++)] = {leaf, 0.0};
+	}
 	while (top > 0)
 	{
 		const Entry entry = stack[std::size_t(--top)];
-		if (entry.distance >= best)
+		if (entry.distance >= beyond)
 			continue;
 		const Node& node = m_nodes[std::size_t(entry.node)];
 		if (node.count > 0)
 		{
 			for (int i = node.first; i < node.first + node.count; ++i)
 			{
+				if (i == measured)
+					continue;
 				const Triangle& t = m_triangles[std::size_t(i)];
-				// Beyond the sphere by the nearest distance so far (a little more, for rounding):
-				// nothing on the triangle comes nearer.
-				const double reach = t.radius + std::sqrt(best);
-				if ((p - t.centre).squaredNorm() > reach * reach * (1.0 + 1e-9))
+				// Beyond the sphere by the nearest distance so far (a little more, for rounding),
+				// or a box no nearer than it: nothing on the triangle comes nearer (as near at
+				// most, which would not replace the nearest found first).
+				const double reach = t.radius + nearestSoFar;
+				if ((p - t.centre).squaredNorm() > reach * reach * (1.0 + 1e-9) || squaredDistanceToBox(p, t.lo, t.hi) >= best)
 					continue;
 				const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
 				if (d < best)
 				{
 					best = d;
+					nearestSoFar = std::sqrt(best);
+					beyond = boxBound(nearestSoFar);
 					hint = i;
 				}
 			}
@@ -139,14 +288,14 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 		}
 		const int left = entry.node + 1;
 		const int right = node.first;
-		const double dl = squaredDistanceToBox(p, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
-		const double dr = squaredDistanceToBox(p, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
+		const double dl = squaredDistanceToBox(framed, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
+		const double dr = squaredDistanceToBox(framed, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
 		// The nearer child is popped first; a child no nearer than the best is not pushed.
 		const Entry near = dl < dr ? Entry{left, dl} : Entry{right, dr};
 		const Entry far = dl < dr ? Entry{right, dr} : Entry{left, dl};
-		if (far.distance < best)
+		if (far.distance < beyond)
 			stack[std::size_t(top++)] = far;
-		if (near.distance < best)
+		if (near.distance < beyond)
 			stack[std::size_t(top++)] = near;
 	}
 	return best;

@@ -51,6 +51,9 @@ private:
 		// nearest distance found so far cannot come nearer on this triangle.
 		Eigen::Vector3d centre;
 		double radius;
+		// The triangle's box: a point no nearer to it than the nearest distance found so far is
+		// no nearer to the triangle.
+		Eigen::Vector3d lo, hi;
 	};
 	struct Node
 	{
@@ -60,11 +63,21 @@ private:
 	};
 
 	// The node over the triangles order[first, first + count), whose entries (indices into
-	// m_triangles) it arranges so that each child's lie together.
-	int build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& centres);
+	// m_triangles) it arranges so that each child's lie together; the triangles' boxes and centres
+	// in the tree's frame.
+	int build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& boxLo, const std::vector<Eigen::Vector3d>& boxHi,
+			  const std::vector<Eigen::Vector3d>& centres);
 
 	std::vector<Triangle> m_triangles;
+	// The nodes' boxes are taken along the surface's own axes (rows: world to the tree's frame),
+	// which hold a flat or long surface turned obliquely far more tightly than the world's axes.
+	// Turning a point rounds it: a box is passed over only when it lies farther than the rounding
+	// could bring it, a millionth of a millionth of the coordinates' size.
+	Eigen::Matrix3d m_frame = Eigen::Matrix3d::Identity();
+	double m_size = 0.0;
 	std::vector<Node> m_nodes;
+	std::vector<int> m_parents;  // by node; -1 for the root
+	std::vector<int> m_leafOf;   // by triangle
 };
 
 }

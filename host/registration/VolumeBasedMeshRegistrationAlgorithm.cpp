@@ -454,6 +454,14 @@ constexpr double kSamePose = 10.0 * M_PI / 180.0;
 // few degrees apart may still end in different places.
 constexpr double kOnItsWay = 2.0 * M_PI / 180.0;
 
+// The lower half of h gains weight j j^T, column by column, each product taken as Eigen's rank
+// update takes it (weight times an entry of j, times the column's entries), in blocks of fixed size.
+template <int... Columns>
+void addOuterProduct(Eigen::Matrix<double, 7, 7>& h, const Eigen::Matrix<double, 7, 1>& j, double weight, std::integer_sequence<int, Columns...>)
+{
+	((h.col(Columns).template tail<7 - Columns>() += (weight * j[Columns]) * j.template tail<7 - Columns>()), ...);
+}
+
 // The similarity (world to world: a turn, a shift and one scale) that brings the moving surface
 // onto the fixed one, from `start`: Gauss-Newton on the mean squared distances from the moving
 // samples to the fixed triangles and from the fixed samples to the moving triangles. Each step
@@ -491,6 +499,8 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		return away / distance;
 	};
 	double farthest = 0.0;
+	// A sample without a triangle of its own yet starts its search from its predecessor's: samples
+	// follow each other across the surface, so that one is near, and bounds the search at once.
 	const auto measure = [&](const Eigen::Matrix4d& pose) {
 		const Eigen::Matrix4d inverse = pose.inverse();
 		const Eigen::Matrix3d turn = rotationOf(pose);
@@ -499,6 +509,8 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		for (std::size_t i = 0; i < nm; ++i)
 		{
 			at[i] = apply(pose, moving.samples.points[i]);
+			if (hints[i] < 0 && i > 0)
+				hints[i] = hints[i - 1];
 			const Processing::TriangleDistance::Nearest nearest = fixed.triangles.nearest(at[i], hints[i]);
 			distances[i] = std::sqrt(nearest.squaredDistance);
 			farthest = std::max(farthest, distances[i]);
@@ -509,6 +521,8 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 		{
 			const std::size_t i = nm + j;
 			const Eigen::Vector3d& q = fixed.samples.points[j];
+			if (hints[i] < 0 && j > 0)
+				hints[i] = hints[i - 1];
 			const Processing::TriangleDistance::Nearest nearest = moving.triangles.nearest(apply(inverse, q), hints[i]);
 			at[i] = apply(pose, nearest.point);
 			const Eigen::Vector3d away = at[i] - q;
@@ -548,7 +562,7 @@ Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& mov
 			const Eigen::Vector3d arm = (at[i] - centre) / radius;
 			Vector7d j;
 			j << arm.cross(directions[i]), directions[i], arm.dot(directions[i]);
-			h.selfadjointView<Eigen::Lower>().rankUpdate(j, weights[i]);
+			addOuterProduct(h, j, weights[i], std::make_integer_sequence<int, 7>());
 			g += weights[i] * distances[i] * j;
 		}
 		h = h.selfadjointView<Eigen::Lower>();
@@ -728,13 +742,21 @@ constexpr std::size_t kMostTurns = 60;
 std::vector<Eigen::Matrix4d> turnsBetween(const std::vector<Alignment>& poses, const OpenTurns& open)
 {
 	std::vector<Eigen::Matrix4d> turns;
+	// Each turn's rotation, taken once rather than at every comparison.
+	std::vector<Eigen::Matrix3d> rotations;
+	// Without open turns, the angle between two rotations is their own: above kSamePose wherever the
+	// trace of the one times the other's transpose (1 + 2 cos of the angle) is below 2.9, about 18
+	// degrees, which the sum of their entries' products gives at a fraction of the cost.
+	const bool ownAngles = open.fixed.empty() && open.moving.empty();
 	const auto addTurn = [&](const Eigen::Matrix4d& t) {
-		if (turnAngle(rotationOf(t), open) < kSamePose || !t.allFinite())
+		const Eigen::Matrix3d r = rotationOf(t);
+		if (turnAngle(r, open) < kSamePose || !t.allFinite())
 			return;
-		for (const Eigen::Matrix4d& u : turns)
-			if (turnAngle(rotationOf(t) * rotationOf(u).transpose(), open) < kSamePose)
+		for (const Eigen::Matrix3d& u : rotations)
+			if (!(ownAngles && r.cwiseProduct(u).sum() < 2.9) && turnAngle(r * u.transpose(), open) < kSamePose)
 				return;
 		turns.push_back(t);
+		rotations.push_back(r);
 	};
 	for (std::size_t i = 0; i < poses.size(); ++i)
 		for (std::size_t j = 0; j < poses.size(); ++j)

@@ -1,5 +1,6 @@
 // The triangle tree's nearest distances against a scan of every triangle, with and without hints
-// and bounds, over a mesh with degenerate and invalid faces.
+// and bounds, over a mesh with degenerate and invalid faces, and over flat, long and round
+// surfaces turned obliquely and placed far from the origin.
 #include "ProcessingTestSupport.h"
 
 #include "host/core/Random.h"
@@ -7,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <cmath>
 #include <limits>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace Talvenor {
 namespace {
@@ -126,6 +133,104 @@ TEST(TriangleDistance, NearestPointsLieOnTheMesh)
 	}
 	// Many queries of a fine mesh end inside a triangle (a third here), not on an edge or corner.
 	EXPECT_GT(alongNormal, 250);
+}
+
+// A closed box of the given half sides, each face cut into `cells` x `cells` squares of two
+// triangles: its faces lie in planes, and its long sides in long thin strips.
+std::pair<std::vector<Eigen::Vector3d>, std::vector<Eigen::Vector3i>> boxSurface(const Eigen::Vector3d& half, int cells)
+{
+	std::vector<Eigen::Vector3d> vertices;
+	std::vector<Eigen::Vector3i> faces;
+	for (int axis = 0; axis < 3; ++axis)
+		for (const double side : {-1.0, 1.0})
+		{
+			const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+			const int first = int(vertices.size());
+			for (int i = 0; i <= cells; ++i)
+				for (int j = 0; j <= cells; ++j)
+				{
+					Eigen::Vector3d p;
+					p[axis] = side * half[axis];
+					p[u] = half[u] * (2.0 * i / cells - 1.0);
+					p[v] = half[v] * (2.0 * j / cells - 1.0);
+					vertices.push_back(p);
+				}
+			const auto at = [&](int i, int j) { return first + i * (cells + 1) + j; };
+			for (int i = 0; i < cells; ++i)
+				for (int j = 0; j < cells; ++j)
+				{
+					faces.emplace_back(at(i, j), at(i + 1, j), at(i + 1, j + 1));
+					faces.emplace_back(at(i, j), at(i + 1, j + 1), at(i, j + 1));
+				}
+		}
+	return {vertices, faces};
+}
+
+// The tree keeps its boxes along the surface's own axes and starts from a hint's leaf when the
+// hint is near: a plate, a cube, a long box and an ellipsoid, each turned about a drawn axis and
+// shifted by up to 10 km, are queried on the surface, near it and far from it, with no hint, the
+// previous query's triangle and a drawn one; every answer is the scan's.
+TEST(TriangleDistance, TurnedSurfacesFarFromTheOriginMatchTheScan)
+{
+	struct Shape
+	{
+		std::string what;
+		std::vector<Eigen::Vector3d> vertices;
+		std::vector<Eigen::Vector3i> faces;
+	};
+	std::vector<Shape> shapes;
+	for (const auto& [what, half, cells] : {std::tuple<const char*, Eigen::Vector3d, int>{"a plate", {25, 18, 2.5}, 8},
+			 {"a cube", {10, 10, 10}, 6}, {"a long box", {60, 4, 3}, 5}})
+	{
+		auto [vertices, faces] = boxSurface(half, cells);
+		shapes.push_back({what, vertices, faces});
+	}
+	{
+		auto ellipsoid = ProcessingTest::makeEllipsoid(20, 12, 5, 16, 32);
+		shapes.push_back({"an ellipsoid", ellipsoid->vertices(), ellipsoid->faces()});
+	}
+	Random::Generator random(66);
+	for (const Shape& shape : shapes)
+		for (int draw = 0; draw < 3; ++draw)
+		{
+			const Eigen::Vector3d axis = Eigen::Vector3d(random.normal(), random.normal(), random.normal()).normalized();
+			const Eigen::Matrix3d turn = Eigen::AngleAxisd(random.uniformDouble(0.3, 3.0), axis).toRotationMatrix();
+			const double reach = draw == 0 ? 0.0 : draw == 1 ? 100.0 : 1e4;
+			const Eigen::Vector3d shift(random.uniformDouble(-reach, reach), random.uniformDouble(-reach, reach), random.uniformDouble(-reach, reach));
+			std::vector<Eigen::Vector3d> vertices;
+			for (const Eigen::Vector3d& v : shape.vertices)
+				vertices.push_back(turn * v + shift);
+			const Processing::TriangleDistance tree(vertices, shape.faces);
+			ASSERT_EQ(tree.size(), int(shape.faces.size()));
+			int chained = -1;
+			for (int i = 0; i < 400; ++i)
+			{
+				// A point of a drawn triangle, moved off it by up to 0.05, 3 or 60.
+				const Eigen::Vector3i& f = shape.faces[std::size_t(random.uniformInt(std::uint64_t(shape.faces.size())))];
+				double s = random.uniformDouble(), t = random.uniformDouble();
+				if (s + t > 1.0)
+				{
+					s = 1.0 - s;
+					t = 1.0 - t;
+				}
+				const Eigen::Vector3d on = vertices[std::size_t(f[0])] + s * (vertices[std::size_t(f[1])] - vertices[std::size_t(f[0])]) +
+					t * (vertices[std::size_t(f[2])] - vertices[std::size_t(f[0])]);
+				const double off = i % 3 == 0 ? 0.05 : i % 3 == 1 ? 3.0 : 60.0;
+				const Eigen::Vector3d p = on + off * Eigen::Vector3d(random.uniformDouble(-1, 1), random.uniformDouble(-1, 1), random.uniformDouble(-1, 1));
+				const double expected = squaredDistanceByBruteForce(p, vertices, shape.faces);
+				const double tolerance = 1e-12 * (1.0 + expected);
+				SCOPED_TRACE(shape.what + ", draw " + std::to_string(draw) + ", query " + std::to_string(i));
+				int none = -1;
+				EXPECT_NEAR(tree.squaredDistance(p, none), expected, tolerance);
+				EXPECT_NEAR(tree.squaredDistance(p, chained), expected, tolerance);
+				int drawn = int(random.uniformInt(std::uint64_t(tree.size())));
+				EXPECT_NEAR(tree.nearest(p, drawn).squaredDistance, expected, tolerance);
+				// The hint written back names a triangle at that distance.
+				int again = drawn;
+				EXPECT_NEAR(tree.squaredDistance(p, again, expected * (1.0 + 1e-9) + 1e-300), expected, tolerance);
+				EXPECT_EQ(again, drawn);
+			}
+		}
 }
 
 TEST(TriangleDistance, WithoutTrianglesEveryQueryGetsItsBound)
