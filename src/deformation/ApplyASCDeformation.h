@@ -139,8 +139,11 @@ public:
 	// The region of a structure whose control points, from firstPoint on, have just been appended,
 	// in the space they lie in: the inside of its closed meshes (else of the counterpart's, where
 	// structureLinear sends the structure), else its images' content, else the planes bounding its
-	// points and keypoints. Nothing when it holds none of these.
-	static std::optional<StructureRegion> structureRegion(const AnatomicalStructure& structure, const AnatomicalStructure* counterpart, const ScaledIso3& structureLinear, const DeformationData& data, std::size_t firstPoint);
+	// points and keypoints. Nothing when it holds none of these. Its grid's nodes stand at most
+	// finestSpacing apart where 160 nodes along its longest side allow it (0: no such bound).
+	static std::optional<StructureRegion> structureRegion(const AnatomicalStructure& structure, const AnatomicalStructure* counterpart, const ScaledIso3& structureLinear, const DeformationData& data, std::size_t firstPoint, double finestSpacing = 0.0);
+	// The part of the field's resolution that the regions' nodes stand apart at most.
+	static constexpr double kRegionSpacingPerResolution = 0.35;
 
 	// Data of an approximate inverse of F: control point i moves to M_g(c_i + d_i), its
 	// displacement becomes -R_g d_i, and each group and structure takes its inverse matrix; a
