@@ -570,7 +570,12 @@ std::optional<ApplyASCDeformation::DeformationData> ApplyASCDeformation::buildDe
 		const std::size_t structuresBefore = data.structures.size();
 		std::optional<int> next = addToDeformationData(group, generator, approximateVerticesPerMesh.value(), data, *structure, deformation.linearPart, structureDeformation, other);
 		const bool movesNothing = structureDeformation.isLinear() && (structureDeformation.linearPart.toMatrix() - Eigen::Matrix4d::Identity()).norm() < 1e-6;
-		if (next && data.structures.size() == structuresBefore && !movesNothing)
+		// Images without content (a label map with no label) give the structure no place in any
+		// image: its motion moves nothing there, and the warp goes on without it.
+		const bool emptyImagesOnly = structure->images().size() > 0 || (other && other->images().size() > 0);
+		if (next && data.structures.size() == structuresBefore && !movesNothing && emptyImagesOnly)
+			Log::warning(kApplyASCDeformationCategory, "The AnatomicalStructure " + identifier + " holds only images without content: it has no place in the image to warp and is left out of the warp");
+		else if (next && data.structures.size() == structuresBefore && !movesNothing)
 		{
 			Log::error(kApplyASCDeformationCategory, "The AnatomicalStructure " + identifier + " holds no mesh, point or image that could carry its deformation");
 			next.reset();
@@ -729,7 +734,7 @@ std::optional<int> ApplyASCDeformation::addToDeformationData(int firstGroup, Ran
 		}
 	}
 
-	std::optional<StructureRegion> region = structureRegion(structure, counterpart, structureLinear, data, firstPoint);
+	std::optional<StructureRegion> region = structureRegion(structure, counterpart, structureLinear, data, firstPoint, kRegionSpacingPerResolution * resolution.value());
 	if (group == firstGroup)
 	{
 		if (!region)

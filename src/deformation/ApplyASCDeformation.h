@@ -77,8 +77,9 @@ public:
 	// smallest region). A point in the gaps between the structures flows along the structures'
 	// motions: each structure's region moves from where it is to where its affine map takes it,
 	// turning about its centre and sliding its centre along a line, in steps; each step moves the
-	// point by the structures' step maps blended by how near it lies to each moving region (see
-	// structureWeight). Regions keep their insides while they move, so no point of a gap lands
+	// point by the step maps of the structures that border its gap (those nested in no other
+	// outside every structure; the holder and those nested directly in it in a gap a nested
+	// structure left) blended by how near it lies to each moving region (see structureWeight). Regions keep their insides while they move, so no point of a gap lands
 	// inside a structure: content is never written twice. What each F_s adds to its affine map is
 	// then blended in by the weights at the start, so that the field is continuous at each
 	// structure's surface.
@@ -139,8 +140,11 @@ public:
 	// The region of a structure whose control points, from firstPoint on, have just been appended,
 	// in the space they lie in: the inside of its closed meshes (else of the counterpart's, where
 	// structureLinear sends the structure), else its images' content, else the planes bounding its
-	// points and keypoints. Nothing when it holds none of these.
-	static std::optional<StructureRegion> structureRegion(const AnatomicalStructure& structure, const AnatomicalStructure* counterpart, const ScaledIso3& structureLinear, const DeformationData& data, std::size_t firstPoint);
+	// points and keypoints. Nothing when it holds none of these. Its grid's nodes stand at most
+	// finestSpacing apart where 160 nodes along its longest side allow it (0: no such bound).
+	static std::optional<StructureRegion> structureRegion(const AnatomicalStructure& structure, const AnatomicalStructure* counterpart, const ScaledIso3& structureLinear, const DeformationData& data, std::size_t firstPoint, double finestSpacing = 0.0);
+	// The part of the field's resolution that the regions' nodes stand apart at most.
+	static constexpr double kRegionSpacingPerResolution = 0.35;
 
 	// Data of an approximate inverse of F: control point i moves to M_g(c_i + d_i), its
 	// displacement becomes -R_g d_i, and each group and structure takes its inverse matrix; a

@@ -28,11 +28,23 @@ namespace {
 
 using Region = ApplyASCDeformation::StructureRegion;
 
-// Nodes along the longest side of a region's content; the distances are exact near a mesh's
-// surface and trilinear between nodes, so that the inside is found to a small part of a node.
+// Nodes along the longest side of a region's content: at least kNodesAlongLongestSide, and more,
+// up to kMostNodesAlongLongestSide, where that leaves nodes farther apart than the spacing asked
+// for (a part of the field's resolution, so that the region's edge, which the content at it moves
+// with, stands within a small part of a voxel of the field). The distances are exact near a
+// mesh's surface and trilinear between nodes, so that the inside is found to a small part of a
+// node.
 constexpr double kNodesAlongLongestSide = 40.0;
+constexpr double kMostNodesAlongLongestSide = 160.0;
 // Nodes beyond the content on every side, so that the zero level closes within the grid.
-constexpr int kMarginNodes = 2;
+constexpr int kMarginNodes = 3;
+// How far, in nodes, the zero level is moved out beyond the content. Between nodes the distance is
+// read trilinearly, which reads more than the true distance wherever the surface bends between
+// them (along edges and corners, across a part thinner than a node): read as it is, the region
+// would leave the content there outside, and a warp would leave it behind where its structure
+// moves away. Moved out by this much the region holds all its content; what it holds beyond is a
+// shell thinner than a node, which moves with the structure.
+constexpr double kOutwardNodes = 0.5;
 
 struct Box
 {
@@ -54,10 +66,11 @@ struct Grid
 	double spacing = 1.0;
 	Eigen::Vector3i size;
 
-	explicit Grid(const Box& box)
+	Grid(const Box& box, double finestSpacing)
 	{
 		const double longest = (box.hi - box.lo).maxCoeff();
-		spacing = longest > 0.0 ? longest / kNodesAlongLongestSide : 1.0;
+		const double nodes = finestSpacing > 0.0 ? std::clamp(std::ceil(longest / finestSpacing), kNodesAlongLongestSide, kMostNodesAlongLongestSide) : kNodesAlongLongestSide;
+		spacing = longest > 0.0 ? longest / nodes : 1.0;
 		origin = box.lo - Eigen::Vector3d::Constant(kMarginNodes * spacing);
 		for (int a = 0; a < 3; ++a)
 			size[a] = static_cast<int>(std::ceil((box.hi[a] - box.lo[a]) / spacing)) + 1 + 2 * kMarginNodes;
@@ -85,6 +98,9 @@ struct Grid
 		toRegion(3, 3) = 1.0;
 		toRegion.topRightCorner<3, 1>() = -origin / spacing;
 		r.worldToRegion = toRegion.cast<float>();
+		const float outward = static_cast<float>(kOutwardNodes * spacing);
+		for (float& d : distances)
+			d -= outward;
 		const std::size_t inside = static_cast<std::size_t>(std::count_if(distances.begin(), distances.end(), [](float d) { return d <= 0.0f; }));
 		r.volume = static_cast<float>(static_cast<double>(inside) * spacing * spacing * spacing);
 		r.distances = std::move(distances);
@@ -102,7 +118,7 @@ std::vector<const Mesh*> closedMeshes(const AnatomicalStructure& structure)
 }
 
 // The inside of closed meshes that lie where `toMeshes` sends the structure's space.
-std::optional<Region> meshRegion(const std::vector<const Mesh*>& meshes, const Eigen::Matrix4d& toMeshes)
+std::optional<Region> meshRegion(const std::vector<const Mesh*>& meshes, const Eigen::Matrix4d& toMeshes, double finestSpacing)
 {
 	const Eigen::Matrix4d fromMeshes = toMeshes.inverse();
 	Box box;
@@ -114,7 +130,7 @@ std::optional<Region> meshRegion(const std::vector<const Mesh*>& meshes, const E
 	}
 	if (!box.valid())
 		return std::nullopt;
-	const Grid grid(box);
+	const Grid grid(box, finestSpacing);
 	ImageDescriptor d(PixelFloat, grid.size);
 	d.setSpacing(Eigen::Vector3d::Constant(grid.spacing), true);
 	SharedImage image(d);
@@ -139,7 +155,7 @@ std::optional<Region> meshRegion(const std::vector<const Mesh*>& meshes, const E
 }
 
 // The content of the structure's images: the labelled voxels of label maps, the box of others.
-std::optional<Region> imageRegion(const AnatomicalStructure& structure)
+std::optional<Region> imageRegion(const AnatomicalStructure& structure, double finestSpacing)
 {
 	std::vector<const SharedImage*> images;
 	std::vector<bool> labels;
@@ -180,7 +196,7 @@ std::optional<Region> imageRegion(const AnatomicalStructure& structure)
 	}
 	if (images.empty() || !box.valid())
 		return std::nullopt;
-	const Grid grid(box);
+	const Grid grid(box, finestSpacing);
 	std::vector<std::uint8_t> mask(grid.count(), 0);
 	for (std::size_t k = 0; k < images.size(); ++k)
 	{
@@ -195,6 +211,28 @@ std::optional<Region> imageRegion(const AnatomicalStructure& structure)
 			if (!labels[k] || mem.element(d.index(static_cast<int>(nearest.x()), static_cast<int>(nearest.y()), static_cast<int>(nearest.z()))) != 0.0)
 				mask[i] = 1;
 		});
+	}
+	// Every labelled voxel marks its nearest node as well, so that content finer than the grid
+	// (a label a voxel thin, voxels smaller than the grid's spacing) is not lost between nodes.
+	for (std::size_t k = 0; k < images.size(); ++k)
+	{
+		if (!labels[k])
+			continue;
+		const ImageDescriptor& d = images[k]->descriptor();
+		const ImageDescriptorWorld world = images[k]->descriptorWorld();
+		const MemImage& mem = *images[k]->sharedMem();
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					if (mem.element(d.index(x, y, z)) == 0.0)
+						continue;
+					const Eigen::Vector3d node = ((world.pixelToWorld(Eigen::Vector3d(x, y, z)) - grid.origin) / grid.spacing).array().round().matrix();
+					if ((node.array() < 0.0).any() || node.x() >= grid.size.x() || node.y() >= grid.size.y() || node.z() >= grid.size.z())
+						continue;
+					mask[(static_cast<std::size_t>(node.z()) * static_cast<std::size_t>(grid.size.y()) + static_cast<std::size_t>(node.y())) * static_cast<std::size_t>(grid.size.x()) +
+						static_cast<std::size_t>(node.x())] = 1;
+				}
 	}
 	if (std::find(mask.begin(), mask.end(), 1) == mask.end())
 		return std::nullopt;
@@ -223,7 +261,7 @@ const std::array<Eigen::Vector3d, 13>& boundingDirections()
 	return directions;
 }
 
-std::optional<Region> pointRegion(const std::vector<Eigen::Vector3d>& points)
+std::optional<Region> pointRegion(const std::vector<Eigen::Vector3d>& points, double finestSpacing)
 {
 	if (points.empty())
 		return std::nullopt;
@@ -242,7 +280,7 @@ std::optional<Region> pointRegion(const std::vector<Eigen::Vector3d>& points)
 	}
 	if (!box.valid())
 		return std::nullopt;
-	const Grid grid(box);
+	const Grid grid(box, finestSpacing);
 	std::vector<float> distances(grid.count());
 	grid.forEachNode([&](std::size_t i, const Eigen::Vector3d& p) {
 		double outside = -std::numeric_limits<double>::infinity();
@@ -260,14 +298,14 @@ std::optional<Region> pointRegion(const std::vector<Eigen::Vector3d>& points)
 namespace Talvenor {
 
 std::optional<ApplyASCDeformation::StructureRegion> ApplyASCDeformation::structureRegion(const AnatomicalStructure& structure, const AnatomicalStructure* counterpart,
-	const ScaledIso3& structureLinear, const DeformationData& data, std::size_t firstPoint)
+	const ScaledIso3& structureLinear, const DeformationData& data, std::size_t firstPoint, double finestSpacing)
 {
 	if (const std::vector<const Mesh*> own = WarpRegions::closedMeshes(structure); !own.empty())
-		return WarpRegions::meshRegion(own, Eigen::Matrix4d::Identity());
+		return WarpRegions::meshRegion(own, Eigen::Matrix4d::Identity(), finestSpacing);
 	if (counterpart)
 		if (const std::vector<const Mesh*> other = WarpRegions::closedMeshes(*counterpart); !other.empty())
-			return WarpRegions::meshRegion(other, structureLinear.toMatrix());
-	if (std::optional<StructureRegion> region = WarpRegions::imageRegion(structure))
+			return WarpRegions::meshRegion(other, structureLinear.toMatrix(), finestSpacing);
+	if (std::optional<StructureRegion> region = WarpRegions::imageRegion(structure, finestSpacing))
 		return region;
 	std::vector<Eigen::Vector3d> points;
 	for (std::size_t i = firstPoint; i < data.controlPoints.size(); ++i)
@@ -275,7 +313,7 @@ std::optional<ApplyASCDeformation::StructureRegion> ApplyASCDeformation::structu
 	for (const auto& [key, entry] : structure.keypoints())
 		if (const Eigen::Vector3d p = entry.value(); p.allFinite())
 			points.push_back(p);
-	return WarpRegions::pointRegion(points);
+	return WarpRegions::pointRegion(points, finestSpacing);
 }
 
 }

@@ -167,12 +167,21 @@ Eigen::Vector3f structureMap(int s, const Eigen::Vector3d& p, const FlowData& da
 	return groupMap(context.structureMatrices[static_cast<std::size_t>(s)], p);
 }
 
+// Whether structure s borders a gap inside structure `wall` (-1: the gap outside every structure):
+// the wall itself and the structures nested directly in it. A structure nested deeper moves
+// inside its parent, hidden from that gap.
+bool bordersGap(int s, const Context& context, int wall)
+{
+	return s == wall || context.parents[static_cast<std::size_t>(s)] == wall;
+}
+
 // The distances of x from the structures' regions at step k, in the flow's millimetres, where they
 // can matter: every structure whose ball holds x (for the innermost test), the one whose ball is
 // nearest, and every other that may lie within kStructureReach times the nearest distance. The
-// others stay unmeasured: their weight is 0. Inside a structure `wall` (not -1), only that
-// structure, by how far x lies inside it, and the structures nested in it count.
-void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Context& context, Scratch& scratch, int wall)
+// others stay unmeasured: their weight is 0. For the flow in a gap (`gap`), only the structures
+// that border it count; inside a structure `wall` (not -1) that structure counts by how far x
+// lies inside it.
+void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Context& context, Scratch& scratch, int wall, bool gap)
 {
 	const int structures = context.structures;
 	float nearestBound = std::numeric_limits<float>::infinity();
@@ -181,7 +190,7 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 	{
 		const std::size_t u = static_cast<std::size_t>(s);
 		scratch.measured[u] = 0;
-		if (!hasRegion(data.structures[u]) || (wall >= 0 && s != wall && !context.nestedIn(s, wall)))
+		if (!hasRegion(data.structures[u]) || (gap && !bordersGap(s, context, wall)))
 		{
 			scratch.weights[u] = std::numeric_limits<float>::infinity();
 			continue;
@@ -252,7 +261,7 @@ bool governedFlow(const FlowData& data, const Context& context, const Scratch& s
 		for (int r = 0; r < structures; ++r)
 		{
 			const std::size_t u = static_cast<std::size_t>(r);
-			if (!hasRegion(data.structures[u]) || context.pathClass[u] == governing)
+			if (!hasRegion(data.structures[u]) || context.pathClass[u] == governing || !bordersGap(r, context, -1))
 				continue;
 			const Step& step = context.flow[static_cast<std::size_t>(k * structures + r)];
 			if ((at - step.centre).norm() - step.radius <= reach)
@@ -357,6 +366,7 @@ Context::Context(const FlowData& data)
 				parent = s;
 		}
 	}
+	anyNested = std::any_of(parents.begin(), parents.end(), [](int parent) { return parent >= 0; });
 	steps = ApplyASCDeformation::flowSteps(data);
 	flow.resize(static_cast<std::size_t>(steps * structures));
 	for (int s = 0; s < structures; ++s)
@@ -520,7 +530,7 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 	scratch.distances.assign(structures, 0.0f);
 	scratch.measured.assign(structures, 0);
 	scratch.weights.assign(structures, 0.0f);
-	measure(0, p.cast<float>(), data, context, scratch, -1);
+	measure(0, p.cast<float>(), data, context, scratch, -1, false);
 
 	// Held by regions: the innermost's own map, unless that takes the point where a structure
 	// nested in it came from, whose content it would copy a second time (that structure moved
@@ -562,8 +572,8 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 		return own.cast<double>();
 	const std::size_t structures = static_cast<std::size_t>(context.structures);
 	const Eigen::Vector3f start = p.cast<float>();
-	if (wall >= 0)
-		measure(0, start, data, context, scratch, wall);
+	if (wall >= 0 || context.anyNested)
+		measure(0, start, data, context, scratch, wall, true);
 
 	// In a gap: what the structures' own maps add to their affine maps, blended by the weights at
 	// the start, then the flow.
@@ -584,7 +594,7 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 	for (int k = 0; k < context.steps; ++k)
 	{
 		if (k > 0)
-			measure(k, x, data, context, scratch, wall);
+			measure(k, x, data, context, scratch, wall, true);
 		Eigen::Vector3f sum = Eigen::Vector3f::Zero();
 		float weightSum = 0.0f;
 		for (std::size_t s = 0; s < structures; ++s)

@@ -45,6 +45,7 @@ struct Context
 	std::vector<Step> flow;  // steps x structures, step after step
 	// The smallest structure whose region holds the deepest point of each one's region, or -1.
 	std::vector<int> parents;
+	bool anyNested = false;  // whether any structure has a parent
 	// From where a structure's affine map ends to its region's grid: where its content came from.
 	std::vector<Eigen::Matrix<float, 3, 4>> endToRegion;
 	// Per structure: the first structure whose steps are all (nearly) the same as its own, and how
@@ -75,7 +76,7 @@ struct Scratch
 // The structure whose own map takes p (the innermost holder whose map lands in its own part of the
 // source), with that map's value in `mapped`; -1 where p lies in a gap, `wall` then being the
 // innermost structure holding p (whose own content flows into the gap) or -1. The scratch then
-// holds the structures' distances and weights at p, as the flow starts from them.
+// holds every structure's distance at p.
 int holderOf(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, Eigen::Vector3f& mapped, int& wall);
 Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch);
 

@@ -15,7 +15,9 @@
 // weights at the start. A texel whose holder's map would take it where a structure nested in the
 // holder came from takes the next holder's map outwards; where no holder's map lands in its own
 // part of the source, it lies in a gap inside the innermost holder and flows, with that holder's
-// wall and the structures nested in it counting alone. A texel of a gap that only structures taking
+// wall and the structures nested directly in it counting alone; in the gap outside every
+// structure, the structures nested in none count alone (one nested deeper moves inside its
+// parent, hidden from the gap). A texel of a gap that only structures taking
 // the same steps can reach, at any step, follows those steps without weighing. The weight tables,
 // the tests and the order of the sums are those of the CPU evaluation, so that both agree to
 // rounding.
@@ -162,18 +164,35 @@ void measureOne(int k, int s, vec3 x, int wall)
 	nearestDistance = min(nearestDistance, max(distances[s], 0.0));
 }
 
+// Whether structure s borders a gap inside structure `wall` (-1: the gap outside every
+// structure): the wall itself and the structures nested directly in it.
+bool bordersGap(int s, int wall)
+{
+	return s == wall || structureInts[kStructureIntVectors * s + 1].z == wall;
+}
+
+// Whether any structure lies inside another.
+bool anyNested()
+{
+	for (int s = 0; s < u_structureCount; ++s)
+		if (structureInts[kStructureIntVectors * s + 1].z >= 0)
+			return true;
+	return false;
+}
+
 // The distances of x from the regions at step k where they can matter (every structure whose
 // ball holds x, the one whose ball is nearest, every other that may lie within the reach of the
-// nearest distance), then the weights; the others weigh 0. Inside a structure `wall` (not -1),
-// only that structure, by how far x lies inside it, and the structures nested in it count.
-void measure(int k, vec3 x, int wall)
+// nearest distance), then the weights; the others weigh 0. For the flow in a gap (`gap`), only
+// the structures that border it count; inside a structure `wall` (not -1) that structure counts
+// by how far x lies inside it.
+void measure(int k, vec3 x, int wall, bool gap)
 {
 	float nearestBound = kInfinity;
 	int nearestBall = -1;
 	for (int s = 0; s < u_structureCount; ++s)
 	{
 		measured[s] = false;
-		if (!hasRegion(s) || (wall >= 0 && s != wall && !nestedIn(s, wall)))
+		if (!hasRegion(s) || (gap && !bordersGap(s, wall)))
 		{
 			weights[s] = kInfinity;
 			continue;
@@ -261,7 +280,7 @@ bool governedFlow(inout vec3 x)
 	{
 		for (int r = 0; r < u_structureCount; ++r)
 		{
-			if (!hasRegion(r) || structureInts[kStructureIntVectors * r + 1].w == governing)
+			if (!hasRegion(r) || structureInts[kStructureIntVectors * r + 1].w == governing || !bordersGap(r, -1))
 				continue;
 			vec4 ball = flowSteps[stepAt(k, r) + 6];
 			if (pointDistance(end, ball.xyz) - ball.w <= reach)
@@ -283,7 +302,7 @@ void main()
 		outDisplacement = vec4(mean.xyz / mean.w - p, 0.0);
 		return;
 	}
-	measure(0, p, -1);
+	measure(0, p, -1, false);
 	// The holders from the innermost outwards: the first whose map lands in its own part of the
 	// source, else a gap inside the innermost.
 	int wall = -1;
@@ -305,8 +324,8 @@ void main()
 			wall = holder;
 		tried = holder;
 	}
-	if (wall >= 0)
-		measure(0, p, wall);
+	if (wall >= 0 || anyNested())
+		measure(0, p, wall, true);
 	vec3 rest = vec3(0.0);
 	float restWeight = 0.0;
 	for (int s = 0; s < u_structureCount; ++s)
@@ -327,7 +346,7 @@ void main()
 	for (int k = 0; k < u_flowSteps; ++k)
 	{
 		if (k > 0)
-			measure(k, x, wall);
+			measure(k, x, wall, true);
 		vec3 sum = vec3(0.0);
 		float weightSum = 0.0;
 		for (int s = 0; s < u_structureCount; ++s)

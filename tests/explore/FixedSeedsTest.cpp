@@ -61,9 +61,7 @@ const char* const kNamedCases[] = {
 };
 
 // The cases that go wrong today, with what goes wrong; a fix takes its line away.
-const std::map<std::string, std::string> kKnownFaults = {
-	{"warp-nested-middle", "the map itself lands 3 of the moved middle structure's label voxels just outside where its motion takes them"},
-};
+const std::map<std::string, std::string> kKnownFaults = {};
 
 void expectCase(const Explore::Case& c)
 {

@@ -371,6 +371,63 @@ TEST(ControlPoints, StructuresThatCannotBeBuilt)
 		EXPECT_LT((data->controlPoints[0].head<3>().cast<double>() - (counterpartPoints[0] - Eigen::Vector3d(0, 0, 5))).norm(), 1e-5);
 	}
 
+	// A moved structure without points: carried by its images' content; images that hold none (a
+	// label map without a label) give it no place to warp, and the warp goes on without it, saying
+	// so; holding nothing at all fails the build, naming it.
+	{
+		enum class Holds
+		{
+			Nothing,
+			EmptyLabelMap,
+			LabelMap
+		};
+		struct ImageCase
+		{
+			const char* what;
+			Holds holds;
+			bool built;
+			std::size_t structures;  // of the data: "a" and, where carried, "b"
+			const char* message;     // naming b
+		};
+		const ImageCase imageCases[] = {
+			{"nothing", Holds::Nothing, false, 0, "The AnatomicalStructure b holds no mesh, point or image that could carry its deformation"},
+			{"a label map without a label", Holds::EmptyLabelMap, true, 1, "The AnatomicalStructure b holds only images without content: it has no place in the image to warp and is left out of the warp"},
+			{"a label map with a label", Holds::LabelMap, true, 2, nullptr},
+		};
+		for (const ImageCase& c : imageCases)
+		{
+			GenericASC withImages;
+			auto a = std::make_unique<GenericAnatomicalStructure>("a");
+			a->meshes().set("mesh", pointMesh(scatteredPoints(6, 1u)));
+			withImages.addAnatomicalStructure(std::move(a));
+			auto b = std::make_unique<GenericAnatomicalStructure>("b");
+			if (c.holds != Holds::Nothing)
+			{
+				const bool labelled = c.holds == Holds::LabelMap;
+				auto labels = volume({8, 8, 8}, 1.0, Eigen::Matrix4d::Identity(), [labelled](const Eigen::Vector3d& p) { return labelled && (p - Eigen::Vector3d(3.5, 3.5, 3.5)).norm() < 2.0 ? 1.0 : 0.0; });
+				labels->setModality(Data::LabelMap);
+				b->images().set("label", std::move(labels));
+			}
+			withImages.addAnatomicalStructure(std::move(b));
+			ASCDeformation deformation(identity);
+			AnatomicalStructureDeformation shifted;
+			shifted.linearPart.translation = Eigen::Vector3d(2, 0, 0);
+			deformation.structureDeformations.emplace("b", shifted);
+			Log::CaptureSink log;
+			ApplyASCDeformation algorithm;
+			const auto data = algorithm.buildDeformationData(withImages, deformation, nullptr);
+			EXPECT_EQ(data.has_value(), c.built) << c.what;
+			if (data)
+			{
+				EXPECT_EQ(data->structures.size(), c.structures) << c.what;
+			}
+			if (c.message)
+				EXPECT_TRUE(log.contains(c.built ? 3 : 4, category, c.message)) << c.what;
+			else
+				EXPECT_EQ(log.count(3), 0) << c.what;
+		}
+	}
+
 	// An identifier without a structure on either side is skipped with a warning; the structure
 	// without an entry still gives its points, held to the linear part.
 	{

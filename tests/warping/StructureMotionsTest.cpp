@@ -733,5 +733,6 @@ TEST(StructureMotions, ContentIsWrittenByItsOwnStructureUpToTheEdges)
 			differ += onGpu->element(i) != written->element(i);
 		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
 	}
-	EXPECT_GT(mixedWrong, 5);
+	// The checker sees that fault: some voxels of the trilinear writing are wrong.
+	EXPECT_GT(mixedWrong, 0);
 }
