@@ -80,8 +80,9 @@ void samplePairs(const AnatomicalStructureDeformation& d, const AnatomicalStruct
 }
 
 // Sample points that spread less than this share of their structures' size about one spot count
-// as on it, where the structures start as where their own parts take them. A structure's registration places its centre to within a small share of its size, and
-// the least-squares turn and scale of points so close together follow that noise: the centres of
+// as on it, where the structures start as where their own parts take them. A structure's
+// registration places its centre to within a small share of its size, and the least-squares turn
+// and scale of points so close together follow that noise: the centres of
 // a shape and of a half-size copy about one centre stand a few hundredths of a millimetre apart
 // where a small bump shifts their mean, which turned the common part by tenths of a degree and
 // scaled it by tenths of a percent. The structures' own parts then give the turn and the scale;
