@@ -340,6 +340,25 @@ void referenceFineDemons(benchmark::State& state)
 		}
 }
 
+// Aligns `moving` onto `fixed` from their centroids, timing only the alignment (the caller pauses
+// the timing while it makes the moving mesh afresh, since an alignment may change it). A spacing
+// of 0 keeps the registration's own sampling.
+void timeAlignment(benchmark::State& state, const Mesh& fixed, Mesh& moving, double spacing = 0.0, double cutoff = 0.0)
+{
+	VolumeBasedMeshRegistrationAlgorithm registration;
+	if (spacing > 0.0)
+	{
+		registration.p_spacing = spacing;
+		registration.p_distCutoff = cutoff;
+	}
+	registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+	registration.setFixed(fixed);
+	registration.setMoving(moving);
+	state.ResumeTiming();
+	if (registration.initialize() != 0)
+		state.SkipWithError("alignment failed");
+}
+
 // The alignment of an ellipsoid turned by 10 degrees onto the unturned one, in icosphere
 // subdivisions.
 void alignEllipsoids(benchmark::State& state, int subdivisions)
@@ -352,15 +371,7 @@ void alignEllipsoids(benchmark::State& state, int subdivisions)
 	{
 		state.PauseTiming();
 		auto moving = TestSupport::ellipsoid({20, 15, 12}, turned, subdivisions);
-		VolumeBasedMeshRegistrationAlgorithm registration;
-		registration.p_spacing = 0.2;
-		registration.p_distCutoff = 2.0;
-		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
-		registration.setFixed(*fixed);
-		registration.setMoving(*moving);
-		state.ResumeTiming();
-		if (registration.initialize() != 0)
-			state.SkipWithError("alignment failed");
+		timeAlignment(state, *fixed, *moving, 0.2, 2.0);
 	}
 }
 
@@ -395,15 +406,7 @@ void alignmentOfSampleBodies(benchmark::State& state)
 		{
 			state.PauseTiming();
 			auto moving = TestSupport::octahedron({20, 15, 12}, motion);
-			VolumeBasedMeshRegistrationAlgorithm registration;
-			registration.p_spacing = 0.4;
-			registration.p_distCutoff = 4.0;
-			registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
-			registration.setFixed(*fixed);
-			registration.setMoving(*moving);
-			state.ResumeTiming();
-			if (registration.initialize() != 0)
-				state.SkipWithError("alignment failed");
+			timeAlignment(state, *fixed, *moving, 0.4, 4.0);
 		}
 }
 
@@ -428,13 +431,7 @@ void alignmentOfSymmetricShapes(benchmark::State& state)
 			state.PauseTiming();
 			const auto fixed = TestSupport::box(halfSides, place, 10);
 			auto moving = TestSupport::box(halfSides, turned(degrees), 10);
-			VolumeBasedMeshRegistrationAlgorithm registration;
-			registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
-			registration.setFixed(*fixed);
-			registration.setMoving(*moving);
-			state.ResumeTiming();
-			if (registration.initialize() != 0)
-				state.SkipWithError("alignment failed");
+			timeAlignment(state, *fixed, *moving);
 		}
 }
 
