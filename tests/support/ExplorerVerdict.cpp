@@ -854,6 +854,20 @@ bool names(const std::string& message, const std::string& id)
 	return false;
 }
 
+Symmetry symmetryAsClaimed(const Symmetry& label, const Symmetry& shape, const std::string& identifier, const std::vector<std::string>& warnings)
+{
+	if (label.kind == shape.kind && label.turns.size() == shape.turns.size() && label.flips == shape.flips)
+		return label;
+	for (const std::string& w : warnings)
+		if (names(w, identifier))
+		{
+			const std::string lower = lowered(w);
+			if (lower.find(" open") != std::string::npos || lower.find("as well after a turn") != std::string::npos)
+				return label;
+		}
+	return shape;
+}
+
 Judgement judge(const RunFacts& run, const std::vector<StructureFacts>& structures)
 {
 	Judgement j;

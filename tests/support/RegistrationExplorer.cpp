@@ -1375,8 +1375,9 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		const auto k = static_cast<std::size_t>(i);
 		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
 		by.push_back(registeredBy(c, f));
-		// Keypoints fix every pose; an image shows the turns its voxels show.
-		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : by.back() == By::Image ? scene.labelSymmetries[k] : scene.symmetries[k]);
+		// Keypoints fix every pose; an image shows the turns its voxels show, and where it hides a
+		// feature within their resolution, the run may tell the turn or leave it open and say so.
+		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : by.back() == By::Image ? symmetryAsClaimed(scene.labelSymmetries[k], scene.symmetries[k], scene.ids[k], run.warnings) : scene.symmetries[k]);
 		// The turns its image shows are about the image content's centre of mass.
 		if (by.back() != By::Image)
 			symmetries.back().centre = scene.symmetries[k].centre;
@@ -1448,7 +1449,7 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		// A label that hides a knob or a bump within its voxels' resolution still holds the layer of
 		// voxels the feature flipped: where the registration stops along the turn its content leaves
 		// open, that layer pulls it off by up to a hundredth of a voxel.
-		if (by[k] == By::Image && (scene.labelSymmetries[k].kind != scene.symmetries[k].kind || scene.labelSymmetries[k].turns.size() != scene.symmetries[k].turns.size()))
+		if (by[k] == By::Image && (s.symmetry.kind != scene.symmetries[k].kind || s.symmetry.turns.size() != scene.symmetries[k].turns.size()))
 			s.tolerance.mm = std::max(s.tolerance.mm, 0.01 * f.images()[kLabel].value()->get(0)->descriptor().spacing.maxCoeff());
 		facts.push_back(std::move(s));
 	}
@@ -1574,6 +1575,11 @@ Outcome run(const Case& c)
 				result = produced.get();
 			}
 		}
+		// What the run says of the structures' turns bears on which turns a label that hides a
+		// feature is judged by.
+		for (const Log::Entry& e : sink.entries())
+			if (e.level >= Log::Warning)
+				facts.warnings.push_back((e.level >= Log::Error ? "error: " : "warning: ") + e.message);
 		judgeRegistration(c, scene, result, facts, structures);
 		return finish();
 	}
