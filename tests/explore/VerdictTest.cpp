@@ -325,6 +325,21 @@ TEST(ExplorerVerdict, ImageOnlyStructuresAreJudgedByTheTurnsTheirLabelsShow)
 	// ellipsoid's half turns, one of 3 mm the bump's own.
 	EXPECT_EQ(labelSymmetry(Shape::Bumped, 1.0, 0.01, o).turns.size(), 4u);
 	EXPECT_EQ(labelSymmetry(Shape::Bumped, 1.0, 3.0, o).turns.size(), 2u);
+	// A near-round ellipsoid whose sides across its short axis differ by less than half a voxel
+	// shows the turns about that axis; drawn large enough, its own four.
+	for (const double size : {0.3, 0.5})
+	{
+		const Symmetry small = labelSymmetry(Shape::NearRound, size, 0.0, o);
+		ASSERT_EQ(small.kind, Symmetry::Axis) << "size " << size;
+		EXPECT_LT(small.axis.cross(Eigen::Vector3d::UnitZ()).norm(), 1e-3);
+		EXPECT_LT((small.centre - o).norm(), 0.1);
+	}
+	for (const double size : {1.5, 2.0})
+	{
+		const Symmetry large = labelSymmetry(Shape::NearRound, size, 0.0, o);
+		EXPECT_EQ(large.kind, Symmetry::Finite) << "size " << size;
+		EXPECT_EQ(large.turns.size(), 4u) << "size " << size;
+	}
 }
 
 // A label whose knob flips only voxels within their resolution: a registration may tell the turn

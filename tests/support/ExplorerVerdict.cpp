@@ -862,7 +862,9 @@ Symmetry symmetryAsClaimed(const Symmetry& label, const Symmetry& shape, const s
 		if (names(w, identifier))
 		{
 			const std::string lower = lowered(w);
-			if (lower.find(" open") != std::string::npos || lower.find("as well after a turn") != std::string::npos)
+			// Only a warning that says the turn is left open: one that the content fits as well
+			// after another turn speaks of turns the shape has too.
+			if (lower.find(" open") != std::string::npos)
 				return label;
 		}
 	return shape;
