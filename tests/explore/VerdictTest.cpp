@@ -325,6 +325,115 @@ TEST(ExplorerVerdict, ImageOnlyStructuresAreJudgedByTheTurnsTheirLabelsShow)
 	// ellipsoid's half turns, one of 3 mm the bump's own.
 	EXPECT_EQ(labelSymmetry(Shape::Bumped, 1.0, 0.01, o).turns.size(), 4u);
 	EXPECT_EQ(labelSymmetry(Shape::Bumped, 1.0, 3.0, o).turns.size(), 2u);
+	// A near-round ellipsoid whose sides across its short axis differ by less than half a voxel
+	// shows the turns about that axis; drawn large enough, its own four.
+	for (const double size : {0.3, 0.5})
+	{
+		const Symmetry small = labelSymmetry(Shape::NearRound, size, 0.0, o);
+		ASSERT_EQ(small.kind, Symmetry::Axis) << "size " << size;
+		EXPECT_LT(small.axis.cross(Eigen::Vector3d::UnitZ()).norm(), 1e-3);
+		EXPECT_LT((small.centre - o).norm(), 0.1);
+	}
+	for (const double size : {1.5, 2.0})
+	{
+		const Symmetry large = labelSymmetry(Shape::NearRound, size, 0.0, o);
+		EXPECT_EQ(large.kind, Symmetry::Finite) << "size " << size;
+		EXPECT_EQ(large.turns.size(), 4u) << "size " << size;
+	}
+}
+
+// A label whose knob flips only voxels within their resolution: a registration may tell the turn
+// about the bone's axis from those voxels, or leave it open and say so. Judged by what the run
+// says, a result that kept the smallest turn passes only where a warning names that structure's
+// turn as open, and one that kept the true turn passes silently; over seeded motions.
+TEST(ExplorerVerdict, ALabelThatHidesAKnobIsJudgedByWhatTheRunSaysOfItsTurn)
+{
+	const Eigen::Vector3d o(5, -3, 2), x = Eigen::Vector3d::UnitX();
+	const Symmetry label = labelSymmetry(Shape::LongBone, 1.0, 0.3, o);
+	ASSERT_EQ(label.kind, Symmetry::Axis);
+	Symmetry shape;
+	shape.centre = o;
+	const std::string openL1 = "warning: The registration leaves the own turn of L1 open: its content looks the same turned about the axis (1, 0, 0), so the turn it keeps there is the smallest, not a measurement.";
+	const std::string openL2 = "warning: The registration leaves the own turn of L2 open: its content looks the same turned about the axis (1, 0, 0), so the turn it keeps there is the smallest, not a measurement.";
+	// Where the label and the shape agree, no warning changes the turns.
+	EXPECT_EQ(symmetryAsClaimed(shape, shape, "L1", {openL1}).kind, Symmetry::None);
+	EXPECT_EQ(symmetryAsClaimed(label, label, "L1", {}).kind, Symmetry::Axis);
+	EXPECT_EQ(symmetryAsClaimed(label, shape, "L1", {openL2}).kind, Symmetry::None);
+	EXPECT_EQ(symmetryAsClaimed(label, shape, "L1", {openL1}).kind, Symmetry::Axis);
+
+	std::mt19937 engine(20271);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), angle(20.0, 150.0);
+	int judged = 0;
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		const Eigen::Vector3d axis = Eigen::Vector3d(unit(engine), unit(engine), unit(engine)).normalized() + 0.3 * x;
+		const Eigen::Matrix4d motion = similarity(axis, angle(engine), label.centre, Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		// The smallest registration the label's open turn allows, and the true one.
+		const Eigen::Matrix3d q = bestTurn(axisSymmetry(x, true, label.centre), rotationOf(motion).transpose());
+		if (degreesOf(q) < 1.0)
+			continue;
+		++judged;
+		struct Row
+		{
+			const char* what;
+			std::vector<std::string> warnings;
+			bool keptSmallest;
+			bool fault;
+		};
+		const Row rows[] = {
+			{"smallest, said open", {openL1}, true, false},
+			{"smallest, nothing said", {}, true, true},
+			{"smallest, another said open", {openL2}, true, true},
+			{"true turn, nothing said", {}, false, false},
+		};
+		for (const Row& row : rows)
+		{
+			SCOPED_TRACE(row.what);
+			RunFacts run;
+			run.warnings = row.warnings;
+			const Symmetry judgedBy = symmetryAsClaimed(label, shape, "L1", run.warnings);
+			std::vector<StructureFacts> structures{structure("L1", judgedBy, ellipsoidPoints({60, 8, 8}, o), motion, row.keptSmallest ? turnAbout(q, label.centre) : Eigen::Matrix4d::Identity())};
+			const Judgement j = judge(run, structures);
+			EXPECT_EQ(isFault(j.verdict), row.fault) << verdictText(j.verdict) << " (" << j.why << ")";
+		}
+	}
+	EXPECT_GE(judged, 15);
+
+	// In a collection about one centre (the bone, a half-size copy, a ball), the structures' own
+	// turns make the common part, which the types without it divide out of each: a bone whose
+	// label fixes its turn votes for that turn, one left open only for the circle about its axis.
+	// A run that says nothing of the bone's turn and places it as the open votes would is wrong.
+	const Eigen::Matrix4d moved = similarity(Eigen::Vector3d(-0.22, -0.72, -0.66), 121, o, Eigen::Vector3d(-0.8, -0.7, -5.0));
+	const std::vector<Eigen::Matrix4d> motions{moved, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()};
+	const auto rulesFor = [&](const Symmetry& bone) {
+		std::vector<RuledStructure> ruled(3);
+		const Symmetry symmetries[] = {bone, bone, fullSymmetry(o)};
+		const double sizes[] = {60.0, 30.0, 10.0};
+		for (std::size_t k = 0; k < 3; ++k)
+		{
+			ruled[k].own = nearestOwnRegistration(symmetries[k], motions[k]);
+			ruled[k].samples = {(motions[k] * o.homogeneous()).head<3>()};
+			ruled[k].size = sizes[k];
+			ruled[k].open = symmetries[k].kind;
+			ruled[k].openAxis = rotationOf(motions[k]) * symmetries[k].axis;
+		}
+		return ruledResult(6, ruled);
+	};
+	const RuledResult fixedRules = rulesFor(shape), openRules = rulesFor(label);
+	for (const bool saidOpen : {false, true})
+	{
+		SCOPED_TRACE(saidOpen ? "in a collection, said open" : "in a collection, nothing said");
+		RunFacts run;
+		if (saidOpen)
+			run.warnings = {openL1};
+		const Symmetry judgedBy = symmetryAsClaimed(label, shape, "L1", run.warnings);
+		StructureFacts f = structure("L1", judgedBy, ellipsoidPoints({60, 8, 8}, o), moved, openRules.placement[0] * moved);
+		// The rules as the turns it is judged by make them.
+		f.expected = (judgedBy.kind == Symmetry::Axis ? openRules : fixedRules).placement[0] * moved;
+		const Judgement j = judge(run, {f});
+		EXPECT_EQ(isFault(j.verdict), !saidOpen) << verdictText(j.verdict) << " (" << j.why << ")";
+	}
 }
 
 // The turn of a symmetry group that carries points nearest onto others is what a search over the

@@ -854,6 +854,22 @@ bool names(const std::string& message, const std::string& id)
 	return false;
 }
 
+Symmetry symmetryAsClaimed(const Symmetry& label, const Symmetry& shape, const std::string& identifier, const std::vector<std::string>& warnings)
+{
+	if (label.kind == shape.kind && label.turns.size() == shape.turns.size() && label.flips == shape.flips)
+		return label;
+	for (const std::string& w : warnings)
+		if (names(w, identifier))
+		{
+			const std::string lower = lowered(w);
+			// Only a warning that says the turn is left open: one that the content fits as well
+			// after another turn speaks of turns the shape has too.
+			if (lower.find(" open") != std::string::npos)
+				return label;
+		}
+	return shape;
+}
+
 Judgement judge(const RunFacts& run, const std::vector<StructureFacts>& structures)
 {
 	Judgement j;

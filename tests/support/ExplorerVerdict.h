@@ -289,6 +289,14 @@ struct Judgement
 // Whether the message names the structure: its identifier as a word of its own.
 bool names(const std::string& message, const std::string& identifier);
 
+// The turns a structure registered by its label is judged by, where the label hides a feature of
+// the shape (a knob or a bump that flips only voxels within their resolution): `label` are the
+// turns the label would show without the few voxels the feature flipped, `shape` the shape's own.
+// A registration may tell the turn from those voxels, or leave it open; where a warning names the
+// structure and says its turn is open, it is judged by the label's turns, else by the shape's, whose
+// pose it must then reach. Where the two agree, they are the answer.
+Symmetry symmetryAsClaimed(const Symmetry& label, const Symmetry& shape, const std::string& identifier, const std::vector<std::string>& warnings);
+
 Judgement judge(const RunFacts& run, const std::vector<StructureFacts>& structures);
 
 }

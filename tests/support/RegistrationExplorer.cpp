@@ -944,6 +944,55 @@ Eigen::Matrix3Xd insidePoints(const WarpTruth& truth, std::size_t i, int count)
 Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vector3d& centre)
 {
 	Body body = makeBody(shape, size, detail, centre);
+	if (shape == Shape::NearRound && body.mesh)
+	{
+		// Its sides across the short axis differ by a 25th: where the ellipsoid turned a quarter
+		// about that axis flips only voxels whose centres lie within half a voxel of its surface,
+		// the label cannot tell that turn from voxelising, and shows the turns about the short axis
+		// (and the half turns across it), about its content's centre of mass and moments' axis.
+		const ImageDescriptorWorld world = labelLattice(*body.mesh);
+		const ImageDescriptor& d = world.descriptor();
+		const Eigen::Vector3d axes = size * Eigen::Vector3d(10, 9.6, 6);
+		const double voxel = d.spacing.maxCoeff();
+		const Eigen::Matrix3d quarter = Eigen::AngleAxisd(0.5 * kPi, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		const auto level = [&](const Eigen::Vector3d& q) { return q.cwiseQuotient(axes).squaredNorm() - 1.0; };
+		const auto offSurface = [&](const Eigen::Vector3d& q) {
+			const double gradient = 2.0 * q.cwiseQuotient(axes).cwiseQuotient(axes).norm();
+			return gradient > 0.0 ? std::abs(level(q)) / gradient : std::numeric_limits<double>::infinity();
+		};
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		Eigen::Matrix3d squares = Eigen::Matrix3d::Zero();
+		double count = 0.0;
+		const std::vector<std::uint8_t> drawn = insideMask(*body.mesh, world);
+		std::size_t i = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x, ++i)
+				{
+					const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
+					const Eigen::Vector3d q = p - centre;
+					if ((level(q) <= 0.0) != (level(quarter.transpose() * q) <= 0.0) && offSurface(q) > 0.5 * voxel)
+						return body.symmetry;
+					if (drawn[i])
+						sum += p, squares += p * p.transpose(), count += 1.0;
+				}
+		Symmetry shown;
+		shown.kind = Symmetry::Axis;
+		shown.flips = true;
+		shown.axis = Eigen::Vector3d::UnitZ();
+		shown.centre = count > 0.0 ? Eigen::Vector3d(sum / count) : centre;
+		if (count > 0.0)
+		{
+			const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(squares / count - shown.centre * shown.centre.transpose());
+			int along = 0;
+			for (int k = 1; k < 3; ++k)
+				if (std::abs(eigen.eigenvectors().col(k).z()) > std::abs(eigen.eigenvectors().col(along).z()))
+					along = k;
+			const Eigen::Vector3d axis = eigen.eigenvectors().col(along).normalized();
+			shown.axis = axis.z() < 0.0 ? Eigen::Vector3d(-axis) : axis;
+		}
+		return shown;
+	}
 	// Only a knob or a bump sets a shape off from a plainer one with more turns.
 	if ((shape != Shape::LongBone && shape != Shape::Bumped) || detail == 0.0 || !body.mesh)
 		return body.symmetry;
@@ -1375,8 +1424,9 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		const auto k = static_cast<std::size_t>(i);
 		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
 		by.push_back(registeredBy(c, f));
-		// Keypoints fix every pose; an image shows the turns its voxels show.
-		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : by.back() == By::Image ? scene.labelSymmetries[k] : scene.symmetries[k]);
+		// Keypoints fix every pose; an image shows the turns its voxels show, and where it hides a
+		// feature within their resolution, the run may tell the turn or leave it open and say so.
+		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : by.back() == By::Image ? symmetryAsClaimed(scene.labelSymmetries[k], scene.symmetries[k], scene.ids[k], run.warnings) : scene.symmetries[k]);
 		// The turns its image shows are about the image content's centre of mass.
 		if (by.back() != By::Image)
 			symmetries.back().centre = scene.symmetries[k].centre;
@@ -1448,7 +1498,8 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		// A label that hides a knob or a bump within its voxels' resolution still holds the layer of
 		// voxels the feature flipped: where the registration stops along the turn its content leaves
 		// open, that layer pulls it off by up to a hundredth of a voxel.
-		if (by[k] == By::Image && (scene.labelSymmetries[k].kind != scene.symmetries[k].kind || scene.labelSymmetries[k].turns.size() != scene.symmetries[k].turns.size()))
+		if (by[k] == By::Image && (c.shape == Shape::LongBone || c.shape == Shape::Bumped) &&
+			(s.symmetry.kind != scene.symmetries[k].kind || s.symmetry.turns.size() != scene.symmetries[k].turns.size()))
 			s.tolerance.mm = std::max(s.tolerance.mm, 0.01 * f.images()[kLabel].value()->get(0)->descriptor().spacing.maxCoeff());
 		facts.push_back(std::move(s));
 	}
@@ -1574,6 +1625,11 @@ Outcome run(const Case& c)
 				result = produced.get();
 			}
 		}
+		// What the run says of the structures' turns bears on which turns a label that hides a
+		// feature is judged by.
+		for (const Log::Entry& e : sink.entries())
+			if (e.level >= Log::Warning)
+				facts.warnings.push_back((e.level >= Log::Error ? "error: " : "warning: ") + e.message);
 		judgeRegistration(c, scene, result, facts, structures);
 		return finish();
 	}

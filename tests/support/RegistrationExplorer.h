@@ -126,7 +126,9 @@ struct Outcome
 // whose centres lie within half a voxel of that bone's surface (which voxelising the bone turned
 // about its axis could flip as well), within the voxels' resolution across its axis; its
 // image then shows the plainer shape's turns (a long bone's half turns across its axis only where
-// its voxels are the plain bone's), about its content's centre of mass and moments' axis.
+// its voxels are the plain bone's), about its content's centre of mass and moments' axis. A
+// near-round ellipsoid whose quarter turn about its short axis flips only voxels within half a
+// voxel of its surface shows the turns about that axis, so taken.
 Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vector3d& centre);
 
 // Runs the case in this process. Registers what the plug-in's start-up registers, once.
