@@ -823,4 +823,116 @@ TEST(ExplorerVerdict, WrittenWarpIsCheckedVoxelByVoxel)
 	}
 }
 
+// What a warp that carries content by `carried` (rest -> moved) shows where `motion` takes the
+// points: the content of carried^-1 * motion * x.
+Eigen::Matrix3Xd shownBy(const Eigen::Matrix4d& carried, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest)
+{
+	return applied(Eigen::Matrix4d(carried.inverse() * motion), rest);
+}
+
+// A warp follows the registration, which finds a structure only up to the turns its content
+// matches itself after: the motion it may rightly carry content by is the true one after the turn
+// of that symmetry the field followed, and no other. Random motions and turns, for a box, an axis
+// with and without its half turns, and every turn.
+TEST(ExplorerVerdict, RightfulMotionIsTheTrueOneAfterTheTurnTheWarpFollowed)
+{
+	std::mt19937_64 engine(20260512);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	std::uniform_real_distribution<double> degrees(5.0, 175.0);
+	const auto direction = [&] { return Eigen::Vector3d(normal(engine), normal(engine), normal(engine)).normalized(); };
+	const Eigen::Vector3d centre(3, -2, 5);
+	const Eigen::Matrix3Xd rest = ellipsoidPoints({7, 5, 3}, centre);
+	for (int trial = 0; trial < 30; ++trial)
+	{
+		const Eigen::Matrix4d motion = similarity(direction(), degrees(engine), centre + direction(), 4.0 * direction(), 1.0 + 0.1 * normal(engine));
+		const Eigen::Vector3d a = direction();
+		const Symmetry box = boxSymmetry({7, 5, 3}, centre);
+		const Symmetry symmetries[] = {box, axisSymmetry(a, false, centre), axisSymmetry(a, true, centre), fullSymmetry(centre)};
+		for (const Symmetry& s : symmetries)
+		{
+			// A turn of the group: one of the box's, one about the axis (after a half turn across it,
+			// where the group has those), or any.
+			Eigen::Matrix3d open = Eigen::Matrix3d::Identity();
+			if (s.kind == Symmetry::Finite)
+				open = s.turns[static_cast<std::size_t>(trial) % s.turns.size()];
+			else if (s.kind == Symmetry::Axis)
+				open = Eigen::AngleAxisd(degrees(engine) * kDegree, a).toRotationMatrix() *
+					(s.flips ? Eigen::AngleAxisd(180 * kDegree, a.unitOrthogonal()).toRotationMatrix() : Eigen::Matrix3d::Identity());
+			else
+				open = Eigen::AngleAxisd(degrees(engine) * kDegree, direction()).toRotationMatrix();
+			const Eigen::Matrix4d followed = motion * turnAbout(open, centre);
+			EXPECT_TRUE(rightfulMotion(s, motion, rest, shownBy(followed, motion, rest)).isApprox(followed, 1e-9)) << "trial " << trial << ", " << s.text();
+			EXPECT_TRUE(rightfulMotion(s, motion, rest, rest).isApprox(motion, 1e-9)) << "the true motion itself, trial " << trial << ", " << s.text();
+			// A turn the group does not hold, or a shift: the nearest of the group is not it.
+			const Eigen::Matrix4d turnedOff = followed * turnAbout(Eigen::AngleAxisd(20 * kDegree, a.unitOrthogonal()).toRotationMatrix(), centre);
+			const Eigen::Matrix4d shifted = followed * similarity(Eigen::Vector3d::UnitX(), 0, centre, direction());
+			if (s.kind != Symmetry::Full)
+			{
+				EXPECT_FALSE(rightfulMotion(s, motion, rest, shownBy(turnedOff, motion, rest)).isApprox(turnedOff, 1e-3)) << "trial " << trial << ", " << s.text();
+			}
+			EXPECT_FALSE(rightfulMotion(s, motion, rest, shownBy(shifted, motion, rest)).isApprox(shifted, 1e-3)) << "trial " << trial << ", " << s.text();
+		}
+		EXPECT_TRUE(rightfulMotion(Symmetry{}, motion, rest, shownBy(motion * turnAbout(box.turns.back(), centre), motion, rest)).isApprox(motion, 1e-12))
+			<< "no turn but the identity: the true motion alone";
+	}
+}
+
+// The written image of a structure whose content is not symmetric about the centre of the turns
+// its shape matches itself after (a label drawn a layer fuller on one side than the mesh, content
+// inside a box), carried by the motion after one of those turns: right by the motion the
+// registration may return, wrong by the true motion alone; a warp that writes it a millimetre off,
+// or turned by a turn the shape does not leave open, is wrong either way.
+TEST(ExplorerVerdict, WrittenWarpIsJudgedByTheTurnItsShapeLeavesOpen)
+{
+	const Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	// The shape: a box of half sizes 9 x 6 x 4 about the centre; its content a millimetre to one side.
+	const Symmetry symmetry = boxSymmetry({9, 6, 4}, centre);
+	const std::pair<Eigen::Vector3d, Eigen::Vector3d> content{{1, 0, 0}, {8, 6, 4}};
+	const Eigen::Matrix4d motion = similarity({0.3, 1, 0.2}, 14, centre, {1.5, -0.5, 2.0});
+	const Eigen::Matrix3d halfTurn = Eigen::Vector3d(-1, -1, 1).asDiagonal();
+	const double band = 1.5;
+	const TwoBoxes truth({content}, {1}, {motion});
+	Eigen::Matrix3Xd rest(3, 0);
+	{
+		// The field's sample points: the content's voxels.
+		std::vector<Eigen::Vector3d> points;
+		for (std::size_t k = 0; k < truth.rest.values.size(); ++k)
+			if (truth.inside[0][k])
+				points.push_back(truth.rest.world(static_cast<std::int64_t>(k)));
+		rest.resize(3, static_cast<Eigen::Index>(points.size()));
+		for (std::size_t k = 0; k < points.size(); ++k)
+			rest.col(static_cast<Eigen::Index>(k)) = points[k];
+	}
+	const auto judged = [&](const Eigen::Matrix4d& carried) {
+		const TwoBoxes warp({content}, {1}, {carried});
+		const Eigen::Matrix4d rightful = rightfulMotion(symmetry, motion, rest, shownBy(carried, motion, rest));
+		const TwoBoxes rightfully({content}, {1}, {rightful});
+		return std::make_pair(checkWritten(truth.truth(), warp.written(), band), checkWritten(rightfully.truth(), warp.written(), band));
+	};
+	const auto right = [](const WrittenCheck& c) { return c.misplaced[0] == 0 && c.shift[0] <= 0.25; };
+
+	const auto [byTrue, byOpen] = judged(motion * turnAbout(halfTurn, centre));
+	EXPECT_TRUE(right(byOpen)) << "the half turn the box leaves open: misplaced " << byOpen.misplaced[0] << ", off " << byOpen.shift[0];
+	EXPECT_FALSE(right(byTrue)) << "the true motion alone puts the content 2 mm to the other side";
+	const auto [exactByTrue, exact] = judged(motion);
+	EXPECT_TRUE(right(exact) && right(exactByTrue)) << "the true motion itself";
+
+	const struct
+	{
+		const char* what;
+		Eigen::Matrix4d carried;
+	} faults[] = {
+		{"shifted 1 mm", similarity({1, 0, 0}, 0, centre, {0, 1, 0}) * motion},
+		{"half turned and shifted 1 mm", similarity({1, 0, 0}, 0, centre, {0, 0, 1}) * motion * turnAbout(halfTurn, centre)},
+		{"turned 30 degrees about its short side", motion * turnAbout(Eigen::AngleAxisd(30 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix(), centre)},
+		{"a quarter turn (a cube's, not this box's)", motion * turnAbout(Eigen::AngleAxisd(90 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix(), centre)},
+	};
+	for (const auto& f : faults)
+	{
+		const auto [wrongByTrue, wrongByOpen] = judged(f.carried);
+		EXPECT_FALSE(right(wrongByOpen)) << f.what << ": misplaced " << wrongByOpen.misplaced[0] << ", off " << wrongByOpen.shift[0];
+		EXPECT_FALSE(right(wrongByTrue)) << f.what;
+	}
+}
+
 }

@@ -553,6 +553,17 @@ Eigen::Matrix4d nearestOwnRegistration(const Symmetry& symmetry, const Eigen::Ma
 	return turnAbout(q, symmetry.centre) * motion.inverse();
 }
 
+Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest, const Eigen::Matrix3Xd& shown)
+{
+	if (!symmetry.open() || rest.cols() == 0 || rest.cols() != shown.cols())
+		return motion;
+	// The warp shows at motion * x the content of q * x (q a turn about the centre): the content at
+	// z lands at motion * q^-1 * z.
+	const Eigen::Vector3d& c = symmetry.centre;
+	const Eigen::Matrix3d q = bestTurn(symmetry, (rest.colwise() - c) * (shown.colwise() - c).transpose());
+	return motion * turnAbout(q.transpose(), c);
+}
+
 RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
 {
 	RuledResult out;

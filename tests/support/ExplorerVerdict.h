@@ -69,6 +69,15 @@ Eigen::Matrix4d turnAbout(const Eigen::Matrix3d& rotation, const Eigen::Vector3d
 // maps the moving copy onto the rest state.
 Eigen::Matrix4d nearestOwnRegistration(const Symmetry& symmetry, const Eigen::Matrix4d& motion);
 
+// The motion by which a warp may rightly carry a structure's content: its registration finds the
+// structure only up to the turns its content matches itself after, so the warp may carry it by the
+// true motion (rest -> moved) after any of them. `rest` are points of the structure at rest, and
+// `shown` the points whose content the warp shows where the true motion takes them: the turn of the
+// symmetry that carries `rest` nearest onto `shown` is the one the warp followed. Content that is
+// not symmetric about the symmetry's centre (a label drawn on a lattice, an image inside a box)
+// lands where that turn takes it, not where the true motion alone does.
+Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest, const Eigen::Matrix3Xd& shown);
+
 // ---------------------------------------------------------------------------------------------
 // What the registration's rules give
 

@@ -1505,14 +1505,19 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 	}
 }
 
-// What a warp wrote, against what each structure's motion makes of the image.
+// What a warp wrote, against what each structure's motion makes of the image. A structure whose
+// content matches itself after a turn is registered only up to that turn, and the warp follows the
+// registration: its content is judged as carried by its motion after the turn of its symmetry the
+// field followed, which the field itself must match as closely as any other.
 void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before, const SharedImageSet* readBack, RunFacts& run, std::vector<StructureFacts>& facts)
 {
 	const std::size_t n = scene.motions.size();
 	for (std::size_t i = 0; i < n; ++i)
 		if (c.imageOnly)
 			run.refusableFor.push_back(scene.ids[i]);
-	const WarpTruth truth(voxelsOf(*scene.warpImage->get(0), before), scene.warpValues, scene.warpMasks, scene.motions, c.path == Path::WarpLabels);
+	const Voxels rest = voxelsOf(*scene.warpImage->get(0), before);
+	const bool labels = c.path == Path::WarpLabels;
+	const WarpTruth truth(rest, scene.warpValues, scene.warpMasks, scene.motions, labels);
 	// The deformed set shows at p what its image, as placed now, shows at p + u(p): the content that
 	// stood at before * after^-1 * (p + u(p)).
 	const SharedImage& image = *scene.warpImage->get(0);
@@ -1520,9 +1525,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	const std::shared_ptr<Deformation> u = scene.warpImage->deformation();
 	const double resolution = warpResolution(*scene.warpImage);
 	const double voxel = image.descriptor().spacing.maxCoeff();
-	WrittenCheck written;
-	if (readBack && readBack->size() > 0)
-		written = checkWritten(truth, voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()), resolution + 0.5 * voxel);
+	std::vector<Eigen::Matrix4d> rightful;
 	for (std::size_t i = 0; i < n; ++i)
 	{
 		StructureFacts s;
@@ -1541,9 +1544,19 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			const Eigen::Vector3d shown = y + (u ? u->displacement(y) : Eigen::Vector3d::Zero());
 			s.got.col(k) = (back * shown.homogeneous()).head<3>();
 		}
+		rightful.push_back(rightfulMotion(s.symmetry, scene.motions[i], s.rest, s.got));
 		// The file holds the content resampled on a voxel lattice: a structure's centroid there
 		// moves by a small part of a voxel (a tenth at most; 0.25 mm for voxels of 1 mm).
 		s.writtenTolerance = std::max(0.25, 0.1 * voxel);
+		facts.push_back(std::move(s));
+	}
+	WrittenCheck written;
+	if (readBack && readBack->size() > 0)
+		written = checkWritten(WarpTruth(rest, scene.warpValues, scene.warpMasks, rightful, labels), voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()),
+			resolution + 0.5 * voxel);
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		StructureFacts& s = facts[facts.size() - n + i];
 		if (!readBack || readBack->size() == 0)
 			s.writtenShift = 1e9;
 		else if (scene.warpValues[i] >= 0.0)
@@ -1552,7 +1565,6 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			if (scene.warpContentIsInsides)
 				s.misplacedVoxels = written.misplaced[i];
 		}
-		facts.push_back(std::move(s));
 	}
 }
 
