@@ -226,6 +226,8 @@ public:
 		if (!mem)
 			return Eigen::Vector3d::Zero();
 		const Eigen::Vector3d pixel = (m_worldToPixel * world.homogeneous()).head<3>();
+		if (m_data && beyond(mem->descriptor(), pixel))
+			return Eigen::Vector3d::Zero();
 		if (straddles(mem->descriptor(), pixel))
 		{
 			WarpFlow::Scratch scratch;
@@ -240,6 +242,21 @@ private:
 		return (static_cast<std::size_t>(z) * static_cast<std::size_t>(d.height) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(d.width) + static_cast<std::size_t>(x);
 	}
 
+	// Beyond the grid the field's values would be those of its nearest node: a shift that, after a
+	// large turn, carries points outside the grid onto content far from them and shows it there a
+	// second time. The grid holds the image's box and where the map sends its corners, so beyond it
+	// the field moves nothing: the points stay where they are, outside the image, and show none of
+	// its content. (The map itself is exact there too, but a writer that searches far beyond the
+	// grid would evaluate its flow at millions of points.)
+	static bool beyond(const ImageDescriptor& d, const Eigen::Vector3d& pixel)
+	{
+		const int size[3] = {d.width, d.height, d.slices};
+		for (int a = 0; a < 3; ++a)
+			if (!(pixel[a] >= 0.0 && pixel[a] <= size[a] - 1))
+				return true;
+		return false;
+	}
+
 	bool straddles(const ImageDescriptor& d, const Eigen::Vector3d& pixel) const
 	{
 		if (m_holders.size() != static_cast<std::size_t>(d.numberOfPixels()))
@@ -248,7 +265,7 @@ private:
 		int lower[3];
 		for (int a = 0; a < 3; ++a)
 		{
-			// Beyond the grid the field is that of its nearest node.
+			// Beyond the grid the caller has already answered (see beyond()).
 			if (!(pixel[a] >= 0.0 && pixel[a] <= size[a] - 1))
 				return false;
 			lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));

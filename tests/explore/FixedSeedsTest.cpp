@@ -37,6 +37,8 @@ const char* const kSeededCases[] = {
 	"1:4",   // the warp of a label map: long bones on a line
 	"1:55",  // the warp of an image that is not a label map: a body with a bump
 	"1:29",  // the warp of an image that is not a label map: a lopsided body
+	"2027:519",  // the warp of a label map: the middle hemisphere of a line turned 140 degrees, which
+				 // the field's nearest nodes beyond its grid once showed a second time
 };
 
 // The hand-made cases run here, one of each kind of miss.
