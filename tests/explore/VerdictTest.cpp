@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -821,6 +822,99 @@ TEST(ExplorerVerdict, WrittenWarpIsCheckedVoxelByVoxel)
 		EXPECT_EQ(smooth.misplaced[i], 0) << "interpolated slab " << i;
 		EXPECT_LT(smooth.shift[i], 0.1) << "interpolated slab " << i;
 	}
+}
+
+// Structures' insides drawn on a lattice of their own, finer than the image's (as the sample's own
+// image of one vertebra, 5 mm voxels, against the insides of every vertebra on a 1 mm lattice):
+// nested boxes, the outer one still, the inner one moved two image voxels. The image has 4 mm
+// voxels, 8 along each side; the insides are on the 1 mm lattice of 32 along each side.
+TEST(ExplorerVerdict, WrittenWarpReadsInsidesOnTheirOwnLattice)
+{
+	Voxels rest;
+	rest.size = Eigen::Vector3i::Constant(8);
+	rest.pixelToWorld = 4.0 * Eigen::Matrix4d::Identity();
+	rest.pixelToWorld(3, 3) = 1.0;
+	rest.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-14);
+	rest.values.assign(static_cast<std::size_t>(rest.count()), 0.0);
+	const Lattice masks = lattice();
+	const std::vector<double> halves = {12, 6}, values = {1, 2};
+	const Eigen::Matrix4d still = Eigen::Matrix4d::Identity(), moved = similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), {8, 0, 0});
+	std::vector<std::vector<std::uint8_t>> inside(2, std::vector<std::uint8_t>(static_cast<std::size_t>(masks.count()), 0));
+	for (std::size_t i = 0; i < 2; ++i)
+	{
+		for (std::int64_t k = 0; k < masks.count(); ++k)
+			inside[i][static_cast<std::size_t>(k)] = masks.world(k).cwiseAbs().maxCoeff() <= halves[i];
+		for (std::int64_t k = 0; k < rest.count(); ++k)
+			if (rest.world(k).cwiseAbs().maxCoeff() <= halves[i])
+				rest.values[static_cast<std::size_t>(k)] = values[i];
+	}
+	const auto truthBy = [&](const Eigen::Matrix4d& inner) { return WarpTruth(rest, values, masks, inside, {still, inner}, true); };
+	const WarpTruth truth = truthBy(moved);
+
+	// The insides as drawn, read at points between the image's voxels.
+	const struct
+	{
+		Eigen::Vector3d p;
+		int atRest, asMoved;
+	} points[] = {
+		{{0, 0, 0}, 1, 0},      // the inner one's centre, which it left
+		{{-5.2, 1, 0}, 1, 0},   // inside the inner one where it was, outside where it went
+		{{6.6, 0, 0}, 0, 1},    // outside the inner one at rest (a millimetre lattice tells)
+		{{13.2, 0, 0}, -1, 1},  // the inner one moved beyond the outer one
+		{{0, 12.8, 0}, -1, -1},
+	};
+	for (const auto& q : points)
+	{
+		EXPECT_EQ(truth.innermostAtRest(q.p), q.atRest) << q.p.transpose();
+		EXPECT_EQ(truth.innermostMoved(q.p), q.asMoved) << q.p.transpose();
+	}
+
+	// The image a warp writes on the image's lattice: each structure's content carried by `inner`
+	// (the outer one still), nearest voxel; where nothing arrives, what `empty` says.
+	const auto written = [&](const Eigen::Matrix4d& inner, const std::function<double(const Eigen::Vector3d&)>& empty) {
+		Voxels out = rest;
+		const Eigen::Matrix4d carried[] = {still, inner};
+		for (std::int64_t k = 0; k < out.count(); ++k)
+		{
+			const Eigen::Vector3d p = out.world(k);
+			double value = 0.0;
+			for (std::size_t i = 0; i < 2; ++i)
+			{
+				const std::int64_t from = rest.indexOf((carried[i].inverse() * p.homogeneous()).head<3>());
+				if (from >= 0 && rest.values[static_cast<std::size_t>(from)] == values[i])
+					value = std::max(value, values[i]);
+			}
+			out.values[static_cast<std::size_t>(k)] = value > 0.0 ? value : empty(p);
+		}
+		return out;
+	};
+	const auto inOuter = [](const Eigen::Vector3d& p) { return p.cwiseAbs().maxCoeff() <= 12 ? 1.0 : 0.0; };
+	const double band = 2.0;
+	for (const bool filled : {false, true})
+	{
+		const WrittenCheck right = checkWritten(truth, written(moved, [&](const Eigen::Vector3d& p) { return filled ? inOuter(p) : 0.0; }), band);
+		EXPECT_EQ(right.misplaced[0] + right.misplaced[1], 0) << "what the inner one left " << (filled ? "takes the outer label" : "is left empty");
+		EXPECT_LT(std::max(right.shift[0], right.shift[1]), 0.05);
+	}
+	{
+		// A copy of the inner label left where it was.
+		Voxels copied = written(moved, inOuter);
+		for (std::int64_t k = 0; k < copied.count(); ++k)
+			if (copied.values[static_cast<std::size_t>(k)] == 1.0 && copied.world(k).cwiseAbs().maxCoeff() <= 6)
+				copied.values[static_cast<std::size_t>(k)] = 2.0;
+		EXPECT_GT(checkWritten(truth, copied, band).misplaced[1], 0) << "the inner label left where it was";
+	}
+	{
+		// The inner one written a voxel off where it moved.
+		const WrittenCheck off = checkWritten(truth, written(similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), {8, 4, 0}), inOuter), band);
+		EXPECT_GT(off.misplaced[1], 0) << "written 4 mm off";
+		EXPECT_GT(off.shift[1], 2.0);
+	}
+
+	// Insides that are not one value per voxel of the lattice named for them are refused: read on
+	// the image's lattice, the millimetre masks would say where nothing lies.
+	EXPECT_THROW(WarpTruth(rest, values, inside, {still, moved}, true), std::invalid_argument);
+	EXPECT_THROW(WarpTruth(rest, values, masks, {inside[0]}, {still, moved}, true), std::invalid_argument);
 }
 
 // What a warp that carries content by `carried` (rest -> moved) shows where `motion` takes the

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 
 namespace Explore {
 
@@ -606,50 +608,96 @@ RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
 	return out;
 }
 
-Eigen::Vector3d Voxels::world(std::int64_t index) const
+Eigen::Vector3d Lattice::world(std::int64_t index) const
 {
 	const std::int64_t x = index % size.x(), y = (index / size.x()) % size.y(), z = index / (static_cast<std::int64_t>(size.x()) * size.y());
 	return (pixelToWorld * Eigen::Vector4d(static_cast<double>(x), static_cast<double>(y), static_cast<double>(z), 1.0)).head<3>();
 }
 
-double Voxels::spacing() const
+namespace {
+
+// The index of the voxel of the lattice nearest the point, given the lattice's world -> pixel
+// matrix; -1 outside the lattice.
+std::int64_t nearestVoxel(const Lattice& lattice, const Eigen::Matrix4d& fromWorld, const Eigen::Vector3d& world)
+{
+	const Eigen::Vector3d p = (fromWorld * world.homogeneous()).head<3>();
+	const long x = std::lround(p.x()), y = std::lround(p.y()), z = std::lround(p.z());
+	if (x < 0 || y < 0 || z < 0 || x >= lattice.size.x() || y >= lattice.size.y() || z >= lattice.size.z())
+		return -1;
+	return (static_cast<std::int64_t>(z) * lattice.size.y() + y) * lattice.size.x() + x;
+}
+
+}
+
+std::int64_t Lattice::indexOf(const Eigen::Vector3d& world) const
+{
+	return nearestVoxel(*this, pixelToWorld.inverse(), world);
+}
+
+double Lattice::spacing() const
 {
 	return pixelToWorld.topLeftCorner<3, 3>().colwise().norm().maxCoeff();
 }
 
+namespace {
+
+// The box about the points `chosen` picks of the lattice, as `motion` takes them, `reach` wider
+// on every side.
+std::pair<Eigen::Vector3d, Eigen::Vector3d> movedBox(const Lattice& lattice, const std::function<bool(std::size_t)>& chosen, const Eigen::Matrix4d& motion, double reach)
+{
+	Eigen::Vector3d low = Eigen::Vector3d::Constant(1e300), high = -low;
+	for (std::int64_t k = 0; k < lattice.count(); ++k)
+		if (chosen(static_cast<std::size_t>(k)))
+		{
+			const Eigen::Vector3d p = (motion * lattice.world(k).homogeneous()).head<3>();
+			low = low.cwiseMin(p), high = high.cwiseMax(p);
+		}
+	return {low - Eigen::Vector3d::Constant(reach), high + Eigen::Vector3d::Constant(reach)};
+}
+
+bool within(const Eigen::Vector3d& p, const Eigen::Vector3d& low, const Eigen::Vector3d& high)
+{
+	return (p.array() >= low.array()).all() && (p.array() <= high.array()).all();
+}
+
+}
+
 WarpTruth::WarpTruth(Voxels rest, std::vector<double> values, std::vector<std::vector<std::uint8_t>> inside, std::vector<Eigen::Matrix4d> motions, bool labels)
+	: WarpTruth(rest, std::move(values), static_cast<const Lattice&>(rest), std::move(inside), std::move(motions), labels)
+{
+}
+
+WarpTruth::WarpTruth(Voxels rest, std::vector<double> values, Lattice masks, std::vector<std::vector<std::uint8_t>> inside, std::vector<Eigen::Matrix4d> motions, bool labels)
 	: m_rest(std::move(rest))
 	, m_restFromWorld(m_rest.pixelToWorld.inverse())
 	, m_values(std::move(values))
+	, m_masks(std::move(masks))
+	, m_masksFromWorld(m_masks.pixelToWorld.inverse())
 	, m_inside(std::move(inside))
 	, m_motions(std::move(motions))
 	, m_labels(labels)
 {
+	if (static_cast<std::int64_t>(m_rest.values.size()) != m_rest.count())
+		throw std::invalid_argument("the image's values are not one per voxel of its lattice");
+	if (m_values.size() != m_motions.size() || m_inside.size() != m_motions.size())
+		throw std::invalid_argument("the structures' values, masks and motions differ in number");
+	for (const std::vector<std::uint8_t>& mask : m_inside)
+		if (static_cast<std::int64_t>(mask.size()) != m_masks.count())
+			throw std::invalid_argument("a structure's mask is not one value per voxel of the masks' lattice");
 	for (std::size_t i = 0; i < m_motions.size(); ++i)
 	{
 		m_inverses.push_back(m_motions[i].inverse());
 		m_volumes.push_back(static_cast<double>(std::count(m_inside[i].begin(), m_inside[i].end(), 1)));
-		// Where the structure's voxels go, a voxel's diagonal about them.
-		Eigen::Vector3d low = Eigen::Vector3d::Constant(1e300), high = -low;
-		for (std::size_t k = 0; k < m_inside[i].size(); ++k)
-			if (m_inside[i][k])
-			{
-				const Eigen::Vector3d p = (m_motions[i] * m_rest.world(static_cast<std::int64_t>(k)).homogeneous()).head<3>();
-				low = low.cwiseMin(p), high = high.cwiseMax(p);
-			}
-		const double reach = 2.0 * scaleOf(m_motions[i]) * m_rest.spacing();
-		m_movedLow.push_back(low - Eigen::Vector3d::Constant(reach));
-		m_movedHigh.push_back(high + Eigen::Vector3d::Constant(reach));
+		// Where the structure's content and its inside go, two voxels' sides about them.
+		const double scale = scaleOf(m_motions[i]);
+		const double value = m_values[i];
+		const double close = m_labels ? 0.5 : 1e-6 * std::max(1.0, value);
+		const auto [contentLow, contentHigh] = movedBox(
+			m_rest, [&](std::size_t k) { return value >= 0.0 && std::abs(m_rest.values[k] - value) < close; }, m_motions[i], 2.0 * scale * m_rest.spacing());
+		const auto [insideLow, insideHigh] = movedBox(m_masks, [&](std::size_t k) { return m_inside[i][k] != 0; }, m_motions[i], 2.0 * scale * m_masks.spacing());
+		m_contentLow.push_back(contentLow), m_contentHigh.push_back(contentHigh);
+		m_insideLow.push_back(insideLow), m_insideHigh.push_back(insideHigh);
 	}
-}
-
-std::int64_t WarpTruth::restIndex(const Eigen::Vector3d& world) const
-{
-	const Eigen::Vector3d p = (m_restFromWorld * world.homogeneous()).head<3>();
-	const long x = std::lround(p.x()), y = std::lround(p.y()), z = std::lround(p.z());
-	if (x < 0 || y < 0 || z < 0 || x >= m_rest.size.x() || y >= m_rest.size.y() || z >= m_rest.size.z())
-		return -1;
-	return (static_cast<std::int64_t>(z) * m_rest.size.y() + y) * m_rest.size.x() + x;
 }
 
 std::vector<int> WarpTruth::arriving(const Eigen::Vector3d& p) const
@@ -657,9 +705,9 @@ std::vector<int> WarpTruth::arriving(const Eigen::Vector3d& p) const
 	std::vector<int> out;
 	for (std::size_t i = 0; i < m_inverses.size(); ++i)
 	{
-		if (m_values[i] < 0.0 || (p.array() < m_movedLow[i].array()).any() || (p.array() > m_movedHigh[i].array()).any())
+		if (m_values[i] < 0.0 || !within(p, m_contentLow[i], m_contentHigh[i]))
 			continue;
-		const std::int64_t k = restIndex((m_inverses[i] * p.homogeneous()).head<3>());
+		const std::int64_t k = nearestVoxel(m_rest, m_restFromWorld, (m_inverses[i] * p.homogeneous()).head<3>());
 		if (k >= 0 && std::abs(m_rest.values[static_cast<std::size_t>(k)] - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i])))
 			out.push_back(static_cast<int>(i));
 	}
@@ -669,7 +717,7 @@ std::vector<int> WarpTruth::arriving(const Eigen::Vector3d& p) const
 int WarpTruth::innermostAtRest(const Eigen::Vector3d& p) const
 {
 	int best = -1;
-	const std::int64_t k = restIndex(p);
+	const std::int64_t k = nearestVoxel(m_masks, m_masksFromWorld, p);
 	if (k < 0)
 		return best;
 	for (std::size_t i = 0; i < m_inside.size(); ++i)
@@ -683,9 +731,9 @@ int WarpTruth::innermostMoved(const Eigen::Vector3d& p) const
 	int best = -1;
 	for (std::size_t i = 0; i < m_inverses.size(); ++i)
 	{
-		if ((p.array() < m_movedLow[i].array()).any() || (p.array() > m_movedHigh[i].array()).any())
+		if (!within(p, m_insideLow[i], m_insideHigh[i]))
 			continue;
-		const std::int64_t k = restIndex((m_inverses[i] * p.homogeneous()).head<3>());
+		const std::int64_t k = nearestVoxel(m_masks, m_masksFromWorld, (m_inverses[i] * p.homogeneous()).head<3>());
 		if (k >= 0 && m_inside[i][static_cast<std::size_t>(k)] && (best < 0 || m_volumes[i] < m_volumes[static_cast<std::size_t>(best)]))
 			best = static_cast<int>(i);
 	}

@@ -128,17 +128,25 @@ RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
 // ---------------------------------------------------------------------------------------------
 // The image a warp writes
 
-// Voxel values on a lattice: voxel (x, y, z) is values[(z * size.y + y) * size.x + x] and stands
-// at pixelToWorld * (x, y, z, 1).
-struct Voxels
+// A lattice of voxels: voxel (x, y, z) has the index (z * size.y + y) * size.x + x and stands at
+// pixelToWorld * (x, y, z, 1).
+struct Lattice
 {
 	Eigen::Vector3i size = Eigen::Vector3i::Zero();
 	Eigen::Matrix4d pixelToWorld = Eigen::Matrix4d::Identity();
-	std::vector<double> values;
 
+	std::int64_t count() const { return static_cast<std::int64_t>(size.x()) * size.y() * size.z(); }
 	Eigen::Vector3d world(std::int64_t index) const;
+	// The index of the voxel nearest the point, or -1 outside the lattice.
+	std::int64_t indexOf(const Eigen::Vector3d& world) const;
 	// The longest side of a voxel.
 	double spacing() const;
+};
+
+// Voxel values on a lattice: voxel k holds values[k].
+struct Voxels : Lattice
+{
+	std::vector<double> values;
 };
 
 // What the image a warp writes must hold, for structures each moved by its own motion: at a point
@@ -149,8 +157,12 @@ class WarpTruth
 {
 public:
 	// `rest`: the image as drawn, holding `values[i]` inside structure i (< 0: nothing of its
-	// own); `inside[i]`: which of its voxels lie inside structure i; `motions[i]`: rest -> moved.
-	// `labels`: a label map (values are kept whole); otherwise the writer may interpolate.
+	// own); `inside[i]`: which voxels of `masks` (a lattice of its own, in the same world as the
+	// image's, or the image's) lie inside structure i; `motions[i]`: rest -> moved. `labels`: a
+	// label map (values are kept whole); otherwise the writer may interpolate. Throws
+	// std::invalid_argument where the counts disagree: a mask that is not one of `masks` voxels
+	// each would be read at the wrong places.
+	WarpTruth(Voxels rest, std::vector<double> values, Lattice masks, std::vector<std::vector<std::uint8_t>> inside, std::vector<Eigen::Matrix4d> motions, bool labels);
 	WarpTruth(Voxels rest, std::vector<double> values, std::vector<std::vector<std::uint8_t>> inside, std::vector<Eigen::Matrix4d> motions, bool labels);
 
 	// The structures whose own content their motion takes to p.
@@ -169,22 +181,25 @@ public:
 	bool accepts(const std::vector<double>& allowedValues, double v) const;
 
 	const Voxels& rest() const { return m_rest; }
+	// The lattice `inside` is drawn on.
+	const Lattice& masks() const { return m_masks; }
 	const std::vector<Eigen::Matrix4d>& motions() const { return m_motions; }
 	const std::vector<std::uint8_t>& inside(std::size_t i) const { return m_inside[i]; }
 	const std::vector<double>& values() const { return m_values; }
 	bool labels() const { return m_labels; }
 
 private:
-	// The index of the rest voxel nearest the point, or -1 outside the lattice.
-	std::int64_t restIndex(const Eigen::Vector3d& world) const;
-
 	Voxels m_rest;
 	Eigen::Matrix4d m_restFromWorld;
 	std::vector<double> m_values;
+	Lattice m_masks;
+	Eigen::Matrix4d m_masksFromWorld;
 	std::vector<std::vector<std::uint8_t>> m_inside;
 	std::vector<Eigen::Matrix4d> m_motions, m_inverses;
 	std::vector<double> m_volumes;
-	std::vector<Eigen::Vector3d> m_movedLow, m_movedHigh;
+	// Per structure, a box about where its motion takes its own content (values[i] in the image),
+	// and one about where it takes its inside (its mask).
+	std::vector<Eigen::Vector3d> m_contentLow, m_contentHigh, m_insideLow, m_insideHigh;
 	bool m_labels = true;
 };
 

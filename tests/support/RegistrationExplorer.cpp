@@ -37,11 +37,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace Explore {
@@ -621,6 +623,10 @@ struct Scene
 	// belongs).
 	std::vector<double> warpValues;
 	bool warpContentIsInsides = false;
+	// Which voxels of warpMaskLattice lie inside each structure at rest. The lattice is the one the
+	// generated image is drawn on; the sample's own image has a lattice of its own (coarser, over
+	// one vertebra alone), and the masks keep theirs.
+	Lattice warpMaskLattice;
 	std::vector<std::vector<std::uint8_t>> warpMasks;
 	std::string meshKey = kBody;
 };
@@ -802,6 +808,8 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 		lo -= Eigen::Vector3d::Constant(10);
 		hi += Eigen::Vector3d::Constant(10);
 		const ImageDescriptorWorld world = lattice(lo, hi, std::max(1.0, (hi - lo).maxCoeff() / 160.0));
+		scene.warpMaskLattice.size = Eigen::Vector3i(world.descriptor().width, world.descriptor().height, world.descriptor().slices);
+		scene.warpMaskLattice.pixelToWorld = world.pixelToWorldMatrix();
 		for (const auto& surface : scene.surfaces)
 			scene.warpMasks.push_back(insideMask(*surface, world));
 		if (c.shape == Shape::Vertebrae && c.path == Path::WarpImage)
@@ -907,11 +915,13 @@ Voxels voxelsOf(const SharedImage& image, const Eigen::Matrix4d& matrixToWorld)
 	return v;
 }
 
-// Points well inside structure i, where it is the innermost one at rest and as moved: at those
-// the field must carry the content by i's motion alone.
-Eigen::Matrix3Xd insidePoints(const WarpTruth& truth, std::size_t i, int count)
+// Points well inside structure i, where it is the innermost one at rest and as moved, and that
+// its motion takes where `shown` says the field is the warp's: at those the field must carry the
+// content by i's motion alone. They are voxels of the lattice the structures' insides are drawn
+// on, two of its voxels deep.
+Eigen::Matrix3Xd insidePoints(const WarpTruth& truth, std::size_t i, int count, const std::function<bool(const Eigen::Vector3d&)>& shown)
 {
-	const double reach = 2.0 * truth.rest().spacing();
+	const double reach = 2.0 * truth.masks().spacing();
 	const Eigen::Matrix4d& motion = truth.motions()[i];
 	std::vector<std::int64_t> candidates;
 	for (std::size_t k = 0; k < truth.inside(i).size(); ++k)
@@ -921,12 +931,13 @@ Eigen::Matrix3Xd insidePoints(const WarpTruth& truth, std::size_t i, int count)
 	const std::size_t step = std::max<std::size_t>(1, candidates.size() / static_cast<std::size_t>(8 * count));
 	for (std::size_t k = 0; k < candidates.size() && kept.size() < static_cast<std::size_t>(count); k += step)
 	{
-		const Eigen::Vector3d x = truth.rest().world(candidates[k]);
+		const Eigen::Vector3d x = truth.masks().world(candidates[k]);
 		bool deep = true;
 		for (int a = 0; a < 7 && deep; ++a)
 		{
 			const Eigen::Vector3d q = a == 0 ? x : Eigen::Vector3d(x + reach * ((a % 2) ? 1.0 : -1.0) * Eigen::Vector3d::Unit((a - 1) / 2));
-			deep = truth.innermostAtRest(q) == static_cast<int>(i) && truth.innermostMoved((motion * q.homogeneous()).head<3>()) == static_cast<int>(i);
+			const Eigen::Vector3d moved = (motion * q.homogeneous()).head<3>();
+			deep = truth.innermostAtRest(q) == static_cast<int>(i) && truth.innermostMoved(moved) == static_cast<int>(i) && shown(moved);
 		}
 		if (deep)
 			kept.push_back(x);
@@ -1517,7 +1528,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			run.refusableFor.push_back(scene.ids[i]);
 	const Voxels rest = voxelsOf(*scene.warpImage->get(0), before);
 	const bool labels = c.path == Path::WarpLabels;
-	const WarpTruth truth(rest, scene.warpValues, scene.warpMasks, scene.motions, labels);
+	const WarpTruth truth(rest, scene.warpValues, scene.warpMaskLattice, scene.warpMasks, scene.motions, labels);
 	// The deformed set shows at p what its image, as placed now, shows at p + u(p): the content that
 	// stood at before * after^-1 * (p + u(p)).
 	const SharedImage& image = *scene.warpImage->get(0);
@@ -1525,6 +1536,14 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	const std::shared_ptr<Deformation> u = scene.warpImage->deformation();
 	const double resolution = warpResolution(*scene.warpImage);
 	const double voxel = image.descriptor().spacing.maxCoeff();
+	// The field is the warp's over the image alone: its grid holds the image's box as the warp
+	// placed it, and beyond the grid the field is its nearest node's. Where a structure's motion
+	// takes it off the image (the sample's image holds one vertebra), its field tells nothing of
+	// the warp; a cell of the grid in from the box's sides, it is the grid's own.
+	const Eigen::Matrix4d imageFromWorld = image.matrixToWorld().inverse();
+	const Eigen::Vector3d halfBox = 0.5 * image.descriptor().extent() -
+		Eigen::Vector3d::Constant(resolution * std::cbrt(std::abs(imageFromWorld.topLeftCorner<3, 3>().determinant())));
+	const auto onImage = [&](const Eigen::Vector3d& y) { return ((imageFromWorld * y.homogeneous()).head<3>().cwiseAbs().array() <= halfBox.array()).all(); };
 	std::vector<Eigen::Matrix4d> rightful;
 	for (std::size_t i = 0; i < n; ++i)
 	{
@@ -1536,7 +1555,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		s.motion = scene.motions[i];
 		// The field is evaluated trilinearly between grid points a millimetre apart.
 		s.tolerance.mm = 0.05;
-		s.rest = insidePoints(truth, i, 80);
+		s.rest = insidePoints(truth, i, 80, onImage);
 		s.got.resize(3, s.rest.cols());
 		for (Eigen::Index k = 0; k < s.rest.cols(); ++k)
 		{
@@ -1552,7 +1571,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	}
 	WrittenCheck written;
 	if (readBack && readBack->size() > 0)
-		written = checkWritten(WarpTruth(rest, scene.warpValues, scene.warpMasks, rightful, labels), voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()),
+		written = checkWritten(WarpTruth(rest, scene.warpValues, scene.warpMaskLattice, scene.warpMasks, rightful, labels), voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()),
 			resolution + 0.5 * voxel);
 	for (std::size_t i = 0; i < n; ++i)
 	{
@@ -1684,7 +1703,16 @@ Outcome run(const Case& c)
 		std::remove(file.c_str());
 	}
 	if (out.status == 0)
-		judgeWarp(c, scene, before, readBack.get(), facts, structures);
+	{
+		try
+		{
+			judgeWarp(c, scene, before, readBack.get(), facts, structures);
+		}
+		catch (const std::invalid_argument& e)
+		{
+			return cannot(std::string("the warp's truth could not be drawn: ") + e.what());
+		}
+	}
 	else
 		for (const std::string& id : scene.ids)
 		{
