@@ -257,6 +257,7 @@ private:
 		return false;
 	}
 
+	// For a pixel within the grid (beyond it the caller has already answered, see beyond()).
 	bool straddles(const ImageDescriptor& d, const Eigen::Vector3d& pixel) const
 	{
 		if (m_holders.size() != static_cast<std::size_t>(d.numberOfPixels()))
@@ -264,12 +265,7 @@ private:
 		const int size[3] = {d.width, d.height, d.slices};
 		int lower[3];
 		for (int a = 0; a < 3; ++a)
-		{
-			// Beyond the grid the caller has already answered (see beyond()).
-			if (!(pixel[a] >= 0.0 && pixel[a] <= size[a] - 1))
-				return false;
 			lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
-		}
 		int held = kOpenGap;
 		for (int corner = 0; corner < 8; ++corner)
 		{
@@ -589,10 +585,11 @@ std::optional<ApplyASCDeformation::DeformationData> ApplyASCDeformation::buildDe
 		const bool movesNothing = structureDeformation.isLinear() && (structureDeformation.linearPart.toMatrix() - Eigen::Matrix4d::Identity()).norm() < 1e-6;
 		// Images without content (a label map with no label) give the structure no place in any
 		// image: its motion moves nothing there, and the warp goes on without it.
-		const bool emptyImagesOnly = structure->images().size() > 0 || (other && other->images().size() > 0);
-		if (next && data.structures.size() == structuresBefore && !movesNothing && emptyImagesOnly)
+		const bool carriesNothing = next && data.structures.size() == structuresBefore && !movesNothing;
+		const bool holdsImages = structure->images().size() > 0 || (other && other->images().size() > 0);
+		if (carriesNothing && holdsImages)
 			Log::warning(kApplyASCDeformationCategory, "The AnatomicalStructure " + identifier + " holds only images without content: it has no place in the image to warp and is left out of the warp");
-		else if (next && data.structures.size() == structuresBefore && !movesNothing)
+		else if (carriesNothing)
 		{
 			Log::error(kApplyASCDeformationCategory, "The AnatomicalStructure " + identifier + " holds no mesh, point or image that could carry its deformation");
 			next.reset();

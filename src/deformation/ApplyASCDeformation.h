@@ -79,8 +79,9 @@ public:
 	// turning about its centre and sliding its centre along a line, in steps; each step moves the
 	// point by the step maps of the structures that border its gap (those nested in no other
 	// outside every structure; the holder and those nested directly in it in a gap a nested
-	// structure left) blended by how near it lies to each moving region (see structureWeight). Regions keep their insides while they move, so no point of a gap lands
-	// inside a structure: content is never written twice. What each F_s adds to its affine map is
+	// structure left) blended by how near it lies to each moving region (see structureWeight).
+	// Regions keep their insides while they move, so no point of a gap lands inside a structure:
+	// content is never written twice. What each F_s adds to its affine map is
 	// then blended in by the weights at the start, so that the field is continuous at each
 	// structure's surface.
 	struct DeformationData

@@ -91,7 +91,6 @@ OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const
 	return open;
 }
 
-
 // The content's second moments about its centre, with the voxels on its border: a label turned
 // about an axis it is round about keeps its moments across that axis equal, up to what voxelising
 // alone makes of them, which each border voxel, that might as well have fallen on the other side,
@@ -99,19 +98,33 @@ OpenRotation openTurnOfSamples(const std::vector<Eigen::Vector3d>& points, const
 struct Moments
 {
 	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-	Eigen::Matrix3d moments = Eigen::Matrix3d::Zero();
 	std::vector<Eigen::Vector3d> border;
+	// The moments' own axes (columns) and the moments about them.
+	Eigen::Matrix3d axes = Eigen::Matrix3d::Identity();
+	Eigen::Vector3d values = Eigen::Vector3d::Zero();
+
+	void setMoments(const Eigen::Matrix3d& moments)
+	{
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(moments);
+		axes = eigen.eigenvectors();
+		values = eigen.eigenvalues();
+	}
+
+	// Which of the moments' own axes lies closest to `axis`.
+	int closestAxis(const Eigen::Vector3d& axis) const
+	{
+		int along = 0;
+		for (int k = 1; k < 3; ++k)
+			if (std::abs(axes.col(k).dot(axis)) > std::abs(axes.col(along).dot(axis)))
+				along = k;
+		return along;
+	}
 };
 
 // The axis of the content's moments closest to `axis`.
 Eigen::Vector3d momentAxisClosestTo(const Moments& m, const Eigen::Vector3d& axis)
 {
-	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(m.moments);
-	int along = 0;
-	for (int k = 1; k < 3; ++k)
-		if (std::abs(eigen.eigenvectors().col(k).dot(axis)) > std::abs(eigen.eigenvectors().col(along).dot(axis)))
-			along = k;
-	const Eigen::Vector3d found = eigen.eigenvectors().col(along).normalized();
+	const Eigen::Vector3d found = m.axes.col(m.closestAxis(axis)).normalized();
 	return found.dot(axis) < 0.0 ? Eigen::Vector3d(-found) : found;
 }
 
@@ -120,14 +133,10 @@ Eigen::Vector3d momentAxisClosestTo(const Moments& m, const Eigen::Vector3d& axi
 // it), against the spread that every border voxel falling either way would give it.
 double lopsidednessAcross(const Moments& m, const Eigen::Vector3d& axis)
 {
-	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(m.moments);
-	int along = 0;
-	for (int k = 1; k < 3; ++k)
-		if (std::abs(eigen.eigenvectors().col(k).dot(axis)) > std::abs(eigen.eigenvectors().col(along).dot(axis)))
-			along = k;
+	const int along = m.closestAxis(axis);
 	const int i = (along + 1) % 3, j = (along + 2) % 3;
-	const Eigen::Vector3d ei = eigen.eigenvectors().col(i), ej = eigen.eigenvectors().col(j);
-	const double difference = 0.5 * std::abs(eigen.eigenvalues()[i] - eigen.eigenvalues()[j]);
+	const Eigen::Vector3d ei = m.axes.col(i), ej = m.axes.col(j);
+	const double difference = 0.5 * std::abs(m.values[i] - m.values[j]);
 	// A border voxel is in or out by where the surface crosses it: a share of a voxel's content
 	// that varies by 1/12 (in variance) over the crossings, half of it on each side's voxel.
 	double variance = 0.0;
@@ -302,7 +311,7 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		if (!(count > 0.0))
 			return OpenRotation{};
 		moments.centre = sum / count;
-		moments.moments = squares - count * moments.centre * moments.centre.transpose();
+		moments.setMoments(squares - count * moments.centre * moments.centre.transpose());
 	}
 	if (open.kind == OpenRotation::Kind::AboutAxis)
 	{
@@ -315,14 +324,10 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	else
 	{
 		// Round about every axis, or about one of the moments' own axes, or about none.
-		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(moments.moments);
 		std::vector<Eigen::Vector3d> round;
 		for (int k = 0; k < 3; ++k)
-		{
-			const double z = lopsidednessAcross(moments, eigen.eigenvectors().col(k));
-			if (z <= kRoundWithinVoxelising)
-				round.push_back(eigen.eigenvectors().col(k).normalized());
-		}
+			if (lopsidednessAcross(moments, moments.axes.col(k)) <= kRoundWithinVoxelising)
+				round.push_back(moments.axes.col(k).normalized());
 		if (round.empty())
 			return OpenRotation{};
 		// Two axes round leave the moments equal all round, as near as voxelising tells.
