@@ -157,8 +157,9 @@ void logUnmatchedIdentifiers(const std::vector<std::string>& names, const Anatom
 // Names each registered structure whose content leaves its own turn open (a sphere, a surface of
 // revolution about its axis), where the result keeps the structures' own turns: what it keeps
 // there is the smallest turn, not a measurement; for the structures in `unreduced`, whatever
-// their registration reported.
-void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered, const std::set<std::string>& unreduced)
+// their registration reported. Where the result keeps the common part too (`whole`), the smallest
+// is that of the whole turn the structure ends with, from where it was; else that of its own part.
+void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered, const std::set<std::string>& unreduced, bool whole)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
 	for (const auto& [id, open] : registered)
@@ -167,9 +168,14 @@ void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered, const std::set
 			continue;
 		char about[128];
 		std::snprintf(about, sizeof about, "about the axis (%.2f, %.2f, %.2f)", open.axis.x(), open.axis.y(), open.axis.z());
-		Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + id + " open: its content looks the same turned " +
-			(open.kind == Kind::Whole ? std::string("about any axis") : std::string(about)) + ", so the turn it keeps there is " +
-			(unreduced.count(id) ? "the one its registration reported" : "the smallest") + ", not a measurement.");
+		const std::string looks = "its content looks the same turned " + (open.kind == Kind::Whole ? std::string("about any axis") : std::string(about));
+		if (unreduced.count(id))
+			Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + id + " open: " + looks + ", so the turn it keeps there is the one its registration reported, not a measurement.");
+		else if (whole)
+			Log::warning(kASCRegistrationCategory, (open.kind == Kind::Whole ? "The registration leaves every turn of " + id : "The registration leaves the turn of " + id + " about its own axis") +
+				" open: " + looks + ", so the turn it ends with there, from where it was, is the smallest, not a measurement.");
+		else
+			Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + id + " open: " + looks + ", so the turn it keeps there is the smallest, not a measurement.");
 	}
 }
 
@@ -264,18 +270,40 @@ std::optional<Eigen::Vector3d> landedMeshCentre(const AnatomicalStructure& struc
 // no deformed mesh to take the centre of): what they keep is not the smallest.
 // `dropped` is the turn of the common part the kept kinds left out: the open axes are listed
 // where the registration put the structures, which is that much further than the result.
+// Where the result keeps the common part (`whole`), a structure ends turned by the common part
+// and its own part together, and the turn about its open axis is chosen so that this whole turn is
+// the smallest: the common part's turn comes from where the centres went, and a structure that
+// nothing turned is not to follow it about an axis its content cannot tell. Otherwise the
+// structure ends short of the common part, and its own part alone turns the least.
 std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered,
-	const Eigen::Matrix3d& dropped)
+	const Eigen::Matrix3d& dropped, bool whole)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
 	const Eigen::Matrix3d outer = dropped * (deformation.linearPart.center ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity());
 	std::set<std::string> kept;
 	for (const auto& [id, open] : registered)
 	{
-		const auto entry = deformation.structureDeformations.find(id);
+		auto entry = deformation.structureDeformations.find(id);
 		const AnatomicalStructure* structure = reference.anatomicalStructureByIdentifier(id);
-		if (open.kind == Kind::None || entry == deformation.structureDeformations.end() || !structure)
+		if (open.kind == Kind::None || !structure)
 			continue;
+		// A structure without a part of its own (moved as all others were) is moved by the common
+		// part alone, and ends turned by it: where that turn is kept, it is given a part, no motion
+		// about its centre, to take the turn about its open axis back.
+		const bool commonTurns = whole && deformation.linearPart.center;
+		const bool partless = entry == deformation.structureDeformations.end() || (entry->second.isLinear() && !entry->second.linearPart.center);
+		if (partless && !commonTurns)
+			continue;
+		if (partless)
+		{
+			const std::optional<Eigen::Vector3d> centre = AnatomyPluginUtils::approximateCenter(*structure);
+			if (!centre || !centre->allFinite())
+			{
+				kept.insert(id);
+				continue;
+			}
+			entry = deformation.structureDeformations.insert_or_assign(id, AnatomicalStructureDeformation(ScaledIso3(*centre))).first;
+		}
 		ScaledIso3& own = entry->second.linearPart;
 		if (!own.center)
 			continue;
@@ -287,7 +315,10 @@ std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const An
 		}
 		else
 			landing = landedMeshCentre(*structure, entry->second);
-		const Eigen::Matrix3d& r = own.rotation;
+		// The turn `turn` is put between the own part and the common part: the structure ends
+		// turned by C * turn * R, whose trace is that of turn * (R * C).
+		const Eigen::Matrix3d after = whole && deformation.linearPart.center ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity();
+		const Eigen::Matrix3d r = own.rotation * after;
 		Eigen::Matrix3d turn = r.transpose();
 		if (open.kind == Kind::AboutAxis)
 		{
@@ -791,7 +822,7 @@ void ASCRegistration::refine()
 	// or point they fix; turning its part about the structure's centre would move those points.
 	const bool byKeypoints = p_registrationMethod.value() == PointsPlanes || p_registrationMethod.value() == PointsRigidScaling;
 	if (registered && (type & AnatomicalStructureRegistration::LocalLinear) && !byKeypoints)
-		unreduced = keepSmallestOwnTurns(*deformation, reference, *registered, dropped);
+		unreduced = keepSmallestOwnTurns(*deformation, reference, *registered, dropped, type & AnatomicalStructureRegistration::GlobalLinear);
 	else if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
 		for (const auto& [id, open] : *registered)
 			if (open.kind != AnatomyPluginUtils::OpenRotation::Kind::None)
@@ -807,7 +838,7 @@ void ASCRegistration::refine()
 	if (type & (AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear))
 		logUndecidedTurn(undecidedBy);
 	if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
-		logOpenOwnTurns(*registered, unreduced);
+		logOpenOwnTurns(*registered, unreduced, type & AnatomicalStructureRegistration::GlobalLinear);
 	if (registered)
 		logFollowers(reference, *deformation, *registered);
 

@@ -209,6 +209,21 @@ TEST(ExplorerVerdict, CatchesEachFaultAndLetsRightResultsPass)
 			 warned(r, "The registration leaves the own turn of L3 open: its content looks the same turned about any axis, so the turn it keeps there is the smallest, not a measurement.");
 		 },
 			Verdict::WrongInSilence},
+		{"a hemisphere nothing moved, left turned about its axis as the common part turns, said to end turned least", [&](RunFacts& r, auto& s) {
+			 // Its own part is the smallest after the common part; the whole turn it ends with is not.
+			 r.common = similarity(Eigen::Vector3d(1, 0, 1), 4, o);
+			 s.push_back(structure("L1", axisSymmetry(z, false, o), hemisphere, identity, similarity(z, 3, o)));
+			 warned(r, "The registration leaves the turn of L1 about its own axis open: its content looks the same turned about the axis (0.00, 0.00, 1.00), so the turn it ends "
+					   "with there, from where it was, is the smallest, not a measurement.");
+		 },
+			Verdict::WrongInSilence},
+		{"a hemisphere nothing moved, left where it was whatever the common part turns, said to end turned least", [&](RunFacts& r, auto& s) {
+			 r.common = similarity(Eigen::Vector3d(1, 0, 1), 4, o);
+			 s.push_back(structure("L1", axisSymmetry(z, false, o), hemisphere, identity, identity));
+			 warned(r, "The registration leaves the turn of L1 about its own axis open: its content looks the same turned about the axis (0.00, 0.00, 1.00), so the turn it ends "
+					   "with there, from where it was, is the smallest, not a measurement.");
+		 },
+			Verdict::Named},
 		{"a ball whose own part turns 40 degrees, named only as the reason the common part's turn is the smallest", [&](RunFacts& r, auto& s) {
 			 r.common = similarity(z, -90, o);
 			 s.push_back(structure("L3", fullSymmetry(o), ball, similarity(z, 90, o), similarity(x, 40, o)));

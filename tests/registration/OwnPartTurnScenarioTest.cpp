@@ -1,9 +1,11 @@
-// Three structures whose surfaces leave their own turn open (balls, hemispheres, cones), on a line
+// Three structures whose surfaces leave their own turn open (balls, hemispheres, cones, tori), on a line
 // or about one centre, moved alike, one of them alone, or each its own way, registered back by the
 // automatic choice and by the deformable mesh under the types that keep the structures' own parts
 // with or without displacements: every written vertex stays on its fixed surface, and where the
-// run says a structure keeps the smallest own turn, its own part (the result with the common part
-// divided out) turns no more than its content allows.
+// run says a structure keeps the smallest turn, it turns no more than its content allows: as it
+// ends, from where it was, where the result keeps the common part (types 3 and 7: a structure that
+// nothing turned does not follow the common part's turn about its own axis); else its own part
+// (the result with the common part divided out).
 #include "registration/ASCRegistration.h"
 
 #include "RegistrationTestSupport.h"
@@ -14,6 +16,9 @@
 
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
 #include "host/processing/TriangleDistance.h"
 
 #include <Eigen/Geometry>
@@ -84,6 +89,7 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 		{"a ball", true, [](const Eigen::Matrix4d& frame) { return TestSupport::ellipsoid({10, 10, 10}, frame, 3); }},
 		{"a hemisphere", false, [](const Eigen::Matrix4d& frame) { return TestSupport::revolved(TestSupport::hemisphereProfile(10, 6), 32, frame); }},
 		{"a cone", false, [](const Eigen::Matrix4d& frame) { return TestSupport::revolved(TestSupport::coneProfile(9, 16, 6), 32, frame); }},
+		{"a torus", false, [](const Eigen::Matrix4d& frame) { return TestSupport::revolved(TestSupport::torusProfile(9, 3, 12), 32, frame); }},
 	};
 	const char* layouts[] = {"on a line", "about one centre"};
 	const char* motions[] = {"alike", "one alone", "each its own way"};
@@ -112,7 +118,7 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 		std::array<Placed, 3> placed;
 		for (int s = 0; s < 3; ++s)
 		{
-			const Shape& shape = shapes[static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 2)(random))];
+			const Shape& shape = shapes[static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 3)(random))];
 			const double size = layout ? 1.0 - 0.2 * s : 0.7 + 0.5 * unit(random);
 			const Eigen::Vector3d at = home + (layout ? Eigen::Vector3d::Zero() : Eigen::Vector3d(30.0 * (s - 1), 0, 0));
 			Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), at);
@@ -166,14 +172,108 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 				EXPECT_LT(farthest, 0.06);
 			}
 
+			// The common part kept, the claim is of the whole turn the structure ends with; else of
+			// its own part.
+			const bool whole = type & 1;
+			const std::string said = whole ? (p.shape->ball ? "leaves every turn of " + id + " open" : "leaves the turn of " + id + " about its own axis open") : "leaves the own turn of " + id + " open";
 			bool claimed = false;
 			for (const Log::Entry& entry : messages.entries())
-				claimed = claimed || (entry.message.find("leaves the own turn of " + id + " open") != std::string::npos && entry.message.find("the smallest") != std::string::npos);
+				claimed = claimed || (entry.message.find(said) != std::string::npos && entry.message.find("the smallest") != std::string::npos);
 			// Every structure here leaves its own turn open, and every type here keeps own parts.
 			EXPECT_TRUE(claimed);
-			const Eigen::Matrix3d total = Eigen::umeyama(before, written, true).topLeftCorner<3, 3>();
-			const Eigen::Matrix3d own = commonTurn.transpose() * total / std::cbrt(total.determinant());
-			EXPECT_LT(degreesOf(own), leastOwnTurn(own, p.shape->ball, p.axis) + 0.5) << p.shape->what;
+			Eigen::Matrix3d total = Eigen::umeyama(before, written, true).topLeftCorner<3, 3>();
+			total /= std::cbrt(total.determinant());
+			const Eigen::Matrix3d kept = whole ? total : Eigen::Matrix3d(commonTurn.transpose() * total);
+			EXPECT_LT(degreesOf(kept), leastOwnTurn(kept, p.shape->ball, p.axis) + 0.5) << p.shape->what;
+		}
+	}
+}
+
+// Label images alone (balls, ellipsoids of revolution, an ellipsoid of three axes that fixes its
+// turn), on a line, moved alike or one of them alone by seeded turns, registered back by their
+// images under the types that keep the common part and the structures' own parts. A structure
+// moved as all others were has no part of its own once the common part is divided out: the
+// result keeps the common part's turn, and an open structure still ends turned the least its
+// content allows from where it was, as the run says.
+TEST(OwnPartTurnScenario, LabelsMovedAsAllOthersEndTurnedLeast)
+{
+	using namespace OwnPartTurn;
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	std::mt19937 random(9157);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	enum Kind { Ball, Revolution, ThreeAxes };
+	const char* kinds[] = {"a ball", "an ellipsoid of revolution", "an ellipsoid of three axes"};
+	const Eigen::Vector3d home(-4, 6, 12);
+	for (int c = 0; c < 6; ++c)
+	{
+		const bool alike = c % 3 != 2;
+		const int type = c % 2 ? 7 : 3;
+		const Eigen::Matrix4d shared = TestSupport::turn(randomDirection(random), 20.0 + 70.0 * unit(random), home, Eigen::Vector3d(6 * unit(random) - 3, 6 * unit(random) - 3, 6 * unit(random) - 3));
+		std::ostringstream trace;
+		trace << "case " << c << ": moved " << (alike ? "alike" : "one alone") << ", type " << type;
+
+		GenericASC fixed, moving;
+		struct Placed
+		{
+			Kind kind;
+			Eigen::Matrix4d moved;
+			Eigen::Vector3d axis;
+		};
+		std::array<Placed, 3> placed;
+		for (int s = 0; s < 3; ++s)
+		{
+			// At least one structure leaves its turn open; the last may fix its own.
+			const Kind kind = Kind(std::uniform_int_distribution<int>(0, s == 2 ? 2 : 1)(random));
+			const int n = 22 + std::uniform_int_distribution<int>(0, 6)(random);
+			const double r = 0.3 * n;
+			const Eigen::Vector3d axes = kind == Ball ? Eigen::Vector3d::Constant(r) : kind == Revolution ? Eigen::Vector3d(r, 0.7 * r, 0.7 * r) : Eigen::Vector3d(r, 0.8 * r, 0.62 * r);
+			auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+			std::int64_t index = 0;
+			for (int z = 0; z < n; ++z)
+				for (int y = 0; y < n; ++y)
+					for (int x = 0; x < n; ++x)
+					{
+						const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
+						label->mem()->setElement(index++, p.cwiseQuotient(axes).squaredNorm() <= 1.0 ? 1.0 : 0.0);
+					}
+			Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), home + Eigen::Vector3d(40.0 * (s - 1), 0, 0));
+			label->setMatrixToWorld(frame);
+			const Eigen::Matrix4d motion = alike || s == 1 ? shared : Eigen::Matrix4d::Identity();
+			auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
+			movedLabel->setMatrixToWorld(motion * frame);
+			const std::string id = "S" + std::to_string(s + 1);
+			addStructure(fixed, id).images()["label"] = std::make_unique<SharedImageSet>(label);
+			addStructure(moving, id).images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+			placed[static_cast<std::size_t>(s)] = {kind, motion * frame, (motion * frame).topLeftCorner<3, 3>().col(0).normalized()};
+			trace << "; " << id << " " << kinds[kind] << ", " << n << " voxels a side";
+		}
+		SCOPED_TRACE(trace.str());
+
+		const Log::CaptureSink messages;
+		ASCRegistration registration(fixed, moving);
+		registration.p_registrationMethod = ASCRegistration::RigidImages;
+		registration.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
+		registration.compute();
+		ASSERT_EQ(registration.status(), 0);
+		auto out = registration.takeOutput().extractFirst<AnatomicalStructureCollection>();
+		ASSERT_TRUE(out);
+		for (int s = 0; s < 3; ++s)
+		{
+			const std::string id = "S" + std::to_string(s + 1);
+			SCOPED_TRACE(id);
+			const Placed& p = placed[static_cast<std::size_t>(s)];
+			const AnatomicalStructure* result = out->anatomicalStructureByIdentifier(id);
+			ASSERT_TRUE(result && result->images().has("label"));
+			const Eigen::Matrix4d landed = result->images()["label"].value()->get(0)->matrixToWorld();
+			const Eigen::Matrix3d total = landed.topLeftCorner<3, 3>() * p.moved.topLeftCorner<3, 3>().inverse();
+			if (p.kind == ThreeAxes)
+				continue;
+			const std::string said = p.kind == Ball ? "leaves every turn of " + id + " open" : "leaves the turn of " + id + " about its own axis open";
+			bool claimed = false;
+			for (const Log::Entry& entry : messages.entries())
+				claimed = claimed || (entry.message.find(said) != std::string::npos && entry.message.find("the smallest") != std::string::npos);
+			EXPECT_TRUE(claimed);
+			EXPECT_LT(degreesOf(total), leastOwnTurn(total, p.kind == Ball, p.axis) + 0.5) << kinds[p.kind];
 		}
 	}
 }

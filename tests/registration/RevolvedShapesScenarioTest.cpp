@@ -280,7 +280,9 @@ TEST(RevolvedShapesScenario, EachComesBackUpToItsOwnTurnsKeepingTheLeast)
 				EXPECT_NEAR(turns->second, degreesOf(applied), 0.1 + written(degreesOf(applied))) << entry.message;
 				EXPECT_LE(turns->second, turns->first + 0.1) << entry.message;
 			}
-			else if (entry.message.find("The registration leaves the own turn of S open") != std::string::npos)
+			else if (entry.message.find("The registration leaves the own turn of S open") != std::string::npos ||
+				entry.message.find("The registration leaves the turn of S about its own axis open") != std::string::npos ||
+				entry.message.find("The registration leaves every turn of S open") != std::string::npos)
 				open = true;
 			else if (entry.message.find("The common linear part takes the smallest turn") != std::string::npos)
 				common = true;
