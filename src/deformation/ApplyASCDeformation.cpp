@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -183,9 +184,11 @@ std::optional<ImageDescriptorWorld> createBoundingDesc(const SharedImage& image,
 // evaluated from. In a cell whose corners the map took by the own maps of two structures, or by a
 // structure's own map and the flow into the place a structure nested in it left, the trilinear mix
 // of the corners' values would pull content across the edge where one structure slides along
-// another, so there the map itself answers. Elsewhere the field is continuous (the flow between
-// structures meets each structure's own map at its surface) and its trilinear values stand, as
-// they do for the same field read back from a data file.
+// another, so there the map itself answers; so it does where the map bends within a cell and the
+// mix points at or near a structure's content from a cell that structure's own map did not take
+// (see showsOthersContent()). Elsewhere the field is continuous (the flow between structures meets each
+// structure's own map at its surface) and its trilinear values stand, as they do for the same
+// field read back from a data file.
 class StructuredField : public GlDenseDeformation
 {
 public:
@@ -203,19 +206,38 @@ public:
 		const SharedImage& image = displacementField();
 		const ImageDescriptorWorld placed(image.descriptor(), image.matrixToWorld());
 		m_worldToPixel = placed.worldToPixelMatrix();
+		m_reach = static_cast<float>(placed.descriptor().spacing.maxCoeff());
 		m_holders.clear();
+		m_bent.clear();
 		if (m_context->structures < 2)
 			return;
 		const ImageDescriptor& d = placed.descriptor();
 		const Eigen::Matrix4d toWorld = placed.pixelToWorldMatrix();
 		m_holders.assign(static_cast<std::size_t>(d.numberOfPixels()), kOpenGap);
+		auto* values = static_cast<float*>(image.sharedMem()->data());
+		std::atomic<bool> kept{false};
 		forEachNode(d, [&](int x, int y, int z, WarpFlow::Scratch& scratch) {
 			Eigen::Vector3f mapped;
 			int wall = -1;
 			const Eigen::Vector3d p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
 			const int holder = WarpFlow::holderOf(p, *m_data, *m_context, scratch, mapped, wall);
 			m_holders[nodeIndex(d, x, y, z)] = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
+			if (holder >= 0 || wall >= 0)
+				return;
+			// The nodes of the open gap that the flow carried into a structure's content.
+			float* u = values + d.index(x, y, z);
+			const Eigen::Vector3d flowed = p + Eigen::Vector3d(u[0], u[1], u[2]);
+			const Eigen::Vector3d end = WarpFlow::keptInGap(p, flowed, *m_data, *m_context, m_reach);
+			if (end != flowed)
+			{
+				for (int a = 0; a < 3; ++a)
+					u[a] = static_cast<float>(end[a] - p[a]);
+				kept = true;
+			}
 		});
+		if (kept)
+			displacementField().setDirtyMem();
+		markBends(*image.sharedMem());
 	}
 
 	bool refinesItsValues() const override { return true; }
@@ -228,10 +250,15 @@ public:
 		const Eigen::Vector3d pixel = (m_worldToPixel * world.homogeneous()).head<3>();
 		if (m_data && beyond(mem->descriptor(), pixel))
 			return Eigen::Vector3d::Zero();
-		if (straddles(mem->descriptor(), pixel))
+		int codes[8];
+		bool bent = false;
+		if (cornerCodes(mem->descriptor(), pixel, codes, bent))
 		{
+			const Eigen::Vector3d value = displacementAtPixel(*mem, pixel);
+			if (!straddles(codes) && !(bent && showsOthersContent(codes, world + value)))
+				return value;
 			WarpFlow::Scratch scratch;
-			return WarpFlow::forwardMap(world, *m_data, *m_context, scratch) - world;
+			return WarpFlow::fieldMap(world, *m_data, *m_context, scratch, m_reach) - world;
 		}
 		return displacementAtPixel(*mem, pixel);
 	}
@@ -257,8 +284,48 @@ private:
 		return false;
 	}
 
-	// For a pixel within the grid (beyond it the caller has already answered, see beyond()).
-	bool straddles(const ImageDescriptor& d, const Eigen::Vector3d& pixel) const
+	// Where the flow between structures bends sharply (where it parts around a structure, or where
+	// structures' paths cross), the map may change by more within a cell than its corners show. A
+	// node is bent where the field's second difference along an axis exceeds kBendPerSpacing of the
+	// grid's spacing; elsewhere the trilinear error in the cells about it stays below about a tenth
+	// of a cell.
+	static constexpr double kBendPerSpacing = 0.25;
+
+	void markBends(const MemImage& field)
+	{
+		const ImageDescriptor& d = field.descriptor();
+		const auto* values = static_cast<const float*>(field.data());
+		const double limit = kBendPerSpacing * d.spacing.maxCoeff();
+		m_bent.assign(static_cast<std::size_t>(d.numberOfPixels()), 0);
+		const int size[3] = {d.width, d.height, d.slices};
+		forEachNode(d, [&](int x, int y, int z, WarpFlow::Scratch&) {
+			const int at[3] = {x, y, z};
+			const float* centre = values + d.index(x, y, z);
+			for (int a = 0; a < 3; ++a)
+			{
+				if (at[a] == 0 || at[a] == size[a] - 1)
+					continue;
+				int before[3] = {x, y, z}, after[3] = {x, y, z};
+				--before[a];
+				++after[a];
+				const float* b = values + d.index(before[0], before[1], before[2]);
+				const float* f = values + d.index(after[0], after[1], after[2]);
+				Eigen::Vector3d second;
+				for (int c = 0; c < 3; ++c)
+					second[c] = static_cast<double>(b[c]) - 2.0 * static_cast<double>(centre[c]) + static_cast<double>(f[c]);
+				if (!(second.norm() <= limit))
+				{
+					m_bent[nodeIndex(d, x, y, z)] = 1;
+					return;
+				}
+			}
+		});
+	}
+
+	// The rules of the nodes at the corners of the pixel's cell, for a pixel within the grid (beyond
+	// it the caller has already answered, see beyond()), and whether any of them is bent; false
+	// where the field has no rules.
+	bool cornerCodes(const ImageDescriptor& d, const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent) const
 	{
 		if (m_holders.size() != static_cast<std::size_t>(d.numberOfPixels()))
 			return false;
@@ -266,17 +333,49 @@ private:
 		int lower[3];
 		for (int a = 0; a < 3; ++a)
 			lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
-		int held = kOpenGap;
+		bent = false;
 		for (int corner = 0; corner < 8; ++corner)
 		{
 			const int x = std::min(lower[0] + (corner & 1), size[0] - 1), y = std::min(lower[1] + ((corner >> 1) & 1), size[1] - 1),
 					  z = std::min(lower[2] + ((corner >> 2) & 1), size[2] - 1);
-			const int holder = m_holders[nodeIndex(d, x, y, z)];
-			if (holder == kOpenGap)
+			const std::size_t node = nodeIndex(d, x, y, z);
+			codes[corner] = m_holders[node];
+			bent = bent || m_bent[node];
+		}
+		return true;
+	}
+
+	// Whether the corners were taken by two rules: two structures' own maps, or one's and the flow
+	// in a gap inside a structure.
+	static bool straddles(const int (&codes)[8])
+	{
+		int held = kOpenGap;
+		for (const int code : codes)
+		{
+			if (code == kOpenGap)
 				continue;
-			if (held != kOpenGap && holder != held)
+			if (held != kOpenGap && code != held)
 				return true;
-			held = holder;
+			held = code;
+		}
+		return false;
+	}
+
+	// Whether the trilinear value points at or within a cell of a structure's content in a cell
+	// whose corners that structure's own map did not all take. In a bent cell the mix of corner
+	// values that stand for places millimetres apart may point into some structure's content, or
+	// to its edge, which a writer that interpolates shows in part, and show it a second time out in
+	// the gap; there the map answers. Inside a structure's own cells its map is smooth and its mix
+	// stands.
+	bool showsOthersContent(const int (&codes)[8], const Eigen::Vector3d& source) const
+	{
+		const Eigen::Vector3f end = source.cast<float>();
+		for (int r = 0; r < m_context->structures; ++r)
+		{
+			if (std::all_of(std::begin(codes), std::end(codes), [r](int code) { return code == r; }))
+				continue;
+			if (WarpFlow::contentHolds(r, end, *m_data, *m_context, m_reach))
+				return true;
 		}
 		return false;
 	}
@@ -288,7 +387,9 @@ private:
 	static constexpr int kOpenGap = -1;
 	static constexpr int kInsideGap = -2;
 	std::vector<int> m_holders;
+	std::vector<unsigned char> m_bent;  // per node, see markBends()
 	Eigen::Matrix4d m_worldToPixel = Eigen::Matrix4d::Identity();
+	float m_reach = 1.0f;  // the grid's spacing, see showsOthersContent()
 };
 
 // The warp's field on the set when its pixel layout fits the grid (it takes the grid's spacing),

@@ -280,11 +280,17 @@ bool governedFlow(const FlowData& data, const Context& context, const Scratch& s
 	return true;
 }
 
+bool contentHolds(int r, const Eigen::Vector3f& end, const FlowData& data, const Context& context, float reach)
+{
+	const FlowRegion& region = data.structures[static_cast<std::size_t>(r)];
+	return hasRegion(region) && sampleRegion(region, apply(context.endToRegion[static_cast<std::size_t>(r)], end)) <= reach;
+}
+
 // Whether a point where structure s's map ends lies where a structure nested in s came from.
 bool landsInNested(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
 	for (int r = 0; r < context.structures; ++r)
-		if (context.nestedIn(r, s) && sampleRegion(data.structures[static_cast<std::size_t>(r)], apply(context.endToRegion[static_cast<std::size_t>(r)], end)) <= 0.0f)
+		if (context.nestedIn(r, s) && contentHolds(r, end, data, context))
 			return true;
 	return false;
 }
@@ -609,6 +615,58 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 		x = sum / weightSum;
 	}
 	return (x + rest / restWeight).cast<double>();
+}
+
+Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach)
+{
+	const Eigen::Vector3f start = p.cast<float>();
+	// How far p lies from a structure where the maps start.
+	const auto fromStart = [&](int s) {
+		const Step& step = context.flow[static_cast<std::size_t>(s)];
+		return sampleRegion(data.structures[static_cast<std::size_t>(s)], apply(step.toRegion, start)) * step.factor;
+	};
+	// A point of the gap ends outside every structure's content, and within `reach` of one only
+	// about as far from it as it starts from that structure: a flow that carried it a quarter of a
+	// reach nearer than that has pressed it against the content, which a writer would show there.
+	const auto keepsClear = [&](const Eigen::Vector3d& q) {
+		const Eigen::Vector3f end = q.cast<float>();
+		for (int r = 0; r < context.structures; ++r)
+		{
+			const FlowRegion& region = data.structures[static_cast<std::size_t>(r)];
+			if (!hasRegion(region))
+				continue;
+			const float distance = sampleRegion(region, apply(context.endToRegion[static_cast<std::size_t>(r)], end));
+			if (distance <= 0.0f || (distance <= reach && distance < fromStart(r) - 0.25f * reach))
+				return false;
+		}
+		return true;
+	};
+	if (keepsClear(flowed))
+		return flowed;
+	std::vector<std::pair<float, int>> byDistance;
+	for (int s = 0; s < context.structures; ++s)
+		if (hasRegion(data.structures[static_cast<std::size_t>(s)]))
+			byDistance.emplace_back(fromStart(s), s);
+	std::sort(byDistance.begin(), byDistance.end());
+	for (const auto& [distance, s] : byDistance)
+	{
+		const Eigen::Vector3d q = groupMap(context.structureMatrices[static_cast<std::size_t>(s)], p).cast<double>();
+		if (keepsClear(q))
+			return q;
+	}
+	return flowed;
+}
+
+Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, float reach)
+{
+	const Eigen::Vector3d flowed = forwardMap(p, data, context, scratch);
+	if (context.structures == 0)
+		return flowed;
+	Eigen::Vector3f own;
+	int wall = -1;
+	if (holderOf(p, data, context, scratch, own, wall) >= 0 || wall >= 0)
+		return flowed;
+	return keptInGap(p, flowed, data, context, reach);
 }
 
 }

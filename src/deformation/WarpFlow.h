@@ -78,6 +78,21 @@ struct Scratch
 // innermost structure holding p (whose own content flows into the gap) or -1. The scratch then
 // holds every structure's distance at p.
 int holderOf(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, Eigen::Vector3f& mapped, int& wall);
+// Whether structure r's own content, where the maps end, holds the point `end`, or lies within
+// `reach` (in the millimetres of the region) of it.
+bool contentHolds(int r, const Eigen::Vector3f& end, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach = 0.0f);
 Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch);
+// Where a point p of the open gap between the structures goes, given where the flow took it
+// (`flowed`): there, unless that lies in some structure's content, which the structures' own maps
+// show where they take it, so that the flow would show it a second time, or pressed a quarter of
+// `reach` (a writer's reach, the field's spacing) nearer to it than p lies from that structure.
+// The flow keeps clear of the structures' regions while they pass at a distance, but where their
+// paths cross (a line of structures turned together, each after a half turn of its own, slides
+// them through one another's places) a point caught between two may be carried into one. Then the
+// structures' affine maps are tried, from the nearest structure at p outwards, and the first that
+// keeps clear answers; where none does, the flow's end stands.
+Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach);
+// F(p) with the open gap's points kept there (see keptInGap()).
+Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, float reach);
 
 }

@@ -414,6 +414,47 @@ TEST(StructureMotions, EachLabelOnceWhereItsStructureMoved)
 	}
 }
 
+// Structures on a line turned together by a large turn, each by that turn after a half turn of its
+// own about one of its axes (as a registration that cannot tell such a shape's half turns apart
+// returns them): the structures' own motions then slide them past one another, and the flow in the
+// gaps bends sharply within the field's cells. No label is written out in a gap from there; each
+// lies where its structure's motion takes it, with its volume.
+TEST(StructureMotions, StructuresTurnedTogetherEachAfterAHalfTurnOfItsOwn)
+{
+	std::mt19937 rng(1215u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (const double spacing : {1.0, 1.5, 1.0, 2.0})
+	{
+		MotionCase c = drawCase(rng, SolidLayout::Line, 0.0, 0.0);
+		// Mostly across the line (along z), which the turn reverses.
+		const Eigen::Vector3d axis = Eigen::Vector3d(unit(rng), unit(rng), 0.3 * unit(rng)).normalized();
+		const double degrees = 150.0 + 30.0 * std::abs(unit(rng));
+		const Eigen::Vector3d middle = 0.5 * (c.rest.front().pose.topRightCorner<3, 1>() + c.rest.back().pose.topRightCorner<3, 1>());
+		Eigen::Matrix4d together = Eigen::Matrix4d::Identity();
+		together.topLeftCorner<3, 3>() = rotationAbout(axis, degrees * M_PI / 180.0);
+		together.topRightCorner<3, 1>() = middle + 6.0 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)) - together.topLeftCorner<3, 3>() * middle;
+		std::ostringstream text;
+		text << "on a line, turned together " << degrees << " deg about (" << axis.transpose() << "), each after a half turn about its axis";
+		for (std::size_t k = 0; k < c.rest.size(); ++k)
+		{
+			const int own = static_cast<int>(3.0 * (0.5 + 0.5 * unit(rng))) % 3;
+			const Eigen::Matrix4d& pose = c.rest[k].pose;
+			Eigen::Matrix4d half = Eigen::Matrix4d::Identity();
+			half.topLeftCorner<3, 3>() = rotationAbout(pose.topLeftCorner<3, 3>().col(own), M_PI);
+			half.topRightCorner<3, 1>() = pose.topRightCorner<3, 1>() - half.topLeftCorner<3, 3>() * pose.topRightCorner<3, 1>();
+			c.motions[k] = together * half;
+			text << " " << own;
+		}
+		c.description = text.str();
+		SCOPED_TRACE(::testing::Message() << c.description << "; voxels of " << spacing << " mm");
+		const WarpedLabels w = warpLabels(c, spacing);
+		ASSERT_TRUE(w.written);
+		SharedImage written(w.written);
+		written.setMatrixToWorld(writtenGrid(c, *w.set->get(0)).matrixToWorld());
+		expectLabelsWhereTheyBelong(checkLabels(written, *w.set->get(0), c, 1.0));
+	}
+}
+
 // Structures about one centre, one, two or all moved: inside each the field is the motion of the
 // innermost structure holding the point, pulled back and pushed forward.
 TEST(StructureMotions, TheInnermostStructureMovesWhatItHolds)
