@@ -183,9 +183,8 @@ std::optional<ImageDescriptorWorld> createBoundingDesc(const SharedImage& image,
 // evaluated from. In a cell whose corners the map took by the own maps of two structures, or by a
 // structure's own map and the flow into the place a structure nested in it left, the trilinear mix
 // of the corners' values would pull content across the edge where one structure slides along
-// another, so there the map itself answers; so too in a cell where a structure's own map meets the
-// flow in the open space about the structures, which turns from the structure's motion to the
-// others' within a gap that may be thinner than a cell. Elsewhere its trilinear values stand, as
+// another, so there the map itself answers. Elsewhere the field is continuous (the flow between
+// structures meets each structure's own map at its surface) and its trilinear values stand, as
 // they do for the same field read back from a data file.
 class StructuredField : public GlDenseDeformation
 {
@@ -268,25 +267,18 @@ private:
 		for (int a = 0; a < 3; ++a)
 			lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
 		int held = kOpenGap;
-		bool open = false;
 		for (int corner = 0; corner < 8; ++corner)
 		{
 			const int x = std::min(lower[0] + (corner & 1), size[0] - 1), y = std::min(lower[1] + ((corner >> 1) & 1), size[1] - 1),
 					  z = std::min(lower[2] + ((corner >> 2) & 1), size[2] - 1);
 			const int holder = m_holders[nodeIndex(d, x, y, z)];
 			if (holder == kOpenGap)
-			{
-				open = true;
 				continue;
-			}
 			if (held != kOpenGap && holder != held)
 				return true;
 			held = holder;
 		}
-		// A structure's own map against the open space's flow: continuous at the structure's
-		// surface, but the flow turns from its motion to the others' across a gap that may be
-		// thinner than a cell, and the trilinear mix would pull the structure's outermost layer off.
-		return open && held >= 0;
+		return false;
 	}
 
 	std::unique_ptr<const ApplyASCDeformation::DeformationData> m_data;
