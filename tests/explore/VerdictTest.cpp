@@ -839,6 +839,92 @@ TEST(ExplorerVerdict, WrittenWarpIsCheckedVoxelByVoxel)
 	}
 }
 
+// A motion that puts the written voxels half a voxel from the image's along an axis leaves every
+// voxel of the content's faces across it at a rounding tie: a field right to a hundredth of a
+// millimetre writes each such layer to one side or the other, which moves a small structure's
+// centroid by a good part of a voxel. Where the motions within the field's tolerance show different
+// content, what the writer chose is what shows; the rim of the content left behind on a side off
+// any tie, the content a voxel off, or a value no such motion shows, still shows. Over seeded
+// shifts, some of whose components lie at a tie: an inner box moved in a still outer one.
+TEST(ExplorerVerdict, WrittenWarpTakesEitherSideOfARoundingTie)
+{
+	const Eigen::Matrix4d still = Eigen::Matrix4d::Identity();
+	const Eigen::Vector3d outer(12, 12, 12), inner(4, 4, 3);
+	const double band = 1.5, slack = 0.05;
+	const auto moved = [&](const Eigen::Vector3d& shift, double scale = 1.0) {
+		return TwoBoxes({{Eigen::Vector3d::Zero(), outer}, {Eigen::Vector3d::Zero(), inner}}, {1, 2},
+			{still, similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), shift, scale)});
+	};
+	const auto fill = [&](const Eigen::Vector3d& p) { return (p.cwiseAbs().array() <= outer.array()).all() ? 1.0 : 0.0; };
+	const auto right = [](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1] == 0 && c.shift[0] <= 0.25 && c.shift[1] <= 0.25; };
+	const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[1]) + ", off " + std::to_string(c.shift[1]); };
+
+	{
+		// Half a voxel along x and y: the field a hundredth of a millimetre short of it, or scaled
+		// by a thousandth, which takes the layers at the ties on both sides outwards.
+		const Eigen::Vector3d shift(1.5, -0.5, 0.3);
+		const WarpTruth truth = moved(shift).truth();
+		for (const Voxels& written : {moved(shift - Eigen::Vector3d(0.01, -0.01, 0)).written(fill), moved(shift, 1.001).written(fill)})
+		{
+			EXPECT_TRUE(right(checkWritten(truth, written, band, slack))) << text(checkWritten(truth, written, band, slack));
+			EXPECT_FALSE(right(checkWritten(truth, written, band))) << "judged by the motion alone, the layers at the ties move the centroid";
+		}
+	}
+
+	std::mt19937_64 engine(20261215);
+	std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+	std::uniform_int_distribution<int> pick(0, 5);
+	for (int round = 0; round < 12; ++round)
+	{
+		Eigen::Vector3d shift(2.5 * uniform(engine), 2.5 * uniform(engine), 2.5 * uniform(engine));
+		// Each component at a tie half the time.
+		for (int a = 0; a < 3; ++a)
+			if (uniform(engine) > 0.0)
+				shift[a] = std::floor(shift[a]) + 0.5;
+		// How far each component stands from a tie. One axis at least lies well off any, for the
+		// content a voxel off.
+		const auto fromTie = [&](int a) { return std::abs(shift[a] - std::floor(shift[a]) - 0.5); };
+		if (fromTie(2) < 0.15)
+			shift[2] = std::floor(shift[2]) + 0.5 + (uniform(engine) > 0.0 ? 1.0 : -1.0) * (0.3 + 0.15 * uniform(engine));
+		const Eigen::Vector3d error = Eigen::Vector3d(uniform(engine), uniform(engine), uniform(engine)).normalized() * (0.005 + 0.02 * (uniform(engine) + 1.0));
+		const TwoBoxes truth = moved(shift);
+		const TwoBoxes warp = moved(shift + error);
+		const Voxels written = warp.written(fill);
+		const std::string what = "shift " + std::to_string(shift.x()) + " " + std::to_string(shift.y()) + " " + std::to_string(shift.z());
+		const WrittenCheck check = checkWritten(truth.truth(), written, band, slack);
+		EXPECT_TRUE(right(check)) << what << ": " << text(check);
+
+		// Along an axis well off a tie (near one, a layer one way or the other is either side of it):
+		for (int a = 0; a < 3; ++a)
+		{
+			if (fromTie(a) < 0.15)
+				continue;
+			// the inner content's outermost layer on one side written with the outer label, as a
+			// field that blends the outer structure's motion into it there;
+			const Eigen::Vector3d towards = (pick(engine) % 2 ? 1.0 : -1.0) * Eigen::Vector3d::Unit(a);
+			Voxels rim = written;
+			for (std::size_t k = 0; k < rim.values.size(); ++k)
+				if (written.values[k] == 2)
+				{
+					const std::int64_t next = written.indexOf(written.world(static_cast<std::int64_t>(k)) + towards);
+					if (next >= 0 && written.values[static_cast<std::size_t>(next)] != 2)
+						rim.values[k] = 1;
+				}
+			const WrittenCheck lost = checkWritten(truth.truth(), rim, band, slack);
+			EXPECT_FALSE(right(lost)) << what << ", the layer towards " << towards.transpose() << " lost: " << text(lost);
+			// the inner content a voxel off.
+			const WrittenCheck off = checkWritten(truth.truth(), moved(shift + error + towards).written(fill), band, slack);
+			EXPECT_FALSE(right(off)) << what << ", a voxel towards " << towards.transpose() << ": " << text(off);
+		}
+		// A layer at a tie written with a label no motion shows there.
+		Voxels foreign = written;
+		for (std::size_t k = 0; k < foreign.values.size(); ++k)
+			if (written.values[k] == 2 && std::abs(foreign.world(static_cast<std::int64_t>(k)).z() - (shift.z() + inner.z() - 0.5)) < 0.6)
+				foreign.values[k] = 3;
+		EXPECT_FALSE(right(checkWritten(truth.truth(), foreign, band, slack))) << what << ", a layer of a label of no structure's";
+	}
+}
+
 // Structures' insides drawn on a lattice of their own, finer than the image's (as the sample's own
 // image of one vertebra, 5 mm voxels, against the insides of every vertebra on a 1 mm lattice):
 // nested boxes, the outer one still, the inner one moved two image voxels. The image has 4 mm

@@ -702,12 +702,19 @@ WarpTruth::WarpTruth(Voxels rest, std::vector<double> values, Lattice masks, std
 
 std::vector<int> WarpTruth::arriving(const Eigen::Vector3d& p) const
 {
+	return arriving(p, Eigen::Vector3d::Zero());
+}
+
+std::vector<int> WarpTruth::arriving(const Eigen::Vector3d& p, const Eigen::Vector3d& offset) const
+{
 	std::vector<int> out;
+	const Eigen::Vector3d along = m_rest.pixelToWorld.topLeftCorner<3, 3>().colwise().normalized() * offset;
 	for (std::size_t i = 0; i < m_inverses.size(); ++i)
 	{
 		if (m_values[i] < 0.0 || !within(p, m_contentLow[i], m_contentHigh[i]))
 			continue;
-		const std::int64_t k = nearestVoxel(m_rest, m_restFromWorld, (m_inverses[i] * p.homogeneous()).head<3>());
+		const Eigen::Vector3d from = (m_inverses[i] * p.homogeneous()).head<3>() + along / scaleOf(m_motions[i]);
+		const std::int64_t k = nearestVoxel(m_rest, m_restFromWorld, from);
 		if (k >= 0 && std::abs(m_rest.values[static_cast<std::size_t>(k)] - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i])))
 			out.push_back(static_cast<int>(i));
 	}
@@ -799,7 +806,7 @@ int WarpTruth::structureOf(double v) const
 	return best;
 }
 
-WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double band)
+WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double band, double slack)
 {
 	const std::size_t n = truth.motions().size();
 	WrittenCheck out{std::vector<int>(n, 0), std::vector<double>(n, 0.0)};
@@ -809,6 +816,11 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 	const auto probe = [band](const Eigen::Vector3d& p, int k) { return Eigen::Vector3d(p + band * Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1)); };
 	std::vector<double> allowed, shares(n);
 	std::vector<int> near;
+	// The motions off by the slack, or not, along each of the image's axes.
+	std::vector<Eigen::Vector3d> offsets;
+	for (int k = 0; k < 27; ++k)
+		offsets.push_back(slack * Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1));
+	std::vector<int> outcomes;
 	for (std::size_t index = 0; index < written.values.size(); ++index)
 	{
 		const Eigen::Vector3d p = written.world(static_cast<std::int64_t>(index));
@@ -817,9 +829,27 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// Where the content of several structures arrives, the innermost one shows. A writer that
 		// interpolates shows a part of a structure's value at its edge, as much as its content
 		// covers about the point.
-		const int shown = truth.innermostOf(arriving);
+		int shown = truth.innermostOf(arriving), heldAtTie = -1;
+		bool nothingArrives = arriving.empty();
 		if (truth.labels())
 		{
+			// Content that the motions off by the slack would show elsewhere lies at a rounding tie,
+			// which the writer may resolve either way: there, what it wrote is what shows, where
+			// one of those motions shows it.
+			bool settled = true;
+			for (int k = 0; k < 6 && settled && slack > 0.0; ++k)
+				settled = truth.arriving(p, (k % 2 ? slack : -slack) * Eigen::Vector3d::Unit(k / 2)) == arriving;
+			if (!settled)
+			{
+				outcomes.clear();
+				for (const Eigen::Vector3d& offset : offsets)
+					outcomes.push_back(truth.innermostOf(truth.arriving(p, offset)));
+				const auto held = std::find_if(outcomes.begin(), outcomes.end(), [&](int i) { return i >= 0 && std::abs(v - values[static_cast<std::size_t>(i)]) < 0.5; });
+				if (held != outcomes.end())
+					shown = heldAtTie = *held, nothingArrives = false;
+				else if (std::find(outcomes.begin(), outcomes.end(), -1) != outcomes.end())
+					shown = -1, nothingArrives = true;
+			}
 			if (shown >= 0)
 				expectedSum[static_cast<std::size_t>(shown)] += p, expectedCount[static_cast<std::size_t>(shown)] += 1.0;
 		}
@@ -842,6 +872,8 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		for (int i : arriving)
 			if (std::abs(v - values[static_cast<std::size_t>(i)]) <= 0.5)
 				w = i;
+		if (w < 0)
+			w = heldAtTie;
 		double weight = 1.0;
 		if (w < 0 && v != 0.0)
 		{
@@ -858,7 +890,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 			if (w >= 0 && !truth.labels())
 				weight = std::clamp(v / values[static_cast<std::size_t>(w)], 0.0, 1.0);
 		}
-		const bool vacated = arriving.empty() && truth.innermostMoved(p) >= 0;
+		const bool vacated = nothingArrives && truth.innermostMoved(p) >= 0;
 		if (w >= 0 && !vacated)
 			writtenSum[static_cast<std::size_t>(w)] += weight * p, writtenCount[static_cast<std::size_t>(w)] += weight;
 		allowed.clear();

@@ -167,6 +167,9 @@ public:
 
 	// The structures whose own content their motion takes to p.
 	std::vector<int> arriving(const Eigen::Vector3d& p) const;
+	// The same, were each motion off by `offset` at p: mm along the image's axes, added where the
+	// motion takes p from (divided by its scale).
+	std::vector<int> arriving(const Eigen::Vector3d& p, const Eigen::Vector3d& offset) const;
 	// The innermost structure holding p at rest, or as moved; -1 for none.
 	int innermostAtRest(const Eigen::Vector3d& p) const;
 	int innermostMoved(const Eigen::Vector3d& p) const;
@@ -212,8 +215,11 @@ struct WrittenCheck
 };
 
 // Every voxel of the written image against what it may hold, with a band of `band` mm about it
-// (the field is sampled on a grid, and the content rounded onto voxels).
-WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double band);
+// (the field is sampled on a grid, and the content rounded onto voxels). A field right to `slack`
+// mm may round a label map's content at a tie between voxels to either side: each structure's
+// written centroid is judged against the nearest of those it has with the motions off by up to that
+// much along the image's axes.
+WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double band, double slack = 0.0);
 
 // ---------------------------------------------------------------------------------------------
 // The judgement

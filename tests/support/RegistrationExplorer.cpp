@@ -1544,6 +1544,9 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	const Eigen::Vector3d halfBox = 0.5 * image.descriptor().extent() -
 		Eigen::Vector3d::Constant(resolution * std::cbrt(std::abs(imageFromWorld.topLeftCorner<3, 3>().determinant())));
 	const auto onImage = [&](const Eigen::Vector3d& y) { return ((imageFromWorld * y.homogeneous()).head<3>().cwiseAbs().array() <= halfBox.array()).all(); };
+	// How far the field may stand from each structure's motion and still be right; content within
+	// that of a rounding tie between voxels may be written to either side of it.
+	constexpr double kFieldTolerance = 0.05;
 	std::vector<Eigen::Matrix4d> rightful;
 	for (std::size_t i = 0; i < n; ++i)
 	{
@@ -1554,7 +1557,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		s.poseVisible = false;
 		s.motion = scene.motions[i];
 		// The field is evaluated trilinearly between grid points a millimetre apart.
-		s.tolerance.mm = 0.05;
+		s.tolerance.mm = kFieldTolerance;
 		s.rest = insidePoints(truth, i, 80, onImage);
 		s.got.resize(3, s.rest.cols());
 		for (Eigen::Index k = 0; k < s.rest.cols(); ++k)
@@ -1572,7 +1575,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	WrittenCheck written;
 	if (readBack && readBack->size() > 0)
 		written = checkWritten(WarpTruth(rest, scene.warpValues, scene.warpMaskLattice, scene.warpMasks, rightful, labels), voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()),
-			resolution + 0.5 * voxel);
+			resolution + 0.5 * voxel, kFieldTolerance);
 	for (std::size_t i = 0; i < n; ++i)
 	{
 		StructureFacts& s = facts[facts.size() - n + i];
