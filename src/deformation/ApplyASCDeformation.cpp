@@ -346,19 +346,27 @@ private:
 	}
 
 	// Whether the corners were taken by two rules: two structures' own maps, or one's and the flow
-	// in a gap inside a structure.
-	static bool straddles(const int (&codes)[8])
+	// in a gap inside a structure, or the own map of a structure nested in another and the flow in
+	// the open space about the structures. Where a nested structure reaches out of its parent, or
+	// its parent's shell about it is thinner than a cell, that flow turns from the structure's
+	// motion to the others' within the cell, and the trilinear mix would pull the structure's
+	// outermost layer off.
+	bool straddles(const int (&codes)[8]) const
 	{
 		int held = kOpenGap;
+		bool open = false;
 		for (const int code : codes)
 		{
 			if (code == kOpenGap)
+			{
+				open = true;
 				continue;
+			}
 			if (held != kOpenGap && code != held)
 				return true;
 			held = code;
 		}
-		return false;
+		return open && held >= 0 && m_context->parents[static_cast<std::size_t>(held)] >= 0;
 	}
 
 	// Whether the trilinear value points at or within a cell of a structure's content in a cell

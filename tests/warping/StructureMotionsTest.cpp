@@ -777,3 +777,52 @@ TEST(StructureMotions, ContentIsWrittenByItsOwnStructureUpToTheEdges)
 	// The checker sees that fault: some voxels of the trilinear writing are wrong.
 	EXPECT_GT(mixedWrong, 0);
 }
+
+// An inner structure moved so far that it reaches through the outer one's surface into the open
+// space about them, over seeded sizes, turns and shifts: its outermost voxels there, however
+// close to its moved surface, show what its own motion brings there. In a cell of the field whose
+// corners lie partly in a structure and partly in the open space, the trilinear mix of its motion
+// and of the flow outside pulls its rim off by a part of the difference, and a label map loses
+// that layer.
+TEST(StructureMotions, ARimReachingIntoOpenSpaceMovesWithItsStructure)
+{
+	std::mt19937 rng(20261217u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	for (const double spacing : {1.0, 1.25, 1.0, 1.5, 1.0, 1.25})
+	{
+		MotionCase c;
+		c.layout = SolidLayout::Nested;
+		const Eigen::Vector3d axes(16.0 + 4.0 * zeroOne(rng), 12.0 + 3.0 * zeroOne(rng), 8.0 + 2.0 * zeroOne(rng));
+		const double inner = 0.7 + 0.1 * zeroOne(rng);
+		c.rest = {{axes, Eigen::Matrix4d::Identity()}, {inner * axes, Eigen::Matrix4d::Identity()}};
+		c.motions.assign(2, Eigen::Matrix4d::Identity());
+		const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+		const double angle = 15.0 * unit(rng);
+		// Out through the outer one's surface by a millimetre or more.
+		const Eigen::Vector3d towards = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+		const Eigen::Vector3d t = ((1.0 - inner) * axes.z() + 1.0 + 2.0 * zeroOne(rng)) * towards;
+		c.motions[1].topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+		c.motions[1].topRightCorner<3, 1>() = t;
+		std::ostringstream text;
+		text << "inner of " << inner << " turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ")";
+		SCOPED_TRACE(::testing::Message() << text.str() << ", voxels of " << spacing << " mm");
+		MotionScene scene(c);
+		auto set = restingLabels(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		{
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		}
+		const SharedImage& resting = *set->get(0);
+		const ImageDescriptorWorld grid = writtenGrid(c, resting);
+		const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+		ASSERT_TRUE(written);
+		SharedImage image(written);
+		image.setMatrixToWorld(grid.matrixToWorld());
+		// Within a fifth of a millimetre of a surface the polyhedron of the mesh, inside the
+		// ellipsoid, and the region's edge outside it decide, not the field.
+		EXPECT_EQ(wrongAtTheirPlace(image, resting, c, Resampling::Nearest, 0.2), 0);
+	}
+}
