@@ -379,6 +379,28 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 	return true;
 }
 
+// Whether a half turn about `across` (through `centre`) carries the surface onto itself, by the
+// same measure as a turn about an open axis: every sample within what the meshing can place.
+bool halfTurnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centre, const Eigen::Vector3d& across)
+{
+	const SurfaceSamples& samples = surface.samples;
+	double spread = 0.0;
+	for (std::size_t i = 0; i < samples.points.size(); ++i)
+		spread += samples.weights[i] * (samples.points[i] - centre).squaredNorm();
+	const double rounding = 1e-9 * std::sqrt(spread / samples.totalWeight);
+	if (!(rounding > 0.0))
+		return false;
+	const Eigen::Matrix4d turned = turnAbout(centre, Eigen::AngleAxisd(M_PI, across.normalized()).toRotationMatrix());
+	int hint = -1;
+	for (std::size_t i = 0; i < samples.points.size(); ++i)
+	{
+		const double tolerance = kMeshingDepths * samples.deviations[i] + rounding;
+		if (!(surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint, tolerance * tolerance) < tolerance * tolerance))
+			return false;
+	}
+	return true;
+}
+
 // The axes through the surface's centroid about which it turns onto itself.
 std::vector<Eigen::Vector3d> openTurnsOf(const AlignedSurface& surface)
 {
@@ -1196,7 +1218,16 @@ TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, co
 		return out;
 	const Processing::TriangleDistance triangles(vertices, faces);
 	out.centre = samples.centroid;
-	out.axes = openTurnsOf(AlignedSurface{triangles, samples});
+	const AlignedSurface surface{triangles, samples};
+	out.axes = openTurnsOf(surface);
+	// A surface of revolution turned about its axis is one of many ways it matches itself; one
+	// half turn across the axis stands for all of them (they differ by turns about the axis).
+	if (out.axes.size() == 1)
+	{
+		const Eigen::Vector3d a = out.axes.front().normalized();
+		const Eigen::Vector3d helper = std::abs(a.x()) < 0.6 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+		out.flips = halfTurnsOntoItself(surface, out.centre, a.cross(helper).normalized());
+	}
 	return out;
 }
 

@@ -41,6 +41,10 @@ struct TurnsOntoItself
 {
 	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
 	std::vector<Eigen::Vector3d> axes;
+	// With one axis: whether a half turn across it (about any axis at right angles to it through
+	// `centre`) carries the surface onto itself as well (an ellipsoid of revolution, a torus; not a
+	// cone or a hemisphere).
+	bool flips = false;
 };
 TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces);
 

@@ -12,6 +12,7 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <optional>
@@ -171,7 +172,17 @@ struct Votes
 	int voters = 0;
 	// The entries with an open turn of their own.
 	std::vector<std::string> open;
+	// Entries that also match themselves turned end over end allow a second circle, their own
+	// turned by a half turn across the axis: the two scatters each may add, of which one counts.
+	std::vector<std::array<Eigen::Matrix4d, 2>> flipping;
 };
+
+// The scatter of the quaternions q and q * (0, u): the circle of turns q followed by any turn about u.
+Eigen::Matrix4d circleScatter(const Eigen::Quaterniond& q, const Eigen::Vector3d& u)
+{
+	const Eigen::Vector4d a = toVector(q), b = toVector(q * Eigen::Quaterniond(0.0, u.x(), u.y(), u.z()));
+	return a * a.transpose() + b * b.transpose();
+}
 
 Votes collectVotes(const Eigen::Matrix3d& base, const Eigen::Matrix3d& outer, const std::vector<Part>& parts, const ASCDeformation::OpenTurns* openTurns)
 {
@@ -192,15 +203,23 @@ Votes collectVotes(const Eigen::Matrix3d& base, const Eigen::Matrix3d& outer, co
 			votes.open.push_back(*part.id);
 		if (own.kind == Kind::Whole)
 			continue;
-		const Eigen::Vector4d q = toVector(Eigen::Quaterniond(Eigen::Matrix3d(base.transpose() * linear.rotation)).normalized());
-		votes.scatter += q * q.transpose();
+		const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::Matrix3d(base.transpose() * linear.rotation)).normalized();
 		++votes.voters;
 		if (own.kind == Kind::AboutAxis && own.axis.allFinite() && own.axis.squaredNorm() > 0.0)
 		{
 			const Eigen::Vector3d u = own.axis.normalized();
-			const Eigen::Vector4d p = toVector(Eigen::Quaterniond(q[0], q[1], q[2], q[3]) * Eigen::Quaterniond(0.0, u.x(), u.y(), u.z()));
-			votes.scatter += p * p.transpose();
+			if (!own.flips)
+				votes.scatter += circleScatter(q, u);
+			else
+			{
+				// Which of the two its registration ended on is no measurement: a half turn about
+				// any axis across u gives the other circle.
+				const Eigen::Vector3d w = u.cross(std::abs(u.x()) < 0.6 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY()).normalized();
+				votes.flipping.push_back({circleScatter(q, u), circleScatter(q * Eigen::Quaterniond(0.0, w.x(), w.y(), w.z()), u)});
+			}
 		}
+		else
+			votes.scatter += toVector(q) * toVector(q).transpose();
 	}
 	return votes;
 }
@@ -209,13 +228,15 @@ Votes collectVotes(const Eigen::Matrix3d& base, const Eigen::Matrix3d& outer, co
 // votes favour most; where several do equally, the one closest to `least` (the turn that leaves
 // the whole linear part turned least), and `undecided` is set. The result is a unit quaternion of
 // that span.
-Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& candidates, const Eigen::Quaterniond& least, bool& undecided)
+Eigen::Quaterniond favouredTurnOf(const Eigen::Matrix4d& scatter, int voters, const Eigen::Matrix<double, 4, Eigen::Dynamic>& candidates, const Eigen::Quaterniond& least,
+	bool& undecided, double& support)
 {
-	const Eigen::MatrixXd m = candidates.transpose() * votes.scatter * candidates;
+	const Eigen::MatrixXd m = candidates.transpose() * scatter * candidates;
 	const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(m);
 	const Eigen::Index k = m.rows();
 	const double best = eigen.eigenvalues()[k - 1];
-	const double tolerance = undecidedTurn * std::max(1, votes.voters);
+	support = best;
+	const double tolerance = undecidedTurn * std::max(1, voters);
 	Eigen::VectorXd x = eigen.eigenvectors().col(k - 1);
 	undecided = k > 1 && eigen.eigenvalues()[k - 2] >= best - tolerance;
 	if (undecided)
@@ -231,6 +252,80 @@ Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 
 	}
 	const Eigen::Vector4d q = (candidates * x).normalized();
 	return Eigen::Quaterniond(q[0], q[1], q[2], q[3]);
+}
+
+// Entries that match themselves turned end over end this many or fewer are tried in every choice
+// of their circles; more are chosen one at a time, each the circle nearer the turn favoured so far.
+constexpr std::size_t mostFlippingTriedTogether = 10;
+
+// The same over the votes, where each entry that matches itself end over end counts with the one
+// of its two circles that agrees best with the others: the choice whose favoured turn the votes
+// support most; among choices supported alike, the one that leaves the most entries on the circle
+// their registrations ended on (a measured turn is kept unless the others call for its half
+// turn), then the one whose turn lies nearest `least`, and the turn is then `undecided` too.
+Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& candidates, const Eigen::Quaterniond& least, bool& undecided)
+{
+	double support = 0.0;
+	if (votes.flipping.empty())
+		return favouredTurnOf(votes.scatter, votes.voters, candidates, least, undecided, support);
+	const double tolerance = undecidedTurn * std::max(1, votes.voters);
+	const std::size_t m = votes.flipping.size();
+	const auto scatterOf = [&](const std::vector<int>& choice) {
+		Eigen::Matrix4d scatter = votes.scatter;
+		for (std::size_t i = 0; i < m; ++i)
+			scatter += votes.flipping[i][static_cast<std::size_t>(choice[i])];
+		return scatter;
+	};
+	if (m > mostFlippingTriedTogether)
+	{
+		// Each circle the nearer to the turn favoured so far, from the turn nearest `least`.
+		std::vector<int> choice(m, 0);
+		Eigen::Vector4d x = toVector(least.normalized());
+		for (int round = 0; round < 4; ++round)
+		{
+			for (std::size_t i = 0; i < m; ++i)
+				choice[i] = x.dot(votes.flipping[i][1] * x) > x.dot(votes.flipping[i][0] * x) ? 1 : 0;
+			x = toVector(favouredTurnOf(scatterOf(choice), votes.voters, candidates, least, undecided, support));
+		}
+		return favouredTurnOf(scatterOf(choice), votes.voters, candidates, least, undecided, support);
+	}
+	struct Tried
+	{
+		Eigen::Quaterniond turn;
+		bool undecided;
+		double support;
+		int halfTurned;
+	};
+	std::vector<Tried> tried;
+	double most = -1.0;
+	for (std::size_t bits = 0; bits < (std::size_t(1) << m); ++bits)
+	{
+		std::vector<int> choice(m);
+		for (std::size_t i = 0; i < m; ++i)
+			choice[i] = static_cast<int>((bits >> i) & 1u);
+		Tried t{Eigen::Quaterniond::Identity(), false, 0.0, static_cast<int>(std::count(choice.begin(), choice.end(), 1))};
+		t.turn = favouredTurnOf(scatterOf(choice), votes.voters, candidates, least, t.undecided, t.support);
+		most = std::max(most, t.support);
+		tried.push_back(t);
+	}
+	int fewest = static_cast<int>(m);
+	for (const Tried& t : tried)
+		if (t.support >= most - tolerance)
+			fewest = std::min(fewest, t.halfTurned);
+	const Eigen::Vector4d near = toVector(least.normalized());
+	const Tried* chosen = nullptr;
+	bool several = false;
+	for (const Tried& t : tried)
+	{
+		if (t.support < most - tolerance || t.halfTurned > fewest)
+			continue;
+		if (chosen && std::abs(toVector(t.turn).dot(toVector(chosen->turn))) < 1.0 - 1e-9)
+			several = true;
+		if (!chosen || std::abs(toVector(t.turn).dot(near)) > std::abs(toVector(chosen->turn).dot(near)))
+			chosen = &t;
+	}
+	undecided = chosen->undecided || several;
+	return chosen->turn;
 }
 
 // The common part with what its sample points left open of its rotation taken from the entries'

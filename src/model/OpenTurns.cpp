@@ -172,6 +172,7 @@ OpenRotation openTurnOfSurface(const Mesh& mesh)
 	{
 		open.kind = OpenRotation::Kind::AboutAxis;
 		open.axis = turns.axes.front().normalized();
+		open.flips = turns.flips;
 	}
 	return open;
 }
@@ -376,33 +377,51 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	// that what lies within a voxel of the surface (a knob lower than a voxel, the steps of a
 	// thin rod's voxels) is not told.
 	const double voxel = double(step) * linear.colwise().norm().maxCoeff();
+	// Whether `turn` about the centre carries the content onto itself; `axis` is the one it turns
+	// about, and a point may land off by `slack` of its distance from it (and a voxel) for what the
+	// axis may be off by, over no more than `share` of the surface.
+	const auto carriedOntoItself = [&](const Eigen::Matrix3d& turn, const Eigen::Vector3d& axis, double slack, double share) {
+		double surface = 0.0, off = 0.0;
+		for (std::size_t i = 0; i < points.size(); ++i)
+		{
+			if (!(weights[i] >= 0.1 * steepest))
+				continue;
+			const Eigen::Vector3d d = points[i] - centre;
+			// How steeply the sharp values rise across the surface there.
+			const double across = std::abs(valueAt(points[i] + 0.5 * voxel * normals[i]) - valueAt(points[i] - 0.5 * voxel * normals[i])) / voxel;
+			if (!(across > 0.0))
+				continue;
+			const double away = std::abs(valueAt(centre + turn * d) - valueAt(points[i])) / across;
+			surface += weights[i];
+			if (away > slack * (d - d.dot(axis) * axis).norm() + voxel)
+				off += weights[i];
+		}
+		return !(off > share * surface);
+	};
 	const auto turnsOntoItself = [&](const Eigen::Vector3d& axis) {
 		for (double angle : {0.65, 1.9})
-		{
-			const Eigen::Matrix3d turn = Eigen::AngleAxisd(angle, axis).toRotationMatrix();
-			double surface = 0.0, off = 0.0;
-			for (std::size_t i = 0; i < points.size(); ++i)
-			{
-				if (!(weights[i] >= 0.1 * steepest))
-					continue;
-				const Eigen::Vector3d d = points[i] - centre;
-				// How steeply the sharp values rise across the surface there.
-				const double across = std::abs(valueAt(points[i] + 0.5 * voxel * normals[i]) - valueAt(points[i] - 0.5 * voxel * normals[i])) / voxel;
-				if (!(across > 0.0))
-					continue;
-				const double away = std::abs(valueAt(centre + turn * d) - valueAt(points[i])) / across;
-				surface += weights[i];
-				if (away > 0.05 * (d - d.dot(axis) * axis).norm() + voxel)
-					off += weights[i];
-			}
 			// More than one part in a hundred of the surface moved off itself: the turn is fixed.
-			if (off > 0.01 * surface)
+			if (!carriedOntoItself(Eigen::AngleAxisd(angle, axis).toRotationMatrix(), axis, 0.05, 0.01))
 				return false;
-		}
 		return true;
 	};
 	if (open.kind == OpenRotation::Kind::AboutAxis)
-		return turnsOntoItself(open.axis) ? open : OpenRotation{};
+	{
+		if (!turnsOntoItself(open.axis))
+			return OpenRotation{};
+		// Content round about its axis matches itself turned end over end when one half turn across
+		// the axis carries it onto itself: the others differ from it by turns about the axis. The
+		// smoothed values tell how far a point landed off only within a few voxels of the surface, so
+		// that the slack is less than for a turn about the axis, which moves points little: a
+		// hundredth off in the axis moves a point two hundredths of its distance. Over seeded
+		// ellipsoids of revolution of 8 to 20 voxels turned in their lattice, a half turn left at
+		// most 0.15 % of the surface off so, and an egg (one end drawn out by half) 1 % and more:
+		// more than 0.3 % off fixes the half turn.
+		const Eigen::Vector3d a = open.axis.normalized();
+		const Eigen::Vector3d across = a.cross(std::abs(a.x()) < 0.6 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY()).normalized();
+		open.flips = carriedOntoItself(Eigen::AngleAxisd(M_PI, across).toRotationMatrix(), across, 0.02, 0.003);
+		return open;
+	}
 	for (const Eigen::Vector3d& axis : {Eigen::Vector3d(Eigen::Vector3d::UnitX()), Eigen::Vector3d(Eigen::Vector3d::UnitY()), Eigen::Vector3d(Eigen::Vector3d::UnitZ())})
 		if (!turnsOntoItself(axis))
 			return OpenRotation{};
@@ -418,7 +437,11 @@ OpenRotation openInBoth(const OpenRotation& a, const OpenRotation& b)
 		return b;
 	if (b.kind == Kind::Whole)
 		return a;
-	return a.axis.cross(b.axis).norm() <= kSameAxis ? a : OpenRotation{};
+	if (a.axis.cross(b.axis).norm() > kSameAxis)
+		return OpenRotation{};
+	OpenRotation both = a;
+	both.flips = a.flips && b.flips;
+	return both;
 }
 
 OpenRotation openInEither(const OpenRotation& a, const OpenRotation& b)
@@ -429,7 +452,11 @@ OpenRotation openInEither(const OpenRotation& a, const OpenRotation& b)
 	if (b.kind == Kind::None)
 		return a;
 	if (a.kind == Kind::AboutAxis && b.kind == Kind::AboutAxis && a.axis.cross(b.axis).norm() <= kSameAxis)
-		return a;
+	{
+		OpenRotation either = a;
+		either.flips = a.flips || b.flips;
+		return either;
+	}
 	OpenRotation whole;
 	whole.kind = Kind::Whole;
 	return whole;

@@ -100,6 +100,9 @@ struct OpenRotation
 	Kind kind = Kind::None;
 	// For AboutAxis: a unit direction in the source's coordinates.
 	Eigen::Vector3d axis = Eigen::Vector3d::Zero();
+	// For AboutAxis: whether a half turn across the axis fits as well (content that matches itself
+	// turned end over end, as an ellipsoid of revolution or a torus does; a cone does not).
+	bool flips = false;
 };
 
 // The same fit over (source, target) pairs, telling in `open` what of the rotation its points left

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -426,6 +427,119 @@ TEST(ASCDeformationSimplifying, EntriesWhoseOwnTurnIsOpenHaveNoSayOnTheCommonTur
 	// The generator reaches both outcomes in every placement that can leave the turn open.
 	EXPECT_GT(decidedTrials, 100);
 	EXPECT_GT(undecidedTrials, 30);
+}
+
+// A collection moved as a whole whose structures each match themselves turned about an axis and
+// turned end over end (ellipsoids of revolution, tori): a registration of one may end on either of
+// its two circles of turns, the motion's, or the motion's after a half turn across the axis. The
+// common part is the motion wherever the structures' axes fix it, whichever circle each one ended
+// on; where they leave a choice, each structure's remaining part still only turns it onto itself.
+// Seeded motions, axes, turns about them, choices of circle (always one on each), and placements of
+// the centres (coinciding, on a line, spread).
+TEST(ASCDeformationSimplifying, EntriesThatMatchThemselvesEndOverEndCountWithTheCircleTheOthersAgreeWith)
+{
+	using V = Eigen::Vector3d;
+	using Open = AnatomyPluginUtils::OpenRotation;
+	std::mt19937 random(20261215);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto direction = [&] {
+		V v;
+		do
+			v = V(unit(random), unit(random), unit(random));
+		while (v.norm() < 0.2 || v.norm() > 1.0);
+		return V(v.normalized());
+	};
+	enum Placement { Coinciding, OnALine, Spread };
+	const char* placementNames[] = {"coinciding", "on a line", "spread"};
+	for (int trial = 0; trial < 300; ++trial)
+	{
+		const Placement placement = Placement(trial % 3);
+		const int count = 3 + int(random() % 2);
+		const V middle(30 * unit(random), 30 * unit(random), 30 * unit(random));
+		const V line = direction();
+		const ScaledIso3 motion(middle, rotationAbout(direction(), 2.5 * unit(random)), V(20 * unit(random), 20 * unit(random), 20 * unit(random)), 1.0);
+		const Eigen::Matrix3d& whole = motion.rotation;
+
+		GenericASC reference;
+		ASCDeformation d(ScaledIso3(std::nullopt));
+		ASCDeformation::OpenTurns openTurns;
+		// Axes spread so that no half turn nearly matches them all (one about the cross of two
+		// axes at right angles turns both end over end, and a third at right angles to it too).
+		std::vector<V> drawn;
+		const auto between = [](double c) { return std::abs(c) >= 0.3 && std::abs(c) <= 0.9; };
+		bool spread = false;
+		while (!spread)
+		{
+			drawn.clear();
+			for (int i = 0; i < count; ++i)
+				drawn.push_back(direction());
+			spread = true;
+			for (int i = 0; i < count; ++i)
+				for (int j = i + 1; j < count; ++j)
+				{
+					spread = spread && between(drawn[i].dot(drawn[j]));
+					const V n = drawn[i].cross(drawn[j]).normalized();
+					for (int k = 0; k < count; ++k)
+						if (k != i && k != j)
+							spread = spread && between(drawn[k].dot(n));
+				}
+		}
+		std::map<std::string, V> axes;
+		std::map<std::string, Eigen::Matrix3d> owns;
+		std::ostringstream flipped;
+		for (int i = 0; i < count; ++i)
+		{
+			const std::string id = "S" + std::to_string(i);
+			reference.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(id));
+			V centre = middle;
+			if (placement == OnALine)
+				centre += 15.0 * (i - 1) * line;
+			else if (placement == Spread)
+				centre += V(25 * unit(random), 25 * unit(random), 25 * unit(random));
+			const V axis = drawn[static_cast<std::size_t>(i)];
+			// The first ends on the motion's circle, the second on the other one.
+			const bool flip = i == 0 ? false : i == 1 ? true : random() % 2 == 1;
+			Eigen::Matrix3d own = whole * rotationAbout(axis, 3.0 * unit(random));
+			if (flip)
+				own = own * rotationAbout(axis.cross(direction()).normalized(), M_PI);
+			flipped << (flip ? " " + id : std::string());
+			Open listed;
+			listed.kind = Open::Kind::AboutAxis;
+			listed.axis = whole * axis;
+			listed.flips = true;
+			openTurns[id] = listed;
+			axes[id] = axis;
+			owns[id] = own;
+			d.structureDeformations.insert_or_assign(id, nonLinear(ScaledIso3(centre, own, motion * centre - centre, 1.0)));
+		}
+		SCOPED_TRACE(std::string("trial ") + std::to_string(trial) + ", centres " + placementNames[placement] + ", flipped" + flipped.str());
+		std::vector<std::vector<V>> before;
+		for (const auto& [id, entry] : d.structureDeformations)
+			before.push_back(mapping(d, id));
+		std::vector<std::string> undecidedBy;
+		d.factorOutCommonLinearPart(true, false, &reference, &openTurns, &undecidedBy);
+
+		std::size_t k = 0;
+		for (const auto& [id, entry] : d.structureDeformations)
+			EXPECT_LT(largestDistance(mapping(d, id), before[k++]), 1e-9) << id;
+		ASSERT_TRUE(d.linearPart.center);
+		// Three or more axes so spread leave no turn but the motion's that each structure matches
+		// itself after.
+		std::vector<V> got, want;
+		for (const V& p : probes)
+		{
+			got.push_back(d.linearPart * p);
+			want.push_back(motion * p);
+		}
+		EXPECT_LT(largestDistance(got, want), 1e-6);
+		EXPECT_TRUE(undecidedBy.empty());
+		// What is left to each structure turns it about its axis, or end over end.
+		for (const auto& [id, axis] : axes)
+		{
+			const V a = d.linearPart.rotation.transpose() * owns[id] * axis;
+			EXPECT_LT(std::min((a - axis).norm(), (a + axis).norm()), 1e-6) << id;
+		}
+	}
 }
 
 TEST(ASCDeformationSimplifying, FactoringDropsRemaindersBelowTheFixedThreshold)

@@ -1131,3 +1131,133 @@ TEST(ExplorerVerdict, WrittenWarpIsJudgedByTheTurnItsShapeLeavesOpen)
 }
 
 }
+
+// Ellipsoids of revolution about one centre, moved as a whole: each one's registration may end on
+// the motion's circle of turns about its axis or on the one a half turn across the axis gives. The
+// rules bring every structure back up to what its shape leaves open, whichever circle each ended
+// on, in every result they offer; a common part that took the circles as they came (a compromise
+// between turns that do not agree) is caught. Seeded motions, axes, and choices of circle.
+TEST(ExplorerVerdict, RulesCountEachStructureWithTheCircleOfTurnsTheOthersAgreeWith)
+{
+	std::mt19937 random(20261215);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto direction = [&] {
+		Eigen::Vector3d v;
+		do
+			v = Eigen::Vector3d(unit(random), unit(random), unit(random));
+		while (v.norm() < 0.2 || v.norm() > 1.0);
+		return Eigen::Vector3d(v.normalized());
+	};
+	const Eigen::Vector3d centre(5, -3, 8);
+	int caught = 0;
+	for (int trial = 0; trial < 40; ++trial)
+	{
+		const Eigen::Matrix4d motion = similarity(direction(), 180.0 * unit(random), centre, 10.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)));
+		std::vector<RuledStructure> ruled, unaware;
+		std::vector<Symmetry> symmetries;
+		std::vector<Eigen::Matrix3Xd> points;
+		for (int i = 0; i < 3; ++i)
+		{
+			// Axes apart from each other and from right angles, so that only the motion matches all:
+			// a half turn about the cross of two axes turns both end over end, and a third axis
+			// nearly at right angles to that cross nearly so.
+			const auto between = [](double c) { return std::abs(c) >= 0.3 && std::abs(c) <= 0.9; };
+			Eigen::Vector3d axis;
+			bool apart = false;
+			while (!apart)
+			{
+				axis = direction();
+				apart = true;
+				for (const Symmetry& s : symmetries)
+					apart = apart && between(axis.dot(s.axis));
+				if (symmetries.size() == 2)
+					apart = apart && between(axis.dot(symmetries[0].axis.cross(symmetries[1].axis).normalized()));
+			}
+			symmetries.push_back(axisSymmetry(axis, true, centre));
+			const Eigen::Matrix3d toAxis = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitX(), axis).toRotationMatrix();
+			points.push_back((toAxis * ellipsoidPoints({20.0 - 4.0 * i, 9, 9}, Eigen::Vector3d::Zero())).colwise() + centre);
+			RuledStructure r;
+			r.own = nearestOwnRegistration(symmetries.back(), motion);
+			// The second ends on the other circle, the third on either.
+			if (i == 1 || (i == 2 && random() % 2))
+				r.own = similarity(axis.unitOrthogonal(), 180, centre) * r.own;
+			r.samples = {(motion * centre.homogeneous()).head<3>()};
+			r.open = Symmetry::Axis;
+			r.openAxis = rotationOf(motion) * axis;
+			r.flips = true;
+			r.size = 20;
+			ruled.push_back(r);
+			r.flips = false;
+			unaware.push_back(r);
+		}
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		const auto verdictOf = [&](const RuledResult& result) {
+			std::vector<StructureFacts> facts;
+			for (std::size_t i = 0; i < 3; ++i)
+				facts.push_back(structure("L" + std::to_string(i + 1), symmetries[i], points[i], motion, result.placement[i] * motion));
+			return judge(RunFacts{}, facts).verdict;
+		};
+		for (const RuledResult& result : ruledResults(1, ruled))
+			EXPECT_EQ(verdictOf(result), Verdict::CameBack);
+		// The circles taken as they came: the common part is a compromise, which leaves the
+		// structures turned by what their shapes fix, unless the circles happen to agree.
+		const RuledResult compromise = ruledResult(1, unaware);
+		if (!(rotationOf(compromise.common) * rotationOf(motion)).isApprox(Eigen::Matrix3d::Identity(), 1e-6))
+		{
+			EXPECT_EQ(verdictOf(compromise), Verdict::WrongInSilence);
+			++caught;
+		}
+	}
+	EXPECT_GT(caught, 30);
+}
+
+// Boxes on a line, each turned a quarter round its own long axis, which lies along the line: its
+// registration may keep that quarter turn either way round, both as small. The rules offer a result
+// for each choice; a common part turned about the line by what neither choice gives is caught
+// against every one of them.
+TEST(ExplorerVerdict, RulesOfferAResultForEachChoiceOfRegistrationsThatTie)
+{
+	const Eigen::Vector3d z = Eigen::Vector3d::UnitZ();
+	const std::vector<Eigen::Vector3d> line = {{0, 0, 100}, {0, 0, 50}, {0, 0, 0}};
+	const std::vector<double> quarter = {90, 20, -35};
+	std::vector<RuledStructure> ruled;
+	std::vector<Symmetry> symmetries;
+	std::vector<Eigen::Matrix4d> motions;
+	std::vector<Eigen::Matrix3Xd> points;
+	for (std::size_t i = 0; i < 3; ++i)
+	{
+		symmetries.push_back(boxSymmetry({6, 10, 24}, line[i]));
+		motions.push_back(similarity(z, quarter[i], line[i], {1, -2, 3}));
+		points.push_back(ellipsoidPoints({6, 10, 24}, line[i]));
+		RuledStructure r;
+		r.own = nearestOwnRegistration(symmetries.back(), motions.back());
+		r.tiedOwn = tiedOwnRegistrations(symmetries.back(), motions.back());
+		r.samples = {(motions.back() * line[i].homogeneous()).head<3>()};
+		r.size = 20;
+		ruled.push_back(r);
+	}
+	// Only the quarter turn ties: a half turn about z carries it onto the other quarter turn.
+	EXPECT_EQ(ruled[0].tiedOwn.size(), 1u);
+	EXPECT_TRUE(ruled[1].tiedOwn.empty());
+	EXPECT_TRUE(ruled[2].tiedOwn.empty());
+	const std::vector<RuledResult> results = ruledResults(5, ruled);
+	ASSERT_GE(results.size(), 2u);
+	EXPECT_GT(degreesOf(rotationOf(results[0].common).transpose() * rotationOf(results[1].common)), 1.0);
+	const auto verdictOf = [&](const RuledResult& rules, const Eigen::Matrix4d& common) {
+		std::vector<StructureFacts> facts;
+		for (std::size_t i = 0; i < 3; ++i)
+		{
+			StructureFacts f = structure("L" + std::to_string(i + 1), symmetries[i], points[i], motions[i], common * motions[i]);
+			f.expected = rules.placement[i] * motions[i];
+			facts.push_back(f);
+		}
+		return judge(RunFacts{}, facts).verdict;
+	};
+	for (const RuledResult& result : results)
+	{
+		EXPECT_EQ(verdictOf(result, result.common), Verdict::CameBack);
+		const Eigen::Matrix4d off = similarity(z, 30, line[1]) * result.common;
+		for (const RuledResult& against : results)
+			EXPECT_EQ(verdictOf(against, off), Verdict::WrongInSilence);
+	}
+}

@@ -329,3 +329,70 @@ TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
 		}
 	}
 }
+
+// Content round about an axis, as surfaces and as labels of seeded sizes, voxel sizes and
+// placements: an ellipsoid of revolution (longer or flatter along its axis) also matches itself
+// turned end over end, an egg (one end drawn out by half) does not. A registration of the egg may
+// only end on the turns about its axis; one of the ellipsoid also on those after a half turn.
+TEST(OpenTurn, ContentRoundAboutAnAxisTellsWhetherItMatchesItselfEndOverEnd)
+{
+	std::mt19937 random(20261215);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	enum Shape { Prolate, Oblate, Egg };
+	const char* names[] = {"prolate", "oblate", "egg"};
+	// The semi-axis along x on the side of x's sign, and across it.
+	const auto along = [](Shape shape, double a, double x) { return shape == Prolate ? 1.5 * a : shape == Oblate ? 0.7 * a : (x < 0.0 ? 1.5 * a : a); };
+	for (int trial = 0; trial < 36; ++trial)
+	{
+		const Shape shape = Shape(trial % 3);
+		const bool flips = shape != Egg;
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Vector3d axis = frame.topLeftCorner<3, 3>() * Eigen::Vector3d::UnitX();
+		std::ostringstream trace;
+		trace << "trial " << trial << ", " << names[shape];
+		SCOPED_TRACE(trace.str());
+
+		// The surface.
+		const double size = 5.0 + 10.0 * (1.0 + unit(random));
+		auto surface = TestSupport::icosphere(3 + int(random() % 2));
+		surface->beginUpdate();
+		for (int i = 0; i < surface->numberOfVertices(); ++i)
+		{
+			const Eigen::Vector3d v = surface->vertex(i);
+			const Eigen::Vector3d local(along(shape, size, v.x()) * v.x(), size * v.y(), size * v.z());
+			surface->setVertex(i, frame.topLeftCorner<3, 3>() * local + frame.topRightCorner<3, 1>());
+		}
+		surface->endUpdate();
+		const Open fromSurface = AnatomyPluginUtils::openTurnOfSurface(*surface);
+		ASSERT_EQ(fromSurface.kind, Open::Kind::AboutAxis) << "surface";
+		EXPECT_LT(fromSurface.axis.cross(axis).norm(), 1e-3) << "surface";
+		EXPECT_EQ(fromSurface.flips, flips) << "surface";
+
+		// The label, drawn turned inside its lattice.
+		const double voxels = 8.0 + 6.0 * (1.0 + unit(random));
+		const double spacing = 0.5 + 1.0 * (1.0 + unit(random));
+		const double a = voxels * spacing / 1.5;
+		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		const int n = int(std::ceil(2.0 * voxels)) + 8;
+		ImageDescriptor descriptor(PixelUByte, n, n, n);
+		descriptor.spacing = Eigen::Vector3d::Constant(spacing);
+		auto label = std::make_shared<SharedImage>(descriptor, true);
+		label->setSpacing(descriptor.spacing, true);
+		std::int64_t index = 0;
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const Eigen::Vector3d local = tilt.transpose() * (spacing * (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5)));
+					const Eigen::Vector3d semi(along(shape, a, local.x()), a, a);
+					label->mem()->setElement(index++, local.cwiseQuotient(semi).squaredNorm() <= 1.0 ? 1.0 : 0.0);
+				}
+		label->setMatrixToWorld(frame);
+		const Open fromLabel = AnatomyPluginUtils::openTurnOfImage(*label);
+		// (How closely the axis is found is LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell's.)
+		ASSERT_EQ(fromLabel.kind, Open::Kind::AboutAxis) << "label";
+		EXPECT_EQ(fromLabel.flips, flips) << "label";
+	}
+}

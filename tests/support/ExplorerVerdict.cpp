@@ -6,6 +6,8 @@
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <tuple>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -73,7 +75,32 @@ struct Votes
 {
 	Eigen::Matrix4d scatter = Eigen::Matrix4d::Zero();
 	int voters = 0;
+	// A structure that matches itself turned end over end allows two circles of turns (its own,
+	// and the one a half turn across its axis gives); of the two scatters, one counts.
+	std::vector<std::array<Eigen::Matrix4d, 2>> flipping;
+	// Per such structure: whether its other circle holds a turn as small as its own's smallest, so
+	// that a registration may as well have ended on either.
+	std::vector<bool> eitherCircle;
 };
+
+// Turns whose angles differ by less than this (degrees) are as small as each other: which of them a
+// registration keeps is no measurement.
+const double kTiedDegrees = 0.05;
+
+// The least angle (degrees) of the turns m * (a turn about the unit axis u).
+double leastOnCircle(const Eigen::Matrix3d& m, const Eigen::Vector3d& u)
+{
+	const double along = u.dot(m * u);
+	const double best = along + std::hypot(m.trace() - along, (m * cross(u)).trace());
+	return std::acos(std::clamp((best - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / kPi;
+}
+
+// q q^T + p p^T for p = q (0, u): the circle of turns q followed by any turn about u.
+Eigen::Matrix4d circleOf(const Eigen::Quaterniond& q, const Eigen::Vector3d& u)
+{
+	const Eigen::Vector4d a = asVector(q), b = asVector(q * Eigen::Quaterniond(0.0, u.x(), u.y(), u.z()));
+	return a * a.transpose() + b * b.transpose();
+}
 
 Votes votesAfter(const Eigen::Matrix3d& base, const std::vector<RuledStructure>& structures)
 {
@@ -82,14 +109,23 @@ Votes votesAfter(const Eigen::Matrix3d& base, const std::vector<RuledStructure>&
 	{
 		if (!s.registered || s.open == Symmetry::Full)
 			continue;
-		const Eigen::Vector4d q = asVector(Eigen::Quaterniond(Eigen::Matrix3d(base.transpose() * rotationOf(s.own))).normalized());
-		votes.scatter += q * q.transpose();
+		const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::Matrix3d(base.transpose() * rotationOf(s.own))).normalized();
 		++votes.voters;
-		if (s.open == Symmetry::Axis)
+		if (s.open != Symmetry::Axis)
 		{
-			const Eigen::Vector3d u = s.openAxis.normalized();
-			const Eigen::Vector4d p = asVector(Eigen::Quaterniond(q[0], q[1], q[2], q[3]) * Eigen::Quaterniond(0.0, u.x(), u.y(), u.z()));
-			votes.scatter += p * p.transpose();
+			votes.scatter += asVector(q) * asVector(q).transpose();
+			continue;
+		}
+		const Eigen::Vector3d u = s.openAxis.normalized();
+		if (!s.flips)
+			votes.scatter += circleOf(q, u);
+		else
+		{
+			const Eigen::Vector3d w = perpendicular(u);
+			votes.flipping.push_back({circleOf(q, u), circleOf(q * Eigen::Quaterniond(0.0, w.x(), w.y(), w.z()), u)});
+			const Eigen::Matrix3d own = rotationOf(s.own);
+			const Eigen::Matrix3d half = Eigen::AngleAxisd(kPi, w).toRotationMatrix();
+			votes.eitherCircle.push_back(std::abs(leastOnCircle(own, u) - leastOnCircle(own * half, u)) <= kTiedDegrees);
 		}
 	}
 	return votes;
@@ -97,14 +133,15 @@ Votes votesAfter(const Eigen::Matrix3d& base, const std::vector<RuledStructure>&
 
 // The turn among those spanned by the columns of `span` (orthonormal quaternions) that the votes
 // favour; among several favoured alike, the one nearest no turn.
-Eigen::Matrix3d favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& span)
+Eigen::Quaterniond favouredOf(const Eigen::Matrix4d& scatter, int voters, const Eigen::Matrix<double, 4, Eigen::Dynamic>& span, double& support)
 {
-	const Eigen::MatrixXd m = span.transpose() * votes.scatter * span;
+	const Eigen::MatrixXd m = span.transpose() * scatter * span;
 	const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(m);
 	const Eigen::Index k = m.rows();
 	const double best = eigen.eigenvalues()[k - 1];
+	support = best;
 	// Votes this close are tied, as the registration judges ties in turns it measured.
-	const double tie = 1e-3 * std::max(1, votes.voters);
+	const double tie = 1e-3 * std::max(1, voters);
 	Eigen::VectorXd x = eigen.eigenvectors().col(k - 1);
 	if (k > 1 && eigen.eigenvalues()[k - 2] >= best - tie)
 	{
@@ -117,7 +154,49 @@ Eigen::Matrix3d favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, 
 			x = nearest;
 	}
 	const Eigen::Vector4d q = (span * x).normalized();
-	return Eigen::Quaterniond(q[0], q[1], q[2], q[3]).toRotationMatrix();
+	return Eigen::Quaterniond(q[0], q[1], q[2], q[3]);
+}
+
+// The same, each structure that matches itself end over end counting with whichever of its two
+// circles the others agree with most: of all choices, those whose favoured turn has the most
+// support (within the tie); of those, the ones that half turn the fewest structures from their
+// own registrations; and of their turns the ones nearest no turn (nearest first; several where
+// they are as near).
+std::vector<Eigen::Matrix3d> favouredTurns(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& span)
+{
+	const std::size_t m = votes.flipping.size();
+	const double tie = 1e-3 * std::max(1, votes.voters);
+	double most = -1.0;
+	std::vector<std::tuple<Eigen::Quaterniond, double, int>> turns;
+	for (std::size_t bits = 0; bits < (std::size_t(1) << m); ++bits)
+	{
+		Eigen::Matrix4d scatter = votes.scatter;
+		int halfTurned = 0;
+		for (std::size_t i = 0; i < m; ++i)
+		{
+			scatter += votes.flipping[i][(bits >> i) & 1u];
+			halfTurned += votes.eitherCircle[i] ? 0 : static_cast<int>((bits >> i) & 1u);
+		}
+		double support = 0.0;
+		const Eigen::Quaterniond q = favouredOf(scatter, votes.voters, span, support);
+		turns.emplace_back(q, support, halfTurned);
+		most = std::max(most, support);
+	}
+	int fewest = static_cast<int>(m);
+	for (const auto& [q, support, halfTurned] : turns)
+		if (support >= most - tie)
+			fewest = std::min(fewest, halfTurned);
+	std::vector<std::pair<double, Eigen::Matrix3d>> supported;
+	for (const auto& [q, support, halfTurned] : turns)
+		if (support >= most - tie && halfTurned == fewest)
+			supported.emplace_back(degreesOf(q.toRotationMatrix()), q.toRotationMatrix());
+	std::stable_sort(supported.begin(), supported.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+	std::vector<Eigen::Matrix3d> out;
+	for (const auto& [degrees, r] : supported)
+		if (degrees <= supported.front().first + kTiedDegrees &&
+			std::none_of(out.begin(), out.end(), [&](const Eigen::Matrix3d& o) { return degreesOf(o.transpose() * r) < 1e-6; }))
+			out.push_back(r);
+	return out;
 }
 
 // The smallest turn carrying the unit vector `from` onto `to`.
@@ -187,9 +266,19 @@ void gatherClose(std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs
 			(targets ? q : p) = centroid;
 }
 
-Common commonPart(const std::vector<RuledStructure>& structures)
+std::vector<Common> commonParts(const std::vector<RuledStructure>& structures)
 {
 	Common c;
+	// The common part with each of the turns the structures favour alike.
+	const auto turnedBy = [&c](const Eigen::Matrix3d& base, const std::vector<Eigen::Matrix3d>& turns) {
+		std::vector<Common> out;
+		for (const Eigen::Matrix3d& turn : turns)
+		{
+			out.push_back(c);
+			out.back().rotation = base * turn;
+		}
+		return out;
+	};
 	std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
 	double sizes = 0.0, landedSizes = 0.0;
 	int sized = 0;
@@ -202,7 +291,7 @@ Common commonPart(const std::vector<RuledStructure>& structures)
 				sizes += s.size, landedSizes += s.size * scaleOf(s.own), ++sized;
 		}
 	if (pairs.empty())
-		return c;
+		return {c};
 	// Where the structures start, and where their own registrations take them.
 	if (pairs.size() >= 3 && sized)
 	{
@@ -226,8 +315,7 @@ Common commonPart(const std::vector<RuledStructure>& structures)
 		c.centre = centres / n;
 		c.image = c.centre + shifts / n;
 		c.scale = geometricMeanScale(structures);
-		c.rotation = favouredTurn(votesAfter(Eigen::Matrix3d::Identity(), structures), whole);
-		return c;
+		return turnedBy(Eigen::Matrix3d::Identity(), favouredTurns(votesAfter(Eigen::Matrix3d::Identity(), structures), whole));
 	}
 	const auto n = static_cast<Eigen::Index>(pairs.size());
 	Eigen::Matrix3Xd source(3, n), target(3, n);
@@ -243,8 +331,7 @@ Common commonPart(const std::vector<RuledStructure>& structures)
 	if (!(sourceSpread > spot) || !(targetSpread > spot))
 	{
 		c.scale = geometricMeanScale(structures);
-		c.rotation = favouredTurn(votesAfter(Eigen::Matrix3d::Identity(), structures), whole);
-		return c;
+		return turnedBy(Eigen::Matrix3d::Identity(), favouredTurns(votesAfter(Eigen::Matrix3d::Identity(), structures), whole));
 	}
 	c.scale = std::sqrt(targetSpread / sourceSpread);
 	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(y * x.transpose(), Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -257,12 +344,11 @@ Common commonPart(const std::vector<RuledStructure>& structures)
 		Eigen::Matrix<double, 4, Eigen::Dynamic> about(4, 2);
 		about.col(0) = Eigen::Vector4d(1, 0, 0, 0);
 		about.col(1) << 0.0, v.col(0);
-		c.rotation = base * favouredTurn(votesAfter(base, structures), about);
-		return c;
+		return turnedBy(base, favouredTurns(votesAfter(base, structures), about));
 	}
 	const double d = (u * v.transpose()).determinant() < 0 ? -1.0 : 1.0;
 	c.rotation = u * Eigen::Vector3d(1, 1, d).asDiagonal() * v.transpose();
-	return c;
+	return {c};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,6 +641,20 @@ Eigen::Matrix4d nearestOwnRegistration(const Symmetry& symmetry, const Eigen::Ma
 	return turnAbout(q, symmetry.centre) * motion.inverse();
 }
 
+std::vector<Eigen::Matrix4d> tiedOwnRegistrations(const Symmetry& symmetry, const Eigen::Matrix4d& motion)
+{
+	std::vector<Eigen::Matrix4d> tied;
+	if (symmetry.kind != Symmetry::Finite)
+		return tied;
+	const Eigen::Matrix3d r = rotationOf(motion);
+	const Eigen::Matrix3d nearest = bestTurn(symmetry, r.transpose());
+	const double least = degreesOf(nearest * r.transpose());
+	for (const Eigen::Matrix3d& q : symmetry.turns)
+		if (degreesOf(q * r.transpose()) <= least + kTiedDegrees && degreesOf(q.transpose() * nearest) > 1e-6)
+			tied.push_back(turnAbout(q, symmetry.centre) * motion.inverse());
+	return tied;
+}
+
 Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest, const Eigen::Matrix3Xd& shown)
 {
 	if (!symmetry.open() || rest.cols() == 0 || rest.cols() != shown.cols())
@@ -566,10 +666,11 @@ Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& 
 	return motion * turnAbout(q.transpose(), c);
 }
 
-RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
+namespace {
+
+RuledResult ruledWith(int type, const std::vector<RuledStructure>& structures, const Common& c)
 {
 	RuledResult out;
-	const Common c = commonPart(structures);
 	out.common = c.matrix(c.scale);
 	const Eigen::Matrix4d unscaled = c.matrix(1.0);
 	const bool global = type & 1, local = type & 2, deformable = type & 4;
@@ -606,6 +707,39 @@ RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
 	if (unscaledUsed && std::abs(c.scale - 1.0) > 1e-9)
 		out.droppedScale = c.scale;
 	return out;
+}
+
+}
+
+std::vector<RuledResult> ruledResults(int type, const std::vector<RuledStructure>& structures)
+{
+	// Every choice of the registrations that tie as nearest, then every turn of the common part
+	// the structures favour alike.
+	std::vector<std::size_t> choices;
+	for (const RuledStructure& s : structures)
+		choices.push_back(s.registered ? 1 + s.tiedOwn.size() : 1);
+	std::vector<RuledResult> out;
+	std::vector<std::size_t> at(structures.size(), 0);
+	while (true)
+	{
+		std::vector<RuledStructure> chosen = structures;
+		for (std::size_t k = 0; k < structures.size(); ++k)
+			if (at[k] > 0)
+				chosen[k].own = structures[k].tiedOwn[at[k] - 1];
+		for (const Common& c : commonParts(chosen))
+			out.push_back(ruledWith(type, chosen, c));
+		std::size_t k = 0;
+		while (k < at.size() && ++at[k] == choices[k])
+			at[k++] = 0;
+		if (k == at.size())
+			break;
+	}
+	return out;
+}
+
+RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
+{
+	return ruledResults(type, structures).front();
 }
 
 Eigen::Vector3d Lattice::world(std::int64_t index) const

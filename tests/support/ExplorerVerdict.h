@@ -68,6 +68,9 @@ Eigen::Matrix4d turnAbout(const Eigen::Matrix3d& rotation, const Eigen::Vector3d
 // among the poses its content matches, the one turned least from the moving copy's. The result
 // maps the moving copy onto the rest state.
 Eigen::Matrix4d nearestOwnRegistration(const Symmetry& symmetry, const Eigen::Matrix4d& motion);
+// The other registrations of a content with finitely many turns onto itself that turn it as little
+// as the nearest one (within a twentieth of a degree): a registration may keep any of them.
+std::vector<Eigen::Matrix4d> tiedOwnRegistrations(const Symmetry& symmetry, const Eigen::Matrix4d& motion);
 
 // The motion by which a warp may rightly carry a structure's content: its registration finds the
 // structure only up to the turns its content matches itself after, so the warp may carry it by the
@@ -94,6 +97,11 @@ struct RuledStructure
 	// say on the common turn), Axis (none on the turn about `openAxis`), else None.
 	Symmetry::Kind open = Symmetry::None;
 	Eigen::Vector3d openAxis = Eigen::Vector3d::UnitX();
+	// Other registrations as near as `own` (tiedOwnRegistrations).
+	std::vector<Eigen::Matrix4d> tiedOwn;
+	// With Axis: whether it also matches itself turned end over end (a half turn across the axis),
+	// so that its registration may as well have ended on that turn.
+	bool flips = false;
 	// Its size in the moving copy (half the diagonal of its content's box in its own frame), for
 	// telling sample points that stand too close together to fix a turn; 0: not known.
 	double size = 0.0;
@@ -124,6 +132,10 @@ struct RuledResult
 // keeps a part of its own is moved by it (types with the local kind) or by the common part (the
 // deformable kind alone); one without is moved by the common part stripped of its scale.
 RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures);
+// Every result the rules give where they leave a choice: a structure whose registrations tie as
+// nearest (tiedOwn), or turns of the common part the structures favour alike and that turn as
+// little as each other. The first is ruledResult's.
+std::vector<RuledResult> ruledResults(int type, const std::vector<RuledStructure>& structures);
 
 // ---------------------------------------------------------------------------------------------
 // The image a warp writes

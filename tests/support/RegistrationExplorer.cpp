@@ -1452,6 +1452,7 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		RuledStructure r;
 		r.registered = by.back() != By::Nothing;
 		r.own = nearestOwnRegistration(symmetries.back(), scene.motions[k]);
+		r.tiedOwn = tiedOwnRegistrations(symmetries.back(), scene.motions[k]);
 		if (by.back() == By::Keypoints)
 			for (const auto& [key, point] : f.keypoints())
 				r.samples.push_back((scene.motions[k] * point.value().homogeneous()).head<3>());
@@ -1463,57 +1464,76 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		r.size = sizeOf(f) * scaleOf(scene.motions[k]);
 		r.open = symmetries.back().kind == Symmetry::Full ? Symmetry::Full : symmetries.back().kind == Symmetry::Axis ? Symmetry::Axis : Symmetry::None;
 		r.openAxis = rotationOf(scene.motions[k]) * symmetries.back().axis;
+		r.flips = r.open == Symmetry::Axis && symmetries.back().flips;
 		ruled.push_back(r);
 	}
-	const RuledResult rules = ruledResult(c.type, ruled);
-	run.droppedScale = rules.droppedScale;
 	if (std::none_of(ruled.begin(), ruled.end(), [](const RuledStructure& r) { return r.registered; }))
 		run.refusableFor = scene.ids;
 
-	for (int i = 0; i < n; ++i)
+	// Where the rules leave a choice (registrations that tie as nearest, turns of the common part
+	// favoured alike), each is as right as the others: the result is judged by the one it is nearest.
+	const auto factsOf = [&](const RuledResult& rules) {
+		std::vector<StructureFacts> made;
+		for (int i = 0; i < n; ++i)
+		{
+			const auto k = static_cast<std::size_t>(i);
+			const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
+			StructureFacts s;
+			s.identifier = scene.ids[k];
+			s.symmetry = symmetries[k];
+			s.restFrame = f.matrixToWorld();
+			s.expected = rules.placement[k] * scene.motions[k];
+			s.motion = scene.motions[k];
+			s.ownTurnKept = rules.ownTurnKept[k];
+			s.registered = ruled[k].registered;
+			const AnatomicalStructure* r = result ? result->anatomicalStructureByIdentifier(f.identifier()) : nullptr;
+			s.present = r != nullptr;
+			if (f.meshes().size())
+			{
+				s.rest = worldVertices(*f.meshes()[scene.meshKey].value());
+				if (r && r->meshes().has(scene.meshKey))
+					s.got = worldVertices(*r->meshes()[scene.meshKey].value());
+			}
+			else
+			{
+				// A structure that holds only an image: its voxels, where the result places the image.
+				const SharedImage& image = *f.images()[kLabel].value()->get(0);
+				const std::vector<Eigen::Vector3d> voxels = contentVoxels(image, 400);
+				s.rest = worldOf(voxels, image);
+				if (r && r->images().has(kLabel) && r->images()[kLabel].value()->size() > 0)
+					s.got = worldOf(voxels, *r->images()[kLabel].value()->get(0));
+			}
+			if (r)
+				s.gotFrame = r->matrixToWorld();
+			s.tolerance = toleranceOf(by[k]);
+			// An image's open turn is kept about its content's centre of mass, which the lattice puts a
+			// few micrometres off the shape's own axis: a turn about it moves the content by twice that.
+			if (by[k] == By::Image && (s.symmetry.kind == Symmetry::Axis || s.symmetry.kind == Symmetry::Full))
+				s.tolerance.mm = 2e-3;
+			// A label that hides a knob or a bump within its voxels' resolution still holds the layer of
+			// voxels the feature flipped: where the registration stops along the turn its content leaves
+			// open, that layer pulls it off by up to a hundredth of a voxel.
+			if (by[k] == By::Image && (c.shape == Shape::LongBone || c.shape == Shape::Bumped) &&
+				(s.symmetry.kind != scene.symmetries[k].kind || s.symmetry.turns.size() != scene.symmetries[k].turns.size()))
+				s.tolerance.mm = std::max(s.tolerance.mm, 0.01 * f.images()[kLabel].value()->get(0)->descriptor().spacing.maxCoeff());
+			made.push_back(std::move(s));
+		}
+		return made;
+	};
+	const std::vector<RuledResult> results = ruledResults(c.type, ruled);
+	std::size_t best = 0;
+	double least = std::numeric_limits<double>::infinity();
+	for (std::size_t a = 0; a < results.size(); ++a)
 	{
-		const auto k = static_cast<std::size_t>(i);
-		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
-		StructureFacts s;
-		s.identifier = scene.ids[k];
-		s.symmetry = symmetries[k];
-		s.restFrame = f.matrixToWorld();
-		s.expected = rules.placement[k] * scene.motions[k];
-		s.motion = scene.motions[k];
-		s.ownTurnKept = rules.ownTurnKept[k];
-		s.registered = ruled[k].registered;
-		const AnatomicalStructure* r = result ? result->anatomicalStructureByIdentifier(f.identifier()) : nullptr;
-		s.present = r != nullptr;
-		if (f.meshes().size())
-		{
-			s.rest = worldVertices(*f.meshes()[scene.meshKey].value());
-			if (r && r->meshes().has(scene.meshKey))
-				s.got = worldVertices(*r->meshes()[scene.meshKey].value());
-		}
-		else
-		{
-			// A structure that holds only an image: its voxels, where the result places the image.
-			const SharedImage& image = *f.images()[kLabel].value()->get(0);
-			const std::vector<Eigen::Vector3d> voxels = contentVoxels(image, 400);
-			s.rest = worldOf(voxels, image);
-			if (r && r->images().has(kLabel) && r->images()[kLabel].value()->size() > 0)
-				s.got = worldOf(voxels, *r->images()[kLabel].value()->get(0));
-		}
-		if (r)
-			s.gotFrame = r->matrixToWorld();
-		s.tolerance = toleranceOf(by[k]);
-		// An image's open turn is kept about its content's centre of mass, which the lattice puts a
-		// few micrometres off the shape's own axis: a turn about it moves the content by twice that.
-		if (by[k] == By::Image && (s.symmetry.kind == Symmetry::Axis || s.symmetry.kind == Symmetry::Full))
-			s.tolerance.mm = 2e-3;
-		// A label that hides a knob or a bump within its voxels' resolution still holds the layer of
-		// voxels the feature flipped: where the registration stops along the turn its content leaves
-		// open, that layer pulls it off by up to a hundredth of a voxel.
-		if (by[k] == By::Image && (c.shape == Shape::LongBone || c.shape == Shape::Bumped) &&
-			(s.symmetry.kind != scene.symmetries[k].kind || s.symmetry.turns.size() != scene.symmetries[k].turns.size()))
-			s.tolerance.mm = std::max(s.tolerance.mm, 0.01 * f.images()[kLabel].value()->get(0)->descriptor().spacing.maxCoeff());
-		facts.push_back(std::move(s));
+		double sum = 0.0;
+		for (const StructureVerdict& v : judge(run, factsOf(results[a])).structures)
+			sum += v.meanError;
+		if (sum < least)
+			least = sum, best = a;
 	}
+	run.droppedScale = results[best].droppedScale;
+	for (StructureFacts& s : factsOf(results[best]))
+		facts.push_back(std::move(s));
 }
 
 // What a warp wrote, against what each structure's motion makes of the image. A structure whose
