@@ -267,18 +267,25 @@ private:
 		for (int a = 0; a < 3; ++a)
 			lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
 		int held = kOpenGap;
+		bool open = false;
 		for (int corner = 0; corner < 8; ++corner)
 		{
 			const int x = std::min(lower[0] + (corner & 1), size[0] - 1), y = std::min(lower[1] + ((corner >> 1) & 1), size[1] - 1),
 					  z = std::min(lower[2] + ((corner >> 2) & 1), size[2] - 1);
 			const int holder = m_holders[nodeIndex(d, x, y, z)];
 			if (holder == kOpenGap)
+			{
+				open = true;
 				continue;
+			}
 			if (held != kOpenGap && holder != held)
 				return true;
 			held = holder;
 		}
-		return false;
+		// The flow outside every structure meets the own maps of the structures nested in none at
+		// their surfaces; a structure nested in another whose motion takes it out of its parent
+		// borders that flow without it following.
+		return open && held >= 0 && m_context->parents[static_cast<std::size_t>(held)] >= 0;
 	}
 
 	std::unique_ptr<const ApplyASCDeformation::DeformationData> m_data;

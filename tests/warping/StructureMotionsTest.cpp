@@ -740,8 +740,8 @@ TEST(StructureMotions, ContentIsWrittenByItsOwnStructureUpToTheEdges)
 // A flat structure with a smaller copy nested in it at rest, the copy turned and shifted across
 // the flat side so that where it moved it sticks out of the outer one: nesting is a matter of
 // where the content lies, so the outer one's motion does not carry the copy's content a second
-// time to where the copy was. Its label is written where its own motion takes it, and no more of
-// it than rests.
+// time to where the copy was, and the field is not mixed across the copy's surface where it sticks
+// out. Its label is written where its own motion takes it, once.
 TEST(StructureMotions, ANestedStructureThatMovesOutOfItsHolderIsWrittenOnce)
 {
 	std::mt19937 rng(20261217u);
@@ -774,6 +774,11 @@ TEST(StructureMotions, ANestedStructureThatMovesOutOfItsHolderIsWrittenOnce)
 		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
 		ASSERT_GT(v.resting[1], 0);
 		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the copy";
+		// Written once, and all of it but for the rounding at its surface where it sticks out of
+		// the outer one: a shell of half a voxel there is a large part of a copy 4 mm thin. A field
+		// mixed trilinearly across that surface, where the flow outside follows the outer one
+		// alone, loses a shell of a voxel or more.
 		EXPECT_LE(static_cast<double>(v.written[1]) / v.resting[1], 1.03) << v.written[1] << " voxels written for " << v.resting[1];
+		EXPECT_GE(static_cast<double>(v.written[1]) / v.resting[1], 0.9) << v.written[1] << " voxels written for " << v.resting[1];
 	}
 }
