@@ -355,20 +355,33 @@ Context::Context(const FlowData& data)
 		return;
 	parents.assign(static_cast<std::size_t>(structures), -1);
 	endToRegion.assign(static_cast<std::size_t>(structures), Eigen::Matrix<float, 3, 4>::Zero());
+	// Nesting is told where the structures' content lies, where their maps end: there a structure
+	// holds the content nested in it, which its own map must not take a second time, and the place
+	// a nested structure left is a gap inside its parent. Where the maps start each region has
+	// moved its own way, and a structure nested in another may stick out of it or lie beside it.
+	std::vector<Eigen::Matrix4d> contentToRegion(static_cast<std::size_t>(structures), Eigen::Matrix4d::Identity());
 	for (int r = 0; r < structures; ++r)
 	{
 		const FlowRegion& region = data.structures[static_cast<std::size_t>(r)];
 		if (!hasRegion(region))
 			continue;
-		endToRegion[static_cast<std::size_t>(r)] = (region.worldToRegion.cast<double>() * region.matrix.cast<double>().inverse()).topRows<3>().cast<float>();
-		const Eigen::Vector3d deepest = deepestPoint(region);
+		contentToRegion[static_cast<std::size_t>(r)] = region.worldToRegion.cast<double>() * region.matrix.cast<double>().inverse();
+		endToRegion[static_cast<std::size_t>(r)] = contentToRegion[static_cast<std::size_t>(r)].topRows<3>().cast<float>();
+	}
+	for (int r = 0; r < structures; ++r)
+	{
+		const FlowRegion& region = data.structures[static_cast<std::size_t>(r)];
+		if (!hasRegion(region))
+			continue;
+		// The deepest node of the region, where the content lies.
+		const Eigen::Vector3d deepest = (contentToRegion[static_cast<std::size_t>(r)].inverse() * region.worldToRegion.cast<double>() * deepestPoint(region).homogeneous()).head<3>();
 		int& parent = parents[static_cast<std::size_t>(r)];
 		for (int s = 0; s < structures; ++s)
 		{
 			const FlowRegion& other = data.structures[static_cast<std::size_t>(s)];
 			if (s == r || !hasRegion(other) || !(other.volume > region.volume) || (parent >= 0 && !(other.volume < data.structures[static_cast<std::size_t>(parent)].volume)))
 				continue;
-			if (sampleRegion(other, (other.worldToRegion.cast<double>() * deepest.homogeneous()).head<3>().cast<float>()) <= 0.0f)
+			if (sampleRegion(other, (contentToRegion[static_cast<std::size_t>(s)] * deepest.homogeneous()).head<3>().cast<float>()) <= 0.0f)
 				parent = s;
 		}
 	}

@@ -43,7 +43,8 @@ struct Context
 	int structures = 0;  // with a region; 0: the data is one structure without one
 	int steps = 1;
 	std::vector<Step> flow;  // steps x structures, step after step
-	// The smallest structure whose region holds the deepest point of each one's region, or -1.
+	// The smallest structure whose region holds the deepest point of each one's region where the
+	// content lies (where the maps end), or -1.
 	std::vector<int> parents;
 	bool anyNested = false;  // whether any structure has a parent
 	// From where a structure's affine map ends to its region's grid: where its content came from.

@@ -925,6 +925,75 @@ TEST(ExplorerVerdict, WrittenWarpTakesEitherSideOfARoundingTie)
 	}
 }
 
+// An image that is not a label map, written through one field: each point is pulled from where
+// the motion of the structure that holds it takes it from, and the whole image is read there
+// trilinearly, as a resampler does. Nested boxes, the inner one moved clear of where it was, both
+// by seeded motions: where the outer one's content is pulled from beside the inner one's old
+// place, the read blends in the inner one's edge, which a right warp cannot avoid. The inner
+// content left where it was, or its edge carried by the outer one's motion, is still caught.
+TEST(ExplorerVerdict, AnInterpolatedImageBlendsWhatStoodBesideWhereItIsReadFrom)
+{
+	const double band = 1.5;
+	const double inner = 4.0;  // half side of the inner box; its voxels' cells reach this far
+	std::mt19937 engine(20261215);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto randomAxis = [&] {
+		Eigen::Vector3d a;
+		do
+			a = Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		while (a.norm() < 0.2 || a.norm() > 1.0);
+		return a.normalized();
+	};
+	for (int trial = 0; trial < 4; ++trial)
+	{
+		// The outer box a part of a voxel and a few degrees; the inner one 4 to 6 mm and up to 20
+		// degrees, so that its content lands beyond the band from where it was.
+		const Eigen::Matrix4d outerMotion = similarity(randomAxis(), 3.0 * unit(engine), Eigen::Vector3d::Zero(), 0.4 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		const Eigen::Matrix4d innerMotion = similarity(randomAxis(), 20.0 * unit(engine), Eigen::Vector3d::Zero(), (5.0 + unit(engine)) * randomAxis());
+		TwoBoxes nested({{Eigen::Vector3d::Zero(), {12, 12, 12}}, {Eigen::Vector3d::Zero(), {inner, inner, inner}}}, {60, 120}, {outerMotion, innerMotion});
+		nested.labels = false;
+		const Eigen::Matrix4d restFromWorld = nested.rest.pixelToWorld.inverse();
+		const auto read = [&](const Eigen::Vector3d& source) {
+			const Eigen::Vector3d q = (restFromWorld * source.homogeneous()).head<3>();
+			const Eigen::Vector3d low = q.array().floor();
+			double sum = 0.0;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+				if ((c.array() < 0).any() || (c.array() > kSide - 1).any())
+					continue;
+				sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * nested.rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
+			}
+			return sum;
+		};
+		const auto from = [](const Eigen::Matrix4d& m, const Eigen::Vector3d& p) { return Eigen::Vector3d((m.inverse() * p.homogeneous()).head<3>()); };
+		// The inner box holds p (its cells, `edge` mm less on every side, moved); where the outer
+		// one's motion pulls p from the inner one's old place (`hole`), the writer fills `fill`.
+		const auto write = [&](double edge, double hole, double fill) {
+			Voxels out = lattice();
+			for (std::size_t k = 0; k < out.values.size(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(static_cast<std::int64_t>(k));
+				const Eigen::Vector3d fromInner = from(innerMotion, p), fromOuter = from(outerMotion, p);
+				if (fromInner.cwiseAbs().maxCoeff() <= inner - edge)
+					out.values[k] = read(fromInner);
+				else if (fromOuter.cwiseAbs().maxCoeff() <= hole)
+					out.values[k] = fill;
+				else
+					out.values[k] = read(fromOuter);
+			}
+			return out;
+		};
+		for (double fill : {0.0, 60.0})
+		{
+			const WrittenCheck right = checkWritten(nested.truth(), write(0.0, inner, fill), band);
+			EXPECT_EQ(right.misplaced[0] + right.misplaced[1], 0) << "trial " << trial << ", the old place filled with " << fill;
+		}
+		EXPECT_GT(checkWritten(nested.truth(), write(0.0, 0.0, 0.0), band).misplaced[1], 0) << "trial " << trial << ": the inner content left where it was";
+		EXPECT_GT(checkWritten(nested.truth(), write(2.0, inner - 2.0, 0.0), band).misplaced[1], 0) << "trial " << trial << ": the inner box's edge, two voxels deep, carried by the outer one's motion";
+	}
+}
+
 // Structures' insides drawn on a lattice of their own, finer than the image's (as the sample's own
 // image of one vertebra, 5 mm voxels, against the insides of every vertebra on a 1 mm lattice):
 // nested boxes, the outer one still, the inner one moved two image voxels. The image has 4 mm

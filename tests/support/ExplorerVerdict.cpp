@@ -895,6 +895,30 @@ void WarpTruth::allowed(const Eigen::Vector3d& p, std::vector<double>& out) cons
 	}
 }
 
+void WarpTruth::readAtSources(const Eigen::Vector3d& p, std::vector<double>& out) const
+{
+	double around[8];
+	for (std::size_t i = 0; i < m_inverses.size(); ++i)
+	{
+		if (m_values[i] < 0.0 || !within(p, m_contentLow[i], m_contentHigh[i]))
+			continue;
+		const Eigen::Vector3d q = (m_restFromWorld * m_inverses[i] * p.homogeneous()).head<3>();
+		const Eigen::Vector3d low = q.array().floor();
+		bool own = false;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+			around[corner] = 0.0;
+			if ((c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z())
+				continue;
+			around[corner] = m_rest.values[static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x())];
+			own |= std::abs(around[corner] - m_values[i]) < 1e-6 * std::max(1.0, m_values[i]);
+		}
+		if (own)
+			out.insert(out.end(), around, around + 8);
+	}
+}
+
 bool WarpTruth::accepts(const std::vector<double>& allowedValues, double v) const
 {
 	if (m_labels)
@@ -1029,6 +1053,10 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 			writtenSum[static_cast<std::size_t>(w)] += weight * p, writtenCount[static_cast<std::size_t>(w)] += weight;
 		allowed.clear();
 		truth.allowed(p, allowed);
+		// A writer that interpolates reads about the point it pulls p from: where that lies at the
+		// edge of a structure's content, it blends in what stood beside it there.
+		if (!truth.labels())
+			truth.readAtSources(p, allowed);
 		if (truth.accepts(allowed, v))
 			continue;
 		for (int k = 0; k < 27; ++k)

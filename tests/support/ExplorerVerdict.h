@@ -193,6 +193,10 @@ public:
 	int structureOf(double v) const;
 	// The values p may hold.
 	void allowed(const Eigen::Vector3d& p, std::vector<double>& out) const;
+	// For a writer that interpolates: the values of the voxels about each point that a structure's
+	// motion takes p from, where that structure's own content is among them (appended to out). A
+	// writer that reads the image there blends them, whatever the motions do to the neighbours.
+	void readAtSources(const Eigen::Vector3d& p, std::vector<double>& out) const;
 	bool accepts(const std::vector<double>& allowedValues, double v) const;
 
 	const Voxels& rest() const { return m_rest; }

@@ -220,15 +220,15 @@ struct MotionScene
 	}
 };
 
-// A label map of the resting anatomy on voxels of `spacing` mm: at each voxel the label (s + 1) of
-// the innermost shape holding it.
-std::unique_ptr<SharedImageSet> restingLabels(const MotionCase& c, double spacing)
+// A label map of the resting anatomy on voxels of `spacing` mm, `margin` mm beyond the shapes: at
+// each voxel the label (s + 1) of the innermost shape holding it.
+std::unique_ptr<SharedImageSet> restingLabels(const MotionCase& c, double spacing, double margin = 4.0)
 {
 	Eigen::Vector3d lo = Eigen::Vector3d::Constant(1e9), hi = -lo;
 	for (const Solid& s : c.rest)
 	{
-		lo = lo.cwiseMin(s.pose.topRightCorner<3, 1>() - s.halfExtent() - Eigen::Vector3d::Constant(4.0));
-		hi = hi.cwiseMax(s.pose.topRightCorner<3, 1>() + s.halfExtent() + Eigen::Vector3d::Constant(4.0));
+		lo = lo.cwiseMin(s.pose.topRightCorner<3, 1>() - s.halfExtent() - Eigen::Vector3d::Constant(margin));
+		hi = hi.cwiseMax(s.pose.topRightCorner<3, 1>() + s.halfExtent() + Eigen::Vector3d::Constant(margin));
 	}
 	const Eigen::Vector3i dims = ((hi - lo) / spacing).array().ceil().cast<int>();
 	auto set = volume(dims, spacing, placedAt(0.5 * (lo + hi)), [&](const Eigen::Vector3d& p) {
@@ -371,11 +371,11 @@ struct WarpedLabels
 	std::shared_ptr<MemImage> written;
 };
 
-WarpedLabels warpLabels(const MotionCase& c, double spacing)
+WarpedLabels warpLabels(const MotionCase& c, double spacing, double margin = 4.0)
 {
 	MotionScene scene(c);
 	WarpedLabels w;
-	w.set = restingLabels(c, spacing);
+	w.set = restingLabels(c, spacing, margin);
 	ApplyASCDeformation algorithm;
 	algorithm.resolution = spacing;
 	GpuEvaluation evaluation(false);
@@ -824,5 +824,51 @@ TEST(StructureMotions, ARimReachingIntoOpenSpaceMovesWithItsStructure)
 		// Within a fifth of a millimetre of a surface the polyhedron of the mesh, inside the
 		// ellipsoid, and the region's edge outside it decide, not the field.
 		EXPECT_EQ(wrongAtTheirPlace(image, resting, c, Resampling::Nearest, 0.2), 0);
+	}
+}
+
+// A flat structure with a smaller copy nested in it at rest, the copy turned and shifted across
+// the flat side so that where it moved it sticks out of the outer one: nesting is a matter of
+// where the content lies, so the outer one's motion does not carry the copy's content a second
+// time to where the copy was, and the field is not mixed across the copy's surface where it sticks
+// out. Its label is written where its own motion takes it, once.
+TEST(StructureMotions, ANestedStructureThatMovesOutOfItsHolderIsWrittenOnce)
+{
+	std::mt19937 rng(20261217u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int round = 0; round < 3; ++round)
+	{
+		MotionCase c;
+		c.layout = SolidLayout::Nested;
+		const Eigen::Vector3d axes(16.0 + 2.0 * unit(rng), 13.0 + 2.0 * unit(rng), 4.0 + 0.5 * unit(rng));
+		c.rest = {{axes, Eigen::Matrix4d::Identity()}, {0.5 * axes, Eigen::Matrix4d::Identity()}};
+		Eigen::Matrix4d inner = Eigen::Matrix4d::Identity();
+		const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+		const double angle = 20.0 + 10.0 * unit(rng);
+		const double side = unit(rng) < 0.0 ? -1.0 : 1.0;
+		const Eigen::Vector3d t(1.5 * unit(rng), 1.5 * unit(rng), side * (1.4 + 0.2 * unit(rng)) * axes.z());
+		inner.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+		inner.topRightCorner<3, 1>() = t;
+		c.motions = {Eigen::Matrix4d::Identity(), inner};
+		std::ostringstream text;
+		text << "flat " << axes.transpose() << ", its half copy turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ")";
+		c.description = text.str();
+		SCOPED_TRACE(c.description);
+		// Where it moved, the copy's centre lies outside the outer structure.
+		ASSERT_LT(c.moved(0).depth(c.moved(1).pose.topRightCorner<3, 1>()), 0.0);
+		// The image reaches beyond where the copy moved: the field moves nothing beyond its box.
+		const WarpedLabels w = warpLabels(c, 1.0, 12.0);
+		ASSERT_TRUE(w.written);
+		SharedImage written(w.written);
+		written.setMatrixToWorld(writtenGrid(c, *w.set->get(0)).matrixToWorld());
+		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		ASSERT_GT(v.resting[1], 0);
+		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the copy";
+		// Written once, and all of it but for the rounding at its surface where it sticks out of
+		// the outer one: a shell of half a voxel there is a large part of a copy 4 mm thin. A field
+		// mixed trilinearly across that surface, where the flow outside follows the outer one
+		// alone, loses a shell of a voxel or more.
+		EXPECT_LE(static_cast<double>(v.written[1]) / v.resting[1], 1.03) << v.written[1] << " voxels written for " << v.resting[1];
+		EXPECT_GE(static_cast<double>(v.written[1]) / v.resting[1], 0.9) << v.written[1] << " voxels written for " << v.resting[1];
 	}
 }
