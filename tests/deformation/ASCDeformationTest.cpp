@@ -3,6 +3,7 @@
 #include "deformation/ASCDeformation.h"
 #include "model/SimilarityFitting.h"
 #include "tests/deformation/DeformationTestSupport.h"
+#include "tests/support/LinearAlgebra.h"
 
 #include "host/core/Log.h"
 
@@ -311,13 +312,7 @@ TEST(ASCDeformationSimplifying, EntriesWhoseOwnTurnIsOpenHaveNoSayOnTheCommonTur
 	using Open = AnatomyPluginUtils::OpenRotation;
 	std::mt19937 random(20261214);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	const auto direction = [&] {
-		V v;
-		do
-			v = V(unit(random), unit(random), unit(random));
-		while (v.norm() < 0.2 || v.norm() > 1.0);
-		return V(v.normalized());
-	};
+	const auto direction = [&] { return TestSupport::randomDirection(random); };
 	enum Placement { Coinciding, OnALine, Two, Spread };
 	enum Kind { Determined, OpenEntirely, OpenAboutAnAxis, OpenAboutTheLine };
 	const char* placementNames[] = {"coinciding", "on a line", "two", "spread"};
@@ -442,13 +437,7 @@ TEST(ASCDeformationSimplifying, EntriesThatMatchThemselvesEndOverEndCountWithThe
 	using Open = AnatomyPluginUtils::OpenRotation;
 	std::mt19937 random(20261215);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	const auto direction = [&] {
-		V v;
-		do
-			v = V(unit(random), unit(random), unit(random));
-		while (v.norm() < 0.2 || v.norm() > 1.0);
-		return V(v.normalized());
-	};
+	const auto direction = [&] { return TestSupport::randomDirection(random); };
 	enum Placement { Coinciding, OnALine, Spread };
 	const char* placementNames[] = {"coinciding", "on a line", "spread"};
 	for (int trial = 0; trial < 300; ++trial)

@@ -3,6 +3,7 @@
 // is checked against what the rules say for cases worked by hand; the symmetry fit against a brute
 // search; the check of a warp's written image against images written right and written wrongly.
 #include "tests/support/ExplorerVerdict.h"
+#include "tests/support/LinearAlgebra.h"
 #include "tests/support/RegistrationExplorer.h"
 
 #include <gtest/gtest.h>
@@ -937,13 +938,7 @@ TEST(ExplorerVerdict, AnInterpolatedImageBlendsWhatStoodBesideWhereItIsReadFrom)
 	const double inner = 4.0;  // half side of the inner box; its voxels' cells reach this far
 	std::mt19937 engine(20261215);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	const auto randomAxis = [&] {
-		Eigen::Vector3d a;
-		do
-			a = Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
-		while (a.norm() < 0.2 || a.norm() > 1.0);
-		return a.normalized();
-	};
+	const auto randomAxis = [&] { return TestSupport::randomDirection(engine); };
 	for (int trial = 0; trial < 4; ++trial)
 	{
 		// The outer box a part of a voxel and a few degrees; the inner one 4 to 6 mm and up to 20
@@ -1210,13 +1205,7 @@ TEST(ExplorerVerdict, RulesCountEachStructureWithTheCircleOfTurnsTheOthersAgreeW
 {
 	std::mt19937 random(20261215);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	const auto direction = [&] {
-		Eigen::Vector3d v;
-		do
-			v = Eigen::Vector3d(unit(random), unit(random), unit(random));
-		while (v.norm() < 0.2 || v.norm() > 1.0);
-		return Eigen::Vector3d(v.normalized());
-	};
+	const auto direction = [&] { return TestSupport::randomDirection(random); };
 	const Eigen::Vector3d centre(5, -3, 8);
 	int caught = 0;
 	for (int trial = 0; trial < 40; ++trial)

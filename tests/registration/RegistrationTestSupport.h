@@ -5,6 +5,7 @@
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "model/AnatomicalStructure.h"
+#include "tests/support/LinearAlgebra.h"
 
 #include "host/geometry/Mesh.h"
 
@@ -45,17 +46,7 @@ inline Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
 	return points;
 }
 
-// A unit direction drawn evenly over the sphere: points of the unit ball, away from its middle,
-// pushed out onto it.
-inline Eigen::Vector3d randomDirection(std::mt19937& random)
-{
-	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	Eigen::Vector3d v;
-	do
-		v = Eigen::Vector3d(unit(random), unit(random), unit(random));
-	while (v.norm() < 0.2 || v.norm() > 1.0);
-	return v.normalized();
-}
+using TestSupport::randomDirection;
 
 // The attribute's value, or -1 when it is absent.
 inline int boolAttribute(const AnatomicalStructure& structure, const std::string& name)

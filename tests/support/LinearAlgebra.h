@@ -5,7 +5,21 @@
 
 #include <Eigen/Core>
 
+#include <random>
+
 namespace TestSupport {
+
+// A unit direction drawn evenly over the sphere: points of the unit ball, away from its middle,
+// pushed out onto it.
+inline Eigen::Vector3d randomDirection(std::mt19937& random)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	Eigen::Vector3d v;
+	do
+		v = Eigen::Vector3d(unit(random), unit(random), unit(random));
+	while (v.norm() < 0.2 || v.norm() > 1.0);
+	return v.normalized();
+}
 
 // The smallest rotation taking the direction of a onto the direction of b.
 Eigen::Matrix3d rotationBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b);
