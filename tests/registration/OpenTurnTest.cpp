@@ -39,6 +39,24 @@ std::unique_ptr<Mesh> moved(const Mesh& mesh, const Eigen::Matrix4d& frame)
 	return copy;
 }
 
+
+// A label cube of n voxels of `spacing` mm along each side, centred on its frame's origin: 1 where
+// `inside` holds at the voxel's centre (relative to the centre of the cube), else 0.
+template <class Inside>
+std::shared_ptr<SharedImage> labelCube(int n, double spacing, Inside inside)
+{
+	ImageDescriptor descriptor(PixelUByte, n, n, n);
+	descriptor.spacing = Eigen::Vector3d::Constant(spacing);
+	auto label = std::make_shared<SharedImage>(descriptor, true);
+	label->setSpacing(descriptor.spacing, true);
+	std::int64_t index = 0;
+	for (int z = 0; z < n; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+				label->mem()->setElement(index++, inside(spacing * (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5))) ? 1.0 : 0.0);
+	return label;
+}
+
 }
 
 // Surfaces of seeded shapes, sizes, tessellations and placements, the moving one the fixed one
@@ -291,20 +309,10 @@ TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
 		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
 		const Eigen::Vector3d offset = 0.5 * spacing * Eigen::Vector3d(unit(random), unit(random), unit(random));
 		const int n = int(std::ceil(2.0 * voxels)) + 8;
-		ImageDescriptor descriptor(PixelUByte, n, n, n);
-		descriptor.spacing = Eigen::Vector3d::Constant(spacing);
-		auto label = std::make_shared<SharedImage>(descriptor, true);
-		label->setSpacing(descriptor.spacing, true);
-		std::int64_t index = 0;
-		for (int z = 0; z < n; ++z)
-			for (int y = 0; y < n; ++y)
-				for (int x = 0; x < n; ++x)
-				{
-					const Eigen::Vector3d p = spacing * (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5)) - offset;
-					const Eigen::Vector3d local = tilt.transpose() * p;
-					const bool inside = local.cwiseQuotient(axes).squaredNorm() <= 1.0 || (shape == RodWithKnob && (local - knob).norm() <= 2.5 * spacing);
-					label->mem()->setElement(index++, inside ? 1.0 : 0.0);
-				}
+		auto label = labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+			const Eigen::Vector3d local = tilt.transpose() * (p - offset);
+			return local.cwiseQuotient(axes).squaredNorm() <= 1.0 || (shape == RodWithKnob && (local - knob).norm() <= 2.5 * spacing);
+		});
 		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
 		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
 		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
@@ -376,19 +384,10 @@ TEST(OpenTurn, ContentRoundAboutAnAxisTellsWhetherItMatchesItselfEndOverEnd)
 		const double a = voxels * spacing / 1.5;
 		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
 		const int n = int(std::ceil(2.0 * voxels)) + 8;
-		ImageDescriptor descriptor(PixelUByte, n, n, n);
-		descriptor.spacing = Eigen::Vector3d::Constant(spacing);
-		auto label = std::make_shared<SharedImage>(descriptor, true);
-		label->setSpacing(descriptor.spacing, true);
-		std::int64_t index = 0;
-		for (int z = 0; z < n; ++z)
-			for (int y = 0; y < n; ++y)
-				for (int x = 0; x < n; ++x)
-				{
-					const Eigen::Vector3d local = tilt.transpose() * (spacing * (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5)));
-					const Eigen::Vector3d semi(along(shape, a, local.x()), a, a);
-					label->mem()->setElement(index++, local.cwiseQuotient(semi).squaredNorm() <= 1.0 ? 1.0 : 0.0);
-				}
+		auto label = labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+			const Eigen::Vector3d local = tilt.transpose() * p;
+			return local.cwiseQuotient(Eigen::Vector3d(along(shape, a, local.x()), a, a)).squaredNorm() <= 1.0;
+		});
 		label->setMatrixToWorld(frame);
 		const Open fromLabel = AnatomyPluginUtils::openTurnOfImage(*label);
 		// (How closely the axis is found is LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell's.)
