@@ -343,6 +343,22 @@ Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Matrix3d& 
 	return m;
 }
 
+// Whether `turned` puts `tried` of the samples, from the first and `stride` apart, on the surface,
+// each within what the meshing can place it (and `rounding`).
+bool samplesLandOnSurface(const AlignedSurface& surface, const Eigen::Matrix4d& turned, double rounding, std::size_t tried, std::size_t stride)
+{
+	const SurfaceSamples& samples = surface.samples;
+	const std::size_t count = samples.points.size();
+	int hint = -1;
+	for (std::size_t k = 0, i = 0; k < tried; ++k, i = (i + stride) % count)
+	{
+		const double tolerance = kMeshingDepths * samples.deviations[i] + rounding;
+		if (!(surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint, tolerance * tolerance) < tolerance * tolerance))
+			return false;
+	}
+	return true;
+}
+
 bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centre, const Eigen::Vector3d& axis)
 {
 	const SurfaceSamples& samples = surface.samples;
@@ -365,17 +381,8 @@ bool turnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& centr
 	// The second turn only guards against a turn onto itself by the first that a shape of many
 	// equal sides might nearly match: every fifth sample tells it.
 	for (const double angle : kTestTurns)
-	{
-		const Eigen::Matrix4d turned = turnAbout(centre, Eigen::AngleAxisd(angle, axis).toRotationMatrix());
-		int hint = -1;
-		const std::size_t tried = angle == kTestTurns[0] ? count : count / 5;
-		for (std::size_t k = 0, i = 0; k < tried; ++k, i = (i + stride) % count)
-		{
-			const double tolerance = kMeshingDepths * samples.deviations[i] + rounding;
-			if (!(surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint, tolerance * tolerance) < tolerance * tolerance))
-				return false;
-		}
-	}
+		if (!samplesLandOnSurface(surface, turnAbout(centre, Eigen::AngleAxisd(angle, axis).toRotationMatrix()), rounding, angle == kTestTurns[0] ? count : count / 5, stride))
+			return false;
 	return true;
 }
 
@@ -390,15 +397,7 @@ bool halfTurnsOntoItself(const AlignedSurface& surface, const Eigen::Vector3d& c
 	const double rounding = 1e-9 * std::sqrt(spread / samples.totalWeight);
 	if (!(rounding > 0.0))
 		return false;
-	const Eigen::Matrix4d turned = turnAbout(centre, Eigen::AngleAxisd(M_PI, across.normalized()).toRotationMatrix());
-	int hint = -1;
-	for (std::size_t i = 0; i < samples.points.size(); ++i)
-	{
-		const double tolerance = kMeshingDepths * samples.deviations[i] + rounding;
-		if (!(surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint, tolerance * tolerance) < tolerance * tolerance))
-			return false;
-	}
-	return true;
+	return samplesLandOnSurface(surface, turnAbout(centre, Eigen::AngleAxisd(M_PI, across.normalized()).toRotationMatrix()), rounding, samples.points.size(), 1);
 }
 
 // The axes through the surface's centroid about which it turns onto itself.
@@ -1223,11 +1222,7 @@ TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, co
 	// A surface of revolution turned about its axis is one of many ways it matches itself; one
 	// half turn across the axis stands for all of them (they differ by turns about the axis).
 	if (out.axes.size() == 1)
-	{
-		const Eigen::Vector3d a = out.axes.front().normalized();
-		const Eigen::Vector3d helper = std::abs(a.x()) < 0.6 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
-		out.flips = halfTurnsOntoItself(surface, out.centre, a.cross(helper).normalized());
-	}
+		out.flips = halfTurnsOntoItself(surface, out.centre, out.axes.front().normalized().unitOrthogonal());
 	return out;
 }
 

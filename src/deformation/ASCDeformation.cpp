@@ -214,7 +214,7 @@ Votes collectVotes(const Eigen::Matrix3d& base, const Eigen::Matrix3d& outer, co
 			{
 				// Which of the two its registration ended on is no measurement: a half turn about
 				// any axis across u gives the other circle.
-				const Eigen::Vector3d w = u.cross(std::abs(u.x()) < 0.6 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY()).normalized();
+				const Eigen::Vector3d w = u.unitOrthogonal();
 				votes.flipping.push_back({circleScatter(q, u), circleScatter(q * Eigen::Quaterniond(0.0, w.x(), w.y(), w.z()), u)});
 			}
 		}

@@ -254,9 +254,12 @@ public:
 		bool bent = false;
 		if (cornerCodes(mem->descriptor(), pixel, codes, bent))
 		{
-			const Eigen::Vector3d value = displacementAtPixel(*mem, pixel);
-			if (!straddles(codes) && !(bent && showsOthersContent(codes, world + value)))
-				return value;
+			if (!straddles(codes))
+			{
+				const Eigen::Vector3d value = displacementAtPixel(*mem, pixel);
+				if (!(bent && showsOthersContent(codes, world + value)))
+					return value;
+			}
 			WarpFlow::Scratch scratch;
 			return WarpFlow::fieldMap(world, *m_data, *m_context, scratch, m_reach) - world;
 		}

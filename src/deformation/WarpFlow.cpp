@@ -280,10 +280,15 @@ bool governedFlow(const FlowData& data, const Context& context, const Scratch& s
 	return true;
 }
 
+// How far a point where the maps end lies from structure r's content (which has a region).
+float contentDistance(int r, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	return sampleRegion(data.structures[static_cast<std::size_t>(r)], apply(context.endToRegion[static_cast<std::size_t>(r)], end));
+}
+
 bool contentHolds(int r, const Eigen::Vector3f& end, const FlowData& data, const Context& context, float reach)
 {
-	const FlowRegion& region = data.structures[static_cast<std::size_t>(r)];
-	return hasRegion(region) && sampleRegion(region, apply(context.endToRegion[static_cast<std::size_t>(r)], end)) <= reach;
+	return hasRegion(data.structures[static_cast<std::size_t>(r)]) && contentDistance(r, end, data, context) <= reach;
 }
 
 // Whether a point where structure s's map ends lies where a structure nested in s came from.
@@ -374,7 +379,7 @@ Context::Context(const FlowData& data)
 		if (!hasRegion(region))
 			continue;
 		// The deepest node of the region, where the content lies.
-		const Eigen::Vector3d deepest = (contentToRegion[static_cast<std::size_t>(r)].inverse() * region.worldToRegion.cast<double>() * deepestPoint(region).homogeneous()).head<3>();
+		const Eigen::Vector3d deepest = (region.matrix.cast<double>() * deepestPoint(region).homogeneous()).head<3>();
 		int& parent = parents[static_cast<std::size_t>(r)];
 		for (int s = 0; s < structures; ++s)
 		{
@@ -577,8 +582,12 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 	}
 }
 
-Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch)
+namespace {
+
+// F(p), and whether p lies in the open gap about the structures (held by none, inside none).
+Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, bool& openGap)
 {
+	openGap = false;
 	if (context.structures == 0)
 	{
 		float weightSum = 0.0f;
@@ -589,6 +598,7 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 	int wall = -1;
 	if (holderOf(p, data, context, scratch, own, wall) >= 0)
 		return own.cast<double>();
+	openGap = wall < 0;
 	const std::size_t structures = static_cast<std::size_t>(context.structures);
 	const Eigen::Vector3f start = p.cast<float>();
 	if (wall >= 0 || context.anyNested)
@@ -630,6 +640,14 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 	return (x + rest / restWeight).cast<double>();
 }
 
+}
+
+Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch)
+{
+	bool openGap = false;
+	return mapAt(p, data, context, scratch, openGap);
+}
+
 Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach)
 {
 	const Eigen::Vector3f start = p.cast<float>();
@@ -645,10 +663,9 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 		const Eigen::Vector3f end = q.cast<float>();
 		for (int r = 0; r < context.structures; ++r)
 		{
-			const FlowRegion& region = data.structures[static_cast<std::size_t>(r)];
-			if (!hasRegion(region))
+			if (!hasRegion(data.structures[static_cast<std::size_t>(r)]))
 				continue;
-			const float distance = sampleRegion(region, apply(context.endToRegion[static_cast<std::size_t>(r)], end));
+			const float distance = contentDistance(r, end, data, context);
 			if (distance <= 0.0f || (distance <= reach && distance < fromStart(r) - 0.25f * reach))
 				return false;
 		}
@@ -672,14 +689,9 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 
 Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, float reach)
 {
-	const Eigen::Vector3d flowed = forwardMap(p, data, context, scratch);
-	if (context.structures == 0)
-		return flowed;
-	Eigen::Vector3f own;
-	int wall = -1;
-	if (holderOf(p, data, context, scratch, own, wall) >= 0 || wall >= 0)
-		return flowed;
-	return keptInGap(p, flowed, data, context, reach);
+	bool openGap = false;
+	const Eigen::Vector3d flowed = mapAt(p, data, context, scratch, openGap);
+	return openGap ? keptInGap(p, flowed, data, context, reach) : flowed;
 }
 
 }

@@ -418,7 +418,7 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		// most 0.15 % of the surface off so, and an egg (one end drawn out by half) 1 % and more:
 		// more than 0.3 % off fixes the half turn.
 		const Eigen::Vector3d a = open.axis.normalized();
-		const Eigen::Vector3d across = a.cross(std::abs(a.x()) < 0.6 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY()).normalized();
+		const Eigen::Vector3d across = a.unitOrthogonal();
 		open.flips = carriedOntoItself(Eigen::AngleAxisd(M_PI, across).toRotationMatrix(), across, 0.02, 0.003);
 		return open;
 	}

@@ -317,7 +317,7 @@ std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const An
 			landing = landedMeshCentre(*structure, entry->second);
 		// The turn `turn` is put between the own part and the common part: the structure ends
 		// turned by C * turn * R, whose trace is that of turn * (R * C).
-		const Eigen::Matrix3d after = whole && deformation.linearPart.center ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity();
+		const Eigen::Matrix3d after = commonTurns ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity();
 		const Eigen::Matrix3d r = own.rotation * after;
 		Eigen::Matrix3d turn = r.transpose();
 		if (open.kind == Kind::AboutAxis)
