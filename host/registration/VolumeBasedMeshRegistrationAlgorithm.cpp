@@ -189,6 +189,13 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 	};
 	// The area of one small triangle, so that the whole surface gives about `wanted` of them.
 	const double share = total / kWantedSamples;
+	// Room for as many samples as the rules below can give, at most 2.25 a share (a triangle of x
+	// shares gives k^2 <= (sqrt(x) + 1/2)^2 <= 2.25 x of them), so that the samples are written
+	// once rather than copied on as they grow; the room beyond them is never touched.
+	const std::size_t most = static_cast<std::size_t>(2.25 * kWantedSamples) + 1;
+	out.points.reserve(most);
+	out.deviations.reserve(most);
+	out.weights.reserve(most);
 	// The area of the small triangles passed over since the last one taken; starting at half a
 	// share centres the picks in their runs.
 	double pending = 0.5 * share;
@@ -256,6 +263,10 @@ SurfaceSamples sampleSurface(const std::vector<Eigen::Vector3d>& vertices, const
 SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
 {
 	SurfaceSamples out;
+	const std::size_t count = (samples.points.size() + step - 1) / step;
+	out.points.reserve(count);
+	out.deviations.reserve(count);
+	out.weights.reserve(count);
 	for (std::size_t i = 0; i < samples.points.size(); i += step)
 	{
 		out.points.push_back(samples.points[i]);
@@ -483,6 +494,26 @@ void addOuterProduct(Eigen::Matrix<double, 7, 7>& h, const Eigen::Matrix<double,
 	((h.col(Columns).template tail<7 - Columns>() += (weight * j[Columns]) * j.template tail<7 - Columns>()), ...);
 }
 
+// The buffers alignSimilarity measures in, kept by one alignment from each call to the next: the
+// calls are many and short, and fresh buffers each time cost more in the memory's first touch than
+// some of the calls take to measure.
+struct Workspace
+{
+	std::vector<int> hints;
+	std::vector<Eigen::Vector3d> at, directions;
+	std::vector<double> distances, weights;
+
+	// Room for `n` samples at once, so that the buffers never move.
+	explicit Workspace(std::size_t n)
+	{
+		hints.reserve(n);
+		at.reserve(n);
+		directions.reserve(n);
+		distances.reserve(n);
+		weights.reserve(n);
+	}
+};
+
 // The similarity (world to world: a turn, a shift and one scale) that brings the moving surface
 // onto the fixed one, from `start`: Gauss-Newton on the mean squared distances from the moving
 // samples to the fixed triangles and from the fixed samples to the moving triangles. Each step
@@ -491,21 +522,29 @@ void addOuterProduct(Eigen::Matrix<double, 7, 7>& h, const Eigen::Matrix<double,
 // the samples' centre and a shift, leaving out the open turns, and is halved until the sum really
 // goes down; the steps end where it no longer does, or where they come within kOnItsWay of one of
 // `settled` that fits at least as well: they would only end there too.
-Alignment alignSimilarity(const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations, const OpenTurns& open,
-	const std::vector<Alignment>& settled = {})
+Alignment alignSimilarity(Workspace& work, const AlignedSurface& fixed, const AlignedSurface& moving, const Eigen::Matrix4d& start, int iterations,
+	const OpenTurns& open, const std::vector<Alignment>& settled = {})
 {
 	using Vector7d = Eigen::Matrix<double, 7, 1>;
 	using Matrix7d = Eigen::Matrix<double, 7, 7>;
 	const std::size_t nm = moving.samples.points.size();
 	const std::size_t nf = fixed.samples.points.size();
 	const std::size_t n = nm + nf;
-	std::vector<int> hints(n, -1);
+	work.hints.assign(n, -1);
+	work.at.resize(n);
+	work.directions.resize(n);
+	work.distances.resize(n);
+	work.weights.resize(n);
+	std::vector<int>& hints = work.hints;
 	// For every distance: the point on the moved surface, the unit direction along which moving
 	// that point lengthens the distance, the distance and its weight. The direction is the
 	// distance's own gradient: a smooth normal interpolated between the vertices would point along
-	// a cube's diagonals and stall the steps short of where its faces meet.
-	std::vector<Eigen::Vector3d> at(n), directions(n);
-	std::vector<double> distances(n), weights(n);
+	// a cube's diagonals and stall the steps short of where its faces meet. Each is written before
+	// it is read.
+	std::vector<Eigen::Vector3d>& at = work.at;
+	std::vector<Eigen::Vector3d>& directions = work.directions;
+	std::vector<double>& distances = work.distances;
+	std::vector<double>& weights = work.weights;
 	for (std::size_t i = 0; i < nm; ++i)
 		weights[i] = 0.5 * moving.samples.weights[i] / moving.samples.totalWeight;
 	for (std::size_t j = 0; j < nf; ++j)
@@ -812,6 +851,7 @@ bool isCubesTurns(const std::vector<Eigen::Matrix4d>& turns, const OpenTurns& op
 // so that a pose about as near the start as the one kept is found and named.
 SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& moving)
 {
+	Workspace work(fixed.samples.points.size() + moving.samples.points.size());
 	SurfaceAlignment out;
 	out.open.fixed = openTurnsOf(fixed);
 	out.open.moving = openTurnsOf(moving);
@@ -833,10 +873,10 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	constexpr int firstSteps = 25, iterations = 100;
 	const SurfaceSamples fewFixed = thinned(fixed.samples, 5), fewMoving = thinned(moving.samples, 5);
 	const AlignedSurface roughFixed{fixed.triangles, fewFixed}, roughMoving{moving.triangles, fewMoving};
-	const Alignment first = alignSimilarity(roughFixed, roughMoving, startFrom(Eigen::Matrix3d::Identity()), firstSteps, open);
+	const Alignment first = alignSimilarity(work, roughFixed, roughMoving, startFrom(Eigen::Matrix3d::Identity()), firstSteps, open);
 	if (open.every())
 	{
-		out.alignment = alignSimilarity(fixed, moving, first.pose, iterations, open);
+		out.alignment = alignSimilarity(work, fixed, moving, first.pose, iterations, open);
 		return out;
 	}
 	std::vector<Alignment> found{first};
@@ -859,9 +899,9 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	const AlignedSurface coarseFixed{fixed.triangles, fewestFixed}, coarseMoving{moving.triangles, fewestMoving};
 	for (const Eigen::Matrix4d& symmetry : candidates.turns)
 	{
-		Alignment there = alignSimilarity(candidates.anyAxes ? coarseFixed : roughFixed, candidates.anyAxes ? coarseMoving : roughMoving, symmetry * first.pose, 0, open);
+		Alignment there = alignSimilarity(work, candidates.anyAxes ? coarseFixed : roughFixed, candidates.anyAxes ? coarseMoving : roughMoving, symmetry * first.pose, 0, open);
 		if (candidates.anyAxes && there.energy <= 4.0 * fitTolerance(first.energy))
-			there = alignSimilarity(roughFixed, roughMoving, there.pose, 0, open);
+			there = alignSimilarity(work, roughFixed, roughMoving, there.pose, 0, open);
 		if (there.energy <= fitTolerance(first.energy))
 			found.push_back(there);
 		else if (!firstFits || candidates.spread || there.energy <= near)
@@ -913,8 +953,8 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		}
 		// Where any axes would do, the starts are many and mostly far: each goes its steps on the
 		// eighth of the samples, and then on the fifth only from where those end.
-		const Alignment start = candidates.anyAxes ? alignSimilarity(coarseFixed, coarseMoving, probes[k].pose, firstSteps, open) : probes[k];
-		found.push_back(alignSimilarity(roughFixed, roughMoving, start.pose, firstSteps, open, found));
+		const Alignment start = candidates.anyAxes ? alignSimilarity(work, coarseFixed, coarseMoving, probes[k].pose, firstSteps, open) : probes[k];
+		found.push_back(alignSimilarity(work, roughFixed, roughMoving, start.pose, firstSteps, open, found));
 	}
 	if (!firstFits)
 	{
@@ -926,7 +966,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		for (const Eigen::Vector3d& signs : {Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, -1, -1), Eigen::Vector3d(-1, 1, -1), Eigen::Vector3d(-1, -1, 1)})
 		{
 			const Eigen::Matrix3d rotation = fixedBasis * signs.asDiagonal() * movingAxes.eigenvectors().transpose();
-			found.push_back(alignSimilarity(roughFixed, roughMoving, startFrom(rotation), firstSteps, open, found));
+			found.push_back(alignSimilarity(work, roughFixed, roughMoving, startFrom(rotation), firstSteps, open, found));
 		}
 	}
 
@@ -950,13 +990,13 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 			std::stable_sort(fitting.begin(), fitting.end(), byTurn);
 			if (fitting.size() >= 2 && turnOf(pose) >= std::max(turnOf(fitting[1].pose), turnOf(fitting[0].pose) + kAsNear))
 				break;
-			addFitting(alignSimilarity(roughFixed, roughMoving, pose, 0, open));
+			addFitting(alignSimilarity(work, roughFixed, roughMoving, pose, 0, open));
 		}
 	}
 	std::stable_sort(fitting.begin(), fitting.end(), byTurn);
 	if (fitting.size() < 2 || turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) >= kAsNear)
 	{
-		out.alignment = alignSimilarity(fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
+		out.alignment = alignSimilarity(work, fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
 		// The nearest other pose, aligned to the end: when it fits as well, the shape matches itself
 		// after a turn, and which of the two the structure came from its surface cannot say, however
 		// far apart they are. Where the shape matches itself exactly, the turn between the two
@@ -968,9 +1008,9 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 					other.farthest <= out.alignment.farthest + farthestAlike;
 			};
 			const Eigen::Matrix4d turn = fitting[1].pose * fitting[0].pose.inverse();
-			Alignment other = alignSimilarity(fixed, moving, turn * out.alignment.pose, 0, open);
+			Alignment other = alignSimilarity(work, fixed, moving, turn * out.alignment.pose, 0, open);
 			if (!fitsAlike(other))
-				other = alignSimilarity(fixed, moving, fitting[1].pose, iterations, open);
+				other = alignSimilarity(work, fixed, moving, fitting[1].pose, iterations, open);
 			if (fitsAlike(other))
 				out.equallyFitting = other.pose;
 		}
@@ -983,7 +1023,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	std::vector<Alignment> aboutAsNear;
 	for (const Alignment& f : fitting)
 		if (turnAngle(rotationOf(f.pose), open) < reach)
-			aboutAsNear.push_back(alignSimilarity(fixed, moving, f.pose, iterations, open));
+			aboutAsNear.push_back(alignSimilarity(work, fixed, moving, f.pose, iterations, open));
 	best = std::numeric_limits<double>::infinity();
 	for (const Alignment& a : aboutAsNear)
 		best = std::min(best, a.energy);
