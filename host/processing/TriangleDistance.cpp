@@ -240,7 +240,8 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 		// From a near hint's leaf up to the root: the leaf's other triangles, then at each node on
 		// the way the subtree beside it. Those hold every triangle once, the near ones first, so
 		// the way down to the leaf is not measured and the bound is tight before far parts come.
-		// The ones beside the way go on the stack from the root down, the leaf last.
+		// The ones beside the way go on the stack from the root down, the leaf last; one no nearer
+		// than the hint's triangle is left off, as the bound only shrinks.
 		std::array<int, 64> way;
 		int depth = 0;
 		const int leaf = m_leafOf[std::size_t(measured)];
@@ -252,7 +253,9 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 			const int parent = m_parents[std::size_t(at)];
 			const int beside = at == parent + 1 ? m_nodes[std::size_t(parent)].first : parent + 1;
 			const Node& other = m_nodes[std::size_t(beside)];
-			stack[std::size_t(top++)] = {beside, squaredDistanceToBox(framed, other.lo, other.hi)};
+			const double distance = squaredDistanceToBox(framed, other.lo, other.hi);
+			if (distance < beyond)
+				stack[std::size_t(top++)] = {beside, distance};
 		}
 		stack[std::size_t(top++)] = {leaf, 0.0};
 	}

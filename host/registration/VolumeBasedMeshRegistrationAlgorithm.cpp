@@ -604,12 +604,16 @@ Alignment alignSimilarity(Workspace& work, const AlignedSurface& fixed, const Al
 		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
 		for (std::size_t i = 0; i < n; ++i)
 			centre += weights[i] * at[i];
-		double spread = 0.0, reach = 0.0;
+		// The farthest sample's squared distance from the centre, its root taken once: the root of
+		// the largest is the largest of the roots.
+		double spread = 0.0, farthestSquared = 0.0;
 		for (std::size_t i = 0; i < n; ++i)
 		{
-			spread += weights[i] * (at[i] - centre).squaredNorm();
-			reach = std::max(reach, (at[i] - centre).norm());
+			const double squared = (at[i] - centre).squaredNorm();
+			spread += weights[i] * squared;
+			farthestSquared = std::max(farthestSquared, squared);
 		}
+		const double reach = std::sqrt(farthestSquared);
 		// Turns and scalings are solved for in units of the surface's radius, so that all parts of
 		// the system weigh alike.
 		const double radius = std::sqrt(spread);
