@@ -1090,7 +1090,8 @@ TEST(ExplorerVerdict, WrittenWarpReadsInsidesOnTheirOwnLattice)
 // content's outermost layer on some sides, which moves a small structure's centroid by a good part
 // of a voxel. Judged with the insides drawn on a lattice of half a voxel, that is right; the inner
 // content carried by a motion 0.6 voxel off, a piece of it lost, a copy of a piece out in the gap,
-// or the whole of a structure too small to hold any voxel surely, is still caught.
+// or the whole of a structure too small to hold any voxel surely, is still caught. A label map read
+// at the nearest voxel, and an image read trilinearly.
 TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
 {
 	const double band = 1.5, tolerance = 0.25, outer = 12.0;
@@ -1104,13 +1105,17 @@ TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
 	// The scene for an inner surface of half sizes `half` about `centre`, moved by `motion`.
 	struct Scene
 	{
+		bool labels = true;
+		std::vector<double> values;
 		Voxels rest = lattice();
 		std::vector<std::vector<std::uint8_t>> inside, fineInside;
 		std::function<bool(const Eigen::Vector3d&)> inInner;
 		Eigen::Matrix4d motion;
 	};
-	const auto sceneOf = [&](const Eigen::Vector3d& centre, const Eigen::Vector3d& half, const Eigen::Matrix4d& motion) {
+	const auto sceneOf = [&](bool labels, const Eigen::Vector3d& centre, const Eigen::Vector3d& half, const Eigen::Matrix4d& motion) {
 		Scene s;
+		s.labels = labels;
+		s.values = labels ? std::vector<double>{1, 2} : std::vector<double>{60, 120};
 		s.motion = motion;
 		s.inInner = [centre, half](const Eigen::Vector3d& x) { return ((x - centre).cwiseAbs().array() < half.array()).all(); };
 		const std::function<bool(const Eigen::Vector3d&)> holds[] = {[outer](const Eigen::Vector3d& x) { return x.cwiseAbs().maxCoeff() < outer; }, s.inInner};
@@ -1120,30 +1125,45 @@ TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
 			s.fineInside.emplace_back(static_cast<std::size_t>(fine.count()), 0);
 			for (std::int64_t k = 0; k < s.rest.count(); ++k)
 				if (holds[i](s.rest.world(k)))
-					s.inside[i][static_cast<std::size_t>(k)] = 1, s.rest.values[static_cast<std::size_t>(k)] = static_cast<double>(i + 1);
+					s.inside[i][static_cast<std::size_t>(k)] = 1, s.rest.values[static_cast<std::size_t>(k)] = s.values[i];
 			for (std::int64_t k = 0; k < fine.count(); ++k)
 				s.fineInside[i][static_cast<std::size_t>(k)] = holds[i](fine.world(k));
 		}
 		return s;
 	};
 	const auto truthOf = [&](const Scene& s, bool surfaces) {
-		WarpTruth truth(s.rest, {1, 2}, s.inside, {still, s.motion}, true);
+		WarpTruth truth(s.rest, s.values, s.inside, {still, s.motion}, s.labels);
 		if (surfaces)
 			truth.setSurfaces(fine, s.fineInside);
 		return truth;
 	};
 	// What the warp writes when it carries the inner content by `carried`: where the inner
-	// surface, so moved, holds the point, the label at its source; elsewhere the still outer
-	// one's, which fills the inner one's old place.
+	// surface, so moved, holds the point, what the image shows at its source; in the inner one's
+	// old place, the outer one's value; elsewhere what the image shows there (the outer one still).
 	const auto warp = [](const Scene& s, const Eigen::Matrix4d& carried) {
 		Voxels out = lattice();
-		const Eigen::Matrix4d back = carried.inverse();
+		const Eigen::Matrix4d back = carried.inverse(), restFromWorld = s.rest.pixelToWorld.inverse();
+		const auto read = [&](const Eigen::Vector3d& x) {
+			const Eigen::Vector3d q = (restFromWorld * x.homogeneous()).head<3>();
+			if (s.labels)
+			{
+				const std::int64_t k = s.rest.indexOf(x);
+				return k >= 0 ? s.rest.values[static_cast<std::size_t>(k)] : 0.0;
+			}
+			const Eigen::Vector3d low = q.array().floor();
+			double sum = 0.0;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+				if ((c.array() >= 0).all() && (c.array() <= kSide - 1).all())
+					sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * s.rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
+			}
+			return sum;
+		};
 		for (std::int64_t k = 0; k < out.count(); ++k)
 		{
 			const Eigen::Vector3d p = out.world(k), from = (back * p.homogeneous()).head<3>();
-			const std::int64_t source = s.rest.indexOf(s.inInner(from) ? from : p);
-			const double v = source >= 0 ? s.rest.values[static_cast<std::size_t>(source)] : 0.0;
-			out.values[static_cast<std::size_t>(k)] = !s.inInner(from) && v == 2.0 ? 1.0 : v;
+			out.values[static_cast<std::size_t>(k)] = s.inInner(from) ? read(from) : s.inInner(p) ? s.values[0] : read(p);
 		}
 		return out;
 	};
@@ -1153,38 +1173,41 @@ TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
 	std::mt19937 engine(20261216);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	int wrongByVoxels = 0;
-	for (int trial = 0; trial < 10; ++trial)
+	for (int trial = 0; trial < 12; ++trial)
 	{
+		const bool labels = trial % 3 != 2;
 		const Eigen::Vector3d centre = 0.5 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
 		const Eigen::Vector3d half = Eigen::Vector3d(3.3, 3.3, 3.3) + 1.1 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
 		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 20.0 * unit(engine), centre, (3.0 + unit(engine)) * TestSupport::randomDirection(engine));
-		const Scene s = sceneOf(centre, half, motion);
-		const std::string what = "trial " + std::to_string(trial);
+		const Scene s = sceneOf(labels, centre, half, motion);
+		const std::string what = "trial " + std::to_string(trial) + (labels ? ", label map" : ", image");
+		const double inner = s.values[1], other = s.values[0];
 		const Voxels written = warp(s, motion);
-		const WrittenCheck check = checkWritten(truthOf(s, true), written, band);
+		const WarpTruth truth = truthOf(s, true);
+		const WrittenCheck check = checkWritten(truth, written, band);
 		EXPECT_TRUE(right(check)) << what << ": " << text(check);
 		wrongByVoxels += !right(checkWritten(truthOf(s, false), written, band));
 
 		// Carried by a motion 0.6 voxel off along one of the image's axes.
 		const Eigen::Vector3d off = (trial % 2 ? 0.6 : -0.6) * Eigen::Vector3d::Unit(trial % 3);
-		const WrittenCheck shifted = checkWritten(truthOf(s, true), warp(s, similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), off) * motion), band);
+		const WrittenCheck shifted = checkWritten(truth, warp(s, similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), off) * motion), band);
 		EXPECT_FALSE(right(shifted)) << what << ", carried 0.6 mm off: " << text(shifted);
 		// A quarter of the inner content, along an edge, written with the outer label.
 		Voxels lost = written;
 		for (std::int64_t k = 0; k < lost.count(); ++k)
 		{
 			const Eigen::Vector3d from = (motion.inverse() * lost.world(k).homogeneous()).head<3>() - centre;
-			if (lost.values[static_cast<std::size_t>(k)] == 2.0 && from[trial % 3] > 0.0 && from[(trial + 1) % 3] > 0.0)
-				lost.values[static_cast<std::size_t>(k)] = 1.0;
+			if (lost.values[static_cast<std::size_t>(k)] > other && from[trial % 3] > 0.0 && from[(trial + 1) % 3] > 0.0)
+				lost.values[static_cast<std::size_t>(k)] = other;
 		}
-		const WrittenCheck piece = checkWritten(truthOf(s, true), lost, band);
+		const WrittenCheck piece = checkWritten(truth, lost, band);
 		EXPECT_FALSE(right(piece)) << what << ", a quarter lost: " << text(piece);
 		// A copy of a piece of 3 x 3 x 3 voxels of the inner label out beyond the outer box.
 		Voxels copied = written;
 		for (std::int64_t k = 0; k < copied.count(); ++k)
 			if ((copied.world(k) - Eigen::Vector3d(0.5, 0.5, 14.5)).cwiseAbs().maxCoeff() < 1.2)
-				copied.values[static_cast<std::size_t>(k)] = 2.0;
-		const WrittenCheck stray = checkWritten(truthOf(s, true), copied, band);
+				copied.values[static_cast<std::size_t>(k)] = inner;
+		const WrittenCheck stray = checkWritten(truth, copied, band);
 		EXPECT_FALSE(right(stray)) << what << ", a piece copied into the gap: " << text(stray);
 	}
 	EXPECT_GT(wrongByVoxels, 0) << "judged by the voxels alone, some of the layers lost beyond the surfaces move the centroid";
@@ -1192,7 +1215,7 @@ TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
 	// An inner box thinner than a voxel and a half holds no voxel surely: all its content lies at
 	// its surface. Written right it is right; written nowhere it is wholly missing.
 	const Eigen::Matrix4d moved = similarity({0, 0, 1}, 10, Eigen::Vector3d::Zero(), {2.3, -1.2, 0.4});
-	const Scene small = sceneOf(Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(0.7), moved);
+	const Scene small = sceneOf(true, Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(0.7), moved);
 	EXPECT_TRUE(right(checkWritten(truthOf(small, true), warp(small, moved), band))) << text(checkWritten(truthOf(small, true), warp(small, moved), band));
 	Voxels none = warp(small, moved);
 	for (double& v : none.values)
