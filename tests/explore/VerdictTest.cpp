@@ -1082,6 +1082,147 @@ TEST(ExplorerVerdict, WrittenWarpReadsInsidesOnTheirOwnLattice)
 	EXPECT_THROW(WarpTruth(rest, values, masks, {inside[0]}, {still, moved}, true), std::invalid_argument);
 }
 
+// A structure's label drawn on the image's lattice holds the voxels whose centres its surface
+// holds, and so reaches up to half a voxel beyond the surface; the warp moves the structure's
+// inside, and what lies beyond it moves with what holds it there. Nested boxes, the outer one still,
+// the inner one's surface of seeded half sizes moved by a seeded motion: a warp that carries the
+// inner content only where the inner surface, as moved, holds the point loses a part of the
+// content's outermost layer on some sides, which moves a small structure's centroid by a good part
+// of a voxel. Judged with the insides drawn on a lattice of half a voxel, that is right; the inner
+// content carried by a motion 0.6 voxel off, a piece of it lost, a copy of a piece out in the gap,
+// or the whole of a structure too small to hold any voxel surely, is still caught. A label map read
+// at the nearest voxel, and an image read trilinearly.
+TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
+{
+	const double band = 1.5, tolerance = 0.25, outer = 12.0;
+	const Eigen::Matrix4d still = Eigen::Matrix4d::Identity();
+	Lattice fine;
+	fine.size = Eigen::Vector3i::Constant(2 * kSide);
+	fine.pixelToWorld = 0.5 * Eigen::Matrix4d::Identity();
+	fine.pixelToWorld(3, 3) = 1.0;
+	fine.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.25 * (2 * kSide - 1));
+
+	// The scene for an inner surface of half sizes `half` about `centre`, moved by `motion`.
+	struct Scene
+	{
+		bool labels = true;
+		std::vector<double> values;
+		Voxels rest = lattice();
+		std::vector<std::vector<std::uint8_t>> inside, fineInside;
+		std::function<bool(const Eigen::Vector3d&)> inInner;
+		Eigen::Matrix4d motion;
+	};
+	const auto sceneOf = [&](bool labels, const Eigen::Vector3d& centre, const Eigen::Vector3d& half, const Eigen::Matrix4d& motion) {
+		Scene s;
+		s.labels = labels;
+		s.values = labels ? std::vector<double>{1, 2} : std::vector<double>{60, 120};
+		s.motion = motion;
+		s.inInner = [centre, half](const Eigen::Vector3d& x) { return ((x - centre).cwiseAbs().array() < half.array()).all(); };
+		const std::function<bool(const Eigen::Vector3d&)> holds[] = {[outer](const Eigen::Vector3d& x) { return x.cwiseAbs().maxCoeff() < outer; }, s.inInner};
+		for (std::size_t i = 0; i < 2; ++i)
+		{
+			s.inside.emplace_back(static_cast<std::size_t>(s.rest.count()), 0);
+			s.fineInside.emplace_back(static_cast<std::size_t>(fine.count()), 0);
+			for (std::int64_t k = 0; k < s.rest.count(); ++k)
+				if (holds[i](s.rest.world(k)))
+					s.inside[i][static_cast<std::size_t>(k)] = 1, s.rest.values[static_cast<std::size_t>(k)] = s.values[i];
+			for (std::int64_t k = 0; k < fine.count(); ++k)
+				s.fineInside[i][static_cast<std::size_t>(k)] = holds[i](fine.world(k));
+		}
+		return s;
+	};
+	const auto truthOf = [&](const Scene& s, bool surfaces) {
+		WarpTruth truth(s.rest, s.values, s.inside, {still, s.motion}, s.labels);
+		if (surfaces)
+			truth.setSurfaces(fine, s.fineInside);
+		return truth;
+	};
+	// What the warp writes when it carries the inner content by `carried`: where the inner
+	// surface, so moved, holds the point, what the image shows at its source; in the inner one's
+	// old place, the outer one's value; elsewhere what the image shows there (the outer one still).
+	const auto warp = [](const Scene& s, const Eigen::Matrix4d& carried) {
+		Voxels out = lattice();
+		const Eigen::Matrix4d back = carried.inverse(), restFromWorld = s.rest.pixelToWorld.inverse();
+		const auto read = [&](const Eigen::Vector3d& x) {
+			const Eigen::Vector3d q = (restFromWorld * x.homogeneous()).head<3>();
+			if (s.labels)
+			{
+				const std::int64_t k = s.rest.indexOf(x);
+				return k >= 0 ? s.rest.values[static_cast<std::size_t>(k)] : 0.0;
+			}
+			const Eigen::Vector3d low = q.array().floor();
+			double sum = 0.0;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+				if ((c.array() >= 0).all() && (c.array() <= kSide - 1).all())
+					sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * s.rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
+			}
+			return sum;
+		};
+		for (std::int64_t k = 0; k < out.count(); ++k)
+		{
+			const Eigen::Vector3d p = out.world(k), from = (back * p.homogeneous()).head<3>();
+			out.values[static_cast<std::size_t>(k)] = s.inInner(from) ? read(from) : s.inInner(p) ? s.values[0] : read(p);
+		}
+		return out;
+	};
+	const auto right = [&](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1] == 0 && c.shift[0] <= tolerance && c.shift[1] <= tolerance; };
+	const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[0] + c.misplaced[1]) + ", off " + std::to_string(c.shift[0]) + " and " + std::to_string(c.shift[1]); };
+
+	std::mt19937 engine(20261216);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	int wrongByVoxels = 0;
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		const bool labels = trial % 3 != 2;
+		const Eigen::Vector3d centre = 0.5 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Vector3d half = Eigen::Vector3d(3.3, 3.3, 3.3) + 1.1 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 20.0 * unit(engine), centre, (3.0 + unit(engine)) * TestSupport::randomDirection(engine));
+		const Scene s = sceneOf(labels, centre, half, motion);
+		const std::string what = "trial " + std::to_string(trial) + (labels ? ", label map" : ", image");
+		const double inner = s.values[1], other = s.values[0];
+		const Voxels written = warp(s, motion);
+		const WarpTruth truth = truthOf(s, true);
+		const WrittenCheck check = checkWritten(truth, written, band);
+		EXPECT_TRUE(right(check)) << what << ": " << text(check);
+		wrongByVoxels += !right(checkWritten(truthOf(s, false), written, band));
+
+		// Carried by a motion 0.6 voxel off along one of the image's axes.
+		const Eigen::Vector3d off = (trial % 2 ? 0.6 : -0.6) * Eigen::Vector3d::Unit(trial % 3);
+		const WrittenCheck shifted = checkWritten(truth, warp(s, similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), off) * motion), band);
+		EXPECT_FALSE(right(shifted)) << what << ", carried 0.6 mm off: " << text(shifted);
+		// A quarter of the inner content, along an edge, written with the outer label.
+		Voxels lost = written;
+		for (std::int64_t k = 0; k < lost.count(); ++k)
+		{
+			const Eigen::Vector3d from = (motion.inverse() * lost.world(k).homogeneous()).head<3>() - centre;
+			if (lost.values[static_cast<std::size_t>(k)] > other && from[trial % 3] > 0.0 && from[(trial + 1) % 3] > 0.0)
+				lost.values[static_cast<std::size_t>(k)] = other;
+		}
+		const WrittenCheck piece = checkWritten(truth, lost, band);
+		EXPECT_FALSE(right(piece)) << what << ", a quarter lost: " << text(piece);
+		// A copy of a piece of 3 x 3 x 3 voxels of the inner label out beyond the outer box.
+		Voxels copied = written;
+		for (std::int64_t k = 0; k < copied.count(); ++k)
+			if ((copied.world(k) - Eigen::Vector3d(0.5, 0.5, 14.5)).cwiseAbs().maxCoeff() < 1.2)
+				copied.values[static_cast<std::size_t>(k)] = inner;
+		const WrittenCheck stray = checkWritten(truth, copied, band);
+		EXPECT_FALSE(right(stray)) << what << ", a piece copied into the gap: " << text(stray);
+	}
+	EXPECT_GT(wrongByVoxels, 0) << "judged by the voxels alone, some of the layers lost beyond the surfaces move the centroid";
+
+	// An inner box thinner than a voxel and a half holds no voxel surely: all its content lies at
+	// its surface. Written right it is right; written nowhere it is wholly missing.
+	const Eigen::Matrix4d moved = similarity({0, 0, 1}, 10, Eigen::Vector3d::Zero(), {2.3, -1.2, 0.4});
+	const Scene small = sceneOf(true, Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(0.7), moved);
+	EXPECT_TRUE(right(checkWritten(truthOf(small, true), warp(small, moved), band))) << text(checkWritten(truthOf(small, true), warp(small, moved), band));
+	Voxels none = warp(small, moved);
+	for (double& v : none.values)
+		v = v == 2.0 ? 1.0 : v;
+	EXPECT_GT(checkWritten(truthOf(small, true), none, band).shift[1], 1e6);
+}
+
 // What a warp that carries content by `carried` (rest -> moved) shows where `motion` takes the
 // points: the content of carried^-1 * motion * x.
 Eigen::Matrix3Xd shownBy(const Eigen::Matrix4d& carried, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest)

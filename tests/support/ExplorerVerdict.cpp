@@ -855,6 +855,93 @@ std::vector<int> WarpTruth::arriving(const Eigen::Vector3d& p, const Eigen::Vect
 	return out;
 }
 
+void WarpTruth::setSurfaces(Lattice fine, std::vector<std::vector<std::uint8_t>> inside, std::vector<double> margins)
+{
+	if (inside.size() != m_motions.size() || (!margins.empty() && margins.size() != m_motions.size()))
+		throw std::invalid_argument("the structures' surfaces and motions differ in number");
+	for (const std::vector<std::uint8_t>& mask : inside)
+		if (static_cast<std::int64_t>(mask.size()) != fine.count())
+			throw std::invalid_argument("a structure's surface mask is not one value per voxel of its lattice");
+	m_surfaces = std::move(fine);
+	m_surfacesFromWorld = m_surfaces.pixelToWorld.inverse();
+	m_surfaceInside = std::move(inside);
+	m_margins = std::move(margins);
+	m_beyond.clear();
+}
+
+bool WarpTruth::holdsSurely(std::size_t i, const Eigen::Vector3d& p) const
+{
+	return m_surfaceInside.empty() || surelyInside(i, (m_inverses[i] * p.homogeneous()).head<3>());
+}
+
+double WarpTruth::contentBeyondSurface(std::size_t i) const
+{
+	if (m_surfaceInside.empty())
+		return 0.0;
+	if (m_beyond.empty())
+	{
+		// Counted on the finest lattice of the insides: its nodes in a voxel of the structure's
+		// content (the nearest voxel holds it) outside its inside, or within its margin of the
+		// outside.
+		const Lattice& lattice = m_surfaces;
+		const double node = std::abs(lattice.pixelToWorld.topLeftCorner<3, 3>().determinant());
+		m_beyond.assign(m_values.size(), 0.0);
+		for (std::int64_t k = 0; k < lattice.count(); ++k)
+		{
+			const Eigen::Vector3d x = lattice.world(k);
+			const std::int64_t r = nearestVoxel(m_rest, m_restFromWorld, x);
+			if (r < 0)
+				continue;
+			const double v = m_rest.values[static_cast<std::size_t>(r)];
+			const Eigen::Vector3i at(static_cast<int>(k % lattice.size.x()), static_cast<int>((k / lattice.size.x()) % lattice.size.y()),
+				static_cast<int>(k / (static_cast<std::int64_t>(lattice.size.x()) * lattice.size.y())));
+			for (std::size_t i = 0; i < m_values.size(); ++i)
+			{
+				if (m_values[i] < 0.0 || std::abs(v - m_values[i]) >= (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i])))
+					continue;
+				const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
+				const int reach = m_margins.empty() ? 0 : static_cast<int>(std::ceil(m_margins[i] / lattice.spacing()));
+				bool held = true;
+				for (int dz = -reach; dz <= reach && held; ++dz)
+					for (int dy = -reach; dy <= reach && held; ++dy)
+						for (int dx = -reach; dx <= reach && held; ++dx)
+						{
+							const Eigen::Vector3i c = at + Eigen::Vector3i(dx, dy, dz);
+							held = (c.array() >= 0).all() && (c.array() < lattice.size.array()).all() &&
+								inside[(static_cast<std::size_t>(c.z()) * static_cast<std::size_t>(lattice.size.y()) + static_cast<std::size_t>(c.y())) * static_cast<std::size_t>(lattice.size.x()) + static_cast<std::size_t>(c.x())];
+						}
+				if (!held)
+					m_beyond[i] += node;
+			}
+		}
+	}
+	return m_beyond[i];
+}
+
+bool WarpTruth::beyondSurface(std::size_t i, const Eigen::Vector3d& x) const
+{
+	const std::int64_t r = nearestVoxel(m_rest, m_restFromWorld, x);
+	return !m_surfaceInside.empty() && r >= 0 && m_values[i] >= 0.0 && std::abs(m_rest.values[static_cast<std::size_t>(r)] - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i])) && !surelyInside(i, x);
+}
+
+bool WarpTruth::surelyInside(std::size_t i, const Eigen::Vector3d& rest) const
+{
+	const Lattice& lattice = m_surfaces;
+	const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
+	const Eigen::Vector3d q = (m_surfacesFromWorld * rest.homogeneous()).head<3>();
+	// The margin in the lattice's nodes, on each side.
+	const double margin = m_margins.empty() ? 0.0 : m_margins[i] / lattice.spacing();
+	const Eigen::Vector3i low = (q.array() - margin).floor().cast<int>(), high = (q.array() + margin).floor().cast<int>() + 1;
+	if ((low.array() < 0).any() || (high.array() >= lattice.size.array()).any())
+		return false;
+	for (int z = low.z(); z <= high.z(); ++z)
+		for (int y = low.y(); y <= high.y(); ++y)
+			for (int x = low.x(); x <= high.x(); ++x)
+				if (!inside[(static_cast<std::size_t>(z) * static_cast<std::size_t>(lattice.size.y()) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(lattice.size.x()) + static_cast<std::size_t>(x)])
+					return false;
+	return true;
+}
+
 int WarpTruth::innermostAtRest(const Eigen::Vector3d& p) const
 {
 	int best = -1;
@@ -969,7 +1056,11 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 	const std::size_t n = truth.motions().size();
 	WrittenCheck out{std::vector<int>(n, 0), std::vector<double>(n, 0.0)};
 	std::vector<Eigen::Vector3d> expectedSum(n, Eigen::Vector3d::Zero()), writtenSum(n, Eigen::Vector3d::Zero());
-	std::vector<double> expectedCount(n, 0.0), writtenCount(n, 0.0);
+	std::vector<double> expectedCount(n, 0.0), writtenCount(n, 0.0), arrivingCount(n, 0.0);
+	std::vector<char> fringe(n);
+	// Content written where it does not arrive, per structure, kept apart (see below).
+	std::vector<Eigen::Vector3d> straySum(n, Eigen::Vector3d::Zero());
+	std::vector<double> strayCount(n, 0.0);
 	const std::vector<double>& values = truth.values();
 	const auto probe = [band](const Eigen::Vector3d& p, int k) { return Eigen::Vector3d(p + band * Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1)); };
 	std::vector<double> allowed, shares(n);
@@ -989,6 +1080,10 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// covers about the point.
 		int shown = truth.innermostOf(arriving), heldAtTie = -1;
 		bool nothingArrives = arriving.empty();
+		// Where a structure's content arrives but its inside, as moved, does not surely hold the
+		// point, the warp may show that content or what holds the point: either counts alike.
+		std::fill(fringe.begin(), fringe.end(), 0);
+		bool atFringe = false;
 		if (truth.labels())
 		{
 			// Content that the motions off by the slack would show elsewhere lies at a rounding tie,
@@ -1009,7 +1104,14 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 					shown = -1, nothingArrives = true;
 			}
 			if (shown >= 0)
-				expectedSum[static_cast<std::size_t>(shown)] += p, expectedCount[static_cast<std::size_t>(shown)] += 1.0;
+			{
+				const std::size_t i = static_cast<std::size_t>(shown);
+				arrivingCount[i] += 1.0;
+				atFringe = !truth.holdsSurely(i, p);
+				fringe[i] = atFringe;
+				if (!atFringe)
+					expectedSum[i] += p, expectedCount[i] += 1.0;
+			}
 		}
 		else
 		{
@@ -1019,8 +1121,15 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 					whole.push_back(static_cast<int>(i));
 			const int inner = truth.innermostOf(whole);
 			for (std::size_t i = 0; i < n; ++i)
-				if (values[i] >= 0.0 && (inner < 0 || static_cast<int>(i) == inner))
-					expectedSum[i] += shares[i] * p, expectedCount[i] += shares[i];
+				if (values[i] >= 0.0 && (inner < 0 || static_cast<int>(i) == inner) && shares[i] > 0.0)
+				{
+					arrivingCount[i] += shares[i];
+					fringe[i] = !truth.holdsSurely(i, p);
+					if (fringe[i])
+						atFringe = true;
+					else
+						expectedSum[i] += shares[i] * p, expectedCount[i] += shares[i];
+				}
 		}
 		if (v == 0.0 && arriving.empty())
 			continue;
@@ -1032,6 +1141,8 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 				w = i;
 		if (w < 0)
 			w = heldAtTie;
+		// So far, content that arrives here by its own motion (or at a tie).
+		const bool arrives = w >= 0;
 		double weight = 1.0;
 		if (w < 0 && v != 0.0)
 		{
@@ -1048,9 +1159,25 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 			if (w >= 0 && !truth.labels())
 				weight = std::clamp(v / values[static_cast<std::size_t>(w)], 0.0, 1.0);
 		}
-		const bool vacated = nothingArrives && truth.innermostMoved(p) >= 0;
+		const int holder = truth.innermostMoved(p);
+		const bool vacated = nothingArrives && holder >= 0;
+		// Whether what holds p (the gap's flow where nothing does, else the innermost structure
+		// whose inside, as moved, holds it) may carry structure i's content from beyond its surface.
+		const auto carriedBeyondSurface = [&](std::size_t i) {
+			if (holder < 0)
+				return true;
+			return static_cast<std::size_t>(holder) != i && truth.beyondSurface(i, (truth.motions()[static_cast<std::size_t>(holder)].inverse() * p.homogeneous()).head<3>());
+		};
 		if (w >= 0 && !vacated)
-			writtenSum[static_cast<std::size_t>(w)] += weight * p, writtenCount[static_cast<std::size_t>(w)] += weight;
+		{
+			const std::size_t i = static_cast<std::size_t>(w);
+			if (atFringe && (arrives || fringe[i]))
+				expectedSum[i] += weight * p, expectedCount[i] += weight, writtenSum[i] += weight * p, writtenCount[i] += weight;
+			else if (!arrives && carriedBeyondSurface(i))
+				straySum[i] += weight * p, strayCount[i] += weight;
+			else
+				writtenSum[i] += weight * p, writtenCount[i] += weight;
+		}
 		allowed.clear();
 		truth.allowed(p, allowed);
 		// A writer that interpolates reads about the point it pulls p from: where that lies at the
@@ -1067,8 +1194,21 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		if (blame >= 0)
 			++out.misplaced[static_cast<std::size_t>(blame)];
 	}
+	// A structure's content drawn beyond its surface is carried by whatever holds it there, or by
+	// the gap's flow, and may show where the structure's own motion brings none: as much of it as
+	// lay there, stretched by the motions at most, counts for no one's place. More is the
+	// structure's own, misplaced.
+	const auto volume = [](const Lattice& l) { return std::abs(l.pixelToWorld.topLeftCorner<3, 3>().determinant()); };
+	double stretch = 1.0;
+	for (const Eigen::Matrix4d& m : truth.motions())
+		stretch = std::max(stretch, std::pow(scaleOf(m), 3));
 	for (std::size_t i = 0; i < n; ++i)
-		if (expectedCount[i] > 0 || writtenCount[i] > 0)
+		if (strayCount[i] > truth.contentBeyondSurface(i) * stretch / volume(written))
+			writtenSum[i] += straySum[i], writtenCount[i] += strayCount[i];
+	for (std::size_t i = 0; i < n; ++i)
+		if (writtenCount[i] == 0 && arrivingCount[i] > 0)
+			out.shift[i] = 1e9;
+		else if (expectedCount[i] > 0 || writtenCount[i] > 0)
 			out.shift[i] = expectedCount[i] > 0 && writtenCount[i] > 0 ? (writtenSum[i] / writtenCount[i] - expectedSum[i] / expectedCount[i]).norm() : 1e9;
 	return out;
 }

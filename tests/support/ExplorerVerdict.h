@@ -182,6 +182,23 @@ public:
 	// The same, were each motion off by `offset` at p: mm along the image's axes, added where the
 	// motion takes p from (divided by its scale).
 	std::vector<int> arriving(const Eigen::Vector3d& p, const Eigen::Vector3d& offset) const;
+	// The structures' insides drawn finer than `masks` (the warp moves a structure's inside, so
+	// where its surface passes between the image's voxel centres, content drawn on the lattice
+	// reaches beyond it). Without them, every structure's content is taken to lie within its inside. `margins[i]` (mm, none when empty): how far
+	// within structure i's surface the region the warp moves with it may end (a structure held by
+	// a label image of its own is held by that image's voxels, not its surface).
+	void setSurfaces(Lattice fine, std::vector<std::vector<std::uint8_t>> inside, std::vector<double> margins = {});
+	// Whether structure i's inside, as its motion moves it, holds p with room to spare: every node
+	// of the finest lattice of its inside within its margin (and the cell) about where i's motion
+	// takes p from lies inside.
+	bool holdsSurely(std::size_t i, const Eigen::Vector3d& p) const;
+	// The volume (mm^3) of structure i's content, as the image's voxels hold it, that its inside
+	// does not surely hold (drawn beyond its surface): content that whatever holds it there, or the
+	// gap's flow, carries.
+	double contentBeyondSurface(std::size_t i) const;
+	// Whether the image at rest holds structure i's content at x beyond its surface (there, its
+	// inside does not surely hold x).
+	bool beyondSurface(std::size_t i, const Eigen::Vector3d& x) const;
 	// The innermost structure holding p at rest, or as moved; -1 for none.
 	int innermostAtRest(const Eigen::Vector3d& p) const;
 	int innermostMoved(const Eigen::Vector3d& p) const;
@@ -214,6 +231,12 @@ private:
 	Lattice m_masks;
 	Eigen::Matrix4d m_masksFromWorld;
 	std::vector<std::vector<std::uint8_t>> m_inside;
+	Lattice m_surfaces;
+	Eigen::Matrix4d m_surfacesFromWorld;
+	std::vector<std::vector<std::uint8_t>> m_surfaceInside;  // empty: none set
+	std::vector<double> m_margins;
+	mutable std::vector<double> m_beyond;  // see contentBeyondSurface(), made on first use
+	bool surelyInside(std::size_t i, const Eigen::Vector3d& rest) const;
 	std::vector<Eigen::Matrix4d> m_motions, m_inverses;
 	std::vector<double> m_volumes;
 	// Per structure, a box about where its motion takes its own content (values[i] in the image),
@@ -225,7 +248,11 @@ private:
 struct WrittenCheck
 {
 	// Per structure: voxels that hold its value, or lack it, where nothing within the band allows
-	// that; how far its content as written stands from where its motion takes it, mm.
+	// that; how far its content as written stands from where its motion takes it, mm. Content
+	// that arrives where the structure's inside, as moved, does not surely hold the point (drawn
+	// on the lattice beyond its surface) may show, or what holds the point there may: such a voxel
+	// counts for the structure's place, written and expected alike, only where it shows the
+	// structure's content. Content wholly missing is 1e9 off.
 	std::vector<int> misplaced;
 	std::vector<double> shift;
 };

@@ -628,6 +628,10 @@ struct Scene
 	// one vertebra alone), and the masks keep theirs.
 	Lattice warpMaskLattice;
 	std::vector<std::vector<std::uint8_t>> warpMasks;
+	// The same insides on a lattice of half the spacing, to tell where a surface passes between
+	// the voxel centres.
+	Lattice warpSurfaceLattice;
+	std::vector<std::vector<std::uint8_t>> warpSurfaces;
 	std::string meshKey = kBody;
 };
 
@@ -812,6 +816,11 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 		scene.warpMaskLattice.pixelToWorld = world.pixelToWorldMatrix();
 		for (const auto& surface : scene.surfaces)
 			scene.warpMasks.push_back(insideMask(*surface, world));
+		const ImageDescriptorWorld fine = lattice(lo, hi, 0.5 * world.descriptor().spacing.x());
+		scene.warpSurfaceLattice.size = Eigen::Vector3i(fine.descriptor().width, fine.descriptor().height, fine.descriptor().slices);
+		scene.warpSurfaceLattice.pixelToWorld = fine.pixelToWorldMatrix();
+		for (const auto& surface : scene.surfaces)
+			scene.warpSurfaces.push_back(insideMask(*surface, fine));
 		if (c.shape == Shape::Vertebrae && c.path == Path::WarpImage)
 		{
 			// The sample's own L3 image, as an image that is not a label map.
@@ -1594,8 +1603,17 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	}
 	WrittenCheck written;
 	if (readBack && readBack->size() > 0)
-		written = checkWritten(WarpTruth(rest, scene.warpValues, scene.warpMaskLattice, scene.warpMasks, rightful, labels), voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()),
-			resolution + 0.5 * voxel, kFieldTolerance);
+	{
+		WarpTruth moved(rest, scene.warpValues, scene.warpMaskLattice, scene.warpMasks, rightful, labels);
+		// A structure held by its label image alone is held by that image's voxels: those whose
+		// centres its surface holds. A point of the inside deeper than half a voxel's diagonal lies
+		// within one of them.
+		std::vector<double> margins;
+		for (std::size_t i = 0; i < n; ++i)
+			margins.push_back(c.imageOnly ? 0.5 * std::sqrt(3.0) * labelLattice(*scene.surfaces[i]).descriptor().spacing.maxCoeff() : 0.0);
+		moved.setSurfaces(scene.warpSurfaceLattice, scene.warpSurfaces, margins);
+		written = checkWritten(moved, voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()), resolution + 0.5 * voxel, kFieldTolerance);
+	}
 	for (std::size_t i = 0; i < n; ++i)
 	{
 		StructureFacts& s = facts[facts.size() - n + i];
