@@ -159,7 +159,7 @@ void logUnmatchedIdentifiers(const std::vector<std::string>& names, const Anatom
 // there is the smallest turn, not a measurement; for the structures in `unreduced`, whatever
 // their registration reported. Where the result keeps the common part too (`whole`), the smallest
 // is that of the whole turn the structure ends with, from where it was; else that of its own part.
-void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered, const std::set<std::string>& unreduced, bool whole)
+void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered, const std::set<std::string>& unreduced, const std::set<std::string>& otherEndSmaller, bool whole)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
 	for (const auto& [id, open] : registered)
@@ -169,13 +169,19 @@ void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered, const std::set
 		char about[128];
 		std::snprintf(about, sizeof about, "about the axis (%.2f, %.2f, %.2f)", open.axis.x(), open.axis.y(), open.axis.z());
 		const std::string looks = "its content looks the same turned " + (open.kind == Kind::Whole ? std::string("about any axis") : std::string(about));
+		// Content that matches itself end over end as well, on the end its registration chose,
+		// where the other end lies nearer: the smallest turn is that of the end kept.
+		const std::string ends = otherEndSmaller.count(id)
+			? " about that axis on the end its registration chose, not a measurement; its content looks the same turned end over end too, and a smaller turn reaches "
+			  "the other end."
+			: ", not a measurement.";
 		if (unreduced.count(id))
 			Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + id + " open: " + looks + ", so the turn it keeps there is the one its registration reported, not a measurement.");
 		else if (whole)
 			Log::warning(kASCRegistrationCategory, (open.kind == Kind::Whole ? "The registration leaves every turn of " + id : "The registration leaves the turn of " + id + " about its own axis") +
-				" open: " + looks + ", so the turn it ends with there, from where it was, is the smallest, not a measurement.");
+				" open: " + looks + ", so the turn it ends with there, from where it was, is the smallest" + ends);
 		else
-			Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + id + " open: " + looks + ", so the turn it keeps there is the smallest, not a measurement.");
+			Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + id + " open: " + looks + ", so the turn it keeps there is the smallest" + ends);
 	}
 }
 
@@ -275,8 +281,12 @@ std::optional<Eigen::Vector3d> landedMeshCentre(const AnatomicalStructure& struc
 // the smallest: the common part's turn comes from where the centres went, and a structure that
 // nothing turned is not to follow it about an axis its content cannot tell. Otherwise the
 // structure ends short of the common part, and its own part alone turns the least.
+// A structure whose content matches itself turned end over end as well keeps the end its
+// registration put it on: a registration that can tell the ends apart by a small feature (a knob)
+// chooses right where this judgement of the content cannot. Those whose other end is reached by a
+// turn smaller by more than a degree are listed in `otherEndSmaller`, so that the run says so.
 std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered,
-	const Eigen::Matrix3d& dropped, bool whole)
+	const Eigen::Matrix3d& dropped, bool whole, std::set<std::string>& otherEndSmaller)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
 	const Eigen::Matrix3d outer = dropped * (deformation.linearPart.center ? deformation.linearPart.rotation : Eigen::Matrix3d::Identity());
@@ -328,6 +338,17 @@ std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const An
 			Eigen::Matrix3d across;
 			across << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
 			turn = Eigen::AngleAxisd(std::atan2((across * r).trace(), r.trace() - a.dot(r * a)), a).toRotationMatrix();
+			if (open.flips)
+			{
+				// The largest trace of (a turn about a) * m is that of the smallest turn on that
+				// circle; the other end's circle is that of h * r, h a half turn across a.
+				const auto mostTrace = [&](const Eigen::Matrix3d& m) { return a.dot(m * a) + std::hypot(m.trace() - a.dot(m * a), (across * m).trace()); };
+				const Eigen::Vector3d w = a.unitOrthogonal();
+				const Eigen::Matrix3d h = 2.0 * w * w.transpose() - Eigen::Matrix3d::Identity();
+				const auto degrees = [](double trace) { return std::acos(std::clamp(0.5 * (trace - 1.0), -1.0, 1.0)) * 180.0 / M_PI; };
+				if (degrees(mostTrace(h * r)) < degrees(mostTrace(r)) - 1.0)
+					otherEndSmaller.insert(id);
+			}
 		}
 		if (!landing || !landing->allFinite() || !turn.allFinite())
 		{
@@ -817,12 +838,12 @@ void ASCRegistration::refine()
 		deformation->moveScaleToChildren();
 	}
 	deformation->clean(1e-6);
-	std::set<std::string> unreduced;
+	std::set<std::string> unreduced, otherEndSmaller;
 	// A fit of keypoints already keeps the least of the turns its points leave open, about the line
 	// or point they fix; turning its part about the structure's centre would move those points.
 	const bool byKeypoints = p_registrationMethod.value() == PointsPlanes || p_registrationMethod.value() == PointsRigidScaling;
 	if (registered && (type & AnatomicalStructureRegistration::LocalLinear) && !byKeypoints)
-		unreduced = keepSmallestOwnTurns(*deformation, reference, *registered, dropped, type & AnatomicalStructureRegistration::GlobalLinear);
+		unreduced = keepSmallestOwnTurns(*deformation, reference, *registered, dropped, type & AnatomicalStructureRegistration::GlobalLinear, otherEndSmaller);
 	else if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
 		for (const auto& [id, open] : *registered)
 			if (open.kind != AnatomyPluginUtils::OpenRotation::Kind::None)
@@ -838,7 +859,7 @@ void ASCRegistration::refine()
 	if (type & (AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear))
 		logUndecidedTurn(undecidedBy);
 	if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
-		logOpenOwnTurns(*registered, unreduced, type & AnatomicalStructureRegistration::GlobalLinear);
+		logOpenOwnTurns(*registered, unreduced, otherEndSmaller, type & AnatomicalStructureRegistration::GlobalLinear);
 	if (registered)
 		logFollowers(reference, *deformation, *registered);
 

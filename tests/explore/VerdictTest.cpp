@@ -115,7 +115,15 @@ TEST(ExplorerVerdict, CatchesEachFaultAndLetsRightResultsPass)
 	const Eigen::Matrix3Xd ball = ellipsoidPoints({10, 10, 10}, o);
 	const Eigen::Matrix3Xd nearRound = ellipsoidPoints({10, 9.6, 6}, o);
 	const Eigen::Matrix3Xd box = ellipsoidPoints({20, 15, 12}, o);
+	const Eigen::Matrix3Xd disc = ellipsoidPoints({14, 14, 5}, o);
 	const auto warned = [](RunFacts& run, const std::string& text) { run.warnings.push_back("warning: " + text); };
+	// What the run says of a structure that matches itself turned end over end, where the other end
+	// lies nearer than the one its registration chose.
+	const auto endKept = [](const std::string& id) {
+		return "The registration leaves the turn of " + id + " about its own axis open: its content looks the same turned about the axis (0.00, 0.00, 1.00), so the turn "
+			"it ends with there, from where it was, is the smallest about that axis on the end its registration chose, not a measurement; its content looks the same "
+			"turned end over end too, and a smaller turn reaches the other end.";
+	};
 	const std::vector<JudgedCase> cases = {
 		{"a determined structure back in place, nothing said", [&](RunFacts&, auto& s) { s.push_back(structure("L1", {}, lopsided, similarity(x, 40, o), identity)); },
 			Verdict::CameBack},
@@ -162,6 +170,35 @@ TEST(ExplorerVerdict, CatchesEachFaultAndLetsRightResultsPass)
 			 warned(r, "The registration leaves the own turn of L1 open: its content looks the same turned about the axis (0, 0, 1), so the turn it keeps there is the smallest, not a measurement.");
 		 },
 			Verdict::Named},
+		// A flat body round about z that matches itself end over end, moved 120 degrees about x: the
+		// other end lies 60 degrees from its moving pose.
+		{"a flat round body back on the far end, said to end turned least", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", axisSymmetry(z, true, o), disc, similarity(x, 120, o), identity));
+			 warned(r, "The registration leaves the turn of L1 about its own axis open: its content looks the same turned about the axis (0.00, 0.00, 1.00), so the turn it ends "
+					   "with there, from where it was, is the smallest, not a measurement.");
+		 },
+			Verdict::WrongInSilence},
+		{"a flat round body back on the far end, said to end turned least on that end, the other one nearer", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", axisSymmetry(z, true, o), disc, similarity(x, 120, o), identity));
+			 warned(r, endKept("L1"));
+		 },
+			Verdict::Named},
+		{"a flat round body back on the far end but turned 90 degrees more about its axis, said to end turned least on that end", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", axisSymmetry(z, true, o), disc, similarity(x, 120, o), similarity(z, 90, o)));
+			 warned(r, endKept("L1"));
+		 },
+			Verdict::WrongInSilence},
+		{"a flat round body on the near end but turned 90 degrees more about its axis, said to end turned least on the end kept", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", axisSymmetry(z, true, o), disc, similarity(x, 120, o), similarity(x, 180, o) * similarity(z, 90, o)));
+			 warned(r, endKept("L1"));
+		 },
+			Verdict::WrongInSilence},
+		{"a hemisphere flipped about its axis, said to end turned least on the end kept", [&](RunFacts& r, auto& s) {
+			 // It has one end only: the claim holds on its one circle of turns.
+			 s.push_back(structure("L1", axisSymmetry(z, false, o), hemisphere, similarity(x, 10, o), similarity(z, 180, o)));
+			 warned(r, endKept("L1"));
+		 },
+			Verdict::WrongInSilence},
 		{"a ball turned by anything about its centre, named", [&](RunFacts& r, auto& s) {
 			 s.push_back(structure("L1", fullSymmetry(o), ball, identity, similarity({1, 2, 3}, 37, o)));
 			 warned(r, "L1: its content looks the same turned about any axis");

@@ -277,3 +277,110 @@ TEST(OwnPartTurnScenario, LabelsMovedAsAllOthersEndTurnedLeast)
 		}
 	}
 }
+
+// Label images alone of bodies that match themselves turned end over end (tori and ellipsoids of
+// revolution about their x axis), one alone or three on a line each moved its own way by seeded
+// turns of 120 degrees to half a turn, most of them across the body's axis, registered back by their images
+// through the automatic choice and Rigid Images under types 3 and 7. An image registration may
+// bring such a body back on either end: on the end it kept, each ends turned the least its content
+// allows, and where the other end lies nearer, the run says so of that structure rather than that
+// the turn it kept is the smallest of all.
+TEST(OwnPartTurnScenario, LabelsThatMatchThemselvesEndOverEndSayWhichEndTheyKept)
+{
+	using namespace OwnPartTurn;
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	std::mt19937 random(3310);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d home(7, -2, 15);
+	int otherEndNearer = 0;
+	for (int c = 0; c < 8; ++c)
+	{
+		const int count = c % 4 < 2 ? 1 : 3;
+		const int method = c % 2 ? ASCRegistration::RigidImages : ASCRegistration::Automatic;
+		const int type = (c / 2) % 2 ? 7 : 3;
+		std::ostringstream trace;
+		trace << "case " << c << ": " << count << " structure(s), method " << method << ", type " << type;
+
+		GenericASC fixed, moving;
+		struct Placed
+		{
+			bool torus;
+			Eigen::Matrix4d moved;
+			Eigen::Vector3d axis;
+		};
+		std::vector<Placed> placed;
+		for (int s = 0; s < count; ++s)
+		{
+			const bool torus = unit(random) < 0.5;
+			const int n = 24 + std::uniform_int_distribution<int>(0, 6)(random);
+			const double r = 0.32 * n;
+			auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+			std::int64_t index = 0;
+			for (int z = 0; z < n; ++z)
+				for (int y = 0; y < n; ++y)
+					for (int x = 0; x < n; ++x)
+					{
+						const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
+						const bool inside = torus ? std::pow(std::hypot(p.y(), p.z()) - 0.65 * r, 2) + std::pow(p.x() * 1.6, 2) <= std::pow(0.3 * r, 2)
+												  : p.cwiseQuotient(Eigen::Vector3d(0.55 * r, r, r)).squaredNorm() <= 1.0;
+						label->mem()->setElement(index++, inside ? 1.0 : 0.0);
+					}
+			const Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), home + Eigen::Vector3d(45.0 * (s - 1), 0, 0));
+			const Eigen::Vector3d axis = frame.topLeftCorner<3, 3>().col(0);
+			// Mostly across the axis, where the other end lies near a half turn.
+			Eigen::Vector3d about = randomDirection(random);
+			if (unit(random) < 0.75)
+				about = (about - about.dot(axis) * axis).normalized();
+			const Eigen::Vector3d centre = frame.topRightCorner<3, 1>();
+			// Half of them by a half turn, which the body matches exactly when it is across the axis.
+			const double degrees = unit(random) < 0.5 ? 180.0 : 120.0 + 60.0 * unit(random);
+			const Eigen::Matrix4d motion = TestSupport::turn(about, degrees, centre, Eigen::Vector3d(6 * unit(random) - 3, 6 * unit(random) - 3, 6 * unit(random) - 3));
+			label->setMatrixToWorld(frame);
+			auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
+			movedLabel->setMatrixToWorld(motion * frame);
+			const std::string id = "S" + std::to_string(s + 1);
+			addStructure(fixed, id).images()["label"] = std::make_unique<SharedImageSet>(label);
+			addStructure(moving, id).images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+			placed.push_back({torus, motion * frame, (motion * frame).topLeftCorner<3, 3>().col(0).normalized()});
+			trace << "; " << id << (torus ? " a torus, " : " an ellipsoid of revolution, ") << n << " voxels a side";
+		}
+		SCOPED_TRACE(trace.str());
+
+		const Log::CaptureSink messages;
+		ASCRegistration registration(fixed, moving);
+		registration.p_registrationMethod = static_cast<ASCRegistration::RegistrationMethod>(method);
+		registration.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
+		registration.compute();
+		ASSERT_EQ(registration.status(), 0);
+		auto out = registration.takeOutput().extractFirst<AnatomicalStructureCollection>();
+		ASSERT_TRUE(out);
+		for (int s = 0; s < count; ++s)
+		{
+			const std::string id = "S" + std::to_string(s + 1);
+			SCOPED_TRACE(id);
+			const Placed& p = placed[static_cast<std::size_t>(s)];
+			const AnatomicalStructure* result = out->anatomicalStructureByIdentifier(id);
+			ASSERT_TRUE(result && result->images().has("label"));
+			const Eigen::Matrix4d landed = result->images()["label"].value()->get(0)->matrixToWorld();
+			const Eigen::Matrix3d total = landed.topLeftCorner<3, 3>() * p.moved.topLeftCorner<3, 3>().inverse();
+			const Eigen::Vector3d across = p.axis.unitOrthogonal();
+			const Eigen::Matrix3d flip = 2.0 * across * across.transpose() - Eigen::Matrix3d::Identity();
+			const double onItsEnd = leastOwnTurn(total, false, p.axis), onTheOther = leastOwnTurn(total * flip, false, p.axis);
+			EXPECT_LT(degreesOf(total), onItsEnd + 0.5);
+			const std::string named = "leaves the turn of " + id + " about its own axis open";
+			bool smallest = false, endOverEnd = false;
+			for (const Log::Entry& entry : messages.entries())
+				if (entry.message.find(named) != std::string::npos)
+				{
+					smallest = smallest || entry.message.find("the smallest") != std::string::npos;
+					endOverEnd = endOverEnd || entry.message.find("end over end") != std::string::npos;
+				}
+			EXPECT_TRUE(smallest);
+			const bool nearer = onTheOther < onItsEnd - 1.0;
+			otherEndNearer += nearer;
+			EXPECT_EQ(endOverEnd, nearer) << "kept " << degreesOf(total) << " degrees; the other end lies " << onTheOther << " degrees away";
+		}
+	}
+	// The space holds registrations that kept the far end.
+	EXPECT_GT(otherEndNearer, 0);
+}

@@ -410,6 +410,14 @@ Claim claimOf(const std::string& message)
 	return lower.find("own turn of") != std::string::npos ? Claim::OwnPart : Claim::Total;
 }
 
+// Whether a claim of the smallest turn holds only on the end the registration chose: said of
+// content that matches itself turned end over end, where the other end lies nearer.
+bool claimsTheEndKeptOnly(const std::string& message)
+{
+	const std::string lower = lowered(message);
+	return lower.find("end over end") != std::string::npos && lower.find("on the end its registration chose") != std::string::npos;
+}
+
 // The numbers written in a message.
 std::vector<double> numbersIn(const std::string& message)
 {
@@ -517,7 +525,12 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 			const Eigen::Matrix3d own = before.transpose() * rotationOf(f.expected);
 			const Eigen::Matrix3d moved = rotationOf(f.motion);
 			const double kept = degreesOf(own * nearestTurn * moved.transpose());
-			const double least = degreesOf(own * bestTurn(f.symmetry, moved.transpose() * own) * moved.transpose());
+			// A claim held to the end kept: the least turn of the circle the result lies on, that of
+			// the axis's turns after the symmetry's turn nearest the result.
+			const bool endOnly = f.symmetry.kind == Symmetry::Axis && claimsTheEndKeptOnly(*w);
+			const Eigen::Matrix3d leastTurn = endOnly ? Eigen::Matrix3d(bestTurnAbout(f.symmetry.axis.normalized(), nearestTurn * moved.transpose() * own) * nearestTurn)
+													  : bestTurn(f.symmetry, moved.transpose() * own);
+			const double least = degreesOf(own * leastTurn * moved.transpose());
 			if (kept > least + 1.0)
 			{
 				v.verdict = Verdict::WrongInSilence;
