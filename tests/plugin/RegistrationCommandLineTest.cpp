@@ -6,6 +6,7 @@
 #include "tests/support/CommandOutput.h"
 #include "tests/support/AlignmentShapes.h"
 #include "tests/support/Icosphere.h"
+#include "tests/support/LabelImages.h"
 #include "tests/support/PersistenceRegistration.h"
 #include "tests/support/TestMeshes.h"
 #include "tests/support/Similarity.h"
@@ -1110,17 +1111,9 @@ TEST(RegistrationCommandLine, StructuresMovedOnlyByTheOthersCommonPartAreNamedWi
 	const Eigen::Vector3d centre(0, 0, 30);
 	Eigen::Matrix4d home = Eigen::Matrix4d::Identity();
 	home.topRightCorner<3, 1>() = centre - Eigen::Vector3d::Constant(0.5 * n - 0.5);
-	auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
-	std::int64_t index = 0;
-	for (int z = 0; z < n; ++z)
-		for (int y = 0; y < n; ++y)
-			for (int x = 0; x < n; ++x)
-			{
-				const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
-				const bool inside = p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 ||
-					(p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n;
-				label->mem()->setElement(index++, inside ? 1.0 : 0.0);
-			}
+	auto label = TestSupport::labelCube(n, 1.0, [&](const Eigen::Vector3d& p) {
+		return p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 || (p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n;
+	});
 	label->setMatrixToWorld(home);
 	const Eigen::Vector3d distances[] = {{20, 0, 0}, {0, 30, 0}};
 	GenericASC fixed;

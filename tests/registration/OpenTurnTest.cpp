@@ -5,6 +5,7 @@
 
 #include "RegistrationTestSupport.h"
 #include "../support/Icosphere.h"
+#include "../support/LabelImages.h"
 #include "../support/TestMeshes.h"
 
 #include "collections/GenericAnatomicalStructure.h"
@@ -37,24 +38,6 @@ std::unique_ptr<Mesh> moved(const Mesh& mesh, const Eigen::Matrix4d& frame)
 		copy->setVertex(i, frame.topLeftCorner<3, 3>() * copy->vertex(i) + frame.topRightCorner<3, 1>());
 	copy->endUpdate();
 	return copy;
-}
-
-
-// A label cube of n voxels of `spacing` mm along each side, centred on its frame's origin: 1 where
-// `inside` holds at the voxel's centre (relative to the centre of the cube), else 0.
-template <class Inside>
-std::shared_ptr<SharedImage> labelCube(int n, double spacing, Inside inside)
-{
-	ImageDescriptor descriptor(PixelUByte, n, n, n);
-	descriptor.spacing = Eigen::Vector3d::Constant(spacing);
-	auto label = std::make_shared<SharedImage>(descriptor, true);
-	label->setSpacing(descriptor.spacing, true);
-	std::int64_t index = 0;
-	for (int z = 0; z < n; ++z)
-		for (int y = 0; y < n; ++y)
-			for (int x = 0; x < n; ++x)
-				label->mem()->setElement(index++, inside(spacing * (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5))) ? 1.0 : 0.0);
-	return label;
 }
 
 }
@@ -236,18 +219,11 @@ TEST(OpenTurn, RigidImagesSaysWhatTheLabelsLeaveOpen)
 		const Eigen::Vector3d axes = shape == Ball ? Eigen::Vector3d::Constant(r)
 			: shape == Revolution ? Eigen::Vector3d(r, 0.7 * r, 0.7 * r)
 								   : Eigen::Vector3d(r, 0.8 * r, 0.62 * r);
-		auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
-		std::int64_t index = 0;
-		for (int z = 0; z < n; ++z)
-			for (int y = 0; y < n; ++y)
-				for (int x = 0; x < n; ++x)
-				{
-					const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
-					bool inside = p.cwiseQuotient(axes).squaredNorm() <= 1.0;
-					if (shape == Lopsided)
-						inside = p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 || (p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n;
-					label->mem()->setElement(index++, inside ? 1.0 : 0.0);
-				}
+		auto label = TestSupport::labelCube(n, 1.0, [&](const Eigen::Vector3d& p) {
+			if (shape == Lopsided)
+				return p.cwiseQuotient(0.01 * n * Eigen::Vector3d(35, 25, 20)).squaredNorm() <= 1.0 || (p - 0.01 * n * Eigen::Vector3d(20, 15, 10)).norm() <= 0.12 * n;
+			return p.cwiseQuotient(axes).squaredNorm() <= 1.0;
+		});
 		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
 		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), Eigen::Vector3d(unit(random), unit(random), 1.0).normalized()).toRotationMatrix();
 		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
@@ -309,7 +285,7 @@ TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
 		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
 		const Eigen::Vector3d offset = 0.5 * spacing * Eigen::Vector3d(unit(random), unit(random), unit(random));
 		const int n = int(std::ceil(2.0 * voxels)) + 8;
-		auto label = labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+		auto label = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
 			const Eigen::Vector3d local = tilt.transpose() * (p - offset);
 			return local.cwiseQuotient(axes).squaredNorm() <= 1.0 || (shape == RodWithKnob && (local - knob).norm() <= 2.5 * spacing);
 		});
@@ -384,7 +360,7 @@ TEST(OpenTurn, ContentRoundAboutAnAxisTellsWhetherItMatchesItselfEndOverEnd)
 		const double a = voxels * spacing / 1.5;
 		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
 		const int n = int(std::ceil(2.0 * voxels)) + 8;
-		auto label = labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+		auto label = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
 			const Eigen::Vector3d local = tilt.transpose() * p;
 			return local.cwiseQuotient(Eigen::Vector3d(along(shape, a, local.x()), a, a)).squaredNorm() <= 1.0;
 		});

@@ -12,6 +12,7 @@
 #include "plugin/RegistrationMethods.h"
 #include "tests/support/AlignmentShapes.h"
 #include "tests/support/Icosphere.h"
+#include "tests/support/LabelImages.h"
 #include "tests/support/Similarity.h"
 
 #include "host/core/Log.h"
@@ -314,17 +315,10 @@ TEST(OwnPartTurnScenario, LabelsThatMatchThemselvesEndOverEndSayWhichEndTheyKept
 			const bool torus = unit(random) < 0.5;
 			const int n = 24 + std::uniform_int_distribution<int>(0, 6)(random);
 			const double r = 0.32 * n;
-			auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
-			std::int64_t index = 0;
-			for (int z = 0; z < n; ++z)
-				for (int y = 0; y < n; ++y)
-					for (int x = 0; x < n; ++x)
-					{
-						const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
-						const bool inside = torus ? std::pow(std::hypot(p.y(), p.z()) - 0.65 * r, 2) + std::pow(p.x() * 1.6, 2) <= std::pow(0.3 * r, 2)
-												  : p.cwiseQuotient(Eigen::Vector3d(0.55 * r, r, r)).squaredNorm() <= 1.0;
-						label->mem()->setElement(index++, inside ? 1.0 : 0.0);
-					}
+			auto label = TestSupport::labelCube(n, 1.0, [&](const Eigen::Vector3d& p) {
+				return torus ? std::pow(std::hypot(p.y(), p.z()) - 0.65 * r, 2) + std::pow(p.x() * 1.6, 2) <= std::pow(0.3 * r, 2)
+							 : p.cwiseQuotient(Eigen::Vector3d(0.55 * r, r, r)).squaredNorm() <= 1.0;
+			});
 			const Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), home + Eigen::Vector3d(45.0 * (s - 1), 0, 0));
 			const Eigen::Vector3d axis = frame.topLeftCorner<3, 3>().col(0);
 			// Mostly across the axis, where the other end lies near a half turn.
