@@ -862,7 +862,7 @@ std::vector<int> WarpTruth::arriving(const Eigen::Vector3d& p, const Eigen::Vect
 			continue;
 		const Eigen::Vector3d from = (m_inverses[i] * p.homogeneous()).head<3>() + along / scaleOf(m_motions[i]);
 		const std::int64_t k = nearestVoxel(m_rest, m_restFromWorld, from);
-		if (k >= 0 && std::abs(m_rest.values[static_cast<std::size_t>(k)] - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i])))
+		if (k >= 0 && holdsContentOf(i, m_rest.values[static_cast<std::size_t>(k)]))
 			out.push_back(static_cast<int>(i));
 	}
 	return out;
@@ -910,20 +910,10 @@ double WarpTruth::contentBeyondSurface(std::size_t i) const
 				static_cast<int>(k / (static_cast<std::int64_t>(lattice.size.x()) * lattice.size.y())));
 			for (std::size_t i = 0; i < m_values.size(); ++i)
 			{
-				if (m_values[i] < 0.0 || std::abs(v - m_values[i]) >= (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i])))
+				if (!holdsContentOf(i, v))
 					continue;
-				const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
 				const int reach = m_margins.empty() ? 0 : static_cast<int>(std::ceil(m_margins[i] / lattice.spacing()));
-				bool held = true;
-				for (int dz = -reach; dz <= reach && held; ++dz)
-					for (int dy = -reach; dy <= reach && held; ++dy)
-						for (int dx = -reach; dx <= reach && held; ++dx)
-						{
-							const Eigen::Vector3i c = at + Eigen::Vector3i(dx, dy, dz);
-							held = (c.array() >= 0).all() && (c.array() < lattice.size.array()).all() &&
-								inside[(static_cast<std::size_t>(c.z()) * static_cast<std::size_t>(lattice.size.y()) + static_cast<std::size_t>(c.y())) * static_cast<std::size_t>(lattice.size.x()) + static_cast<std::size_t>(c.x())];
-						}
-				if (!held)
+				if (!boxInside(i, at - Eigen::Vector3i::Constant(reach), at + Eigen::Vector3i::Constant(reach)))
 					m_beyond[i] += node;
 			}
 		}
@@ -934,19 +924,29 @@ double WarpTruth::contentBeyondSurface(std::size_t i) const
 bool WarpTruth::beyondSurface(std::size_t i, const Eigen::Vector3d& x) const
 {
 	const std::int64_t r = nearestVoxel(m_rest, m_restFromWorld, x);
-	return !m_surfaceInside.empty() && r >= 0 && m_values[i] >= 0.0 && std::abs(m_rest.values[static_cast<std::size_t>(r)] - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i])) && !surelyInside(i, x);
+	return !m_surfaceInside.empty() && r >= 0 && holdsContentOf(i, m_rest.values[static_cast<std::size_t>(r)]) && !surelyInside(i, x);
 }
 
 bool WarpTruth::surelyInside(std::size_t i, const Eigen::Vector3d& rest) const
 {
 	const Lattice& lattice = m_surfaces;
-	const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
 	const Eigen::Vector3d q = (m_surfacesFromWorld * rest.homogeneous()).head<3>();
 	// The margin in the lattice's nodes, on each side.
 	const double margin = m_margins.empty() ? 0.0 : m_margins[i] / lattice.spacing();
-	const Eigen::Vector3i low = (q.array() - margin).floor().cast<int>(), high = (q.array() + margin).floor().cast<int>() + 1;
+	return boxInside(i, (q.array() - margin).floor().cast<int>(), (q.array() + margin).floor().cast<int>() + 1);
+}
+
+bool WarpTruth::holdsContentOf(std::size_t i, double value) const
+{
+	return m_values[i] >= 0.0 && std::abs(value - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i]));
+}
+
+bool WarpTruth::boxInside(std::size_t i, const Eigen::Vector3i& low, const Eigen::Vector3i& high) const
+{
+	const Lattice& lattice = m_surfaces;
 	if ((low.array() < 0).any() || (high.array() >= lattice.size.array()).any())
 		return false;
+	const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
 	for (int z = low.z(); z <= high.z(); ++z)
 		for (int y = low.y(); y <= high.y(); ++y)
 			for (int x = low.x(); x <= high.x(); ++x)

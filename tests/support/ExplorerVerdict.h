@@ -237,6 +237,11 @@ private:
 	std::vector<double> m_margins;
 	mutable std::vector<double> m_beyond;  // see contentBeyondSurface(), made on first use
 	bool surelyInside(std::size_t i, const Eigen::Vector3d& rest) const;
+	// Whether every node of the box of the insides' lattice from `low` to `high` lies inside
+	// structure i; a box reaching off the lattice does not.
+	bool boxInside(std::size_t i, const Eigen::Vector3i& low, const Eigen::Vector3i& high) const;
+	// Whether a voxel value at rest is structure i's content.
+	bool holdsContentOf(std::size_t i, double value) const;
 	std::vector<Eigen::Matrix4d> m_motions, m_inverses;
 	std::vector<double> m_volumes;
 	// Per structure, a box about where its motion takes its own content (values[i] in the image),
