@@ -1541,9 +1541,9 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	const double resolution = warpResolution(*scene.warpImage);
 	const double voxel = image.descriptor().spacing.maxCoeff();
 	// The field is the warp's over the image alone: its grid holds the image's box as the warp
-	// placed it, and beyond the grid the field is its nearest node's. Where a structure's motion
-	// takes it off the image (the sample's image holds one vertebra), its field tells nothing of
-	// the warp; a cell of the grid in from the box's sides, it is the grid's own.
+	// placed it, and beyond that box the field moves nothing. Where a structure's motion takes it
+	// off the image (the sample's image holds one vertebra), its field tells nothing of the warp; a
+	// cell of the grid in from the box's sides, it is the grid's own.
 	const Eigen::Matrix4d imageFromWorld = image.matrixToWorld().inverse();
 	const Eigen::Vector3d halfBox = 0.5 * image.descriptor().extent() -
 		Eigen::Vector3d::Constant(resolution * std::cbrt(std::abs(imageFromWorld.topLeftCorner<3, 3>().determinant())));
