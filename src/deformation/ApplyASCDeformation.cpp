@@ -632,6 +632,15 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 		}
 
 	const SharedImage* image = set.get(-1);
+	// A label map is written by its nearest voxels: which structure's content a point shows is
+	// told by the voxel read there.
+	if (image && set.modality() == Data::LabelMap)
+	{
+		const ImageDescriptorWorld placed = image->descriptorWorld();
+		data.readsNearestVoxel = true;
+		data.endToVoxel = placed.worldToPixelMatrix().cast<float>();
+		data.voxelToEnd = placed.pixelToWorldMatrix().cast<float>();
+	}
 	std::optional<ImageDescriptorWorld> grid = image ? createBoundingDesc(*image, resolution.value(), data) : std::nullopt;
 	if (grid && fieldDescriptor)
 		grid = fieldDescriptor;
@@ -1053,6 +1062,9 @@ bool ApplyASCDeformation::runASCDeformationShader(const DeformationData& data, G
 	program->setArgument("u_flowSteps", flow.steps);
 	program->setArgument("u_textureToWorldMatrix", image.textureToWorldMatrix());
 	program->setArgument("u_matrices", data.matrices);
+	program->setArgument("u_readsNearestVoxel", data.readsNearestVoxel ? 1 : 0);
+	program->setArgument("u_endToVoxel", data.endToVoxel);
+	program->setArgument("u_voxelToEnd", data.voxelToEnd);
 	program->bindBuffer("Input0", points);
 	program->bindBuffer("Input1", displacements);
 	const bool bound = program->bindBuffer("Input2", structures) && program->bindBuffer("Input3", structureValues) && program->bindBuffer("Input4", stepBuffer) &&
