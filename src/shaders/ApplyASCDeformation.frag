@@ -28,7 +28,7 @@
 layout(std430) readonly buffer Input0 { vec4 controlPoints[]; };
 layout(std430) readonly buffer Input1 { vec4 displacements[]; };
 // Per structure: grid size and offset of its distances, then its control points from, to, the
-// structure it is nested in (-1 for none) and its path class.
+// structure it is nested in (-1 for none) and its path class, then its sharer (-1 for none).
 layout(std430) readonly buffer Input2 { ivec4 structureInts[]; };
 // Per structure: the rows of its affine map, then its grid spacing, volume, sweep growth and slack,
 // then the rows of the map from where its affine map ends to its region's grid.
@@ -51,7 +51,7 @@ const float kStructureReach = 2.5;
 const float kStructureSlack = 0.05;
 const float kInfinity = 3.0e38;
 const int kStepVectors = 8;
-const int kStructureIntVectors = 2;
+const int kStructureIntVectors = 3;
 const int kStructureFloatVectors = 7;
 
 // The structures' distances and weights at the current step (the weights hold the balls' bounds
@@ -130,15 +130,16 @@ float sampleRegion(int s, vec3 y)
 	return y0 + f.z * (y1 - y0) + outside * structureFloats[kStructureFloatVectors * s + 3].x;
 }
 
-// Whether structure r lies inside structure s, directly or through others.
-bool nestedIn(int r, int s)
+// Whether r lies inside s or, it or one it is nested in, shares a part of its inside with s.
+bool liesIn(int r, int s)
 {
-	int a = structureInts[kStructureIntVectors * r + 1].z;
-	for (int link = 0; a >= 0 && link < u_structureCount; ++link)
+	int a = r;
+	for (int link = 0; a >= 0 && link <= u_structureCount; ++link)
 	{
-		if (a == s)
+		int parent = structureInts[kStructureIntVectors * a + 1].z;
+		if (parent == s || structureInts[kStructureIntVectors * a + 2].x == s)
 			return true;
-		a = structureInts[kStructureIntVectors * a + 1].z;
+		a = parent;
 	}
 	return false;
 }
@@ -149,7 +150,7 @@ bool landsInNested(int s, vec3 end)
 	for (int r = 0; r < u_structureCount; ++r)
 	{
 		int at = kStructureFloatVectors * r + 4;
-		if (nestedIn(r, s) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= 0.0)
+		if (liesIn(r, s) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= 0.0)
 			return true;
 	}
 	return false;
@@ -165,10 +166,11 @@ void measureOne(int k, int s, vec3 x, int wall)
 }
 
 // Whether structure s borders a gap inside structure `wall` (-1: the gap outside every
-// structure): the wall itself and the structures nested directly in it.
+// structure): the wall itself and the structures nested directly in it or sharing a part of its
+// inside.
 bool bordersGap(int s, int wall)
 {
-	return s == wall || structureInts[kStructureIntVectors * s + 1].z == wall;
+	return s == wall || structureInts[kStructureIntVectors * s + 1].z == wall || (wall >= 0 && structureInts[kStructureIntVectors * s + 2].x == wall);
 }
 
 // Whether any structure lies inside another.
