@@ -291,11 +291,12 @@ bool contentHolds(int r, const Eigen::Vector3f& end, const FlowData& data, const
 	return hasRegion(data.structures[static_cast<std::size_t>(r)]) && contentDistance(r, end, data, context) <= reach;
 }
 
-// Whether a point where structure s's map ends lies where a structure nested in s came from.
+// Whether a point where structure s's map ends lies where a structure nested in s came from, or
+// as near its zero level as the edge of its content may stand.
 bool landsInNested(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
 	for (int r = 0; r < context.structures; ++r)
-		if (context.liesIn(r, s) && contentHolds(r, end, data, context))
+		if (context.liesIn(r, s) && contentHolds(r, end, data, context, data.structures[static_cast<std::size_t>(r)].contentReach))
 			return true;
 	return false;
 }
@@ -589,6 +590,7 @@ std::vector<float> Context::structureFloats(const FlowData& data) const
 		for (int row = 0; row < 3; ++row)
 			for (int c = 0; c < 4; ++c)
 				out[16 + 4 * row + c] = endToRegion[static_cast<std::size_t>(s)](row, c);
+		out[28] = r.contentReach;
 	}
 	return table;
 }

@@ -30,9 +30,10 @@ inline constexpr int kStepFloats = 32;
 // distances, its control points from, to, the structure it is nested in or -1, its path class, its
 // sharer or -1, three unused) and
 // kStructureFloats floats (the rows of its affine map, its spacing, volume, sweep growth and slack,
-// the rows of the map from where its affine map ends to its region's grid).
+// the rows of the map from where its affine map ends to its region's grid, how far from its zero
+// level the edge of its content may stand, three unused).
 inline constexpr int kStructureInts = 12;
-inline constexpr int kStructureFloats = 28;
+inline constexpr int kStructureFloats = 32;
 
 // What F needs besides the control points, made once for many points.
 struct Context

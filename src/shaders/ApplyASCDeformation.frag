@@ -31,7 +31,8 @@ layout(std430) readonly buffer Input1 { vec4 displacements[]; };
 // structure it is nested in (-1 for none) and its path class, then its sharer (-1 for none).
 layout(std430) readonly buffer Input2 { ivec4 structureInts[]; };
 // Per structure: the rows of its affine map, then its grid spacing, volume, sweep growth and slack,
-// then the rows of the map from where its affine map ends to its region's grid.
+// then the rows of the map from where its affine map ends to its region's grid, then how far from
+// its zero level the edge of its content may stand.
 layout(std430) readonly buffer Input3 { vec4 structureFloats[]; };
 // Per step and structure: the rows of the map to the region's grid, the rows of the step's
 // motion, the ball (centre, radius), the factor of the region's millimetres.
@@ -52,7 +53,7 @@ const float kStructureSlack = 0.05;
 const float kInfinity = 3.0e38;
 const int kStepVectors = 8;
 const int kStructureIntVectors = 3;
-const int kStructureFloatVectors = 7;
+const int kStructureFloatVectors = 8;
 
 // The structures' distances and weights at the current step (the weights hold the balls' bounds
 // until the weights are made).
@@ -150,7 +151,7 @@ bool landsInNested(int s, vec3 end)
 	for (int r = 0; r < u_structureCount; ++r)
 	{
 		int at = kStructureFloatVectors * r + 4;
-		if (liesIn(r, s) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= 0.0)
+		if (liesIn(r, s) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= structureFloats[at + 3].x)
 			return true;
 	}
 	return false;

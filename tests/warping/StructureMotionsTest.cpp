@@ -960,3 +960,34 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherIsWrittenOnce)
 		EXPECT_EQ(mismatches, 0);
 	}
 }
+
+// Structures about one centre that hold only a label image each (on voxels of 1.25 mm), the
+// inner one turned and shifted, the image warped on voxels of 1 mm, over seeded motions: the
+// labelled voxels give each region's edge only to within half a voxel, and the edge of the inner
+// structure's content in the warped image may stand that far outside its region where it rested,
+// which the structure holding it must not take a second time. The inner label lies where its
+// structure's motion takes it, once.
+TEST(StructureMotions, ANestedStructureHeldByALabelIsWrittenOnce)
+{
+	std::mt19937 rng(20271216u);
+	for (int round = 0; round < 4; ++round)
+	{
+		const MotionCase c = nestedCase(rng, 1, 15.0, 3.0);
+		SCOPED_TRACE(c.description);
+		ImageOnlyScene scene(c, true);
+		auto set = restingLabels(c, 1.0);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = 1.0;
+		GpuEvaluation evaluation(false);
+		ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const ImageDescriptorWorld grid = writtenGrid(c, *set->get(0));
+		const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+		ASSERT_TRUE(written);
+		SharedImage image(written);
+		image.setMatrixToWorld(grid.matrixToWorld());
+		const MotionLabelVerdict v = checkLabels(image, *set->get(0), c, 1.0);
+		ASSERT_GT(v.resting[1], 0);
+		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels";
+		EXPECT_NEAR(static_cast<double>(v.written[1]) / v.resting[1], 1.0, 0.03) << v.written[1] << " voxels written for " << v.resting[1];
+	}
+}
