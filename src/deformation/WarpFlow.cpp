@@ -717,6 +717,10 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 
 Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
 {
+	// Inside a structure only a structure sharing a part of its inside reaches through its surface
+	// into the place it left; around the structures nested in it the flow keeps clear of them.
+	if (wall >= 0 && std::find(context.sharers.begin(), context.sharers.end(), wall) == context.sharers.end())
+		return flowed;
 	const Eigen::Vector3f start = p.cast<float>();
 	// How far p lies from a structure where the maps start.
 	const auto fromStart = [&](int s) {

@@ -100,9 +100,9 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::
 // them through one another's places) a point caught between two may be carried into one. Then the
 // structures' affine maps are tried, from the nearest structure at p outwards, and the first that
 // keeps clear answers; where none does, the flow's end stands. In a gap inside a structure `wall`
-// (not -1) the point ends in the wall's content, which flows into the gap, or outside every
-// structure's, but in no content of a structure that lies in the wall: where a structure shares a
-// part of the wall's inside and reaches out through its surface, the flow beside that surface
+// (not -1) that another shares a part of, the point ends in the wall's content, which flows into
+// the gap, or outside every structure's, but in no content of a structure that lies in the wall:
+// where the sharing structure reaches out through the wall's surface, the flow beside that surface
 // follows the wall into the place the shared part left.
 Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach, int wall = -1);
 // F(p) with the gaps' points kept there (see keptInGap()).
