@@ -13,7 +13,7 @@
 // factor of its millimetres) and the texel moves by the structures' step motions blended by how
 // near it lies to each. What each structure's own map adds to its affine map is blended in by the
 // weights at the start. A texel whose holder's map would take it where a structure nested in the
-// holder came from (for a label map, whose map reads a voxel whose centre lies there), or, for a
+// holder (or sharing a part of its inside) came from (for a label map, whose map reads a voxel whose centre lies there), or, for a
 // label map, whose holder is nested in another and reads a voxel whose centre lies beyond its
 // surface, takes the next holder's map outwards; where no holder's map lands in its own
 // part of the source, it lies in a gap inside the innermost holder and flows, with that holder's
@@ -30,10 +30,11 @@
 layout(std430) readonly buffer Input0 { vec4 controlPoints[]; };
 layout(std430) readonly buffer Input1 { vec4 displacements[]; };
 // Per structure: grid size and offset of its distances, then its control points from, to, the
-// structure it is nested in (-1 for none) and its path class.
+// structure it is nested in (-1 for none) and its path class, then its sharer (-1 for none).
 layout(std430) readonly buffer Input2 { ivec4 structureInts[]; };
 // Per structure: the rows of its affine map, then its grid spacing, volume, sweep growth and slack,
-// then the rows of the map from where its affine map ends to its region's grid.
+// then the rows of the map from where its affine map ends to its region's grid, then how far from
+// its zero level the edge of its content may stand.
 layout(std430) readonly buffer Input3 { vec4 structureFloats[]; };
 // Per step and structure: the rows of the map to the region's grid, the rows of the step's
 // motion, the ball (centre, radius), the factor of the region's millimetres.
@@ -59,8 +60,8 @@ const float kStructureSlack = 0.05;
 const float kInfinity = 3.0e38;
 const float kRegionOutwardNodes = 0.5;
 const int kStepVectors = 8;
-const int kStructureIntVectors = 2;
-const int kStructureFloatVectors = 7;
+const int kStructureIntVectors = 3;
+const int kStructureFloatVectors = 8;
 
 // The structures' distances and weights at the current step (the weights hold the balls' bounds
 // until the weights are made).
@@ -138,15 +139,16 @@ float sampleRegion(int s, vec3 y)
 	return y0 + f.z * (y1 - y0) + outside * structureFloats[kStructureFloatVectors * s + 3].x;
 }
 
-// Whether structure r lies inside structure s, directly or through others.
-bool nestedIn(int r, int s)
+// Whether r lies inside s or, it or one it is nested in, shares a part of its inside with s.
+bool liesIn(int r, int s)
 {
-	int a = structureInts[kStructureIntVectors * r + 1].z;
-	for (int link = 0; a >= 0 && link < u_structureCount; ++link)
+	int a = r;
+	for (int link = 0; a >= 0 && link <= u_structureCount; ++link)
 	{
-		if (a == s)
+		int parent = structureInts[kStructureIntVectors * a + 1].z;
+		if (parent == s || structureInts[kStructureIntVectors * a + 2].x == s)
 			return true;
-		a = structureInts[kStructureIntVectors * a + 1].z;
+		a = parent;
 	}
 	return false;
 }
@@ -172,37 +174,40 @@ vec3 shownPoint(vec3 end)
 	return applyMatrixRows(u_voxelToEnd, voxelRead(end));
 }
 
-// Whether structure r's content, where the maps end, holds the point `end`.
-bool contentHolds(int r, vec3 end)
+// Whether structure r's content, where the maps end, holds the point `end` or lies within
+// `reach` of it.
+bool contentHolds(int r, vec3 end, float reach)
 {
 	int at = kStructureFloatVectors * r + 4;
-	return hasRegion(r) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= 0.0;
+	return hasRegion(r) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= reach;
 }
 
 vec3 structureMap(int s, vec3 p);
 
-// Whether structure s's map, which takes p to `end`, shows p content of a structure nested in s:
-// where that structure came from, or, for a label map, a voxel whose centre lies there. A voxel
-// that the nested structure's own map reads at p as well shows its content where its own motion
-// takes it.
+// Whether structure s's map, which takes p to `end`, shows p content of a structure lying in s
+// (nested in it or sharing a part of its inside): where that structure came from, as near its zero
+// level as the edge of its content may stand, or, for a label map, a voxel whose centre lies
+// there. A voxel that the other structure's own map reads at p as well shows its content where its
+// own motion takes it.
 bool landsInNested(int s, vec3 p, vec3 end)
 {
 	vec3 shown = shownPoint(end);
 	for (int r = 0; r < u_structureCount; ++r)
-		if (nestedIn(r, s) && contentHolds(r, shown) && !(u_readsNearestVoxel != 0 && voxelRead(structureMap(r, p)) == voxelRead(end)))
+		if (liesIn(r, s) && contentHolds(r, shown, structureFloats[kStructureFloatVectors * r + 7].x) && !(u_readsNearestVoxel != 0 && voxelRead(structureMap(r, p)) == voxelRead(end)))
 			return true;
 	return false;
 }
 
 // Whether the map of structure s, nested in another, shows p content beyond its own: for a label
 // map, a voxel whose centre lies beyond s's surface (its region reaches kRegionOutwardNodes of a
-// node beyond it).
+// node beyond it; where labels gave the region, its content's edge may stand as far beyond that
+// surface as they leave it open).
 bool showsBeyondItself(int s, vec3 end)
 {
 	if (u_readsNearestVoxel == 0 || structureInts[kStructureIntVectors * s + 1].z < 0)
 		return false;
 	int at = kStructureFloatVectors * s + 4;
-	float surface = -kRegionOutwardNodes * structureFloats[kStructureFloatVectors * s + 3].x;
+	float surface = structureFloats[at + 3].x - kRegionOutwardNodes * structureFloats[kStructureFloatVectors * s + 3].x;
 	return sampleRegion(s, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], shownPoint(end))) > surface;
 }
 
@@ -216,10 +221,11 @@ void measureOne(int k, int s, vec3 x, int wall)
 }
 
 // Whether structure s borders a gap inside structure `wall` (-1: the gap outside every
-// structure): the wall itself and the structures nested directly in it.
+// structure): the wall itself and the structures nested directly in it or sharing a part of its
+// inside.
 bool bordersGap(int s, int wall)
 {
-	return s == wall || structureInts[kStructureIntVectors * s + 1].z == wall;
+	return s == wall || structureInts[kStructureIntVectors * s + 1].z == wall || (wall >= 0 && structureInts[kStructureIntVectors * s + 2].x == wall);
 }
 
 // Whether any structure lies inside another.
