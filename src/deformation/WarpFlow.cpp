@@ -320,18 +320,35 @@ bool landsInNested(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, 
 	return false;
 }
 
-// Whether the map of structure s, nested in another, shows p content beyond its own: for an image
-// read by its nearest voxel, a voxel whose centre lies beyond s's surface (its parent's content,
-// or what lies about both). Its region reaches half a node beyond its surface, past the voxels
-// that hold its content, and p is then not its own. Where labels gave the region, its content's
-// edge may stand as far beyond that surface as they leave it open.
-bool showsBeyondItself(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+// What the map of structure s, nested in another, shows p beyond its own content. For an image
+// read by its nearest voxel, a voxel whose centre lies beyond s's surface holds its parent's
+// content, or what lies about both: its region reaches half a node beyond its surface, past the
+// voxels that hold its content. Where labels gave the region, the labelled voxels' faces stand
+// where the region's surface does, and the content's edge anywhere within half a label voxel of
+// them: a voxel whose centre lies that near beyond the surface may hold s's content or another's.
+enum class Beyond
+{
+	Own,
+	Open,
+	Past
+};
+
+// Where the voxel that s's map shows p lies against s's surface, whatever holds s.
+Beyond beyondSurface(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	const FlowRegion& region = data.structures[static_cast<std::size_t>(s)];
+	const float surface = -ApplyASCDeformation::kRegionOutwardNodes * region.spacing;
+	const float distance = contentDistance(s, shownPoint(end, data), data, context);
+	if (distance <= surface)
+		return Beyond::Own;
+	return distance <= surface + region.contentReach ? Beyond::Open : Beyond::Past;
+}
+
+Beyond showsBeyondItself(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
 	if (!data.readsNearestVoxel || context.parents[static_cast<std::size_t>(s)] < 0)
-		return false;
-	const FlowRegion& region = data.structures[static_cast<std::size_t>(s)];
-	const float surface = region.contentReach - ApplyASCDeformation::kRegionOutwardNodes * region.spacing;
-	return contentDistance(s, shownPoint(end, data), data, context) > surface;
+		return Beyond::Own;
+	return beyondSurface(s, end, data, context);
 }
 
 // The deepest node of a region, where the data's maps start.
@@ -662,6 +679,13 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 		return b < 0 || data.structures[a].volume < data.structures[static_cast<std::size_t>(b)].volume ||
 			(data.structures[a].volume == data.structures[static_cast<std::size_t>(b)].volume && static_cast<int>(a) < b);
 	};
+	// A holder whose map reads a voxel that its labels leave open between its content and what
+	// lies about it may show its own content there or what lies about it: p is its own where a
+	// holder further out reads a voxel within its own surface (the holder's content lies about p,
+	// so what the voxel shows belongs there either way), and passes on where none does (there it
+	// sticks out of the structures about it, whose content it would carry out of them).
+	int open = -1;
+	Eigen::Vector3f openMapped = Eigen::Vector3f::Zero();
 	for (int tried = -1;;)
 	{
 		int holder = -1;
@@ -672,14 +696,25 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 			return -1;
 		mapped = structureMap(holder, p, data, context);
 		tried = holder;
+		if (open >= 0 && beyondSurface(holder, mapped, data, context) == Beyond::Own)
+		{
+			mapped = openMapped;
+			return open;
+		}
 		if (landsInNested(holder, p, mapped, data, context))
 		{
 			if (wall < 0)
 				wall = holder;
 			continue;
 		}
-		if (!showsBeyondItself(holder, mapped, data, context))
+		const Beyond beyond = showsBeyondItself(holder, mapped, data, context);
+		if (beyond == Beyond::Own)
 			return holder;
+		if (beyond == Beyond::Open)
+		{
+			open = holder;
+			openMapped = mapped;
+		}
 	}
 }
 

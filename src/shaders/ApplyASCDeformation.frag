@@ -198,17 +198,29 @@ bool landsInNested(int s, vec3 p, vec3 end)
 	return false;
 }
 
-// Whether the map of structure s, nested in another, shows p content beyond its own: for a label
-// map, a voxel whose centre lies beyond s's surface (its region reaches kRegionOutwardNodes of a
-// node beyond it; where labels gave the region, its content's edge may stand as far beyond that
-// surface as they leave it open).
-bool showsBeyondItself(int s, vec3 end)
+// What the map of structure s, nested in another, shows p beyond its own content (as the CPU's
+// Beyond): for a label map, kOwn where the voxel read lies within s's surface (its region reaches
+// kRegionOutwardNodes of a node beyond it), kOpen within the reach its labels leave open beyond
+// that surface, kPast farther.
+const int kOwn = 0;
+const int kOpen = 1;
+const int kPast = 2;
+
+int beyondSurface(int s, vec3 end)
+{
+	int at = kStructureFloatVectors * s + 4;
+	float surface = -kRegionOutwardNodes * structureFloats[kStructureFloatVectors * s + 3].x;
+	float distance = sampleRegion(s, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], shownPoint(end)));
+	if (distance <= surface)
+		return kOwn;
+	return distance <= surface + structureFloats[at + 3].x ? kOpen : kPast;
+}
+
+int showsBeyondItself(int s, vec3 end)
 {
 	if (u_readsNearestVoxel == 0 || structureInts[kStructureIntVectors * s + 1].z < 0)
-		return false;
-	int at = kStructureFloatVectors * s + 4;
-	float surface = structureFloats[at + 3].x - kRegionOutwardNodes * structureFloats[kStructureFloatVectors * s + 3].x;
-	return sampleRegion(s, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], shownPoint(end))) > surface;
+		return kOwn;
+	return beyondSurface(s, end);
 }
 
 void measureOne(int k, int s, vec3 x, int wall)
@@ -362,7 +374,11 @@ void main()
 	measure(0, p, -1, false);
 	// The holders from the innermost outwards: the first whose map lands in its own part of the
 	// source, else a gap inside the innermost.
+	// A holder whose map reads a voxel its labels leave open keeps p where a holder further out
+	// reads a voxel within its own surface.
 	int wall = -1;
+	int open = -1;
+	vec3 openMapped = vec3(0.0);
 	for (int tried = -1, round = 0; round < u_structureCount; ++round)
 	{
 		int holder = -1;
@@ -373,16 +389,27 @@ void main()
 			break;
 		vec3 own = structureMap(holder, p);
 		tried = holder;
+		if (open >= 0 && beyondSurface(holder, own) == kOwn)
+		{
+			outDisplacement = vec4(openMapped - p, 0.0);
+			return;
+		}
 		if (landsInNested(holder, p, own))
 		{
 			if (wall < 0)
 				wall = holder;
 			continue;
 		}
-		if (!showsBeyondItself(holder, own))
+		int beyond = showsBeyondItself(holder, own);
+		if (beyond == kOwn)
 		{
 			outDisplacement = vec4(own - p, 0.0);
 			return;
+		}
+		if (beyond == kOpen)
+		{
+			open = holder;
+			openMapped = own;
 		}
 	}
 	if (wall >= 0 || anyNested())
