@@ -306,15 +306,18 @@ Eigen::Vector3f shownPoint(const Eigen::Vector3f& end, const FlowData& data)
 }
 
 // Whether structure s's map, which takes p to `end`, shows p content of a structure lying in s
-// (nested in it or sharing a part of its inside): where that structure came from, as near its zero
-// level as the edge of its content may stand, or, for an image read by its nearest voxel, a voxel
-// whose centre lies there. A voxel that the other structure's own map reads at p as well shows its
-// content where its own motion takes it.
+// (nested in it or sharing a part of its inside): where that structure came from, or, for an image
+// read by its nearest voxel, a voxel whose centre lies there or as near past its zero level as the
+// edge of its content may stand (that voxel may hold its content). A writer that interpolates
+// shows the edge of the content in part from either side; the map of s reads about its own part of
+// the source there, which the flow in a gap would not, so the edge stands at the zero level. A
+// voxel that the other structure's own map reads at p as well shows its content where its own
+// motion takes it.
 bool landsInNested(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
 	const Eigen::Vector3f shown = shownPoint(end, data);
 	for (int r = 0; r < context.structures; ++r)
-		if (context.liesIn(r, s) && contentHolds(r, shown, data, context, data.structures[static_cast<std::size_t>(r)].contentReach) &&
+		if (context.liesIn(r, s) && contentHolds(r, shown, data, context, data.readsNearestVoxel ? data.structures[static_cast<std::size_t>(r)].contentReach : 0.0f) &&
 			!(data.readsNearestVoxel && voxelRead(structureMap(r, p, data, context), data) == voxelRead(end, data)))
 			return true;
 	return false;

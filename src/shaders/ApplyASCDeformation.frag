@@ -185,15 +185,16 @@ bool contentHolds(int r, vec3 end, float reach)
 vec3 structureMap(int s, vec3 p);
 
 // Whether structure s's map, which takes p to `end`, shows p content of a structure lying in s
-// (nested in it or sharing a part of its inside): where that structure came from, as near its zero
-// level as the edge of its content may stand, or, for a label map, a voxel whose centre lies
-// there. A voxel that the other structure's own map reads at p as well shows its content where its
-// own motion takes it.
+// (nested in it or sharing a part of its inside): where that structure came from, or, for a label
+// map, a voxel whose centre lies there or as near past its zero level as the edge of its content
+// may stand. A writer that interpolates shows that edge in part from either side, and there the
+// edge stands at the zero level (as the CPU's landsInNested). A voxel that the other structure's
+// own map reads at p as well shows its content where its own motion takes it.
 bool landsInNested(int s, vec3 p, vec3 end)
 {
 	vec3 shown = shownPoint(end);
 	for (int r = 0; r < u_structureCount; ++r)
-		if (liesIn(r, s) && contentHolds(r, shown, structureFloats[kStructureFloatVectors * r + 7].x) && !(u_readsNearestVoxel != 0 && voxelRead(structureMap(r, p)) == voxelRead(end)))
+		if (liesIn(r, s) && contentHolds(r, shown, u_readsNearestVoxel != 0 ? structureFloats[kStructureFloatVectors * r + 7].x : 0.0) && !(u_readsNearestVoxel != 0 && voxelRead(structureMap(r, p)) == voxelRead(end)))
 			return true;
 	return false;
 }

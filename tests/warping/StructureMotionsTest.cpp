@@ -1187,3 +1187,59 @@ TEST(StructureMotions, ALabelHeldStructureThatMovesOutOfItsHolderCarriesNoneOfIt
 		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
 	}
 }
+
+// Structures about one centre that hold only a label image each (on voxels of 1.25 mm), the inner
+// one turned and shifted, warping an intensity image (written by interpolation), over seeded
+// motions: the labels leave the edge of the inner one's content open by half a label voxel, but
+// an interpolating writer shows that edge in part from either side, so where a structure holds a
+// point whose motion back lands outside the inner one at rest, the field is that structure's
+// motion (the flow of the place the inner one left would read about neither). The field
+// evaluated on the GPU is the same.
+TEST(StructureMotions, AnIntensityImageAboutALabelHeldNestedStructureIsReadByItsHolder)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271218u);
+	for (int round = 0; round < 4; ++round)
+	{
+		const MotionCase c = nestedCase(rng, 1, 15.0, 3.0);
+		SCOPED_TRACE(c.description);
+		ImageOnlyScene scene(c, true);
+		const auto intensities = [&] {
+			auto set = restingLabels(c, 1.25);
+			set->setModality(Data::MRI);
+			return set;
+		};
+		auto set = intensities();
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = 1.25;
+		{
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		}
+		const auto cpuField = fieldOf(*set);
+		ASSERT_TRUE(cpuField);
+		// A millimetre from the surfaces: the labels and the region's grid place the inner one's
+		// zero level up to about 0.8 mm from its surface, and half a label voxel (0.625 mm) past
+		// that the map counted as landing in it.
+		const MotionFieldVerdict f = checkField(*cpuField, c, 1.0);
+		EXPECT_GT(f.checked, 0);
+		EXPECT_LT(f.worst, 0.02) << "over " << f.checked << " nodes";
+
+		auto again = intensities();
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto gpuField = fieldOf(*again);
+		ASSERT_TRUE(gpuField);
+		std::vector<Eigen::Vector3f> gpuValues;
+		forEachVoxel(*gpuField, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
+		std::size_t i = 0;
+		int mismatches = 0;
+		forEachVoxel(*cpuField, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+			if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
+				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
+			++i;
+		});
+		EXPECT_EQ(gpuValues.size(), i);
+		EXPECT_EQ(mismatches, 0);
+	}
+}
