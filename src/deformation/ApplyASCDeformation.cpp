@@ -222,12 +222,12 @@ public:
 			const Eigen::Vector3d p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
 			const int holder = WarpFlow::holderOf(p, *m_data, *m_context, scratch, mapped, wall);
 			m_holders[nodeIndex(d, x, y, z)] = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
-			if (holder >= 0 || wall >= 0)
+			if (holder >= 0)
 				return;
-			// The nodes of the open gap that the flow carried into a structure's content.
+			// The nodes of a gap that the flow carried into a structure's content.
 			float* u = values + d.index(x, y, z);
 			const Eigen::Vector3d flowed = p + Eigen::Vector3d(u[0], u[1], u[2]);
-			const Eigen::Vector3d end = WarpFlow::keptInGap(p, flowed, *m_data, *m_context, m_reach);
+			const Eigen::Vector3d end = WarpFlow::keptInGap(p, flowed, *m_data, *m_context, m_reach, wall);
 			if (end != flowed)
 			{
 				for (int a = 0; a < 3; ++a)

@@ -63,6 +63,10 @@ public:
 		Eigen::Vector3i size = Eigen::Vector3i::Zero();
 		float spacing = 1.0f;  // of the grid, in the millimetres of the distances
 		float volume = 0.0f;   // of the inside, to tell the innermost of nested structures
+		// How far from the zero level, in the millimetres of the distances, the edge of the
+		// structure's content may stand: a label map gives it only to within half of one of its
+		// voxels (0 where the region follows a closed mesh or a box).
+		float contentReach = 0.0f;
 		// The structure's control points are those from firstPoint to endPoint (exclusive).
 		int firstPoint = 0;
 		int endPoint = 0;

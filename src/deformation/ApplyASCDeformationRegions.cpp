@@ -160,6 +160,8 @@ std::optional<Region> imageRegion(const AnatomicalStructure& structure, double f
 	std::vector<const SharedImage*> images;
 	std::vector<bool> labels;
 	Box box;
+	// The longest side of a label map's voxel.
+	double labelVoxel = 0.0;
 	for (const auto& [key, entry] : structure.images())
 	{
 		const SharedImageSet* set = entry.value().get();
@@ -192,6 +194,9 @@ std::optional<Region> imageRegion(const AnatomicalStructure& structure, double f
 			}
 			images.push_back(image);
 			labels.push_back(label);
+			if (label)
+				for (int a = 0; a < 3; ++a)
+					labelVoxel = std::max(labelVoxel, (world.pixelToWorld(Eigen::Vector3d::Unit(a)) - world.pixelToWorld(Eigen::Vector3d::Zero())).norm());
 		}
 	}
 	if (images.empty() || !box.valid())
@@ -245,7 +250,13 @@ std::optional<Region> imageRegion(const AnatomicalStructure& structure, double f
 	std::vector<float> distances(grid.count());
 	for (std::size_t i = 0; i < distances.size(); ++i)
 		distances[i] = mask[i] ? half - toOutside[i] : toInside[i] - half;
-	return grid.region(std::move(distances));
+	Region region = grid.region(std::move(distances));
+	// A labelled voxel is one whose centre the structure's surface holds: across the surface the
+	// labelled voxels' faces stand within half a voxel of it, on either side (further only at
+	// their corners where it runs askew), so the labels give the edge of the content to within
+	// half a voxel.
+	region.contentReach = static_cast<float>(0.5 * labelVoxel);
+	return region;
 }
 
 // The directions of the planes that bound a structure's points (both senses of each): the axes,

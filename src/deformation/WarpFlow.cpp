@@ -168,11 +168,11 @@ Eigen::Vector3f structureMap(int s, const Eigen::Vector3d& p, const FlowData& da
 }
 
 // Whether structure s borders a gap inside structure `wall` (-1: the gap outside every structure):
-// the wall itself and the structures nested directly in it. A structure nested deeper moves
-// inside its parent, hidden from that gap.
+// the wall itself and the structures nested directly in it or sharing a part of its inside. A
+// structure nested deeper moves inside its parent, hidden from that gap.
 bool bordersGap(int s, const Context& context, int wall)
 {
-	return s == wall || context.parents[static_cast<std::size_t>(s)] == wall;
+	return s == wall || context.parents[static_cast<std::size_t>(s)] == wall || (wall >= 0 && context.sharers[static_cast<std::size_t>(s)] == wall);
 }
 
 // The distances of x from the structures' regions at step k, in the flow's millimetres, where they
@@ -305,30 +305,53 @@ Eigen::Vector3f shownPoint(const Eigen::Vector3f& end, const FlowData& data)
 	return data.readsNearestVoxel ? apply(data.voxelToEnd.topRows<3>(), voxelRead(end, data)) : end;
 }
 
-// Whether structure s's map, which takes p to `end`, shows p content of a structure nested in s:
-// where that structure came from, or, for an image read by its nearest voxel, a voxel whose centre
-// lies there. A voxel that the nested structure's own map reads at p as well shows its content
-// where its own motion takes it.
+// Whether structure s's map, which takes p to `end`, shows p content of a structure lying in s
+// (nested in it or sharing a part of its inside): where that structure came from, or, for an image
+// read by its nearest voxel, a voxel whose centre lies there or as near past its zero level as the
+// edge of its content may stand (that voxel may hold its content). A writer that interpolates
+// shows the edge of the content in part from either side; the map of s reads about its own part of
+// the source there, which the flow in a gap would not, so the edge stands at the zero level. A
+// voxel that the other structure's own map reads at p as well shows its content where its own
+// motion takes it.
 bool landsInNested(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
 	const Eigen::Vector3f shown = shownPoint(end, data);
 	for (int r = 0; r < context.structures; ++r)
-		if (context.nestedIn(r, s) && contentHolds(r, shown, data, context) &&
+		if (context.liesIn(r, s) && contentHolds(r, shown, data, context, data.readsNearestVoxel ? data.structures[static_cast<std::size_t>(r)].contentReach : 0.0f) &&
 			!(data.readsNearestVoxel && voxelRead(structureMap(r, p, data, context), data) == voxelRead(end, data)))
 			return true;
 	return false;
 }
 
-// Whether the map of structure s, nested in another, shows p content beyond its own: for an image
-// read by its nearest voxel, a voxel whose centre lies beyond s's surface (its parent's content,
-// or what lies about both). Its region reaches half a node beyond its surface, past the voxels
-// that hold its content, and p is then not its own.
-bool showsBeyondItself(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+// What the map of structure s, nested in another, shows p beyond its own content. For an image
+// read by its nearest voxel, a voxel whose centre lies beyond s's surface holds its parent's
+// content, or what lies about both: its region reaches half a node beyond its surface, past the
+// voxels that hold its content. Where labels gave the region, the labelled voxels' faces stand
+// where the region's surface does, and the content's edge anywhere within half a label voxel of
+// them: a voxel whose centre lies that near beyond the surface may hold s's content or another's.
+enum class Beyond
+{
+	Own,
+	Open,
+	Past
+};
+
+// Where the voxel that s's map shows p lies against s's surface, whatever holds s.
+Beyond beyondSurface(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	const FlowRegion& region = data.structures[static_cast<std::size_t>(s)];
+	const float surface = -ApplyASCDeformation::kRegionOutwardNodes * region.spacing;
+	const float distance = contentDistance(s, shownPoint(end, data), data, context);
+	if (distance <= surface)
+		return Beyond::Own;
+	return distance <= surface + region.contentReach ? Beyond::Open : Beyond::Past;
+}
+
+Beyond showsBeyondItself(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
 	if (!data.readsNearestVoxel || context.parents[static_cast<std::size_t>(s)] < 0)
-		return false;
-	const float surface = -ApplyASCDeformation::kRegionOutwardNodes * data.structures[static_cast<std::size_t>(s)].spacing;
-	return contentDistance(s, shownPoint(end, data), data, context) > surface;
+		return Beyond::Own;
+	return beyondSurface(s, end, data, context);
 }
 
 // The deepest node of a region, where the data's maps start.
@@ -338,6 +361,32 @@ Eigen::Vector3d deepestPoint(const FlowRegion& r)
 	const std::size_t nx = static_cast<std::size_t>(r.size.x()), ny = static_cast<std::size_t>(r.size.y());
 	const Eigen::Vector3d node(static_cast<double>(at % nx), static_cast<double>((at / nx) % ny), static_cast<double>(at / (nx * ny)));
 	return (r.worldToRegion.cast<double>().inverse() * node.homogeneous()).head<3>();
+}
+
+// Whether a part of region r's inside lies inside region s, where their content lies: a node of
+// r's grid a node deep in r (beneath the half node its zero level stands out from its content) at
+// a point a node of s's grid deep in s. Regions that only touch, or whose zero levels overlap
+// where they stand out from their content, share none. `contentToS` takes a point where the
+// content lies to s's grid.
+bool sharesInside(const FlowRegion& r, const FlowRegion& s, const Eigen::Matrix4d& contentToS)
+{
+	const Eigen::Matrix4d toS = contentToS * r.matrix.cast<double>() * r.worldToRegion.cast<double>().inverse();
+	// The balls about both grids, in s's nodes, first: regions far apart share nothing.
+	const Eigen::Vector3d last = (r.size - Eigen::Vector3i::Ones()).cast<double>();
+	const Eigen::Vector3d centre = (toS * (0.5 * last).homogeneous()).head<3>();
+	const double radius = toS.topLeftCorner<3, 3>().norm() * (0.5 * last).norm();  // the Frobenius norm bounds the stretch
+	const Eigen::Vector3d sLast = (s.size - Eigen::Vector3i::Ones()).cast<double>();
+	if ((centre - 0.5 * sLast).norm() > radius + 0.5 * sLast.norm())
+		return false;
+	const float deepInR = -r.spacing, deepInS = -s.spacing;
+	const Eigen::Matrix<float, 3, 4> rows = toS.topRows<3>().cast<float>();
+	std::size_t i = 0;
+	for (int z = 0; z < r.size.z(); ++z)
+		for (int y = 0; y < r.size.y(); ++y)
+			for (int x = 0; x < r.size.x(); ++x, ++i)
+				if (r.distances[i] <= deepInR && sampleRegion(s, apply(rows, Eigen::Vector3f(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)))) <= deepInS)
+					return true;
+	return false;
 }
 
 }
@@ -421,6 +470,28 @@ Context::Context(const FlowData& data)
 				parent = s;
 		}
 	}
+	// A structure whose deepest point a larger one does not hold may still share a part of its
+	// inside with it (a ring through another, a plate half inside another). Where both hold a
+	// point, the smaller one's content lies there, which the larger one's map must not take a
+	// second time, and the place it left borders a gap inside the larger one, as a nested
+	// structure does; elsewhere it borders the gap outside, as before.
+	sharers.assign(static_cast<std::size_t>(structures), -1);
+	for (int r = 0; r < structures; ++r)
+	{
+		const FlowRegion& region = data.structures[static_cast<std::size_t>(r)];
+		if (!hasRegion(region))
+			continue;
+		int& sharer = sharers[static_cast<std::size_t>(r)];
+		for (int s = 0; s < structures; ++s)
+		{
+			const FlowRegion& other = data.structures[static_cast<std::size_t>(s)];
+			if (s == r || !hasRegion(other) || !(other.volume > region.volume) || nestedIn(r, s) ||
+				(sharer >= 0 && !(other.volume < data.structures[static_cast<std::size_t>(sharer)].volume)))
+				continue;
+			if (sharesInside(region, other, contentToRegion[static_cast<std::size_t>(s)]))
+				sharer = s;
+		}
+	}
 	anyNested = std::any_of(parents.begin(), parents.end(), [](int parent) { return parent >= 0; });
 	steps = ApplyASCDeformation::flowSteps(data);
 	flow.resize(static_cast<std::size_t>(steps * structures));
@@ -495,6 +566,19 @@ bool Context::nestedIn(int r, int s) const
 	return false;
 }
 
+bool Context::liesIn(int r, int s) const
+{
+	// Along r's chain of parents, each structure's own sharer too.
+	for (int a = r, link = 0; a >= 0 && link <= structures; ++link)
+	{
+		const int parent = parents[static_cast<std::size_t>(a)];
+		if (parent == s || sharers[static_cast<std::size_t>(a)] == s)
+			return true;
+		a = parent;
+	}
+	return false;
+}
+
 std::vector<float> Context::stepTable() const
 {
 	std::vector<float> table(std::max<std::size_t>(1, flow.size() * kStepFloats), 0.0f);
@@ -537,6 +621,7 @@ std::vector<int> Context::structureInts(const FlowData& data) const
 		out[5] = end;
 		out[6] = parents[static_cast<std::size_t>(s)];
 		out[7] = pathClass[static_cast<std::size_t>(s)];
+		out[8] = sharers[static_cast<std::size_t>(s)];
 	}
 	return table;
 }
@@ -558,6 +643,7 @@ std::vector<float> Context::structureFloats(const FlowData& data) const
 		for (int row = 0; row < 3; ++row)
 			for (int c = 0; c < 4; ++c)
 				out[16 + 4 * row + c] = endToRegion[static_cast<std::size_t>(s)](row, c);
+		out[28] = r.contentReach;
 	}
 	return table;
 }
@@ -596,6 +682,13 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 		return b < 0 || data.structures[a].volume < data.structures[static_cast<std::size_t>(b)].volume ||
 			(data.structures[a].volume == data.structures[static_cast<std::size_t>(b)].volume && static_cast<int>(a) < b);
 	};
+	// A holder whose map reads a voxel that its labels leave open between its content and what
+	// lies about it may show its own content there or what lies about it: p is its own where a
+	// holder further out reads a voxel within its own surface (the holder's content lies about p,
+	// so what the voxel shows belongs there either way), and passes on where none does (there it
+	// sticks out of the structures about it, whose content it would carry out of them).
+	int open = -1;
+	Eigen::Vector3f openMapped = Eigen::Vector3f::Zero();
 	for (int tried = -1;;)
 	{
 		int holder = -1;
@@ -606,23 +699,37 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 			return -1;
 		mapped = structureMap(holder, p, data, context);
 		tried = holder;
+		if (open >= 0 && beyondSurface(holder, mapped, data, context) == Beyond::Own)
+		{
+			mapped = openMapped;
+			return open;
+		}
 		if (landsInNested(holder, p, mapped, data, context))
 		{
 			if (wall < 0)
 				wall = holder;
 			continue;
 		}
-		if (!showsBeyondItself(holder, mapped, data, context))
+		const Beyond beyond = showsBeyondItself(holder, mapped, data, context);
+		if (beyond == Beyond::Own)
 			return holder;
+		if (beyond == Beyond::Open)
+		{
+			open = holder;
+			openMapped = mapped;
+		}
 	}
 }
 
 namespace {
 
-// F(p), and whether p lies in the open gap about the structures (held by none, inside none).
-Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, bool& openGap)
+// F(p), and the gap p lies in: inside the structure `gap`, or in the open gap about the structures
+// (-1: held by none, inside none); kHeld where a structure's own map takes it.
+constexpr int kHeld = -2;
+
+Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, int& gap)
 {
-	openGap = false;
+	gap = kHeld;
 	if (context.structures == 0)
 	{
 		float weightSum = 0.0f;
@@ -633,7 +740,7 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 	int wall = -1;
 	if (holderOf(p, data, context, scratch, own, wall) >= 0)
 		return own.cast<double>();
-	openGap = wall < 0;
+	gap = wall;
 	const std::size_t structures = static_cast<std::size_t>(context.structures);
 	const Eigen::Vector3f start = p.cast<float>();
 	if (wall >= 0 || context.anyNested)
@@ -679,12 +786,16 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 
 Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch)
 {
-	bool openGap = false;
-	return mapAt(p, data, context, scratch, openGap);
+	int gap = kHeld;
+	return mapAt(p, data, context, scratch, gap);
 }
 
-Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach)
+Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
 {
+	// Inside a structure only a structure sharing a part of its inside reaches through its surface
+	// into the place it left; around the structures nested in it the flow keeps clear of them.
+	if (wall >= 0 && std::find(context.sharers.begin(), context.sharers.end(), wall) == context.sharers.end())
+		return flowed;
 	const Eigen::Vector3f start = p.cast<float>();
 	// How far p lies from a structure where the maps start.
 	const auto fromStart = [&](int s) {
@@ -698,7 +809,8 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 		const Eigen::Vector3f end = q.cast<float>();
 		for (int r = 0; r < context.structures; ++r)
 		{
-			if (!hasRegion(data.structures[static_cast<std::size_t>(r)]))
+			// Inside a structure the gap ends in its content, which flows into it.
+			if (!hasRegion(data.structures[static_cast<std::size_t>(r)]) || (wall >= 0 && (r == wall || context.liesIn(wall, r))))
 				continue;
 			const float distance = contentDistance(r, end, data, context);
 			if (distance <= 0.0f || (distance <= reach && distance < fromStart(r) - 0.25f * reach))
@@ -724,9 +836,9 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 
 Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, float reach)
 {
-	bool openGap = false;
-	const Eigen::Vector3d flowed = mapAt(p, data, context, scratch, openGap);
-	return openGap ? keptInGap(p, flowed, data, context, reach) : flowed;
+	int gap = kHeld;
+	const Eigen::Vector3d flowed = mapAt(p, data, context, scratch, gap);
+	return gap != kHeld ? keptInGap(p, flowed, data, context, reach, gap) : flowed;
 }
 
 }

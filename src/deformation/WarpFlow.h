@@ -27,11 +27,13 @@ struct Step
 inline constexpr int kStepFloats = 32;
 
 // The structure's own data for the shader: kStructureInts ints (grid size, offset of its
-// distances, its control points from, to, the structure it is nested in or -1, its path class) and
+// distances, its control points from, to, the structure it is nested in or -1, its path class, its
+// sharer or -1, three unused) and
 // kStructureFloats floats (the rows of its affine map, its spacing, volume, sweep growth and slack,
-// the rows of the map from where its affine map ends to its region's grid).
-inline constexpr int kStructureInts = 8;
-inline constexpr int kStructureFloats = 28;
+// the rows of the map from where its affine map ends to its region's grid, how far from its zero
+// level the edge of its content may stand, three unused).
+inline constexpr int kStructureInts = 12;
+inline constexpr int kStructureFloats = 32;
 
 // What F needs besides the control points, made once for many points.
 struct Context
@@ -47,6 +49,9 @@ struct Context
 	// content lies (where the maps end), or -1.
 	std::vector<int> parents;
 	bool anyNested = false;  // whether any structure has a parent
+	// The smallest larger structure, not one it is nested in, whose inside shares a part with each
+	// one's, or -1.
+	std::vector<int> sharers;
 	// From where a structure's affine map ends to its region's grid: where its content came from.
 	std::vector<Eigen::Matrix<float, 3, 4>> endToRegion;
 	// Per structure: the first structure whose steps are all (nearly) the same as its own, and how
@@ -58,6 +63,9 @@ struct Context
 
 	// Whether structure r lies inside structure s, directly or through others.
 	bool nestedIn(int r, int s) const;
+	// Whether r lies inside s or, it or one it is nested in, shares a part of its inside with s:
+	// where both hold a point, r's content lies there.
+	bool liesIn(int r, int s) const;
 
 	// The tables of the shader.
 	std::vector<float> stepTable() const;
@@ -85,7 +93,7 @@ int holderOf(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationDat
 // `reach` (in the millimetres of the region) of it.
 bool contentHolds(int r, const Eigen::Vector3f& end, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach = 0.0f);
 Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch);
-// Where a point p of the open gap between the structures goes, given where the flow took it
+// Where a point p of a gap between the structures goes, given where the flow took it
 // (`flowed`): there, unless that lies in some structure's content, which the structures' own maps
 // show where they take it, so that the flow would show it a second time, or pressed a quarter of
 // `reach` (a writer's reach, the field's spacing) nearer to it than p lies from that structure.
@@ -93,9 +101,13 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::
 // paths cross (a line of structures turned together, each after a half turn of its own, slides
 // them through one another's places) a point caught between two may be carried into one. Then the
 // structures' affine maps are tried, from the nearest structure at p outwards, and the first that
-// keeps clear answers; where none does, the flow's end stands.
-Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach);
-// F(p) with the open gap's points kept there (see keptInGap()).
+// keeps clear answers; where none does, the flow's end stands. In a gap inside a structure `wall`
+// (not -1) that another shares a part of, the point ends in the wall's content, which flows into
+// the gap, or outside every structure's, but in no content of a structure that lies in the wall:
+// where the sharing structure reaches out through the wall's surface, the flow beside that surface
+// follows the wall into the place the shared part left.
+Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach, int wall = -1);
+// F(p) with the gaps' points kept there (see keptInGap()).
 Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, float reach);
 
 }

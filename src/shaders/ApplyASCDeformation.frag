@@ -13,7 +13,7 @@
 // factor of its millimetres) and the texel moves by the structures' step motions blended by how
 // near it lies to each. What each structure's own map adds to its affine map is blended in by the
 // weights at the start. A texel whose holder's map would take it where a structure nested in the
-// holder came from (for a label map, whose map reads a voxel whose centre lies there), or, for a
+// holder (or sharing a part of its inside) came from (for a label map, whose map reads a voxel whose centre lies there), or, for a
 // label map, whose holder is nested in another and reads a voxel whose centre lies beyond its
 // surface, takes the next holder's map outwards; where no holder's map lands in its own
 // part of the source, it lies in a gap inside the innermost holder and flows, with that holder's
@@ -30,10 +30,11 @@
 layout(std430) readonly buffer Input0 { vec4 controlPoints[]; };
 layout(std430) readonly buffer Input1 { vec4 displacements[]; };
 // Per structure: grid size and offset of its distances, then its control points from, to, the
-// structure it is nested in (-1 for none) and its path class.
+// structure it is nested in (-1 for none) and its path class, then its sharer (-1 for none).
 layout(std430) readonly buffer Input2 { ivec4 structureInts[]; };
 // Per structure: the rows of its affine map, then its grid spacing, volume, sweep growth and slack,
-// then the rows of the map from where its affine map ends to its region's grid.
+// then the rows of the map from where its affine map ends to its region's grid, then how far from
+// its zero level the edge of its content may stand.
 layout(std430) readonly buffer Input3 { vec4 structureFloats[]; };
 // Per step and structure: the rows of the map to the region's grid, the rows of the step's
 // motion, the ball (centre, radius), the factor of the region's millimetres.
@@ -59,8 +60,8 @@ const float kStructureSlack = 0.05;
 const float kInfinity = 3.0e38;
 const float kRegionOutwardNodes = 0.5;
 const int kStepVectors = 8;
-const int kStructureIntVectors = 2;
-const int kStructureFloatVectors = 7;
+const int kStructureIntVectors = 3;
+const int kStructureFloatVectors = 8;
 
 // The structures' distances and weights at the current step (the weights hold the balls' bounds
 // until the weights are made).
@@ -138,15 +139,16 @@ float sampleRegion(int s, vec3 y)
 	return y0 + f.z * (y1 - y0) + outside * structureFloats[kStructureFloatVectors * s + 3].x;
 }
 
-// Whether structure r lies inside structure s, directly or through others.
-bool nestedIn(int r, int s)
+// Whether r lies inside s or, it or one it is nested in, shares a part of its inside with s.
+bool liesIn(int r, int s)
 {
-	int a = structureInts[kStructureIntVectors * r + 1].z;
-	for (int link = 0; a >= 0 && link < u_structureCount; ++link)
+	int a = r;
+	for (int link = 0; a >= 0 && link <= u_structureCount; ++link)
 	{
-		if (a == s)
+		int parent = structureInts[kStructureIntVectors * a + 1].z;
+		if (parent == s || structureInts[kStructureIntVectors * a + 2].x == s)
 			return true;
-		a = structureInts[kStructureIntVectors * a + 1].z;
+		a = parent;
 	}
 	return false;
 }
@@ -172,38 +174,54 @@ vec3 shownPoint(vec3 end)
 	return applyMatrixRows(u_voxelToEnd, voxelRead(end));
 }
 
-// Whether structure r's content, where the maps end, holds the point `end`.
-bool contentHolds(int r, vec3 end)
+// Whether structure r's content, where the maps end, holds the point `end` or lies within
+// `reach` of it.
+bool contentHolds(int r, vec3 end, float reach)
 {
 	int at = kStructureFloatVectors * r + 4;
-	return hasRegion(r) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= 0.0;
+	return hasRegion(r) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= reach;
 }
 
 vec3 structureMap(int s, vec3 p);
 
-// Whether structure s's map, which takes p to `end`, shows p content of a structure nested in s:
-// where that structure came from, or, for a label map, a voxel whose centre lies there. A voxel
-// that the nested structure's own map reads at p as well shows its content where its own motion
-// takes it.
+// Whether structure s's map, which takes p to `end`, shows p content of a structure lying in s
+// (nested in it or sharing a part of its inside): where that structure came from, or, for a label
+// map, a voxel whose centre lies there or as near past its zero level as the edge of its content
+// may stand. A writer that interpolates shows that edge in part from either side, and there the
+// edge stands at the zero level (as the CPU's landsInNested). A voxel that the other structure's
+// own map reads at p as well shows its content where its own motion takes it.
 bool landsInNested(int s, vec3 p, vec3 end)
 {
 	vec3 shown = shownPoint(end);
 	for (int r = 0; r < u_structureCount; ++r)
-		if (nestedIn(r, s) && contentHolds(r, shown) && !(u_readsNearestVoxel != 0 && voxelRead(structureMap(r, p)) == voxelRead(end)))
+		if (liesIn(r, s) && contentHolds(r, shown, u_readsNearestVoxel != 0 ? structureFloats[kStructureFloatVectors * r + 7].x : 0.0) && !(u_readsNearestVoxel != 0 && voxelRead(structureMap(r, p)) == voxelRead(end)))
 			return true;
 	return false;
 }
 
-// Whether the map of structure s, nested in another, shows p content beyond its own: for a label
-// map, a voxel whose centre lies beyond s's surface (its region reaches kRegionOutwardNodes of a
-// node beyond it).
-bool showsBeyondItself(int s, vec3 end)
+// What the map of structure s, nested in another, shows p beyond its own content (as the CPU's
+// Beyond): for a label map, kOwn where the voxel read lies within s's surface (its region reaches
+// kRegionOutwardNodes of a node beyond it), kOpen within the reach its labels leave open beyond
+// that surface, kPast farther.
+const int kOwn = 0;
+const int kOpen = 1;
+const int kPast = 2;
+
+int beyondSurface(int s, vec3 end)
 {
-	if (u_readsNearestVoxel == 0 || structureInts[kStructureIntVectors * s + 1].z < 0)
-		return false;
 	int at = kStructureFloatVectors * s + 4;
 	float surface = -kRegionOutwardNodes * structureFloats[kStructureFloatVectors * s + 3].x;
-	return sampleRegion(s, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], shownPoint(end))) > surface;
+	float distance = sampleRegion(s, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], shownPoint(end)));
+	if (distance <= surface)
+		return kOwn;
+	return distance <= surface + structureFloats[at + 3].x ? kOpen : kPast;
+}
+
+int showsBeyondItself(int s, vec3 end)
+{
+	if (u_readsNearestVoxel == 0 || structureInts[kStructureIntVectors * s + 1].z < 0)
+		return kOwn;
+	return beyondSurface(s, end);
 }
 
 void measureOne(int k, int s, vec3 x, int wall)
@@ -216,10 +234,11 @@ void measureOne(int k, int s, vec3 x, int wall)
 }
 
 // Whether structure s borders a gap inside structure `wall` (-1: the gap outside every
-// structure): the wall itself and the structures nested directly in it.
+// structure): the wall itself and the structures nested directly in it or sharing a part of its
+// inside.
 bool bordersGap(int s, int wall)
 {
-	return s == wall || structureInts[kStructureIntVectors * s + 1].z == wall;
+	return s == wall || structureInts[kStructureIntVectors * s + 1].z == wall || (wall >= 0 && structureInts[kStructureIntVectors * s + 2].x == wall);
 }
 
 // Whether any structure lies inside another.
@@ -356,7 +375,11 @@ void main()
 	measure(0, p, -1, false);
 	// The holders from the innermost outwards: the first whose map lands in its own part of the
 	// source, else a gap inside the innermost.
+	// A holder whose map reads a voxel its labels leave open keeps p where a holder further out
+	// reads a voxel within its own surface.
 	int wall = -1;
+	int open = -1;
+	vec3 openMapped = vec3(0.0);
 	for (int tried = -1, round = 0; round < u_structureCount; ++round)
 	{
 		int holder = -1;
@@ -367,16 +390,27 @@ void main()
 			break;
 		vec3 own = structureMap(holder, p);
 		tried = holder;
+		if (open >= 0 && beyondSurface(holder, own) == kOwn)
+		{
+			outDisplacement = vec4(openMapped - p, 0.0);
+			return;
+		}
 		if (landsInNested(holder, p, own))
 		{
 			if (wall < 0)
 				wall = holder;
 			continue;
 		}
-		if (!showsBeyondItself(holder, own))
+		int beyond = showsBeyondItself(holder, own);
+		if (beyond == kOwn)
 		{
 			outDisplacement = vec4(own - p, 0.0);
 			return;
+		}
+		if (beyond == kOpen)
+		{
+			open = holder;
+			openMapped = own;
 		}
 	}
 	if (wall >= 0 || anyNested())

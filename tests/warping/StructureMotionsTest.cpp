@@ -846,27 +846,39 @@ TEST(StructureMotions, ARimReachingIntoOpenSpaceMovesWithItsStructure)
 // where the content lies, so the outer one's motion does not carry the copy's content a second
 // time to where the copy was, and the field is not mixed across the copy's surface where it sticks
 // out. Its label is written where its own motion takes it, once.
+namespace {
+
+// A flat structure with a half copy nested in it at rest, the copy turned and shifted across the
+// flat side so that its centre lies outside the outer one where it moved.
+MotionCase flatCopyCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d axes(16.0 + 2.0 * unit(rng), 13.0 + 2.0 * unit(rng), 4.0 + 0.5 * unit(rng));
+	c.rest = {{axes, Eigen::Matrix4d::Identity()}, {0.5 * axes, Eigen::Matrix4d::Identity()}};
+	Eigen::Matrix4d inner = Eigen::Matrix4d::Identity();
+	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+	const double angle = 20.0 + 10.0 * unit(rng);
+	const double side = unit(rng) < 0.0 ? -1.0 : 1.0;
+	const Eigen::Vector3d t(1.5 * unit(rng), 1.5 * unit(rng), side * (1.4 + 0.2 * unit(rng)) * axes.z());
+	inner.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+	inner.topRightCorner<3, 1>() = t;
+	c.motions = {Eigen::Matrix4d::Identity(), inner};
+	std::ostringstream text;
+	text << "flat " << axes.transpose() << ", its half copy turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+}
+
 TEST(StructureMotions, ANestedStructureThatMovesOutOfItsHolderIsWrittenOnce)
 {
 	std::mt19937 rng(20261217u);
-	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	for (int round = 0; round < 3; ++round)
 	{
-		MotionCase c;
-		c.layout = SolidLayout::Nested;
-		const Eigen::Vector3d axes(16.0 + 2.0 * unit(rng), 13.0 + 2.0 * unit(rng), 4.0 + 0.5 * unit(rng));
-		c.rest = {{axes, Eigen::Matrix4d::Identity()}, {0.5 * axes, Eigen::Matrix4d::Identity()}};
-		Eigen::Matrix4d inner = Eigen::Matrix4d::Identity();
-		const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
-		const double angle = 20.0 + 10.0 * unit(rng);
-		const double side = unit(rng) < 0.0 ? -1.0 : 1.0;
-		const Eigen::Vector3d t(1.5 * unit(rng), 1.5 * unit(rng), side * (1.4 + 0.2 * unit(rng)) * axes.z());
-		inner.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
-		inner.topRightCorner<3, 1>() = t;
-		c.motions = {Eigen::Matrix4d::Identity(), inner};
-		std::ostringstream text;
-		text << "flat " << axes.transpose() << ", its half copy turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ")";
-		c.description = text.str();
+		const MotionCase c = flatCopyCase(rng);
 		SCOPED_TRACE(c.description);
 		// Where it moved, the copy's centre lies outside the outer structure.
 		ASSERT_LT(c.moved(0).depth(c.moved(1).pose.topRightCorner<3, 1>()), 0.0);
@@ -980,5 +992,254 @@ TEST(StructureMotions, NestedLabelsAreReadWhereTheirVoxelsLie)
 		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
 			differ += onGpu->element(k) != w.written->element(k);
 		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+	}
+}
+
+namespace {
+
+// A larger structure and a smaller one whose centre lies outside it, a part of the smaller one's
+// inside within the larger one's (a fifth to under a half of its length along x), both turned by
+// up to `degrees` and shifted by up to `shift` mm; the smaller one's deepest point lies outside
+// the larger one.
+MotionCase sharingCase(std::mt19937& rng, double degrees, double shift)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d axes(16.0 + 3.0 * unit(rng), 12.0 + 2.0 * unit(rng), 8.0 + unit(rng));
+	const Eigen::Vector3d small(0.45 * axes.x(), (0.5 + 0.1 * unit(rng)) * axes.y(), (0.5 + 0.1 * unit(rng)) * axes.z());
+	// The smaller one reaches into the larger one by this part of its length along x.
+	const double within = 0.2 + 0.25 * zeroOne(rng);
+	const double side = unit(rng) < 0.0 ? -1.0 : 1.0;
+	c.rest = {{axes, Eigen::Matrix4d::Identity()}, {small, placedAt({side * (axes.x() + small.x() * (1.0 - 2.0 * within)), 0.0, 0.0})}};
+	std::ostringstream text;
+	text << "sharing: " << axes.transpose() << " and " << small.transpose() << " reaching " << within << " of its length into it;";
+	for (std::size_t s = 0; s < c.rest.size(); ++s)
+	{
+		const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+		const double angle = degrees * unit(rng);
+		const Eigen::Vector3d t = shift * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+		const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+		m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
+		c.motions.push_back(m);
+		text << " " << s << " turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ");";
+	}
+	c.description = text.str();
+	return c;
+}
+
+}
+
+// A smaller structure that shares a part of a larger one's inside without lying in it (its
+// centre outside the larger one), both moved their own ways, over seeded shapes, overlaps and
+// motions: where both hold a point at rest the smaller one's content lies, so the larger one's
+// motion does not carry that part a second time to where the larger one moved, nor does the flow
+// in the place it left. Each label lies where its structure's motion takes it, once; the GPU
+// evaluates the same field as the CPU.
+TEST(StructureMotions, AStructureSharingAPartOfAnotherIsWrittenOnce)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271215u);
+	for (const double spacing : {1.0, 1.25, 1.0, 1.5})
+	{
+		const MotionCase c = sharingCase(rng, 15.0, 3.0);
+		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << spacing << " mm");
+		ASSERT_LT(c.rest[0].depth(c.rest[1].pose.topRightCorner<3, 1>()), 0.0);
+		const WarpedLabels w = warpLabels(c, spacing);
+		ASSERT_TRUE(w.written);
+		SharedImage written(w.written);
+		written.setMatrixToWorld(writtenGrid(c, *w.set->get(0)).matrixToWorld());
+		// A part written a second time shows as more of the smaller one's label than rests.
+		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		for (std::size_t s = 0; s < c.rest.size(); ++s)
+		{
+			SCOPED_TRACE(::testing::Message() << "label " << s + 1);
+			ASSERT_GT(v.resting[s], 0);
+			EXPECT_NEAR(static_cast<double>(v.written[s]) / v.resting[s], 1.0, 0.03) << v.written[s] << " voxels written for " << v.resting[s];
+		}
+
+		MotionScene scene(c);
+		ApplyASCDeformation algorithm;
+		const auto data = algorithm.buildDeformationData(scene.collection, scene.deformation, nullptr);
+		ASSERT_TRUE(data);
+		auto gpu = grid({28, 20, 16}, 2.0, placedAt(c.rest[1].pose.topRightCorner<3, 1>()));
+		auto cpu = grid({28, 20, 16}, 2.0, placedAt(c.rest[1].pose.topRightCorner<3, 1>()));
+		ASSERT_TRUE(ApplyASCDeformation::runASCDeformationShader(*data, algorithm.programCache(), *gpu));
+		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnCpu(*data, *cpu));
+		std::vector<Eigen::Vector3f> gpuValues;
+		forEachVoxel(*gpu, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
+		std::size_t i = 0;
+		int mismatches = 0;
+		forEachVoxel(*cpu, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+			if ((gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
+				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
+			++i;
+		});
+		EXPECT_EQ(mismatches, 0);
+	}
+}
+
+// Structures about one centre that hold only a label image each (on voxels of 1.25 mm), the
+// inner one turned and shifted, the image warped on voxels of 1 mm, over seeded motions: the
+// labelled voxels give each region's edge only to within half a voxel, and the edge of the inner
+// structure's content in the warped image may stand that far outside its region where it rested,
+// which the structure holding it must not take a second time. The inner label lies where its
+// structure's motion takes it, once.
+TEST(StructureMotions, ANestedStructureHeldByALabelIsWrittenOnce)
+{
+	std::mt19937 rng(20271216u);
+	for (int round = 0; round < 4; ++round)
+	{
+		const MotionCase c = nestedCase(rng, 1, 15.0, 3.0);
+		SCOPED_TRACE(c.description);
+		ImageOnlyScene scene(c, true);
+		auto set = restingLabels(c, 1.0);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = 1.0;
+		GpuEvaluation evaluation(false);
+		ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const ImageDescriptorWorld grid = writtenGrid(c, *set->get(0));
+		const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+		ASSERT_TRUE(written);
+		SharedImage image(written);
+		image.setMatrixToWorld(grid.matrixToWorld());
+		const MotionLabelVerdict v = checkLabels(image, *set->get(0), c, 1.0);
+		ASSERT_GT(v.resting[1], 0);
+		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels";
+		EXPECT_NEAR(static_cast<double>(v.written[1]) / v.resting[1], 1.0, 0.03) << v.written[1] << " voxels written for " << v.resting[1];
+	}
+}
+
+// The flat structure and its half copy that moves out of it, each held only by a label image (on
+// voxels of 1.25 mm), the image warped on voxels of 1 mm, over seeded shapes and motions: where
+// the copy sticks out of the outer one, the copy's map reads voxels next to the copy's labels that
+// hold the outer one's content, and does not write it there, out in the open space, while the
+// copy's own label is written once where its motion takes it. The field evaluated on the GPU is
+// the same, and so is what it writes.
+TEST(StructureMotions, ALabelHeldStructureThatMovesOutOfItsHolderCarriesNoneOfIt)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271217u);
+	for (int round = 0; round < 3; ++round)
+	{
+		const MotionCase c = flatCopyCase(rng);
+		SCOPED_TRACE(c.description);
+		ImageOnlyScene scene(c, true);
+		auto set = restingLabels(c, 1.0, 12.0);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = 1.0;
+		{
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		}
+		const ImageDescriptorWorld grid = writtenGrid(c, *set->get(0));
+		const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+		ASSERT_TRUE(written);
+		SharedImage image(written);
+		image.setMatrixToWorld(grid.matrixToWorld());
+		const MotionLabelVerdict v = checkLabels(image, *set->get(0), c, 1.0);
+		ASSERT_GT(v.resting[1], 0);
+		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the copy";
+		// Written once, and all of it but a shell where it sticks out: there a voxel next to its
+		// labels may hold its content or the open space's, which its labels do not tell, and the
+		// open space's flow takes it (a fifth of a copy 4 mm thin).
+		EXPECT_LE(static_cast<double>(v.written[1]) / v.resting[1], 1.03) << v.written[1] << " voxels written for " << v.resting[1];
+		EXPECT_GE(static_cast<double>(v.written[1]) / v.resting[1], 0.8) << v.written[1] << " voxels written for " << v.resting[1];
+		// The outer one's label (which also fills the place the copy left) lies within a voxel of
+		// where the outer one stands, but in the shell about the copy's surface that its labels
+		// leave open (half a label voxel): none is carried out into the open space.
+		const ImageDescriptor& d = written->descriptor();
+		int beyond = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					beyond += written->element(d.index(x, y, z)) == 1.0 && c.moved(0).depth(p) < -1.0 && c.moved(1).depth(p) < -0.625;
+				}
+		EXPECT_EQ(beyond, 0) << "voxels of the outer one's label out in the open space";
+
+		auto again = restingLabels(c, 1.0, 12.0);
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*set), gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		std::vector<Eigen::Vector3f> gpuValues;
+		forEachVoxel(*gpuField, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
+		std::size_t i = 0;
+		int mismatches = 0;
+		forEachVoxel(*cpuField, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+			if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
+				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
+			++i;
+		});
+		EXPECT_EQ(gpuValues.size(), i);
+		EXPECT_EQ(mismatches, 0);
+		const auto onGpu = resampleDeformed(*again, -1, Resampling::Nearest, grid);
+		ASSERT_TRUE(onGpu);
+		int differ = 0;
+		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
+			differ += onGpu->element(k) != written->element(k);
+		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+	}
+}
+
+// Structures about one centre that hold only a label image each (on voxels of 1.25 mm), the inner
+// one turned and shifted, warping an intensity image (written by interpolation), over seeded
+// motions: the labels leave the edge of the inner one's content open by half a label voxel, but
+// an interpolating writer shows that edge in part from either side, so where a structure holds a
+// point whose motion back lands outside the inner one at rest, the field is that structure's
+// motion (the flow of the place the inner one left would read about neither). The field
+// evaluated on the GPU is the same.
+TEST(StructureMotions, AnIntensityImageAboutALabelHeldNestedStructureIsReadByItsHolder)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271218u);
+	for (int round = 0; round < 4; ++round)
+	{
+		const MotionCase c = nestedCase(rng, 1, 15.0, 3.0);
+		SCOPED_TRACE(c.description);
+		ImageOnlyScene scene(c, true);
+		const auto intensities = [&] {
+			auto set = restingLabels(c, 1.25);
+			set->setModality(Data::MRI);
+			return set;
+		};
+		auto set = intensities();
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = 1.25;
+		{
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		}
+		const auto cpuField = fieldOf(*set);
+		ASSERT_TRUE(cpuField);
+		// A millimetre from the surfaces: the labels and the region's grid place the inner one's
+		// zero level up to about 0.8 mm from its surface, and half a label voxel (0.625 mm) past
+		// that the map counted as landing in it.
+		const MotionFieldVerdict f = checkField(*cpuField, c, 1.0);
+		EXPECT_GT(f.checked, 0);
+		EXPECT_LT(f.worst, 0.02) << "over " << f.checked << " nodes";
+
+		auto again = intensities();
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto gpuField = fieldOf(*again);
+		ASSERT_TRUE(gpuField);
+		std::vector<Eigen::Vector3f> gpuValues;
+		forEachVoxel(*gpuField, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
+		std::size_t i = 0;
+		int mismatches = 0;
+		forEachVoxel(*cpuField, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+			if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
+				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
+			++i;
+		});
+		EXPECT_EQ(gpuValues.size(), i);
+		EXPECT_EQ(mismatches, 0);
 	}
 }
