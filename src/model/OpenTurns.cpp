@@ -459,6 +459,7 @@ OpenRotation openInEither(const OpenRotation& a, const OpenRotation& b)
 	}
 	OpenRotation whole;
 	whole.kind = Kind::Whole;
+	whole.ofImages = a.ofImages && b.ofImages;
 	return whole;
 }
 

@@ -103,6 +103,10 @@ struct OpenRotation
 	// For AboutAxis: whether a half turn across the axis fits as well (content that matches itself
 	// turned end over end, as an ellipsoid of revolution or a torus does; a cone does not).
 	bool flips = false;
+	// Whether the turn was judged on a structure's images: it keeps their content's centre of mass,
+	// which may stand a part of a voxel off the centre of the structure's other content (the label
+	// drawn on a lattice from a mesh).
+	bool ofImages = false;
 };
 
 // The same fit over (source, target) pairs, telling in `open` what of the rotation its points left

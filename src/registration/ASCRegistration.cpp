@@ -233,6 +233,54 @@ bool anyOpenTurn(const ASCDeformation::OpenTurns& registered)
 	return std::any_of(registered.begin(), registered.end(), [](const auto& item) { return item.second.kind != AnatomyPluginUtils::OpenRotation::Kind::None; });
 }
 
+// The point a structure's open turn keeps, where the structure stands before its part: the centre
+// of mass of its images where its registration judged the turn on them (a label drawn on a lattice
+// from a mesh matches itself turned about its own centre, a part of a voxel off the mesh's), else
+// the structure's centre.
+std::optional<Eigen::Vector3d> openTurnCentre(const AnatomicalStructure& structure, const AnatomyPluginUtils::OpenRotation& open)
+{
+	if (open.ofImages)
+	{
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		int count = 0;
+		for (const auto& [key, entry] : structure.images())
+			if (entry.isValid() && entry.value())
+				if (const std::optional<Eigen::Vector3d> centre = AnatomyPluginUtils::approximateCenter(*entry.value()); centre && centre->allFinite())
+				{
+					sum += *centre;
+					++count;
+				}
+		if (count)
+			return sum / count;
+	}
+	return AnatomyPluginUtils::approximateCenter(structure);
+}
+
+// Takes the part of each structure whose registration judged its open turn on its images about
+// their content's centre of mass, the point that turn keeps: the common part samples each
+// structure at its part's centre, and a sample off the open axis (the mesh's centre) lands
+// wherever the turn its registration happened to end on takes it, and the common part with it.
+// The part's entries are taken about it too: the part is made again from them, about their centre,
+// each time a common part is divided out. None of it changes where anything is moved.
+void centrePartsOnOpenImages(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered)
+{
+	for (const auto& [id, open] : registered)
+	{
+		const auto entry = deformation.structureDeformations.find(id);
+		const AnatomicalStructure* structure = reference.anatomicalStructureByIdentifier(id);
+		if (open.kind == AnatomyPluginUtils::OpenRotation::Kind::None || !open.ofImages || !structure || entry == deformation.structureDeformations.end() ||
+			!entry->second.linearPart.center)
+			continue;
+		if (const std::optional<Eigen::Vector3d> centre = openTurnCentre(*structure, open))
+		{
+			entry->second.linearPart.recenter(*centre);
+			for (auto* map : {&entry->second.meshDeformations, &entry->second.pointCloudDeformations, &entry->second.graphDeformations, &entry->second.splineDeformations})
+				for (auto& [key, pointwise] : *map)
+					pointwise.linearPart.recenter(*centre);
+		}
+	}
+}
+
 // Where a part takes the centre of the structure's meshes that it deforms: the mean of the mesh
 // centres, each moved by the mesh's entry (the mean of its displacements included) and the part's
 // linear part. Those meshes are what a surface registration judged the open turn on. Nothing
@@ -306,7 +354,7 @@ std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const An
 			continue;
 		if (partless)
 		{
-			const std::optional<Eigen::Vector3d> centre = AnatomyPluginUtils::approximateCenter(*structure);
+			const std::optional<Eigen::Vector3d> centre = openTurnCentre(*structure, open);
 			if (!centre || !centre->allFinite())
 			{
 				kept.insert(id);
@@ -317,10 +365,11 @@ std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const An
 		ScaledIso3& own = entry->second.linearPart;
 		if (!own.center)
 			continue;
+		// Images move by the part's linear part alone.
 		std::optional<Eigen::Vector3d> landing;
-		if (entry->second.isLinear())
+		if (entry->second.isLinear() || open.ofImages)
 		{
-			if (const std::optional<Eigen::Vector3d> centre = AnatomyPluginUtils::approximateCenter(*structure))
+			if (const std::optional<Eigen::Vector3d> centre = openTurnCentre(*structure, open))
 				landing = own * *centre;
 		}
 		else
@@ -797,7 +846,10 @@ void ASCRegistration::refine()
 	if (registered && !registered->empty())
 		std::erase_if(deformation->structureDeformations, [&](const auto& item) { return !registered->count(item.first); });
 	if (registered && anyOpenTurn(*registered))
+	{
 		restoreStructureParts(*deformation, *m_result, reference, *registered);
+		centrePartsOnOpenImages(*deformation, reference, *registered);
+	}
 	// Structures whose registration leaves their own turn open have no say on the common part's.
 	const ASCDeformation::OpenTurns* openTurns = registered ? &*registered : nullptr;
 	std::vector<std::string> undecidedBy;

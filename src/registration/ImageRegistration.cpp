@@ -108,7 +108,10 @@ AnatomyPluginUtils::OpenRotation ImageRegistration::openTurn(const AnatomicalStr
 			AnatomyPluginUtils::turned(AnatomyPluginUtils::openTurnOfImage(*mv->get(0)), toFixed));
 		open = open ? AnatomyPluginUtils::openInBoth(*open, image) : image;
 	}
-	return open.value_or(OpenRotation{});
+	if (!open)
+		return OpenRotation{};
+	open->ofImages = true;
+	return *open;
 }
 
 namespace {

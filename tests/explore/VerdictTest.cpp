@@ -746,6 +746,102 @@ TEST(ExplorerVerdict, ASymmetricPoseTurnsAboutTheContentsOwnCentre)
 	EXPECT_EQ(field(shapeCentre), Verdict::WrongInSilence) << "the field's half turn about the shape's centre, half a voxel from the content's";
 }
 
+// Structures registered by their label images, nested about one mesh centre: two labels round
+// about an axis whose centres of mass the lattice puts a tenth of a millimetre or two off the
+// mesh's, and a ball. Where each registration ends along the turn its label leaves open is no
+// measurement. The rules sample such a structure at its label's centre, which every such turn
+// keeps, so that a result made from registrations that ended anywhere along those turns is right;
+// the verdict catches one whose common part was fitted to samples at the mesh's centre, which
+// those turns carry off, and one whose structure was turned about the mesh's centre.
+TEST(ExplorerVerdict, AnOpenLabelIsSampledAndTurnedAboutItsOwnCentre)
+{
+	const Eigen::Vector3d meshCentre(1.0, -2.0, 0.5), z = Eigen::Vector3d::UnitZ();
+	std::mt19937 engine(1547);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), turn(20.0, 60.0);
+	const auto direction = [&] {
+		Eigen::Vector3d a;
+		do
+			a = Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		while (a.norm() < 0.2 || a.norm() > 1.0);
+		return Eigen::Vector3d(a.normalized());
+	};
+	const auto turnAboutZ = [&] { return Eigen::Matrix3d(Eigen::AngleAxisd((unit(engine) < 0 ? -1.0 : 1.0) * turn(engine) * kDegree, z)); };
+	const std::vector<std::string> warnings = {
+		"The registration leaves the own turn of L1 open: its content looks the same turned about the axis (0.00, 0.00, 1.00), so the turn it keeps there is the smallest, not a measurement.",
+		"The registration leaves the own turn of L2 open: its content looks the same turned about the axis (0.00, 0.00, 1.00), so the turn it keeps there is the smallest, not a measurement.",
+		"The registration leaves the own turn of L3 open: its content looks the same turned about any axis, so the turn it keeps there is the smallest, not a measurement."};
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		const Eigen::Vector3d labelCentres[3] = {meshCentre + 0.17 * direction().cross(z).normalized(), meshCentre + 0.09 * direction().cross(z).normalized(), meshCentre};
+		const Symmetry symmetries[3] = {axisSymmetry(z, false, labelCentres[0]), axisSymmetry(z, false, labelCentres[1]), fullSymmetry(labelCentres[2])};
+		const Eigen::Matrix3Xd rests[3] = {ellipsoidPoints({6, 6, 20}, labelCentres[0]), ellipsoidPoints({4, 4, 14}, labelCentres[1]), ellipsoidPoints({3, 3, 3}, labelCentres[2])};
+		// Moved alike in the even trials, each its own way in the odd ones.
+		std::vector<Eigen::Matrix4d> motions(3, similarity(direction(), 10.0 + 2.0 * turn(engine), meshCentre, 10.0 * direction()));
+		if (trial % 2)
+			for (Eigen::Matrix4d& motion : motions)
+				motion = similarity(direction(), 10.0 + 2.0 * turn(engine), meshCentre, 10.0 * direction());
+		// Where each registration ended: turned about its label's axis, the ball any way at all.
+		const Eigen::Matrix3d ended[3] = {turnAboutZ(), turnAboutZ(), Eigen::Matrix3d(Eigen::AngleAxisd(turn(engine) * kDegree, direction()))};
+		std::vector<RuledStructure> rules, found, foundAtMesh;
+		for (std::size_t k = 0; k < 3; ++k)
+		{
+			RuledStructure r;
+			r.own = nearestOwnRegistration(symmetries[k], motions[k]);
+			r.samples = {(motions[k] * labelCentres[k].homogeneous()).head<3>()};
+			r.open = symmetries[k].kind;
+			r.openAxis = rotationOf(motions[k]) * z;
+			r.size = 20.0;
+			rules.push_back(r);
+			r.own = turnAbout(ended[k], labelCentres[k]) * r.own;
+			found.push_back(r);
+			r.samples = {(motions[k] * meshCentre.homogeneous()).head<3>()};
+			foundAtMesh.push_back(r);
+		}
+		const RuledResult wanted = ruledResult(2, rules), right = ruledResult(2, found), sampledAtMesh = ruledResult(2, foundAtMesh);
+
+		// The run's result for each structure, placed by `placement` (moving copy -> result) after its
+		// motion, and a turn `after` at rest.
+		const auto facts = [&](const std::vector<Eigen::Matrix4d>& placements, std::size_t turned, const Eigen::Matrix4d& after) {
+			std::vector<StructureFacts> all;
+			for (std::size_t k = 0; k < 3; ++k)
+			{
+				StructureFacts f = structure("L" + std::to_string(k + 1), symmetries[k], rests[k], motions[k], placements[k] * motions[k] * (k == turned ? after : Eigen::Matrix4d::Identity()));
+				f.expected = wanted.placement[k] * motions[k];
+				f.ownTurnKept = false;
+				f.tolerance.mm = k < 2 ? 0.015 : 2e-3, f.tolerance.degrees = 0.01, f.tolerance.scale = 1e-4;
+				all.push_back(f);
+			}
+			return all;
+		};
+		RunFacts run;
+		run.warnings = warnings;
+		const Eigen::Matrix4d none = Eigen::Matrix4d::Identity();
+		const struct
+		{
+			const char* what;
+			std::vector<Eigen::Matrix4d> placements;
+			std::size_t turned;
+			Eigen::Matrix4d after;
+			bool fault;
+		} cases[] = {
+			{"the rules' own result", wanted.placement, 3, none, false},
+			{"registrations that ended elsewhere along the turns their labels leave open", right.placement, 3, none, false},
+			{"the first turned further about its label's axis", right.placement, 0, turnAbout(turnAboutZ(), labelCentres[0]), false},
+			{"a common part fitted to samples at the mesh's centre", sampledAtMesh.placement, 3, none, true},
+			{"the first turned about the mesh's centre", right.placement, 0, turnAbout(turnAboutZ(), meshCentre), true},
+			{"the second turned about the mesh's centre", right.placement, 1, turnAbout(turnAboutZ(), meshCentre), true},
+		};
+		for (const auto& c : cases)
+		{
+			const Judgement j = judge(run, facts(c.placements, c.turned, c.after));
+			if (c.fault)
+				EXPECT_EQ(j.verdict, Verdict::WrongInSilence) << "trial " << trial << ": " << c.what;
+			else
+				EXPECT_FALSE(isFault(j.verdict)) << "trial " << trial << ": " << c.what << ": " << j.why;
+		}
+	}
+}
+
 // A lattice of 1 mm voxels, 32 along each side, centred on the origin.
 const int kSide = 32;
 

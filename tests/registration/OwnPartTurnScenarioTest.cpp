@@ -14,6 +14,7 @@
 #include "tests/support/Icosphere.h"
 #include "tests/support/LabelImages.h"
 #include "tests/support/Similarity.h"
+#include "toolbox/ImageFormulas.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Mesh.h"
@@ -377,4 +378,86 @@ TEST(OwnPartTurnScenario, LabelsThatMatchThemselvesEndOverEndSayWhichEndTheyKept
 	}
 	// The space holds registrations that kept the far end.
 	EXPECT_GT(otherEndNearer, 0);
+}
+
+// Structures that hold a label image round about an axis and a mesh of the same body whose centre
+// stands a few tenths of a millimetre off the label's (as a label drawn on a lattice stands off its
+// mesh), about one centre, moved alike by seeded turns, registered back by their images through
+// Rigid Images and the automatic choice under type 3. The label leaves its turn about its axis
+// open, about its own centre of mass: the smallest turn the run keeps is taken about that centre,
+// so each label lands where its registration put it, on the fixed one's centre, and the structure
+// stays turned least.
+TEST(OwnPartTurnScenario, LabelsWithAMeshOffTheirCentreKeepTheirOwnCentre)
+{
+	using namespace OwnPartTurn;
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	std::mt19937 random(1547);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d home(-13, -7, 12);
+	for (int c = 0; c < 4; ++c)
+	{
+		const int method = c % 2 ? ASCRegistration::Automatic : ASCRegistration::RigidImages;
+		const Eigen::Matrix4d shared = TestSupport::turn(randomDirection(random), 30.0 + 60.0 * unit(random), home, Eigen::Vector3d(6 * unit(random) - 3, 6 * unit(random) - 3, 6 * unit(random) - 3));
+		std::ostringstream trace;
+		trace << "case " << c << ": method " << method;
+
+		GenericASC fixed, moving;
+		std::array<Eigen::Vector3d, 3> fixedCentres;
+		for (int s = 0; s < 3; ++s)
+		{
+			const int n = 26 - 4 * s;
+			const double r = 0.3 * n;
+			const Eigen::Vector3d semi(r, 0.7 * r, 0.7 * r);
+			auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+			std::int64_t index = 0;
+			for (int z = 0; z < n; ++z)
+				for (int y = 0; y < n; ++y)
+					for (int x = 0; x < n; ++x)
+					{
+						const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
+						label->mem()->setElement(index++, p.cwiseQuotient(semi).squaredNorm() <= 1.0 ? 1.0 : 0.0);
+					}
+			const Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), home);
+			label->setMatrixToWorld(frame);
+			auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
+			movedLabel->setMatrixToWorld(shared * frame);
+			// The mesh: the same body, its centre off the label's across the axis.
+			const double across = 6.0 * unit(random);
+			const Eigen::Vector3d off = (0.2 + 0.2 * unit(random)) * Eigen::Vector3d(0, std::cos(across), std::sin(across));
+			Eigen::Matrix4d meshFrame = frame;
+			meshFrame.topRightCorner<3, 1>() += frame.topLeftCorner<3, 3>() * off;
+			const std::string id = "S" + std::to_string(s + 1);
+			AnatomicalStructure& f = addStructure(fixed, id);
+			f.images()["label"] = std::make_unique<SharedImageSet>(label);
+			f.meshes().set("body", TestSupport::ellipsoid(semi, meshFrame, 3));
+			AnatomicalStructure& m = addStructure(moving, id);
+			m.images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+			m.meshes().set("body", TestSupport::ellipsoid(semi, shared * meshFrame, 3));
+			fixedCentres[static_cast<std::size_t>(s)] = AnatomyPluginUtils::centerOfMass(*label).head<3>();
+			trace << "; " << id << " " << n << " voxels a side, its mesh " << off.norm() << " mm off";
+		}
+		SCOPED_TRACE(trace.str());
+
+		const Log::CaptureSink messages;
+		ASCRegistration registration(fixed, moving);
+		registration.p_registrationMethod = static_cast<ASCRegistration::RegistrationMethod>(method);
+		registration.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(3);
+		registration.compute();
+		ASSERT_EQ(registration.status(), 0);
+		auto out = registration.takeOutput().extractFirst<AnatomicalStructureCollection>();
+		ASSERT_TRUE(out);
+		for (int s = 0; s < 3; ++s)
+		{
+			const std::string id = "S" + std::to_string(s + 1);
+			SCOPED_TRACE(id);
+			const AnatomicalStructure* result = out->anatomicalStructureByIdentifier(id);
+			ASSERT_TRUE(result && result->images().has("label"));
+			const SharedImage& landed = *result->images()["label"].value()->get(0);
+			EXPECT_LT((AnatomyPluginUtils::centerOfMass(landed).head<3>() - fixedCentres[static_cast<std::size_t>(s)]).norm(), 0.01) << "the label's centre lands where its registration put it";
+			bool claimed = false;
+			for (const Log::Entry& entry : messages.entries())
+				claimed = claimed || (entry.message.find(id) != std::string::npos && entry.message.find("the smallest") != std::string::npos);
+			EXPECT_TRUE(claimed);
+		}
+	}
 }

@@ -1442,7 +1442,13 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 				r.samples.push_back((scene.motions[k] * point.value().homogeneous()).head<3>());
 		else
 		{
-			const Eigen::Matrix3Xd points = f.meshes().size() ? worldVertices(*f.meshes()[scene.meshKey].value()) : worldOf(contentVoxels(*f.images()[kLabel].value()->get(0), 1 << 30), *f.images()[kLabel].value()->get(0));
+			// The centre of its content; where its image leaves a turn about an axis or every turn open,
+			// the label's centre of mass, which those turns keep, however far a mesh it holds too stands
+			// off it: a sample off the open axis lands wherever the turn its registration ended on
+			// takes it.
+			const bool openImage = by.back() == By::Image && (symmetries.back().kind == Symmetry::Axis || symmetries.back().kind == Symmetry::Full);
+			const bool byMesh = f.meshes().size() && !openImage;
+			const Eigen::Matrix3Xd points = byMesh ? worldVertices(*f.meshes()[scene.meshKey].value()) : worldOf(contentVoxels(*f.images()[kLabel].value()->get(0), 1 << 30), *f.images()[kLabel].value()->get(0));
 			r.samples.push_back((scene.motions[k] * Eigen::Vector4d(Eigen::Vector3d(points.rowwise().mean()).homogeneous())).head<3>());
 		}
 		r.size = sizeOf(f) * scaleOf(scene.motions[k]);
