@@ -662,6 +662,49 @@ std::vector<float> Context::distanceTable(const FlowData& data) const
 	return table;
 }
 
+namespace {
+
+// How near its surface, in nodes, a read counts as on it.
+constexpr float kOnSurface = 1e-3f;
+
+// Where the moved regions of two structures beside each other (neither lies in the other) both
+// hold p, the smaller one holds it first. When its map takes p no deeper than its own surface (p
+// lies in the half node its zero level stands out from its content, or on the surface) while the
+// other's map takes p within that one's surface, and to no content nested in it, the other's
+// content lies at p and the smaller one would write what lies about itself over it: the other
+// structure takes p, with its map's value in `mapped`. -1 where none does.
+int besideShowingOwn(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, const FlowData& data, const Context& context, const Scratch& scratch, Eigen::Vector3f& mapped)
+{
+	int taker = -1;
+	bool beside = false;
+	for (int t = 0; t < context.structures; ++t)
+	{
+		const std::size_t u = static_cast<std::size_t>(t);
+		if (t == s || !scratch.measured[u] || scratch.distances[u] > 0.0f || context.liesIn(s, t) || context.liesIn(t, s))
+			continue;
+		if (!beside)
+		{
+			beside = true;
+			// A read on the surface to rounding (a voxel centre on a flat face) may lie either side.
+			if (contentDistance(s, shownPoint(end, data), data, context) < -(ApplyASCDeformation::kRegionOutwardNodes + kOnSurface) * data.structures[static_cast<std::size_t>(s)].spacing)
+				return -1;
+		}
+		const bool earlier = taker < 0 || data.structures[u].volume < data.structures[static_cast<std::size_t>(taker)].volume ||
+			(data.structures[u].volume == data.structures[static_cast<std::size_t>(taker)].volume && t < taker);
+		if (!earlier)
+			continue;
+		const Eigen::Vector3f own = structureMap(t, p, data, context);
+		if (beyondSurface(t, own, data, context) == Beyond::Own && !landsInNested(t, p, own, data, context))
+		{
+			taker = t;
+			mapped = own;
+		}
+	}
+	return taker;
+}
+
+}
+
 int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, Eigen::Vector3f& mapped, int& wall)
 {
 	wall = -1;
@@ -712,7 +755,14 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 		}
 		const Beyond beyond = showsBeyondItself(holder, mapped, data, context);
 		if (beyond == Beyond::Own)
-			return holder;
+		{
+			Eigen::Vector3f beside = Eigen::Vector3f::Zero();
+			const int other = besideShowingOwn(holder, p, mapped, data, context, scratch, beside);
+			if (other < 0)
+				return holder;
+			mapped = beside;
+			return other;
+		}
 		if (beyond == Beyond::Open)
 		{
 			open = holder;

@@ -326,6 +326,41 @@ vec3 structureMap(int s, vec3 p)
 	return affineMap(s, p);
 }
 
+// Where the moved regions of two structures beside each other (neither lies in the other) both
+// hold p and the smaller one's map takes p no deeper than its own surface, the other takes p where its map
+// lands within its surface and in no content nested in it (as the CPU's besideShowingOwn()): that
+// structure, its map's value in `mapped`, or -1.
+const float kOnSurface = 1e-3;
+
+int besideShowingOwn(int s, vec3 p, vec3 end, out vec3 mapped)
+{
+	int taker = -1;
+	bool beside = false;
+	mapped = vec3(0.0);
+	for (int t = 0; t < u_structureCount; ++t)
+	{
+		if (t == s || !measured[t] || distances[t] > 0.0 || liesIn(s, t) || liesIn(t, s))
+			continue;
+		if (!beside)
+		{
+			beside = true;
+			int at = kStructureFloatVectors * s + 4;
+			if (sampleRegion(s, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], shownPoint(end))) < -(kRegionOutwardNodes + kOnSurface) * structureFloats[kStructureFloatVectors * s + 3].x)
+				return -1;
+		}
+		bool earlier = taker < 0 || volumeOf(t) < volumeOf(taker) || (volumeOf(t) == volumeOf(taker) && t < taker);
+		if (!earlier)
+			continue;
+		vec3 own = structureMap(t, p);
+		if (beyondSurface(t, own) == kOwn && !landsInNested(t, p, own))
+		{
+			taker = t;
+			mapped = own;
+		}
+	}
+	return taker;
+}
+
 // Where the flow takes a point x of a gap, measured at the first step, when one path class
 // governs it: x follows its nearest structure's steps, keeping its distance to that class, and no
 // structure of another class comes within the reach of that distance at any step. False (x kept)
@@ -404,6 +439,9 @@ void main()
 		int beyond = showsBeyondItself(holder, own);
 		if (beyond == kOwn)
 		{
+			vec3 beside;
+			if (besideShowingOwn(holder, p, own, beside) >= 0)
+				own = beside;
 			outDisplacement = vec4(own - p, 0.0);
 			return;
 		}

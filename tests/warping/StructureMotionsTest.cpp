@@ -1243,3 +1243,134 @@ TEST(StructureMotions, AnIntensityImageAboutALabelHeldNestedStructureIsReadByIts
 		EXPECT_EQ(mismatches, 0);
 	}
 }
+
+namespace {
+
+// A larger structure and a smaller one beside it on a line, a few millimetres apart where they
+// rest; the smaller one moves into the larger one's place by `overlap` mm (turned by up to 20
+// degrees, shifted sideways by up to 2 mm), the larger one turns by up to 10 degrees. Where they
+// moved, a part of the smaller one lies within the larger one.
+MotionCase overlappingCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Line;
+	const Eigen::Vector3d large(14.0 + 2.0 * unit(rng), 10.0 + 1.5 * unit(rng), 8.0 + unit(rng));
+	const Eigen::Vector3d small(9.0 + unit(rng), 7.0 + unit(rng), 5.5 + 0.5 * unit(rng));
+	const double apart = 3.0 + zeroOne(rng);
+	const double overlap = 2.0 + 2.0 * zeroOne(rng);
+	c.rest = {{large, Eigen::Matrix4d::Identity()}, {small, placedAt({0.0, 0.0, large.z() + apart + small.z()})}};
+	std::ostringstream text;
+	text << "beside: " << large.transpose() << " and " << small.transpose() << " " << apart << " mm apart, moved " << overlap << " mm into it;";
+	for (std::size_t s = 0; s < 2; ++s)
+	{
+		const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+		const double angle = (s == 0 ? 10.0 : 20.0) * unit(rng);
+		const Eigen::Vector3d t = s == 0 ? Eigen::Vector3d::Zero() : Eigen::Vector3d(2.0 * unit(rng), 2.0 * unit(rng), -(apart + overlap));
+		const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+		m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
+		c.motions.push_back(m);
+		text << " " << s << " turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ");";
+	}
+	c.description = text.str();
+	return c;
+}
+
+// The written voxels that lie more than `depth` mm inside structure s as moved and hold no label:
+// there s's motion brings its own content, which nearest-voxel reads show whole.
+int emptyInside(const SharedImage& written, const MotionCase& c, std::size_t s, double depth)
+{
+	const ImageDescriptorWorld world = written.descriptorWorld();
+	const ImageDescriptor& d = written.descriptor();
+	int empty = 0;
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+				if (written.mem()->element(d.index(x, y, z)) == 0.0 && c.moved(s).depth(world.pixelToWorld(Eigen::Vector3d(x, y, z))) > depth)
+					++empty;
+	return empty;
+}
+
+}
+
+// Two structures beside each other, the smaller one moved partly into the larger one's place,
+// over seeded shapes and motions. Where both moved regions hold a point the smaller one holds it
+// first, but its region reaches half a node beyond its content: there its motion reads what lay
+// about it and would write that over the larger one's content, which the larger one's motion
+// brings there. Every voxel well inside the larger one as moved holds a label; the checker finds
+// the empty ones of a warp that lets the smaller one keep those points. The field evaluated on
+// the GPU is the same, and so is what it writes.
+TEST(StructureMotions, ALargerStructureKeepsItsContentWhereASmallerOneBesideItReachesIn)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271218u);
+	int emptyOfFault = 0;
+	for (const double spacing : {1.0, 0.75, 1.0, 1.25})
+	{
+		const MotionCase c = overlappingCase(rng);
+		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << spacing << " mm");
+		const WarpedLabels w = warpLabels(c, spacing);
+		ASSERT_TRUE(w.written);
+		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
+		SharedImage written(w.written);
+		written.setMatrixToWorld(grid.matrixToWorld());
+		EXPECT_EQ(emptyInside(written, c, 0, spacing), 0);
+		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		for (std::size_t s = 0; s < 2; ++s)
+			EXPECT_EQ(v.far[s], 0) << "of " << v.written[s] << " written voxels of label " << s + 1;
+
+		// The checker on the fault: the written labels with the smaller one's motion also writing
+		// the half millimetre beyond its moved surface, what it reads there at rest.
+		SharedImage faulty(w.written->clone());
+		faulty.setMatrixToWorld(grid.matrixToWorld());
+		const ImageDescriptor& d = faulty.descriptor();
+		const SharedImage& resting = *w.set->get(0);
+		const ImageDescriptorWorld restWorld = resting.descriptorWorld();
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					// Within half a millimetre beyond the smaller one's moved surface, its motion
+					// reads the resting image, as its region's band would.
+					const double depth = c.moved(1).depth(p);
+					if (depth > 0.0 || depth < -0.5)
+						continue;
+					const Eigen::Vector3i q = restWorld.worldToPixel((c.motions[1].inverse() * p.homogeneous()).head<3>()).array().round().cast<int>();
+					const double value = resting.descriptor().contains(q.x(), q.y(), q.z()) ? resting.mem()->element(resting.descriptor().index(q.x(), q.y(), q.z())) : 0.0;
+					faulty.mem()->setElement(d.index(x, y, z), value);
+				}
+		emptyOfFault += emptyInside(faulty, c, 0, spacing);
+
+		// The same warp with the field evaluated on the GPU.
+		MotionScene scene(c);
+		auto again = restingLabels(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		std::vector<Eigen::Vector3f> gpuValues;
+		forEachVoxel(*gpuField, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
+		std::size_t i = 0;
+		int mismatches = 0;
+		forEachVoxel(*cpuField, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+			if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
+				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
+			++i;
+		});
+		EXPECT_EQ(gpuValues.size(), i);
+		EXPECT_EQ(mismatches, 0);
+		const auto onGpu = resampleDeformed(*again, -1, Resampling::Nearest, grid);
+		ASSERT_TRUE(onGpu);
+		int differ = 0;
+		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
+			differ += onGpu->element(k) != w.written->element(k);
+		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+	}
+	EXPECT_GT(emptyOfFault, 0) << "the checker misses background written over the larger one";
+}
