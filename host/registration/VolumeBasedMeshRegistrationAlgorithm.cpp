@@ -14,6 +14,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -278,6 +279,114 @@ SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
 	out.spread = samples.spread;
 	out.turnMotion = samples.turnMotion;
 	return out;
+}
+
+// How far the smooth surface a mesh stands for lies out from its flat triangles, added to the
+// signed distances near it: a curved surface's vertices lie on it and its triangles cut inside it,
+// by up to an eighth of an edge squared over the radius. Two meshes of one shape tessellated
+// differently (a ball and its turned copy) then differ by that cut, and the demons pull each
+// moving vertex, which lies on the smooth surface, towards the fixed triangles: a ball came back
+// drawn in by about a thousandth of its radius. The surface over a triangle is taken as the blend
+// of its corners' tangent planes (halfway, which follows a sphere or any quadric to second order),
+// each corner's normal from the faces about it that bend from the triangle by less than kCrease,
+// so that a box's or a hemisphere's edges stay as sharp as their triangles hold them. Voxels
+// within two voxels of the mesh take the whole offset, fading to none at four.
+void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, const Eigen::Vector3i& size, double spacing, std::vector<float>& volume)
+{
+	const std::vector<Eigen::Vector3d> vertices = worldVertices(mesh);
+	const int n = static_cast<int>(vertices.size());
+	// The faces the distance search keeps, in its order.
+	std::vector<Eigen::Vector3i> faces;
+	for (const Eigen::Vector3i& f : mesh.faces())
+		if ((f.array() >= 0).all() && (f.array() < n).all() && vertices[std::size_t(f[0])].allFinite() && vertices[std::size_t(f[1])].allFinite() &&
+			vertices[std::size_t(f[2])].allFinite())
+			faces.push_back(f);
+	if (faces.empty())
+		return;
+	const auto at = [&](int i) -> const Eigen::Vector3d& { return vertices[static_cast<std::size_t>(i)]; };
+	std::vector<Eigen::Vector3d> areaNormals(faces.size()), unitNormals(faces.size());
+	double volumeSum = 0.0;
+	std::vector<std::vector<int>> about(vertices.size());
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		const Eigen::Vector3i& f = faces[i];
+		areaNormals[i] = (at(f[1]) - at(f[0])).cross(at(f[2]) - at(f[0]));
+		const double length = areaNormals[i].norm();
+		unitNormals[i] = length > 0.0 ? Eigen::Vector3d(areaNormals[i] / length) : Eigen::Vector3d::Zero();
+		volumeSum += at(f[0]).dot(at(f[1]).cross(at(f[2])));
+		for (int c = 0; c < 3; ++c)
+			about[static_cast<std::size_t>(f[c])].push_back(static_cast<int>(i));
+	}
+	// Signed distances are negative inside: the offset along the triangles' normals counts outwards
+	// where they point out.
+	const double outwards = volumeSum < 0.0 ? -1.0 : 1.0;
+	// Each face's corner normals.
+	std::vector<std::array<Eigen::Vector3d, 3>> corners(faces.size());
+	for (std::size_t i = 0; i < faces.size(); ++i)
+		for (int c = 0; c < 3; ++c)
+		{
+			Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+			for (int other : about[static_cast<std::size_t>(faces[i][c])])
+				if ((unitNormals[static_cast<std::size_t>(other)] - unitNormals[i]).norm() < kCrease)
+					sum += areaNormals[static_cast<std::size_t>(other)];
+			const double length = sum.norm();
+			corners[i][static_cast<std::size_t>(c)] = length > 0.0 ? Eigen::Vector3d(sum / length) : unitNormals[i];
+		}
+	const Processing::TriangleDistance triangles(vertices, faces);
+	if (triangles.size() != static_cast<int>(faces.size()))
+		return;
+	// The search keeps its triangles in an order of its own: each face is found by its centre,
+	// which lies on it alone unless faces overlap, when the offset is left out. A face without area
+	// has none to offset, and is not looked for.
+	std::vector<int> faceOf(faces.size(), -1);
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		if (!(areaNormals[i].norm() > 0.0))
+			continue;
+		int found = -1;
+		triangles.squaredDistance((at(faces[i][0]) + at(faces[i][1]) + at(faces[i][2])) / 3.0, found);
+		if (found < 0 || faceOf[static_cast<std::size_t>(found)] >= 0)
+			return;
+		faceOf[static_cast<std::size_t>(found)] = static_cast<int>(i);
+	}
+	constexpr double full = 2.0, none = 4.0;
+	int hint = -1;
+	std::size_t index = 0;
+	for (int z = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+			for (int x = 0; x < size.x(); ++x, ++index)
+			{
+				const double d = volume[index];
+				const double reach = std::abs(d) / spacing;
+				if (!(reach < none))
+					continue;
+				const Eigen::Vector3d p = origin + spacing * Eigen::Vector3d(x, y, z);
+				const Processing::TriangleDistance::Nearest nearest = triangles.nearest(p, hint);
+				if (hint < 0 || faceOf[static_cast<std::size_t>(hint)] < 0 || !std::isfinite(nearest.squaredDistance))
+					continue;
+				const std::size_t face = static_cast<std::size_t>(faceOf[static_cast<std::size_t>(hint)]);
+				const Eigen::Vector3i& f = faces[face];
+				const Eigen::Vector3d& normal = unitNormals[face];
+				const double twiceArea = areaNormals[face].norm();
+				if (!(twiceArea > 0.0))
+					continue;
+				// The nearest point's barycentric weights in its triangle.
+				const Eigen::Vector3d& q = nearest.point;
+				double w[3];
+				for (int c = 0; c < 3; ++c)
+					w[c] = std::max(0.0, (at(f[(c + 1) % 3]) - q).cross(at(f[(c + 2) % 3]) - q).dot(normal) / twiceArea);
+				const double weightSum = w[0] + w[1] + w[2];
+				if (!(weightSum > 0.0))
+					continue;
+				double height = 0.0;
+				for (int c = 0; c < 3; ++c)
+				{
+					const Eigen::Vector3d& m = corners[face][static_cast<std::size_t>(c)];
+					height -= 0.5 * w[c] / weightSum * (q - at(f[c])).dot(m) * m.dot(normal);
+				}
+				const double fade = std::clamp((none - reach) / (none - full), 0.0, 1.0);
+				volume[index] = static_cast<float>(d - outwards * fade * height);
+			}
 }
 
 // A surface as the alignment uses it: its triangles for distances, and its samples.
@@ -1187,7 +1296,10 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 			const float* source = static_cast<const float*>(image.mem()->data());
 			std::vector<float> volume(n);
 			for (std::size_t i = 0; i < n; ++i)
-				volume[i] = std::clamp(source[i], static_cast<float>(-cutoff), static_cast<float>(cutoff));
+				volume[i] = source[i];
+			addSmoothSurfaceOffset(*mesh, m_origin, m_size, spacing, volume);
+			for (float& v : volume)
+				v = std::clamp(v, static_cast<float>(-cutoff), static_cast<float>(cutoff));
 			volumes.push_back(std::move(volume));
 		}
 	}
