@@ -332,6 +332,23 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, con
 			const double length = sum.norm();
 			corners[i][static_cast<std::size_t>(c)] = length > 0.0 ? Eigen::Vector3d(sum / length) : unitNormals[i];
 		}
+	// How deep each triangle's middle lies under the smooth surface: where no triangle lies a
+	// hundredth of a voxel deep, the offset would change the distances by less than the demons
+	// resolve, and is left out.
+	double deepest = 0.0;
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		const Eigen::Vector3d middle = (at(faces[i][0]) + at(faces[i][1]) + at(faces[i][2])) / 3.0;
+		double height = 0.0;
+		for (int c = 0; c < 3; ++c)
+		{
+			const Eigen::Vector3d& m = corners[i][static_cast<std::size_t>(c)];
+			height -= (middle - at(faces[i][c])).dot(m) * m.dot(unitNormals[i]) / 6.0;
+		}
+		deepest = std::max(deepest, std::abs(height));
+	}
+	if (!(deepest >= 0.01 * spacing))
+		return;
 	const Processing::TriangleDistance triangles(vertices, faces);
 	if (triangles.size() != static_cast<int>(faces.size()))
 		return;
@@ -350,9 +367,17 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, con
 		faceOf[static_cast<std::size_t>(found)] = static_cast<int>(i);
 	}
 	constexpr double full = 2.0, none = 4.0;
-	int hint = -1;
+	// Each search starts from the triangle found for a neighbouring voxel (the one before along x
+	// or y in this slice, or the same one in the slice before), which bounds it at once: the voxels
+	// before along a row often lie across the shape.
+	const std::size_t sliceSize = static_cast<std::size_t>(size.x()) * static_cast<std::size_t>(size.y());
+	std::vector<int> current(sliceSize, -1), previous(sliceSize, -1);
+	int last = -1;
 	std::size_t index = 0;
 	for (int z = 0; z < size.z(); ++z)
+	{
+		current.swap(previous);
+		std::fill(current.begin(), current.end(), -1);
 		for (int y = 0; y < size.y(); ++y)
 			for (int x = 0; x < size.x(); ++x, ++index)
 			{
@@ -360,8 +385,14 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, con
 				const double reach = std::abs(d) / spacing;
 				if (!(reach < none))
 					continue;
+				const std::size_t cell = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.x()) + static_cast<std::size_t>(x);
+				int hint = x > 0 && current[cell - 1] >= 0 ? current[cell - 1]
+					: y > 0 && current[cell - static_cast<std::size_t>(size.x())] >= 0 ? current[cell - static_cast<std::size_t>(size.x())]
+					: previous[cell] >= 0 ? previous[cell]
+										 : last;
 				const Eigen::Vector3d p = origin + spacing * Eigen::Vector3d(x, y, z);
 				const Processing::TriangleDistance::Nearest nearest = triangles.nearest(p, hint);
+				current[cell] = last = hint;
 				if (hint < 0 || faceOf[static_cast<std::size_t>(hint)] < 0 || !std::isfinite(nearest.squaredDistance))
 					continue;
 				const std::size_t face = static_cast<std::size_t>(faceOf[static_cast<std::size_t>(hint)]);
@@ -387,6 +418,7 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, con
 				const double fade = std::clamp((none - reach) / (none - full), 0.0, 1.0);
 				volume[index] = static_cast<float>(d - outwards * fade * height);
 			}
+	}
 }
 
 // A surface as the alignment uses it: its triangles for distances, and its samples.
