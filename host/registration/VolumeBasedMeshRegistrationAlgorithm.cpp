@@ -288,7 +288,7 @@ SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
 // moving vertex, which lies on the smooth surface, towards the fixed triangles: a ball came back
 // drawn in by about a thousandth of its radius. The surface over a triangle is taken as the blend
 // of its corners' tangent planes (halfway, which follows a sphere or any quadric to second order),
-// each corner's normal from the faces about it that bend from the triangle by less than kCrease,
+// each corner's normal from the faces about it reached across edges that bend by less than kCrease,
 // so that a box's or a hemisphere's edges stay as sharp as their triangles hold them. Voxels
 // within two voxels of the mesh take the whole offset, fading to none at four.
 void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, const Eigen::Vector3i& size, double spacing, std::vector<float>& volume)
@@ -320,18 +320,46 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, con
 	// Signed distances are negative inside: the offset along the triangles' normals counts outwards
 	// where they point out.
 	const double outwards = volumeSum < 0.0 ? -1.0 : 1.0;
-	// Each face's corner normals.
+	// Each face's corner normals: at each vertex, the faces about it fall into groups joined across
+	// the edges they share that bend by less than kCrease, and every face of a group takes the
+	// group's normal there, so that the surface meets itself across each smooth edge.
 	std::vector<std::array<Eigen::Vector3d, 3>> corners(faces.size());
-	for (std::size_t i = 0; i < faces.size(); ++i)
-		for (int c = 0; c < 3; ++c)
+	for (std::size_t v = 0; v < vertices.size(); ++v)
+	{
+		const std::vector<int>& fan = about[v];
+		std::vector<int> group(fan.size());
+		for (std::size_t a = 0; a < fan.size(); ++a)
+			group[a] = static_cast<int>(a);
+		const auto root = [&](int a) {
+			while (group[static_cast<std::size_t>(a)] != a)
+				a = group[static_cast<std::size_t>(a)];
+			return a;
+		};
+		for (std::size_t a = 0; a < fan.size(); ++a)
+			for (std::size_t b = a + 1; b < fan.size(); ++b)
+			{
+				const Eigen::Vector3i& fa = faces[static_cast<std::size_t>(fan[a])];
+				const Eigen::Vector3i& fb = faces[static_cast<std::size_t>(fan[b])];
+				int shared = 0;
+				for (int c = 0; c < 3; ++c)
+					for (int d = 0; d < 3; ++d)
+						shared += fa[c] == fb[d] ? 1 : 0;
+				if (shared == 2 && (unitNormals[static_cast<std::size_t>(fan[a])] - unitNormals[static_cast<std::size_t>(fan[b])]).norm() < kCrease)
+					group[static_cast<std::size_t>(root(static_cast<int>(a)))] = root(static_cast<int>(b));
+			}
+		for (std::size_t a = 0; a < fan.size(); ++a)
 		{
 			Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-			for (int other : about[static_cast<std::size_t>(faces[i][c])])
-				if ((unitNormals[static_cast<std::size_t>(other)] - unitNormals[i]).norm() < kCrease)
-					sum += areaNormals[static_cast<std::size_t>(other)];
+			for (std::size_t b = 0; b < fan.size(); ++b)
+				if (root(static_cast<int>(b)) == root(static_cast<int>(a)))
+					sum += areaNormals[static_cast<std::size_t>(fan[b])];
+			const std::size_t face = static_cast<std::size_t>(fan[a]);
 			const double length = sum.norm();
-			corners[i][static_cast<std::size_t>(c)] = length > 0.0 ? Eigen::Vector3d(sum / length) : unitNormals[i];
+			for (int c = 0; c < 3; ++c)
+				if (faces[face][c] == static_cast<int>(v))
+					corners[face][static_cast<std::size_t>(c)] = length > 0.0 ? Eigen::Vector3d(sum / length) : unitNormals[face];
 		}
+	}
 	// How deep each triangle's middle lies under the smooth surface: where no triangle lies a
 	// hundredth of a voxel deep, the offset would change the distances by less than the demons
 	// resolve, and is left out.
