@@ -248,8 +248,13 @@ public:
 		if (!mem)
 			return Eigen::Vector3d::Zero();
 		const Eigen::Vector3d pixel = (m_worldToPixel * world.homogeneous()).head<3>();
-		if (m_data && beyond(mem->descriptor(), pixel))
-			return Eigen::Vector3d::Zero();
+		if (m_data && beyond(mem->descriptor(), pixel, 0.0))
+		{
+			if (beyond(mem->descriptor(), pixel, 0.5))
+				return Eigen::Vector3d::Zero();
+			WarpFlow::Scratch scratch;
+			return WarpFlow::fieldMap(world, *m_data, *m_context, scratch, m_reach) - world;
+		}
 		int codes[8];
 		bool bent = false;
 		if (cornerCodes(mem->descriptor(), pixel, codes, bent))
@@ -274,15 +279,18 @@ private:
 
 	// Beyond the grid the field's values would be those of its nearest node: a shift that, after a
 	// large turn, carries points outside the grid onto content far from them and shows it there a
-	// second time. The grid holds the image's box and where the map sends its corners, so beyond it
+	// second time. The grid's nodes span whole cells centred on the box of the image and of where
+	// the map sends its corners, so that box ends up to half a cell beyond the outermost nodes, and
+	// the image's outermost voxels may lie there: in that shell the map itself answers. Farther out
 	// the field moves nothing: the points stay where they are, outside the image, and show none of
-	// its content. (The map itself is exact there too, but a writer that searches far beyond the
-	// grid would evaluate its flow at millions of points.)
-	static bool beyond(const ImageDescriptor& d, const Eigen::Vector3d& pixel)
+	// its content. (The map is exact there too, but a writer that searches far beyond the grid
+	// would evaluate its flow at millions of points.) Whether the pixel lies more than `margin`
+	// cells beyond the nodes.
+	static bool beyond(const ImageDescriptor& d, const Eigen::Vector3d& pixel, double margin)
 	{
 		const int size[3] = {d.width, d.height, d.slices};
 		for (int a = 0; a < 3; ++a)
-			if (!(pixel[a] >= 0.0 && pixel[a] <= size[a] - 1))
+			if (!(pixel[a] >= -margin && pixel[a] <= size[a] - 1 + margin))
 				return true;
 		return false;
 	}
@@ -624,6 +632,15 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 		}
 
 	const SharedImage* image = set.get(-1);
+	// A label map is written by its nearest voxels: which structure's content a point shows is
+	// told by the voxel read there.
+	if (image && set.modality() == Data::LabelMap)
+	{
+		const ImageDescriptorWorld placed = image->descriptorWorld();
+		data.readsNearestVoxel = true;
+		data.endToVoxel = placed.worldToPixelMatrix().cast<float>();
+		data.voxelToEnd = placed.pixelToWorldMatrix().cast<float>();
+	}
 	std::optional<ImageDescriptorWorld> grid = image ? createBoundingDesc(*image, resolution.value(), data) : std::nullopt;
 	if (grid && fieldDescriptor)
 		grid = fieldDescriptor;
@@ -1045,6 +1062,9 @@ bool ApplyASCDeformation::runASCDeformationShader(const DeformationData& data, G
 	program->setArgument("u_flowSteps", flow.steps);
 	program->setArgument("u_textureToWorldMatrix", image.textureToWorldMatrix());
 	program->setArgument("u_matrices", data.matrices);
+	program->setArgument("u_readsNearestVoxel", data.readsNearestVoxel ? 1 : 0);
+	program->setArgument("u_endToVoxel", data.endToVoxel);
+	program->setArgument("u_voxelToEnd", data.voxelToEnd);
 	program->bindBuffer("Input0", points);
 	program->bindBuffer("Input1", displacements);
 	const bool bound = program->bindBuffer("Input2", structures) && program->bindBuffer("Input3", structureValues) && program->bindBuffer("Input4", stepBuffer) &&

@@ -94,6 +94,12 @@ public:
 		std::vector<int> groupStructures;
 		// One per structure when built from a collection; empty for data of one structure.
 		std::vector<StructureRegion> structures;
+		// Whether the image to warp is read by its nearest voxel (a label map), and from a point
+		// where the maps end to that image's voxel coordinates and back. A point then shows the
+		// content of the voxel read there, whose centre may lie across a structure's surface.
+		bool readsNearestVoxel = false;
+		Eigen::Matrix4f endToVoxel = Eigen::Matrix4f::Identity();
+		Eigen::Matrix4f voxelToEnd = Eigen::Matrix4f::Identity();
 	};
 
 	// The weight of a structure's map at a point that lies `distance` from it while the nearest
@@ -101,6 +107,9 @@ public:
 	// kStructureReach times as far (both distances taken plus kStructureSlack).
 	static float structureWeight(float distance, float nearest);
 	static constexpr float kStructureReach = 2.5f;
+	// How far, in nodes of its grid, a structure's region reaches beyond its surface (see
+	// ApplyASCDeformationRegions.cpp).
+	static constexpr float kRegionOutwardNodes = 0.5f;
 	static constexpr float kStructureSlack = 0.05f;
 	// The steps of the flow in the gaps: enough that no step moves one structure farther from
 	// another than kFlowStepLength (mm), within [1, kMaxFlowSteps].

@@ -44,7 +44,7 @@ constexpr int kMarginNodes = 3;
 // would leave the content there outside, and a warp would leave it behind where its structure
 // moves away. Moved out by this much the region holds all its content; what it holds beyond is a
 // shell thinner than a node, which moves with the structure.
-constexpr double kOutwardNodes = 0.5;
+constexpr double kOutwardNodes = ApplyASCDeformation::kRegionOutwardNodes;
 
 struct Box
 {

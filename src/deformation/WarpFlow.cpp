@@ -291,13 +291,44 @@ bool contentHolds(int r, const Eigen::Vector3f& end, const FlowData& data, const
 	return hasRegion(data.structures[static_cast<std::size_t>(r)]) && contentDistance(r, end, data, context) <= reach;
 }
 
-// Whether a point where structure s's map ends lies where a structure nested in s came from.
-bool landsInNested(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+// The voxel of the image that a writer reading the nearest voxel reads for a point where the
+// maps end, in the image's voxel coordinates.
+Eigen::Vector3f voxelRead(const Eigen::Vector3f& end, const FlowData& data)
 {
+	return apply(data.endToVoxel.topRows<3>(), end).array().unaryExpr([](float x) { return std::floor(x + 0.5f); });
+}
+
+// The point whose content a writer shows for a point where the maps end: the centre of the voxel
+// it reads there when it reads the nearest voxel, else the point itself.
+Eigen::Vector3f shownPoint(const Eigen::Vector3f& end, const FlowData& data)
+{
+	return data.readsNearestVoxel ? apply(data.voxelToEnd.topRows<3>(), voxelRead(end, data)) : end;
+}
+
+// Whether structure s's map, which takes p to `end`, shows p content of a structure nested in s:
+// where that structure came from, or, for an image read by its nearest voxel, a voxel whose centre
+// lies there. A voxel that the nested structure's own map reads at p as well shows its content
+// where its own motion takes it.
+bool landsInNested(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	const Eigen::Vector3f shown = shownPoint(end, data);
 	for (int r = 0; r < context.structures; ++r)
-		if (context.nestedIn(r, s) && contentHolds(r, end, data, context))
+		if (context.nestedIn(r, s) && contentHolds(r, shown, data, context) &&
+			!(data.readsNearestVoxel && voxelRead(structureMap(r, p, data, context), data) == voxelRead(end, data)))
 			return true;
 	return false;
+}
+
+// Whether the map of structure s, nested in another, shows p content beyond its own: for an image
+// read by its nearest voxel, a voxel whose centre lies beyond s's surface (its parent's content,
+// or what lies about both). Its region reaches half a node beyond its surface, past the voxels
+// that hold its content, and p is then not its own.
+bool showsBeyondItself(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	if (!data.readsNearestVoxel || context.parents[static_cast<std::size_t>(s)] < 0)
+		return false;
+	const float surface = -ApplyASCDeformation::kRegionOutwardNodes * data.structures[static_cast<std::size_t>(s)].spacing;
+	return contentDistance(s, shownPoint(end, data), data, context) > surface;
 }
 
 // The deepest node of a region, where the data's maps start.
@@ -574,11 +605,15 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 		if (holder < 0)
 			return -1;
 		mapped = structureMap(holder, p, data, context);
-		if (!landsInNested(holder, mapped, data, context))
-			return holder;
-		if (wall < 0)
-			wall = holder;
 		tried = holder;
+		if (landsInNested(holder, p, mapped, data, context))
+		{
+			if (wall < 0)
+				wall = holder;
+			continue;
+		}
+		if (!showsBeyondItself(holder, mapped, data, context))
+			return holder;
 	}
 }
 

@@ -75,7 +75,9 @@ struct Scratch
 };
 
 // The structure whose own map takes p (the innermost holder whose map lands in its own part of the
-// source), with that map's value in `mapped`; -1 where p lies in a gap, `wall` then being the
+// source; for an image read by its nearest voxel, whose map reads a voxel whose centre lies there,
+// and, for a structure nested in another, within its surface), with that map's value in `mapped`;
+// -1 where p lies in a gap, `wall` then being the
 // innermost structure holding p (whose own content flows into the gap) or -1. The scratch then
 // holds every structure's distance at p.
 int holderOf(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, Eigen::Vector3f& mapped, int& wall);

@@ -13,7 +13,9 @@
 // factor of its millimetres) and the texel moves by the structures' step motions blended by how
 // near it lies to each. What each structure's own map adds to its affine map is blended in by the
 // weights at the start. A texel whose holder's map would take it where a structure nested in the
-// holder came from takes the next holder's map outwards; where no holder's map lands in its own
+// holder came from (for a label map, whose map reads a voxel whose centre lies there), or, for a
+// label map, whose holder is nested in another and reads a voxel whose centre lies beyond its
+// surface, takes the next holder's map outwards; where no holder's map lands in its own
 // part of the source, it lies in a gap inside the innermost holder and flows, with that holder's
 // wall and the structures nested directly in it counting alone; in the gap outside every
 // structure, the structures nested in none count alone (one nested deeper moves inside its
@@ -43,6 +45,11 @@ uniform int u_structureCount;
 uniform int u_flowSteps;
 uniform mat4 u_textureToWorldMatrix;
 uniform mat4 u_matrices[NUM_STRUCTURES];
+// Whether the image to warp is read by its nearest voxel (a label map), and from a point where
+// the maps end to its voxel coordinates and back.
+uniform int u_readsNearestVoxel;
+uniform mat4 u_endToVoxel;
+uniform mat4 u_voxelToEnd;
 
 in vec3 v_texCoord;
 layout(location = 0) out vec4 outDisplacement;
@@ -50,6 +57,7 @@ layout(location = 0) out vec4 outDisplacement;
 const float kStructureReach = 2.5;
 const float kStructureSlack = 0.05;
 const float kInfinity = 3.0e38;
+const float kRegionOutwardNodes = 0.5;
 const int kStepVectors = 8;
 const int kStructureIntVectors = 2;
 const int kStructureFloatVectors = 7;
@@ -143,16 +151,59 @@ bool nestedIn(int r, int s)
 	return false;
 }
 
-// Whether a point where structure s's map ends lies where a structure nested in s came from.
-bool landsInNested(int s, vec3 end)
+// Three rows of a matrix applied to x, as the rows of an affine map.
+vec3 applyMatrixRows(mat4 m, vec3 x)
 {
+	return applyRows(vec4(m[0][0], m[1][0], m[2][0], m[3][0]), vec4(m[0][1], m[1][1], m[2][1], m[3][1]), vec4(m[0][2], m[1][2], m[2][2], m[3][2]), x);
+}
+
+// The voxel that a writer reading the nearest voxel reads for a point where the maps end.
+vec3 voxelRead(vec3 end)
+{
+	return floor(applyMatrixRows(u_endToVoxel, end) + vec3(0.5));
+}
+
+// The point whose content a writer shows for a point where the maps end: the centre of the voxel
+// it reads there when it reads the nearest voxel, else the point itself.
+vec3 shownPoint(vec3 end)
+{
+	if (u_readsNearestVoxel == 0)
+		return end;
+	return applyMatrixRows(u_voxelToEnd, voxelRead(end));
+}
+
+// Whether structure r's content, where the maps end, holds the point `end`.
+bool contentHolds(int r, vec3 end)
+{
+	int at = kStructureFloatVectors * r + 4;
+	return hasRegion(r) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= 0.0;
+}
+
+vec3 structureMap(int s, vec3 p);
+
+// Whether structure s's map, which takes p to `end`, shows p content of a structure nested in s:
+// where that structure came from, or, for a label map, a voxel whose centre lies there. A voxel
+// that the nested structure's own map reads at p as well shows its content where its own motion
+// takes it.
+bool landsInNested(int s, vec3 p, vec3 end)
+{
+	vec3 shown = shownPoint(end);
 	for (int r = 0; r < u_structureCount; ++r)
-	{
-		int at = kStructureFloatVectors * r + 4;
-		if (nestedIn(r, s) && sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], end)) <= 0.0)
+		if (nestedIn(r, s) && contentHolds(r, shown) && !(u_readsNearestVoxel != 0 && voxelRead(structureMap(r, p)) == voxelRead(end)))
 			return true;
-	}
 	return false;
+}
+
+// Whether the map of structure s, nested in another, shows p content beyond its own: for a label
+// map, a voxel whose centre lies beyond s's surface (its region reaches kRegionOutwardNodes of a
+// node beyond it).
+bool showsBeyondItself(int s, vec3 end)
+{
+	if (u_readsNearestVoxel == 0 || structureInts[kStructureIntVectors * s + 1].z < 0)
+		return false;
+	int at = kStructureFloatVectors * s + 4;
+	float surface = -kRegionOutwardNodes * structureFloats[kStructureFloatVectors * s + 3].x;
+	return sampleRegion(s, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], shownPoint(end))) > surface;
 }
 
 void measureOne(int k, int s, vec3 x, int wall)
@@ -315,14 +366,18 @@ void main()
 		if (holder < 0)
 			break;
 		vec3 own = structureMap(holder, p);
-		if (!landsInNested(holder, own))
+		tried = holder;
+		if (landsInNested(holder, p, own))
+		{
+			if (wall < 0)
+				wall = holder;
+			continue;
+		}
+		if (!showsBeyondItself(holder, own))
 		{
 			outDisplacement = vec4(own - p, 0.0);
 			return;
 		}
-		if (wall < 0)
-			wall = holder;
-		tried = holder;
 	}
 	if (wall >= 0 || anyNested())
 		measure(0, p, wall, true);

@@ -39,6 +39,10 @@ const char* const kSeededCases[] = {
 	"1:29",  // the warp of an image that is not a label map: a lopsided body
 	"2027:519",  // the warp of a label map: the middle hemisphere of a line turned 140 degrees, which
 				 // the field's nearest nodes beyond its grid once showed a second time
+	"2027:386",  // the warp of an image: boxes on a line that hold only a label, half turned, whose
+				 // turns keep the label's centre, half a voxel from the box's
+	"2027:1190", // the warp of an image: nested boxes, the outer one turned, beside whose inner one's
+				 // corners the field's nodes follow that one
 };
 
 // The hand-made cases run here, one of each kind of miss.

@@ -11,6 +11,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -35,6 +36,13 @@ Eigen::Matrix4d similarity(const Eigen::Vector3d& axis, double degrees, const Ei
 Eigen::Matrix3Xd applied(const Eigen::Matrix4d& m, const Eigen::Matrix3Xd& p)
 {
 	return (m.topLeftCorner<3, 3>() * p).colwise() + Eigen::Vector3d(m.topRightCorner<3, 1>());
+}
+
+// What a warp that carries content by `carried` (rest -> moved) shows where `motion` takes the
+// points: the content of carried^-1 * motion * x.
+Eigen::Matrix3Xd shownBy(const Eigen::Matrix4d& carried, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest)
+{
+	return applied(Eigen::Matrix4d(carried.inverse() * motion), rest);
 }
 
 // Points on an ellipsoid of these half axes about the centre (a ring of points at each of several
@@ -719,6 +727,23 @@ TEST(ExplorerVerdict, ASymmetricPoseTurnsAboutTheContentsOwnCentre)
 	shape.ownTurnKept = false;
 	shape.tolerance = about.tolerance;
 	EXPECT_EQ(judge(run, {shape}).verdict, Verdict::WrongInSilence) << "the half turn about another point moves the content off itself";
+
+	// The warp of an image that only a label holds follows the same registration: its field, read
+	// at the label's inside, may carry the content by the motion after the half turn about the
+	// content's centre, not about the shape's.
+	const auto field = [&](const Eigen::Vector3d& about) {
+		StructureFacts f;
+		f.identifier = "L1";
+		f.symmetry = symmetry;
+		f.rest = rest;
+		f.motion = motion;
+		f.poseVisible = false;
+		f.tolerance.mm = 0.05;
+		f.got = shownBy(motion * turnAbout(halfTurn, about), motion, rest);
+		return judge(run, {f}).verdict;
+	};
+	EXPECT_EQ(field(labelCentre), Verdict::Named);
+	EXPECT_EQ(field(shapeCentre), Verdict::WrongInSilence) << "the field's half turn about the shape's centre, half a voxel from the content's";
 }
 
 // A lattice of 1 mm voxels, 32 along each side, centred on the origin.
@@ -1260,13 +1285,6 @@ TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
 	EXPECT_GT(checkWritten(truthOf(small, true), none, band).shift[1], 1e6);
 }
 
-// What a warp that carries content by `carried` (rest -> moved) shows where `motion` takes the
-// points: the content of carried^-1 * motion * x.
-Eigen::Matrix3Xd shownBy(const Eigen::Matrix4d& carried, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest)
-{
-	return applied(Eigen::Matrix4d(carried.inverse() * motion), rest);
-}
-
 // A warp follows the registration, which finds a structure only up to the turns its content
 // matches itself after: the motion it may rightly carry content by is the true one after the turn
 // of that symmetry the field followed, and no other. Random motions and turns, for a box, an axis
@@ -1370,6 +1388,108 @@ TEST(ExplorerVerdict, WrittenWarpIsJudgedByTheTurnItsShapeLeavesOpen)
 		EXPECT_FALSE(right(wrongByOpen)) << f.what << ": misplaced " << wrongByOpen.misplaced[0] << ", off " << wrongByOpen.shift[0];
 		EXPECT_FALSE(right(wrongByTrue)) << f.what;
 	}
+}
+
+// The field is judged at points whose every voxel within two lies in the structure, as the
+// innermost one, at rest and as moved: not diagonally beside a nested structure's corner, nor
+// beside one small enough to pass between the lattice's axes (there the field's nodes may move
+// with the nested structure or the gap about it). Seeded nested boxes, of every size down to one
+// voxel, each moved its own way: no point kept lies within two voxels of a structure nested in
+// its own, or of its own surface.
+TEST(ExplorerVerdict, FieldIsJudgedWhereEveryVoxelWithinTwoIsTheStructuresOwn)
+{
+	std::mt19937_64 engine(20261215);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	const auto direction = [&] { return Eigen::Vector3d(normal(engine), normal(engine), normal(engine)).normalized(); };
+	// The voxel centre nearest p (the lattice's centres lie half a voxel off the integers).
+	const auto onLattice = [](const Eigen::Vector3d& p) { return Eigen::Vector3d((p.array() - 0.5).round() + 0.5); };
+	const auto everywhere = [](const Eigen::Vector3d&) { return true; };
+	for (int trial = 0; trial < 40; ++trial)
+	{
+		// An outer box, a box nested in it, and a small one (one voxel up to three across) nested
+		// in either.
+		const Eigen::Vector3d outerHalf(11 + std::floor(3 * unit(engine)), 11 + std::floor(3 * unit(engine)), 11 + std::floor(3 * unit(engine)));
+		const Eigen::Vector3d innerHalf(1 + std::floor(4 * unit(engine)), 1 + std::floor(4 * unit(engine)), 1 + std::floor(4 * unit(engine)));
+		const Eigen::Vector3d innerCentre = onLattice(Eigen::Vector3d(unit(engine) - 0.5, unit(engine) - 0.5, unit(engine) - 0.5).cwiseProduct(outerHalf - innerHalf - Eigen::Vector3d::Constant(3)));
+		const Eigen::Vector3d smallHalf = Eigen::Vector3d::Constant(unit(engine) < 0.5 ? 0.5 : 1.0);
+		const Eigen::Vector3d smallCentre = onLattice(unit(engine) < 0.5 ? innerCentre : Eigen::Vector3d(-innerCentre.x(), innerCentre.y(), -innerCentre.z()));
+		const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> boxes = {
+			{Eigen::Vector3d::Constant(0.5), outerHalf}, {innerCentre, innerHalf}, {smallCentre, smallHalf}};
+		const Eigen::Matrix4d still = Eigen::Matrix4d::Identity();
+		const Eigen::Matrix4d outerMotion = unit(engine) < 0.5 ? still : similarity(direction(), 10 * unit(engine), Eigen::Vector3d::Constant(0.5), direction());
+		const Eigen::Matrix4d innerMotion = similarity(direction(), 25 * unit(engine), innerCentre, (2 + 3 * unit(engine)) * direction());
+		const Eigen::Matrix4d smallMotion = unit(engine) < 0.5 ? still : innerMotion;
+		const TwoBoxes scene(boxes, {1, 2, 3}, {outerMotion, innerMotion, smallMotion});
+		const WarpTruth truth = scene.truth();
+		// Each box as the voxel centres it holds.
+		std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> held;
+		for (std::size_t j = 0; j < boxes.size(); ++j)
+		{
+			Eigen::Vector3d low = Eigen::Vector3d::Constant(1e300), high = -low;
+			for (std::int64_t k = 0; k < scene.rest.count(); ++k)
+				if (scene.inside[j][static_cast<std::size_t>(k)])
+					low = low.cwiseMin(scene.rest.world(k)), high = high.cwiseMax(scene.rest.world(k));
+			held.emplace_back(low, high);
+		}
+		const auto distanceTo = [&](std::size_t j, const Eigen::Vector3d& x) { return (held[j].first - x).cwiseMax(x - held[j].second).cwiseMax(0.0).norm(); };
+		std::vector<std::ptrdiff_t> volume;
+		for (const std::vector<std::uint8_t>& inside : scene.inside)
+			volume.push_back(std::count(inside.begin(), inside.end(), 1));
+		for (std::size_t i = 0; i < boxes.size(); ++i)
+		{
+			const Eigen::Matrix3Xd points = deepInsidePoints(truth, i, 80, everywhere);
+			for (Eigen::Index k = 0; k < points.cols(); ++k)
+			{
+				const Eigen::Vector3d x = points.col(k);
+				EXPECT_TRUE(((x - held[i].first).array() >= 2.0).all() && ((held[i].second - x).array() >= 2.0).all())
+					<< "trial " << trial << ": structure " << i << " at (" << x.transpose() << ") lies within two voxels of its own surface";
+				for (std::size_t j = 0; j < boxes.size(); ++j)
+					if (j != i && volume[j] < volume[i])
+					{
+						EXPECT_GT(distanceTo(j, x), 2.0) << "trial " << trial << ": structure " << i << " at (" << x.transpose() << ") lies " << distanceTo(j, x)
+														 << " from structure " << j << " nested in it";
+					}
+			}
+		}
+	}
+}
+
+// A field that carries a structure's content by the motion of the one nested in it, just beyond
+// the two voxels about that one's old place that the judgement leaves to the field's nodes, is
+// caught there; carried by its own motion, it passes.
+TEST(ExplorerVerdict, FieldThatFollowsANestedStructureJustBeyondItsReachIsCaught)
+{
+	const Eigen::Matrix4d still = Eigen::Matrix4d::Identity();
+	// The inner box moves 6 mm along +x, away from the outer one's voxels on its -x side.
+	const Eigen::Vector3d innerCentre(0.5, 0.5, 0.5), innerHalf(3, 3, 3);
+	const Eigen::Matrix4d innerMotion = similarity(Eigen::Vector3d::UnitZ(), 10, innerCentre, {6, 0, 0});
+	const TwoBoxes scene({{Eigen::Vector3d::Constant(0.5), Eigen::Vector3d::Constant(13)}, {innerCentre, innerHalf}}, {1, 2}, {still, innerMotion});
+	const WarpTruth truth = scene.truth();
+	const Eigen::Matrix3Xd all = deepInsidePoints(truth, 0, static_cast<int>(scene.rest.count()), [](const Eigen::Vector3d&) { return true; });
+	// The outer one's points on the inner one's -x side, a little beyond two voxels from it.
+	std::vector<Eigen::Vector3d> band;
+	for (Eigen::Index k = 0; k < all.cols(); ++k)
+	{
+		const Eigen::Vector3d d = ((all.col(k) - innerCentre).cwiseAbs() - innerHalf).cwiseMax(0.0);
+		if (all(0, k) < innerCentre.x() - innerHalf.x() && d.norm() > 2.0 && d.norm() <= 3.0)
+			band.push_back(all.col(k));
+	}
+	ASSERT_FALSE(band.empty()) << "no point kept just beyond two voxels of the nested box";
+	Eigen::Matrix3Xd rest(3, static_cast<Eigen::Index>(band.size()));
+	for (std::size_t k = 0; k < band.size(); ++k)
+		rest.col(static_cast<Eigen::Index>(k)) = band[k];
+	const auto verdictOf = [&](const Eigen::Matrix4d& carried) {
+		StructureFacts f;
+		f.identifier = "L1";
+		f.rest = rest;
+		f.got = shownBy(carried, still, rest);
+		f.poseVisible = false;
+		f.tolerance.mm = 0.05;
+		return judge(RunFacts{}, {f}).verdict;
+	};
+	EXPECT_EQ(verdictOf(innerMotion), Verdict::WrongInSilence) << band.size() << " points carried by the nested box's motion";
+	EXPECT_EQ(verdictOf(still), Verdict::CameBack);
 }
 
 }

@@ -1064,6 +1064,41 @@ int WarpTruth::structureOf(double v) const
 	return best;
 }
 
+Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int count, const std::function<bool(const Eigen::Vector3d&)>& shown)
+{
+	// The lattice's neighbours within two voxels, along its own axes.
+	const Eigen::Matrix3d axes = truth.masks().pixelToWorld.topLeftCorner<3, 3>();
+	std::vector<Eigen::Vector3d> ball;
+	for (int z = -2; z <= 2; ++z)
+		for (int y = -2; y <= 2; ++y)
+			for (int x = -2; x <= 2; ++x)
+				if (x * x + y * y + z * z <= 4)
+					ball.push_back(axes * Eigen::Vector3d(x, y, z));
+	const Eigen::Matrix4d& motion = truth.motions()[i];
+	const int own = static_cast<int>(i);
+	std::vector<std::int64_t> candidates;
+	for (std::size_t k = 0; k < truth.inside(i).size(); ++k)
+		if (truth.inside(i)[k])
+			candidates.push_back(static_cast<std::int64_t>(k));
+	std::vector<Eigen::Vector3d> kept;
+	const std::size_t step = std::max<std::size_t>(1, candidates.size() / static_cast<std::size_t>(8 * std::max(count, 1)));
+	for (std::size_t k = 0; k < candidates.size() && kept.size() < static_cast<std::size_t>(count); k += step)
+	{
+		const Eigen::Vector3d x = truth.masks().world(candidates[k]);
+		const bool deep = std::all_of(ball.begin(), ball.end(), [&](const Eigen::Vector3d& offset) {
+			const Eigen::Vector3d q = x + offset;
+			const Eigen::Vector3d moved = (motion * q.homogeneous()).head<3>();
+			return truth.innermostAtRest(q) == own && truth.innermostMoved(moved) == own && shown(moved);
+		});
+		if (deep)
+			kept.push_back(x);
+	}
+	Eigen::Matrix3Xd out(3, static_cast<Eigen::Index>(kept.size()));
+	for (std::size_t k = 0; k < kept.size(); ++k)
+		out.col(static_cast<Eigen::Index>(k)) = kept[k];
+	return out;
+}
+
 WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double band, double slack)
 {
 	const std::size_t n = truth.motions().size();

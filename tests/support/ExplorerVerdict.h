@@ -19,6 +19,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +250,16 @@ private:
 	std::vector<Eigen::Vector3d> m_contentLow, m_contentHigh, m_insideLow, m_insideHigh;
 	bool m_labels = true;
 };
+
+// Points well inside structure i, at which the field must carry the content by i's motion alone:
+// voxels of the lattice its inside is drawn on (at most `count`, spread over that inside) whose
+// every neighbour within two voxels lies in i, as the innermost structure, both at rest and where
+// i's motion takes it, and is taken where `shown` says the field is the warp's. The field is read
+// between nodes a grid cell apart, and a node beside another structure's place moves with that
+// one, or with the gap between them: a point that near another structure, across a corner or
+// beside one small enough to pass between the axes, shows how the warp decides that node, not
+// whether it follows i.
+Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int count, const std::function<bool(const Eigen::Vector3d&)>& shown);
 
 struct WrittenCheck
 {

@@ -924,39 +924,6 @@ Voxels voxelsOf(const SharedImage& image, const Eigen::Matrix4d& matrixToWorld)
 	return v;
 }
 
-// Points well inside structure i, where it is the innermost one at rest and as moved, and that
-// its motion takes where `shown` says the field is the warp's: at those the field must carry the
-// content by i's motion alone. They are voxels of the lattice the structures' insides are drawn
-// on, two of its voxels deep.
-Eigen::Matrix3Xd insidePoints(const WarpTruth& truth, std::size_t i, int count, const std::function<bool(const Eigen::Vector3d&)>& shown)
-{
-	const double reach = 2.0 * truth.masks().spacing();
-	const Eigen::Matrix4d& motion = truth.motions()[i];
-	std::vector<std::int64_t> candidates;
-	for (std::size_t k = 0; k < truth.inside(i).size(); ++k)
-		if (truth.inside(i)[k])
-			candidates.push_back(static_cast<std::int64_t>(k));
-	std::vector<Eigen::Vector3d> kept;
-	const std::size_t step = std::max<std::size_t>(1, candidates.size() / static_cast<std::size_t>(8 * count));
-	for (std::size_t k = 0; k < candidates.size() && kept.size() < static_cast<std::size_t>(count); k += step)
-	{
-		const Eigen::Vector3d x = truth.masks().world(candidates[k]);
-		bool deep = true;
-		for (int a = 0; a < 7 && deep; ++a)
-		{
-			const Eigen::Vector3d q = a == 0 ? x : Eigen::Vector3d(x + reach * ((a % 2) ? 1.0 : -1.0) * Eigen::Vector3d::Unit((a - 1) / 2));
-			const Eigen::Vector3d moved = (motion * q.homogeneous()).head<3>();
-			deep = truth.innermostAtRest(q) == static_cast<int>(i) && truth.innermostMoved(moved) == static_cast<int>(i) && shown(moved);
-		}
-		if (deep)
-			kept.push_back(x);
-	}
-	Eigen::Matrix3Xd out(3, static_cast<Eigen::Index>(kept.size()));
-	for (std::size_t k = 0; k < kept.size(); ++k)
-		out.col(static_cast<Eigen::Index>(k)) = kept[k];
-	return out;
-}
-
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1432,6 +1399,20 @@ bool knownCase(const std::string& name, Case& c)
 
 namespace {
 
+// The turns a structure registered by its label image matches itself after, about the point they
+// keep. A turn that carries content onto itself keeps the content's centre of mass: a label drawn
+// on a lattice the shape's faces fall on holds a layer more on one side, and matches itself turned
+// about its own centre, half a voxel from the shape's.
+Symmetry aboutLabelContent(Symmetry symmetry, const AnatomicalStructure& f)
+{
+	if (f.images().has(kLabel) && symmetry.kind == Symmetry::Finite)
+	{
+		const SharedImage& label = *f.images()[kLabel].value()->get(0);
+		symmetry.centre = worldOf(contentVoxels(label, 1 << 30), label).rowwise().mean();
+	}
+	return symmetry;
+}
+
 // Where each structure must be after a registration, by the rules, and what the run gave.
 void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStructureCollection* result, RunFacts& run, std::vector<StructureFacts>& facts)
 {
@@ -1450,14 +1431,8 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		// The turns its image shows are about the image content's centre of mass.
 		if (by.back() != By::Image)
 			symmetries.back().centre = scene.symmetries[k].centre;
-		// A turn that carries content onto itself keeps the content's centre of mass: a label
-		// drawn on a lattice the shape's faces fall on holds a layer more on one side, and matches
-		// itself turned about its own centre, half a voxel from the shape's.
-		else if (f.images().has(kLabel) && symmetries.back().kind == Symmetry::Finite)
-		{
-			const SharedImage& label = *f.images()[kLabel].value()->get(0);
-			symmetries.back().centre = worldOf(contentVoxels(label, 1 << 30), label).rowwise().mean();
-		}
+		else
+			symmetries.back() = aboutLabelContent(symmetries.back(), f);
 		RuledStructure r;
 		r.registered = by.back() != By::Nothing;
 		r.own = nearestOwnRegistration(symmetries.back(), scene.motions[k]);
@@ -1566,9 +1541,9 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	const double resolution = warpResolution(*scene.warpImage);
 	const double voxel = image.descriptor().spacing.maxCoeff();
 	// The field is the warp's over the image alone: its grid holds the image's box as the warp
-	// placed it, and beyond the grid the field is its nearest node's. Where a structure's motion
-	// takes it off the image (the sample's image holds one vertebra), its field tells nothing of
-	// the warp; a cell of the grid in from the box's sides, it is the grid's own.
+	// placed it, and beyond that box the field moves nothing. Where a structure's motion takes it
+	// off the image (the sample's image holds one vertebra), its field tells nothing of the warp; a
+	// cell of the grid in from the box's sides, it is the grid's own.
 	const Eigen::Matrix4d imageFromWorld = image.matrixToWorld().inverse();
 	const Eigen::Vector3d halfBox = 0.5 * image.descriptor().extent() -
 		Eigen::Vector3d::Constant(resolution * std::cbrt(std::abs(imageFromWorld.topLeftCorner<3, 3>().determinant())));
@@ -1581,13 +1556,14 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	{
 		StructureFacts s;
 		s.identifier = scene.ids[i];
-		// Structures that hold only an image are registered by it: the turns its voxels show.
-		s.symmetry = c.imageOnly ? scene.labelSymmetries[i] : scene.symmetries[i];
+		// Structures that hold only an image are registered by it: the turns its voxels show, about
+		// the point they keep.
+		s.symmetry = c.imageOnly ? aboutLabelContent(scene.labelSymmetries[i], *scene.fixed.anatomicalStructure(static_cast<int>(i))) : scene.symmetries[i];
 		s.poseVisible = false;
 		s.motion = scene.motions[i];
 		// The field is evaluated trilinearly between grid points a millimetre apart.
 		s.tolerance.mm = kFieldTolerance;
-		s.rest = insidePoints(truth, i, 80, onImage);
+		s.rest = deepInsidePoints(truth, i, 80, onImage);
 		s.got.resize(3, s.rest.cols());
 		for (Eigen::Index k = 0; k < s.rest.cols(); ++k)
 		{

@@ -655,7 +655,11 @@ MotionCase nestedCase(std::mt19937& rng, std::size_t mover, double degrees, doub
 // `written` held by a moved structure whose motion back lands in its own part at rest (outside the
 // structures nested in it), the resting image there, as `resampling` takes it, against what was
 // written. Voxels within `margin` mm of a surface, moved or at rest, are not judged (the label
-// there is the resting image's rounding), nor voxels in a place a nested structure left.
+// there is the resting image's rounding), nor voxels in a place a nested structure left. A label
+// map's nearest voxel there may lie across a surface of the resting image from that point: where it
+// holds another structure's label, it is that structure's content, not the holder's, and is not
+// judged here (see checkLabels() for where each label lands), nor one whose centre lies within a
+// fifth of a millimetre of a surface.
 int wrongAtTheirPlace(const SharedImage& written, const SharedImage& resting, const MotionCase& c, Resampling resampling, double margin)
 {
 	const std::size_t n = c.rest.size();
@@ -664,6 +668,11 @@ int wrongAtTheirPlace(const SharedImage& written, const SharedImage& resting, co
 		back.push_back(m.inverse());
 	const ImageDescriptorWorld outWorld = written.descriptorWorld(), inWorld = resting.descriptorWorld();
 	const ImageDescriptor &od = written.descriptor(), &id = resting.descriptor();
+	const auto nearestVoxel = [&](const Eigen::Vector3d& world) -> Eigen::Vector3i { return (inWorld.worldToPixel(world).array() + 0.5).floor().cast<int>(); };
+	const auto nearestLabel = [&](const Eigen::Vector3d& world) {
+		const Eigen::Vector3i i = nearestVoxel(world);
+		return id.contains(i.x(), i.y(), i.z()) ? resting.mem()->element(id.index(i.x(), i.y(), i.z())) : 0.0;
+	};
 	int wrong = 0;
 	for (int z = 0; z < od.slices; ++z)
 		for (int y = 0; y < od.height; ++y)
@@ -696,16 +705,21 @@ int wrongAtTheirPlace(const SharedImage& written, const SharedImage& resting, co
 						break;
 					if (nested)
 						continue;
-					const Eigen::Vector3d v = inWorld.worldToPixel(q);
-					double expected = 0.0;
-					if (resampling == Resampling::Nearest)
+					const double value = written.mem()->element(od.index(x, y, z));
+					if (resampling != Resampling::Nearest)
 					{
-						const Eigen::Vector3i i = (v.array() + 0.5).floor().cast<int>();
-						expected = id.contains(i.x(), i.y(), i.z()) ? resting.mem()->element(id.index(i.x(), i.y(), i.z())) : 0.0;
+						wrong += std::abs(value - sampleImage(resting, q).value_or(0.0)) > 0.05;
+						break;
 					}
-					else
-						expected = sampleImage(resting, q).value_or(0.0);
-					wrong += std::abs(written.mem()->element(od.index(x, y, z)) - expected) > (resampling == Resampling::Nearest ? 0.5 : 0.05);
+					const double expected = nearestLabel(q);
+					if (expected != 0.0 && expected != static_cast<double>(s + 1))
+						break;
+					// The voxel read lies within a fifth of a millimetre of a surface: whose content
+					// it is, the polyhedron of the mesh, inside the ellipsoid, decides, not the field.
+					const Eigen::Vector3d centre = inWorld.pixelToWorld(nearestVoxel(q).cast<double>());
+					if (std::any_of(c.rest.begin(), c.rest.end(), [&](const Solid& solid) { return std::abs(solid.depth(centre)) < 0.2; }))
+						break;
+					wrong += std::abs(value - expected) > 0.5;
 					break;
 				}
 			}
@@ -870,5 +884,101 @@ TEST(StructureMotions, ANestedStructureThatMovesOutOfItsHolderIsWrittenOnce)
 		// alone, loses a shell of a voxel or more.
 		EXPECT_LE(static_cast<double>(v.written[1]) / v.resting[1], 1.03) << v.written[1] << " voxels written for " << v.resting[1];
 		EXPECT_GE(static_cast<double>(v.written[1]) / v.resting[1], 0.9) << v.written[1] << " voxels written for " << v.resting[1];
+	}
+}
+
+// Structures about one centre, each turned and shifted its own way, their label map on voxels
+// coarser than their regions' nodes. A structure's region reaches a little beyond its surface, so
+// a point that a holder's motion takes just outside a structure nested in it may read a voxel
+// whose centre lies inside that one, and a point that a nested structure's region holds may read a
+// voxel beyond its surface, which holds its parent's label (where the nested one sticks out of its
+// parent, out in the open space). A writer that reads the nearest voxel shows that label where its
+// own structure's motion does not take it, unless whose content a map shows is told by the voxel
+// read. The innermost label is written only where its own motion takes it, with its volume up to
+// the rounding at its surface, and no label more than a voxel beyond its own structure's moved
+// surface (the others also fill the places that the structures nested in them left, inside
+// themselves). The field evaluated on the GPU is the same, and so is what it writes.
+TEST(StructureMotions, NestedLabelsAreReadWhereTheirVoxelsLie)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271516u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	bool first = true;
+	for (const double spacing : {1.25, 1.0, 1.5, 1.25, 1.0, 1.5})
+	{
+		MotionCase c;
+		c.layout = SolidLayout::Nested;
+		const Eigen::Vector3d axes(18.0 + 2.0 * unit(rng), 15.0 + 1.5 * unit(rng), 12.0 + unit(rng));
+		for (double size : {1.0, 0.5, 0.8})
+			c.rest.push_back({size * axes, Eigen::Matrix4d::Identity()});
+		std::ostringstream text;
+		text << "about one centre:";
+		for (std::size_t s = 0; s < c.rest.size(); ++s)
+		{
+			const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+			const double angle = 10.0 * unit(rng);
+			const Eigen::Vector3d t = 3.0 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+			m.topRightCorner<3, 1>() = t;
+			c.motions.push_back(m);
+			text << " " << s << " turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ");";
+		}
+		c.description = text.str();
+		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << spacing << " mm");
+		const WarpedLabels w = warpLabels(c, spacing);
+		ASSERT_TRUE(w.written);
+		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
+		SharedImage written(w.written);
+		written.setMatrixToWorld(grid.matrixToWorld());
+		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		ASSERT_GT(v.resting[1], 0);
+		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the innermost";
+		// The others also fill the places that the structures nested in them left, inside
+		// themselves as moved: none is written more than a voxel beyond its own moved surface.
+		const ImageDescriptor& d = w.written->descriptor();
+		std::vector<int> beyond(c.rest.size(), 0);
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const int label = static_cast<int>(w.written->element(d.index(x, y, z)));
+					if (label >= 1 && label <= static_cast<int>(c.rest.size()) &&
+						c.moved(static_cast<std::size_t>(label - 1)).depth(grid.pixelToWorld(Eigen::Vector3d(x, y, z))) < -spacing)
+						++beyond[static_cast<std::size_t>(label - 1)];
+				}
+		for (std::size_t s = 0; s < c.rest.size(); ++s)
+			EXPECT_EQ(beyond[s], 0) << "voxels of label " << s + 1 << " beyond its moved surface";
+		EXPECT_NEAR(static_cast<double>(v.written[1]) / v.resting[1], 1.0, 0.07) << v.written[1] << " voxels written for " << v.resting[1];
+
+		if (!first)
+			continue;
+		first = false;
+		// The same warp with the field evaluated on the GPU.
+		MotionScene scene(c);
+		auto again = restingLabels(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		std::vector<Eigen::Vector3f> gpuValues;
+		forEachVoxel(*gpuField, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
+		std::size_t i = 0;
+		int mismatches = 0;
+		forEachVoxel(*cpuField, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+			if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
+				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
+			++i;
+		});
+		EXPECT_EQ(gpuValues.size(), i);
+		EXPECT_EQ(mismatches, 0);
+		const auto onGpu = resampleDeformed(*again, -1, Resampling::Nearest, grid);
+		ASSERT_TRUE(onGpu);
+		int differ = 0;
+		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
+			differ += onGpu->element(k) != w.written->element(k);
+		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
 	}
 }

@@ -14,6 +14,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <random>
 #include <cstring>
 #include <thread>
 
@@ -189,6 +190,60 @@ TEST(Warp, SingleStructure)
 			const Eigen::Vector3d expected = outer.inverse() * ((outer * c.deformation.linearPart) * p);
 			EXPECT_LT((p + field->displacement(p) - expected).norm(), 1e-3) << c.what;
 		}
+	}
+}
+
+// The field's grid spans whole cells centred on the box of the image (and of where the map sends
+// its corners), so with cells wider than the image's voxels the outermost voxels' centres may lie
+// beyond its outermost nodes. Every voxel of the image, the outermost layer included, is carried
+// by the structure's motion, on both paths alike. Seeded image sizes, voxel sizes, grid spacings
+// and motions.
+TEST(Warp, EveryVoxelOfTheImageIsCarriedUpToItsBox)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20261215);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const auto direction = [&] { return Eigen::Vector3d(unit(rng) - 0.5, unit(rng) - 0.5, unit(rng) - 0.5).normalized(); };
+	// A ball wider than every image drawn, so that its own map holds every voxel.
+	const auto ball = sphereStructure("a", Eigen::Vector3d::Zero(), 40.0, 8, 12);
+	for (int round = 0; round < 8; ++round)
+	{
+		const Eigen::Vector3i dims(6 + static_cast<int>(14 * unit(rng)), 6 + static_cast<int>(14 * unit(rng)), 6 + static_cast<int>(14 * unit(rng)));
+		const double spacing = 0.6 + unit(rng);
+		const double resolution = spacing * (2.1 + 2.0 * unit(rng));
+		const ScaledIso3 outer(Eigen::Vector3d::Zero(), rotationAbout(direction(), 0.1 * unit(rng)), direction(), 1.0);
+		const AnatomicalStructureDeformation deformation(ScaledIso3(Eigen::Vector3d::Zero(), rotationAbout(direction(), 0.5 * unit(rng)), 2.0 * direction(), 0.85 + 0.3 * unit(rng)));
+		SCOPED_TRACE(::testing::Message() << "round " << round << ": " << dims.transpose() << " voxels of " << spacing << " mm, grid of " << resolution << " mm");
+		std::vector<Eigen::Vector3d> shown[2];
+		for (bool gpu : {true, false})
+		{
+			GpuEvaluation evaluation(gpu);
+			auto set = emptyVolume(dims, spacing);
+			ApplyASCDeformation algorithm;
+			algorithm.resolution = resolution;
+			ASSERT_EQ(algorithm.applyDeformationSingleAS(*set, *ball, outer, deformation, nullptr, true, nullptr), 0);
+			const auto field = fieldOf(*set);
+			ASSERT_TRUE(field);
+			const ImageDescriptorWorld placed = set->get()->descriptorWorld();
+			double worst = 0.0;
+			Eigen::Vector3i worstAt = Eigen::Vector3i::Zero();
+			for (int z = 0; z < dims.z(); ++z)
+				for (int y = 0; y < dims.y(); ++y)
+					for (int x = 0; x < dims.x(); ++x)
+					{
+						const Eigen::Vector3d p = placed.pixelToWorld(Eigen::Vector3d(x, y, z));
+						const Eigen::Vector3d expected = outer.inverse() * ((outer * deformation.linearPart) * p);
+						shown[gpu].push_back(p + field->displacement(p));
+						if ((shown[gpu].back() - expected).norm() > worst)
+							worst = (shown[gpu].back() - expected).norm(), worstAt = Eigen::Vector3i(x, y, z);
+					}
+			EXPECT_LT(worst, 1e-3) << (gpu ? "GPU" : "CPU") << ", worst at voxel " << worstAt.transpose();
+		}
+		double apart = 0.0;
+		for (std::size_t k = 0; k < shown[0].size(); ++k)
+			apart = std::max(apart, (shown[0][k] - shown[1][k]).norm());
+		EXPECT_LT(apart, 1e-4) << "the GPU's field against the CPU's";
 	}
 }
 
