@@ -290,17 +290,27 @@ SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
 // of its corners' tangent planes (halfway, which follows a sphere or any quadric to second order),
 // each corner's normal from the faces about it reached across edges that bend by less than kCrease,
 // so that a box's or a hemisphere's edges stay as sharp as their triangles hold them. Voxels
-// within two voxels of the mesh take the whole offset, fading to none at four.
-void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, const Eigen::Vector3i& size, double spacing, std::vector<float>& volume)
+// within two voxels of the mesh take the whole offset, fading to none at four. `nearestFace` holds,
+// by voxel, the mesh's face nearest it where the distance volume measured it exactly, else -1.
+void addSmoothSurfaceOffset(const Mesh& mesh, const std::vector<int>& nearestFace, const Eigen::Vector3d& origin, const Eigen::Vector3i& size, double spacing,
+							std::vector<float>& volume)
 {
 	const std::vector<Eigen::Vector3d> vertices = worldVertices(mesh);
 	const int n = static_cast<int>(vertices.size());
 	// The faces the distance search keeps, in its order.
 	std::vector<Eigen::Vector3i> faces;
-	for (const Eigen::Vector3i& f : mesh.faces())
+	// Each of the mesh's faces' place among those kept, -1 for one left out.
+	std::vector<int> keptOf(mesh.faces().size(), -1);
+	for (std::size_t i = 0; i < mesh.faces().size(); ++i)
+	{
+		const Eigen::Vector3i& f = mesh.faces()[i];
 		if ((f.array() >= 0).all() && (f.array() < n).all() && vertices[std::size_t(f[0])].allFinite() && vertices[std::size_t(f[1])].allFinite() &&
 			vertices[std::size_t(f[2])].allFinite())
+		{
+			keptOf[i] = static_cast<int>(faces.size());
 			faces.push_back(f);
+		}
+	}
 	if (faces.empty())
 		return;
 	const auto at = [&](int i) -> const Eigen::Vector3d& { return vertices[static_cast<std::size_t>(i)]; };
@@ -395,17 +405,12 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, con
 		faceOf[static_cast<std::size_t>(found)] = static_cast<int>(i);
 	}
 	constexpr double full = 2.0, none = 4.0;
-	// Each search starts from the triangle found for a neighbouring voxel (the one before along x
-	// or y in this slice, or the same one in the slice before), which bounds it at once: the voxels
-	// before along a row often lie across the shape.
-	const std::size_t sliceSize = static_cast<std::size_t>(size.x()) * static_cast<std::size_t>(size.y());
-	std::vector<int> current(sliceSize, -1), previous(sliceSize, -1);
+	// The distance volume names the nearest face of each voxel it measured exactly, which takes in
+	// every voxel within the offset's reach but those whose distance it left to the transforms.
+	// Those few are searched, each search starting from the triangle found for the one before.
 	int last = -1;
 	std::size_t index = 0;
 	for (int z = 0; z < size.z(); ++z)
-	{
-		current.swap(previous);
-		std::fill(current.begin(), current.end(), -1);
 		for (int y = 0; y < size.y(); ++y)
 			for (int x = 0; x < size.x(); ++x, ++index)
 			{
@@ -413,24 +418,30 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, con
 				const double reach = std::abs(d) / spacing;
 				if (!(reach < none))
 					continue;
-				const std::size_t cell = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.x()) + static_cast<std::size_t>(x);
-				int hint = x > 0 && current[cell - 1] >= 0 ? current[cell - 1]
-					: y > 0 && current[cell - static_cast<std::size_t>(size.x())] >= 0 ? current[cell - static_cast<std::size_t>(size.x())]
-					: previous[cell] >= 0 ? previous[cell]
-										 : last;
 				const Eigen::Vector3d p = origin + spacing * Eigen::Vector3d(x, y, z);
-				const Processing::TriangleDistance::Nearest nearest = triangles.nearest(p, hint);
-				current[cell] = last = hint;
-				if (hint < 0 || faceOf[static_cast<std::size_t>(hint)] < 0 || !std::isfinite(nearest.squaredDistance))
-					continue;
-				const std::size_t face = static_cast<std::size_t>(faceOf[static_cast<std::size_t>(hint)]);
+				const int known = index < nearestFace.size() ? nearestFace[index] : -1;
+				const int named = known >= 0 && static_cast<std::size_t>(known) < keptOf.size() ? keptOf[static_cast<std::size_t>(known)] : -1;
+				std::size_t face;
+				Eigen::Vector3d q;
+				if (named >= 0)
+				{
+					face = static_cast<std::size_t>(named);
+					q = Processing::TriangleDistance::closestPointOnTriangle(p, at(faces[face][0]), at(faces[face][1]), at(faces[face][2]));
+				}
+				else
+				{
+					const Processing::TriangleDistance::Nearest nearest = triangles.nearest(p, last);
+					if (last < 0 || faceOf[static_cast<std::size_t>(last)] < 0 || !std::isfinite(nearest.squaredDistance))
+						continue;
+					face = static_cast<std::size_t>(faceOf[static_cast<std::size_t>(last)]);
+					q = nearest.point;
+				}
 				const Eigen::Vector3i& f = faces[face];
 				const Eigen::Vector3d& normal = unitNormals[face];
 				const double twiceArea = areaNormals[face].norm();
 				if (!(twiceArea > 0.0))
 					continue;
 				// The nearest point's barycentric weights in its triangle.
-				const Eigen::Vector3d& q = nearest.point;
 				double w[3];
 				for (int c = 0; c < 3; ++c)
 					w[c] = std::max(0.0, (at(f[(c + 1) % 3]) - q).cross(at(f[(c + 2) % 3]) - q).dot(normal) / twiceArea);
@@ -446,7 +457,6 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const Eigen::Vector3d& origin, con
 				const double fade = std::clamp((none - reach) / (none - full), 0.0, 1.0);
 				volume[index] = static_cast<float>(d - outwards * fade * height);
 			}
-	}
 }
 
 // A surface as the alignment uses it: its triangles for distances, and its samples.
@@ -1348,7 +1358,8 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 		{
 			SharedImage image(descriptor, true);
 			image.setMatrixToWorld(gridToWorld);
-			if (!image.mem() || !distances.computeDistance(*mesh, image))
+			std::vector<int> nearestFace;
+			if (!image.mem() || !distances.computeDistance(*mesh, image, nearestFace))
 			{
 				Log::error(kVolumeBasedMeshRegistrationAlgorithmCategory, "The distance volume of a mesh could not be computed");
 				return;
@@ -1357,7 +1368,7 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 			std::vector<float> volume(n);
 			for (std::size_t i = 0; i < n; ++i)
 				volume[i] = source[i];
-			addSmoothSurfaceOffset(*mesh, m_origin, m_size, spacing, volume);
+			addSmoothSurfaceOffset(*mesh, nearestFace, m_origin, m_size, spacing, volume);
 			for (float& v : volume)
 				v = std::clamp(v, static_cast<float>(-cutoff), static_cast<float>(cutoff));
 			volumes.push_back(std::move(volume));
