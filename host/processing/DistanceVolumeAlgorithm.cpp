@@ -68,7 +68,8 @@ Processing::VoxelBox occupied(const std::uint8_t* mask, const Processing::VoxelB
 // voxel's diagonal from it), so every voxel whose value lies within the band and 1.5 voxels is
 // measured, and takes its exact distance when that lies within the same limit: all voxels truly
 // within the band are among them.
-void exactNearSurface(const Mesh& mesh, const ImageDescriptorWorld& grid, const std::uint8_t* inside, double bandVoxels, float* target)
+// With `nearestFace`, each measured voxel's nearest face there.
+void exactNearSurface(const Mesh& mesh, const ImageDescriptorWorld& grid, const std::uint8_t* inside, double bandVoxels, float* target, int* nearestFace)
 {
 	std::vector<Eigen::Vector3d> vertices;
 	vertices.reserve(mesh.vertices().size());
@@ -101,7 +102,11 @@ void exactNearSurface(const Mesh& mesh, const ImageDescriptorWorld& grid, const 
 					continue;
 				const double squared = triangles.squaredDistance(start + x * step, hint, bound);
 				if (squared < bound)
+				{
 					value = static_cast<float>(inside[row + std::size_t(x)] ? -std::sqrt(squared) : std::sqrt(squared));
+					if (nearestFace)
+						nearestFace[row + std::size_t(x)] = triangles.face(hint);
+				}
 			}
 		}
 }
@@ -119,7 +124,7 @@ void exactNearSurface(const Mesh& mesh, const ImageDescriptorWorld& grid, const 
 // outside is measured against the object's voxels on the whole grid, the inside against the
 // complement on the object's box grown by one voxel, which holds every inside voxel's nearest
 // outside voxel.
-bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, double bandVoxels, float* target)
+bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, double bandVoxels, float* target, int* nearestFace = nullptr)
 {
 	const int size[3] = {grid.width, grid.height, std::max(grid.slices, 1)};
 	const std::size_t n = static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1]) * static_cast<std::size_t>(size[2]);
@@ -178,13 +183,24 @@ bool signedDistance(const Mesh& mesh, const ImageDescriptorWorld& grid, double b
 				if (inside[i])
 					target[i] = offset - depth[(static_cast<std::size_t>(z) * box.y() + y) * box.x() + x];
 			}
-	exactNearSurface(mesh, grid, inside.data(), bandVoxels, target);
+	exactNearSurface(mesh, grid, inside.data(), bandVoxels, target, nearestFace);
 	return true;
 }
 
 }
 
 bool DistanceVolumeAlgorithm::computeDistance(const Mesh& mesh, SharedImage& distance) const
+{
+	std::vector<int> unused;
+	return computeDistance(mesh, distance, unused, false);
+}
+
+bool DistanceVolumeAlgorithm::computeDistance(const Mesh& mesh, SharedImage& distance, std::vector<int>& nearestFace) const
+{
+	return computeDistance(mesh, distance, nearestFace, true);
+}
+
+bool DistanceVolumeAlgorithm::computeDistance(const Mesh& mesh, SharedImage& distance, std::vector<int>& nearestFace, bool withFaces) const
 {
 	const ImageDescriptor& d = distance.descriptor();
 	if (mesh.numberOfFaces() == 0 || d.pixelType != PixelFloat || d.channels != 1 || !distance.sharedMem())
@@ -193,7 +209,9 @@ bool DistanceVolumeAlgorithm::computeDistance(const Mesh& mesh, SharedImage& dis
 	float* target = static_cast<TypedImage<float>*>(memory.get())->pointer();
 	try
 	{
-		if (!signedDistance(mesh, distance.descriptorWorld(), exactBandVoxels, target))
+		if (withFaces)
+			nearestFace.assign(static_cast<std::size_t>(d.numberOfPixels()), -1);
+		if (!signedDistance(mesh, distance.descriptorWorld(), exactBandVoxels, target, withFaces ? nearestFace.data() : nullptr))
 			return false;
 	}
 	catch (const std::bad_alloc&)

@@ -19,6 +19,7 @@
 #include "host/core/Parameter.h"
 
 #include <memory>
+#include <vector>
 
 namespace Talvenor {
 
@@ -42,6 +43,9 @@ public:
 	// of `distance`, a single-channel float image, on its own grid and pose. False (and the
 	// image unchanged) for a mesh without faces or another kind of image.
 	bool computeDistance(const Mesh& mesh, SharedImage& distance) const;
+	// The same, and in `nearestFace` (resized to the image's voxels) the index in the mesh's faces
+	// of the triangle nearest each voxel that holds its exact distance, -1 at the others.
+	bool computeDistance(const Mesh& mesh, SharedImage& distance, std::vector<int>& nearestFace) const;
 
 	// The routine the toolbox calls on the thread that holds the GL context: writes the distance
 	// to the mesh, in millimetres, into every voxel of `distance` (one float channel, its own grid
@@ -62,6 +66,8 @@ public:
 	static constexpr int margin = 3;
 
 private:
+	bool computeDistance(const Mesh& mesh, SharedImage& distance, std::vector<int>& nearestFace, bool withFaces) const;
+
 	const Mesh* m_mesh;
 	std::unique_ptr<SharedImageSet> m_output;
 };

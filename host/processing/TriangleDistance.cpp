@@ -104,14 +104,20 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 {
 	const int n = static_cast<int>(vertices.size());
 	m_triangles.reserve(faces.size());
-	for (const Eigen::Vector3i& f : faces)
+	std::vector<int> kept;
+	kept.reserve(faces.size());
+	for (std::size_t i = 0; i < faces.size(); ++i)
 	{
+		const Eigen::Vector3i& f = faces[i];
 		if ((f.array() < 0).any() || (f.array() >= n).any())
 			continue;
 		const Triangle t{vertices[std::size_t(f[0])], vertices[std::size_t(f[1])], vertices[std::size_t(f[2])], Eigen::Vector3d::Zero(), 0.0, Eigen::Vector3d::Zero(),
 						 Eigen::Vector3d::Zero()};
 		if (t.a.allFinite() && t.b.allFinite() && t.c.allFinite())
+		{
 			m_triangles.push_back(t);
+			kept.push_back(static_cast<int>(i));
+		}
 	}
 	if (m_triangles.empty())
 		return;
@@ -138,8 +144,10 @@ TriangleDistance::TriangleDistance(const std::vector<Eigen::Vector3d>& vertices,
 	// The triangles in the tree's order, each leaf's together, once.
 	std::vector<Triangle> arranged;
 	arranged.reserve(m_triangles.size());
+	m_faces.reserve(m_triangles.size());
 	for (const int i : order)
 	{
+		m_faces.push_back(kept[std::size_t(i)]);
 		Triangle t = m_triangles[std::size_t(i)];
 		t.centre = centres[std::size_t(i)];
 		t.radius = std::sqrt(std::max({(t.a - t.centre).squaredNorm(), (t.b - t.centre).squaredNorm(), (t.c - t.centre).squaredNorm()}));

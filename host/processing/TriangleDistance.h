@@ -18,6 +18,8 @@ public:
 
 	// The number of triangles kept.
 	int size() const { return static_cast<int>(m_triangles.size()); }
+	// The index, in the faces given, of the kept triangle a query's `hint` names.
+	int face(int triangle) const { return m_faces[static_cast<std::size_t>(triangle)]; }
 
 	// The squared distance from `p` to the nearest triangle when it is below `bound`, else `bound`
 	// (also without triangles). `hint` names a triangle to measure first, whose distance bounds the
@@ -69,6 +71,7 @@ private:
 			  const std::vector<Eigen::Vector3d>& centres);
 
 	std::vector<Triangle> m_triangles;
+	std::vector<int> m_faces;  // by triangle, its index in the faces given
 	// The nodes' boxes are taken along the surface's own axes (rows: world to the tree's frame),
 	// which hold a flat or long surface turned obliquely far more tightly than the world's axes.
 	// Turning a point rounds it: a box is passed over only when it lies farther than the rounding

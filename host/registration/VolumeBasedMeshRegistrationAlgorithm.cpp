@@ -14,6 +14,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -278,6 +279,184 @@ SurfaceSamples thinned(const SurfaceSamples& samples, std::size_t step)
 	out.spread = samples.spread;
 	out.turnMotion = samples.turnMotion;
 	return out;
+}
+
+// How far the smooth surface a mesh stands for lies out from its flat triangles, added to the
+// signed distances near it: a curved surface's vertices lie on it and its triangles cut inside it,
+// by up to an eighth of an edge squared over the radius. Two meshes of one shape tessellated
+// differently (a ball and its turned copy) then differ by that cut, and the demons pull each
+// moving vertex, which lies on the smooth surface, towards the fixed triangles: a ball came back
+// drawn in by about a thousandth of its radius. The surface over a triangle is taken as the blend
+// of its corners' tangent planes (halfway, which follows a sphere or any quadric to second order),
+// each corner's normal from the faces about it reached across edges that bend by less than kCrease,
+// so that a box's or a hemisphere's edges stay as sharp as their triangles hold them. Voxels
+// within two voxels of the mesh take the whole offset, fading to none at four. `nearestFace` holds,
+// by voxel, the mesh's face nearest it where the distance volume measured it exactly, else -1.
+void addSmoothSurfaceOffset(const Mesh& mesh, const std::vector<int>& nearestFace, const Eigen::Vector3d& origin, const Eigen::Vector3i& size, double spacing,
+							std::vector<float>& volume)
+{
+	const std::vector<Eigen::Vector3d> vertices = worldVertices(mesh);
+	const int n = static_cast<int>(vertices.size());
+	// The faces the distance search keeps, in its order.
+	std::vector<Eigen::Vector3i> faces;
+	// Each of the mesh's faces' place among those kept, -1 for one left out.
+	std::vector<int> keptOf(mesh.faces().size(), -1);
+	for (std::size_t i = 0; i < mesh.faces().size(); ++i)
+	{
+		const Eigen::Vector3i& f = mesh.faces()[i];
+		if ((f.array() >= 0).all() && (f.array() < n).all() && vertices[std::size_t(f[0])].allFinite() && vertices[std::size_t(f[1])].allFinite() &&
+			vertices[std::size_t(f[2])].allFinite())
+		{
+			keptOf[i] = static_cast<int>(faces.size());
+			faces.push_back(f);
+		}
+	}
+	if (faces.empty())
+		return;
+	const auto at = [&](int i) -> const Eigen::Vector3d& { return vertices[static_cast<std::size_t>(i)]; };
+	std::vector<Eigen::Vector3d> areaNormals(faces.size()), unitNormals(faces.size());
+	double volumeSum = 0.0;
+	std::vector<std::vector<int>> about(vertices.size());
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		const Eigen::Vector3i& f = faces[i];
+		areaNormals[i] = (at(f[1]) - at(f[0])).cross(at(f[2]) - at(f[0]));
+		const double length = areaNormals[i].norm();
+		unitNormals[i] = length > 0.0 ? Eigen::Vector3d(areaNormals[i] / length) : Eigen::Vector3d::Zero();
+		volumeSum += at(f[0]).dot(at(f[1]).cross(at(f[2])));
+		for (int c = 0; c < 3; ++c)
+			about[static_cast<std::size_t>(f[c])].push_back(static_cast<int>(i));
+	}
+	// Signed distances are negative inside: the offset along the triangles' normals counts outwards
+	// where they point out.
+	const double outwards = volumeSum < 0.0 ? -1.0 : 1.0;
+	// Each face's corner normals: at each vertex, the faces about it fall into groups joined across
+	// the edges they share that bend by less than kCrease, and every face of a group takes the
+	// group's normal there, so that the surface meets itself across each smooth edge.
+	std::vector<std::array<Eigen::Vector3d, 3>> corners(faces.size());
+	for (std::size_t v = 0; v < vertices.size(); ++v)
+	{
+		const std::vector<int>& fan = about[v];
+		std::vector<int> group(fan.size());
+		for (std::size_t a = 0; a < fan.size(); ++a)
+			group[a] = static_cast<int>(a);
+		const auto root = [&](int a) {
+			while (group[static_cast<std::size_t>(a)] != a)
+				a = group[static_cast<std::size_t>(a)];
+			return a;
+		};
+		for (std::size_t a = 0; a < fan.size(); ++a)
+			for (std::size_t b = a + 1; b < fan.size(); ++b)
+			{
+				const Eigen::Vector3i& fa = faces[static_cast<std::size_t>(fan[a])];
+				const Eigen::Vector3i& fb = faces[static_cast<std::size_t>(fan[b])];
+				int shared = 0;
+				for (int c = 0; c < 3; ++c)
+					for (int d = 0; d < 3; ++d)
+						shared += fa[c] == fb[d] ? 1 : 0;
+				if (shared == 2 && (unitNormals[static_cast<std::size_t>(fan[a])] - unitNormals[static_cast<std::size_t>(fan[b])]).norm() < kCrease)
+					group[static_cast<std::size_t>(root(static_cast<int>(a)))] = root(static_cast<int>(b));
+			}
+		for (std::size_t a = 0; a < fan.size(); ++a)
+		{
+			Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+			for (std::size_t b = 0; b < fan.size(); ++b)
+				if (root(static_cast<int>(b)) == root(static_cast<int>(a)))
+					sum += areaNormals[static_cast<std::size_t>(fan[b])];
+			const std::size_t face = static_cast<std::size_t>(fan[a]);
+			const double length = sum.norm();
+			for (int c = 0; c < 3; ++c)
+				if (faces[face][c] == static_cast<int>(v))
+					corners[face][static_cast<std::size_t>(c)] = length > 0.0 ? Eigen::Vector3d(sum / length) : unitNormals[face];
+		}
+	}
+	// How deep each triangle's middle lies under the smooth surface: where no triangle lies a
+	// hundredth of a voxel deep, the offset would change the distances by less than the demons
+	// resolve, and is left out.
+	double deepest = 0.0;
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		const Eigen::Vector3d middle = (at(faces[i][0]) + at(faces[i][1]) + at(faces[i][2])) / 3.0;
+		double height = 0.0;
+		for (int c = 0; c < 3; ++c)
+		{
+			const Eigen::Vector3d& m = corners[i][static_cast<std::size_t>(c)];
+			height -= (middle - at(faces[i][c])).dot(m) * m.dot(unitNormals[i]) / 6.0;
+		}
+		deepest = std::max(deepest, std::abs(height));
+	}
+	if (!(deepest >= 0.01 * spacing))
+		return;
+	const Processing::TriangleDistance triangles(vertices, faces);
+	if (triangles.size() != static_cast<int>(faces.size()))
+		return;
+	// The search keeps its triangles in an order of its own: each face is found by its centre,
+	// which lies on it alone unless faces overlap, when the offset is left out. A face without area
+	// has none to offset, and is not looked for.
+	std::vector<int> faceOf(faces.size(), -1);
+	for (std::size_t i = 0; i < faces.size(); ++i)
+	{
+		if (!(areaNormals[i].norm() > 0.0))
+			continue;
+		int found = -1;
+		triangles.squaredDistance((at(faces[i][0]) + at(faces[i][1]) + at(faces[i][2])) / 3.0, found);
+		if (found < 0 || faceOf[static_cast<std::size_t>(found)] >= 0)
+			return;
+		faceOf[static_cast<std::size_t>(found)] = static_cast<int>(i);
+	}
+	constexpr double full = 2.0, none = 4.0;
+	// The distance volume names the nearest face of each voxel it measured exactly, which takes in
+	// every voxel within the offset's reach but those whose distance it left to the transforms.
+	// Those few are searched, each search starting from the triangle found for the one before.
+	int last = -1;
+	std::size_t index = 0;
+	for (int z = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+			for (int x = 0; x < size.x(); ++x, ++index)
+			{
+				const double d = volume[index];
+				const double reach = std::abs(d) / spacing;
+				if (!(reach < none))
+					continue;
+				const Eigen::Vector3d p = origin + spacing * Eigen::Vector3d(x, y, z);
+				const int known = index < nearestFace.size() ? nearestFace[index] : -1;
+				const int named = known >= 0 && static_cast<std::size_t>(known) < keptOf.size() ? keptOf[static_cast<std::size_t>(known)] : -1;
+				std::size_t face;
+				Eigen::Vector3d q;
+				if (named >= 0)
+				{
+					face = static_cast<std::size_t>(named);
+					q = Processing::TriangleDistance::closestPointOnTriangle(p, at(faces[face][0]), at(faces[face][1]), at(faces[face][2]));
+				}
+				else
+				{
+					const Processing::TriangleDistance::Nearest nearest = triangles.nearest(p, last);
+					if (last < 0 || faceOf[static_cast<std::size_t>(last)] < 0 || !std::isfinite(nearest.squaredDistance))
+						continue;
+					face = static_cast<std::size_t>(faceOf[static_cast<std::size_t>(last)]);
+					q = nearest.point;
+				}
+				const Eigen::Vector3i& f = faces[face];
+				const Eigen::Vector3d& normal = unitNormals[face];
+				const double twiceArea = areaNormals[face].norm();
+				if (!(twiceArea > 0.0))
+					continue;
+				// The nearest point's barycentric weights in its triangle.
+				double w[3];
+				for (int c = 0; c < 3; ++c)
+					w[c] = std::max(0.0, (at(f[(c + 1) % 3]) - q).cross(at(f[(c + 2) % 3]) - q).dot(normal) / twiceArea);
+				const double weightSum = w[0] + w[1] + w[2];
+				if (!(weightSum > 0.0))
+					continue;
+				double height = 0.0;
+				for (int c = 0; c < 3; ++c)
+				{
+					const Eigen::Vector3d& m = corners[face][static_cast<std::size_t>(c)];
+					height -= 0.5 * w[c] / weightSum * (q - at(f[c])).dot(m) * m.dot(normal);
+				}
+				const double fade = std::clamp((none - reach) / (none - full), 0.0, 1.0);
+				volume[index] = static_cast<float>(d - outwards * fade * height);
+			}
 }
 
 // A surface as the alignment uses it: its triangles for distances, and its samples.
@@ -1179,7 +1358,8 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 		{
 			SharedImage image(descriptor, true);
 			image.setMatrixToWorld(gridToWorld);
-			if (!image.mem() || !distances.computeDistance(*mesh, image))
+			std::vector<int> nearestFace;
+			if (!image.mem() || !distances.computeDistance(*mesh, image, nearestFace))
 			{
 				Log::error(kVolumeBasedMeshRegistrationAlgorithmCategory, "The distance volume of a mesh could not be computed");
 				return;
@@ -1187,7 +1367,10 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 			const float* source = static_cast<const float*>(image.mem()->data());
 			std::vector<float> volume(n);
 			for (std::size_t i = 0; i < n; ++i)
-				volume[i] = std::clamp(source[i], static_cast<float>(-cutoff), static_cast<float>(cutoff));
+				volume[i] = source[i];
+			addSmoothSurfaceOffset(*mesh, nearestFace, m_origin, m_size, spacing, volume);
+			for (float& v : volume)
+				v = std::clamp(v, static_cast<float>(-cutoff), static_cast<float>(cutoff));
 			volumes.push_back(std::move(volume));
 		}
 	}

@@ -21,18 +21,21 @@
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
-#include "host/processing/TriangleDistance.h"
 
 #include <Eigen/Geometry>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <limits>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace Talvenor;
 using namespace RegistrationTest;
@@ -60,7 +63,46 @@ struct Shape
 	const char* what;
 	bool ball;
 	std::function<std::unique_ptr<Mesh>(const Eigen::Matrix4d& frame)> surface;
+	// The curve the surface is turned from, as (distance from the axis, height) in the frame, drawn
+	// finely enough to stand for the smooth surface the coarse triangles approximate.
+	std::vector<Eigen::Vector2d> smoothProfile;
 };
+
+// How far `p` lies from the surface turned about the frame's z axis from `profile` (a polyline in
+// the frame's units), in world units: the nearest point of a surface of revolution lies in the
+// plane through the axis and `p`, so the distance is the one to the profile in that plane.
+double offTheSmoothSurface(const Eigen::Vector3d& p, const Eigen::Matrix4d& frame, const std::vector<Eigen::Vector2d>& profile)
+{
+	const double scale = std::cbrt(frame.topLeftCorner<3, 3>().determinant());
+	const Eigen::Vector3d local = frame.topLeftCorner<3, 3>().inverse() * (p - frame.topRightCorner<3, 1>());
+	const double qx = local.head<2>().norm(), qy = local.z();
+	// In plain arithmetic: the profiles are long, and the tests are built without optimisation.
+	double nearest = std::numeric_limits<double>::infinity();
+	for (std::size_t i = 0; i + 1 < profile.size(); ++i)
+	{
+		const double ax = profile[i].x(), ay = profile[i].y();
+		const double abx = profile[i + 1].x() - ax, aby = profile[i + 1].y() - ay;
+		const double length = abx * abx + aby * aby;
+		const double t = length > 0.0 ? std::clamp(((qx - ax) * abx + (qy - ay) * aby) / length, 0.0, 1.0) : 0.0;
+		const double dx = ax + t * abx - qx, dy = ay + t * aby - qy;
+		nearest = std::min(nearest, dx * dx + dy * dy);
+	}
+	return std::sqrt(nearest) * scale;
+}
+
+std::vector<Eigen::Vector2d> closed(std::vector<Eigen::Vector2d> profile)
+{
+	profile.push_back(profile.front());
+	return profile;
+}
+
+std::vector<Eigen::Vector2d> halfCircle(double radius, int steps)
+{
+	std::vector<Eigen::Vector2d> profile;
+	for (int i = 0; i <= steps; ++i)
+		profile.emplace_back(radius * std::sin(M_PI * i / steps), radius * std::cos(M_PI * i / steps));
+	return profile;
+}
 
 }
 
@@ -78,6 +120,37 @@ TEST(OwnPartTurnScenario, TheLeastTurnCheckTellsATurnAboutTheAxisFromOneAcrossIt
 	EXPECT_NEAR(leastOwnTurn(tilt * about, true, axis), 0.0, 1e-12);
 }
 
+// The measure of how far a point stands off a smooth surface of revolution agrees with the closed
+// forms of a ball's and a torus's distance at seeded points about seeded frames, and tells the
+// coarse torus's face middles, which its triangles cut inside, from its vertices.
+TEST(OwnPartTurnScenario, TheSmoothSurfaceMeasureFollowsTheClosedForms)
+{
+	using namespace OwnPartTurn;
+	std::mt19937 random(5120);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const std::vector<Eigen::Vector2d> ball = halfCircle(10, 4000), torus = closed(TestSupport::torusProfile(9, 3, 4000));
+	for (int draw = 0; draw < 20; ++draw)
+	{
+		Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), Eigen::Vector3d(10 * unit(random), -5, 20));
+		const double size = 0.6 + unit(random);
+		frame.topLeftCorner<3, 3>() *= size;
+		const Eigen::Vector3d local = 16.0 * Eigen::Vector3d(unit(random) - 0.5, unit(random) - 0.5, unit(random) - 0.5);
+		const Eigen::Vector3d p = TestSupport::placed(frame, local);
+		SCOPED_TRACE("draw " + std::to_string(draw));
+		EXPECT_NEAR(offTheSmoothSurface(p, frame, ball), size * std::abs(local.norm() - 10.0), 1e-4);
+		EXPECT_NEAR(offTheSmoothSurface(p, frame, torus), size * std::abs(std::hypot(local.head<2>().norm() - 9.0, local.z()) - 3.0), 1e-4);
+	}
+	const Eigen::Matrix4d frame = TestSupport::turn(Eigen::Vector3d(1, 2, 3), 40.0, Eigen::Vector3d::Zero(), Eigen::Vector3d(5, -3, 20));
+	const auto coarse = TestSupport::revolved(TestSupport::torusProfile(9, 3, 12), 32, frame);
+	double vertexOff = 0.0, middleOff = 0.0;
+	for (int i = 0; i < coarse->numberOfVertices(); ++i)
+		vertexOff = std::max(vertexOff, offTheSmoothSurface(coarse->vertex(i), frame, torus));
+	for (const Eigen::Vector3i& f : coarse->faces())
+		middleOff = std::max(middleOff, offTheSmoothSurface((coarse->vertex(f[0]) + coarse->vertex(f[1]) + coarse->vertex(f[2])) / 3.0, frame, torus));
+	EXPECT_LT(vertexOff, 1e-5);
+	EXPECT_GT(middleOff, 0.05);
+}
+
 // Seeded cases: shapes, sizes, layouts, which structures move, turns of up to 180 degrees about
 // seeded axes and shifts, through the automatic choice and the deformable mesh, each under
 // registration types 3, 6 and 7 (between them every kind of motion under every type).
@@ -88,10 +161,13 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 	std::mt19937 random(6614);
 	std::uniform_real_distribution<double> unit(0.0, 1.0);
 	const Shape shapes[] = {
-		{"a ball", true, [](const Eigen::Matrix4d& frame) { return TestSupport::ellipsoid({10, 10, 10}, frame, 3); }},
-		{"a hemisphere", false, [](const Eigen::Matrix4d& frame) { return TestSupport::revolved(TestSupport::hemisphereProfile(10, 6), 32, frame); }},
-		{"a cone", false, [](const Eigen::Matrix4d& frame) { return TestSupport::revolved(TestSupport::coneProfile(9, 16, 6), 32, frame); }},
-		{"a torus", false, [](const Eigen::Matrix4d& frame) { return TestSupport::revolved(TestSupport::torusProfile(9, 3, 12), 32, frame); }},
+		{"a ball", true, [](const Eigen::Matrix4d& frame) { return TestSupport::ellipsoid({10, 10, 10}, frame, 3); }, halfCircle(10, 4000)},
+		{"a hemisphere", false, [](const Eigen::Matrix4d& frame) { return TestSupport::revolved(TestSupport::hemisphereProfile(10, 6), 32, frame); },
+			TestSupport::hemisphereProfile(10, 2000)},
+		{"a cone", false, [](const Eigen::Matrix4d& frame) { return TestSupport::revolved(TestSupport::coneProfile(9, 16, 6), 32, frame); },
+			TestSupport::coneProfile(9, 16, 1)},
+		{"a torus", false, [](const Eigen::Matrix4d& frame) { return TestSupport::revolved(TestSupport::torusProfile(9, 3, 12), 32, frame); },
+			closed(TestSupport::torusProfile(9, 3, 4000))},
 	};
 	const char* layouts[] = {"on a line", "about one centre"};
 	const char* motions[] = {"alike", "one alone", "each its own way"};
@@ -116,6 +192,7 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 			const Shape* shape;
 			Eigen::Matrix4d motion;
 			Eigen::Vector3d axis;
+			Eigen::Matrix4d frame;
 		};
 		std::array<Placed, 3> placed;
 		for (int s = 0; s < 3; ++s)
@@ -133,7 +210,7 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 			AnatomicalStructure& m = addStructure(moving, id);
 			m.setMatrixToWorld(motion * frame, false);
 			m.meshes().set("body", shape.surface(motion * frame));
-			placed[static_cast<std::size_t>(s)] = {&shape, motion, (motion * frame).topLeftCorner<3, 3>().col(2).normalized()};
+			placed[static_cast<std::size_t>(s)] = {&shape, motion, (motion * frame).topLeftCorner<3, 3>().col(2).normalized(), frame};
 			trace << "; " << id << " " << shape.what << " of size " << size;
 		}
 		SCOPED_TRACE(trace.str());
@@ -160,18 +237,21 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 			const Eigen::Matrix3Xd written = worldVertices(*result->meshes()["body"].value());
 			const Eigen::Matrix3Xd before = worldVertices(*moving.anatomicalStructureByIdentifier(id)->meshes()["body"].value());
 
-			const Mesh& fixedMesh = *fixed.anatomicalStructureByIdentifier(id)->meshes()["body"].value();
-			const Processing::TriangleDistance onFixed(fixedMesh.vertices(), fixedMesh.faces());
+			// How far the written vertices stand off the smooth surface the fixed mesh's triangles
+			// approximate. The distance volumes the deformable path follows stand for that surface, so
+			// a vertex that comes back between the fixed mesh's vertices (as a surface of revolution's
+			// may, its turn about its axis left open) stands out from the fixed triangles by up to
+			// their sagitta, 0.065 mm for the torus's outer rim, and the triangles are not the measure.
 			double farthest = 0.0;
-			int hint = -1;
 			for (Eigen::Index i = 0; i < written.cols(); ++i)
-				farthest = std::max(farthest, std::sqrt(onFixed.squaredDistance(written.col(i), hint)));
+				farthest = std::max(farthest, offTheSmoothSurface(written.col(i), p.frame, p.shape->smoothProfile));
 			// Without the global kind the result stays short of the fixed surfaces by the common part.
-			// These coarse surfaces leave the deformable path a few hundredths of a millimetre off
-			// even where nothing moved; a turn off the content's axis or centre moves millimetres.
+			// The deformable path brings the vertices within a few thousandths of a millimetre of the
+			// smooth surface; pulled onto the fixed triangles they stood up to 0.023 mm off it, and a
+			// turn off the content's axis or centre moves millimetres.
 			if (type != 6)
 			{
-				EXPECT_LT(farthest, 0.06);
+				EXPECT_LT(farthest, 0.015);
 			}
 
 			// The common part kept, the claim is of the whole turn the structure ends with; else of

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace Talvenor {
 namespace {
 
@@ -51,6 +56,69 @@ TEST(DistanceVolumeAlgorithm, SignedDistanceToASphere)
 				}
 		EXPECT_LT(worstNearSurface, 0.6);
 		EXPECT_LT(worst, 0.75);
+	}
+}
+
+// With the nearest faces asked for, the distances are the same, and each voxel near the surface
+// names a face of the mesh, in the mesh's own numbering, at exactly its distance: seeded
+// ellipsoids, placed by their matrices, their faces in a seeded order (the search keeps its
+// triangles in an order of its own). Voxels farther out name none.
+TEST(DistanceVolumeAlgorithm, NamesTheNearestFaceOfEachVoxelMeasuredExactly)
+{
+	std::mt19937 random(4417);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int draw = 0; draw < 4; ++draw)
+	{
+		SCOPED_TRACE("draw " + std::to_string(draw));
+		auto mesh = ProcessingTest::makeEllipsoid(4.0 + 3.0 * unit(random), 4.0 + 3.0 * unit(random), 3.0 + 3.0 * unit(random), 12, 24);
+		std::vector<Eigen::Vector3i> faces = mesh->faces();
+		std::shuffle(faces.begin(), faces.end(), random);
+		const std::vector<Eigen::Vector3d> vertices = mesh->vertices();
+		mesh->setGeometry(vertices, faces);
+		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+		pose.topLeftCorner<3, 3>() = Eigen::AngleAxisd(6.0 * unit(random), Eigen::Vector3d(unit(random) - 0.5, unit(random) - 0.5, 1.0).normalized()).toRotationMatrix();
+		pose.block<3, 1>(0, 3) = Eigen::Vector3d(10.0 * unit(random), -5.0, 3.0);
+		mesh->setMatrixToWorld(pose);
+
+		const float spacing = 0.5f + 0.4f * static_cast<float>(unit(random));
+		const ImageDescriptorWorld grid = Processing::gridAroundMesh(*mesh, spacing, DistanceVolumeAlgorithm::margin + 6, std::int64_t(1) << 24);
+		ImageDescriptor d(PixelFloat, grid.dimensions(), 1);
+		d.setSpacing(grid.spacing, true);
+		SharedImage plain(d), named(d);
+		plain.setMatrixToWorld(grid.matrixToWorld());
+		named.setMatrixToWorld(grid.matrixToWorld());
+		const DistanceVolumeAlgorithm routine(nullptr);
+		std::vector<int> nearestFace;
+		ASSERT_TRUE(routine.computeDistance(*mesh, plain));
+		ASSERT_TRUE(routine.computeDistance(*mesh, named, nearestFace));
+		ASSERT_EQ(static_cast<std::int64_t>(nearestFace.size()), d.numberOfPixels());
+		const float* plainValues = static_cast<const TypedImage<float>*>(plain.mem())->pointer();
+		const float* values = static_cast<const TypedImage<float>*>(named.mem())->pointer();
+		std::vector<Eigen::Vector3d> world;
+		for (const Eigen::Vector3d& v : vertices)
+			world.push_back((pose * v.homogeneous()).head<3>());
+		int counted = 0;
+		for (int z = 0; z < grid.slices; ++z)
+			for (int y = 0; y < grid.height; ++y)
+				for (int x = 0; x < grid.width; ++x)
+				{
+					const std::size_t i = static_cast<std::size_t>(grid.index(x, y, z));
+					ASSERT_EQ(values[i], plainValues[i]);
+					const double value = std::abs(values[i]);
+					if (value < 2.5 * spacing)
+						ASSERT_GE(nearestFace[i], 0) << x << " " << y << " " << z;
+					if (value > 6.0 * spacing)
+						ASSERT_EQ(nearestFace[i], -1) << x << " " << y << " " << z;
+					if (nearestFace[i] < 0)
+						continue;
+					ASSERT_LT(nearestFace[i], static_cast<int>(faces.size()));
+					const Eigen::Vector3i& f = faces[static_cast<std::size_t>(nearestFace[i])];
+					const double toFace = std::sqrt(Processing::TriangleDistance::squaredDistanceToTriangle(
+						grid.pixelToWorld(Eigen::Vector3d(x, y, z)), world[std::size_t(f[0])], world[std::size_t(f[1])], world[std::size_t(f[2])]));
+					ASSERT_NEAR(toFace, value, 1e-4) << x << " " << y << " " << z;
+					++counted;
+				}
+		EXPECT_GT(counted, 1000);
 	}
 }
 

@@ -4,6 +4,7 @@
 // one; turns the surfaces leave open are not made up, and quarter and half turns come back.
 #include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
 
+#include "tests/support/AlignmentShapes.h"
 #include "tests/support/Icosphere.h"
 #include "tests/support/Similarity.h"
 #include "tests/support/TestMeshes.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -254,5 +256,63 @@ TEST(VolumeBasedMeshRegistration, QuarterAndHalfTurnsComeBack)
 		ASSERT_TRUE(registration.alignedDistance());
 		EXPECT_LT(*registration.alignedDistance(), 1e-3);
 		EXPECT_GT(*registration.fixedRadius(), 10.0);
+	}
+}
+
+// Round surfaces (balls, ellipsoids of revolution, hemispheres) of 6 to 15 mm, their copies turned
+// about drawn axes so that the two tessellations do not line up, and shifted: the vertices, which
+// lie on the smooth surface, come back onto it rather than onto the fixed mesh's flat triangles,
+// which cut inside a curved surface. The fit of the vertices keeps a scale of 1 and the vertices
+// stand on the smooth surface on average, to two ten-thousandths of its size (they came to at most
+// 0.8); pulled towards the triangles, balls and ellipsoids came back drawn in by 9 to 14.
+TEST(VolumeBasedMeshRegistration, TurnedRoundSurfacesComeBackOntoTheSmoothSurface)
+{
+	enum class Kind
+	{
+		Ball,
+		Revolution,
+		Hemisphere
+	};
+	std::mt19937 random(20271215);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int draw = 0; draw < 6; ++draw)
+	{
+		const Kind kind = static_cast<Kind>(draw % 3);
+		const double radius = 6.0 + 4.5 * (1.0 + unit(random));
+		const Eigen::Vector3d centre(unit(random) * 10.0, unit(random) * 10.0, 30.0);
+		Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		if (kind != Kind::Ball)
+			// A turn off the axis of revolution too, as the surfaces' own turn about it is left open.
+			axis.head<2>() += Eigen::Vector2d(0.5, 0.5);
+		const double degrees = 10.0 + 35.0 * (1.0 + unit(random));
+		const Eigen::Vector3d shift(unit(random) * 5.0, unit(random) * 5.0, unit(random) * 5.0);
+		SCOPED_TRACE("draw " + std::to_string(draw) + ": kind " + std::to_string(draw % 3) + ", radius " + std::to_string(radius) + ", turned " + std::to_string(degrees));
+		const Eigen::Vector3d axes = kind == Kind::Revolution ? Eigen::Vector3d(radius, radius, 1.5 * radius) : Eigen::Vector3d::Constant(radius);
+		const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+		const Eigen::Matrix4d move = turn(axis, degrees, centre, shift);
+		const auto shaped = [&](const Eigen::Matrix4d& pose) {
+			return kind == Kind::Hemisphere ? TestSupport::revolved(TestSupport::hemisphereProfile(radius, 16), 64, pose) : TestSupport::ellipsoid(axes, pose, 3);
+		};
+		const auto fixed = shaped(place);
+		auto moving = shaped(Eigen::Matrix4d(move * place));
+		const Eigen::Matrix4d fitted = registerAndFit(*fixed, *moving, radius / 50.0);
+		const Eigen::Matrix3d error = fitted.topLeftCorner<3, 3>() * move.topLeftCorner<3, 3>();
+		EXPECT_NEAR(std::cbrt(error.determinant()), 1.0, 2e-4);
+		// How far each vertex stands off the smooth surface, out positive, along its level's
+		// gradient; a hemisphere's flat face and rim are left out.
+		double off = 0.0;
+		int counted = 0;
+		const Eigen::Matrix3Xd landed = worldVertexColumns(*moving);
+		for (Eigen::Index i = 0; i < landed.cols(); ++i)
+		{
+			const Eigen::Vector3d p = landed.col(i) - centre;
+			if (kind == Kind::Hemisphere && p.z() < 0.05 * radius)
+				continue;
+			const Eigen::Vector3d scaled = p.cwiseQuotient(axes);
+			off += (scaled.norm() - 1.0) / scaled.cwiseQuotient(axes).norm() * scaled.norm();
+			++counted;
+		}
+		ASSERT_GT(counted, 0);
+		EXPECT_LT(std::abs(off / counted), 2e-4 * radius);
 	}
 }
