@@ -881,6 +881,36 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 		if (keepsClear(q))
 			return q;
 	}
+	// No map keeps clear (structures that share a band at rest and moved against each other take
+	// the point into that band whichever map it follows): push the flow's end out of the contents
+	// it lies in, down each one's distance, to just outside all of them.
+	const auto inContent = [&](const Eigen::Vector3f& end) {
+		for (int r = 0; r < context.structures; ++r)
+		{
+			if (!hasRegion(data.structures[static_cast<std::size_t>(r)]) || (wall >= 0 && (r == wall || context.liesIn(wall, r))))
+				continue;
+			if (contentDistance(r, end, data, context) <= 0.5f * reach)
+				return r;
+		}
+		return -1;
+	};
+	Eigen::Vector3f end = flowed.cast<float>();
+	const float h = 0.25f * reach;
+	for (int k = 0; k < 16; ++k)
+	{
+		const int r = inContent(end);
+		if (r < 0)
+			return end.cast<double>();
+		Eigen::Vector3f gradient;
+		for (int a = 0; a < 3; ++a)
+		{
+			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
+			gradient[a] = contentDistance(r, end + d, data, context) - contentDistance(r, end - d, data, context);
+		}
+		if (gradient.norm() <= 0.0f)
+			break;
+		end += gradient.normalized() * (0.5f * reach - contentDistance(r, end, data, context) + 0.25f * reach);
+	}
 	return flowed;
 }
 
