@@ -104,6 +104,21 @@ std::vector<Eigen::Vector2d> halfCircle(double radius, int steps)
 	return profile;
 }
 
+// A label of n^3 voxels of 1 mm holding an ellipsoid of the given semi-axes about its middle.
+std::shared_ptr<SharedImage> ellipsoidLabel(int n, const Eigen::Vector3d& axes)
+{
+	auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+	std::int64_t index = 0;
+	for (int z = 0; z < n; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+			{
+				const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
+				label->mem()->setElement(index++, p.cwiseQuotient(axes).squaredNorm() <= 1.0 ? 1.0 : 0.0);
+			}
+	return label;
+}
+
 }
 
 // The measure of the least own turn tells a turn about the open axis from one across it.
@@ -309,15 +324,7 @@ TEST(OwnPartTurnScenario, LabelsMovedAsAllOthersEndTurnedLeast)
 			const int n = 22 + std::uniform_int_distribution<int>(0, 6)(random);
 			const double r = 0.3 * n;
 			const Eigen::Vector3d axes = kind == Ball ? Eigen::Vector3d::Constant(r) : kind == Revolution ? Eigen::Vector3d(r, 0.7 * r, 0.7 * r) : Eigen::Vector3d(r, 0.8 * r, 0.62 * r);
-			auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
-			std::int64_t index = 0;
-			for (int z = 0; z < n; ++z)
-				for (int y = 0; y < n; ++y)
-					for (int x = 0; x < n; ++x)
-					{
-						const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
-						label->mem()->setElement(index++, p.cwiseQuotient(axes).squaredNorm() <= 1.0 ? 1.0 : 0.0);
-					}
+			auto label = ellipsoidLabel(n, axes);
 			Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), home + Eigen::Vector3d(40.0 * (s - 1), 0, 0));
 			label->setMatrixToWorld(frame);
 			const Eigen::Matrix4d motion = alike || s == 1 ? shared : Eigen::Matrix4d::Identity();
@@ -488,15 +495,7 @@ TEST(OwnPartTurnScenario, LabelsWithAMeshOffTheirCentreKeepTheirOwnCentre)
 			const int n = 26 - 4 * s;
 			const double r = 0.3 * n;
 			const Eigen::Vector3d semi(r, 0.7 * r, 0.7 * r);
-			auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
-			std::int64_t index = 0;
-			for (int z = 0; z < n; ++z)
-				for (int y = 0; y < n; ++y)
-					for (int x = 0; x < n; ++x)
-					{
-						const Eigen::Vector3d p = Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(0.5 * n - 0.5);
-						label->mem()->setElement(index++, p.cwiseQuotient(semi).squaredNorm() <= 1.0 ? 1.0 : 0.0);
-					}
+			auto label = ellipsoidLabel(n, semi);
 			const Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), home);
 			label->setMatrixToWorld(frame);
 			auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());

@@ -24,6 +24,35 @@ using namespace DeformationTest;
 
 namespace {
 
+// Every voxel of the field evaluated on the GPU against the CPU's, within 1e-4 relative (GLSL may
+// fuse multiply-adds).
+void expectEqualFields(const GlDenseDeformation& cpu, const GlDenseDeformation& gpu)
+{
+	std::vector<Eigen::Vector3f> gpuValues;
+	forEachVoxel(gpu, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
+	std::size_t i = 0;
+	int mismatches = 0;
+	forEachVoxel(cpu, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
+		if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
+			ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
+		++i;
+	});
+	EXPECT_EQ(gpuValues.size(), i);
+	EXPECT_EQ(mismatches, 0);
+}
+
+// The labels of `set`, warped by a field evaluated on the GPU, written on `grid` against those the
+// CPU's field wrote: a voxel centre on a surface may fall either way, in no more than 3 voxels.
+void expectAlikeOnGpu(const SharedImageSet& set, const MemImage& written, const ImageDescriptorWorld& grid)
+{
+	const auto onGpu = resampleDeformed(set, -1, Resampling::Nearest, grid);
+	ASSERT_TRUE(onGpu);
+	int differ = 0;
+	for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
+		differ += onGpu->element(k) != written.element(k);
+	EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+}
+
 // An ellipsoid of the given semi-axes placedAt by its pose.
 struct Solid
 {
@@ -500,17 +529,9 @@ TEST(StructureMotions, GpuAndCpuFieldsAgree)
 		auto cpu = grid({24, 24, 32}, 2.5, toWorld);
 		ASSERT_TRUE(ApplyASCDeformation::runASCDeformationShader(*data, algorithm.programCache(), *gpu));
 		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnCpu(*data, *cpu));
-		std::vector<Eigen::Vector3f> gpuValues;
-		forEachVoxel(*gpu, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
-		std::size_t i = 0;
-		int mismatches = 0, moved = 0;
-		forEachVoxel(*cpu, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
-			moved += u.norm() > 0.5f;
-			if ((gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
-				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
-			++i;
-		});
-		EXPECT_EQ(mismatches, 0);
+		expectEqualFields(*cpu, *gpu);
+		int moved = 0;
+		forEachVoxel(*cpu, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { moved += u.norm() > 0.5f; });
 		EXPECT_GT(moved, 100);
 	}
 }
@@ -781,12 +802,7 @@ TEST(StructureMotions, ContentIsWrittenByItsOwnStructureUpToTheEdges)
 			continue;
 		auto again = restingLabels(c, 1.25);
 		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto onGpu = resampleDeformed(*again, -1, Resampling::Nearest, grid);
-		ASSERT_TRUE(onGpu);
-		int differ = 0;
-		for (std::int64_t i = 0; i < onGpu->descriptor().numberOfElements(); ++i)
-			differ += onGpu->element(i) != written->element(i);
-		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+		expectAlikeOnGpu(*again, *written, grid);
 	}
 	// The checker sees that fault: some voxels of the trilinear writing are wrong.
 	EXPECT_GT(mixedWrong, 0);
@@ -975,23 +991,8 @@ TEST(StructureMotions, NestedLabelsAreReadWhereTheirVoxelsLie)
 		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
 		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
 		ASSERT_TRUE(cpuField && gpuField);
-		std::vector<Eigen::Vector3f> gpuValues;
-		forEachVoxel(*gpuField, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
-		std::size_t i = 0;
-		int mismatches = 0;
-		forEachVoxel(*cpuField, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
-			if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
-				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
-			++i;
-		});
-		EXPECT_EQ(gpuValues.size(), i);
-		EXPECT_EQ(mismatches, 0);
-		const auto onGpu = resampleDeformed(*again, -1, Resampling::Nearest, grid);
-		ASSERT_TRUE(onGpu);
-		int differ = 0;
-		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
-			differ += onGpu->element(k) != w.written->element(k);
-		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+		expectEqualFields(*cpuField, *gpuField);
+		expectAlikeOnGpu(*again, *w.written, grid);
 	}
 }
 
@@ -1070,16 +1071,7 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherIsWrittenOnce)
 		auto cpu = grid({28, 20, 16}, 2.0, placedAt(c.rest[1].pose.topRightCorner<3, 1>()));
 		ASSERT_TRUE(ApplyASCDeformation::runASCDeformationShader(*data, algorithm.programCache(), *gpu));
 		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnCpu(*data, *cpu));
-		std::vector<Eigen::Vector3f> gpuValues;
-		forEachVoxel(*gpu, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
-		std::size_t i = 0;
-		int mismatches = 0;
-		forEachVoxel(*cpu, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
-			if ((gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
-				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
-			++i;
-		});
-		EXPECT_EQ(mismatches, 0);
+		expectEqualFields(*cpu, *gpu);
 	}
 }
 
@@ -1227,23 +1219,8 @@ TEST(StructureMotions, ALabelHeldStructureThatMovesOutOfItsHolderCarriesNoneOfIt
 		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
 		const auto cpuField = fieldOf(*set), gpuField = fieldOf(*again);
 		ASSERT_TRUE(cpuField && gpuField);
-		std::vector<Eigen::Vector3f> gpuValues;
-		forEachVoxel(*gpuField, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
-		std::size_t i = 0;
-		int mismatches = 0;
-		forEachVoxel(*cpuField, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
-			if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
-				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
-			++i;
-		});
-		EXPECT_EQ(gpuValues.size(), i);
-		EXPECT_EQ(mismatches, 0);
-		const auto onGpu = resampleDeformed(*again, -1, Resampling::Nearest, grid);
-		ASSERT_TRUE(onGpu);
-		int differ = 0;
-		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
-			differ += onGpu->element(k) != written->element(k);
-		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+		expectEqualFields(*cpuField, *gpuField);
+		expectAlikeOnGpu(*again, *written, grid);
 	}
 }
 
@@ -1289,17 +1266,7 @@ TEST(StructureMotions, AnIntensityImageAboutALabelHeldNestedStructureIsReadByIts
 		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
 		const auto gpuField = fieldOf(*again);
 		ASSERT_TRUE(gpuField);
-		std::vector<Eigen::Vector3f> gpuValues;
-		forEachVoxel(*gpuField, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
-		std::size_t i = 0;
-		int mismatches = 0;
-		forEachVoxel(*cpuField, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
-			if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
-				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
-			++i;
-		});
-		EXPECT_EQ(gpuValues.size(), i);
-		EXPECT_EQ(mismatches, 0);
+		expectEqualFields(*cpuField, *gpuField);
 	}
 }
 
@@ -1413,23 +1380,8 @@ TEST(StructureMotions, ALargerStructureKeepsItsContentWhereASmallerOneBesideItRe
 		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
 		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
 		ASSERT_TRUE(cpuField && gpuField);
-		std::vector<Eigen::Vector3f> gpuValues;
-		forEachVoxel(*gpuField, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { gpuValues.push_back(u); });
-		std::size_t i = 0;
-		int mismatches = 0;
-		forEachVoxel(*cpuField, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& u) {
-			if (i < gpuValues.size() && (gpuValues[i] - u).norm() > 1e-4f * std::max(1.0f, static_cast<float>((p + u.cast<double>()).norm())) && ++mismatches <= 5)
-				ADD_FAILURE() << "voxel " << i << " at " << p.transpose() << ": cpu " << u.transpose() << ", gpu " << gpuValues[i].transpose();
-			++i;
-		});
-		EXPECT_EQ(gpuValues.size(), i);
-		EXPECT_EQ(mismatches, 0);
-		const auto onGpu = resampleDeformed(*again, -1, Resampling::Nearest, grid);
-		ASSERT_TRUE(onGpu);
-		int differ = 0;
-		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
-			differ += onGpu->element(k) != w.written->element(k);
-		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+		expectEqualFields(*cpuField, *gpuField);
+		expectAlikeOnGpu(*again, *w.written, grid);
 	}
 	EXPECT_GT(emptyOfFault, 0) << "the checker misses background written over the larger one";
 }
