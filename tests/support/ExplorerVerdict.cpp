@@ -679,6 +679,49 @@ Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& 
 	return motion * turnAbout(q.transpose(), c);
 }
 
+std::optional<Eigen::Matrix4d> rightfulMotionOfContent(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest,
+	const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt)
+{
+	if (!symmetry.open())
+		return motion;
+	const Eigen::Vector3d& c = symmetry.centre;
+	const auto shownOf = [&](const Eigen::Matrix3Xd& points) {
+		Eigen::Matrix3Xd shown(3, points.cols());
+		for (Eigen::Index k = 0; k < points.cols(); ++k)
+			shown.col(k) = shownAt(points.col(k));
+		return shown;
+	};
+	// How far the points spread about the centre along the axes of their spread, the widest last.
+	const auto spreadOf = [&](const Eigen::Matrix3Xd& points) {
+		const Eigen::Matrix3Xd x = points.colwise() - c;
+		return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(x * x.transpose());
+	};
+	const auto flat = [](const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>& spread) { return spread.eigenvalues()(1) <= 1e-12 * spread.eigenvalues()(2); };
+	if (rest.cols() == 0)
+		return std::nullopt;
+	const Eigen::Matrix3Xd shown = shownOf(rest);
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> spread = spreadOf(rest);
+	if (spread.eigenvalues()(2) < 1e-12)
+		return std::nullopt;
+	if (symmetry.kind != Symmetry::Full || !flat(spread))
+		return rightfulMotion(symmetry, motion, rest, shown);
+	// On a line: (rest - c) (shown - c)^T = d w^T, d the line's direction and w the one it is shown
+	// along. Every turn that carries d onto w fits alike, and where the content lands differs
+	// among them by their turns about d: the field read on a second line, where the least of
+	// them would land the content, tells which.
+	const Eigen::Vector3d d = spread.eigenvectors().col(2);
+	const Eigen::Vector3d w = (shown.colwise() - c) * ((rest.colwise() - c).transpose() * d);
+	if (w.norm() < 1e-9 * std::sqrt(spread.eigenvalues()(2)))
+		return std::nullopt;
+	const Eigen::Matrix3d least = Eigen::Quaterniond::FromTwoVectors(d, w).toRotationMatrix();
+	const Eigen::Matrix3Xd landed = (least.transpose() * (rest.colwise() - c)).colwise() + c;
+	Eigen::Matrix3Xd both(3, 2 * rest.cols()), bothShown(3, 2 * rest.cols());
+	both << rest, landed;
+	bothShown << shown, shownOf(landed);
+	const Eigen::Matrix3d q = flat(spreadOf(both)) ? least : bestTurn(symmetry, (both.colwise() - c) * (bothShown.colwise() - c).transpose());
+	return Eigen::Matrix4d(motion * turnAbout(q.transpose(), c));
+}
+
 namespace {
 
 RuledResult ruledWith(int type, const std::vector<RuledStructure>& structures, const Common& c)

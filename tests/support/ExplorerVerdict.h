@@ -81,6 +81,15 @@ std::vector<Eigen::Matrix4d> tiedOwnRegistrations(const Symmetry& symmetry, cons
 // not symmetric about the symmetry's centre (a label drawn on a lattice, an image inside a box)
 // lands where that turn takes it, not where the true motion alone does.
 Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest, const Eigen::Matrix3Xd& shown);
+// The same for a structure too small to hold points deep inside it, fitted to its content's own
+// voxels (`rest`, their centres at rest): `shownAt(x)` is the point whose content the warp shows
+// where the true motion takes x. Content on one line through the symmetry's centre (a ball of one
+// or two voxels) shows the field's turn only on that line: where every turn is open, the field is
+// read again where the smallest turn that carries the line onto the one shown would put it, and
+// the two lines together fix the turn (one line alone where they coincide). Nothing where the
+// content shows no turn at all (no voxels, or all at the centre).
+std::optional<Eigen::Matrix4d> rightfulMotionOfContent(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest,
+	const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt);
 
 // ---------------------------------------------------------------------------------------------
 // What the registration's rules give

@@ -1577,10 +1577,33 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			const Eigen::Vector3d shown = y + (u ? u->displacement(y) : Eigen::Vector3d::Zero());
 			s.got.col(k) = (back * shown.homogeneous()).head<3>();
 		}
-		rightful.push_back(rightfulMotion(s.symmetry, scene.motions[i], s.rest, s.got));
 		// The file holds the content resampled on a voxel lattice: a structure's centroid there
 		// moves by a small part of a voxel (a tenth at most; 0.25 mm for voxels of 1 mm).
 		s.writtenTolerance = std::max(0.25, 0.1 * voxel);
+		if (s.rest.cols() > 0 || !s.symmetry.open() || scene.warpValues[i] < 0.0)
+			rightful.push_back(rightfulMotion(s.symmetry, scene.motions[i], s.rest, s.got));
+		else
+		{
+			// Too small for points deep inside it, with turns its registration leaves open: the turn
+			// the field followed shows in its own content's voxels, pulled back through the field.
+			// Where they show none, only where its content lands tells: within half a voxel.
+			const double value = scene.warpValues[i];
+			const auto shownAt = [&](const Eigen::Vector3d& x) {
+				const Eigen::Vector3d y = (scene.motions[i] * x.homogeneous()).head<3>();
+				return Eigen::Vector3d((back * (y + (u ? u->displacement(y) : Eigen::Vector3d::Zero())).homogeneous()).head<3>());
+			};
+			std::vector<Eigen::Vector3d> own;
+			for (std::int64_t k = 0; k < rest.count(); ++k)
+				if (std::abs(rest.values[static_cast<std::size_t>(k)] - value) < 1e-6 * std::max(1.0, value) && onImage((scene.motions[i] * rest.world(k).homogeneous()).head<3>()))
+					own.push_back(rest.world(k));
+			Eigen::Matrix3Xd ownAt(3, static_cast<Eigen::Index>(own.size()));
+			for (std::size_t k = 0; k < own.size(); ++k)
+				ownAt.col(static_cast<Eigen::Index>(k)) = own[k];
+			const std::optional<Eigen::Matrix4d> fitted = rightfulMotionOfContent(s.symmetry, scene.motions[i], ownAt, shownAt);
+			rightful.push_back(fitted ? *fitted : scene.motions[i]);
+			if (!fitted)
+				s.writtenTolerance = std::max(s.writtenTolerance, 0.5 * voxel);
+		}
 		facts.push_back(std::move(s));
 	}
 	WrittenCheck written;
