@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -1483,6 +1484,123 @@ TEST(ExplorerVerdict, WrittenWarpIsJudgedByTheTurnItsShapeLeavesOpen)
 		const auto [wrongByTrue, wrongByOpen] = judged(f.carried);
 		EXPECT_FALSE(right(wrongByOpen)) << f.what << ": misplaced " << wrongByOpen.misplaced[0] << ", off " << wrongByOpen.shift[0];
 		EXPECT_FALSE(right(wrongByTrue)) << f.what;
+	}
+}
+
+// A structure too small to hold a point deep inside it (a ball of one or two voxels) shows the turn
+// the field followed only in its own content's voxels. Pulled back through the field, they fix
+// the turn up to one about the line they lie on; of those, the smallest is kept. A warp that
+// follows a turn the structure leaves open is right by it and, where the turn tips a voxel across
+// a rounding tie, wrong by the drawn motion alone; written a voxel off, turned about another
+// centre, or turned where the structure's turns are not open, it stays wrong.
+TEST(ExplorerVerdict, ATinyStructureIsJudgedByTheTurnItsContentShows)
+{
+	const double band = 1.5, slack = 0.05, tolerance = 0.25;
+	const auto right = [&](const WrittenCheck& c) { return c.misplaced[0] == 0 && c.shift[0] <= tolerance; };
+	const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[0]) + ", off " + std::to_string(c.shift[0]); };
+	// The content's voxel centres at rest.
+	const auto contentOf = [](const TwoBoxes& scene) {
+		std::vector<Eigen::Vector3d> points;
+		for (std::int64_t k = 0; k < scene.rest.count(); ++k)
+			if (scene.inside[0][static_cast<std::size_t>(k)])
+				points.push_back(scene.rest.world(k));
+		Eigen::Matrix3Xd out(3, static_cast<Eigen::Index>(points.size()));
+		for (std::size_t k = 0; k < points.size(); ++k)
+			out.col(static_cast<Eigen::Index>(k)) = points[k];
+		return out;
+	};
+	// Where a warp that carries content by `carried` shows the content of x, as judgeWarp reads the
+	// field: where the drawn motion takes x.
+	const auto shownThrough = [](const Eigen::Matrix4d& carried, const Eigen::Matrix4d& motion) {
+		const Eigen::Matrix4d pulled = carried.inverse() * motion;
+		return [pulled](const Eigen::Vector3d& x) { return Eigen::Vector3d((pulled * x.homogeneous()).head<3>()); };
+	};
+	// The written image of content carried by `carried`, judged by the motion fitted to its content
+	// and by the drawn motion alone.
+	const auto judged = [&](const std::pair<Eigen::Vector3d, Eigen::Vector3d>& box, const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix4d& carried) {
+		const TwoBoxes drawn({box}, {1}, {motion});
+		const Eigen::Matrix3Xd content = contentOf(drawn);
+		const std::optional<Eigen::Matrix4d> fitted = rightfulMotionOfContent(symmetry, motion, content, shownThrough(carried, motion));
+		const Voxels written = TwoBoxes({box}, {1}, {carried}).written();
+		const TwoBoxes byFit({box}, {1}, {fitted ? *fitted : motion});
+		return std::make_pair(checkWritten(byFit.truth(), written, band, slack), checkWritten(drawn.truth(), written, band, slack));
+	};
+
+	// Two voxels stacked along z about c, turned 20 degrees about x and moved so that the turn tips
+	// the upper one across the tie between two rows of voxels; the warp carries them unturned.
+	const Eigen::Vector3d c(0.5, 0.5, 1.0);
+	const std::pair<Eigen::Vector3d, Eigen::Vector3d> pair{c, {0.2, 0.2, 0.6}};
+	const Eigen::Matrix4d motion = similarity({1, 0, 0}, 20, c, {3, -1.6, 1});
+	const Eigen::Matrix4d unturned = motion * turnAbout(rotationOf(motion).transpose(), c);
+	{
+		const auto [byFit, byDrawn] = judged(pair, fullSymmetry(c), motion, unturned);
+		EXPECT_TRUE(right(byFit)) << "the turn left open: " << text(byFit);
+		EXPECT_FALSE(right(byDrawn)) << "by the drawn motion, the upper voxel is due a row over: " << text(byDrawn);
+	}
+	const struct
+	{
+		const char* what;
+		Symmetry symmetry;
+		Eigen::Matrix4d carried;
+	} wrong[] = {
+		{"written a voxel off", fullSymmetry(c), similarity({1, 0, 0}, 0, c, {0, 0, 1}) * unturned},
+		{"turned about a point 2 mm off its centre", fullSymmetry(c), motion * turnAbout(rotationOf(motion).transpose(), c + Eigen::Vector3d(0, 2, 1))},
+		{"a rod whose turns about its own axis alone are open", axisSymmetry({0, 0, 1}, false, c), unturned},
+		{"no turn open", Symmetry{}, unturned},
+	};
+	for (const auto& w : wrong)
+	{
+		const WrittenCheck byFit = judged(pair, w.symmetry, motion, w.carried).first;
+		EXPECT_FALSE(right(byFit)) << w.what << ": " << text(byFit);
+	}
+
+	// Content that shows no turn: nothing, or one voxel at the centre of the turns.
+	const Eigen::Matrix3Xd none(3, 0), atCentre = Eigen::Vector3d(0.5, 0.5, 0.5);
+	for (const Symmetry& s : {fullSymmetry({0.5, 0.5, 0.5}), axisSymmetry({0, 1, 0}, true, {0.5, 0.5, 0.5})})
+	{
+		EXPECT_FALSE(rightfulMotionOfContent(s, motion, none, shownThrough(unturned, motion))) << s.text();
+		EXPECT_FALSE(rightfulMotionOfContent(s, motion, atCentre, shownThrough(unturned, motion))) << s.text();
+	}
+
+	// Seeded: a pair along one of the lattice's axes, or one voxel a little off the centre of the
+	// turns, moved and carried after any turn left open: the motion fitted lands the content where
+	// the field carried it.
+	std::mt19937_64 engine(20261217);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	const auto direction = [&] { return Eigen::Vector3d(normal(engine), normal(engine), normal(engine)).normalized(); };
+	for (int trial = 0; trial < 40; ++trial)
+	{
+		const bool two = trial % 2 == 0;
+		const int along = static_cast<int>(3 * unit(engine)) % 3;
+		const Eigen::Vector3d voxel(0.5 + std::floor(6 * unit(engine)) - 3, 0.5 + std::floor(6 * unit(engine)) - 3, 0.5 + std::floor(6 * unit(engine)) - 3);
+		const Eigen::Vector3d centre = two ? Eigen::Vector3d(voxel + 0.5 * Eigen::Vector3d::Unit(along)) : Eigen::Vector3d(voxel + 0.4 * direction());
+		const std::pair<Eigen::Vector3d, Eigen::Vector3d> box{two ? centre : voxel, Eigen::Vector3d::Constant(0.2) + (two ? 0.4 : 0.0) * Eigen::Vector3d::Unit(along)};
+		const Eigen::Matrix4d moved = similarity(direction(), 5 + 25 * unit(engine), centre, 5 * unit(engine) * direction());
+		const Eigen::Matrix3d open = Eigen::AngleAxisd((10 + 160 * unit(engine)) * kDegree, direction()).toRotationMatrix();
+		const Eigen::Matrix4d carried = moved * turnAbout(open, centre);
+		const std::string what = "trial " + std::to_string(trial) + (two ? ", two voxels" : ", one voxel");
+
+		const TwoBoxes drawn({box}, {1}, {moved});
+		const Eigen::Matrix3Xd content = contentOf(drawn);
+		ASSERT_EQ(content.cols(), two ? 2 : 1) << what;
+		const std::optional<Eigen::Matrix4d> fitted = rightfulMotionOfContent(fullSymmetry(centre), moved, content, shownThrough(carried, moved));
+		ASSERT_TRUE(fitted) << what;
+		EXPECT_LT((applied(*fitted, content) - applied(carried, content)).norm(), 1e-9) << what << ": the content lands where the field carried it";
+		const WrittenCheck byFit = judged(box, fullSymmetry(centre), moved, carried).first;
+		EXPECT_TRUE(right(byFit)) << what << ": " << text(byFit);
+		// Written off: a voxel for the pair, whose centroid no turn about its centre moves; two for
+		// the one voxel, which the turns left open may carry 0.8 mm about the centre. A voxel turned
+		// onto no voxel centre of the lattice is written nowhere, however far off.
+		const Eigen::Matrix4d off = similarity({1, 0, 0}, 0, centre, (two ? 1.0 : 2.0) * (trial % 4 < 2 ? 1.0 : -1.0) * Eigen::Vector3d::Unit(trial % 3));
+		const auto writes = [&](const Eigen::Matrix4d& m) {
+			const Voxels written = TwoBoxes({box}, {1}, {m}).written();
+			return std::count(written.values.begin(), written.values.end(), 1.0) > 0;
+		};
+		if (!writes(carried) || !writes(off * carried))
+			continue;
+		const WrittenCheck shifted = judged(box, fullSymmetry(centre), moved, off * carried).first;
+		EXPECT_FALSE(right(shifted)) << what << ", written off: " << text(shifted);
 	}
 }
 
