@@ -347,11 +347,28 @@ Beyond beyondSurface(int s, const Eigen::Vector3f& end, const FlowData& data, co
 	return distance <= surface + region.contentReach ? Beyond::Open : Beyond::Past;
 }
 
-Beyond showsBeyondItself(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+// Beyond the surface of a structure nested in another, the voxel its map reads holds what lies
+// about it. For a structure s that shares a part of another's inside without lying in it (its
+// sharer), that is the sharer's content where s lay inside the sharer, and the open space beside
+// both elsewhere. Neither moves with s: s passes p on to the holders further out where its map
+// reads the sharer's content, or the open space where the sharer holds p and its own map reads its
+// own content there (a voxel within its own surface, of no structure lying in it).
+Beyond showsBeyondItself(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, const FlowData& data, const Context& context, const Scratch& scratch)
 {
-	if (!data.readsNearestVoxel || context.parents[static_cast<std::size_t>(s)] < 0)
+	const std::size_t u = static_cast<std::size_t>(s);
+	if (!data.readsNearestVoxel || (context.parents[u] < 0 && context.sharers[u] < 0))
 		return Beyond::Own;
-	return beyondSurface(s, end, data, context);
+	const Beyond beyond = beyondSurface(s, end, data, context);
+	if (context.parents[u] >= 0 || beyond == Beyond::Own)
+		return beyond;
+	const int sharer = context.sharers[u];
+	const std::size_t t = static_cast<std::size_t>(sharer);
+	if (contentHolds(sharer, shownPoint(end, data), data, context, data.structures[t].contentReach))
+		return beyond;
+	if (!scratch.measured[t] || scratch.distances[t] > 0.0f)
+		return Beyond::Own;
+	const Eigen::Vector3f own = structureMap(sharer, p, data, context);
+	return beyondSurface(sharer, own, data, context) == Beyond::Own && !landsInNested(sharer, p, own, data, context) ? beyond : Beyond::Own;
 }
 
 // The deepest node of a region, where the data's maps start.
@@ -753,7 +770,7 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 				wall = holder;
 			continue;
 		}
-		const Beyond beyond = showsBeyondItself(holder, mapped, data, context);
+		const Beyond beyond = showsBeyondItself(holder, p, mapped, data, context, scratch);
 		if (beyond == Beyond::Own)
 		{
 			Eigen::Vector3f beside = Eigen::Vector3f::Zero();

@@ -1075,6 +1075,86 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherIsWrittenOnce)
 	}
 }
 
+// A smaller structure sharing a part of a larger one's inside, the two moved against each other by
+// 2 to 4 mm (some draws push the smaller one further in) and turned by up to 8 degrees, over seeded shapes, overlaps and motions, as a label map: just
+// beyond its surface, where it lay inside the larger one, the smaller one's region still holds
+// points, and the voxels its map reads there hold the larger one's label. That label is not
+// carried along with the smaller one: no voxel of either label is written where its own motion
+// brings none of it. The GPU evaluates the same field and writes the same labels.
+TEST(StructureMotions, AStructureSharingAPartOfAnotherCarriesNoneOfItAway)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271218u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const struct
+	{
+		double spacing;
+		bool deeper;  // the smaller one pushed further into the larger one, else any way
+	} draws[] = {{1.0, false}, {1.0, false}, {1.25, false}, {1.0, false}, {1.5, false}, {1.0, false}, {1.0, true}, {1.25, true}, {1.0, true}, {1.0, true}};
+	for (const auto& [spacing, deeper] : draws)
+	{
+		MotionCase c = sharingCase(rng, 8.0, 0.0);
+		const Eigen::Vector3d towards = (c.rest[0].pose.topRightCorner<3, 1>() - c.rest[1].pose.topRightCorner<3, 1>()).normalized();
+		const Eigen::Vector3d random = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+		const Eigen::Vector3d direction = deeper ? -(2.0 * towards + random).normalized() : random;
+		const double apart = 3.0 + unit(rng);
+		for (std::size_t s = 0; s < 2; ++s)
+			c.motions[s].topRightCorner<3, 1>() += (s == 0 ? 0.5 : -0.5) * apart * direction;
+		SCOPED_TRACE(::testing::Message() << c.description << " moved " << apart << " mm against each other, the larger one along (" << direction.transpose() << "), voxels of " << spacing << " mm");
+		ASSERT_LT(c.rest[0].depth(c.rest[1].pose.topRightCorner<3, 1>()), 0.0);
+		const WarpedLabels w = warpLabels(c, spacing);
+		ASSERT_TRUE(w.written);
+		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
+		SharedImage written(w.written);
+		written.setMatrixToWorld(grid.matrixToWorld());
+		// The smaller one's label lies where its motion takes it.
+		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		ASSERT_GT(v.resting[1], 0);
+		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the smaller one";
+		// The larger one's label fills the place the smaller one left inside it, which its motion
+		// brings none of, but nothing outside it: none lies a voxel or more beyond its moved surface.
+		const ImageDescriptor& d = w.written->descriptor();
+		int outside = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					if (static_cast<int>(w.written->element(d.index(x, y, z))) != 1)
+						continue;
+					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					if (c.moved(0).depth(p) < -spacing && ++outside <= 3)
+						ADD_FAILURE() << "the larger one's label written at " << p.transpose() << ", " << -c.moved(0).depth(p) << " mm outside it";
+				}
+		EXPECT_EQ(outside, 0) << "of " << v.written[0] << " written voxels of the larger one";
+		// Nor is the open space beside the smaller one carried into the larger one: a voxel inside
+		// the moved larger one, whose motion brings its content there from away from where the
+		// smaller one lay, holds either label, never the background.
+		const Eigen::Matrix4d back = c.motions[0].inverse();
+		int open = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					const Eigen::Vector3d from = (back * p.homogeneous()).head<3>();
+					if (w.written->element(d.index(x, y, z)) <= 0.0 && c.moved(0).depth(p) > spacing && c.rest[0].depth(from) > spacing && c.rest[1].depth(from) < -spacing &&
+						++open <= 3)
+						ADD_FAILURE() << "nothing written at " << p.transpose() << ", " << c.moved(0).depth(p) << " mm inside the larger one";
+				}
+		EXPECT_EQ(open, 0) << "of " << v.written[0] << " written voxels of the larger one";
+		MotionScene scene(c);
+		auto again = restingLabels(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		expectEqualFields(*cpuField, *gpuField);
+		expectAlikeOnGpu(*again, *w.written, grid);
+	}
+}
+
 // Two structures of about one size that share a band of their insides at rest (neither centre in
 // the other), moved against each other by several millimetres and turned a little, over seeded
 // shapes, bands and motions: every map takes a point of the open gap between them back into the
