@@ -347,11 +347,28 @@ Beyond beyondSurface(int s, const Eigen::Vector3f& end, const FlowData& data, co
 	return distance <= surface + region.contentReach ? Beyond::Open : Beyond::Past;
 }
 
-Beyond showsBeyondItself(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+// Beyond the surface of a structure nested in another, the voxel its map reads holds what lies
+// about it. For a structure s that shares a part of another's inside without lying in it (its
+// sharer), that is the sharer's content where s lay inside the sharer, and the open space beside
+// both elsewhere. Neither moves with s: s passes p on to the holders further out where its map
+// reads the sharer's content, or the open space where the sharer holds p and its own map reads its
+// own content there (a voxel within its own surface, of no structure lying in it).
+Beyond showsBeyondItself(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, const FlowData& data, const Context& context, const Scratch& scratch)
 {
-	if (!data.readsNearestVoxel || context.parents[static_cast<std::size_t>(s)] < 0)
+	const std::size_t u = static_cast<std::size_t>(s);
+	if (!data.readsNearestVoxel || (context.parents[u] < 0 && context.sharers[u] < 0))
 		return Beyond::Own;
-	return beyondSurface(s, end, data, context);
+	const Beyond beyond = beyondSurface(s, end, data, context);
+	if (context.parents[u] >= 0 || beyond == Beyond::Own)
+		return beyond;
+	const int sharer = context.sharers[u];
+	const std::size_t t = static_cast<std::size_t>(sharer);
+	if (contentHolds(sharer, shownPoint(end, data), data, context, data.structures[t].contentReach))
+		return beyond;
+	if (!scratch.measured[t] || scratch.distances[t] > 0.0f)
+		return Beyond::Own;
+	const Eigen::Vector3f own = structureMap(sharer, p, data, context);
+	return beyondSurface(sharer, own, data, context) == Beyond::Own && !landsInNested(sharer, p, own, data, context) ? beyond : Beyond::Own;
 }
 
 // The deepest node of a region, where the data's maps start.
@@ -753,7 +770,7 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 				wall = holder;
 			continue;
 		}
-		const Beyond beyond = showsBeyondItself(holder, mapped, data, context);
+		const Beyond beyond = showsBeyondItself(holder, p, mapped, data, context, scratch);
 		if (beyond == Beyond::Own)
 		{
 			Eigen::Vector3f beside = Eigen::Vector3f::Zero();
@@ -842,11 +859,12 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 
 Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
 {
-	// Inside a structure only a structure sharing a part of its inside reaches through its surface
-	// into the place it left; around the structures nested in it the flow keeps clear of them.
-	if (wall >= 0 && std::find(context.sharers.begin(), context.sharers.end(), wall) == context.sharers.end())
-		return flowed;
 	const Eigen::Vector3f start = p.cast<float>();
+	// Inside a structure that lies in another the gap ends in its own content: past its surface
+	// (for an image read by its nearest voxel, where the voxel read lies past it) lies the content
+	// of a structure about it, which does not belong in it.
+	const bool walled = wall >= 0 && context.parents[static_cast<std::size_t>(wall)] >= 0;
+	const auto pastWall = [&](const Eigen::Vector3f& end) { return walled && beyondSurface(wall, end, data, context) != Beyond::Own; };
 	// How far p lies from a structure where the maps start.
 	const auto fromStart = [&](int s) {
 		const Step& step = context.flow[static_cast<std::size_t>(s)];
@@ -857,6 +875,8 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	// reach nearer than that has pressed it against the content, which a writer would show there.
 	const auto keepsClear = [&](const Eigen::Vector3d& q) {
 		const Eigen::Vector3f end = q.cast<float>();
+		if (pastWall(end))
+			return false;
 		for (int r = 0; r < context.structures; ++r)
 		{
 			// Inside a structure the gap ends in its content, which flows into it.
@@ -883,7 +903,8 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	}
 	// No map keeps clear (structures that share a band at rest and moved against each other take
 	// the point into that band whichever map it follows): push the flow's end out of the contents
-	// it lies in, down each one's distance, to just outside all of them.
+	// it lies in, down each one's distance, to just outside all of them, and back within the
+	// wall's surface where it passed it.
 	const auto inContent = [&](const Eigen::Vector3f& end) {
 		for (int r = 0; r < context.structures; ++r)
 		{
@@ -898,7 +919,15 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	const float h = 0.25f * reach;
 	for (int k = 0; k < 16; ++k)
 	{
-		const int r = inContent(end);
+		int r = inContent(end);
+		// How far outside r the end goes: a quarter of a reach past where contents count, or, back
+		// in the wall, a quarter of a reach within its surface.
+		float target = 0.75f * reach;
+		if (r < 0 && pastWall(end))
+		{
+			r = wall;
+			target = -0.25f * reach;
+		}
 		if (r < 0)
 			return end.cast<double>();
 		Eigen::Vector3f gradient;
@@ -909,8 +938,24 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 		}
 		if (gradient.norm() <= 0.0f)
 			break;
-		end += gradient.normalized() * (0.5f * reach - contentDistance(r, end, data, context) + 0.25f * reach);
+		end += gradient.normalized() * (target - contentDistance(r, end, data, context));
 	}
+	// Where a nested structure reached to the wall's surface, the wall's content about the place
+	// it left is thinner than the reach, and the pushes out of the one and back into the other
+	// undo each other: take the nearest point about the flow's end, out to eight reaches, that
+	// keeps clear.
+	if (walled)
+		for (int k = 1; k <= 32; ++k)
+			for (int z = -1; z <= 1; ++z)
+				for (int y = -1; y <= 1; ++y)
+					for (int x = -1; x <= 1; ++x)
+					{
+						if (x == 0 && y == 0 && z == 0)
+							continue;
+						const Eigen::Vector3d q = flowed + (0.25 * reach * k) * Eigen::Vector3d(x, y, z).normalized();
+						if (keepsClear(q))
+							return q;
+					}
 	return flowed;
 }
 

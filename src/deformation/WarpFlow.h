@@ -101,11 +101,14 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::
 // paths cross (a line of structures turned together, each after a half turn of its own, slides
 // them through one another's places) a point caught between two may be carried into one. Then the
 // structures' affine maps are tried, from the nearest structure at p outwards, and the first that
-// keeps clear answers; where none does, the flow's end stands. In a gap inside a structure `wall`
-// (not -1) that another shares a part of, the point ends in the wall's content, which flows into
-// the gap, or outside every structure's, but in no content of a structure that lies in the wall:
-// where the sharing structure reaches out through the wall's surface, the flow beside that surface
-// follows the wall into the place the shared part left.
+// keeps clear answers; where none does, the flow's end is pushed out of the contents it lies in.
+// In a gap inside a structure `wall` (not -1) the point ends in the wall's content, which flows
+// into the gap, but in no content of a structure that lies in the wall; where the wall lies in
+// no other, it may end outside every structure's, and where it lies in another, not past the
+// wall's surface, in the content about it (where pushing cannot meet both, the nearest point about
+// the flow's end that does is taken). Where a structure sharing a part of the wall's inside
+// reaches out through its surface, the flow beside that surface follows the wall into the place
+// the shared part left.
 Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach, int wall = -1);
 // F(p) with the gaps' points kept there (see keptInGap()).
 Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, float reach);

@@ -217,11 +217,25 @@ int beyondSurface(int s, vec3 end)
 	return distance <= surface + structureFloats[at + 3].x ? kOpen : kPast;
 }
 
-int showsBeyondItself(int s, vec3 end)
+// For a structure nested in another, or sharing a part of another's inside (its sharer): beyond
+// its surface it passes p on where the voxel read holds the sharer's content, or where the sharer
+// holds p and its own map reads a voxel within its own surface, of no structure lying in it (as the
+// CPU's showsBeyondItself).
+int showsBeyondItself(int s, vec3 p, vec3 end)
 {
-	if (u_readsNearestVoxel == 0 || structureInts[kStructureIntVectors * s + 1].z < 0)
+	int sharer = structureInts[kStructureIntVectors * s + 2].x;
+	bool nested = structureInts[kStructureIntVectors * s + 1].z >= 0;
+	if (u_readsNearestVoxel == 0 || (!nested && sharer < 0))
 		return kOwn;
-	return beyondSurface(s, end);
+	int beyond = beyondSurface(s, end);
+	if (nested || beyond == kOwn)
+		return beyond;
+	if (contentHolds(sharer, shownPoint(end), structureFloats[kStructureFloatVectors * sharer + 7].x))
+		return beyond;
+	if (!measured[sharer] || distances[sharer] > 0.0)
+		return kOwn;
+	vec3 own = structureMap(sharer, p);
+	return beyondSurface(sharer, own) == kOwn && !landsInNested(sharer, p, own) ? beyond : kOwn;
 }
 
 void measureOne(int k, int s, vec3 x, int wall)
@@ -436,7 +450,7 @@ void main()
 				wall = holder;
 			continue;
 		}
-		int beyond = showsBeyondItself(holder, own);
+		int beyond = showsBeyondItself(holder, p, own);
 		if (beyond == kOwn)
 		{
 			vec3 beside;

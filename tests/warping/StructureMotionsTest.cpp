@@ -1075,6 +1075,86 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherIsWrittenOnce)
 	}
 }
 
+// A smaller structure sharing a part of a larger one's inside, the two moved against each other by
+// 2 to 4 mm (some draws push the smaller one further in) and turned by up to 8 degrees, over seeded shapes, overlaps and motions, as a label map: just
+// beyond its surface, where it lay inside the larger one, the smaller one's region still holds
+// points, and the voxels its map reads there hold the larger one's label. That label is not
+// carried along with the smaller one: no voxel of either label is written where its own motion
+// brings none of it. The GPU evaluates the same field and writes the same labels.
+TEST(StructureMotions, AStructureSharingAPartOfAnotherCarriesNoneOfItAway)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271218u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const struct
+	{
+		double spacing;
+		bool deeper;  // the smaller one pushed further into the larger one, else any way
+	} draws[] = {{1.0, false}, {1.0, false}, {1.25, false}, {1.0, false}, {1.5, false}, {1.0, false}, {1.0, true}, {1.25, true}, {1.0, true}, {1.0, true}};
+	for (const auto& [spacing, deeper] : draws)
+	{
+		MotionCase c = sharingCase(rng, 8.0, 0.0);
+		const Eigen::Vector3d towards = (c.rest[0].pose.topRightCorner<3, 1>() - c.rest[1].pose.topRightCorner<3, 1>()).normalized();
+		const Eigen::Vector3d random = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+		const Eigen::Vector3d direction = deeper ? -(2.0 * towards + random).normalized() : random;
+		const double apart = 3.0 + unit(rng);
+		for (std::size_t s = 0; s < 2; ++s)
+			c.motions[s].topRightCorner<3, 1>() += (s == 0 ? 0.5 : -0.5) * apart * direction;
+		SCOPED_TRACE(::testing::Message() << c.description << " moved " << apart << " mm against each other, the larger one along (" << direction.transpose() << "), voxels of " << spacing << " mm");
+		ASSERT_LT(c.rest[0].depth(c.rest[1].pose.topRightCorner<3, 1>()), 0.0);
+		const WarpedLabels w = warpLabels(c, spacing);
+		ASSERT_TRUE(w.written);
+		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
+		SharedImage written(w.written);
+		written.setMatrixToWorld(grid.matrixToWorld());
+		// The smaller one's label lies where its motion takes it.
+		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		ASSERT_GT(v.resting[1], 0);
+		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the smaller one";
+		// The larger one's label fills the place the smaller one left inside it, which its motion
+		// brings none of, but nothing outside it: none lies a voxel or more beyond its moved surface.
+		const ImageDescriptor& d = w.written->descriptor();
+		int outside = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					if (static_cast<int>(w.written->element(d.index(x, y, z))) != 1)
+						continue;
+					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					if (c.moved(0).depth(p) < -spacing && ++outside <= 3)
+						ADD_FAILURE() << "the larger one's label written at " << p.transpose() << ", " << -c.moved(0).depth(p) << " mm outside it";
+				}
+		EXPECT_EQ(outside, 0) << "of " << v.written[0] << " written voxels of the larger one";
+		// Nor is the open space beside the smaller one carried into the larger one: a voxel inside
+		// the moved larger one, whose motion brings its content there from away from where the
+		// smaller one lay, holds either label, never the background.
+		const Eigen::Matrix4d back = c.motions[0].inverse();
+		int open = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					const Eigen::Vector3d from = (back * p.homogeneous()).head<3>();
+					if (w.written->element(d.index(x, y, z)) <= 0.0 && c.moved(0).depth(p) > spacing && c.rest[0].depth(from) > spacing && c.rest[1].depth(from) < -spacing &&
+						++open <= 3)
+						ADD_FAILURE() << "nothing written at " << p.transpose() << ", " << c.moved(0).depth(p) << " mm inside the larger one";
+				}
+		EXPECT_EQ(open, 0) << "of " << v.written[0] << " written voxels of the larger one";
+		MotionScene scene(c);
+		auto again = restingLabels(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		expectEqualFields(*cpuField, *gpuField);
+		expectAlikeOnGpu(*again, *w.written, grid);
+	}
+}
+
 // Two structures of about one size that share a band of their insides at rest (neither centre in
 // the other), moved against each other by several millimetres and turned a little, over seeded
 // shapes, bands and motions: every map takes a point of the open gap between them back into the
@@ -1384,4 +1464,116 @@ TEST(StructureMotions, ALargerStructureKeepsItsContentWhereASmallerOneBesideItRe
 		expectAlikeOnGpu(*again, *w.written, grid);
 	}
 	EXPECT_GT(emptyOfFault, 0) << "the checker misses background written over the larger one";
+}
+
+namespace {
+
+// Three structures about one centre: an outer one, a middle one in it, and an inner one in the
+// middle one, set off along one of its axes so that its tip reaches to within `gap` mm of the
+// middle one's surface (past it where `gap` is negative: the labels of the inner and the outer one
+// then touch there). The inner one alone turns by up to `degrees` about an axis through its centre
+// and shifts by up to `shift` mm.
+MotionCase tipCase(std::mt19937& rng, double gap, double degrees, double shift)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d axes(18.0 + 2.0 * unit(rng), 15.0 + 1.5 * unit(rng), 12.0 + unit(rng));
+	const Eigen::Vector3d middle = (0.7 + 0.1 * zeroOne(rng)) * axes;
+	const int along = std::min(2, static_cast<int>(3.0 * zeroOne(rng)));
+	const double side = unit(rng) < 0.0 ? -1.0 : 1.0;
+	Eigen::Vector3d inner = (0.3 + 0.08 * zeroOne(rng)) * middle;
+	inner[along] = (0.35 + 0.1 * zeroOne(rng)) * middle[along];
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	centre[along] = side * (middle[along] - gap - inner[along]);
+	c.rest = {{axes, Eigen::Matrix4d::Identity()}, {middle, Eigen::Matrix4d::Identity()}, {inner, placedAt(centre)}};
+	c.motions.assign(3, Eigen::Matrix4d::Identity());
+	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+	const double angle = degrees * unit(rng);
+	const Eigen::Vector3d t = shift * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+	c.motions[2].topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+	c.motions[2].topRightCorner<3, 1>() = centre + t - c.motions[2].topLeftCorner<3, 3>() * centre;
+	std::ostringstream text;
+	text << "outer " << axes.transpose() << ", middle " << middle.transpose() << ", inner " << inner.transpose() << " at " << centre.transpose() << " (tip " << gap
+		 << " mm from the middle one's surface), turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+// The written voxels of the outer and the middle label (a tipCase()) that lie more than a voxel
+// beyond their own structure's moved surface, or more than a voxel inside a moved structure
+// nested in theirs.
+int outOfPlace(const SharedImage& written, const MotionCase& c, double spacing)
+{
+	const ImageDescriptorWorld world = written.descriptorWorld();
+	const ImageDescriptor& d = written.descriptor();
+	int wrong = 0;
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				const int label = static_cast<int>(written.mem()->element(d.index(x, y, z)));
+				if (label != 1 && label != 2)
+					continue;
+				const std::size_t s = static_cast<std::size_t>(label - 1);
+				const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
+				bool out = c.moved(s).depth(p) < -spacing;
+				for (std::size_t r = s + 1; r < c.rest.size(); ++r)
+					out = out || c.moved(r).depth(p) > spacing;
+				if (out && ++wrong <= 3)
+					ADD_FAILURE() << "label " << label << " written at " << p.transpose();
+			}
+	return wrong;
+}
+
+}
+
+// Structures about one centre, the inner one's tip at or just past the middle one's surface, the
+// inner one turned and shifted, over seeded shapes, tips, motions and voxel sizes: in the place
+// the inner one left inside the middle one, the flow may end past the middle one's surface, in the
+// outer one's content, or back in the inner one's content; either writes a label inside the middle
+// one that does not belong there. The inner label lies where its motion takes it, once, and the
+// others within their own structures, outside those nested in them. The field evaluated on the GPU
+// is the same, and so is what it writes.
+TEST(StructureMotions, ThePlaceANestedStructureLeftShowsOnlyItsHoldersContent)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271218u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	bool first = true;
+	for (const double spacing : {1.0, 1.25, 1.0, 1.5, 1.0, 1.25})
+	{
+		const MotionCase c = tipCase(rng, 0.5 * spacing * unit(rng), 12.0, 3.0);
+		SCOPED_TRACE(::testing::Message() << c.description << ", voxels of " << spacing << " mm");
+		const WarpedLabels w = warpLabels(c, spacing);
+		ASSERT_TRUE(w.written);
+		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
+		SharedImage written(w.written);
+		written.setMatrixToWorld(grid.matrixToWorld());
+		// The inner label lies where the inner one's motion takes it: not a second time in the
+		// place it left.
+		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		ASSERT_GT(v.resting[2], 0);
+		EXPECT_EQ(v.far[2], 0) << "of " << v.written[2] << " written voxels of the inner one";
+		// The outer and the middle label lie within their own structures, and not inside a
+		// structure nested in them, by more than a voxel: the middle one fills the place the inner
+		// one left with its own content.
+		EXPECT_EQ(outOfPlace(written, c, spacing), 0);
+
+		if (!first)
+			continue;
+		first = false;
+		// The same warp with the field evaluated on the GPU.
+		MotionScene scene(c);
+		auto again = restingLabels(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		expectEqualFields(*cpuField, *gpuField);
+		expectAlikeOnGpu(*again, *w.written, grid);
+	}
 }
