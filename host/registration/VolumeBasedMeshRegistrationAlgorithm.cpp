@@ -681,6 +681,8 @@ struct Workspace
 	std::vector<int> hints;
 	std::vector<Eigen::Vector3d> at, directions;
 	std::vector<double> distances, weights;
+	// Each sample's weighted squared distance, summed in the samples' order.
+	std::vector<double> squared;
 
 	// Room for `n` samples at once, so that the buffers never move.
 	explicit Workspace(std::size_t n)
@@ -690,6 +692,7 @@ struct Workspace
 		directions.reserve(n);
 		distances.reserve(n);
 		weights.reserve(n);
+		squared.reserve(n);
 	}
 };
 
@@ -740,35 +743,53 @@ Alignment alignSimilarity(Workspace& work, const AlignedSurface& fixed, const Al
 	double farthest = 0.0;
 	// A sample without a triangle of its own yet starts its search from its predecessor's: samples
 	// follow each other across the surface, so that one is near, and bounds the search at once.
-	const auto measure = [&](const Eigen::Matrix4d& pose) {
-		const Eigen::Matrix4d inverse = pose.inverse();
-		const Eigen::Matrix3d turn = rotationOf(pose);
-		double sum = 0.0;
-		farthest = 0.0;
-		for (std::size_t i = 0; i < nm; ++i)
+	// Each sample is measured on its own, from its own hint, and the sum is taken afterwards in the
+	// samples' order: the same whether the samples are measured in turn or spread over threads.
+	// Only while some sample has no hint yet do they go in turn, each then starting from the one
+	// before it.
+	std::vector<double>& squared = work.squared;
+	squared.resize(n);
+	const auto measureOne = [&](std::size_t i, const Eigen::Matrix4d& pose, const Eigen::Matrix4d& inverse, const Eigen::Matrix3d& turn) {
+		if (i < nm)
 		{
 			at[i] = apply(pose, moving.samples.points[i]);
 			if (hints[i] < 0 && i > 0)
 				hints[i] = hints[i - 1];
 			const Processing::TriangleDistance::Nearest nearest = fixed.triangles.nearest(at[i], hints[i]);
 			distances[i] = std::sqrt(nearest.squaredDistance);
-			farthest = std::max(farthest, distances[i]);
 			directions[i] = gradient(at[i] - nearest.point, distances[i], nearest.normal);
-			sum += weights[i] * nearest.squaredDistance;
+			squared[i] = weights[i] * nearest.squaredDistance;
+			return;
 		}
-		for (std::size_t j = 0; j < nf; ++j)
+		const Eigen::Vector3d& q = fixed.samples.points[i - nm];
+		if (hints[i] < 0 && i > nm)
+			hints[i] = hints[i - 1];
+		const Processing::TriangleDistance::Nearest nearest = moving.triangles.nearest(apply(inverse, q), hints[i]);
+		at[i] = apply(pose, nearest.point);
+		const Eigen::Vector3d away = at[i] - q;
+		distances[i] = away.norm();
+		directions[i] = gradient(away, distances[i], turn * nearest.normal);
+		squared[i] = weights[i] * distances[i] * distances[i];
+	};
+	const auto measure = [&](const Eigen::Matrix4d& pose) {
+		const Eigen::Matrix4d inverse = pose.inverse();
+		const Eigen::Matrix3d turn = rotationOf(pose);
+		if (std::any_of(hints.begin(), hints.end(), [](int h) { return h < 0; }))
+			for (std::size_t i = 0; i < n; ++i)
+				measureOne(i, pose, inverse, turn);
+		else
 		{
-			const std::size_t i = nm + j;
-			const Eigen::Vector3d& q = fixed.samples.points[j];
-			if (hints[i] < 0 && j > 0)
-				hints[i] = hints[i - 1];
-			const Processing::TriangleDistance::Nearest nearest = moving.triangles.nearest(apply(inverse, q), hints[i]);
-			at[i] = apply(pose, nearest.point);
-			const Eigen::Vector3d away = at[i] - q;
-			distances[i] = away.norm();
-			directions[i] = gradient(away, distances[i], turn * nearest.normal);
-			sum += weights[i] * distances[i] * distances[i];
+			const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static) if (count > 256)
+			for (std::int64_t i = 0; i < count; ++i)
+				measureOne(static_cast<std::size_t>(i), pose, inverse, turn);
 		}
+		double sum = 0.0;
+		farthest = 0.0;
+		for (std::size_t i = 0; i < nm; ++i)
+			farthest = std::max(farthest, distances[i]);
+		for (std::size_t i = 0; i < n; ++i)
+			sum += squared[i];
 		return sum;
 	};
 
