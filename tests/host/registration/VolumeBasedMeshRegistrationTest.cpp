@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -321,12 +322,13 @@ TEST(VolumeBasedMeshRegistration, TurnedRoundSurfacesComeBackOntoTheSmoothSurfac
 	}
 }
 
-// The alignment spreads its samples over threads: each is measured from its own starting triangle
-// and the sums are taken in the samples' order, so one thread and several give the same pose to
-// the last bit. Seeded ellipsoids (some with two axes alike, whose turns about the third are tried
+// The alignment, the distance volumes and the offset to the smooth surface spread their work over
+// threads: each sample and voxel is measured on its own and the sums are taken in the samples'
+// order, so one thread and several give the same pose and the same deformed vertices to the last
+// bit. Seeded ellipsoids (some with two axes alike, whose turns about the third are tried
 // as starts, some lopsided), moving copies of another tessellation scaled, turned about drawn axes
 // and shifted.
-TEST(VolumeBasedMeshRegistration, AlignmentIsTheSameOnAnyNumberOfThreads)
+TEST(VolumeBasedMeshRegistration, TheSameOnAnyNumberOfThreads)
 {
 	std::mt19937 random(9103);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -352,22 +354,33 @@ TEST(VolumeBasedMeshRegistration, AlignmentIsTheSameOnAnyNumberOfThreads)
 				moving->setVertex(i, apply(move, centre + semiAxes.cwiseProduct(moving->vertex(i))));
 			moving->endUpdate();
 		}
+		struct Outcome
+		{
+			Eigen::Matrix4d alignment;
+			std::optional<double> distance;
+			Eigen::Matrix3Xd vertices;
+		};
 		const auto align = [&](int threads) {
 			omp_set_num_threads(threads);
+			Mesh copy(*moving);
 			VolumeBasedMeshRegistrationAlgorithm registration;
-			configure(registration, 1.0);
+			configure(registration, 1.5);
 			registration.setFixed(*fixed);
-			registration.setMoving(*moving);
+			registration.setMoving(copy);
 			EXPECT_EQ(registration.initialize(), 0);
-			return std::make_pair(registration.alignment(), registration.alignedDistance());
+			registration.compute();
+			EXPECT_EQ(registration.status(), 0);
+			return Outcome{registration.alignment(), registration.alignedDistance(), worldVertexColumns(copy)};
 		};
 		const int before = omp_get_max_threads();
-		const auto one = align(1);
-		const auto several = align(4);
+		const Outcome one = align(1);
+		const Outcome several = align(4);
 		omp_set_num_threads(before);
 		for (int i = 0; i < 16; ++i)
-			EXPECT_EQ(one.first(i), several.first(i)) << "entry " << i;
-		ASSERT_TRUE(one.second && several.second);
-		EXPECT_EQ(*one.second, *several.second);
+			EXPECT_EQ(one.alignment(i), several.alignment(i)) << "entry " << i;
+		ASSERT_TRUE(one.distance && several.distance);
+		EXPECT_EQ(*one.distance, *several.distance);
+		ASSERT_EQ(one.vertices.cols(), several.vertices.cols());
+		EXPECT_EQ((one.vertices - several.vertices).cwiseAbs().maxCoeff(), 0.0);
 	}
 }
