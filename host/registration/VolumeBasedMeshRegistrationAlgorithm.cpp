@@ -1313,10 +1313,39 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 	if (mode == CentroidAlignment)
 	{
 		m_alignment.topRightCorner<3, 1>() = centroid(fixedPoints) - centroid(movingPoints);
-		const Processing::TriangleDistance fixedTriangles(fixedPoints, m_fixed->faces());
-		const Processing::TriangleDistance movingTriangles(movingPoints, m_moving->faces());
-		const SurfaceSamples fixedSamples = sampleSurface(fixedPoints, m_fixed->faces());
-		const SurfaceSamples movingSamples = sampleSurface(movingPoints, m_moving->faces());
+		// Each surface's search and samples, the two surfaces side by side; what either throws
+		// (out of memory) is thrown on from here, as no exception may leave a thread.
+		std::optional<Processing::TriangleDistance> fixedSearch, movingSearch;
+		SurfaceSamples fixedSamples, movingSamples;
+		std::exception_ptr failed[2];
+#pragma omp parallel sections
+		{
+#pragma omp section
+			try
+			{
+				fixedSearch.emplace(fixedPoints, m_fixed->faces());
+				fixedSamples = sampleSurface(fixedPoints, m_fixed->faces());
+			}
+			catch (...)
+			{
+				failed[0] = std::current_exception();
+			}
+#pragma omp section
+			try
+			{
+				movingSearch.emplace(movingPoints, m_moving->faces());
+				movingSamples = sampleSurface(movingPoints, m_moving->faces());
+			}
+			catch (...)
+			{
+				failed[1] = std::current_exception();
+			}
+		}
+		for (const std::exception_ptr& f : failed)
+			if (f)
+				std::rethrow_exception(f);
+		const Processing::TriangleDistance& fixedTriangles = *fixedSearch;
+		const Processing::TriangleDistance& movingTriangles = *movingSearch;
 		if (fixedTriangles.size() > 0 && movingTriangles.size() > 0 && !fixedSamples.points.empty() && !movingSamples.points.empty())
 		{
 			const SurfaceAlignment aligned = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});
