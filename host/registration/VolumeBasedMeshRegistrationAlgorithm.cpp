@@ -393,13 +393,22 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const std::vector<int>& nearestFac
 	// The search keeps its triangles in an order of its own: each face is found by its centre,
 	// which lies on it alone unless faces overlap, when the offset is left out. A face without area
 	// has none to offset, and is not looked for.
+	// Each centre is searched on its own (on all threads), the faces then matched in their order.
+	std::vector<int> foundAt(faces.size(), -1);
+	const std::int64_t faceCount = static_cast<std::int64_t>(faces.size());
+#pragma omp parallel for schedule(static)
+	for (std::int64_t k = 0; k < faceCount; ++k)
+	{
+		const std::size_t i = static_cast<std::size_t>(k);
+		if (areaNormals[i].norm() > 0.0)
+			triangles.squaredDistance((at(faces[i][0]) + at(faces[i][1]) + at(faces[i][2])) / 3.0, foundAt[i]);
+	}
 	std::vector<int> faceOf(faces.size(), -1);
 	for (std::size_t i = 0; i < faces.size(); ++i)
 	{
 		if (!(areaNormals[i].norm() > 0.0))
 			continue;
-		int found = -1;
-		triangles.squaredDistance((at(faces[i][0]) + at(faces[i][1]) + at(faces[i][2])) / 3.0, found);
+		const int found = foundAt[i];
 		if (found < 0 || faceOf[static_cast<std::size_t>(found)] >= 0)
 			return;
 		faceOf[static_cast<std::size_t>(found)] = static_cast<int>(i);
@@ -407,56 +416,69 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const std::vector<int>& nearestFac
 	constexpr double full = 2.0, none = 4.0;
 	// The distance volume names the nearest face of each voxel it measured exactly, which takes in
 	// every voxel within the offset's reach but those whose distance it left to the transforms.
-	// Those few are searched, each search starting from the triangle found for the one before.
+	// Those few are searched, each search starting from the triangle found for the one before: they
+	// go in turn after the named ones, which go on all threads. Each voxel's offset depends on its
+	// own distance and face alone.
+	const auto offsetAt = [&](std::size_t index, int x, int y, int z, int* last) {
+		const double d = volume[index];
+		const double reach = std::abs(d) / spacing;
+		if (!(reach < none))
+			return;
+		const int known = index < nearestFace.size() ? nearestFace[index] : -1;
+		const int named = known >= 0 && static_cast<std::size_t>(known) < keptOf.size() ? keptOf[static_cast<std::size_t>(known)] : -1;
+		if ((named >= 0) != (last == nullptr))
+			return;
+		const Eigen::Vector3d p = origin + spacing * Eigen::Vector3d(x, y, z);
+		std::size_t face;
+		Eigen::Vector3d q;
+		if (named >= 0)
+		{
+			face = static_cast<std::size_t>(named);
+			q = Processing::TriangleDistance::closestPointOnTriangle(p, at(faces[face][0]), at(faces[face][1]), at(faces[face][2]));
+		}
+		else
+		{
+			const Processing::TriangleDistance::Nearest nearest = triangles.nearest(p, *last);
+			if (*last < 0 || faceOf[static_cast<std::size_t>(*last)] < 0 || !std::isfinite(nearest.squaredDistance))
+				return;
+			face = static_cast<std::size_t>(faceOf[static_cast<std::size_t>(*last)]);
+			q = nearest.point;
+		}
+		const Eigen::Vector3i& f = faces[face];
+		const Eigen::Vector3d& normal = unitNormals[face];
+		const double twiceArea = areaNormals[face].norm();
+		if (!(twiceArea > 0.0))
+			return;
+		// The nearest point's barycentric weights in its triangle.
+		double w[3];
+		for (int c = 0; c < 3; ++c)
+			w[c] = std::max(0.0, (at(f[(c + 1) % 3]) - q).cross(at(f[(c + 2) % 3]) - q).dot(normal) / twiceArea);
+		const double weightSum = w[0] + w[1] + w[2];
+		if (!(weightSum > 0.0))
+			return;
+		double height = 0.0;
+		for (int c = 0; c < 3; ++c)
+		{
+			const Eigen::Vector3d& m = corners[face][static_cast<std::size_t>(c)];
+			height -= 0.5 * w[c] / weightSum * (q - at(f[c])).dot(m) * m.dot(normal);
+		}
+		const double fade = std::clamp((none - reach) / (none - full), 0.0, 1.0);
+		volume[index] = static_cast<float>(d - outwards * fade * height);
+	};
+#pragma omp parallel for schedule(static)
+	for (int z = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+		{
+			std::size_t index = (static_cast<std::size_t>(z) * static_cast<std::size_t>(size.y()) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(size.x());
+			for (int x = 0; x < size.x(); ++x, ++index)
+				offsetAt(index, x, y, z, nullptr);
+		}
 	int last = -1;
 	std::size_t index = 0;
 	for (int z = 0; z < size.z(); ++z)
 		for (int y = 0; y < size.y(); ++y)
 			for (int x = 0; x < size.x(); ++x, ++index)
-			{
-				const double d = volume[index];
-				const double reach = std::abs(d) / spacing;
-				if (!(reach < none))
-					continue;
-				const Eigen::Vector3d p = origin + spacing * Eigen::Vector3d(x, y, z);
-				const int known = index < nearestFace.size() ? nearestFace[index] : -1;
-				const int named = known >= 0 && static_cast<std::size_t>(known) < keptOf.size() ? keptOf[static_cast<std::size_t>(known)] : -1;
-				std::size_t face;
-				Eigen::Vector3d q;
-				if (named >= 0)
-				{
-					face = static_cast<std::size_t>(named);
-					q = Processing::TriangleDistance::closestPointOnTriangle(p, at(faces[face][0]), at(faces[face][1]), at(faces[face][2]));
-				}
-				else
-				{
-					const Processing::TriangleDistance::Nearest nearest = triangles.nearest(p, last);
-					if (last < 0 || faceOf[static_cast<std::size_t>(last)] < 0 || !std::isfinite(nearest.squaredDistance))
-						continue;
-					face = static_cast<std::size_t>(faceOf[static_cast<std::size_t>(last)]);
-					q = nearest.point;
-				}
-				const Eigen::Vector3i& f = faces[face];
-				const Eigen::Vector3d& normal = unitNormals[face];
-				const double twiceArea = areaNormals[face].norm();
-				if (!(twiceArea > 0.0))
-					continue;
-				// The nearest point's barycentric weights in its triangle.
-				double w[3];
-				for (int c = 0; c < 3; ++c)
-					w[c] = std::max(0.0, (at(f[(c + 1) % 3]) - q).cross(at(f[(c + 2) % 3]) - q).dot(normal) / twiceArea);
-				const double weightSum = w[0] + w[1] + w[2];
-				if (!(weightSum > 0.0))
-					continue;
-				double height = 0.0;
-				for (int c = 0; c < 3; ++c)
-				{
-					const Eigen::Vector3d& m = corners[face][static_cast<std::size_t>(c)];
-					height -= 0.5 * w[c] / weightSum * (q - at(f[c])).dot(m) * m.dot(normal);
-				}
-				const double fade = std::clamp((none - reach) / (none - full), 0.0, 1.0);
-				volume[index] = static_cast<float>(d - outwards * fade * height);
-			}
+				offsetAt(index, x, y, z, &last);
 }
 
 // A surface as the alignment uses it: its triangles for distances, and its samples.
@@ -681,6 +703,8 @@ struct Workspace
 	std::vector<int> hints;
 	std::vector<Eigen::Vector3d> at, directions;
 	std::vector<double> distances, weights;
+	// Each sample's weighted squared distance, summed in the samples' order.
+	std::vector<double> squared;
 
 	// Room for `n` samples at once, so that the buffers never move.
 	explicit Workspace(std::size_t n)
@@ -690,6 +714,7 @@ struct Workspace
 		directions.reserve(n);
 		distances.reserve(n);
 		weights.reserve(n);
+		squared.reserve(n);
 	}
 };
 
@@ -740,35 +765,53 @@ Alignment alignSimilarity(Workspace& work, const AlignedSurface& fixed, const Al
 	double farthest = 0.0;
 	// A sample without a triangle of its own yet starts its search from its predecessor's: samples
 	// follow each other across the surface, so that one is near, and bounds the search at once.
-	const auto measure = [&](const Eigen::Matrix4d& pose) {
-		const Eigen::Matrix4d inverse = pose.inverse();
-		const Eigen::Matrix3d turn = rotationOf(pose);
-		double sum = 0.0;
-		farthest = 0.0;
-		for (std::size_t i = 0; i < nm; ++i)
+	// Each sample is measured on its own, from its own hint, and the sum is taken afterwards in the
+	// samples' order: the same whether the samples are measured in turn or spread over threads.
+	// Only while some sample has no hint yet do they go in turn, each then starting from the one
+	// before it.
+	std::vector<double>& squared = work.squared;
+	squared.resize(n);
+	const auto measureOne = [&](std::size_t i, const Eigen::Matrix4d& pose, const Eigen::Matrix4d& inverse, const Eigen::Matrix3d& turn) {
+		if (i < nm)
 		{
 			at[i] = apply(pose, moving.samples.points[i]);
 			if (hints[i] < 0 && i > 0)
 				hints[i] = hints[i - 1];
 			const Processing::TriangleDistance::Nearest nearest = fixed.triangles.nearest(at[i], hints[i]);
 			distances[i] = std::sqrt(nearest.squaredDistance);
-			farthest = std::max(farthest, distances[i]);
 			directions[i] = gradient(at[i] - nearest.point, distances[i], nearest.normal);
-			sum += weights[i] * nearest.squaredDistance;
+			squared[i] = weights[i] * nearest.squaredDistance;
+			return;
 		}
-		for (std::size_t j = 0; j < nf; ++j)
+		const Eigen::Vector3d& q = fixed.samples.points[i - nm];
+		if (hints[i] < 0 && i > nm)
+			hints[i] = hints[i - 1];
+		const Processing::TriangleDistance::Nearest nearest = moving.triangles.nearest(apply(inverse, q), hints[i]);
+		at[i] = apply(pose, nearest.point);
+		const Eigen::Vector3d away = at[i] - q;
+		distances[i] = away.norm();
+		directions[i] = gradient(away, distances[i], turn * nearest.normal);
+		squared[i] = weights[i] * distances[i] * distances[i];
+	};
+	const auto measure = [&](const Eigen::Matrix4d& pose) {
+		const Eigen::Matrix4d inverse = pose.inverse();
+		const Eigen::Matrix3d turn = rotationOf(pose);
+		if (std::any_of(hints.begin(), hints.end(), [](int h) { return h < 0; }))
+			for (std::size_t i = 0; i < n; ++i)
+				measureOne(i, pose, inverse, turn);
+		else
 		{
-			const std::size_t i = nm + j;
-			const Eigen::Vector3d& q = fixed.samples.points[j];
-			if (hints[i] < 0 && j > 0)
-				hints[i] = hints[i - 1];
-			const Processing::TriangleDistance::Nearest nearest = moving.triangles.nearest(apply(inverse, q), hints[i]);
-			at[i] = apply(pose, nearest.point);
-			const Eigen::Vector3d away = at[i] - q;
-			distances[i] = away.norm();
-			directions[i] = gradient(away, distances[i], turn * nearest.normal);
-			sum += weights[i] * distances[i] * distances[i];
+			const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static) if (count > 256)
+			for (std::int64_t i = 0; i < count; ++i)
+				measureOne(static_cast<std::size_t>(i), pose, inverse, turn);
 		}
+		double sum = 0.0;
+		farthest = 0.0;
+		for (std::size_t i = 0; i < nm; ++i)
+			farthest = std::max(farthest, distances[i]);
+		for (std::size_t i = 0; i < n; ++i)
+			sum += squared[i];
 		return sum;
 	};
 
@@ -1270,10 +1313,39 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 	if (mode == CentroidAlignment)
 	{
 		m_alignment.topRightCorner<3, 1>() = centroid(fixedPoints) - centroid(movingPoints);
-		const Processing::TriangleDistance fixedTriangles(fixedPoints, m_fixed->faces());
-		const Processing::TriangleDistance movingTriangles(movingPoints, m_moving->faces());
-		const SurfaceSamples fixedSamples = sampleSurface(fixedPoints, m_fixed->faces());
-		const SurfaceSamples movingSamples = sampleSurface(movingPoints, m_moving->faces());
+		// Each surface's search and samples, the two surfaces side by side; what either throws
+		// (out of memory) is thrown on from here, as no exception may leave a thread.
+		std::optional<Processing::TriangleDistance> fixedSearch, movingSearch;
+		SurfaceSamples fixedSamples, movingSamples;
+		std::exception_ptr failed[2];
+#pragma omp parallel sections
+		{
+#pragma omp section
+			try
+			{
+				fixedSearch.emplace(fixedPoints, m_fixed->faces());
+				fixedSamples = sampleSurface(fixedPoints, m_fixed->faces());
+			}
+			catch (...)
+			{
+				failed[0] = std::current_exception();
+			}
+#pragma omp section
+			try
+			{
+				movingSearch.emplace(movingPoints, m_moving->faces());
+				movingSamples = sampleSurface(movingPoints, m_moving->faces());
+			}
+			catch (...)
+			{
+				failed[1] = std::current_exception();
+			}
+		}
+		for (const std::exception_ptr& f : failed)
+			if (f)
+				std::rethrow_exception(f);
+		const Processing::TriangleDistance& fixedTriangles = *fixedSearch;
+		const Processing::TriangleDistance& movingTriangles = *movingSearch;
 		if (fixedTriangles.size() > 0 && movingTriangles.size() > 0 && !fixedSamples.points.empty() && !movingSamples.points.empty())
 		{
 			const SurfaceAlignment aligned = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});

@@ -17,9 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Talvenor;
@@ -314,5 +319,68 @@ TEST(VolumeBasedMeshRegistration, TurnedRoundSurfacesComeBackOntoTheSmoothSurfac
 		}
 		ASSERT_GT(counted, 0);
 		EXPECT_LT(std::abs(off / counted), 2e-4 * radius);
+	}
+}
+
+// The alignment, the distance volumes and the offset to the smooth surface spread their work over
+// threads: each sample and voxel is measured on its own and the sums are taken in the samples'
+// order, so one thread and several give the same pose and the same deformed vertices to the last
+// bit. Seeded ellipsoids (some with two axes alike, whose turns about the third are tried
+// as starts, some lopsided), moving copies of another tessellation scaled, turned about drawn axes
+// and shifted.
+TEST(VolumeBasedMeshRegistration, TheSameOnAnyNumberOfThreads)
+{
+	std::mt19937 random(9103);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int k = 0; k < 6; ++k)
+	{
+		SCOPED_TRACE("case " + std::to_string(k));
+		const Eigen::Vector3d centre(10.0 * unit(random), 10.0 * unit(random), 30.0 + 10.0 * unit(random));
+		const Eigen::Matrix4d place = turn(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d::Zero(), centre);
+		const double a = 14.0 + 6.0 * unit(random);
+		const Eigen::Vector3d semiAxes = k % 3 == 1 ? Eigen::Vector3d(a, a, 0.7 * a) : Eigen::Vector3d(a, 0.8 * a, 0.6 * a);
+		const auto fixed = k % 3 == 2 ? TestSupport::lopsidedEllipsoid(place) : TestSupport::ellipsoid(semiAxes, place, 3);
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		Eigen::Matrix4d move = turn(axis, 40.0 * unit(random), centre, {3.0 * unit(random), 3.0 * unit(random), 3.0 * unit(random)});
+		move.topLeftCorner<3, 3>() *= 1.0 + 0.1 * unit(random);
+		std::unique_ptr<Mesh> moving;
+		if (k % 3 == 2)
+			moving = TestSupport::lopsidedEllipsoid(Eigen::Matrix4d(move * place));
+		else
+		{
+			moving = TestSupport::sphere(Eigen::Vector3d::Zero(), 1.0, 30, 60);
+			moving->beginUpdate();
+			for (int i = 0; i < moving->numberOfVertices(); ++i)
+				moving->setVertex(i, apply(move, centre + semiAxes.cwiseProduct(moving->vertex(i))));
+			moving->endUpdate();
+		}
+		struct Outcome
+		{
+			Eigen::Matrix4d alignment;
+			std::optional<double> distance;
+			Eigen::Matrix3Xd vertices;
+		};
+		const auto align = [&](int threads) {
+			omp_set_num_threads(threads);
+			Mesh copy(*moving);
+			VolumeBasedMeshRegistrationAlgorithm registration;
+			configure(registration, 1.5);
+			registration.setFixed(*fixed);
+			registration.setMoving(copy);
+			EXPECT_EQ(registration.initialize(), 0);
+			registration.compute();
+			EXPECT_EQ(registration.status(), 0);
+			return Outcome{registration.alignment(), registration.alignedDistance(), worldVertexColumns(copy)};
+		};
+		const int before = omp_get_max_threads();
+		const Outcome one = align(1);
+		const Outcome several = align(4);
+		omp_set_num_threads(before);
+		for (int i = 0; i < 16; ++i)
+			EXPECT_EQ(one.alignment(i), several.alignment(i)) << "entry " << i;
+		ASSERT_TRUE(one.distance && several.distance);
+		EXPECT_EQ(*one.distance, *several.distance);
+		ASSERT_EQ(one.vertices.cols(), several.vertices.cols());
+		EXPECT_EQ((one.vertices - several.vertices).cwiseAbs().maxCoeff(), 0.0);
 	}
 }
