@@ -227,7 +227,7 @@ public:
 			// The nodes of a gap that the flow carried into a structure's content.
 			float* u = values + d.index(x, y, z);
 			const Eigen::Vector3d flowed = p + Eigen::Vector3d(u[0], u[1], u[2]);
-			const Eigen::Vector3d end = WarpFlow::keptInGap(p, flowed, *m_data, *m_context, m_reach, wall);
+			const Eigen::Vector3d end = WarpFlow::readClearOfNested(p, WarpFlow::keptInGap(p, flowed, *m_data, *m_context, m_reach, wall), *m_data, *m_context, wall);
 			if (end != flowed)
 			{
 				for (int a = 0; a < 3; ++a)
@@ -633,11 +633,13 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 
 	const SharedImage* image = set.get(-1);
 	// A label map is written by its nearest voxels: which structure's content a point shows is
-	// told by the voxel read there.
-	if (image && set.modality() == Data::LabelMap)
+	// told by the voxel read there. Any other image is written by interpolation, which blends the
+	// voxels about the point read.
+	if (image)
 	{
 		const ImageDescriptorWorld placed = image->descriptorWorld();
-		data.readsNearestVoxel = true;
+		data.readsNearestVoxel = set.modality() == Data::LabelMap;
+		data.readsInterpolated = !data.readsNearestVoxel;
 		data.endToVoxel = placed.worldToPixelMatrix().cast<float>();
 		data.voxelToEnd = placed.pixelToWorldMatrix().cast<float>();
 	}

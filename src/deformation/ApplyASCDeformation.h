@@ -98,10 +98,13 @@ public:
 		std::vector<int> groupStructures;
 		// One per structure when built from a collection; empty for data of one structure.
 		std::vector<StructureRegion> structures;
-		// Whether the image to warp is read by its nearest voxel (a label map), and from a point
-		// where the maps end to that image's voxel coordinates and back. A point then shows the
-		// content of the voxel read there, whose centre may lie across a structure's surface.
+		// Whether the image to warp is read by its nearest voxel (a label map), or by interpolating
+		// between the voxels about a point (any other image), and from a point where the maps end
+		// to that image's voxel coordinates and back. A point then shows the content of the voxel
+		// read there, whose centre may lie across a structure's surface, or a blend of the voxels
+		// about it.
 		bool readsNearestVoxel = false;
+		bool readsInterpolated = false;
 		Eigen::Matrix4f endToVoxel = Eigen::Matrix4f::Identity();
 		Eigen::Matrix4f voxelToEnd = Eigen::Matrix4f::Identity();
 	};

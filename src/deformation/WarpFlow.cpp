@@ -959,11 +959,77 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	return flowed;
 }
 
+namespace {
+
+// Whether a writer that interpolates, reading at a point where the maps end, weighs in a voxel
+// whose centre lies within structure r's zero level (half a node beyond its content, so that every
+// voxel that may hold its content counts).
+bool readWeighsIn(int r, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	const Eigen::Vector3f v = apply(data.endToVoxel.topRows<3>(), end);
+	const Eigen::Vector3f low = v.array().floor();
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3f c = low + Eigen::Vector3f(static_cast<float>(corner & 1), static_cast<float>((corner >> 1) & 1), static_cast<float>((corner >> 2) & 1));
+		// A voxel a whole voxel away along an axis weighs nothing.
+		if (((v - c).cwiseAbs().array() >= 1.0f).any())
+			continue;
+		if (contentHolds(r, apply(data.voxelToEnd.topRows<3>(), c), data, context))
+			return true;
+	}
+	return false;
+}
+
+}
+
+Eigen::Vector3d readClearOfNested(const Eigen::Vector3d& p, const Eigen::Vector3d& end, const FlowData& data, const Context& context, int wall)
+{
+	if (!data.readsInterpolated || wall < 0 || context.structures == 0)
+		return end;
+	const float voxel = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().maxCoeff();
+	const Eigen::Vector3f start = p.cast<float>();
+	// The structures whose place the gap fills: nested directly in the wall or sharing a part of
+	// its inside (those nested deeper lie within them), where their content, as moved, lies more
+	// than half a voxel from p: nearer, the voxels that hold the edge of their content may reach
+	// p, and their value is written there by their own motion.
+	const auto weighsIn = [&](const Eigen::Vector3f& at) {
+		for (int r = 0; r < context.structures; ++r)
+		{
+			const std::size_t u = static_cast<std::size_t>(r);
+			if (r == wall || !hasRegion(data.structures[u]) || (context.parents[u] != wall && context.sharers[u] != wall))
+				continue;
+			const Step& step = context.flow[u];
+			if (sampleRegion(data.structures[u], apply(step.toRegion, start)) * step.factor > 0.5f * voxel && readWeighsIn(r, at, data, context))
+				return r;
+		}
+		return -1;
+	};
+	Eigen::Vector3f at = end.cast<float>();
+	int r = weighsIn(at);
+	if (r < 0)
+		return end;
+	const float h = 0.25f * voxel;
+	for (int k = 0; k < 4 && r >= 0; ++k)
+	{
+		Eigen::Vector3f gradient;
+		for (int a = 0; a < 3; ++a)
+		{
+			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
+			gradient[a] = contentDistance(r, at + d, data, context) - contentDistance(r, at - d, data, context);
+		}
+		if (!(gradient.norm() > 0.0f))
+			return end;
+		at += gradient.normalized() * (0.5f * voxel);
+		r = weighsIn(at);
+	}
+	return r < 0 ? at.cast<double>() : end;
+}
+
 Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, float reach)
 {
 	int gap = kHeld;
 	const Eigen::Vector3d flowed = mapAt(p, data, context, scratch, gap);
-	return gap != kHeld ? keptInGap(p, flowed, data, context, reach, gap) : flowed;
+	return gap != kHeld ? readClearOfNested(p, keptInGap(p, flowed, data, context, reach, gap), data, context, gap) : flowed;
 }
 
 }

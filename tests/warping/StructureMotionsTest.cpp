@@ -1352,6 +1352,150 @@ TEST(StructureMotions, AnIntensityImageAboutALabelHeldNestedStructureIsReadByIts
 
 namespace {
 
+// The value of structure s in an intensity image of the resting anatomy: 60 in the outermost
+// one, 60 more in each one nested in it, so that a trace of a nested structure's content raises
+// what is written.
+double nestedValue(const MotionCase& c, std::size_t s)
+{
+	double value = 60.0;
+	for (const Solid& other : c.rest)
+		value += other.volume() > c.rest[s].volume() ? 60.0 : 0.0;
+	return value;
+}
+
+std::unique_ptr<SharedImageSet> restingIntensities(const MotionCase& c, double spacing)
+{
+	auto set = restingLabels(c, spacing);
+	SharedImage& image = *set->get(0);
+	const ImageDescriptorWorld world = image.descriptorWorld();
+	const ImageDescriptor& d = image.descriptor();
+	auto* values = static_cast<float*>(image.mem()->data());
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				const int s = MotionCase::innermost(c.rest.size(), [&](std::size_t k) { return c.rest[k]; }, world.pixelToWorld(Eigen::Vector3d(x, y, z)), 0.0);
+				values[d.index(x, y, z)] = s < 0 ? 0.0f : static_cast<float>(nestedValue(c, static_cast<std::size_t>(s)));
+			}
+	image.setDirtyMem();
+	set->setModality(Data::MRI);
+	return set;
+}
+
+// The voxels of a written intensity image that carry more than half a unit of content no
+// structure brings there: what is written may hold the value of any structure whose motion brings
+// its content within `reach` mm, and any value about the point each structure holding it reads
+// by its motion back where its own content stands among them (an interpolating writer blends
+// what stood beside its own content there);
+// more is a trace of a structure's content where its motion brings none.
+int tracesOfContent(const SharedImage& written, const SharedImage& resting, const MotionCase& c, double reach)
+{
+	std::vector<Eigen::Matrix4d> back;
+	for (const Eigen::Matrix4d& m : c.motions)
+		back.push_back(m.inverse());
+	const ImageDescriptorWorld outWorld = written.descriptorWorld(), inWorld = resting.descriptorWorld();
+	const ImageDescriptor &od = written.descriptor(), &id = resting.descriptor();
+	int traces = 0;
+	for (int z = 0; z < od.slices; ++z)
+		for (int y = 0; y < od.height; ++y)
+			for (int x = 0; x < od.width; ++x)
+			{
+				const Eigen::Vector3d p = outWorld.pixelToWorld(Eigen::Vector3d(x, y, z));
+				double allowed = 0.0;
+				for (std::size_t s = 0; s < c.rest.size(); ++s)
+				{
+					const double depth = c.moved(s).depth(p);
+					if (depth > -reach)
+						allowed = std::max(allowed, nestedValue(c, s));
+					if (depth <= 0.0)
+						continue;
+					const Eigen::Vector3d q = inWorld.worldToPixel((back[s] * p.homogeneous()).head<3>());
+					double about = 0.0;
+					bool own = false;
+					for (int corner = 0; corner < 8; ++corner)
+					{
+						const Eigen::Vector3i v = q.array().floor().cast<int>().matrix() + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+						const double value = id.contains(v.x(), v.y(), v.z()) ? resting.mem()->element(id.index(v.x(), v.y(), v.z())) : 0.0;
+						about = std::max(about, value);
+						own = own || value == nestedValue(c, s);
+					}
+					if (own)
+						allowed = std::max(allowed, about);
+				}
+				traces += written.mem()->element(od.index(x, y, z)) > allowed + 0.5;
+			}
+	return traces;
+}
+
+}
+
+// Structures about one centre, the inner or the middle one turned and shifted, warping an
+// intensity image (written by interpolation) whose values rise inwards, over seeded shapes and
+// motions. In the place a nested structure left, the flow ends in its holder's content, but an
+// end within a voxel of the nested structure's content at rest blends a part of its value in:
+// a trace of it where its motion brings none. No written voxel more than two voxels from where a
+// structure's motion brings its content carries its value, beyond what the structures holding the
+// voxel read about their own content; the field evaluated on the GPU is the same, and so is what
+// it writes. The checker finds the traces that a fiftieth of the image as it rested leaves.
+TEST(StructureMotions, ThePlaceANestedStructureLeftShowsNoTraceOfItInAnIntensityImage)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271427u);
+	const double spacing = 1.0;
+	for (int round = 0; round < 8; ++round)
+	{
+		const MotionCase c = nestedCase(rng, round % 2 == 0 ? 1 : 2, 8.0, 6.0);
+		SCOPED_TRACE(c.description);
+		MotionScene scene(c);
+		auto set = restingIntensities(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		{
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		}
+		const SharedImage& resting = *set->get(0);
+		const ImageDescriptorWorld grid = writtenGrid(c, resting);
+		const auto written = resampleDeformed(*set, -1, Resampling::Trilinear, grid);
+		ASSERT_TRUE(written);
+		SharedImage image(written);
+		image.setMatrixToWorld(grid.matrixToWorld());
+		EXPECT_EQ(tracesOfContent(image, resting, c, 2.0 * spacing), 0);
+
+		// The checker sees the fault: a fiftieth of the image as it rested blended into what was
+		// written, as a read about the moved structure's place as it was blends its content in.
+		if (round == 0)
+		{
+			auto unmoved = restingIntensities(c, spacing);
+			const auto rested = resampleDeformed(*unmoved, -1, Resampling::Trilinear, grid);
+			ASSERT_TRUE(rested);
+			SharedImage blended(std::shared_ptr<MemImage>(written->clone()));
+			blended.setMatrixToWorld(grid.matrixToWorld());
+			auto* values = static_cast<float*>(blended.mem()->data());
+			for (std::int64_t k = 0; k < rested->descriptor().numberOfElements(); ++k)
+				values[k] += 0.02f * (static_cast<float>(rested->element(k)) - values[k]);
+			EXPECT_GT(tracesOfContent(blended, resting, c, 2.0 * spacing), 0);
+		}
+
+		// The same warp with the field evaluated on the GPU.
+		auto again = restingIntensities(c, spacing);
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*set);
+		const auto gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		expectEqualFields(*cpuField, *gpuField);
+		const auto onGpu = resampleDeformed(*again, -1, Resampling::Trilinear, grid);
+		ASSERT_TRUE(onGpu);
+		int differ = 0;
+		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
+			differ += std::abs(onGpu->element(k) - written->element(k)) > 0.5;
+		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+	}
+}
+
+namespace {
+
 // A larger structure and a smaller one beside it on a line, a few millimetres apart where they
 // rest; the smaller one moves into the larger one's place by `overlap` mm (turned by up to 20
 // degrees, shifted sideways by up to 2 mm), the larger one turns by up to 10 degrees. Where they
