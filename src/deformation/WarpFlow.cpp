@@ -681,6 +681,16 @@ std::vector<float> Context::distanceTable(const FlowData& data) const
 
 namespace {
 
+// Where several structures hold a point, the smaller one holds it first, and of two alike the one
+// listed first; any structure comes before none (b = -1).
+bool heldBefore(int a, int b, const FlowData& data)
+{
+	if (b < 0)
+		return true;
+	const float va = data.structures[static_cast<std::size_t>(a)].volume, vb = data.structures[static_cast<std::size_t>(b)].volume;
+	return va < vb || (va == vb && a < b);
+}
+
 // How near its surface, in nodes, a read counts as on it.
 constexpr float kOnSurface = 1e-3f;
 
@@ -706,9 +716,7 @@ int besideShowingOwn(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end
 			if (contentDistance(s, shownPoint(end, data), data, context) < -(ApplyASCDeformation::kRegionOutwardNodes + kOnSurface) * data.structures[static_cast<std::size_t>(s)].spacing)
 				return -1;
 		}
-		const bool earlier = taker < 0 || data.structures[u].volume < data.structures[static_cast<std::size_t>(taker)].volume ||
-			(data.structures[u].volume == data.structures[static_cast<std::size_t>(taker)].volume && t < taker);
-		if (!earlier)
+		if (!heldBefore(t, taker, data))
 			continue;
 		const Eigen::Vector3f own = structureMap(t, p, data, context);
 		if (beyondSurface(t, own, data, context) == Beyond::Own && !landsInNested(t, p, own, data, context))
@@ -738,10 +746,7 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 	// away from there); then the next holder's, outwards. Where no holder's map lands in its own
 	// part of the source, the point lies in a gap inside the innermost holder, which that holder's
 	// own content flows into around the structures nested in it.
-	const auto before = [&](std::size_t a, int b) {
-		return b < 0 || data.structures[a].volume < data.structures[static_cast<std::size_t>(b)].volume ||
-			(data.structures[a].volume == data.structures[static_cast<std::size_t>(b)].volume && static_cast<int>(a) < b);
-	};
+	const auto before = [&](std::size_t a, int b) { return heldBefore(static_cast<int>(a), b, data); };
 	// A holder whose map reads a voxel that its labels leave open between its content and what
 	// lies about it may show its own content there or what lies about it: p is its own where a
 	// holder further out reads a voxel within its own surface (the holder's content lies about p,
@@ -865,6 +870,11 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	// of a structure about it, which does not belong in it.
 	const bool walled = wall >= 0 && context.parents[static_cast<std::size_t>(wall)] >= 0;
 	const auto pastWall = [&](const Eigen::Vector3f& end) { return walled && beyondSurface(wall, end, data, context) != Beyond::Own; };
+	// Inside a structure the gap ends in its content, which flows into it: neither the wall nor the
+	// structures about it are kept clear of, nor a structure without a region.
+	const auto notKeptClear = [&](int r) {
+		return !hasRegion(data.structures[static_cast<std::size_t>(r)]) || (wall >= 0 && (r == wall || context.liesIn(wall, r)));
+	};
 	// How far p lies from a structure where the maps start.
 	const auto fromStart = [&](int s) {
 		const Step& step = context.flow[static_cast<std::size_t>(s)];
@@ -879,8 +889,7 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 			return false;
 		for (int r = 0; r < context.structures; ++r)
 		{
-			// Inside a structure the gap ends in its content, which flows into it.
-			if (!hasRegion(data.structures[static_cast<std::size_t>(r)]) || (wall >= 0 && (r == wall || context.liesIn(wall, r))))
+			if (notKeptClear(r))
 				continue;
 			const float distance = contentDistance(r, end, data, context);
 			if (distance <= 0.0f || (distance <= reach && distance < fromStart(r) - 0.25f * reach))
@@ -908,7 +917,7 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	const auto inContent = [&](const Eigen::Vector3f& end) {
 		for (int r = 0; r < context.structures; ++r)
 		{
-			if (!hasRegion(data.structures[static_cast<std::size_t>(r)]) || (wall >= 0 && (r == wall || context.liesIn(wall, r))))
+			if (notKeptClear(r))
 				continue;
 			if (contentDistance(r, end, data, context) <= 0.5f * reach)
 				return r;
