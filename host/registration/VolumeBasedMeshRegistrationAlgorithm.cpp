@@ -1315,37 +1315,29 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 		m_alignment.topRightCorner<3, 1>() = centroid(fixedPoints) - centroid(movingPoints);
 		// Each surface's search and samples, the two surfaces side by side; what either throws
 		// (out of memory) is thrown on from here, as no exception may leave a thread.
-		std::optional<Processing::TriangleDistance> fixedSearch, movingSearch;
-		SurfaceSamples fixedSamples, movingSamples;
+		const std::vector<Eigen::Vector3d>* points[2] = {&fixedPoints, &movingPoints};
+		const std::vector<Eigen::Vector3i>* faces[2] = {&m_fixed->faces(), &m_moving->faces()};
+		std::optional<Processing::TriangleDistance> searches[2];
+		SurfaceSamples samples[2];
 		std::exception_ptr failed[2];
-#pragma omp parallel sections
-		{
-#pragma omp section
+#pragma omp parallel for schedule(static, 1)
+		for (int k = 0; k < 2; ++k)
 			try
 			{
-				fixedSearch.emplace(fixedPoints, m_fixed->faces());
-				fixedSamples = sampleSurface(fixedPoints, m_fixed->faces());
+				searches[k].emplace(*points[k], *faces[k]);
+				samples[k] = sampleSurface(*points[k], *faces[k]);
 			}
 			catch (...)
 			{
-				failed[0] = std::current_exception();
+				failed[k] = std::current_exception();
 			}
-#pragma omp section
-			try
-			{
-				movingSearch.emplace(movingPoints, m_moving->faces());
-				movingSamples = sampleSurface(movingPoints, m_moving->faces());
-			}
-			catch (...)
-			{
-				failed[1] = std::current_exception();
-			}
-		}
 		for (const std::exception_ptr& f : failed)
 			if (f)
 				std::rethrow_exception(f);
-		const Processing::TriangleDistance& fixedTriangles = *fixedSearch;
-		const Processing::TriangleDistance& movingTriangles = *movingSearch;
+		const Processing::TriangleDistance& fixedTriangles = *searches[0];
+		const Processing::TriangleDistance& movingTriangles = *searches[1];
+		const SurfaceSamples& fixedSamples = samples[0];
+		const SurfaceSamples& movingSamples = samples[1];
 		if (fixedTriangles.size() > 0 && movingTriangles.size() > 0 && !fixedSamples.points.empty() && !movingSamples.points.empty())
 		{
 			const SurfaceAlignment aligned = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});
