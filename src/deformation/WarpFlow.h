@@ -113,9 +113,10 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 // Where a point p of a gap inside structure `wall` (not -1), whose flow ends at `end`, reads an
 // image that is written by interpolation: `end`, unless a voxel that weighs in the read there
 // lies in the content of a structure that borders the gap (one that moved out of the place the
-// gap fills) and whose content, as moved, lies more than half a voxel from p: its value would show as
-// a trace where its motion brings none. Then `end` is pushed away from that content, in half
-// voxels, until no such voxel weighs in; where two voxels' pushes do not clear it, `end` stands. Other gaps, and other readers, keep `end`.
+// gap fills) and whose content, as moved, lies more than half a voxel from p: its value would
+// show as a trace where its motion brings none. Then `end` is pushed away from that content, in
+// half voxels, until no such voxel weighs in; where two voxels' pushes do not clear it, `end`
+// stands. Other gaps, and other readers, keep `end`.
 Eigen::Vector3d readClearOfNested(const Eigen::Vector3d& p, const Eigen::Vector3d& end, const ApplyASCDeformation::DeformationData& data, const Context& context, int wall);
 // F(p) with the gaps' points kept there (see keptInGap(), readClearOfNested()).
 Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, float reach);
