@@ -435,11 +435,13 @@ void alignmentOfSymmetricShapes(benchmark::State& state)
 		}
 }
 
-// The search trees over the triangles of both fine ellipsoids.
+// The search trees over the triangles of both fine ellipsoids, built side by side on the threads
+// there are, as the alignment builds its two.
 void referenceFineSearchTrees(benchmark::State& state)
 {
 	const auto fixed = TestSupport::ellipsoid({20, 15, 12}, Eigen::Matrix4d::Identity(), 7);
 	for (auto _ : state)
+#pragma omp parallel for schedule(static, 1)
 		for (int copy = 0; copy < 2; ++copy)
 		{
 			const Processing::TriangleDistance tree(fixed->vertices(), fixed->faces());
