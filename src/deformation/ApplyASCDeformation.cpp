@@ -227,7 +227,7 @@ public:
 			// The nodes of a gap that the flow carried into a structure's content.
 			float* u = values + d.index(x, y, z);
 			const Eigen::Vector3d flowed = p + Eigen::Vector3d(u[0], u[1], u[2]);
-			const Eigen::Vector3d end = WarpFlow::readClearOfNested(p, WarpFlow::keptInGap(p, flowed, *m_data, *m_context, m_reach, wall), *m_data, *m_context, wall);
+			const Eigen::Vector3d end = WarpFlow::gapEnd(p, flowed, *m_data, *m_context, m_reach, wall);
 			if (end != flowed)
 			{
 				for (int a = 0; a < 3; ++a)

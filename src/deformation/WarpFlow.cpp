@@ -1034,11 +1034,16 @@ Eigen::Vector3d readClearOfNested(const Eigen::Vector3d& p, const Eigen::Vector3
 	return r < 0 ? at.cast<double>() : end;
 }
 
+Eigen::Vector3d gapEnd(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
+{
+	return readClearOfNested(p, keptInGap(p, flowed, data, context, reach, wall), data, context, wall);
+}
+
 Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, float reach)
 {
 	int gap = kHeld;
 	const Eigen::Vector3d flowed = mapAt(p, data, context, scratch, gap);
-	return gap != kHeld ? readClearOfNested(p, keptInGap(p, flowed, data, context, reach, gap), data, context, gap) : flowed;
+	return gap != kHeld ? gapEnd(p, flowed, data, context, reach, gap) : flowed;
 }
 
 }

@@ -118,7 +118,11 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 // half voxels, until no such voxel weighs in; where two voxels' pushes do not clear it, `end`
 // stands. Other gaps, and other readers, keep `end`.
 Eigen::Vector3d readClearOfNested(const Eigen::Vector3d& p, const Eigen::Vector3d& end, const ApplyASCDeformation::DeformationData& data, const Context& context, int wall);
-// F(p) with the gaps' points kept there (see keptInGap(), readClearOfNested()).
+// Where the flow of a point p of a gap (inside `wall`, or -1) that ended at `flowed` ends: kept in
+// the gap (keptInGap()), then clear of nested content for an interpolating reader
+// (readClearOfNested()).
+Eigen::Vector3d gapEnd(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach, int wall);
+// F(p) with the gaps' points ending as gapEnd() says.
 Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, float reach);
 
 }

@@ -1570,13 +1570,14 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		// The field is evaluated trilinearly between grid points a millimetre apart.
 		s.tolerance.mm = kFieldTolerance;
 		s.rest = deepInsidePoints(truth, i, 80, onImage);
+		// The point at rest whose content the field shows where the structure's motion takes x.
+		const auto shownAt = [&](const Eigen::Vector3d& x) {
+			const Eigen::Vector3d y = (scene.motions[i] * x.homogeneous()).head<3>();
+			return Eigen::Vector3d((back * (y + (u ? u->displacement(y) : Eigen::Vector3d::Zero())).homogeneous()).head<3>());
+		};
 		s.got.resize(3, s.rest.cols());
 		for (Eigen::Index k = 0; k < s.rest.cols(); ++k)
-		{
-			const Eigen::Vector3d y = (scene.motions[i] * s.rest.col(k).homogeneous()).head<3>();
-			const Eigen::Vector3d shown = y + (u ? u->displacement(y) : Eigen::Vector3d::Zero());
-			s.got.col(k) = (back * shown.homogeneous()).head<3>();
-		}
+			s.got.col(k) = shownAt(s.rest.col(k));
 		// The file holds the content resampled on a voxel lattice: a structure's centroid there
 		// moves by a small part of a voxel (a tenth at most; 0.25 mm for voxels of 1 mm).
 		s.writtenTolerance = std::max(0.25, 0.1 * voxel);
@@ -1588,10 +1589,6 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			// the field followed shows in its own content's voxels, pulled back through the field.
 			// Where they show none, only where its content lands tells: within half a voxel.
 			const double value = scene.warpValues[i];
-			const auto shownAt = [&](const Eigen::Vector3d& x) {
-				const Eigen::Vector3d y = (scene.motions[i] * x.homogeneous()).head<3>();
-				return Eigen::Vector3d((back * (y + (u ? u->displacement(y) : Eigen::Vector3d::Zero())).homogeneous()).head<3>());
-			};
 			std::vector<Eigen::Vector3d> own;
 			for (std::int64_t k = 0; k < rest.count(); ++k)
 				if (std::abs(rest.values[static_cast<std::size_t>(k)] - value) < 1e-6 * std::max(1.0, value) && onImage((scene.motions[i] * rest.world(k).homogeneous()).head<3>()))
