@@ -413,6 +413,21 @@ WarpedLabels warpLabels(const MotionCase& c, double spacing, double margin = 4.0
 	return w;
 }
 
+// The warp `w` made again with the field evaluated on the GPU: the field alike to rounding, and
+// the labels written alike on the same grid.
+void expectWarpAlikeOnGpu(const MotionCase& c, double spacing, const WarpedLabels& w)
+{
+	MotionScene scene(c);
+	auto again = restingLabels(c, spacing);
+	ApplyASCDeformation algorithm;
+	algorithm.resolution = spacing;
+	ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+	const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
+	ASSERT_TRUE(cpuField && gpuField);
+	expectEqualFields(*cpuField, *gpuField);
+	expectAlikeOnGpu(*again, *w.written, writtenGrid(c, *w.set->get(0)));
+}
+
 }
 
 // Structures on a line and neighbouring long bones, moved one, two or all their own ways by up to
@@ -983,16 +998,7 @@ TEST(StructureMotions, NestedLabelsAreReadWhereTheirVoxelsLie)
 		if (!first)
 			continue;
 		first = false;
-		// The same warp with the field evaluated on the GPU.
-		MotionScene scene(c);
-		auto again = restingLabels(c, spacing);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = spacing;
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
-		ASSERT_TRUE(cpuField && gpuField);
-		expectEqualFields(*cpuField, *gpuField);
-		expectAlikeOnGpu(*again, *w.written, grid);
+		expectWarpAlikeOnGpu(c, spacing, w);
 	}
 }
 
@@ -1143,15 +1149,7 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherCarriesNoneOfItAway)
 						ADD_FAILURE() << "nothing written at " << p.transpose() << ", " << c.moved(0).depth(p) << " mm inside the larger one";
 				}
 		EXPECT_EQ(open, 0) << "of " << v.written[0] << " written voxels of the larger one";
-		MotionScene scene(c);
-		auto again = restingLabels(c, spacing);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = spacing;
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
-		ASSERT_TRUE(cpuField && gpuField);
-		expectEqualFields(*cpuField, *gpuField);
-		expectAlikeOnGpu(*again, *w.written, grid);
+		expectWarpAlikeOnGpu(c, spacing, w);
 	}
 }
 
@@ -1596,16 +1594,7 @@ TEST(StructureMotions, ALargerStructureKeepsItsContentWhereASmallerOneBesideItRe
 				}
 		emptyOfFault += emptyInside(faulty, c, 0, spacing);
 
-		// The same warp with the field evaluated on the GPU.
-		MotionScene scene(c);
-		auto again = restingLabels(c, spacing);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = spacing;
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
-		ASSERT_TRUE(cpuField && gpuField);
-		expectEqualFields(*cpuField, *gpuField);
-		expectAlikeOnGpu(*again, *w.written, grid);
+		expectWarpAlikeOnGpu(c, spacing, w);
 	}
 	EXPECT_GT(emptyOfFault, 0) << "the checker misses background written over the larger one";
 }
@@ -1709,15 +1698,6 @@ TEST(StructureMotions, ThePlaceANestedStructureLeftShowsOnlyItsHoldersContent)
 		if (!first)
 			continue;
 		first = false;
-		// The same warp with the field evaluated on the GPU.
-		MotionScene scene(c);
-		auto again = restingLabels(c, spacing);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = spacing;
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
-		ASSERT_TRUE(cpuField && gpuField);
-		expectEqualFields(*cpuField, *gpuField);
-		expectAlikeOnGpu(*again, *w.written, grid);
+		expectWarpAlikeOnGpu(c, spacing, w);
 	}
 }
