@@ -892,7 +892,18 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 			if (notKeptClear(r))
 				continue;
 			const float distance = contentDistance(r, end, data, context);
-			if (distance <= 0.0f || (distance <= reach && distance < fromStart(r) - 0.25f * reach))
+			const float started = fromStart(r);
+			// Inside a structure, a point that starts in a nested structure's content without
+			// that structure holding it (just beyond the surface its content ends at, within the
+			// zero level that stands out from it) may end as deep in that content as it starts,
+			// not a quarter of a reach deeper.
+			if (wall >= 0 && started <= 0.0f)
+			{
+				if (distance < started - 0.25f * reach)
+					return false;
+				continue;
+			}
+			if (distance <= 0.0f || (distance <= reach && distance < started - 0.25f * reach))
 				return false;
 		}
 		return true;

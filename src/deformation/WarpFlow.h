@@ -96,7 +96,9 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::
 // Where a point p of a gap between the structures goes, given where the flow took it
 // (`flowed`): there, unless that lies in some structure's content, which the structures' own maps
 // show where they take it, so that the flow would show it a second time, or pressed a quarter of
-// `reach` (a writer's reach, the field's spacing) nearer to it than p lies from that structure.
+// `reach` (a writer's reach, the field's spacing) nearer to it than p lies from that structure;
+// in a gap inside a structure, a point that starts in a nested structure's content (beyond the
+// surface its own map holds) may end there, but not a quarter of `reach` deeper than it starts.
 // The flow keeps clear of the structures' regions while they pass at a distance, but where their
 // paths cross (a line of structures turned together, each after a half turn of its own, slides
 // them through one another's places) a point caught between two may be carried into one. Then the

@@ -111,8 +111,12 @@ struct MotionCase
 	std::vector<Solid> rest;
 	std::vector<Eigen::Matrix4d> motions;
 	std::string description;
+	// Per structure, how far (mm, on each semi-axis) its mesh stands out beyond the shape its
+	// labels fill; none where empty.
+	std::vector<double> meshOutset;
 
 	Solid moved(std::size_t s) const { return {rest[s].semiAxes, motions[s] * rest[s].pose}; }
+	Eigen::Vector3d meshAxes(std::size_t s) const { return rest[s].semiAxes + Eigen::Vector3d::Constant(s < meshOutset.size() ? meshOutset[s] : 0.0); }
 
 	// The innermost (smallest) of the shapes that holds p; -1 for none, and for a point within
 	// `margin` of any shape's surface.
@@ -236,7 +240,7 @@ struct MotionScene
 			const std::string id = "s" + std::to_string(s);
 			const Solid moved = c.moved(s);
 			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
-			structure->meshes().set("mesh", TestSupport::ellipsoid(moved.semiAxes, moved.pose, 3));
+			structure->meshes().set("mesh", TestSupport::ellipsoid(c.meshAxes(s), moved.pose, 3));
 			collection.addAnatomicalStructure(std::move(structure));
 			if (c.motions[s].isIdentity(1e-12))
 				continue;
@@ -1699,5 +1703,102 @@ TEST(StructureMotions, ThePlaceANestedStructureLeftShowsOnlyItsHoldersContent)
 			continue;
 		first = false;
 		expectWarpAlikeOnGpu(c, spacing, w);
+	}
+}
+
+namespace {
+
+// A motion of `degrees` about a seeded axis through `centre`, then a shift of `shift`.
+Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& shift)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = rotationAbout(axis, degrees * M_PI / 180.0);
+	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
+	return m;
+}
+
+// Three structures nested in one another, each moved its own way: an outer one; a middle one
+// (0.6 to 0.7 of its axes, set off by up to a tenth of them) whose mesh stands `outset` mm
+// beyond the shape its labels fill, as a coarse or bumped surface stands beyond a label map;
+// a small inner one at the middle one's centre, far from the room between the middle one and
+// the outer one. The outer one turns by up to 6 degrees and shifts by up to 4 mm; the middle
+// one follows it and turns by up to 2 degrees and shifts by up to 0.75 mm of its own; the inner
+// one follows the middle one and turns by 10 to 20 degrees and shifts by up to 4 mm of its own,
+// so that its motion, carried out to the room about the middle one, differs from the others' by
+// some millimetres.
+MotionCase fringeCase(std::mt19937& rng, double outset)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d axes(18.0 + 2.0 * unit(rng), 15.0 + 1.5 * unit(rng), 12.0 + unit(rng));
+	const Eigen::Vector3d middle = (0.6 + 0.1 * zeroOne(rng)) * axes;
+	const Eigen::Vector3d off = 0.1 * axes.cwiseProduct(Eigen::Vector3d(unit(rng), unit(rng), unit(rng)));
+	const Eigen::Vector3d inner = Eigen::Vector3d::Constant(0.2 * middle.minCoeff());
+	c.rest = {{axes, Eigen::Matrix4d::Identity()}, {middle, placedAt(off)}, {inner, placedAt(off)}};
+	c.meshOutset = {0.0, outset, 0.0};
+	const auto axis = [&] { return Eigen::Vector3d(unit(rng), unit(rng), unit(rng)); };
+	const auto shift = [&](double most) -> Eigen::Vector3d { return most * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)); };
+	const double turns[3] = {6.0 * unit(rng), 2.0 * unit(rng), (unit(rng) < 0.0 ? -1.0 : 1.0) * (10.0 + 10.0 * zeroOne(rng))};
+	const Eigen::Vector3d shifts[3] = {shift(4.0), shift(0.75), shift(4.0)};
+	std::ostringstream text;
+	text << "outer " << axes.transpose() << ", middle " << middle.transpose() << " (mesh " << outset << " mm beyond its labels), inner " << inner.x() << " at " << off.transpose() << ";";
+	for (std::size_t s = 0; s < 3; ++s)
+	{
+		const Eigen::Vector3d a = axis();
+		const Eigen::Matrix4d own = turnAbout(c.rest[s].pose.topRightCorner<3, 1>(), a, turns[s], shifts[s]);
+		c.motions.push_back(s == 0 ? own : c.motions[s - 1] * own);
+		text << " " << s << " turned " << turns[s] << " deg about (" << a.normalized().transpose() << "), shifted (" << shifts[s].transpose() << ");";
+	}
+	c.description = text.str();
+	return c;
+}
+
+}
+
+// Nested structures each moved its own way, the middle one's mesh standing beyond its labels, over
+// seeded shapes, motions, outsets and voxel sizes. Just beyond the middle one's surface, on the side
+// it moved away from, lie points in a gap inside the outer one that start inside the middle one's
+// content (its zero level stands out from its mesh): the flow ends there no deeper in it than
+// they start, and the outer one's content, which flows into the gap, is written; the maps of
+// structures far from there, the inner one turned its own way, may carry such a point out of the
+// outer one into the background. No voxel well inside the outer one as moved is left empty; the
+// inner label lies where its motion takes it, once, and the others within their own structures,
+// outside those nested in them. The field evaluated on the GPU is the same, and so is what it
+// writes.
+TEST(StructureMotions, AGapInsideTheOutermostStructureShowsItsContent)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271265u);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	int draw = 0;
+	for (const double spacing : {1.0, 1.25, 1.0, 1.5, 1.0, 1.25, 1.0, 1.5})
+	{
+		const MotionCase c = fringeCase(rng, 0.5 + 1.5 * zeroOne(rng));
+		SCOPED_TRACE(::testing::Message() << "draw " << draw++ << ": " << c.description << ", voxels of " << spacing << " mm");
+		const WarpedLabels w = warpLabels(c, spacing);
+		ASSERT_TRUE(w.written);
+		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
+		SharedImage written(w.written);
+		written.setMatrixToWorld(grid.matrixToWorld());
+		// Deeper in the outer one than the field's resolution and half a voxel, a label.
+		EXPECT_EQ(emptyInside(written, c, 0, 1.5 * spacing), 0);
+		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		ASSERT_GT(v.resting[2], 0);
+		EXPECT_EQ(v.far[2], 0) << "of " << v.written[2] << " written voxels of the inner one";
+		EXPECT_EQ(outOfPlace(written, c, spacing), 0);
+
+		// The same warp with the field evaluated on the GPU.
+		MotionScene scene(c);
+		auto again = restingLabels(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		expectEqualFields(*cpuField, *gpuField);
+		expectAlikeOnGpu(*again, *w.written, grid);
 	}
 }
