@@ -1790,15 +1790,6 @@ TEST(StructureMotions, AGapInsideTheOutermostStructureShowsItsContent)
 		EXPECT_EQ(v.far[2], 0) << "of " << v.written[2] << " written voxels of the inner one";
 		EXPECT_EQ(outOfPlace(written, c, spacing), 0);
 
-		// The same warp with the field evaluated on the GPU.
-		MotionScene scene(c);
-		auto again = restingLabels(c, spacing);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = spacing;
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
-		ASSERT_TRUE(cpuField && gpuField);
-		expectEqualFields(*cpuField, *gpuField);
-		expectAlikeOnGpu(*again, *w.written, grid);
+		expectWarpAlikeOnGpu(c, spacing, w);
 	}
 }
