@@ -1831,3 +1831,117 @@ TEST(ExplorerVerdict, RulesOfferAResultForEachChoiceOfRegistrationsThatTie)
 			EXPECT_EQ(verdictOf(against, off), Verdict::WrongInSilence);
 	}
 }
+
+// A structure of a few voxels in the hole of a hollow box, each moved its own way, written by a
+// right warp: the small one's content, and the gap about it, carried by its own motion, the rest
+// by the hollow box's. Moved by about half a voxel, most of the small one's voxels as written are
+// shared with the gap; read trilinearly, they blend its value with the gap's nothing, and many such
+// blends lie nearer the hollow box's value than its own. Where its inside surely holds a voxel, the
+// share of its content the value shows counts for its place, as the share that arrives counts for
+// where it belongs (were they taken for the hollow box's by the nearest value, its centroid as
+// written would rest on a few whole voxels, up to half a voxel off). A right warp passes; its
+// content carried off (a label map by three quarters of a voxel or more, an image by two and a
+// half), or a voxel of its value written in the hole well away from it, is still caught. Seeded
+// sizes (two or three voxels along each axis), places, motions and offsets, label maps and images.
+TEST(ExplorerVerdict, ATinyStructuresBlendedVoxelsCountForItsPlaceByTheShareTheyShow)
+{
+	const double band = 1.5, hole = 3.0, outer = 14.0;
+	Lattice fine;
+	fine.size = Eigen::Vector3i::Constant(2 * kSide);
+	fine.pixelToWorld = 0.5 * Eigen::Matrix4d::Identity();
+	fine.pixelToWorld(3, 3) = 1.0;
+	fine.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.25 * (2 * kSide - 1));
+	const auto inHollow = [&](const Eigen::Vector3d& x) { return x.cwiseAbs().maxCoeff() < outer && x.cwiseAbs().maxCoeff() >= hole; };
+
+	std::mt19937 engine(20271643);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const double tolerance = 0.25;
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		const bool labels = trial % 2 == 1;
+		const std::vector<double> values = labels ? std::vector<double>{1, 2} : std::vector<double>{120, 180};
+		// Two or three voxels along each axis, its surface most of a voxel beyond the outer ones'
+		// centres; moved by close to half a voxel along each axis, which leaves most of its voxels
+		// shared between two as written.
+		Eigen::Vector3d centre, half, shift;
+		for (int a = 0; a < 3; ++a)
+		{
+			centre[a] = (unit(engine) > 0.0 ? 0.5 : 0.0) + 0.05 * unit(engine);
+			half[a] = 1.325 + 0.125 * unit(engine);
+			shift[a] = (unit(engine) > 0.0 ? 0.5 : -0.5) + 0.15 * unit(engine);
+		}
+		const Eigen::Matrix4d hollowMotion = similarity(TestSupport::randomDirection(engine), 3.0 * unit(engine), Eigen::Vector3d::Zero(), 0.5 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		const Eigen::Matrix4d smallMotion = similarity(TestSupport::randomDirection(engine), 6.0 * unit(engine), centre, shift);
+		const auto inSmall = [&](const Eigen::Vector3d& x) { return ((x - centre).cwiseAbs().array() < half.array()).all(); };
+
+		Voxels rest = lattice();
+		std::vector<std::vector<std::uint8_t>> inside(2, std::vector<std::uint8_t>(static_cast<std::size_t>(rest.count()), 0));
+		std::vector<std::vector<std::uint8_t>> fineInside(2, std::vector<std::uint8_t>(static_cast<std::size_t>(fine.count()), 0));
+		for (std::int64_t k = 0; k < rest.count(); ++k)
+			for (std::size_t i = 0; i < 2; ++i)
+				if (i == 0 ? inHollow(rest.world(k)) : inSmall(rest.world(k)))
+					inside[i][static_cast<std::size_t>(k)] = 1, rest.values[static_cast<std::size_t>(k)] = values[i];
+		for (std::int64_t k = 0; k < fine.count(); ++k)
+			fineInside[0][static_cast<std::size_t>(k)] = inHollow(fine.world(k)), fineInside[1][static_cast<std::size_t>(k)] = inSmall(fine.world(k));
+		const int voxels = static_cast<int>(std::count(inside[1].begin(), inside[1].end(), 1));
+		const std::string what = "trial " + std::to_string(trial) + (labels ? ", label map" : ", image") + " of " + std::to_string(voxels) + " voxels";
+		ASSERT_GT(voxels, 0) << what;
+		WarpTruth truth(rest, values, inside, {hollowMotion, smallMotion}, labels);
+		truth.setSurfaces(fine, fineInside);
+
+		const Eigen::Matrix4d restFromWorld = rest.pixelToWorld.inverse();
+		const auto read = [&](const Eigen::Vector3d& x) {
+			const Eigen::Vector3d q = (restFromWorld * x.homogeneous()).head<3>();
+			if (labels)
+			{
+				const std::int64_t k = rest.indexOf(x);
+				return k >= 0 ? rest.values[static_cast<std::size_t>(k)] : 0.0;
+			}
+			const Eigen::Vector3d low = q.array().floor();
+			double sum = 0.0;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+				if ((c.array() >= 0).all() && (c.array() <= kSide - 1).all())
+					sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
+			}
+			return sum;
+		};
+		// The small one's content carried by `carried`, with the gap within two voxels of it; the
+		// rest of the image by the hollow box's motion.
+		const auto warp = [&](const Eigen::Matrix4d& carried) {
+			Voxels out = lattice();
+			for (std::int64_t k = 0; k < out.count(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(k);
+				const Eigen::Vector3d fromSmall = (carried.inverse() * p.homogeneous()).head<3>();
+				const bool near = ((fromSmall - centre).cwiseAbs().array() < (half.array() + 2.0)).all();
+				out.values[static_cast<std::size_t>(k)] = read(near ? fromSmall : Eigen::Vector3d((hollowMotion.inverse() * p.homogeneous()).head<3>()));
+			}
+			return out;
+		};
+		const auto right = [&](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1] == 0 && c.shift[0] <= tolerance && c.shift[1] <= tolerance; };
+		const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[0] + c.misplaced[1]) + ", off " + std::to_string(c.shift[0]) + " and " + std::to_string(c.shift[1]); };
+
+		const Voxels written = warp(smallMotion);
+		const WrittenCheck check = checkWritten(truth, written, band);
+		EXPECT_TRUE(right(check)) << what << ": " << text(check);
+
+		// Carried off along a seeded direction: a label map by three quarters of a voxel to a voxel and
+		// a half; an image by two voxels to three (the share its blended voxels show beyond its inside
+		// counts for its place as written and as expected alike, so that a shift of a voxel in so
+		// small a structure's blur hardly shows).
+		const Eigen::Vector3d off = (labels ? 0.75 + 0.375 * (unit(engine) + 1.0) : 2.5 + 0.5 * unit(engine)) * TestSupport::randomDirection(engine);
+		const WrittenCheck shifted = checkWritten(truth, warp(similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), off) * smallMotion), band);
+		EXPECT_FALSE(right(shifted)) << what << ", carried " << off.norm() << " mm off: " << text(shifted);
+
+		// One voxel of its value in the hole, four voxels beyond its surface along one of the axes.
+		Eigen::Vector3d at = (smallMotion * centre.homogeneous()).head<3>();
+		const int axis = trial % 3;
+		at[axis] += (trial % 4 < 2 ? 1.0 : -1.0) * (half.maxCoeff() + 4.0);
+		Voxels stray = written;
+		stray.values[static_cast<std::size_t>(stray.indexOf(at))] = values[1];
+		const WrittenCheck strayCheck = checkWritten(truth, stray, band);
+		EXPECT_GT(strayCheck.misplaced[0] + strayCheck.misplaced[1], 0) << what << ", a voxel of its value written " << half.maxCoeff() + 4.0 << " mm from its centre: " << text(strayCheck);
+	}
+}

@@ -1088,6 +1088,31 @@ double WarpTruth::share(std::size_t i, const Eigen::Vector3d& p) const
 	return sum;
 }
 
+double WarpTruth::readThrough(std::size_t i, const Eigen::Vector3d& p) const
+{
+	const Eigen::Vector3d q = (m_restFromWorld * m_inverses[i] * p.homogeneous()).head<3>();
+	const Eigen::Vector3d low = q.array().floor();
+	double sum = 0.0;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+		if ((c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z())
+			continue;
+		const std::size_t k = static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x());
+		sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * m_rest.values[k];
+	}
+	return sum;
+}
+
+double WarpTruth::shareShown(std::size_t i, const Eigen::Vector3d& p, double v) const
+{
+	const double value = m_values[i], own = share(i, p);
+	// What the read blends in besides i's content: only the gap's nothing tells the share.
+	if (own < 1.0 - 1e-9 && std::abs(readThrough(i, p) - own * value) > 1e-9 * std::max(1.0, value))
+		return -1.0;
+	return value > 0.0 ? std::clamp(v / value, 0.0, 1.0) : own;
+}
+
 int WarpTruth::innermostOf(const std::vector<int>& structures) const
 {
 	int best = -1;
@@ -1155,6 +1180,9 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 	const std::vector<double>& values = truth.values();
 	const auto probe = [band](const Eigen::Vector3d& p, int k) { return Eigen::Vector3d(p + band * Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1)); };
 	std::vector<double> allowed, shares(n);
+	// A writer that interpolates: the structures whose share of content the voxel counts for
+	// their place as expected.
+	std::vector<char> counted(n);
 	std::vector<int> near;
 	// The motions off by the slack, or not, along each of the image's axes.
 	std::vector<Eigen::Vector3d> offsets;
@@ -1174,7 +1202,10 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// Where a structure's content arrives but its inside, as moved, does not surely hold the
 		// point, the warp may show that content or what holds the point: either counts alike.
 		std::fill(fringe.begin(), fringe.end(), 0);
+		std::fill(counted.begin(), counted.end(), 0);
 		bool atFringe = false;
+		// The innermost structure whose inside, as moved, holds p.
+		const int holder = truth.innermostMoved(p);
 		if (truth.labels())
 		{
 			// Content that the motions off by the slack would show elsewhere lies at a rounding tie,
@@ -1219,7 +1250,14 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 					if (fringe[i])
 						atFringe = true;
 					else
+					{
 						expectedSum[i] += shares[i] * p, expectedCount[i] += shares[i];
+						// Counted by the share the value shows where no other structure holds
+						// p, no other content arrives, and i's motion reads only its content and
+						// the gap's nothing about p.
+						counted[i] = (holder < 0 || holder == static_cast<int>(i)) && std::all_of(arriving.begin(), arriving.end(), [i](int a) { return a == static_cast<int>(i); }) &&
+							truth.shareShown(i, p, 0.0) >= 0.0;
+					}
 				}
 		}
 		if (v == 0.0 && arriving.empty())
@@ -1250,7 +1288,6 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 			if (w >= 0 && !truth.labels())
 				weight = std::clamp(v / values[static_cast<std::size_t>(w)], 0.0, 1.0);
 		}
-		const int holder = truth.innermostMoved(p);
 		const bool vacated = nothingArrives && holder >= 0;
 		// Whether what holds p (the gap's flow where nothing does, else the innermost structure
 		// whose inside, as moved, holds it) may carry structure i's content from beyond its surface.
@@ -1259,7 +1296,18 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 				return true;
 			return static_cast<std::size_t>(holder) != i && truth.beyondSurface(i, (truth.motions()[static_cast<std::size_t>(holder)].inverse() * p.homogeneous()).head<3>());
 		};
-		if (w >= 0 && !vacated)
+		// Where a structure's inside surely holds p and nothing else holds it, the warp reads the
+		// image about p by its motion: where that read blends its content with the gap's nothing
+		// alone, the value shows its share, however near the value lies to another structure's.
+		// Its written place counts the share the value shows, as its expected place counts the
+		// share that arrives.
+		for (std::size_t i = 0; i < n; ++i)
+			if (counted[i])
+			{
+				const double s = truth.shareShown(i, p, v);
+				writtenSum[i] += s * p, writtenCount[i] += s;
+			}
+		if (w >= 0 && !vacated && !counted[static_cast<std::size_t>(w)])
 		{
 			const std::size_t i = static_cast<std::size_t>(w);
 			if (atFringe && (arrives || fringe[i]))

@@ -216,6 +216,13 @@ public:
 	int innermostOf(const std::vector<int>& structures) const;
 	// How much of structure i's own content its motion takes to p, read trilinearly (0 to 1).
 	double share(std::size_t i, const Eigen::Vector3d& p) const;
+	// The whole image at rest read trilinearly where structure i's motion takes p from.
+	double readThrough(std::size_t i, const Eigen::Vector3d& p) const;
+	// For a writer that interpolates, how much of structure i's content a voxel that holds v at p
+	// shows, where i's motion carries the image read about p: v over i's value, where that read
+	// blends i's content with nothing but the gap's nothing; -1 where it blends in other content
+	// (which moves its own way, so that v does not tell i's share).
+	double shareShown(std::size_t i, const Eigen::Vector3d& p, double v) const;
 	// The structure whose value v is (a label map), or is nearest (an image); -1 for none.
 	int structureOf(double v) const;
 	// The values p may hold.
