@@ -14,6 +14,8 @@ namespace Talvenor::Processing {
 namespace {
 
 constexpr int leafSize = 4;
+// The most triangles kept about a point for the queries from points near it.
+constexpr std::size_t mostKept = 128;
 
 double squaredDistanceToBox(const Eigen::Vector3d& p, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
 {
@@ -314,13 +316,187 @@ double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, do
 
 TriangleDistance::Nearest TriangleDistance::nearest(const Eigen::Vector3d& p, int& hint) const
 {
-	const double squared = squaredDistance(p, hint);
+	return nearestOn(p, hint, squaredDistance(p, hint));
+}
+
+TriangleDistance::Nearest TriangleDistance::nearest(const Eigen::Vector3d& p, int& hint, Near& near, double margin) const
+{
+	return nearestOn(p, hint, squaredDistance(p, hint, std::numeric_limits<double>::infinity(), near, margin));
+}
+
+TriangleDistance::Nearest TriangleDistance::nearestOn(const Eigen::Vector3d& p, int hint, double squared) const
+{
 	if (!(squared < std::numeric_limits<double>::infinity()) || hint < 0 || hint >= size())
 		return {p, Eigen::Vector3d::Zero(), std::numeric_limits<double>::infinity()};
 	const Triangle& t = m_triangles[std::size_t(hint)];
 	const Eigen::Vector3d cross = (t.b - t.a).cross(t.c - t.a);
 	const double length = cross.norm();
 	return {closestPointOnTriangle(p, t.a, t.b, t.c), length > 0.0 ? Eigen::Vector3d(cross / length) : Eigen::Vector3d::Zero(), squared};
+}
+
+double TriangleDistance::squaredDistance(const Eigen::Vector3d& p, int& hint, double bound, Near& near, double margin) const
+{
+	double answer;
+	if (answerNear(p, hint, bound, near, answer))
+		return answer;
+	answer = squaredDistance(p, hint, bound);
+	near.radius = -1.0;
+	if (answer < std::numeric_limits<double>::infinity() && p.allFinite() && std::isfinite(margin) && margin >= 0.0)
+		gather(p, std::sqrt(answer) * (1.0 + 1e-9) + 4.0 * rounding(p) + margin, near);
+	return answer;
+}
+
+// The tree's answer is the least of the bound, the hint's distance and every other triangle's,
+// naming the triangle that gave it: where the least is clear of every other value by more than
+// rounding, the order the tree meets the triangles in does not matter, nor whether its tests of
+// boxes and spheres round either way. Only there is the answer taken from `near`.
+bool TriangleDistance::answerNear(const Eigen::Vector3d& p, int& hint, double bound, const Near& near, double& answer) const
+{
+	if (!(near.radius >= 0.0) || m_nodes.empty() || !p.allFinite())
+		return false;
+	const double s = rounding(p);
+	const double start = hint >= 0 && hint < size()
+		? std::min(bound, squaredDistanceToTriangle(p, m_triangles[std::size_t(hint)].a, m_triangles[std::size_t(hint)].b, m_triangles[std::size_t(hint)].c))
+		: bound;
+	// Every triangle nearer than `start` lies within this of the centre: all of them are kept.
+	if (!((std::sqrt(start) + (p - near.centre).norm()) * (1.0 + 1e-9) + 4.0 * s <= near.radius))
+		return false;
+	// Whether squared distances a <= b lie within rounding of each other.
+	const auto alike = [s](double a, double b) { return std::sqrt(b) <= (std::sqrt(a) + 4.0 * s) * (1.0 + 1e-9) + 4.0 * s; };
+	// The least distance of the triangles other than the hint's, the triangles at exactly that
+	// distance (the tree names the first it meets), and the least distance above it. A triangle
+	// that cannot come as near as the lesser of the least so far and `start` (rounding and more
+	// allowed) is not measured: it can be none of them.
+	double least = std::numeric_limits<double>::infinity(), second = least;
+	std::array<int, 16> ties;
+	std::size_t tied = 0;
+	bool manyTies = false;
+	// How far a triangle that may still be either can lie: beyond the lesser of the least so far and
+	// `start`, by rounding and more.
+	const auto within = [s](double squared) { return (std::sqrt(squared) + 4.0 * s) * (1.0 + 1e-6) + 4.0 * s; };
+	double reach = within(start);
+	for (const Near::Kept& kept : near.triangles)
+	{
+		const int i = kept.triangle;
+		const double sphere = kept.radius + reach;
+		if ((p - kept.centre).squaredNorm() > sphere * sphere * (1.0 + 1e-9) || i == hint)
+			continue;
+		const Triangle& t = m_triangles[std::size_t(i)];
+		if (squaredDistanceToBox(p, t.lo, t.hi) > reach * reach)
+			continue;
+		const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
+		if (d < least)
+		{
+			second = least;
+			least = d;
+			ties[0] = i;
+			tied = 1;
+			manyTies = false;
+			reach = within(std::min(least, start));
+		}
+		else if (d == least)
+		{
+			if (tied < ties.size())
+				ties[tied++] = i;
+			else
+				manyTies = true;
+		}
+		else if (d < second)
+			second = d;
+	}
+	// No triangle nearer than `start`: the tree keeps it, and the hint.
+	if (!(least < start))
+	{
+		answer = start;
+		return true;
+	}
+	// The tree takes the least when it meets it, unless rounding in its tests of boxes and spheres
+	// could pass over it for a value within rounding of it: then it is left to the tree.
+	if (alike(least, second) || alike(least, start) || manyTies)
+		return false;
+	const bool fromHint = hint >= 0 && hint < size() && !(start > 4.0 * m_triangles[std::size_t(hint)].radius * m_triangles[std::size_t(hint)].radius);
+	const Eigen::Vector3d framed = m_frame * p;
+	int first = ties[0];
+	for (std::size_t k = 1; k < tied; ++k)
+		if (metBefore(ties[k], first, framed, fromHint ? m_leafOf[std::size_t(hint)] : -1))
+			first = ties[k];
+	hint = first;
+	answer = least;
+	return true;
+}
+
+// The tree's search goes depth first: of two triangles, the one it meets first lies under the
+// child it enters first at the node where their ways from the root part. From a hint's leaf, a node
+// on the way up from it is entered on the leaf's side first; any other node on the nearer child's
+// side (the second child where both are as near).
+bool TriangleDistance::metBefore(int a, int b, const Eigen::Vector3d& framed, int hintLeaf) const
+{
+	const int leafA = m_leafOf[std::size_t(a)], leafB = m_leafOf[std::size_t(b)];
+	if (leafA == leafB)
+		return a < b;
+	std::array<int, 64> wayA, wayB;
+	int depthA = 0, depthB = 0;
+	for (int at = leafA; at >= 0; at = m_parents[std::size_t(at)])
+		wayA[std::size_t(depthA++)] = at;
+	for (int at = leafB; at >= 0; at = m_parents[std::size_t(at)])
+		wayB[std::size_t(depthB++)] = at;
+	// From the root down to where the ways part.
+	while (depthA > 1 && depthB > 1 && wayA[std::size_t(depthA - 2)] == wayB[std::size_t(depthB - 2)])
+	{
+		--depthA;
+		--depthB;
+	}
+	const int parting = wayA[std::size_t(depthA - 1)];
+	const int childA = wayA[std::size_t(depthA - 2)];
+	if (hintLeaf >= 0)
+	{
+		for (int at = hintLeaf; at >= 0; at = m_parents[std::size_t(at)])
+			if (m_parents[std::size_t(at)] == parting)
+				return at == childA;
+	}
+	const int left = parting + 1, right = m_nodes[std::size_t(parting)].first;
+	const double dl = squaredDistanceToBox(framed, m_nodes[std::size_t(left)].lo, m_nodes[std::size_t(left)].hi);
+	const double dr = squaredDistanceToBox(framed, m_nodes[std::size_t(right)].lo, m_nodes[std::size_t(right)].hi);
+	return (dl < dr ? left : right) == childA;
+}
+
+void TriangleDistance::gather(const Eigen::Vector3d& p, double radius, Near& near) const
+{
+	near.triangles.clear();
+	near.centre = p;
+	near.radius = radius;
+	const Eigen::Vector3d framed = m_frame * p;
+	const double slack = 1e-12 * (m_size + framed.cwiseAbs().maxCoeff());
+	const double within = (radius + 2.0 * slack) * (radius + 2.0 * slack);
+	std::array<int, 128> stack;
+	int top = 0;
+	stack[std::size_t(top++)] = 0;
+	while (top > 0)
+	{
+		const Node& node = m_nodes[std::size_t(stack[std::size_t(--top)])];
+		if (squaredDistanceToBox(framed, node.lo, node.hi) > within)
+			continue;
+		if (node.count > 0)
+		{
+			for (int i = node.first; i < node.first + node.count; ++i)
+			{
+				const Triangle& t = m_triangles[std::size_t(i)];
+				const double reach = t.radius + radius;
+				if ((p - t.centre).squaredNorm() <= reach * reach * (1.0 + 1e-9))
+					near.triangles.push_back({t.centre, t.radius, i});
+			}
+			// Far from the surface so many lie within reach that the tree finds the nearest sooner.
+			if (near.triangles.size() > mostKept)
+			{
+				std::vector<Near::Kept>().swap(near.triangles);
+				near.radius = -1.0;
+				return;
+			}
+			continue;
+		}
+		stack[std::size_t(top++)] = node.first;
+		stack[std::size_t(top++)] = int(&node - m_nodes.data()) + 1;
+	}
 }
 
 // The same regions as squaredDistanceToTriangle below, giving the point itself.

@@ -27,6 +27,29 @@ public:
 	// which the call writes back (it is left alone when no triangle is nearer than `bound`).
 	double squaredDistance(const Eigen::Vector3d& p, int& hint, double bound = std::numeric_limits<double>::infinity()) const;
 
+	// The triangles about a point, kept for queries from points near it: every triangle that comes
+	// within `radius` of `centre` is among them (some farther ones may be too).
+	struct Near
+	{
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		double radius = -1.0;  // none kept
+		// Each kept triangle with the sphere about it, read together.
+		struct Kept
+		{
+			Eigen::Vector3d centre;
+			double radius;
+			int triangle;
+		};
+		std::vector<Kept> triangles;
+	};
+	// The same answer and hint as squaredDistance(p, hint, bound), found among `near`'s triangles
+	// when they must hold it. Where they need not, or where another triangle lies as near within
+	// rounding (which one the tree names then depends on the order it meets them in), the tree is
+	// searched, and `near` is then made anew about `p`, holding the triangles within the answer's
+	// distance and `margin` more (none where that takes in more than a few score of them): queries
+	// from points that moved less than about half the margin are answered from it.
+	double squaredDistance(const Eigen::Vector3d& p, int& hint, double bound, Near& near, double margin) const;
+
 	// The point of the mesh nearest to `p`, with its squared distance and the unit normal (right-hand
 	// rule of the triangle's corners; zero for a degenerate triangle) of the triangle it lies on.
 	// `hint` as for squaredDistance(). Without triangles, or for a point that is not finite, the
@@ -38,6 +61,8 @@ public:
 		double squaredDistance;
 	};
 	Nearest nearest(const Eigen::Vector3d& p, int& hint) const;
+	// The same, through squaredDistance(p, hint, infinity, near, margin).
+	Nearest nearest(const Eigen::Vector3d& p, int& hint, Near& near, double margin) const;
 
 	// The squared distance from `p` to the triangle (a, b, c), degenerate ones included.
 	static double squaredDistanceToTriangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c);
@@ -67,6 +92,17 @@ private:
 	// The node over the triangles order[first, first + count), whose entries (indices into
 	// m_triangles) it arranges so that each child's lie together; the triangles' boxes and centres
 	// in the tree's frame.
+	Nearest nearestOn(const Eigen::Vector3d& p, int hint, double squared) const;
+	// Whether `near` answers a query from `p` exactly; the answer and hint then.
+	bool answerNear(const Eigen::Vector3d& p, int& hint, double bound, const Near& near, double& answer) const;
+	// Whether the tree's search from a point (`framed`, in the tree's frame) meets triangle `a`
+	// before `b`, starting from the leaf `hintLeaf` (-1: from the root).
+	bool metBefore(int a, int b, const Eigen::Vector3d& framed, int hintLeaf) const;
+	// Every triangle that may come within `radius` of `p`, into `near`.
+	void gather(const Eigen::Vector3d& p, double radius, Near& near) const;
+	// How far rounding may move a distance measured from `p`.
+	double rounding(const Eigen::Vector3d& p) const { return 1e-12 * (m_size + p.cwiseAbs().maxCoeff()); }
+
 	int build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& boxLo, const std::vector<Eigen::Vector3d>& boxHi,
 			  const std::vector<Eigen::Vector3d>& centres);
 

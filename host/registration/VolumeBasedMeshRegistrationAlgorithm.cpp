@@ -695,6 +695,10 @@ void addOuterProduct(Eigen::Matrix<double, 7, 7>& h, const Eigen::Matrix<double,
 	((h.col(Columns).template tail<7 - Columns>() += (weight * j[Columns]) * j.template tail<7 - Columns>()), ...);
 }
 
+// The share of a surface's radius (root mean square) by which a sample's kept triangles reach
+// beyond its distance.
+constexpr double kNearShare = 0.005;
+
 // The buffers alignSimilarity measures in, kept by one alignment from each call to the next: the
 // calls are many and short, and fresh buffers each time cost more in the memory's first touch than
 // some of the calls take to measure.
@@ -705,6 +709,9 @@ struct Workspace
 	std::vector<double> distances, weights;
 	// Each sample's weighted squared distance, summed in the samples' order.
 	std::vector<double> squared;
+	// The triangles about each sample's last query, which answer its next ones while the steps
+	// move it little.
+	std::vector<Processing::TriangleDistance::Near> near;
 
 	// Room for `n` samples at once, so that the buffers never move.
 	explicit Workspace(std::size_t n)
@@ -715,6 +722,7 @@ struct Workspace
 		distances.reserve(n);
 		weights.reserve(n);
 		squared.reserve(n);
+		near.resize(n);
 	}
 };
 
@@ -735,6 +743,10 @@ Alignment alignSimilarity(Workspace& work, const AlignedSurface& fixed, const Al
 	const std::size_t nf = fixed.samples.points.size();
 	const std::size_t n = nm + nf;
 	work.hints.assign(n, -1);
+	if (work.near.size() < n)
+		work.near.resize(n);
+	for (std::size_t i = 0; i < n; ++i)
+		work.near[i].radius = -1.0;
 	work.at.resize(n);
 	work.directions.resize(n);
 	work.distances.resize(n);
@@ -771,13 +783,18 @@ Alignment alignSimilarity(Workspace& work, const AlignedSurface& fixed, const Al
 	// before it.
 	std::vector<double>& squared = work.squared;
 	squared.resize(n);
-	const auto measureOne = [&](std::size_t i, const Eigen::Matrix4d& pose, const Eigen::Matrix4d& inverse, const Eigen::Matrix3d& turn) {
+	// Each sample keeps the triangles within its distance and a share of the surface's size more:
+	// steps that move it by less than about half that share are answered from them.
+	const double fixedMargin = kNearShare * std::sqrt(std::max(fixed.samples.spread, 0.0));
+	const double movingMargin = kNearShare * std::sqrt(std::max(moving.samples.spread, 0.0));
+	const auto measureOne = [&](std::size_t i, const Eigen::Matrix4d& pose, const Eigen::Matrix4d& inverse, const Eigen::Matrix3d& turn, bool keep) {
 		if (i < nm)
 		{
 			at[i] = apply(pose, moving.samples.points[i]);
 			if (hints[i] < 0 && i > 0)
 				hints[i] = hints[i - 1];
-			const Processing::TriangleDistance::Nearest nearest = fixed.triangles.nearest(at[i], hints[i]);
+			const Processing::TriangleDistance::Nearest nearest =
+				keep ? fixed.triangles.nearest(at[i], hints[i], work.near[i], fixedMargin) : fixed.triangles.nearest(at[i], hints[i]);
 			distances[i] = std::sqrt(nearest.squaredDistance);
 			directions[i] = gradient(at[i] - nearest.point, distances[i], nearest.normal);
 			squared[i] = weights[i] * nearest.squaredDistance;
@@ -786,7 +803,8 @@ Alignment alignSimilarity(Workspace& work, const AlignedSurface& fixed, const Al
 		const Eigen::Vector3d& q = fixed.samples.points[i - nm];
 		if (hints[i] < 0 && i > nm)
 			hints[i] = hints[i - 1];
-		const Processing::TriangleDistance::Nearest nearest = moving.triangles.nearest(apply(inverse, q), hints[i]);
+		const Processing::TriangleDistance::Nearest nearest =
+			keep ? moving.triangles.nearest(apply(inverse, q), hints[i], work.near[i], movingMargin) : moving.triangles.nearest(apply(inverse, q), hints[i]);
 		at[i] = apply(pose, nearest.point);
 		const Eigen::Vector3d away = at[i] - q;
 		distances[i] = away.norm();
@@ -798,13 +816,13 @@ Alignment alignSimilarity(Workspace& work, const AlignedSurface& fixed, const Al
 		const Eigen::Matrix3d turn = rotationOf(pose);
 		if (std::any_of(hints.begin(), hints.end(), [](int h) { return h < 0; }))
 			for (std::size_t i = 0; i < n; ++i)
-				measureOne(i, pose, inverse, turn);
+				measureOne(i, pose, inverse, turn, false);
 		else
 		{
 			const std::int64_t count = static_cast<std::int64_t>(n);
 #pragma omp parallel for schedule(static) if (count > 256)
 			for (std::int64_t i = 0; i < count; ++i)
-				measureOne(static_cast<std::size_t>(i), pose, inverse, turn);
+				measureOne(static_cast<std::size_t>(i), pose, inverse, turn, true);
 		}
 		double sum = 0.0;
 		farthest = 0.0;

@@ -11,6 +11,8 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -231,6 +233,219 @@ TEST(TriangleDistance, TurnedSurfacesFarFromTheOriginMatchTheScan)
 				EXPECT_EQ(again, drawn);
 			}
 		}
+}
+
+// A digest of the bits of numbers and indices, in the order given.
+struct Digest
+{
+	std::uint64_t value = 14695981039346656037ull;
+	void add(std::uint64_t bits)
+	{
+		for (int k = 0; k < 8; ++k)
+		{
+			value ^= (bits >> (8 * k)) & 0xffu;
+			value *= 1099511628211ull;
+		}
+	}
+	void add(double x)
+	{
+		std::uint64_t bits;
+		std::memcpy(&bits, &x, sizeof bits);
+		add(bits);
+	}
+	void add(int i) { add(static_cast<std::uint64_t>(static_cast<std::int64_t>(i))); }
+	void add(const Eigen::Vector3d& v)
+	{
+		for (int k = 0; k < 3; ++k)
+			add(v[k]);
+	}
+};
+
+// The answers of the search, bit for bit, and which triangle it names among triangles exactly as
+// near, are part of what the registration computes from: a faster search must give the same ones.
+// Each mesh (fine, coarse, a thin plate, an open one) is queried, with a seeded generator, at
+// points where faces tie (along a vertex's normal, on an edge's midpoint pushed out, on the
+// plate's middle plane between its two sides), near and far from the surface, along rows of
+// voxels chaining their hints as the distance volume does, with drawn hints and with bounds; the
+// digest of every distance, hint, nearest point and normal is the one the plain search gave.
+TEST(TriangleDistance, AnswersAndTiesAreThePlainSearchs)
+{
+	struct Shape
+	{
+		std::string what;
+		std::vector<Eigen::Vector3d> vertices;
+		std::vector<Eigen::Vector3i> faces;
+		std::uint64_t digest;
+	};
+	std::vector<Shape> shapes;
+	{
+		auto fine = ProcessingTest::makeEllipsoid(24, 20, 16, 80, 160);
+		shapes.push_back({"a fine ellipsoid", fine->vertices(), fine->faces(), 0});
+		auto coarse = ProcessingTest::makeEllipsoid(9, 6, 4, 6, 10);
+		shapes.push_back({"a coarse ellipsoid", coarse->vertices(), coarse->faces(), 0});
+		auto [vertices, faces] = boxSurface({20, 15, 0.25}, 12);
+		shapes.push_back({"a thin plate", vertices, faces, 0});
+		// An ellipsoid without the faces of its upper cap: open, with a rim.
+		auto open = ProcessingTest::makeEllipsoid(12, 10, 8, 24, 48);
+		std::vector<Eigen::Vector3i> kept;
+		for (const Eigen::Vector3i& f : open->faces())
+			if (!(open->vertices()[std::size_t(f[0])].z() > 5.0 && open->vertices()[std::size_t(f[1])].z() > 5.0 && open->vertices()[std::size_t(f[2])].z() > 5.0))
+				kept.push_back(f);
+		shapes.push_back({"an open ellipsoid", open->vertices(), kept, 0});
+	}
+	const std::uint64_t expected[] = {13133526604378100204ull, 6548881565017954624ull, 12102325065199011465ull, 2991074021018514143ull};
+	Random::Generator random(2027);
+	for (std::size_t s = 0; s < shapes.size(); ++s)
+	{
+		const Shape& shape = shapes[s];
+		SCOPED_TRACE(shape.what);
+		const Processing::TriangleDistance tree(shape.vertices, shape.faces);
+		Digest digest;
+		const auto at = [&](int i) -> const Eigen::Vector3d& { return shape.vertices[std::size_t(i)]; };
+		int chained = -1;
+		const auto query = [&](const Eigen::Vector3d& p) {
+			int none = -1;
+			digest.add(tree.squaredDistance(p, none));
+			digest.add(none);
+			digest.add(tree.squaredDistance(p, chained));
+			digest.add(chained);
+			int drawn = int(random.uniformInt(std::uint64_t(tree.size())));
+			const Processing::TriangleDistance::Nearest nearest = tree.nearest(p, drawn);
+			digest.add(nearest.squaredDistance);
+			digest.add(drawn);
+			digest.add(nearest.point);
+			digest.add(nearest.normal);
+			// A bound of the answer itself, and one a little above it.
+			int bounded = drawn;
+			digest.add(tree.squaredDistance(p, bounded, nearest.squaredDistance));
+			digest.add(bounded);
+			bounded = -1;
+			digest.add(tree.squaredDistance(p, bounded, 1.5 * nearest.squaredDistance + 1e-3));
+			digest.add(bounded);
+		};
+		for (int i = 0; i < 600; ++i)
+		{
+			const Eigen::Vector3i& f = shape.faces[std::size_t(random.uniformInt(std::uint64_t(shape.faces.size())))];
+			const Eigen::Vector3d normal = (at(f[1]) - at(f[0])).cross(at(f[2]) - at(f[0])).normalized();
+			const double off = random.uniformDouble(-3.0, 3.0);
+			switch (i % 6)
+			{
+			case 0:  // along a face's normal from one of its corners: the faces about it tie
+				query(at(f[0]) + off * normal);
+				break;
+			case 1:  // from an edge's midpoint: the two faces beside it tie
+				query(0.5 * (at(f[0]) + at(f[1])) + off * normal);
+				break;
+			case 2:  // on the middle plane, between a thin shape's two sides
+				query(Eigen::Vector3d(at(f[0]).x(), at(f[0]).y(), 0.0));
+				break;
+			case 3:  // anywhere about the shape, near or far
+				query(Eigen::Vector3d(random.uniformDouble(-40, 40), random.uniformDouble(-40, 40), random.uniformDouble(-40, 40)));
+				break;
+			default:  // a row of voxels, each from the one before it
+			{
+				const Eigen::Vector3d start(random.uniformDouble(-30, 30), random.uniformDouble(-30, 30), random.uniformDouble(-20, 20));
+				for (int x = 0; x < 12; ++x)
+					query(start + Eigen::Vector3d(0.7 * x, 0.0, 0.0));
+			}
+			}
+		}
+		EXPECT_EQ(digest.value, expected[s]);
+	}
+}
+
+// Queries answered from the triangles kept about an earlier query give the tree's own answers bit
+// for bit: the same distance, the same hint (also among triangles exactly as near, where the tree's
+// order picks one), the same nearest point and normal. On each mesh (fine, coarse, a thin plate, an
+// open one) seeded walks of points move by steps small and large against the kept margin, along a
+// vertex's normal and across an edge (where faces tie all the way), across the plate's middle plane
+// (where its two sides tie), and in rows of voxels with a bound, as the distance volume queries.
+TEST(TriangleDistance, QueriesFromKeptTrianglesMatchTheTree)
+{
+	struct Shape
+	{
+		std::string what;
+		std::vector<Eigen::Vector3d> vertices;
+		std::vector<Eigen::Vector3i> faces;
+	};
+	std::vector<Shape> shapes;
+	{
+		auto fine = ProcessingTest::makeEllipsoid(24, 20, 16, 80, 160);
+		shapes.push_back({"a fine ellipsoid", fine->vertices(), fine->faces()});
+		auto coarse = ProcessingTest::makeEllipsoid(9, 6, 4, 6, 10);
+		shapes.push_back({"a coarse ellipsoid", coarse->vertices(), coarse->faces()});
+		auto [vertices, faces] = boxSurface({20, 15, 0.25}, 12);
+		shapes.push_back({"a thin plate", vertices, faces});
+		auto open = ProcessingTest::makeEllipsoid(12, 10, 8, 24, 48);
+		std::vector<Eigen::Vector3i> kept;
+		for (const Eigen::Vector3i& f : open->faces())
+			if (!(open->vertices()[std::size_t(f[0])].z() > 5.0 && open->vertices()[std::size_t(f[1])].z() > 5.0 && open->vertices()[std::size_t(f[2])].z() > 5.0))
+				kept.push_back(f);
+		shapes.push_back({"an open ellipsoid", open->vertices(), kept});
+	}
+	Random::Generator random(909);
+	for (const Shape& shape : shapes)
+	{
+		SCOPED_TRACE(shape.what);
+		const Processing::TriangleDistance tree(shape.vertices, shape.faces);
+		const auto at = [&](int i) -> const Eigen::Vector3d& { return shape.vertices[std::size_t(i)]; };
+		int fromKept = 0, queries = 0;
+		// One query both ways, each from its own copy of the hint.
+		const auto both = [&](const Eigen::Vector3d& p, int& hint, double bound, Processing::TriangleDistance::Near& near, double margin, bool nearest) {
+			int plainHint = hint;
+			const Eigen::Vector3d centre = near.centre;
+			const double radius = near.radius;
+			++queries;
+			if (nearest)
+			{
+				const Processing::TriangleDistance::Nearest plain = tree.nearest(p, plainHint);
+				const Processing::TriangleDistance::Nearest kept = tree.nearest(p, hint, near, margin);
+				ASSERT_EQ(std::memcmp(&plain.squaredDistance, &kept.squaredDistance, sizeof(double)), 0) << plain.squaredDistance << " " << kept.squaredDistance;
+				ASSERT_EQ(plain.point, kept.point);
+				ASSERT_EQ(plain.normal, kept.normal);
+			}
+			else
+			{
+				const double plain = tree.squaredDistance(p, plainHint, bound);
+				const double kept = tree.squaredDistance(p, hint, bound, near, margin);
+				ASSERT_EQ(std::memcmp(&plain, &kept, sizeof(double)), 0) << plain << " " << kept;
+			}
+			ASSERT_EQ(plainHint, hint) << p.transpose();
+			if (near.centre == centre && near.radius == radius)
+				++fromKept;
+		};
+		for (int walk = 0; walk < 240; ++walk)
+		{
+			const Eigen::Vector3i& f = shape.faces[std::size_t(random.uniformInt(std::uint64_t(shape.faces.size())))];
+			const Eigen::Vector3d normal = (at(f[1]) - at(f[0])).cross(at(f[2]) - at(f[0])).normalized();
+			const double margin = walk % 3 == 0 ? 0.05 : walk % 3 == 1 ? 0.4 : 2.0;
+			Processing::TriangleDistance::Near near;
+			int hint = -1;
+			const int kind = walk % 5;
+			Eigen::Vector3d p = kind == 0 ? Eigen::Vector3d(at(f[0]) + random.uniformDouble(-2, 2) * normal)
+				: kind == 1			  ? Eigen::Vector3d(0.5 * (at(f[0]) + at(f[1])) + random.uniformDouble(-2, 2) * normal)
+				: kind == 2			  ? Eigen::Vector3d(at(f[0]).x(), at(f[0]).y(), 0.0)
+									  : Eigen::Vector3d(at(f[0]) + random.uniformDouble(-3, 3) * normal);
+			const double bound = kind == 4 ? 2.0 : std::numeric_limits<double>::infinity();
+			for (int step = 0; step < 25; ++step)
+			{
+				both(p, hint, bound, near, margin, kind != 4 && step % 2 == 0);
+				if (kind == 0 || kind == 1)
+					p += random.uniformDouble(-0.1, 0.1) * normal;  // the faces about it still tie
+				else if (kind == 2)
+					p.x() += random.uniformDouble(-0.3, 0.3);  // still on the middle plane
+				else if (kind == 3)
+				{
+					const double size = step % 4 == 0 ? 1.0 : step % 4 == 1 ? 0.2 : 0.01;
+					p += size * Eigen::Vector3d(random.uniformDouble(-1, 1), random.uniformDouble(-1, 1), random.uniformDouble(-1, 1));
+				}
+				else
+					p.x() += 0.45;  // a row of voxels
+			}
+		}
+		// The kept triangles answer many of the queries: the comparison is not only of the tree with itself.
+		EXPECT_GT(fromKept, queries / 10) << fromKept << " of " << queries;
+	}
 }
 
 TEST(TriangleDistance, WithoutTrianglesEveryQueryGetsItsBound)
