@@ -1155,42 +1155,53 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherCarriesNoneOfItAway)
 	}
 }
 
+namespace {
+
 // Two structures of about one size that share a band of their insides at rest (neither centre in
-// the other), moved against each other by several millimetres and turned a little, over seeded
-// shapes, bands and motions: every map takes a point of the open gap between them back into the
-// band they shared, and yet the gap shows no content: no label is written a voxel or more outside
-// every moved structure.
+// the other), moved against each other by several millimetres and turned a little.
+MotionCase sharedBandCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d a(12.0 + 2.0 * unit(rng), 9.0 + 1.5 * unit(rng), 7.0 + unit(rng));
+	const Eigen::Vector3d b(a.x() * (0.9 + 0.1 * unit(rng)), a.y() * (0.9 + 0.1 * unit(rng)), a.z() * (0.9 + 0.1 * unit(rng)));
+	// The band they share is this part of the first one's length along x.
+	const double band = 0.25 + 0.15 * zeroOne(rng);
+	c.rest = {{a, Eigen::Matrix4d::Identity()}, {b, placedAt({a.x() + b.x() - 2.0 * band * a.x(), 0.0, 0.0})}};
+	const Eigen::Vector3d direction = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+	const double apart = 3.0 + 2.0 * zeroOne(rng);
+	std::ostringstream text;
+	text << "band: " << a.transpose() << " and " << b.transpose() << " sharing " << band << " of the first's length;";
+	for (std::size_t s = 0; s < 2; ++s)
+	{
+		const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+		const double angle = 8.0 * unit(rng);
+		const Eigen::Vector3d t = (s == 0 ? apart : -apart) * direction;
+		const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+		m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
+		c.motions.push_back(m);
+		text << " " << s << " turned " << angle << " deg, shifted (" << t.transpose() << ");";
+	}
+	c.description = text.str();
+	return c;
+}
+
+}
+
+// Two structures of about one size that share a band of their insides at rest, moved against each
+// other, over seeded shapes, bands and motions: every map takes a point of the open gap between
+// them back into the band they shared, and yet the gap shows no content: no label is written a
+// voxel or more outside every moved structure.
 TEST(StructureMotions, StructuresMovedApartFromASharedBandLeaveTheGapOpen)
 {
 	std::mt19937 rng(20271217u);
-	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
 	for (int round = 0; round < 6; ++round)
 	{
-		MotionCase c;
-		c.layout = SolidLayout::Nested;
-		const Eigen::Vector3d a(12.0 + 2.0 * unit(rng), 9.0 + 1.5 * unit(rng), 7.0 + unit(rng));
-		const Eigen::Vector3d b(a.x() * (0.9 + 0.1 * unit(rng)), a.y() * (0.9 + 0.1 * unit(rng)), a.z() * (0.9 + 0.1 * unit(rng)));
-		// The band they share is this part of the first one's length along x.
-		const double band = 0.25 + 0.15 * zeroOne(rng);
-		c.rest = {{a, Eigen::Matrix4d::Identity()}, {b, placedAt({a.x() + b.x() - 2.0 * band * a.x(), 0.0, 0.0})}};
-		const Eigen::Vector3d direction = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
-		const double apart = 3.0 + 2.0 * zeroOne(rng);
-		std::ostringstream text;
-		text << "band: " << a.transpose() << " and " << b.transpose() << " sharing " << band << " of the first's length;";
-		for (std::size_t s = 0; s < 2; ++s)
-		{
-			const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
-			const double angle = 8.0 * unit(rng);
-			const Eigen::Vector3d t = (s == 0 ? apart : -apart) * direction;
-			const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
-			m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
-			c.motions.push_back(m);
-			text << " " << s << " turned " << angle << " deg, shifted (" << t.transpose() << ");";
-		}
-		c.description = text.str();
+		const MotionCase c = sharedBandCase(rng);
 		SCOPED_TRACE(c.description);
 		ASSERT_LT(c.rest[0].depth(c.rest[1].pose.topRightCorner<3, 1>()), 0.0);
 		const WarpedLabels w = warpLabels(c, 1.0);
