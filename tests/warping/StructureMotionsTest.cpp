@@ -1395,9 +1395,10 @@ std::unique_ptr<SharedImageSet> restingIntensities(const MotionCase& c, double s
 
 // The voxels of a written intensity image that carry more than half a unit of content no
 // structure brings there: what is written may hold the value of any structure whose motion brings
-// its content within `reach` mm, and any value about the point each structure holding it reads
-// by its motion back where its own content stands among them (an interpolating writer blends
-// what stood beside its own content there);
+// its content within `reach` mm, and any value about the point each structure holding it (or
+// within half a voxel of its surface, where the field may still take the point by its motion)
+// reads by its motion back where its own content stands among them (an interpolating writer
+// blends what stood beside its own content there);
 // more is a trace of a structure's content where its motion brings none.
 int tracesOfContent(const SharedImage& written, const SharedImage& resting, const MotionCase& c, double reach)
 {
@@ -1418,7 +1419,7 @@ int tracesOfContent(const SharedImage& written, const SharedImage& resting, cons
 					const double depth = c.moved(s).depth(p);
 					if (depth > -reach)
 						allowed = std::max(allowed, nestedValue(c, s));
-					if (depth <= 0.0)
+					if (depth <= -0.5 * id.spacing.maxCoeff())
 						continue;
 					const Eigen::Vector3d q = inWorld.worldToPixel((back[s] * p.homogeneous()).head<3>());
 					double about = 0.0;
@@ -1503,6 +1504,62 @@ TEST(StructureMotions, ThePlaceANestedStructureLeftShowsNoTraceOfItInAnIntensity
 			differ += std::abs(onGpu->element(k) - written->element(k)) > 0.5;
 		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
 	}
+}
+
+// Two structures of about one size that share a band of their insides at rest, moved against each
+// other (sharedBandCase()), warping an intensity image (written by interpolation), over seeded
+// shapes, bands and motions. Every map takes a point of the open gap between them into the band
+// they shared, and the flow's end is pushed out of both contents; in the narrow wedge beside the
+// band an end there still lies within a voxel of one or both, and a read blends a part of it in: a
+// trace of it in the open gap, where its motion brings none. No written voxel more than a voxel and
+// a half from where a structure's motion brings its content carries its value, beyond what the
+// structures holding the voxel read about their own content; the field evaluated on the GPU is the
+// same, and so is what it writes.
+TEST(StructureMotions, TheOpenGapBesideASharedBandShowsNoTraceInAnIntensityImage)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271134u);
+	const double spacing = 1.0;
+	int traced = 0;
+	const int rounds = 16;
+	for (int round = 0; round < rounds; ++round)
+	{
+		const MotionCase c = sharedBandCase(rng);
+		SCOPED_TRACE(c.description);
+		MotionScene scene(c);
+		auto set = restingIntensities(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		{
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		}
+		const SharedImage& resting = *set->get(0);
+		const ImageDescriptorWorld grid = writtenGrid(c, resting);
+		const auto written = resampleDeformed(*set, -1, Resampling::Trilinear, grid);
+		ASSERT_TRUE(written);
+		SharedImage image(written);
+		image.setMatrixToWorld(grid.matrixToWorld());
+		const int traces = tracesOfContent(image, resting, c, 1.5 * spacing);
+		traced += traces > 0;
+		EXPECT_EQ(traces, 0);
+
+		// The same warp with the field evaluated on the GPU.
+		auto again = restingIntensities(c, spacing);
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*set);
+		const auto gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		expectEqualFields(*cpuField, *gpuField);
+		const auto onGpu = resampleDeformed(*again, -1, Resampling::Trilinear, grid);
+		ASSERT_TRUE(onGpu);
+		int differ = 0;
+		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
+			differ += std::abs(onGpu->element(k) - written->element(k)) > 0.5;
+		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+	}
+	EXPECT_EQ(traced, 0) << "of " << rounds << " draws";
 }
 
 namespace {
