@@ -384,8 +384,9 @@ private:
 	// whose corners that structure's own map did not all take. In a bent cell the mix of corner
 	// values that stand for places millimetres apart may point into some structure's content, or
 	// to its edge, which a writer that interpolates shows in part, and show it a second time out in
-	// the gap; there the map answers. Inside a structure's own cells its map is smooth and its mix
-	// stands.
+	// the gap; there the map answers. So it does where a writer that interpolates would weigh in a
+	// voxel of such a structure's content about the mix's end, farther out than a cell. Inside a
+	// structure's own cells its map is smooth and its mix stands.
 	bool showsOthersContent(const int (&codes)[8], const Eigen::Vector3d& source) const
 	{
 		const Eigen::Vector3f end = source.cast<float>();
@@ -393,7 +394,7 @@ private:
 		{
 			if (std::all_of(std::begin(codes), std::end(codes), [r](int code) { return code == r; }))
 				continue;
-			if (WarpFlow::contentHolds(r, end, *m_data, *m_context, m_reach))
+			if (WarpFlow::contentHolds(r, end, *m_data, *m_context, m_reach) || (m_data->readsInterpolated && WarpFlow::readWeighsIn(r, end, *m_data, *m_context)))
 				return true;
 		}
 		return false;

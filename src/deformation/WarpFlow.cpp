@@ -962,9 +962,10 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	}
 	// Where a nested structure reached to the wall's surface, the wall's content about the place
 	// it left is thinner than the reach, and the pushes out of the one and back into the other
-	// undo each other: take the nearest point about the flow's end, out to eight reaches, that
-	// keeps clear.
-	if (walled)
+	// undo each other; so do the pushes out of two structures beside each other that share a band
+	// of their insides, out of either into the other. Then take the nearest point about the flow's
+	// end, out to eight reaches, that keeps clear.
+	if (walled || wall < 0)
 		for (int k = 1; k <= 32; ++k)
 			for (int z = -1; z <= 1; ++z)
 				for (int y = -1; y <= 1; ++y)
@@ -979,11 +980,6 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	return flowed;
 }
 
-namespace {
-
-// Whether a writer that interpolates, reading at a point where the maps end, weighs in a voxel
-// whose centre lies within structure r's zero level (half a node beyond its content, so that every
-// voxel that may hold its content counts).
 bool readWeighsIn(int r, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
 	const Eigen::Vector3f v = apply(data.endToVoxel.topRows<3>(), end);
@@ -1000,12 +996,80 @@ bool readWeighsIn(int r, const Eigen::Vector3f& end, const FlowData& data, const
 	return false;
 }
 
+namespace {
+
+// In the open gap about the structures: every structure counts whose own map at p reads none of
+// its content (where it does, its own motion brings the edge of its content within the read's
+// reach of p, and a read that blends it in shows it where it belongs). Where the read at `end`
+// weighs in a voxel of such a structure's content, `end` is pushed away from that content in half
+// voxels; where two structures lie close on either side (beside each other at rest, or sharing a
+// band of their insides) the pushes out of one lead into the other, and the nearest point about
+// `end`, out to eight voxels, whose read weighs in none (and that lies in no structure's content)
+// is taken. Where none is found, `end` stands.
+Eigen::Vector3d readClearInOpenGap(const Eigen::Vector3d& p, const Eigen::Vector3d& end, const FlowData& data, const Context& context)
+{
+	const float voxel = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().maxCoeff();
+	std::vector<int> far;
+	for (int r = 0; r < context.structures; ++r)
+		if (hasRegion(data.structures[static_cast<std::size_t>(r)]) && !readWeighsIn(r, structureMap(r, p, data, context), data, context))
+			far.push_back(r);
+	const auto weighsIn = [&](const Eigen::Vector3f& at) {
+		for (const int r : far)
+			if (readWeighsIn(r, at, data, context))
+				return r;
+		return -1;
+	};
+	Eigen::Vector3f at = end.cast<float>();
+	int r = weighsIn(at);
+	if (r < 0)
+		return end;
+	// Nor may a point that `end` is moved to lie in any structure's content.
+	const auto clear = [&](const Eigen::Vector3f& q) {
+		if (weighsIn(q) >= 0)
+			return false;
+		for (int s = 0; s < context.structures; ++s)
+			if (contentHolds(s, q, data, context))
+				return false;
+		return true;
+	};
+	const float h = 0.25f * voxel;
+	for (int k = 0; k < 4 && r >= 0; ++k)
+	{
+		Eigen::Vector3f gradient;
+		for (int a = 0; a < 3; ++a)
+		{
+			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
+			gradient[a] = contentDistance(r, at + d, data, context) - contentDistance(r, at - d, data, context);
+		}
+		if (!(gradient.norm() > 0.0f))
+			break;
+		at += gradient.normalized() * (0.5f * voxel);
+		r = weighsIn(at);
+	}
+	if (r < 0 && clear(at))
+		return at.cast<double>();
+	for (int k = 1; k <= 16; ++k)
+		for (int z = -1; z <= 1; ++z)
+			for (int y = -1; y <= 1; ++y)
+				for (int x = -1; x <= 1; ++x)
+				{
+					if (x == 0 && y == 0 && z == 0)
+						continue;
+					const Eigen::Vector3d q = end + (0.5 * voxel * k) * Eigen::Vector3d(x, y, z).normalized();
+					if (clear(q.cast<float>()))
+						return q;
+				}
+	return end;
+}
+
 }
 
 Eigen::Vector3d readClearOfNested(const Eigen::Vector3d& p, const Eigen::Vector3d& end, const FlowData& data, const Context& context, int wall)
 {
-	if (!data.readsInterpolated || wall < 0 || context.structures == 0)
+	if (!data.readsInterpolated || context.structures == 0)
 		return end;
+	if (wall < 0)
+		return readClearInOpenGap(p, end, data, context);
 	const float voxel = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().maxCoeff();
 	const Eigen::Vector3f start = p.cast<float>();
 	// The structures whose place the gap fills: nested directly in the wall or sharing a part of

@@ -92,6 +92,10 @@ int holderOf(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationDat
 // Whether structure r's own content, where the maps end, holds the point `end`, or lies within
 // `reach` (in the millimetres of the region) of it.
 bool contentHolds(int r, const Eigen::Vector3f& end, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach = 0.0f);
+// Whether a writer that interpolates, reading at a point where the maps end, weighs in a voxel
+// whose centre lies within structure r's zero level (half a node beyond its content, so that every
+// voxel that may hold its content counts).
+bool readWeighsIn(int r, const Eigen::Vector3f& end, const ApplyASCDeformation::DeformationData& data, const Context& context);
 Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch);
 // Where a point p of a gap between the structures goes, given where the flow took it
 // (`flowed`): there, unless that lies in some structure's content, which the structures' own maps
@@ -103,7 +107,9 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::
 // paths cross (a line of structures turned together, each after a half turn of its own, slides
 // them through one another's places) a point caught between two may be carried into one. Then the
 // structures' affine maps are tried, from the nearest structure at p outwards, and the first that
-// keeps clear answers; where none does, the flow's end is pushed out of the contents it lies in.
+// keeps clear answers; where none does, the flow's end is pushed out of the contents it lies in
+// (where the pushes out of two contents that share a band undo each other, the nearest point
+// about the flow's end that keeps clear is taken).
 // In a gap inside a structure `wall` (not -1) the point ends in the wall's content, which flows
 // into the gap, but in no content of a structure that lies in the wall; where the wall lies in
 // no other, it may end outside every structure's, and where it lies in another, not past the
@@ -118,7 +124,10 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 // gap fills) and whose content, as moved, lies more than half a voxel from p: its value would
 // show as a trace where its motion brings none. Then `end` is pushed away from that content, in
 // half voxels, until no such voxel weighs in; where two voxels' pushes do not clear it, `end`
-// stands. Other gaps, and other readers, keep `end`.
+// stands. In the open gap about the structures (`wall` -1) every structure whose own map at p
+// reads none of its content counts alike, and where the pushes lead from one such content into
+// another the nearest point about `end` whose read weighs in none is taken. Other readers keep
+// `end`.
 Eigen::Vector3d readClearOfNested(const Eigen::Vector3d& p, const Eigen::Vector3d& end, const ApplyASCDeformation::DeformationData& data, const Context& context, int wall);
 // Where the flow of a point p of a gap (inside `wall`, or -1) that ended at `flowed` ends: kept in
 // the gap (keptInGap()), then clear of nested content for an interpolating reader

@@ -1157,42 +1157,53 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherCarriesNoneOfItAway)
 	}
 }
 
+namespace {
+
 // Two structures of about one size that share a band of their insides at rest (neither centre in
-// the other), moved against each other by several millimetres and turned a little, over seeded
-// shapes, bands and motions: every map takes a point of the open gap between them back into the
-// band they shared, and yet the gap shows no content: no label is written a voxel or more outside
-// every moved structure.
+// the other), moved against each other by several millimetres and turned a little.
+MotionCase sharedBandCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d a(12.0 + 2.0 * unit(rng), 9.0 + 1.5 * unit(rng), 7.0 + unit(rng));
+	const Eigen::Vector3d b(a.x() * (0.9 + 0.1 * unit(rng)), a.y() * (0.9 + 0.1 * unit(rng)), a.z() * (0.9 + 0.1 * unit(rng)));
+	// The band they share is this part of the first one's length along x.
+	const double band = 0.25 + 0.15 * zeroOne(rng);
+	c.rest = {{a, Eigen::Matrix4d::Identity()}, {b, placedAt({a.x() + b.x() - 2.0 * band * a.x(), 0.0, 0.0})}};
+	const Eigen::Vector3d direction = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+	const double apart = 3.0 + 2.0 * zeroOne(rng);
+	std::ostringstream text;
+	text << "band: " << a.transpose() << " and " << b.transpose() << " sharing " << band << " of the first's length;";
+	for (std::size_t s = 0; s < 2; ++s)
+	{
+		const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+		const double angle = 8.0 * unit(rng);
+		const Eigen::Vector3d t = (s == 0 ? apart : -apart) * direction;
+		const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
+		m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
+		c.motions.push_back(m);
+		text << " " << s << " turned " << angle << " deg, shifted (" << t.transpose() << ");";
+	}
+	c.description = text.str();
+	return c;
+}
+
+}
+
+// Two structures of about one size that share a band of their insides at rest, moved against each
+// other, over seeded shapes, bands and motions: every map takes a point of the open gap between
+// them back into the band they shared, and yet the gap shows no content: no label is written a
+// voxel or more outside every moved structure.
 TEST(StructureMotions, StructuresMovedApartFromASharedBandLeaveTheGapOpen)
 {
 	std::mt19937 rng(20271217u);
-	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
 	for (int round = 0; round < 6; ++round)
 	{
-		MotionCase c;
-		c.layout = SolidLayout::Nested;
-		const Eigen::Vector3d a(12.0 + 2.0 * unit(rng), 9.0 + 1.5 * unit(rng), 7.0 + unit(rng));
-		const Eigen::Vector3d b(a.x() * (0.9 + 0.1 * unit(rng)), a.y() * (0.9 + 0.1 * unit(rng)), a.z() * (0.9 + 0.1 * unit(rng)));
-		// The band they share is this part of the first one's length along x.
-		const double band = 0.25 + 0.15 * zeroOne(rng);
-		c.rest = {{a, Eigen::Matrix4d::Identity()}, {b, placedAt({a.x() + b.x() - 2.0 * band * a.x(), 0.0, 0.0})}};
-		const Eigen::Vector3d direction = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
-		const double apart = 3.0 + 2.0 * zeroOne(rng);
-		std::ostringstream text;
-		text << "band: " << a.transpose() << " and " << b.transpose() << " sharing " << band << " of the first's length;";
-		for (std::size_t s = 0; s < 2; ++s)
-		{
-			const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
-			const double angle = 8.0 * unit(rng);
-			const Eigen::Vector3d t = (s == 0 ? apart : -apart) * direction;
-			const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
-			m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
-			c.motions.push_back(m);
-			text << " " << s << " turned " << angle << " deg, shifted (" << t.transpose() << ");";
-		}
-		c.description = text.str();
+		const MotionCase c = sharedBandCase(rng);
 		SCOPED_TRACE(c.description);
 		ASSERT_LT(c.rest[0].depth(c.rest[1].pose.topRightCorner<3, 1>()), 0.0);
 		const WarpedLabels w = warpLabels(c, 1.0);
@@ -1386,9 +1397,10 @@ std::unique_ptr<SharedImageSet> restingIntensities(const MotionCase& c, double s
 
 // The voxels of a written intensity image that carry more than half a unit of content no
 // structure brings there: what is written may hold the value of any structure whose motion brings
-// its content within `reach` mm, and any value about the point each structure holding it reads
-// by its motion back where its own content stands among them (an interpolating writer blends
-// what stood beside its own content there);
+// its content within `reach` mm, and any value about the point each structure holding it (or
+// within half a voxel of its surface, where the field may still take the point by its motion)
+// reads by its motion back where its own content stands among them (an interpolating writer
+// blends what stood beside its own content there);
 // more is a trace of a structure's content where its motion brings none.
 int tracesOfContent(const SharedImage& written, const SharedImage& resting, const MotionCase& c, double reach)
 {
@@ -1409,7 +1421,7 @@ int tracesOfContent(const SharedImage& written, const SharedImage& resting, cons
 					const double depth = c.moved(s).depth(p);
 					if (depth > -reach)
 						allowed = std::max(allowed, nestedValue(c, s));
-					if (depth <= 0.0)
+					if (depth <= -0.5 * id.spacing.maxCoeff())
 						continue;
 					const Eigen::Vector3d q = inWorld.worldToPixel((back[s] * p.homogeneous()).head<3>());
 					double about = 0.0;
@@ -1494,6 +1506,62 @@ TEST(StructureMotions, ThePlaceANestedStructureLeftShowsNoTraceOfItInAnIntensity
 			differ += std::abs(onGpu->element(k) - written->element(k)) > 0.5;
 		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
 	}
+}
+
+// Two structures of about one size that share a band of their insides at rest, moved against each
+// other (sharedBandCase()), warping an intensity image (written by interpolation), over seeded
+// shapes, bands and motions. Every map takes a point of the open gap between them into the band
+// they shared, and the flow's end is pushed out of both contents; in the narrow wedge beside the
+// band an end there still lies within a voxel of one or both, and a read blends a part of it in: a
+// trace of it in the open gap, where its motion brings none. No written voxel more than a voxel and
+// a half from where a structure's motion brings its content carries its value, beyond what the
+// structures holding the voxel read about their own content; the field evaluated on the GPU is the
+// same, and so is what it writes.
+TEST(StructureMotions, TheOpenGapBesideASharedBandShowsNoTraceInAnIntensityImage)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271134u);
+	const double spacing = 1.0;
+	int traced = 0;
+	const int rounds = 16;
+	for (int round = 0; round < rounds; ++round)
+	{
+		const MotionCase c = sharedBandCase(rng);
+		SCOPED_TRACE(c.description);
+		MotionScene scene(c);
+		auto set = restingIntensities(c, spacing);
+		ApplyASCDeformation algorithm;
+		algorithm.resolution = spacing;
+		{
+			GpuEvaluation evaluation(false);
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		}
+		const SharedImage& resting = *set->get(0);
+		const ImageDescriptorWorld grid = writtenGrid(c, resting);
+		const auto written = resampleDeformed(*set, -1, Resampling::Trilinear, grid);
+		ASSERT_TRUE(written);
+		SharedImage image(written);
+		image.setMatrixToWorld(grid.matrixToWorld());
+		const int traces = tracesOfContent(image, resting, c, 1.5 * spacing);
+		traced += traces > 0;
+		EXPECT_EQ(traces, 0);
+
+		// The same warp with the field evaluated on the GPU.
+		auto again = restingIntensities(c, spacing);
+		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+		const auto cpuField = fieldOf(*set);
+		const auto gpuField = fieldOf(*again);
+		ASSERT_TRUE(cpuField && gpuField);
+		expectEqualFields(*cpuField, *gpuField);
+		const auto onGpu = resampleDeformed(*again, -1, Resampling::Trilinear, grid);
+		ASSERT_TRUE(onGpu);
+		int differ = 0;
+		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
+			differ += std::abs(onGpu->element(k) - written->element(k)) > 0.5;
+		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+	}
+	EXPECT_EQ(traced, 0) << "of " << rounds << " draws";
 }
 
 namespace {
