@@ -1441,6 +1441,55 @@ int tracesOfContent(const SharedImage& written, const SharedImage& resting, cons
 	return traces;
 }
 
+// The warp of the resting intensities along the case's deformation (the field on the CPU), written
+// by interpolation onto the written grid.
+struct WarpedIntensities
+{
+	std::unique_ptr<SharedImageSet> set;
+	ImageDescriptorWorld grid;
+	std::shared_ptr<MemImage> written;
+	std::unique_ptr<SharedImage> image;  // `written` placed on `grid`
+};
+
+WarpedIntensities warpIntensities(const MotionCase& c, double spacing)
+{
+	MotionScene scene(c);
+	WarpedIntensities w;
+	w.set = restingIntensities(c, spacing);
+	ApplyASCDeformation algorithm;
+	algorithm.resolution = spacing;
+	GpuEvaluation evaluation(false);
+	EXPECT_EQ(algorithm.applyDeformation(*w.set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+	w.grid = writtenGrid(c, *w.set->get(0));
+	w.written = resampleDeformed(*w.set, -1, Resampling::Trilinear, w.grid);
+	if (w.written)
+	{
+		w.image = std::make_unique<SharedImage>(w.written);
+		w.image->setMatrixToWorld(w.grid.matrixToWorld());
+	}
+	return w;
+}
+
+// The warp `w` made again with the field evaluated on the GPU: the field alike to rounding, and
+// the image written alike on the same grid, but for a few voxels on a rounding tie.
+void expectIntensityWarpAlikeOnGpu(const MotionCase& c, double spacing, const WarpedIntensities& w)
+{
+	MotionScene scene(c);
+	auto again = restingIntensities(c, spacing);
+	ApplyASCDeformation algorithm;
+	algorithm.resolution = spacing;
+	ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+	const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
+	ASSERT_TRUE(cpuField && gpuField);
+	expectEqualFields(*cpuField, *gpuField);
+	const auto onGpu = resampleDeformed(*again, -1, Resampling::Trilinear, w.grid);
+	ASSERT_TRUE(onGpu);
+	int differ = 0;
+	for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
+		differ += std::abs(onGpu->element(k) - w.written->element(k)) > 0.5;
+	EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+}
+
 }
 
 // Structures about one centre, the inner or the middle one turned and shifted, warping an
@@ -1461,50 +1510,27 @@ TEST(StructureMotions, ThePlaceANestedStructureLeftShowsNoTraceOfItInAnIntensity
 	{
 		const MotionCase c = nestedCase(rng, round % 2 == 0 ? 1 : 2, 8.0, 6.0);
 		SCOPED_TRACE(c.description);
-		MotionScene scene(c);
-		auto set = restingIntensities(c, spacing);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = spacing;
-		{
-			GpuEvaluation evaluation(false);
-			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		}
-		const SharedImage& resting = *set->get(0);
-		const ImageDescriptorWorld grid = writtenGrid(c, resting);
-		const auto written = resampleDeformed(*set, -1, Resampling::Trilinear, grid);
-		ASSERT_TRUE(written);
-		SharedImage image(written);
-		image.setMatrixToWorld(grid.matrixToWorld());
-		EXPECT_EQ(tracesOfContent(image, resting, c, 2.0 * spacing), 0);
+		const WarpedIntensities w = warpIntensities(c, spacing);
+		ASSERT_TRUE(w.written);
+		const SharedImage& resting = *w.set->get(0);
+		EXPECT_EQ(tracesOfContent(*w.image, resting, c, 2.0 * spacing), 0);
 
 		// The checker sees the fault: a fiftieth of the image as it rested blended into what was
 		// written, as a read about the moved structure's place as it was blends its content in.
 		if (round == 0)
 		{
 			auto unmoved = restingIntensities(c, spacing);
-			const auto rested = resampleDeformed(*unmoved, -1, Resampling::Trilinear, grid);
+			const auto rested = resampleDeformed(*unmoved, -1, Resampling::Trilinear, w.grid);
 			ASSERT_TRUE(rested);
-			SharedImage blended(std::shared_ptr<MemImage>(written->clone()));
-			blended.setMatrixToWorld(grid.matrixToWorld());
+			SharedImage blended(std::shared_ptr<MemImage>(w.written->clone()));
+			blended.setMatrixToWorld(w.grid.matrixToWorld());
 			auto* values = static_cast<float*>(blended.mem()->data());
 			for (std::int64_t k = 0; k < rested->descriptor().numberOfElements(); ++k)
 				values[k] += 0.02f * (static_cast<float>(rested->element(k)) - values[k]);
 			EXPECT_GT(tracesOfContent(blended, resting, c, 2.0 * spacing), 0);
 		}
 
-		// The same warp with the field evaluated on the GPU.
-		auto again = restingIntensities(c, spacing);
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto cpuField = fieldOf(*set);
-		const auto gpuField = fieldOf(*again);
-		ASSERT_TRUE(cpuField && gpuField);
-		expectEqualFields(*cpuField, *gpuField);
-		const auto onGpu = resampleDeformed(*again, -1, Resampling::Trilinear, grid);
-		ASSERT_TRUE(onGpu);
-		int differ = 0;
-		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
-			differ += std::abs(onGpu->element(k) - written->element(k)) > 0.5;
-		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+		expectIntensityWarpAlikeOnGpu(c, spacing, w);
 	}
 }
 
@@ -1523,45 +1549,15 @@ TEST(StructureMotions, TheOpenGapBesideASharedBandShowsNoTraceInAnIntensityImage
 	ensureShaders();
 	std::mt19937 rng(20271134u);
 	const double spacing = 1.0;
-	int traced = 0;
-	const int rounds = 16;
-	for (int round = 0; round < rounds; ++round)
+	for (int round = 0; round < 16; ++round)
 	{
 		const MotionCase c = sharedBandCase(rng);
 		SCOPED_TRACE(c.description);
-		MotionScene scene(c);
-		auto set = restingIntensities(c, spacing);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = spacing;
-		{
-			GpuEvaluation evaluation(false);
-			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		}
-		const SharedImage& resting = *set->get(0);
-		const ImageDescriptorWorld grid = writtenGrid(c, resting);
-		const auto written = resampleDeformed(*set, -1, Resampling::Trilinear, grid);
-		ASSERT_TRUE(written);
-		SharedImage image(written);
-		image.setMatrixToWorld(grid.matrixToWorld());
-		const int traces = tracesOfContent(image, resting, c, 1.5 * spacing);
-		traced += traces > 0;
-		EXPECT_EQ(traces, 0);
-
-		// The same warp with the field evaluated on the GPU.
-		auto again = restingIntensities(c, spacing);
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto cpuField = fieldOf(*set);
-		const auto gpuField = fieldOf(*again);
-		ASSERT_TRUE(cpuField && gpuField);
-		expectEqualFields(*cpuField, *gpuField);
-		const auto onGpu = resampleDeformed(*again, -1, Resampling::Trilinear, grid);
-		ASSERT_TRUE(onGpu);
-		int differ = 0;
-		for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
-			differ += std::abs(onGpu->element(k) - written->element(k)) > 0.5;
-		EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+		const WarpedIntensities w = warpIntensities(c, spacing);
+		ASSERT_TRUE(w.written);
+		EXPECT_EQ(tracesOfContent(*w.image, *w.set->get(0), c, 1.5 * spacing), 0);
+		expectIntensityWarpAlikeOnGpu(c, spacing, w);
 	}
-	EXPECT_EQ(traced, 0) << "of " << rounds << " draws";
 }
 
 namespace {
