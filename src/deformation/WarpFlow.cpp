@@ -1009,13 +1009,18 @@ namespace {
 Eigen::Vector3d readClearInOpenGap(const Eigen::Vector3d& p, const Eigen::Vector3d& end, const FlowData& data, const Context& context)
 {
 	const float voxel = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().maxCoeff();
-	std::vector<int> far;
-	for (int r = 0; r < context.structures; ++r)
-		if (hasRegion(data.structures[static_cast<std::size_t>(r)]) && !readWeighsIn(r, structureMap(r, p, data, context), data, context))
-			far.push_back(r);
+	// Whether structure r counts, worked out only where a read weighs it in: most points of the
+	// gap lie far from every content.
+	std::vector<signed char> counts(static_cast<std::size_t>(context.structures), -1);
+	const auto isFar = [&](int r) {
+		signed char& known = counts[static_cast<std::size_t>(r)];
+		if (known < 0)
+			known = !readWeighsIn(r, structureMap(r, p, data, context), data, context);
+		return known == 1;
+	};
 	const auto weighsIn = [&](const Eigen::Vector3f& at) {
-		for (const int r : far)
-			if (readWeighsIn(r, at, data, context))
+		for (int r = 0; r < context.structures; ++r)
+			if (hasRegion(data.structures[static_cast<std::size_t>(r)]) && readWeighsIn(r, at, data, context) && isFar(r))
 				return r;
 		return -1;
 	};
