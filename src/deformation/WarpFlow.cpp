@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace Talvenor::WarpFlow {
 
@@ -862,6 +863,29 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const FlowData& data, const
 	return mapAt(p, data, context, scratch, gap);
 }
 
+namespace {
+
+// The nearest point about `from` that `accepts`: along the directions to a voxel's 26 neighbours,
+// on rings `step` apart out to `rings` of them; none where no such point is accepted.
+template <typename Accepts>
+std::optional<Eigen::Vector3d> nearestAccepted(const Eigen::Vector3d& from, double step, int rings, const Accepts& accepts)
+{
+	for (int k = 1; k <= rings; ++k)
+		for (int z = -1; z <= 1; ++z)
+			for (int y = -1; y <= 1; ++y)
+				for (int x = -1; x <= 1; ++x)
+				{
+					if (x == 0 && y == 0 && z == 0)
+						continue;
+					const Eigen::Vector3d q = from + (step * k) * Eigen::Vector3d(x, y, z).normalized();
+					if (accepts(q))
+						return q;
+				}
+	return std::nullopt;
+}
+
+}
+
 Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
 {
 	const Eigen::Vector3f start = p.cast<float>();
@@ -966,17 +990,8 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	// of their insides, out of either into the other. Then take the nearest point about the flow's
 	// end, out to eight reaches, that keeps clear.
 	if (walled || wall < 0)
-		for (int k = 1; k <= 32; ++k)
-			for (int z = -1; z <= 1; ++z)
-				for (int y = -1; y <= 1; ++y)
-					for (int x = -1; x <= 1; ++x)
-					{
-						if (x == 0 && y == 0 && z == 0)
-							continue;
-						const Eigen::Vector3d q = flowed + (0.25 * reach * k) * Eigen::Vector3d(x, y, z).normalized();
-						if (keepsClear(q))
-							return q;
-					}
+		if (const auto q = nearestAccepted(flowed, 0.25 * reach, 32, keepsClear))
+			return *q;
 	return flowed;
 }
 
@@ -997,6 +1012,30 @@ bool readWeighsIn(int r, const Eigen::Vector3f& end, const FlowData& data, const
 }
 
 namespace {
+
+// Pushes `at`, where a read weighs in a voxel of structure r's content, away from that content in
+// half voxels, up to four times, while `weighsIn` (the structure a read at a point weighs in, or
+// -1) finds one; where r's distance shows no way out, `at` stays. Returns the structure the read
+// at `at` still weighs in, or -1.
+template <typename WeighsIn>
+int pushedOutOfRead(Eigen::Vector3f& at, int r, float voxel, const WeighsIn& weighsIn, const FlowData& data, const Context& context)
+{
+	const float h = 0.25f * voxel;
+	for (int k = 0; k < 4 && r >= 0; ++k)
+	{
+		Eigen::Vector3f gradient;
+		for (int a = 0; a < 3; ++a)
+		{
+			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
+			gradient[a] = contentDistance(r, at + d, data, context) - contentDistance(r, at - d, data, context);
+		}
+		if (!(gradient.norm() > 0.0f))
+			break;
+		at += gradient.normalized() * (0.5f * voxel);
+		r = weighsIn(at);
+	}
+	return r;
+}
 
 // In the open gap about the structures: every structure counts whose own map at p reads none of
 // its content (where it does, its own motion brings the edge of its content within the read's
@@ -1037,34 +1076,11 @@ Eigen::Vector3d readClearInOpenGap(const Eigen::Vector3d& p, const Eigen::Vector
 				return false;
 		return true;
 	};
-	const float h = 0.25f * voxel;
-	for (int k = 0; k < 4 && r >= 0; ++k)
-	{
-		Eigen::Vector3f gradient;
-		for (int a = 0; a < 3; ++a)
-		{
-			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
-			gradient[a] = contentDistance(r, at + d, data, context) - contentDistance(r, at - d, data, context);
-		}
-		if (!(gradient.norm() > 0.0f))
-			break;
-		at += gradient.normalized() * (0.5f * voxel);
-		r = weighsIn(at);
-	}
+	r = pushedOutOfRead(at, r, voxel, weighsIn, data, context);
 	if (r < 0 && clear(at))
 		return at.cast<double>();
-	for (int k = 1; k <= 16; ++k)
-		for (int z = -1; z <= 1; ++z)
-			for (int y = -1; y <= 1; ++y)
-				for (int x = -1; x <= 1; ++x)
-				{
-					if (x == 0 && y == 0 && z == 0)
-						continue;
-					const Eigen::Vector3d q = end + (0.5 * voxel * k) * Eigen::Vector3d(x, y, z).normalized();
-					if (clear(q.cast<float>()))
-						return q;
-				}
-	return end;
+	const auto q = nearestAccepted(end, 0.5 * voxel, 16, [&](const Eigen::Vector3d& x) { return clear(x.cast<float>()); });
+	return q ? *q : end;
 }
 
 }
@@ -1097,20 +1113,7 @@ Eigen::Vector3d readClearOfNested(const Eigen::Vector3d& p, const Eigen::Vector3
 	int r = weighsIn(at);
 	if (r < 0)
 		return end;
-	const float h = 0.25f * voxel;
-	for (int k = 0; k < 4 && r >= 0; ++k)
-	{
-		Eigen::Vector3f gradient;
-		for (int a = 0; a < 3; ++a)
-		{
-			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
-			gradient[a] = contentDistance(r, at + d, data, context) - contentDistance(r, at - d, data, context);
-		}
-		if (!(gradient.norm() > 0.0f))
-			return end;
-		at += gradient.normalized() * (0.5f * voxel);
-		r = weighsIn(at);
-	}
+	r = pushedOutOfRead(at, r, voxel, weighsIn, data, context);
 	return r < 0 ? at.cast<double>() : end;
 }
 

@@ -1071,36 +1071,40 @@ bool WarpTruth::accepts(const std::vector<double>& allowedValues, double v) cons
 	return v >= *lo - 0.5 && v <= *hi + 0.5;
 }
 
-double WarpTruth::share(std::size_t i, const Eigen::Vector3d& p) const
+namespace {
+
+// Calls f(weight, value) for each voxel of `rest` that a trilinear read at q (in its voxel
+// coordinates) weighs in.
+template <typename F>
+void forEachVoxelRead(const Voxels& rest, const Eigen::Vector3d& q, F&& f)
 {
-	const Eigen::Vector3d q = (m_restFromWorld * m_inverses[i] * p.homogeneous()).head<3>();
 	const Eigen::Vector3d low = q.array().floor();
-	double sum = 0.0;
 	for (int corner = 0; corner < 8; ++corner)
 	{
 		const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-		if ((c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z())
+		if ((c.array() < 0).any() || c.x() >= rest.size.x() || c.y() >= rest.size.y() || c.z() >= rest.size.z())
 			continue;
-		const std::size_t k = static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x());
-		if (std::abs(m_rest.values[k] - m_values[i]) < 1e-6 * std::max(1.0, m_values[i]))
-			sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod();
+		const std::size_t k = static_cast<std::size_t>((c.z() * rest.size.y() + c.y()) * rest.size.x() + c.x());
+		f((Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod(), rest.values[k]);
 	}
+}
+
+}
+
+double WarpTruth::share(std::size_t i, const Eigen::Vector3d& p) const
+{
+	double sum = 0.0;
+	forEachVoxelRead(m_rest, (m_restFromWorld * m_inverses[i] * p.homogeneous()).head<3>(), [&](double weight, double value) {
+		if (std::abs(value - m_values[i]) < 1e-6 * std::max(1.0, m_values[i]))
+			sum += weight;
+	});
 	return sum;
 }
 
 double WarpTruth::readThrough(std::size_t i, const Eigen::Vector3d& p) const
 {
-	const Eigen::Vector3d q = (m_restFromWorld * m_inverses[i] * p.homogeneous()).head<3>();
-	const Eigen::Vector3d low = q.array().floor();
 	double sum = 0.0;
-	for (int corner = 0; corner < 8; ++corner)
-	{
-		const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-		if ((c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z())
-			continue;
-		const std::size_t k = static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x());
-		sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * m_rest.values[k];
-	}
+	forEachVoxelRead(m_rest, (m_restFromWorld * m_inverses[i] * p.homogeneous()).head<3>(), [&](double weight, double value) { sum += weight * value; });
 	return sum;
 }
 
