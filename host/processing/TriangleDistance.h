@@ -89,9 +89,7 @@ private:
 		int count = 0;  // a leaf's triangles; 0 for an inner node
 	};
 
-	// The node over the triangles order[first, first + count), whose entries (indices into
-	// m_triangles) it arranges so that each child's lie together; the triangles' boxes and centres
-	// in the tree's frame.
+	// The answer for `p` from the triangle `hint` names at the squared distance `squared`.
 	Nearest nearestOn(const Eigen::Vector3d& p, int hint, double squared) const;
 	// Whether `near` answers a query from `p` exactly; the answer and hint then.
 	bool answerNear(const Eigen::Vector3d& p, int& hint, double bound, const Near& near, double& answer) const;
@@ -103,6 +101,9 @@ private:
 	// How far rounding may move a distance measured from `p`.
 	double rounding(const Eigen::Vector3d& p) const { return 1e-12 * (m_size + p.cwiseAbs().maxCoeff()); }
 
+	// The node over the triangles order[first, first + count), whose entries (indices into
+	// m_triangles) it arranges so that each child's lie together; the triangles' boxes and centres
+	// in the tree's frame.
 	int build(int first, int count, std::vector<int>& order, const std::vector<Eigen::Vector3d>& boxLo, const std::vector<Eigen::Vector3d>& boxHi,
 			  const std::vector<Eigen::Vector3d>& centres);
 

@@ -1050,8 +1050,10 @@ Eigen::Vector3d readClearInOpenGap(const Eigen::Vector3d& p, const Eigen::Vector
 	const float voxel = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().maxCoeff();
 	// Whether structure r counts, worked out only where a read weighs it in: most points of the
 	// gap lie far from every content.
-	std::vector<signed char> counts(static_cast<std::size_t>(context.structures), -1);
+	std::vector<signed char> counts;
 	const auto isFar = [&](int r) {
+		if (counts.empty())
+			counts.assign(static_cast<std::size_t>(context.structures), -1);
 		signed char& known = counts[static_cast<std::size_t>(r)];
 		if (known < 0)
 			known = !readWeighsIn(r, structureMap(r, p, data, context), data, context);

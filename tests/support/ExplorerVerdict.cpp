@@ -1184,9 +1184,9 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 	const std::vector<double>& values = truth.values();
 	const auto probe = [band](const Eigen::Vector3d& p, int k) { return Eigen::Vector3d(p + band * Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1)); };
 	std::vector<double> allowed, shares(n);
-	// A writer that interpolates: the structures whose share of content the voxel counts for
-	// their place as expected.
-	std::vector<char> counted(n);
+	// A writer that interpolates: the share of each structure's content the voxel shows, where it
+	// counts for its written place by that share (else -1).
+	std::vector<double> showing(n);
 	std::vector<int> near;
 	// The motions off by the slack, or not, along each of the image's axes.
 	std::vector<Eigen::Vector3d> offsets;
@@ -1206,7 +1206,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// Where a structure's content arrives but its inside, as moved, does not surely hold the
 		// point, the warp may show that content or what holds the point: either counts alike.
 		std::fill(fringe.begin(), fringe.end(), 0);
-		std::fill(counted.begin(), counted.end(), 0);
+		std::fill(showing.begin(), showing.end(), -1.0);
 		bool atFringe = false;
 		// The innermost structure whose inside, as moved, holds p.
 		const int holder = truth.innermostMoved(p);
@@ -1259,8 +1259,8 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 						// Counted by the share the value shows where no other structure holds
 						// p, no other content arrives, and i's motion reads only its content and
 						// the gap's nothing about p.
-						counted[i] = (holder < 0 || holder == static_cast<int>(i)) && std::all_of(arriving.begin(), arriving.end(), [i](int a) { return a == static_cast<int>(i); }) &&
-							truth.shareShown(i, p, 0.0) >= 0.0;
+						if ((holder < 0 || holder == static_cast<int>(i)) && std::all_of(arriving.begin(), arriving.end(), [i](int a) { return a == static_cast<int>(i); }))
+							showing[i] = truth.shareShown(i, p, v);
 					}
 				}
 		}
@@ -1306,12 +1306,9 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// Its written place counts the share the value shows, as its expected place counts the
 		// share that arrives.
 		for (std::size_t i = 0; i < n; ++i)
-			if (counted[i])
-			{
-				const double s = truth.shareShown(i, p, v);
-				writtenSum[i] += s * p, writtenCount[i] += s;
-			}
-		if (w >= 0 && !vacated && !counted[static_cast<std::size_t>(w)])
+			if (showing[i] >= 0.0)
+				writtenSum[i] += showing[i] * p, writtenCount[i] += showing[i];
+		if (w >= 0 && !vacated && showing[static_cast<std::size_t>(w)] < 0.0)
 		{
 			const std::size_t i = static_cast<std::size_t>(w);
 			if (atFringe && (arrives || fringe[i]))

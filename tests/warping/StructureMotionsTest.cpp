@@ -103,6 +103,15 @@ Eigen::Matrix4d placedAt(const Eigen::Vector3d& centre)
 	return m;
 }
 
+// A turn of `degrees` about `axis` through `centre`, then a shift of `shift`.
+Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& shift)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = rotationAbout(axis, degrees * M_PI / 180.0);
+	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
+	return m;
+}
+
 // A case: the structures where the image shows them (`rest`), and each one's motion, which
 // takes it to where the collection holds it.
 struct MotionCase
@@ -1032,10 +1041,7 @@ MotionCase sharingCase(std::mt19937& rng, double degrees, double shift)
 		const double angle = degrees * unit(rng);
 		const Eigen::Vector3d t = shift * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
 		const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
-		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-		m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
-		m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
-		c.motions.push_back(m);
+		c.motions.push_back(turnAbout(centre, axis, angle, t));
 		text << " " << s << " turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ");";
 	}
 	c.description = text.str();
@@ -1182,10 +1188,7 @@ MotionCase sharedBandCase(std::mt19937& rng)
 		const double angle = 8.0 * unit(rng);
 		const Eigen::Vector3d t = (s == 0 ? apart : -apart) * direction;
 		const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
-		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-		m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
-		m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
-		c.motions.push_back(m);
+		c.motions.push_back(turnAbout(centre, axis, angle, t));
 		text << " " << s << " turned " << angle << " deg, shifted (" << t.transpose() << ");";
 	}
 	c.description = text.str();
@@ -1585,10 +1588,7 @@ MotionCase overlappingCase(std::mt19937& rng)
 		const double angle = (s == 0 ? 10.0 : 20.0) * unit(rng);
 		const Eigen::Vector3d t = s == 0 ? Eigen::Vector3d::Zero() : Eigen::Vector3d(2.0 * unit(rng), 2.0 * unit(rng), -(apart + overlap));
 		const Eigen::Vector3d centre = c.rest[s].pose.topRightCorner<3, 1>();
-		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-		m.topLeftCorner<3, 3>() = rotationAbout(axis, angle * M_PI / 180.0);
-		m.topRightCorner<3, 1>() = centre + t - m.topLeftCorner<3, 3>() * centre;
-		c.motions.push_back(m);
+		c.motions.push_back(turnAbout(centre, axis, angle, t));
 		text << " " << s << " turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ");";
 	}
 	c.description = text.str();
@@ -1771,15 +1771,6 @@ TEST(StructureMotions, ThePlaceANestedStructureLeftShowsOnlyItsHoldersContent)
 }
 
 namespace {
-
-// A motion of `degrees` about a seeded axis through `centre`, then a shift of `shift`.
-Eigen::Matrix4d turnAbout(const Eigen::Vector3d& centre, const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& shift)
-{
-	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.topLeftCorner<3, 3>() = rotationAbout(axis, degrees * M_PI / 180.0);
-	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
-	return m;
-}
 
 // Three structures nested in one another, each moved its own way: an outer one; a middle one
 // (0.6 to 0.7 of its axes, set off by up to a tenth of them) whose mesh stands `outset` mm
