@@ -1945,3 +1945,125 @@ TEST(ExplorerVerdict, ATinyStructuresBlendedVoxelsCountForItsPlaceByTheShareThey
 		EXPECT_GT(strayCheck.misplaced[0] + strayCheck.misplaced[1], 0) << what << ", a voxel of its value written " << half.maxCoeff() + 4.0 << " mm from its centre: " << text(strayCheck);
 	}
 }
+
+// An image scaled by its motion, read trilinearly: a voxel of content at rest shows, faintly, as
+// far as a voxel about it reaches, and the motion stretches that reach by its scale; where the
+// field in the gap stands off the motion by less than the band, the faint edge lands up to the
+// band further out, beyond the nearest voxels about the points a band away. Seeded boxes, values,
+// scales from 0.5 to 2, turns and offsets: the right warp, its gap pulled off by up to 0.9 of the
+// band, passes. Still caught: a voxel of the value, whole or faint, written a voxel and a half
+// (scaled) beyond the band about the read's reach; a faint voxel written brighter than the motion
+// shows anywhere within the band; the content left where it was.
+TEST(ExplorerVerdict, AScaledInterpolatedImageShowsItsFaintEdgeAsFarAsItsReadReaches)
+{
+	const double band = 1.5;
+	std::mt19937 engine(2027937);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const std::vector<double> valuesDrawn = {60.0, 120.0, 180.0};
+	int beyondNearest = 0, brighter = 0;
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		const double scale = 1.25 + 0.75 * unit(engine);
+		const double value = valuesDrawn[static_cast<std::size_t>(engine() % valuesDrawn.size())];
+		const Eigen::Vector3d half = Eigen::Vector3d::Constant(1.4) + 0.4 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Vector3d restCentre = Eigen::Vector3d(-7.0, 0.0, 0.0) + Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Vector3d movedCentre = Eigen::Vector3d(6.0, 0.0, 0.0) + Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 90.0 * unit(engine), restCentre, movedCentre - restCentre, scale);
+		TwoBoxes box({{restCentre, half}}, {value}, {motion});
+		box.labels = false;
+		const WarpTruth truth = box.truth();
+		const std::string what = "trial " + std::to_string(trial) + ", value " + std::to_string(value) + ", scaled " + std::to_string(scale);
+		const Eigen::Matrix4d back = motion.inverse();
+		// How far, as moved, p lies from where a trilinear read through the motion shows any of
+		// the content: the cells of a voxel on every side of each content voxel at rest.
+		std::vector<Eigen::Vector3d> content;
+		for (std::int64_t k = 0; k < box.rest.count(); ++k)
+			if (box.rest.values[static_cast<std::size_t>(k)] == value)
+				content.push_back(box.rest.world(k));
+		const auto fromReach = [&](const Eigen::Vector3d& p) {
+			const Eigen::Vector3d q = (back * p.homogeneous()).head<3>();
+			double nearest = 1e300;
+			for (const Eigen::Vector3d& c : content)
+				nearest = std::min(nearest, ((q - c).cwiseAbs() - Eigen::Vector3d::Ones()).cwiseMax(0.0).norm());
+			return scale * nearest;
+		};
+		// Outside the box as moved, the field pulls p from a point up to 0.9 of the band off, the
+		// offset turning smoothly with p.
+		const Eigen::Vector3d wave = TestSupport::randomDirection(engine);
+		const auto offset = [&](const Eigen::Vector3d& p) {
+			return Eigen::Vector3d(0.9 * band * Eigen::Vector3d(std::sin(0.7 * p.dot(wave)), std::cos(0.5 * p.y() + 0.3 * p.z()), std::sin(0.4 * p.x() - 0.6 * p.z())).normalized());
+		};
+		const auto insideMoved = [&](const Eigen::Vector3d& p) { return (((back * p.homogeneous()).head<3>() - restCentre).cwiseAbs().array() <= half.array()).all(); };
+		const auto write = [&](const Eigen::Matrix4d& carried) {
+			Voxels out = lattice();
+			const Eigen::Matrix4d pull = box.rest.pixelToWorld.inverse() * carried.inverse();
+			for (std::int64_t k = 0; k < out.count(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(k);
+				const Eigen::Vector3d pulled = insideMoved(p) ? p : Eigen::Vector3d(p + offset(p));
+				out.values[static_cast<std::size_t>(k)] = box.trilinear(0, (pull * pulled.homogeneous()).head<3>());
+			}
+			return out;
+		};
+		const Voxels written = write(motion);
+		const WrittenCheck check = checkWritten(truth, written, band);
+		EXPECT_EQ(check.misplaced[0], 0) << what << ": " << check.misplaced[0] << " misplaced";
+		// The faint voxels that the nearest voxels about where the motion takes p, or the points a
+		// band from it along the image's axes, do not explain; and of those, where nothing arrives,
+		// one written brighter than the motion shows within the band.
+		std::vector<double> allowed;
+		for (std::int64_t k = 0; k < written.count(); ++k)
+		{
+			const double v = written.values[static_cast<std::size_t>(k)];
+			if (v <= 0.5)
+				continue;
+			const Eigen::Vector3d p = written.world(k);
+			allowed.clear();
+			truth.allowed(p, allowed);
+			truth.readAtSources(p, allowed);
+			for (int c = 0; c < 27; ++c)
+				truth.allowed(p + band * Eigen::Vector3d(c % 3 - 1, (c / 3) % 3 - 1, c / 9 - 1), allowed);
+			if (truth.accepts(allowed, v))
+				continue;
+			++beyondNearest;
+			const double shown = value * truth.largestShareWithin(0, p, band);
+			if (truth.arriving(p).empty() && shown < value - 10.0 && brighter < 8)
+			{
+				Voxels bright = written;
+				bright.values[static_cast<std::size_t>(k)] = shown + 5.0;
+				EXPECT_GT(checkWritten(truth, bright, band).misplaced[0], 0) << what << ", " << v << " at " << p.transpose() << " written " << shown + 5.0;
+				++brighter;
+			}
+		}
+		// A voxel a voxel and a half, scaled, beyond the band about the read's reach, along a seeded
+		// direction from the box as moved: its whole value, or a tenth of it.
+		std::int64_t at = -1;
+		for (int attempt = 0; attempt < 40 && at < 0; ++attempt)
+		{
+			const Eigen::Vector3d u = TestSupport::randomDirection(engine);
+			for (double t = 0.0; t < 30.0; t += 0.25)
+			{
+				const std::int64_t k = written.indexOf(movedCentre + t * u);
+				if (k < 0)
+					break;
+				if (fromReach(written.world(k)) >= band + 1.5 * scale)
+				{
+					at = k;
+					break;
+				}
+			}
+		}
+		ASSERT_GE(at, 0) << what;
+		for (double part : {1.0, 0.1})
+		{
+			Voxels stray = written;
+			stray.values[static_cast<std::size_t>(at)] = part * value;
+			EXPECT_GT(checkWritten(truth, stray, band).misplaced[0], 0) << what << ", " << part * value << " written at " << written.world(at).transpose() << ", "
+																		<< fromReach(written.world(at)) << " mm from the read's reach";
+		}
+		// The content left where it was, read as the image at rest.
+		EXPECT_GT(checkWritten(truth, write(Eigen::Matrix4d::Identity()), band).misplaced[0], 0) << what << ", the content left where it was";
+	}
+	EXPECT_GT(beyondNearest, 0) << "the fixture shows faint voxels beyond the nearest voxels' reach";
+	EXPECT_GT(brighter, 0) << "the fixture shows such faint voxels where nothing arrives";
+}

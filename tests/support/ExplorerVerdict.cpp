@@ -1108,6 +1108,26 @@ double WarpTruth::readThrough(std::size_t i, const Eigen::Vector3d& p) const
 	return sum;
 }
 
+double WarpTruth::largestShareWithin(std::size_t i, const Eigen::Vector3d& p, double reach) const
+{
+	if (m_values[i] < 0.0 || !within(p, m_contentLow[i] - Eigen::Vector3d::Constant(reach), m_contentHigh[i] + Eigen::Vector3d::Constant(reach)))
+		return 0.0;
+	// An eighth of a voxel at rest as the motion scales it, but no more than 12 steps each way.
+	const double smallest = m_rest.pixelToWorld.topLeftCorner<3, 3>().colwise().norm().minCoeff();
+	const int steps = std::clamp(static_cast<int>(std::ceil(reach / (scaleOf(m_motions[i]) * smallest / 8.0))), 1, 12);
+	const double step = reach / steps;
+	double largest = 0.0;
+	for (int z = -steps; z <= steps && largest < 1.0; ++z)
+		for (int y = -steps; y <= steps; ++y)
+			for (int x = -steps; x <= steps; ++x)
+			{
+				const Eigen::Vector3d offset = step * Eigen::Vector3d(x, y, z);
+				if (offset.norm() <= reach)
+					largest = std::max(largest, share(i, p + offset));
+			}
+	return std::min(largest, 1.0);
+}
+
 double WarpTruth::shareShown(std::size_t i, const Eigen::Vector3d& p, double v) const
 {
 	const double value = m_values[i], own = share(i, p);
@@ -1330,6 +1350,19 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 			truth.allowed(probe(p, k), allowed);
 		if (truth.accepts(allowed, v))
 			continue;
+		// Where nothing arrives, a writer that interpolates shows the faint edge of a structure's
+		// content as far out as the trilinear read of it reaches, which a motion that scales the
+		// image widens with it, and the field may stand off that by the band: a value is allowed
+		// as much of a structure's own value as its motion shows anywhere within the band of p,
+		// blended with the gap's nothing, and no more.
+		if (!truth.labels() && arriving.empty() && v >= -0.5)
+		{
+			bool faint = false;
+			for (std::size_t i = 0; i < n && !faint; ++i)
+				faint = values[i] > 0.0 && v <= values[i] * truth.largestShareWithin(i, p, band) + 0.5;
+			if (faint)
+				continue;
+		}
 		const int blame = w >= 0 ? w : arriving.empty() ? truth.innermostMoved(p) : arriving.front();
 		if (blame >= 0)
 			++out.misplaced[static_cast<std::size_t>(blame)];

@@ -218,6 +218,10 @@ public:
 	double share(std::size_t i, const Eigen::Vector3d& p) const;
 	// The whole image at rest read trilinearly where structure i's motion takes p from.
 	double readThrough(std::size_t i, const Eigen::Vector3d& p) const;
+	// The largest share of structure i's own content its motion takes to any point within `reach`
+	// of p (read trilinearly, 0 to 1), found on a lattice of points about p fine against the
+	// voxels at rest as moved: never more than the largest share there is.
+	double largestShareWithin(std::size_t i, const Eigen::Vector3d& p, double reach) const;
 	// For a writer that interpolates, how much of structure i's content a voxel that holds v at p
 	// shows, where i's motion carries the image read about p: v over i's value, where that read
 	// blends i's content with nothing but the gap's nothing; -1 where it blends in other content
