@@ -1066,6 +1066,7 @@ bool ApplyASCDeformation::runASCDeformationShader(const DeformationData& data, G
 	program->setArgument("u_textureToWorldMatrix", image.textureToWorldMatrix());
 	program->setArgument("u_matrices", data.matrices);
 	program->setArgument("u_readsNearestVoxel", data.readsNearestVoxel ? 1 : 0);
+	program->setArgument("u_readsInterpolated", data.readsInterpolated ? 1 : 0);
 	program->setArgument("u_endToVoxel", data.endToVoxel);
 	program->setArgument("u_voxelToEnd", data.voxelToEnd);
 	program->bindBuffer("Input0", points);

@@ -306,22 +306,66 @@ Eigen::Vector3f shownPoint(const Eigen::Vector3f& end, const FlowData& data)
 	return data.readsNearestVoxel ? apply(data.voxelToEnd.topRows<3>(), voxelRead(end, data)) : end;
 }
 
+// For a writer that interpolates: whether the read about `end` weighs in a voxel whose centre lies
+// in the content of a structure lying in s, and none whose centre lies surely within s's own
+// surface (however far from it the edge of its content may stand) outside every such structure.
+// Where s's content fills the read besides, the read shows the edge between the two contents, as
+// s's motion brings it; where none of it does (the other content reached to s's surface there),
+// the read blends the other structure's content with what lies about s: a trace of it where its
+// own motion does not take it.
+bool readsNestedAlone(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	const Eigen::Vector3f v = apply(data.endToVoxel.topRows<3>(), end);
+	const Eigen::Vector3f low = v.array().floor();
+	// Surely within s's surface: past how far from it the edge of its content may stand.
+	const FlowRegion& region = data.structures[static_cast<std::size_t>(s)];
+	const float surely = -ApplyASCDeformation::kRegionOutwardNodes * region.spacing - region.contentReach;
+	bool nested = false;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3f c = low + Eigen::Vector3f(static_cast<float>(corner & 1), static_cast<float>((corner >> 1) & 1), static_cast<float>((corner >> 2) & 1));
+		// A voxel a whole voxel away along an axis weighs nothing.
+		if (((v - c).cwiseAbs().array() >= 1.0f).any())
+			continue;
+		const Eigen::Vector3f centre = apply(data.voxelToEnd.topRows<3>(), c);
+		bool inNested = false;
+		for (int r = 0; r < context.structures && !inNested; ++r)
+			inNested = context.liesIn(r, s) && contentHolds(r, centre, data, context, 0.0f);
+		if (inNested)
+			nested = true;
+		else if (contentDistance(s, centre, data, context) <= surely)
+			return false;
+	}
+	return nested;
+}
+
 // Whether structure s's map, which takes p to `end`, shows p content of a structure lying in s
 // (nested in it or sharing a part of its inside): where that structure came from, or, for an image
 // read by its nearest voxel, a voxel whose centre lies there or as near past its zero level as the
 // edge of its content may stand (that voxel may hold its content). A writer that interpolates
 // shows the edge of the content in part from either side; the map of s reads about its own part of
-// the source there, which the flow in a gap would not, so the edge stands at the zero level. A
+// the source there, which the flow in a gap would not, so the edge stands at the zero level, unless
+// the read weighs in none of s's own content (readsNestedAlone()). A
 // voxel that the other structure's own map reads at p as well shows its content where its own
 // motion takes it.
 bool landsInNested(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
 	const Eigen::Vector3f shown = shownPoint(end, data);
+	// How far from `end` the centre of a voxel that an interpolating read weighs in may lie, with room
+	// for a region that the maps stretch.
+	const float readReach = data.readsInterpolated ? 2.0f * data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().sum() : -std::numeric_limits<float>::infinity();
+	bool nearNested = false;
 	for (int r = 0; r < context.structures; ++r)
-		if (context.liesIn(r, s) && contentHolds(r, shown, data, context, data.readsNearestVoxel ? data.structures[static_cast<std::size_t>(r)].contentReach : 0.0f) &&
+	{
+		if (!context.liesIn(r, s) || !hasRegion(data.structures[static_cast<std::size_t>(r)]))
+			continue;
+		const float distance = contentDistance(r, shown, data, context);
+		if (distance <= (data.readsNearestVoxel ? data.structures[static_cast<std::size_t>(r)].contentReach : 0.0f) &&
 			!(data.readsNearestVoxel && voxelRead(structureMap(r, p, data, context), data) == voxelRead(end, data)))
 			return true;
-	return false;
+		nearNested = nearNested || distance <= readReach;
+	}
+	return nearNested && readsNestedAlone(s, end, data, context);
 }
 
 // What the map of structure s, nested in another, shows p beyond its own content. For an image

@@ -49,6 +49,8 @@ uniform mat4 u_matrices[NUM_STRUCTURES];
 // Whether the image to warp is read by its nearest voxel (a label map), and from a point where
 // the maps end to its voxel coordinates and back.
 uniform int u_readsNearestVoxel;
+// Whether the image is read by interpolating between voxels.
+uniform int u_readsInterpolated;
 uniform mat4 u_endToVoxel;
 uniform mat4 u_voxelToEnd;
 
@@ -184,6 +186,36 @@ bool contentHolds(int r, vec3 end, float reach)
 
 vec3 structureMap(int s, vec3 p);
 
+// For a writer that interpolates: whether the read about `end` weighs in a voxel whose centre lies
+// in the content of a structure lying in s, and none whose centre lies surely within s's own
+// surface outside every such structure (as the CPU's readsNestedAlone).
+bool readsNestedAlone(int s, vec3 end)
+{
+	vec3 v = applyMatrixRows(u_endToVoxel, end);
+	vec3 low = floor(v);
+	int sAt = kStructureFloatVectors * s + 4;
+	// Surely within s's surface: past how far from it the edge of its content may stand.
+	float surely = -kRegionOutwardNodes * structureFloats[kStructureFloatVectors * s + 3].x - structureFloats[kStructureFloatVectors * s + 7].x;
+	bool nested = false;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		vec3 c = low + vec3(float(corner & 1), float((corner >> 1) & 1), float((corner >> 2) & 1));
+		// A voxel a whole voxel away along an axis weighs nothing.
+		vec3 off = abs(v - c);
+		if (off.x >= 1.0 || off.y >= 1.0 || off.z >= 1.0)
+			continue;
+		vec3 centre = applyMatrixRows(u_voxelToEnd, c);
+		bool inNested = false;
+		for (int r = 0; r < u_structureCount && !inNested; ++r)
+			inNested = liesIn(r, s) && contentHolds(r, centre, 0.0);
+		if (inNested)
+			nested = true;
+		else if (sampleRegion(s, applyRows(structureFloats[sAt], structureFloats[sAt + 1], structureFloats[sAt + 2], centre)) <= surely)
+			return false;
+	}
+	return nested;
+}
+
 // Whether structure s's map, which takes p to `end`, shows p content of a structure lying in s
 // (nested in it or sharing a part of its inside): where that structure came from, or, for a label
 // map, a voxel whose centre lies there or as near past its zero level as the edge of its content
@@ -193,10 +225,19 @@ vec3 structureMap(int s, vec3 p);
 bool landsInNested(int s, vec3 p, vec3 end)
 {
 	vec3 shown = shownPoint(end);
+	float readReach = u_readsInterpolated != 0 ? 2.0 * ((length(u_voxelToEnd[0].xyz) + length(u_voxelToEnd[1].xyz)) + length(u_voxelToEnd[2].xyz)) : -kInfinity;
+	bool nearNested = false;
 	for (int r = 0; r < u_structureCount; ++r)
-		if (liesIn(r, s) && contentHolds(r, shown, u_readsNearestVoxel != 0 ? structureFloats[kStructureFloatVectors * r + 7].x : 0.0) && !(u_readsNearestVoxel != 0 && voxelRead(structureMap(r, p)) == voxelRead(end)))
+	{
+		if (!liesIn(r, s) || !hasRegion(r))
+			continue;
+		int at = kStructureFloatVectors * r + 4;
+		float distance = sampleRegion(r, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], shown));
+		if (distance <= (u_readsNearestVoxel != 0 ? structureFloats[kStructureFloatVectors * r + 7].x : 0.0) && !(u_readsNearestVoxel != 0 && voxelRead(structureMap(r, p)) == voxelRead(end)))
 			return true;
-	return false;
+		nearNested = nearNested || distance <= readReach;
+	}
+	return nearNested && readsNestedAlone(s, end);
 }
 
 // What the map of structure s, nested in another, shows p beyond its own content (as the CPU's

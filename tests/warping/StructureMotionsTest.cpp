@@ -1565,6 +1565,68 @@ TEST(StructureMotions, TheOpenGapBesideASharedBandShowsNoTraceInAnIntensityImage
 
 namespace {
 
+// A structure nested in another that reaches to its holder's surface where they rest: the inner
+// one lies off the outer one's centre along one of its axes, its surface up to half a millimetre
+// short of the outer one's surface there or as far through it. The inner one moves inwards by 4
+// to 7 mm (turned by up to 15 degrees, shifted sideways by up to 1.5 mm), the outer one turns by
+// up to 4 degrees about its centre. About the place where the two surfaces meet the outer one's
+// content is thinner than a voxel, or none.
+MotionCase touchingNestedCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d outer(18.0 + 2.0 * unit(rng), 15.0 + 1.5 * unit(rng), 12.0 + unit(rng));
+	const Eigen::Vector3d inner = (0.4 + 0.1 * zeroOne(rng)) * outer;
+	const int along = static_cast<int>(3.0 * zeroOne(rng)) % 3;
+	const double sense = zeroOne(rng) < 0.5 ? -1.0 : 1.0;
+	const double through = 0.5 * unit(rng);
+	const Eigen::Vector3d at = sense * (outer[along] - inner[along] + through) * Eigen::Vector3d::Unit(along);
+	c.rest = {{outer, Eigen::Matrix4d::Identity()}, {inner, placedAt(at)}};
+	const Eigen::Vector3d outerAxis(unit(rng), unit(rng), unit(rng)), innerAxis(unit(rng), unit(rng), unit(rng));
+	const double outerAngle = 4.0 * unit(rng), innerAngle = 15.0 * unit(rng);
+	Eigen::Vector3d shift = 1.5 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+	shift[along] = -sense * (4.0 + 3.0 * zeroOne(rng));
+	c.motions = {turnAbout(Eigen::Vector3d::Zero(), outerAxis, outerAngle, Eigen::Vector3d::Zero()), turnAbout(at, innerAxis, innerAngle, shift)};
+	std::ostringstream text;
+	text << "touching: " << outer.transpose() << " holding " << inner.transpose() << " at (" << at.transpose() << "), " << through << " mm through its surface; outer turned "
+		 << outerAngle << " deg about (" << outerAxis.normalized().transpose() << "), inner turned " << innerAngle << " deg about (" << innerAxis.normalized().transpose()
+		 << "), shifted (" << shift.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+}
+
+// A structure nested in another that reaches to its holder's surface where they rest, moved
+// inwards (touchingNestedCase()), warping an intensity image (written by interpolation), over
+// seeded shapes and motions. About the place where the surfaces met, the outer one's region holds
+// points whose motion back lands beside the inner one's content with none of the outer one's own
+// about it: a read there blends the inner one's value with the nothing outside, a trace of it
+// where its motion brings none, so those points flow as the place the inner one left. No written
+// voxel more than two voxels from where a structure's motion brings its content carries its
+// value, beyond what the structures holding the voxel read about their own content; the field
+// evaluated on the GPU is the same, and so is what it writes.
+TEST(StructureMotions, ANestedStructureThatReachedItsHoldersSurfaceLeavesNoTraceInAnIntensityImage)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271297u);
+	const double spacing = 1.0;
+	for (int round = 0; round < 8; ++round)
+	{
+		const MotionCase c = touchingNestedCase(rng);
+		SCOPED_TRACE(c.description);
+		const WarpedIntensities w = warpIntensities(c, spacing);
+		ASSERT_TRUE(w.written);
+		EXPECT_EQ(tracesOfContent(*w.image, *w.set->get(0), c, 2.0 * spacing), 0);
+		expectIntensityWarpAlikeOnGpu(c, spacing, w);
+	}
+}
+
+namespace {
+
 // A larger structure and a smaller one beside it on a line, a few millimetres apart where they
 // rest; the smaller one moves into the larger one's place by `overlap` mm (turned by up to 20
 // degrees, shifted sideways by up to 2 mm), the larger one turns by up to 10 degrees. Where they
