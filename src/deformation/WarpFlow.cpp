@@ -451,6 +451,45 @@ bool sharesInside(const FlowRegion& r, const FlowRegion& s, const Eigen::Matrix4
 	return false;
 }
 
+// How much less sampleRegion() may measure at the centre of a voxel that weighs in a read than at
+// the read's point, for a region whose grid `endToRegion` takes the points where the maps end to:
+// such a centre lies less than a voxel from the read's point along each of the voxel's axes, so
+// less than E_a nodes from it along each axis a of the grid, where E_a is the sum of the absolute
+// entries of row a of the voxel's axes on the grid. Between the nodes the distance changes along
+// axis a by at most the largest step D_a between neighbouring nodes along it, and beyond the grid
+// by at most the spacing per node: the sum of (D_a + spacing) E_a bounds the drop. A percent and
+// a hundredth of a node's change more cover the rounding of the single-precision reads.
+// Infinite where a distance is not finite.
+float largestReadDrop(const FlowRegion& r, const Eigen::Matrix<float, 3, 4>& endToRegion, const Eigen::Matrix4f& voxelToEnd)
+{
+	const Eigen::Matrix3d axes = endToRegion.leftCols<3>().cast<double>() * voxelToEnd.topLeftCorner<3, 3>().cast<double>();
+	const int size[3] = {r.size.x(), r.size.y(), r.size.z()};
+	const std::size_t stride[3] = {1, static_cast<std::size_t>(size[0]), static_cast<std::size_t>(size[0]) * static_cast<std::size_t>(size[1])};
+	double steepest[3] = {0.0, 0.0, 0.0};
+	std::size_t i = 0;
+	for (int z = 0; z < size[2]; ++z)
+		for (int y = 0; y < size[1]; ++y)
+			for (int x = 0; x < size[0]; ++x, ++i)
+			{
+				const double here = r.distances[i];
+				if (!std::isfinite(here))
+					return std::numeric_limits<float>::infinity();
+				const int at[3] = {x, y, z};
+				for (int a = 0; a < 3; ++a)
+					if (at[a] + 1 < size[a])
+						steepest[a] = std::max(steepest[a], std::abs(static_cast<double>(r.distances[i + stride[a]]) - here));
+			}
+	double drop = 0.0, perNode = 0.0;
+	for (int a = 0; a < 3; ++a)
+	{
+		const double slope = steepest[a] + static_cast<double>(r.spacing);
+		drop += slope * axes.row(a).cwiseAbs().sum();
+		perNode += slope;
+	}
+	const double bound = 1.01 * drop + 0.01 * perNode;
+	return std::isfinite(bound) && bound < static_cast<double>(std::numeric_limits<float>::max()) ? static_cast<float>(bound) : std::numeric_limits<float>::infinity();
+}
+
 }
 
 namespace Talvenor {
@@ -514,6 +553,13 @@ Context::Context(const FlowData& data)
 			continue;
 		contentToRegion[static_cast<std::size_t>(r)] = region.worldToRegion.cast<double>() * region.matrix.cast<double>().inverse();
 		endToRegion[static_cast<std::size_t>(r)] = contentToRegion[static_cast<std::size_t>(r)].topRows<3>().cast<float>();
+	}
+	if (data.readsInterpolated)
+	{
+		readDrop.assign(static_cast<std::size_t>(structures), std::numeric_limits<float>::infinity());
+		for (int r = 0; r < structures; ++r)
+			if (hasRegion(data.structures[static_cast<std::size_t>(r)]))
+				readDrop[static_cast<std::size_t>(r)] = largestReadDrop(data.structures[static_cast<std::size_t>(r)], endToRegion[static_cast<std::size_t>(r)], data.voxelToEnd);
 	}
 	for (int r = 0; r < structures; ++r)
 	{
@@ -1041,6 +1087,13 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 
 bool readWeighsIn(int r, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
 {
+	// Far from the content no voxel of the read can lie in it.
+	if (!context.readDrop.empty() && context.readDrop[static_cast<std::size_t>(r)] < std::numeric_limits<float>::infinity())
+	{
+		const float here = contentDistance(r, end, data, context);
+		if (here - 1e-5f * std::abs(here) > context.readDrop[static_cast<std::size_t>(r)])
+			return false;
+	}
 	const Eigen::Vector3f v = apply(data.endToVoxel.topRows<3>(), end);
 	const Eigen::Vector3f low = v.array().floor();
 	for (int corner = 0; corner < 8; ++corner)

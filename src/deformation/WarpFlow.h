@@ -54,6 +54,11 @@ struct Context
 	std::vector<int> sharers;
 	// From where a structure's affine map ends to its region's grid: where its content came from.
 	std::vector<Eigen::Matrix<float, 3, 4>> endToRegion;
+	// For an image read by interpolation, per structure: at most how much less its content's
+	// distance measures at the centre of a voxel that weighs in a read than at the read's point,
+	// with room for rounding (readWeighsIn() skips the voxels of a read farther out than that);
+	// empty for other readers.
+	std::vector<float> readDrop;
 	// Per structure: the first structure whose steps are all (nearly) the same as its own, and how
 	// much more than its distance d at the start a point that takes those steps may measure later
 	// (d * growth + slack).

@@ -160,3 +160,109 @@ TEST(FieldEvaluation, ProgramCacheRules)
 }
 
 }
+
+namespace {
+
+// A random turn, stretched along the axes by factors from `low` to `high`, shifted by up to
+// `shift` along each axis.
+Eigen::Matrix4f randomPlacement(std::mt19937& rng, double low, double high, double shift)
+{
+	std::uniform_real_distribution<double> u(-1.0, 1.0), factor(low, high);
+	Eigen::Vector3d axis(u(rng), u(rng), u(rng));
+	if (axis.norm() < 1e-3)
+		axis = Eigen::Vector3d::UnitZ();
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.2 * u(rng), axis.normalized()).toRotationMatrix() * Eigen::Vector3d(factor(rng), factor(rng), factor(rng)).asDiagonal();
+	m.topRightCorner<3, 1>() = shift * Eigen::Vector3d(u(rng), u(rng), u(rng));
+	return m.cast<float>();
+}
+
+}
+
+// A read far enough from a structure's content weighs in none of its voxels, and readWeighsIn()
+// answers it from the distance at the read's point alone (Context::readDrop). Over drawn regions
+// (a ball's distances, some roughened by up to several nodes' spacing, and cliffs), placements,
+// and images of stretched, turned voxels, and reads anywhere about the grid or near its content,
+// it answers every read as the test of each voxel about it does. (A drop that took the grid's
+// steps to be no steeper than a true distance's, its spacing per node, fails here.)
+TEST(FieldEvaluation, FarReadsAnswerAsEveryVoxelDoes)
+{
+	std::mt19937 rng(20261215);
+	std::uniform_real_distribution<double> u(-1.0, 1.0), unit(0.0, 1.0);
+	int weighing = 0, clear = 0;
+	for (int trial = 0; trial < 60; ++trial)
+	{
+		Points data;
+		const int count = 1 + trial % 3;
+		for (int s = 0; s < count; ++s)
+		{
+			ApplyASCDeformation::StructureRegion region;
+			region.size = Eigen::Vector3i(3 + static_cast<int>(rng() % 10), 3 + static_cast<int>(rng() % 10), 3 + static_cast<int>(rng() % 10));
+			region.spacing = static_cast<float>(0.3 + 2.7 * unit(rng));
+			region.volume = static_cast<float>(s + 1);
+			const Eigen::Vector3d centre = 0.5 * (region.size - Eigen::Vector3i::Ones()).cast<double>() + Eigen::Vector3d(u(rng), u(rng), u(rng));
+			const double radius = (0.15 + 0.25 * unit(rng)) * region.size.minCoeff() * region.spacing;
+			const double cliff = (2.0 + 8.0 * unit(rng)) * region.spacing;
+			const double rough = (trial % 4 == 0 ? 0.0 : 6.0 * unit(rng)) * region.spacing;
+			for (int z = 0; z < region.size.z(); ++z)
+				for (int y = 0; y < region.size.y(); ++y)
+					for (int x = 0; x < region.size.x(); ++x)
+					{
+						// Some grids are cliffs: lone nodes of content deep below a plateau, so
+						// that a read that weighs one of them in may measure far from the
+						// content at its point, much farther than the nodes' spacing tells.
+						const double ball = (Eigen::Vector3d(x, y, z) - centre).norm() * region.spacing - radius + rough * u(rng);
+						region.distances.push_back(static_cast<float>(trial % 4 == 1 ? (unit(rng) < 0.05 ? -cliff : cliff) : ball));
+					}
+			region.worldToRegion = randomPlacement(rng, 0.5, 2.0, 20.0);
+			region.matrix = randomPlacement(rng, 0.7, 1.4, 20.0);
+			region.inverseMatrix = region.matrix.inverse();
+			data.structures.push_back(region);
+		}
+		data.readsInterpolated = true;
+		data.voxelToEnd = randomPlacement(rng, 0.2, 8.0, 10.0);
+		data.endToVoxel = data.voxelToEnd.inverse();
+		const WarpFlow::Context context(data);
+		ASSERT_EQ(context.readDrop.size(), data.structures.size());
+		WarpFlow::Context everyVoxel = context;
+		everyVoxel.readDrop.clear();
+		for (int s = 0; s < count; ++s)
+		{
+			const ApplyASCDeformation::StructureRegion& region = data.structures[static_cast<std::size_t>(s)];
+			const Eigen::Matrix4f regionToEnd = region.matrix * region.worldToRegion.inverse();
+			std::vector<Eigen::Vector3f> inside;
+			for (std::size_t i = 0; i < region.distances.size(); ++i)
+				if (region.distances[i] <= 0.0f)
+				{
+					const int nx = region.size.x(), ny = region.size.y(), at = static_cast<int>(i);
+					inside.push_back((regionToEnd * Eigen::Vector4f(static_cast<float>(at % nx), static_cast<float>((at / nx) % ny), static_cast<float>(at / (nx * ny)), 1.0f)).head<3>());
+				}
+			const Eigen::Vector3f voxelDiagonal = data.voxelToEnd.topLeftCorner<3, 3>() * Eigen::Vector3f::Ones();
+			for (int k = 0; k < 400; ++k)
+			{
+				Eigen::Vector3f end;
+				if (k % 2 == 0 || inside.empty())
+				{
+					// Grid coordinates from two nodes before the grid to two beyond it.
+					const Eigen::Vector3f node = Eigen::Vector3f(static_cast<float>(unit(rng)), static_cast<float>(unit(rng)), static_cast<float>(unit(rng)))
+													 .cwiseProduct((region.size + Eigen::Vector3i::Constant(3)).cast<float>()) -
+						Eigen::Vector3f::Constant(2.0f);
+					end = (regionToEnd * node.homogeneous()).head<3>();
+				}
+				else
+				{
+					// Up to two voxels' diagonal from a node of content, where reads weigh it in
+					// from farthest.
+					const Eigen::Vector3f direction = Eigen::Vector3f(static_cast<float>(u(rng)), static_cast<float>(u(rng)), static_cast<float>(u(rng))).normalized();
+					end = inside[rng() % inside.size()] + static_cast<float>(2.0 * unit(rng)) * voxelDiagonal.norm() * direction;
+				}
+				const bool expected = WarpFlow::readWeighsIn(s, end, data, everyVoxel);
+				ASSERT_EQ(WarpFlow::readWeighsIn(s, end, data, context), expected) << "trial " << trial << ", structure " << s << ", read at " << end.transpose();
+				++(expected ? weighing : clear);
+			}
+		}
+	}
+	// Reads of both kinds were drawn.
+	EXPECT_GT(weighing, 1000);
+	EXPECT_GT(clear, 1000);
+}
