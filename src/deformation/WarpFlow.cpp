@@ -983,16 +983,24 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	// (for an image read by its nearest voxel, where the voxel read lies past it) lies the content
 	// of a structure about it, which does not belong in it.
 	const bool walled = wall >= 0 && context.parents[static_cast<std::size_t>(wall)] >= 0;
-	const auto pastWall = [&](const Eigen::Vector3f& end) { return walled && beyondSurface(wall, end, data, context) != Beyond::Own; };
-	// Inside a structure the gap ends in its content, which flows into it: neither the wall nor the
-	// structures about it are kept clear of, nor a structure without a region.
-	const auto notKeptClear = [&](int r) {
-		return !hasRegion(data.structures[static_cast<std::size_t>(r)]) || (wall >= 0 && (r == wall || context.liesIn(wall, r)));
-	};
 	// How far p lies from a structure where the maps start.
 	const auto fromStart = [&](int s) {
 		const Step& step = context.flow[static_cast<std::size_t>(s)];
 		return sampleRegion(data.structures[static_cast<std::size_t>(s)], apply(step.toRegion, start)) * step.factor;
+	};
+	// Inside a structure that lies in no other, past its surface lies the open space about it. Near
+	// that surface an end past it is right (the writer's reach takes in both sides), but a point
+	// that starts more than a reach within it (where a nested structure left its place) ends in its
+	// content: past the surface it would read the background. Where a structure sharing a part of
+	// its inside reaches out through that surface, the place it left opens on the outside, and the
+	// flow there may end past the surface.
+	const bool deepInOutermost = wall >= 0 && !walled && std::find(context.sharers.begin(), context.sharers.end(), wall) == context.sharers.end() &&
+		fromStart(wall) < -ApplyASCDeformation::kRegionOutwardNodes * data.structures[static_cast<std::size_t>(wall)].spacing * context.flow[static_cast<std::size_t>(wall)].factor - reach;
+	const auto pastWall = [&](const Eigen::Vector3f& end) { return (walled || deepInOutermost) && beyondSurface(wall, end, data, context) != Beyond::Own; };
+	// Inside a structure the gap ends in its content, which flows into it: neither the wall nor the
+	// structures about it are kept clear of, nor a structure without a region.
+	const auto notKeptClear = [&](int r) {
+		return !hasRegion(data.structures[static_cast<std::size_t>(r)]) || (wall >= 0 && (r == wall || context.liesIn(wall, r)));
 	};
 	// A point of the gap ends outside every structure's content, and within `reach` of one only
 	// about as far from it as it starts from that structure: a flow that carried it a quarter of a
@@ -1076,10 +1084,11 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	}
 	// Where a nested structure reached to the wall's surface, the wall's content about the place
 	// it left is thinner than the reach, and the pushes out of the one and back into the other
-	// undo each other; so do the pushes out of two structures beside each other that share a band
-	// of their insides, out of either into the other. Then take the nearest point about the flow's
-	// end, out to eight reaches, that keeps clear.
-	if (walled || wall < 0)
+	// undo each other (the flow's end, pressed against the nested content, would stand); so do the
+	// pushes out of two structures beside each other that share a band of their insides, out of
+	// either into the other. Then take the nearest point about the flow's end, out to eight
+	// reaches, that keeps clear.
+	if (walled || deepInOutermost || wall < 0)
 		if (const auto q = nearestAccepted(flowed, 0.25 * reach, 32, keepsClear))
 			return *q;
 	return flowed;

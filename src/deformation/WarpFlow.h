@@ -117,11 +117,12 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::
 // about the flow's end that keeps clear is taken).
 // In a gap inside a structure `wall` (not -1) the point ends in the wall's content, which flows
 // into the gap, but in no content of a structure that lies in the wall; where the wall lies in
-// no other, it may end outside every structure's, and where it lies in another, not past the
-// wall's surface, in the content about it (where pushing cannot meet both, the nearest point about
-// the flow's end that does is taken). Where a structure sharing a part of the wall's inside
-// reaches out through its surface, the flow beside that surface follows the wall into the place
-// the shared part left.
+// no other, it may end outside every structure's where it starts within `reach` of the wall's
+// surface (from deeper, not past that surface: the background lies there), and where it lies in
+// another, not past the wall's surface, in the content about it (where pushing cannot meet both,
+// the nearest point about the flow's end that does is taken). Where a structure sharing a part
+// of the wall's inside reaches out through its surface, the flow beside that surface follows the
+// wall into the place the shared part left.
 Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach, int wall = -1);
 // Where a point p of a gap inside structure `wall` (not -1), whose flow ends at `end`, reads an
 // image that is written by interpolation: `end`, unless a voxel that weighs in the read there

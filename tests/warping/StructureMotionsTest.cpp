@@ -1834,16 +1834,25 @@ TEST(StructureMotions, ThePlaceANestedStructureLeftShowsOnlyItsHoldersContent)
 
 namespace {
 
+// The middle one's own motion: a turn of up to `degrees`, at least `leastDegrees`, and a shift of
+// up to `shift` mm on each axis.
+struct OwnMotion
+{
+	double degrees = 2.0;
+	double shift = 0.75;
+	double leastDegrees = 0.0;
+};
+
 // Three structures nested in one another, each moved its own way: an outer one; a middle one
 // (0.6 to 0.7 of its axes, set off by up to a tenth of them) whose mesh stands `outset` mm
 // beyond the shape its labels fill, as a coarse or bumped surface stands beyond a label map;
 // a small inner one at the middle one's centre, far from the room between the middle one and
 // the outer one. The outer one turns by up to 6 degrees and shifts by up to 4 mm; the middle
-// one follows it and turns by up to 2 degrees and shifts by up to 0.75 mm of its own; the inner
-// one follows the middle one and turns by 10 to 20 degrees and shifts by up to 4 mm of its own,
-// so that its motion, carried out to the room about the middle one, differs from the others' by
-// some millimetres.
-MotionCase fringeCase(std::mt19937& rng, double outset)
+// one follows it and turns and shifts as `middleOwn` says (by default up to 2 degrees and
+// 0.75 mm) of its own; the inner one follows the middle one and turns by 10 to 20 degrees and
+// shifts by up to 4 mm of its own, so that its motion, carried out to the room about the middle
+// one, differs from the others' by some millimetres.
+MotionCase fringeCase(std::mt19937& rng, double outset, const OwnMotion& middleOwn = {})
 {
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
@@ -1857,8 +1866,11 @@ MotionCase fringeCase(std::mt19937& rng, double outset)
 	c.meshOutset = {0.0, outset, 0.0};
 	const auto axis = [&] { return Eigen::Vector3d(unit(rng), unit(rng), unit(rng)); };
 	const auto shift = [&](double most) -> Eigen::Vector3d { return most * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)); };
-	const double turns[3] = {6.0 * unit(rng), 2.0 * unit(rng), (unit(rng) < 0.0 ? -1.0 : 1.0) * (10.0 + 10.0 * zeroOne(rng))};
-	const Eigen::Vector3d shifts[3] = {shift(4.0), shift(0.75), shift(4.0)};
+	const double outerTurn = 6.0 * unit(rng);
+	const double middleDraw = unit(rng);
+	const double middleTurn = (middleDraw < 0.0 ? -1.0 : 1.0) * (middleOwn.leastDegrees + (middleOwn.degrees - middleOwn.leastDegrees) * std::abs(middleDraw));
+	const double turns[3] = {outerTurn, middleTurn, (unit(rng) < 0.0 ? -1.0 : 1.0) * (10.0 + 10.0 * zeroOne(rng))};
+	const Eigen::Vector3d shifts[3] = {shift(4.0), shift(middleOwn.shift), shift(4.0)};
 	std::ostringstream text;
 	text << "outer " << axes.transpose() << ", middle " << middle.transpose() << " (mesh " << outset << " mm beyond its labels), inner " << inner.x() << " at " << off.transpose() << ";";
 	for (std::size_t s = 0; s < 3; ++s)
@@ -1909,4 +1921,53 @@ TEST(StructureMotions, AGapInsideTheOutermostStructureShowsItsContent)
 
 		expectWarpAlikeOnGpu(c, spacing, w);
 	}
+}
+
+// The same nests with the middle one moved farther of its own (a table of turns and shifts), over
+// seeded shapes, outsets and voxel sizes. In the place the middle one left inside the outer one,
+// between it and the outer one's surface, the flow, or the affine map of a structure tried in its
+// stead, may end a fraction of a millimetre past the outer one's surface, where the read finds
+// the background. No voxel well inside the outer one as moved is left empty; the inner label lies
+// where its motion takes it, and the others within their own structures, outside those nested in
+// them. The field evaluated on the GPU is the same, and so is what it writes.
+TEST(StructureMotions, AGapInsideTheOutermostStructureShowsItsContentWhereTheMiddleOneMovedFarther)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271310u);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	// The middle one's own motion: turns of 2 to 8 degrees, shifts of up to 1 to 3 mm.
+	const OwnMotion motions[] = {{4.0, 1.0, 2.0}, {6.0, 2.0, 2.0}, {8.0, 3.0, 2.0}, {8.0, 1.5, 4.0}};
+	const double spacings[] = {1.0, 1.25, 1.5};
+	const int draws = 6;
+	int draw = 0;
+	for (const OwnMotion& own : motions)
+		for (int k = 0; k < draws; ++k)
+		{
+			const double spacing = spacings[static_cast<std::size_t>(draw) % 3];
+			// The middle one's mesh, as moved, stays at least 1 mm inside the outer one: a nest.
+			MotionCase c;
+			for (double room = 0.0; room < 1.0;)
+			{
+				c = fringeCase(rng, 0.5 + 1.5 * zeroOne(rng), own);
+				const auto mesh = TestSupport::ellipsoid(c.meshAxes(1), c.moved(1).pose, 3);
+				room = 1e9;
+				for (int i = 0; i < mesh->numberOfVertices(); ++i)
+					room = std::min(room, c.moved(0).depth(mesh->vertex(i)));
+			}
+			SCOPED_TRACE(::testing::Message() << "draw " << draw++ << ": " << c.description << ", voxels of " << spacing << " mm");
+			const WarpedLabels w = warpLabels(c, spacing);
+			ASSERT_TRUE(w.written);
+			const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
+			SharedImage written(w.written);
+			written.setMatrixToWorld(grid.matrixToWorld());
+			// Deeper in the outer one than the field's resolution and half a voxel, a label.
+			EXPECT_EQ(emptyInside(written, c, 0, 1.5 * spacing), 0);
+			const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+			ASSERT_GT(v.resting[2], 0);
+			EXPECT_EQ(v.far[2], 0) << "of " << v.written[2] << " written voxels of the inner one";
+			EXPECT_EQ(outOfPlace(written, c, spacing), 0);
+
+			expectWarpAlikeOnGpu(c, spacing, w);
+		}
 }
