@@ -1019,8 +1019,9 @@ std::vector<HalfTurnAxis> halfTurnAxes(const Moments& m)
 // Placements closer than this (radians) are one.
 constexpr double kSamePose = 2.0 * M_PI / 180.0;
 
-// The most (radians) the affine stage may turn content that fits as well in other placements
-// from where the similarity put it: a shear of a tenth turns it by 3 degrees.
+// The most (radians) the affine stage may turn the content from where the similarity put it unless
+// it matches far better (never, for content that fits as well in other placements): a shear of a
+// tenth turns it by 3 degrees.
 constexpr double kMostAffineTurn = 5.0 * M_PI / 180.0;
 
 // The turn nearest a linear part (the rotation of its polar decomposition), never a reflection.
@@ -1391,7 +1392,12 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			// draws of it); now and then such a fit takes seven times that. Where the content fits
 			// as well in other placements, the affine part may not turn it further than
 			// kMostAffineTurn from the one kept, the one turned least: on an image too coarse to
-			// tell those placements apart well, it would fit the lattices instead.
+			// tell those placements apart well, it would fit the lattices instead. Elsewhere it
+			// turns the content that far from the similarity only where it removes half or more of
+			// that misfit: a real stretch, which the similarity meets with a turn of its own, is
+			// matched nearly whole by the affine map, while a shear fitted to how two lattices draw
+			// a small label map (its staircases leave a misfit no noise explains) removes a fifth
+			// or so and turns the result by several degrees.
 			double affineCost = cost;
 			const Placement a = descend<12>(movingLevels.back(), finest, p, voxelOf(movingLevels.back()), 100, affineCost);
 			const double explained = noiseMisfit(atFinest, fixedNoise, movingNoise);
@@ -1402,8 +1408,10 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				drawsPerSample /= std::max(1.0, 2.0 * std::sqrt(M_PI) * sigma / finest.stride);
 			const double independent = atFinest.n * drawsPerSample;
 			const double gain = cost - affineCost;
-			if (gain > 0.2 * std::max(cost - explained, 0.0) && gain > 100.0 * explained / independent && plausible(a, startScale) &&
-				(!alikeElsewhere || angleOf(times(nearestTurn(a.linear), transposed(rotationOf(p.linear)))) <= kMostAffineTurn))
+			const double unexplained = std::max(cost - explained, 0.0);
+			const bool turnedFar = angleOf(times(nearestTurn(a.linear), transposed(rotationOf(p.linear)))) > kMostAffineTurn;
+			if (gain > 0.2 * unexplained && gain > 100.0 * explained / independent && plausible(a, startScale) &&
+				!(turnedFar && (alikeElsewhere || !(gain >= 0.5 * unexplained))))
 				p = a;
 		}
 		transform = transformOf(p, centre);

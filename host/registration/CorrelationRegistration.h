@@ -31,8 +31,9 @@ struct Volume
 // 0.2 % of their range are both smoothed by a Gaussian of two fixed voxels (the moving one's
 // widened by the size ratio). The affine search refines the similarity on the finest level and
 // is kept only where it removes a fifth of the misfit the noise leaves unexplained and far more
-// than fitting the noise alone would. A result stretched or squeezed more than twice against its
-// start's scale is refused. `transform` receives the 4x4 row-major matrix T taking fixed world
+// than fitting the noise alone would, and where it turns the content more than 5 degrees from
+// where the similarity put it, only where it removes half of that misfit. A result stretched or
+// squeezed more than twice against its start's scale is refused. `transform` receives the 4x4 row-major matrix T taking fixed world
 // points to moving world points.
 //
 // Content that matches itself after a turn (a half turn about an axis of its moments, or what such

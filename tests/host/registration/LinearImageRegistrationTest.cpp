@@ -15,6 +15,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace Talvenor;
 
@@ -313,6 +314,109 @@ TEST(LinearImageRegistration, TheAffineStageKeepsAStretchButNotTheLatticesDiffer
 		ASSERT_EQ(registration.compute(), 0) << registration.error();
 		// Registered, the moving image stands where the motion's inverse puts the fixed lattice.
 		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * (home * back).inverse(), centre), 0.5);
+	}
+}
+
+// A small label map (an ellipsoid of semi-axes 12, 8 and 6 mm with a ball of 3 mm beside it, on
+// 1.25 mm voxels) and its moving copy drawn afresh on an axis-aligned lattice of its own, turned
+// by 150 to 180 degrees about any axis, shifted, and scaled by 0.99 to 1.01, then placed on the
+// fixed one by the centres of mass as a caller does. The staircases of two lattices differ by
+// more than a fifth of the misfit left at the true placement, and the affine stage fitted to them
+// turned the result by several degrees from the similarity; the result must stay within half a
+// voxel over the content's box and turn less than 3 degrees from the truth. The first case is a
+// seen one that came back 9 degrees off.
+TEST(LinearImageRegistration, ASmallLabelMapTurnedNearlyAHalfTurnIsNotTurnedByTheAffineStage)
+{
+	const double spacing = 1.25;
+	const Eigen::Vector3d centre(0, 0, 30);
+	const auto content = [&centre](const Eigen::Vector3d& p) {
+		const Eigen::Vector3d q = p - centre;
+		return q.cwiseQuotient(Eigen::Vector3d(12, 8, 6)).squaredNorm() <= 1.0 || (q - Eigen::Vector3d(9, 0, 4)).norm() <= 3.0 ? 1.0 : 0.0;
+	};
+	// n^3 voxels of `spacing`, axis-aligned, their middle near `middle` (off it by a share of a
+	// voxel, as a lattice of its own would be), valued by the content at motion^-1 of each voxel.
+	const auto drawn = [&](int n, const Eigen::Vector3d& middle, const Eigen::Matrix4d& motion) {
+		auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+		const Eigen::Vector3d first = middle - Eigen::Vector3d::Constant((0.5 * n - 0.5 + 0.1234) * spacing);
+		const Eigen::Matrix4d back = motion.inverse();
+		std::int64_t index = 0;
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const Eigen::Vector3d p = first + spacing * Eigen::Vector3d(x, y, z);
+					image->mem()->setElement(index++, content((back * p.homogeneous()).head<3>()));
+				}
+		image->setSpacing({spacing, spacing, spacing}, true);
+		Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
+		placement.topRightCorner<3, 1>() = first + Eigen::Vector3d::Constant((0.5 * n - 0.5) * spacing);
+		image->setMatrixToWorld(placement);
+		return std::make_unique<SharedImageSet>(image);
+	};
+	// The centre of mass of a label image, in the world.
+	const auto centreOfMass = [](const SharedImageSet& set) {
+		const SharedImage& image = *set.get(0);
+		const ImageDescriptor& d = image.descriptor();
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		double mass = 0.0;
+		std::int64_t index = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const double w = image.mem()->element(index++);
+					sum += w * d.spacing.cwiseProduct(Eigen::Vector3d(x - 0.5 * d.width + 0.5, y - 0.5 * d.height + 0.5, z - 0.5 * d.slices + 0.5));
+					mass += w;
+				}
+		return (image.matrixToWorld() * (sum / mass).homogeneous()).head<3>().eval();
+	};
+	struct Case
+	{
+		Eigen::Vector3d axis;
+		double degrees;
+		double scale;
+		Eigen::Vector3d shift;
+	};
+	std::vector<Case> cases{{{-0.28821751, -0.02612072, 0.95720864}, 168.50368536966232, 1.004, {-7.167, 39.672, 1.292}}};
+	std::mt19937 random(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int i = 0; i < 12; ++i)
+	{
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 165.0 + 15.0 * unit(random);
+		const double scale = 1.0 + 0.01 * unit(random);
+		cases.push_back({axis, degrees, scale, 20.0 * Eigen::Vector3d(unit(random), unit(random), unit(random))});
+	}
+	const int n = 29;
+	const auto fixed = drawn(n, centre, Eigen::Matrix4d::Identity());
+	const Eigen::Vector3d fixedCentre = centreOfMass(*fixed);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message() << c.degrees << " degrees about (" << c.axis.normalized().transpose() << "), " << c.scale << " times the size");
+		Eigen::Matrix4d motion = turn(c.axis, c.degrees, centre, c.shift);
+		motion.topLeftCorner<3, 3>() *= c.scale;
+		motion.topRightCorner<3, 1>() = centre + c.shift - motion.topLeftCorner<3, 3>() * centre;
+		const int movingSize = static_cast<int>(std::ceil(n * c.scale * 1.3)) + 2;
+		const auto moving = drawn(movingSize, (motion * centre.homogeneous()).head<3>(), motion);
+		const Eigen::Matrix4d drawnAt = moving->get(0)->matrixToWorld();
+		// Placed on the fixed one by the centres of mass.
+		Eigen::Matrix4d placed = moving->get(0)->matrixToWorld();
+		placed.topRightCorner<3, 1>() += fixedCentre - centreOfMass(*moving);
+		moving->get(0)->setMatrixToWorld(placed);
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		// Content at fixed point q was drawn at motion q, then moved with its image by the placing
+		// and the registration: the whole brings q back onto itself.
+		const Eigen::Matrix4d whole = moving->get(0)->matrixToWorld() * drawnAt.inverse() * motion;
+		double worst = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d q = centre + Eigen::Vector3d(corner & 1 ? 12 : -12, corner & 2 ? 8 : -8, corner & 4 ? 6 : -6);
+			worst = std::max(worst, ((whole * q.homogeneous()).head<3>() - q).norm());
+		}
+		EXPECT_LT(worst, 0.5 * spacing);
+		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(whole.topLeftCorner<3, 3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+		EXPECT_LT(Eigen::AngleAxisd(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose())).angle() * 180.0 / M_PI, 3.0);
 	}
 }
 
