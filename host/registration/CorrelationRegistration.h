@@ -33,8 +33,8 @@ struct Volume
 // is kept only where it removes a fifth of the misfit the noise leaves unexplained and far more
 // than fitting the noise alone would, and where it turns the content more than 5 degrees from
 // where the similarity put it, only where it removes half of that misfit. A result stretched or
-// squeezed more than twice against its start's scale is refused. `transform` receives the 4x4 row-major matrix T taking fixed world
-// points to moving world points.
+// squeezed more than twice against its start's scale is refused. `transform` receives the 4x4
+// row-major matrix T taking fixed world points to moving world points.
 //
 // Content that matches itself after a turn (a half turn about an axis of its moments, or what such
 // turns combine to) fits in several placements, which the images cannot tell apart: of those that
