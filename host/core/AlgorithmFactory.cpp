@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <typeinfo>
+#include <utility>
 
 namespace Talvenor {
 
@@ -36,6 +37,15 @@ bool sameKind(const Data& given, const Data& placeholder)
 	return typeid(given) == typeid(placeholder) && (placeholder.modality() == Data::NoModality || placeholder.modality() == given.modality());
 }
 
+// Whether the given data can take the place of that placeholder, the input it stands for (may be
+// null) agreeing where it has its own test.
+bool fitsPlace(const Data& given, const Data& placeholder, const AlgorithmFactory::AcceptedInput* input)
+{
+	return sameKind(given, placeholder) && (!input || !input->takes || input->takes(given));
+}
+
+// A place of an accepted combination: the placeholder and the input it stands for (may be null).
+using Place = std::pair<const Data*, const AlgorithmFactory::AcceptedInput*>;
 
 // Whether the combination takes that many inputs.
 bool takesCount(const AlgorithmFactory::AcceptedInputs& accepted, int count)
@@ -46,12 +56,12 @@ bool takesCount(const AlgorithmFactory::AcceptedInputs& accepted, int count)
 
 // Whether each of the data can be given a placeholder of its kind of its own, in any order
 // (Kuhn's augmenting paths; the lists are short).
-bool assignsEach(const DataList& data, const std::vector<const Data*>& slots)
+bool assignsEach(const DataList& data, const std::vector<Place>& slots)
 {
 	std::vector<int> holder(slots.size(), -1);
 	std::function<bool(int, std::vector<bool>&)> place = [&](int item, std::vector<bool>& tried) {
 		for (std::size_t s = 0; s < slots.size(); ++s)
-			if (!tried[s] && sameKind(*data[item], *slots[s]))
+			if (!tried[s] && fitsPlace(*data[item], *slots[s].first, slots[s].second))
 			{
 				tried[s] = true;
 				if (holder[s] < 0 || place(holder[s], tried))
@@ -84,7 +94,10 @@ int AlgorithmFactory::matchAcceptedInputs(const Descriptor& descriptor, const Da
 		const DataList placeholders = example.dataList();
 		bool match = placeholders.size() == static_cast<int>(accepted.inputs.size());
 		for (int j = 0; match && j < data.size(); ++j)
-			match = data[j] && sameKind(*data[j], *placeholders[std::min(j, placeholders.size() - 1)]);
+		{
+			const int place = std::min(j, placeholders.size() - 1);
+			match = data[j] && fitsPlace(*data[j], *placeholders[place], &accepted.inputs[static_cast<std::size_t>(place)]);
+		}
 		if (match)
 			return static_cast<int>(i);
 	}
@@ -101,9 +114,9 @@ bool AlgorithmFactory::placesEveryInput(const Descriptor& descriptor, const Data
 		described = true;
 		const OwningDataList example = accepted.example();
 		const DataList placeholders = example.dataList();
-		std::vector<const Data*> slots;
+		std::vector<Place> slots;
 		for (int j = 0; j < placeholders.size(); ++j)
-			slots.push_back(placeholders[j]);
+			slots.emplace_back(placeholders[j], j < static_cast<int>(accepted.inputs.size()) ? &accepted.inputs[static_cast<std::size_t>(j)] : nullptr);
 		if (accepted.lastRepeats && !slots.empty())
 			while (static_cast<int>(slots.size()) < data.size())
 				slots.push_back(slots.back());
@@ -123,9 +136,11 @@ std::string AlgorithmFactory::inputKind(const Descriptor& descriptor, const Data
 		const OwningDataList example = accepted.example();
 		const DataList placeholders = example.dataList();
 		for (int j = 0; j < placeholders.size() && j < static_cast<int>(accepted.inputs.size()); ++j)
-			if (sameKind(data, *placeholders[j]))
+			if (fitsPlace(data, *placeholders[j], &accepted.inputs[static_cast<std::size_t>(j)]))
 			{
-				if (placeholders[j]->modality() != Data::NoModality)
+				// A placeholder that asks more than the type (a modality, the input's own test)
+				// names the data more closely than one any data of that type fits.
+				if (placeholders[j]->modality() != Data::NoModality || accepted.inputs[static_cast<std::size_t>(j)].takes)
 					return accepted.inputs[static_cast<std::size_t>(j)].kind;
 				if (word.empty())
 					word = accepted.inputs[static_cast<std::size_t>(j)].kind;

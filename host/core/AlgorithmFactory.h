@@ -36,17 +36,20 @@ class AlgorithmFactory : public FactoryBase
 {
 public:
 	// One input of an accepted combination, in words for users: its kind ("collection", "image
-	// set") and its role in the algorithm ("fixed"; may be empty).
+	// set") and its role in the algorithm ("fixed"; may be empty). Where the type of data does not
+	// say enough (a shape model is a collection with modes), `takes` tells whether given data of
+	// the placeholder's kind is one the algorithm takes in that place; null when the kind is enough.
 	struct AcceptedInput
 	{
 		std::string kind;
 		std::string role;
+		std::function<bool(const Data&)> takes;
 	};
 
 	// One combination of inputs that an algorithm accepts, in the order they are given, with a
 	// maker of placeholder data of that combination: the algorithm can be made on it to tell its
 	// parameters, and given data is recognised by it (the same type of data object, and the same
-	// modality where the placeholder has one).
+	// modality where the placeholder has one) and by the input's `takes`, where it has one.
 	struct AcceptedInputs
 	{
 		std::vector<AcceptedInput> inputs;
@@ -96,7 +99,8 @@ public:
 	// it was given. True when the descriptor describes no combination with placeholders.
 	static bool placesEveryInput(const Descriptor& descriptor, const DataList& data);
 	// The data object's kind in the words of the descriptor's accepted combinations (preferring
-	// a placeholder of the same modality), else in general words ("image set", "mesh").
+	// a placeholder of the same modality, or one whose input's own test takes it), else in general
+	// words ("image set", "mesh").
 	static std::string inputKind(const Descriptor& descriptor, const Data& data);
 
 	explicit AlgorithmFactory(std::string name, bool preferred = false);

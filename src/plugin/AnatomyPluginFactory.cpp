@@ -21,6 +21,7 @@
 #include "toolbox/SmoothMeshes.h"
 
 #include "collections/ASCSet.h"
+#include "collections/AnatomicalStructureCollection.h"
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "host/image/SharedImage.h"
@@ -104,7 +105,14 @@ AlgorithmFactory::AcceptedInputs accepts(std::vector<std::pair<Kind, std::string
 	std::vector<Kind> kinds;
 	for (const auto& [kind, role] : inputs)
 	{
-		accepted.inputs.push_back({wordFor(kind), role});
+		accepted.inputs.push_back({wordFor(kind), role, {}});
+		// Any collection has the type of a shape model: only one with modes is taken as one, by
+		// the same test the algorithms make.
+		if (kind == Kind::ShapeModel)
+			accepted.inputs.back().takes = [](const Data& data) {
+				const auto* collection = dynamic_cast<const AnatomicalStructureCollection*>(&data);
+				return collection && isShapeModel(*collection);
+			};
 		kinds.push_back(kind);
 	}
 	accepted.example = [kinds] {

@@ -40,24 +40,6 @@ namespace {
 const std::string kASC2D3DRegistrationCategory;
 constexpr int maxModes = 100;
 
-bool holdsModeKey(const AnatomicalStructure& structure)
-{
-	for (const auto& [key, entry] : structure.deformations())
-		if (key.size() >= kShapeModelModePrefix.size() && key.compare(0, kShapeModelModePrefix.size(), kShapeModelModePrefix) == 0)
-			return true;
-	return false;
-}
-
-bool isShapeModel(const AnatomicalStructureCollection& collection)
-{
-	if (holdsModeKey(collection))
-		return true;
-	for (const AnatomicalStructure* structure : collection.anatomicalStructures())
-		if (holdsModeKey(*structure))
-			return true;
-	return false;
-}
-
 const Mesh* firstMesh(const AnatomicalStructure& structure)
 {
 	const auto& meshes = structure.meshes();

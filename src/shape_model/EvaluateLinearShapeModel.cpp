@@ -27,6 +27,16 @@ bool hasModeKey(const AnatomicalStructure& structure)
 
 }
 
+bool isShapeModel(const AnatomicalStructureCollection& collection)
+{
+	if (hasModeKey(collection))
+		return true;
+	for (const AnatomicalStructure* structure : collection.anatomicalStructures())
+		if (hasModeKey(*structure))
+			return true;
+	return false;
+}
+
 bool EvaluateLinearShapeModel::createCompatible(const DataList& data, Algorithm** out)
 {
 	if (data.size() < 1 || data.size() > 2)
@@ -40,10 +50,7 @@ bool EvaluateLinearShapeModel::createCompatible(const DataList& data, Algorithm*
 		collections.push_back(collection);
 	}
 	AnatomicalStructureCollection& model = *collections.front();
-	bool isModel = hasModeKey(model);
-	for (const AnatomicalStructure* structure : std::as_const(model).anatomicalStructures())
-		isModel = isModel || hasModeKey(*structure);
-	if (!isModel)
+	if (!isShapeModel(model))
 		return false;
 	if (out)
 		*out = new EvaluateLinearShapeModel(model, collections.size() == 2 ? collections[1] : nullptr);

@@ -32,6 +32,10 @@ class DataList;
 class LinkSelection;
 class Properties;
 
+// Whether the collection is a shape model: it or one of its structures holds a deformation entry
+// whose key begins with kShapeModelModePrefix.
+bool isShapeModel(const AnatomicalStructureCollection& collection);
+
 class EvaluateLinearShapeModel
 	: public Algorithm
 	, public SignalReceiver

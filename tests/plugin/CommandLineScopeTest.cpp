@@ -11,6 +11,7 @@
 #include "collections/GenericASC.h"
 #include "collections/GenericAnatomicalStructure.h"
 #include "deformation/ApplyASCDeformation.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "plugin/AnatomyPluginFactory.h"
 #include "toolbox/MeshSmoothing.h"
 
@@ -331,6 +332,77 @@ TEST_F(CommandLineScope, InputsBeyondWhatAnAlgorithmTakesAreRefused)
 	EXPECT_EQ(merged.run.exitCode, 0) << merged.run.output;
 	EXPECT_TRUE(contains(merged.run.output, "input 3 (merged in): collection")) << merged.run.output;
 	EXPECT_EQ(merged.changed, std::vector<std::string>{"m.tvf"});
+}
+
+// A collection takes the place of a shape model only when it holds modes (in a structure or at
+// its own level), as the algorithms test it: the 2-D/3-D fit given a plain collection third would
+// leave it out, so the run is refused before it runs, naming what the fit takes, and writes
+// nothing; `describe` refuses it alike. A collection with modes is taken there and by the
+// evaluation of a model.
+TEST_F(CommandLineScope, OnlyACollectionWithModesIsTakenAsAShapeModel)
+{
+	const AnatomyPlugin::AnatomyPluginFactory factory;
+	{
+		const OwningDataList placeholders = factory.algorithmDescriptor("Anatomy;ASC 2D-3D Registration")->accepted[0].example();
+		ASSERT_TRUE(save(at("views.tvf"), *placeholders.dataList()[0]));
+	}
+	ASSERT_TRUE(save(at("ball.tvf"), *ball()));
+	ASSERT_TRUE(save(at("other.tvf"), *ball(7.0)));
+	{
+		const std::unique_ptr<GenericASC> model = ball();
+		model->anatomicalStructure(0)->deformations()["pca_0"] = AnatomicalStructureDeformation();
+		ASSERT_TRUE(save(at("model.tvf"), *model));
+	}
+	{
+		const std::unique_ptr<GenericASC> model = ball();
+		model->deformations()["pca_0"] = AnatomicalStructureDeformation();
+		ASSERT_TRUE(save(at("whole-model.tvf"), *model));
+	}
+	// Mode-like keys that are not modes.
+	{
+		const std::unique_ptr<GenericASC> named = ball();
+		named->anatomicalStructure(0)->deformations()["pc_0"] = AnatomicalStructureDeformation();
+		named->deformations()["deformation_pca_0"] = AnatomicalStructureDeformation();
+		ASSERT_TRUE(save(at("near-model.tvf"), *named));
+	}
+
+	const std::string fitting = quoted("Anatomy;ASC 2D-3D Registration") + " --input " + at("views.tvf") + " --input " + at("ball.tvf") + " --input ";
+	const std::string evaluation = quoted("Anatomy;Evaluate Linear Shape model") + " --input ";
+	const std::string leftOut = "talvenor: the inputs do not fit 'Anatomy;ASC 2D-3D Registration' (given: X-ray image set, collection, collection): it "
+								"would leave out one it does not take; it takes, with --input in this order, one of\n"
+								"  X-ray image set (views), collection (to fit)\n"
+								"  X-ray image set (views), collection (to fit), shape model\n";
+	struct Case
+	{
+		std::string arguments;  // after "describe " or "run "
+		int exitCode;
+		std::string said;
+	};
+	const Case cases[] = {
+		{fitting + at("other.tvf"), 1, leftOut},
+		{fitting + at("ball.tvf"), 1, leftOut},
+		{fitting + at("near-model.tvf"), 1, leftOut},
+		{fitting + at("model.tvf"), 0, ""},
+		{fitting + at("whole-model.tvf"), 0, ""},
+		{evaluation + at("model.tvf"), 0, ""},
+		{evaluation + at("model.tvf") + " --input " + at("ball.tvf"), 0, ""},
+		{evaluation + at("ball.tvf"), 1, "talvenor: the inputs do not fit 'Anatomy;Evaluate Linear Shape model' (given: collection)"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.arguments);
+		const Outcome described = watched("describe " + c.arguments);
+		EXPECT_EQ(described.run.exitCode, c.exitCode) << described.run.output;
+		EXPECT_TRUE(contains(described.run.output, c.said)) << described.run.output;
+		EXPECT_TRUE(described.changed.empty()) << joined(described.changed);
+		if (c.exitCode == 0)
+			continue;
+		const Outcome run = watched("run " + c.arguments + " --output " + at("out.tvf") + " --no-gpu");
+		EXPECT_EQ(run.run.exitCode, c.exitCode) << run.run.output;
+		EXPECT_TRUE(contains(run.run.output, c.said)) << run.run.output;
+		EXPECT_FALSE(contains(run.run.output, ": status ")) << "refused before the run\n" << run.run.output;
+		EXPECT_TRUE(run.changed.empty()) << joined(run.changed);
+	}
 }
 
 // A parameter given twice is refused by name before anything is loaded, whether the two values

@@ -2,6 +2,8 @@
 // their own tests accept: the placeholders of every described combination fit the algorithm, it
 // is made on them, and given data is recognised by them.
 #include "collections/GenericASC.h"
+#include "collections/GenericAnatomicalStructure.h"
+#include "model/AnatomicalStructureDeformation.h"
 #include "plugin/AnatomyPluginFactory.h"
 
 #include "host/core/AlgorithmFactory.h"
@@ -48,11 +50,17 @@ TEST(DescribedInputs, GivenDataIsMatchedInOrder)
 	EXPECT_EQ(registration->accepted[0].text(), "collection (fixed), collection (moving)");
 	EXPECT_EQ(factory.algorithmDescriptor("IO;Anatomy;ASC File")->accepted[0].text(), "nothing");
 
+	const AlgorithmFactory::Descriptor* evaluation = factory.algorithmDescriptor("Anatomy;Evaluate Linear Shape model");
+	ASSERT_TRUE(evaluation);
+
 	GenericASC fixed, moving;
 	SharedImageSet volume(std::make_shared<SharedImage>(ImageDescriptor(PixelShort, 4, 4, 4)));
 	SharedImageSet views(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4)));
 	views.setModality(Data::Xray);
 	Mesh mesh;
+	// A collection is a shape model by its modes, not by its type.
+	GenericASC model;
+	model.deformations()["pca_0"] = AnatomicalStructureDeformation();
 
 	struct Case
 	{
@@ -67,12 +75,19 @@ TEST(DescribedInputs, GivenDataIsMatchedInOrder)
 		{registration, {&fixed}, -1},
 		{fitting, {&views, &fixed}, 0},
 		{fitting, {&volume, &fixed}, -1},
+		{fitting, {&views, &fixed, &model}, 1},
+		{fitting, {&views, &fixed, &moving}, -1},
+		{evaluation, {&model, &fixed}, 1},
+		{evaluation, {&fixed, &model}, -1},
 	};
 	for (const Case& c : cases)
 		EXPECT_EQ(AlgorithmFactory::matchAcceptedInputs(*c.descriptor, c.given), c.combination) << c.descriptor->id << " " << c.given.size();
 
 	EXPECT_EQ(AlgorithmFactory::inputKind(*fitting, views), "X-ray image set");
 	EXPECT_EQ(AlgorithmFactory::inputKind(*fitting, fixed), "collection");
+	EXPECT_EQ(AlgorithmFactory::inputKind(*fitting, model), "shape model");
+	EXPECT_EQ(AlgorithmFactory::inputKind(*evaluation, fixed), "collection");
+	EXPECT_EQ(AlgorithmFactory::inputKind(*evaluation, model), "shape model");
 	EXPECT_EQ(AlgorithmFactory::inputKind(*registration, volume), "image set");
 	EXPECT_EQ(AlgorithmFactory::inputKind(*registration, mesh), "mesh");
 }
@@ -102,6 +117,14 @@ TEST(DescribedInputs, EveryInputGivenHasAPlaceOrIsLeftOut)
 		}
 
 	GenericASC a, b, c, d;
+	GenericASC model;
+	{
+		auto structure = std::make_unique<GenericAnatomicalStructure>("mode holder");
+		structure->deformations()["pca_3"] = AnatomicalStructureDeformation();
+		model.addAnatomicalStructure(std::move(structure));
+	}
+	SharedImageSet views(std::make_shared<SharedImage>(ImageDescriptor(PixelFloat, 4, 4)));
+	views.setModality(Data::Xray);
 	SharedImageSet volume(std::make_shared<SharedImage>(ImageDescriptor(PixelShort, 4, 4, 4)));
 	SharedImageSet other(std::make_shared<SharedImage>(ImageDescriptor(PixelShort, 4, 4, 4)));
 	SharedImageSet labels(std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 4, 4, 4)));
@@ -129,6 +152,12 @@ TEST(DescribedInputs, EveryInputGivenHasAPlaceOrIsLeftOut)
 		{"IO;Anatomy;ASC File", {&a, &b}, false},
 		{"Anatomy;Convert Label Map to Generic Anatomical Structure Collection", {&labels, &a}, true},
 		{"Anatomy;Convert Label Map to Generic Anatomical Structure Collection", {&volume, &a}, false},
+		// A plain collection has no place where a shape model goes: the fit would leave it out.
+		{"Anatomy;ASC 2D-3D Registration", {&views, &a, &model}, true},
+		{"Anatomy;ASC 2D-3D Registration", {&views, &a, &b}, false},
+		{"Anatomy;ASC 2D-3D Registration", {&views, &model, &model}, true},
+		{"Anatomy;Evaluate Linear Shape model", {&model, &a}, true},
+		{"Anatomy;Evaluate Linear Shape model", {&a, &b}, false},
 	};
 	for (const Case& c : cases)
 	{
