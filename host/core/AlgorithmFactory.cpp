@@ -4,7 +4,7 @@
 #include "host/core/String.h"
 
 #include <algorithm>
-#include <functional>
+#include <typeindex>
 #include <typeinfo>
 #include <utility>
 
@@ -54,29 +54,28 @@ bool takesCount(const AlgorithmFactory::AcceptedInputs& accepted, int count)
 	return count == listed || (accepted.lastRepeats && listed > 0 && count > listed);
 }
 
-// Whether each of the data can be given a placeholder of its kind of its own, in any order
-// (Kuhn's augmenting paths; the lists are short).
+// Whether each of the data can be given a placeholder of its kind of its own. Data of different
+// types may come in any order, but an algorithm tells data of one type apart by their order (the
+// first collection is the one fitted, the second the model), so those take their places in the
+// order given. Only data of one type compete for a place, and each type's earliest free place that
+// fits leaves the most room for the rest.
 bool assignsEach(const DataList& data, const std::vector<Place>& slots)
 {
-	std::vector<int> holder(slots.size(), -1);
-	std::function<bool(int, std::vector<bool>&)> place = [&](int item, std::vector<bool>& tried) {
-		for (std::size_t s = 0; s < slots.size(); ++s)
-			if (!tried[s] && fitsPlace(*data[item], *slots[s].first, slots[s].second))
-			{
-				tried[s] = true;
-				if (holder[s] < 0 || place(holder[s], tried))
-				{
-					holder[s] = item;
-					return true;
-				}
-			}
-		return false;
-	};
+	std::vector<std::pair<std::type_index, std::size_t>> nextOfType;
 	for (int i = 0; i < data.size(); ++i)
 	{
-		std::vector<bool> tried(slots.size(), false);
-		if (!data[i] || !place(i, tried))
+		if (!data[i])
 			return false;
+		const std::type_index type(typeid(*data[i]));
+		auto next = std::find_if(nextOfType.begin(), nextOfType.end(), [&](const auto& entry) { return entry.first == type; });
+		if (next == nextOfType.end())
+			next = nextOfType.insert(nextOfType.end(), {type, 0});
+		std::size_t s = next->second;
+		while (s < slots.size() && !fitsPlace(*data[i], *slots[s].first, slots[s].second))
+			++s;
+		if (s == slots.size())
+			return false;
+		next->second = s + 1;
 	}
 	return true;
 }

@@ -93,10 +93,12 @@ public:
 	// data one by one (the last placeholder any number of the data past it, where it repeats); -1
 	// when none does.
 	static int matchAcceptedInputs(const Descriptor& descriptor, const DataList& data);
-	// Whether some accepted combination of the descriptor has a place for every one of the data,
-	// in any order: each of a kind the combination names, and no more of a kind than it names,
-	// unless it is the last, repeating one. When none has, the algorithm would leave out an input
-	// it was given. True when the descriptor describes no combination with placeholders.
+	// Whether some accepted combination of the descriptor has a place for every one of the data:
+	// each of a kind the combination names, and no more of a kind than it names, unless it is the
+	// last, repeating one. Data of different types may come in any order; data of one type take
+	// that type's places in the order given, as the algorithms read them. When none has, the
+	// algorithm would leave out an input it was given, or take one in another's place. True when
+	// the descriptor describes no combination with placeholders.
 	static bool placesEveryInput(const Descriptor& descriptor, const DataList& data);
 	// The data object's kind in the words of the descriptor's accepted combinations (preferring
 	// a placeholder of the same modality, or one whose input's own test takes it), else in general

@@ -384,6 +384,10 @@ TEST_F(CommandLineScope, OnlyACollectionWithModesIsTakenAsAShapeModel)
 		{fitting + at("near-model.tvf"), 1, leftOut},
 		{fitting + at("model.tvf"), 0, ""},
 		{fitting + at("whole-model.tvf"), 0, ""},
+		// Given before the collection to fit, a model would be fitted in its place.
+		{quoted("Anatomy;ASC 2D-3D Registration") + " --input " + at("views.tvf") + " --input " + at("model.tvf") + " --input " + at("ball.tvf"), 1,
+			"talvenor: the inputs do not fit 'Anatomy;ASC 2D-3D Registration' (given: X-ray image set, shape model, collection): it would leave out"},
+		{quoted("Anatomy;ASC 2D-3D Registration") + " --input " + at("ball.tvf") + " --input " + at("views.tvf") + " --input " + at("model.tvf"), 0, ""},
 		{evaluation + at("model.tvf"), 0, ""},
 		{evaluation + at("model.tvf") + " --input " + at("ball.tvf"), 0, ""},
 		{evaluation + at("ball.tvf"), 1, "talvenor: the inputs do not fit 'Anatomy;Evaluate Linear Shape model' (given: collection)"},

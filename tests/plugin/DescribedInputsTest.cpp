@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 using namespace Talvenor;
@@ -93,8 +96,9 @@ TEST(DescribedInputs, GivenDataIsMatchedInOrder)
 }
 
 // Whether an algorithm takes every input given: each must have a place in one accepted
-// combination, in any order, and no more of a kind than it names unless its last input repeats.
-// The placeholders of every combination, in any order, have their places.
+// combination, and no more of a kind than it names unless its last input repeats. Inputs of
+// different types may come in any order; those of one type keep theirs, since an algorithm tells
+// them apart by it. The placeholders of every combination, so shuffled, have their places.
 TEST(DescribedInputs, EveryInputGivenHasAPlaceOrIsLeftOut)
 {
 	const AnatomyPlugin::AnatomyPluginFactory factory;
@@ -109,9 +113,20 @@ TEST(DescribedInputs, EveryInputGivenHasAPlaceOrIsLeftOut)
 			for (int shuffle = 0; shuffle < 3; ++shuffle)
 			{
 				std::shuffle(items.begin(), items.end(), rng);
+				// Each type's places in the shuffle get that type's placeholders as listed.
+				std::map<std::type_index, int> taken;
 				DataList given;
 				for (Data* item : items)
-					given.add(item);
+				{
+					const std::type_index type(typeid(*item));
+					for (int i = 0, seen = 0; i < example.size(); ++i)
+						if (std::type_index(typeid(*example.dataList()[i])) == type && seen++ == taken[type])
+						{
+							given.add(example.dataList()[i]);
+							break;
+						}
+					++taken[type];
+				}
 				EXPECT_TRUE(AlgorithmFactory::placesEveryInput(descriptor, given)) << descriptor.id << ": " << accepted.text();
 			}
 		}
@@ -156,8 +171,19 @@ TEST(DescribedInputs, EveryInputGivenHasAPlaceOrIsLeftOut)
 		{"Anatomy;ASC 2D-3D Registration", {&views, &a, &model}, true},
 		{"Anatomy;ASC 2D-3D Registration", {&views, &a, &b}, false},
 		{"Anatomy;ASC 2D-3D Registration", {&views, &model, &model}, true},
+		// The first collection is the one fitted, a model only after it: given first, the model
+		// would be fitted and the plain collection left out.
+		{"Anatomy;ASC 2D-3D Registration", {&a, &views, &model}, true},
+		{"Anatomy;ASC 2D-3D Registration", {&a, &model, &views}, true},
+		{"Anatomy;ASC 2D-3D Registration", {&views, &model, &a}, false},
+		{"Anatomy;ASC 2D-3D Registration", {&model, &views, &a}, false},
+		{"Anatomy;ASC 2D-3D Registration", {&model, &a, &views}, false},
 		{"Anatomy;Evaluate Linear Shape model", {&model, &a}, true},
+		{"Anatomy;Evaluate Linear Shape model", {&a, &model}, false},
 		{"Anatomy;Evaluate Linear Shape model", {&a, &b}, false},
+		// Images and collections interleave freely.
+		{"Anatomy;Anatomies Registration", {&a, &volume, &b, &other}, true},
+		{"Anatomy;Anatomies Registration", {&volume, &other, &a, &b}, true},
 	};
 	for (const Case& c : cases)
 	{

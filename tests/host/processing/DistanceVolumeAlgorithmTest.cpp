@@ -106,9 +106,13 @@ TEST(DistanceVolumeAlgorithm, NamesTheNearestFaceOfEachVoxelMeasuredExactly)
 					ASSERT_EQ(values[i], plainValues[i]);
 					const double value = std::abs(values[i]);
 					if (value < 2.5 * spacing)
+					{
 						ASSERT_GE(nearestFace[i], 0) << x << " " << y << " " << z;
+					}
 					if (value > 6.0 * spacing)
+					{
 						ASSERT_EQ(nearestFace[i], -1) << x << " " << y << " " << z;
+					}
 					if (nearestFace[i] < 0)
 						continue;
 					ASSERT_LT(nearestFace[i], static_cast<int>(faces.size()));
