@@ -4,6 +4,7 @@
 #include "host/core/String.h"
 
 #include <algorithm>
+#include <map>
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
@@ -61,21 +62,17 @@ bool takesCount(const AlgorithmFactory::AcceptedInputs& accepted, int count)
 // fits leaves the most room for the rest.
 bool assignsEach(const DataList& data, const std::vector<Place>& slots)
 {
-	std::vector<std::pair<std::type_index, std::size_t>> nextOfType;
+	std::map<std::type_index, std::size_t> nextOfType;
 	for (int i = 0; i < data.size(); ++i)
 	{
 		if (!data[i])
 			return false;
-		const std::type_index type(typeid(*data[i]));
-		auto next = std::find_if(nextOfType.begin(), nextOfType.end(), [&](const auto& entry) { return entry.first == type; });
-		if (next == nextOfType.end())
-			next = nextOfType.insert(nextOfType.end(), {type, 0});
-		std::size_t s = next->second;
-		while (s < slots.size() && !fitsPlace(*data[i], *slots[s].first, slots[s].second))
-			++s;
-		if (s == slots.size())
+		std::size_t& next = nextOfType[std::type_index(typeid(*data[i]))];
+		while (next < slots.size() && !fitsPlace(*data[i], *slots[next].first, slots[next].second))
+			++next;
+		if (next == slots.size())
 			return false;
-		next->second = s + 1;
+		++next;
 	}
 	return true;
 }

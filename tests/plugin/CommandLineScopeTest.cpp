@@ -366,7 +366,8 @@ TEST_F(CommandLineScope, OnlyACollectionWithModesIsTakenAsAShapeModel)
 		ASSERT_TRUE(save(at("near-model.tvf"), *named));
 	}
 
-	const std::string fitting = quoted("Anatomy;ASC 2D-3D Registration") + " --input " + at("views.tvf") + " --input " + at("ball.tvf") + " --input ";
+	const std::string fit = quoted("Anatomy;ASC 2D-3D Registration");
+	const std::string fitting = fit + " --input " + at("views.tvf") + " --input " + at("ball.tvf") + " --input ";
 	const std::string evaluation = quoted("Anatomy;Evaluate Linear Shape model") + " --input ";
 	const std::string leftOut = "talvenor: the inputs do not fit 'Anatomy;ASC 2D-3D Registration' (given: X-ray image set, collection, collection): it "
 								"would leave out one it does not take; it takes, with --input in this order, one of\n"
@@ -385,9 +386,9 @@ TEST_F(CommandLineScope, OnlyACollectionWithModesIsTakenAsAShapeModel)
 		{fitting + at("model.tvf"), 0, ""},
 		{fitting + at("whole-model.tvf"), 0, ""},
 		// Given before the collection to fit, a model would be fitted in its place.
-		{quoted("Anatomy;ASC 2D-3D Registration") + " --input " + at("views.tvf") + " --input " + at("model.tvf") + " --input " + at("ball.tvf"), 1,
+		{fit + " --input " + at("views.tvf") + " --input " + at("model.tvf") + " --input " + at("ball.tvf"), 1,
 			"talvenor: the inputs do not fit 'Anatomy;ASC 2D-3D Registration' (given: X-ray image set, shape model, collection): it would leave out"},
-		{quoted("Anatomy;ASC 2D-3D Registration") + " --input " + at("ball.tvf") + " --input " + at("views.tvf") + " --input " + at("model.tvf"), 0, ""},
+		{fit + " --input " + at("ball.tvf") + " --input " + at("views.tvf") + " --input " + at("model.tvf"), 0, ""},
 		{evaluation + at("model.tvf"), 0, ""},
 		{evaluation + at("model.tvf") + " --input " + at("ball.tvf"), 0, ""},
 		{evaluation + at("ball.tvf"), 1, "talvenor: the inputs do not fit 'Anatomy;Evaluate Linear Shape model' (given: collection)"},
