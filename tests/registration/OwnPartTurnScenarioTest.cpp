@@ -35,6 +35,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Talvenor;
@@ -103,6 +104,57 @@ std::vector<Eigen::Vector2d> halfCircle(double radius, int steps)
 		profile.emplace_back(radius * std::sin(M_PI * i / steps), radius * std::cos(M_PI * i / steps));
 	return profile;
 }
+
+// Structure `id` in both collections, holding `label` at `frame` in the fixed one and moved by
+// `motion` in the moving one, the two images sharing their voxels: the two structures, to add
+// more to.
+std::pair<AnatomicalStructure&, AnatomicalStructure&> addLabel(GenericASC& fixed, GenericASC& moving, const std::string& id, const std::shared_ptr<SharedImage>& label,
+	const Eigen::Matrix4d& frame, const Eigen::Matrix4d& motion)
+{
+	label->setMatrixToWorld(frame);
+	auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
+	movedLabel->setMatrixToWorld(motion * frame);
+	AnatomicalStructure& f = addStructure(fixed, id);
+	f.images()["label"] = std::make_unique<SharedImageSet>(label);
+	AnatomicalStructure& m = addStructure(moving, id);
+	m.images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+	return {f, m};
+}
+
+// The registration of `moving` back onto `fixed` by `method` under `type`, run as it is made,
+// with what it said and wrote.
+struct RegisteredBack
+{
+	const Log::CaptureSink messages;
+	ASCRegistration registration;
+	std::unique_ptr<AnatomicalStructureCollection> out;
+
+	RegisteredBack(GenericASC& fixed, GenericASC& moving, int method, int type)
+		: registration(fixed, moving)
+	{
+		registration.p_registrationMethod = static_cast<ASCRegistration::RegistrationMethod>(method);
+		registration.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
+		registration.compute();
+		if (registration.status() == 0)
+			out = registration.takeOutput().extractFirst<AnatomicalStructureCollection>();
+	}
+
+	// Whether one message says both.
+	bool said(const std::string& what, const std::string& also) const
+	{
+		for (const Log::Entry& entry : messages.entries())
+			if (entry.message.find(what) != std::string::npos && entry.message.find(also) != std::string::npos)
+				return true;
+		return false;
+	}
+
+	// The label of structure `id` where the run left it; null where the result holds none.
+	const SharedImage* landedLabel(const std::string& id) const
+	{
+		const AnatomicalStructure* result = out ? out->anatomicalStructureByIdentifier(id) : nullptr;
+		return result && result->images().has("label") ? result->images()["label"].value()->get(0) : nullptr;
+	}
+};
 
 // A label of n^3 voxels of 1 mm holding an ellipsoid of the given semi-axes about its middle.
 std::shared_ptr<SharedImage> ellipsoidLabel(int n, const Eigen::Vector3d& axes)
@@ -186,13 +238,17 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 	};
 	const char* layouts[] = {"on a line", "about one centre"};
 	const char* motions[] = {"alike", "one alone", "each its own way"};
-	const int methods[] = {0, 2};
-	const int types[] = {3, 6, 7};
+	const struct
+	{
+		int layout;
+		int motionKind;
+		int method;
+		int type;
+	} cases[] = {{0, 0, 0, 3}, {1, 2, 0, 6}, {0, 1, 0, 7}, {1, 1, 2, 3}, {0, 0, 2, 6}, {1, 2, 2, 7}};
 	const Eigen::Vector3d home(5, -3, 20);
 	for (int c = 0; c < 6; ++c)
 	{
-		const int layout = c % 2, motionKind = (c / 3 + 2 * c) % 3;
-		const int method = methods[c / 3], type = types[c % 3];
+		const auto [layout, motionKind, method, type] = cases[c];
 		const auto turning = [&] {
 			return TestSupport::turn(randomDirection(random), 180.0 * unit(random), home, Eigen::Vector3d(8 * unit(random) - 4, 8 * unit(random) - 4, 8 * unit(random) - 4));
 		};
@@ -230,24 +286,19 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 		}
 		SCOPED_TRACE(trace.str());
 
-		const Log::CaptureSink messages;
-		ASCRegistration registration(fixed, moving);
-		registration.p_registrationMethod = static_cast<ASCRegistration::RegistrationMethod>(method);
-		registration.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
-		registration.compute();
-		ASSERT_EQ(registration.status(), 0);
-		ASSERT_TRUE(registration.deformation);
-		const ScaledIso3& common = registration.deformation->linearPart;
+		const RegisteredBack run(fixed, moving, method, type);
+		ASSERT_EQ(run.registration.status(), 0);
+		ASSERT_TRUE(run.registration.deformation);
+		const ScaledIso3& common = run.registration.deformation->linearPart;
 		const Eigen::Matrix3d commonTurn = common.center ? common.rotation : Eigen::Matrix3d::Identity();
-		auto out = registration.takeOutput().extractFirst<AnatomicalStructureCollection>();
-		ASSERT_TRUE(out);
+		ASSERT_TRUE(run.out);
 
 		for (int s = 0; s < 3; ++s)
 		{
 			const std::string id = "S" + std::to_string(s + 1);
 			SCOPED_TRACE(id);
 			const Placed& p = placed[static_cast<std::size_t>(s)];
-			const AnatomicalStructure* result = out->anatomicalStructureByIdentifier(id);
+			const AnatomicalStructure* result = run.out->anatomicalStructureByIdentifier(id);
 			ASSERT_TRUE(result);
 			const Eigen::Matrix3Xd written = worldVertices(*result->meshes()["body"].value());
 			const Eigen::Matrix3Xd before = worldVertices(*moving.anatomicalStructureByIdentifier(id)->meshes()["body"].value());
@@ -273,11 +324,8 @@ TEST(OwnPartTurnScenario, OpenStructuresKeepTheLeastOwnTurnAndStayOnTheirSurface
 			// its own part.
 			const bool whole = type & 1;
 			const std::string said = whole ? (p.shape->ball ? "leaves every turn of " + id + " open" : "leaves the turn of " + id + " about its own axis open") : "leaves the own turn of " + id + " open";
-			bool claimed = false;
-			for (const Log::Entry& entry : messages.entries())
-				claimed = claimed || (entry.message.find(said) != std::string::npos && entry.message.find("the smallest") != std::string::npos);
 			// Every structure here leaves its own turn open, and every type here keeps own parts.
-			EXPECT_TRUE(claimed);
+			EXPECT_TRUE(run.said(said, "the smallest"));
 			Eigen::Matrix3d total = Eigen::umeyama(before, written, true).topLeftCorner<3, 3>();
 			total /= std::cbrt(total.determinant());
 			const Eigen::Matrix3d kept = whole ? total : Eigen::Matrix3d(commonTurn.transpose() * total);
@@ -301,10 +349,14 @@ TEST(OwnPartTurnScenario, LabelsMovedAsAllOthersEndTurnedLeast)
 	enum Kind { Ball, Revolution, ThreeAxes };
 	const char* kinds[] = {"a ball", "an ellipsoid of revolution", "an ellipsoid of three axes"};
 	const Eigen::Vector3d home(-4, 6, 12);
+	const struct
+	{
+		bool alike;
+		int type;
+	} cases[] = {{true, 3}, {true, 7}, {false, 3}, {true, 7}, {true, 3}, {false, 7}};
 	for (int c = 0; c < 6; ++c)
 	{
-		const bool alike = c % 3 != 2;
-		const int type = c % 2 ? 7 : 3;
+		const auto [alike, type] = cases[c];
 		const Eigen::Matrix4d shared = TestSupport::turn(randomDirection(random), 20.0 + 70.0 * unit(random), home, Eigen::Vector3d(6 * unit(random) - 3, 6 * unit(random) - 3, 6 * unit(random) - 3));
 		std::ostringstream trace;
 		trace << "case " << c << ": moved " << (alike ? "alike" : "one alone") << ", type " << type;
@@ -324,44 +376,30 @@ TEST(OwnPartTurnScenario, LabelsMovedAsAllOthersEndTurnedLeast)
 			const int n = 22 + std::uniform_int_distribution<int>(0, 6)(random);
 			const double r = 0.3 * n;
 			const Eigen::Vector3d axes = kind == Ball ? Eigen::Vector3d::Constant(r) : kind == Revolution ? Eigen::Vector3d(r, 0.7 * r, 0.7 * r) : Eigen::Vector3d(r, 0.8 * r, 0.62 * r);
-			auto label = ellipsoidLabel(n, axes);
 			Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), home + Eigen::Vector3d(40.0 * (s - 1), 0, 0));
-			label->setMatrixToWorld(frame);
 			const Eigen::Matrix4d motion = alike || s == 1 ? shared : Eigen::Matrix4d::Identity();
-			auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
-			movedLabel->setMatrixToWorld(motion * frame);
 			const std::string id = "S" + std::to_string(s + 1);
-			addStructure(fixed, id).images()["label"] = std::make_unique<SharedImageSet>(label);
-			addStructure(moving, id).images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+			addLabel(fixed, moving, id, ellipsoidLabel(n, axes), frame, motion);
 			placed[static_cast<std::size_t>(s)] = {kind, motion * frame, (motion * frame).topLeftCorner<3, 3>().col(0).normalized()};
 			trace << "; " << id << " " << kinds[kind] << ", " << n << " voxels a side";
 		}
 		SCOPED_TRACE(trace.str());
 
-		const Log::CaptureSink messages;
-		ASCRegistration registration(fixed, moving);
-		registration.p_registrationMethod = ASCRegistration::RigidImages;
-		registration.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
-		registration.compute();
-		ASSERT_EQ(registration.status(), 0);
-		auto out = registration.takeOutput().extractFirst<AnatomicalStructureCollection>();
-		ASSERT_TRUE(out);
+		const RegisteredBack run(fixed, moving, ASCRegistration::RigidImages, type);
+		ASSERT_EQ(run.registration.status(), 0);
+		ASSERT_TRUE(run.out);
 		for (int s = 0; s < 3; ++s)
 		{
 			const std::string id = "S" + std::to_string(s + 1);
 			SCOPED_TRACE(id);
 			const Placed& p = placed[static_cast<std::size_t>(s)];
-			const AnatomicalStructure* result = out->anatomicalStructureByIdentifier(id);
-			ASSERT_TRUE(result && result->images().has("label"));
-			const Eigen::Matrix4d landed = result->images()["label"].value()->get(0)->matrixToWorld();
-			const Eigen::Matrix3d total = landed.topLeftCorner<3, 3>() * p.moved.topLeftCorner<3, 3>().inverse();
+			const SharedImage* landed = run.landedLabel(id);
+			ASSERT_TRUE(landed);
+			const Eigen::Matrix3d total = landed->matrixToWorld().topLeftCorner<3, 3>() * p.moved.topLeftCorner<3, 3>().inverse();
 			if (p.kind == ThreeAxes)
 				continue;
 			const std::string said = p.kind == Ball ? "leaves every turn of " + id + " open" : "leaves the turn of " + id + " about its own axis open";
-			bool claimed = false;
-			for (const Log::Entry& entry : messages.entries())
-				claimed = claimed || (entry.message.find(said) != std::string::npos && entry.message.find("the smallest") != std::string::npos);
-			EXPECT_TRUE(claimed);
+			EXPECT_TRUE(run.said(said, "the smallest"));
 			EXPECT_LT(degreesOf(total), leastOwnTurn(total, p.kind == Ball, p.axis) + 0.5) << kinds[p.kind];
 		}
 	}
@@ -382,11 +420,16 @@ TEST(OwnPartTurnScenario, LabelsThatMatchThemselvesEndOverEndSayWhichEndTheyKept
 	std::uniform_real_distribution<double> unit(0.0, 1.0);
 	const Eigen::Vector3d home(7, -2, 15);
 	int otherEndNearer = 0;
+	const struct
+	{
+		int count;
+		int method;
+		int type;
+	} cases[] = {{1, ASCRegistration::Automatic, 3}, {1, ASCRegistration::RigidImages, 3}, {3, ASCRegistration::Automatic, 7}, {3, ASCRegistration::RigidImages, 7},
+		{1, ASCRegistration::Automatic, 3}, {1, ASCRegistration::RigidImages, 3}, {3, ASCRegistration::Automatic, 7}, {3, ASCRegistration::RigidImages, 7}};
 	for (int c = 0; c < 8; ++c)
 	{
-		const int count = c % 4 < 2 ? 1 : 3;
-		const int method = c % 2 ? ASCRegistration::RigidImages : ASCRegistration::Automatic;
-		const int type = (c / 2) % 2 ? 7 : 3;
+		const auto [count, method, type] = cases[c];
 		std::ostringstream trace;
 		trace << "case " << c << ": " << count << " structure(s), method " << method << ", type " << type;
 
@@ -417,47 +460,31 @@ TEST(OwnPartTurnScenario, LabelsThatMatchThemselvesEndOverEndSayWhichEndTheyKept
 			// Half of them by a half turn, which the body matches exactly when it is across the axis.
 			const double degrees = unit(random) < 0.5 ? 180.0 : 120.0 + 60.0 * unit(random);
 			const Eigen::Matrix4d motion = TestSupport::turn(about, degrees, centre, Eigen::Vector3d(6 * unit(random) - 3, 6 * unit(random) - 3, 6 * unit(random) - 3));
-			label->setMatrixToWorld(frame);
-			auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
-			movedLabel->setMatrixToWorld(motion * frame);
 			const std::string id = "S" + std::to_string(s + 1);
-			addStructure(fixed, id).images()["label"] = std::make_unique<SharedImageSet>(label);
-			addStructure(moving, id).images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+			addLabel(fixed, moving, id, label, frame, motion);
 			placed.push_back({torus, motion * frame, (motion * frame).topLeftCorner<3, 3>().col(0).normalized()});
 			trace << "; " << id << (torus ? " a torus, " : " an ellipsoid of revolution, ") << n << " voxels a side";
 		}
 		SCOPED_TRACE(trace.str());
 
-		const Log::CaptureSink messages;
-		ASCRegistration registration(fixed, moving);
-		registration.p_registrationMethod = static_cast<ASCRegistration::RegistrationMethod>(method);
-		registration.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(type);
-		registration.compute();
-		ASSERT_EQ(registration.status(), 0);
-		auto out = registration.takeOutput().extractFirst<AnatomicalStructureCollection>();
-		ASSERT_TRUE(out);
+		const RegisteredBack run(fixed, moving, method, type);
+		ASSERT_EQ(run.registration.status(), 0);
+		ASSERT_TRUE(run.out);
 		for (int s = 0; s < count; ++s)
 		{
 			const std::string id = "S" + std::to_string(s + 1);
 			SCOPED_TRACE(id);
 			const Placed& p = placed[static_cast<std::size_t>(s)];
-			const AnatomicalStructure* result = out->anatomicalStructureByIdentifier(id);
-			ASSERT_TRUE(result && result->images().has("label"));
-			const Eigen::Matrix4d landed = result->images()["label"].value()->get(0)->matrixToWorld();
-			const Eigen::Matrix3d total = landed.topLeftCorner<3, 3>() * p.moved.topLeftCorner<3, 3>().inverse();
+			const SharedImage* landed = run.landedLabel(id);
+			ASSERT_TRUE(landed);
+			const Eigen::Matrix3d total = landed->matrixToWorld().topLeftCorner<3, 3>() * p.moved.topLeftCorner<3, 3>().inverse();
 			const Eigen::Vector3d across = p.axis.unitOrthogonal();
 			const Eigen::Matrix3d flip = 2.0 * across * across.transpose() - Eigen::Matrix3d::Identity();
 			const double onItsEnd = leastOwnTurn(total, false, p.axis), onTheOther = leastOwnTurn(total * flip, false, p.axis);
 			EXPECT_LT(degreesOf(total), onItsEnd + 0.5);
 			const std::string named = "leaves the turn of " + id + " about its own axis open";
-			bool smallest = false, endOverEnd = false;
-			for (const Log::Entry& entry : messages.entries())
-				if (entry.message.find(named) != std::string::npos)
-				{
-					smallest = smallest || entry.message.find("the smallest") != std::string::npos;
-					endOverEnd = endOverEnd || entry.message.find("end over end") != std::string::npos;
-				}
-			EXPECT_TRUE(smallest);
+			const bool endOverEnd = run.said(named, "end over end");
+			EXPECT_TRUE(run.said(named, "the smallest"));
 			const bool nearer = onTheOther < onItsEnd - 1.0;
 			otherEndNearer += nearer;
 			EXPECT_EQ(endOverEnd, nearer) << "kept " << degreesOf(total) << " degrees; the other end lies " << onTheOther << " degrees away";
@@ -481,9 +508,10 @@ TEST(OwnPartTurnScenario, LabelsWithAMeshOffTheirCentreKeepTheirOwnCentre)
 	std::mt19937 random(1547);
 	std::uniform_real_distribution<double> unit(0.0, 1.0);
 	const Eigen::Vector3d home(-13, -7, 12);
+	const int methods[] = {ASCRegistration::RigidImages, ASCRegistration::Automatic, ASCRegistration::RigidImages, ASCRegistration::Automatic};
 	for (int c = 0; c < 4; ++c)
 	{
-		const int method = c % 2 ? ASCRegistration::Automatic : ASCRegistration::RigidImages;
+		const int method = methods[c];
 		const Eigen::Matrix4d shared = TestSupport::turn(randomDirection(random), 30.0 + 60.0 * unit(random), home, Eigen::Vector3d(6 * unit(random) - 3, 6 * unit(random) - 3, 6 * unit(random) - 3));
 		std::ostringstream trace;
 		trace << "case " << c << ": method " << method;
@@ -497,46 +525,31 @@ TEST(OwnPartTurnScenario, LabelsWithAMeshOffTheirCentreKeepTheirOwnCentre)
 			const Eigen::Vector3d semi(r, 0.7 * r, 0.7 * r);
 			auto label = ellipsoidLabel(n, semi);
 			const Eigen::Matrix4d frame = TestSupport::turn(randomDirection(random), 360.0 * unit(random), Eigen::Vector3d::Zero(), home);
-			label->setMatrixToWorld(frame);
-			auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
-			movedLabel->setMatrixToWorld(shared * frame);
 			// The mesh: the same body, its centre off the label's across the axis.
 			const double across = 6.0 * unit(random);
 			const Eigen::Vector3d off = (0.2 + 0.2 * unit(random)) * Eigen::Vector3d(0, std::cos(across), std::sin(across));
 			Eigen::Matrix4d meshFrame = frame;
 			meshFrame.topRightCorner<3, 1>() += frame.topLeftCorner<3, 3>() * off;
 			const std::string id = "S" + std::to_string(s + 1);
-			AnatomicalStructure& f = addStructure(fixed, id);
-			f.images()["label"] = std::make_unique<SharedImageSet>(label);
+			const auto [f, m] = addLabel(fixed, moving, id, label, frame, shared);
 			f.meshes().set("body", TestSupport::ellipsoid(semi, meshFrame, 3));
-			AnatomicalStructure& m = addStructure(moving, id);
-			m.images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
 			m.meshes().set("body", TestSupport::ellipsoid(semi, shared * meshFrame, 3));
 			fixedCentres[static_cast<std::size_t>(s)] = AnatomyPluginUtils::centerOfMass(*label).head<3>();
 			trace << "; " << id << " " << n << " voxels a side, its mesh " << off.norm() << " mm off";
 		}
 		SCOPED_TRACE(trace.str());
 
-		const Log::CaptureSink messages;
-		ASCRegistration registration(fixed, moving);
-		registration.p_registrationMethod = static_cast<ASCRegistration::RegistrationMethod>(method);
-		registration.p_registrationType = static_cast<AnatomicalStructureRegistration::RegistrationType>(3);
-		registration.compute();
-		ASSERT_EQ(registration.status(), 0);
-		auto out = registration.takeOutput().extractFirst<AnatomicalStructureCollection>();
-		ASSERT_TRUE(out);
+		const RegisteredBack run(fixed, moving, method, 3);
+		ASSERT_EQ(run.registration.status(), 0);
+		ASSERT_TRUE(run.out);
 		for (int s = 0; s < 3; ++s)
 		{
 			const std::string id = "S" + std::to_string(s + 1);
 			SCOPED_TRACE(id);
-			const AnatomicalStructure* result = out->anatomicalStructureByIdentifier(id);
-			ASSERT_TRUE(result && result->images().has("label"));
-			const SharedImage& landed = *result->images()["label"].value()->get(0);
-			EXPECT_LT((AnatomyPluginUtils::centerOfMass(landed).head<3>() - fixedCentres[static_cast<std::size_t>(s)]).norm(), 0.01) << "the label's centre lands where its registration put it";
-			bool claimed = false;
-			for (const Log::Entry& entry : messages.entries())
-				claimed = claimed || (entry.message.find(id) != std::string::npos && entry.message.find("the smallest") != std::string::npos);
-			EXPECT_TRUE(claimed);
+			const SharedImage* landed = run.landedLabel(id);
+			ASSERT_TRUE(landed);
+			EXPECT_LT((AnatomyPluginUtils::centerOfMass(*landed).head<3>() - fixedCentres[static_cast<std::size_t>(s)]).norm(), 0.01) << "the label's centre lands where its registration put it";
+			EXPECT_TRUE(run.said(id, "the smallest"));
 		}
 	}
 }
