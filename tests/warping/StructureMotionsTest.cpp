@@ -41,18 +41,6 @@ void expectEqualFields(const GlDenseDeformation& cpu, const GlDenseDeformation& 
 	EXPECT_EQ(mismatches, 0);
 }
 
-// The labels of `set`, warped by a field evaluated on the GPU, written on `grid` against those the
-// CPU's field wrote: a voxel centre on a surface may fall either way, in no more than 3 voxels.
-void expectAlikeOnGpu(const SharedImageSet& set, const MemImage& written, const ImageDescriptorWorld& grid)
-{
-	const auto onGpu = resampleDeformed(set, -1, Resampling::Nearest, grid);
-	ASSERT_TRUE(onGpu);
-	int differ = 0;
-	for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
-		differ += onGpu->element(k) != written.element(k);
-	EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
-}
-
 // An ellipsoid of the given semi-axes placedAt by its pose.
 struct Solid
 {
@@ -233,28 +221,54 @@ MotionCase drawCase(std::mt19937& rng, SolidLayout layout, double degrees, doubl
 	}
 }
 
-// The collection where the structures moved, and the deformation that takes each moved structure
-// back to where it rests (what a registration of the moved collection onto the resting one
-// gives): an image of the resting anatomy pulled back along it shows each structure's content
-// where the structure moved.
+// How a case's structures are held. By their meshes, an entry of control points moving each one
+// that moves (the collection where the structures moved, and the deformation that takes each
+// moved structure back to where it rests, as a registration of the moved collection onto the
+// resting one gives it): an image of the resting anatomy pulled back along it shows each
+// structure's content where the structure moved. Or each only by a label image (the ellipsoid
+// where the structure stands, on voxels of 1.25 mm), its entry linear, as no control point can
+// carry it: each moved structure's motion, back from where the collection holds it (pulled) or
+// on from where it rests (pushed).
+enum class Held
+{
+	Meshes,
+	LabelsPulled,
+	LabelsPushed
+};
+
 struct MotionScene
 {
 	GenericASC collection;
 	ASCDeformation deformation{ScaledIso3()};
 
-	explicit MotionScene(const MotionCase& c)
+	explicit MotionScene(const MotionCase& c, Held held = Held::Meshes)
 	{
+		const bool pulled = held != Held::LabelsPushed;
 		for (std::size_t s = 0; s < c.rest.size(); ++s)
 		{
 			const std::string id = "s" + std::to_string(s);
-			const Solid moved = c.moved(s);
 			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
-			structure->meshes().set("mesh", TestSupport::ellipsoid(c.meshAxes(s), moved.pose, 3));
+			if (held == Held::Meshes)
+				structure->meshes().set("mesh", TestSupport::ellipsoid(c.meshAxes(s), c.moved(s).pose, 3));
+			else
+			{
+				const Solid where = pulled ? c.moved(s) : c.rest[s];
+				const Eigen::Vector3d half = where.halfExtent() + Eigen::Vector3d::Constant(3.0);
+				auto image = volume((2.0 * half / 1.25).array().ceil().cast<int>(), 1.25, placedAt(where.pose.topRightCorner<3, 1>()),
+					[&](const Eigen::Vector3d& p) { return where.depth(p) >= 0.0 ? 1.0 : 0.0; });
+				image->setModality(Data::LabelMap);
+				structure->images().set("label", std::move(image));
+			}
 			collection.addAnatomicalStructure(std::move(structure));
 			if (c.motions[s].isIdentity(1e-12))
 				continue;
-			const Eigen::Matrix4d back = c.motions[s].inverse();
-			const ScaledIso3 motion(Eigen::Vector3d::Zero(), back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0);
+			const Eigen::Matrix4d m = pulled ? c.motions[s].inverse() : c.motions[s];
+			const ScaledIso3 motion(Eigen::Vector3d::Zero(), m.topLeftCorner<3, 3>(), m.topRightCorner<3, 1>(), 1.0);
+			if (held != Held::Meshes)
+			{
+				deformation.structureDeformations.emplace(id, AnatomicalStructureDeformation(motion));
+				continue;
+			}
 			AnatomicalStructureDeformation entry;
 			entry.meshDeformations.emplace("mesh", AnatomicalStructurePointwiseDeformation(motion, std::nullopt));
 			deformation.structureDeformations.emplace(id, entry);
@@ -277,6 +291,36 @@ std::unique_ptr<SharedImageSet> restingLabels(const MotionCase& c, double spacin
 		return MotionCase::innermost(c.rest.size(), [&](std::size_t s) { return c.rest[s]; }, p, 0.0) + 1.0;
 	});
 	set->setModality(Data::LabelMap);
+	return set;
+}
+
+// The value of structure s in an intensity image of the resting anatomy: 60 in the outermost
+// one, 60 more in each one nested in it, so that a trace of a nested structure's content raises
+// what is written.
+double nestedValue(const MotionCase& c, std::size_t s)
+{
+	double value = 60.0;
+	for (const Solid& other : c.rest)
+		value += other.volume() > c.rest[s].volume() ? 60.0 : 0.0;
+	return value;
+}
+
+std::unique_ptr<SharedImageSet> restingIntensities(const MotionCase& c, double spacing)
+{
+	auto set = restingLabels(c, spacing);
+	SharedImage& image = *set->get(0);
+	const ImageDescriptorWorld world = image.descriptorWorld();
+	const ImageDescriptor& d = image.descriptor();
+	auto* values = static_cast<float*>(image.mem()->data());
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				const int s = MotionCase::innermost(c.rest.size(), [&](std::size_t k) { return c.rest[k]; }, world.pixelToWorld(Eigen::Vector3d(x, y, z)), 0.0);
+				values[d.index(x, y, z)] = s < 0 ? 0.0f : static_cast<float>(nestedValue(c, static_cast<std::size_t>(s)));
+			}
+	image.setDirtyMem();
+	set->setModality(Data::MRI);
 	return set;
 }
 
@@ -405,40 +449,133 @@ ImageDescriptorWorld writtenGrid(const MotionCase& c, const SharedImage& resting
 	return ImageDescriptorWorld(d, placedAt(0.5 * (lo + hi)));
 }
 
-// The warp of the resting labels along the case's deformation (pulled back, on the CPU, the field
-// on voxels of the label map's spacing), resampled as a label map onto the written grid.
-struct WarpedLabels
+// What the image of the resting anatomy shows: at each voxel the label of the innermost structure
+// holding it (a label map), the same numbers as an intensity image, or intensities rising inwards
+// (restingIntensities()).
+enum class ImageContent
 {
-	std::unique_ptr<SharedImageSet> set;
-	std::shared_ptr<MemImage> written;
+	Labels,
+	LabelsAsIntensities,
+	Intensities
 };
 
-WarpedLabels warpLabels(const MotionCase& c, double spacing, double margin = 4.0)
+// A warp of a case's resting image (on voxels of `spacing` mm, `margin` mm beyond the shapes) along
+// its deformation, the field evaluated on the CPU on voxels of the image's spacing, and what it
+// writes on the grid over where the structures moved. A warp whose status is not 0 fails the test
+// and writes nothing.
+class MotionWarp
 {
-	MotionScene scene(c);
-	WarpedLabels w;
-	w.set = restingLabels(c, spacing, margin);
-	ApplyASCDeformation algorithm;
-	algorithm.resolution = spacing;
-	GpuEvaluation evaluation(false);
-	EXPECT_EQ(algorithm.applyDeformation(*w.set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-	w.written = resampleDeformed(*w.set, -1, Resampling::Nearest, writtenGrid(c, *w.set->get(0)));
-	return w;
-}
+public:
+	MotionWarp(const MotionCase& c, double spacing, Held held = Held::Meshes, ImageContent shows = ImageContent::Labels, double margin = 4.0)
+		: content(shows), m_case(c), m_scene(c, held), m_spacing(spacing), m_margin(margin), m_inverse(held != Held::LabelsPushed)
+	{
+		m_algorithm.resolution = spacing;
+		set = restingImage();
+		GpuEvaluation evaluation(false);
+		status = m_algorithm.applyDeformation(*set, m_scene.collection, m_scene.deformation, nullptr, m_inverse, nullptr);
+		EXPECT_EQ(status, 0);
+		grid = writtenGrid(c, resting());
+	}
 
-// The warp `w` made again with the field evaluated on the GPU: the field alike to rounding, and
-// the labels written alike on the same grid.
-void expectWarpAlikeOnGpu(const MotionCase& c, double spacing, const WarpedLabels& w)
+	// A fresh image of the resting anatomy, as this one was before the warp.
+	std::unique_ptr<SharedImageSet> restingImage() const
+	{
+		if (content == ImageContent::Intensities)
+			return restingIntensities(m_case, m_spacing);
+		auto image = restingLabels(m_case, m_spacing, m_margin);
+		if (content == ImageContent::LabelsAsIntensities)
+			image->setModality(Data::MRI);
+		return image;
+	}
+
+	const SharedImage& resting() const { return *set->get(0); }
+	std::shared_ptr<GlDenseDeformation> field() const { return status == 0 ? fieldOf(*set) : nullptr; }
+
+	// What the warp writes on `grid` by `resampling`, placed there.
+	std::unique_ptr<SharedImage> written(Resampling resampling = Resampling::Nearest) const
+	{
+		if (status != 0)
+			return nullptr;
+		const auto memory = resampleDeformed(*set, -1, resampling, grid);
+		if (!memory)
+			return nullptr;
+		auto image = std::make_unique<SharedImage>(memory);
+		image->setMatrixToWorld(grid.matrixToWorld());
+		return image;
+	}
+
+	// The same warp of a fresh resting image, the field evaluated on the GPU where there is a
+	// context; null, failing the test, where its status is not 0.
+	std::unique_ptr<SharedImageSet> againOnGpu()
+	{
+		auto again = restingImage();
+		const int againStatus = m_algorithm.applyDeformation(*again, m_scene.collection, m_scene.deformation, nullptr, m_inverse, nullptr);
+		EXPECT_EQ(againStatus, 0);
+		return againStatus == 0 ? std::move(again) : nullptr;
+	}
+
+	const ImageContent content;
+	std::unique_ptr<SharedImageSet> set;  // the resting image, its field attached
+	int status = -1;
+	ImageDescriptorWorld grid;  // writtenGrid()
+
+private:
+	const MotionCase m_case;
+	MotionScene m_scene;
+	ApplyASCDeformation m_algorithm;
+	const double m_spacing;
+	const double m_margin;
+	const bool m_inverse;
+};
+
+// The warp made again with the field evaluated on the GPU: the field alike to rounding, and,
+// with `writtenToo`, what it writes alike on the same grid but for a few voxels: a label map's
+// voxel centre on a surface may fall either way, an intensity image's read may round a tie
+// another way.
+void expectAlikeOnGpu(MotionWarp& w, bool writtenToo = true)
 {
-	MotionScene scene(c);
-	auto again = restingLabels(c, spacing);
-	ApplyASCDeformation algorithm;
-	algorithm.resolution = spacing;
-	ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-	const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
+	const auto again = w.againOnGpu();
+	ASSERT_TRUE(again);
+	const auto cpuField = w.field(), gpuField = fieldOf(*again);
 	ASSERT_TRUE(cpuField && gpuField);
 	expectEqualFields(*cpuField, *gpuField);
-	expectAlikeOnGpu(*again, *w.written, writtenGrid(c, *w.set->get(0)));
+	if (!writtenToo)
+		return;
+	const Resampling resampling = w.content == ImageContent::Labels ? Resampling::Nearest : Resampling::Trilinear;
+	const auto onCpu = w.written(resampling);
+	const auto onGpu = resampleDeformed(*again, -1, resampling, w.grid);
+	ASSERT_TRUE(onCpu && onGpu);
+	int differ = 0;
+	for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
+		differ += resampling == Resampling::Nearest ? onGpu->element(k) != onCpu->mem()->element(k) : std::abs(onGpu->element(k) - onCpu->mem()->element(k)) > 0.5;
+	EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
+}
+
+// The field of the case's deformation (its structures held by their meshes) on a grid of `dims`
+// voxels of `spacing` mm placed by `toWorld`, evaluated on the CPU, after the one evaluated on the
+// GPU is found alike, voxel for voxel; null, failing the test, where the data is not built with a
+// structure for each of the case's or either field is not evaluated.
+std::shared_ptr<GlDenseDeformation> fieldOnGridAlikeOnGpu(const MotionCase& c, const Eigen::Vector3i& dims, double spacing, const Eigen::Matrix4d& toWorld)
+{
+	MotionScene scene(c);
+	ApplyASCDeformation algorithm;
+	const auto data = algorithm.buildDeformationData(scene.collection, scene.deformation, nullptr);
+	EXPECT_TRUE(data);
+	if (!data)
+		return nullptr;
+	EXPECT_EQ(data->structures.size(), c.rest.size());
+	if (data->structures.size() != c.rest.size())
+		return nullptr;
+	auto gpu = grid(dims, spacing, toWorld);
+	auto cpu = grid(dims, spacing, toWorld);
+	const bool onGpu = ApplyASCDeformation::runASCDeformationShader(*data, algorithm.programCache(), *gpu);
+	const bool onCpu = ApplyASCDeformation::evaluateFieldOnCpu(*data, *cpu);
+	EXPECT_TRUE(onGpu);
+	EXPECT_TRUE(onCpu);
+	if (!onGpu || !onCpu)
+		return nullptr;
+	expectEqualFields(*cpu, *gpu);
+	return cpu;
 }
 
 }
@@ -458,16 +595,15 @@ TEST(StructureMotions, EachLabelOnceWhereItsStructureMoved)
 	{
 		const MotionCase c = drawCase(rng, draw.layout, 45.0, 8.0);
 		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << draw.spacing << " mm");
-		const WarpedLabels w = warpLabels(c, draw.spacing);
-		const auto field = fieldOf(*w.set);
+		const MotionWarp w(c, draw.spacing);
+		const auto field = w.field();
 		ASSERT_TRUE(field);
 		const MotionFieldVerdict f = checkField(*field, c, 0.5);
 		EXPECT_GT(f.checked, 500);
 		EXPECT_LT(f.worst, 0.01 * draw.spacing);
-		ASSERT_TRUE(w.written);
-		SharedImage written(w.written);
-		written.setMatrixToWorld(writtenGrid(c, *w.set->get(0)).matrixToWorld());
-		expectLabelsWhereTheyBelong(checkLabels(written, *w.set->get(0), c, 1.0));
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		expectLabelsWhereTheyBelong(checkLabels(*written, w.resting(), c, 1.0));
 	}
 }
 
@@ -504,11 +640,10 @@ TEST(StructureMotions, StructuresTurnedTogetherEachAfterAHalfTurnOfItsOwn)
 		}
 		c.description = text.str();
 		SCOPED_TRACE(::testing::Message() << c.description << "; voxels of " << spacing << " mm");
-		const WarpedLabels w = warpLabels(c, spacing);
-		ASSERT_TRUE(w.written);
-		SharedImage written(w.written);
-		written.setMatrixToWorld(writtenGrid(c, *w.set->get(0)).matrixToWorld());
-		expectLabelsWhereTheyBelong(checkLabels(written, *w.set->get(0), c, 1.0));
+		const MotionWarp w(c, spacing);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		expectLabelsWhereTheyBelong(checkLabels(*written, w.resting(), c, 1.0));
 	}
 }
 
@@ -546,18 +681,8 @@ TEST(StructureMotions, GpuAndCpuFieldsAgree)
 	{
 		const MotionCase c = drawCase(rng, layout, 40.0, 6.0);
 		SCOPED_TRACE(c.description);
-		MotionScene scene(c);
-		ApplyASCDeformation algorithm;
-		const auto data = algorithm.buildDeformationData(scene.collection, scene.deformation, nullptr);
-		ASSERT_TRUE(data);
-		ASSERT_EQ(data->structures.size(), c.rest.size());
-		Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
-		toWorld.topRightCorner<3, 1>() = c.rest[c.rest.size() / 2].pose.topRightCorner<3, 1>();
-		auto gpu = grid({24, 24, 32}, 2.5, toWorld);
-		auto cpu = grid({24, 24, 32}, 2.5, toWorld);
-		ASSERT_TRUE(ApplyASCDeformation::runASCDeformationShader(*data, algorithm.programCache(), *gpu));
-		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnCpu(*data, *cpu));
-		expectEqualFields(*cpu, *gpu);
+		const auto cpu = fieldOnGridAlikeOnGpu(c, {24, 24, 32}, 2.5, placedAt(c.rest[c.rest.size() / 2].pose.topRightCorner<3, 1>()));
+		ASSERT_TRUE(cpu);
 		int moved = 0;
 		forEachVoxel(*cpu, [&](const Eigen::Vector3d&, const Eigen::Vector3f& u) { moved += u.norm() > 0.5f; });
 		EXPECT_GT(moved, 100);
@@ -571,11 +696,12 @@ TEST(StructureMotions, TheCheckersCatchAveragedMotionsAndFoldedLabels)
 	std::mt19937 rng(20261215u);
 	const MotionCase c = drawCase(rng, SolidLayout::Line, 30.0, 6.0);
 	SCOPED_TRACE(c.description);
-	const WarpedLabels w = warpLabels(c, 2.0);
-	ASSERT_TRUE(w.written);
+	const MotionWarp w(c, 2.0);
+	const auto right = w.written();
+	ASSERT_TRUE(right);
 
 	// Averaged: every voxel of the field takes the mean of the first two motions back.
-	const std::shared_ptr<GlDenseDeformation> source = fieldOf(*w.set);
+	const std::shared_ptr<GlDenseDeformation> source = w.field();
 	ASSERT_TRUE(source);
 	auto averaged = std::make_shared<GlDenseDeformation>(source->displacementField().descriptor());
 	averaged->displacementField().setMatrixToWorld(source->displacementField().matrixToWorld());
@@ -590,62 +716,26 @@ TEST(StructureMotions, TheCheckersCatchAveragedMotionsAndFoldedLabels)
 			++i;
 		});
 	}
-	EXPECT_LT(checkField(*fieldOf(*w.set), c, 0.5).worst, 0.02);
+	EXPECT_LT(checkField(*source, c, 0.5).worst, 0.02);
 	EXPECT_GT(checkField(*averaged, c, 0.5).worst, 0.5);
 
 	// Folded: the voxels of label 1 copied again 8 mm further along x.
-	const SharedImage& resting = *w.set->get(0);
-	SharedImage right(w.written);
-	right.setMatrixToWorld(writtenGrid(c, resting).matrixToWorld());
-	const MotionLabelVerdict good = checkLabels(right, resting, c, 1.0);
-	std::shared_ptr<MemImage> folded(w.written->clone());
+	const SharedImage& resting = w.resting();
+	const MotionLabelVerdict good = checkLabels(*right, resting, c, 1.0);
+	std::shared_ptr<MemImage> folded(right->mem()->clone());
 	ASSERT_TRUE(folded);
 	const ImageDescriptor& d = folded->descriptor();
 	for (int z = 0; z < d.slices; ++z)
 		for (int y = 0; y < d.height; ++y)
 			for (int x = d.width - 1; x >= 4; --x)
-				if (w.written->element(d.index(x - 4, y, z)) == 1.0 && w.written->element(d.index(x, y, z)) == 0.0)
+				if (right->mem()->element(d.index(x - 4, y, z)) == 1.0 && right->mem()->element(d.index(x, y, z)) == 0.0)
 					folded->setElement(d.index(x, y, z), 1.0);
 	SharedImage wrong(folded);
-	wrong.setMatrixToWorld(right.matrixToWorld());
+	wrong.setMatrixToWorld(right->matrixToWorld());
 	const MotionLabelVerdict bad = checkLabels(wrong, resting, c, 1.0);
 	EXPECT_EQ(good.far[0], 0);
 	EXPECT_GT(bad.far[0], 20);
 	EXPECT_GT(static_cast<double>(bad.written[0]) / bad.resting[0], 1.03);
-}
-
-namespace {
-
-// A collection whose structures hold only a label image each (the ellipsoid where the structure
-// stands, on voxels of 1.25 mm), and a deformation whose entries are linear: each moved
-// structure's motion, back from where the collection holds it (pulled) or on from where it
-// rests (pushed).
-struct ImageOnlyScene
-{
-	GenericASC collection;
-	ASCDeformation deformation{ScaledIso3()};
-
-	ImageOnlyScene(const MotionCase& c, bool pulled)
-	{
-		for (std::size_t s = 0; s < c.rest.size(); ++s)
-		{
-			const std::string id = "s" + std::to_string(s);
-			const Solid where = pulled ? c.moved(s) : c.rest[s];
-			const Eigen::Vector3d half = where.halfExtent() + Eigen::Vector3d::Constant(3.0);
-			auto image = volume((2.0 * half / 1.25).array().ceil().cast<int>(), 1.25, placedAt(where.pose.topRightCorner<3, 1>()),
-				[&](const Eigen::Vector3d& p) { return where.depth(p) >= 0.0 ? 1.0 : 0.0; });
-			image->setModality(Data::LabelMap);
-			auto structure = std::make_unique<GenericAnatomicalStructure>(id);
-			structure->images().set("label", std::move(image));
-			collection.addAnatomicalStructure(std::move(structure));
-			if (c.motions[s].isIdentity(1e-12))
-				continue;
-			const Eigen::Matrix4d m = pulled ? c.motions[s].inverse() : c.motions[s];
-			deformation.structureDeformations.emplace(id, AnatomicalStructureDeformation(ScaledIso3(Eigen::Vector3d::Zero(), m.topLeftCorner<3, 3>(), m.topRightCorner<3, 1>(), 1.0)));
-		}
-	}
-};
-
 }
 
 // Structures that hold only an image, their deformation entries linear (no control point can
@@ -659,20 +749,13 @@ TEST(StructureMotions, StructuresThatHoldOnlyImagesAreCarried)
 		{
 			const MotionCase c = drawCase(rng, SolidLayout::Line, 30.0, 6.0);
 			SCOPED_TRACE(::testing::Message() << c.description << (pulled ? " pulled back" : " pushed forward"));
-			ImageOnlyScene scene(c, pulled);
-			auto set = restingLabels(c, 1.25);
-			ApplyASCDeformation algorithm;
-			algorithm.resolution = 1.25;
-			GpuEvaluation evaluation(false);
-			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, pulled, nullptr), 0);
-			ASSERT_TRUE(fieldOf(*set));
-			EXPECT_LT(checkField(*fieldOf(*set), c, 1.5).worst, 0.02);
-			const ImageDescriptorWorld grid = writtenGrid(c, *set->get(0));
-			const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+			const MotionWarp w(c, 1.25, pulled ? Held::LabelsPulled : Held::LabelsPushed);
+			const auto field = w.field();
+			ASSERT_TRUE(field);
+			EXPECT_LT(checkField(*field, c, 1.5).worst, 0.02);
+			const auto written = w.written();
 			ASSERT_TRUE(written);
-			SharedImage image(written);
-			image.setMatrixToWorld(grid.matrixToWorld());
-			expectLabelsWhereTheyBelong(checkLabels(image, *restingLabels(c, 1.25)->get(0), c, 1.0));
+			expectLabelsWhereTheyBelong(checkLabels(*written, *w.restingImage()->get(0), c, 1.0));
 		}
 }
 
@@ -792,45 +875,28 @@ TEST(StructureMotions, ContentIsWrittenByItsOwnStructureUpToTheEdges)
 	{
 		const MotionCase c = nestedCase(rng, mover, 15.0, 3.0);
 		SCOPED_TRACE(c.description);
-		MotionScene scene(c);
-		auto set = restingLabels(c, 1.25);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = 1.25;
-		{
-			GpuEvaluation evaluation(false);
-			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		}
-		const SharedImage& resting = *set->get(0);
-		const ImageDescriptorWorld grid = writtenGrid(c, resting);
+		MotionWarp w(c, 1.25);
 		for (const Resampling resampling : {Resampling::Nearest, Resampling::Trilinear})
 		{
 			SCOPED_TRACE(resampling == Resampling::Nearest ? "label map" : "intensity image");
-			const auto written = resampleDeformed(*set, -1, resampling, grid);
+			const auto written = w.written(resampling);
 			ASSERT_TRUE(written);
-			SharedImage image(written);
-			image.setMatrixToWorld(grid.matrixToWorld());
-			EXPECT_EQ(wrongAtTheirPlace(image, resting, c, resampling, resampling == Resampling::Nearest ? 0.5 : 1.0), 0);
+			EXPECT_EQ(wrongAtTheirPlace(*written, w.resting(), c, resampling, resampling == Resampling::Nearest ? 0.5 : 1.0), 0);
 		}
-		const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+
+		// The same warp with the field evaluated on the GPU.
+		if (mover == 2)
+			expectAlikeOnGpu(w);
 
 		// The field's values alone, written trilinearly.
-		const std::shared_ptr<GlDenseDeformation> field = fieldOf(*set);
+		const std::shared_ptr<GlDenseDeformation> field = w.field();
 		ASSERT_TRUE(field);
 		auto values = std::make_unique<SharedImage>(std::shared_ptr<MemImage>(field->displacementField().mem()->clone()));
 		values->setMatrixToWorld(field->displacementField().matrixToWorld());
-		set->setDeformation(std::make_shared<GlDenseDeformation>(std::move(values)));
-		const auto mixed = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+		w.set->setDeformation(std::make_shared<GlDenseDeformation>(std::move(values)));
+		const auto mixed = w.written();
 		ASSERT_TRUE(mixed);
-		SharedImage mixedImage(mixed);
-		mixedImage.setMatrixToWorld(grid.matrixToWorld());
-		mixedWrong += wrongAtTheirPlace(mixedImage, resting, c, Resampling::Nearest, 0.5);
-
-		// The same warp with the field evaluated on the GPU.
-		if (mover != 2)
-			continue;
-		auto again = restingLabels(c, 1.25);
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		expectAlikeOnGpu(*again, *written, grid);
+		mixedWrong += wrongAtTheirPlace(*mixed, w.resting(), c, Resampling::Nearest, 0.5);
 	}
 	// The checker sees that fault: some voxels of the trilinear writing are wrong.
 	EXPECT_GT(mixedWrong, 0);
@@ -865,23 +931,12 @@ TEST(StructureMotions, ARimReachingIntoOpenSpaceMovesWithItsStructure)
 		std::ostringstream text;
 		text << "inner of " << inner << " turned " << angle << " deg about (" << axis.normalized().transpose() << "), shifted (" << t.transpose() << ")";
 		SCOPED_TRACE(::testing::Message() << text.str() << ", voxels of " << spacing << " mm");
-		MotionScene scene(c);
-		auto set = restingLabels(c, spacing);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = spacing;
-		{
-			GpuEvaluation evaluation(false);
-			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		}
-		const SharedImage& resting = *set->get(0);
-		const ImageDescriptorWorld grid = writtenGrid(c, resting);
-		const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+		const MotionWarp w(c, spacing);
+		const auto written = w.written();
 		ASSERT_TRUE(written);
-		SharedImage image(written);
-		image.setMatrixToWorld(grid.matrixToWorld());
 		// Within a fifth of a millimetre of a surface the polyhedron of the mesh, inside the
 		// ellipsoid, and the region's edge outside it decide, not the field.
-		EXPECT_EQ(wrongAtTheirPlace(image, resting, c, Resampling::Nearest, 0.2), 0);
+		EXPECT_EQ(wrongAtTheirPlace(*written, w.resting(), c, Resampling::Nearest, 0.2), 0);
 	}
 }
 
@@ -927,11 +982,10 @@ TEST(StructureMotions, ANestedStructureThatMovesOutOfItsHolderIsWrittenOnce)
 		// Where it moved, the copy's centre lies outside the outer structure.
 		ASSERT_LT(c.moved(0).depth(c.moved(1).pose.topRightCorner<3, 1>()), 0.0);
 		// The image reaches beyond where the copy moved: the field moves nothing beyond its box.
-		const WarpedLabels w = warpLabels(c, 1.0, 12.0);
-		ASSERT_TRUE(w.written);
-		SharedImage written(w.written);
-		written.setMatrixToWorld(writtenGrid(c, *w.set->get(0)).matrixToWorld());
-		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		const MotionWarp w(c, 1.0, Held::Meshes, ImageContent::Labels, 12.0);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
 		ASSERT_GT(v.resting[1], 0);
 		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the copy";
 		// Written once, and all of it but for the rounding at its surface where it sticks out of
@@ -983,25 +1037,23 @@ TEST(StructureMotions, NestedLabelsAreReadWhereTheirVoxelsLie)
 		}
 		c.description = text.str();
 		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << spacing << " mm");
-		const WarpedLabels w = warpLabels(c, spacing);
-		ASSERT_TRUE(w.written);
-		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
-		SharedImage written(w.written);
-		written.setMatrixToWorld(grid.matrixToWorld());
-		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		MotionWarp w(c, spacing);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
 		ASSERT_GT(v.resting[1], 0);
 		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the innermost";
 		// The others also fill the places that the structures nested in them left, inside
 		// themselves as moved: none is written more than a voxel beyond its own moved surface.
-		const ImageDescriptor& d = w.written->descriptor();
+		const ImageDescriptor& d = written->descriptor();
 		std::vector<int> beyond(c.rest.size(), 0);
 		for (int z = 0; z < d.slices; ++z)
 			for (int y = 0; y < d.height; ++y)
 				for (int x = 0; x < d.width; ++x)
 				{
-					const int label = static_cast<int>(w.written->element(d.index(x, y, z)));
+					const int label = static_cast<int>(written->mem()->element(d.index(x, y, z)));
 					if (label >= 1 && label <= static_cast<int>(c.rest.size()) &&
-						c.moved(static_cast<std::size_t>(label - 1)).depth(grid.pixelToWorld(Eigen::Vector3d(x, y, z))) < -spacing)
+						c.moved(static_cast<std::size_t>(label - 1)).depth(w.grid.pixelToWorld(Eigen::Vector3d(x, y, z))) < -spacing)
 						++beyond[static_cast<std::size_t>(label - 1)];
 				}
 		for (std::size_t s = 0; s < c.rest.size(); ++s)
@@ -1011,7 +1063,7 @@ TEST(StructureMotions, NestedLabelsAreReadWhereTheirVoxelsLie)
 		if (!first)
 			continue;
 		first = false;
-		expectWarpAlikeOnGpu(c, spacing, w);
+		expectAlikeOnGpu(w);
 	}
 }
 
@@ -1066,12 +1118,11 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherIsWrittenOnce)
 		const MotionCase c = sharingCase(rng, 15.0, 3.0);
 		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << spacing << " mm");
 		ASSERT_LT(c.rest[0].depth(c.rest[1].pose.topRightCorner<3, 1>()), 0.0);
-		const WarpedLabels w = warpLabels(c, spacing);
-		ASSERT_TRUE(w.written);
-		SharedImage written(w.written);
-		written.setMatrixToWorld(writtenGrid(c, *w.set->get(0)).matrixToWorld());
+		const MotionWarp w(c, spacing);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
 		// A part written a second time shows as more of the smaller one's label than rests.
-		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
 		for (std::size_t s = 0; s < c.rest.size(); ++s)
 		{
 			SCOPED_TRACE(::testing::Message() << "label " << s + 1);
@@ -1079,15 +1130,7 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherIsWrittenOnce)
 			EXPECT_NEAR(static_cast<double>(v.written[s]) / v.resting[s], 1.0, 0.03) << v.written[s] << " voxels written for " << v.resting[s];
 		}
 
-		MotionScene scene(c);
-		ApplyASCDeformation algorithm;
-		const auto data = algorithm.buildDeformationData(scene.collection, scene.deformation, nullptr);
-		ASSERT_TRUE(data);
-		auto gpu = grid({28, 20, 16}, 2.0, placedAt(c.rest[1].pose.topRightCorner<3, 1>()));
-		auto cpu = grid({28, 20, 16}, 2.0, placedAt(c.rest[1].pose.topRightCorner<3, 1>()));
-		ASSERT_TRUE(ApplyASCDeformation::runASCDeformationShader(*data, algorithm.programCache(), *gpu));
-		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnCpu(*data, *cpu));
-		expectEqualFields(*cpu, *gpu);
+		ASSERT_TRUE(fieldOnGridAlikeOnGpu(c, {28, 20, 16}, 2.0, placedAt(c.rest[1].pose.topRightCorner<3, 1>())));
 	}
 }
 
@@ -1119,24 +1162,23 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherCarriesNoneOfItAway)
 			c.motions[s].topRightCorner<3, 1>() += (s == 0 ? 0.5 : -0.5) * apart * direction;
 		SCOPED_TRACE(::testing::Message() << c.description << " moved " << apart << " mm against each other, the larger one along (" << direction.transpose() << "), voxels of " << spacing << " mm");
 		ASSERT_LT(c.rest[0].depth(c.rest[1].pose.topRightCorner<3, 1>()), 0.0);
-		const WarpedLabels w = warpLabels(c, spacing);
-		ASSERT_TRUE(w.written);
-		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
-		SharedImage written(w.written);
-		written.setMatrixToWorld(grid.matrixToWorld());
+		MotionWarp w(c, spacing);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		const ImageDescriptorWorld& grid = w.grid;
 		// The smaller one's label lies where its motion takes it.
-		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
 		ASSERT_GT(v.resting[1], 0);
 		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the smaller one";
 		// The larger one's label fills the place the smaller one left inside it, which its motion
 		// brings none of, but nothing outside it: none lies a voxel or more beyond its moved surface.
-		const ImageDescriptor& d = w.written->descriptor();
+		const ImageDescriptor& d = written->descriptor();
 		int outside = 0;
 		for (int z = 0; z < d.slices; ++z)
 			for (int y = 0; y < d.height; ++y)
 				for (int x = 0; x < d.width; ++x)
 				{
-					if (static_cast<int>(w.written->element(d.index(x, y, z))) != 1)
+					if (static_cast<int>(written->mem()->element(d.index(x, y, z))) != 1)
 						continue;
 					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
 					if (c.moved(0).depth(p) < -spacing && ++outside <= 3)
@@ -1154,12 +1196,12 @@ TEST(StructureMotions, AStructureSharingAPartOfAnotherCarriesNoneOfItAway)
 				{
 					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
 					const Eigen::Vector3d from = (back * p.homogeneous()).head<3>();
-					if (w.written->element(d.index(x, y, z)) <= 0.0 && c.moved(0).depth(p) > spacing && c.rest[0].depth(from) > spacing && c.rest[1].depth(from) < -spacing &&
+					if (written->mem()->element(d.index(x, y, z)) <= 0.0 && c.moved(0).depth(p) > spacing && c.rest[0].depth(from) > spacing && c.rest[1].depth(from) < -spacing &&
 						++open <= 3)
 						ADD_FAILURE() << "nothing written at " << p.transpose() << ", " << c.moved(0).depth(p) << " mm inside the larger one";
 				}
 		EXPECT_EQ(open, 0) << "of " << v.written[0] << " written voxels of the larger one";
-		expectWarpAlikeOnGpu(c, spacing, w);
+		expectAlikeOnGpu(w);
 	}
 }
 
@@ -1209,21 +1251,22 @@ TEST(StructureMotions, StructuresMovedApartFromASharedBandLeaveTheGapOpen)
 		const MotionCase c = sharedBandCase(rng);
 		SCOPED_TRACE(c.description);
 		ASSERT_LT(c.rest[0].depth(c.rest[1].pose.topRightCorner<3, 1>()), 0.0);
-		const WarpedLabels w = warpLabels(c, 1.0);
-		ASSERT_TRUE(w.written);
-		const ImageDescriptorWorld world = writtenGrid(c, *w.set->get(0));
-		const ImageDescriptor& d = world.descriptor();
+		const MotionWarp w(c, 1.0);
+		const auto image = w.written();
+		ASSERT_TRUE(image);
+		const ImageDescriptor& d = w.grid.descriptor();
 		int inTheGap = 0, written = 0;
 		for (int z = 0; z < d.slices; ++z)
 			for (int y = 0; y < d.height; ++y)
 				for (int x = 0; x < d.width; ++x)
 				{
-					if (w.written->element(d.index(x, y, z)) <= 0.0)
+					const double label = image->mem()->element(d.index(x, y, z));
+					if (label <= 0.0)
 						continue;
 					++written;
-					const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
+					const Eigen::Vector3d p = w.grid.pixelToWorld(Eigen::Vector3d(x, y, z));
 					if (c.moved(0).depth(p) < -1.0 && c.moved(1).depth(p) < -1.0 && ++inTheGap <= 3)
-						ADD_FAILURE() << "label " << w.written->element(d.index(x, y, z)) << " written at " << p.transpose() << " outside both moved structures";
+						ADD_FAILURE() << "label " << label << " written at " << p.transpose() << " outside both moved structures";
 				}
 		EXPECT_GT(written, 0);
 		EXPECT_EQ(inTheGap, 0) << "of " << written << " written voxels";
@@ -1243,18 +1286,10 @@ TEST(StructureMotions, ANestedStructureHeldByALabelIsWrittenOnce)
 	{
 		const MotionCase c = nestedCase(rng, 1, 15.0, 3.0);
 		SCOPED_TRACE(c.description);
-		ImageOnlyScene scene(c, true);
-		auto set = restingLabels(c, 1.0);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = 1.0;
-		GpuEvaluation evaluation(false);
-		ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const ImageDescriptorWorld grid = writtenGrid(c, *set->get(0));
-		const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+		const MotionWarp w(c, 1.0, Held::LabelsPulled);
+		const auto written = w.written();
 		ASSERT_TRUE(written);
-		SharedImage image(written);
-		image.setMatrixToWorld(grid.matrixToWorld());
-		const MotionLabelVerdict v = checkLabels(image, *set->get(0), c, 1.0);
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
 		ASSERT_GT(v.resting[1], 0);
 		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels";
 		EXPECT_NEAR(static_cast<double>(v.written[1]) / v.resting[1], 1.0, 0.03) << v.written[1] << " voxels written for " << v.resting[1];
@@ -1276,20 +1311,10 @@ TEST(StructureMotions, ALabelHeldStructureThatMovesOutOfItsHolderCarriesNoneOfIt
 	{
 		const MotionCase c = flatCopyCase(rng);
 		SCOPED_TRACE(c.description);
-		ImageOnlyScene scene(c, true);
-		auto set = restingLabels(c, 1.0, 12.0);
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = 1.0;
-		{
-			GpuEvaluation evaluation(false);
-			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		}
-		const ImageDescriptorWorld grid = writtenGrid(c, *set->get(0));
-		const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+		MotionWarp w(c, 1.0, Held::LabelsPulled, ImageContent::Labels, 12.0);
+		const auto written = w.written();
 		ASSERT_TRUE(written);
-		SharedImage image(written);
-		image.setMatrixToWorld(grid.matrixToWorld());
-		const MotionLabelVerdict v = checkLabels(image, *set->get(0), c, 1.0);
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
 		ASSERT_GT(v.resting[1], 0);
 		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the copy";
 		// Written once, and all of it but a shell where it sticks out: there a voxel next to its
@@ -1306,17 +1331,12 @@ TEST(StructureMotions, ALabelHeldStructureThatMovesOutOfItsHolderCarriesNoneOfIt
 			for (int y = 0; y < d.height; ++y)
 				for (int x = 0; x < d.width; ++x)
 				{
-					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
-					beyond += written->element(d.index(x, y, z)) == 1.0 && c.moved(0).depth(p) < -1.0 && c.moved(1).depth(p) < -0.625;
+					const Eigen::Vector3d p = w.grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					beyond += written->mem()->element(d.index(x, y, z)) == 1.0 && c.moved(0).depth(p) < -1.0 && c.moved(1).depth(p) < -0.625;
 				}
 		EXPECT_EQ(beyond, 0) << "voxels of the outer one's label out in the open space";
 
-		auto again = restingLabels(c, 1.0, 12.0);
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto cpuField = fieldOf(*set), gpuField = fieldOf(*again);
-		ASSERT_TRUE(cpuField && gpuField);
-		expectEqualFields(*cpuField, *gpuField);
-		expectAlikeOnGpu(*again, *written, grid);
+		expectAlikeOnGpu(w);
 	}
 }
 
@@ -1336,20 +1356,8 @@ TEST(StructureMotions, AnIntensityImageAboutALabelHeldNestedStructureIsReadByIts
 	{
 		const MotionCase c = nestedCase(rng, 1, 15.0, 3.0);
 		SCOPED_TRACE(c.description);
-		ImageOnlyScene scene(c, true);
-		const auto intensities = [&] {
-			auto set = restingLabels(c, 1.25);
-			set->setModality(Data::MRI);
-			return set;
-		};
-		auto set = intensities();
-		ApplyASCDeformation algorithm;
-		algorithm.resolution = 1.25;
-		{
-			GpuEvaluation evaluation(false);
-			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		}
-		const auto cpuField = fieldOf(*set);
+		MotionWarp w(c, 1.25, Held::LabelsPulled, ImageContent::LabelsAsIntensities);
+		const auto cpuField = w.field();
 		ASSERT_TRUE(cpuField);
 		// A millimetre from the surfaces: the labels and the region's grid place the inner one's
 		// zero level up to about 0.8 mm from its surface, and half a label voxel (0.625 mm) past
@@ -1358,45 +1366,11 @@ TEST(StructureMotions, AnIntensityImageAboutALabelHeldNestedStructureIsReadByIts
 		EXPECT_GT(f.checked, 0);
 		EXPECT_LT(f.worst, 0.02) << "over " << f.checked << " nodes";
 
-		auto again = intensities();
-		ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-		const auto gpuField = fieldOf(*again);
-		ASSERT_TRUE(gpuField);
-		expectEqualFields(*cpuField, *gpuField);
+		expectAlikeOnGpu(w, false);
 	}
 }
 
 namespace {
-
-// The value of structure s in an intensity image of the resting anatomy: 60 in the outermost
-// one, 60 more in each one nested in it, so that a trace of a nested structure's content raises
-// what is written.
-double nestedValue(const MotionCase& c, std::size_t s)
-{
-	double value = 60.0;
-	for (const Solid& other : c.rest)
-		value += other.volume() > c.rest[s].volume() ? 60.0 : 0.0;
-	return value;
-}
-
-std::unique_ptr<SharedImageSet> restingIntensities(const MotionCase& c, double spacing)
-{
-	auto set = restingLabels(c, spacing);
-	SharedImage& image = *set->get(0);
-	const ImageDescriptorWorld world = image.descriptorWorld();
-	const ImageDescriptor& d = image.descriptor();
-	auto* values = static_cast<float*>(image.mem()->data());
-	for (int z = 0; z < d.slices; ++z)
-		for (int y = 0; y < d.height; ++y)
-			for (int x = 0; x < d.width; ++x)
-			{
-				const int s = MotionCase::innermost(c.rest.size(), [&](std::size_t k) { return c.rest[k]; }, world.pixelToWorld(Eigen::Vector3d(x, y, z)), 0.0);
-				values[d.index(x, y, z)] = s < 0 ? 0.0f : static_cast<float>(nestedValue(c, static_cast<std::size_t>(s)));
-			}
-	image.setDirtyMem();
-	set->setModality(Data::MRI);
-	return set;
-}
 
 // The voxels of a written intensity image that carry more than half a unit of content no
 // structure brings there: what is written may hold the value of any structure whose motion brings
@@ -1444,123 +1418,6 @@ int tracesOfContent(const SharedImage& written, const SharedImage& resting, cons
 	return traces;
 }
 
-// The warp of the resting intensities along the case's deformation (the field on the CPU), written
-// by interpolation onto the written grid.
-struct WarpedIntensities
-{
-	std::unique_ptr<SharedImageSet> set;
-	ImageDescriptorWorld grid;
-	std::shared_ptr<MemImage> written;
-	std::unique_ptr<SharedImage> image;  // `written` placed on `grid`
-};
-
-WarpedIntensities warpIntensities(const MotionCase& c, double spacing)
-{
-	MotionScene scene(c);
-	WarpedIntensities w;
-	w.set = restingIntensities(c, spacing);
-	ApplyASCDeformation algorithm;
-	algorithm.resolution = spacing;
-	GpuEvaluation evaluation(false);
-	EXPECT_EQ(algorithm.applyDeformation(*w.set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-	w.grid = writtenGrid(c, *w.set->get(0));
-	w.written = resampleDeformed(*w.set, -1, Resampling::Trilinear, w.grid);
-	if (w.written)
-	{
-		w.image = std::make_unique<SharedImage>(w.written);
-		w.image->setMatrixToWorld(w.grid.matrixToWorld());
-	}
-	return w;
-}
-
-// The warp `w` made again with the field evaluated on the GPU: the field alike to rounding, and
-// the image written alike on the same grid, but for a few voxels on a rounding tie.
-void expectIntensityWarpAlikeOnGpu(const MotionCase& c, double spacing, const WarpedIntensities& w)
-{
-	MotionScene scene(c);
-	auto again = restingIntensities(c, spacing);
-	ApplyASCDeformation algorithm;
-	algorithm.resolution = spacing;
-	ASSERT_EQ(algorithm.applyDeformation(*again, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
-	const auto cpuField = fieldOf(*w.set), gpuField = fieldOf(*again);
-	ASSERT_TRUE(cpuField && gpuField);
-	expectEqualFields(*cpuField, *gpuField);
-	const auto onGpu = resampleDeformed(*again, -1, Resampling::Trilinear, w.grid);
-	ASSERT_TRUE(onGpu);
-	int differ = 0;
-	for (std::int64_t k = 0; k < onGpu->descriptor().numberOfElements(); ++k)
-		differ += std::abs(onGpu->element(k) - w.written->element(k)) > 0.5;
-	EXPECT_LE(differ, 3) << "of " << onGpu->descriptor().numberOfElements() << " voxels";
-}
-
-}
-
-// Structures about one centre, the inner or the middle one turned and shifted, warping an
-// intensity image (written by interpolation) whose values rise inwards, over seeded shapes and
-// motions. In the place a nested structure left, the flow ends in its holder's content, but an
-// end within a voxel of the nested structure's content at rest blends a part of its value in:
-// a trace of it where its motion brings none. No written voxel more than two voxels from where a
-// structure's motion brings its content carries its value, beyond what the structures holding the
-// voxel read about their own content; the field evaluated on the GPU is the same, and so is what
-// it writes. The checker finds the traces that a fiftieth of the image as it rested leaves.
-TEST(StructureMotions, ThePlaceANestedStructureLeftShowsNoTraceOfItInAnIntensityImage)
-{
-	TestSupport::glContext();
-	ensureShaders();
-	std::mt19937 rng(20271427u);
-	const double spacing = 1.0;
-	for (int round = 0; round < 8; ++round)
-	{
-		const MotionCase c = nestedCase(rng, round % 2 == 0 ? 1 : 2, 8.0, 6.0);
-		SCOPED_TRACE(c.description);
-		const WarpedIntensities w = warpIntensities(c, spacing);
-		ASSERT_TRUE(w.written);
-		const SharedImage& resting = *w.set->get(0);
-		EXPECT_EQ(tracesOfContent(*w.image, resting, c, 2.0 * spacing), 0);
-
-		// The checker sees the fault: a fiftieth of the image as it rested blended into what was
-		// written, as a read about the moved structure's place as it was blends its content in.
-		if (round == 0)
-		{
-			auto unmoved = restingIntensities(c, spacing);
-			const auto rested = resampleDeformed(*unmoved, -1, Resampling::Trilinear, w.grid);
-			ASSERT_TRUE(rested);
-			SharedImage blended(std::shared_ptr<MemImage>(w.written->clone()));
-			blended.setMatrixToWorld(w.grid.matrixToWorld());
-			auto* values = static_cast<float*>(blended.mem()->data());
-			for (std::int64_t k = 0; k < rested->descriptor().numberOfElements(); ++k)
-				values[k] += 0.02f * (static_cast<float>(rested->element(k)) - values[k]);
-			EXPECT_GT(tracesOfContent(blended, resting, c, 2.0 * spacing), 0);
-		}
-
-		expectIntensityWarpAlikeOnGpu(c, spacing, w);
-	}
-}
-
-// Two structures of about one size that share a band of their insides at rest, moved against each
-// other (sharedBandCase()), warping an intensity image (written by interpolation), over seeded
-// shapes, bands and motions. Every map takes a point of the open gap between them into the band
-// they shared, and the flow's end is pushed out of both contents; in the narrow wedge beside the
-// band an end there still lies within a voxel of one or both, and a read blends a part of it in: a
-// trace of it in the open gap, where its motion brings none. No written voxel more than a voxel and
-// a half from where a structure's motion brings its content carries its value, beyond what the
-// structures holding the voxel read about their own content; the field evaluated on the GPU is the
-// same, and so is what it writes.
-TEST(StructureMotions, TheOpenGapBesideASharedBandShowsNoTraceInAnIntensityImage)
-{
-	TestSupport::glContext();
-	ensureShaders();
-	std::mt19937 rng(20271134u);
-	const double spacing = 1.0;
-	for (int round = 0; round < 16; ++round)
-	{
-		const MotionCase c = sharedBandCase(rng);
-		SCOPED_TRACE(c.description);
-		const WarpedIntensities w = warpIntensities(c, spacing);
-		ASSERT_TRUE(w.written);
-		EXPECT_EQ(tracesOfContent(*w.image, *w.set->get(0), c, 1.5 * spacing), 0);
-		expectIntensityWarpAlikeOnGpu(c, spacing, w);
-	}
 }
 
 namespace {
@@ -1597,33 +1454,89 @@ MotionCase touchingNestedCase(std::mt19937& rng)
 	return c;
 }
 
+// Warps of an intensity image (written by interpolation) whose values rise inwards, over seeded
+// shapes and motions of a kind, on voxels of 1 mm: where a structure's motion brings none of a
+// structure's content, a read whose end lies within a voxel of that content blends a part of its
+// value in, a trace of it. No written voxel more than `reach` voxels from where a structure's motion
+// brings its content carries its value, beyond what the structures holding the voxel read about
+// their own content; the field evaluated on the GPU is the same, and so is what it writes.
+struct TraceDraws
+{
+	const char* name;
+	std::uint32_t seed;
+	int rounds;
+	MotionCase (*draw)(std::mt19937& rng, int round);
+	double reach;
+	// Also show that the checker finds the traces that a fiftieth of the image as it rested leaves.
+	bool showTheChecker = false;
+};
+
+void PrintTo(const TraceDraws& draws, std::ostream* os)
+{
+	*os << draws.name;
 }
 
-// A structure nested in another that reaches to its holder's surface where they rest, moved
-// inwards (touchingNestedCase()), warping an intensity image (written by interpolation), over
-// seeded shapes and motions. About the place where the surfaces met, the outer one's region holds
-// points whose motion back lands beside the inner one's content with none of the outer one's own
-// about it: a read there blends the inner one's value with the nothing outside, a trace of it
-// where its motion brings none, so those points flow as the place the inner one left. No written
-// voxel more than two voxels from where a structure's motion brings its content carries its
-// value, beyond what the structures holding the voxel read about their own content; the field
-// evaluated on the GPU is the same, and so is what it writes.
-TEST(StructureMotions, ANestedStructureThatReachedItsHoldersSurfaceLeavesNoTraceInAnIntensityImage)
+class NoTraceInAnIntensityImage : public ::testing::TestWithParam<TraceDraws>
 {
+};
+
+const TraceDraws traceDraws[] = {
+	// Structures about one centre, the inner or the middle one turned and shifted. In the place a
+	// nested structure left, the flow ends in its holder's content, but an end within a voxel of
+	// the nested structure's content at rest blends a part of its value in.
+	{"ThePlaceANestedStructureLeft", 20271427u, 8, [](std::mt19937& rng, int round) { return nestedCase(rng, round % 2 == 0 ? 1 : 2, 8.0, 6.0); }, 2.0, true},
+	// Two structures of about one size that share a band of their insides at rest, moved against
+	// each other (sharedBandCase()). Every map takes a point of the open gap between them into the
+	// band they shared, and the flow's end is pushed out of both contents; in the narrow wedge
+	// beside the band an end there still lies within a voxel of one or both, and a read blends a
+	// part of it in, in the open gap.
+	{"TheOpenGapBesideASharedBand", 20271134u, 16, [](std::mt19937& rng, int) { return sharedBandCase(rng); }, 1.5},
+	// A structure nested in another that reaches to its holder's surface where they rest, moved
+	// inwards (touchingNestedCase()). About the place where the surfaces met, the outer one's
+	// region holds points whose motion back lands beside the inner one's content with none of the
+	// outer one's own about it: a read there blends the inner one's value with the nothing
+	// outside, so those points flow as the place the inner one left.
+	{"ANestedStructureThatReachedItsHoldersSurface", 20271297u, 8, [](std::mt19937& rng, int) { return touchingNestedCase(rng); }, 2.0},
+};
+
+}
+
+TEST_P(NoTraceInAnIntensityImage, WhereNoMotionBringsContent)
+{
+	const TraceDraws& draws = GetParam();
 	TestSupport::glContext();
 	ensureShaders();
-	std::mt19937 rng(20271297u);
+	std::mt19937 rng(draws.seed);
 	const double spacing = 1.0;
-	for (int round = 0; round < 8; ++round)
+	for (int round = 0; round < draws.rounds; ++round)
 	{
-		const MotionCase c = touchingNestedCase(rng);
+		const MotionCase c = draws.draw(rng, round);
 		SCOPED_TRACE(c.description);
-		const WarpedIntensities w = warpIntensities(c, spacing);
-		ASSERT_TRUE(w.written);
-		EXPECT_EQ(tracesOfContent(*w.image, *w.set->get(0), c, 2.0 * spacing), 0);
-		expectIntensityWarpAlikeOnGpu(c, spacing, w);
+		MotionWarp w(c, spacing, Held::Meshes, ImageContent::Intensities);
+		const auto written = w.written(Resampling::Trilinear);
+		ASSERT_TRUE(written);
+		EXPECT_EQ(tracesOfContent(*written, w.resting(), c, draws.reach * spacing), 0);
+
+		// The checker sees the fault: a fiftieth of the image as it rested blended into what was
+		// written, as a read about the moved structure's place as it was blends its content in.
+		if (draws.showTheChecker && round == 0)
+		{
+			auto unmoved = restingIntensities(c, spacing);
+			const auto rested = resampleDeformed(*unmoved, -1, Resampling::Trilinear, w.grid);
+			ASSERT_TRUE(rested);
+			SharedImage blended(std::shared_ptr<MemImage>(written->mem()->clone()));
+			blended.setMatrixToWorld(w.grid.matrixToWorld());
+			auto* values = static_cast<float*>(blended.mem()->data());
+			for (std::int64_t k = 0; k < rested->descriptor().numberOfElements(); ++k)
+				values[k] += 0.02f * (static_cast<float>(rested->element(k)) - values[k]);
+			EXPECT_GT(tracesOfContent(blended, w.resting(), c, draws.reach * spacing), 0);
+		}
+
+		expectAlikeOnGpu(w);
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(StructureMotions, NoTraceInAnIntensityImage, ::testing::ValuesIn(traceDraws), [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -1691,28 +1604,26 @@ TEST(StructureMotions, ALargerStructureKeepsItsContentWhereASmallerOneBesideItRe
 	{
 		const MotionCase c = overlappingCase(rng);
 		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << spacing << " mm");
-		const WarpedLabels w = warpLabels(c, spacing);
-		ASSERT_TRUE(w.written);
-		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
-		SharedImage written(w.written);
-		written.setMatrixToWorld(grid.matrixToWorld());
-		EXPECT_EQ(emptyInside(written, c, 0, spacing), 0);
-		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
+		MotionWarp w(c, spacing);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		EXPECT_EQ(emptyInside(*written, c, 0, spacing), 0);
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
 		for (std::size_t s = 0; s < 2; ++s)
 			EXPECT_EQ(v.far[s], 0) << "of " << v.written[s] << " written voxels of label " << s + 1;
 
 		// The checker on the fault: the written labels with the smaller one's motion also writing
 		// the half millimetre beyond its moved surface, what it reads there at rest.
-		SharedImage faulty(w.written->clone());
-		faulty.setMatrixToWorld(grid.matrixToWorld());
+		SharedImage faulty(written->mem()->clone());
+		faulty.setMatrixToWorld(w.grid.matrixToWorld());
 		const ImageDescriptor& d = faulty.descriptor();
-		const SharedImage& resting = *w.set->get(0);
+		const SharedImage& resting = w.resting();
 		const ImageDescriptorWorld restWorld = resting.descriptorWorld();
 		for (int z = 0; z < d.slices; ++z)
 			for (int y = 0; y < d.height; ++y)
 				for (int x = 0; x < d.width; ++x)
 				{
-					const Eigen::Vector3d p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					const Eigen::Vector3d p = w.grid.pixelToWorld(Eigen::Vector3d(x, y, z));
 					// Within half a millimetre beyond the smaller one's moved surface, its motion
 					// reads the resting image, as its region's band would.
 					const double depth = c.moved(1).depth(p);
@@ -1724,7 +1635,7 @@ TEST(StructureMotions, ALargerStructureKeepsItsContentWhereASmallerOneBesideItRe
 				}
 		emptyOfFault += emptyInside(faulty, c, 0, spacing);
 
-		expectWarpAlikeOnGpu(c, spacing, w);
+		expectAlikeOnGpu(w);
 	}
 	EXPECT_GT(emptyOfFault, 0) << "the checker misses background written over the larger one";
 }
@@ -1792,46 +1703,6 @@ int outOfPlace(const SharedImage& written, const MotionCase& c, double spacing)
 
 }
 
-// Structures about one centre, the inner one's tip at or just past the middle one's surface, the
-// inner one turned and shifted, over seeded shapes, tips, motions and voxel sizes: in the place
-// the inner one left inside the middle one, the flow may end past the middle one's surface, in the
-// outer one's content, or back in the inner one's content; either writes a label inside the middle
-// one that does not belong there. The inner label lies where its motion takes it, once, and the
-// others within their own structures, outside those nested in them. The field evaluated on the GPU
-// is the same, and so is what it writes.
-TEST(StructureMotions, ThePlaceANestedStructureLeftShowsOnlyItsHoldersContent)
-{
-	TestSupport::glContext();
-	ensureShaders();
-	std::mt19937 rng(20271218u);
-	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	bool first = true;
-	for (const double spacing : {1.0, 1.25, 1.0, 1.5, 1.0, 1.25})
-	{
-		const MotionCase c = tipCase(rng, 0.5 * spacing * unit(rng), 12.0, 3.0);
-		SCOPED_TRACE(::testing::Message() << c.description << ", voxels of " << spacing << " mm");
-		const WarpedLabels w = warpLabels(c, spacing);
-		ASSERT_TRUE(w.written);
-		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
-		SharedImage written(w.written);
-		written.setMatrixToWorld(grid.matrixToWorld());
-		// The inner label lies where the inner one's motion takes it: not a second time in the
-		// place it left.
-		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
-		ASSERT_GT(v.resting[2], 0);
-		EXPECT_EQ(v.far[2], 0) << "of " << v.written[2] << " written voxels of the inner one";
-		// The outer and the middle label lie within their own structures, and not inside a
-		// structure nested in them, by more than a voxel: the middle one fills the place the inner
-		// one left with its own content.
-		EXPECT_EQ(outOfPlace(written, c, spacing), 0);
-
-		if (!first)
-			continue;
-		first = false;
-		expectWarpAlikeOnGpu(c, spacing, w);
-	}
-}
-
 namespace {
 
 // The middle one's own motion: a turn of up to `degrees`, at least `leastDegrees`, and a shift of
@@ -1884,90 +1755,114 @@ MotionCase fringeCase(std::mt19937& rng, double outset, const OwnMotion& middleO
 	return c;
 }
 
+// Three structures nested in one another, moved their own ways, over seeded shapes, motions and
+// voxel sizes of a kind: in the place a structure left inside the one holding it, the flow may
+// end past a surface, in another structure's content, and write a label that does not belong
+// there. The inner label lies where its motion takes it, once, and the others within their own
+// structures, outside those nested in them, by no more than a voxel; the field evaluated on the
+// GPU is the same, and so is what it writes.
+struct NestDraws
+{
+	const char* name;
+	std::uint32_t seed;
+	int draws;
+	// The case of draw `draw`, and its voxel size.
+	std::pair<MotionCase, double> (*draw)(std::mt19937& rng, int draw);
+	// Also: no voxel deeper in the outer one as moved than the field's resolution and half a voxel
+	// is left empty.
+	bool outerFilled;
+	// Every draw made again on the GPU, else the first.
+	bool everyOnGpu;
+};
+
+void PrintTo(const NestDraws& draws, std::ostream* os)
+{
+	*os << draws.name;
 }
 
-// Nested structures each moved its own way, the middle one's mesh standing beyond its labels, over
-// seeded shapes, motions, outsets and voxel sizes. Just beyond the middle one's surface, on the side
-// it moved away from, lie points in a gap inside the outer one that start inside the middle one's
-// content (its zero level stands out from its mesh): the flow ends there no deeper in it than
-// they start, and the outer one's content, which flows into the gap, is written; the maps of
-// structures far from there, the inner one turned its own way, may carry such a point out of the
-// outer one into the background. No voxel well inside the outer one as moved is left empty; the
-// inner label lies where its motion takes it, once, and the others within their own structures,
-// outside those nested in them. The field evaluated on the GPU is the same, and so is what it
-// writes.
-TEST(StructureMotions, AGapInsideTheOutermostStructureShowsItsContent)
+class NestsMovedTheirOwnWays : public ::testing::TestWithParam<NestDraws>
 {
-	TestSupport::glContext();
-	ensureShaders();
-	std::mt19937 rng(20271265u);
-	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
-	int draw = 0;
-	for (const double spacing : {1.0, 1.25, 1.0, 1.5, 1.0, 1.25, 1.0, 1.5})
-	{
-		const MotionCase c = fringeCase(rng, 0.5 + 1.5 * zeroOne(rng));
-		SCOPED_TRACE(::testing::Message() << "draw " << draw++ << ": " << c.description << ", voxels of " << spacing << " mm");
-		const WarpedLabels w = warpLabels(c, spacing);
-		ASSERT_TRUE(w.written);
-		const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
-		SharedImage written(w.written);
-		written.setMatrixToWorld(grid.matrixToWorld());
-		// Deeper in the outer one than the field's resolution and half a voxel, a label.
-		EXPECT_EQ(emptyInside(written, c, 0, 1.5 * spacing), 0);
-		const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
-		ASSERT_GT(v.resting[2], 0);
-		EXPECT_EQ(v.far[2], 0) << "of " << v.written[2] << " written voxels of the inner one";
-		EXPECT_EQ(outOfPlace(written, c, spacing), 0);
+};
 
-		expectWarpAlikeOnGpu(c, spacing, w);
-	}
-}
-
-// The same nests with the middle one moved farther of its own (a table of turns and shifts), over
-// seeded shapes, outsets and voxel sizes. In the place the middle one left inside the outer one,
-// between it and the outer one's surface, the flow, or the affine map of a structure tried in its
-// stead, may end a fraction of a millimetre past the outer one's surface, where the read finds
-// the background. No voxel well inside the outer one as moved is left empty; the inner label lies
-// where its motion takes it, and the others within their own structures, outside those nested in
-// them. The field evaluated on the GPU is the same, and so is what it writes.
-TEST(StructureMotions, AGapInsideTheOutermostStructureShowsItsContentWhereTheMiddleOneMovedFarther)
-{
-	TestSupport::glContext();
-	ensureShaders();
-	std::mt19937 rng(20271310u);
-	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
-	// The middle one's own motion: turns of 2 to 8 degrees, shifts of up to 1 to 3 mm.
-	const OwnMotion motions[] = {{4.0, 1.0, 2.0}, {6.0, 2.0, 2.0}, {8.0, 3.0, 2.0}, {8.0, 1.5, 4.0}};
-	const double spacings[] = {1.0, 1.25, 1.5};
-	const int draws = 6;
-	int draw = 0;
-	for (const OwnMotion& own : motions)
-		for (int k = 0; k < draws; ++k)
-		{
-			const double spacing = spacings[static_cast<std::size_t>(draw) % 3];
-			// The middle one's mesh, as moved, stays at least 1 mm inside the outer one: a nest.
+const NestDraws nestDraws[] = {
+	// The inner one's tip at or just past the middle one's surface, the inner one turned and
+	// shifted: in the place it left inside the middle one, the flow may end past the middle one's
+	// surface, in the outer one's content, or back in the inner one's content; either writes a
+	// label inside the middle one that does not belong there. The middle one fills the place the
+	// inner one left with its own content.
+	{"ThePlaceANestedStructureLeftShowsOnlyItsHoldersContent", 20271218u, 6,
+		[](std::mt19937& rng, int draw) {
+			const double spacings[] = {1.0, 1.25, 1.0, 1.5, 1.0, 1.25};
+			const double spacing = spacings[draw];
+			std::uniform_real_distribution<double> unit(-1.0, 1.0);
+			return std::pair{tipCase(rng, 0.5 * spacing * unit(rng), 12.0, 3.0), spacing};
+		},
+		false, false},
+	// Each moved its own way, the middle one's mesh standing beyond its labels (fringeCase()). Just
+	// beyond the middle one's surface, on the side it moved away from, lie points in a gap inside
+	// the outer one that start inside the middle one's content (its zero level stands out from its
+	// mesh): the flow ends there no deeper in it than they start, and the outer one's content,
+	// which flows into the gap, is written; the maps of structures far from there, the inner one
+	// turned its own way, may carry such a point out of the outer one into the background.
+	{"AGapInsideTheOutermostStructureShowsItsContent", 20271265u, 8,
+		[](std::mt19937& rng, int draw) {
+			const double spacings[] = {1.0, 1.25, 1.0, 1.5, 1.0, 1.25, 1.0, 1.5};
+			std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+			return std::pair{fringeCase(rng, 0.5 + 1.5 * zeroOne(rng)), spacings[draw]};
+		},
+		true, true},
+	// The same nests with the middle one moved farther of its own (a table of turns and shifts),
+	// its mesh, as moved, at least 1 mm inside the outer one. In the place the middle one left
+	// inside the outer one, between it and the outer one's surface, the flow, or the affine map of
+	// a structure tried in its stead, may end a fraction of a millimetre past the outer one's
+	// surface, where the read finds the background.
+	{"AGapInsideTheOutermostStructureShowsItsContentWhereTheMiddleOneMovedFarther", 20271310u, 24,
+		[](std::mt19937& rng, int draw) {
+			// The middle one's own motion: turns of 2 to 8 degrees, shifts of up to 1 to 3 mm,
+			// six draws each.
+			const OwnMotion motions[] = {{4.0, 1.0, 2.0}, {6.0, 2.0, 2.0}, {8.0, 3.0, 2.0}, {8.0, 1.5, 4.0}};
+			const double spacings[] = {1.0, 1.25, 1.5};
+			std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
 			MotionCase c;
 			for (double room = 0.0; room < 1.0;)
 			{
-				c = fringeCase(rng, 0.5 + 1.5 * zeroOne(rng), own);
+				c = fringeCase(rng, 0.5 + 1.5 * zeroOne(rng), motions[draw / 6]);
 				const auto mesh = TestSupport::ellipsoid(c.meshAxes(1), c.moved(1).pose, 3);
 				room = 1e9;
 				for (int i = 0; i < mesh->numberOfVertices(); ++i)
 					room = std::min(room, c.moved(0).depth(mesh->vertex(i)));
 			}
-			SCOPED_TRACE(::testing::Message() << "draw " << draw++ << ": " << c.description << ", voxels of " << spacing << " mm");
-			const WarpedLabels w = warpLabels(c, spacing);
-			ASSERT_TRUE(w.written);
-			const ImageDescriptorWorld grid = writtenGrid(c, *w.set->get(0));
-			SharedImage written(w.written);
-			written.setMatrixToWorld(grid.matrixToWorld());
-			// Deeper in the outer one than the field's resolution and half a voxel, a label.
-			EXPECT_EQ(emptyInside(written, c, 0, 1.5 * spacing), 0);
-			const MotionLabelVerdict v = checkLabels(written, *w.set->get(0), c, 1.0);
-			ASSERT_GT(v.resting[2], 0);
-			EXPECT_EQ(v.far[2], 0) << "of " << v.written[2] << " written voxels of the inner one";
-			EXPECT_EQ(outOfPlace(written, c, spacing), 0);
+			return std::pair{c, spacings[draw % 3]};
+		},
+		true, true},
+};
 
-			expectWarpAlikeOnGpu(c, spacing, w);
-		}
 }
+
+TEST_P(NestsMovedTheirOwnWays, EachLabelStaysInItsPlace)
+{
+	const NestDraws& draws = GetParam();
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(draws.seed);
+	for (int draw = 0; draw < draws.draws; ++draw)
+	{
+		const auto [c, spacing] = draws.draw(rng, draw);
+		SCOPED_TRACE(::testing::Message() << "draw " << draw << ": " << c.description << ", voxels of " << spacing << " mm");
+		MotionWarp w(c, spacing);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		if (draws.outerFilled)
+		{
+			EXPECT_EQ(emptyInside(*written, c, 0, 1.5 * spacing), 0);
+		}
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
+		ASSERT_GT(v.resting[2], 0);
+		EXPECT_EQ(v.far[2], 0) << "of " << v.written[2] << " written voxels of the inner one";
+		EXPECT_EQ(outOfPlace(*written, c, spacing), 0);
+		if (draws.everyOnGpu || draw == 0)
+			expectAlikeOnGpu(w);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(StructureMotions, NestsMovedTheirOwnWays, ::testing::ValuesIn(nestDraws), [](const auto& info) { return std::string(info.param.name); });
