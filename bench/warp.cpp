@@ -212,7 +212,7 @@ int main(int argc, char** argv)
 	Repository_TalvenorAnatomyPluginShadersRepository shaders;
 	Resource::addRepository(&shaders);
 	std::printf("grid %d^3, %zu control points in %zu groups of %zu structures, %d flow steps, up to %d threads\n", g_side, controlPoints().controlPoints.size(),
-		controlPoints().matrices.size(), controlPoints().structures.size(), ApplyASCDeformation::flowSteps(controlPoints()), omp_get_max_threads());
+		controlPoints().matrices.size(), controlPoints().structures.size(), WarpFlow::flowSteps(controlPoints()), omp_get_max_threads());
 	if (glContext())
 	{
 		// The first request compiles; its time is the program's compile time.

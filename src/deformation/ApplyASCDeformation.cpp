@@ -30,7 +30,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -41,25 +40,6 @@ namespace {
 
 constexpr const char* kApplyASCDeformationCategory = "AnatomyPlugin.ApplyASCDeformation";
 constexpr const char* kShaderResource = "TalvenorAnatomyPluginShadersRepository/ApplyASCDeformation.frag";
-constexpr float kNearWeight = 1.0000001e16f;
-static_assert(static_cast<double>(kNearWeight) == 10000001346306048.0);
-
-// Visits every node (x, y, z) of a field's lattice, its rows shared among the cores, each thread
-// with scratch space of its own for the warp's map.
-template <class Visit>
-void forEachNode(const ImageDescriptor& d, Visit&& visit)
-{
-	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
-#pragma omp parallel for schedule(dynamic, 1)
-	for (std::int64_t row = 0; row < rows; ++row)
-	{
-		WarpFlow::Scratch scratch;
-		const int y = static_cast<int>(row % d.height);
-		const int z = static_cast<int>(row / d.height);
-		for (int x = 0; x < d.width; ++x)
-			visit(x, y, z, scratch);
-	}
-}
 
 int groupOf(const Eigen::Vector4f& controlPoint)
 {
@@ -181,14 +161,7 @@ std::optional<ImageDescriptorWorld> createBoundingDesc(const SharedImage& image,
 }
 
 // The warp's field: the dense field on its grid, which writers sample, and the map it was
-// evaluated from. In a cell whose corners the map took by the own maps of two structures, or by a
-// structure's own map and the flow into the place a structure nested in it left, the trilinear mix
-// of the corners' values would pull content across the edge where one structure slides along
-// another, so there the map itself answers; so it does where the map bends within a cell and the
-// mix points at or near a structure's content from a cell that structure's own map did not take
-// (see showsOthersContent()). Elsewhere the field is continuous (the flow between structures meets each
-// structure's own map at its surface) and its trilinear values stand, as they do for the same
-// field read back from a data file.
+// evaluated from, which answers its points (see WarpFlow::Field).
 class StructuredField : public GlDenseDeformation
 {
 public:
@@ -197,221 +170,27 @@ public:
 	{
 	}
 
-	// The map of the field's values, for the cells that straddle two rules; the field's placement
-	// must be final.
+	// The map of the field's values; the field's values and placement must be final.
 	void setMap(ApplyASCDeformation::DeformationData data)
 	{
-		m_data = std::make_unique<const ApplyASCDeformation::DeformationData>(std::move(data));
-		m_context = std::make_unique<const WarpFlow::Context>(*m_data);
-		const SharedImage& image = displacementField();
-		const ImageDescriptorWorld placed(image.descriptor(), image.matrixToWorld());
-		m_worldToPixel = placed.worldToPixelMatrix();
-		m_reach = static_cast<float>(placed.descriptor().spacing.maxCoeff());
-		m_holders.clear();
-		m_bent.clear();
-		if (m_context->structures < 2)
-			return;
-		const ImageDescriptor& d = placed.descriptor();
-		const Eigen::Matrix4d toWorld = placed.pixelToWorldMatrix();
-		m_holders.assign(static_cast<std::size_t>(d.numberOfPixels()), kOpenGap);
-		auto* values = static_cast<float*>(image.sharedMem()->data());
-		std::atomic<bool> kept{false};
-		forEachNode(d, [&](int x, int y, int z, WarpFlow::Scratch& scratch) {
-			Eigen::Vector3f mapped;
-			int wall = -1;
-			const Eigen::Vector3d p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-			const int holder = WarpFlow::holderOf(p, *m_data, *m_context, scratch, mapped, wall);
-			m_holders[nodeIndex(d, x, y, z)] = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
-			if (holder >= 0)
-				return;
-			// The nodes of a gap that the flow carried into a structure's content.
-			float* u = values + d.index(x, y, z);
-			const Eigen::Vector3d flowed = p + Eigen::Vector3d(u[0], u[1], u[2]);
-			const Eigen::Vector3d end = WarpFlow::gapEnd(p, flowed, *m_data, *m_context, m_reach, wall);
-			if (end != flowed)
-			{
-				for (int a = 0; a < 3; ++a)
-					u[a] = static_cast<float>(end[a] - p[a]);
-				kept = true;
-			}
-		});
-		if (kept)
-			displacementField().setDirtyMem();
-		markBends(*image.sharedMem());
+		auto map = std::make_unique<WarpFlow::Field>(std::move(data));
+		SharedImage& image = displacementField();
+		if (map->settle(image.sharedMem(), ImageDescriptorWorld(image.descriptor(), image.matrixToWorld())))
+			image.setDirtyMem();
+		m_map = std::move(map);
 	}
 
 	bool refinesItsValues() const override { return true; }
 	// See displacement(): half a cell beyond its nodes the map answers, farther out nothing moves.
-	double reachBeyondNodes() const override { return m_data ? 0.5 : std::numeric_limits<double>::infinity(); }
+	double reachBeyondNodes() const override { return m_map ? 0.5 : std::numeric_limits<double>::infinity(); }
 
 	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override
 	{
-		const auto mem = displacementField().sharedMem();
-		if (!mem)
-			return Eigen::Vector3d::Zero();
-		const Eigen::Vector3d pixel = (m_worldToPixel * world.homogeneous()).head<3>();
-		if (m_data && beyond(mem->descriptor(), pixel, 0.0))
-		{
-			if (beyond(mem->descriptor(), pixel, 0.5))
-				return Eigen::Vector3d::Zero();
-			WarpFlow::Scratch scratch;
-			return WarpFlow::fieldMap(world, *m_data, *m_context, scratch, m_reach) - world;
-		}
-		int codes[8];
-		bool bent = false;
-		if (cornerCodes(mem->descriptor(), pixel, codes, bent))
-		{
-			if (!straddles(codes))
-			{
-				const Eigen::Vector3d value = displacementAtPixel(*mem, pixel);
-				if (!(bent && showsOthersContent(codes, world + value)))
-					return value;
-			}
-			WarpFlow::Scratch scratch;
-			return WarpFlow::fieldMap(world, *m_data, *m_context, scratch, m_reach) - world;
-		}
-		return displacementAtPixel(*mem, pixel);
+		return m_map ? m_map->displacement(world) : GlDenseDeformation::displacement(world);
 	}
 
 private:
-	static std::size_t nodeIndex(const ImageDescriptor& d, int x, int y, int z)
-	{
-		return (static_cast<std::size_t>(z) * static_cast<std::size_t>(d.height) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(d.width) + static_cast<std::size_t>(x);
-	}
-
-	// Beyond the grid the field's values would be those of its nearest node: a shift that, after a
-	// large turn, carries points outside the grid onto content far from them and shows it there a
-	// second time. The grid's nodes span whole cells centred on the box of the image and of where
-	// the map sends its corners, so that box ends up to half a cell beyond the outermost nodes, and
-	// the image's outermost voxels may lie there: in that shell the map itself answers. Farther out
-	// the field moves nothing: the points stay where they are, outside the image, and show none of
-	// its content. (The map is exact there too, but a writer that searches far beyond the grid
-	// would evaluate its flow at millions of points.) Whether the pixel lies more than `margin`
-	// cells beyond the nodes.
-	static bool beyond(const ImageDescriptor& d, const Eigen::Vector3d& pixel, double margin)
-	{
-		const int size[3] = {d.width, d.height, d.slices};
-		for (int a = 0; a < 3; ++a)
-			if (!(pixel[a] >= -margin && pixel[a] <= size[a] - 1 + margin))
-				return true;
-		return false;
-	}
-
-	// Where the flow between structures bends sharply (where it parts around a structure, or where
-	// structures' paths cross), the map may change by more within a cell than its corners show. A
-	// node is bent where the field's second difference along an axis exceeds kBendPerSpacing of the
-	// grid's spacing; elsewhere the trilinear error in the cells about it stays below about a tenth
-	// of a cell.
-	static constexpr double kBendPerSpacing = 0.25;
-
-	void markBends(const MemImage& field)
-	{
-		const ImageDescriptor& d = field.descriptor();
-		const auto* values = static_cast<const float*>(field.data());
-		const double limit = kBendPerSpacing * d.spacing.maxCoeff();
-		m_bent.assign(static_cast<std::size_t>(d.numberOfPixels()), 0);
-		const int size[3] = {d.width, d.height, d.slices};
-		forEachNode(d, [&](int x, int y, int z, WarpFlow::Scratch&) {
-			const int at[3] = {x, y, z};
-			const float* centre = values + d.index(x, y, z);
-			for (int a = 0; a < 3; ++a)
-			{
-				if (at[a] == 0 || at[a] == size[a] - 1)
-					continue;
-				int before[3] = {x, y, z}, after[3] = {x, y, z};
-				--before[a];
-				++after[a];
-				const float* b = values + d.index(before[0], before[1], before[2]);
-				const float* f = values + d.index(after[0], after[1], after[2]);
-				Eigen::Vector3d second;
-				for (int c = 0; c < 3; ++c)
-					second[c] = static_cast<double>(b[c]) - 2.0 * static_cast<double>(centre[c]) + static_cast<double>(f[c]);
-				if (!(second.norm() <= limit))
-				{
-					m_bent[nodeIndex(d, x, y, z)] = 1;
-					return;
-				}
-			}
-		});
-	}
-
-	// The rules of the nodes at the corners of the pixel's cell, for a pixel within the grid (beyond
-	// it the caller has already answered, see beyond()), and whether any of them is bent; false
-	// where the field has no rules.
-	bool cornerCodes(const ImageDescriptor& d, const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent) const
-	{
-		if (m_holders.size() != static_cast<std::size_t>(d.numberOfPixels()))
-			return false;
-		const int size[3] = {d.width, d.height, d.slices};
-		int lower[3];
-		for (int a = 0; a < 3; ++a)
-			lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
-		bent = false;
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			const int x = std::min(lower[0] + (corner & 1), size[0] - 1), y = std::min(lower[1] + ((corner >> 1) & 1), size[1] - 1),
-					  z = std::min(lower[2] + ((corner >> 2) & 1), size[2] - 1);
-			const std::size_t node = nodeIndex(d, x, y, z);
-			codes[corner] = m_holders[node];
-			bent = bent || m_bent[node];
-		}
-		return true;
-	}
-
-	// Whether the corners were taken by two rules: two structures' own maps, or one's and the flow
-	// in a gap inside a structure, or the own map of a structure nested in another and the flow in
-	// the open space about the structures. Where a nested structure reaches out of its parent, or
-	// its parent's shell about it is thinner than a cell, that flow turns from the structure's
-	// motion to the others' within the cell, and the trilinear mix would pull the structure's
-	// outermost layer off.
-	bool straddles(const int (&codes)[8]) const
-	{
-		int held = kOpenGap;
-		bool open = false;
-		for (const int code : codes)
-		{
-			if (code == kOpenGap)
-			{
-				open = true;
-				continue;
-			}
-			if (held != kOpenGap && code != held)
-				return true;
-			held = code;
-		}
-		return open && held >= 0 && m_context->parents[static_cast<std::size_t>(held)] >= 0;
-	}
-
-	// Whether the trilinear value points at or within a cell of a structure's content in a cell
-	// whose corners that structure's own map did not all take. In a bent cell the mix of corner
-	// values that stand for places millimetres apart may point into some structure's content, or
-	// to its edge, which a writer that interpolates shows in part, and show it a second time out in
-	// the gap; there the map answers. So it does where a writer that interpolates would weigh in a
-	// voxel of such a structure's content about the mix's end, farther out than a cell. Inside a
-	// structure's own cells its map is smooth and its mix stands.
-	bool showsOthersContent(const int (&codes)[8], const Eigen::Vector3d& source) const
-	{
-		const Eigen::Vector3f end = source.cast<float>();
-		for (int r = 0; r < m_context->structures; ++r)
-		{
-			if (std::all_of(std::begin(codes), std::end(codes), [r](int code) { return code == r; }))
-				continue;
-			if (WarpFlow::contentHolds(r, end, *m_data, *m_context, m_reach) || (m_data->readsInterpolated && WarpFlow::readWeighsIn(r, end, *m_data, *m_context)))
-				return true;
-		}
-		return false;
-	}
-
-	std::unique_ptr<const ApplyASCDeformation::DeformationData> m_data;
-	std::unique_ptr<const WarpFlow::Context> m_context;
-	// Per node of the field, the structure whose own map took it; in a gap inside a structure s
-	// (where a structure nested in s moved away), kInsideGap - s, else kOpenGap.
-	static constexpr int kOpenGap = -1;
-	static constexpr int kInsideGap = -2;
-	std::vector<int> m_holders;
-	std::vector<unsigned char> m_bent;  // per node, see markBends()
-	Eigen::Matrix4d m_worldToPixel = Eigen::Matrix4d::Identity();
-	float m_reach = 1.0f;  // the grid's spacing, see showsOthersContent()
+	std::unique_ptr<const WarpFlow::Field> m_map;
 };
 
 // The warp's field on the set when its pixel layout fits the grid (it takes the grid's spacing),
@@ -949,11 +728,7 @@ void ApplyASCDeformation::leftMultiply(const ScaledIso3& transform, DeformationD
 
 float ApplyASCDeformation::controlPointWeight(float distance)
 {
-	if (distance < 1e-4f)
-		return kNearWeight;
-	if (distance > 1000.0f)
-		return 1e-12f;
-	return 1.0f / (((distance * distance) * distance) * distance);
+	return WarpFlow::controlPointWeight(distance);
 }
 
 Eigen::Vector3d ApplyASCDeformation::mapForward(const Eigen::Vector3d& p, const DeformationData& data)
@@ -1003,19 +778,7 @@ bool ApplyASCDeformation::evaluateFieldOnCpu(const DeformationData& data, GlDens
 	const auto mem = image.sharedMem();
 	if (!mem)
 		return false;
-	const ImageDescriptor& d = mem->descriptor();
-	const Eigen::Matrix4d toWorld = image.textureToWorldMatrix();
-	auto* values = static_cast<float*>(mem->data());
-	const WarpFlow::Context context(data);
-	forEachNode(d, [&](int x, int y, int z, WarpFlow::Scratch& scratch) {
-		const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
-		const Eigen::Vector3d p = (toWorld * t).head<3>();
-		const Eigen::Vector3d u = WarpFlow::forwardMap(p, data, context, scratch) - p;
-		float* out = values + d.index(x, y, z);
-		out[0] = static_cast<float>(u.x());
-		out[1] = static_cast<float>(u.y());
-		out[2] = static_cast<float>(u.z());
-	});
+	WarpFlow::Field::evaluate(data, WarpFlow::Context(data), *mem, image.textureToWorldMatrix());
 	image.setDirtyMem();
 	return true;
 }

@@ -83,7 +83,8 @@ public:
 	// turning about its centre and sliding its centre along a line, in steps; each step moves the
 	// point by the step maps of the structures that border its gap (those nested in no other
 	// outside every structure; the holder and those nested directly in it in a gap a nested
-	// structure left) blended by how near it lies to each moving region (see structureWeight).
+	// structure left) blended by how near it lies to each moving region (see
+	// WarpFlow::structureWeight).
 	// Regions keep their insides while they move, so no point of a gap lands inside a structure:
 	// content is never written twice. What each F_s adds to its affine map is
 	// then blended in by the weights at the start, so that the field is continuous at each
@@ -109,20 +110,18 @@ public:
 		Eigen::Matrix4f voxelToEnd = Eigen::Matrix4f::Identity();
 	};
 
-	// The weight of a structure's map at a point that lies `distance` from it while the nearest
-	// structure lies `nearest` from it: 1 for the nearest, falling smoothly to 0 for a structure
-	// kStructureReach times as far (both distances taken plus kStructureSlack).
-	static float structureWeight(float distance, float nearest);
+	// How a structure's map weighs in the flow (see WarpFlow::structureWeight): fully for the
+	// nearest structure, nothing for one kStructureReach times as far (both distances taken plus
+	// kStructureSlack).
 	static constexpr float kStructureReach = 2.5f;
 	// How far, in nodes of its grid, a structure's region reaches beyond its surface (see
 	// ApplyASCDeformationRegions.cpp).
 	static constexpr float kRegionOutwardNodes = 0.5f;
 	static constexpr float kStructureSlack = 0.05f;
 	// The steps of the flow in the gaps: enough that no step moves one structure farther from
-	// another than kFlowStepLength (mm), within [1, kMaxFlowSteps].
+	// another than kFlowStepLength (mm), within [1, kMaxFlowSteps] (see WarpFlow::flowSteps).
 	static constexpr float kFlowStepLength = 0.5f;
 	static constexpr int kMaxFlowSteps = 64;
-	static int flowSteps(const DeformationData& data);
 
 	ApplyASCDeformation();
 	ApplyASCDeformation(SharedImageSet& imageSet, AnatomicalStructureCollection& first, AnatomicalStructureCollection& second);

@@ -1,10 +1,15 @@
 #include "deformation/WarpFlow.h"
 
+#include "host/image/GlDenseDeformation.h"
+#include "host/image/ImageDescriptorWorld.h"
+#include "host/image/MemImage.h"
+
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -103,23 +108,26 @@ Eigen::Vector3f apply(const Eigen::Matrix<float, 3, 4>& m, const Eigen::Vector3f
 // nodes, and beyond the grid the distance at its nearest point plus how far beyond it lies.
 float sampleRegion(const FlowRegion& r, const Eigen::Vector3f& y)
 {
+	const int nx = r.size.x(), ny = r.size.y(), nz = r.size.z();
 	const Eigen::Vector3f last = (r.size - Eigen::Vector3i::Ones()).cast<float>();
 	const Eigen::Vector3f c = y.cwiseMax(Eigen::Vector3f::Zero()).cwiseMin(last);
 	const Eigen::Vector3f beyond = y - c;
-	const float outside = std::sqrt((beyond.z() * beyond.z() + beyond.y() * beyond.y()) + beyond.x() * beyond.x());
-	const Eigen::Vector3i i = c.array().floor().cast<int>().matrix().cwiseMin(r.size - Eigen::Vector3i::Constant(2));
-	const Eigen::Vector3f f = c - i.cast<float>();
-	const auto at = [&](int dx, int dy, int dz) {
-		return r.distances[(static_cast<std::size_t>(i.z() + dz) * static_cast<std::size_t>(r.size.y()) + static_cast<std::size_t>(i.y() + dy)) * static_cast<std::size_t>(r.size.x()) +
-			static_cast<std::size_t>(i.x() + dx)];
-	};
-	const float x00 = at(0, 0, 0) + f.x() * (at(1, 0, 0) - at(0, 0, 0));
-	const float x10 = at(0, 1, 0) + f.x() * (at(1, 1, 0) - at(0, 1, 0));
-	const float x01 = at(0, 0, 1) + f.x() * (at(1, 0, 1) - at(0, 0, 1));
-	const float x11 = at(0, 1, 1) + f.x() * (at(1, 1, 1) - at(0, 1, 1));
-	const float y0 = x00 + f.y() * (x10 - x00);
-	const float y1 = x01 + f.y() * (x11 - x01);
-	return y0 + f.z() * (y1 - y0) + outside * r.spacing;
+	const float squared = (beyond.z() * beyond.z() + beyond.y() * beyond.y()) + beyond.x() * beyond.x();
+	// Most reads lie within the grid, where nothing lies beyond it.
+	const float outside = squared == 0.0f ? 0.0f : std::sqrt(squared);
+	// The clamped coordinates are not negative: truncation is their floor.
+	const int ix = std::min(static_cast<int>(c.x()), nx - 2), iy = std::min(static_cast<int>(c.y()), ny - 2), iz = std::min(static_cast<int>(c.z()), nz - 2);
+	const float fx = c.x() - static_cast<float>(ix), fy = c.y() - static_cast<float>(iy), fz = c.z() - static_cast<float>(iz);
+	const std::size_t row = static_cast<std::size_t>(nx), slice = row * static_cast<std::size_t>(ny);
+	const float* d = r.distances.data() + (static_cast<std::size_t>(iz) * static_cast<std::size_t>(ny) + static_cast<std::size_t>(iy)) * row + static_cast<std::size_t>(ix);
+	const float d000 = d[0], d100 = d[1], d010 = d[row], d110 = d[row + 1], d001 = d[slice], d101 = d[slice + 1], d011 = d[slice + row], d111 = d[slice + row + 1];
+	const float x00 = d000 + fx * (d100 - d000);
+	const float x10 = d010 + fx * (d110 - d010);
+	const float x01 = d001 + fx * (d101 - d001);
+	const float x11 = d011 + fx * (d111 - d011);
+	const float y0 = x00 + fy * (x10 - x00);
+	const float y1 = x01 + fy * (x11 - x01);
+	return y0 + fz * (y1 - y0) + outside * r.spacing;
 }
 
 float distanceTo(const Eigen::Vector4f& c, const Eigen::Vector3f& p)
@@ -148,7 +156,7 @@ Eigen::Vector3f meanOfGroupMaps(const Eigen::Vector3d& p, const FlowData& data, 
 		const int g = static_cast<int>(std::lround(c.w()));
 		if (g < 0 || g >= groups)
 			continue;
-		const float w = ApplyASCDeformation::controlPointWeight(distanceTo(c, pf));
+		const float w = controlPointWeight(distanceTo(c, pf));
 		sum += w * groupMap(context.matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
 		weightSum += w;
 	}
@@ -176,6 +184,11 @@ bool bordersGap(int s, const Context& context, int wall)
 	return s == wall || context.parents[static_cast<std::size_t>(s)] == wall || (wall >= 0 && context.sharers[static_cast<std::size_t>(s)] == wall);
 }
 
+// Scratch::countsFor of the structures that count for the holder's test (any with a region), and
+// before any is known.
+constexpr int kCountsHeld = -2;
+constexpr int kCountsUnknown = -3;
+
 // The distances of x from the structures' regions at step k, in the flow's millimetres, where they
 // can matter: every structure whose ball holds x (for the innermost test), the one whose ball is
 // nearest, and every other that may lie within kStructureReach times the nearest distance. The
@@ -185,23 +198,37 @@ bool bordersGap(int s, const Context& context, int wall)
 void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Context& context, Scratch& scratch, int wall, bool gap)
 {
 	const int structures = context.structures;
+	// Which structures count: those with a region, and for the flow in a gap those that border it;
+	// the same at every step of one point's flow.
+	if (scratch.countsFor != (gap ? wall : kCountsHeld))
+	{
+		scratch.countsFor = gap ? wall : kCountsHeld;
+		for (int s = 0; s < structures; ++s)
+			scratch.counts[static_cast<std::size_t>(s)] = context.regions[static_cast<std::size_t>(s)] && (!gap || bordersGap(s, context, wall));
+	}
+	// Held apart from the vectors, so that a store to one does not make the compiler read the others'
+	// places again.
+	const unsigned char* counts = scratch.counts.data();
+	unsigned char* measured = scratch.measured.data();
+	float* weights = scratch.weights.data();
+	float* distances = scratch.distances.data();
+	const Step* steps = context.flow.data() + static_cast<std::size_t>(k * structures);
 	float nearestBound = std::numeric_limits<float>::infinity();
 	int nearestBall = -1;
 	for (int s = 0; s < structures; ++s)
 	{
-		const std::size_t u = static_cast<std::size_t>(s);
-		scratch.measured[u] = 0;
-		if (!hasRegion(data.structures[u]) || (gap && !bordersGap(s, context, wall)))
+		measured[s] = 0;
+		if (!counts[s])
 		{
-			scratch.weights[u] = std::numeric_limits<float>::infinity();
+			weights[s] = std::numeric_limits<float>::infinity();
 			continue;
 		}
-		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
+		const Step& step = steps[s];
 		const Eigen::Vector3f delta = x - step.centre;
 		const float bound = s == wall ? -std::numeric_limits<float>::infinity() :
 			std::sqrt((delta.z() * delta.z() + delta.y() * delta.y()) + delta.x() * delta.x()) - step.radius;
 		// The bound waits in the weights until the weights are made.
-		scratch.weights[u] = bound;
+		weights[s] = bound;
 		if (bound < nearestBound)
 		{
 			nearestBound = bound;
@@ -210,25 +237,21 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 	}
 	float nearest = std::numeric_limits<float>::infinity();
 	const auto measureOne = [&](int s) {
-		const std::size_t u = static_cast<std::size_t>(s);
-		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
-		const float distance = sampleRegion(data.structures[u], apply(step.toRegion, x)) * step.factor;
-		scratch.distances[u] = s == wall ? -distance : distance;
-		scratch.measured[u] = 1;
-		nearest = std::min(nearest, std::max(scratch.distances[u], 0.0f));
+		const Step& step = steps[s];
+		const float distance = sampleRegion(data.structures[static_cast<std::size_t>(s)], apply(step.toRegion, x)) * step.factor;
+		distances[s] = s == wall ? -distance : distance;
+		measured[s] = 1;
+		nearest = std::min(nearest, std::max(distances[s], 0.0f));
 	};
 	for (int s = 0; s < structures; ++s)
-		if (scratch.weights[static_cast<std::size_t>(s)] <= 0.0f || s == nearestBall)
+		if (weights[s] <= 0.0f || s == nearestBall)
 			measureOne(s);
 	const float reach = ApplyASCDeformation::kStructureReach * (nearest + ApplyASCDeformation::kStructureSlack) - ApplyASCDeformation::kStructureSlack;
 	for (int s = 0; s < structures; ++s)
-		if (!scratch.measured[static_cast<std::size_t>(s)] && scratch.weights[static_cast<std::size_t>(s)] < reach)
+		if (!measured[s] && weights[s] < reach)
 			measureOne(s);
 	for (int s = 0; s < structures; ++s)
-	{
-		const std::size_t u = static_cast<std::size_t>(s);
-		scratch.weights[u] = scratch.measured[u] ? ApplyASCDeformation::structureWeight(std::max(scratch.distances[u], 0.0f), nearest) : 0.0f;
-	}
+		weights[s] = measured[s] ? structureWeight(std::max(distances[s], 0.0f), nearest) : 0.0f;
 }
 
 }
@@ -238,7 +261,7 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 // distance to every structure of that class, and no structure of another class comes within the
 // reach of that distance at any step, so that the weights do not matter. False (x kept) when the
 // structures' balls cannot tell.
-bool governedFlow(const FlowData& data, const Context& context, const Scratch& scratch, Eigen::Vector3f& x)
+bool governedFlow(const Context& context, const Scratch& scratch, Eigen::Vector3f& x)
 {
 	const int structures = context.structures;
 	int governing = -1;
@@ -262,7 +285,7 @@ bool governedFlow(const FlowData& data, const Context& context, const Scratch& s
 		for (int r = 0; r < structures; ++r)
 		{
 			const std::size_t u = static_cast<std::size_t>(r);
-			if (!hasRegion(data.structures[u]) || context.pathClass[u] == governing || !bordersGap(r, context, -1))
+			if (!context.regions[u] || context.pathClass[u] == governing || !bordersGap(r, context, -1))
 				continue;
 			const Step& step = context.flow[static_cast<std::size_t>(k * structures + r)];
 			if ((at - step.centre).norm() - step.radius <= reach)
@@ -492,28 +515,21 @@ float largestReadDrop(const FlowRegion& r, const Eigen::Matrix<float, 3, 4>& end
 
 }
 
-namespace Talvenor {
+namespace Talvenor::WarpFlow {
 
-float ApplyASCDeformation::structureWeight(float distance, float nearest)
-{
-	const float ratio = (distance + kStructureSlack) / (nearest + kStructureSlack);
-	const float t = std::clamp((ratio - 1.0f) / (kStructureReach - 1.0f), 0.0f, 1.0f);
-	return 1.0f - t * t * (3.0f - 2.0f * t);
-}
-
-int ApplyASCDeformation::flowSteps(const DeformationData& data)
+int flowSteps(const FlowData& data)
 {
 	// The farthest that two structures' maps take one corner of either's grid apart.
 	double apart = 0.0;
 	for (std::size_t s = 0; s < data.structures.size(); ++s)
 	{
-		if (!WarpFlow::hasRegion(data.structures[s]))
+		if (!hasRegion(data.structures[s]))
 			continue;
-		const Eigen::Matrix<double, 3, 9> points = WarpFlow::gridPoints(data.structures[s]);
+		const Eigen::Matrix<double, 3, 9> points = gridPoints(data.structures[s]);
 		const Eigen::Matrix4d ms = data.structures[s].matrix.cast<double>();
 		for (std::size_t r = 0; r < data.structures.size(); ++r)
 		{
-			if (r == s || !WarpFlow::hasRegion(data.structures[r]))
+			if (r == s || !hasRegion(data.structures[r]))
 				continue;
 			const Eigen::Matrix4d difference = ms - data.structures[r].matrix.cast<double>();
 			for (int k = 0; k < 9; ++k)
@@ -521,17 +537,15 @@ int ApplyASCDeformation::flowSteps(const DeformationData& data)
 		}
 	}
 	if (!std::isfinite(apart))
-		return kMaxFlowSteps;
-	return static_cast<int>(std::clamp(std::ceil(apart / kFlowStepLength), 1.0, static_cast<double>(kMaxFlowSteps)));
+		return ApplyASCDeformation::kMaxFlowSteps;
+	return static_cast<int>(std::clamp(std::ceil(apart / ApplyASCDeformation::kFlowStepLength), 1.0, static_cast<double>(ApplyASCDeformation::kMaxFlowSteps)));
 }
-
-}
-
-namespace Talvenor::WarpFlow {
 
 Context::Context(const FlowData& data)
 	: structures(regionCount(data))
 {
+	for (int s = 0; s < structures; ++s)
+		regions.push_back(hasRegion(data.structures[static_cast<std::size_t>(s)]) ? 1 : 0);
 	matrices.reserve(data.matrices.size());
 	for (const Eigen::Matrix4f& m : data.matrices)
 		matrices.emplace_back(m.topRows<3>().cast<double>());
@@ -601,7 +615,7 @@ Context::Context(const FlowData& data)
 		}
 	}
 	anyNested = std::any_of(parents.begin(), parents.end(), [](int parent) { return parent >= 0; });
-	steps = ApplyASCDeformation::flowSteps(data);
+	steps = flowSteps(data);
 	flow.resize(static_cast<std::size_t>(steps * structures));
 	for (int s = 0; s < structures; ++s)
 	{
@@ -830,6 +844,8 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 	scratch.distances.assign(structures, 0.0f);
 	scratch.measured.assign(structures, 0);
 	scratch.weights.assign(structures, 0.0f);
+	scratch.counts.resize(structures);
+	scratch.countsFor = kCountsUnknown;
 	measure(0, p.cast<float>(), data, context, scratch, -1, false);
 
 	// Held by regions: the innermost's own map, unless that takes the point where a structure
@@ -923,20 +939,33 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 		}
 	}
 	Eigen::Vector3f x = start;
-	if (wall < 0 && governedFlow(data, context, scratch, x))
+	if (wall < 0 && governedFlow(context, scratch, x))
 		return (x + rest / restWeight).cast<double>();
 	for (int k = 0; k < context.steps; ++k)
 	{
 		if (k > 0)
 			measure(k, x, data, context, scratch, wall, true);
+		const Step* steps = context.flow.data() + static_cast<std::size_t>(k) * structures;
+		const float* weights = scratch.weights.data();
+		// Where one structure alone weighs in, fully (the others lie beyond its reach), the mean
+		// below is that structure's step, to the last bit: 0 + 1 * y, divided by 1.
+		std::size_t alone = structures;
+		for (std::size_t s = 0; s < structures; ++s)
+			if (weights[s] > 0.0f)
+				alone = alone == structures && weights[s] == 1.0f ? s : structures + 1;
+		if (alone < structures)
+		{
+			x = Eigen::Vector3f::Zero() + apply(steps[alone].step, x);
+			continue;
+		}
 		Eigen::Vector3f sum = Eigen::Vector3f::Zero();
 		float weightSum = 0.0f;
 		for (std::size_t s = 0; s < structures; ++s)
 		{
-			const float w = scratch.weights[s];
+			const float w = weights[s];
 			if (w > 0.0f)
 			{
-				sum += w * apply(context.flow[static_cast<std::size_t>(k) * structures + s].step, x);
+				sum += w * apply(steps[s].step, x);
 				weightSum += w;
 			}
 		}
@@ -1235,6 +1264,255 @@ Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const FlowData& data, const C
 	int gap = kHeld;
 	const Eigen::Vector3d flowed = mapAt(p, data, context, scratch, gap);
 	return gap != kHeld ? gapEnd(p, flowed, data, context, reach, gap) : flowed;
+}
+
+}
+
+namespace Talvenor::WarpFlow {
+
+namespace {
+
+// Visits every node (x, y, z) of a grid of that size, its rows shared among the cores, each thread
+// with scratch space of its own for the warp's map.
+template <class Visit>
+void forEachNode(const ImageDescriptor& d, Visit&& visit)
+{
+	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
+#pragma omp parallel for schedule(dynamic, 1)
+	for (std::int64_t row = 0; row < rows; ++row)
+	{
+		Scratch scratch;
+		const int y = static_cast<int>(row % d.height);
+		const int z = static_cast<int>(row / d.height);
+		for (int x = 0; x < d.width; ++x)
+			visit(x, y, z, scratch);
+	}
+}
+
+std::size_t nodeIndex(const int (&size)[3], int x, int y, int z)
+{
+	return (static_cast<std::size_t>(z) * static_cast<std::size_t>(size[1]) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(size[0]) + static_cast<std::size_t>(x);
+}
+
+// Where the flow between structures bends sharply (where it parts around a structure, or where
+// structures' paths cross), the map may change by more within a cell than its corners show. A
+// node is bent where the field's second difference along an axis exceeds kBendPerSpacing of the
+// grid's spacing; elsewhere the trilinear error in the cells about it stays below about a tenth
+// of a cell.
+constexpr double kBendPerSpacing = 0.25;
+
+}
+
+Field::Field(FlowData data)
+	: m_data(std::move(data))
+	, m_context(m_data)
+{
+}
+
+Field::~Field() = default;
+
+void Field::evaluate(const FlowData& data, const Context& context, MemImage& values, const Eigen::Matrix4d& textureToWorld)
+{
+	const ImageDescriptor& d = values.descriptor();
+	auto* out = static_cast<float*>(values.data());
+	forEachNode(d, [&](int x, int y, int z, Scratch& scratch) {
+		const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
+		const Eigen::Vector3d p = (textureToWorld * t).head<3>();
+		const Eigen::Vector3d u = forwardMap(p, data, context, scratch) - p;
+		float* node = out + d.index(x, y, z);
+		node[0] = static_cast<float>(u.x());
+		node[1] = static_cast<float>(u.y());
+		node[2] = static_cast<float>(u.z());
+	});
+}
+
+bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld& placed)
+{
+	m_values = std::move(values);
+	m_worldToPixel = placed.worldToPixelMatrix();
+	m_reach = static_cast<float>(placed.descriptor().spacing.maxCoeff());
+	m_holders.clear();
+	m_bent.clear();
+	if (m_context.structures < 2 || !m_values)
+		return false;
+	const ImageDescriptor& d = placed.descriptor();
+	m_size[0] = d.width;
+	m_size[1] = d.height;
+	m_size[2] = d.slices;
+	const Eigen::Matrix4d toWorld = placed.pixelToWorldMatrix();
+	m_holders.assign(static_cast<std::size_t>(d.numberOfPixels()), kOpenGap);
+	auto* out = static_cast<float*>(m_values->data());
+	std::atomic<bool> kept{false};
+	forEachNode(d, [&](int x, int y, int z, Scratch& scratch) {
+		Eigen::Vector3f own;
+		int wall = -1;
+		const Eigen::Vector3d p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+		const int holder = holderOf(p, m_data, m_context, scratch, own, wall);
+		m_holders[nodeIndex(m_size, x, y, z)] = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
+		if (holder >= 0)
+			return;
+		// The nodes of a gap that the flow carried into a structure's content.
+		float* u = out + d.index(x, y, z);
+		const Eigen::Vector3d flowed = p + Eigen::Vector3d(u[0], u[1], u[2]);
+		const Eigen::Vector3d end = gapEnd(p, flowed, m_data, m_context, m_reach, wall);
+		if (end != flowed)
+		{
+			for (int a = 0; a < 3; ++a)
+				u[a] = static_cast<float>(end[a] - p[a]);
+			kept = true;
+		}
+	});
+	markBends();
+	return kept;
+}
+
+void Field::markBends()
+{
+	const ImageDescriptor& d = m_values->descriptor();
+	const auto* values = static_cast<const float*>(m_values->data());
+	const double limit = kBendPerSpacing * d.spacing.maxCoeff();
+	m_bent.assign(static_cast<std::size_t>(d.numberOfPixels()), 0);
+	forEachNode(d, [&](int x, int y, int z, Scratch&) {
+		const int at[3] = {x, y, z};
+		const float* centre = values + d.index(x, y, z);
+		for (int a = 0; a < 3; ++a)
+		{
+			if (at[a] == 0 || at[a] == m_size[a] - 1)
+				continue;
+			int before[3] = {x, y, z}, after[3] = {x, y, z};
+			--before[a];
+			++after[a];
+			const float* b = values + d.index(before[0], before[1], before[2]);
+			const float* f = values + d.index(after[0], after[1], after[2]);
+			Eigen::Vector3d second;
+			for (int c = 0; c < 3; ++c)
+				second[c] = static_cast<double>(b[c]) - 2.0 * static_cast<double>(centre[c]) + static_cast<double>(f[c]);
+			if (!(second.norm() <= limit))
+			{
+				m_bent[nodeIndex(m_size, x, y, z)] = 1;
+				return;
+			}
+		}
+	});
+}
+
+// Beyond the grid the field's values would be those of its nearest node: a shift that, after a
+// large turn, carries points outside the grid onto content far from them and shows it there a
+// second time. The grid's nodes span whole cells centred on the box of the image and of where
+// the map sends its corners, so that box ends up to half a cell beyond the outermost nodes, and
+// the image's outermost voxels may lie there: in that shell the map itself answers. Farther out
+// the field moves nothing: the points stay where they are, outside the image, and show none of
+// its content. (The map is exact there too, but a writer that searches far beyond the grid
+// would evaluate its flow at millions of points.) Whether the pixel lies more than `margin`
+// cells beyond the nodes.
+bool Field::beyond(const Eigen::Vector3d& pixel, double margin) const
+{
+	const ImageDescriptor& d = m_values->descriptor();
+	const int size[3] = {d.width, d.height, d.slices};
+	for (int a = 0; a < 3; ++a)
+		if (!(pixel[a] >= -margin && pixel[a] <= size[a] - 1 + margin))
+			return true;
+	return false;
+}
+
+// The rules of the nodes at the corners of the pixel's cell, for a pixel within the grid (beyond
+// it the caller has already answered, see beyond()), and whether any of them is bent; false
+// where the field has no rules.
+bool Field::cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent) const
+{
+	const ImageDescriptor& d = m_values->descriptor();
+	if (m_holders.size() != static_cast<std::size_t>(d.numberOfPixels()))
+		return false;
+	const int size[3] = {d.width, d.height, d.slices};
+	int lower[3];
+	for (int a = 0; a < 3; ++a)
+		lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
+	bent = false;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const int x = std::min(lower[0] + (corner & 1), size[0] - 1), y = std::min(lower[1] + ((corner >> 1) & 1), size[1] - 1),
+				  z = std::min(lower[2] + ((corner >> 2) & 1), size[2] - 1);
+		const std::size_t node = nodeIndex(size, x, y, z);
+		codes[corner] = m_holders[node];
+		bent = bent || m_bent[node];
+	}
+	return true;
+}
+
+// Whether the corners were taken by two rules: two structures' own maps, or one's and the flow
+// in a gap inside a structure, or the own map of a structure nested in another and the flow in
+// the open space about the structures. Where a nested structure reaches out of its parent, or
+// its parent's shell about it is thinner than a cell, that flow turns from the structure's
+// motion to the others' within the cell, and the trilinear mix would pull the structure's
+// outermost layer off.
+bool Field::straddles(const int (&codes)[8]) const
+{
+	int held = kOpenGap;
+	bool open = false;
+	for (const int code : codes)
+	{
+		if (code == kOpenGap)
+		{
+			open = true;
+			continue;
+		}
+		if (held != kOpenGap && code != held)
+			return true;
+		held = code;
+	}
+	return open && held >= 0 && m_context.parents[static_cast<std::size_t>(held)] >= 0;
+}
+
+// Whether the trilinear value points at or within a cell of a structure's content in a cell
+// whose corners that structure's own map did not all take. In a bent cell the mix of corner
+// values that stand for places millimetres apart may point into some structure's content, or
+// to its edge, which a writer that interpolates shows in part, and show it a second time out in
+// the gap; there the map answers. So it does where a writer that interpolates would weigh in a
+// voxel of such a structure's content about the mix's end, farther out than a cell. Inside a
+// structure's own cells its map is smooth and its mix stands.
+bool Field::showsOthersContent(const int (&codes)[8], const Eigen::Vector3d& source) const
+{
+	const Eigen::Vector3f end = source.cast<float>();
+	for (int r = 0; r < m_context.structures; ++r)
+	{
+		if (std::all_of(std::begin(codes), std::end(codes), [r](int code) { return code == r; }))
+			continue;
+		if (contentHolds(r, end, m_data, m_context, m_reach) || (m_data.readsInterpolated && readWeighsIn(r, end, m_data, m_context)))
+			return true;
+	}
+	return false;
+}
+
+Eigen::Vector3d Field::mapped(const Eigen::Vector3d& world) const
+{
+	Scratch scratch;
+	return fieldMap(world, m_data, m_context, scratch, m_reach) - world;
+}
+
+Eigen::Vector3d Field::displacement(const Eigen::Vector3d& world) const
+{
+	if (!m_values)
+		return Eigen::Vector3d::Zero();
+	const Eigen::Vector3d pixel = (m_worldToPixel * world.homogeneous()).head<3>();
+	if (beyond(pixel, 0.0))
+	{
+		if (beyond(pixel, 0.5))
+			return Eigen::Vector3d::Zero();
+		return mapped(world);
+	}
+	int codes[8];
+	bool bent = false;
+	if (cornerCodes(pixel, codes, bent))
+	{
+		if (!straddles(codes))
+		{
+			const Eigen::Vector3d value = GlDenseDeformation::displacementAtPixel(*m_values, pixel);
+			if (!(bent && showsOthersContent(codes, world + value)))
+				return value;
+		}
+		return mapped(world);
+	}
+	return GlDenseDeformation::displacementAtPixel(*m_values, pixel);
 }
 
 }

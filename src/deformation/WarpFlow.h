@@ -1,16 +1,56 @@
 // The warp's map F evaluated point by point on the CPU, and the tables that the warping shader
 // reads to evaluate the same map on the GPU (see ApplyASCDeformation::DeformationData for what F
 // is). Both evaluations take the same steps in the same order, in single precision, so that they
-// agree to rounding.
+// agree to rounding. Everything the warp does at a point is here: ApplyASCDeformation builds the
+// data and the field's grid and drives the evaluation (the shader, or Field::evaluate()), and its
+// field answers points through Field.
 #pragma once
 
 #include "deformation/ApplyASCDeformation.h"
 
 #include <Eigen/Core>
 
+#include <algorithm>
+#include <limits>
+#include <memory>
 #include <vector>
 
+namespace Talvenor {
+class ImageDescriptorWorld;
+class MemImage;
+}
+
 namespace Talvenor::WarpFlow {
+
+// The weight of a control point at `distance` from the point evaluated:
+// 1.0000001e16f below 1e-4, 1e-12 above 1000, else 1 / d^4 (both tests strict).
+inline constexpr float kNearWeight = 1.0000001e16f;
+static_assert(static_cast<double>(kNearWeight) == 10000001346306048.0);
+inline float controlPointWeight(float distance)
+{
+	if (distance < 1e-4f)
+		return kNearWeight;
+	if (distance > 1000.0f)
+		return 1e-12f;
+	return 1.0f / (((distance * distance) * distance) * distance);
+}
+
+// The weight of a structure's map at a point that lies `distance` from it while the nearest
+// structure lies `nearest` from it: 1 for the nearest, falling smoothly to 0 for a structure
+// ApplyASCDeformation::kStructureReach times as far (both distances taken plus kStructureSlack).
+inline float structureWeight(float distance, float nearest)
+{
+	constexpr float reach = ApplyASCDeformation::kStructureReach, slack = ApplyASCDeformation::kStructureSlack;
+	// The nearest structure itself: the ratio below is exactly 1, and so is the weight.
+	if (distance == nearest && nearest + slack < std::numeric_limits<float>::infinity())
+		return 1.0f;
+	const float ratio = (distance + slack) / (nearest + slack);
+	const float t = std::clamp((ratio - 1.0f) / (reach - 1.0f), 0.0f, 1.0f);
+	return 1.0f - t * t * (3.0f - 2.0f * t);
+}
+
+// The steps of the flow between the structures of the data (see ApplyASCDeformation::kFlowStepLength).
+int flowSteps(const ApplyASCDeformation::DeformationData& data);
 
 // One structure at one step of the flow: where its region has moved by then and how it moves on.
 // Stored for the shader as kStepFloats floats: the rows of toRegion, the rows of step (each row
@@ -43,6 +83,7 @@ struct Context
 	std::vector<Eigen::Matrix<double, 3, 4>> matrices;  // the group matrices, widened
 	std::vector<Eigen::Matrix<double, 3, 4>> structureMatrices;
 	int structures = 0;  // with a region; 0: the data is one structure without one
+	std::vector<unsigned char> regions;  // per structure, whether it has a region
 	int steps = 1;
 	std::vector<Step> flow;  // steps x structures, step after step
 	// The smallest structure whose region holds the deepest point of each one's region where the
@@ -85,6 +126,9 @@ struct Scratch
 	std::vector<float> distances;
 	std::vector<unsigned char> measured;
 	std::vector<float> weights;
+	// Which structures the last measure counted, and for which gap (its wall, or another code).
+	std::vector<unsigned char> counts;
+	int countsFor = -3;
 };
 
 // The structure whose own map takes p (the innermost holder whose map lands in its own part of the
@@ -141,5 +185,61 @@ Eigen::Vector3d readClearOfNested(const Eigen::Vector3d& p, const Eigen::Vector3
 Eigen::Vector3d gapEnd(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach, int wall);
 // F(p) with the gaps' points ending as gapEnd() says.
 Eigen::Vector3d fieldMap(const Eigen::Vector3d& p, const ApplyASCDeformation::DeformationData& data, const Context& context, Scratch& scratch, float reach);
+
+// The warp's map over the grid of its dense field. The field's values at the grid's nodes are F(p) - p
+// (written by the shader, or by evaluate() on the CPU); settle() then ends the nodes of the gaps as
+// gapEnd() says and notes, per node, which rule took it (a structure's own map, the flow in a gap
+// inside a structure, or the open gap) and where the field bends, and displacement() answers a
+// point: with the trilinear mix of its cell's nodes, or, where that mix would be wrong, with the
+// map itself.
+//
+// In a cell whose corners the map took by the own maps of two structures, or by a structure's own
+// map and the flow into the place a structure nested in it left, the mix would pull content across
+// the edge where one structure slides along another, so there the map itself answers; so it does
+// where the map bends within a cell and the mix points at or near a structure's content from a
+// cell that structure's own map did not take (see showsOthersContent()). Elsewhere the field is
+// continuous (the flow between structures meets each structure's own map at its surface) and its
+// trilinear values stand, as they do for the same field read back from a data file.
+class Field
+{
+public:
+	explicit Field(ApplyASCDeformation::DeformationData data);
+	~Field();
+
+	const ApplyASCDeformation::DeformationData& data() const { return m_data; }
+	const Context& context() const { return m_context; }
+
+	// F(p) - p at every node of the values, p the centre of the node's texel as `textureToWorld`
+	// places it, on the cores.
+	static void evaluate(const ApplyASCDeformation::DeformationData& data, const Context& context, MemImage& values, const Eigen::Matrix4d& textureToWorld);
+
+	// Takes the field's values once they are written and placed on the grid `placed`; ends the
+	// nodes of the gaps (gapEnd()) in them, and notes the rules and bends. Whether a value changed.
+	bool settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld& placed);
+
+	// The displacement at a world point, from the values settle() took.
+	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const;
+
+private:
+	bool beyond(const Eigen::Vector3d& pixel, double margin) const;
+	void markBends();
+	bool cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent) const;
+	bool straddles(const int (&codes)[8]) const;
+	bool showsOthersContent(const int (&codes)[8], const Eigen::Vector3d& source) const;
+	Eigen::Vector3d mapped(const Eigen::Vector3d& world) const;
+
+	ApplyASCDeformation::DeformationData m_data;
+	Context m_context;
+	std::shared_ptr<MemImage> m_values;
+	int m_size[3] = {0, 0, 0};
+	Eigen::Matrix4d m_worldToPixel = Eigen::Matrix4d::Identity();
+	float m_reach = 1.0f;  // the grid's spacing, see showsOthersContent()
+	// Per node of the field, the structure whose own map took it; in a gap inside a structure s
+	// (where a structure nested in s moved away), kInsideGap - s, else kOpenGap.
+	static constexpr int kOpenGap = -1;
+	static constexpr int kInsideGap = -2;
+	std::vector<int> m_holders;
+	std::vector<unsigned char> m_bent;  // per node, see markBends()
+};
 
 }
