@@ -518,7 +518,7 @@ TEST_F(CommandLineChecks, MessagesNameWhatWasGivenOnceWithTheCause)
 											"'IO;Anatomy;ASC File' converts a zip archive into a data file\n"))
 		<< shapes.output;
 
-	// Numbers that cannot be used are said as given, with the reason.
+	// Numbers that cannot be used are said as given, with the reason, before the run.
 	writeVolume(root + "L3.nii");
 	saveVertebrae(root + "vertebrae.tvf");
 	struct Case
@@ -529,13 +529,12 @@ TEST_F(CommandLineChecks, MessagesNameWhatWasGivenOnceWithTheCause)
 	const Case cases[] = {
 		{"run \"Anatomy;Mask Anatomical Structure\" --input " + root + "L3.nii --input " + root + "vertebrae.tvf --param threshold=1e308 --output " + root +
 				"masked.tvf",
-			"The masking threshold of 1e+308 mm cannot be used: the grid of 1 mm voxels around 'L3' grown by it would be larger than the largest of 2048 "
-			"voxels along an axis; a threshold of at most 1022 mm fits\n"},
+			"talvenor: threshold=1e+308 grows 'L3' ("},
 	};
 	for (const Case& c : cases)
 	{
 		const RunResult run = runTalvenor(c.arguments + kAnatomyPlugins);
-		EXPECT_EQ(run.exitCode, 1) << c.arguments << "\n" << run.output;
+		EXPECT_EQ(run.exitCode, 2) << c.arguments << "\n" << run.output;
 		EXPECT_TRUE(contains(run.output, c.message)) << c.arguments << "\n" << run.output;
 		EXPECT_FALSE(contains(run.output, "resolution inf")) << run.output;
 		EXPECT_FALSE(contains(run.output, "nan voxels")) << run.output;
