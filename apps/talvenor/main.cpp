@@ -3,7 +3,7 @@
 //
 //   talvenor list [--plugins DIR]
 //   talvenor describe ALGORITHM [--input FILE]... [--plugins DIR]
-//   talvenor run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR] [--no-gpu]
+//   talvenor run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--focus IDENTIFIER] [--output FILE] [--plugins DIR] [--no-gpu]
 //   talvenor show FILE --output PICTURE.png [--view volume|slice] [--focus IDENTIFIER] [--size WIDTHxHEIGHT] [--plugins DIR]
 // --verbose, with any command, shows the log's level-2 lines as TALVENOR_LOG_LEVEL=2 does. A
 // command refuses an option it does not take, an option given twice that counts once, and an
@@ -132,7 +132,11 @@ void printUsage(FILE* out)
 				 "                                draws 2-D collections when the focused structure's\n"
 				 "                                collection is 2-D, else 3-D ones\n"
 				 "  --focus IDENTIFIER            (show) the structure to focus (default: the first);\n"
-				 "                                the built-in style sheets outline it in slice views\n"
+				 "                                the built-in style sheets outline it in slice views.\n"
+				 "                                (run) for an algorithm that works on the structure in\n"
+				 "                                focus of an input (describe says which structures it\n"
+				 "                                takes), the structure to focus (default: the one it\n"
+				 "                                takes, where the input holds exactly one)\n"
 				 "  --size WIDTHxHEIGHT           (show) the picture's size in pixels (default: 800x600)\n"
 				 "  --verbose                     show the log's level-2 lines (progress messages such\n"
 				 "                                as an optimiser's cost) too\n"
@@ -221,8 +225,8 @@ const std::vector<CommandSpec>& commands()
 	static const std::vector<CommandSpec> specs = {
 		{"list", "list [--plugins DIR]", {"--plugins", "--verbose"}},
 		{"describe", "describe ALGORITHM [--input FILE]... [--plugins DIR]", {"--input", "--plugins", "--verbose"}},
-		{"run", "run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--output FILE] [--plugins DIR] [--no-gpu]",
-			{"--input", "--param", "--output", "--plugins", "--no-gpu", "--verbose"}},
+		{"run", "run ALGORITHM [--input FILE]... [--param NAME=VALUE]... [--focus IDENTIFIER] [--output FILE] [--plugins DIR] [--no-gpu]",
+			{"--input", "--param", "--focus", "--output", "--plugins", "--no-gpu", "--verbose"}},
 		{"show", "show FILE --output PICTURE.png [--view volume|slice] [--focus IDENTIFIER] [--size WIDTHxHEIGHT] [--plugins DIR]",
 			{"--output", "--view", "--focus", "--size", "--plugins", "--verbose"}},
 	};
@@ -704,6 +708,95 @@ std::string parameterLine(const ParameterBase& parameter)
 	return line;
 }
 
+// Whether some input of some accepted combination is one whose structure in focus the algorithm
+// works on.
+bool worksOnAFocus(const AlgorithmFactory::Descriptor& descriptor)
+{
+	for (const auto& combination : descriptor.accepted)
+		for (const auto& input : combination.inputs)
+			if (input.focusCandidates)
+				return true;
+	return false;
+}
+
+// The input of the selection's accepted combination at that position whose structure in focus
+// the algorithm works on; null for any other input, and where no combination matches.
+const AlgorithmFactory::AcceptedInput* focusInput(const AlgorithmFactory::Descriptor& descriptor, const DataList& selection, int position)
+{
+	const int combination = AlgorithmFactory::matchAcceptedInputs(descriptor, selection);
+	if (combination < 0)
+		return nullptr;
+	const auto& input = descriptor.accepted[static_cast<std::size_t>(combination)].at(static_cast<std::size_t>(position));
+	return input.focusCandidates ? &input : nullptr;
+}
+
+std::string quotedList(const std::vector<std::string>& texts)
+{
+	std::string list;
+	for (const std::string& text : texts)
+		list += (list.empty() ? "" : ", ") + quoted(text);
+	return list;
+}
+
+// Focuses, in each input whose structure in focus the algorithm works on, the structure --focus
+// names, else the one structure the algorithm takes there. `focused` gets the identifier focused
+// in each input (empty for the others). 0 when done; else said, with how to choose, and the exit
+// status: 2 for a --focus that names no structure the algorithm takes, or a choice left to make,
+// 1 for an input without any structure the algorithm takes.
+int focusInputs(const AlgorithmFactory::Descriptor& descriptor, const DataList& selection, const std::vector<std::string>& sources, const Options& options,
+	std::vector<std::string>& focused)
+{
+	focused.assign(static_cast<std::size_t>(selection.size()), std::string());
+	bool anyInput = false;
+	for (int i = 0; i < selection.size(); ++i)
+	{
+		const AlgorithmFactory::AcceptedInput* input = focusInput(descriptor, selection, i);
+		auto* structures = dynamic_cast<Selectable*>(selection[i]);
+		if (!input || !structures)
+			continue;
+		anyInput = true;
+		const std::vector<std::string> candidates = input->focusCandidates(*selection[i]);
+		const std::string inputText = described(descriptor, *selection[i]) + " (" + sources[static_cast<std::size_t>(i)] + ")";
+		const std::string works = quoted(descriptor.guiName) + " works on one structure of the " + inputText + " " + input->focusTakes;
+		if (candidates.empty())
+		{
+			std::fprintf(stderr, "talvenor: the inputs do not fit %s: it works on one structure of the %s %s, and it holds none\n", quoted(descriptor.guiName).c_str(),
+				inputText.c_str(), input->focusTakes.c_str());
+			return 1;
+		}
+		if (options.focus.empty() && candidates.size() > 1)
+		{
+			std::fprintf(stderr, "talvenor: %s, and it holds %zu: %s; choose one with --focus IDENTIFIER\n", works.c_str(), candidates.size(),
+				quotedList(candidates).c_str());
+			return 2;
+		}
+		const std::string chosen = options.focus.empty() ? candidates.front() : options.focus;
+		if (std::find(candidates.begin(), candidates.end(), chosen) == candidates.end())
+		{
+			bool held = false;
+			for (int s = 0; s < structures->size() && !held; ++s)
+				held = structures->elementIdentifier(s) == chosen;
+			const std::string why = held ? "its structure " + quoted(chosen) + " is not one " + input->focusTakes : "it holds no structure " + quoted(chosen);
+			std::fprintf(stderr, "talvenor: --focus %s: %s, and %s; choose %s with --focus IDENTIFIER\n", chosen.c_str(), works.c_str(), why.c_str(),
+				candidates.size() == 1 ? ("the one there is, " + quoted(candidates.front()) + ",").c_str() : ("one of " + quotedList(candidates)).c_str());
+			return 2;
+		}
+		for (int s = 0; s < structures->size(); ++s)
+			if (structures->elementIdentifier(s) == chosen)
+			{
+				structures->setFocus(s);
+				break;
+			}
+		focused[static_cast<std::size_t>(i)] = chosen;
+	}
+	if (!anyInput && !options.focus.empty())
+	{
+		std::fprintf(stderr, "talvenor: %s works on no structure in focus of these inputs; it does not take --focus\n", quoted(descriptor.guiName).c_str());
+		return 2;
+	}
+	return 0;
+}
+
 // What an algorithm takes: its accepted inputs and its parameters, as made on the given inputs,
 // else on the placeholders of the first accepted combination.
 int describe(const PluginLoader& loader, const Options& options)
@@ -727,6 +820,23 @@ int describe(const PluginLoader& loader, const Options& options)
 	DataList selection = inputs.dataList();
 	if (!options.inputs.empty() && !fitsEveryInput(*descriptor, selection))
 		return 1;
+	// Which structure of an input it works on, and, of the inputs given, which it takes.
+	for (const auto& combination : descriptor->accepted)
+	{
+		const auto found = std::find_if(combination.inputs.begin(), combination.inputs.end(), [](const auto& input) { return input.focusCandidates; });
+		if (found == combination.inputs.end())
+			continue;
+		std::string line = "focus, with --focus IDENTIFIER: the structure of the " + found->kind + " that it works on, one " + found->focusTakes +
+			" (default: the only one, where there is one)";
+		for (int i = 0; i < selection.size() && !options.inputs.empty(); ++i)
+			if (const AlgorithmFactory::AcceptedInput* input = focusInput(*descriptor, selection, i))
+			{
+				const std::vector<std::string> candidates = input->focusCandidates(*selection[i]);
+				line += "; in " + sources[static_cast<std::size_t>(i)] + ": " + (candidates.empty() ? std::string("none") : quotedList(candidates));
+			}
+		std::printf("%s\n", line.c_str());
+		break;
+	}
 	OwningDataList placeholders;
 	if (options.inputs.empty())
 	{
@@ -907,6 +1017,11 @@ int run(const PluginLoader& loader, const Options& options)
 	const AlgorithmFactory::Descriptor* descriptor = findAlgorithm(factories, options);
 	if (!descriptor)
 		return 2;
+	if (!options.focus.empty() && !worksOnAFocus(*descriptor))
+	{
+		std::fprintf(stderr, "talvenor: %s works on no structure in focus; it does not take --focus\n", quoted(descriptor->guiName).c_str());
+		return 2;
+	}
 
 	// An output that would replace a file the run reads, or that is named for a format it is not
 	// written in, is refused before anything is loaded. A file algorithm's own formats are known
@@ -935,6 +1050,10 @@ int run(const PluginLoader& loader, const Options& options)
 	const DataList selection = inputs.dataList();
 	if (!fitsEveryInput(*descriptor, selection))
 		return 1;
+	// The structure an algorithm works on is focused before it is made, which follows the focus.
+	std::vector<std::string> focused;
+	if (const int refused = focusInputs(*descriptor, selection, sources, options, focused); refused != 0)
+		return refused;
 	std::unique_ptr<Algorithm> algorithm = descriptor->create(selection);
 	if (!algorithm)
 	{
@@ -1042,8 +1161,9 @@ int run(const PluginLoader& loader, const Options& options)
 			role = input.role;
 		}
 		const std::string& name = selection[i]->name();
-		std::printf("input %d%s: %s%s from %s\n", i + 1, role.empty() ? "" : (" (" + role + ")").c_str(), kind.c_str(),
-			name.empty() ? "" : (" " + quoted(name)).c_str(), sources[static_cast<std::size_t>(i)].c_str());
+		const std::string& focus = focused[static_cast<std::size_t>(i)];
+		std::printf("input %d%s: %s%s from %s%s\n", i + 1, role.empty() ? "" : (" (" + role + ")").c_str(), kind.c_str(),
+			name.empty() ? "" : (" " + quoted(name)).c_str(), sources[static_cast<std::size_t>(i)].c_str(), focus.empty() ? "" : (", in focus " + quoted(focus)).c_str());
 	}
 	App::flushReport();
 

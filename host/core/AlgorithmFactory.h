@@ -44,6 +44,11 @@ public:
 		std::string kind;
 		std::string role;
 		std::function<bool(const Data&)> takes;
+		// Where the algorithm works on one structure of this input, the one in focus: the
+		// identifiers of the structures it can work on, in index order; null where the input's
+		// focus plays no part. `focusTakes` says in words which those are ("holding modes").
+		std::function<std::vector<std::string>(const Data&)> focusCandidates;
+		std::string focusTakes;
 	};
 
 	// One combination of inputs that an algorithm accepts, in the order they are given, with a

@@ -232,7 +232,9 @@ ApplyASCDeformation::ApplyASCDeformation()
 	// The ranges that a run takes (see parametersAreSafe()).
 	resolution.setAttribute("min", "0");
 	resolution.setAttribute("minExclusive", "true");
-	resolution.setAttribute("limit", fmt::format("the deformation field over the image set's box at most {} voxels", GlDenseDeformation::maxVoxels()));
+	resolution.setAttribute("limit", fmt::format("the deformation field over the image set's box at most {} voxels, and at least 2 along its longest side "
+												 "(a resolution at most that side's length)",
+										 GlDenseDeformation::maxVoxels()));
 	approximateVerticesPerMesh.setAttribute("min", "0");
 }
 
@@ -280,7 +282,16 @@ std::string ApplyASCDeformation::gridRefusal(const SharedImage& image, const std
 	const double r = resolution.value();
 	const double limit = static_cast<double>(GlDenseDeformation::maxVoxels());
 	const Eigen::Vector3d extent = image.descriptor().extent();
-	if (fieldDescriptor || !std::isfinite(r) || r <= 0.0 || !extent.allFinite() || !(fieldVoxels(extent, r) > limit))
+	if (fieldDescriptor || !std::isfinite(r) || r <= 0.0 || !extent.allFinite())
+		return {};
+	// A voxel wider than the box's longest side leaves the field one voxel along every axis of the
+	// box: a field that cannot vary over the images, whose grid a value far beyond it (1e308) no
+	// longer even places in space.
+	if (const double longest = extent.maxCoeff(); longest > 0.0 && r > longest)
+		return fmt::format("{}={} asks for a deformation field of voxels wider than the image set's box ({:.4g} x {:.4g} x {:.4g} mm), one voxel along "
+						   "every axis, which cannot vary over the images; {}={:.4g} or finer is needed",
+			parameter, r, extent.x(), extent.y(), extent.z(), parameter, longest);
+	if (!(fieldVoxels(extent, r) > limit))
 		return {};
 	// A voxel as wide as the box leaves 2 voxels an axis.
 	const double finest = AnatomyPluginUtils::finestSpacingWithin([&](double spacing) { return fieldVoxels(extent, spacing); }, limit, r, extent.maxCoeff());

@@ -187,8 +187,10 @@ public:
 
 	// Why a warp of the image at `resolution` is refused before anything is built: the field's
 	// grid covers at least the image's own box, and at this resolution that box alone takes more
-	// voxels than a field holds. The text gives the value as `parameter`=value; empty when the box
-	// fits (the warp still checks the grid the deformation needs) or fieldDescriptor is set.
+	// voxels than a field holds, or the voxels are wider than the box's longest side (the field
+	// then has one voxel along every axis). The text gives the value as `parameter`=value; empty
+	// when the box fits (the warp still checks the grid the deformation needs) or fieldDescriptor
+	// is set.
 	std::string gridRefusal(const SharedImage& image, const std::string& parameter) const;
 	// The same for the last image of the image set to warp, as "resolution".
 	std::string parameterRefusal() const override;

@@ -352,6 +352,33 @@ std::vector<Filesystem::Path> filesByKey(const DataFileKind<T>& kind, const ZipI
 	return chosen;
 }
 
+// A file of the kind that the folder's metadata describes and the archive lacks is said, naming
+// the structure and the file: the collection would otherwise go on without it as if it had never
+// been there. Every member of the kind's block names a key, whatever it holds.
+template <class T>
+void reportDescribedFilesMissing(const DataFileKind<T>& kind, const Properties& folderBlock, const Filesystem::Path& folder,
+	const std::vector<std::pair<std::string, std::unique_ptr<T>>>& kept, const EntryWords& words)
+{
+	if (folderBlock.subPropertiesAll(kind.metadataName).size() != 1)
+		return;
+	const Properties& kindBlock = *folderBlock.subProperties(kind.metadataName);
+	std::vector<std::string> described = kindBlock.paramNames();
+	for (const Properties* keyBlock : kindBlock.subProperties())
+		described.push_back(keyBlock->name());
+	std::sort(described.begin(), described.end());
+	described.erase(std::unique(described.begin(), described.end()), described.end());
+	const std::string structure = "\"" + folder.filename() + "\"";
+	for (const std::string& key : described)
+	{
+		if (std::any_of(kept.begin(), kept.end(), [&key](const auto& read) { return read.first == key; }))
+			continue;
+		const std::string file = words.of(folder / (key + kind.written));
+		Log::repeated(Log::Warning, kASCZipImportCategory, "no " + kind.what + " file",
+			"Leaving out the " + kind.what + " \"" + key + "\" of the structure " + structure + ": its metadata describes it, but the archive holds no file " + file,
+			file);
+	}
+}
+
 // Reads every file of the kind in each folder into the store of the structure named like the
 // folder, then applies the folder's metadata of each key. Any failure sets `failed` (logged).
 template <class T>
@@ -397,6 +424,8 @@ bool readDataFiles(const DataFileKind<T>& kind, ZipImportTree* tree, const std::
 		}
 
 		const auto folderBlock = metadata.find(folder.string());
+		if (folderBlock != metadata.end())
+			reportDescribedFilesMissing(kind, folderBlock->second, folder, kept, words);
 		// What the metadata says of each file read is applied only when it is what it should be.
 		std::string problem = folderBlock == metadata.end() || kept.empty() ? "" : memberProblem(folderBlock->second, kind.metadataName, Takes::Object);
 		const Properties* kindBlock = folderBlock != metadata.end() && problem.empty() ? folderBlock->second.subProperties(kind.metadataName) : nullptr;

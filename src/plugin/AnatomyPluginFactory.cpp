@@ -97,15 +97,16 @@ std::unique_ptr<Data> placeholder(Kind kind)
 }
 
 // One accepted combination: the inputs in order, each its kind and role; with `lastRepeats`, the
-// last one as many times more as given.
-AlgorithmFactory::AcceptedInputs accepts(std::vector<std::pair<Kind, std::string>> inputs, bool lastRepeats = false)
+// last one as many times more as given; with `focusOnModes`, the algorithm works on the shape
+// model's structure in focus.
+AlgorithmFactory::AcceptedInputs accepts(std::vector<std::pair<Kind, std::string>> inputs, bool lastRepeats = false, bool focusOnModes = false)
 {
 	AlgorithmFactory::AcceptedInputs accepted;
 	accepted.lastRepeats = lastRepeats;
 	std::vector<Kind> kinds;
 	for (const auto& [kind, role] : inputs)
 	{
-		accepted.inputs.push_back({wordFor(kind), role, {}});
+		accepted.inputs.push_back({wordFor(kind), role, {}, {}, {}});
 		// Any collection has the type of a shape model: only one with modes is taken as one, by
 		// the same test the algorithms make.
 		if (kind == Kind::ShapeModel)
@@ -113,6 +114,15 @@ AlgorithmFactory::AcceptedInputs accepts(std::vector<std::pair<Kind, std::string
 				const auto* collection = dynamic_cast<const AnatomicalStructureCollection*>(&data);
 				return collection && isShapeModel(*collection);
 			};
+		// The evaluation sums the modes of the model's structure in focus.
+		if (kind == Kind::ShapeModel && focusOnModes)
+		{
+			accepted.inputs.back().focusCandidates = [](const Data& data) {
+				const auto* collection = dynamic_cast<const AnatomicalStructureCollection*>(&data);
+				return collection ? structuresWithModes(*collection) : std::vector<std::string>();
+			};
+			accepted.inputs.back().focusTakes = "holding modes";
+		}
 		kinds.push_back(kind);
 	}
 	accepted.example = [kinds] {
@@ -168,7 +178,8 @@ AnatomyPluginFactory::AnatomyPluginFactory()
 	describeInputs("AnatomyPluginSplitASCSetAlgorithm", {accepts({{Set, ""}})});
 	describeInputs("AnatomyPluginMoveFaceLabelsToHalfEdges", {accepts({{Collection, ""}})});
 	describeInputs("AnatomyPluginGenerateLinearShapeModel", {accepts({{Collection, "mean shape"}})});
-	describeInputs("AnatomyPluginEvaluateLinearShapeModel", {accepts({{ShapeModel, ""}}), accepts({{ShapeModel, ""}, {Collection, "output"}})});
+	describeInputs("AnatomyPluginEvaluateLinearShapeModel",
+		{accepts({{ShapeModel, ""}}, false, true), accepts({{ShapeModel, ""}, {Collection, "output"}}, false, true)});
 	describeInputs("AnatomyPluginASCProjectionAlgorithm", {accepts({{Collection, ""}, {XRay, ""}})});
 	describeInputs("InspectStyleSheetsAlgorithm", {accepts({{Collection, ""}})});
 	describeInputs("AnatomyPluginASCIoAlgorithm", {accepts({}), accepts({{Collection, "to write"}})});

@@ -488,7 +488,8 @@ ASCRegistration::ASCRegistration(AnatomicalStructureCollection& fixed, Anatomica
 	p_deformationFieldResolution.setAttribute("min", "0");
 	p_deformationFieldResolution.setAttribute("minExclusive", "true");
 	p_deformationFieldResolution.setAttribute("limit", fmt::format("where a moving image set is moved by a field (registrationMode MoveMoving, a registrationType "
-																	  "with Local Linear or Deformable), the field over its box at most {} voxels",
+																	  "with Local Linear or Deformable), the field over its box at most {} voxels, and at least 2 along its longest "
+																	  "side (a resolution at most that side's length)",
 														  GlDenseDeformation::maxVoxels()));
 	if (!m_movingImageReference)
 		p_deformationFieldResolution.setAttribute("hidden", "true");

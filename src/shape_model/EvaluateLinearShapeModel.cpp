@@ -37,6 +37,15 @@ bool isShapeModel(const AnatomicalStructureCollection& collection)
 	return false;
 }
 
+std::vector<std::string> structuresWithModes(const AnatomicalStructureCollection& collection)
+{
+	std::vector<std::string> identifiers;
+	for (const AnatomicalStructure* structure : collection.anatomicalStructures())
+		if (hasModeKey(*structure))
+			identifiers.push_back(structure->identifier());
+	return identifiers;
+}
+
 bool EvaluateLinearShapeModel::createCompatible(const DataList& data, Algorithm** out)
 {
 	if (data.size() < 1 || data.size() > 2)
@@ -141,7 +150,12 @@ void EvaluateLinearShapeModel::compute()
 	const int focus = m_model->focus();
 	if (focus < 0 || focus >= m_model->numAnatomicalStructures())
 	{
-		Log::error(kEvaluateLinearShapeModelCategory, "No focused anatomical structure");
+		// Said with what there is to focus: the structures whose modes there are to sum.
+		std::string candidates;
+		for (const std::string& identifier : structuresWithModes(*m_model))
+			candidates += (candidates.empty() ? "'" : ", '") + identifier + "'";
+		Log::error(kEvaluateLinearShapeModelCategory, "No focused anatomical structure; " +
+			(candidates.empty() ? std::string("no structure of the model holds modes") : "focus one of the structures that hold modes: " + candidates));
 		setStatus(Error);
 		return;
 	}

@@ -35,6 +35,9 @@ class Properties;
 // Whether the collection is a shape model: it or one of its structures holds a deformation entry
 // whose key begins with kShapeModelModePrefix.
 bool isShapeModel(const AnatomicalStructureCollection& collection);
+// The identifiers of the model's structures that hold modes, in index order: those the evaluation
+// can work on.
+std::vector<std::string> structuresWithModes(const AnatomicalStructureCollection& collection);
 
 class EvaluateLinearShapeModel
 	: public Algorithm
@@ -60,7 +63,8 @@ public:
 	void configure(const Properties* properties) override;
 
 	// Sums the modes of the focused structure and deforms the output (status 0). Without a focused
-	// structure nothing changes: "No focused anatomical structure" (level 4) and status 1.
+	// structure nothing changes: "No focused anatomical structure" (level 4), followed by the
+	// structures that hold modes to focus, and status 1.
 	void compute() override;
 	// The copy the algorithm made, once; empty when the output was given.
 	OwningDataList takeOutput() override;

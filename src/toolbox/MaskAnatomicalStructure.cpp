@@ -27,6 +27,10 @@ namespace {
 constexpr int choiceEditor = 9;
 // The voxel edge in millimetres of the grid on which a structure grown or shrunk is masked.
 constexpr double kMaskSpacing = 1.0;
+// The most voxels that the algorithm lets a threshold grow the grid to, as many as the toolbox's
+// other grids take (a distance volume for re-meshing, a warp's field): a grid of the largest size
+// along every axis would be 8.6e9 voxels, whose distances would take tens of gigabytes.
+constexpr double kMaxMaskVoxels = 134217728.0;
 
 // The label map of the structure's first mesh, on a grid the rasteriser picks.
 std::unique_ptr<SharedImageSet> rasterisedMask(const AnatomicalStructure& structure)
@@ -41,6 +45,44 @@ std::unique_ptr<SharedImageSet> rasterisedMask(const AnatomicalStructure& struct
 		return output.extractFirst<SharedImageSet>(0);
 	}
 	return nullptr;
+}
+
+// The sides of the box of the structure's meshes; zero without meshes.
+Eigen::Vector3d meshExtent(const AnatomicalStructure& structure)
+{
+	const Geometry::AlignedBox box = structure.bounds(Eigen::Matrix4d::Identity(), {AnatomyPlugin::ContentType::Meshes});
+	return box.isValid() ? box.extent() : Eigen::Vector3d::Zero();
+}
+
+// Whether a positive threshold widens the grid around the meshes past its largest size along an
+// axis, and, with `voxelCap`, past kMaxMaskVoxels in all.
+bool growsPastTheGrid(double threshold, const Eigen::Vector3d& extent, bool voxelCap)
+{
+	if (!(threshold > 0.0))
+		return false;
+	double voxels = 1.0;
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		const double side = extent[axis] + 2.0 * threshold;
+		if (!(side <= AnatomyPluginUtils::maxGridSize * kMaskSpacing))
+			return true;
+		voxels *= std::max(1.0, std::ceil(side / kMaskSpacing));
+	}
+	return voxelCap && voxels > kMaxMaskVoxels;
+}
+
+// The largest threshold in whole millimetres that does not grow the grid past its size (see
+// growsPastTheGrid); 0 when none does.
+double largestThreshold(const Eigen::Vector3d& extent, bool voxelCap)
+{
+	double fits = 0.0;
+	double past = AnatomyPluginUtils::maxGridSize * kMaskSpacing;
+	while (past - fits > 1.0)
+	{
+		const double middle = std::floor((fits + past) / 2.0);
+		(growsPastTheGrid(middle, extent, voxelCap) ? past : fits) = middle;
+	}
+	return fits;
 }
 
 // The signed distance to the meshes turned into a 0/1 mask in place; null without meshes, and
@@ -77,6 +119,9 @@ MaskAnatomicalStructure::MaskAnatomicalStructure(SharedImageSet& images, const A
 	p_identifier.setAttribute("values", values);
 	p_identifier.setType(choiceEditor);
 	p_threshold.setAttribute("suffix", "mm");
+	p_threshold.setAttribute("limit", fmt::format("a positive threshold keeps the grid of {} mm voxels around the structure, grown by it on every side, "
+												  "within {:.0f} voxels, and {} along an axis",
+										  kMaskSpacing, kMaxMaskVoxels, AnatomyPluginUtils::maxGridSize));
 	if (collection.numAnatomicalStructures() > 0 && collection.anatomicalStructure(0))
 		p_identifier.setValue(collection.anatomicalStructure(0)->identifier());
 	images.signalDataDeleted.connect(&m_inputGuard, [this](const Data*) { m_images = nullptr; });
@@ -123,12 +168,34 @@ void MaskAnatomicalStructure::compute()
 			(there.empty() ? "the collection holds no structures" : "the collection's structures: " + there));
 		return;
 	}
+	// Before the work, which a threshold too large would only fail at its end.
+	if (const std::string refusal = parameterRefusal(); !refusal.empty())
+	{
+		Log::error("", refusal);
+		return;
+	}
 	if (structure->meshes().size() == 0)
 		Log::error("", "Could not find mesh");
 	else if (structure->meshes().size() > 1)
 		Log::warning("", "Found more than one mesh, using first one");
 	if (mask(*m_images, *structure, p_threshold.value()))
 		setStatus(Success);
+}
+
+std::string MaskAnatomicalStructure::parameterRefusal() const
+{
+	const double threshold = p_threshold.value();
+	const AnatomicalStructure* structure = m_collection ? m_collection->anatomicalStructureByIdentifier(p_identifier.value()) : nullptr;
+	if (!structure || !std::isfinite(threshold))
+		return {};
+	const Eigen::Vector3d extent = meshExtent(*structure);
+	if (!growsPastTheGrid(threshold, extent, true))
+		return {};
+	const double largest = largestThreshold(extent, true);
+	return fmt::format("threshold={} grows '{}' ({:.4g} x {:.4g} x {:.4g} mm) past the grid of {} mm voxels that masks it: grown by the threshold on every side, "
+					   "the grid would hold more than {:.0f} voxels, or {} along an axis; {}",
+		threshold, structure->identifier(), extent.x(), extent.y(), extent.z(), kMaskSpacing, kMaxMaskVoxels, AnatomyPluginUtils::maxGridSize,
+		largest > 0.0 ? fmt::format("threshold={} or less fits", largest) : std::string("no positive threshold fits, threshold=0 rasterises its mesh"));
 }
 
 const SharedImage* MaskAnatomicalStructure::mask(SharedImageSet& images, const AnatomicalStructure& structure, double threshold)
@@ -140,18 +207,12 @@ const SharedImage* MaskAnatomicalStructure::mask(SharedImageSet& images, const A
 	}
 	// A positive threshold widens the grid around the meshes by itself on every side: one that
 	// would take the grid past its largest size is refused by the number given.
-	if (threshold > 0.0)
+	if (const Eigen::Vector3d extent = meshExtent(structure); growsPastTheGrid(threshold, extent, false))
 	{
-		const Geometry::AlignedBox box = structure.bounds(Eigen::Matrix4d::Identity(), {AnatomyPlugin::ContentType::Meshes});
-		const double extent = box.isValid() ? box.extent().maxCoeff() : 0.0;
-		if (!(extent + 2.0 * threshold <= AnatomyPluginUtils::maxGridSize * kMaskSpacing))
-		{
-			Log::error("", fmt::format("The masking threshold of {} mm cannot be used: the grid of {} mm voxels around '{}' grown by it would be larger than the "
-									   "largest of {} voxels along an axis; a threshold of at most {} mm fits",
-							   threshold, kMaskSpacing, structure.identifier(), AnatomyPluginUtils::maxGridSize,
-							   std::max(0.0, std::floor((AnatomyPluginUtils::maxGridSize * kMaskSpacing - extent) / 2.0))));
-			return nullptr;
-		}
+		Log::error("", fmt::format("The masking threshold of {} mm cannot be used: the grid of {} mm voxels around '{}' grown by it would be larger than the "
+								   "largest of {} voxels along an axis; a threshold of at most {} mm fits",
+						   threshold, kMaskSpacing, structure.identifier(), AnatomyPluginUtils::maxGridSize, largestThreshold(extent, false)));
+		return nullptr;
 	}
 	std::unique_ptr<SharedImageSet> masks;
 	try

@@ -38,6 +38,10 @@ public:
 
 	// Status Success when masks were attached, else Error (messages at level 4).
 	void compute() override;
+	// A positive threshold that grows the grid around the structure past 134217728 voxels, or its
+	// largest size along an axis (compute() refuses it before any work; mask() itself refuses only
+	// the latter); empty otherwise, also for a structure that is not there.
+	std::string parameterRefusal() const override;
 
 	// Builds the mask once and attaches a copy of it, in a mask object of its own, to every image
 	// of the set (replacing their masks). Returns the mask image attached to the last image, owned

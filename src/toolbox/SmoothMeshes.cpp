@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -76,7 +78,17 @@ void SmoothMeshes::compute()
 		setStatus(Error);
 		return;
 	}
-	bool failed = false;
+	// Every mesh is re-meshed before any is replaced: a mesh that cannot be re-meshed leaves the
+	// collection as it was, rather than smoothed in part. The others are still tried, so that
+	// every one that fails is named.
+	struct Smoothed
+	{
+		AnatomicalStructure* structure;
+		std::string key;
+		std::unique_ptr<Mesh> mesh;
+	};
+	std::vector<Smoothed> results;
+	int failures = 0;
 	for (AnatomicalStructure* structure : m_collection->anatomicalStructures())
 	{
 		Progress::Task task(progress(), static_cast<int>(structure->meshes().size()), "Smoothing meshes...");
@@ -86,16 +98,24 @@ void SmoothMeshes::compute()
 			if (const Mesh* mesh = entry.value().get())
 				smoothed = AnatomyPluginUtils::smoothMesh(*mesh, p_smoothing.value(), p_resolution.value());
 			if (smoothed)
-				entry = std::move(smoothed);
+				results.push_back({structure, key, std::move(smoothed)});
 			else
 			{
 				Log::error("", "Failed to smooth mesh " + key + " in structure " + structure->identifier());
-				failed = true;
+				++failures;
 			}
 			task.incrementStep();
 		}
 	}
-	setStatus(failed ? Error : Success);
+	if (failures > 0)
+	{
+		Log::error("", fmt::format("No mesh was changed: {} of {} meshes could not be re-meshed", failures, failures + static_cast<int>(results.size())));
+		setStatus(Error);
+		return;
+	}
+	for (Smoothed& result : results)
+		result.structure->meshes()[result.key] = std::move(result.mesh);
+	setStatus(Success);
 }
 
 std::string SmoothMeshes::parameterRefusal() const

@@ -1,6 +1,7 @@
-// Replaces every mesh of a collection by a smoothed re-meshing of itself. A mesh that cannot be
-// re-meshed keeps its old mesh and is named in a level-4 message; the others are still processed
-// and the run ends with status Error.
+// Replaces every mesh of a collection by a smoothed re-meshing of itself, all or nothing: every
+// mesh is re-meshed before any is replaced. A mesh that cannot be re-meshed is named in a level-4
+// message, the others are still tried (and named when they fail too), no mesh is changed and the
+// run ends with status Error.
 #pragma once
 
 #include "host/core/Algorithm.h"

@@ -412,13 +412,15 @@ TEST_F(ZipExchangeTest, HandMadeArchiveImports)
 
 	EXPECT_EQ(log.count(Log::Error), 0);
 	// Whatever a structure folder holds that is not read is named as the entry of the archive, and
-	// so is a structure that "asOrder" names but the archive lacks.
+	// so are a structure that "asOrder" names and a mesh that the metadata describes but the
+	// archive lacks.
 	const std::string of = "' of '" + path("hand.zip") + "'";
 	EXPECT_EQ(PersistenceTest::messages(log, Log::Warning, kCategory), (std::vector<std::string>{
 		"Ignoring the entry \"../outside\" of \"asOrder\": it is not a plain folder name",
 		"Leaving out the structure \"Missing\" that \"asOrder\" names: the archive holds no folder \"Missing\"",
 		"Skipping a file that the import does not read: 'Spleen/.stl" + of + "; the same for 1 more: 'Spleen/notes.txt" + of,
 		"Skipping a folder that the import does not read: 'Spleen/older" + of,
+		"Leaving out the mesh \"Unused\" of the structure \"Spleen\": its metadata describes it, but the archive holds no file 'Spleen/Unused.stl" + of,
 	}));
 }
 

@@ -331,3 +331,140 @@ TEST_F(ZipImportNamesTest, AMissingMemberIsNamed)
 		EXPECT_EQ(errors[0], "Cannot import " + path + ": \"" + c.entry + "\": " + c.problem);
 	}
 }
+
+// A mesh or an image that a structure's metadata describes and its folder lacks is said, naming
+// the structure and the file, and the rest is read as before. Drawn at random: structures whose
+// metadata describes keys with and without files, files that no metadata describes, endings the
+// import reads in other cases, the same key in another structure's folder (which does not stand
+// in), and meshes left out by the caller (then not said).
+TEST_F(ZipImportNamesTest, AFileTheMetadataDescribesAndTheArchiveLacksIsSaid)
+{
+	auto image = PersistenceTest::imageSet(PersistenceTest::rigid(0.0, {0, 0, 1}, {0, 0, 0}));
+	std::map<std::string, std::string> imageBytes;
+	for (const char* name : {"ct.nii", "ct.nii.gz"})
+	{
+		NiftiIoAlgorithm writer(image.get());
+		writer.setLocation((folder.path() / name).string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), Algorithm::Success);
+		imageBytes[name] = readText(folder.path() / name);
+	}
+	struct Kind
+	{
+		std::string what;   // "mesh", "image"
+		std::string block;  // the metadata's sub-block
+		std::string written;
+		std::vector<std::string> endings;
+	};
+	const std::vector<Kind> kinds = {
+		{"mesh", "Meshes", ".stl", {".stl", ".STL"}},
+		{"image", "Images", ".nii", {".nii", ".nii.gz", ".NII"}},
+	};
+	// Sorted as the import reads them: byte-wise.
+	const std::vector<std::string> keys = {"Talvenor.Spine.Vertebra.Body", "a", "label"};
+	enum State
+	{
+		Neither,
+		DescribedWithFile,
+		DescribedOnly,
+		FileOnly
+	};
+	std::mt19937 random(80);
+	for (int round = 0; round < 24; ++round)
+	{
+		SCOPED_TRACE(round);
+		const int structures = 1 + static_cast<int>(random() % 3);
+		const bool includeMeshes = random() % 4 != 0;
+		// state[s][k][key]
+		std::vector<std::vector<std::vector<State>>> state(structures, std::vector<std::vector<State>>(kinds.size(), std::vector<State>(keys.size())));
+		for (auto& perStructure : state)
+			for (auto& perKind : perStructure)
+				for (State& one : perKind)
+					one = static_cast<State>(random() % 4);
+		// A key described only here, whose file lies in the next structure's folder instead: a
+		// file of that structure, which does not stand in for this one.
+		for (int s = 0; s + 1 < structures; ++s)
+			for (std::size_t k = 0; k < kinds.size(); ++k)
+				for (std::size_t i = 0; i < keys.size(); ++i)
+					if (state[s][k][i] == DescribedOnly && state[s + 1][k][i] == Neither && random() % 2 == 0)
+						state[s + 1][k][i] = FileOnly;
+
+		std::vector<std::pair<std::string, std::string>> entries = {{"metadata.json", rootMetadata("")}};
+		// Per kind, the files the import should name, in folder order and then by key.
+		std::vector<std::vector<std::string>> missing(kinds.size());
+		// Per structure and kind, the keys the store should hold.
+		std::vector<std::vector<std::set<std::string>>> held(structures, std::vector<std::set<std::string>>(kinds.size()));
+		for (int s = 0; s < structures; ++s)
+		{
+			const std::string name = "L" + std::to_string(s + 1);
+			std::string described;
+			for (std::size_t k = 0; k < kinds.size(); ++k)
+			{
+				const bool read = k != 0 || includeMeshes;
+				std::string members;
+				for (std::size_t i = 0; i < keys.size(); ++i)
+				{
+					const std::string& key = keys[i];
+					const State one = state[s][k][i];
+					if (one == DescribedWithFile || one == DescribedOnly)
+						members += std::string(members.empty() ? "" : ", ") + "\"" + key + "\": {\"name\": \"" + name + " " + key + "\"}";
+					if (one == DescribedWithFile || one == FileOnly)
+					{
+						const std::string& ending = kinds[k].endings[random() % kinds[k].endings.size()];
+						entries.emplace_back(name + "/" + key + ending, k == 0 ? kTriangle : imageBytes[ending == ".nii.gz" ? "ct.nii.gz" : "ct.nii"]);
+						if (read)
+							held[s][k].insert(key);
+					}
+					if (one == DescribedOnly && read)
+						missing[k].push_back("'" + name + "/" + key + kinds[k].written + "'");
+				}
+				// A block without members, or none at all, describes nothing.
+				if (!members.empty() || random() % 2 == 0)
+					described += ", \"" + kinds[k].block + "\": {" + members + "}";
+			}
+			entries.emplace_back(name + "/metadata.json", structureMetadata(name, described));
+		}
+
+		log.clear();
+		const std::string path = archive("described.zip", entries);
+		const Imported imported = importFrom(path, [&](ASCIoAlgorithm& algorithm) { algorithm.includeMeshes = includeMeshes; });
+		ASSERT_EQ(imported.status, Algorithm::Success) << ::testing::PrintToString(said());
+		ASSERT_NE(imported.collection, nullptr);
+		ASSERT_EQ(imported.collection->numAnatomicalStructures(), structures);
+		for (int s = 0; s < structures; ++s)
+		{
+			const AnatomicalStructure& structure = *imported.collection->anatomicalStructure(s);
+			std::set<std::string> meshes;
+			std::set<std::string> images;
+			for (const auto& [key, value] : structure.meshes())
+				meshes.insert(key);
+			for (const auto& [key, value] : structure.images())
+				images.insert(key);
+			EXPECT_EQ(meshes, held[s][0]) << structure.identifier();
+			EXPECT_EQ(images, held[s][1]) << structure.identifier();
+		}
+
+		std::size_t messages = 0;
+		for (std::size_t k = 0; k < kinds.size(); ++k)
+		{
+			const std::string start = "Leaving out the " + kinds[k].what + " \"";
+			if (missing[k].empty())
+			{
+				EXPECT_TRUE(messagesStartingWith(log, Log::Warning, start).empty()) << start;
+				continue;
+			}
+			++messages;
+			// 'L2/a.stl' names the structure "L2" and the key "a".
+			const std::string& first = missing[k].front();
+			const std::string structure = first.substr(1, first.find('/') - 1);
+			const std::string key = first.substr(first.find('/') + 1, first.size() - first.find('/') - 2 - kinds[k].written.size());
+			const std::string message = onlyMessage(start + key + "\" of the structure \"" + structure + "\": its metadata describes it, but the archive holds no file " +
+				first + " of '" + path + "'");
+			const std::size_t more = missing[k].size() - 1;
+			EXPECT_EQ(message.find("; the same for " + std::to_string(more) + " more: ") != std::string::npos, more > 0) << message;
+			for (std::size_t i = 1; i < std::min<std::size_t>(missing[k].size(), 5); ++i)
+				EXPECT_NE(message.find(missing[k][i] + " of '" + path + "'"), std::string::npos) << message;
+		}
+		EXPECT_EQ(said().size(), messages) << ::testing::PrintToString(said());
+	}
+}

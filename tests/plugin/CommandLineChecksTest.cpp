@@ -405,7 +405,8 @@ TEST_F(CommandLineChecks, OptionsACommandDoesNotTakeAreRefused)
 		{"show " + spine + " --no-gpu --output " + picture + kAnatomyPlugins, 2, "talvenor: show does not take --no-gpu;"},
 		{"list --output " + picture + kAnatomyPlugins, 2, "talvenor: list does not take --output; usage: " + kProgramAsRun + " list [--plugins DIR] [--verbose]\n"},
 		{"list --input " + spine + kAnatomyPlugins, 2, "talvenor: list does not take --input;"},
-		{"run \"Anatomy;Clear Structures\" --input " + spine + " --focus L2" + kAnatomyPlugins, 2, "talvenor: run does not take --focus;"},
+		{"run \"Anatomy;Clear Structures\" --input " + spine + " --focus L2" + kAnatomyPlugins, 2,
+			"talvenor: 'Anatomy;Clear Structures' works on no structure in focus; it does not take --focus\n"},
 		{"run \"Anatomy;Clear Structures\" --input " + spine + " --size 10x10" + kAnatomyPlugins, 2, "talvenor: run does not take --size;"},
 		{"describe \"Anatomy;Clear Structures\" --output " + picture + kAnatomyPlugins, 2, "talvenor: describe does not take --output;"},
 		{"describe \"Anatomy;Clear Structures\" --view slice" + kAnatomyPlugins, 2, "talvenor: describe does not take --view;"},
@@ -518,7 +519,7 @@ TEST_F(CommandLineChecks, MessagesNameWhatWasGivenOnceWithTheCause)
 											"'IO;Anatomy;ASC File' converts a zip archive into a data file\n"))
 		<< shapes.output;
 
-	// Numbers that cannot be used are said as given, with the reason.
+	// Numbers that cannot be used are said as given, with the reason, before the run.
 	writeVolume(root + "L3.nii");
 	saveVertebrae(root + "vertebrae.tvf");
 	struct Case
@@ -529,13 +530,12 @@ TEST_F(CommandLineChecks, MessagesNameWhatWasGivenOnceWithTheCause)
 	const Case cases[] = {
 		{"run \"Anatomy;Mask Anatomical Structure\" --input " + root + "L3.nii --input " + root + "vertebrae.tvf --param threshold=1e308 --output " + root +
 				"masked.tvf",
-			"The masking threshold of 1e+308 mm cannot be used: the grid of 1 mm voxels around 'L3' grown by it would be larger than the largest of 2048 "
-			"voxels along an axis; a threshold of at most 1022 mm fits\n"},
+			"talvenor: threshold=1e+308 grows 'L3' ("},
 	};
 	for (const Case& c : cases)
 	{
 		const RunResult run = runTalvenor(c.arguments + kAnatomyPlugins);
-		EXPECT_EQ(run.exitCode, 1) << c.arguments << "\n" << run.output;
+		EXPECT_EQ(run.exitCode, 2) << c.arguments << "\n" << run.output;
 		EXPECT_TRUE(contains(run.output, c.message)) << c.arguments << "\n" << run.output;
 		EXPECT_FALSE(contains(run.output, "resolution inf")) << run.output;
 		EXPECT_FALSE(contains(run.output, "nan voxels")) << run.output;

@@ -473,6 +473,9 @@ TEST_F(CommandLineScope, AValueWhoseWorkGrowsIsBoundedBeforeTheRun)
 		"\"Anatomy;Anatomies Registration\" --input " + at("ball.tvf") + " --input " + at("ball.tvf") + " --input " + at("wide.tvf") + " --input " + at("wide.tvf");
 	const std::string shapes = "\"Anatomy;Generate Linear Shape model\" --input " + at("ball.tvf");
 	const std::string evaluate = "\"Anatomy;Evaluate Linear Shape model\" --input " + at("model.tvf");
+	const std::string mask = "\"Anatomy;Mask Anatomical Structure\" --input " + at("wide.tvf") + " --input " + at("ball.tvf");
+	const std::string coarse = " asks for a deformation field of voxels wider than the image set's box (511 x 511 x 511 mm), one voxel along every axis, which "
+							   "cannot vary over the images; ";
 	const std::string field = "asks for a deformation field of at least 135005697 voxels over the image set's box (511 x 511 x 511 mm), more than the 134217728 a "
 							  "field holds; ";
 
@@ -486,9 +489,13 @@ TEST_F(CommandLineScope, AValueWhoseWorkGrowsIsBoundedBeforeTheRun)
 		{smooth, "  smoothing: whole number, default 0, range 0 to 1000\n"},
 		{smooth, "  resolution: number, default 1, range 1.1754943508222875e-38 to 3.4028234663852886e+38; at most 134217728 voxels in the distance volume "
 				 "around each mesh (its box widened by 3 voxels a side)\n"},
-		{warp, "  resolution: number, default 1, range more than 0; the deformation field over the image set's box at most 134217728 voxels\n"},
+		{warp, "  resolution: number, default 1, range more than 0; the deformation field over the image set's box at most 134217728 voxels, and at least 2 "
+			   "along its longest side (a resolution at most that side's length)\n"},
 		{registration, "  deformationFieldResolution: number, default 4, range more than 0; where a moving image set is moved by a field (registrationMode "
-					   "MoveMoving, a registrationType with Local Linear or Deformable), the field over its box at most 134217728 voxels\n"},
+					   "MoveMoving, a registrationType with Local Linear or Deformable), the field over its box at most 134217728 voxels, and at least 2 "
+					   "along its longest side (a resolution at most that side's length)\n"},
+		{mask, "  threshold: number, default 0, any value; a positive threshold keeps the grid of 1 mm voxels around the structure, grown by it on every "
+			   "side, within 134217728 voxels, and 2048 along an axis\n"},
 		{shapes, "  meanUpdateNumBatches: whole number, default 100, range 0 to 1000\n"},
 		{evaluate, "  scalingMode: whole number, default 0, range 0 to 1\n"},
 	};
@@ -520,6 +527,18 @@ TEST_F(CommandLineScope, AValueWhoseWorkGrowsIsBoundedBeforeTheRun)
 		{smooth, "resolution=3.4e38", 1, "Re-meshing at the resolution 3.4e+38 gives no surface: no voxel centre of the distance volume (8x8x8 voxels) lies inside the mesh"},
 		{warp, "resolution=0.998", 2, "talvenor: resolution=0.998 " + field + "resolution=0.999 or coarser is needed\n"},
 		{warp, "resolution=1e-300", 2, "talvenor: resolution=1e-300 asks for a deformation field of more voxels than can be counted over the image set's box"},
+		// At the coarse end, a field of one voxel along every axis: taken at the box's longest side, refused past it.
+		{warp, "resolution=511", 0, "status 0"},
+		{warp, "resolution=511.5", 2, "talvenor: resolution=511.5" + coarse + "resolution=511 or finer is needed\n"},
+		{warp, "resolution=1e308", 2, "talvenor: resolution=1e+308" + coarse + "resolution=511 or finer is needed\n"},
+		{warp, "resolution=1.7976931348623157e308", 2, "talvenor: resolution=1.7976931348623157e+308" + coarse},
+		{registration, "registrationMode=0 --param deformationFieldResolution=1e308", 2,
+			"talvenor: deformationFieldResolution=1e+308" + coarse + "deformationFieldResolution=511 or finer is needed\n"},
+		// A threshold that grows the ball's grid past its voxels: refused before the run, with the largest that fits.
+		{mask, "threshold=2", 0, "status 0"},
+		{mask, "threshold=1e30", 2, "talvenor: threshold=1e+30 grows 'Ball' ("},
+		{mask, "threshold=1e308", 2, "or less fits\n"},
+		{mask, "threshold=2000", 2, "talvenor: threshold=2000 grows 'Ball' ("},
 		{registration, "registrationMode=0 --param deformationFieldResolution=0.998", 2, "talvenor: deformationFieldResolution=0.998 " + field +
 																							   "deformationFieldResolution=0.999 or coarser is needed\n"},
 		// Where the moving image set is not moved by a field, there is no field to bound.
@@ -550,7 +569,8 @@ TEST_F(CommandLineScope, AValueWhoseWorkGrowsIsBoundedBeforeTheRun)
 	const std::unique_ptr<SharedImageSet> image = wideImage();
 	ApplyASCDeformation warping(*image, fixed, moving);
 	ASSERT_EQ(GlDenseDeformation::maxVoxels(), std::int64_t(512) * 512 * 512);
-	for (const auto& [resolution, refused] : {std::pair{1.0, false}, std::pair{0.999, false}, std::pair{0.998, true}, std::pair{1e-9, true}})
+	for (const auto& [resolution, refused] : {std::pair{1.0, false}, std::pair{0.999, false}, std::pair{0.998, true}, std::pair{1e-9, true}, std::pair{511.0, false},
+			 std::pair{511.001, true}, std::pair{1e308, true}})
 	{
 		warping.resolution.setValue(resolution);
 		EXPECT_EQ(warping.parameterRefusal().empty(), !refused) << resolution << ": " << warping.parameterRefusal();

@@ -286,7 +286,8 @@ TEST_F(CommandLineStories, DescribeListsInputsAndParameters)
 			 std::string("  createMissingObjects: bool, default true\n"),
 			 std::string("  identifiers: list of texts, optional, default unset\n"),
 			 std::string("  deformationFieldResolution: number, default 4, range more than 0; where a moving image set is moved by a field (registrationMode "
-						 "MoveMoving, a registrationType with Local Linear or Deformable), the field over its box at most 134217728 voxels\n"),
+						 "MoveMoving, a registrationType with Local Linear or Deformable), the field over its box at most 134217728 voxels, and at "
+						 "least 2 along its longest side (a resolution at most that side's length)\n"),
 		 })
 		EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
+#include <string>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
@@ -93,6 +95,36 @@ TEST(DescribedInputs, GivenDataIsMatchedInOrder)
 	EXPECT_EQ(AlgorithmFactory::inputKind(*evaluation, model), "shape model");
 	EXPECT_EQ(AlgorithmFactory::inputKind(*registration, volume), "image set");
 	EXPECT_EQ(AlgorithmFactory::inputKind(*registration, mesh), "mesh");
+}
+
+// Only the evaluation of a shape model works on a structure in focus, the model's, and the
+// structures it offers to focus are those holding modes, in index order; the fitting takes a shape
+// model too, but fits every structure whatever the focus.
+TEST(DescribedInputs, TheStructuresToFocusAreOfferedWhereTheFocusCounts)
+{
+	const AnatomyPlugin::AnatomyPluginFactory factory;
+	for (const AlgorithmFactory::Descriptor& descriptor : factory.algorithmDescriptors())
+		for (const AlgorithmFactory::AcceptedInputs& accepted : descriptor.accepted)
+			for (std::size_t i = 0; i < accepted.inputs.size(); ++i)
+			{
+				const bool focus = descriptor.guiName == "Anatomy;Evaluate Linear Shape model" && i == 0;
+				EXPECT_EQ(static_cast<bool>(accepted.inputs[i].focusCandidates), focus) << descriptor.id << ": " << accepted.text() << ", input " << i;
+				EXPECT_EQ(accepted.inputs[i].focusTakes, focus ? "holding modes" : "") << descriptor.id;
+			}
+
+	GenericASC model;
+	for (const char* identifier : {"L3", "L1", "L2", "L4"})
+		model.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(identifier));
+	model.anatomicalStructure(1)->deformations()["pca_0"] = AnatomicalStructureDeformation();
+	model.anatomicalStructure(3)->deformations()["pca_1"] = AnatomicalStructureDeformation();
+	model.anatomicalStructure(2)->deformations()["other"] = AnatomicalStructureDeformation();
+	model.deformations()["pca_0"] = AnatomicalStructureDeformation();
+	const AlgorithmFactory::Descriptor* evaluation = factory.algorithmDescriptor("Anatomy;Evaluate Linear Shape model");
+	ASSERT_TRUE(evaluation);
+	for (const AlgorithmFactory::AcceptedInputs& accepted : evaluation->accepted)
+		EXPECT_EQ(accepted.inputs[0].focusCandidates(model), (std::vector<std::string>{"L1", "L4"}));
+	Mesh notACollection;
+	EXPECT_TRUE(evaluation->accepted[0].inputs[0].focusCandidates(notACollection).empty());
 }
 
 // Whether an algorithm takes every input given: each must have a place in one accepted

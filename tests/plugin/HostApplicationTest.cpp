@@ -871,7 +871,7 @@ TEST(HostApplication, ShapeModelCommandsFailHonestlyWhereTheyCannotWorkYet)
 	EXPECT_NE(run.output.find("No mesh had enough registrations for a shape model"), std::string::npos) << run.output;
 	EXPECT_FALSE(Talvenor::Filesystem::Path(model).exists());
 
-	// A model read from a file has no focused structure to evaluate.
+	// A model read from a file carries no focus: the one structure holding modes is evaluated.
 	{
 		TestSupport::registerPersistence();
 		auto loaded = Talvenor::TalvenorFile::loadFromFile(mean);
@@ -884,10 +884,10 @@ TEST(HostApplication, ShapeModelCommandsFailHonestlyWhereTheyCannotWorkYet)
 		ASSERT_TRUE(Talvenor::TalvenorFile::saveToFile(model, nullptr, list));
 	}
 	const std::string shape = (folder.path() / "shape.tvf").string();
-	run = runTalvenor("run \"Anatomy;Evaluate Linear Shape model\" --input " + model + " --param coefficients=1.0,-0.5 --output " + shape + plugins);
-	EXPECT_EQ(run.exitCode, 1) << run.output;
-	EXPECT_NE(run.output.find("No focused anatomical structure"), std::string::npos) << run.output;
-	EXPECT_FALSE(Talvenor::Filesystem::Path(shape).exists());
+	run = runTalvenor("run \"Anatomy;Evaluate Linear Shape model\" --input " + model + " --param coefficients=1.0 --output " + shape + plugins);
+	EXPECT_EQ(run.exitCode, 0) << run.output;
+	EXPECT_EQ(run.output.find("No focused anatomical structure"), std::string::npos) << run.output;
+	EXPECT_TRUE(Talvenor::Filesystem::Path(shape).exists());
 	if (quiet)
 		setenv("TALVENOR_LOG_LEVEL", previous.c_str(), 1);
 	else

@@ -165,7 +165,7 @@ TEST_F(EvaluateLinearShapeModelTest, RefusesWhatWouldCrashOrCorrupt)
 	model->setFocus(-1);
 	e.coefficients.setValue({1.0});
 	EXPECT_NO_THROW(e.compute());
-	EXPECT_TRUE(log.contains(4, "", "No focused anatomical structure"));
+	EXPECT_TRUE(log.contains(4, "", "No focused anatomical structure; focus one of the structures that hold modes: 'A'"));
 	EXPECT_EQ(e.status(), 1) << "nothing evaluated is no success";
 	expectNear(moved(e), mode0, 0.0);
 
@@ -193,6 +193,31 @@ TEST_F(EvaluateLinearShapeModelTest, RefusesWhatWouldCrashOrCorrupt)
 	EXPECT_TRUE(log.contains(4, "", "Unknown scaling mode: 7"));
 	EXPECT_EQ(e.scalingMode.value(), EvaluateLinearShapeModel::NoScaling);
 	EXPECT_EQ(e.coefficients.value(), (std::vector<double>{1.0, -0.5}));
+}
+
+// The structures an evaluation can work on are those holding modes, in index order; a model whose
+// modes lie in the collection itself has none, and its evaluation without focus says so. The
+// factory's description of the shape model input gives the same structures for the command line
+// to focus.
+TEST_F(EvaluateLinearShapeModelTest, TheStructuresToFocusAreThoseHoldingModes)
+{
+	auto three = makeCollection(specs({"C", "A", "B"}), "model");
+	EXPECT_EQ(structuresWithModes(*three), std::vector<std::string>{});
+	setMode(*three->anatomicalStructure(2), 0, mode0);
+	setMode(*three->anatomicalStructure(0), 1, mode0);
+	EXPECT_EQ(structuresWithModes(*three), (std::vector<std::string>{"C", "B"}));
+	EvaluateLinearShapeModel both(*three, nullptr);
+	both.compute();
+	EXPECT_TRUE(log.contains(4, "", "No focused anatomical structure; focus one of the structures that hold modes: 'C', 'B'"));
+
+	auto collectionOnly = makeCollection(specs({"A"}), "model");
+	collectionOnly->deformations()["pca_0"] = AnatomicalStructureDeformation(ScaledIso3(std::nullopt));
+	ASSERT_TRUE(isShapeModel(*collectionOnly));
+	EXPECT_EQ(structuresWithModes(*collectionOnly), std::vector<std::string>{});
+	EvaluateLinearShapeModel none(*collectionOnly, nullptr);
+	none.compute();
+	EXPECT_EQ(none.status(), 1);
+	EXPECT_TRUE(log.contains(4, "", "No focused anatomical structure; no structure of the model holds modes"));
 }
 
 TEST_F(EvaluateLinearShapeModelTest, TheOutputsLife)

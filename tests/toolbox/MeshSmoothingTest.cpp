@@ -87,7 +87,9 @@ TEST(SmoothMeshes, FewPassesKeepTheSize)
 	}
 }
 
-TEST(SmoothMeshes, AMeshThatCannotBeReMeshedKeepsItsMeshAndFailsTheRun)
+// A mesh that cannot be re-meshed fails the run and leaves every mesh as it was, those that could
+// be re-meshed included.
+TEST(SmoothMeshes, AMeshThatCannotBeReMeshedLeavesEveryMeshAndFailsTheRun)
 {
 	GenericASC collection;
 	auto& liver = addStructure(collection, "Liver");
@@ -102,9 +104,9 @@ TEST(SmoothMeshes, AMeshThatCannotBeReMeshedKeepsItsMeshAndFailsTheRun)
 	smoothing.compute();
 	EXPECT_EQ(smoothing.status(), Algorithm::Error);
 	EXPECT_TRUE(sink.contains(Log::Error, "", "Failed to smooth mesh points in structure Liver"));
+	EXPECT_TRUE(sink.contains(Log::Error, "", "No mesh was changed: 1 of 2 meshes could not be re-meshed"));
 	EXPECT_EQ(liver.meshes()["points"].value().get(), points);
-	EXPECT_NE(liver.meshes()["solid"].value().get(), solid);
-	// The old solid mesh is gone with its replacement; the new one stands in for any closed mesh.
+	EXPECT_EQ(liver.meshes()["solid"].value().get(), solid);
 	EXPECT_EQ(AnatomyPluginUtils::smoothMesh(*liver.meshes()["solid"].value(), 0, -1.0), nullptr);
 	// The toolbox function says the same of a resolution that single precision cannot keep,
 	// instead of passing it on as 0.
@@ -116,6 +118,83 @@ TEST(SmoothMeshes, AMeshThatCannotBeReMeshedKeepsItsMeshAndFailsTheRun)
 		EXPECT_TRUE(refused.entries().empty() || refused.entries().front().message.starts_with("No mesh can be smoothed at the resolution ")) << resolution;
 	}
 	EXPECT_NE(AnatomyPluginUtils::smoothMesh(*liver.meshes()["solid"].value(), 0, 2.0), nullptr);
+}
+
+// All or nothing, whichever meshes of which structures fail: collections drawn at random of
+// structures with meshes that re-mesh (boxes several voxels wide) and meshes that give no surface
+// (a box finer than a voxel, a lone point). When any fails, every failing one is named, no mesh
+// is replaced and no store announces a change; otherwise every mesh is replaced.
+TEST(SmoothMeshes, EitherEveryMeshIsReplacedOrNone)
+{
+	std::mt19937 random(80);
+	std::uniform_real_distribution<double> size(4.0, 12.0);
+	for (int round = 0; round < 16; ++round)
+	{
+		SCOPED_TRACE(round);
+		const double resolution = 1.0 + static_cast<double>(random() % 3);
+		GenericASC collection;
+		std::vector<std::pair<AnatomicalStructure*, std::string>> meshes;
+		std::vector<std::string> failing;
+		const int structures = 1 + static_cast<int>(random() % 4);
+		for (int s = 0; s < structures; ++s)
+		{
+			auto& structure = addStructure(collection, "L" + std::to_string(s + 1));
+			const int count = static_cast<int>(random() % 3);
+			for (int m = 0; m < count; ++m)
+			{
+				const std::string key = "mesh" + std::to_string(m);
+				const Eigen::Vector3d corner(20.0 * s, 0.0, 3.0 * m);
+				switch (random() % 5)
+				{
+				case 0:
+				{
+					structure.meshes().set(key, box(corner, corner + Eigen::Vector3d::Constant(resolution / 10.0)));
+					failing.push_back("Failed to smooth mesh " + key + " in structure " + structure.identifier());
+					break;
+				}
+				case 1:
+				{
+					auto point = std::make_unique<Mesh>();
+					point->addVertex(corner);
+					structure.meshes().set(key, std::move(point));
+					failing.push_back("Failed to smooth mesh " + key + " in structure " + structure.identifier());
+					break;
+				}
+				default:
+					structure.meshes().set(key, box(corner, corner + resolution * Eigen::Vector3d(size(random), size(random), size(random))));
+				}
+				meshes.emplace_back(&structure, key);
+			}
+		}
+		std::vector<const Mesh*> before;
+		int announced = 0;
+		SignalReceiver receiver;
+		for (const auto& [structure, key] : meshes)
+			before.push_back(structure->meshes()[key].value().get());
+		for (AnatomicalStructure* structure : collection.anatomicalStructures())
+			structure->meshes().signalEntryChanged.connect(&receiver,
+				[&announced](const std::string&, Mesh&, KeyValueStore<std::unique_ptr<Mesh>>::Entry&) { ++announced; });
+
+		Log::CaptureSink sink;
+		SmoothMeshes smoothing(&collection);
+		smoothing.p_resolution.setValue(resolution);
+		smoothing.compute();
+		EXPECT_EQ(smoothing.status(), failing.empty() ? Algorithm::Success : Algorithm::Error);
+		for (const std::string& message : failing)
+			EXPECT_TRUE(sink.contains(Log::Error, "", message)) << message;
+		int named = 0;
+		for (const Log::Entry& entry : sink.entries())
+			named += entry.message.starts_with("Failed to smooth mesh ") ? 1 : 0;
+		EXPECT_EQ(named, static_cast<int>(failing.size()));
+		EXPECT_EQ(sink.contains(Log::Error, "", fmt::format("No mesh was changed: {} of {} meshes could not be re-meshed", failing.size(), meshes.size())),
+			!failing.empty());
+		EXPECT_EQ(announced, failing.empty() ? static_cast<int>(meshes.size()) : 0);
+		for (std::size_t i = 0; i < meshes.size(); ++i)
+		{
+			const Mesh* after = meshes[i].first->meshes()[meshes[i].second].value().get();
+			EXPECT_EQ(after == before[i], !failing.empty()) << meshes[i].first->identifier() << " " << meshes[i].second;
+		}
+	}
 }
 
 // A smoothing or a resolution that the parameters' ranges leave out is refused by the run too, set

@@ -10,8 +10,11 @@
 #include "host/core/Log.h"
 #include "host/image/ExplicitIntensityMask.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -231,6 +234,70 @@ TEST_F(Masking, TheAlgorithm)
 	nothing.compute();
 	EXPECT_EQ(nothing.status(), Algorithm::Error);
 	EXPECT_TRUE(sink.contains(Log::Error, "", "Could not find anatomical structure with given identifier: none was given (parameter identifier); the collection holds no structures"));
+}
+
+// A threshold that would grow the grid around the structure past 134217728 voxels, or past 2048
+// along an axis, is refused by the algorithm before any work, naming the largest threshold that
+// fits; that one, and every shrinking threshold, is taken. Structures of many proportions, drawn
+// at random, against a count of the grid made here voxel by voxel along each axis.
+TEST_F(Masking, AThresholdThatGrowsTheGridTooFarIsRefusedBeforeTheWork)
+{
+	// The grid at a threshold, as the mask makes it: 1 mm voxels over the box grown on every side.
+	const auto fits = [](const Eigen::Vector3d& extent, double threshold) {
+		double voxels = 1.0;
+		for (int axis = 0; axis < 3; ++axis)
+		{
+			const double side = extent[axis] + 2.0 * threshold;
+			if (side > 2048.0)
+				return false;
+			voxels *= std::max(1.0, std::ceil(side));
+		}
+		return voxels <= 134217728.0;
+	};
+	std::mt19937 random(80);
+	std::uniform_real_distribution<double> side(0.0, 3.2);
+	for (int round = 0; round < 40; ++round)
+	{
+		Eigen::Vector3d extent(std::pow(10.0, side(random)), std::pow(10.0, side(random)), std::pow(10.0, side(random)));
+		if (round % 8 == 0)
+			extent.z() = 0.0;
+		SCOPED_TRACE(extent.transpose());
+		int largest = 0;
+		while (largest < 1024 && fits(extent, largest + 1))
+			++largest;
+
+		GenericASC collection;
+		addStructure(collection, "Body").meshes().set("outer", box({0, 0, 0}, extent));
+		auto images = volume(4);
+		MaskAnatomicalStructure algorithm(*images, collection);
+		const auto refusal = [&](double threshold) {
+			algorithm.p_threshold.setValue(threshold);
+			return algorithm.parameterRefusal();
+		};
+		for (const double threshold : {0.0, -1e30, -std::numeric_limits<double>::max(), static_cast<double>(largest)})
+			EXPECT_EQ(refusal(threshold), "") << threshold;
+		EXPECT_EQ(refusal(0.5).empty(), fits(extent, 0.5));
+		for (const double threshold : {largest + 1.0, 1e30, 1e308, std::numeric_limits<double>::max()})
+		{
+			SCOPED_TRACE(threshold);
+			const std::string refused = refusal(threshold);
+			EXPECT_TRUE(refused.starts_with(fmt::format("threshold={} grows 'Body' (", threshold))) << refused;
+			EXPECT_TRUE(refused.ends_with(largest > 0 ? fmt::format("; threshold={} or less fits", largest)
+													  : std::string("; no positive threshold fits, threshold=0 rasterises its mesh")))
+				<< refused;
+			Log::CaptureSink sink;
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), Algorithm::Error);
+			EXPECT_TRUE(sink.contains(Log::Error, "", refused));
+			EXPECT_EQ(sink.count(Log::Error), 1) << "refused before the work";
+			EXPECT_FALSE(images->mask(0));
+		}
+	}
+	// describe states the bound.
+	GenericASC collection;
+	auto images = volume(4);
+	EXPECT_EQ(MaskAnatomicalStructure(*images, collection).p_threshold.attribute("limit"),
+		"a positive threshold keeps the grid of 1 mm voxels around the structure, grown by it on every side, within 134217728 voxels, and 2048 along an axis");
 }
 
 TEST(MaskAnatomicalStructureCompatibility, TakesACollectionAndAnImageSet)

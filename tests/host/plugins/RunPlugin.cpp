@@ -171,7 +171,7 @@ public:
 		nothing.example = [] { return OwningDataList(); };
 		describeInputs("MakePoints", {nothing});
 		AcceptedInputs cloud;
-		cloud.inputs = {{"point cloud", "to scale", {}}};
+		cloud.inputs = {{"point cloud", "to scale", {}, {}, {}}};
 		cloud.example = [] { return OwningDataList(std::make_unique<PointCloud>()); };
 		describeInputs("ScalePoints", {cloud});
 	}
