@@ -373,8 +373,10 @@ struct RunFacts
 {
 	int status = 0;
 	std::vector<std::string> warnings;
-	// The structures for whose sake a failed run is right: a refusal that names one of them is no
-	// fault. Empty: the inputs determine the answer.
+	// The structures for whose sake a failed run may be right: a refusal that names one of them is
+	// no fault where nothing registers it (its StructureFacts::registered is false; a structure
+	// that holds a label image is registered by it, for a warp as for a registration). Empty: the
+	// inputs determine the answer.
 	std::vector<std::string> refusableFor;
 	// The scale the rules drop (RuledResult::droppedScale): a warning must give it.
 	std::optional<double> droppedScale;
