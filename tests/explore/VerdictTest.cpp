@@ -289,12 +289,14 @@ TEST(ExplorerVerdict, CatchesEachFaultAndLetsRightResultsPass)
 			 r.refusableFor = {"L1"};
 			 warned(r, "Registering L1 with method Per-Anatomy Rigid Images failed: it holds no image.");
 			 s.push_back(structure("L1", {}, lopsided, similarity(x, 40, o), identity));
+			 s.back().registered = false;
 		 },
 			Verdict::Refused},
 		{"a run that fails where nothing registers, without saying why", [&](RunFacts& r, auto& s) {
 			 r.status = 1;
 			 r.refusableFor = {"L1"};
 			 s.push_back(structure("L1", {}, lopsided, similarity(x, 40, o), identity));
+			 s.back().registered = false;
 		 },
 			Verdict::RefusedWrongly},
 		{"a structure the result lacks", [&](RunFacts&, auto& s) {
@@ -2066,4 +2068,374 @@ TEST(ExplorerVerdict, AScaledInterpolatedImageShowsItsFaintEdgeAsFarAsItsReadRea
 	}
 	EXPECT_GT(beyondNearest, 0) << "the fixture shows faint voxels beyond the nearest voxels' reach";
 	EXPECT_GT(brighter, 0) << "the fixture shows such faint voxels where nothing arrives";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results that a verdict holding only the mean, the frame's turn and scale and a written image's
+// centroid let pass, made up for it: each is caught, and the result right up to the tolerances
+// still passes.
+
+// Points spread over a sphere of this radius about the centre (a spiral of n points).
+Eigen::Matrix3Xd spherePoints(int n, double radius, const Eigen::Vector3d& centre)
+{
+	Eigen::Matrix3Xd p(3, n);
+	const double golden = 3.14159265358979323846 * (3.0 - std::sqrt(5.0));
+	for (int k = 0; k < n; ++k)
+	{
+		const double z = 1.0 - 2.0 * (k + 0.5) / n, r = std::sqrt(1.0 - z * z);
+		p.col(k) = centre + radius * Eigen::Vector3d(r * std::cos(golden * k), r * std::sin(golden * k), z);
+	}
+	return p;
+}
+
+Tolerance meshTolerance()
+{
+	Tolerance t;
+	t.mm = 0.02, t.degrees = 0.02, t.scale = 2e-3;
+	return t;
+}
+
+// A few points far off with the mean within its tolerance: six of 642 vertices 1.5 mm off, one of
+// 80 probes of a warp's field 3 mm off, and over seeded shapes, motions and outliers. A result that
+// stands within every tolerance of the pose (its shift, turn and scale each half used) passes: the
+// largest distance tolerated follows from them.
+TEST(ExplorerVerdict, ThePointFarthestOffIsHeldNotOnlyTheMean)
+{
+	const Eigen::Vector3d o = Eigen::Vector3d::Zero();
+	const auto judged = [](StructureFacts f) {
+		RunFacts run;
+		return judge(run, {std::move(f)});
+	};
+	{
+		StructureFacts f = structure("L1", {}, spherePoints(642, 15.0, o), similarity({1, 2, 3}, 40, o), Eigen::Matrix4d::Identity());
+		f.tolerance = meshTolerance();
+		for (int k = 0; k < 6; ++k)
+			f.got.col(100 * k + 7) += 1.5 * Eigen::Vector3d(0, 0, 1);
+		const Judgement j = judged(f);
+		EXPECT_LT(j.structures[0].meanError, f.tolerance.mm) << "the mean alone lets it pass";
+		EXPECT_EQ(j.verdict, Verdict::WrongInSilence) << "six of 642 vertices 1.5 mm off: " << j.why;
+		EXPECT_NEAR(j.structures[0].maxError, 1.5, 1e-9);
+	}
+	{
+		// The warp's field at 80 points deep inside: no frame, the content's pose not shown.
+		StructureFacts f = structure("L1", {}, spherePoints(80, 8.0, o), Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity());
+		f.tolerance.mm = 0.05;
+		f.poseVisible = false;
+		f.gotFrame.reset();
+		f.got.col(33) += Eigen::Vector3d(3, 0, 0);
+		const Judgement j = judged(f);
+		EXPECT_LT(j.structures[0].meanError, f.tolerance.mm);
+		EXPECT_EQ(j.verdict, Verdict::WrongInSilence) << "one probe 3 mm off: " << j.why;
+	}
+	std::mt19937 engine(8102);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int trial = 0; trial < 40; ++trial)
+	{
+		const double radius = 3.0 + 40.0 * unit(engine);
+		const int n = 200 + static_cast<int>(800 * unit(engine));
+		const Eigen::Vector3d centre = 20.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 180.0 * unit(engine), centre, 10.0 * TestSupport::randomDirection(engine));
+		const Tolerance t = trial % 2 ? meshTolerance() : Tolerance{};
+		// Within the tolerances: shifted, turned and scaled by half of each at most, and so little
+		// that the mean stays within its own.
+		const double lever = 0.3 * t.mm / radius;
+		const Eigen::Matrix4d near = similarity(TestSupport::randomDirection(engine), std::min(0.5 * t.degrees, lever / kDegree), centre, 0.3 * t.mm * TestSupport::randomDirection(engine),
+			1.0 + std::min(0.5 * t.scale, lever));
+		StructureFacts right = structure("L1", {}, spherePoints(n, radius, centre), motion, near);
+		right.tolerance = t;
+		const Judgement fine = judged(right);
+		EXPECT_EQ(fine.verdict, Verdict::CameBack) << "trial " << trial << ", within every tolerance: " << fine.why;
+		// Outliers beyond the largest distance tolerated, few enough that the mean stays within
+		// its tolerance.
+		StructureFacts off = structure("L1", {}, spherePoints(n, radius, centre), motion, Eigen::Matrix4d::Identity());
+		off.tolerance = t;
+		// The largest distance a result within the tolerances gives: twice the mean's (the frame's
+		// origin), and what the turn and the scale move the sphere's points, about its centre.
+		const double largest = 2.0 * t.mm + radius * (t.degrees * kDegree + t.scale);
+		const int count = 1 + static_cast<int>(5 * unit(engine));
+		const double far = std::min(largest * (1.5 + 10.0 * unit(engine)), 0.9 * t.mm * n / count);
+		ASSERT_GT(far, largest) << "trial " << trial;
+		for (int k = 0; k < count; ++k)
+			off.got.col(k * (n / count)) += far * TestSupport::randomDirection(engine);
+		const Judgement caught = judged(off);
+		EXPECT_LE(caught.structures[0].meanError, t.mm) << "trial " << trial;
+		EXPECT_EQ(caught.verdict, Verdict::WrongInSilence) << "trial " << trial << ": " << count << " points " << far << " mm off (largest tolerated " << largest << ")";
+	}
+}
+
+// A frame whose linear part is no similarity: sheared by 0.05, or stretched 3 % along one axis and
+// squeezed across it so that its volume stays, reads a turn of 0 degrees and a scale of 1 from
+// its determinant and its trace; its scales along its axes tell. Over seeded poses and shears; a
+// frame that is a similarity within the tolerances passes.
+TEST(ExplorerVerdict, AFrameThatIsNoSimilarityIsCaught)
+{
+	const Eigen::Vector3d o = Eigen::Vector3d::Zero();
+	std::mt19937 engine(2603);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
+	shear(0, 1) = 0.05;
+	const double s = 1.03;
+	const Eigen::Matrix3d stretch = Eigen::Vector3d(s, 1.0 / std::sqrt(s), 1.0 / std::sqrt(s)).asDiagonal();
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		const Eigen::Vector3d centre = 20.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 180.0 * unit(engine), centre);
+		const Eigen::Matrix3d turn = Eigen::AngleAxisd(3.14159265358979323846 * unit(engine), TestSupport::randomDirection(engine)).toRotationMatrix();
+		for (const auto& [what, linear] : {std::pair<const char*, Eigen::Matrix3d>{"sheared by 0.05", turn * shear * turn.transpose()},
+				 {"stretched 3 %", turn * stretch * turn.transpose()}})
+		{
+			StructureFacts f = structure("L1", {}, spherePoints(300, 12.0, centre), motion, Eigen::Matrix4d::Identity());
+			f.tolerance = meshTolerance();
+			f.gotFrame->topLeftCorner<3, 3>() = linear * f.gotFrame->topLeftCorner<3, 3>();
+			RunFacts run;
+			const Judgement j = judge(run, {f});
+			EXPECT_EQ(j.verdict, Verdict::WrongInSilence) << "trial " << trial << ", " << what << ": " << j.why;
+			EXPECT_LT(j.structures[0].degrees, 1.5) << "trial " << trial << ", " << what;
+			EXPECT_NEAR(j.structures[0].scale, 1.0, 1e-9) << "trial " << trial << ", " << what << ": its determinant says nothing";
+			EXPECT_GT(j.structures[0].shape, 0.01) << "trial " << trial << ", " << what;
+		}
+		// A similarity within the tolerances: turned and scaled by half of each.
+		StructureFacts right = structure("L1", {}, spherePoints(300, 12.0, centre), motion, similarity(TestSupport::randomDirection(engine), 0.01, centre, o, 1.001));
+		right.tolerance = meshTolerance();
+		RunFacts run;
+		const Judgement j = judge(run, {right});
+		EXPECT_EQ(j.verdict, Verdict::CameBack) << "trial " << trial << ": " << j.why;
+		EXPECT_LT(j.structures[0].shape, 1e-9) << "trial " << trial;
+	}
+}
+
+// The sample's image is no label map and its content is not the structures' insides: a warp of it
+// is judged voxel by voxel against the image the motions make of it, read trilinearly, not by where
+// its content's centroid lands. Content of whole numbers (100 on a lopsided set of voxels: a bar
+// with three knobs, 0 elsewhere) inside an inner box, nested in an outer one, the inner box moved
+// by seeded motions: written right (each voxel read where the motion of the structure holding it
+// takes it from, the gap by a blend of the motions) no voxel is wrong; the content
+// written half turned about its centroid, which keeps the centroid where it belongs, and so
+// passed, is caught.
+TEST(ExplorerVerdict, AnImageWarpIsJudgedVoxelByVoxelNotByItsCentroid)
+{
+	const double band = 1.5, slack = 0.05;
+	// A voxel centre; the content's offsets from it, in voxels, sum to nothing.
+	const Eigen::Vector3d centre(0.5, 0.5, 0.5);
+	std::vector<Eigen::Vector3i> content;
+	const auto block = [&](const Eigen::Vector3i& at, const Eigen::Vector3i& half) {
+		for (int z = -half.z(); z <= half.z(); ++z)
+			for (int y = -half.y(); y <= half.y(); ++y)
+				for (int x = -half.x(); x <= half.x(); ++x)
+					content.push_back(at + Eigen::Vector3i(x, y, z));
+	};
+	block({0, 0, 0}, {2, 1, 1});
+	for (const Eigen::Vector3i& knob : {Eigen::Vector3i(0, 3, 0), Eigen::Vector3i(4, -2, 0), Eigen::Vector3i(-4, -1, 0)})
+		block(knob, {1, 1, 1});
+	std::mt19937 engine(4711);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	// The trials whose content half turned stands, by its centroid, within the 0.25 mm allowed.
+	int centroidPassed = 0;
+	for (int trial = 0; trial < 4; ++trial)
+	{
+		const Eigen::Matrix4d outerMotion = similarity(TestSupport::randomDirection(engine), 2.0 * unit(engine), Eigen::Vector3d::Zero(), 0.3 * TestSupport::randomDirection(engine));
+		const Eigen::Matrix4d innerMotion = similarity(TestSupport::randomDirection(engine), 25.0 * unit(engine), centre, (2.0 + unit(engine)) * TestSupport::randomDirection(engine));
+		TwoBoxes boxes({{Eigen::Vector3d::Zero(), {14, 14, 14}}, {centre, {9, 9, 9}}}, {1, 2}, {outerMotion, innerMotion});
+		boxes.labels = false;
+		std::fill(boxes.rest.values.begin(), boxes.rest.values.end(), 0.0);
+		for (const Eigen::Vector3i& v : content)
+			boxes.rest.values[static_cast<std::size_t>(boxes.rest.indexOf(centre + v.cast<double>()))] = 100.0;
+		// The content is the inner structure's; the outer one holds none of its own.
+		WarpTruth truth(boxes.rest, {-1.0, 100.0}, boxes.inside, boxes.motions, false);
+		const Eigen::Matrix4d restFromWorld = boxes.rest.pixelToWorld.inverse();
+		const auto read = [&](const Eigen::Vector3d& source) {
+			const Eigen::Vector3d q = (restFromWorld * source.homogeneous()).head<3>();
+			const Eigen::Vector3d low = q.array().floor();
+			double sum = 0.0;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+				if ((c.array() < 0).any() || (c.array() > kSide - 1).any())
+					continue;
+				sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * boxes.rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
+			}
+			return sum;
+		};
+		// The inner box's content read after `inner` (a turn about the content's centre, or the
+		// identity); elsewhere by the outer one's motion, and in the gap by half of each.
+		const auto write = [&](const Eigen::Matrix4d& inner) {
+			Voxels out = lattice();
+			for (std::size_t k = 0; k < out.values.size(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(static_cast<std::int64_t>(k));
+				const int holder = truth.innermostMoved(p);
+				const Eigen::Vector3d fromInner = (innerMotion.inverse() * p.homogeneous()).head<3>(), fromOuter = (outerMotion.inverse() * p.homogeneous()).head<3>();
+				const Eigen::Vector3d source = holder == 1 ? Eigen::Vector3d((inner * fromInner.homogeneous()).head<3>()) : holder == 0 ? fromOuter : Eigen::Vector3d(0.5 * (fromInner + fromOuter));
+				out.values[k] = read(source);
+			}
+			return out;
+		};
+		const Voxels right = write(Eigen::Matrix4d::Identity());
+		const std::vector<int> rightCount = checkWrittenValues(truth, right, band, slack);
+		EXPECT_EQ(rightCount[0] + rightCount[1], 0) << "trial " << trial << ": written right";
+		EXPECT_LT(checkWritten(truth, right, band, slack).shift[1], 0.25) << "trial " << trial << ": written right";
+		const Voxels wrong = write(similarity({0, 0, 1}, 180, centre));
+		// The old judgement: where the content stands, within the 0.25 mm the explorer allows.
+		const WrittenCheck centroid = checkWritten(truth, wrong, band, slack);
+		centroidPassed += centroid.shift[1] < 0.25;
+		const std::vector<int> count = checkWrittenValues(truth, wrong, band, slack);
+		EXPECT_GT(count[1], 20) << "trial " << trial << ", the content half turned about its centroid";
+		StructureFacts f = structure("L2", {}, spherePoints(80, 3.0, centre), innerMotion, Eigen::Matrix4d::Identity());
+		f.poseVisible = false;
+		f.gotFrame.reset();
+		f.writtenTolerance = 0.25;
+		f.writtenShift = centroid.shift[1];
+		f.misplacedVoxels = count[1];
+		RunFacts run;
+		EXPECT_EQ(judge(run, {f}).verdict, Verdict::WrongInSilence) << "trial " << trial << ": " << count[1] << " voxels wrong, the centroid " << centroid.shift[1] << " mm off";
+		// Written right, it comes back.
+		f.writtenShift = checkWritten(truth, right, band, slack).shift[1];
+		f.misplacedVoxels = rightCount[1];
+		EXPECT_EQ(judge(run, {f}).verdict, Verdict::CameBack) << "trial " << trial << ": written right";
+	}
+	EXPECT_GE(centroidPassed, 2) << "the fixture shows content misplaced voxel by voxel that its centroid lets pass";
+}
+
+// A refusal is fair only where the inputs leave the answer to the run: a warp of structures that
+// hold only a label image registers them by it, so that its failure is a fault however it names
+// them; a structure that nothing registers may be named as the reason.
+TEST(ExplorerVerdict, AFailedWarpOfStructuresHeldByImagesAloneIsNoFairRefusal)
+{
+	const Eigen::Matrix3Xd points = spherePoints(50, 5.0, Eigen::Vector3d::Zero());
+	for (const bool registered : {true, false})
+	{
+		RunFacts run;
+		run.status = 1;
+		// What the explorer gives a warp of structures that hold only an image.
+		run.refusableFor = {"L1", "L2"};
+		run.warnings = {"warning: Registering L1 failed: the warp cannot carry it."};
+		StructureFacts l1, l2;
+		l1.identifier = "L1", l2.identifier = "L2";
+		l1.registered = l2.registered = registered;
+		const Judgement j = judge(run, {l1, l2});
+		EXPECT_EQ(j.verdict, registered ? Verdict::RefusedWrongly : Verdict::Refused) << (registered ? "registered by their labels" : "nothing registers them") << ": " << j.why;
+	}
+}
+
+// Whether a warning says that a structure's turn is left open is read from what it claims, not from
+// " open" anywhere in a warning that names it.
+TEST(ExplorerVerdict, AnOpenTurnIsReadFromTheClaimItself)
+{
+	Symmetry label;
+	label.kind = Symmetry::Axis;
+	label.axis = Eigen::Vector3d::UnitX();
+	const Symmetry shape;
+	struct Said
+	{
+		const char* warning;
+		bool open;
+	};
+	const Said cases[] = {
+		{"The registration leaves the own turn of L1 open: its content looks the same turned about the axis (1.00, 0.00, 0.00), so the turn it keeps there is the smallest, not a measurement.", true},
+		{"The registration leaves the turn of L1 about its own axis open: its content looks the same turned about the axis (1.00, 0.00, 0.00), so the turn it ends with there, from where it was, is the smallest, not a measurement.", true},
+		{"The registration leaves every turn of L1 open: its content looks the same turned about any axis, so the turn it ends with there, from where it was, is the smallest, not a measurement.", true},
+		{"The common linear part takes the smallest turn the structures allow: their centres leave part of the turn open, and the registration leaves the own turn of L2, L1, L3 open.", true},
+		// Another structure's turn is open; L1 is named for something else.
+		{"The registration leaves the own turn of L2 open: its content looks the same turned about any axis; L1 follows the common part.", false},
+		{"The common linear part takes the smallest turn the structures allow: their centres leave part of the turn open, and the registration leaves the own turn of L10, L2 open. L1 is turned least.", false},
+		{"Image registration of \"L1\" with the image \"label\" could not be opened", false},
+		{"Image registration of \"L1\" with the image \"label\": its content fits the fixed one as well after a turn of 10.0 degrees as after the turn of 170.0 degrees kept, the one turned least from its own pose; the open question is which", false},
+	};
+	for (const Said& said : cases)
+	{
+		const Symmetry judged = symmetryAsClaimed(label, shape, "L1", {std::string("warning: ") + said.warning});
+		EXPECT_EQ(judged.kind, said.open ? Symmetry::Axis : Symmetry::None) << said.warning;
+	}
+}
+
+// A claim of the smallest turn holds to the tie between turns and the result's turn tolerance, not a
+// degree; a figure a warning gives for the turn kept, and for a scale dropped, holds as precisely
+// as it is written (beside what the registrations may make of the scale).
+TEST(ExplorerVerdict, ClaimsHoldAsPreciselyAsTheirFiguresAreWritten)
+{
+	const Eigen::Vector3d o = Eigen::Vector3d::Zero(), x = Eigen::Vector3d::UnitX(), z = Eigen::Vector3d::UnitZ();
+	const Eigen::Matrix3Xd hemisphere = [] {
+		Eigen::Matrix3Xd p = ellipsoidPoints({12, 12, 12}, Eigen::Vector3d::Zero());
+		for (Eigen::Index k = 0; k < p.cols(); ++k)
+			p(2, k) = std::max(0.0, p(2, k));
+		return p;
+	}();
+	const Eigen::Matrix3Xd box = ellipsoidPoints({20, 15, 12}, o);
+	const std::string smallest = "The registration leaves the own turn of L1 open: its content looks the same turned about the axis (0, 0, 1), so the turn it keeps there is the smallest, not a measurement.";
+	const Eigen::Matrix4d motion = similarity(Eigen::Vector3d(1, 0, 1), 30, o);
+	const Eigen::Matrix3d least = bestTurn(axisSymmetry(z, false, o), rotationOf(motion).transpose());
+	const auto hemisphereKept = [&](double more, const std::string& warning) {
+		RunFacts run;
+		run.warnings = {"warning: " + warning};
+		StructureFacts f = structure("L1", axisSymmetry(z, false, o), hemisphere, motion, turnAbout(least, o) * similarity(z, more, o));
+		f.tolerance.degrees = 0.02;
+		return judge(run, {f});
+	};
+	// The turn from its moving pose to where it ends, turned `more` about its axis past the
+	// smallest: its angle grows with the square of `more` near the smallest.
+	const auto excess = [&](double more) {
+		return degreesOf(Eigen::Matrix3d(least * Eigen::AngleAxisd(more * kDegree, z).toRotationMatrix() * rotationOf(motion).transpose())) -
+			degreesOf(Eigen::Matrix3d(least * rotationOf(motion).transpose()));
+	};
+	// How far about the axis to turn for a turn `by` degrees larger than the smallest, on either side.
+	const auto turnedFor = [&](double by, double side) {
+		double more = 0.0;
+		while (excess(side * more) < by && more < 180.0)
+			more += 0.01;
+		return side * more;
+	};
+	EXPECT_EQ(hemisphereKept(0.0, smallest).verdict, Verdict::Named) << "the smallest turn kept";
+	EXPECT_EQ(hemisphereKept(turnedFor(0.03, 1.0), smallest).verdict, Verdict::Named) << "within the tie and the turn's tolerance";
+	std::mt19937 engine(1234);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		// A turn 0.1 to 0.95 degrees larger than the smallest, which a degree of slack let pass.
+		const double by = 0.1 + 0.85 * unit(engine);
+		const double more = turnedFor(by, trial % 2 ? 1.0 : -1.0);
+		EXPECT_EQ(hemisphereKept(more, smallest).verdict, Verdict::WrongInSilence) << "trial " << trial << ": " << excess(more) << " degrees more than the smallest (" << more << " about the axis)";
+	}
+
+	// A box moved 170 degrees about x: the half turn about x leaves it 10 degrees from its moving
+	// pose, which its image registration keeps and says.
+	const auto boxKept = [&](const std::string& warning) {
+		RunFacts run;
+		run.warnings = {"warning: " + warning};
+		StructureFacts f = structure("L1", boxSymmetry({20, 15, 12}, o), box, similarity(x, 170, o), similarity(x, 180, o));
+		f.tolerance.degrees = 5e-3;
+		return judge(run, {f});
+	};
+	const auto imageSays = [](const char* other, const char* kept) {
+		return std::string("Image registration of \"L1\" with the image \"label\": its content fits the fixed one as well after a turn of ") + other + " degrees as after the turn of " + kept +
+			" degrees kept, the one turned least from its own pose; its content matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
+	};
+	EXPECT_EQ(boxKept(imageSays("170.0", "10.0")).verdict, Verdict::Named);
+	EXPECT_EQ(boxKept(imageSays("170.0", "10.3")).verdict, Verdict::WrongInSilence) << "10 degrees kept, given as 10.3";
+	EXPECT_EQ(boxKept(imageSays("170.0", "9.8")).verdict, Verdict::WrongInSilence) << "10 degrees kept, given as 9.8";
+	// The mesh registration writes three digits: 10.0 as "10", 170 as "170".
+	const auto meshSays = [](const char* kept) {
+		return std::string("Deformable registration of L1 with mesh body: its surface fits the fixed one as well after a turn of 170 degrees about (1.00, 0.00, 0.00) as after the turn of ") +
+			kept + " degrees about (1.00, 0.00, 0.00) kept, the one nearest its own pose; its shape matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
+	};
+	EXPECT_EQ(boxKept(meshSays("10")).verdict, Verdict::Named);
+	EXPECT_EQ(boxKept(meshSays("10.3")).verdict, Verdict::WrongInSilence);
+	EXPECT_EQ(boxKept(meshSays("11")).verdict, Verdict::WrongInSilence);
+
+	// A scale of 0.8 dropped: written "%.4f", within a ten-thousandth's half beside the registrations'
+	// scale tolerance (keypoints: 0.00001; a surface: 0.002).
+	const auto dropped = [&](const char* figure, double registeredScale) {
+		RunFacts run;
+		run.droppedScale = 0.8;
+		run.warnings = {std::string("warning: The registration type keeps one transform for the whole collection and no part of the structures' own: globalUnitScaling drops its scale of ") +
+			figure + "; globalUnitScaling=false keeps it."};
+		StructureFacts f = structure("L1", {}, box, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity());
+		f.tolerance.scale = registeredScale;
+		return judge(run, {f}).verdict;
+	};
+	EXPECT_EQ(dropped("0.8000", 1e-5), Verdict::CameBack);
+	EXPECT_EQ(dropped("1.2500", 1e-5), Verdict::CameBack) << "its inverse";
+	EXPECT_EQ(dropped("0.8030", 1e-5), Verdict::WrongInSilence) << "0.3 % off, by keypoints";
+	EXPECT_EQ(dropped("0.7990", 1e-5), Verdict::WrongInSilence);
+	EXPECT_EQ(dropped("0.8013", 2e-3), Verdict::CameBack) << "within what a surface's registration makes of the scale";
+	EXPECT_EQ(dropped("0.8030", 2e-3), Verdict::WrongInSilence);
 }

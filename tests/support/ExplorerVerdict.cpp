@@ -357,7 +357,26 @@ std::vector<Common> commonParts(const std::vector<RuledStructure>& structures)
 struct Measure
 {
 	double mean = 0.0, max = 0.0, degrees = 0.0, scale = 1.0, origin = 0.0;
+	// How far the frame's linear part, against the one expected, is from a similarity: the largest
+	// departure of a scale along any of its axes from the frame's own scale, as a share of it (a
+	// shear of 0.05 gives 0.025, a stretch of 3 % along one axis 0.02).
+	double shape = 0.0;
+	// The largest distance of a point that a result within the tolerances of the mean, the frame's
+	// turn and its scale can give (largestTolerated).
+	double maxTolerance = 0.0;
 };
+
+// A result that stands within the tolerated shift (twice the mean's, as its frame's origin may), turn
+// and scale of the pose moves no point farther than the shift and what the turn and the scale move
+// the point farthest from the points' centre: the largest distance tolerated.
+double largestTolerated(const StructureFacts& f, const Eigen::Matrix4d& placement)
+{
+	const Tolerance& t = f.tolerance;
+	double reach = 0.0;
+	if (f.rest.cols() > 0)
+		reach = (f.rest.colwise() - Eigen::Vector3d(f.rest.rowwise().mean())).colwise().norm().maxCoeff() * std::abs(scaleOf(placement));
+	return 2.0 * t.mm + reach * (t.degrees * kPi / 180.0 + t.scale);
+}
 
 Measure measure(const StructureFacts& f, const Eigen::Matrix4d& placement)
 {
@@ -365,13 +384,24 @@ Measure measure(const StructureFacts& f, const Eigen::Matrix4d& placement)
 	const Eigen::VectorXd d = (applied(placement, f.rest) - f.got).colwise().norm();
 	if (d.size() > 0)
 		m.mean = d.mean(), m.max = d.maxCoeff();
+	m.maxTolerance = largestTolerated(f, placement);
 	if (f.gotFrame)
 	{
 		const Eigen::Matrix4d expected = placement * f.restFrame;
 		const Eigen::Matrix3d relative = f.gotFrame->topLeftCorner<3, 3>() * expected.topLeftCorner<3, 3>().inverse();
 		m.scale = std::cbrt(relative.determinant());
-		m.degrees = std::isfinite(m.scale) && m.scale > 0 ? degreesOf(relative / m.scale) : 180.0;
 		m.origin = (f.gotFrame->topRightCorner<3, 1>() - expected.topRightCorner<3, 1>()).norm();
+		if (!relative.allFinite() || !std::isfinite(m.scale) || !(m.scale > 0))
+		{
+			m.degrees = 180.0, m.shape = 1e9;
+			return m;
+		}
+		// Its turn is that of the rotation nearest it; its shape, the spread of its scales along
+		// its axes (a similarity has one scale along every axis, and its axes at right angles).
+		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(relative, Eigen::ComputeFullU | Eigen::ComputeFullV);
+		const Eigen::Vector3d sigma = svd.singularValues();
+		m.shape = std::max(std::abs(sigma(0) / m.scale - 1.0), std::abs(sigma(2) / m.scale - 1.0));
+		m.degrees = degreesOf(svd.matrixU() * svd.matrixV().transpose());
 	}
 	return m;
 }
@@ -379,7 +409,7 @@ Measure measure(const StructureFacts& f, const Eigen::Matrix4d& placement)
 bool within(const Measure& m, const StructureFacts& f)
 {
 	const Tolerance& t = f.tolerance;
-	return m.mean <= t.mm && m.origin <= 2.0 * t.mm && m.degrees <= t.degrees && std::abs(m.scale - 1.0) <= t.scale;
+	return m.mean <= t.mm && m.max <= m.maxTolerance && m.origin <= 2.0 * t.mm && m.degrees <= t.degrees && std::abs(m.scale - 1.0) <= t.scale && m.shape <= t.scale;
 }
 
 std::string lowered(const std::string& message)
@@ -418,23 +448,54 @@ bool claimsTheEndKeptOnly(const std::string& message)
 	return lower.find("end over end") != std::string::npos && lower.find("on the end its registration chose") != std::string::npos;
 }
 
-// The numbers written in a message.
-std::vector<double> numbersIn(const std::string& message)
+// A figure as a message writes it: its value, and half a unit of its last digit, which is as
+// precisely as it says anything ("0.8000": 0.00005; "170": 0.5; "1.5e-05": 5e-07).
+struct Figure
 {
-	std::vector<double> numbers;
-	const char* at = message.c_str();
-	while (*at)
+	double value = 0.0;
+	double halfUnit = 0.5;
+};
+
+// The figure written at the start of `text`, if one is.
+std::optional<Figure> figureAt(const std::string& text, std::size_t at = 0)
+{
+	if (at >= text.size() || !(std::isdigit(static_cast<unsigned char>(text[at])) || (text[at] == '.' && at + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 1])))))
+		return std::nullopt;
+	const char* begin = text.c_str() + at;
+	char* end = nullptr;
+	Figure f;
+	f.value = std::strtod(begin, &end);
+	if (end == begin)
+		return std::nullopt;
+	// The digits after the point, less the exponent.
+	const std::string written(begin, static_cast<std::size_t>(end - begin));
+	const std::size_t point = written.find('.'), e = written.find_first_of("eE");
+	const std::size_t mantissaEnd = e == std::string::npos ? written.size() : e;
+	const int decimals = point == std::string::npos || point > mantissaEnd ? 0 : static_cast<int>(mantissaEnd - point - 1);
+	const int exponent = e == std::string::npos ? 0 : std::atoi(written.c_str() + e + 1);
+	f.halfUnit = 0.5 * std::pow(10.0, exponent - decimals);
+	return f;
+}
+
+// The figures written in a message.
+std::vector<Figure> figuresIn(const std::string& message)
+{
+	std::vector<Figure> figures;
+	for (std::size_t at = 0; at < message.size();)
 	{
-		if (std::isdigit(static_cast<unsigned char>(*at)) || (*at == '.' && std::isdigit(static_cast<unsigned char>(at[1]))))
+		const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(message[at - 1])) || message[at - 1] == '.');
+		const std::optional<Figure> f = starts ? figureAt(message, at) : std::nullopt;
+		if (!f)
 		{
-			char* end = nullptr;
-			numbers.push_back(std::strtod(at, &end));
-			at = end > at ? end : at + 1;
-		}
-		else
 			++at;
+			continue;
+		}
+		figures.push_back(*f);
+		char* end = nullptr;
+		std::strtod(message.c_str() + at, &end);
+		at = static_cast<std::size_t>(end - message.c_str());
 	}
-	return numbers;
+	return figures;
 }
 
 bool isScaleWarning(const std::string& message)
@@ -442,16 +503,68 @@ bool isScaleWarning(const std::string& message)
 	return message.find("globalUnitScaling") != std::string::npos;
 }
 
-// Whether a warning says that the scale s is dropped, with its figure (or its inverse).
-bool saysDroppedScale(const std::vector<std::string>& warnings, double s)
+// Whether a warning says that the scale s is dropped, with its figure (or its inverse), as precisely
+// as the figure is written, beside what the structures' registrations may make of the scale
+// (`registered`: their scale's tolerance).
+bool saysDroppedScale(const std::vector<std::string>& warnings, double s, double registered)
 {
 	for (const std::string& w : warnings)
 		if (isScaleWarning(w))
-			for (double x : numbersIn(w))
+			for (const Figure& x : figuresIn(w))
 				for (double figure : {s, 1.0 / s})
-					if (std::abs(x - figure) <= 0.005 * figure + 0.0015)
+					if (std::abs(x.value - figure) <= x.halfUnit + registered * figure + 1e-12)
 						return true;
 	return false;
+}
+
+// Whether a warning that names `identifier` claims that the registration leaves its turn open:
+// "leaves the own turn of ID open", "leaves the turn of ID about its own axis open", "leaves every
+// turn of ID open", where ID may be a list ("L1, L2, L3") that holds it.
+bool claimsOpenTurn(const std::string& message, const std::string& identifier)
+{
+	static const char* const subjects[] = {"leaves the own turn of ", "leaves the turn of ", "leaves every turn of "};
+	for (const char* subject : subjects)
+		for (std::size_t at = message.find(subject); at != std::string::npos; at = message.find(subject, at + 1))
+		{
+			const std::size_t from = at + std::string(subject).size();
+			const std::size_t open = message.find(" open", from);
+			if (open == std::string::npos)
+				continue;
+			// The claim ends there: " open" then a stop, a colon or the end.
+			const std::size_t after = open + 5;
+			if (after < message.size() && message[after] != ':' && message[after] != '.' && message[after] != ',' && message[after] != ';')
+				continue;
+			std::string names = message.substr(from, open - from);
+			const std::string axis = " about its own axis";
+			if (names.size() > axis.size() && names.compare(names.size() - axis.size(), axis.size(), axis) == 0)
+				names.erase(names.size() - axis.size());
+			for (std::size_t start = 0; start <= names.size();)
+			{
+				const std::size_t comma = names.find(", ", start);
+				const std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+				if (name == identifier)
+					return true;
+				if (comma == std::string::npos)
+					break;
+				start = comma + 2;
+			}
+		}
+	return false;
+}
+
+// The turn a warning says was kept, as written: "the turn of K degrees [about (x, y, z)] kept", or
+// "another turn of the same K degrees".
+std::optional<Figure> keptFigure(const std::string& message)
+{
+	for (const std::string& lead : {std::string("as after the turn of "), std::string("another turn of the same ")})
+	{
+		const std::size_t at = message.find(lead);
+		if (at == std::string::npos)
+			continue;
+		if (const std::optional<Figure> f = figureAt(message, at + lead.size()))
+			return f;
+	}
+	return std::nullopt;
 }
 
 int rank(Verdict v)
@@ -494,8 +607,11 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 	v.scale = nearest.scale;
 	v.trueError = exact.mean;
 	const bool writtenRight = f.writtenShift <= f.writtenTolerance && f.misplacedVoxels == 0;
+	v.maxTolerance = nearest.maxTolerance;
+	v.shape = nearest.shape;
 	const std::string off = f.identifier + format(" %.3f mm", nearest.mean) + format(" (max %.3f)", nearest.max) + format(", %.2f degrees", nearest.degrees) +
-		format(", scale %.4f", nearest.scale) + format(" off; tolerance %.3f mm", f.tolerance.mm) + format(", %.2f degrees", f.tolerance.degrees) +
+		format(", scale %.4f", nearest.scale) + (nearest.shape > f.tolerance.scale ? format(", its frame %.4f from a similarity", nearest.shape) : std::string()) +
+		format(" off; tolerance %.3f mm", f.tolerance.mm) + format(" (max %.3f)", nearest.maxTolerance) + format(", %.2f degrees", f.tolerance.degrees) +
 		format(", scale %.4f", f.tolerance.scale);
 	if (!within(nearest, f))
 	{
@@ -531,11 +647,22 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 			const Eigen::Matrix3d leastTurn = endOnly ? Eigen::Matrix3d(bestTurnAbout(f.symmetry.axis.normalized(), nearestTurn * moved.transpose() * own) * nearestTurn)
 													  : bestTurn(f.symmetry, moved.transpose() * own);
 			const double least = degreesOf(own * leastTurn * moved.transpose());
-			if (kept > least + 1.0)
+			// Turns within kTiedDegrees of each other are as small, and the result's turn stands
+			// within its tolerance of the pose judged.
+			const double slack = kTiedDegrees + f.tolerance.degrees;
+			if (kept > least + slack)
 			{
 				v.verdict = Verdict::WrongInSilence;
-				v.why = f.identifier + format(claim == Claim::OwnPart ? " kept an own turn of %.1f degrees" : " kept a turn of %.1f degrees", kept) +
-					format(" where one of %.1f matches as well", least) + ", though a warning says the turn kept is the smallest or nearest";
+				v.why = f.identifier + format(claim == Claim::OwnPart ? " kept an own turn of %.3f degrees" : " kept a turn of %.3f degrees", kept) +
+					format(" where one of %.3f matches as well", least) + ", though a warning says the turn kept is the smallest or nearest";
+				return v;
+			}
+			// A figure it gives for the turn kept must be that turn, as precisely as it is written.
+			const std::optional<Figure> said = claim == Claim::Total ? keptFigure(*w) : std::nullopt;
+			if (said && std::abs(said->value - kept) > said->halfUnit + f.tolerance.degrees)
+			{
+				v.verdict = Verdict::WrongInSilence;
+				v.why = f.identifier + format(" kept a turn of %.3f degrees", kept) + format(", which a warning gives as %g", said->value);
 				return v;
 			}
 		}
@@ -1386,6 +1513,93 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 	return out;
 }
 
+std::vector<int> checkWrittenValues(const WarpTruth& truth, const Voxels& written, double band, double slack)
+{
+	const std::size_t n = truth.motions().size();
+	std::vector<int> out(n, 0);
+	const Voxels& rest = truth.rest();
+	if (rest.values.empty())
+		return out;
+	const Eigen::Matrix4d restFromWorld = rest.pixelToWorld.inverse();
+	const auto read = [&](const Eigen::Vector3d& x) {
+		double sum = 0.0;
+		forEachVoxelRead(rest, (restFromWorld * x.homogeneous()).head<3>(), [&](double weight, double value) { sum += weight * value; });
+		return sum;
+	};
+	const auto [least, most] = std::minmax_element(rest.values.begin(), rest.values.end());
+	const bool whole = std::all_of(rest.values.begin(), rest.values.end(), [](double v) { return v == std::round(v); });
+	const double quantum = whole ? 0.5 + 1e-9 : 1e-3 * std::max(*most - *least, 1e-12);
+	std::vector<Eigen::Vector3d> offsets(27);
+	for (int k = 0; k < 27; ++k)
+		offsets[static_cast<std::size_t>(k)] = Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
+	// The blends of the motions the gap's field may follow: weights on a lattice of quarters.
+	std::vector<std::vector<double>> blends;
+	{
+		const int steps = n > 3 ? 2 : 4;
+		std::vector<int> at(n, 0);
+		while (n > 0)
+		{
+			int sum = 0;
+			for (int a : at)
+				sum += a;
+			if (sum == steps)
+			{
+				std::vector<double> w;
+				for (int a : at)
+					w.push_back(static_cast<double>(a) / steps);
+				blends.push_back(std::move(w));
+			}
+			std::size_t k = 0;
+			while (k < n && ++at[k] > steps)
+				at[k++] = 0;
+			if (k == n)
+				break;
+		}
+	}
+	int owner = 0;
+	for (std::size_t i = 0; i < n; ++i)
+		if (truth.values()[i] >= 0.0)
+		{
+			owner = static_cast<int>(i);
+			break;
+		}
+	for (std::size_t index = 0; index < written.values.size(); ++index)
+	{
+		const Eigen::Vector3d p = written.world(static_cast<std::int64_t>(index));
+		const double v = written.values[index];
+		const int holder = truth.innermostMoved(p);
+		const bool decided = holder >= 0 && std::all_of(offsets.begin(), offsets.end(), [&](const Eigen::Vector3d& o) { return truth.innermostMoved(p + band * o) == holder; });
+		double lo = 1e300, hi = -1e300;
+		const auto take = [&](double r) { lo = std::min(lo, r), hi = std::max(hi, r); };
+		if (decided)
+		{
+			const Eigen::Matrix4d back = truth.motions()[static_cast<std::size_t>(holder)].inverse();
+			for (const Eigen::Vector3d& o : offsets)
+				take(read((back * (p + slack * o).homogeneous()).head<3>()));
+		}
+		else
+		{
+			std::vector<Eigen::Vector3d> sources(n);
+			for (const Eigen::Vector3d& o : offsets)
+			{
+				for (std::size_t i = 0; i < n; ++i)
+					sources[i] = (truth.motions()[i].inverse() * (p + band * o).homogeneous()).head<3>();
+				for (const std::vector<double>& w : blends)
+				{
+					Eigen::Vector3d x = Eigen::Vector3d::Zero();
+					for (std::size_t i = 0; i < n; ++i)
+						x += w[i] * sources[i];
+					take(read(x));
+				}
+			}
+		}
+		if (v >= lo - quantum && v <= hi + quantum)
+			continue;
+		++out[static_cast<std::size_t>(decided ? holder : owner)];
+	}
+	return out;
+}
+
 const char* verdictText(Verdict verdict)
 {
 	switch (verdict)
@@ -1427,10 +1641,10 @@ Symmetry symmetryAsClaimed(const Symmetry& label, const Symmetry& shape, const s
 	for (const std::string& w : warnings)
 		if (names(w, identifier))
 		{
-			const std::string lower = lowered(w);
-			// Only a warning that says the turn is left open: one that the content fits as well
-			// after another turn speaks of turns the shape has too.
-			if (lower.find(" open") != std::string::npos)
+			// Only a warning that says its turn is left open: one that the content fits as well
+			// after another turn speaks of turns the shape has too, and one that says another
+			// structure's turn is open says nothing of this one's.
+			if (claimsOpenTurn(w, identifier))
 				return label;
 		}
 	return shape;
@@ -1443,12 +1657,19 @@ Judgement judge(const RunFacts& run, const std::vector<StructureFacts>& structur
 	{
 		// A refusal is right only where the inputs leave the answer to the run, and says for which
 		// structure.
+		// A structure stands for a fair refusal only where nothing can register it: one that holds
+		// what its registration needs (a label image registers a structure that holds nothing
+		// else, for a warp as for a registration) determines its answer.
+		std::vector<std::string> refusable;
+		for (const std::string& id : run.refusableFor)
+			if (std::none_of(structures.begin(), structures.end(), [&](const StructureFacts& f) { return f.identifier == id && f.registered; }))
+				refusable.push_back(id);
 		bool saysWhy = false;
 		for (const std::string& w : run.warnings)
-			for (const std::string& id : run.refusableFor)
+			for (const std::string& id : refusable)
 				saysWhy |= names(w, id);
 		j.verdict = saysWhy ? Verdict::Refused : Verdict::RefusedWrongly;
-		j.why = run.refusableFor.empty() ? "its inputs determine the answer" : saysWhy ? "" : "no message names a structure it cannot register or carry";
+		j.why = refusable.empty() ? "its inputs determine the answer" : saysWhy ? "" : "no message names a structure it cannot register or carry";
 		for (const StructureFacts& f : structures)
 		{
 			StructureVerdict v;
@@ -1470,7 +1691,13 @@ Judgement judge(const RunFacts& run, const std::vector<StructureFacts>& structur
 			j.verdict = v.verdict, j.why = v.why;
 		j.structures.push_back(std::move(v));
 	}
-	if (run.droppedScale && std::abs(*run.droppedScale - 1.0) > 0.002 && !saysDroppedScale(run.warnings, *run.droppedScale))
+	// The scale the run drops is the one its registrations found, which stand within their scale's
+	// tolerance of the one the rules give.
+	double registeredScale = 0.0;
+	for (const StructureFacts& f : structures)
+		if (f.registered)
+			registeredScale = std::max(registeredScale, f.tolerance.scale);
+	if (run.droppedScale && std::abs(*run.droppedScale - 1.0) > 0.002 && !saysDroppedScale(run.warnings, *run.droppedScale, registeredScale))
 	{
 		j.verdict = Verdict::WrongInSilence;
 		j.why = format("the common part's scale %.4f is dropped without a word", *run.droppedScale);

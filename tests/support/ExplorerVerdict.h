@@ -300,6 +300,18 @@ struct WrittenCheck
 // much along the image's axes.
 WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double band, double slack = 0.0);
 
+// An image that is not a label map (whose content is not the structures' insides), voxel by
+// voxel: the image its motions make, read trilinearly, against what was written. Where the
+// innermost structure whose inside, as moved, holds the voxel holds every point within `band` of
+// it (the field's grid cell and the rounding onto voxels), its motion alone decides the voxel:
+// it must hold what the image at rest shows where that motion takes it from, read within `slack`
+// mm of there. Elsewhere (the gap, a structure's edge) the field blends the structures' motions,
+// and the voxel may hold what the image shows anywhere between the points each motion takes it
+// from, within `band` of them. An image of whole numbers is written rounded to them: half a unit
+// is allowed; otherwise a thousandth of the image's range. Per structure, the voxels written
+// otherwise (those of the gap counted for the first structure whose content the image holds).
+std::vector<int> checkWrittenValues(const WarpTruth& truth, const Voxels& written, double band, double slack);
+
 // ---------------------------------------------------------------------------------------------
 // The judgement
 
@@ -316,11 +328,15 @@ enum class Verdict
 const char* verdictText(Verdict verdict);
 bool isFault(Verdict verdict);
 
+// What a result may stand off the pose it must reach. The largest distance of a sample point is held
+// too: a result within these of the pose, its frame's origin within twice `mm`, puts no point
+// farther than 2 mm + r (degrees in radians + scale), r being the distance of the point farthest
+// from the points' centre.
 struct Tolerance
 {
 	double mm = 0.05;      // mean distance of the sample points
 	double degrees = 0.1;  // the frame's turn
-	double scale = 0.002;  // the frame's scale
+	double scale = 0.002;  // the frame's scale, and the spread of its scales along its axes
 };
 
 struct StructureFacts
@@ -357,8 +373,10 @@ struct RunFacts
 {
 	int status = 0;
 	std::vector<std::string> warnings;
-	// The structures for whose sake a failed run is right: a refusal that names one of them is no
-	// fault. Empty: the inputs determine the answer.
+	// The structures for whose sake a failed run may be right: a refusal that names one of them is
+	// no fault where nothing registers it (its StructureFacts::registered is false; a structure
+	// that holds a label image is registered by it, for a warp as for a registration). Empty: the
+	// inputs determine the answer.
 	std::vector<std::string> refusableFor;
 	// The scale the rules drop (RuledResult::droppedScale): a warning must give it.
 	std::optional<double> droppedScale;
@@ -377,8 +395,11 @@ struct StructureVerdict
 	// Against the pose of its content's symmetry nearest the result.
 	double meanError = 0.0;
 	double maxError = 0.0;
+	double maxTolerance = 0.0;
 	double degrees = 0.0;
 	double scale = 1.0;
+	// How far its frame's linear part is from a similarity (the spread of its axes' scales).
+	double shape = 0.0;
 	// Against the pose it came from.
 	double trueError = 0.0;
 	double tolerance = 0.0;

@@ -1604,6 +1604,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		facts.push_back(std::move(s));
 	}
 	WrittenCheck written;
+	std::vector<int> misread(n, 0);
 	if (readBack && readBack->size() > 0)
 	{
 		WarpTruth moved(rest, scene.warpValues, scene.warpMaskLattice, scene.warpMasks, rightful, labels);
@@ -1615,17 +1616,21 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			margins.push_back(c.imageOnly ? 0.5 * std::sqrt(3.0) * labelLattice(*scene.surfaces[i]).descriptor().spacing.maxCoeff() : 0.0);
 		moved.setSurfaces(scene.warpSurfaceLattice, scene.warpSurfaces, margins);
 		written = checkWritten(moved, voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()), resolution + 0.5 * voxel, kFieldTolerance);
+		// An image whose content is not the structures' insides (the sample's own): every voxel
+		// against the image the motions make of it.
+		if (!scene.warpContentIsInsides)
+			misread = checkWrittenValues(moved, voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()), resolution + 0.5 * voxel, kFieldTolerance);
 	}
 	for (std::size_t i = 0; i < n; ++i)
 	{
 		StructureFacts& s = facts[facts.size() - n + i];
 		if (!readBack || readBack->size() == 0)
 			s.writtenShift = 1e9;
-		else if (scene.warpValues[i] >= 0.0)
+		else
 		{
-			s.writtenShift = written.shift[i];
-			if (scene.warpContentIsInsides)
-				s.misplacedVoxels = written.misplaced[i];
+			if (scene.warpValues[i] >= 0.0)
+				s.writtenShift = written.shift[i];
+			s.misplacedVoxels = !scene.warpContentIsInsides ? misread[i] : scene.warpValues[i] >= 0.0 ? written.misplaced[i] : 0;
 		}
 	}
 }
