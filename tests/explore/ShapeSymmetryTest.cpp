@@ -339,6 +339,27 @@ TEST(ExplorerShapes, ALabelShowsTheTurnsItsVoxelsCannotTell)
 	EXPECT_EQ(count, 1);
 	EXPECT_EQ(labelSymmetry(ball, one, o).kind, Symmetry::Full);
 
+	// Open turns are about the content's centre of mass, which a lattice turned and shifted its own
+	// way puts off the shape's centre: a ball's every turn, a cone's about its axis.
+	for (const Build& open : {base(Base::Sphere, {5, 5, 5}), namedShape(Shape::Cone, 0.5, 0.0)})
+	{
+		LabelGrid grid = turned;
+		grid.voxels = 9;
+		const DrawnLabel voxels = drawLabel(open, grid, o);
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		double n = 0.0;
+		std::size_t i = 0;
+		for (int zz = 0; zz < voxels.size.z(); ++zz)
+			for (int yy = 0; yy < voxels.size.y(); ++yy)
+				for (int xx = 0; xx < voxels.size.x(); ++xx, ++i)
+					if (voxels.voxels[i])
+						sum += (voxels.pixelToWorld * Eigen::Vector4d(xx, yy, zz, 1.0)).head<3>(), n += 1.0;
+		const Symmetry s = labelSymmetry(open, grid, o);
+		ASSERT_NE(s.kind, Symmetry::Finite) << s.text();
+		EXPECT_GT((sum / n - o).norm(), 1e-3);
+		EXPECT_LT((s.centre - sum / n).norm(), 1e-9) << s.text();
+	}
+
 	// The near-round ellipsoid: on a lattice turned its own way, coarse against the difference of
 	// its sides it shows the turns about its short axis, fine its own half turns.
 	for (const double size : {0.4, 1.6})

@@ -1374,13 +1374,19 @@ Symmetry labelSymmetryOf(const Build& b, const LabelGrid& grid, const Eigen::Vec
 			return rank[s.kind] > rank[own.kind];
 		return s.kind == Symmetry::Finite ? s.turns.size() > own.turns.size() : (s.kind == Symmetry::Axis && s.flips && !own.flips);
 	};
+	// The shape's own, where no larger group shows (open turns about the content's centre).
+	candidates.push_back({own, false});
 	std::optional<std::vector<std::uint8_t>> plainVoxels;
-	for (Candidate& candidate : candidates)
+	for (std::size_t c = 0; c < candidates.size(); ++c)
 	{
+		Candidate& candidate = candidates[c];
 		Symmetry& s = candidate.group;
-		if (!larger(s))
+		const bool last = c + 1 == candidates.size();
+		if (last && s.kind != Symmetry::Axis && s.kind != Symmetry::Full)
+			return s;
+		if (!last && !larger(s))
 			continue;
-		const std::vector<Eigen::Matrix3d> trials = trialTurns(s);
+		const std::vector<Eigen::Matrix3d> trials = last ? std::vector<Eigen::Matrix3d>{} : trialTurns(s);
 		if (!std::all_of(trials.begin(), trials.end(), [&](const Eigen::Matrix3d& q) { return labelKeeps(b, drawn, centre, q) && (!few || pointsKept(q)); }))
 			continue;
 		if (candidate.hidesFeatures)
@@ -1919,9 +1925,11 @@ Feature drawFeature(Draw& draw, const Build& b)
 			axes.push_back(Eigen::Vector3d::Unit(k)), axes.push_back(-Eigen::Vector3d::Unit(k));
 	}
 	f.direction = draw.chance(0.4) ? axes[static_cast<std::size_t>(draw.integer(0, static_cast<int>(axes.size()) - 1))] : draw.direction();
-	// Bumps and dents low and wide, knobs round; 1.5 mm across at least.
-	f.width = std::max(1.5, f.kind == Feature::Knob ? f.height : f.height * draw.uniform(2.0, 3.0));
-	f.width2 = draw.chance(0.5) ? f.width : f.width * draw.uniform(0.5, 0.8);
+	// Bumps and dents low and wide, knobs round; at least 1.5 mm and a tenth of the base's reach
+	// across, so that its mesh draws each with a few vertices.
+	const double narrowest = std::max(1.5, 0.1 * b.reach());
+	f.width = std::max(narrowest, f.kind == Feature::Knob ? f.height : f.height * draw.uniform(2.0, 3.0));
+	f.width2 = draw.chance(0.5) ? f.width : std::max(narrowest, f.width * draw.uniform(0.5, 0.8));
 	Eigen::Vector3d across = draw.chance(0.5) ? Eigen::Vector3d::Unit(draw.integer(0, 2)) : draw.direction();
 	across -= f.direction * f.direction.dot(across);
 	f.across = across.norm() > 1e-6 ? Eigen::Vector3d(across.normalized()) : perpendicular(f.direction);
