@@ -21,28 +21,24 @@
 
 namespace {
 
-// Seed 1's cases, by index, one for each path, chosen to run within a few seconds together.
+// Seed 1's cases, by index, one or two for each path, chosen to run within a few seconds together.
 const char* const kSeededCases[] = {
-	"1:26",  // Automatic: the sample's L3 by its image
-	"1:3",   // Automatic: a finely meshed box by its image
-	"1:42",  // Points + Planes: long bones on a line
-	"1:18", "1:24", "1:36", "1:38",  // Points + Planes: a plate, boxes, the vertebrae, a cube
-	"1:33",  // Deformable Mesh: a long bone, the deformable kind alone
-	"1:17",  // Deformable Mesh: plates side by side under type 2
-	"1:9",   // Rigid Images: long bones side by side
-	"1:0", "1:6", "1:43",  // Rigid Images: plates on a line, spheres about one centre, cones
-	"1:13",  // Rigid Images under type 1: near-round bodies about one centre, the scale dropped
-	"1:15",  // Rigid Images: nested ellipsoids that hold only an image
-	"1:10",  // the warp of a label map: the sample's L3 finely meshed
-	"1:4",   // the warp of a label map: long bones on a line
-	"1:55",  // the warp of an image that is not a label map: a body with a bump
-	"1:29",  // the warp of an image that is not a label map: a lopsided body
-	"2027:519",  // the warp of a label map: the middle hemisphere of a line turned 140 degrees, which
-				 // the field's nearest nodes beyond its grid once showed a second time
-	"2027:386",  // the warp of an image: boxes on a line that hold only a label, half turned, whose
-				 // turns keep the label's centre, half a voxel from the box's
-	"2027:1190", // the warp of an image: nested boxes, the outer one turned, beside whose inner one's
-				 // corners the field's nodes follow that one
+	"1:6",   // Automatic: nested boxes with a bump that hold only an image
+	"1:50",  // Automatic: an ellipsoid holding a ball off its centre, by their images
+	"1:55",  // Automatic: a plate with a knob, by its surface
+	"1:0", "1:7", "1:17", "1:45",  // Points + Planes: nested pyramids, the vertebrae, bumped prisms, knobbed ellipsoids
+	"1:38",  // Points + Planes: boxes beside each other, their labels a voxel across
+	"1:11",  // Deformable Mesh: thin plates on a line under type 5
+	"1:25",  // Deformable Mesh: coarse plates on a line under type 1
+	"1:27", "1:26",  // Rigid Images: a knobbed pyramid about one centre, a dented box nested
+	"1:15",  // Rigid Images: discs side by side that hold only an image
+	"1:58",  // Rigid Images: near-round ellipsoids about one centre on a turned lattice
+	"1:16",  // the warp of a label map: nested coarse prisms that hold only an image
+	"1:46",  // the warp of a label map: a cube holding a ball off its centre
+	"1:9",   // the warp of an image: nested coarse boxes whose labels are 5 voxels across
+	"1:42",  // the warp of an image: a cone
+	"1:31",  // Rigid Images: prisms with a knob on a corner, about one centre
+	"1:51",  // Rigid Images: a sphere with three features, holding only an image
 };
 
 // The hand-made cases run here, one of each kind of miss.
@@ -64,10 +60,21 @@ const char* const kNamedCases[] = {
 	// The warp: nested structures, neighbouring long bones, the middle one of a line turned, and
 	// the sample with one vertebra turned.
 	"warp-nested-middle", "warp-long-bones", "warp-line-middle-20", "warp-sample-L1-12", "warp-sample-L1-45", "warp-sample-L3",
+	// Shapes built from parts: a bump on the side of a surface of revolution, a pyramid of 5
+	// vertices, a thin disc, a label of two voxels, a near-round label on a lattice of its own, a
+	// shell holding a ball off its centre, each moved its own way.
+	"bump-on-revolution-60", "pyramid-5-vertices-135", "disc-30", "two-voxel-label-30", "near-round-label-30", "near-round-label-135", "shell-core-warp",
 };
 
 // The cases that go wrong today, with what goes wrong; a fix takes its line away.
-const std::map<std::string, std::string> kKnownFaults = {};
+const std::map<std::string, std::string> kKnownFaults = {
+	{"1:31", "the label's registration ends 23 degrees off a prism whose knob fixes its turn"},
+	{"1:51", "the label's registration ends 139 degrees off a sphere whose features fix its turn"},
+	{"pyramid-5-vertices-135", "135 degrees kept where 121.5 matches as well, and the warning calls 135 the nearest"},
+	{"disc-30", "the disc comes back scaled 0.9988, 0.1 mm off its surface, without a word"},
+	{"two-voxel-label-30", "the voxels land, but the lattice ends 29 degrees off every turn about their line, under a warning that every turn is open"},
+	{"near-round-label-135", "back in the half turn of its pose, 18 mm off, without a word"},
+};
 
 void expectCase(const Explore::Case& c)
 {

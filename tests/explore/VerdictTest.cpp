@@ -372,7 +372,8 @@ TEST(ExplorerVerdict, ImageOnlyStructuresAreJudgedByTheTurnsTheirLabelsShow)
 		if (shown.kind == Symmetry::Axis)
 		{
 			EXPECT_LT(shown.axis.cross(x).norm(), 1e-6);
-			EXPECT_LT((shown.centre - o).norm(), 0.1);
+			// The content's centre of mass: within a twentieth of its 3 mm voxels of the bone's.
+			EXPECT_LT((shown.centre - o).norm(), 0.15);
 		}
 		// Moved by 30 degrees about (1, 1, 0): its registration turns back all but the smallest
 		// turn about the bone's axis, through its content's centre of mass.

@@ -24,9 +24,9 @@ TEST(CloseCentresScenario, BodiesAboutOneCentreMovedAlikeComeBack)
 	{
 		Explore::Case c;
 		c.id = "close-centres-" + std::to_string(i);
-		c.shape = i % 2 ? Explore::Shape::LongBone : Explore::Shape::Bumped;
-		c.size = 0.8 + 0.5 * unit(random);
-		c.detail = i % 2 ? 4.0 + 3.0 * unit(random) : 1.2 + 1.5 * unit(random);
+		const double size = 0.8 + 0.5 * unit(random);
+		const double detail = i % 2 ? 4.0 + 3.0 * unit(random) : 1.2 + 1.5 * unit(random);
+		c.build = Explore::namedShape(i % 2 ? Explore::Shape::LongBone : Explore::Shape::Bumped, size, detail);
 		c.layout = Explore::Layout::SharedCentre;
 		c.motionKind = Explore::MotionKind::Alike;
 		Explore::Motion motion;
@@ -51,9 +51,9 @@ TEST(CloseCentresScenario, BodiesAboutOneCentreMovedEachTheirOwnWayComeBack)
 	std::uniform_real_distribution<double> unit(0.0, 1.0);
 	Explore::Case c;
 	c.id = "close-centres-each";
-	c.shape = Explore::Shape::Bumped;
-	c.size = 0.8 + 0.5 * unit(random);
-	c.detail = 1.2 + 1.5 * unit(random);
+	const double size = 0.8 + 0.5 * unit(random);
+	const double detail = 1.2 + 1.5 * unit(random);
+	c.build = Explore::namedShape(Explore::Shape::Bumped, size, detail);
 	c.layout = Explore::Layout::SharedCentre;
 	c.motionKind = Explore::MotionKind::Each;
 	for (int i = 0; i < 3; ++i)

@@ -23,8 +23,7 @@ TEST(SymmetricCommonTurn, CubesMovedAlikeKeepThePoseTheirImagesFix)
 	{
 		Explore::Case c;
 		c.id = "cubes-alike-" + std::to_string(i);
-		c.shape = Explore::Shape::BoxCoarse;
-		c.size = 0.7 + 0.8 * unit(random);
+		c.build = Explore::namedShape(Explore::Shape::BoxCoarse, 0.7 + 0.8 * unit(random), 0.0);
 		c.layout = i % 2 ? Explore::Layout::SharedCentre : Explore::Layout::Nested;
 		c.motionKind = Explore::MotionKind::Alike;
 		Explore::Motion motion;

@@ -239,30 +239,6 @@ std::unique_ptr<Mesh> revolution(const std::vector<Eigen::Vector2d>& profile, in
 	return mesh;
 }
 
-// A torus about the z axis through the centre: the tube of radius r about the circle of radius R.
-std::unique_ptr<Mesh> torus(double major, double minor, int segments, int tube, const Eigen::Vector3d& centre)
-{
-	std::vector<Eigen::Vector3d> vertices;
-	for (int i = 0; i < segments; ++i)
-		for (int j = 0; j < tube; ++j)
-		{
-			const double u = 2.0 * kPi * i / segments, v = 2.0 * kPi * j / tube;
-			const double rho = major + minor * std::cos(v);
-			vertices.push_back(centre + Eigen::Vector3d(rho * std::cos(u), rho * std::sin(u), minor * std::sin(v)));
-		}
-	const auto at = [segments, tube](int i, int j) { return (i % segments) * tube + (j % tube); };
-	std::vector<Eigen::Vector3i> faces;
-	for (int i = 0; i < segments; ++i)
-		for (int j = 0; j < tube; ++j)
-		{
-			faces.emplace_back(at(i, j), at(i + 1, j), at(i + 1, j + 1));
-			faces.emplace_back(at(i, j), at(i + 1, j + 1), at(i, j + 1));
-		}
-	auto mesh = std::make_unique<Mesh>();
-	mesh->setGeometry(vertices, faces);
-	return mesh;
-}
-
 // The mesh with each triangle cut into four, `levels` times, its surface unchanged.
 std::unique_ptr<Mesh> subdivided(const Mesh& mesh, int levels)
 {
@@ -298,130 +274,6 @@ std::unique_ptr<Mesh> subdivided(const Mesh& mesh, int levels)
 	out->setGeometry(vertices, faces);
 	out->setMatrixToWorld(mesh.matrixToWorld());
 	return out;
-}
-
-// One structure's surface about its centre, and the turns that carry it onto itself, from how it
-// is built: its mesh is sampled finely enough that the turns of a surface of revolution or of a
-// sphere move it off itself by far less than the registrations' tolerances.
-struct Body
-{
-	std::unique_ptr<Mesh> mesh;
-	Symmetry symmetry;
-};
-
-Body makeBody(Shape shape, double size, double detail, const Eigen::Vector3d& centre)
-{
-	Body b;
-	b.symmetry.centre = centre;
-	const auto revolutionAbout = [&](const Eigen::Vector3d& axis, bool flips) {
-		b.symmetry.kind = Symmetry::Axis;
-		b.symmetry.axis = axis;
-		b.symmetry.flips = flips;
-	};
-	switch (shape)
-	{
-	case Shape::Lopsided:
-		// The lopsided ellipsoid of the test meshes: one quadrant pushed out, the top raised.
-		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) {
-			Eigen::Vector3d p = Eigen::Vector3d(20, 15, 12).cwiseProduct(v);
-			p.head<2>() *= 1.0 + 0.7 * std::max(0.0, v.x()) * std::max(0.0, v.y());
-			p.z() += 4.0 * std::max(0.0, v.z()) * std::max(0.0, v.z());
-			return Eigen::Vector3d(size * p);
-		});
-		break;
-	case Shape::Revolution:
-		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * Eigen::Vector3d(20, 12, 12).cwiseProduct(v)); });
-		revolutionAbout(Eigen::Vector3d::UnitX(), true);
-		break;
-	case Shape::Bumped:
-		// A bump of `detail` mm at the +x tip, falling off over about a fifth of the half-length.
-		b.mesh = shapedSphere(3, centre, [size, detail](const Eigen::Vector3d& v) {
-			const Eigen::Vector3d p = size * Eigen::Vector3d(20, 15, 12).cwiseProduct(v);
-			const double tip = std::exp(-(v - Eigen::Vector3d::UnitX()).squaredNorm() / (2 * 0.2 * 0.2));
-			return Eigen::Vector3d(p + detail * tip * Eigen::Vector3d::UnitX());
-		});
-		// The bump lies on the long axis: a half turn about it carries the shape onto itself.
-		b.symmetry.kind = Symmetry::Finite;
-		b.symmetry.turns = {Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, -1, -1).asDiagonal()};
-		// Without the bump: the plain ellipsoid.
-		if (detail == 0.0)
-			b.symmetry = boxSymmetry({20, 15, 12}, centre);
-		break;
-	case Shape::Sphere:
-		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * 10.0 * v); });
-		b.symmetry.kind = Symmetry::Full;
-		break;
-	case Shape::LongBone:
-		// A knob of `detail` mm, about as wide as it is high, on the +y side a third of the way
-		// along.
-		b.mesh = shapedSphere(4, centre, [size, detail](const Eigen::Vector3d& v) {
-			const Eigen::Vector3d axes = size * Eigen::Vector3d(60, 8, 8);
-			const Eigen::Vector3d p = axes.cwiseProduct(v);
-			const Eigen::Vector3d at = axes.cwiseProduct(Eigen::Vector3d(0.33, std::sqrt(1 - 0.33 * 0.33), 0.0));
-			const double width = 0.6 * detail;
-			const double knob = std::exp(-(p - at).squaredNorm() / (2 * width * width));
-			Eigen::Vector3d radial(0, v.y(), v.z());
-			radial = radial.norm() > 1e-9 ? Eigen::Vector3d(radial.normalized()) : Eigen::Vector3d(Eigen::Vector3d::Zero());
-			return Eigen::Vector3d(p + detail * knob * radial);
-		});
-		if (detail == 0.0)
-			revolutionAbout(Eigen::Vector3d::UnitX(), true);
-		break;
-	case Shape::Ellipsoid:
-		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * Eigen::Vector3d(20, 15, 12).cwiseProduct(v)); });
-		b.symmetry = boxSymmetry({20, 15, 12}, centre);
-		break;
-	case Shape::NearRound:
-		// Its surfaces, turned by 60 degrees about the short axis, stay 0.15 mm apart (root mean
-		// square) at size 1: far more than its sampling blurs, so it fixes its turn.
-		b.mesh = shapedSphere(3, centre, [size](const Eigen::Vector3d& v) { return Eigen::Vector3d(size * Eigen::Vector3d(10, 9.6, 6).cwiseProduct(v)); });
-		b.symmetry = boxSymmetry({10, 9.6, 6}, centre);
-		break;
-	case Shape::Plate:
-		b.mesh = box(size * Eigen::Vector3d(25, 18, 2.5), centre, 10);
-		b.symmetry = boxSymmetry({25, 18, 2.5}, centre);
-		break;
-	case Shape::BoxCoarse:
-	case Shape::BoxFine:
-	{
-		// detail 0: a cube of half-size 10; otherwise a box of half sizes 14, 10, 7.
-		const Eigen::Vector3d h = detail == 0.0 ? Eigen::Vector3d(10, 10, 10) : Eigen::Vector3d(14, 10, 7);
-		b.mesh = box(size * h, centre, shape == Shape::BoxCoarse ? 1 : 10);
-		b.symmetry = boxSymmetry(h, centre);
-		break;
-	}
-	case Shape::Hemisphere:
-	{
-		// Radius 12 on its flat side, the centre in the middle of that side.
-		std::vector<Eigen::Vector2d> profile;
-		for (int k = 0; k <= 16; ++k)
-			profile.emplace_back(size * 12.0 * std::sin(0.5 * kPi * k / 16), size * 12.0 * std::cos(0.5 * kPi * k / 16));
-		for (int k = 7; k >= 0; --k)
-			profile.emplace_back(size * 12.0 * k / 8, 0.0);
-		b.mesh = revolution(profile, 64, centre);
-		revolutionAbout(Eigen::Vector3d::UnitZ(), false);
-		break;
-	}
-	case Shape::Cone:
-	{
-		// Base radius 10, height 24, the centre in the middle of the base.
-		std::vector<Eigen::Vector2d> profile;
-		for (int k = 0; k <= 16; ++k)
-			profile.emplace_back(size * 10.0 * k / 16, size * 24.0 * (1.0 - k / 16.0));
-		for (int k = 7; k >= 0; --k)
-			profile.emplace_back(size * 10.0 * k / 8, 0.0);
-		b.mesh = revolution(profile, 64, centre);
-		revolutionAbout(Eigen::Vector3d::UnitZ(), false);
-		break;
-	}
-	case Shape::Torus:
-		b.mesh = torus(size * 14.0, size * 5.0, 64, 24, centre);
-		revolutionAbout(Eigen::Vector3d::UnitZ(), true);
-		break;
-	case Shape::Vertebrae:
-		break;
-	}
-	return b;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -486,12 +338,30 @@ std::vector<std::uint8_t> insideMask(const Mesh& surface, const ImageDescriptorW
 	const ImageDescriptor& d = world.descriptor();
 	std::vector<std::uint8_t> mask(static_cast<std::size_t>(d.width) * d.height * d.slices, 0);
 	const std::vector<Triangle> triangles = trianglesOf(surface);
+	// Each row of the lattice meets only the triangles whose box spans it: they are dealt out to
+	// the rows first (the lattice is upright).
+	const Eigen::Vector3d origin = world.pixelToWorld(Eigen::Vector3d::Zero());
+	const Eigen::Vector3d step = world.pixelToWorld(Eigen::Vector3d::Ones()) - origin;
+	std::vector<std::vector<Triangle>> rows(static_cast<std::size_t>(d.height) * d.slices);
+	for (const Triangle& t : triangles)
+	{
+		const auto span = [&](int axis, int count) {
+			const double lo = std::min({t.a[axis], t.b[axis], t.c[axis]}), hi = std::max({t.a[axis], t.b[axis], t.c[axis]});
+			return std::make_pair(std::max(0, static_cast<int>(std::floor((lo - origin[axis]) / step[axis])) - 1),
+				std::min(count - 1, static_cast<int>(std::ceil((hi - origin[axis]) / step[axis])) + 1));
+		};
+		const auto [y0, y1] = span(1, d.height);
+		const auto [z0, z1] = span(2, d.slices);
+		for (int z = z0; z <= z1; ++z)
+			for (int y = y0; y <= y1; ++y)
+				rows[static_cast<std::size_t>(z) * d.height + y].push_back(t);
+	}
 	for (int z = 0; z < d.slices; ++z)
 		for (int y = 0; y < d.height; ++y)
 		{
 			const Eigen::Vector3d start = world.pixelToWorld(Eigen::Vector3d(0, y, z));
 			// Off the lattice by a little, so that no row runs through an edge or a vertex.
-			const std::vector<double> xs = crossings(triangles, start.y() + 1.234567e-6, start.z() + 2.345678e-6);
+			const std::vector<double> xs = crossings(rows[static_cast<std::size_t>(z) * d.height + y], start.y() + 1.234567e-6, start.z() + 2.345678e-6);
 			if (xs.empty())
 				continue;
 			for (int x = 0; x < d.width; ++x)
@@ -516,25 +386,6 @@ std::unique_ptr<SharedImageSet> imageOf(const ImageDescriptorWorld& world, const
 			if (masks[s][i])
 				image->mem()->setElement(static_cast<std::int64_t>(i), values[s]);
 	return std::make_unique<SharedImageSet>(image);
-}
-
-// The lattice of a structure's label image: voxels of a 40th of its surface's longest side (0.75 mm
-// at least), four voxels of margin.
-ImageDescriptorWorld labelLattice(const Mesh& surface)
-{
-	const Eigen::Matrix3Xd v = worldVertices(surface);
-	const double spacing = std::max(0.75, (v.rowwise().maxCoeff() - v.rowwise().minCoeff()).maxCoeff() / 40.0);
-	const Eigen::Vector3d margin = Eigen::Vector3d::Constant(4 * spacing);
-	return lattice(Eigen::Vector3d(v.rowwise().minCoeff()) - margin, Eigen::Vector3d(v.rowwise().maxCoeff()) + margin, spacing);
-}
-
-// A structure's label image: its surface in voxels on its label lattice.
-std::unique_ptr<SharedImageSet> labelImage(const Mesh& surface)
-{
-	const ImageDescriptorWorld world = labelLattice(surface);
-	auto set = imageOf(world, {insideMask(surface, world)}, {1.0});
-	set->setModality(Data::LabelMap);
-	return set;
 }
 
 // The indices of the voxels holding content, every step-th of them so that about `count` remain.
@@ -571,6 +422,1036 @@ double warpResolution(const SharedImageSet& set)
 	const double longest = (Eigen::Vector3d(d.width, d.height, d.slices).cwiseProduct(d.spacing)).maxCoeff();
 	return longest > 100.0 ? std::ceil(longest) / 100.0 : 1.0;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Shapes built from parts
+
+// A right-handed frame whose first column is `a` and whose second lies in the plane of a and b.
+Eigen::Matrix3d frameOf(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
+{
+	Eigen::Matrix3d f;
+	f.col(0) = a.normalized();
+	f.col(2) = f.col(0).cross(b).normalized();
+	f.col(1) = f.col(2).cross(f.col(0));
+	return f;
+}
+
+// Any unit vector at right angles to a.
+Eigen::Vector3d perpendicular(const Eigen::Vector3d& a)
+{
+	const Eigen::Vector3d other = std::abs(a.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+	return a.cross(other).normalized();
+}
+
+Eigen::Matrix3d turnOf(const Eigen::Vector3d& axis, double radians)
+{
+	return Eigen::AngleAxisd(radians, axis.normalized()).toRotationMatrix();
+}
+
+// An approximate signed distance from an ellipsoid of half axes a about the origin: exact on its
+// surface and to first order near it.
+double ellipsoidDistance(const Eigen::Vector3d& p, const Eigen::Vector3d& a)
+{
+	const double k0 = p.cwiseQuotient(a).norm(), k1 = p.cwiseQuotient(a.cwiseProduct(a)).norm();
+	if (k1 <= 0.0)
+		return -a.minCoeff();
+	return k0 * (k0 - 1.0) / k1;
+}
+
+// The signed distance from a closed polygon in the plane (negative inside).
+double polygonDistance(const std::vector<Eigen::Vector2d>& v, const Eigen::Vector2d& p)
+{
+	double d = (p - v[0]).squaredNorm();
+	double s = 1.0;
+	const std::size_t n = v.size();
+	for (std::size_t i = 0, j = n - 1; i < n; j = i, ++i)
+	{
+		const Eigen::Vector2d e = v[j] - v[i], w = p - v[i];
+		const double t = e.squaredNorm() > 0.0 ? std::clamp(w.dot(e) / e.squaredNorm(), 0.0, 1.0) : 0.0;
+		d = std::min(d, (w - e * t).squaredNorm());
+		const bool c1 = p.y() >= v[i].y(), c2 = p.y() < v[j].y(), c3 = e.x() * w.y() > e.y() * w.x();
+		if ((c1 && c2 && c3) || (!c1 && !c2 && !c3))
+			s = -s;
+	}
+	return s * std::sqrt(d);
+}
+
+// The corners of the regular polygon of a prism or a pyramid (a corner on +x).
+std::vector<Eigen::Vector2d> polygonCorners(int sides, double radius)
+{
+	std::vector<Eigen::Vector2d> out;
+	for (int k = 0; k < sides; ++k)
+		out.emplace_back(radius * std::cos(2 * kPi * k / sides), radius * std::sin(2 * kPi * k / sides));
+	return out;
+}
+
+double baseDistance(const Build& b, const Eigen::Vector3d& p)
+{
+	switch (b.base)
+	{
+	case Base::Ellipsoid: return ellipsoidDistance(p, b.size);
+	case Base::Sphere: return p.norm() - b.size.x();
+	case Base::Box:
+	{
+		const Eigen::Vector3d q = p.cwiseAbs() - b.size;
+		return q.cwiseMax(0.0).norm() + std::min(q.maxCoeff(), 0.0);
+	}
+	case Base::Prism:
+	case Base::Pyramid:
+	{
+		const int n = b.sides;
+		const double apothem = b.size.x() * std::cos(kPi / n);
+		const double h = b.size.z();
+		double across = -1e300;
+		double d = -1e300;
+		for (int k = 0; k < n; ++k)
+		{
+			const double a = (2 * k + 1) * kPi / n;
+			const double out = p.x() * std::cos(a) + p.y() * std::sin(a) - apothem;
+			if (b.base == Base::Prism)
+				across = std::max(across, out);
+			else
+				// The side through this edge of the base (at -h / 2) and the apex (at 3 h / 2).
+				d = std::max(d, (out * 2.0 * h + (p.z() + 0.5 * h) * apothem) / std::sqrt(4.0 * h * h + apothem * apothem));
+		}
+		if (b.base == Base::Pyramid)
+			return std::max(d, -p.z() - 0.5 * h);
+		const double along = std::abs(p.z()) - h;
+		return Eigen::Vector2d(std::max(across, 0.0), std::max(along, 0.0)).norm() + std::min(std::max(across, along), 0.0);
+	}
+	case Base::Revolution: return polygonDistance(b.profile, Eigen::Vector2d(p.head<2>().norm(), p.z()));
+	}
+	return 0.0;
+}
+
+// A feature's ellipsoid: its centre, frame (direction, across, both) and half axes.
+struct FeatureSolid
+{
+	Eigen::Vector3d centre;
+	Eigen::Matrix3d frame;
+	Eigen::Vector3d axes;
+};
+
+FeatureSolid solidOf(const Eigen::Vector3d& place, const Feature& f)
+{
+	FeatureSolid s;
+	s.centre = place;
+	s.frame = frameOf(f.direction, f.across);
+	s.axes = Eigen::Vector3d(f.height, f.width, f.width2);
+	return s;
+}
+
+FeatureSolid solidOf(const Build& b, const Feature& f)
+{
+	return solidOf(b.surfacePoint(f.direction), f);
+}
+
+}  // namespace
+
+const std::vector<Eigen::Vector3d>& Build::places() const
+{
+	// What the places depend on: the base's kind, sizes and profile, and the features' directions.
+	std::vector<double> key{static_cast<double>(base), static_cast<double>(sides), size.x(), size.y(), size.z()};
+	for (const Eigen::Vector2d& p : profile)
+		key.push_back(p.x()), key.push_back(p.y());
+	for (const Feature& f : features)
+		key.push_back(f.direction.x()), key.push_back(f.direction.y()), key.push_back(f.direction.z());
+	if (key != m_placedFor)
+	{
+		m_places.clear();
+		for (const Feature& f : features)
+			m_places.push_back(surfacePoint(f.direction));
+		m_placedFor = std::move(key);
+	}
+	return m_places;
+}
+
+Build Build::scaled(double factor) const
+{
+	Build b = *this;
+	b.size *= factor;
+	for (Eigen::Vector2d& p : b.profile)
+		p *= factor;
+	for (Feature& f : b.features)
+		f.height *= factor, f.width *= factor, f.width2 *= factor;
+	return b;
+}
+
+double Build::distance(const Eigen::Vector3d& p) const
+{
+	double d = baseDistance(*this, p);
+	if (features.empty())
+		return d;
+	const std::vector<Eigen::Vector3d>& at = places();
+	for (std::size_t i = 0; i < features.size(); ++i)
+	{
+		const Feature& f = features[i];
+		const Eigen::Matrix3d frame = frameOf(f.direction, f.across);
+		const double e = ellipsoidDistance(frame.transpose() * (p - at[i]), Eigen::Vector3d(f.height, f.width, f.width2));
+		d = f.kind == Feature::Dent ? std::max(d, -e) : std::min(d, e);
+	}
+	return d;
+}
+
+Eigen::Vector3d Build::surfacePoint(const Eigen::Vector3d& direction) const
+{
+	const Eigen::Vector3d u = direction.normalized();
+	double in = 0.0, out = 2.0 * size.norm() + 1.0;
+	for (const Eigen::Vector2d& p : profile)
+		out = std::max(out, 2.0 * p.norm() + 1.0);
+	for (int i = 0; i < 80; ++i)
+	{
+		const double t = 0.5 * (in + out);
+		(baseDistance(*this, t * u) <= 0.0 ? in : out) = t;
+	}
+	return 0.5 * (in + out) * u;
+}
+
+bool Build::starShaped() const
+{
+	if (base != Base::Revolution)
+		return true;
+	if (baseDistance(*this, Eigen::Vector3d::Zero()) >= 0.0)
+		return false;
+	// Every ray from the centre in the profile's half plane leaves the profile once.
+	double far = 0.0;
+	for (const Eigen::Vector2d& p : profile)
+		far = std::max(far, p.norm());
+	for (int a = 0; a <= 180; ++a)
+	{
+		const double angle = kPi * (a / 180.0 - 0.5);
+		const Eigen::Vector2d u(std::cos(angle), std::sin(angle));
+		bool inside = true;
+		for (int k = 1; k <= 400; ++k)
+		{
+			const bool now = polygonDistance(profile, (1.05 * far * k / 400) * u) <= 0.0;
+			if (now && !inside)
+				return false;
+			inside = now;
+		}
+	}
+	return true;
+}
+
+double Build::reach() const
+{
+	double r = 0.0;
+	switch (base)
+	{
+	case Base::Ellipsoid: r = size.maxCoeff(); break;
+	case Base::Sphere: r = size.x(); break;
+	case Base::Box: r = size.norm(); break;
+	case Base::Prism: r = Eigen::Vector2d(size.x(), size.z()).norm(); break;
+	case Base::Pyramid: r = std::max(Eigen::Vector2d(size.x(), 0.5 * size.z()).norm(), 1.5 * size.z()); break;
+	case Base::Revolution:
+		for (const Eigen::Vector2d& p : profile)
+			r = std::max(r, p.norm());
+		break;
+	}
+	double extra = 0.0;
+	for (const Feature& f : features)
+		if (f.kind != Feature::Dent)
+			extra = std::max(extra, std::max(f.height, std::max(f.width, f.width2)));
+	return r + extra;
+}
+
+std::string Build::text() const
+{
+	static const char* const bases[] = {"ellipsoid", "revolution", "box", "prism", "pyramid", "sphere"};
+	std::string t = name.empty() ? bases[static_cast<int>(base)] : name;
+	if (base == Base::Prism || base == Base::Pyramid)
+		t += std::to_string(sides);
+	if (base == Base::Revolution)
+	{
+		double r = 0.0, lo = 1e300, hi = -1e300;
+		for (const Eigen::Vector2d& p : profile)
+			r = std::max(r, p.x()), lo = std::min(lo, p.y()), hi = std::max(hi, p.y());
+		t += format("(r%.1f", r) + format(" h%.1f)", hi - lo);
+	}
+	else if (base == Base::Sphere)
+		t += format("(%.1f)", size.x());
+	else
+		t += format("(%.1f", size.x()) + format(",%.1f", size.y()) + format(",%.1f)", size.z());
+	if ((base == Base::Box || base == Base::Prism || base == Base::Pyramid) && cuts == 1)
+		t += "coarse";
+	static const char* const kinds[] = {"bump", "knob", "dent"};
+	for (const Feature& f : features)
+	{
+		t += std::string("+") + kinds[f.kind] + format("%.1f", f.height) + format("@(%.2f", f.direction.x()) + format(",%.2f", f.direction.y()) +
+			format(",%.2f)", f.direction.z());
+		if (f.width2 != f.width)
+			t += format("w%.1f", f.width) + format("x%.1f", f.width2);
+	}
+	return t;
+}
+
+namespace {
+
+Symmetry axisGroup(const Eigen::Vector3d& axis, bool flips, const Eigen::Vector3d& centre)
+{
+	Symmetry s;
+	s.kind = Symmetry::Axis;
+	s.axis = axis.normalized();
+	s.flips = flips;
+	s.centre = centre;
+	return s;
+}
+
+Symmetry fullGroup(const Eigen::Vector3d& centre)
+{
+	Symmetry s;
+	s.kind = Symmetry::Full;
+	s.centre = centre;
+	return s;
+}
+
+Symmetry finiteGroup(std::vector<Eigen::Matrix3d> turns, const Eigen::Vector3d& centre)
+{
+	Symmetry s;
+	s.centre = centre;
+	std::vector<Eigen::Matrix3d> unique;
+	for (const Eigen::Matrix3d& q : turns)
+		if (std::none_of(unique.begin(), unique.end(), [&](const Eigen::Matrix3d& u) { return (u - q).norm() < 1e-6; }))
+			unique.push_back(q);
+	s.kind = unique.size() > 1 ? Symmetry::Finite : Symmetry::None;
+	if (s.kind == Symmetry::Finite)
+		s.turns = unique;
+	return s;
+}
+
+bool nearlyEqual(double a, double b)
+{
+	return std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b));
+}
+
+// Whether the turn carries the feature f onto g: the same kind and size, its place onto g's
+// (the base keeps the turn, so a direction carried onto g's is a place carried onto g's), and
+// its ellipsoid onto g's.
+bool carriesOnto(const Eigen::Matrix3d& turn, const Feature& f, const Feature& g)
+{
+	if (f.kind != g.kind || !nearlyEqual(f.height, g.height))
+		return false;
+	if ((turn * f.direction.normalized() - g.direction.normalized()).norm() > 1e-6)
+		return false;
+	const auto shape = [](const Feature& h) {
+		const Eigen::Matrix3d frame = frameOf(h.direction, h.across);
+		return Eigen::Matrix3d(frame * Eigen::Vector3d(h.height * h.height, h.width * h.width, h.width2 * h.width2).asDiagonal() * frame.transpose());
+	};
+	const Eigen::Matrix3d a = turn * shape(f) * turn.transpose(), b = shape(g);
+	return (a - b).norm() <= 1e-6 * std::max(1.0, b.norm());
+}
+
+bool keepsFeatures(const Build& b, const Eigen::Matrix3d& turn)
+{
+	for (const Feature& f : b.features)
+		if (std::none_of(b.features.begin(), b.features.end(), [&](const Feature& g) { return carriesOnto(turn, f, g); }))
+			return false;
+	return true;
+}
+
+// The angle of v about the axis, from the reference at right angles to it.
+double angleAbout(const Eigen::Vector3d& axis, const Eigen::Vector3d& reference, const Eigen::Vector3d& v)
+{
+	const Eigen::Vector3d p = v - axis * axis.dot(v);
+	return std::atan2(axis.cross(reference).dot(p), reference.dot(p));
+}
+
+}  // namespace
+
+Symmetry baseSymmetry(const Build& b, const Eigen::Vector3d& centre)
+{
+	switch (b.base)
+	{
+	case Base::Sphere: return fullGroup(centre);
+	case Base::Ellipsoid:
+	{
+		const Eigen::Vector3d& a = b.size;
+		if (nearlyEqual(a.x(), a.y()) && nearlyEqual(a.y(), a.z()))
+			return fullGroup(centre);
+		for (int k = 0; k < 3; ++k)
+			if (nearlyEqual(a[(k + 1) % 3], a[(k + 2) % 3]))
+				return axisGroup(Eigen::Vector3d::Unit(k), true, centre);
+		return boxSymmetry(a, centre);
+	}
+	case Base::Box: return boxSymmetry(b.size, centre);
+	case Base::Prism:
+	case Base::Pyramid:
+	{
+		std::vector<Eigen::Matrix3d> turns;
+		for (int k = 0; k < b.sides; ++k)
+		{
+			turns.push_back(turnOf(Eigen::Vector3d::UnitZ(), 2 * kPi * k / b.sides));
+			// A prism also turns end over end about the lines through its corners and its sides'
+			// middles.
+			if (b.base == Base::Prism)
+				turns.push_back(turnOf(Eigen::Vector3d(std::cos(kPi * k / b.sides), std::sin(kPi * k / b.sides), 0.0), kPi));
+		}
+		return finiteGroup(turns, centre);
+	}
+	case Base::Revolution:
+	{
+		// A half turn across the axis keeps it where its profile is its own mirror image.
+		double scale = 0.0;
+		for (const Eigen::Vector2d& p : b.profile)
+			scale = std::max(scale, p.norm());
+		bool mirrored = true;
+		for (const Eigen::Vector2d& p : b.profile)
+			mirrored = mirrored && std::abs(polygonDistance(b.profile, Eigen::Vector2d(p.x(), -p.y()))) <= 1e-9 * scale;
+		return axisGroup(Eigen::Vector3d::UnitZ(), mirrored, centre);
+	}
+	}
+	return Symmetry{};
+}
+
+Symmetry derivedSymmetry(const Build& b, const Eigen::Vector3d& centre)
+{
+	Symmetry base = baseSymmetry(b, centre);
+	if (b.features.empty() || base.kind == Symmetry::None)
+		return base;
+	const std::vector<Feature>& features = b.features;
+	const auto same = [](const Feature& f, const Feature& g) { return f.kind == g.kind && nearlyEqual(f.height, g.height); };
+	std::vector<Eigen::Matrix3d> candidates{Eigen::Matrix3d::Identity()};
+	if (base.kind == Symmetry::Full)
+	{
+		// Features all on one line through the centre keep at most the turns about that line.
+		const Eigen::Vector3d u0 = features[0].direction.normalized();
+		std::size_t off = 0;
+		for (std::size_t i = 1; i < features.size() && !off; ++i)
+			if (features[i].direction.normalized().cross(u0).norm() > 1e-9)
+				off = i;
+		if (!off)
+			base = axisGroup(u0, true, centre);
+		else
+		{
+			// Otherwise a turn is fixed by where it takes two features off one line.
+			const Eigen::Matrix3d from = frameOf(u0, features[off].direction);
+			const double angle = u0.dot(features[off].direction.normalized());
+			for (const Feature& g0 : features)
+				for (const Feature& g1 : features)
+					if (same(features[0], g0) && same(features[off], g1) && std::abs(g0.direction.normalized().dot(g1.direction.normalized()) - angle) < 1e-9)
+						candidates.push_back(frameOf(g0.direction, g1.direction) * from.transpose());
+		}
+	}
+	if (base.kind == Symmetry::Axis)
+	{
+		const Eigen::Vector3d a = base.axis;
+		const Eigen::Vector3d reference = perpendicular(a);
+		const auto onAxis = [&](const Feature& f) { return f.direction.normalized().cross(a).norm() < 1e-9; };
+		if (std::all_of(features.begin(), features.end(), [&](const Feature& f) { return onAxis(f) && nearlyEqual(f.width, f.width2); }))
+		{
+			// Round features on the axis keep every turn about it, and the half turns across it where
+			// they carry the features onto each other.
+			base.flips = base.flips && keepsFeatures(b, turnOf(reference, kPi));
+			return base;
+		}
+		// What places a feature about the axis: its direction, or on the axis, its widths.
+		std::vector<double> angles;
+		for (const Feature& f : features)
+			if (onAxis(f))
+			{
+				angles.push_back(angleAbout(a, reference, f.across));
+				angles.push_back(angleAbout(a, reference, f.across) + kPi);
+			}
+			else
+				angles.push_back(angleAbout(a, reference, f.direction));
+		for (const double from : angles)
+			for (const double to : angles)
+			{
+				candidates.push_back(turnOf(a, to - from));
+				if (base.flips)
+					for (const double extra : {0.0, 0.5 * kPi})
+					{
+						const double middle = 0.5 * (from + to) + extra;
+						candidates.push_back(turnOf(std::cos(middle) * reference + std::sin(middle) * a.cross(reference), kPi));
+					}
+			}
+		candidates.push_back(turnOf(a, kPi));
+	}
+	if (base.kind == Symmetry::Finite)
+		candidates = base.turns;
+	std::vector<Eigen::Matrix3d> kept;
+	for (const Eigen::Matrix3d& q : candidates)
+		if (keepsFeatures(b, q))
+			kept.push_back(q);
+	return finiteGroup(kept, centre);
+}
+
+Build namedShape(Shape shape, double size, double detail)
+{
+	Build b;
+	const auto feature = [](Feature::Kind kind, const Eigen::Vector3d& direction, double height, double width, const Eigen::Vector3d& across) {
+		Feature f;
+		f.kind = kind;
+		f.direction = direction.normalized();
+		f.height = height;
+		f.width = f.width2 = width;
+		f.across = (across - f.direction * f.direction.dot(across)).normalized();
+		return f;
+	};
+	switch (shape)
+	{
+	case Shape::Lopsided:
+		// A bump over one quadrant and a knob on top off the axes: no turn is left.
+		b.size = Eigen::Vector3d(20, 15, 12);
+		b.features = {feature(Feature::Bump, Eigen::Vector3d(1, 1, 0.2), 4.0, 9.0, Eigen::Vector3d::UnitZ()),
+			feature(Feature::Knob, Eigen::Vector3d(-0.3, 0.4, 1), 3.0, 3.0, Eigen::Vector3d::UnitX())};
+		b.name = "lopsided";
+		break;
+	case Shape::Revolution: b.size = Eigen::Vector3d(20, 12, 12); break;
+	case Shape::Bumped:
+		b.size = Eigen::Vector3d(20, 15, 12);
+		if (detail > 0.0)
+			b.features = {feature(Feature::Bump, Eigen::Vector3d::UnitX(), detail / size, 5.0, Eigen::Vector3d::UnitY())};
+		break;
+	case Shape::Sphere: b.base = Base::Sphere, b.size = Eigen::Vector3d::Constant(10); break;
+	case Shape::LongBone:
+		// A knob as wide as it is high on the +y side, a third of the way along.
+		b.size = Eigen::Vector3d(60, 8, 8);
+		if (detail > 0.0)
+			b.features = {feature(Feature::Knob, Eigen::Vector3d(0.33 * 60, std::sqrt(1 - 0.33 * 0.33) * 8, 0), detail / size, std::max(1.5, detail) / size, Eigen::Vector3d::UnitX())};
+		b.name = "long-bone";
+		break;
+	case Shape::Ellipsoid: b.size = Eigen::Vector3d(20, 15, 12); break;
+	case Shape::NearRound: b.size = Eigen::Vector3d(10, 9.6, 6); b.name = "near-round"; break;
+	case Shape::Plate: b.base = Base::Box, b.size = Eigen::Vector3d(25, 18, 2.5), b.name = "plate"; break;
+	case Shape::BoxCoarse:
+	case Shape::BoxFine:
+		b.base = Base::Box;
+		b.size = detail == 0.0 ? Eigen::Vector3d(10, 10, 10) : Eigen::Vector3d(14, 10, 7);
+		b.cuts = shape == Shape::BoxCoarse ? 1 : 10;
+		break;
+	case Shape::Hemisphere:
+		// Radius 12 on its flat side, the centre in the middle of that side.
+		b.base = Base::Revolution;
+		for (int k = 0; k <= 16; ++k)
+			b.profile.emplace_back(12.0 * std::sin(0.5 * kPi * k / 16), 12.0 * std::cos(0.5 * kPi * k / 16));
+		b.profile.emplace_back(0.0, 0.0);
+		b.name = "hemisphere";
+		break;
+	case Shape::Cone:
+		// Base radius 10, height 24, the centre in the middle of the base.
+		b.base = Base::Revolution;
+		b.profile = {{0.0, 24.0}, {10.0, 0.0}, {0.0, 0.0}};
+		b.name = "cone";
+		break;
+	case Shape::Torus:
+		b.base = Base::Revolution;
+		for (int k = 0; k < 24; ++k)
+			b.profile.emplace_back(14.0 + 5.0 * std::cos(2 * kPi * k / 24), 5.0 * std::sin(2 * kPi * k / 24));
+		b.name = "torus";
+		break;
+	case Shape::Vertebrae: break;
+	}
+	return b.scaled(size);
+}
+
+namespace {
+
+// A closed polyhedral mesh of a prism or a pyramid: its caps fanned from a corner where cut once,
+// otherwise from their middles and every triangle then cut into four until its sides are about a
+// tenth of the shape's.
+std::unique_ptr<Mesh> polyhedron(const Build& b, const Eigen::Vector3d& centre)
+{
+	const int n = b.sides;
+	const std::vector<Eigen::Vector2d> corners = polygonCorners(n, b.size.x());
+	const double h = b.size.z();
+	const bool prism = b.base == Base::Prism;
+	const double bottom = prism ? -h : -0.5 * h, top = prism ? h : 1.5 * h;
+	std::vector<Eigen::Vector3d> v;
+	std::vector<Eigen::Vector3i> faces;
+	for (const Eigen::Vector2d& c : corners)
+		v.push_back(centre + Eigen::Vector3d(c.x(), c.y(), bottom));
+	if (prism)
+		for (const Eigen::Vector2d& c : corners)
+			v.push_back(centre + Eigen::Vector3d(c.x(), c.y(), top));
+	else
+		v.push_back(centre + Eigen::Vector3d(0, 0, top));
+	const int apex = n;
+	const bool coarse = b.cuts <= 1;
+	int bottomMiddle = -1, topMiddle = -1;
+	if (!coarse)
+	{
+		v.push_back(centre + Eigen::Vector3d(0, 0, bottom));
+		bottomMiddle = static_cast<int>(v.size()) - 1;
+		if (prism)
+		{
+			v.push_back(centre + Eigen::Vector3d(0, 0, top));
+			topMiddle = static_cast<int>(v.size()) - 1;
+		}
+	}
+	for (int k = 0; k < n; ++k)
+	{
+		const int a = k, c = (k + 1) % n;
+		// The bottom, seen from below: clockwise in the xy plane.
+		if (coarse)
+		{
+			if (k >= 1 && k + 1 < n)
+				faces.emplace_back(0, c, a);
+		}
+		else
+			faces.emplace_back(bottomMiddle, c, a);
+		if (prism)
+		{
+			faces.emplace_back(a, c, n + c);
+			faces.emplace_back(a, n + c, n + a);
+			if (coarse)
+			{
+				if (k >= 1 && k + 1 < n)
+					faces.emplace_back(n, n + a, n + c);
+			}
+			else
+				faces.emplace_back(topMiddle, n + a, n + c);
+		}
+		else
+			faces.emplace_back(a, c, apex);
+	}
+	auto mesh = std::make_unique<Mesh>();
+	mesh->setGeometry(v, faces);
+	return coarse ? std::move(mesh) : subdivided(*mesh, 3);
+}
+
+// A closed loop of (radius, height), counter-clockwise, turned about the z axis.
+std::unique_ptr<Mesh> revolvedLoop(const std::vector<Eigen::Vector2d>& loop, int segments, const Eigen::Vector3d& centre)
+{
+	const int m = static_cast<int>(loop.size());
+	std::vector<Eigen::Vector3d> vertices;
+	for (int i = 0; i < segments; ++i)
+		for (int j = 0; j < m; ++j)
+		{
+			const double u = 2.0 * kPi * i / segments;
+			const Eigen::Vector2d& p = loop[static_cast<std::size_t>(j)];
+			vertices.push_back(centre + Eigen::Vector3d(p.x() * std::cos(u), p.x() * std::sin(u), p.y()));
+		}
+	const auto at = [segments, m](int i, int j) { return (i % segments) * m + (j % m); };
+	std::vector<Eigen::Vector3i> faces;
+	for (int i = 0; i < segments; ++i)
+		for (int j = 0; j < m; ++j)
+		{
+			faces.emplace_back(at(i, j), at(i + 1, j), at(i + 1, j + 1));
+			faces.emplace_back(at(i, j), at(i + 1, j + 1), at(i, j + 1));
+		}
+	auto mesh = std::make_unique<Mesh>();
+	mesh->setGeometry(vertices, faces);
+	return mesh;
+}
+
+// The profile with each side cut into pieces of at most `step`.
+std::vector<Eigen::Vector2d> densified(const std::vector<Eigen::Vector2d>& profile, double step, bool closed)
+{
+	std::vector<Eigen::Vector2d> out;
+	const std::size_t n = profile.size();
+	for (std::size_t i = 0; i + (closed ? 0 : 1) < n; ++i)
+	{
+		const Eigen::Vector2d a = profile[i], b = profile[(i + 1) % n];
+		const int pieces = std::max(1, static_cast<int>(std::ceil((b - a).norm() / step)));
+		for (int k = 0; k < pieces; ++k)
+			out.push_back(a + (b - a) * (static_cast<double>(k) / pieces));
+	}
+	if (!closed)
+		out.push_back(profile.back());
+	return out;
+}
+
+double longestEdge(const Mesh& mesh)
+{
+	double longest = 0.0;
+	for (int f = 0; f < mesh.numberOfFaces(); ++f)
+	{
+		const Eigen::Vector3i t = mesh.faceVertices(f);
+		for (int k = 0; k < 3; ++k)
+			longest = std::max(longest, (mesh.vertex(t[k]) - mesh.vertex(t[(k + 1) % 3])).norm());
+	}
+	return longest;
+}
+
+// The shape's closed surface about the centre: the base's mesh, fine enough where it carries
+// features that each is drawn (sides of about half its width, or cut until it has 1,500
+// vertices; an ellipsoid's of 2,562 at most, which the registrations' time grows with), and
+// every vertex near a feature moved along its ray from the centre onto the shape's surface.
+std::unique_ptr<Mesh> meshOf(const Build& b, const Eigen::Vector3d& centre)
+{
+	double narrowest = 1e300;
+	for (const Feature& f : b.features)
+		narrowest = std::min(narrowest, std::min(f.width, f.width2));
+	std::unique_ptr<Mesh> mesh;
+	switch (b.base)
+	{
+	case Base::Ellipsoid:
+	case Base::Sphere:
+	{
+		const Eigen::Vector3d axes = b.base == Base::Sphere ? Eigen::Vector3d::Constant(b.size.x()) : b.size;
+		int level = 3;
+		if (!b.features.empty())
+			level = std::clamp(static_cast<int>(std::ceil(std::log2(1.1 * axes.maxCoeff() / (0.5 * narrowest)))), 3, 4);
+		mesh = shapedSphere(level, centre, [axes](const Eigen::Vector3d& v) { return Eigen::Vector3d(axes.cwiseProduct(v)); });
+		break;
+	}
+	case Base::Box: mesh = box(b.size, centre, b.cuts); break;
+	case Base::Prism:
+	case Base::Pyramid: mesh = polyhedron(b, centre); break;
+	case Base::Revolution:
+	{
+		const bool poles = b.profile.front().x() == 0.0 && b.profile.back().x() == 0.0;
+		double far = 0.0;
+		for (const Eigen::Vector2d& p : b.profile)
+			far = std::max(far, p.norm());
+		if (poles)
+			mesh = revolution(densified(b.profile, far / 24.0, false), 96, centre);
+		else
+			mesh = revolvedLoop(densified(b.profile, far / 24.0, true), 96, centre);
+		break;
+	}
+	}
+	if (b.features.empty())
+		return mesh;
+	while (longestEdge(*mesh) > 0.5 * narrowest && mesh->numberOfVertices() < 1500)
+		mesh = subdivided(*mesh, 1);
+	const double far = b.reach() + 1.0;
+	std::vector<FeatureSolid> solids;
+	for (const Feature& f : b.features)
+		solids.push_back(solidOf(b, f));
+	const double edge = longestEdge(*mesh);
+	mesh->beginUpdate();
+	for (int i = 0; i < mesh->numberOfVertices(); ++i)
+	{
+		const Eigen::Vector3d q = Eigen::Vector3d(mesh->vertex(i)) - centre;
+		bool near = false;
+		for (const FeatureSolid& s : solids)
+			near = near || (q - s.centre).norm() < s.axes.maxCoeff() + 2.0 * edge;
+		if (!near || q.norm() <= 0.0)
+			continue;
+		// The outermost crossing of the surface along the ray.
+		const Eigen::Vector3d u = q.normalized();
+		double out = far, in = far;
+		const double step = 0.05 * narrowest;
+		while (in > 0.0 && b.distance(in * u) > 0.0)
+			in -= step;
+		in = std::max(in, 0.0);
+		out = std::min(far, in + step);
+		for (int k = 0; k < 50; ++k)
+		{
+			const double t = 0.5 * (in + out);
+			(b.distance(t * u) <= 0.0 ? in : out) = t;
+		}
+		mesh->setVertex(i, centre + 0.5 * (in + out) * u);
+	}
+	mesh->endUpdate();
+	return mesh;
+}
+
+}  // namespace
+
+long long DrawnLabel::count() const
+{
+	return static_cast<long long>(size.x()) * size.y() * size.z();
+}
+
+namespace {
+
+// The vertices of the shape's mesh about the origin, for the extent of its lattice.
+Eigen::Matrix3Xd shapeVertices(const Build& b)
+{
+	return worldVertices(*meshOf(b, Eigen::Vector3d::Zero()));
+}
+
+DrawnLabel drawOn(const Build& b, const LabelGrid& grid, const Eigen::Vector3d& centre, const Eigen::Matrix3Xd& vertices)
+{
+	DrawnLabel out;
+	// The shape's box in the lattice's axes.
+	const Eigen::Matrix3Xd local = grid.turn.transpose() * vertices;
+	const Eigen::Vector3d lo = local.rowwise().minCoeff(), hi = local.rowwise().maxCoeff();
+	const double longest = (hi - lo).maxCoeff();
+	double spacing = grid.voxels > 0 ? longest / grid.voxels : std::max(0.75, longest / 40.0);
+	const int margin = grid.margin > 0 ? grid.margin : (grid.voxels > 0 && grid.voxels <= 4 ? 3 : 4);
+	Eigen::Vector3i dims;
+	for (;;)
+	{
+		for (int a = 0; a < 3; ++a)
+			dims[a] = std::max(1, static_cast<int>(std::ceil((hi[a] - lo[a]) / spacing))) + 2 * margin;
+		if (static_cast<long long>(dims.x()) * dims.y() * dims.z() <= kLabelVoxelBudget)
+			break;
+		spacing *= 1.05;
+	}
+	ImageDescriptor d(PixelUByte, dims.x(), dims.y(), dims.z());
+	d.spacing = Eigen::Vector3d::Constant(spacing);
+	d.isMetric = true;
+	Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+	toWorld.topLeftCorner<3, 3>() = grid.turn;
+	toWorld.topRightCorner<3, 1>() = centre + grid.turn * (0.5 * (lo + hi) + spacing * grid.offset);
+	const ImageDescriptorWorld world(d, toWorld);
+	out.size = dims;
+	out.spacing = spacing;
+	out.matrixToWorld = toWorld;
+	out.pixelToWorld = world.pixelToWorldMatrix();
+	out.voxels.assign(static_cast<std::size_t>(out.count()), 0);
+	const double far = b.reach() + spacing;
+	bool any = false;
+	std::size_t i = 0;
+	for (int z = 0; z < dims.z(); ++z)
+		for (int y = 0; y < dims.y(); ++y)
+			for (int x = 0; x < dims.x(); ++x, ++i)
+			{
+				const Eigen::Vector3d q = (out.pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>() - centre;
+				if (q.norm() <= far && b.inside(q))
+					out.voxels[i] = 1, any = true;
+			}
+	if (!any)
+	{
+		const Eigen::Vector3d p = (out.pixelToWorld.inverse() * centre.homogeneous()).head<3>();
+		const Eigen::Vector3i at = p.array().round().cast<int>().cwiseMax(0).cwiseMin(dims.array() - 1);
+		out.voxels[static_cast<std::size_t>((static_cast<std::int64_t>(at.z()) * dims.y() + at.y()) * dims.x() + at.x())] = 1;
+	}
+	return out;
+}
+
+// The label image of what was drawn.
+std::unique_ptr<SharedImageSet> labelImageOf(const DrawnLabel& drawn)
+{
+	ImageDescriptor d(PixelUByte, drawn.size.x(), drawn.size.y(), drawn.size.z());
+	d.spacing = Eigen::Vector3d::Constant(drawn.spacing);
+	d.isMetric = true;
+	auto set = imageOf(ImageDescriptorWorld(d, drawn.matrixToWorld), {drawn.voxels}, {1.0});
+	set->setModality(Data::LabelMap);
+	return set;
+}
+
+// The turns a label is tried with for a group: a finite group's own, turns about an axis and
+// across it, or turns about several axes.
+std::vector<Eigen::Matrix3d> trialTurns(const Symmetry& s)
+{
+	std::vector<Eigen::Matrix3d> out;
+	switch (s.kind)
+	{
+	case Symmetry::None: break;
+	case Symmetry::Finite:
+		for (const Eigen::Matrix3d& q : s.turns)
+			if ((q - Eigen::Matrix3d::Identity()).norm() > 1e-9)
+				out.push_back(q);
+		break;
+	case Symmetry::Axis:
+	{
+		for (const double degrees : {20.0, 45.0, 60.0, 90.0, 120.0, 160.0, 180.0})
+			out.push_back(turnOf(s.axis, degrees * kPi / 180.0));
+		if (s.flips)
+		{
+			const Eigen::Vector3d r = perpendicular(s.axis);
+			for (int k = 0; k < 6; ++k)
+				out.push_back(turnOf(std::cos(k * kPi / 6) * r + std::sin(k * kPi / 6) * s.axis.cross(r), kPi));
+		}
+		break;
+	}
+	case Symmetry::Full:
+		out = {turnOf(Eigen::Vector3d::UnitX(), 0.5 * kPi), turnOf(Eigen::Vector3d::UnitY(), 0.5 * kPi), turnOf(Eigen::Vector3d::UnitZ(), 0.5 * kPi),
+			turnOf(Eigen::Vector3d(1, 1, 1), 2 * kPi / 3), turnOf(Eigen::Vector3d(1, 2, 3), kPi / 4), turnOf(Eigen::Vector3d(-2, 1, 0.5), 160 * kPi / 180)};
+		break;
+	}
+	return out;
+}
+
+// Whether every voxel as drawn is what the shape turned by q about the centre holds there, but
+// those within half a voxel of both surfaces.
+bool labelKeeps(const Build& b, const DrawnLabel& drawn, const Eigen::Vector3d& centre, const Eigen::Matrix3d& q)
+{
+	const double half = 0.5 * drawn.spacing, far = b.reach() + drawn.spacing;
+	std::size_t i = 0;
+	for (int z = 0; z < drawn.size.z(); ++z)
+		for (int y = 0; y < drawn.size.y(); ++y)
+			for (int x = 0; x < drawn.size.x(); ++x, ++i)
+			{
+				const Eigen::Vector3d p = (drawn.pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>() - centre;
+				if (p.norm() > far)
+					continue;
+				const Eigen::Vector3d back = q.transpose() * p;
+				const double turned = b.distance(back);
+				if ((drawn.voxels[i] != 0) == (turned <= 0.0))
+					continue;
+				if (std::abs(turned) > half || std::abs(b.distance(p)) > half)
+					return false;
+			}
+	return true;
+}
+
+// Groups a base's sides come close to: the turns about an axis of an ellipsoid whose other two
+// axes differ, a box's square or cube, the axis of a prism or a pyramid; nearest first.
+std::vector<Symmetry> rounderGroups(const Build& b, const Eigen::Vector3d& centre)
+{
+	std::vector<std::pair<double, Symmetry>> found;
+	const Eigen::Vector3d& a = b.size;
+	if (b.base == Base::Ellipsoid || b.base == Base::Box)
+		for (int k = 0; k < 3; ++k)
+		{
+			const double u = a[(k + 1) % 3], v = a[(k + 2) % 3];
+			if (nearlyEqual(u, v))
+				continue;
+			if (b.base == Base::Ellipsoid)
+				found.emplace_back(std::max(u, v) / std::min(u, v), axisGroup(Eigen::Vector3d::Unit(k), true, centre));
+			else
+			{
+				Eigen::Vector3d square = a;
+				square[(k + 1) % 3] = square[(k + 2) % 3] = 0.5 * (u + v);
+				found.emplace_back(std::max(u, v) / std::min(u, v), boxSymmetry(square, centre));
+			}
+		}
+	std::sort(found.begin(), found.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+	std::vector<Symmetry> out;
+	for (auto& f : found)
+		out.push_back(std::move(f.second));
+	if (b.base == Base::Box)
+		out.push_back(boxSymmetry(Eigen::Vector3d::Constant(a.mean()), centre));
+	if (b.base == Base::Prism || b.base == Base::Pyramid)
+		out.push_back(axisGroup(Eigen::Vector3d::UnitZ(), b.base == Base::Prism, centre));
+	return out;
+}
+
+Symmetry labelSymmetryOf(const Build& b, const LabelGrid& grid, const Eigen::Vector3d& centre, const DrawnLabel& drawn, const Eigen::Matrix3Xd& vertices)
+{
+	const Symmetry own = derivedSymmetry(b, centre);
+	Build plain = b;
+	plain.features.clear();
+	struct Candidate
+	{
+		Symmetry group;
+		bool hidesFeatures;
+	};
+	std::vector<Candidate> candidates{{fullGroup(centre), !b.features.empty()}};
+	// A label of a few voxels is seen as their centres: it may show turns about the axes of their
+	// moments that its shape has not, and shows a turn only where it carries every centre to
+	// within half a voxel of one.
+	std::vector<Eigen::Vector3d> points;
+	{
+		std::size_t i = 0;
+		for (int z = 0; z < drawn.size.z(); ++z)
+			for (int y = 0; y < drawn.size.y(); ++y)
+				for (int x = 0; x < drawn.size.x(); ++x, ++i)
+					if (drawn.voxels[i])
+						points.push_back((drawn.pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>());
+	}
+	const bool few = points.size() <= 27;
+	Eigen::Vector3d middle = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& p : points)
+		middle += p / static_cast<double>(points.size());
+	if (few)
+	{
+		Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+		for (const Eigen::Vector3d& p : points)
+			spread += (p - middle) * (p - middle).transpose();
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread);
+		for (int k = 2; k >= 0; --k)
+			candidates.push_back({axisGroup(eigen.eigenvectors().col(k), true, centre), !b.features.empty()});
+	}
+	// The turns of the lattice's axes that carry them onto each other.
+	std::vector<Eigen::Matrix3d> latticeTurns;
+	if (few)
+	{
+		const Eigen::Matrix3d axes = drawn.matrixToWorld.topLeftCorner<3, 3>();
+		for (const Eigen::Matrix3d& q : boxSymmetry(Eigen::Vector3d::Ones(), Eigen::Vector3d::Zero()).turns)
+			latticeTurns.push_back(axes * q * axes.transpose());
+	}
+	const auto pointsKept = [&](const Eigen::Matrix3d& q) {
+		for (const Eigen::Vector3d& p : points)
+		{
+			const Eigen::Vector3d turned = middle + q * (p - middle);
+			if (std::none_of(points.begin(), points.end(), [&](const Eigen::Vector3d& o) { return (o - turned).norm() <= 0.5 * drawn.spacing; }))
+				return false;
+		}
+		return true;
+	};
+	if (few)
+	{
+		std::vector<Eigen::Matrix3d> kept;
+		for (const Eigen::Matrix3d& q : latticeTurns)
+			if (pointsKept(q))
+				kept.push_back(q);
+		candidates.push_back({finiteGroup(kept, centre), !b.features.empty()});
+	}
+	for (Symmetry& s : rounderGroups(b, centre))
+		candidates.push_back({std::move(s), !b.features.empty()});
+	if (!b.features.empty())
+		candidates.push_back({baseSymmetry(b, centre), true});
+	const auto larger = [&](const Symmetry& s) {
+		const int rank[] = {0, 1, 2, 3};
+		if (rank[s.kind] != rank[own.kind])
+			return rank[s.kind] > rank[own.kind];
+		return s.kind == Symmetry::Finite ? s.turns.size() > own.turns.size() : (s.kind == Symmetry::Axis && s.flips && !own.flips);
+	};
+	// The shape's own, where no larger group shows (open turns about the content's centre).
+	candidates.push_back({own, false});
+	std::optional<std::vector<std::uint8_t>> plainVoxels;
+	for (std::size_t c = 0; c < candidates.size(); ++c)
+	{
+		Candidate& candidate = candidates[c];
+		Symmetry& s = candidate.group;
+		const bool last = c + 1 == candidates.size();
+		if (last && s.kind != Symmetry::Axis && s.kind != Symmetry::Full)
+			return s;
+		if (!last && !larger(s))
+			continue;
+		const std::vector<Eigen::Matrix3d> trials = last ? std::vector<Eigen::Matrix3d>{} : trialTurns(s);
+		if (!std::all_of(trials.begin(), trials.end(), [&](const Eigen::Matrix3d& q) { return labelKeeps(b, drawn, centre, q) && (!few || pointsKept(q)); }))
+			continue;
+		if (candidate.hidesFeatures)
+		{
+			// A finite group shows only where the features change no voxel; an axis, where they
+			// change some, without its half turns across it, which carry those voxels far.
+			if (!plainVoxels)
+				plainVoxels = drawOn(plain, grid, centre, vertices).voxels;
+			const bool changed = *plainVoxels != drawn.voxels;
+			if (changed && s.kind == Symmetry::Finite)
+				continue;
+			if (changed && s.kind == Symmetry::Axis)
+				s.flips = false;
+		}
+		if (s.kind == Symmetry::Finite)
+			return s;
+		// Open turns are about the content's centre of mass, about its moments' axis nearest the
+		// group's.
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		Eigen::Matrix3d squares = Eigen::Matrix3d::Zero();
+		double count = 0.0;
+		std::size_t i = 0;
+		for (int z = 0; z < drawn.size.z(); ++z)
+			for (int y = 0; y < drawn.size.y(); ++y)
+				for (int x = 0; x < drawn.size.x(); ++x, ++i)
+					if (drawn.voxels[i])
+					{
+						const Eigen::Vector3d p = (drawn.pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+						sum += p, squares += p * p.transpose(), count += 1.0;
+					}
+		s.centre = sum / count;
+		if (s.kind == Symmetry::Axis)
+		{
+			const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(squares / count - s.centre * s.centre.transpose());
+			int along = 0;
+			for (int k = 1; k < 3; ++k)
+				if (std::abs(eigen.eigenvectors().col(k).dot(s.axis)) > std::abs(eigen.eigenvectors().col(along).dot(s.axis)))
+					along = k;
+			const Eigen::Vector3d axis = eigen.eigenvectors().col(along).normalized();
+			s.axis = axis.dot(s.axis) < 0.0 ? Eigen::Vector3d(-axis) : axis;
+		}
+		return s;
+	}
+	return own;
+}
+
+}  // namespace
+
+DrawnLabel drawLabel(const Build& build, const LabelGrid& grid, const Eigen::Vector3d& centre)
+{
+	return drawOn(build, grid, centre, shapeVertices(build));
+}
+
+Symmetry labelSymmetry(const Build& build, const LabelGrid& grid, const Eigen::Vector3d& centre)
+{
+	const Eigen::Matrix3Xd vertices = shapeVertices(build);
+	return labelSymmetryOf(build, grid, centre, drawOn(build, grid, centre, vertices), vertices);
+}
+
+Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vector3d& centre)
+{
+	return labelSymmetry(namedShape(shape, size, detail), LabelGrid{}, centre);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The plug-in
@@ -615,6 +1496,8 @@ struct Scene
 	// The turns that each structure's label image shows it matching itself after (labelSymmetry),
 	// for a structure registered by its image; those of its surface where it holds none.
 	std::vector<Symmetry> labelSymmetries;
+	// The spacing of each structure's label image (0: none).
+	std::vector<double> labelSpacings;
 	std::vector<Eigen::Vector3d> centres;
 	std::vector<Eigen::Matrix4d> motions;  // rest -> moved, per structure
 	std::unique_ptr<SharedImageSet> warpImage;
@@ -659,21 +1542,27 @@ double largestMove(const Mesh& surface, const Motion& motion, const Eigen::Vecto
 struct Layouts
 {
 	std::vector<Eigen::Vector3d> centres;
-	std::vector<Shape> shapes;
-	std::vector<double> sizes;
+	std::vector<Build> builds;
 };
+
+Build ball(double radius)
+{
+	Build b;
+	b.base = Base::Sphere;
+	b.size = Eigen::Vector3d::Constant(radius);
+	return b;
+}
 
 Layouts layoutOf(const Case& c)
 {
 	Layouts l;
-	const Body probe = makeBody(c.shape, c.size, c.detail, Eigen::Vector3d::Zero());
-	const Eigen::Matrix3Xd pv = worldVertices(*probe.mesh);
+	const Build& shape = c.build;
+	const Eigen::Matrix3Xd pv = worldVertices(*meshOf(shape, Eigen::Vector3d::Zero()));
 	switch (c.layout)
 	{
 	case Layout::One:
 		l.centres = {Eigen::Vector3d::Zero()};
-		l.shapes = {c.shape};
-		l.sizes = {c.size};
+		l.builds = {shape};
 		break;
 	case Layout::Line:
 	{
@@ -681,14 +1570,12 @@ Layouts layoutOf(const Case& c)
 		// other.
 		const double gap = 2.0 * pv.colwise().norm().maxCoeff() + 30.0;
 		l.centres = {Eigen::Vector3d(0, 0, 2 * gap), Eigen::Vector3d(0, 0, gap), Eigen::Vector3d::Zero()};
-		l.shapes = {c.shape, c.shape, c.shape};
-		l.sizes = {c.size, c.size, c.size};
+		l.builds = {shape, shape, shape};
 		break;
 	}
 	case Layout::SharedCentre:
 		l.centres = {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
-		l.shapes = {c.shape, c.shape, Shape::Sphere};
-		l.sizes = {c.size, 0.5 * c.size, 0.8 * c.size};
+		l.builds = {shape, shape.scaled(0.5), ball(0.4 * pv.colwise().norm().maxCoeff())};
 		break;
 	case Layout::Nested:
 	{
@@ -697,21 +1584,29 @@ Layouts layoutOf(const Case& c)
 		const Eigen::Vector3d centroid = pv.rowwise().mean();
 		const double inner = 0.45 * 0.6 * (pv.colwise() - centroid).colwise().norm().minCoeff();
 		l.centres = {Eigen::Vector3d::Zero(), Eigen::Vector3d(0.4 * centroid), centroid};
-		l.shapes = {c.shape, c.shape, Shape::Sphere};
-		l.sizes = {c.size, 0.6 * c.size, inner / 10.0};
+		l.builds = {shape, shape.scaled(0.6), ball(inner)};
 		break;
 	}
 	case Layout::Neighbours:
 	{
 		// Side by side along y, with room between them for what their motions move them by.
 		double room = 0.0;
+		const auto probe = meshOf(shape, Eigen::Vector3d::Zero());
 		if (c.motionKind != MotionKind::Alike)
 			for (const Motion& m : c.motions)
-				room = std::max(room, largestMove(*probe.mesh, m, Eigen::Vector3d::Zero()));
+				room = std::max(room, largestMove(*probe, m, Eigen::Vector3d::Zero()));
 		const double step = (pv.row(1).maxCoeff() - pv.row(1).minCoeff()) + 3.0 + 2.0 * room;
 		l.centres = {Eigen::Vector3d(0, -step, 0), Eigen::Vector3d::Zero(), Eigen::Vector3d(0, step, 0)};
-		l.shapes = {c.shape, c.shape, c.shape};
-		l.sizes = {c.size, c.size, c.size};
+		l.builds = {shape, shape, shape};
+		break;
+	}
+	case Layout::Core:
+	{
+		// A ball off the centre, within the room the shape leaves about it.
+		const Eigen::Vector3d at = c.coreAt.norm() * shape.surfacePoint(c.coreAt);
+		const double room = std::max(0.0, -shape.distance(at));
+		l.centres = {Eigen::Vector3d::Zero(), at};
+		l.builds = {shape, ball(c.coreRadius > 0.0 ? c.coreRadius : 0.8 * room)};
 		break;
 	}
 	}
@@ -722,7 +1617,7 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 {
 	const bool usesKeypoints = c.path == Path::Registration && c.method == 1;
 	const bool usesImages = c.path == Path::Registration && (c.method == 3 || c.method == 0);
-	if (c.shape == Shape::Vertebrae)
+	if (c.sample)
 	{
 		const GenericASC* sample = host().sample.get();
 		if (!sample)
@@ -736,8 +1631,8 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 			if (c.layout == Layout::One && s->identifier() != "L3")
 				continue;
 			auto copy = s->cloneImpl();
-			if (c.detail > 0 && copy->meshes().has(kSampleKey))
-				copy->meshes().set(kSampleKey, subdivided(*copy->meshes()[kSampleKey].value(), static_cast<int>(c.detail)));
+			if (c.sampleCuts > 0 && copy->meshes().has(kSampleKey))
+				copy->meshes().set(kSampleKey, subdivided(*copy->meshes()[kSampleKey].value(), c.sampleCuts));
 			// The sample's own image is L3's; the image path uses it where the case lets it.
 			if (!usesImages || !(c.imageMask & 4u))
 				copy->images().clear();
@@ -749,6 +1644,7 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 			scene.centres.push_back(copy->matrixToWorld().topRightCorner<3, 1>());
 			scene.symmetries.push_back(boxSymmetry({20, 15, 12}, scene.centres.back()));
 			scene.labelSymmetries.push_back(scene.symmetries.back());
+			scene.labelSpacings.push_back(copy->images().has(kSampleKey) ? copy->images()[kSampleKey].value()->get(0)->descriptor().spacing.maxCoeff() : 0.0);
 			scene.fixed.addAnatomicalStructure(std::move(copy));
 		}
 	}
@@ -758,19 +1654,27 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 		for (std::size_t i = 0; i < l.centres.size(); ++i)
 		{
 			const std::string id = "L" + std::to_string(i + 1);
-			Body b = makeBody(l.shapes[i], l.sizes[i], c.detail * (l.sizes[i] / c.size), l.centres[i]);
+			const Build& build = l.builds[i];
+			auto mesh = meshOf(build, l.centres[i]);
+			const Symmetry symmetry = derivedSymmetry(build, l.centres[i]);
 			auto s = std::make_unique<GenericAnatomicalStructure>(id);
 			s->setMatrixToWorld(translation(l.centres[i]), false);
 			if (usesKeypoints)
-				addKeypoints(*s, *b.mesh);
+				addKeypoints(*s, *mesh);
+			double spacing = 0.0;
 			if (c.imageOnly || (usesImages && (c.imageMask >> i) & 1u))
-				s->images().set(kLabel, labelImage(*b.mesh));
-			scene.surfaces.push_back(std::make_unique<Mesh>(*b.mesh));
+			{
+				const DrawnLabel drawn = drawLabel(build, c.grid, l.centres[i]);
+				s->images().set(kLabel, labelImageOf(drawn));
+				spacing = drawn.spacing;
+			}
+			scene.surfaces.push_back(std::make_unique<Mesh>(*mesh));
 			if (!c.imageOnly)
-				s->meshes().set(kBody, std::move(b.mesh));
+				s->meshes().set(kBody, std::move(mesh));
 			scene.ids.push_back(id);
-			scene.symmetries.push_back(b.symmetry);
-			scene.labelSymmetries.push_back(s->images().size() ? labelSymmetry(l.shapes[i], l.sizes[i], c.detail * (l.sizes[i] / c.size), l.centres[i]) : b.symmetry);
+			scene.symmetries.push_back(symmetry);
+			scene.labelSymmetries.push_back(s->images().size() ? labelSymmetry(build, c.grid, l.centres[i]) : symmetry);
+			scene.labelSpacings.push_back(spacing);
 			scene.centres.push_back(l.centres[i]);
 			scene.fixed.addAnatomicalStructure(std::move(s));
 		}
@@ -821,7 +1725,7 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 		scene.warpSurfaceLattice.pixelToWorld = fine.pixelToWorldMatrix();
 		for (const auto& surface : scene.surfaces)
 			scene.warpSurfaces.push_back(insideMask(*surface, fine));
-		if (c.shape == Shape::Vertebrae && c.path == Path::WarpImage)
+		if (c.sample && c.path == Path::WarpImage)
 		{
 			// The sample's own L3 image, as an image that is not a label map.
 			const AnatomicalStructure* l3 = host().sample->anatomicalStructureByIdentifier("L3");
@@ -928,141 +1832,18 @@ Voxels voxelsOf(const SharedImage& image, const Eigen::Matrix4d& matrixToWorld)
 
 // ---------------------------------------------------------------------------------------------
 
-Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vector3d& centre)
-{
-	Body body = makeBody(shape, size, detail, centre);
-	if (shape == Shape::NearRound && body.mesh)
-	{
-		// Its sides across the short axis differ by a 25th: where the ellipsoid turned a quarter
-		// about that axis flips only voxels whose centres lie within half a voxel of its surface,
-		// the label cannot tell that turn from voxelising, and shows the turns about the short axis
-		// (and the half turns across it), about its content's centre of mass and moments' axis.
-		const ImageDescriptorWorld world = labelLattice(*body.mesh);
-		const ImageDescriptor& d = world.descriptor();
-		const Eigen::Vector3d axes = size * Eigen::Vector3d(10, 9.6, 6);
-		const double voxel = d.spacing.maxCoeff();
-		const Eigen::Matrix3d quarter = Eigen::AngleAxisd(0.5 * kPi, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-		const auto level = [&](const Eigen::Vector3d& q) { return q.cwiseQuotient(axes).squaredNorm() - 1.0; };
-		const auto offSurface = [&](const Eigen::Vector3d& q) {
-			const double gradient = 2.0 * q.cwiseQuotient(axes).cwiseQuotient(axes).norm();
-			return gradient > 0.0 ? std::abs(level(q)) / gradient : std::numeric_limits<double>::infinity();
-		};
-		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-		Eigen::Matrix3d squares = Eigen::Matrix3d::Zero();
-		double count = 0.0;
-		const std::vector<std::uint8_t> drawn = insideMask(*body.mesh, world);
-		std::size_t i = 0;
-		for (int z = 0; z < d.slices; ++z)
-			for (int y = 0; y < d.height; ++y)
-				for (int x = 0; x < d.width; ++x, ++i)
-				{
-					const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
-					const Eigen::Vector3d q = p - centre;
-					if ((level(q) <= 0.0) != (level(quarter.transpose() * q) <= 0.0) && offSurface(q) > 0.5 * voxel)
-						return body.symmetry;
-					if (drawn[i])
-						sum += p, squares += p * p.transpose(), count += 1.0;
-				}
-		Symmetry shown;
-		shown.kind = Symmetry::Axis;
-		shown.flips = true;
-		shown.axis = Eigen::Vector3d::UnitZ();
-		shown.centre = count > 0.0 ? Eigen::Vector3d(sum / count) : centre;
-		if (count > 0.0)
-		{
-			const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(squares / count - shown.centre * shown.centre.transpose());
-			int along = 0;
-			for (int k = 1; k < 3; ++k)
-				if (std::abs(eigen.eigenvectors().col(k).z()) > std::abs(eigen.eigenvectors().col(along).z()))
-					along = k;
-			const Eigen::Vector3d axis = eigen.eigenvectors().col(along).normalized();
-			shown.axis = axis.z() < 0.0 ? Eigen::Vector3d(-axis) : axis;
-		}
-		return shown;
-	}
-	// Only a knob or a bump sets a shape off from a plainer one with more turns.
-	if ((shape != Shape::LongBone && shape != Shape::Bumped) || detail == 0.0 || !body.mesh)
-		return body.symmetry;
-	const Body plainer = makeBody(shape, size, 0.0, centre);
-	const ImageDescriptorWorld world = labelLattice(*body.mesh);
-	const std::vector<std::uint8_t> drawn = insideMask(*body.mesh, world), plain = insideMask(*plainer.mesh, world);
-	const ImageDescriptor& d = world.descriptor();
-	const Eigen::Vector3i size3(d.width, d.height, d.slices);
-	// A bump shows in any voxel it changes: only a label the same as the plain ellipsoid's shows its
-	// half turns.
-	if (shape == Shape::Bumped && drawn != plain)
-		return body.symmetry;
-	// Voxels are in or out by where the surface crosses them: a voxel whose centre lies within half
-	// a voxel of the plain bone's surface (an ellipsoid of revolution) could have fallen either way
-	// had the bone been drawn turned about its axis, so a knob that changes only such voxels is
-	// within the voxels' resolution; one that changes a voxel farther out shows.
-	const Eigen::Vector3d plainAxes = size * Eigen::Vector3d(60, 8, 8);
-	const auto offPlain = [&](const Eigen::Vector3d& p) {
-		// The ellipsoid's implicit value over its gradient: the distance to first order.
-		const Eigen::Vector3d q = (p - centre).cwiseQuotient(plainAxes);
-		const double gradient = 2.0 * q.cwiseQuotient(plainAxes).norm();
-		return gradient > 0.0 ? std::abs(q.squaredNorm() - 1.0) / gradient : std::numeric_limits<double>::infinity();
-	};
-	const double voxel = d.spacing.maxCoeff();
-	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-	Eigen::Matrix3d squares = Eigen::Matrix3d::Zero();
-	double count = 0.0;
-	for (int z = 0; z < size3.z(); ++z)
-		for (int y = 0; y < size3.y(); ++y)
-			for (int x = 0; x < size3.x(); ++x)
-			{
-				const Eigen::Vector3i at(x, y, z);
-				const auto index = [&](const Eigen::Vector3i& p) { return static_cast<std::size_t>((static_cast<std::int64_t>(p.z()) * size3.y() + p.y()) * size3.x() + p.x()); };
-				const std::size_t i = index(at);
-				if (drawn[i])
-				{
-					const Eigen::Vector3d p = world.pixelToWorld(at.cast<double>());
-					sum += p;
-					squares += p * p.transpose();
-					count += 1.0;
-				}
-				if (drawn[i] != plain[i] && offPlain(world.pixelToWorld(at.cast<double>())) > 0.5 * voxel)
-					return body.symmetry;
-			}
-	Symmetry shown = plainer.symmetry;
-	// Voxels the knob flipped on one side are within the resolution across the axis, but a half
-	// turn across the axis carries them along the bone, which its registration tells.
-	if (drawn != plain)
-		shown.flips = false;
-	// Its registration turns what the content leaves open about the content's centre of mass, and
-	// about the axis of its moments that lies along the plainer shape's.
-	if (count > 0.0)
-	{
-		shown.centre = sum / count;
-		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(squares / count - shown.centre * shown.centre.transpose());
-		if (shown.kind == Symmetry::Axis)
-		{
-			int along = 0;
-			for (int k = 1; k < 3; ++k)
-				if (std::abs(eigen.eigenvectors().col(k).dot(shown.axis)) > std::abs(eigen.eigenvectors().col(along).dot(shown.axis)))
-					along = k;
-			const Eigen::Vector3d axis = eigen.eigenvectors().col(along).normalized();
-			shown.axis = axis.dot(shown.axis) < 0.0 ? Eigen::Vector3d(-axis) : axis;
-		}
-	}
-	return shown;
-}
-
 std::string Case::shapeText() const
 {
-	static const char* const names[] = {"lopsided", "revolution", "bumped", "sphere", "long-bone", "ellipsoid", "plate", "box-coarse", "box-fine", "vertebrae",
-		"hemisphere", "cone", "torus", "near-round"};
-	static const char* const layouts[] = {"one", "line", "shared-centre", "nested", "neighbours"};
-	std::string text = names[static_cast<int>(shape)];
-	if (shape == Shape::Bumped || shape == Shape::LongBone)
-		text += format("(%.1fmm)", detail);
-	if ((shape == Shape::BoxCoarse || shape == Shape::BoxFine) && detail == 0.0)
-		text += "(cube)";
-	if (shape == Shape::Vertebrae && detail > 0)
-		text += format("(faces cut %.0f times)", detail);
-	if (shape != Shape::Vertebrae)
-		text += format(" x%.2f", size);
-	return text + " " + layouts[static_cast<int>(layout)] + (imageOnly ? " images only" : "");
+	static const char* const layouts[] = {"one", "line", "shared-centre", "nested", "neighbours", "core"};
+	std::string text = sample ? (sampleCuts > 0 ? "vertebrae(faces cut " + std::to_string(sampleCuts) + " times)" : std::string("vertebrae")) : build.text();
+	text += std::string(" ") + layouts[static_cast<int>(layout)] + (imageOnly ? " images only" : "");
+	if (!sample && (grid.voxels > 0 || !grid.turn.isIdentity(1e-12)))
+	{
+		text += " label " + (grid.voxels > 0 ? std::to_string(grid.voxels) + "vox" : std::string("40vox"));
+		if (!grid.turn.isIdentity(1e-12))
+			text += format(" turned %.0fdeg", degreesOf(grid.turn));
+	}
+	return text;
 }
 
 std::string Case::motionText() const
@@ -1122,48 +1903,231 @@ bool parseCaseId(const std::string& text, std::uint64_t& seed, std::uint64_t& in
 	}
 }
 
+namespace {
+
+// A feature of the drawn kind and height (mm), at a place drawn on the base: on one of its axes
+// of symmetry or anywhere; round or not.
+Feature drawFeature(Draw& draw, const Build& b)
+{
+	Feature f;
+	f.kind = static_cast<Feature::Kind>(draw.integer(0, 2));
+	f.height = std::exp(draw.uniform(std::log(0.3), std::log(5.0)));
+	std::vector<Eigen::Vector3d> axes;
+	switch (b.base)
+	{
+	case Base::Revolution: axes = {Eigen::Vector3d::UnitZ(), -Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitX()}; break;
+	case Base::Prism:
+	case Base::Pyramid:
+		axes = {Eigen::Vector3d::UnitZ(), -Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitX(), Eigen::Vector3d(std::cos(kPi / b.sides), std::sin(kPi / b.sides), 0.0)};
+		break;
+	default:
+		for (int k = 0; k < 3; ++k)
+			axes.push_back(Eigen::Vector3d::Unit(k)), axes.push_back(-Eigen::Vector3d::Unit(k));
+	}
+	f.direction = draw.chance(0.4) ? axes[static_cast<std::size_t>(draw.integer(0, static_cast<int>(axes.size()) - 1))] : draw.direction();
+	// Bumps and dents low and wide, knobs round; at least 1.5 mm and a tenth of the base's reach
+	// across, so that its mesh draws each with a few vertices.
+	const double narrowest = std::max(1.5, 0.1 * b.reach());
+	f.width = std::max(narrowest, f.kind == Feature::Knob ? f.height : f.height * draw.uniform(2.0, 3.0));
+	f.width2 = draw.chance(0.5) ? f.width : std::max(narrowest, f.width * draw.uniform(0.5, 0.8));
+	Eigen::Vector3d across = draw.chance(0.5) ? Eigen::Vector3d::Unit(draw.integer(0, 2)) : draw.direction();
+	across -= f.direction * f.direction.dot(across);
+	f.across = across.norm() > 1e-6 ? Eigen::Vector3d(across.normalized()) : perpendicular(f.direction);
+	// A dent takes at most 0.4 of the way to the centre.
+	if (f.kind == Feature::Dent)
+		f.height = std::min(f.height, 0.4 * b.surfacePoint(f.direction).norm());
+	return f;
+}
+
+// A base drawn with its sizes (about 20 mm across at `size` 1), then up to three features.
+Build drawBuild(Draw& draw, double size)
+{
+	Build b;
+	const int kind = draw.integer(0, 8);
+	const auto shuffled = [&](Eigen::Vector3d v) {
+		for (int k = 2; k > 0; --k)
+			std::swap(v[k], v[draw.integer(0, k)]);
+		return v;
+	};
+	switch (kind)
+	{
+	case 0:
+	case 1:
+	{
+		b.base = Base::Ellipsoid;
+		const double band = draw.uniform(0.0, 1.0);
+		const double u = draw.uniform(0.3, 1.0), v = draw.uniform(0.2, 1.0);
+		// Any axes; two equal (a surface of revolution); two within a twentieth (near round).
+		b.size = 20.0 * shuffled(band < 0.5 ? Eigen::Vector3d(1, u, v) : band < 0.8 ? Eigen::Vector3d(1, u, u) : Eigen::Vector3d(1, draw.uniform(0.95, 1.0), v));
+		break;
+	}
+	case 2:
+	{
+		b.base = Base::Revolution;
+		const int profile = draw.integer(0, 4);
+		const double r = 10.0, h = 10.0 * draw.uniform(0.5, 2.5);
+		if (profile == 0)
+			b.profile = {{0.0, h}, {r, 0.0}, {0.0, 0.0}}, b.name = "cone";
+		else if (profile == 1)
+		{
+			for (int k = 0; k <= 16; ++k)
+				b.profile.emplace_back(r * std::sin(0.5 * kPi * k / 16), h * std::cos(0.5 * kPi * k / 16));
+			b.profile.emplace_back(0.0, 0.0);
+			b.name = "dome";
+		}
+		else if (profile == 2)
+		{
+			// A vase: a drawn radius at each of 8 heights between its poles.
+			b.profile.emplace_back(0.0, h);
+			for (int k = 1; k < 8; ++k)
+				b.profile.emplace_back(r * draw.uniform(0.3, 1.0), h * (1.0 - 2.0 * k / 8));
+			b.profile.emplace_back(0.0, -h);
+			b.name = "vase";
+		}
+		else if (profile == 3)
+		{
+			// A disc up to 50 : 1.
+			const double half = r / std::exp(draw.uniform(std::log(2.0), std::log(50.0)));
+			b.profile = {{0.0, half}, {r, half}, {r, -half}, {0.0, -half}};
+			b.name = "disc";
+		}
+		else
+		{
+			const double tube = draw.uniform(0.2, 0.6) * r;
+			for (int k = 0; k < 24; ++k)
+				b.profile.emplace_back(r + tube * std::cos(2 * kPi * k / 24), tube * std::sin(2 * kPi * k / 24));
+			b.name = "torus";
+		}
+		break;
+	}
+	case 3:
+	case 4:
+	{
+		b.base = Base::Box;
+		const double band = draw.uniform(0.0, 1.0);
+		const double u = draw.uniform(0.3, 1.0);
+		// Any box, a square one, a cube, or a plate up to 50 : 1.
+		b.size = 10.0 * shuffled(band < 0.4 ? Eigen::Vector3d(1, u, draw.uniform(0.3, 1.0)) : band < 0.6 ? Eigen::Vector3d(1, u, u) : band < 0.75 ? Eigen::Vector3d(1, 1, 1)
+			: Eigen::Vector3d(1, u, 1.0 / std::exp(draw.uniform(std::log(5.0), std::log(50.0)))));
+		if (band >= 0.75)
+			b.name = "plate";
+		b.cuts = draw.chance(0.3) ? 1 : 10;
+		break;
+	}
+	case 5:
+	case 6:
+		b.base = kind == 5 ? Base::Prism : Base::Pyramid;
+		b.sides = draw.integer(3, 8);
+		b.size = Eigen::Vector3d(10.0, 10.0, 10.0 * draw.uniform(0.3, 1.5));
+		b.cuts = draw.chance(0.3) ? 1 : 10;
+		break;
+	case 7:
+		b.base = Base::Sphere;
+		b.size = Eigen::Vector3d::Constant(10.0);
+		break;
+	default:
+		// Long and thin: a bone.
+		b.base = Base::Ellipsoid;
+		b.size = shuffled(Eigen::Vector3d(60, 8, 8 * draw.uniform(0.8, 1.0)));
+		b.name = "long-bone";
+		break;
+	}
+	b = b.scaled(size);
+	// Features on the surface of a base that holds its centre; none on a coarse mesh.
+	if (b.starShaped() && b.cuts > 1)
+	{
+		const double band = draw.uniform(0.0, 1.0);
+		const int count = band < 0.35 ? 0 : band < 0.7 ? 1 : band < 0.85 ? 2 : 3;
+		for (int k = 0; k < count; ++k)
+		{
+			// Now and then a copy of one already there, carried by a turn of the base.
+			const Symmetry base = baseSymmetry(b, Eigen::Vector3d::Zero());
+			if (k > 0 && draw.chance(0.4) && base.kind != Symmetry::None)
+			{
+				Eigen::Matrix3d q = Eigen::Matrix3d::Identity();
+				if (base.kind == Symmetry::Finite)
+				{
+					// Any turn but the identity, which would lay the copy on the original.
+					std::vector<Eigen::Matrix3d> others;
+					for (const Eigen::Matrix3d& t : base.turns)
+						if ((t - Eigen::Matrix3d::Identity()).norm() > 1e-9)
+							others.push_back(t);
+					q = others[static_cast<std::size_t>(draw.integer(0, static_cast<int>(others.size()) - 1))];
+				}
+				else if (base.kind == Symmetry::Axis)
+					q = draw.chance(0.5) && base.flips ? turnOf(perpendicular(base.axis), kPi) : turnOf(base.axis, 2 * kPi / draw.integer(2, 6));
+				else
+					q = turnOf(draw.direction(), draw.uniform(0.2 * kPi, kPi));
+				Feature f = b.features[static_cast<std::size_t>(draw.integer(0, k - 1))];
+				f.direction = q * f.direction, f.across = q * f.across;
+				b.features.push_back(f);
+			}
+			else
+				b.features.push_back(drawFeature(draw, b));
+		}
+	}
+	return b;
+}
+
+LabelGrid drawGrid(Draw& draw)
+{
+	LabelGrid g;
+	const double band = draw.uniform(0.0, 1.0);
+	if (band < 0.15)
+		g.voxels = draw.integer(1, 8);
+	else if (band < 0.5)
+		g.voxels = static_cast<int>(std::round(std::exp(draw.uniform(std::log(8.0), std::log(200.0)))));
+	if (draw.chance(0.6))
+		g.turn = turnOf(draw.direction(), draw.uniform(0.0, kPi));
+	if (draw.chance(0.6))
+		g.offset = Eigen::Vector3d(draw.uniform(-0.5, 0.5), draw.uniform(-0.5, 0.5), draw.uniform(-0.5, 0.5));
+	return g;
+}
+
+}  // namespace
+
 Case makeCase(std::uint64_t seed, std::uint64_t index)
 {
 	Draw draw(splitmix(splitmix(seed) ^ (index * 0x632be59bd9b4e019ull)));
 	Case c;
 	c.id = std::to_string(seed) + ":" + std::to_string(index);
-	const Shape shapes[] = {Shape::Lopsided, Shape::Revolution, Shape::Bumped, Shape::Sphere, Shape::LongBone, Shape::Ellipsoid, Shape::Plate, Shape::BoxCoarse,
-		Shape::BoxFine, Shape::Vertebrae, Shape::Hemisphere, Shape::Cone, Shape::Torus, Shape::NearRound};
-	c.shape = shapes[draw.integer(0, 13)];
-	c.size = c.shape == Shape::Vertebrae ? 1.0 : draw.uniform(0.6, 1.6);
-	if (c.shape == Shape::LongBone)
-		c.size = draw.uniform(0.7, 1.3);
-	if (c.shape == Shape::Bumped)
-		c.detail = draw.uniform(1.0, 3.0);
-	else if (c.shape == Shape::LongBone)
-		c.detail = draw.uniform(3.0, 8.0);
-	else if (c.shape == Shape::BoxCoarse || c.shape == Shape::BoxFine)
-		c.detail = draw.chance(0.5) ? 0.0 : 1.0;
-	else if (c.shape == Shape::Vertebrae)
-		c.detail = draw.chance(0.25) ? 3.0 : 0.0;
+	c.sample = draw.chance(1.0 / 14.0);
+	if (c.sample)
+		c.sampleCuts = draw.chance(0.25) ? 3 : 0;
+	else
+		c.build = drawBuild(draw, draw.uniform(0.6, 1.6));
+	c.grid = drawGrid(draw);
 
 	const double p = draw.uniform(0.0, 1.0);
 	c.path = p < 0.75 ? Path::Registration : p < 0.9 ? Path::WarpLabels : Path::WarpImage;
 	const bool warp = c.path != Path::Registration;
-	if (c.shape == Shape::Vertebrae)
+	if (c.sample)
 		c.layout = draw.chance(0.3) ? Layout::One : Layout::Line;
 	else
 	{
 		const Layout drawn[] = {Layout::One, Layout::Line, Layout::SharedCentre, Layout::Nested, Layout::Neighbours};
 		c.layout = warp ? drawn[std::min(4, draw.integer(0, 3) + (draw.integer(0, 3) >= 2 ? 1 : 0))] : drawn[draw.integer(0, 4)];
-		// A torus holds nothing at its centroid and a plate little: their copies share a centre.
-		if (c.layout == Layout::Nested && (c.shape == Shape::Torus || c.shape == Shape::Plate))
+		// A shape that does not hold its centre, or holds little about it, cannot hold another:
+		// its copies share a centre.
+		const bool roomy = c.build.starShaped() && -c.build.distance(Eigen::Vector3d::Zero()) > 0.15 * c.build.reach();
+		if ((c.layout == Layout::Nested || c.layout == Layout::Core) && !roomy)
 			c.layout = warp ? Layout::Neighbours : Layout::SharedCentre;
+		// Now and then, a ball held off the centre.
+		if (c.layout == Layout::Nested && draw.chance(0.3))
+		{
+			c.layout = Layout::Core;
+			c.coreAt = draw.direction() * draw.uniform(0.1, 0.5);
+		}
 		// The warp writes each point where the innermost structure holding it takes it: copies
 		// about one centre that cross each other hold some points in no order.
 		if (warp && c.layout == Layout::SharedCentre)
 			c.layout = Layout::Nested;
 	}
-	const int count = c.layout == Layout::One ? 1 : 3;
+	const int count = c.layout == Layout::One ? 1 : c.layout == Layout::Core ? 2 : 3;
 	c.motionKind = count == 1 ? MotionKind::One : static_cast<MotionKind>(draw.integer(0, 2));
 	c.movedIndex = draw.integer(0, count - 1);
 	const int motions = c.motionKind == MotionKind::Each ? count : 1;
-	const bool close = warp && (c.layout == Layout::Nested || c.layout == Layout::Neighbours);
+	const bool close = warp && (c.layout == Layout::Nested || c.layout == Layout::Neighbours || c.layout == Layout::Core);
 	for (int i = 0; i < motions; ++i)
 		c.motions.push_back(close ? drawSmallMotion(draw) : drawMotion(draw));
 
@@ -1171,14 +2135,14 @@ Case makeCase(std::uint64_t seed, std::uint64_t index)
 	c.type = draw.integer(1, 7);
 	c.mode = draw.integer(0, 1);
 	if (c.method == 3 && count > 1 && draw.chance(0.3))
-		c.imageMask = static_cast<unsigned>(draw.integer(1, 6));
+		c.imageMask = static_cast<unsigned>(draw.integer(1, (1 << count) - 2));
 	else if (c.method == 0 && draw.chance(0.5))
 		c.imageMask = 0;
-	if (c.shape == Shape::Vertebrae && (c.method == 3 || c.method == 0))
+	if (c.sample && (c.method == 3 || c.method == 0))
 		c.imageMask = 4u;
 	// Structures that hold only an image: registered by it under "Rigid Images" and the automatic
 	// choice, with the types that keep their own parts.
-	const bool imageOnly = c.shape != Shape::Vertebrae && draw.chance(warp ? 0.15 : 0.25);
+	const bool imageOnly = !c.sample && draw.chance(warp ? 0.15 : 0.25);
 	if (imageOnly && !warp && (c.method == 0 || c.method == 3))
 	{
 		c.imageOnly = true;
@@ -1198,7 +2162,8 @@ std::vector<std::string> knownCaseNames()
 	return {"bone-knob-20", "bone-knob-40", "bump-flip", "sample-L2-60", "cube-method2", "shared-centre-type1", "shared-centre-type5", "warp-sample-L3",
 		"images-on-L1-only", "sample-L3-14-images", "sample-fine-tilted-type3", "hemisphere-10", "hemisphere-10-type3", "revolution-10", "torus-25", "cone-135",
 		"shared-centre-scaled", "near-round-60", "warp-nested-middle", "warp-long-bones", "warp-line-middle-20", "warp-sample-L1-12", "type1-scaled",
-		"image-only-x12", "image-only-line", "warp-image-only", "warp-sample-L1-45"};
+		"image-only-x12", "image-only-line", "warp-image-only", "warp-sample-L1-45", "bump-on-revolution-60", "pyramid-5-vertices-135", "disc-30",
+		"two-voxel-label-30", "near-round-label-30", "near-round-label-135", "shell-core-warp"};
 }
 
 bool knownCase(const std::string& name, Case& c)
@@ -1215,19 +2180,17 @@ bool knownCase(const std::string& name, Case& c)
 	const Eigen::Vector3d x = Eigen::Vector3d::UnitX(), y = Eigen::Vector3d::UnitY(), z = Eigen::Vector3d::UnitZ(), none = Eigen::Vector3d::Zero();
 	if (name == "bone-knob-20" || name == "bone-knob-40")
 	{
-		c.shape = Shape::LongBone;
-		c.detail = 4.5;
+		c.build = namedShape(Shape::LongBone, 1.0, 4.5);
 		c.motions = {turn(x, name == "bone-knob-20" ? 20 : 40, none)};
 	}
 	else if (name == "bump-flip")
 	{
-		c.shape = Shape::Bumped;
-		c.detail = 1.5;
+		c.build = namedShape(Shape::Bumped, 1.0, 1.5);
 		c.motions = {turn(z, 180, none)};
 	}
 	else if (name == "sample-L2-60")
 	{
-		c.shape = Shape::Vertebrae;
+		c.sample = true;
 		c.layout = Layout::Line;
 		c.movedIndex = 1;
 		c.imageMask = 4u;
@@ -1235,7 +2198,7 @@ bool knownCase(const std::string& name, Case& c)
 	}
 	else if (name == "cube-method2")
 	{
-		c.shape = Shape::BoxCoarse;
+		c.build = namedShape(Shape::BoxCoarse, 1.0, 0.0);
 		c.method = 2;
 		c.type = 3;
 		c.motions = {turn(x, 20, Eigen::Vector3d(3, -2, 1))};
@@ -1250,7 +2213,7 @@ bool knownCase(const std::string& name, Case& c)
 	}
 	else if (name == "warp-sample-L3")
 	{
-		c.shape = Shape::Vertebrae;
+		c.sample = true;
 		c.layout = Layout::Line;
 		c.movedIndex = 1;
 		c.path = Path::WarpImage;
@@ -1268,7 +2231,7 @@ bool knownCase(const std::string& name, Case& c)
 	else if (name == "sample-L3-14-images")
 	{
 		// L3 alone, frame, mesh and label image, turned about (1, 1, 1) through its centre.
-		c.shape = Shape::Vertebrae;
+		c.sample = true;
 		c.layout = Layout::Line;
 		c.movedIndex = 2;
 		c.method = 3;
@@ -1277,8 +2240,8 @@ bool knownCase(const std::string& name, Case& c)
 	}
 	else if (name == "sample-fine-tilted-type3")
 	{
-		c.shape = Shape::Vertebrae;
-		c.detail = 3;
+		c.sample = true;
+		c.sampleCuts = 3;
 		c.layout = Layout::Line;
 		c.motionKind = MotionKind::Each;
 		c.type = 3;
@@ -1288,20 +2251,20 @@ bool knownCase(const std::string& name, Case& c)
 	else if (name == "hemisphere-10" || name == "hemisphere-10-type3")
 	{
 		// Surfaces of revolution, registered by their surfaces alone.
-		c.shape = Shape::Hemisphere;
+		c.build = namedShape(Shape::Hemisphere, 1.0, 0.0);
 		c.type = name == "hemisphere-10" ? 7 : 3;
 		c.imageMask = 0;
 		c.motions = {turn(x, 10, none)};
 	}
 	else if (name == "revolution-10")
 	{
-		c.shape = Shape::Revolution;
+		c.build = namedShape(Shape::Revolution, 1.0, 0.0);
 		c.imageMask = 0;
 		c.motions = {turn(y, 10, none)};
 	}
 	else if (name == "torus-25" || name == "cone-135")
 	{
-		c.shape = name == "torus-25" ? Shape::Torus : Shape::Cone;
+		c.build = namedShape(name == "torus-25" ? Shape::Torus : Shape::Cone, 1.0, 0.0);
 		c.imageMask = 0;
 		c.motions = {turn(x, name == "torus-25" ? 25 : 135, none)};
 	}
@@ -1309,7 +2272,7 @@ bool knownCase(const std::string& name, Case& c)
 	{
 		// Three bodies about one centre (sizes 1, 0.5, 0.8), the moving copy scaled 1.3: their
 		// centres coincide and leave the common part's scale to the structures.
-		c.shape = Shape::Ellipsoid;
+		c.build = namedShape(Shape::Ellipsoid, 1.0, 0.0);
 		c.layout = Layout::SharedCentre;
 		c.motionKind = MotionKind::Alike;
 		c.method = 2;
@@ -1320,7 +2283,7 @@ bool knownCase(const std::string& name, Case& c)
 	}
 	else if (name == "near-round-60")
 	{
-		c.shape = Shape::NearRound;
+		c.build = namedShape(Shape::NearRound, 1.0, 0.0);
 		c.imageMask = 0;
 		c.motions = {turn(z, 60, none)};
 	}
@@ -1334,8 +2297,7 @@ bool knownCase(const std::string& name, Case& c)
 	}
 	else if (name == "warp-long-bones")
 	{
-		c.shape = Shape::LongBone;
-		c.detail = 5;
+		c.build = namedShape(Shape::LongBone, 1.0, 5.0);
 		c.layout = Layout::Neighbours;
 		c.motionKind = MotionKind::Each;
 		c.path = Path::WarpLabels;
@@ -1353,7 +2315,7 @@ bool knownCase(const std::string& name, Case& c)
 	else if (name == "warp-sample-L1-12" || name == "warp-sample-L1-45")
 	{
 		// One label map of all three vertebrae, L1 alone moved.
-		c.shape = Shape::Vertebrae;
+		c.sample = true;
 		c.layout = Layout::Line;
 		c.movedIndex = 0;
 		c.path = Path::WarpLabels;
@@ -1391,6 +2353,78 @@ bool knownCase(const std::string& name, Case& c)
 		c.path = Path::WarpLabels;
 		c.imageMask = 0;
 		c.motions = {turn(x, 12, Eigen::Vector3d(3, -2, 1.5))};
+	}
+	else if (name == "bump-on-revolution-60")
+	{
+		// An ellipsoid of revolution about x with a bump on top: the identity and the half turn about
+		// the bump's axis are its only turns.
+		c.build = namedShape(Shape::Revolution, 1.0, 0.0);
+		Feature bump;
+		bump.direction = z;
+		bump.height = 1.5;
+		bump.width = bump.width2 = 4.0;
+		c.build.features = {bump};
+		c.imageMask = 0;
+		c.motions = {turn(Eigen::Vector3d(1, -1, 0.5), 60, Eigen::Vector3d(30, -10, 5))};
+	}
+	else if (name == "pyramid-5-vertices-135")
+	{
+		c.build.base = Base::Pyramid;
+		c.build.sides = 4;
+		c.build.size = Eigen::Vector3d(10, 10, 10);
+		c.build.cuts = 1;
+		c.build.features.clear();
+		c.build.name.clear();
+		c.imageMask = 0;
+		c.motions = {turn(Eigen::Vector3d(1, -1, 0.5), 135, none)};
+	}
+	else if (name == "disc-30")
+	{
+		// A disc of 20 mm radius and 0.5 mm half thickness.
+		c.build.base = Base::Revolution;
+		c.build.profile = {{0.0, 0.5}, {20.0, 0.5}, {20.0, -0.5}, {0.0, -0.5}};
+		c.build.features.clear();
+		c.build.name = "disc";
+		c.imageMask = 0;
+		c.motions = {turn(Eigen::Vector3d(1, 2, 3), 30, none)};
+	}
+	else if (name == "two-voxel-label-30")
+	{
+		// A box of 2 x 1 x 1 mm drawn as two voxels of 1 mm in an image of about 8 a side.
+		c.build.base = Base::Box;
+		c.build.size = Eigen::Vector3d(1.0, 0.5, 0.5);
+		c.build.features.clear();
+		c.build.name.clear();
+		c.grid.voxels = 2;
+		c.imageOnly = true;
+		c.method = 3;
+		c.motions = {turn(Eigen::Vector3d(1, 2, 3), 30, none)};
+	}
+	else if (name == "near-round-label-30" || name == "near-round-label-135")
+	{
+		// The near-round ellipsoid 1.6 times its size, in voxels of 0.8 mm on a lattice of its own,
+		// turned about its short axis.
+		c.build = namedShape(Shape::NearRound, 1.6, 0.0);
+		c.grid.voxels = 40;
+		c.grid.turn = Eigen::AngleAxisd(25.0 * kPi / 180.0, Eigen::Vector3d(1, 1, 1).normalized()).toRotationMatrix();
+		c.grid.offset = Eigen::Vector3d(0.3, -0.2, 0.1);
+		c.imageOnly = true;
+		c.method = 3;
+		c.motions = {turn(z, name == "near-round-label-30" ? 30 : 135, none)};
+	}
+	else if (name == "shell-core-warp")
+	{
+		// A label map of a shell (an ellipsoid of 22 x 18 x 16) holding a ball of radius 7 off its
+		// centre, each moved its own way.
+		c.build = namedShape(Shape::Ellipsoid, 1.0, 0.0);
+		c.build.size = Eigen::Vector3d(22, 18, 16);
+		c.layout = Layout::Core;
+		c.coreAt = Eigen::Vector3d(0.35, 0.1, 0.0);
+		c.coreRadius = 7.0;
+		c.motionKind = MotionKind::Each;
+		c.path = Path::WarpLabels;
+		c.imageMask = 0;
+		c.motions = {turn(z, 8, none), turn(x, 20, none)};
 	}
 	else
 		return false;
@@ -1503,7 +2537,7 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 			// A label that hides a knob or a bump within its voxels' resolution still holds the layer of
 			// voxels the feature flipped: where the registration stops along the turn its content leaves
 			// open, that layer pulls it off by up to a hundredth of a voxel.
-			if (by[k] == By::Image && (c.shape == Shape::LongBone || c.shape == Shape::Bumped) &&
+			if (by[k] == By::Image && !c.sample && !c.build.features.empty() &&
 				(s.symmetry.kind != scene.symmetries[k].kind || s.symmetry.turns.size() != scene.symmetries[k].turns.size()))
 				s.tolerance.mm = std::max(s.tolerance.mm, 0.01 * f.images()[kLabel].value()->get(0)->descriptor().spacing.maxCoeff());
 			made.push_back(std::move(s));
@@ -1613,7 +2647,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		// within one of them.
 		std::vector<double> margins;
 		for (std::size_t i = 0; i < n; ++i)
-			margins.push_back(c.imageOnly ? 0.5 * std::sqrt(3.0) * labelLattice(*scene.surfaces[i]).descriptor().spacing.maxCoeff() : 0.0);
+			margins.push_back(c.imageOnly ? 0.5 * std::sqrt(3.0) * scene.labelSpacings[i] : 0.0);
 		moved.setSurfaces(scene.warpSurfaceLattice, scene.warpSurfaces, margins);
 		written = checkWritten(moved, voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()), resolution + 0.5 * voxel, kFieldTolerance);
 		// An image whose content is not the structures' insides (the sample's own): every voxel

@@ -20,23 +20,112 @@
 
 namespace Explore {
 
+// A shape built from parts: a base whose turns are known and up to three features on its
+// surface. The turns that carry it onto itself are derived from how it is built (derivedSymmetry):
+// a turn of the base survives only where it carries every feature onto one of its own kind and
+// shape. The base stands about the origin; a structure places it about its centre.
+enum class Base
+{
+	Ellipsoid,   // half axes `size` (two equal: a surface of revolution; three: a sphere)
+	Revolution,  // the closed polygon `profile` of (radius, height) turned about z
+	Box,         // half sizes `size`
+	Prism,       // a regular polygon of `sides` corners, circumradius size.x(), from -size.z() to size.z() along z
+	Pyramid,     // that polygon at height -size.z() / 2, the apex at 3 size.z() / 2
+	Sphere       // radius size.x()
+};
+
+struct Feature
+{
+	enum Kind
+	{
+		Bump,  // a low wide lump added
+		Knob,  // a round lump added
+		Dent   // a lump taken away
+	};
+	Kind kind = Bump;
+	// From the base's centre to where the feature sits on its surface (unit).
+	Eigen::Vector3d direction = Eigen::Vector3d::UnitZ();
+	// The feature is an ellipsoid about that point of the surface: `height` along `direction`,
+	// `width` along `across` (at right angles to it) and `width2` across both (round where the
+	// widths are equal), all in mm.
+	double height = 1.0;
+	double width = 2.0;
+	double width2 = 2.0;
+	Eigen::Vector3d across = Eigen::Vector3d::UnitX();
+};
+
+struct Build
+{
+	Base base = Base::Ellipsoid;
+	Eigen::Vector3d size = Eigen::Vector3d(20, 15, 12);
+	int sides = 4;
+	std::vector<Eigen::Vector2d> profile;
+	std::vector<Feature> features;
+	// How finely a polyhedral base's faces are cut (1: its corners only).
+	int cuts = 10;
+	// What the base is called in a case's row ("cone", "disc"); empty: its kind.
+	std::string name;
+
+	// The shape `factor` times larger, features and all.
+	Build scaled(double factor) const;
+	// Signed distance from the surface (negative inside), exact or to first order near it; p about
+	// the base's centre.
+	double distance(const Eigen::Vector3d& p) const;
+	bool inside(const Eigen::Vector3d& p) const { return distance(p) <= 0.0; }
+	// Where a feature of this direction sits on the base (the base's surface along the ray).
+	Eigen::Vector3d surfacePoint(const Eigen::Vector3d& direction) const;
+	// Whether the base holds its centre with every ray from it crossing the surface once (features
+	// are drawn only on such bases).
+	bool starShaped() const;
+	// The largest distance of a point of the shape from the base's centre.
+	double reach() const;
+	std::string text() const;
+
+private:
+	// Where each feature sits, kept for the base and the features it was found for.
+	mutable std::vector<Eigen::Vector3d> m_places;
+	mutable std::vector<double> m_placedFor;
+	const std::vector<Eigen::Vector3d>& places() const;
+};
+
+// The turns of the base alone, and of the shape with its features, about `centre`.
+Symmetry baseSymmetry(const Build& build, const Eigen::Vector3d& centre);
+Symmetry derivedSymmetry(const Build& build, const Eigen::Vector3d& centre);
+
+// The named shapes met before, expressed as builds: `size` a factor on their dimensions, `detail`
+// the bump's or the knob's height (mm) or, for boxes, 0 for a cube.
 enum class Shape
 {
-	Lopsided,     // no symmetry left
-	Revolution,   // ellipsoid of revolution about its local x axis
-	Bumped,       // near-symmetric ellipsoid 20 x 15 x 12 with a bump at its +x tip
+	Lopsided,     // an ellipsoid 20 x 15 x 12 with a bump and a knob that leave no turn
+	Revolution,   // ellipsoid of revolution 20 x 12 x 12 about its local x axis
+	Bumped,       // ellipsoid 20 x 15 x 12 with a bump at its +x tip
 	Sphere,
 	LongBone,     // ellipsoid 60 x 8 x 8 with a knob on its side
 	Ellipsoid,    // plain ellipsoid 20 x 15 x 12: the half-turns about its axes
 	Plate,        // a flat box, finely meshed
 	BoxCoarse,    // a box of 8 vertices
 	BoxFine,      // a box of many vertices
-	Vertebrae,    // the shipped sample's L1, L2, L3 (detail > 0: their faces cut that many times)
+	Vertebrae,    // the shipped sample's L1, L2, L3 (no build)
 	Hemisphere,   // a half ball on its flat side: revolution about z, no half turn across it
 	Cone,         // revolution about z, no half turn across it
 	Torus,        // revolution about z, with the half turns across it
 	NearRound     // ellipsoid 10 x 9.6 x 6: close to a surface of revolution, which it is not
 };
+Build namedShape(Shape shape, double size, double detail);
+
+// The lattice a structure's label image is drawn on: `voxels` across the shape's longest side (0:
+// 40, of 0.75 mm at least), its axes turned by `turn` from the world's and its voxel centres
+// shifted by `offset` voxels (each within half a voxel); at most kLabelVoxelBudget voxels in
+// all (coarser where more would be needed).
+struct LabelGrid
+{
+	int voxels = 0;
+	Eigen::Matrix3d turn = Eigen::Matrix3d::Identity();
+	Eigen::Vector3d offset = Eigen::Vector3d::Zero();
+	// Voxels of margin about the shape (0: 4, or 3 for labels of 4 voxels across or fewer).
+	int margin = 0;
+};
+constexpr long long kLabelVoxelBudget = 2000000;
 
 enum class Layout
 {
@@ -44,7 +133,8 @@ enum class Layout
 	Line,         // three along z
 	SharedCentre, // the shape, a half-size copy and a sphere, all about one centre
 	Nested,       // the shape, a copy of 0.6 its size inside it and a ball inside that
-	Neighbours    // three side by side along y, a few millimetres apart whatever their motions
+	Neighbours,   // three side by side along y, a few millimetres apart whatever their motions
+	Core          // the shape holding a ball off its centre
 };
 
 enum class MotionKind
@@ -74,9 +164,16 @@ struct Motion
 struct Case
 {
 	std::string id;  // "SEED:INDEX", or a name for a hand-made case
-	Shape shape = Shape::Lopsided;
-	double size = 1.0;     // factor on the shape's dimensions
-	double detail = 0.0;   // the bump's or the knob's height, mm; for the vertebrae, how often their faces are cut
+	// The shipped sample's vertebrae (their faces cut `sampleCuts` times), else the shape built.
+	bool sample = false;
+	int sampleCuts = 0;
+	Build build = namedShape(Shape::Lopsided, 1.0, 0.0);
+	// The lattice of each structure's label image.
+	LabelGrid grid;
+	// Core: the ball's centre, along coreAt's direction, coreAt's length of the way from the
+	// shape's centre to its surface; its radius in mm (0: 0.8 of the room there).
+	Eigen::Vector3d coreAt = Eigen::Vector3d(0.4, 0.0, 0.0);
+	double coreRadius = 0.0;
 	Layout layout = Layout::One;
 	MotionKind motionKind = MotionKind::One;
 	int movedIndex = 0;           // the structure that moves, for MotionKind::One
@@ -119,17 +216,29 @@ struct Outcome
 	std::string row() const;
 };
 
-// The turns that a structure's label image shows it matching itself after, for a shape drawn at
-// this size and detail about `centre` (as a case draws it, on its label lattice): those of the
-// shape, unless its voxels are those of the plainer shape it is drawn from (an ellipsoid without
-// its bump), or, for a long bone, differ from those of the bone without its knob only in voxels
-// whose centres lie within half a voxel of that bone's surface (which voxelising the bone turned
-// about its axis could flip as well), within the voxels' resolution across its axis; its
-// image then shows the plainer shape's turns (a long bone's half turns across its axis only where
-// its voxels are the plain bone's), about its content's centre of mass and moments' axis. A
-// near-round ellipsoid whose quarter turn about its short axis flips only voxels within half a
-// voxel of its surface shows the turns about that axis, so taken.
+// The turns that a structure's label image shows it matching itself after: the largest of the
+// groups it might show (every turn; the turns of a rounder base its sides come close to; the
+// base's own, were its features hidden in the voxels; the shape's own) each of whose turns leaves
+// every voxel as drawn, but those whose centres lie within half a voxel of the shape's surface
+// and of its surface so turned (which voxelising could flip either way). Features hidden so leave
+// a finite group only where they change no voxel, and an axis without its half turns across it
+// where they change some. Open turns are about the content's centre of mass and its moments' axis.
+Symmetry labelSymmetry(const Build& build, const LabelGrid& grid, const Eigen::Vector3d& centre);
+// The same for a named shape, on an upright lattice of 40 voxels across it.
 Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vector3d& centre);
+
+// Which voxels of the label lattice of the build (about `centre`) hold the shape, and where they
+// stand: their centres inside it, or, where none is, the one holding the centre.
+struct DrawnLabel
+{
+	Eigen::Vector3i size = Eigen::Vector3i::Zero();
+	Eigen::Matrix4d pixelToWorld = Eigen::Matrix4d::Identity();
+	Eigen::Matrix4d matrixToWorld = Eigen::Matrix4d::Identity();  // the image's, about its middle
+	double spacing = 1.0;
+	std::vector<std::uint8_t> voxels;
+	long long count() const;
+};
+DrawnLabel drawLabel(const Build& build, const LabelGrid& grid, const Eigen::Vector3d& centre);
 
 // Runs the case in this process. Registers what the plug-in's start-up registers, once.
 Outcome run(const Case& c);

@@ -1,0 +1,412 @@
+// The explorer's shapes built from parts, and the turns it derives for them from how they are
+// built: against shapes whose turns are counted by hand, against a check that turns the shape's
+// surface itself (which a derivation that ignores a feature, or drops a turn, fails), over shapes
+// drawn from seeds; and the turns a label image of them shows, on lattices turned and fine or
+// coarse against the shape.
+#include "tests/support/RegistrationExplorer.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Explore;
+
+const double kPi = 3.14159265358979323846;
+
+Eigen::Matrix3d turn(const Eigen::Vector3d& axis, double degrees)
+{
+	return Eigen::AngleAxisd(degrees * kPi / 180.0, axis.normalized()).toRotationMatrix();
+}
+
+Feature feature(Feature::Kind kind, const Eigen::Vector3d& direction, double height, double width, double width2 = 0.0, const Eigen::Vector3d& across = Eigen::Vector3d::UnitX())
+{
+	Feature f;
+	f.kind = kind;
+	f.direction = direction.normalized();
+	f.height = height;
+	f.width = width;
+	f.width2 = width2 > 0.0 ? width2 : width;
+	const Eigen::Vector3d a = across - f.direction * f.direction.dot(across);
+	f.across = a.norm() > 1e-9 ? Eigen::Vector3d(a.normalized()) : Eigen::Vector3d(f.direction.unitOrthogonal());
+	return f;
+}
+
+Build base(Base kind, const Eigen::Vector3d& size, int sides = 4)
+{
+	Build b;
+	b.base = kind;
+	b.size = size;
+	b.sides = sides;
+	return b;
+}
+
+// Points of the shape's surface: along rays from its centre, where each crosses it last.
+std::vector<Eigen::Vector3d> surfacePoints(const Build& b, int count, unsigned seed)
+{
+	std::mt19937 engine(seed);
+	std::normal_distribution<double> n(0.0, 1.0);
+	std::vector<Eigen::Vector3d> out;
+	const double far = b.reach() + 1.0;
+	// Rays spread over every direction, and as many over each feature, in a cone about its place a
+	// little wider than it.
+	std::vector<std::pair<Eigen::Vector3d, double>> cones{{Eigen::Vector3d::UnitZ(), 2.0}};
+	for (const Feature& f : b.features)
+		cones.emplace_back(f.direction.normalized(), 1.5 * std::max(f.width, f.width2) / b.surfacePoint(f.direction).norm());
+	std::size_t ray = 0;
+	while (static_cast<int>(out.size()) < count)
+	{
+		const auto& [middle, spread] = cones[ray++ % cones.size()];
+		Eigen::Vector3d u = Eigen::Vector3d(n(engine), n(engine), n(engine)).normalized();
+		if (spread < 2.0)
+			u = (middle + spread * std::abs(n(engine)) * (u - middle * middle.dot(u)).normalized()).normalized();
+		// From outside inwards to the first point inside, then halved down to the surface.
+		double in = far;
+		const double step = far / 300.0;
+		while (in > 0.0 && b.distance(in * u) > 0.0)
+			in -= step;
+		if (in <= 0.0)
+			continue;
+		double outside = in + step;
+		for (int k = 0; k < 60; ++k)
+		{
+			const double t = 0.5 * (in + outside);
+			(b.distance(t * u) <= 0.0 ? in : outside) = t;
+		}
+		out.push_back(0.5 * (in + outside) * u);
+	}
+	return out;
+}
+
+// The turns a group is checked with: a finite group's own, turns about an axis (and across it),
+// or turns about several axes.
+std::vector<Eigen::Matrix3d> turnsOf(const Symmetry& s)
+{
+	std::vector<Eigen::Matrix3d> out;
+	if (s.kind == Symmetry::Finite)
+		out = s.turns;
+	if (s.kind == Symmetry::Axis)
+	{
+		for (const double degrees : {17.0, 90.0, 133.0, 180.0})
+			out.push_back(turn(s.axis, degrees));
+		if (s.flips)
+			for (const double degrees : {0.0, 50.0, 90.0})
+				out.push_back(turn(s.axis, degrees) * turn(s.axis.unitOrthogonal(), 180.0));
+	}
+	if (s.kind == Symmetry::Full)
+		for (const Eigen::Vector3d& axis : {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(-2, 1, 0.5)})
+			out.push_back(turn(axis, 71.0));
+	return out;
+}
+
+// How far the shape turned by q stands from itself: the largest distance of a turned surface
+// point from the surface.
+double offItself(const Build& b, const std::vector<Eigen::Vector3d>& points, const Eigen::Matrix3d& q)
+{
+	double worst = 0.0;
+	for (const Eigen::Vector3d& p : points)
+		worst = std::max(worst, std::abs(b.distance(q * p)));
+	return worst;
+}
+
+// Whether a claimed symmetry is the shape's: each of its turns carries the surface onto itself,
+// and each turn of the base it leaves out moves the surface (a derivation may neither add a turn
+// nor drop one). The shape stands about the origin.
+::testing::AssertionResult turnsAreTheShapes(const Build& b, const Symmetry& claimed)
+{
+	const std::vector<Eigen::Vector3d> points = surfacePoints(b, 600, 7);
+	for (const Eigen::Matrix3d& q : turnsOf(claimed))
+		if (offItself(b, points, q) > 1e-6 * b.reach())
+			return ::testing::AssertionFailure() << "a turn of " << Eigen::AngleAxisd(q).angle() * 180 / kPi << " degrees claimed moves the shape "
+												 << offItself(b, points, q) << " mm off itself";
+	const Symmetry all = baseSymmetry(b, Eigen::Vector3d::Zero());
+	const auto claimedHas = [&](const Eigen::Matrix3d& q) {
+		switch (claimed.kind)
+		{
+		case Symmetry::None: return (q - Eigen::Matrix3d::Identity()).norm() < 1e-6;
+		case Symmetry::Finite:
+			for (const Eigen::Matrix3d& t : claimed.turns)
+				if ((t - q).norm() < 1e-6)
+					return true;
+			return false;
+		case Symmetry::Axis:
+		{
+			const Eigen::Vector3d moved = q * claimed.axis;
+			return (moved - claimed.axis).norm() < 1e-6 || (claimed.flips && (moved + claimed.axis).norm() < 1e-6);
+		}
+		case Symmetry::Full: return true;
+		}
+		return false;
+	};
+	for (const Eigen::Matrix3d& q : turnsOf(all))
+		if (!claimedHas(q) && offItself(b, points, q) < 1e-6 * b.reach())
+			return ::testing::AssertionFailure() << "a turn of " << Eigen::AngleAxisd(q).angle() * 180 / kPi << " degrees about ("
+												 << Eigen::AngleAxisd(q).axis().transpose() << ") keeps the shape, and is not claimed";
+	return ::testing::AssertionSuccess();
+}
+
+std::size_t turnCount(const Symmetry& s)
+{
+	return s.kind == Symmetry::Finite ? s.turns.size() : s.kind == Symmetry::None ? 1u : 0u;
+}
+
+}  // namespace
+
+// Shapes whose turns are counted by hand: the base's alone, and those features leave.
+TEST(ExplorerShapes, DerivedTurnsAreThoseCountedByHand)
+{
+	const Eigen::Vector3d x = Eigen::Vector3d::UnitX(), y = Eigen::Vector3d::UnitY(), z = Eigen::Vector3d::UnitZ();
+	struct Row
+	{
+		const char* what;
+		Build build;
+		Symmetry::Kind kind;
+		std::size_t turns;     // for a finite group (None: 1)
+		Eigen::Vector3d axis;  // for an axis
+		bool flips;
+	};
+	std::vector<Row> rows;
+	const auto finite = [&](const char* what, const Build& b, std::size_t turns) { rows.push_back({what, b, turns > 1 ? Symmetry::Finite : Symmetry::None, turns, z, false}); };
+	const auto axis = [&](const char* what, const Build& b, const Eigen::Vector3d& a, bool flips) { rows.push_back({what, b, Symmetry::Axis, 0, a, flips}); };
+	finite("a box of three sides", base(Base::Box, {14, 10, 7}), 4);
+	finite("a square box", base(Base::Box, {10, 10, 7}), 8);
+	finite("a cube", base(Base::Box, {10, 10, 10}), 24);
+	finite("an ellipsoid", base(Base::Ellipsoid, {20, 15, 12}), 4);
+	for (int n = 3; n <= 8; ++n)
+	{
+		finite("a pyramid", base(Base::Pyramid, {10, 10, 12}, n), static_cast<std::size_t>(n));
+		finite("a prism", base(Base::Prism, {10, 10, 4}, n), static_cast<std::size_t>(2 * n));
+	}
+	axis("an ellipsoid of revolution", base(Base::Ellipsoid, {20, 12, 12}), x, true);
+	rows.push_back({"a sphere", base(Base::Sphere, {10, 10, 10}), Symmetry::Full, 0, z, false});
+	rows.push_back({"a ball drawn as an ellipsoid", base(Base::Ellipsoid, {9, 9, 9}), Symmetry::Full, 0, z, false});
+	axis("a cone", namedShape(Shape::Cone, 1.0, 0.0), z, false);
+	axis("a torus", namedShape(Shape::Torus, 1.0, 0.0), z, true);
+	Build disc = base(Base::Revolution, {0, 0, 0});
+	disc.profile = {{0.0, 0.25}, {10.0, 0.25}, {10.0, -0.25}, {0.0, -0.25}};
+	axis("a disc of 40 : 1", disc, z, true);
+
+	// A bump on top of a surface of revolution: the identity and the half turn about the bump's
+	// axis, round or not.
+	Build bumped = base(Base::Ellipsoid, {20, 12, 12});
+	bumped.features = {feature(Feature::Bump, z, 1.5, 4.0)};
+	finite("a round bump on the side of a revolution", bumped, 2);
+	bumped.features = {feature(Feature::Bump, z, 1.5, 4.0, 2.0, Eigen::Vector3d(1, 1, 0))};
+	finite("a bump turned aslant on the side of a revolution", bumped, 2);
+	// On the axis, a round feature keeps the turns about it and drops those across it; one that is
+	// not round keeps the half turn about it only; one at each end keeps the half turns across.
+	bumped.features = {feature(Feature::Knob, x, 2.0, 2.0)};
+	axis("a round knob at a revolution's tip", bumped, x, false);
+	bumped.features = {feature(Feature::Knob, x, 2.0, 3.0, 1.5, y)};
+	finite("a knob not round at a revolution's tip", bumped, 2);
+	bumped.features = {feature(Feature::Knob, x, 2.0, 2.0), feature(Feature::Knob, -x, 2.0, 2.0)};
+	axis("round knobs at both tips", bumped, x, true);
+	bumped.features = {feature(Feature::Knob, x, 2.0, 2.0), feature(Feature::Dent, -x, 2.0, 2.0)};
+	axis("a knob and a dent at the tips", bumped, x, false);
+	// Three equal knobs a third of a turn apart about the axis: the turns by a third, and, with the
+	// half turns across the axis, the three through each knob.
+	Build three = base(Base::Ellipsoid, {20, 12, 12});
+	for (int k = 0; k < 3; ++k)
+		three.features.push_back(feature(Feature::Knob, turn(x, 120.0 * k) * z, 1.0, 2.0));
+	finite("three knobs about a revolution", three, 6);
+	// A sphere keeps the turns about the line its features lie on.
+	Build ball = base(Base::Sphere, {10, 10, 10});
+	ball.features = {feature(Feature::Knob, Eigen::Vector3d(1, 2, 2), 2.0, 2.0)};
+	axis("a knob on a sphere", ball, Eigen::Vector3d(1, 2, 2).normalized(), false);
+	ball.features.push_back(feature(Feature::Knob, -Eigen::Vector3d(1, 2, 2), 2.0, 2.0));
+	axis("two opposite knobs on a sphere", ball, Eigen::Vector3d(1, 2, 2).normalized(), true);
+	// Boxes: a round bump in a face's middle keeps the turns about it; one drawn out, the half turn.
+	Build square = base(Base::Box, {10, 10, 7});
+	square.features = {feature(Feature::Bump, z, 1.0, 3.0)};
+	finite("a round bump on a square box's top", square, 4);
+	square.features = {feature(Feature::Bump, z, 1.0, 3.0, 2.0, x)};
+	finite("a drawn-out bump on a square box's top", square, 2);
+	Build cube = base(Base::Box, {10, 10, 10});
+	cube.features = {feature(Feature::Knob, x, 2.0, 2.0), feature(Feature::Knob, -x, 2.0, 2.0)};
+	finite("knobs on two opposite faces of a cube", cube, 8);
+	Build pyramid = base(Base::Pyramid, {10, 10, 10}, 4);
+	pyramid.features = {feature(Feature::Knob, z, 1.0, 1.5)};
+	finite("a knob on a pyramid's apex", pyramid, 4);
+	// Anything off the axes breaks every turn.
+	pyramid.features = {feature(Feature::Dent, Eigen::Vector3d(1, 0.3, 0.2), 1.0, 2.0)};
+	finite("a dent on a pyramid's side", pyramid, 1);
+	Build box = base(Base::Box, {14, 10, 7});
+	box.features = {feature(Feature::Bump, Eigen::Vector3d(1, 0.4, 0.3), 2.0, 4.0)};
+	finite("a bump off a box's axes", box, 1);
+	finite("the lopsided body", namedShape(Shape::Lopsided, 1.0, 0.0), 1);
+
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		const Symmetry s = derivedSymmetry(row.build, Eigen::Vector3d::Zero());
+		ASSERT_EQ(s.kind, row.kind) << s.text();
+		if (row.kind == Symmetry::Finite || row.kind == Symmetry::None)
+		{
+			EXPECT_EQ(turnCount(s), row.turns) << s.text();
+		}
+		if (row.kind == Symmetry::Axis)
+		{
+			EXPECT_LT(s.axis.cross(row.axis.normalized()).norm(), 1e-9) << s.text();
+			EXPECT_EQ(s.flips, row.flips) << s.text();
+		}
+		EXPECT_TRUE(turnsAreTheShapes(row.build, s));
+	}
+}
+
+// The check of a derivation against the shape's own surface fails on derivations that are
+// wrong: one that ignores the features (the base's turns), one that ignores a feature's own shape
+// (a drawn-out bump taken as round), and one that drops a turn the shape has.
+TEST(ExplorerShapes, TheCheckOfADerivationFailsOnWrongOnes)
+{
+	const Eigen::Vector3d z = Eigen::Vector3d::UnitZ();
+	Build bumped = base(Base::Ellipsoid, {20, 12, 12});
+	bumped.features = {feature(Feature::Bump, z, 1.5, 4.0)};
+	EXPECT_TRUE(turnsAreTheShapes(bumped, derivedSymmetry(bumped, Eigen::Vector3d::Zero())));
+	EXPECT_FALSE(turnsAreTheShapes(bumped, baseSymmetry(bumped, Eigen::Vector3d::Zero())));
+
+	Build square = base(Base::Box, {10, 10, 7});
+	square.features = {feature(Feature::Bump, z, 1.0, 3.0, 2.0, Eigen::Vector3d::UnitX())};
+	Build round = square;
+	round.features[0].width2 = round.features[0].width;
+	EXPECT_TRUE(turnsAreTheShapes(square, derivedSymmetry(square, Eigen::Vector3d::Zero())));
+	EXPECT_FALSE(turnsAreTheShapes(square, derivedSymmetry(round, Eigen::Vector3d::Zero())));
+
+	Symmetry fewer = derivedSymmetry(round, Eigen::Vector3d::Zero());
+	ASSERT_EQ(fewer.turns.size(), 4u);
+	fewer.turns.pop_back();
+	EXPECT_FALSE(turnsAreTheShapes(round, fewer));
+	Symmetry none;
+	EXPECT_FALSE(turnsAreTheShapes(round, none));
+}
+
+// Over the shapes the explorer draws, the turns derived are the shape's own.
+TEST(ExplorerShapes, DrawnShapesHaveTheTurnsDerived)
+{
+	int withFeatures = 0, keepingSome = 0;
+	for (std::uint64_t index = 0; index < 80; ++index)
+	{
+		const Case c = makeCase(4711, index);
+		if (c.sample || !c.build.starShaped())
+			continue;
+		SCOPED_TRACE(c.id + " " + c.build.text());
+		const Symmetry s = derivedSymmetry(c.build, Eigen::Vector3d::Zero());
+		EXPECT_TRUE(turnsAreTheShapes(c.build, s));
+		if (!c.build.features.empty())
+			++withFeatures, keepingSome += s.kind != Symmetry::None;
+	}
+	// The draw reaches both kinds: features that break every turn, and ones that leave some.
+	EXPECT_GT(withFeatures, 20);
+	EXPECT_GT(keepingSome, 3);
+}
+
+// The turns a label image shows: its shape's, or more where its voxels cannot tell them; a label
+// of a few voxels shows the turns of their centres.
+TEST(ExplorerShapes, ALabelShowsTheTurnsItsVoxelsCannotTell)
+{
+	const Eigen::Vector3d o(5, -3, 2), x = Eigen::Vector3d::UnitX(), z = Eigen::Vector3d::UnitZ();
+	LabelGrid turned;
+	turned.turn = turn(Eigen::Vector3d(1, 1, 1), 25.0);
+	turned.offset = Eigen::Vector3d(0.3, -0.2, 0.1);
+
+	// Two voxels along x: the turns about their line and across it.
+	Build pair = base(Base::Box, {1.0, 0.5, 0.5});
+	LabelGrid two;
+	two.voxels = 2;
+	const DrawnLabel drawn = drawLabel(pair, two, o);
+	long long count = 0;
+	for (const std::uint8_t v : drawn.voxels)
+		count += v;
+	EXPECT_EQ(count, 2);
+	EXPECT_LE(drawn.size.maxCoeff(), 8);
+	const Symmetry shown = labelSymmetry(pair, two, o);
+	ASSERT_EQ(shown.kind, Symmetry::Axis) << shown.text();
+	EXPECT_LT(shown.axis.cross(x).norm(), 1e-6);
+	EXPECT_TRUE(shown.flips);
+	// A label smaller than a voxel holds the voxel of its centre.
+	LabelGrid one;
+	one.voxels = 1;
+	Build ball = base(Base::Sphere, {0.3, 0.3, 0.3});
+	const DrawnLabel single = drawLabel(ball, one, o);
+	count = 0;
+	for (const std::uint8_t v : single.voxels)
+		count += v;
+	EXPECT_EQ(count, 1);
+	EXPECT_EQ(labelSymmetry(ball, one, o).kind, Symmetry::Full);
+
+	// Open turns are about the content's centre of mass, which a lattice turned and shifted its own
+	// way puts off the shape's centre: a ball's every turn, a cone's about its axis.
+	for (const Build& open : {base(Base::Sphere, {5, 5, 5}), namedShape(Shape::Cone, 0.5, 0.0)})
+	{
+		LabelGrid grid = turned;
+		grid.voxels = 9;
+		const DrawnLabel voxels = drawLabel(open, grid, o);
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		double n = 0.0;
+		std::size_t i = 0;
+		for (int zz = 0; zz < voxels.size.z(); ++zz)
+			for (int yy = 0; yy < voxels.size.y(); ++yy)
+				for (int xx = 0; xx < voxels.size.x(); ++xx, ++i)
+					if (voxels.voxels[i])
+						sum += (voxels.pixelToWorld * Eigen::Vector4d(xx, yy, zz, 1.0)).head<3>(), n += 1.0;
+		const Symmetry s = labelSymmetry(open, grid, o);
+		ASSERT_NE(s.kind, Symmetry::Finite) << s.text();
+		EXPECT_GT((sum / n - o).norm(), 1e-3);
+		EXPECT_LT((s.centre - sum / n).norm(), 1e-9) << s.text();
+	}
+
+	// The near-round ellipsoid: on a lattice turned its own way, coarse against the difference of
+	// its sides it shows the turns about its short axis, fine its own half turns.
+	for (const double size : {0.4, 1.6})
+	{
+		SCOPED_TRACE("near-round at " + std::to_string(size));
+		const Build near = namedShape(Shape::NearRound, size, 0.0);
+		LabelGrid grid = turned;
+		grid.voxels = size < 1.0 ? 8 : 40;
+		const Symmetry s = labelSymmetry(near, grid, o);
+		if (size < 1.0)
+		{
+			ASSERT_EQ(s.kind, Symmetry::Axis) << s.text();
+			EXPECT_LT(s.axis.cross(z).norm(), 0.05) << s.text();
+		}
+		else
+			EXPECT_EQ(turnCount(s), 4u) << s.text();
+	}
+
+	// A bump on a revolution's side: hidden in voxels much larger than it, the label shows the
+	// turns about the axis (without the half turns across it, where the bump changed a voxel); in
+	// fine voxels, the shape's two.
+	Build bumped = base(Base::Ellipsoid, {20, 12, 12});
+	bumped.features = {feature(Feature::Bump, z, 0.3, 3.0)};
+	LabelGrid coarse = turned;
+	coarse.voxels = 8;
+	const Symmetry hidden = labelSymmetry(bumped, coarse, o);
+	ASSERT_EQ(hidden.kind, Symmetry::Axis) << hidden.text();
+	EXPECT_LT(hidden.axis.cross(x).norm(), 0.05);
+	bumped.features[0].height = 2.0;
+	LabelGrid fine = turned;
+	fine.voxels = 120;
+	EXPECT_EQ(turnCount(labelSymmetry(bumped, fine, o)), 2u);
+}
+
+// However many voxels across it is drawn, a label keeps within the voxel budget, and a label of
+// 200 voxels across a thin shape keeps them.
+TEST(ExplorerShapes, ALabelKeepsWithinItsBudget)
+{
+	Build sphere = base(Base::Sphere, {10, 10, 10});
+	LabelGrid grid;
+	grid.voxels = 200;
+	grid.turn = turn(Eigen::Vector3d(1, 2, 3), 40.0);
+	const DrawnLabel big = drawLabel(sphere, grid, Eigen::Vector3d::Zero());
+	EXPECT_LE(big.count(), kLabelVoxelBudget);
+	EXPECT_GT(big.count(), kLabelVoxelBudget / 2);
+	Build plate = base(Base::Box, {20, 14, 0.4});
+	grid.turn.setIdentity();
+	const DrawnLabel thin = drawLabel(plate, grid, Eigen::Vector3d::Zero());
+	EXPECT_NEAR(thin.spacing, 40.0 / 200, 1e-9);
+}
