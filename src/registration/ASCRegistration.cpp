@@ -15,6 +15,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
+#include "host/core/String.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
@@ -166,9 +167,8 @@ void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered, const std::set
 	{
 		if (open.kind == Kind::None)
 			continue;
-		char about[128];
-		std::snprintf(about, sizeof about, "about the axis (%.2f, %.2f, %.2f)", open.axis.x(), open.axis.y(), open.axis.z());
-		const std::string looks = "its content looks the same turned " + (open.kind == Kind::Whole ? std::string("about any axis") : std::string(about));
+		const std::string about = "about the axis (" + String::figure(open.axis.x(), 2) + ", " + String::figure(open.axis.y(), 2) + ", " + String::figure(open.axis.z(), 2) + ")";
+		const std::string looks = "its content looks the same turned " + (open.kind == Kind::Whole ? std::string("about any axis") : about);
 		// Content that matches itself end over end as well, on the end its registration chose,
 		// where the other end lies nearer: the smallest turn is that of the end kept.
 		const std::string ends = otherEndSmaller.count(id)
