@@ -23,6 +23,22 @@ bool usable(const Mesh* mesh)
 	return mesh && mesh->numberOfVertices() > 4 && mesh->isWatertight(false);
 }
 
+// What keeps a mesh from being registered, as " (not closed, 4 vertices)"; empty for a usable one.
+std::string unusableBecause(const Mesh* mesh)
+{
+	if (!mesh)
+		return " (no mesh)";
+	if (usable(mesh))
+		return "";
+	const int n = mesh->numberOfVertices();
+	if (n == 0)
+		return " (empty)";
+	std::string why = mesh->isWatertight(false) ? "" : "not closed";
+	if (n <= 4)
+		why += (why.empty() ? "" : ", ") + std::to_string(n) + (n == 1 ? " vertex" : " vertices");
+	return " (" + why + ")";
+}
+
 Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
 {
 	const Eigen::Matrix4d m = mesh.matrixToWorld();
@@ -61,7 +77,7 @@ std::string DeformableMesh::whyNotRegistrable(const AnatomicalStructure& fixed, 
 	const auto keys = [](const AnatomicalStructure& structure) {
 		std::string text;
 		for (const auto& [key, entry] : structure.meshes())
-			text += (text.empty() ? "\"" : ", \"") + key + "\"" + (usable(entry.value().get()) ? "" : " (not closed, or 4 vertices or fewer)");
+			text += (text.empty() ? "\"" : ", \"") + key + "\"" + unusableBecause(entry.value().get());
 		return text.empty() ? std::string("none") : text;
 	};
 	return "the method needs a closed mesh of more than 4 vertices under a key common to both structures; the fixed structure holds the meshes " +
