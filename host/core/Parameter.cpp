@@ -4,6 +4,7 @@
 #include "host/core/String.h"
 
 #include <cmath>
+#include <limits>
 
 namespace Talvenor {
 
@@ -245,17 +246,50 @@ bool withinRange(const ParameterBase& parameter, const std::vector<double>& numb
 
 std::string rangeText(const ParameterBase& parameter)
 {
-	const bool min = boundOf(parameter, "min").has_value();
-	const bool max = boundOf(parameter, "max").has_value();
-	if (min && minExcluded(parameter))
-		return "more than " + *parameter.attribute("min") + (max ? ", up to " + *parameter.attribute("max") : std::string());
-	if (min && max)
-		return *parameter.attribute("min") + " to " + *parameter.attribute("max");
+	std::optional<double> min = boundOf(parameter, "min");
+	std::optional<double> max = boundOf(parameter, "max");
+	std::string minText = min ? *parameter.attribute("min") : std::string();
+	const std::string maxText = max ? *parameter.attribute("max") : std::string();
+	bool above = min && minExcluded(parameter);
+	// Bounds at the limits of a numeric type say what they mean, not their digits: the greatest
+	// double bounds nothing that a finite value does not; the greatest single-precision number
+	// asks for one; the least positive normal or subnormal number of either type asks for a
+	// positive one.
+	bool single = false;
+	constexpr double kFloatMax = std::numeric_limits<float>::max();
 	if (min)
-		return *parameter.attribute("min") + " or more";
-	if (max)
-		return *parameter.attribute("max") + " or less";
-	return "";
+	{
+		const double m = *min;
+		if (m <= std::numeric_limits<double>::lowest() || m == -kFloatMax)
+		{
+			single = m == -kFloatMax;
+			min.reset();
+		}
+		else if (m == std::numeric_limits<float>::min() || m == std::numeric_limits<float>::denorm_min() || m == std::numeric_limits<double>::min() ||
+			m == std::numeric_limits<double>::denorm_min())
+		{
+			single = m == std::numeric_limits<float>::min() || m == std::numeric_limits<float>::denorm_min();
+			minText = "0";
+			above = true;
+		}
+	}
+	if (max && (*max >= std::numeric_limits<double>::max() || *max == kFloatMax))
+	{
+		single = single || *max == kFloatMax;
+		max.reset();
+	}
+	std::string text;
+	if (min && above)
+		text = "more than " + minText + (max ? ", up to " + maxText : std::string());
+	else if (min && max)
+		text = minText + " to " + maxText;
+	else if (min)
+		text = minText + " or more";
+	else if (max)
+		text = maxText + " or less";
+	if (single)
+		text += text.empty() ? "any value within single precision" : ", within single precision";
+	return text;
 }
 
 std::string expectedTextOf(PropertiesDetail::ValueKind kind)

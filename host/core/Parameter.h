@@ -242,7 +242,9 @@ std::vector<double> numbersOf(const S& value)
 // that read as numbers).
 bool withinRange(const ParameterBase& parameter, const std::vector<double>& numbers);
 // The range of the "min" and "max" attributes in words ("0.0 to 1.0", "0 or more", "10 or
-// less", "more than 0" where "minExclusive" is "true"); empty without them.
+// less", "more than 0" where "minExclusive" is "true"); empty without them. Bounds at a numeric
+// type's limits read as what they mean: the greatest double as no bound, the least positive
+// number of a type as "more than 0", the single-precision limits as "within single precision".
 std::string rangeText(const ParameterBase& parameter);
 
 }

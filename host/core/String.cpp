@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 
 namespace Talvenor::String {
 
@@ -81,6 +83,26 @@ std::string trimCopy(const std::string& text)
 	auto b = std::find_if_not(text.begin(), text.end(), isSpace);
 	auto e = std::find_if_not(text.rbegin(), text.rend(), isSpace).base();
 	return b < e ? std::string(b, e) : std::string();
+}
+
+std::string figure(double value, int decimals)
+{
+	if (!std::isfinite(value))
+		return "not finite";
+	char text[64];
+	if (std::abs(value) >= 1e15)
+	{
+		std::snprintf(text, sizeof text, "%.3g", value);
+		return text;
+	}
+	decimals = std::clamp(decimals, 0, 9);
+	// Rounded first, so that a value that rounds to zero loses its sign.
+	const double unit = std::pow(10.0, decimals);
+	double rounded = std::round(value * unit) / unit;
+	if (rounded == 0.0)
+		rounded = 0.0;
+	std::snprintf(text, sizeof text, "%.*f", decimals, rounded);
+	return text;
 }
 
 }

@@ -23,4 +23,10 @@ bool startsWith(const std::string& text, const std::string& prefix);
 bool endsWith(const std::string& text, const std::string& suffix);
 std::string trimCopy(const std::string& text);
 
+// A measured figure for a message (degrees, millimetres): `decimals` digits after the point and
+// no exponent, so that what is below the precision shown reads as 0 ("0.0", never "-0.0" nor
+// "7.79e-11"). Sizes of 1e15 and more keep three digits with their exponent; a value that is not
+// finite is written "not finite".
+std::string figure(double value, int decimals);
+
 }

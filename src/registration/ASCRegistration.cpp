@@ -15,6 +15,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
+#include "host/core/String.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
@@ -32,6 +33,8 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace Talvenor {
 
@@ -166,9 +169,8 @@ void logOpenOwnTurns(const ASCDeformation::OpenTurns& registered, const std::set
 	{
 		if (open.kind == Kind::None)
 			continue;
-		char about[128];
-		std::snprintf(about, sizeof about, "about the axis (%.2f, %.2f, %.2f)", open.axis.x(), open.axis.y(), open.axis.z());
-		const std::string looks = "its content looks the same turned " + (open.kind == Kind::Whole ? std::string("about any axis") : std::string(about));
+		const std::string about = "about the axis (" + String::figure(open.axis.x(), 2) + ", " + String::figure(open.axis.y(), 2) + ", " + String::figure(open.axis.z(), 2) + ")";
+		const std::string looks = "its content looks the same turned " + (open.kind == Kind::Whole ? std::string("about any axis") : about);
 		// Content that matches itself end over end as well, on the end its registration chose,
 		// where the other end lies nearer: the smallest turn is that of the end kept.
 		const std::string ends = otherEndSmaller.count(id)
@@ -409,9 +411,72 @@ std::set<std::string> keepSmallestOwnTurns(ASCDeformation& deformation, const An
 	return kept;
 }
 
+// Per axis, the median of the finite points; none without one.
+std::optional<Eigen::Vector3d> medianOf(std::vector<Eigen::Vector3d> points)
+{
+	std::erase_if(points, [](const Eigen::Vector3d& p) { return !p.allFinite(); });
+	if (points.empty())
+		return std::nullopt;
+	Eigen::Vector3d median;
+	std::vector<double> values(points.size());
+	const std::size_t half = values.size() / 2;
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		for (std::size_t i = 0; i < points.size(); ++i)
+			values[i] = points[i][axis];
+		std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half), values.end());
+		median[axis] = values[half];
+		// An even count: halfway between the two middle values, each halved first so that the
+		// sum cannot overflow.
+		if (values.size() % 2 == 0)
+			median[axis] = 0.5 * median[axis] + 0.5 * *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
+	}
+	return median;
+}
+
+// The centre a message gives a structure's motion at: per axis, the median of the points of the
+// first kind that has any (keypoints, splines, graphs, point clouds, meshes, in world
+// coordinates), so that a stray point far out (a keypoint at 1e308) does not carry it away from
+// the rest; else the centre of mass of its images, else its frame's origin.
+Eigen::Vector3d messageCentre(const AnatomicalStructure& structure)
+{
+	const auto world = [](const Eigen::Matrix4d& m, const Eigen::Vector3d& p) { return Eigen::Vector3d(m.topLeftCorner<3, 3>() * p + m.topRightCorner<3, 1>()); };
+	std::vector<Eigen::Vector3d> points;
+	for (const auto& [key, entry] : structure.keypoints())
+		if (entry.isValid())
+			points.push_back(entry.value());
+	if (auto centre = medianOf(points))
+		return *centre;
+	for (const auto& [key, entry] : structure.splines())
+		if (entry.isValid() && entry.value())
+			points.insert(points.end(), entry.value()->points().begin(), entry.value()->points().end());
+	if (auto centre = medianOf(std::exchange(points, {})))
+		return *centre;
+	for (const auto& [key, entry] : structure.graphs())
+		if (entry.isValid() && entry.value())
+			entry.value()->forEachNode([&, m = entry.value()->matrixToWorld()](const Graph::NodeInfo& node) { points.push_back(world(m, node.position)); });
+	if (auto centre = medianOf(std::exchange(points, {})))
+		return *centre;
+	for (const auto& [key, entry] : structure.pointClouds())
+		if (entry.isValid() && entry.value())
+			for (const Eigen::Vector3d& p : entry.value()->points())
+				points.push_back(world(entry.value()->matrixToWorld(), p));
+	if (auto centre = medianOf(std::exchange(points, {})))
+		return *centre;
+	for (const auto& [key, entry] : structure.meshes())
+		if (entry.isValid() && entry.value())
+			for (int i = 0; i < entry.value()->numberOfVertices(); ++i)
+				points.push_back(world(entry.value()->matrixToWorld(), entry.value()->vertex(i)));
+	if (auto centre = medianOf(std::exchange(points, {})))
+		return *centre;
+	if (auto centre = AnatomyPluginUtils::approximateCenter(structure); centre && centre->allFinite())
+		return *centre;
+	return structure.matrixToWorld().topRightCorner<3, 1>();
+}
+
 // Names every structure of `source` that no step registered and that the result moves all the
 // same, by the linear part the registered ones share: by how much it turns, and how far it
-// shifts the structure's centre.
+// shifts the structure's centre (messageCentre).
 void logFollowers(const AnatomicalStructureCollection& source, const ASCDeformation& deformation, const ASCDeformation::OpenTurns& registered)
 {
 	for (const AnatomicalStructure* structure : source.anatomicalStructures())
@@ -421,17 +486,22 @@ void logFollowers(const AnatomicalStructureCollection& source, const ASCDeformat
 			continue;
 		const auto entry = deformation.structureDeformations.find(id);
 		const ScaledIso3 motion = entry == deformation.structureDeformations.end() ? deformation.linearPart : deformation.linearPart * entry->second.linearPart;
-		const Eigen::Vector3d centre = AnatomyPluginUtils::approximateCenter(*structure).value_or(Eigen::Vector3d(structure->matrixToWorld().topRightCorner<3, 1>()));
+		const Eigen::Vector3d centre = messageCentre(*structure);
 		const double degrees = motion.center ? Eigen::AngleAxisd(motion.rotation).angle() * 180.0 / M_PI : 0.0;
-		const double shift = (motion * centre - centre).norm();
-		if (!(degrees >= 0.005 || shift >= 0.005))
+		// The shift's length without squaring its parts, which overflow far out.
+		const double shift = (motion * centre - centre).stableNorm();
+		const std::string said = id + " was not registered itself: it follows the common linear part of the other structures, which ";
+		if (!std::isfinite(shift))
 		{
-			Log::warning(kASCRegistrationCategory, id + " was not registered itself: it follows the common linear part of the other structures, which leaves it where it is.");
+			Log::warning(kASCRegistrationCategory, said + "turns it by " + String::figure(degrees, 2) + " degrees; its centre lies too far out to say how far it shifts it.");
 			continue;
 		}
-		char figures[128];
-		std::snprintf(figures, sizeof figures, "turns it by %.2f degrees and shifts its centre by %.2f mm", degrees, shift);
-		Log::warning(kASCRegistrationCategory, id + " was not registered itself: it follows the common linear part of the other structures, which " + figures + ".");
+		if (String::figure(degrees, 2) == "0.00" && String::figure(shift, 2) == "0.00")
+		{
+			Log::warning(kASCRegistrationCategory, said + "leaves it where it is.");
+			continue;
+		}
+		Log::warning(kASCRegistrationCategory, said + "turns it by " + String::figure(degrees, 2) + " degrees and shifts its centre by " + String::figure(shift, 2) + " mm.");
 	}
 }
 

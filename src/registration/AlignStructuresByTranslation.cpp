@@ -19,6 +19,9 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Talvenor::ASCRegistrationMethods {
 
@@ -81,6 +84,53 @@ std::optional<Eigen::Vector3d> pairVector(const AnatomicalStructure& f, const An
 	if (cf && cm)
 		return Eigen::Vector3d(*cf - *cm);
 	return std::nullopt;
+}
+
+// The entries of a store whose content offers no centre, each as `what` says.
+template <class Store, class What>
+void entriesWithoutCentre(const Store& store, std::vector<std::string>& found, What what)
+{
+	for (const auto& [key, entry] : store)
+		if (!objectCentre(entry.value()))
+			found.push_back(what(key));
+}
+
+// Why a structure offers no position to align by, in the user's words; empty when it does.
+std::string whyNoPosition(const AnatomicalStructure& structure)
+{
+	if (const std::optional<Eigen::Vector3d> centre = approximateCenter(structure))
+		return centre->allFinite() ? std::string() : "its content lies beyond the coordinates a position can hold";
+	std::vector<std::string> found;
+	const auto named = [](const std::string& kind, const std::string& lacks) {
+		return [kind, lacks](const std::string& key) { return "the " + kind + " \"" + key + "\" " + lacks; };
+	};
+	entriesWithoutCentre(structure.images(), found,
+		named("image set", "holds nothing to centre it by (its voxels sum to 0 or less, as in a label map without a label)"));
+	entriesWithoutCentre(structure.meshes(), found, named("mesh", "has no vertices"));
+	entriesWithoutCentre(structure.pointClouds(), found, named("point cloud", "has no points"));
+	entriesWithoutCentre(structure.graphs(), found, named("graph", "has no nodes"));
+	entriesWithoutCentre(structure.splines(), found, named("spline", "has no points"));
+	if (found.empty())
+		return "it holds no keypoint, mesh, image or other content to place it by";
+	std::string why;
+	for (const std::string& each : found)
+		why += (why.empty() ? "" : "; ") + each;
+	return why;
+}
+
+// Names, before the refusal, every structure of the two collections that offers no position,
+// and why, or a collection without structures.
+void logWhatGivesNoPosition(const AnatomicalStructureCollection& fixed, const AnatomicalStructureCollection& moving)
+{
+	for (const auto& [collection, side] : {std::pair{&fixed, "fixed"}, std::pair{&moving, "moving"}})
+	{
+		if (collection->numAnatomicalStructures() == 0)
+			Log::warning("", std::string("The ") + side + " collection holds no structure");
+		for (int i = 0; i < collection->numAnatomicalStructures(); ++i)
+			if (const AnatomicalStructure* structure = collection->anatomicalStructure(i))
+				if (const std::string why = whyNoPosition(*structure); !why.empty())
+					Log::warning("", std::string("The ") + side + " structure " + structure->identifier() + " gives no position to align by: " + why);
+	}
 }
 
 }
@@ -148,6 +198,7 @@ bool AlignStructuresByTranslation::computeRegistration(AnatomicalStructureCollec
 			vectors.push_back(*cf - *cm);
 		else
 		{
+			logWhatGivesNoPosition(fixed, moving);
 			Log::error("", "No structures to align");
 			return false;
 		}

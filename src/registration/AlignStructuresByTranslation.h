@@ -18,8 +18,10 @@ class AlignStructuresByTranslation : public ASCRegistrationMethod
 {
 public:
 	// False, with "No structures to align" (level 4) and the collection unchanged, when neither a
-	// pair nor the two collections' centres give a vector; false too when the collection cannot be
-	// moved by the translation found (one too large to apply).
+	// pair nor the two collections' centres give a vector; before it, each structure that offers
+	// no position is named at level 3 with its side and why (an image set without mass, as a label
+	// map without a label; a mesh without vertices; no content). False too when the collection
+	// cannot be moved by the translation found (one too large to apply).
 	bool computeRegistration(AnatomicalStructureCollection& fixed, AnatomicalStructureCollection& moving) override;
 	std::string identifier() const override { return "AlignStructuresByTranslation"; }
 	std::string name() const override { return "Align Structures by Translation"; }

@@ -66,6 +66,18 @@ const AnatomicalStructureRegistration* AutomaticRegistration::selectRegistration
 	return able.front();
 }
 
+std::string AutomaticRegistration::whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const
+{
+	// The names of the candidates' own per-anatomy steps. Both Points and Planes candidates need
+	// the same keypoints; the one with planes, which is the one chosen, says so.
+	const std::pair<std::size_t, const char*> named[] = {{2, "Points and Planes"}, {3, "Deformable Mesh"}, {4, "Rigid Images"}};
+	std::string why = "none of the methods it chooses among can register the pair";
+	for (const auto& [index, name] : named)
+		if (index < m_candidates.size())
+			why += std::string(". ") + name + ": " + m_candidates[index]->whyNotRegistrable(fixed, moving);
+	return why;
+}
+
 AnatomyPluginUtils::OpenRotation AutomaticRegistration::openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const
 {
 	const AnatomicalStructureRegistration* chosen = selectRegistrationMethod(fixed, moving, nullptr);

@@ -26,6 +26,9 @@ public:
 	bool canRegister(const AnatomicalStructure& fixed, AnatomicalStructure& moving, bool rigid, const AnatomicalStructureDeformation* initial) const override;
 	// The owner's "registrationType", else the deformable kind alone.
 	RegistrationType registrationType() const override;
+	// Why no candidate can register the pair: what each of them needs that the two structures do
+	// not both hold, each named as its per-anatomy step is.
+	std::string whyNotRegistrable(const AnatomicalStructure& fixed, const AnatomicalStructure& moving) const override;
 	// What the candidate chosen for the pair says it left open; nothing without a candidate.
 	AnatomyPluginUtils::OpenRotation openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const override;
 	// Whether the candidate chosen for the pair names its failures; no without a candidate.

@@ -5,13 +5,13 @@
 #include "model/SimilarityFitting.h"
 
 #include "host/core/Log.h"
+#include "host/core/String.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 
 #include <Eigen/LU>
 
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 
 namespace Talvenor::AnatomicalStructureRegistrations {
@@ -21,6 +21,22 @@ namespace {
 bool usable(const Mesh* mesh)
 {
 	return mesh && mesh->numberOfVertices() > 4 && mesh->isWatertight(false);
+}
+
+// What keeps a mesh from being registered, as " (not closed, 4 vertices)"; empty for a usable one.
+std::string unusableBecause(const Mesh* mesh)
+{
+	if (!mesh)
+		return " (no mesh)";
+	if (usable(mesh))
+		return "";
+	const int n = mesh->numberOfVertices();
+	if (n == 0)
+		return " (empty)";
+	std::string why = mesh->isWatertight(false) ? "" : "not closed";
+	if (n <= 4)
+		why += (why.empty() ? "" : ", ") + std::to_string(n) + (n == 1 ? " vertex" : " vertices");
+	return " (" + why + ")";
 }
 
 Eigen::Matrix3Xd worldVertices(const Mesh& mesh)
@@ -61,7 +77,7 @@ std::string DeformableMesh::whyNotRegistrable(const AnatomicalStructure& fixed, 
 	const auto keys = [](const AnatomicalStructure& structure) {
 		std::string text;
 		for (const auto& [key, entry] : structure.meshes())
-			text += (text.empty() ? "\"" : ", \"") + key + "\"" + (usable(entry.value().get()) ? "" : " (not closed, or 4 vertices or fewer)");
+			text += (text.empty() ? "\"" : ", \"") + key + "\"" + unusableBecause(entry.value().get());
 		return text.empty() ? std::string("none") : text;
 	};
 	return "the method needs a closed mesh of more than 4 vertices under a key common to both structures; the fixed structure holds the meshes " +
@@ -201,31 +217,22 @@ std::optional<AnatomicalStructureDeformation> DeformableMesh::computeRegistratio
 		const std::optional<double> radius = registration.fixedRadius();
 		if (apart && radius && !(*apart <= 0.15 * *radius))
 		{
-			std::ostringstream text;
-			text.precision(3);
-			text << "Deformable registration of " << fixed.identifier() << " with mesh " << key << ": after the alignment its surfaces are still " << *apart
-				 << " mm apart (root mean square, fixed surface radius " << *radius << " mm): the shapes differ much, or the structure is turned further than the alignment brings back";
-			Log::warning("", text.str());
+			Log::warning("", "Deformable registration of " + fixed.identifier() + " with mesh " + key + ": after the alignment its surfaces are still " +
+								 String::figure(*apart, 2) + " mm apart (root mean square, fixed surface radius " + String::figure(*radius, 2) +
+								 " mm): the shapes differ much, or the structure is turned further than the alignment brings back");
 		}
 		// A shape that matches itself after a turn fits as well in two poses: which one it came
 		// from, its surface cannot say.
 		// Two turns of one angle differ in their axes: each is given with its axis.
 		if (const auto poses = registration.equallyFittingPoses())
 		{
-			std::ostringstream text;
-			text.precision(3);
 			const auto axis = [](const Eigen::Vector3d& a) {
-				// Rounded first, so that no "-0.00" is written.
-				const Eigen::Vector3d rounded = (100.0 * a).array().round() / 100.0 + 0.0;
-				char text[96];
-				std::snprintf(text, sizeof text, "(%.2f, %.2f, %.2f)", rounded.x(), rounded.y(), rounded.z());
-				return std::string(text);
+				return "(" + String::figure(a.x(), 2) + ", " + String::figure(a.y(), 2) + ", " + String::figure(a.z(), 2) + ")";
 			};
-			text << "Deformable registration of " << fixed.identifier() << " with mesh " << key << ": its surface fits the fixed one as well after a turn of "
-				 << poses->otherDegrees << " degrees about " << axis(poses->otherAxis) << " as after the turn of " << poses->keptDegrees << " degrees about "
-				 << axis(poses->keptAxis)
-				 << " kept, the one nearest its own pose; its shape matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
-			Log::warning("", text.str());
+			Log::warning("", "Deformable registration of " + fixed.identifier() + " with mesh " + key + ": its surface fits the fixed one as well after a turn of " +
+								 String::figure(poses->otherDegrees, 1) + " degrees about " + axis(poses->otherAxis) + " as after the turn of " +
+								 String::figure(poses->keptDegrees, 1) + " degrees about " + axis(poses->keptAxis) +
+								 " kept, the one nearest its own pose; its shape matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one");
 		}
 
 		const Eigen::Matrix3Xd a = worldVertices(working);

@@ -5,6 +5,7 @@
 #include "toolbox/ImageFormulas.h"
 
 #include "host/core/Log.h"
+#include "host/core/String.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/registration/LinearImageRegistration.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -147,11 +147,9 @@ bool fixesItsTurn(const SharedImage& fixed, const SharedImage& moving)
 // What the run says of content that fits as well after another turn than the one kept.
 std::string fitsAsWellAfterAnotherTurn(const std::string& identifier, const std::string& key, double kept, double other)
 {
-	char turns[160];
-	if (std::abs(other - kept) < 0.05)
-		std::snprintf(turns, sizeof turns, "after another turn of the same %.1f degrees, about another axis, as after the turn kept", kept);
-	else
-		std::snprintf(turns, sizeof turns, "after a turn of %.1f degrees as after the turn of %.1f degrees kept", other, kept);
+	const std::string turns = std::abs(other - kept) < 0.05
+		? "after another turn of the same " + String::figure(kept, 1) + " degrees, about another axis, as after the turn kept"
+		: "after a turn of " + String::figure(other, 1) + " degrees as after the turn of " + String::figure(kept, 1) + " degrees kept";
 	return "Image registration of \"" + identifier + "\" with the image \"" + key + "\": its content fits the fixed one as well " + turns +
 		", the one turned least from its own pose; its content matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
 }

@@ -9,6 +9,7 @@
 #include "host/core/CombinedParameterWrapper.h"
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
+#include "host/core/String.h"
 #include "host/core/Optimizer.h"
 #include "host/core/OwningDataList.h"
 #include "host/core/ParameterOptimization.h"
@@ -691,7 +692,7 @@ std::pair<std::string, std::string> ASC2D3DRegistration::doubtfulTurns(const Sca
 		const Eigen::Quaterniond change(found.rotation * start.rotation.transpose());
 		const double twist = 2.0 * std::atan2(change.vec().dot(Eigen::Vector3d::Unit(axis)), change.w());
 		axes += (axes.empty() ? "" : " and ") + std::string(names[axis]);
-		degrees += (degrees.empty() ? "" : " and ") + fmt::format("{:.1f} degrees about {}", twist / kDegree, names[axis]);
+		degrees += (degrees.empty() ? "" : " and ") + String::figure(twist / kDegree, 1) + " degrees about " + names[axis];
 	}
 	pose = found;
 	cost();

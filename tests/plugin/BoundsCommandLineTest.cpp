@@ -216,7 +216,7 @@ TEST_F(BoundsCommandLine, NumbersAtTheStatedBoundsAreTakenOrRefusedBeforeTheRun)
 {
 	const RunResult described = runTalvenor("describe \"Anatomy;Smooth Meshes\"" + kAnatomyPlugins);
 	ASSERT_EQ(described.exitCode, 0) << described.output;
-	EXPECT_TRUE(contains(described.output, "resolution: number, default 1, range 1.1754943508222875e-38 to 3.4028234663852886e+38")) << described.output;
+	EXPECT_TRUE(contains(described.output, "resolution: number, default 1, range more than 0, within single precision")) << described.output;
 
 	struct Case
 	{
@@ -229,11 +229,11 @@ TEST_F(BoundsCommandLine, NumbersAtTheStatedBoundsAreTakenOrRefusedBeforeTheRun)
 	const std::string smooth = "Anatomy;Smooth Meshes";
 	const std::string shapes = "Anatomy;Generate Linear Shape model";
 	const std::vector<Case> cases = {
-		{smooth, "resolution", "1e-50", 2, "expected a number, 1.1754943508222875e-38 to 3.4028234663852886e+38"},
-		{smooth, "resolution", "1e-46", 2, "expected a number, 1.1754943508222875e-38"},
-		{smooth, "resolution", "1e-39", 2, "expected a number, 1.1754943508222875e-38"},
+		{smooth, "resolution", "1e-50", 2, "expected a number, more than 0, within single precision"},
+		{smooth, "resolution", "1e-46", 2, "expected a number, more than 0, within single precision"},
+		{smooth, "resolution", "1e-39", 2, "expected a number, more than 0, within single precision"},
 		{smooth, "resolution", "0", 2, "expected a number"},
-		{smooth, "resolution", "3.5e38", 2, "to 3.4028234663852886e+38"},
+		{smooth, "resolution", "3.5e38", 2, "expected a number, more than 0, within single precision"},
 		// Within the range but far too fine for the sample: refused before the run, with the number given.
 		{smooth, "resolution", "1.1754943508222875e-38", 2, "talvenor: resolution=1.1754943508222875e-38 asks for a distance volume of "},
 		{smooth, "resolution", "0.75", 0, "status 0"},

@@ -677,7 +677,7 @@ TEST_F(CommandLineChecks, DescribeStatesTheRangesThatTheRunTakes)
 	};
 	const Case cases[] = {
 		{smooth, "smoothing", "0 to 1000", {"-1", "1001"}, "0"},
-		{smooth, "resolution", "1.1754943508222875e-38 to 3.4028234663852886e+38", {"0", "-1", "1e300", "1e-50"}, ""},
+		{smooth, "resolution", "more than 0, within single precision", {"0", "-1", "1e300", "1e-50"}, ""},
 		{warp, "resolution", positive, {"0", "-0.5"}, ""},
 		{warp, "approximateVerticesPerMesh", "0 or more", {"-1"}, "0"},
 		{registration, "deformationFieldResolution", positive, {"0", "-4"}, ""},

@@ -487,7 +487,7 @@ TEST_F(CommandLineScope, AValueWhoseWorkGrowsIsBoundedBeforeTheRun)
 	};
 	const Stated stated[] = {
 		{smooth, "  smoothing: whole number, default 0, range 0 to 1000\n"},
-		{smooth, "  resolution: number, default 1, range 1.1754943508222875e-38 to 3.4028234663852886e+38; at most 134217728 voxels in the distance volume "
+		{smooth, "  resolution: number, default 1, range more than 0, within single precision; at most 134217728 voxels in the distance volume "
 				 "around each mesh (its box widened by 3 voxels a side)\n"},
 		{warp, "  resolution: number, default 1, range more than 0; the deformation field over the image set's box at most 134217728 voxels, and at least 2 "
 			   "along its longest side (a resolution at most that side's length)\n"},

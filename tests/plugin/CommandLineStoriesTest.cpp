@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <string>
 
 using namespace Talvenor;
@@ -309,8 +310,20 @@ TEST_F(CommandLineStories, DescribeListsInputsAndParameters)
 		EXPECT_NE(run.output.find("inputs, with --input in this order"), std::string::npos) << id << "\n" << run.output;
 		EXPECT_EQ(run.output.find("[error]"), std::string::npos) << id << "\n" << run.output;
 		EXPECT_EQ(run.output.find("[warning]"), std::string::npos) << id << "\n" << run.output;
+		// A range reads as what it means: a bound at a numeric type's limit is no figure with
+		// an exponent ("1.1754943508222875e-38 to 3.4028234663852886e+38").
+		static const std::regex exponent("[0-9][eE][-+]?[0-9]");
+		for (const std::string& line : String::split(run.output, "\n"))
+		{
+			if (const std::size_t at = line.find(", range "); at != std::string::npos)
+			{
+				EXPECT_FALSE(std::regex_search(line.substr(at, line.find(';', at) - at), exponent)) << id << ": " << line;
+			}
+		}
 	}
 	EXPECT_EQ(algorithms, 19);
+	const auto smoothing = runInEnvironment("describe " + quoted("Anatomy;Smooth Meshes"));
+	EXPECT_NE(smoothing.output.find(", range more than 0, within single precision;"), std::string::npos) << smoothing.output;
 
 	const auto refused = runInEnvironment("run " + quoted("Anatomy;Anatomies Registration") + " --input " + spine);
 	EXPECT_EQ(refused.exitCode, 1);

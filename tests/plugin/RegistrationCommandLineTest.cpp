@@ -795,9 +795,9 @@ TEST(RegistrationCommandLine, ACoarseCubeComesBackAndOneTurnedHalfwayIsNamed)
 				  output),
 		0)
 		<< output;
-	EXPECT_NE(output.find("Deformable registration of C1 with mesh body: its surface fits the fixed one as well after a turn of 70 degrees about (1.00, 0.00, 0.00) as after the turn "
-					   "of 20 degrees about (-1.00, 0.00, 0.00) kept"), std::string::npos) << output;
-	EXPECT_NE(output.find("Deformable registration of C2 with mesh body: its surface fits the fixed one as well after a turn of 45 degrees"), std::string::npos) << output;
+	EXPECT_NE(output.find("Deformable registration of C1 with mesh body: its surface fits the fixed one as well after a turn of 70.0 degrees about (1.00, 0.00, 0.00) as after the turn "
+					   "of 20.0 degrees about (-1.00, 0.00, 0.00) kept"), std::string::npos) << output;
+	EXPECT_NE(output.find("Deformable registration of C2 with mesh body: its surface fits the fixed one as well after a turn of 45.0 degrees"), std::string::npos) << output;
 	EXPECT_NE(output.find("its shape matches itself after a turn and cannot tell them apart"), std::string::npos) << output;
 	auto contents = TalvenorFile::loadFromFile(root + "r.tvf");
 	ASSERT_TRUE(contents);

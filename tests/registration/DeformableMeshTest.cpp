@@ -193,7 +193,10 @@ TEST(DeformableMesh, ShiftAndScaleAreRecovered)
 		if (entry.level >= 3)
 			warnings.push_back(entry.message);
 	ASSERT_EQ(warnings.size(), 1u);
-	EXPECT_EQ(warnings[0].rfind("Deformable registration of A with mesh surface: its surface fits the fixed one as well after a turn of 180 degrees", 0), 0u) << warnings[0];
+	EXPECT_EQ(warnings[0].rfind("Deformable registration of A with mesh surface: its surface fits the fixed one as well after a turn of 180.0 degrees", 0), 0u) << warnings[0];
+	// The turn kept, a few billionths of a degree, reads as 0 at the precision shown.
+	EXPECT_NE(warnings[0].find(" as after the turn of 0.0 degrees about ("), std::string::npos) << warnings[0];
+	EXPECT_FALSE(std::regex_search(warnings[0], std::regex("[0-9]e[-+]?[0-9]|-0\\.0+[^0-9]"))) << warnings[0];
 	const auto poses = namedPoses(warnings[0]);
 	ASSERT_TRUE(poses) << warnings[0];
 	EXPECT_NEAR(poses->otherDegrees, 180.0, 0.05);
@@ -258,8 +261,8 @@ TEST(DeformableMesh, TwoPosesTheShapeCannotTellApartAreNamed)
 			if (entry.level == 3)
 			{
 				++named;
-				const std::string said = degrees == 90.0 ? "a turn of 90 degrees about (1.00, 0.00, 0.00) as after the turn of 90 degrees about (-1.00, 0.00, 0.00) kept"
-														 : "a turn of 120 degrees about (1.00, 0.00, 0.00) as after the turn of 60 degrees about (-1.00, 0.00, 0.00) kept";
+				const std::string said = degrees == 90.0 ? "a turn of 90.0 degrees about (1.00, 0.00, 0.00) as after the turn of 90.0 degrees about (-1.00, 0.00, 0.00) kept"
+														 : "a turn of 120.0 degrees about (1.00, 0.00, 0.00) as after the turn of 60.0 degrees about (-1.00, 0.00, 0.00) kept";
 				EXPECT_EQ(entry.message.rfind("Deformable registration of L2 with mesh body: its surface fits the fixed one as well after " + said, 0), 0u) << entry.message;
 				EXPECT_NE(entry.message.find("its shape matches itself after a turn and cannot tell them apart"), std::string::npos) << entry.message;
 			}

@@ -4,6 +4,8 @@
 #include "plugin/RegistrationMethods.h"
 #include "registration/AlignStructuresByTranslation.h"
 #include "registration/ModifyBehavior.h"
+#include "registration/PerAnatomy.h"
+#include "registration/PointsAndPlanes.h"
 
 #include "host/core/Log.h"
 #include "host/core/Progress.h"
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <random>
 
 using namespace Talvenor;
 using namespace RegistrationTest;
@@ -716,5 +720,87 @@ TEST_F(RegistrationDriver, RegistrationTypeKeepsOnlyTheAllowedKinds)
 			EXPECT_TRUE(s.pointCloudDeformations.at("c").displacements.has_value()) << c.type;
 		}
 		EXPECT_EQ(r.takeOutput().size(), 0);
+	}
+}
+
+// Three vertebrae of keypoints, turned and shifted; in the moving L2 a keypoint far out (up to the
+// limit of doubles), which no fit can take: L2 follows the common part of L1 and L3, and the
+// warning that says so gives the turn and a finite shift of its centre no larger than what the
+// part does to its other keypoints, a few millimetres, where the mean of its keypoints had made it
+// "inf mm". Named cases and seeded motions and far points.
+TEST(RegistrationFollowers, AStrayPointFarOutLeavesTheShiftOfTheCentreFiniteAndTrue)
+{
+	struct Case
+	{
+		Eigen::Vector3d far;
+		Eigen::Vector3d axis;
+		double degrees;
+		Eigen::Vector3d shift;
+		bool fourth;  // L2 holds a fourth ordinary keypoint: an even count of points
+	};
+	std::vector<Case> cases = {
+		{{1e308, -1e308, 1e308}, Eigen::Vector3d::UnitZ(), 10.0, {6, -4, 2}, false},
+		{{1e300, 0, 0}, Eigen::Vector3d::UnitZ(), 10.0, {6, -4, 2}, false},
+		{{0, -1.7e308, 0}, Eigen::Vector3d::UnitX(), 4.0, {1, 2, -3}, true},
+	};
+	std::mt19937 rng(80u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), magnitude(200.0, 308.0);
+	for (int i = 0; i < 6; ++i)
+	{
+		Eigen::Vector3d far = Eigen::Vector3d::Zero();
+		far[i % 3] = (unit(rng) < 0 ? -1.0 : 1.0) * std::pow(10.0, magnitude(rng));
+		cases.push_back({far, Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized(), 15.0 * unit(rng), 8.0 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)), i % 2 == 1});
+	}
+	for (std::size_t n = 0; n < cases.size(); ++n)
+	{
+		const Case& c = cases[n];
+		SCOPED_TRACE(::testing::Message() << "case " << n << ", far point " << c.far.transpose());
+		const Eigen::Matrix3d turn = Eigen::AngleAxisd(c.degrees * M_PI / 180.0, c.axis).toRotationMatrix();
+		GenericASC fixed, moving;
+		std::vector<Eigen::Vector3d> ordinary;  // L2's keypoints but the far one, where they start
+		for (int i = 0; i < 3; ++i)
+		{
+			const std::string id = "L" + std::to_string(i + 1);
+			std::vector<std::pair<std::string, Eigen::Vector3d>> f, m;
+			const Eigen::Vector3d base(0, 0, 30.0 * i);
+			std::vector<std::pair<std::string, Eigen::Vector3d>> offsets = {{"left", {-10, 0, 0}}, {"right", {10, 0, 0}}, {"front", {0, 12, 3}}};
+			if (c.fourth)
+				offsets.push_back({"back", {0, -9, -2}});
+			for (const auto& [key, offset] : offsets)
+			{
+				f.emplace_back(key, base + offset);
+				m.emplace_back(key, Eigen::Vector3d(turn * (base + offset) + c.shift));
+				if (i == 1 && key != "front")
+					ordinary.push_back(m.back().second);
+			}
+			addKeypoints(fixed, id, f);
+			addKeypoints(moving, id, m);
+		}
+		moving.anatomicalStructureByIdentifier("L2")->keypoints()["front"] = c.far;
+
+		ASCRegistration r(fixed, moving);
+		std::vector<std::unique_ptr<ASCRegistrationMethod>> steps;
+		steps.push_back(std::make_unique<ASCRegistrationMethods::PerAnatomy<AnatomicalStructureRegistrations::PointsAndPlanes>>("PointsAndPlanes", "Points and Planes"));
+		r.replaceRegistrationSequence(std::move(steps), false);
+		Log::CaptureSink log;
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		const std::string said = "L2 was not registered itself: it follows the common linear part of the other structures, which turns it by ";
+		const auto entries = log.entries();
+		const auto found = std::find_if(entries.begin(), entries.end(), [&](const Log::Entry& e) { return e.message.rfind(said, 0) == 0; });
+		ASSERT_NE(found, entries.end());
+		double degrees = -1.0, shift = -1.0;
+		char end[8] = {};
+		ASSERT_EQ(std::sscanf(found->message.c_str() + said.size(), "%lf degrees and shifts its centre by %lf mm%7s", &degrees, &shift, end), 3) << found->message;
+		EXPECT_STREQ(end, ".") << found->message;
+		EXPECT_NEAR(degrees, std::abs(c.degrees), 0.01) << found->message;
+		// The common part takes the moving vertebrae back: p -> turn^T (p - shift).
+		double most = 0.0;
+		for (const Eigen::Vector3d& p : ordinary)
+			most = std::max(most, (turn.transpose() * (p - c.shift) - p).norm());
+		EXPECT_TRUE(std::isfinite(shift)) << found->message;
+		EXPECT_LE(shift, most + 0.01) << found->message;
+		EXPECT_EQ(found->message.find("inf"), std::string::npos) << found->message;
+		EXPECT_EQ(found->message.find("nan"), std::string::npos) << found->message;
 	}
 }

@@ -1,10 +1,12 @@
 #include "registration/AlignStructuresByTranslation.h"
 
 #include "RegistrationTestSupport.h"
+#include "../support/LabelImages.h"
 
 #include "host/core/Log.h"
 #include "host/geometry/Graph.h"
 #include "host/geometry/Mesh.h"
+#include "host/image/SharedImageSet.h"
 
 #include <Eigen/Geometry>
 
@@ -119,4 +121,67 @@ TEST(AlignStructuresByTranslation, FallsBackToCollectionCentresOrFails)
 	addKeypoints(m2, "A", {{"p", Eigen::Vector3d(0, 0, 0)}}).attributes().setParam<bool>("_frozen", true);
 	ASSERT_TRUE(step.computeRegistration(f2, m2));
 	EXPECT_EQ(keypoint(m2, "A"), Eigen::Vector3d(0, 0, 0));
+}
+
+// Refused with "No structures to align": before it, each structure that offers no position is
+// named with its side and the cause, so that an image-only structure whose label map holds no
+// label is found; a structure that offers one is not named.
+TEST(AlignStructuresByTranslation, TheRefusalIsPrecededByWhatGivesNoPosition)
+{
+	enum Holds
+	{
+		Labelled,
+		EmptyLabelMap,
+		EmptyMesh,
+		PlaneOnly,
+		Absent
+	};
+	const auto fill = [](GenericASC& collection, Holds holds) {
+		if (holds == Absent)
+			return;
+		AnatomicalStructure& s = addStructure(collection, "L1");
+		const bool labelled = holds == Labelled;
+		if (holds == Labelled || holds == EmptyLabelMap)
+			s.images()["label"] = std::make_unique<SharedImageSet>(TestSupport::labelCube(8, 1.0, [&](const Eigen::Vector3d& p) { return labelled && p.norm() < 3.0; }));
+		else if (holds == EmptyMesh)
+			s.meshes()["body"] = std::make_unique<Mesh>();
+		else
+			s.planes()["mid"] = Eigen::Vector4d(0, 0, 1, 0);
+	};
+	const std::string emptyLabels = "the image set \"label\" holds nothing to centre it by (its voxels sum to 0 or less, as in a label map without a label)";
+	struct Case
+	{
+		Holds fixed, moving;
+		std::vector<std::string> said;
+	};
+	const std::vector<Case> cases = {
+		{Labelled, EmptyLabelMap, {"The moving structure L1 gives no position to align by: " + emptyLabels}},
+		{EmptyLabelMap, Labelled, {"The fixed structure L1 gives no position to align by: " + emptyLabels}},
+		{EmptyLabelMap, EmptyLabelMap,
+			{"The fixed structure L1 gives no position to align by: " + emptyLabels, "The moving structure L1 gives no position to align by: " + emptyLabels}},
+		{Labelled, EmptyMesh, {"The moving structure L1 gives no position to align by: the mesh \"body\" has no vertices"}},
+		{PlaneOnly, Labelled, {"The fixed structure L1 gives no position to align by: it holds no keypoint, mesh, image or other content to place it by"}},
+		{Labelled, Absent, {"The moving collection holds no structure"}},
+		{Absent, Absent, {"The fixed collection holds no structure", "The moving collection holds no structure"}},
+	};
+	for (std::size_t i = 0; i < cases.size(); ++i)
+	{
+		SCOPED_TRACE(::testing::Message() << "case " << i);
+		const Case& c = cases[i];
+		GenericASC fixed, moving;
+		fill(fixed, c.fixed);
+		fill(moving, c.moving);
+		AlignStructuresByTranslation step;
+		Log::CaptureSink log;
+		EXPECT_FALSE(step.computeRegistration(fixed, moving));
+		const std::vector<Log::Entry> entries = log.entries();
+		ASSERT_FALSE(entries.empty());
+		EXPECT_EQ(entries.back().level, 4);
+		EXPECT_EQ(entries.back().message, "No structures to align");
+		std::vector<std::string> warnings;
+		for (const Log::Entry& entry : entries)
+			if (entry.level == 3)
+				warnings.push_back(entry.message);
+		EXPECT_EQ(warnings, c.said);
+	}
 }

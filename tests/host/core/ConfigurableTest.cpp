@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 using namespace Talvenor;
 
@@ -683,4 +687,50 @@ TEST(ParameterChange, EveryValueTypeIsStoredAndRestored)
 	expectStoredAndRestored(std::vector<std::string>{"a", ""}, std::vector<std::string>{"x"}, "texts");
 	expectStoredAndRestored(std::optional<double>(0.25), std::optional<double>(), "optional double");
 	expectStoredAndRestored(std::optional<std::vector<std::string>>({"femur"}), std::optional<std::vector<std::string>>(), "optional texts");
+}
+
+// Bounds at a numeric type's limits read as what they mean, in describe's range and in the words of
+// a refusal alike: the least positive number of a type as "more than 0", the greatest double as no
+// bound, the single-precision limits as "within single precision"; what is accepted stays as the
+// bounds say. Ordinary bounds keep their text.
+TEST(ParameterText, BoundsAtATypesLimitsReadAsWhatTheyMean)
+{
+	using Float = std::numeric_limits<float>;
+	using Double = std::numeric_limits<double>;
+	const auto text = [](double v) {
+		char written[32];
+		std::snprintf(written, sizeof written, "%.17g", v);
+		return std::string(written);
+	};
+	struct Case
+	{
+		std::optional<std::string> min, max;
+		std::string range;
+		std::vector<std::pair<std::string, bool>> accepted;
+	};
+	const std::vector<Case> cases = {
+		{text(Float::min()), text(Float::max()), "more than 0, within single precision", {{"1", true}, {"1e-40", false}, {"0", false}, {"1e39", false}}},
+		{text(Float::denorm_min()), std::nullopt, "more than 0, within single precision", {{"1e-40", true}, {"0", false}}},
+		{text(Double::min()), std::nullopt, "more than 0", {{"1e-300", true}, {"0", false}, {"-1", false}}},
+		{text(Double::denorm_min()), text(Double::max()), "more than 0", {{"1e300", true}, {"0", false}}},
+		{text(Double::lowest()), text(Double::max()), "", {{"-1e308", true}, {"1e308", true}}},
+		{"0", text(Float::max()), "0 or more, within single precision", {{"0", true}, {"1e39", false}}},
+		{text(-static_cast<double>(Float::max())), text(Float::max()), "any value within single precision", {{"-3e38", true}, {"4e38", false}}},
+		{text(Float::min()), "100", "more than 0, up to 100, within single precision", {{"100", true}, {"101", false}}},
+		{"-1", "1", "-1 to 1", {{"1", true}, {"2", false}}},
+		{"1e-9", std::nullopt, "1e-9 or more", {{"1e-9", true}, {"0", false}}},
+	};
+	for (const Case& c : cases)
+	{
+		Parameter<double> p("p", 1.0);
+		if (c.min)
+			p.setAttribute("min", *c.min);
+		if (c.max)
+			p.setAttribute("max", *c.max);
+		SCOPED_TRACE(c.min.value_or("-") + " .. " + c.max.value_or("-"));
+		EXPECT_EQ(ParameterDetail::rangeText(p), c.range);
+		EXPECT_EQ(p.expectedText(), c.range.empty() ? "a number" : "a number, " + c.range);
+		for (const auto& [value, accepted] : c.accepted)
+			EXPECT_EQ(p.acceptsText(value), accepted) << value;
+	}
 }

@@ -91,6 +91,66 @@ TEST(String, ReplaceAllCopy)
 	}
 }
 
+// Figures in messages: what is below the precision shown reads as 0, with no sign and no
+// exponent; every other value is the nearest figure of that precision.
+TEST(String, FigureRoundsBelowItsPrecisionToZero)
+{
+	struct Case
+	{
+		double value;
+		int decimals;
+		std::string expected;
+	};
+	const std::vector<Case> cases = {
+		{7.79e-11, 1, "0.0"},
+		{3.74e-16, 2, "0.00"},
+		{-3.74e-16, 1, "0.0"},
+		{-0.0, 1, "0.0"},
+		{-0.04, 1, "0.0"},
+		{-0.049, 2, "-0.05"},
+		{0.005, 2, "0.01"},
+		{-0.06, 1, "-0.1"},
+		{59.99, 1, "60.0"},
+		{179.96, 1, "180.0"},
+		{2.5, 0, "3"},
+		{-0.4, 0, "0"},
+		{123456.789, 2, "123456.79"},
+		{1e15, 2, "1e+15"},
+		{-3e300, 1, "-3e+300"},
+		{std::numeric_limits<double>::infinity(), 2, "not finite"},
+		{-std::numeric_limits<double>::infinity(), 2, "not finite"},
+		{std::numeric_limits<double>::quiet_NaN(), 2, "not finite"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message() << c.value << " at " << c.decimals);
+		EXPECT_EQ(String::figure(c.value, c.decimals), c.expected);
+	}
+
+	// Values of every size below 1e15, of both signs: no exponent, no "-0", and the figure read
+	// back lies within half a unit of its last digit.
+	std::mt19937 rng(4711u);
+	std::uniform_real_distribution<double> exponent(-300.0, 14.9);
+	std::uniform_int_distribution<int> digits(0, 4);
+	for (int i = 0; i < 2000; ++i)
+	{
+		const double value = ((i % 2) ? -1.0 : 1.0) * std::pow(10.0, exponent(rng));
+		const int decimals = digits(rng);
+		const std::string text = String::figure(value, decimals);
+		SCOPED_TRACE(::testing::Message() << value << " at " << decimals << ": " << text);
+		EXPECT_EQ(text.find_first_of("eE"), std::string::npos);
+		const double unit = std::pow(10.0, -decimals);
+		const double back = std::stod(text);
+		EXPECT_LE(std::abs(back - value), 0.5 * unit * (1.0 + 1e-9) + 1e-15 * std::abs(value));
+		if (std::abs(value) < 0.5 * unit * (1.0 - 1e-9))
+		{
+			EXPECT_EQ(text.front(), '0');
+		}
+		const std::size_t point = text.find('.');
+		EXPECT_EQ(point == std::string::npos ? 0 : text.size() - point - 1, static_cast<std::size_t>(decimals));
+	}
+}
+
 TEST(String, CaseFoldingTouchesOnlyAscii)
 {
 	const std::string utf8 = "\xC3\x84\xC3\xA4\xFF\x80";  // bytes >= 0x80 stay as they are
