@@ -64,8 +64,7 @@ std::unique_ptr<Mesh> smoothMesh(const Mesh& mesh, int smoothing, double resolut
 {
 	if (!isSmoothingResolution(resolution))
 	{
-		Log::error("", fmt::format("No mesh can be smoothed at the resolution {}: the distance volume takes resolutions from {} to {}", resolution,
-						   static_cast<double>(std::numeric_limits<float>::min()), static_cast<double>(std::numeric_limits<float>::max())));
+		Log::error("", fmt::format("No mesh can be smoothed at the resolution {}: the distance volume takes resolutions of more than 0, within single precision", resolution));
 		return nullptr;
 	}
 	if (smoothing < 0 || smoothing > kMaxSmoothingPasses)

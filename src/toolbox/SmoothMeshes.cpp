@@ -60,8 +60,8 @@ void SmoothMeshes::compute()
 	const double resolution = p_resolution.value();
 	if (!AnatomyPluginUtils::isSmoothingResolution(resolution))
 	{
-		Log::error("", fmt::format("The resolution {} cannot be used: the edge of the voxels that re-mesh the meshes must be a number from {} to {}",
-						   resolution, static_cast<double>(std::numeric_limits<float>::min()), static_cast<double>(std::numeric_limits<float>::max())));
+		Log::error("", fmt::format("The resolution {} cannot be used: the edge of the voxels that re-mesh the meshes must be a number {}", resolution,
+						   ParameterDetail::rangeText(p_resolution)));
 		setStatus(Error);
 		return;
 	}

@@ -210,10 +210,10 @@ TEST(SmoothMeshes, ValuesOutsideTheStatedRangesAreRefused)
 	const Case cases[] = {
 		{-1, 1.0, "The smoothing -1 cannot be used: it counts smoothing passes, 0 to 1000"},
 		{1001, 1.0, "The smoothing 1001 cannot be used: it counts smoothing passes, 0 to 1000"},
-		{0, 0.0, "The resolution 0 cannot be used: the edge of the voxels that re-mesh the meshes must be a number from 1.1754943508222875e-38 to 3.4028234663852886e+38"},
+		{0, 0.0, "The resolution 0 cannot be used: the edge of the voxels that re-mesh the meshes must be a number more than 0, within single precision"},
 		// Positive, but 0 in the single precision the distance volume keeps it in.
-		{0, 1e-50, "The resolution 1e-50 cannot be used: the edge of the voxels that re-mesh the meshes must be a number from 1.1754943508222875e-38 to 3.4028234663852886e+38"},
-		{0, 1e39, "The resolution 1e+39 cannot be used: the edge of the voxels that re-mesh the meshes must be a number from 1.1754943508222875e-38 to 3.4028234663852886e+38"},
+		{0, 1e-50, "The resolution 1e-50 cannot be used: the edge of the voxels that re-mesh the meshes must be a number more than 0, within single precision"},
+		{0, 1e39, "The resolution 1e+39 cannot be used: the edge of the voxels that re-mesh the meshes must be a number more than 0, within single precision"},
 	};
 	for (const Case& c : cases)
 	{
