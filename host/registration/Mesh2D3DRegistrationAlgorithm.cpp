@@ -12,6 +12,7 @@
 #include "host/registration/XRayRendering.h"
 #include "host/geometry/Mesh.h"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
@@ -132,7 +133,8 @@ struct ViewMatch
 // the radiograph shifted across the detector by up to an eighth of its width each way, so that a
 // start a few millimetres off its place in the views is judged by what the view shows, not by
 // how well it is placed. Both are averaged down to at most 64 pixels across first; pixels far
-// outside the others are left out, as the similarity does.
+// outside the others are left out, as the similarity does, and so are a plane (a background ramp)
+// and blocks far brighter than the anatomy (an implant).
 ViewMatch matchView(std::span<const float> shown, int width, int height, const ProjectionMatrix& projection, const Mesh& anatomy)
 {
 	ViewMatch match;
@@ -176,16 +178,79 @@ ViewMatch matchView(std::span<const float> shown, int width, int height, const P
 			aKept[o] = na > 0;
 			b[o] = sb / nb;
 		}
+	// A bright object the anatomy does not hold (an implant) is no part of what the view shows of
+	// it: blocks brighter, above the background's plane (fitted where the anatomy as it stands
+	// shows nothing), than 1.5 times the 90th percentile of the blocks the anatomy covers are left
+	// out, as the similarity's robust fit leaves them out.
+	{
+		Eigen::Matrix3d gram = Eigen::Matrix3d::Zero();
+		Eigen::Vector3d right = Eigen::Vector3d::Zero();
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+			{
+				const std::size_t o = static_cast<std::size_t>(y) * w + x;
+				if (!aKept[o] || b[o] > 0.0)
+					continue;
+				const Eigen::Vector3d basis(1.0, x, y);
+				gram += basis * basis.transpose();
+				right += a[o] * basis;
+			}
+		const Eigen::LDLT<Eigen::Matrix3d> background(gram);
+		const Eigen::Vector3d plane = background.solve(right);
+		std::vector<double> covered;
+		if (gram(0, 0) >= 3 && background.info() == Eigen::Success && plane.allFinite())
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+				{
+					const std::size_t o = static_cast<std::size_t>(y) * w + x;
+					if (aKept[o] && b[o] > 0.0)
+						covered.push_back(a[o] - plane.dot(Eigen::Vector3d(1.0, x, y)));
+				}
+		if (covered.size() >= 8)
+		{
+			const auto at = covered.begin() + static_cast<std::ptrdiff_t>(0.9 * (covered.size() - 1));
+			std::nth_element(covered.begin(), at, covered.end());
+			const double brightest = 1.5 * *at;
+			if (brightest > 0.0)
+				for (int y = 0; y < h; ++y)
+					for (int x = 0; x < w; ++x)
+					{
+						const std::size_t o = static_cast<std::size_t>(y) * w + x;
+						if (a[o] - plane.dot(Eigen::Vector3d(1.0, x, y)) > brightest)
+							aKept[o] = 0;
+					}
+		}
+	}
 	// Along a side of one block there is nowhere to shift to.
 	const int reach = std::max(1, std::max(w, h) / 8);
 	const int reachX = std::min(reach, w - 1);
 	const int reachY = std::min(reach, h - 1);
+	// A background that rises across the detector is no part of the anatomy: a plane (level and
+	// slopes, in block coordinates) is taken out of both images before they are correlated.
+	const auto u = [&](int x) { return (x - 0.5 * (w - 1)) / std::max(w, h); };
+	const auto v = [&](int y) { return (y - 0.5 * (h - 1)) / std::max(w, h); };
+	Eigen::Matrix3d gram = Eigen::Matrix3d::Zero();
+	Eigen::Vector3d byPlaneA = Eigen::Vector3d::Zero();
+	double saa = 0.0;
+	for (int y = 0; y < h; ++y)
+		for (int x = 0; x < w; ++x)
+		{
+			const std::size_t o = static_cast<std::size_t>(y) * w + x;
+			if (!aKept[o])
+				continue;
+			const Eigen::Vector3d basis(1.0, u(x), v(y));
+			gram += basis * basis.transpose();
+			byPlaneA += a[o] * basis;
+			saa += a[o] * a[o];
+		}
+	const Eigen::LDLT<Eigen::Matrix3d> plane(gram);
 	bool first = true;
 	for (int sy = -reachY; sy <= reachY; ++sy)
 		for (int sx = -reachX; sx <= reachX; ++sx)
 		{
 			// The view's pixel (x, y) against the radiograph's (x - sx, y - sy), zero off it.
-			double n = 0, saa = 0, sbb = 0, sa = 0, sb = 0, sab = 0;
+			double n = 0, sbb = 0, sab = 0;
+			Eigen::Vector3d byPlaneB = Eigen::Vector3d::Zero();
 			for (int y = 0; y < h; ++y)
 				for (int x = 0; x < w; ++x)
 				{
@@ -195,20 +260,19 @@ ViewMatch matchView(std::span<const float> shown, int width, int height, const P
 					const int rx = x - sx;
 					const int ry = y - sy;
 					const double vb = rx >= 0 && rx < w && ry >= 0 && ry < h ? b[static_cast<std::size_t>(ry) * w + rx] : 0.0;
-					const double va = a[o];
 					n += 1;
-					sa += va;
-					sb += vb;
-					saa += va * va;
 					sbb += vb * vb;
-					sab += va * vb;
+					sab += a[o] * vb;
+					byPlaneB += vb * Eigen::Vector3d(1.0, u(x), v(y));
 				}
-			if (n < 2)
+			if (n < 4 || plane.info() != Eigen::Success)
 				continue;
-			const double caa = saa - sa * sa / n;
-			const double cbb = sbb - sb * sb / n;
-			const double cab = sab - sa * sb / n;
-			const double c = caa > 0.0 && cbb > 0.0 ? cab / std::sqrt(caa * cbb) : 0.0;
+			// What is left of each with its best plane taken out, and of their product.
+			const Eigen::Vector3d planeB = plane.solve(byPlaneB);
+			const double caa = saa - byPlaneA.dot(plane.solve(byPlaneA));
+			const double cbb = sbb - byPlaneB.dot(planeB);
+			const double cab = sab - byPlaneA.dot(planeB);
+			const double c = caa > 1e-12 * std::max(saa, 1e-300) && cbb > 1e-12 * std::max(sbb, 1e-300) ? cab / std::sqrt(caa * cbb) : 0.0;
 			if (!std::isfinite(c))
 				continue;
 			match.best = first ? c : std::max(match.best, c);

@@ -341,7 +341,7 @@ bool ASC2D3DRegistration::setup()
 	// the fit has them now, so that the similarity compares like with like.
 	std::vector<const Mesh*> background;
 	for (const AnatomicalStructure* other : std::as_const(*m_output).anatomicalStructures())
-		if (other != out && m_fixed->anatomicalStructureByIdentifier(other->identifier()))
+		if (other != out && m_fixed->anatomicalStructureByIdentifier(other->identifier()) && !m_unplaced.count(other->identifier()))
 			background.push_back(firstMesh(*other));
 	meshRegistration->syntheticCT().setBackground(background);
 
@@ -730,10 +730,52 @@ void ASC2D3DRegistration::compute()
 		int view = -1;           // the view its radiograph matches least where it stands
 		double correlation = 1;  // and by how much
 	};
+	// The views may not show a structure where the fit can bring it (it started too far off, or
+	// they show something else there); left where the fit lost it, it would stand in the others'
+	// radiographs where nothing is, and pull them off theirs. So such a structure is put back where
+	// it started, and the others are fitted once more from their starts, with it standing there.
 	std::map<std::string, Found> found;
+	std::map<std::string, Found> keptAtStart;  // by the first attempt, as it found them
 	std::set<std::string> settled;  // reported once, fitted or not, in the first sweep
 	int fitted = 0;
 	bool canceled = false;
+	m_unplaced.clear();
+	// Focuses the fit on the i-th structure of the output, at the pose and shape it was found in;
+	// null when it was not fitted or cannot be set up.
+	const auto restoreFound = [&](int i) -> Found* {
+		const std::string identifier = m_output->anatomicalStructure(i)->identifier();
+		const auto earlier = found.find(identifier);
+		AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
+		if (earlier == found.end() || !fixedStructure)
+			return nullptr;
+		m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
+		if (!setup())
+			return nullptr;
+		Found& result = earlier->second;
+		evaluator->currentDeformation.linearPart = result.pose;
+		if (result.coefficients.size() == shapeCoefficients.size())
+			shapeCoefficients = result.coefficients;
+		return &result;
+	};
+	for (int attempt = 0; attempt < 2 && !canceled; ++attempt)
+	{
+	found.clear();
+	fitted = 0;
+	// What the first attempt could not bring to its pose stands where it started.
+	for (int i = 0; m_output && m_fixed && i < m_output->numAnatomicalStructures(); ++i)
+	{
+		const std::string identifier = m_output->anatomicalStructure(i)->identifier();
+		AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
+		if (!keptAtStart.count(identifier) || !fixedStructure)
+			continue;
+		m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
+		if (setup())
+		{
+			evaluator->currentDeformation.linearPart = keptAtStart[identifier].start;
+			std::fill(shapeCoefficients.begin(), shapeCoefficients.end(), 0.0);
+			cost();
+		}
+	}
 	// The synthetic radiographs of one structure show the others where the fit has them: while
 	// another stands off its place in the views, the structure's fit leans to make up for it. So
 	// the structures are fitted in sweeps, each from where the last left it, until a sweep moves
@@ -745,7 +787,7 @@ void ASC2D3DRegistration::compute()
 		{
 			const std::string identifier = m_output->anatomicalStructure(i)->identifier();
 			AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
-			if (!fixedStructure)
+			if (!fixedStructure || keptAtStart.count(identifier))
 				continue;
 			const auto earlier = found.find(identifier);
 			if (sweep > 0 && earlier == found.end())
@@ -825,23 +867,6 @@ void ASC2D3DRegistration::compute()
 	// as a quadratic about the point (BOBYQA), from a small trust region, and by a search of its
 	// turn about each world axis; and as each polish changes the others' radiographs, in rounds
 	// until no structure moves by more than polishedMove.
-	// Focuses the fit on the i-th structure of the output, at the pose and shape it was found in;
-	// null when it was not fitted or cannot be set up.
-	const auto restoreFound = [&](int i) -> Found* {
-		const std::string identifier = m_output->anatomicalStructure(i)->identifier();
-		const auto earlier = found.find(identifier);
-		AnatomicalStructure* fixedStructure = m_fixed->anatomicalStructureByIdentifier(identifier);
-		if (earlier == found.end() || !fixedStructure)
-			return nullptr;
-		m_fixed->setFocus(m_fixed->anatomicalStructureIndex(fixedStructure));
-		if (!setup())
-			return nullptr;
-		Found& result = earlier->second;
-		evaluator->currentDeformation.linearPart = result.pose;
-		if (result.coefficients.size() == shapeCoefficients.size())
-			shapeCoefficients = result.coefficients;
-		return &result;
-	};
 	if (!canceled && found.size() > 0)
 	{
 		auto polish = std::make_shared<Optimizer>(Optimizer::Method::Bobyqa);
@@ -888,38 +913,89 @@ void ASC2D3DRegistration::compute()
 		afterOptimization();
 		std::tie(result.view, result.correlation) = poorestViewMatch(*firstMesh(*m_output->anatomicalStructure(i)));
 	}
+	// A structure whose radiograph does not match the views where it stands was not brought to its
+	// pose; the others are fitted again without it, unless there are none.
+	std::map<std::string, Found> lost;
+	for (const auto& [identifier, result] : found)
+		if (result.view < 0 || !(result.correlation >= posedCorrelation))
+			lost.insert({identifier, result});
+	if (canceled || lost.empty() || lost.size() == found.size() || attempt > 0)
+		break;
+	keptAtStart.insert(lost.begin(), lost.end());
+	for (const auto& [identifier, result] : lost)
+		m_unplaced.insert(identifier);
+	}
+	m_unplaced.clear();
+
 	// Where the views show a structure, its radiograph at the pose found matches them there
-	// closely; one that matches less was not brought to its pose in the views.
-	if (!canceled)
-		for (const auto& [identifier, result] : found)
+	// closely; one that matches less was not brought to its pose in the views. Such a pose is no
+	// result: the structure is put back where it started, and said so. A run that brought no
+	// structure to its pose fitted nothing.
+	std::vector<std::string> kept;
+	for (int i = 0; !canceled && m_output && m_fixed && i < m_output->numAnatomicalStructures(); ++i)
+	{
+		const std::string identifier = m_output->anatomicalStructure(i)->identifier();
+		const bool keptBefore = keptAtStart.count(identifier) > 0;
+		const auto at = keptBefore ? keptAtStart.find(identifier) : found.find(identifier);
+		if (at == (keptBefore ? keptAtStart.end() : found.end()))
+			continue;
+		const Found result = at->second;
+		// How far the fit took it from its start, every figure that changed.
+		const Eigen::Vector3d centre = result.start.center.value_or(Eigen::Vector3d::Zero());
+		const std::string moved = "shifted by " + String::figure((result.pose * centre - result.start * centre).norm(), 2) + " mm, turned by " +
+			String::figure(turnDegrees(result.pose.rotation, result.start.rotation), 2) + " degrees and scaled by " + String::figure(result.pose.scale / result.start.scale, 4) +
+			" from where it started";
+		if (result.view < 0)
+			Log::warning(kASC2D3DRegistrationCategory,
+				fmt::format("The fit of {} matched nothing in the views: at its best pose its radiograph covers no pixel of the views it was fitted to "
+							"(it was {}); it is kept where it started",
+					identifier, moved));
+		else if (!(result.correlation >= matchedCorrelation))
+			Log::warning(kASC2D3DRegistrationCategory,
+				fmt::format("The fit of {} matched nothing in the views: at its best pose its radiograph correlates with X-ray view {} by {:.3f} where it stands "
+							"(below the {} of a match; it was {}); it is kept where it started",
+					identifier, result.view, result.correlation, matchedCorrelation, moved));
+		else if (result.correlation < posedCorrelation)
+			Log::warning(kASC2D3DRegistrationCategory,
+				fmt::format("{} could not be brought to its pose in the views: at the pose found its radiograph correlates with X-ray view {} by {:.3f} where it stands, "
+							"below the {} of a structure at its pose (it was {}); it is kept where it started",
+					identifier, result.view, result.correlation, posedCorrelation, moved));
+		else
 		{
-			if (result.view < 0)
-				Log::warning(kASC2D3DRegistrationCategory,
-					fmt::format("The fit of {} matched nothing in the views: at its best pose its radiograph covers no pixel of the views it was fitted to "
-								"(scaled by {:.3f}); the pose found is not to be trusted",
-						identifier, result.pose.scale / result.start.scale));
-			else if (!(result.correlation >= matchedCorrelation))
-				Log::warning(kASC2D3DRegistrationCategory,
-					fmt::format("The fit of {} matched nothing in the views: at its best pose its radiograph correlates with X-ray view {} by {:.3f} where it stands "
-								"(below the {} of a match); the pose found is not to be trusted",
-						identifier, result.view, result.correlation, matchedCorrelation));
-			else if (result.correlation < posedCorrelation)
-				Log::warning(kASC2D3DRegistrationCategory,
-					fmt::format("{} could not be brought to its pose in the views: at the pose found its radiograph correlates with X-ray view {} by {:.3f} where it stands, "
-								"below the {} of a structure at its pose; the pose found is not to be trusted",
-						identifier, result.view, result.correlation, posedCorrelation));
-			else if (!result.loose.empty())
+			if (!result.loose.empty())
 				Log::warning(kASC2D3DRegistrationCategory,
 					fmt::format("{} may not be at its pose in the views: they barely show it turning about {}, so that its turn there is not fixed by them "
-								"(the fit turned it by {} from where it started); that turn is not to be trusted",
-						identifier, result.loose, result.looseDegrees));
+								"(the fit turned it by {}; in all it {}); that turn is not to be trusted",
+						identifier, result.loose, result.looseDegrees, "was " + moved));
+			continue;
 		}
+		kept.push_back(identifier);
+		if (keptBefore)
+			continue;
+		if (Found* restored = restoreFound(i))
+		{
+			evaluator->currentDeformation.linearPart = restored->start;
+			std::fill(shapeCoefficients.begin(), shapeCoefficients.end(), 0.0);
+			restored->pose = restored->start;
+			restored->coefficients = shapeCoefficients;
+			cost();
+		}
+	}
 	endRun();
 	if (canceled)
 		setStatus(Canceled);
 	else if (fitted == 0)
 	{
 		Log::error(kASC2D3DRegistrationCategory, "No structure could be fitted");
+		setStatus(Error);
+	}
+	else if (kept.size() == found.size() + keptAtStart.size())
+	{
+		std::string named;
+		for (std::size_t i = 0; i < kept.size(); ++i)
+			named += (i == 0 ? "" : i + 1 == kept.size() ? " and " : ", ") + kept[i];
+		Log::error(kASC2D3DRegistrationCategory,
+			fmt::format("No structure could be fitted: the views do not show {} where the fit could bring {}", named, kept.size() == 1 ? "it" : "them"));
 		setStatus(Error);
 	}
 	else

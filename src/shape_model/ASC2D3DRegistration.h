@@ -211,6 +211,10 @@ private:
 	// The first meshes of the input's structures together, where they stood then: every view is
 	// judged on its own by whether it shows them.
 	std::unique_ptr<Mesh> m_anatomy;
+	// The structures the fit could not bring to their pose in the views, while the others are
+	// fitted again: where they stand nothing is, and where the views show them the fit does not
+	// know, so they stand in no radiograph.
+	std::set<std::string> m_unplaced;
 	// Why the last setup() prepared nothing, when the structure is there but cannot be fitted.
 	std::string m_unpreparedCause;
 	// The number of shape models last logged by setup().

@@ -729,7 +729,8 @@ TEST_F(XRayViewsCommandLine, TheLastWordOnAStructureNamesWhatItMatched)
 		const std::string nothing = "[warning] The fit of L1 matched nothing in the views: at its best pose its radiograph correlates with X-ray view 1 by ";
 		const std::size_t at = run.output.find(nothing);
 		ASSERT_NE(at, std::string::npos) << run.output;
-		EXPECT_NE(run.output.find(" where it stands (below the 0.2 of a match); the pose found is not to be trusted", at), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find(" where it stands (below the 0.2 of a match; it was shifted by ", at), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find("from where it started); it is kept where it started", at), std::string::npos) << run.output;
 		double figure = 1.0;
 		ASSERT_EQ(std::sscanf(run.output.c_str() + at + nothing.size(), "%lf", &figure), 1) << run.output;
 		EXPECT_LT(figure, 0.2);
@@ -740,7 +741,7 @@ TEST_F(XRayViewsCommandLine, TheLastWordOnAStructureNamesWhatItMatched)
 		saveViews(*withoutL1({0, 1}));
 		const TestSupport::CommandResult run = fit(views);
 		ASSERT_EQ(run.exitCode, 0) << run.output;
-		EXPECT_NE(run.output.find("[warning] The fit of L1 matched nothing in the views: at its best pose its radiograph covers no pixel of the views it was fitted to (scaled by "),
+		EXPECT_NE(run.output.find("[warning] The fit of L1 matched nothing in the views: at its best pose its radiograph covers no pixel of the views it was fitted to (it was shifted by "),
 			std::string::npos)
 			<< run.output;
 		onlyL2AndL3Quiet(run.output);
@@ -759,7 +760,8 @@ TEST_F(XRayViewsCommandLine, TheLastWordOnAStructureNamesWhatItMatched)
 		const std::string posed = "[warning] L1 could not be brought to its pose in the views: at the pose found its radiograph correlates with X-ray view ";
 		const std::size_t at = run.output.find(posed);
 		ASSERT_NE(at, std::string::npos) << run.output;
-		EXPECT_NE(run.output.find(" where it stands, below the 0.99 of a structure at its pose; the pose found is not to be trusted", at), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find(" where it stands, below the 0.99 of a structure at its pose (it was shifted by ", at), std::string::npos) << run.output;
+		EXPECT_NE(run.output.find("from where it started); it is kept where it started", at), std::string::npos) << run.output;
 		double figure = 0.0;
 		ASSERT_EQ(std::sscanf(run.output.c_str() + at + posed.size(), "%*d by %lf", &figure), 1) << run.output;
 		EXPECT_GE(figure, 0.2);
