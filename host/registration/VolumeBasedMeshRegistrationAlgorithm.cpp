@@ -1565,6 +1565,7 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 	m_alignedDistance.reset();
 	m_fixedRadius.reset();
 	m_meshingDepth = 0.0;
+	m_thinnest = std::numeric_limits<double>::infinity();
 	m_equallyFittingPoses.reset();
 	if (mode == CentroidAlignment)
 	{
@@ -1612,6 +1613,8 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 				for (std::size_t i = 0; i < samples->points.size(); ++i)
 					squared += samples->weights[i] * samples->deviations[i] * samples->deviations[i];
 				m_meshingDepth = std::max(m_meshingDepth, kMeshingDepths * std::sqrt(squared / samples->totalWeight));
+				const double least = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(moments(*samples).second).eigenvalues()[0];
+				m_thinnest = std::min(m_thinnest, 2.0 * std::sqrt(std::max(least, 0.0)));
 			}
 		}
 		if (!m_alignment.allFinite() || !(m_alignment.topLeftCorner<3, 3>().determinant() > 0.0))
@@ -1720,9 +1723,10 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	// The demons work on distance volumes, which a shape as thin as a few voxels fills coarsely: on
 	// a disc 40 times as wide as thick their field slides its vertices inwards along its faces and
 	// draws it in by 3 %, where the alignment had laid it on the fixed surface within what the
-	// meshing can tell. Where the alignment leaves the surfaces no further apart than that, there is
-	// nothing left for the field to do, and it is not applied.
-	const bool useField = !(m_alignedDistance && *m_alignedDistance <= m_meshingDepth);
+	// meshing can tell. Where a surface is that thin (8 voxels) and the alignment leaves the
+	// surfaces no further apart than their meshing, the field is not applied. (On thicker shapes it
+	// takes up what the meshing leaves: a coarse sphere's scale against a fine one's.)
+	const bool useField = !(m_alignedDistance && *m_alignedDistance <= m_meshingDepth && m_thinnest <= 8.0 * spacing);
 	const auto carry = [&](const Eigen::Vector3d& world) -> Eigen::Vector3d {
 		const Eigen::Vector3d p = apply(m_alignment, world);
 		return useField ? Eigen::Vector3d(p + sampleField(grid, field, p)) : p;
