@@ -18,6 +18,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -1093,9 +1094,8 @@ bool isCubesTurns(const std::vector<Eigen::Matrix4d>& turns, const OpenTurns& op
 // fitTolerance), the one turned least from the start is kept; the turns between the poses that fit
 // equally are themselves turns of the shape onto itself, and combined they give the rest of them,
 // so that a pose about as near the start as the one kept is found and named.
-SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& moving)
+SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, const AlignedSurface& moving)
 {
-	Workspace work(fixed.samples.points.size() + moving.samples.points.size());
 	SurfaceAlignment out;
 	out.open.fixed = openTurnsOf(fixed);
 	out.open.moving = openTurnsOf(moving);
@@ -1287,6 +1287,243 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	return out;
 }
 
+
+// A surface's own turns are told by every sample landing on the surface within what the meshing
+// can place it and this share of the surface's radius: far below a feature that tells two poses
+// apart (a bump of half a millimetre on a body of 12 mm is 4 % of it), above what aligning the
+// surface onto itself leaves of a turn that carries it onto itself exactly.
+constexpr double kOwnTurnRounding = 1e-5;
+// A candidate turn whose first few samples land this near the surface (a share of its radius) is
+// aligned onto the surface, and then judged.
+constexpr double kOwnTurnNear = 0.05;
+constexpr std::size_t kOwnTurnRefined = 8;
+
+// A stride across the samples that visits every one of them, far apart from one to the next.
+std::size_t strideAcross(std::size_t count)
+{
+	std::size_t stride = 7919;
+	while (count > 0 && std::gcd(count, stride) != 1)
+		stride += 2;
+	return stride;
+}
+
+// Whether `rotation` about the surface's centroid carries the surface onto itself.
+bool carriesOntoItself(const AlignedSurface& surface, const Eigen::Matrix3d& rotation)
+{
+	const std::size_t count = surface.samples.points.size();
+	if (count == 0 || !rotation.allFinite() || !(surface.samples.spread > 0.0))
+		return false;
+	const double rounding = kOwnTurnRounding * std::sqrt(surface.samples.spread);
+	return samplesLandOnSurface(surface, turnAbout(surface.samples.centroid, rotation), rounding, count, strideAcross(count));
+}
+
+// How far the farthest of a few samples, spread across the surface, lands from it after `rotation`
+// about the centroid.
+double fewLandWithin(const AlignedSurface& surface, const Eigen::Matrix3d& rotation)
+{
+	const SurfaceSamples& samples = surface.samples;
+	const std::size_t count = samples.points.size();
+	const std::size_t stride = strideAcross(count);
+	const Eigen::Matrix4d turned = turnAbout(samples.centroid, rotation);
+	double farthest = 0.0;
+	int hint = -1;
+	for (std::size_t k = 0, i = 0; k < std::min<std::size_t>(count, 24); ++k, i = (i + stride) % count)
+		farthest = std::max(farthest, surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint));
+	return std::sqrt(farthest);
+}
+
+double rotationAngle(const Eigen::Matrix3d& rotation)
+{
+	return 2.0 * std::acos(std::min(1.0, std::abs(Eigen::Quaterniond(rotation).w())));
+}
+
+// The turns (rotations about its centroid) that carry a surface onto itself, no turn first, each
+// judged on every sample. The candidates: the turns by whole n-ths of a turn (n up to 12) about the
+// axes of its second moments and of how turns move it, its half turns about them and a cube's turns
+// of them, and `hints` (turns the alignment found poses to differ by); those that land near but
+// not on the surface are aligned onto it first, since an axis the moments give is exact only where
+// the samples hold the symmetry exactly. What the turns found combine to is added.
+std::vector<Eigen::Matrix3d> ownTurns(Workspace& work, const AlignedSurface& surface, const AlignedSurface& rough, const std::vector<Eigen::Matrix3d>& hints)
+{
+	std::vector<Eigen::Matrix3d> turns{Eigen::Matrix3d::Identity()};
+	const SurfaceSamples& samples = surface.samples;
+	if (samples.points.empty() || !(samples.spread > 0.0) || !samples.turnMotion.allFinite())
+		return turns;
+	const double radius = std::sqrt(samples.spread);
+	const auto known = [&](const Eigen::Matrix3d& r) {
+		return std::any_of(turns.begin(), turns.end(), [&](const Eigen::Matrix3d& u) { return rotationAngle(r * u.transpose()) < kSamePose; });
+	};
+	std::vector<Eigen::Matrix3d> candidates(hints);
+	const Eigen::Matrix3d bases[] = {Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(samples.turnMotion).eigenvectors(),
+		Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(moments(samples).second).eigenvectors()};
+	for (const Eigen::Matrix3d& axes : bases)
+	{
+		if (!axes.allFinite())
+			continue;
+		for (int a = 0; a < 3; ++a)
+			for (int n = 2; n <= 12; ++n)
+				for (int k = 1; k < n; ++k)
+					if (std::gcd(k, n) == 1)
+						candidates.push_back(Eigen::AngleAxisd(2.0 * M_PI * k / n, axes.col(a).normalized()).toRotationMatrix());
+		for (int first = 0; first < 3; ++first)
+			for (int second = 0; second < 3; ++second)
+				for (int signs = 0; signs < 4 && second != first; ++signs)
+				{
+					Eigen::Matrix3d permutation = Eigen::Matrix3d::Zero();
+					permutation(first, 0) = (signs & 1) ? -1.0 : 1.0;
+					permutation(second, 1) = (signs & 2) ? -1.0 : 1.0;
+					permutation.col(2) = permutation.col(0).cross(permutation.col(1));
+					candidates.push_back(axes * permutation * axes.transpose());
+				}
+	}
+	std::vector<std::pair<double, Eigen::Matrix3d>> near;
+	for (const Eigen::Matrix3d& r : candidates)
+	{
+		if (!r.allFinite() || known(r))
+			continue;
+		if (carriesOntoItself(surface, r))
+			turns.push_back(r);
+		else if (const double within = fewLandWithin(surface, r); within <= kOwnTurnNear * radius)
+			near.emplace_back(within, r);
+	}
+	std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+	const OpenTurns none;
+	// How far the meshing may place the samples, root mean square, as samplesLandOnSurface allows.
+	double meshing = 0.0;
+	for (std::size_t i = 0; i < samples.points.size(); ++i)
+		meshing += samples.weights[i] * samples.deviations[i] * samples.deviations[i];
+	meshing = kMeshingDepths * std::sqrt(meshing / samples.totalWeight) + kOwnTurnRounding * radius;
+	std::size_t refined = 0;
+	for (const auto& [within, r] : near)
+	{
+		if (refined >= kOwnTurnRefined)
+			break;
+		if (known(r))
+			continue;
+		++refined;
+		// A turn onto itself fits on a fifth of the samples as on all of them, within the meshing.
+		const Alignment aligned = alignSimilarity(work, rough, rough, turnAbout(samples.centroid, r), 25, none);
+		const Eigen::Matrix3d turn = rotationOf(aligned.pose);
+		if (aligned.energy <= meshing * meshing && !known(turn) && carriesOntoItself(surface, turn))
+			turns.push_back(turn);
+	}
+	for (std::size_t i = 1; i < turns.size() && turns.size() < kMostTurns; ++i)
+		for (std::size_t j = 1; j <= i && turns.size() < kMostTurns; ++j)
+			for (const Eigen::Matrix3d& r : {Eigen::Matrix3d(turns[i] * turns[j]), Eigen::Matrix3d(turns[j] * turns[i])})
+				if (!known(r) && carriesOntoItself(surface, r))
+					turns.push_back(r);
+	return turns;
+}
+
+// The similarity that brings the moving surface onto the fixed one (searchSurfaces), settled on the
+// turns that carry either surface onto itself, where they are not turns about an open axis: each
+// places the moving surface exactly as the pose found does, so of all the poses they give the one
+// turned least from the start is kept, and the nearest other is named. The turns are the surfaces'
+// own, each shown to carry every sample onto the surface, whatever the search came upon: a pose it
+// missed is still found, and no pose is named that does not fit as well.
+SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& moving)
+{
+	Workspace work(fixed.samples.points.size() + moving.samples.points.size());
+	SurfaceAlignment out = searchSurfaces(work, fixed, moving);
+	if (!out.open.fixed.empty() || !out.open.moving.empty() || !out.alignment.pose.allFinite())
+		return out;
+	const SurfaceSamples fewFixed = thinned(fixed.samples, 5), fewMoving = thinned(moving.samples, 5);
+	const AlignedSurface roughFixed{fixed.triangles, fewFixed}, roughMoving{moving.triangles, fewMoving};
+	// A shape nearly of revolution whose turn about its axis only a small feature fixes (a bump of
+	// half a millimetre on the side of an ellipsoid of revolution) shows the feature only to a
+	// start that puts it within its own width of its place: the search's starts, twelfths of a
+	// turn apart, may all miss it and leave it anywhere about the axis. From the pose found, the
+	// turns about the axis by every 5 degrees, each also half-turned across it, are weighed as they
+	// are; the few that leave the surfaces nearest are aligned, and the best pose kept.
+	{
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> principal(moments(fixed.samples).second);
+		const Eigen::Vector3d lambda = principal.eigenvalues();
+		const auto alike = [&](int a, int b) { return std::abs(lambda[a] - lambda[b]) <= kAlikeMoments * std::max(lambda[a], lambda[b]); };
+		if (alike(0, 1) != alike(1, 2))
+		{
+			const int distinct = alike(0, 1) ? 2 : 0;
+			const Eigen::Vector3d axis = principal.eigenvectors().col(distinct);
+			const Eigen::Vector3d across = principal.eigenvectors().col((distinct + 1) % 3);
+			const Eigen::Vector3d centre = fixed.samples.centroid;
+			const Alignment here = alignSimilarity(work, roughFixed, roughMoving, out.alignment.pose, 0, out.open);
+			std::vector<Alignment> better;
+			for (int k = 0; k < 72; ++k)
+				for (const bool flip : {false, true})
+				{
+					if (k == 0 && !flip)
+						continue;
+					Eigen::Matrix3d turn = Eigen::AngleAxisd(k * M_PI / 36.0, axis).toRotationMatrix();
+					if (flip)
+						turn = turn * Eigen::AngleAxisd(M_PI, across).toRotationMatrix();
+					const Alignment there = alignSimilarity(work, roughFixed, roughMoving, turnAbout(centre, turn) * out.alignment.pose, 0, out.open);
+					if (there.farthest < here.farthest)
+						better.push_back(there);
+				}
+			// By the farthest sample: the feature stands out of the surface further than the
+			// meshing, which a turn about the axis moves off itself over all of it, and which
+			// outweighs a small feature in the mean.
+			std::sort(better.begin(), better.end(), [](const Alignment& a, const Alignment& b) { return a.farthest < b.farthest; });
+			constexpr std::size_t kMostBetter = 3;
+			for (std::size_t k = 0; k < better.size() && k < kMostBetter; ++k)
+			{
+				const Alignment roughly = alignSimilarity(work, roughFixed, roughMoving, better[k].pose, 25, out.open);
+				const Alignment aligned = alignSimilarity(work, fixed, moving, roughly.pose, 100, out.open);
+				if (aligned.pose.allFinite() && aligned.energy < out.alignment.energy && turnApart(aligned.pose, out.alignment.pose, out.open) >= kSamePose)
+				{
+					out.alignment = aligned;
+					out.equallyFitting.reset();
+				}
+			}
+		}
+	}
+	std::vector<Eigen::Matrix3d> fixedHints, movingHints;
+	if (out.equallyFitting)
+	{
+		fixedHints.push_back(rotationOf(*out.equallyFitting * out.alignment.pose.inverse()));
+		movingHints.push_back(rotationOf(out.alignment.pose.inverse() * *out.equallyFitting));
+	}
+	const std::vector<Eigen::Matrix3d> fixedTurns = ownTurns(work, fixed, roughFixed, fixedHints);
+	const std::vector<Eigen::Matrix3d> movingTurns = ownTurns(work, moving, roughMoving, movingHints);
+	if (fixedTurns.size() < 2 && movingTurns.size() < 2)
+		return out;
+	std::vector<Eigen::Matrix4d> poses;
+	for (const Eigen::Matrix3d& t : fixedTurns)
+		for (const Eigen::Matrix3d& u : movingTurns)
+		{
+			const Eigen::Matrix4d pose = turnAbout(fixed.samples.centroid, t) * out.alignment.pose * turnAbout(moving.samples.centroid, u);
+			if (std::none_of(poses.begin(), poses.end(), [&](const Eigen::Matrix4d& p) { return turnApart(p, pose, out.open) < kSamePose; }))
+				poses.push_back(pose);
+		}
+	const auto turnOf = [&](const Eigen::Matrix4d& pose) { return turnAngle(rotationOf(pose), out.open); };
+	std::stable_sort(poses.begin(), poses.end(), [&](const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) { return turnOf(a) < turnOf(b); });
+	// A turn that carries a mesh onto itself only within its meshing (a bump whose triangles lie
+	// otherwise after the turn) gives a pose that fits as well only where the meshing hides the
+	// difference: each is aligned to the end and kept by the measure the search keeps poses by.
+	// The one turned least is kept, and the nearest other named.
+	const double fixedRadius = std::sqrt(moments(fixed.samples).second.trace());
+	const Alignment found = out.alignment;
+	const auto fitsAlike = [&](const Alignment& a) {
+		const double distance = 1.05 * std::sqrt(found.energy) + 1e-3 * fixedRadius;
+		return a.pose.allFinite() && a.energy <= distance * distance && a.farthest <= found.farthest + kFarthestAlike * fixedRadius;
+	};
+	std::vector<Alignment> alike;
+	for (const Eigen::Matrix4d& pose : poses)
+	{
+		const Alignment a = turnApart(pose, found.pose, out.open) < kOnItsWay ? found : alignSimilarity(work, fixed, moving, pose, 100, out.open);
+		if (fitsAlike(a) && turnApart(a.pose, pose, out.open) < kSamePose)
+			alike.push_back(a);
+		if (alike.size() == 2)
+			break;
+	}
+	out.equallyFitting.reset();
+	if (alike.empty())
+		return out;
+	out.alignment = alike.front();
+	if (alike.size() == 2)
+		out.equallyFitting = alike[1].pose;
+	return out;
+}
+
 }
 
 VolumeBasedMeshRegistrationAlgorithm::VolumeBasedMeshRegistrationAlgorithm()
@@ -1327,6 +1564,8 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 	m_alignment = Eigen::Matrix4d::Identity();
 	m_alignedDistance.reset();
 	m_fixedRadius.reset();
+	m_meshingDepth = 0.0;
+	m_thinnest = std::numeric_limits<double>::infinity();
 	m_equallyFittingPoses.reset();
 	if (mode == CentroidAlignment)
 	{
@@ -1368,6 +1607,15 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 				m_equallyFittingPoses = EquallyFittingPoses{kept.angle() * 180.0 / M_PI, other.angle() * 180.0 / M_PI, kept.axis(), other.axis()};
 			}
 			m_fixedRadius = std::sqrt(moments(fixedSamples).second.trace());
+			for (const SurfaceSamples* samples : {&fixedSamples, &movingSamples})
+			{
+				double squared = 0.0;
+				for (std::size_t i = 0; i < samples->points.size(); ++i)
+					squared += samples->weights[i] * samples->deviations[i] * samples->deviations[i];
+				m_meshingDepth = std::max(m_meshingDepth, kMeshingDepths * std::sqrt(squared / samples->totalWeight));
+				const double least = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(moments(*samples).second).eigenvalues()[0];
+				m_thinnest = std::min(m_thinnest, 2.0 * std::sqrt(std::max(least, 0.0)));
+			}
 		}
 		if (!m_alignment.allFinite() || !(m_alignment.topLeftCorner<3, 3>().determinant() > 0.0))
 			return refuse("The alignment of the meshes failed");
@@ -1472,9 +1720,16 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 		return;
 	}
 	volumes.clear();
+	// The demons work on distance volumes, which a shape as thin as a few voxels fills coarsely: on
+	// a disc 40 times as wide as thick their field slides its vertices inwards along its faces and
+	// draws it in by 3 %, where the alignment had laid it on the fixed surface within what the
+	// meshing can tell. Where a surface is that thin (8 voxels) and the alignment leaves the
+	// surfaces no further apart than their meshing, the field is not applied. (On thicker shapes it
+	// takes up what the meshing leaves: a coarse sphere's scale against a fine one's.)
+	const bool useField = !(m_alignedDistance && *m_alignedDistance <= m_meshingDepth && m_thinnest <= 8.0 * spacing);
 	const auto carry = [&](const Eigen::Vector3d& world) -> Eigen::Vector3d {
 		const Eigen::Vector3d p = apply(m_alignment, world);
-		return p + sampleField(grid, field, p);
+		return useField ? Eigen::Vector3d(p + sampleField(grid, field, p)) : p;
 	};
 	{
 		const Eigen::Matrix4d toWorld = m_moving->matrixToWorld();

@@ -21,6 +21,7 @@
 
 #include <Eigen/Core>
 
+#include <limits>
 #include <optional>
 
 #include <vector>
@@ -126,6 +127,11 @@ private:
 	Eigen::Matrix4d m_alignment = Eigen::Matrix4d::Identity();
 	std::optional<double> m_alignedDistance;
 	std::optional<double> m_fixedRadius;
+	// How far the meshing may place the surfaces' samples off the smooth surfaces they stand for
+	// (root mean square, as the alignment judges turns onto itself).
+	double m_meshingDepth = 0.0;
+	// The least thickness of either surface (twice the root of its least second moment).
+	double m_thinnest = std::numeric_limits<double>::infinity();
 	std::optional<EquallyFittingPoses> m_equallyFittingPoses;
 	Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
 	Eigen::Vector3i m_size = Eigen::Vector3i::Zero();
