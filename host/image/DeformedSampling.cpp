@@ -113,6 +113,7 @@ public:
 	const std::shared_ptr<Deformation>& deformation() const { return m_deformation; }
 	// The field's values when the deformation is a dense field with memory; null otherwise.
 	const MemImage* fieldValues() const { return m_field.get(); }
+	double reachBeyondNodes() const { return m_dense ? m_dense->reachBeyondNodes() : std::numeric_limits<double>::infinity(); }
 	bool isDense() const { return m_dense != nullptr; }
 
 private:
@@ -471,6 +472,8 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 		}
 	};
 	const double infinity = std::numeric_limits<double>::infinity();
+	// How far beyond its outermost nodes, in cells, the field moves points (see search below).
+	const double fieldReach = displace->reachBeyondNodes();
 	Eigen::Vector3i first(std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
 	Eigen::Vector3i last(std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), std::numeric_limits<int>::min());
 	double searched = 0.0;
@@ -498,6 +501,33 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 			cellLast[a] = high[a] < 0.0 ? -1 : static_cast<int>(std::min<double>(n - 1, std::floor(high[a])));
 		}
 	}
+	// Visits the lattice voxels from..to (count of them) not yet inside the box found and widens
+	// that box by those that show the content; false once the search exceeds its budget.
+	const auto search = [&](const Eigen::Vector3i& from, const Eigen::Vector3i& to, double count) {
+		searched += count;
+		if (searched > budget)
+			return false;
+		for (int z = from[2]; z <= to[2]; ++z)
+			for (int y = from[1]; y <= to[1]; ++y)
+				for (int x = from[0]; x <= to[0]; ++x)
+				{
+					const Eigen::Vector3i at(x, y, z);
+					if ((at.array() >= first.array()).all() && (at.array() <= last.array()).all())
+						continue;
+					const Eigen::Vector3d p = (latticeToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+					const Eigen::Vector3d q = (worldToVoxel * (p + (*displace)(p)).homogeneous()).head<3>();
+					if (!withinVoxels(q, size))
+						continue;
+					int nearest[3];
+					for (int a = 0; a < 3; ++a)
+						nearest[a] = std::clamp(static_cast<int>(std::floor(q[a] + 0.5)), 0, size[a] - 1);
+					if (!shows(nearest[0], nearest[1], nearest[2]))
+						continue;
+					first = first.cwiseMin(at);
+					last = last.cwiseMax(at);
+				}
+		return true;
+	};
 	for (int cz = cellFirst[2]; cz <= cellLast[2]; ++cz)
 		for (int cy = cellFirst[1]; cy <= cellLast[1]; ++cy)
 			for (int cx = cellFirst[0]; cx <= cellLast[0]; ++cx)
@@ -511,14 +541,14 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 					const int n = fieldSize[a];
 					if (cell[a] < 0)
 					{
-						cellLow[a] = -infinity;
+						cellLow[a] = -fieldReach;
 						cellHigh[a] = 0.0;
 						lower[a] = upper[a] = 0;
 					}
 					else if (cell[a] >= n - 1)
 					{
 						cellLow[a] = n - 1.0;
-						cellHigh[a] = infinity;
+						cellHigh[a] = n - 1.0 + fieldReach;
 						lower[a] = upper[a] = n - 1;
 					}
 					else
@@ -565,31 +595,29 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 					to[a] = static_cast<int>(t);
 					count *= t - f + 1.0;
 				}
-				if (count == 0.0)
-					continue;
-				searched += count;
-				if (searched > budget)
+				if (count != 0.0 && !search(from, to, count))
 					return std::nullopt;
-				for (int z = from[2]; z <= to[2]; ++z)
-					for (int y = from[1]; y <= to[1]; ++y)
-						for (int x = from[0]; x <= to[0]; ++x)
-						{
-							const Eigen::Vector3i at(x, y, z);
-							if ((at.array() >= first.array()).all() && (at.array() <= last.array()).all())
-								continue;
-							const Eigen::Vector3d p = (latticeToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-							const Eigen::Vector3d q = (worldToVoxel * (p + (*displace)(p)).homogeneous()).head<3>();
-							if (!withinVoxels(q, size))
-								continue;
-							int nearest[3];
-							for (int a = 0; a < 3; ++a)
-								nearest[a] = std::clamp(static_cast<int>(std::floor(q[a] + 0.5)), 0, size[a] - 1);
-							if (!shows(nearest[0], nearest[1], nearest[2]))
-								continue;
-							first = first.cwiseMin(at);
-							last = last.cwiseMax(at);
-						}
 			}
+	// Beyond its reach the field moves nothing: the points there that lie on the content show it.
+	if (std::isfinite(fieldReach))
+	{
+		Eigen::Vector3d latticeLow, latticeHigh;
+		boxOf(worldToLattice, targetLow, targetHigh, latticeLow, latticeHigh);
+		Eigen::Vector3i from, to;
+		double count = 1.0;
+		for (int a = 0; a < 3; ++a)
+		{
+			const double f = a == 2 && flat ? 0.0 : std::ceil(latticeLow[a] - 1e-9);
+			const double t = a == 2 && flat ? 0.0 : std::floor(latticeHigh[a] + 1e-9);
+			if (f < std::numeric_limits<int>::min() / 2 || t > std::numeric_limits<int>::max() / 2)
+				return std::nullopt;
+			from[a] = static_cast<int>(f);
+			to[a] = static_cast<int>(t);
+			count *= std::max(0.0, t - f + 1.0);
+		}
+		if (count != 0.0 && !search(from, to, count))
+			return std::nullopt;
+	}
 	if ((first.array() > last.array()).any())
 		return ImageDescriptorWorld(d, latticeToWorld * d.imageToPixelMatrix());
 	// The image's own box carried stays part of the grid where the content is shown over it, so

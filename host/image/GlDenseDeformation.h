@@ -9,6 +9,7 @@
 #include "host/image/SharedImage.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace Talvenor {
@@ -33,6 +34,9 @@ public:
 	// that knows the map it was evaluated from, where that map jumps): whoever samples many points
 	// then asks it point by point rather than reading the memory.
 	virtual bool refinesItsValues() const { return false; }
+	// How far beyond its outermost nodes, in cells, the field moves points at all; farther out a
+	// point stays where it is. Infinite for a field whose values reach on as its nearest node's.
+	virtual double reachBeyondNodes() const { return std::numeric_limits<double>::infinity(); }
 	// The same for a point given in the field's pixel coordinates, from field memory of three
 	// float channels: whoever samples many points places them once and reads the memory once.
 	static Eigen::Vector3d displacementAtPixel(const MemImage& field, const Eigen::Vector3d& pixel);

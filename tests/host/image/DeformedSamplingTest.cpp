@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -385,6 +387,143 @@ TEST(DeformedSampling, ALabelMapTurnedByTheFieldTurnsItsLattice)
 	const auto own = resampleDeformed(*set, 0, Resampling::Nearest);
 	ASSERT_TRUE(own);
 	EXPECT_EQ(std::memcmp(own->data(), image.mem()->data(), static_cast<std::size_t>(own->byteSize())), 0);
+}
+
+// A field evaluated from a map that knows where it ends: half a cell beyond its outermost nodes
+// it moves nothing, so points out there show only the content that lies on them. Within, its
+// trilinear values.
+class EndingField : public GlDenseDeformation
+{
+public:
+	using GlDenseDeformation::GlDenseDeformation;
+
+	bool refinesItsValues() const override { return true; }
+	double reachBeyondNodes() const override { return 0.5; }
+	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override
+	{
+		++evaluations;
+		const SharedImage& field = displacementField();
+		const Eigen::Vector3d pixel = field.descriptorWorld().worldToPixel(world);
+		const ImageDescriptor& d = field.descriptor();
+		const int size[3] = {d.width, d.height, d.slices};
+		for (int a = 0; a < 3; ++a)
+			if (!(pixel[a] >= -0.5 && pixel[a] <= size[a] - 0.5))
+				return Eigen::Vector3d::Zero();
+		return displacementAtPixel(*field.mem(), pixel);
+	}
+
+	mutable std::atomic<std::int64_t> evaluations{0};
+};
+
+// The label map of thinLabels() turned about its centre by R⁻¹ (the set shows at p the image at
+// R (p - c) + c), through a field of nodes³ nodes 2 mm apart about c that ends half a cell beyond
+// its outermost nodes. `scatter` pushes the outermost nodes outwards by 0 to that many mm, as a
+// field may be pushed where the map it was evaluated from parts around structures near its edge.
+struct TurnedLabels
+{
+	std::unique_ptr<SharedImageSet> set;
+	std::shared_ptr<EndingField> field;
+	Eigen::Vector3d centre;
+};
+
+TurnedLabels turnedLabels(const Eigen::Matrix3d& turn, int nodes, double scatter, std::mt19937& random)
+{
+	TurnedLabels made;
+	made.set = thinLabels(Eigen::Matrix4d::Identity());
+	made.centre = made.set->get(0)->descriptorWorld().pixelToWorld(Eigen::Vector3d(6.5, 5.5, 4.5));
+	ImageDescriptor grid(PixelFloat, nodes, nodes, nodes, 3);
+	grid.setSpacing(Eigen::Vector3d::Constant(2.0), true);
+	made.field = std::make_shared<EndingField>(grid);
+	Eigen::Matrix4d fieldToWorld = Eigen::Matrix4d::Identity();
+	fieldToWorld.col(3).head<3>() = made.centre;
+	made.field->displacementField().setMatrixToWorld(fieldToWorld);
+	const ImageDescriptorWorld fieldWorld = made.field->displacementField().descriptorWorld();
+	auto* values = static_cast<float*>(made.field->displacementField().mem()->data());
+	std::uniform_real_distribution<double> part(0.0, 1.0);
+	for (int z = 0; z < nodes; ++z)
+		for (int y = 0; y < nodes; ++y)
+			for (int x = 0; x < nodes; ++x)
+			{
+				const Eigen::Vector3d p = fieldWorld.pixelToWorld(Eigen::Vector3d(x, y, z));
+				Eigen::Vector3d u = turn * (p - made.centre) + made.centre - p;
+				if (scatter > 0.0 && (std::min({x, y, z}) == 0 || std::max({x, y, z}) == nodes - 1))
+					u += scatter * part(random) * (p - made.centre).normalized();
+				for (int c = 0; c < 3; ++c)
+					values[grid.index(x, y, z, c)] = static_cast<float>(u[c]);
+			}
+	made.field->displacementField().setDirtyMem();
+	made.set->setDeformation(made.field);
+	return made;
+}
+
+// A field that turns the label map nearly or more than half way round shows each label once,
+// voxel for voxel, on a lattice no larger than the image's, however far its grid reaches: beyond
+// its reach it moves nothing, and the points out there show nothing of the content. Turns drawn
+// from a seed.
+TEST(DeformedSampling, ALargeTurnShowsTheContentOnceWhereTheFieldEnds)
+{
+	std::mt19937 random(4711);
+	std::uniform_real_distribution<double> degrees(120.0, 179.0), unit(-1.0, 1.0);
+	for (int draw = 0; draw < 4; ++draw)
+	{
+		const Eigen::Vector3d axis = Eigen::Vector3d(unit(random), unit(random), unit(random)).normalized();
+		const double angle = degrees(random);
+		const Eigen::Matrix3d turn = Eigen::AngleAxisd(angle * M_PI / 180.0, axis).toRotationMatrix();
+		for (const int nodes : {11, 41})
+		{
+			SCOPED_TRACE(::testing::Message() << angle << " degrees about " << axis.transpose() << ", " << nodes << " nodes a side");
+			const TurnedLabels made = turnedLabels(turn, nodes, 0.0, random);
+			const SharedImage& image = *made.set->get(0);
+			const auto lattice = deformedLatticeGrid(*made.set, 0, 1 << 20);
+			ASSERT_TRUE(lattice);
+			EXPECT_LE(lattice->numberOfPixels(), image.descriptor().numberOfPixels()) << lattice->dimensions().transpose();
+			const auto warped = resampleDeformed(*made.set, 0, Resampling::Nearest, *lattice);
+			ASSERT_TRUE(warped);
+			const auto was = labelCentres(*image.mem(), image.descriptorWorld());
+			const auto now = labelCentres(*warped, *lattice);
+			for (std::size_t label = 1; label < 4; ++label)
+			{
+				SCOPED_TRACE(::testing::Message() << "label " << label);
+				EXPECT_EQ(now[label].size(), was[label].size());
+				for (const Eigen::Vector3d& p : now[label])
+				{
+					const Eigen::Vector3d q = image.descriptorWorld().worldToPixel(turn * (p - made.centre) + made.centre);
+					const Eigen::Vector3i n = (q.array() + 0.5).floor().cast<int>().matrix();
+					ASSERT_TRUE((n.array() >= 0).all() && n.x() < 14 && n.y() < 12 && n.z() < 10) << p.transpose();
+					EXPECT_EQ(image.mem()->element(image.descriptor().index(n.x(), n.y(), n.z())), static_cast<double>(label));
+				}
+			}
+		}
+	}
+}
+
+// Where the outermost nodes of such a field scatter, the points beyond them that their values
+// would carry onto the content are many, but the field does not reach them: the lattice that shows
+// the content is found without visiting each (once, over a warp's larger grid and image, the
+// search ran past its budget and the set could not be written), and every label voxel is shown.
+TEST(DeformedSampling, ALatticeIsFoundWhereTheFieldsOutermostNodesScatter)
+{
+	std::mt19937 random(815);
+	std::uniform_real_distribution<double> degrees(120.0, 179.0), unit(-1.0, 1.0);
+	for (int draw = 0; draw < 3; ++draw)
+	{
+		const Eigen::Vector3d axis = Eigen::Vector3d(unit(random), unit(random), unit(random)).normalized();
+		const double angle = degrees(random);
+		SCOPED_TRACE(::testing::Message() << angle << " degrees about " << axis.transpose());
+		const TurnedLabels made = turnedLabels(Eigen::AngleAxisd(angle * M_PI / 180.0, axis).toRotationMatrix(), 41, 40.0, random);
+		const SharedImage& image = *made.set->get(0);
+		const auto lattice = deformedLatticeGrid(*made.set, 0, 64 * image.descriptor().numberOfPixels());
+		ASSERT_TRUE(lattice);
+		// The rigid fit's Newton steps take about ten evaluations per voxel of the content; the
+		// search for the lattice a few per voxel of the region that shows it.
+		EXPECT_LE(made.field->evaluations, 32 * image.descriptor().numberOfPixels());
+		const auto warped = resampleDeformed(*made.set, 0, Resampling::Nearest, *lattice);
+		ASSERT_TRUE(warped);
+		const auto was = labelCentres(*image.mem(), image.descriptorWorld());
+		const auto now = labelCentres(*warped, *lattice);
+		for (std::size_t label = 1; label < 4; ++label)
+			EXPECT_GE(now[label].size(), was[label].size()) << "label " << label;
+	}
 }
 
 // Nearest neighbour gives only the label values the image holds; trilinear, at the labels'
