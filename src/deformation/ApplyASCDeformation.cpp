@@ -182,7 +182,7 @@ public:
 
 	bool refinesItsValues() const override { return true; }
 	// See displacement(): half a cell beyond its nodes the map answers, farther out nothing moves.
-	double reachBeyondNodes() const override { return m_data ? 0.5 : std::numeric_limits<double>::infinity(); }
+	double reachBeyondNodes() const override { return m_map ? 0.5 : std::numeric_limits<double>::infinity(); }
 
 	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override
 	{
