@@ -23,12 +23,13 @@ reps=5
 threads=4
 reference=ff6099f
 gpu=(--no-gpu)
+path=CPU
 while [ $# -gt 0 ]; do
   case $1 in
     --reps) reps=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --reference) reference=$2; shift 2 ;;
-    --gpu) gpu=(); shift ;;
+    --gpu) gpu=(); path=GPU; shift ;;
     -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "warp_sample.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -74,7 +75,7 @@ run() {
   awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$2.time"
 }
 
-echo "warp of the sample, L1 turned 45 degrees, labels of $size voxels, resolution $resolution; $threads threads; field on the ${gpu:+CPU}${gpu:-GPU}"
+echo "warp of the sample, L1 turned 45 degrees, labels of $size voxels, resolution $resolution; $threads threads; field on the $path"
 echo "reference $(git -C "$old" log -1 --format='%h %s' | cut -c1-70)"
 echo "this      $(git -C "$root" log -1 --format='%h %s' | cut -c1-70)$(git -C "$root" diff --quiet HEAD -- src host || echo ' (changed)')"
 oldWall=() oldCpu=() newWall=() newCpu=()
@@ -86,6 +87,7 @@ for ((r = 0; r < reps; r++)); do
     read -r nw nc < <(run "$build" "$work/this.nii")
     read -r ow oc < <(run "$old/build" "$work/reference.nii")
   fi
+  [ -n "$ow" ] && [ -n "$nw" ] || exit 1
   oldWall+=("$ow") oldCpu+=("$oc") newWall+=("$nw") newCpu+=("$nc")
   printf 'repetition %d: reference %.2f s (processor %.2f s), this %.2f s (processor %.2f s)\n' $((r + 1)) "$ow" "$oc" "$nw" "$nc"
 done

@@ -206,23 +206,29 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 		for (int s = 0; s < structures; ++s)
 			scratch.counts[static_cast<std::size_t>(s)] = context.regions[static_cast<std::size_t>(s)] && (!gap || bordersGap(s, context, wall));
 	}
+	// Held apart from the vectors, so that a store to one does not make the compiler read the others'
+	// places again.
+	const unsigned char* counts = scratch.counts.data();
+	unsigned char* measured = scratch.measured.data();
+	float* weights = scratch.weights.data();
+	float* distances = scratch.distances.data();
+	const Step* steps = context.flow.data() + static_cast<std::size_t>(k * structures);
 	float nearestBound = std::numeric_limits<float>::infinity();
 	int nearestBall = -1;
 	for (int s = 0; s < structures; ++s)
 	{
-		const std::size_t u = static_cast<std::size_t>(s);
-		scratch.measured[u] = 0;
-		if (!scratch.counts[u])
+		measured[s] = 0;
+		if (!counts[s])
 		{
-			scratch.weights[u] = std::numeric_limits<float>::infinity();
+			weights[s] = std::numeric_limits<float>::infinity();
 			continue;
 		}
-		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
+		const Step& step = steps[s];
 		const Eigen::Vector3f delta = x - step.centre;
 		const float bound = s == wall ? -std::numeric_limits<float>::infinity() :
 			std::sqrt((delta.z() * delta.z() + delta.y() * delta.y()) + delta.x() * delta.x()) - step.radius;
 		// The bound waits in the weights until the weights are made.
-		scratch.weights[u] = bound;
+		weights[s] = bound;
 		if (bound < nearestBound)
 		{
 			nearestBound = bound;
@@ -231,25 +237,21 @@ void measure(int k, const Eigen::Vector3f& x, const FlowData& data, const Contex
 	}
 	float nearest = std::numeric_limits<float>::infinity();
 	const auto measureOne = [&](int s) {
-		const std::size_t u = static_cast<std::size_t>(s);
-		const Step& step = context.flow[static_cast<std::size_t>(k * structures + s)];
-		const float distance = sampleRegion(data.structures[u], apply(step.toRegion, x)) * step.factor;
-		scratch.distances[u] = s == wall ? -distance : distance;
-		scratch.measured[u] = 1;
-		nearest = std::min(nearest, std::max(scratch.distances[u], 0.0f));
+		const Step& step = steps[s];
+		const float distance = sampleRegion(data.structures[static_cast<std::size_t>(s)], apply(step.toRegion, x)) * step.factor;
+		distances[s] = s == wall ? -distance : distance;
+		measured[s] = 1;
+		nearest = std::min(nearest, std::max(distances[s], 0.0f));
 	};
 	for (int s = 0; s < structures; ++s)
-		if (scratch.weights[static_cast<std::size_t>(s)] <= 0.0f || s == nearestBall)
+		if (weights[s] <= 0.0f || s == nearestBall)
 			measureOne(s);
 	const float reach = ApplyASCDeformation::kStructureReach * (nearest + ApplyASCDeformation::kStructureSlack) - ApplyASCDeformation::kStructureSlack;
 	for (int s = 0; s < structures; ++s)
-		if (!scratch.measured[static_cast<std::size_t>(s)] && scratch.weights[static_cast<std::size_t>(s)] < reach)
+		if (!measured[s] && weights[s] < reach)
 			measureOne(s);
 	for (int s = 0; s < structures; ++s)
-	{
-		const std::size_t u = static_cast<std::size_t>(s);
-		scratch.weights[u] = scratch.measured[u] ? structureWeight(std::max(scratch.distances[u], 0.0f), nearest) : 0.0f;
-	}
+		weights[s] = measured[s] ? structureWeight(std::max(distances[s], 0.0f), nearest) : 0.0f;
 }
 
 }
@@ -943,14 +945,27 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 	{
 		if (k > 0)
 			measure(k, x, data, context, scratch, wall, true);
+		const Step* steps = context.flow.data() + static_cast<std::size_t>(k) * structures;
+		const float* weights = scratch.weights.data();
+		// Where one structure alone weighs in, fully (the others lie beyond its reach), the mean
+		// below is that structure's step, to the last bit: 0 + 1 * y, divided by 1.
+		std::size_t alone = structures;
+		for (std::size_t s = 0; s < structures; ++s)
+			if (weights[s] > 0.0f)
+				alone = alone == structures && weights[s] == 1.0f ? s : structures + 1;
+		if (alone < structures)
+		{
+			x = Eigen::Vector3f::Zero() + apply(steps[alone].step, x);
+			continue;
+		}
 		Eigen::Vector3f sum = Eigen::Vector3f::Zero();
 		float weightSum = 0.0f;
 		for (std::size_t s = 0; s < structures; ++s)
 		{
-			const float w = scratch.weights[s];
+			const float w = weights[s];
 			if (w > 0.0f)
 			{
-				sum += w * apply(context.flow[static_cast<std::size_t>(k) * structures + s].step, x);
+				sum += w * apply(steps[s].step, x);
 				weightSum += w;
 			}
 		}

@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,9 @@ inline float controlPointWeight(float distance)
 inline float structureWeight(float distance, float nearest)
 {
 	constexpr float reach = ApplyASCDeformation::kStructureReach, slack = ApplyASCDeformation::kStructureSlack;
+	// The nearest structure itself: the ratio below is exactly 1, and so is the weight.
+	if (distance == nearest && nearest + slack < std::numeric_limits<float>::infinity())
+		return 1.0f;
 	const float ratio = (distance + slack) / (nearest + slack);
 	const float t = std::clamp((ratio - 1.0f) / (reach - 1.0f), 0.0f, 1.0f);
 	return 1.0f - t * t * (3.0f - 2.0f * t);
