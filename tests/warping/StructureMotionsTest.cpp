@@ -2089,3 +2089,22 @@ TEST(StructureMotions, ACoreTurnedInsideItsTurnedShellKeepsItsVoxels)
 		}
 	}
 }
+
+// Structures on a line, each moved its own way by a large turn and shift, in an image that ends
+// close about them: where the blend of their maps sends the image's corners does not bound where
+// each structure takes its content, and the field reaches wherever a structure's own map reads the
+// image; each label lies where its structure's motion takes it, with its volume.
+TEST(StructureMotions, ContentMovedFarEachItsOwnWayStaysWithinTheField)
+{
+	std::mt19937 rng(279u);
+	for (const double spacing : {1.0, 1.5, 2.0, 1.0})
+	{
+		const MotionCase c = drawCase(rng, SolidLayout::Line, 160.0, 16.0);
+		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << spacing << " mm");
+		const WarpedLabels w = warpLabels(c, spacing, 1.0);
+		ASSERT_TRUE(w.written);
+		SharedImage written(w.written);
+		written.setMatrixToWorld(writtenGrid(c, *w.set->get(0)).matrixToWorld());
+		expectLabelsWhereTheyBelong(checkLabels(written, *w.set->get(0), c, 1.0));
+	}
+}
