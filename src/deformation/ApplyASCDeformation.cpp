@@ -140,6 +140,29 @@ std::optional<ImageDescriptorWorld> createBoundingDesc(const SharedImage& image,
 				box.addPoint((toImage * back.homogeneous()).head<3>());
 				box.addPoint(k);
 			}
+	// Structures moved each their own way carry their content beyond where the blended map sends
+	// the image's corners: the grid holds, too, each structure's region whose own map reads the
+	// image there.
+	for (const ApplyASCDeformation::StructureRegion& region : data.structures)
+	{
+		if ((region.size.array() <= 0).any())
+			continue;
+		const Eigen::Matrix4d regionToWorld = region.worldToRegion.cast<double>().inverse();
+		const Eigen::Matrix4d toEnd = toImage * region.matrix.cast<double>();
+		Geometry::AlignedBox read;
+		std::vector<Eigen::Vector3d> corners;
+		for (int k = 0; k < 8; ++k)
+		{
+			const Eigen::Vector3d node((k & 1) ? region.size.x() - 1 : 0, (k & 2) ? region.size.y() - 1 : 0, (k & 4) ? region.size.z() - 1 : 0);
+			const Eigen::Vector3d world = (regionToWorld * node.homogeneous()).head<3>();
+			corners.push_back((toImage * world.homogeneous()).head<3>());
+			read.addPoint((toEnd * world.homogeneous()).head<3>());
+		}
+		if (!read.min().allFinite() || !read.max().allFinite() || ((read.min().array() > 0.5 * extent.array()).any() || (read.max().array() < -0.5 * extent.array()).any()))
+			continue;
+		for (const Eigen::Vector3d& corner : corners)
+			box.addPoint(corner);
+	}
 	const Eigen::Vector3d counts = (box.extent() / r).array().floor() + 1.0;
 	const double voxels = counts.prod();
 	if (!box.min().allFinite() || !box.max().allFinite() || !counts.allFinite())

@@ -1866,3 +1866,132 @@ TEST_P(NestsMovedTheirOwnWays, EachLabelStaysInItsPlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(StructureMotions, NestsMovedTheirOwnWays, ::testing::ValuesIn(nestDraws), [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A shell holding an off-centre core, each turned its own way (the shell a little about one axis,
+// the core more about another) and shifted a little. The first is the plain case: a shell of
+// 22 x 18 x 16 mm about a ball of 7 mm, the shell turned 8 degrees about z, the core 20 degrees
+// about x, each about its own centre; later ones are drawn about it, each second one turning the
+// core about the shell's centre, which carries it across the shell's inside.
+MotionCase coreInShellCase(std::mt19937& rng, int round)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const double drawn = round > 0 ? 1.0 : 0.0;
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d axes(22.0 + 2.0 * drawn * unit(rng), 18.0 + 2.0 * drawn * unit(rng), 16.0 + drawn * unit(rng));
+	const double radius = 7.0 + drawn * unit(rng);
+	const Eigen::Vector3d centre(6.0 + 3.0 * drawn * unit(rng), 2.0 + 3.0 * drawn * unit(rng), 2.0 * drawn * unit(rng));
+	c.rest.push_back({axes, Eigen::Matrix4d::Identity()});
+	c.rest.push_back({Eigen::Vector3d::Constant(radius), placedAt(centre)});
+	const Eigen::Vector3d shellAxis = (Eigen::Vector3d::UnitZ() + 0.3 * drawn * Eigen::Vector3d(unit(rng), unit(rng), 0.0)).normalized();
+	const Eigen::Vector3d coreAxis = (Eigen::Vector3d::UnitX() + 0.3 * drawn * Eigen::Vector3d(0.0, unit(rng), unit(rng))).normalized();
+	const double shellTurn = 8.0 + 4.0 * drawn * unit(rng), coreTurn = 20.0 + 10.0 * drawn * unit(rng);
+	const Eigen::Vector3d coreAbout = round % 2 ? Eigen::Vector3d::Zero() : centre;
+	c.motions = {turnAbout(Eigen::Vector3d::Zero(), shellAxis, shellTurn, drawn * Eigen::Vector3d(unit(rng), unit(rng), unit(rng))),
+		turnAbout(coreAbout, coreAxis, coreTurn, drawn * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)))};
+	std::ostringstream text;
+	text << "shell " << axes.transpose() << " turned " << shellTurn << " deg about (" << shellAxis.transpose() << "), core of radius " << radius << " at ("
+		 << centre.transpose() << ") turned " << coreTurn << " deg about (" << coreAxis.transpose() << ") through (" << coreAbout.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+// Written voxels that the core's motion fills (their place, taken back, lies deeper than `depth`
+// mm in the core at rest) and that do not hold its label.
+int coreVoxelsLost(const SharedImage& written, const MotionCase& c, double depth)
+{
+	int lost = 0;
+	const Eigen::Matrix4d back = c.motions[1].inverse();
+	const ImageDescriptor& d = written.descriptor();
+	const ImageDescriptorWorld world = written.descriptorWorld();
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
+				if (c.rest[1].depth((back * p.homogeneous()).head<3>()) > depth)
+					lost += written.mem()->element(d.index(x, y, z)) != 2.0;
+			}
+	return lost;
+}
+
+}
+
+// A label map of a shell holding an off-centre core, the two moved each their own way, held by
+// meshes, by label images of their insides, or the shell's image without the core's voxels: the
+// core keeps its voxels where its motion takes them, none written elsewhere, and its volume.
+TEST(StructureMotions, ACoreTurnedInsideItsTurnedShellKeepsItsVoxels)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(81u);
+	for (int round = 0; round < 4; ++round)
+	{
+		const MotionCase c = coreInShellCase(rng, round);
+		for (const int held : {0, 1, 2})
+		{
+			const bool images = held > 0, hollow = held == 2;
+			SCOPED_TRACE(::testing::Message() << c.description << (hollow ? ", held by label images, the shell's without the core" : images ? ", held by label images" : ", held by meshes"));
+			auto set = restingLabels(c, 1.0);
+			ApplyASCDeformation algorithm;
+			algorithm.resolution = 1.0;
+			GpuEvaluation evaluation(false);
+			MotionScene scene(c, images ? Held::LabelsPulled : Held::Meshes);
+			if (hollow)
+			{
+				// The shell's image holds its own label only, not the core's.
+				const Solid shell = c.moved(0), core = c.moved(1);
+				const Eigen::Vector3d half = shell.halfExtent() + Eigen::Vector3d::Constant(3.0);
+				auto image = volume((2.0 * half / 1.25).array().ceil().cast<int>(), 1.25, placedAt(shell.pose.topRightCorner<3, 1>()),
+					[&](const Eigen::Vector3d& p) { return shell.depth(p) >= 0.0 && core.depth(p) < 0.0 ? 1.0 : 0.0; });
+				image->setModality(Data::LabelMap);
+				scene.collection.anatomicalStructure(0)->images().set("label", std::move(image));
+			}
+			ASSERT_EQ(algorithm.applyDeformation(*set, scene.collection, scene.deformation, nullptr, true, nullptr), 0);
+			const ImageDescriptorWorld grid = writtenGrid(c, *set->get(0));
+			const auto written = resampleDeformed(*set, -1, Resampling::Nearest, grid);
+			ASSERT_TRUE(written);
+			SharedImage image(written);
+			image.setMatrixToWorld(grid.matrixToWorld());
+			// Within a voxel and a half of where the core's motion takes its labels: a label map's
+			// rim may show a structure's content up to half a voxel past its surface.
+			const MotionLabelVerdict v = checkLabels(image, *set->get(0), c, 1.5);
+			EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels";
+			EXPECT_NEAR(static_cast<double>(v.written[1]) / v.resting[1], 1.0, 0.03) << v.written[1] << " voxels written for " << v.resting[1];
+			EXPECT_EQ(coreVoxelsLost(image, c, 1.8), 0) << "of " << v.resting[1];
+		}
+		if (round == 0)
+		{
+			// The same on the GPU; and the checker sees a core written 3 mm from its place.
+			MotionWarp w(c, 1.0);
+			expectAlikeOnGpu(w);
+			MotionCase carried = c;
+			carried.motions[1] = placedAt(Eigen::Vector3d(3.0, 0.0, 0.0)) * c.motions[1];
+			const MotionWarp wrong(carried, 1.0);
+			const auto image = wrong.written();
+			ASSERT_TRUE(image);
+			EXPECT_GT(coreVoxelsLost(*image, c, 1.8), 0);
+			EXPECT_GT(checkLabels(*image, wrong.resting(), c, 1.5).far[1], 10);
+		}
+	}
+}
+
+// Structures on a line, each moved its own way by a large turn and shift, in an image that ends
+// close about them: where the blend of their maps sends the image's corners does not bound where
+// each structure takes its content, and the field reaches wherever a structure's own map reads the
+// image; each label lies where its structure's motion takes it, with its volume.
+TEST(StructureMotions, ContentMovedFarEachItsOwnWayStaysWithinTheField)
+{
+	std::mt19937 rng(279u);
+	for (const double spacing : {1.0, 1.5, 2.0, 1.0})
+	{
+		const MotionCase c = drawCase(rng, SolidLayout::Line, 160.0, 16.0);
+		SCOPED_TRACE(::testing::Message() << c.description << " voxels of " << spacing << " mm");
+		const MotionWarp w(c, spacing, Held::Meshes, ImageContent::Labels, 1.0);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		expectLabelsWhereTheyBelong(checkLabels(*written, w.resting(), c, 1.0));
+	}
+}
