@@ -70,8 +70,6 @@ const char* const kNamedCases[] = {
 const std::map<std::string, std::string> kKnownFaults = {
 	{"1:31", "the label's registration ends 23 degrees off a prism whose knob fixes its turn"},
 	{"1:51", "the label's registration ends 139 degrees off a sphere whose features fix its turn"},
-	{"pyramid-5-vertices-135", "135 degrees kept where 121.5 matches as well, and the warning calls 135 the nearest"},
-	{"disc-30", "the disc comes back scaled 0.9988, 0.1 mm off its surface, without a word"},
 	{"two-voxel-label-30", "the voxels land, but the lattice ends 29 degrees off every turn about their line, under a warning that every turn is open"},
 	{"near-round-label-135", "back in the half turn of its pose, 18 mm off, without a word"},
 };
