@@ -860,6 +860,22 @@ Voxels lattice()
 }
 
 // Two structures, boxes of the given half sizes about the given centres, each holding its value.
+// The image at rest read trilinearly at a point of the world (no voxel beyond its lattice counts).
+double readAtRest(const Voxels& rest, const Eigen::Vector3d& world)
+{
+	const Eigen::Vector3d q = (rest.pixelToWorld.inverse() * world.homogeneous()).head<3>();
+	const Eigen::Vector3d low = q.array().floor();
+	double sum = 0.0;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+		if ((c.array() < 0).any() || (c.array() > kSide - 1).any())
+			continue;
+		sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
+	}
+	return sum;
+}
+
 struct TwoBoxes
 {
 	Voxels rest = lattice();
@@ -1109,20 +1125,7 @@ TEST(ExplorerVerdict, AnInterpolatedImageBlendsWhatStoodBesideWhereItIsReadFrom)
 		const Eigen::Matrix4d innerMotion = similarity(randomAxis(), 20.0 * unit(engine), Eigen::Vector3d::Zero(), (5.0 + unit(engine)) * randomAxis());
 		TwoBoxes nested({{Eigen::Vector3d::Zero(), {12, 12, 12}}, {Eigen::Vector3d::Zero(), {inner, inner, inner}}}, {60, 120}, {outerMotion, innerMotion});
 		nested.labels = false;
-		const Eigen::Matrix4d restFromWorld = nested.rest.pixelToWorld.inverse();
-		const auto read = [&](const Eigen::Vector3d& source) {
-			const Eigen::Vector3d q = (restFromWorld * source.homogeneous()).head<3>();
-			const Eigen::Vector3d low = q.array().floor();
-			double sum = 0.0;
-			for (int corner = 0; corner < 8; ++corner)
-			{
-				const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-				if ((c.array() < 0).any() || (c.array() > kSide - 1).any())
-					continue;
-				sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * nested.rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
-			}
-			return sum;
-		};
+		const auto read = [&](const Eigen::Vector3d& source) { return readAtRest(nested.rest, source); };
 		const auto from = [](const Eigen::Matrix4d& m, const Eigen::Vector3d& p) { return Eigen::Vector3d((m.inverse() * p.homogeneous()).head<3>()); };
 		// The inner box holds p (its cells, `edge` mm less on every side, moved); where the outer
 		// one's motion pulls p from the inner one's old place (`hole`), the writer fills `fill`.
@@ -2243,20 +2246,7 @@ TEST(ExplorerVerdict, AnImageWarpIsJudgedVoxelByVoxelNotByItsCentroid)
 			boxes.rest.values[static_cast<std::size_t>(boxes.rest.indexOf(centre + v.cast<double>()))] = 100.0;
 		// The content is the inner structure's; the outer one holds none of its own.
 		WarpTruth truth(boxes.rest, {-1.0, 100.0}, boxes.inside, boxes.motions, false);
-		const Eigen::Matrix4d restFromWorld = boxes.rest.pixelToWorld.inverse();
-		const auto read = [&](const Eigen::Vector3d& source) {
-			const Eigen::Vector3d q = (restFromWorld * source.homogeneous()).head<3>();
-			const Eigen::Vector3d low = q.array().floor();
-			double sum = 0.0;
-			for (int corner = 0; corner < 8; ++corner)
-			{
-				const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-				if ((c.array() < 0).any() || (c.array() > kSide - 1).any())
-					continue;
-				sum += (Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod() * boxes.rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
-			}
-			return sum;
-		};
+		const auto read = [&](const Eigen::Vector3d& source) { return readAtRest(boxes.rest, source); };
 		// The inner box's content read after `inner` (a turn about the content's centre, or the
 		// identity); elsewhere by the outer one's motion, and in the gap by half of each.
 		const auto write = [&](const Eigen::Matrix4d& inner) {
