@@ -4,6 +4,7 @@
 #include "model/AnatomicalStructure.h"
 #include "toolbox/BoundingGrids.h"
 #include "toolbox/ImageFormulas.h"
+#include "toolbox/MeshSmoothing.h"
 
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
@@ -27,10 +28,10 @@ namespace {
 constexpr int choiceEditor = 9;
 // The voxel edge in millimetres of the grid on which a structure grown or shrunk is masked.
 constexpr double kMaskSpacing = 1.0;
-// The most voxels that the algorithm lets a threshold grow the grid to, as many as the toolbox's
-// other grids take (a distance volume for re-meshing, a warp's field): a grid of the largest size
-// along every axis would be 8.6e9 voxels, whose distances would take tens of gigabytes.
-constexpr double kMaxMaskVoxels = 134217728.0;
+// The most voxels that the algorithm lets a threshold grow the grid to, as many as the distance
+// volume that re-meshes a mesh takes: a grid of the largest size along every axis would be 8.6e9
+// voxels, whose distances would take tens of gigabytes.
+constexpr double kMaxMaskVoxels = static_cast<double>(AnatomyPluginUtils::kMaxSmoothingVoxels);
 
 // The label map of the structure's first mesh, on a grid the rasteriser picks.
 std::unique_ptr<SharedImageSet> rasterisedMask(const AnatomicalStructure& structure)
