@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 
 namespace {
@@ -143,4 +144,42 @@ TEST(ExploreFixedSeeds, ACaseIsDrawnFromItsSeedAndIndexAlone)
 	EXPECT_TRUE(Explore::parseCaseId("17:42", seed, index));
 	EXPECT_EQ(seed, 17u);
 	EXPECT_EQ(index, 42u);
+}
+
+// The surface registration takes closed meshes of more than 4 vertices only: structures whose
+// mesh is a tetrahedron, and that hold nothing else, register by nothing, and a run that fails
+// naming them refuses fairly, whatever their pose, their turn or the registration type.
+TEST(ExploreFixedSeeds, ARunThatCannotRegisterATetrahedronRefusesFairly)
+{
+	std::mt19937 draw(4242);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), degrees(5.0, 175.0), size(4.0, 16.0);
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		Explore::Case c;
+		c.id = "tetrahedron-" + std::to_string(trial);
+		c.build.base = Explore::Base::Pyramid;
+		c.build.sides = 3;
+		c.build.size = Eigen::Vector3d(size(draw), 0.0, size(draw));
+		c.build.size.y() = c.build.size.x();
+		c.build.cuts = 1;
+		c.build.features.clear();
+		c.build.name.clear();
+		c.imageMask = 0;
+		c.layout = trial % 3 == 0 ? Explore::Layout::Line : Explore::Layout::One;
+		c.motionKind = trial % 3 == 0 ? Explore::MotionKind::Each : Explore::MotionKind::One;
+		c.method = trial % 2 == 0 ? 0 : 2;
+		c.type = 1 + trial % 7;
+		for (int m = 0; m < 3; ++m)
+		{
+			Explore::Motion motion;
+			motion.axis = Eigen::Vector3d(unit(draw), unit(draw), unit(draw)).normalized();
+			motion.degrees = degrees(draw);
+			motion.shift = 8.0 * Eigen::Vector3d(unit(draw), unit(draw), unit(draw));
+			c.motions.push_back(motion);
+		}
+		SCOPED_TRACE(c.id);
+		const Explore::Outcome outcome = Explore::run(c);
+		EXPECT_NE(outcome.status, 0) << outcome.row();
+		EXPECT_EQ(outcome.verdict(), Explore::Verdict::Refused) << outcome.row();
+	}
 }

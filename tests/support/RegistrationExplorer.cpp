@@ -1728,7 +1728,12 @@ enum class By
 
 By registeredBy(const Case& c, const AnatomicalStructure& s)
 {
-	const bool mesh = s.meshes().size() > 0, image = s.images().size() > 0, keypoints = s.keypoints().size() > 0;
+	// The surface registration takes only closed meshes of more than 4 vertices: a tetrahedron's
+	// registers nothing, whatever its pose tells.
+	bool mesh = false;
+	for (const auto& entry : s.meshes())
+		mesh = mesh || (entry.second.value() && entry.second.value()->numberOfVertices() > 4);
+	const bool image = s.images().size() > 0, keypoints = s.keypoints().size() > 0;
 	switch (c.method)
 	{
 	case 1: return keypoints ? By::Keypoints : By::Nothing;
