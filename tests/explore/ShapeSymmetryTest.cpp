@@ -338,6 +338,35 @@ TEST(ExplorerShapes, ALabelShowsTheTurnsItsVoxelsCannotTell)
 		count += v;
 	EXPECT_EQ(count, 1);
 	EXPECT_EQ(labelSymmetry(ball, one, o).kind, Symmetry::Full);
+	// So does any shape a single voxel holds, however the shape lies in it: flat plates, long
+	// boxes, ellipsoids of any axes on lattices turned and shifted their own way.
+	std::mt19937 draw(808);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), side(0.2, 16.0);
+	int singles = 0;
+	for (int trial = 0; trial < 40; ++trial)
+	{
+		Build b = base(trial % 3 == 0 ? Base::Ellipsoid : Base::Box, {side(draw), side(draw), 0.25 + 0.5 * (1.0 + unit(draw))});
+		LabelGrid grid;
+		grid.voxels = 1;
+		grid.turn = turn(Eigen::Vector3d(unit(draw), unit(draw), unit(draw)), 180.0 * unit(draw));
+		grid.offset = 0.5 * Eigen::Vector3d(unit(draw), unit(draw), unit(draw));
+		const DrawnLabel drawnOne = drawLabel(b, grid, o);
+		long long n = 0;
+		Eigen::Vector3d at = Eigen::Vector3d::Zero();
+		std::size_t i = 0;
+		for (int zz = 0; zz < drawnOne.size.z(); ++zz)
+			for (int yy = 0; yy < drawnOne.size.y(); ++yy)
+				for (int xx = 0; xx < drawnOne.size.x(); ++xx, ++i)
+					if (drawnOne.voxels[i])
+						++n, at = (drawnOne.pixelToWorld * Eigen::Vector4d(xx, yy, zz, 1.0)).head<3>();
+		if (n != 1)
+			continue;
+		++singles;
+		const Symmetry s = labelSymmetry(b, grid, o);
+		EXPECT_EQ(s.kind, Symmetry::Full) << b.text() << ": " << s.text();
+		EXPECT_LT((s.centre - at).norm(), 1e-9) << b.text();
+	}
+	EXPECT_GT(singles, 20);
 
 	// Open turns are about the content's centre of mass, which a lattice turned and shifted its own
 	// way puts off the shape's centre: a ball's every turn, a cone's about its axis.

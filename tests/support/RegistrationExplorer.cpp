@@ -1294,6 +1294,9 @@ Symmetry labelSymmetryOf(const Build& b, const LabelGrid& grid, const Eigen::Vec
 	Eigen::Vector3d middle = Eigen::Vector3d::Zero();
 	for (const Eigen::Vector3d& p : points)
 		middle += p / static_cast<double>(points.size());
+	// One voxel is a point, whatever shape it was drawn for: every turn about it keeps it.
+	if (points.size() == 1)
+		return fullGroup(middle);
 	if (few)
 	{
 		Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
