@@ -2430,3 +2430,58 @@ TEST(ExplorerVerdict, ClaimsHoldAsPreciselyAsTheirFiguresAreWritten)
 	EXPECT_EQ(dropped("0.8013", 2e-3), Verdict::CameBack) << "within what a surface's registration makes of the scale";
 	EXPECT_EQ(dropped("0.8030", 2e-3), Verdict::WrongInSilence);
 }
+
+// Content of one voxel, or of voxels on a line, cannot tell the turns that keep its points: the
+// pose nearest the result is the one among them that its frame shows. A frame turned by any turn
+// its content allows passes under a warning that names the turn open; one turned otherwise does
+// not, nor one turned at all where its content fixes the turn. Over seeded motions and turns.
+TEST(ExplorerVerdict, APointOrALineIsJudgedByTheTurnItsFrameShows)
+{
+	std::mt19937 draw(9090);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), degrees(1.0, 179.0);
+	const auto direction = [&] { return Eigen::Vector3d(unit(draw), unit(draw), unit(draw)).normalized(); };
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		const Eigen::Vector3d centre(unit(draw) * 20, unit(draw) * 20, unit(draw) * 20);
+		const Eigen::Vector3d line = direction();
+		Eigen::Matrix3Xd point(3, 1), pair(3, 2);
+		point.col(0) = centre;
+		pair.col(0) = centre - 4.0 * line, pair.col(1) = centre + 4.0 * line;
+		const Eigen::Matrix4d motion = similarity(direction(), degrees(draw), centre, 5.0 * direction());
+		// Turned back all but a turn its content allows: any turn of a point, one about the line.
+		const Eigen::Matrix4d anyTurn = similarity(direction(), degrees(draw), centre);
+		const Eigen::Matrix4d aboutLine = similarity(line, degrees(draw), centre);
+		const Eigen::Matrix4d acrossLine = similarity(line.unitOrthogonal(), 20.0, centre);
+		const std::string open = "warning: The registration leaves every turn of L1 open: its content looks the same turned about any axis.";
+		const std::string openAxis = "warning: The registration leaves the turn of L1 about its own axis open: its content looks the same turned about its axis.";
+		Symmetry none;
+		none.centre = centre;
+		struct Row
+		{
+			const char* what;
+			Symmetry symmetry;
+			Eigen::Matrix3Xd rest;
+			Eigen::Matrix4d placed;
+			std::string warning;
+			Verdict verdict;
+		};
+		const Row rows[] = {
+			{"a point turned any way", fullSymmetry(centre), point, anyTurn, open, Verdict::Named},
+			{"a line turned about itself", axisSymmetry(line, true, centre), pair, aboutLine, openAxis, Verdict::Named},
+			{"a line turned across itself", axisSymmetry(line, false, centre), pair, acrossLine, openAxis, Verdict::WrongInSilence},
+			{"a point whose turn is fixed", none, point, anyTurn, "", Verdict::WrongInSilence},
+		};
+		for (const Row& row : rows)
+		{
+			SCOPED_TRACE(row.what);
+			RunFacts run;
+			if (!row.warning.empty())
+				run.warnings.push_back(row.warning);
+			StructureFacts f = structure("L1", row.symmetry, row.rest, motion, row.placed);
+			f.ownTurnKept = false;
+			const Judgement j = judge(run, {f});
+			EXPECT_EQ(j.verdict, row.verdict) << verdictText(j.verdict) << " (" << j.why << ")";
+		}
+	}
+}

@@ -596,7 +596,23 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 	// The pose of its content's symmetry nearest the result.
 	const Eigen::Vector3d& c = f.symmetry.centre;
 	const Eigen::Matrix3Xd y = applied(f.expected.inverse(), f.got);
-	const Eigen::Matrix3d b = (f.rest.colwise() - c) * (y.colwise() - c).transpose();
+	Eigen::Matrix3d b = (f.rest.colwise() - c) * (y.colwise() - c).transpose();
+	// Content of one point, or of points on a line, leaves turns its points cannot tell apart (a
+	// label of a voxel or two): among those, the pose nearest the result is the one its frame shows.
+	if (f.gotFrame)
+	{
+		const Eigen::Matrix3Xd r = f.rest.colwise() - c;
+		const Eigen::Vector3d spread = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(r * r.transpose()).eigenvalues();
+		if (!(spread(1) > 1e-9 * spread(2)))
+		{
+			const Eigen::Matrix4d relative = f.expected.inverse() * *f.gotFrame * f.restFrame.inverse();
+			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(relative.topLeftCorner<3, 3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+			const double d = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1.0 : 1.0;
+			const Eigen::Matrix3d frameTurn = svd.matrixU() * Eigen::Vector3d(1, 1, d).asDiagonal() * svd.matrixV().transpose();
+			if (frameTurn.allFinite())
+				b += 1e-6 * std::max(spread(2), 1.0) * frameTurn.transpose();
+		}
+	}
 	const Eigen::Matrix3d nearestTurn = bestTurn(f.symmetry, b);
 	const Eigen::Matrix4d nearestPose = f.expected * turnAbout(nearestTurn, c);
 	const Measure nearest = measure(f, nearestPose);
