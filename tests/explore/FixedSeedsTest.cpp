@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -181,5 +183,35 @@ TEST(ExploreFixedSeeds, ARunThatCannotRegisterATetrahedronRefusesFairly)
 		const Explore::Outcome outcome = Explore::run(c);
 		EXPECT_NE(outcome.status, 0) << outcome.row();
 		EXPECT_EQ(outcome.verdict(), Explore::Verdict::Refused) << outcome.row();
+	}
+}
+
+// Coarse labels of surfaces of revolution about one centre, the collection moved as one under the
+// type that keeps one transform for it all: the labels leave the turn about their axis to the
+// registration, and one that tells the true turn from their voxels brings every structure back as
+// it came, which is as right as the smallest turn. Over seeded shapes, lattices and motions.
+TEST(ExploreFixedSeeds, ARegistrationThatTellsATurnItsContentLeavesOpenBringsItBack)
+{
+	std::mt19937 draw(2718);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), degrees(10.0, 170.0);
+	for (int trial = 0; trial < 6; ++trial)
+	{
+		Explore::Case c;
+		c.id = "told-turn-" + std::to_string(trial);
+		c.build = Explore::namedShape(trial % 2 ? Explore::Shape::Cone : Explore::Shape::Hemisphere, 0.5 + 0.5 * (1.0 + unit(draw)), 0.0);
+		c.grid.voxels = 4 + trial % 3 * 4;
+		c.grid.turn = Eigen::AngleAxisd(3.14159265358979323846 / 180.0 * degrees(draw), Eigen::Vector3d(unit(draw), unit(draw), unit(draw)).normalized()).toRotationMatrix();
+		c.layout = Explore::Layout::SharedCentre;
+		c.motionKind = Explore::MotionKind::Alike;
+		Explore::Motion m;
+		m.axis = Eigen::Vector3d(0.3 * unit(draw), 0.3 * unit(draw), 1.0).normalized();
+		m.degrees = degrees(draw);
+		m.shift = 8.0 * Eigen::Vector3d(unit(draw), unit(draw), unit(draw));
+		c.motions = {m};
+		c.method = 0;
+		c.type = 1;
+		SCOPED_TRACE(c.id);
+		const Explore::Outcome outcome = Explore::run(c);
+		EXPECT_FALSE(Explore::isFault(outcome.verdict())) << outcome.row();
 	}
 }

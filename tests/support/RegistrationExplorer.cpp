@@ -2516,7 +2516,25 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		}
 		return made;
 	};
-	const std::vector<RuledResult> results = ruledResults(c.type, ruled);
+	std::vector<RuledResult> results = ruledResults(c.type, ruled);
+	// Content that matches itself turned leaves the turn to the registration, which may as well
+	// tell the true one: the rules applied to registrations that each found its structure's own
+	// motion give a result as right (a warning that says the turn kept is the smallest is still
+	// held to that).
+	if (std::any_of(ruled.begin(), ruled.end(), [](const RuledStructure& r) { return r.registered && (r.open != Symmetry::None || !r.tiedOwn.empty()); }) ||
+		std::any_of(symmetries.begin(), symmetries.end(), [](const Symmetry& s) { return s.open(); }))
+	{
+		std::vector<RuledStructure> told = ruled;
+		for (std::size_t k = 0; k < told.size(); ++k)
+		{
+			told[k].own = nearestOwnRegistration(Symmetry{}, scene.motions[k]);
+			told[k].open = Symmetry::None;
+			told[k].flips = false;
+			told[k].tiedOwn.clear();
+		}
+		for (RuledResult& r : ruledResults(c.type, told))
+			results.push_back(std::move(r));
+	}
 	std::size_t best = 0;
 	double least = std::numeric_limits<double>::infinity();
 	for (std::size_t a = 0; a < results.size(); ++a)
