@@ -1106,6 +1106,57 @@ bool WarpTruth::surelyInside(std::size_t i, const Eigen::Vector3d& rest) const
 	return boxInside(i, (q.array() - margin).floor().cast<int>(), (q.array() + margin).floor().cast<int>() + 1);
 }
 
+bool WarpTruth::mayLieInside(std::size_t i, const Eigen::Vector3d& rest) const
+{
+	const Lattice& lattice = m_surfaces;
+	const Eigen::Vector3d q = (m_surfacesFromWorld * rest.homogeneous()).head<3>();
+	const double margin = m_margins.empty() ? 0.0 : m_margins[i] / lattice.spacing();
+	const Eigen::Vector3i low = (q.array() - margin).floor().cast<int>().max(0);
+	const Eigen::Vector3i top = ((q.array() + margin).floor().cast<int>() + 1).min(lattice.size.array() - 1);
+	const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
+	for (int z = low.z(); z <= top.z(); ++z)
+		for (int y = low.y(); y <= top.y(); ++y)
+			for (int x = low.x(); x <= top.x(); ++x)
+				if (inside[(static_cast<std::size_t>(z) * static_cast<std::size_t>(lattice.size.y()) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(lattice.size.x()) + static_cast<std::size_t>(x)])
+					return true;
+	return false;
+}
+
+void WarpTruth::readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<double>& out) const
+{
+	if (m_surfaceInside.empty() || std::none_of(m_margins.begin(), m_margins.end(), [](double m) { return m > 0.0; }))
+		return;
+	for (std::size_t j = 0; j < m_inverses.size(); ++j)
+	{
+		const Eigen::Vector3d from = (m_inverses[j] * p.homogeneous()).head<3>();
+		if (!mayLieInside(j, from))
+			continue;
+		// A structure inside it that surely holds p takes p before it.
+		bool taken = false;
+		for (std::size_t i = 0; i < m_inverses.size() && !taken; ++i)
+			taken = i != j && m_volumes[i] < m_volumes[j] && surelyInside(i, (m_inverses[i] * p.homogeneous()).head<3>());
+		if (taken)
+			continue;
+		// The voxels the read takes: the nearest (a label map), or those it blends.
+		const Eigen::Vector3d q = (m_restFromWorld * from.homogeneous()).head<3>();
+		const Eigen::Vector3d low = m_labels ? Eigen::Vector3d(q.array().round()) : Eigen::Vector3d(q.array().floor());
+		for (int corner = 0; corner < (m_labels ? 1 : 8); ++corner)
+		{
+			const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+			const double v = (c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z()
+				? 0.0
+				: m_rest.values[static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x())];
+			const Eigen::Vector3d at = (m_rest.pixelToWorld * c.homogeneous()).head<3>();
+			bool open = !surelyInside(j, at);
+			for (std::size_t k = 0; k < m_values.size() && !open; ++k)
+				if (k != j && holdsContentOf(k, v))
+					open = !surelyInside(k, at);
+			if (open || holdsContentOf(j, v))
+				out.push_back(v);
+		}
+	}
+}
+
 bool WarpTruth::holdsContentOf(std::size_t i, double value) const
 {
 	return m_values[i] >= 0.0 && std::abs(value - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i]));
@@ -1467,6 +1518,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		}
 		allowed.clear();
 		truth.allowed(p, allowed);
+		truth.readAcrossOpenLabels(p, allowed);
 		// A writer that interpolates reads about the point it pulls p from: where that lies at the
 		// edge of a structure's content, it blends in what stood beside it there.
 		if (!truth.labels())
