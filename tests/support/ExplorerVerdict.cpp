@@ -1386,6 +1386,8 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 	// counts for its written place by that share (else -1).
 	std::vector<double> showing(n);
 	std::vector<int> near;
+	// Which structures' expected places took a share of p.
+	std::vector<char> expectedHere(n);
 	// The motions off by the slack, or not, along each of the image's axes.
 	std::vector<Eigen::Vector3d> offsets;
 	for (int k = 0; k < 27; ++k)
@@ -1405,6 +1407,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// point, the warp may show that content or what holds the point: either counts alike.
 		std::fill(fringe.begin(), fringe.end(), 0);
 		std::fill(showing.begin(), showing.end(), -1.0);
+		std::fill(expectedHere.begin(), expectedHere.end(), 0);
 		bool atFringe = false;
 		// The innermost structure whose inside, as moved, holds p.
 		const int holder = truth.innermostMoved(p);
@@ -1453,7 +1456,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 						atFringe = true;
 					else
 					{
-						expectedSum[i] += shares[i] * p, expectedCount[i] += shares[i];
+						expectedSum[i] += shares[i] * p, expectedCount[i] += shares[i], expectedHere[i] = 1;
 						// Counted by the share the value shows where no other structure holds
 						// p, no other content arrives, and i's motion reads only its content and
 						// the gap's nothing about p.
@@ -1475,6 +1478,26 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// So far, content that arrives here by its own motion (or at a tie).
 		const bool arrives = w >= 0;
 		double weight = 1.0;
+		// A writer that interpolates shows a part of a structure's content, read through its
+		// motion, where the nearest voxel it reads there holds none of it: the faint edge of a part
+		// a voxel thin, on both its sides, or a structure of a voxel or two blended with what lies
+		// about it. A value that is just the image read through a structure's motion at p, where
+		// that read takes some of its content, is that share of its content in its place,
+		// whichever structure's value it lies nearest: written, and expected where its share
+		// there did not count already.
+		bool shownFaintly = false;
+		if (w < 0 && v != 0.0 && !truth.labels())
+		{
+			double largest = 0.0;
+			for (std::size_t i = 0; i < n; ++i)
+			{
+				if (values[i] <= 0.0)
+					continue;
+				const double share = truth.share(i, p);
+				if (share > largest && std::abs(v - truth.readThrough(i, p)) <= 0.5)
+					largest = share, w = static_cast<int>(i), weight = share, shownFaintly = true;
+			}
+		}
 		if (w < 0 && v != 0.0)
 		{
 			near = arriving;
@@ -1509,7 +1532,13 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		if (w >= 0 && !vacated && showing[static_cast<std::size_t>(w)] < 0.0)
 		{
 			const std::size_t i = static_cast<std::size_t>(w);
-			if (atFringe && (arrives || fringe[i]))
+			if (shownFaintly)
+			{
+				writtenSum[i] += weight * p, writtenCount[i] += weight;
+				if (!expectedHere[i])
+					expectedSum[i] += weight * p, expectedCount[i] += weight;
+			}
+			else if (atFringe && (arrives || fringe[i]))
 				expectedSum[i] += weight * p, expectedCount[i] += weight, writtenSum[i] += weight * p, writtenCount[i] += weight;
 			else if (!arrives && carriedBeyondSurface(i))
 				straySum[i] += weight * p, strayCount[i] += weight;
