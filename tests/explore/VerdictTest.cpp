@@ -1388,6 +1388,94 @@ TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
 	EXPECT_GT(checkWritten(truthOf(small, true), none, band).shift[1], 1e6);
 }
 
+// A structure held by a label image of its own is known to the warp by its labels' voxels, which
+// reach up to half a label voxel's diagonal beyond its surface and may end as far within it: the
+// region the warp moves with it may carry a layer of what lies about it, or leave a layer of its
+// own content to what holds it there. Nested boxes, the outer one still, the inner one moved by
+// seeded motions out through the outer one's side, its region grown or shrunk by up to its
+// margin: written right. Grown or shrunk by twice the margin, or its content left in its old
+// place, the warp is still caught.
+TEST(ExplorerVerdict, AStructureHeldByItsLabelsMayCarryTheLayerItsLabelsLeaveOpen)
+{
+	const double band = 1.5, tolerance = 0.25, outer = 12.0;
+	Lattice fine;
+	fine.size = Eigen::Vector3i::Constant(2 * kSide);
+	fine.pixelToWorld = 0.5 * Eigen::Matrix4d::Identity();
+	fine.pixelToWorld(3, 3) = 1.0;
+	fine.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.25 * (2 * kSide - 1));
+	const auto right = [&](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1] == 0 && c.shift[0] <= tolerance && c.shift[1] <= tolerance; };
+	const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[0]) + " and " + std::to_string(c.misplaced[1]) + ", off " + std::to_string(c.shift[0]) + " and " + std::to_string(c.shift[1]); };
+
+	std::mt19937 engine(20261216);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 10; ++trial)
+	{
+		const Eigen::Vector3d centre = Eigen::Vector3d(0, 0, 5) + 0.5 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Vector3d half = Eigen::Vector3d(3.3, 3.3, 3.3) + 0.4 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		// Out through the outer box's top, by 1.5 to 3 mm.
+		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 10.0 * unit(engine), centre, Eigen::Vector3d(unit(engine), unit(engine), 5.5 + 0.5 * unit(engine)));
+		// Half the diagonal of label voxels of 0.8 to 1.6 mm.
+		const double margin = 0.5 * std::sqrt(3.0) * (1.2 + 0.4 * unit(engine));
+		const std::vector<double> values{1, 2};
+		const auto inBox = [&](const Eigen::Vector3d& x, double grown) { return ((x - centre).cwiseAbs().array() < (half.array() + grown)).all(); };
+		Voxels rest = lattice();
+		std::vector<std::vector<std::uint8_t>> inside(2), fineInside(2);
+		const std::function<bool(const Eigen::Vector3d&)> holds[] = {[&](const Eigen::Vector3d& x) { return x.cwiseAbs().maxCoeff() < outer; },
+			[&](const Eigen::Vector3d& x) { return inBox(x, 0.0); }};
+		for (std::size_t i = 0; i < 2; ++i)
+		{
+			inside[i].assign(static_cast<std::size_t>(rest.count()), 0);
+			fineInside[i].assign(static_cast<std::size_t>(fine.count()), 0);
+			for (std::int64_t k = 0; k < rest.count(); ++k)
+				if (holds[i](rest.world(k)))
+					inside[i][static_cast<std::size_t>(k)] = 1, rest.values[static_cast<std::size_t>(k)] = values[i];
+			for (std::int64_t k = 0; k < fine.count(); ++k)
+				fineInside[i][static_cast<std::size_t>(k)] = holds[i](fine.world(k));
+		}
+		const auto truthOf = [&](double innerMargin) {
+			WarpTruth truth(rest, values, inside, {Eigen::Matrix4d::Identity(), motion}, true);
+			truth.setSurfaces(fine, fineInside, {0.0, innerMargin});
+			return truth;
+		};
+		// The warp that moves the inner box grown by `grown` (shrunk where negative) with its
+		// motion; in its old place, from `stale` within its surface inwards, the outer one's
+		// value, and elsewhere what the image shows (what lies beyond the region stays).
+		const auto warp = [&](double grown, double stale) {
+			Voxels out = lattice();
+			const Eigen::Matrix4d back = motion.inverse();
+			const auto read = [&](const Eigen::Vector3d& x) {
+				const std::int64_t k = rest.indexOf(x);
+				return k >= 0 ? rest.values[static_cast<std::size_t>(k)] : 0.0;
+			};
+			for (std::int64_t k = 0; k < out.count(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(k), from = (back * p.homogeneous()).head<3>();
+				out.values[static_cast<std::size_t>(k)] = inBox(from, grown) ? read(from) : inBox(p, -stale) ? values[0] : read(p);
+			}
+			return out;
+		};
+		const std::string what = "trial " + std::to_string(trial) + ", margin " + std::to_string(margin);
+		const WarpTruth truth = truthOf(margin);
+		for (const double grown : {0.9 * margin, -0.9 * margin})
+		{
+			// What the region leaves of the inner content in its old place stays with the outer one.
+			const Voxels written = warp(grown, std::max(0.0, -grown));
+			const WrittenCheck check = checkWritten(truth, written, band);
+			EXPECT_TRUE(right(check)) << what << ", grown by " << grown << ": " << text(check);
+			if (grown > 0.0)
+				EXPECT_FALSE(right(checkWritten(truthOf(0.0), written, band))) << what << ": held by its surface, the layer of the outer content it carries is misplaced";
+		}
+		for (const double grown : {2.5 * margin + 0.5, -2.5 * margin - 0.5})
+		{
+			const WrittenCheck check = checkWritten(truth, warp(grown, std::max(0.0, -grown)), band);
+			EXPECT_FALSE(right(check)) << what << ", grown by " << grown << ": " << text(check);
+		}
+		// Its content left whole in its old place.
+		const WrittenCheck left = checkWritten(truth, warp(0.0, 1e9), band);
+		EXPECT_FALSE(right(left)) << what << ", its content left in its old place: " << text(left);
+	}
+}
+
 // A warp follows the registration, which finds a structure only up to the turns its content
 // matches itself after: the motion it may rightly carry content by is the true one after the turn
 // of that symmetry the field followed, and no other. Random motions and turns, for a box, an axis
@@ -1949,6 +2037,87 @@ TEST(ExplorerVerdict, ATinyStructuresBlendedVoxelsCountForItsPlaceByTheShareThey
 		stray.values[static_cast<std::size_t>(stray.indexOf(at))] = values[1];
 		const WrittenCheck strayCheck = checkWritten(truth, stray, band);
 		EXPECT_GT(strayCheck.misplaced[0] + strayCheck.misplaced[1], 0) << what << ", a voxel of its value written " << half.maxCoeff() + 4.0 << " mm from its centre: " << text(strayCheck);
+	}
+}
+
+// An image read trilinearly shows a part of a structure a voxel thin only blended: a single voxel
+// of content, moved by part of a voxel, shows as a share of it mixed with what lies about it on
+// every voxel it lands between, and a plate one voxel thick shows its faint edge on both its sides,
+// where no probe a band away lands in it. Such a value is the image read through the structure's
+// motion and counts for its place by its share, whichever structure's value it lies nearest.
+// Seeded sizes, tilts and shifts of a single voxel nested in a box's content and of a plate in the
+// open beside another box, whose value lies nearer the faint edge than the plate's:
+// written right, both pass; carried off by a voxel and a half, or lost (the hole's nothing
+// written in its place), they are caught.
+TEST(ExplorerVerdict, ContentAVoxelThinShowsByTheShareItsMotionReads)
+{
+	const double band = 1.5, outer = 14.0, tolerance = 0.25;
+	// A single voxel lies in a box's content; a plate in the open, a small box 10 mm below it.
+	bool plate = false;
+	Lattice fine;
+	fine.size = Eigen::Vector3i::Constant(2 * kSide);
+	fine.pixelToWorld = 0.5 * Eigen::Matrix4d::Identity();
+	fine.pixelToWorld(3, 3) = 1.0;
+	fine.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.25 * (2 * kSide - 1));
+	const auto inHollow = [&](const Eigen::Vector3d& x) { return plate ? (x - Eigen::Vector3d(0, 0, -10)).cwiseAbs().maxCoeff() < 2.0 : x.cwiseAbs().maxCoeff() < outer; };
+	// The other box's value lies nearer the faint edge than the small one's own.
+	const std::vector<double> values{60, 180};
+
+	std::mt19937 engine(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		plate = trial % 2 == 1;
+		// One voxel about the centre, or a plate of 3 to 4 mm a side one voxel thick about z = 0.
+		const Eigen::Vector3d centre = Eigen::Vector3d(0.5, 0.5, 0.5) + 0.05 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Vector3d half = plate ? Eigen::Vector3d(3.5 + 0.5 * unit(engine), 3.5 + 0.5 * unit(engine), 0.35 + 0.05 * unit(engine)) : Eigen::Vector3d::Constant(0.35 + 0.05 * unit(engine));
+		const Eigen::Vector3d shift(0.4 * unit(engine), 0.4 * unit(engine), 0.3 + 0.15 * unit(engine));
+		const Eigen::Matrix4d hollowMotion = similarity(TestSupport::randomDirection(engine), 2.0 * unit(engine), Eigen::Vector3d::Zero(), 0.3 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		const Eigen::Matrix4d smallMotion = similarity(TestSupport::randomDirection(engine), 4.0 * unit(engine), centre, shift);
+		const auto inSmall = [&](const Eigen::Vector3d& x) { return ((x - centre).cwiseAbs().array() < half.array()).all(); };
+
+		Voxels rest = lattice();
+		std::vector<std::vector<std::uint8_t>> inside(2, std::vector<std::uint8_t>(static_cast<std::size_t>(rest.count()), 0));
+		std::vector<std::vector<std::uint8_t>> fineInside(2, std::vector<std::uint8_t>(static_cast<std::size_t>(fine.count()), 0));
+		for (std::int64_t k = 0; k < rest.count(); ++k)
+			for (std::size_t i = 0; i < 2; ++i)
+				if (i == 0 ? inHollow(rest.world(k)) : inSmall(rest.world(k)))
+					inside[i][static_cast<std::size_t>(k)] = 1, rest.values[static_cast<std::size_t>(k)] = values[i];
+		for (std::int64_t k = 0; k < fine.count(); ++k)
+			fineInside[0][static_cast<std::size_t>(k)] = inHollow(fine.world(k)), fineInside[1][static_cast<std::size_t>(k)] = inSmall(fine.world(k));
+		const int voxels = static_cast<int>(std::count(inside[1].begin(), inside[1].end(), 1));
+		const std::string what = "trial " + std::to_string(trial) + (plate ? ", a plate" : ", a voxel") + " of " + std::to_string(voxels) + " voxels";
+		ASSERT_GT(voxels, 0) << what;
+		WarpTruth truth(rest, values, inside, {hollowMotion, smallMotion}, false);
+		truth.setSurfaces(fine, fineInside);
+
+		// The small one's content carried by `carried` within two voxels of it, the rest of the
+		// image by the hollow box's motion; `lost`: the small one's content read as the hole's.
+		Voxels without = rest;
+		for (std::size_t k = 0; k < without.values.size(); ++k)
+			if (inside[1][k])
+				without.values[k] = 0.0;
+		const auto warp = [&](const Eigen::Matrix4d& carried, bool lost) {
+			Voxels out = lattice();
+			for (std::int64_t k = 0; k < out.count(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(k);
+				const Eigen::Vector3d fromSmall = (carried.inverse() * p.homogeneous()).head<3>();
+				const bool near = ((fromSmall - centre).cwiseAbs().array() < (half.array() + 2.0)).all();
+				out.values[static_cast<std::size_t>(k)] = readAtRest(lost ? without : rest, near ? fromSmall : Eigen::Vector3d((hollowMotion.inverse() * p.homogeneous()).head<3>()));
+			}
+			return out;
+		};
+		const auto right = [&](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1] == 0 && c.shift[0] <= tolerance && c.shift[1] <= tolerance; };
+		const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[0] + c.misplaced[1]) + ", off " + std::to_string(c.shift[0]) + " and " + std::to_string(c.shift[1]); };
+
+		const WrittenCheck check = checkWritten(truth, warp(smallMotion, false), band);
+		EXPECT_TRUE(right(check)) << what << ": " << text(check);
+		const Eigen::Vector3d off = 1.5 * TestSupport::randomDirection(engine);
+		const WrittenCheck shifted = checkWritten(truth, warp(similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), off) * smallMotion, false), band);
+		EXPECT_FALSE(right(shifted)) << what << ", carried " << off.norm() << " mm off: " << text(shifted);
+		const WrittenCheck lost = checkWritten(truth, warp(smallMotion, true), band);
+		EXPECT_FALSE(right(lost)) << what << ", lost: " << text(lost);
 	}
 }
 

@@ -1122,6 +1122,57 @@ bool WarpTruth::surelyInside(std::size_t i, const Eigen::Vector3d& rest) const
 	return boxInside(i, (q.array() - margin).floor().cast<int>(), (q.array() + margin).floor().cast<int>() + 1);
 }
 
+bool WarpTruth::mayLieInside(std::size_t i, const Eigen::Vector3d& rest) const
+{
+	const Lattice& lattice = m_surfaces;
+	const Eigen::Vector3d q = (m_surfacesFromWorld * rest.homogeneous()).head<3>();
+	const double margin = m_margins.empty() ? 0.0 : m_margins[i] / lattice.spacing();
+	const Eigen::Vector3i low = (q.array() - margin).floor().cast<int>().max(0);
+	const Eigen::Vector3i top = ((q.array() + margin).floor().cast<int>() + 1).min(lattice.size.array() - 1);
+	const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
+	for (int z = low.z(); z <= top.z(); ++z)
+		for (int y = low.y(); y <= top.y(); ++y)
+			for (int x = low.x(); x <= top.x(); ++x)
+				if (inside[(static_cast<std::size_t>(z) * static_cast<std::size_t>(lattice.size.y()) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(lattice.size.x()) + static_cast<std::size_t>(x)])
+					return true;
+	return false;
+}
+
+void WarpTruth::readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<double>& out) const
+{
+	if (m_surfaceInside.empty() || std::none_of(m_margins.begin(), m_margins.end(), [](double m) { return m > 0.0; }))
+		return;
+	for (std::size_t j = 0; j < m_inverses.size(); ++j)
+	{
+		const Eigen::Vector3d from = (m_inverses[j] * p.homogeneous()).head<3>();
+		if (!mayLieInside(j, from))
+			continue;
+		// A structure inside it that surely holds p takes p before it.
+		bool taken = false;
+		for (std::size_t i = 0; i < m_inverses.size() && !taken; ++i)
+			taken = i != j && m_volumes[i] < m_volumes[j] && surelyInside(i, (m_inverses[i] * p.homogeneous()).head<3>());
+		if (taken)
+			continue;
+		// The voxels the read takes: the nearest (a label map), or those it blends.
+		const Eigen::Vector3d q = (m_restFromWorld * from.homogeneous()).head<3>();
+		const Eigen::Vector3d low = m_labels ? Eigen::Vector3d(q.array().round()) : Eigen::Vector3d(q.array().floor());
+		for (int corner = 0; corner < (m_labels ? 1 : 8); ++corner)
+		{
+			const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+			const double v = (c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z()
+				? 0.0
+				: m_rest.values[static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x())];
+			const Eigen::Vector3d at = (m_rest.pixelToWorld * c.homogeneous()).head<3>();
+			bool open = !surelyInside(j, at);
+			for (std::size_t k = 0; k < m_values.size() && !open; ++k)
+				if (k != j && holdsContentOf(k, v))
+					open = !surelyInside(k, at);
+			if (open || holdsContentOf(j, v))
+				out.push_back(v);
+		}
+	}
+}
+
 bool WarpTruth::holdsContentOf(std::size_t i, double value) const
 {
 	return m_values[i] >= 0.0 && std::abs(value - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i]));
@@ -1351,6 +1402,8 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 	// counts for its written place by that share (else -1).
 	std::vector<double> showing(n);
 	std::vector<int> near;
+	// Which structures' expected places took a share of p.
+	std::vector<char> expectedHere(n);
 	// The motions off by the slack, or not, along each of the image's axes.
 	std::vector<Eigen::Vector3d> offsets;
 	for (int k = 0; k < 27; ++k)
@@ -1370,6 +1423,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// point, the warp may show that content or what holds the point: either counts alike.
 		std::fill(fringe.begin(), fringe.end(), 0);
 		std::fill(showing.begin(), showing.end(), -1.0);
+		std::fill(expectedHere.begin(), expectedHere.end(), 0);
 		bool atFringe = false;
 		// The innermost structure whose inside, as moved, holds p.
 		const int holder = truth.innermostMoved(p);
@@ -1418,7 +1472,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 						atFringe = true;
 					else
 					{
-						expectedSum[i] += shares[i] * p, expectedCount[i] += shares[i];
+						expectedSum[i] += shares[i] * p, expectedCount[i] += shares[i], expectedHere[i] = 1;
 						// Counted by the share the value shows where no other structure holds
 						// p, no other content arrives, and i's motion reads only its content and
 						// the gap's nothing about p.
@@ -1440,6 +1494,26 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// So far, content that arrives here by its own motion (or at a tie).
 		const bool arrives = w >= 0;
 		double weight = 1.0;
+		// A writer that interpolates shows a part of a structure's content, read through its
+		// motion, where the nearest voxel it reads there holds none of it: the faint edge of a part
+		// a voxel thin, on both its sides, or a structure of a voxel or two blended with what lies
+		// about it. A value that is just the image read through a structure's motion at p, where
+		// that read takes some of its content, is that share of its content in its place,
+		// whichever structure's value it lies nearest: written, and expected where its share
+		// there did not count already.
+		bool shownFaintly = false;
+		if (w < 0 && v != 0.0 && !truth.labels())
+		{
+			double largest = 0.0;
+			for (std::size_t i = 0; i < n; ++i)
+			{
+				if (values[i] <= 0.0)
+					continue;
+				const double share = truth.share(i, p);
+				if (share > largest && std::abs(v - truth.readThrough(i, p)) <= 0.5)
+					largest = share, w = static_cast<int>(i), weight = share, shownFaintly = true;
+			}
+		}
 		if (w < 0 && v != 0.0)
 		{
 			near = arriving;
@@ -1474,7 +1548,13 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		if (w >= 0 && !vacated && showing[static_cast<std::size_t>(w)] < 0.0)
 		{
 			const std::size_t i = static_cast<std::size_t>(w);
-			if (atFringe && (arrives || fringe[i]))
+			if (shownFaintly)
+			{
+				writtenSum[i] += weight * p, writtenCount[i] += weight;
+				if (!expectedHere[i])
+					expectedSum[i] += weight * p, expectedCount[i] += weight;
+			}
+			else if (atFringe && (arrives || fringe[i]))
 				expectedSum[i] += weight * p, expectedCount[i] += weight, writtenSum[i] += weight * p, writtenCount[i] += weight;
 			else if (!arrives && carriedBeyondSurface(i))
 				straySum[i] += weight * p, strayCount[i] += weight;
@@ -1483,6 +1563,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		}
 		allowed.clear();
 		truth.allowed(p, allowed);
+		truth.readAcrossOpenLabels(p, allowed);
 		// A writer that interpolates reads about the point it pulls p from: where that lies at the
 		// edge of a structure's content, it blends in what stood beside it there.
 		if (!truth.labels())

@@ -231,6 +231,18 @@ public:
 	int structureOf(double v) const;
 	// The values p may hold.
 	void allowed(const Eigen::Vector3d& p, std::vector<double>& out) const;
+	// Where structures are held by label images of their own (margins set): the values that a
+	// structure's motion reads at p where the labels leave open whose the voxel read is. A
+	// structure's labels reach up to its margin beyond its surface and may end as far within it,
+	// so the region the warp moves with it may or may not hold a point within its margin of its
+	// surface: there its motion may carry the voxel that lies about it (the content of the
+	// structure it lies in, or the background), and content of its own there may stay with what
+	// holds it about it. A value read by structure j's motion is appended where j's inside, widened
+	// by j's margin, holds the point read, no smaller structure surely holds p, and the voxel read
+	// is j's own content or lies within the margin of the surface of j or of the structure whose
+	// content it holds (content read deep inside both, such as a nested structure's left where it
+	// moved away, is never appended).
+	void readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<double>& out) const;
 	// For a writer that interpolates: the values of the voxels about each point that a structure's
 	// motion takes p from, where that structure's own content is among them (appended to out). A
 	// writer that reads the image there blends them, whatever the motions do to the neighbours.
@@ -258,6 +270,9 @@ private:
 	std::vector<double> m_margins;
 	mutable std::vector<double> m_beyond;  // see contentBeyondSurface(), made on first use
 	bool surelyInside(std::size_t i, const Eigen::Vector3d& rest) const;
+	// Whether some node of the insides' lattice within structure i's margin (and the cell) about
+	// `rest` lies inside it: whether the region the warp moves with it may hold `rest`.
+	bool mayLieInside(std::size_t i, const Eigen::Vector3d& rest) const;
 	// Whether every node of the box of the insides' lattice from `low` to `high` lies inside
 	// structure i; a box reaching off the lattice does not.
 	bool boxInside(std::size_t i, const Eigen::Vector3i& low, const Eigen::Vector3i& high) const;
