@@ -1415,6 +1415,256 @@ std::vector<Eigen::Matrix3d> ownTurns(Workspace& work, const AlignedSurface& sur
 	return turns;
 }
 
+// A spot where a near-round surface stands out of its sphere (a knob, a bump) or sinks into it (a
+// dent): the direction of its middle from the sphere's centre, which way it goes, and how much it
+// holds (its area times its height).
+struct SphereSpot
+{
+	Eigen::Vector3d direction = Eigen::Vector3d::Zero();
+	bool out = true;
+	double amount = 0.0;
+};
+
+// A surface seen as a sphere with spots on it: the sphere's centre and radius, and its spots,
+// largest first. None where the surface is not near round: a sphere fits most of it (kRoundShare of
+// its area) only within what the meshing can place it and a share of its radius (kRoundWithin).
+struct SphereWithSpots
+{
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	double radius = 0.0;
+	std::vector<SphereSpot> spots;
+};
+
+constexpr double kRoundShare = 0.8;
+constexpr double kRoundWithin = 2e-3;
+// At most this many spots are kept, the largest.
+constexpr std::size_t kMostSpots = 6;
+
+std::optional<SphereWithSpots> sphereWithSpots(const SurfaceSamples& samples)
+{
+	const std::size_t n = samples.points.size();
+	if (n < 16 || !(samples.spread > 0.0))
+		return std::nullopt;
+	SphereWithSpots out;
+	out.centre = samples.centroid;
+	out.radius = std::sqrt(samples.spread);
+	// How far each sample may lie off the sphere and still be on it: what the meshing can place it
+	// and a share of the radius.
+	const auto within = [&](std::size_t i) { return kMeshingDepths * samples.deviations[i] + kRoundWithin * out.radius; };
+	std::vector<double> off(n);
+	const auto measureOff = [&] {
+		for (std::size_t i = 0; i < n; ++i)
+			off[i] = (samples.points[i] - out.centre).norm() - out.radius;
+	};
+	measureOff();
+	// The sphere through the samples on it, by least squares (|p|^2 = 2 c.p + r^2 - |c|^2, linear in
+	// c and the last term), three times: the spots, first taken in, are then left out.
+	for (int round = 0; round < 3; ++round)
+	{
+		Eigen::Matrix4d normal = Eigen::Matrix4d::Zero();
+		Eigen::Vector4d right = Eigen::Vector4d::Zero();
+		// The first round takes every sample; the later ones those within a tenth of the radius, then
+		// those on the sphere.
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			if (round == 1 && !(std::abs(off[i]) <= 0.1 * out.radius))
+				continue;
+			if (round == 2 && !(std::abs(off[i]) <= within(i) + 0.02 * out.radius))
+				continue;
+			const Eigen::Vector3d p = samples.points[i] - samples.centroid;
+			const Eigen::Vector4d row(2.0 * p.x(), 2.0 * p.y(), 2.0 * p.z(), 1.0);
+			normal += samples.weights[i] * row * row.transpose();
+			right += samples.weights[i] * row * p.squaredNorm();
+		}
+		const Eigen::Vector4d x = normal.ldlt().solve(right);
+		const Eigen::Vector3d c = x.head<3>();
+		const double squared = x[3] + c.squaredNorm();
+		if (!x.allFinite() || !(squared > 0.0))
+			return std::nullopt;
+		out.centre = samples.centroid + c;
+		out.radius = std::sqrt(squared);
+		measureOff();
+	}
+	double onSphere = 0.0;
+	for (std::size_t i = 0; i < n; ++i)
+		if (std::abs(off[i]) <= within(i))
+			onSphere += samples.weights[i];
+	if (!(onSphere >= kRoundShare * samples.totalWeight))
+		return std::nullopt;
+	// The samples off the sphere, farthest first, each joined to the spot of the nearest farther one
+	// of its side within a few samples' spacing.
+	std::vector<std::size_t> offSphere;
+	for (std::size_t i = 0; i < n; ++i)
+		if (std::abs(off[i]) > 2.0 * within(i))
+			offSphere.push_back(i);
+	std::sort(offSphere.begin(), offSphere.end(), [&](std::size_t a, std::size_t b) { return std::abs(off[a]) > std::abs(off[b]); });
+	const double link = 3.0 * std::sqrt(samples.totalWeight / static_cast<double>(n));
+	std::vector<int> spotOf(offSphere.size(), -1);
+	std::vector<Eigen::Vector3d> sums;
+	std::vector<SphereSpot> spots;
+	for (std::size_t k = 0; k < offSphere.size(); ++k)
+	{
+		const std::size_t i = offSphere[k];
+		double nearest = link;
+		for (std::size_t j = 0; j < k; ++j)
+		{
+			const std::size_t other = offSphere[j];
+			const double apart = (samples.points[i] - samples.points[other]).norm();
+			if ((off[i] > 0.0) == (off[other] > 0.0) && apart < nearest)
+			{
+				nearest = apart;
+				spotOf[k] = spotOf[j];
+			}
+		}
+		if (spotOf[k] < 0)
+		{
+			spotOf[k] = static_cast<int>(spots.size());
+			spots.emplace_back();
+			spots.back().out = off[i] > 0.0;
+			sums.push_back(Eigen::Vector3d::Zero());
+		}
+		const std::size_t s = static_cast<std::size_t>(spotOf[k]);
+		const double amount = samples.weights[i] * std::abs(off[i]);
+		spots[s].amount += amount;
+		sums[s] += amount * (samples.points[i] - out.centre).normalized();
+	}
+	for (std::size_t s = 0; s < spots.size(); ++s)
+		spots[s].direction = sums[s].normalized();
+	std::sort(spots.begin(), spots.end(), [](const SphereSpot& a, const SphereSpot& b) { return a.amount > b.amount; });
+	// A spot of less than a tenth of the largest is the rounding of a larger one's edge, or
+	// meshing, not a feature that places the turn.
+	while (!spots.empty() && (spots.size() > kMostSpots || spots.back().amount < 0.1 * spots.front().amount || !spots.back().direction.allFinite()))
+		spots.pop_back();
+	out.spots = std::move(spots);
+	return out;
+}
+
+// The turns (world to world) that carry the moving surface's spots onto the fixed one's, where both
+// are near round: each pair of spots alike (of one side, and holding about as much, the scale
+// between the spheres taken out) gives the turn that carries one onto the other; a second such pair
+// at the same angle apart fixes the turn about their direction, else it is tried every kSpotSpin.
+constexpr double kSpotSpin = 15.0 * M_PI / 180.0;
+constexpr double kSpotAngle = 15.0 * M_PI / 180.0;
+
+std::vector<Eigen::Matrix3d> turnsMatchingSpots(const SphereWithSpots& fixed, const SphereWithSpots& moving)
+{
+	std::vector<Eigen::Matrix3d> turns;
+	const double scale = fixed.radius / moving.radius;
+	const auto alike = [&](const SphereSpot& f, const SphereSpot& m) {
+		const double ratio = f.amount / (m.amount * scale * scale * scale);
+		return f.out == m.out && ratio > 1.0 / 3.0 && ratio < 3.0;
+	};
+	// The frame of two directions: the first, the second's part at right angles to it, their cross.
+	const auto frame = [](const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+		Eigen::Matrix3d m;
+		m.col(0) = a.normalized();
+		m.col(1) = (b - b.dot(m.col(0)) * m.col(0)).normalized();
+		m.col(2) = m.col(0).cross(m.col(1));
+		return m;
+	};
+	for (std::size_t a = 0; a < fixed.spots.size(); ++a)
+		for (std::size_t b = 0; b < moving.spots.size(); ++b)
+		{
+			const SphereSpot& f = fixed.spots[a];
+			const SphereSpot& m = moving.spots[b];
+			if (!alike(f, m))
+				continue;
+			bool paired = false;
+			for (std::size_t a2 = 0; a2 < fixed.spots.size(); ++a2)
+				for (std::size_t b2 = 0; b2 < moving.spots.size(); ++b2)
+				{
+					const SphereSpot& f2 = fixed.spots[a2];
+					const SphereSpot& m2 = moving.spots[b2];
+					if (a2 == a || b2 == b || !alike(f2, m2))
+						continue;
+					const double fixedAngle = std::acos(std::clamp(f.direction.dot(f2.direction), -1.0, 1.0));
+					const double movingAngle = std::acos(std::clamp(m.direction.dot(m2.direction), -1.0, 1.0));
+					// Spots on one line through the centre fix no turn about it.
+					if (std::abs(fixedAngle - movingAngle) > kSpotAngle || std::sin(fixedAngle) < std::sin(kSpotAngle))
+						continue;
+					const Eigen::Matrix3d turn = frame(f.direction, f2.direction) * frame(m.direction, m2.direction).transpose();
+					if (turn.allFinite())
+					{
+						turns.push_back(turn);
+						paired = true;
+					}
+				}
+			if (paired)
+				continue;
+			const Eigen::Matrix3d onto = Eigen::Quaterniond::FromTwoVectors(m.direction, f.direction).toRotationMatrix();
+			for (int k = 0; k * kSpotSpin < 2.0 * M_PI - 1e-9; ++k)
+				turns.push_back(Eigen::AngleAxisd(k * kSpotSpin, f.direction).toRotationMatrix() * onto);
+		}
+	return turns;
+}
+
+// Where both surfaces are near round and only their spots fix the turn (a knob of a few tenths of a
+// millimetre on a ball), the search's starts, a sphere's principal axes being any, leave the spots
+// where they fall, and the surfaces then fit as well however far off the turn is but for them: each
+// turn that carries the moving surface's spots onto the fixed one's is weighed from the spheres'
+// centres, the few best are aligned, and the best of those is kept where it fits better than the
+// pose found. Where the turn kept is then about an open axis, a half turn across it that carries the
+// surface onto itself gives the pose named with it.
+void placeBySpots(Workspace& work, const AlignedSurface& fixed, const AlignedSurface& moving, const AlignedSurface& roughFixed, const AlignedSurface& roughMoving,
+	SurfaceAlignment& out)
+{
+	if (out.open.every())
+		return;
+	const std::optional<SphereWithSpots> fixedRound = sphereWithSpots(fixed.samples);
+	if (!fixedRound || fixedRound->spots.empty())
+		return;
+	const std::optional<SphereWithSpots> movingRound = sphereWithSpots(moving.samples);
+	if (!movingRound || movingRound->spots.empty() || !(movingRound->radius > 0.0))
+		return;
+	const double scale = fixedRound->radius / movingRound->radius;
+	std::vector<Alignment> starts;
+	for (const Eigen::Matrix3d& turn : turnsMatchingSpots(*fixedRound, *movingRound))
+	{
+		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+		pose.topLeftCorner<3, 3>() = scale * turn;
+		pose.topRightCorner<3, 1>() = fixedRound->centre - scale * turn * movingRound->centre;
+		starts.push_back(alignSimilarity(work, roughFixed, roughMoving, pose, 0, out.open));
+	}
+	std::stable_sort(starts.begin(), starts.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+	constexpr std::size_t kMostSpotStarts = 3;
+	std::optional<Alignment> best;
+	for (std::size_t k = 0; k < starts.size() && k < kMostSpotStarts; ++k)
+	{
+		const Alignment roughly = alignSimilarity(work, roughFixed, roughMoving, starts[k].pose, 25, out.open);
+		const Alignment aligned = alignSimilarity(work, fixed, moving, roughly.pose, 100, out.open);
+		if (aligned.pose.allFinite() && (!best || aligned.energy < best->energy))
+			best = aligned;
+	}
+	if (!best)
+		return;
+	const double radius = std::sqrt(fixed.samples.spread);
+	const auto fitsAsWell = [&](const Alignment& a, const Alignment& b) {
+		const double distance = 1.05 * std::sqrt(b.energy) + 1e-3 * radius;
+		return a.energy <= distance * distance && a.farthest <= b.farthest + kFarthestAlike * radius;
+	};
+	if (!(best->energy < out.alignment.energy) || fitsAsWell(out.alignment, *best))
+		return;
+	out.alignment = *best;
+	out.equallyFitting.reset();
+	if (out.open.fixed.size() != 1)
+		return;
+	const Eigen::Vector3d centre = fixed.samples.centroid;
+	const Eigen::Vector3d across = out.open.fixed.front().unitOrthogonal();
+	if (!halfTurnsOntoItself(fixed, centre, across))
+		return;
+	const Alignment other = alignSimilarity(work, fixed, moving, turnAbout(centre, Eigen::AngleAxisd(M_PI, across).toRotationMatrix()) * out.alignment.pose, 0, out.open);
+	if (!fitsAsWell(other, out.alignment))
+		return;
+	const auto turnOf = [&](const Alignment& a) { return turnAngle(rotationOf(leastOpenTurn(a.pose, out.open)), out.open); };
+	if (turnOf(other) < turnOf(out.alignment))
+	{
+		out.equallyFitting = out.alignment.pose;
+		out.alignment = other;
+	}
+	else
+		out.equallyFitting = other.pose;
+}
+
 // The similarity that brings the moving surface onto the fixed one (searchSurfaces), settled on the
 // turns that carry either surface onto itself, where they are not turns about an open axis: each
 // places the moving surface exactly as the pose found does, so of all the poses they give the one
@@ -1425,10 +1675,13 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 {
 	Workspace work(fixed.samples.points.size() + moving.samples.points.size());
 	SurfaceAlignment out = searchSurfaces(work, fixed, moving);
-	if (!out.open.fixed.empty() || !out.open.moving.empty() || !out.alignment.pose.allFinite())
+	if (!out.alignment.pose.allFinite())
 		return out;
 	const SurfaceSamples fewFixed = thinned(fixed.samples, 5), fewMoving = thinned(moving.samples, 5);
 	const AlignedSurface roughFixed{fixed.triangles, fewFixed}, roughMoving{moving.triangles, fewMoving};
+	placeBySpots(work, fixed, moving, roughFixed, roughMoving, out);
+	if (!out.open.fixed.empty() || !out.open.moving.empty())
+		return out;
 	// A shape nearly of revolution whose turn about its axis only a small feature fixes (a bump of
 	// half a millimetre on the side of an ellipsoid of revolution) shows the feature only to a
 	// start that puts it within its own width of its place: the search's starts, twelfths of a

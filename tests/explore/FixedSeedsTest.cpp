@@ -67,6 +67,8 @@ const char* const kNamedCases[] = {
 	// vertices, a thin disc, a label of two voxels, a near-round label on a lattice of its own, a
 	// shell holding a ball off its centre, each moved its own way.
 	"bump-on-revolution-60", "pyramid-5-vertices-135", "disc-30", "two-voxel-label-30", "near-round-label-30", "near-round-label-135", "shell-core-warp",
+	// A mesh of 4 vertices, which the surface registration refuses by name: a fair refusal.
+	"tetrahedron-method2",
 };
 
 // The cases that go wrong today, with what goes wrong; a fix takes its line away.

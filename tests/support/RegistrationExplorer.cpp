@@ -1731,11 +1731,12 @@ enum class By
 
 By registeredBy(const Case& c, const AnatomicalStructure& s)
 {
-	// The surface registration takes only closed meshes of more than 4 vertices: a tetrahedron's
-	// registers nothing, whatever its pose tells.
+	// A mesh registers a structure only where it is closed and has more than 4 vertices: the
+	// surface registration takes no fewer (a tetrahedron, a pyramid of 3 sides cut once, is refused
+	// by name).
 	bool mesh = false;
-	for (const auto& entry : s.meshes())
-		mesh = mesh || (entry.second.value() && entry.second.value()->numberOfVertices() > 4);
+	for (const auto& [key, entry] : s.meshes())
+		mesh = mesh || (entry.value() && entry.value()->numberOfVertices() > 4 && entry.value()->isWatertight(false));
 	const bool image = s.images().size() > 0, keypoints = s.keypoints().size() > 0;
 	switch (c.method)
 	{
@@ -2135,7 +2136,7 @@ std::vector<std::string> knownCaseNames()
 		"images-on-L1-only", "sample-L3-14-images", "sample-fine-tilted-type3", "hemisphere-10", "hemisphere-10-type3", "revolution-10", "torus-25", "cone-135",
 		"shared-centre-scaled", "near-round-60", "warp-nested-middle", "warp-long-bones", "warp-line-middle-20", "warp-sample-L1-12", "type1-scaled",
 		"image-only-x12", "image-only-line", "warp-image-only", "warp-sample-L1-45", "bump-on-revolution-60", "pyramid-5-vertices-135", "disc-30",
-		"two-voxel-label-30", "near-round-label-30", "near-round-label-135", "shell-core-warp"};
+		"two-voxel-label-30", "near-round-label-30", "near-round-label-135", "shell-core-warp", "tetrahedron-method2"};
 }
 
 bool knownCase(const std::string& name, Case& c)
@@ -2167,6 +2168,18 @@ bool knownCase(const std::string& name, Case& c)
 		c.movedIndex = 1;
 		c.imageMask = 4u;
 		c.motions = {turn(x, 60, Eigen::Vector3d(1, -1, 1))};
+	}
+	else if (name == "tetrahedron-method2")
+	{
+		// A pyramid of 3 sides cut once: 4 vertices, which the surface registration does not take.
+		c.build = Build();
+		c.build.base = Base::Pyramid;
+		c.build.sides = 3;
+		c.build.size = Eigen::Vector3d(9.2, 9.2, 10.0);
+		c.build.cuts = 1;
+		c.method = 2;
+		c.type = 4;
+		c.motions = {turn(x, 30, Eigen::Vector3d(3, -2, 1))};
 	}
 	else if (name == "cube-method2")
 	{

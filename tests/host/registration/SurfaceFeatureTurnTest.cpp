@@ -399,3 +399,71 @@ TEST(SurfaceFeatureTurn, ThinShapesKeepTheirSize)
 		EXPECT_LT(worst, 0.02);
 	}
 }
+
+namespace SurfaceFeatureTurnCases {
+
+// A ball of `radius` (icosphere(4)) with spots on it: each pushes the surface out (a knob or a bump,
+// `height` > 0) or in (a dent) along its rays, falling off over `width` radians about `towards`.
+struct Spot
+{
+	Eigen::Vector3d towards;
+	double height;
+	double width;
+};
+
+Shape spottedBall(double radius, const std::vector<Spot>& spots)
+{
+	Shape s;
+	std::ostringstream what;
+	what << "a ball of radius " << radius << " with";
+	for (const Spot& spot : spots)
+		what << " a spot of " << spot.height << " mm, " << spot.width << " rad wide, towards (" << spot.towards.normalized().transpose() << ");";
+	s.what = what.str();
+	s.build = [=](const Eigen::Matrix4d& pose) {
+		auto sphere = TestSupport::icosphere(4);
+		std::vector<Eigen::Vector3d> vertices;
+		for (int i = 0; i < sphere->numberOfVertices(); ++i)
+		{
+			const Eigen::Vector3d v = Eigen::Vector3d(sphere->vertex(i)).normalized();
+			double r = radius;
+			for (const Spot& spot : spots)
+			{
+				const double angle = std::acos(std::clamp(v.dot(spot.towards.normalized()), -1.0, 1.0));
+				r += spot.height * std::exp(-angle * angle / (2.0 * spot.width * spot.width));
+			}
+			vertices.push_back(r * v);
+		}
+		return placedMesh(vertices, sphere->faces(), pose);
+	};
+	s.own = {Eigen::Matrix3d::Identity()};
+	return s;
+}
+
+}
+
+// Balls of 6 to 16 mm with two or three spots of 0.3 to 3 mm (knobs, bumps and dents), of unlike
+// heights, so that no turn but none at all carries the ball onto itself, turned by 20 to 180 degrees
+// about seeded axes and shifted: each comes back with its spots on their places and names nothing.
+// Their principal axes are any, and the search's starts from them had left the spots where they
+// fell, named as fitting as well or not at all.
+TEST(SurfaceFeatureTurn, SpotsOnABallPlaceItsTurn)
+{
+	using namespace SurfaceFeatureTurnCases;
+	std::mt19937 random(8104);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int c = 0; c < 10; ++c)
+	{
+		const double radius = 6.0 + 10.0 * unit(random);
+		std::vector<Spot> spots;
+		const int count = 2 + c % 2;
+		for (int k = 0; k < count; ++k)
+		{
+			// Heights of 0.3 to 3 mm, each a third larger than the one before, a dent in three.
+			const double height = (0.3 + 0.6 * unit(random)) * std::pow(1.8, k) * (unit(random) < 0.33 ? -1.0 : 1.0);
+			spots.push_back({randomAxis(random), height, 0.12 + 0.1 * unit(random)});
+		}
+		const double degrees = 20.0 + 160.0 * unit(random);
+		const Eigen::Vector3d shift = 10.0 * Eigen::Vector3d(unit(random) - 0.5, unit(random) - 0.5, unit(random) - 0.5);
+		runMoved(spottedBall(radius, spots), randomAxis(random), degrees, shift, {360.0 * unit(random), 360.0 * unit(random)});
+	}
+}
