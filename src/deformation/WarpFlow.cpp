@@ -14,6 +14,10 @@
 #include <limits>
 #include <optional>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace Talvenor::WarpFlow {
 
 namespace {
@@ -906,41 +910,75 @@ namespace {
 // (-1: held by none, inside none); kHeld where a structure's own map takes it.
 constexpr int kHeld = -2;
 
-Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, int& gap)
+// Where the flow of a point of a gap starts, and what the structures' own maps add to their
+// affine maps there, blended by the weights at the start.
+struct FlowStart
+{
+	Eigen::Vector3f x = Eigen::Vector3f::Zero();
+	int wall = -1;
+	Eigen::Vector3f rest = Eigen::Vector3f::Zero();
+	float restWeight = 0.0f;
+
+	// F(p), the flow having taken x to `flowed`.
+	Eigen::Vector3d end(const Eigen::Vector3f& flowed) const { return (flowed + rest / restWeight).cast<double>(); }
+};
+
+// F(p) where it takes no steps of the flow (true, its value in `value`): where a structure's own
+// map takes p, or one path class governs its flow. Else false, with where the flow starts in
+// `start` and the weights of its first step in the scratch.
+bool mapBeforeFlow(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, int& gap, Eigen::Vector3d& value, FlowStart& start)
 {
 	gap = kHeld;
 	if (context.structures == 0)
 	{
 		float weightSum = 0.0f;
 		const Eigen::Vector3f sum = meanOfGroupMaps(p, data, context, 0, data.controlPoints.size(), weightSum);
-		return (sum / weightSum).cast<double>();
+		value = (sum / weightSum).cast<double>();
+		return true;
 	}
 	Eigen::Vector3f own;
 	int wall = -1;
 	if (holderOf(p, data, context, scratch, own, wall) >= 0)
-		return own.cast<double>();
+	{
+		value = own.cast<double>();
+		return true;
+	}
 	gap = wall;
 	const std::size_t structures = static_cast<std::size_t>(context.structures);
-	const Eigen::Vector3f start = p.cast<float>();
+	start.x = p.cast<float>();
+	start.wall = wall;
 	if (wall >= 0 || context.anyNested)
-		measure(0, start, data, context, scratch, wall, true);
+		measure(0, start.x, data, context, scratch, wall, true);
 
 	// In a gap: what the structures' own maps add to their affine maps, blended by the weights at
 	// the start, then the flow.
-	Eigen::Vector3f rest = Eigen::Vector3f::Zero();
-	float restWeight = 0.0f;
+	start.rest = Eigen::Vector3f::Zero();
+	start.restWeight = 0.0f;
 	for (std::size_t s = 0; s < structures; ++s)
 	{
 		const float w = scratch.weights[s];
 		if (w > 0.0f)
 		{
-			rest += w * (structureMap(static_cast<int>(s), p, data, context) - groupMap(context.structureMatrices[s], p));
-			restWeight += w;
+			start.rest += w * (structureMap(static_cast<int>(s), p, data, context) - groupMap(context.structureMatrices[s], p));
+			start.restWeight += w;
 		}
 	}
-	Eigen::Vector3f x = start;
+	Eigen::Vector3f x = start.x;
 	if (wall < 0 && governedFlow(context, scratch, x))
-		return (x + rest / restWeight).cast<double>();
+	{
+		value = start.end(x);
+		return true;
+	}
+	return false;
+}
+
+// Where the steps of the flow take a point from its start, the weights of the first step in the
+// scratch.
+Eigen::Vector3f flowFrom(const FlowStart& start, const FlowData& data, const Context& context, Scratch& scratch)
+{
+	const std::size_t structures = static_cast<std::size_t>(context.structures);
+	const int wall = start.wall;
+	Eigen::Vector3f x = start.x;
 	for (int k = 0; k < context.steps; ++k)
 	{
 		if (k > 0)
@@ -971,8 +1009,298 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 		}
 		x = sum / weightSum;
 	}
-	return (x + rest / restWeight).cast<double>();
+	return x;
 }
+
+Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Context& context, Scratch& scratch, int& gap)
+{
+	Eigen::Vector3d value;
+	FlowStart start;
+	if (mapBeforeFlow(p, data, context, scratch, gap, value, start))
+		return value;
+	return start.end(flowFrom(start, data, context, scratch));
+}
+
+// The flow of several points of the gaps at once, side by side: the same steps in the same order
+// as flowFrom() takes for each point alone, to the last bit, but laid out lane by lane so that
+// the points' independent work fills the processor (and its vector units) where one point's steps
+// would wait on each other. Every structure that counts is measured in every lane; a lane uses
+// a distance only where measure() would have measured it. A lane whose weights are one
+// structure's alone takes 0 + 1 * y, divided by 1: that structure's step, as flowFrom() takes it.
+class FlowLanes
+{
+public:
+	static constexpr int kLanes = 8;
+
+	explicit FlowLanes(const Context& context)
+		: m_structures(context.structures)
+		, m_weights(static_cast<std::size_t>(m_structures) * kLanes, 0.0f)
+		, m_distances(static_cast<std::size_t>(m_structures) * kLanes, 0.0f)
+		, m_bounds(static_cast<std::size_t>(m_structures) * kLanes, 0.0f)
+		, m_counts(static_cast<std::size_t>(m_structures) * kLanes, 0)
+	{
+	}
+
+	int size() const { return m_size; }
+	bool full() const { return m_size == kLanes; }
+	void clear() { m_size = 0; }
+
+	// A point's flow from `start`, the weights of its first step in the scratch; its lane.
+	int add(const FlowStart& start, const Context& context, const Scratch& scratch)
+	{
+		const int lane = m_size++;
+		for (int a = 0; a < 3; ++a)
+			m_x[a][lane] = start.x[a];
+		m_wall[lane] = start.wall;
+		for (int s = 0; s < m_structures; ++s)
+		{
+			const std::size_t at = static_cast<std::size_t>(s) * kLanes + static_cast<std::size_t>(lane);
+			m_weights[at] = scratch.weights[static_cast<std::size_t>(s)];
+			m_counts[at] = context.regions[static_cast<std::size_t>(s)] && bordersGap(s, context, start.wall);
+		}
+		return lane;
+	}
+
+	// Takes every lane's point through the steps of the flow.
+	void run(const FlowData& data, const Context& context)
+	{
+		if (m_size == 0)
+			return;
+		// The lanes left empty repeat the first one.
+		for (int lane = m_size; lane < kLanes; ++lane)
+		{
+			for (int a = 0; a < 3; ++a)
+				m_x[a][lane] = m_x[a][0];
+			m_wall[lane] = m_wall[0];
+			for (int s = 0; s < m_structures; ++s)
+			{
+				const std::size_t at = static_cast<std::size_t>(s) * kLanes;
+				m_weights[at + static_cast<std::size_t>(lane)] = m_weights[at];
+				m_counts[at + static_cast<std::size_t>(lane)] = m_counts[at];
+			}
+		}
+		for (int k = 0; k < context.steps; ++k)
+		{
+			if (k > 0)
+				measure(k, data, context);
+			step(context.flow.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(m_structures));
+		}
+	}
+
+	Eigen::Vector3f x(int lane) const { return Eigen::Vector3f(m_x[0][lane], m_x[1][lane], m_x[2][lane]); }
+
+private:
+	using Lanes = float[kLanes];
+
+	// A row of an affine map applied to a point, summed as apply() sums it.
+	static float row(const Eigen::Matrix<float, 3, 4>& m, int r, float x, float y, float z)
+	{
+		return (m(r, 0) * x + m(r, 1) * y) + (m(r, 2) * z + m(r, 3) * 1.0f);
+	}
+
+	// The square roots of a row of lanes, in place, as std::sqrt takes them (both round correctly).
+	static void squareRoots(Lanes& v)
+	{
+#if defined(__SSE__)
+		static_assert(kLanes % 4 == 0);
+		for (int l = 0; l < kLanes; l += 4)
+			_mm_storeu_ps(v + l, _mm_sqrt_ps(_mm_loadu_ps(v + l)));
+#else
+		for (int l = 0; l < kLanes; ++l)
+			v[l] = std::sqrt(v[l]);
+#endif
+	}
+
+	float* lanes(std::vector<float>& values, int s) { return values.data() + static_cast<std::size_t>(s) * kLanes; }
+
+	// measure() in every lane, its choices made by selection rather than by branches.
+	void measure(int k, const FlowData& data, const Context& context)
+	{
+		constexpr float infinity = std::numeric_limits<float>::infinity();
+		const Step* steps = context.flow.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(m_structures);
+		Lanes nearestBound;
+		int nearestBall[kLanes];
+		for (int l = 0; l < kLanes; ++l)
+		{
+			nearestBound[l] = infinity;
+			nearestBall[l] = -1;
+		}
+		for (int s = 0; s < m_structures; ++s)
+		{
+			const Step& step = steps[s];
+			const unsigned char* counts = m_counts.data() + static_cast<std::size_t>(s) * kLanes;
+			float* bounds = lanes(m_bounds, s);
+			const float cx = step.centre.x(), cy = step.centre.y(), cz = step.centre.z(), radius = step.radius;
+			Lanes ball;
+#pragma omp simd
+			for (int l = 0; l < kLanes; ++l)
+			{
+				const float dx = m_x[0][l] - cx, dy = m_x[1][l] - cy, dz = m_x[2][l] - cz;
+				ball[l] = (dz * dz + dy * dy) + dx * dx;
+			}
+			squareRoots(ball);
+#pragma omp simd
+			for (int l = 0; l < kLanes; ++l)
+			{
+				const bool counted = counts[l] != 0;
+				const float outside = ball[l] - radius;
+				const float bound = !counted ? infinity : s == m_wall[l] ? -infinity : outside;
+				bounds[l] = bound;
+				const bool nearer = counted & (bound < nearestBound[l]);
+				nearestBound[l] = nearer ? bound : nearestBound[l];
+				nearestBall[l] = nearer ? s : nearestBall[l];
+			}
+		}
+		for (int s = 0; s < m_structures; ++s)
+		{
+			const unsigned char* counts = m_counts.data() + static_cast<std::size_t>(s) * kLanes;
+			if (std::any_of(counts, counts + kLanes, [](unsigned char c) { return c != 0; }))
+				sample(s, steps[s], data.structures[static_cast<std::size_t>(s)]);
+		}
+		// The structures measure() measures first: those whose ball holds the point, and the
+		// nearest ball's; then every other within reach of the nearest of those.
+		Lanes nearest;
+		for (int l = 0; l < kLanes; ++l)
+			nearest[l] = infinity;
+		for (int s = 0; s < m_structures; ++s)
+		{
+			const float* bounds = lanes(m_bounds, s);
+			const float* distances = lanes(m_distances, s);
+#pragma omp simd
+			for (int l = 0; l < kLanes; ++l)
+			{
+				const float d = distances[l] < 0.0f ? 0.0f : distances[l];
+				const bool first = (bounds[l] <= 0.0f) | (s == nearestBall[l]);
+				nearest[l] = first & (d < nearest[l]) ? d : nearest[l];
+			}
+		}
+		Lanes reach;
+		for (int l = 0; l < kLanes; ++l)
+			reach[l] = ApplyASCDeformation::kStructureReach * (nearest[l] + ApplyASCDeformation::kStructureSlack) - ApplyASCDeformation::kStructureSlack;
+		for (int s = 0; s < m_structures; ++s)
+		{
+			const float* bounds = lanes(m_bounds, s);
+			const float* distances = lanes(m_distances, s);
+#pragma omp simd
+			for (int l = 0; l < kLanes; ++l)
+			{
+				const float d = distances[l] < 0.0f ? 0.0f : distances[l];
+				const bool second = !((bounds[l] <= 0.0f) | (s == nearestBall[l])) & (bounds[l] < reach[l]);
+				nearest[l] = second & (d < nearest[l]) ? d : nearest[l];
+			}
+		}
+		// structureWeight() of every measured structure, 0 for the others.
+		constexpr float slack = ApplyASCDeformation::kStructureSlack;
+		for (int s = 0; s < m_structures; ++s)
+		{
+			const float* bounds = lanes(m_bounds, s);
+			const float* distances = lanes(m_distances, s);
+			float* weights = lanes(m_weights, s);
+#pragma omp simd
+			for (int l = 0; l < kLanes; ++l)
+			{
+				const bool measured = (bounds[l] <= 0.0f) | (s == nearestBall[l]) | (bounds[l] < reach[l]);
+				const float d = distances[l] < 0.0f ? 0.0f : distances[l];
+				const float ratio = (d + slack) / (nearest[l] + slack);
+				const float v = (ratio - 1.0f) / (ApplyASCDeformation::kStructureReach - 1.0f);
+				const float low = v < 0.0f ? 0.0f : v;
+				const float t = 1.0f < low ? 1.0f : low;
+				const float smooth = 1.0f - t * t * (3.0f - 2.0f * t);
+				const bool alike = (d == nearest[l]) & (nearest[l] + slack < infinity);
+				const float weight = alike ? 1.0f : smooth;
+				weights[l] = measured ? weight : 0.0f;
+			}
+		}
+	}
+
+	// Structure s's distance in every lane, as measure() takes it: sampleRegion() at the point
+	// taken to the region's grid, in the flow's millimetres, negative inside the wall.
+	void sample(int s, const Step& step, const FlowRegion& r)
+	{
+		const int nx = r.size.x(), ny = r.size.y(), nz = r.size.z();
+		const float lastX = static_cast<float>(nx - 1), lastY = static_cast<float>(ny - 1), lastZ = static_cast<float>(nz - 1);
+		Lanes c[3], outside;
+#pragma omp simd
+		for (int l = 0; l < kLanes; ++l)
+		{
+			const float x = m_x[0][l], y = m_x[1][l], z = m_x[2][l];
+			const float gx = row(step.toRegion, 0, x, y, z), gy = row(step.toRegion, 1, x, y, z), gz = row(step.toRegion, 2, x, y, z);
+			// As cwiseMax(0), then cwiseMin(last), take them.
+			const float mx = gx < 0.0f ? 0.0f : gx, my = gy < 0.0f ? 0.0f : gy, mz = gz < 0.0f ? 0.0f : gz;
+			c[0][l] = lastX < mx ? lastX : mx;
+			c[1][l] = lastY < my ? lastY : my;
+			c[2][l] = lastZ < mz ? lastZ : mz;
+			const float bx = gx - c[0][l], by = gy - c[1][l], bz = gz - c[2][l];
+			outside[l] = (bz * bz + by * by) + bx * bx;
+		}
+		// The square root of 0 is 0, as sampleRegion() takes it where nothing lies beyond the grid.
+		squareRoots(outside);
+		// The grids' nodes are counted in ints where the region was made (see hasRegion()).
+		const int rowStride = nx, sliceStride = nx * ny;
+		const float* grid = r.distances.data();
+		float* distances = lanes(m_distances, s);
+		const float spacing = r.spacing, factor = step.factor;
+#pragma omp simd
+		for (int l = 0; l < kLanes; ++l)
+		{
+			// The clamped coordinates are not negative: truncation is their floor.
+			const int tx = static_cast<int>(c[0][l]), ty = static_cast<int>(c[1][l]), tz = static_cast<int>(c[2][l]);
+			const int ix = tx < nx - 2 ? tx : nx - 2, iy = ty < ny - 2 ? ty : ny - 2, iz = tz < nz - 2 ? tz : nz - 2;
+			const float fx = c[0][l] - static_cast<float>(ix), fy = c[1][l] - static_cast<float>(iy), fz = c[2][l] - static_cast<float>(iz);
+			const int at = (iz * ny + iy) * rowStride + ix;
+			const float d000 = grid[at], d100 = grid[at + 1], d010 = grid[at + rowStride], d110 = grid[at + rowStride + 1];
+			const float d001 = grid[at + sliceStride], d101 = grid[at + sliceStride + 1], d011 = grid[at + sliceStride + rowStride], d111 = grid[at + sliceStride + rowStride + 1];
+			const float x00 = d000 + fx * (d100 - d000);
+			const float x10 = d010 + fx * (d110 - d010);
+			const float x01 = d001 + fx * (d101 - d001);
+			const float x11 = d011 + fx * (d111 - d011);
+			const float y0 = x00 + fy * (x10 - x00);
+			const float y1 = x01 + fy * (x11 - x01);
+			const float distance = (y0 + fz * (y1 - y0) + outside[l] * spacing) * factor;
+			const float inside = -distance;
+			distances[l] = s == m_wall[l] ? inside : distance;
+		}
+	}
+
+	// One step of the flow in every lane: the mean of the structures' steps by their weights.
+	void step(const Step* steps)
+	{
+		Lanes sum[3] = {}, weightSum = {};
+		for (int s = 0; s < m_structures; ++s)
+		{
+			const Eigen::Matrix<float, 3, 4>& m = steps[s].step;
+			const float* weights = lanes(m_weights, s);
+#pragma omp simd
+			for (int l = 0; l < kLanes; ++l)
+			{
+				// Every lane's terms are made, and those of structures that do not weigh in
+				// there are left out of its sums (adding 0 to a sum that starts at +0 keeps it).
+				const float w = weights[l];
+				const bool counts = w > 0.0f;
+				const float x = m_x[0][l], y = m_x[1][l], z = m_x[2][l];
+				const float tx = w * row(m, 0, x, y, z), ty = w * row(m, 1, x, y, z), tz = w * row(m, 2, x, y, z);
+				sum[0][l] += counts ? tx : 0.0f;
+				sum[1][l] += counts ? ty : 0.0f;
+				sum[2][l] += counts ? tz : 0.0f;
+				weightSum[l] += counts ? w : 0.0f;
+			}
+		}
+		for (int a = 0; a < 3; ++a)
+#pragma omp simd
+			for (int l = 0; l < kLanes; ++l)
+				m_x[a][l] = sum[a][l] / weightSum[l];
+	}
+
+	int m_structures = 0;
+	int m_size = 0;
+	float m_x[3][kLanes] = {};
+	int m_wall[kLanes] = {};
+	// Per structure, a row of kLanes.
+	std::vector<float> m_weights;
+	std::vector<float> m_distances;
+	std::vector<float> m_bounds;
+	std::vector<unsigned char> m_counts;
+};
 
 }
 
@@ -1315,15 +1643,53 @@ void Field::evaluate(const FlowData& data, const Context& context, MemImage& val
 {
 	const ImageDescriptor& d = values.descriptor();
 	auto* out = static_cast<float*>(values.data());
-	forEachNode(d, [&](int x, int y, int z, Scratch& scratch) {
-		const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
-		const Eigen::Vector3d p = (textureToWorld * t).head<3>();
-		const Eigen::Vector3d u = forwardMap(p, data, context, scratch) - p;
+	const auto write = [&](int x, int y, int z, const Eigen::Vector3d& p, const Eigen::Vector3d& mapped) {
+		const Eigen::Vector3d u = mapped - p;
 		float* node = out + d.index(x, y, z);
 		node[0] = static_cast<float>(u.x());
 		node[1] = static_cast<float>(u.y());
 		node[2] = static_cast<float>(u.z());
-	});
+	};
+	// The nodes of a row whose flow takes steps flow side by side, a batch at a time.
+	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
+#pragma omp parallel for schedule(dynamic, 1)
+	for (std::int64_t row = 0; row < rows; ++row)
+	{
+		Scratch scratch;
+		FlowLanes lanes(context);
+		FlowStart starts[FlowLanes::kLanes];
+		int nodes[FlowLanes::kLanes];
+		const int y = static_cast<int>(row % d.height);
+		const int z = static_cast<int>(row / d.height);
+		const auto point = [&](int x) {
+			const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
+			return Eigen::Vector3d((textureToWorld * t).head<3>());
+		};
+		const auto flowLanes = [&] {
+			lanes.run(data, context);
+			for (int l = 0; l < lanes.size(); ++l)
+				write(nodes[l], y, z, point(nodes[l]), starts[l].end(lanes.x(l)));
+			lanes.clear();
+		};
+		for (int x = 0; x < d.width; ++x)
+		{
+			const Eigen::Vector3d p = point(x);
+			int gap = kHeld;
+			Eigen::Vector3d value;
+			FlowStart start;
+			if (mapBeforeFlow(p, data, context, scratch, gap, value, start))
+			{
+				write(x, y, z, p, value);
+				continue;
+			}
+			const int lane = lanes.add(start, context, scratch);
+			starts[lane] = start;
+			nodes[lane] = x;
+			if (lanes.full())
+				flowLanes();
+		}
+		flowLanes();
+	}
 }
 
 bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld& placed)

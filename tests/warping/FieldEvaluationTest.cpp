@@ -108,6 +108,67 @@ TEST(FieldEvaluation, GpuAndCpuEqualMapForward)
 	}
 }
 
+// The CPU field flows the nodes of the gaps side by side, several at a time; each node's value
+// is still forwardMap()'s, bit for bit, in the gap about the structures and in the gaps inside
+// one (where a structure nested in it moved away). Drawn layouts: a shell holding an off-centre
+// core, a neighbour beside them, each moved its own way (turned up to about 40 degrees, shifted
+// a few millimetres), on grids that put an odd number of the gaps' nodes in a row.
+TEST(FieldEvaluation, CpuFieldOfNestedStructuresEqualsMapForward)
+{
+	std::mt19937 rng(20261216);
+	std::uniform_real_distribution<double> u(-1.0, 1.0);
+	int insideGaps = 0, openGaps = 0;
+	for (int draw = 0; draw < 4; ++draw)
+	{
+		SCOPED_TRACE(draw);
+		const Eigen::Vector3d shellCentre(2.0 * u(rng), 2.0 * u(rng), 2.0 * u(rng));
+		const double shellRadius = 10.0 + u(rng);
+		const Eigen::Vector3d coreCentre = shellCentre + Eigen::Vector3d(3.0 * u(rng), 3.0 * u(rng), 3.0 * u(rng));
+		const Eigen::Vector3d besideCentre = shellCentre + Eigen::Vector3d(shellRadius + 9.0, 2.0 * u(rng), 2.0 * u(rng));
+		GenericASC source, target;
+		const struct
+		{
+			const char* id;
+			Eigen::Vector3d centre;
+			double radius;
+		} parts[] = {{"shell", shellCentre, shellRadius}, {"core", coreCentre, 4.0 + 0.5 * u(rng)}, {"beside", besideCentre, 5.0}};
+		for (const auto& part : parts)
+		{
+			auto moved = sphereStructure(part.id, part.centre, part.radius, 8, 12);
+			const Eigen::Vector3d axis = Eigen::Vector3d(u(rng), u(rng), u(rng)) + 0.1 * Eigen::Vector3d::UnitZ();
+			deformStructure(*moved, ScaledIso3(part.centre, rotationAbout(axis.normalized(), 0.7 * u(rng)), 4.0 * Eigen::Vector3d(u(rng), u(rng), u(rng)), 1.0), sineField(0.0));
+			source.addAnatomicalStructure(sphereStructure(part.id, part.centre, part.radius, 8, 12));
+			target.addAnatomicalStructure(std::move(moved));
+		}
+		const ASCDeformation deformation(target, source, false, false);
+		ApplyASCDeformation algorithm;
+		algorithm.approximateVerticesPerMesh = 40;
+		const auto data = algorithm.buildDeformationData(source, deformation, nullptr);
+		ASSERT_TRUE(data);
+		const WarpFlow::Context context(*data);
+		ASSERT_EQ(context.structures, 3);
+		ASSERT_TRUE(context.anyNested);
+		const Eigen::Matrix4d toWorld = pose(0.4 * u(rng), {u(rng), u(rng), 1.0}, shellCentre + Eigen::Vector3d(4.0, 0.0, 0.0));
+		auto cpu = grid({23, 19, 21}, 1.7, toWorld);
+		ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnCpu(*data, *cpu));
+		WarpFlow::Scratch scratch;
+		int mismatches = 0;
+		forEachVoxel(*cpu, [&](const Eigen::Vector3d& p, const Eigen::Vector3f& value) {
+			const Eigen::Vector3f exact = (WarpFlow::forwardMap(p, *data, context, scratch) - p).cast<float>();
+			if (value != exact && ++mismatches <= 5)
+				ADD_FAILURE() << "at " << p.transpose() << ": cpu " << value.transpose() << ", forwardMap " << exact.transpose();
+			Eigen::Vector3f own;
+			int wall = -1;
+			if (WarpFlow::holderOf(p, *data, context, scratch, own, wall) < 0)
+				++(wall >= 0 ? insideGaps : openGaps);
+		});
+		EXPECT_EQ(mismatches, 0);
+	}
+	// Both kinds of gap were flowed.
+	EXPECT_GT(insideGaps, 50);
+	EXPECT_GT(openGaps, 1000);
+}
+
 TEST(FieldEvaluation, ProgramVariantsAreCachedPerGroupCount)
 {
 	TestSupport::glContext();
