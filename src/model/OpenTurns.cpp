@@ -190,6 +190,16 @@ constexpr double kOpenTurnShareOfVoxels = 5e-3;
 // axes 10, 9.6 and 6 to 4.5 times at 8 voxels and far more above.
 constexpr double kRoundWithinVoxelising = 4.0;
 
+// The points within about a voxel of the surface: there the sharp values change across a voxel by
+// at least this share of their whole step. Farther out they hardly change, and the distance their
+// difference gives is noise, which puts a few parts in a thousand of a round label's surface "off
+// itself" once turned: enough to hide a small feature.
+constexpr double kNearTheSurface = 0.25;
+// The share of the surface near it that a turn may carry off itself and still be one the content
+// matches itself after. Round labels of 20 to 110 voxels turned about their axis left none of it
+// off; a knob or a dent a voxel or two high on a ball of 40 voxels, a few thousandths.
+constexpr double kFixedByShare = 1e-3;
+
 OpenRotation openTurnOfImage(const SharedImage& image)
 {
 	const MemImage* mem = image.hasMem() ? image.mem() : nullptr;
@@ -379,9 +389,11 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	const double voxel = double(step) * linear.colwise().norm().maxCoeff();
 	// Whether `turn` about the centre carries the content onto itself; `axis` is the one it turns
 	// about, and a point may land off by `slack` of its distance from it (and a voxel) for what the
-	// axis may be off by, over no more than `share` of the surface.
-	const auto carriedOntoItself = [&](const Eigen::Matrix3d& turn, const Eigen::Vector3d& axis, double slack, double share) {
-		double surface = 0.0, off = 0.0;
+	// axis may be off by, over no more than `share` of the surface, and no more than `nearShare` of
+	// the surface within about a voxel of it (kNearTheSurface), where a small feature moved off
+	// itself shows without the noise farther out.
+	const auto carriedOntoItself = [&](const Eigen::Matrix3d& turn, const Eigen::Vector3d& axis, double slack, double share, double nearShare) {
+		double surface = 0.0, off = 0.0, nearSurface = 0.0, nearOff = 0.0;
 		for (std::size_t i = 0; i < points.size(); ++i)
 		{
 			if (!(weights[i] >= 0.1 * steepest))
@@ -392,16 +404,26 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 			if (!(across > 0.0))
 				continue;
 			const double away = std::abs(valueAt(centre + turn * d) - valueAt(points[i])) / across;
+			const bool moved = away > slack * (d - d.dot(axis) * axis).norm() + voxel;
 			surface += weights[i];
-			if (away > slack * (d - d.dot(axis) * axis).norm() + voxel)
+			if (moved)
 				off += weights[i];
+			// The whole step of the sharp values there, across three voxels.
+			const double jump = std::abs(valueAt(points[i] + 1.5 * voxel * normals[i]) - valueAt(points[i] - 1.5 * voxel * normals[i]));
+			if (across * voxel >= kNearTheSurface * jump)
+			{
+				nearSurface += weights[i];
+				if (moved)
+					nearOff += weights[i];
+			}
 		}
-		return !(off > share * surface);
+		return !(off > share * surface) && !(nearOff > nearShare * nearSurface);
 	};
 	const auto turnsOntoItself = [&](const Eigen::Vector3d& axis) {
 		for (double angle : {0.65, 1.9})
-			// More than one part in a hundred of the surface moved off itself: the turn is fixed.
-			if (!carriedOntoItself(Eigen::AngleAxisd(angle, axis).toRotationMatrix(), axis, 0.05, 0.01))
+			// More than one part in a hundred of the surface moved off itself, or one in a thousand
+			// of that near it: the turn is fixed.
+			if (!carriedOntoItself(Eigen::AngleAxisd(angle, axis).toRotationMatrix(), axis, 0.05, 0.01, kFixedByShare))
 				return false;
 		return true;
 	};
@@ -419,7 +441,7 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		// more than 0.3 % off fixes the half turn.
 		const Eigen::Vector3d a = open.axis.normalized();
 		const Eigen::Vector3d across = a.unitOrthogonal();
-		open.flips = carriedOntoItself(Eigen::AngleAxisd(M_PI, across).toRotationMatrix(), across, 0.02, 0.003);
+		open.flips = carriedOntoItself(Eigen::AngleAxisd(M_PI, across).toRotationMatrix(), across, 0.02, 0.003, 1.0);
 		return open;
 	}
 	for (const Eigen::Vector3d& axis : {Eigen::Vector3d(Eigen::Vector3d::UnitX()), Eigen::Vector3d(Eigen::Vector3d::UnitY()), Eigen::Vector3d(Eigen::Vector3d::UnitZ())})
