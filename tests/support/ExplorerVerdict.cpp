@@ -596,7 +596,20 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 	// The pose of its content's symmetry nearest the result.
 	const Eigen::Vector3d& c = f.symmetry.centre;
 	const Eigen::Matrix3Xd y = applied(f.expected.inverse(), f.got);
-	const Eigen::Matrix3d b = (f.rest.colwise() - c) * (y.colwise() - c).transpose();
+	Eigen::Matrix3d b = (f.rest.colwise() - c) * (y.colwise() - c).transpose();
+	// Content of a point or two (a label of one or two voxels) leaves turns that its symmetry allows
+	// undecided by its points: a turn about their line, or any. The result's frame turns with its
+	// content, and tells which of those it ended on: a hair of the frame's turn breaks the tie, and
+	// changes nothing where the points decide.
+	if (f.gotFrame && f.symmetry.open())
+	{
+		const Eigen::Matrix3d framed = rotationOf(f.expected).transpose() * rotationOf(*f.gotFrame) * rotationOf(f.restFrame).transpose();
+		if (framed.allFinite())
+		{
+			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(framed, Eigen::ComputeFullU | Eigen::ComputeFullV);
+			b += (1e-9 * b.norm() + 1e-12) * (svd.matrixU() * svd.matrixV().transpose()).transpose();
+		}
+	}
 	const Eigen::Matrix3d nearestTurn = bestTurn(f.symmetry, b);
 	const Eigen::Matrix4d nearestPose = f.expected * turnAbout(nearestTurn, c);
 	const Measure nearest = measure(f, nearestPose);
