@@ -375,6 +375,50 @@ TEST(OpenTurn, SmallFeaturesOnRoundLabelsFixTheirTurn)
 	}
 }
 
+// A row of voxels, two to six of them along an axis or a diagonal of a lattice of seeded voxel size
+// and placement, smoothed looks round every way; it is round about its line alone, and alike end
+// to end. One voxel leaves every turn open.
+TEST(OpenTurn, ARowOfVoxelsLeavesOpenOnlyTheTurnAboutItsLine)
+{
+	std::mt19937 random(8181);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const Eigen::Vector3i steps[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, -1}, {1, 1, 1}};
+	for (int trial = 0; trial < 24; ++trial)
+	{
+		const int count = trial % 6 == 5 ? 1 : 2 + trial % 5;
+		const Eigen::Vector3i step = steps[trial % 6];
+		const double spacing = 0.5 + 0.5 * (1.0 + unit(random));
+		const int n = 8 + 2 * count;
+		ImageDescriptor descriptor(PixelUByte, n, n, n);
+		descriptor.spacing = Eigen::Vector3d::Constant(spacing);
+		auto label = std::make_shared<SharedImage>(descriptor, true);
+		label->setSpacing(descriptor.spacing, true);
+		for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
+			label->mem()->setElement(i, 0.0);
+		const Eigen::Vector3i first = Eigen::Vector3i::Constant(n / 2 - count / 2);
+		for (int k = 0; k < count; ++k)
+		{
+			const Eigen::Vector3i at = first + k * step;
+			label->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
+		}
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		label->setMatrixToWorld(frame);
+
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(count) + " voxels of " + std::to_string(spacing) + " mm");
+		const Open open = AnatomyPluginUtils::openTurnOfImage(*label);
+		if (count == 1)
+		{
+			EXPECT_EQ(open.kind, Open::Kind::Whole);
+			continue;
+		}
+		ASSERT_EQ(open.kind, Open::Kind::AboutAxis);
+		EXPECT_LT(open.axis.cross(frame.topLeftCorner<3, 3>() * step.cast<double>().normalized()).norm(), 1e-6);
+		EXPECT_TRUE(open.flips);
+	}
+}
+
 // Content round about an axis, as surfaces and as labels of seeded sizes, voxel sizes and
 // placements: an ellipsoid of revolution (longer or flatter along its axis) also matches itself
 // turned end over end, an egg (one end drawn out by half) does not. A registration of the egg may
