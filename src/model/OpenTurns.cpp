@@ -189,6 +189,37 @@ constexpr double kOpenTurnShareOfVoxels = 5e-3;
 // their lattice, the difference came to at most 3.2 times that spread; the near-round ellipsoid of
 // axes 10, 9.6 and 6 to 4.5 times at 8 voxels and far more above.
 constexpr double kRoundWithinVoxelising = 4.0;
+// The most voxels of content judged as a row of voxel centres.
+constexpr std::size_t kRowVoxels = 64;
+
+// The points within about a voxel of the surface: there the sharp values change across a voxel by
+// at least this share of their whole step. Farther out they hardly change, and the distance their
+// difference gives is noise, which puts a few parts in a thousand of a round label's surface "off
+// itself" once turned: enough to hide a small feature.
+constexpr double kNearTheSurface = 0.25;
+// The share of the surface near it that a turn may carry off itself and still be one the content
+// matches itself after. Round labels of 20 to 110 voxels turned about their axis left none of it
+// off; a knob or a dent a voxel or two high on a ball of 40 voxels, a few thousandths.
+constexpr double kFixedByShare = 1e-3;
+
+// Content of voxels whose centres lie on one line (two voxels, or a row of them) is round about
+// that line and about nothing else, whatever its smoothed surface suggests: smoothed, a pair looks
+// round every way, and a long row's steps lopsided. A turn across the line carries its ends off by more than half a voxel once it
+// passes a right angle, and the registration measures it.
+OpenRotation openTurnOfARow(const std::vector<Eigen::Vector3d>& centres, const Moments& moments, double voxel)
+{
+	OpenRotation open;
+	open.kind = OpenRotation::Kind::AboutAxis;
+	open.axis = moments.axes.col(2).normalized();
+	// Its half turn across the line carries every centre to within half a voxel of one where the
+	// row is alike end to end.
+	const Eigen::Matrix3d across = Eigen::AngleAxisd(M_PI, open.axis.unitOrthogonal()).toRotationMatrix();
+	open.flips = std::all_of(centres.begin(), centres.end(), [&](const Eigen::Vector3d& p) {
+		const Eigen::Vector3d turned = moments.centre + across * (p - moments.centre);
+		return std::any_of(centres.begin(), centres.end(), [&](const Eigen::Vector3d& o) { return (o - turned).norm() <= 0.5 * voxel; });
+	});
+	return open;
+}
 
 OpenRotation openTurnOfImage(const SharedImage& image)
 {
@@ -279,11 +310,10 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		if (w < 1e-3 * steepest)
 			w = 0.0;
 	OpenRotation open = openTurnOfSamples(points, normals, weights, kOpenTurnShareOfVoxels);
-	if (open.kind == OpenRotation::Kind::None)
-		return open;
-
 	// The content's moments: the voxels above the middle of its values, and those on their border.
 	Moments moments;
+	// The centres of those voxels, while they are few.
+	std::vector<Eigen::Vector3d> row;
 	{
 		const auto [lowest, highest] = std::minmax_element(raw.begin(), raw.end());
 		const double middle = 0.5 * (*lowest + *highest);
@@ -304,6 +334,8 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 						count += 1.0;
 						sum += p;
 						squares += p * p.transpose();
+						if (row.size() <= kRowVoxels)
+							row.push_back(p);
 					}
 					if ((x > 0 && inside(x - 1, y, z) != in) || (x + 1 < size[0] && inside(x + 1, y, z) != in) || (y > 0 && inside(x, y - 1, z) != in)
 						|| (y + 1 < size[1] && inside(x, y + 1, z) != in) || (z > 0 && inside(x, y, z - 1) != in) || (z + 1 < size[2] && inside(x, y, z + 1) != in))
@@ -314,6 +346,18 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		moments.centre = sum / count;
 		moments.setMoments(squares - count * moments.centre * moments.centre.transpose());
 	}
+	// Centres on a line: the two lesser moments are nothing beside the greatest.
+	// One voxel is a point, whose every turn is open.
+	if (step == 1 && row.size() == 1)
+	{
+		OpenRotation whole;
+		whole.kind = OpenRotation::Kind::Whole;
+		return whole;
+	}
+	if (step == 1 && row.size() >= 2 && row.size() <= kRowVoxels && moments.values[1] <= 1e-9 * moments.values[2])
+		return openTurnOfARow(row, moments, linear.colwise().norm().maxCoeff());
+	if (open.kind == OpenRotation::Kind::None)
+		return open;
 	if (open.kind == OpenRotation::Kind::AboutAxis)
 	{
 		if (lopsidednessAcross(moments, open.axis) > kRoundWithinVoxelising)
@@ -379,9 +423,11 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	const double voxel = double(step) * linear.colwise().norm().maxCoeff();
 	// Whether `turn` about the centre carries the content onto itself; `axis` is the one it turns
 	// about, and a point may land off by `slack` of its distance from it (and a voxel) for what the
-	// axis may be off by, over no more than `share` of the surface.
-	const auto carriedOntoItself = [&](const Eigen::Matrix3d& turn, const Eigen::Vector3d& axis, double slack, double share) {
-		double surface = 0.0, off = 0.0;
+	// axis may be off by, over no more than `share` of the surface, and no more than `nearShare` of
+	// the surface within about a voxel of it (kNearTheSurface), where a small feature moved off
+	// itself shows without the noise farther out.
+	const auto carriedOntoItself = [&](const Eigen::Matrix3d& turn, const Eigen::Vector3d& axis, double slack, double share, double nearShare) {
+		double surface = 0.0, off = 0.0, nearSurface = 0.0, nearOff = 0.0;
 		for (std::size_t i = 0; i < points.size(); ++i)
 		{
 			if (!(weights[i] >= 0.1 * steepest))
@@ -392,16 +438,26 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 			if (!(across > 0.0))
 				continue;
 			const double away = std::abs(valueAt(centre + turn * d) - valueAt(points[i])) / across;
+			const bool moved = away > slack * (d - d.dot(axis) * axis).norm() + voxel;
 			surface += weights[i];
-			if (away > slack * (d - d.dot(axis) * axis).norm() + voxel)
+			if (moved)
 				off += weights[i];
+			// The whole step of the sharp values there, across three voxels.
+			const double jump = std::abs(valueAt(points[i] + 1.5 * voxel * normals[i]) - valueAt(points[i] - 1.5 * voxel * normals[i]));
+			if (across * voxel >= kNearTheSurface * jump)
+			{
+				nearSurface += weights[i];
+				if (moved)
+					nearOff += weights[i];
+			}
 		}
-		return !(off > share * surface);
+		return !(off > share * surface) && !(nearOff > nearShare * nearSurface);
 	};
 	const auto turnsOntoItself = [&](const Eigen::Vector3d& axis) {
 		for (double angle : {0.65, 1.9})
-			// More than one part in a hundred of the surface moved off itself: the turn is fixed.
-			if (!carriedOntoItself(Eigen::AngleAxisd(angle, axis).toRotationMatrix(), axis, 0.05, 0.01))
+			// More than one part in a hundred of the surface moved off itself, or one in a thousand
+			// of that near it: the turn is fixed.
+			if (!carriedOntoItself(Eigen::AngleAxisd(angle, axis).toRotationMatrix(), axis, 0.05, 0.01, kFixedByShare))
 				return false;
 		return true;
 	};
@@ -419,7 +475,7 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		// more than 0.3 % off fixes the half turn.
 		const Eigen::Vector3d a = open.axis.normalized();
 		const Eigen::Vector3d across = a.unitOrthogonal();
-		open.flips = carriedOntoItself(Eigen::AngleAxisd(M_PI, across).toRotationMatrix(), across, 0.02, 0.003);
+		open.flips = carriedOntoItself(Eigen::AngleAxisd(M_PI, across).toRotationMatrix(), across, 0.02, 0.003, 1.0);
 		return open;
 	}
 	for (const Eigen::Vector3d& axis : {Eigen::Vector3d(Eigen::Vector3d::UnitX()), Eigen::Vector3d(Eigen::Vector3d::UnitY()), Eigen::Vector3d(Eigen::Vector3d::UnitZ())})

@@ -73,9 +73,6 @@ const char* const kNamedCases[] = {
 
 // The cases that go wrong today, with what goes wrong; a fix takes its line away.
 const std::map<std::string, std::string> kKnownFaults = {
-	{"1:31", "the label's registration ends 23 degrees off a prism whose knob fixes its turn"},
-	{"1:51", "the label's registration ends 139 degrees off a sphere whose features fix its turn"},
-	{"two-voxel-label-30", "the voxels land, but the lattice ends 29 degrees off every turn about their line, under a warning that every turn is open"},
 	{"near-round-label-135", "back in the half turn of its pose, 18 mm off, without a word"},
 };
 

@@ -2654,3 +2654,53 @@ TEST(ExplorerVerdict, APointOrALineIsJudgedByTheTurnItsFrameShows)
 		}
 	}
 }
+
+// A label of one voxel, or two, is a point or a line of points: the turns its symmetry allows are
+// not told apart by its points, and the result's frame, which turns with the content, tells which
+// one it ended on. Seeded motions and turns: a result that lands the voxels and keeps the turn it
+// had as moved (the smallest of all, or of those about the pair's line), and says so, is named;
+// the same result turned further, under the same claim, is caught, and so is one turned without a
+// word. The two voxels turned off their line are caught whatever the frame.
+TEST(ExplorerVerdict, TheFrameTellsTheTurnOfContentItsPointsLeaveOpen)
+{
+	const std::string claim = "The registration leaves every turn of L1 open: its content looks the same turned about any axis, so the turn it ends with there, from "
+							  "where it was, is the smallest, not a measurement.";
+	const std::string lineClaim = "The registration leaves the turn of L1 about its own axis open: its content looks the same turned about the axis (0.00, 0.00, "
+								  "1.00), so the turn it ends with there, from where it was, is the smallest, not a measurement.";
+	std::mt19937_64 engine(8118);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	const auto direction = [&] { return Eigen::Vector3d(normal(engine), normal(engine), normal(engine)).normalized(); };
+	for (int trial = 0; trial < 24; ++trial)
+	{
+		const bool two = trial % 2 == 1;
+		const Eigen::Vector3d c(3.0 * normal(engine), 3.0 * normal(engine), 3.0 * normal(engine));
+		Eigen::Matrix3Xd points(3, two ? 2 : 1);
+		if (two)
+			points << c.x(), c.x(), c.y(), c.y(), c.z() - 0.25, c.z() + 0.25;
+		else
+			points = c;
+		const Symmetry symmetry = two ? axisSymmetry(Eigen::Vector3d::UnitZ(), true, c) : fullSymmetry(c);
+		const Eigen::Matrix4d motion = similarity(direction(), 10 + 150 * unit(engine), c, 5 * unit(engine) * direction());
+		// Registered back but for the turn it was moved by: none of it for the one voxel, that about
+		// the line for the pair.
+		const Eigen::Matrix4d smallest = turnAbout(bestTurn(symmetry, rotationOf(motion).transpose()), c);
+		const Eigen::Matrix4d further = smallest * turnAbout(Eigen::AngleAxisd((20 + 100 * unit(engine)) * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix(), c);
+		const std::string what = "trial " + std::to_string(trial) + (two ? ", two voxels" : ", one voxel");
+		const auto verdictOf = [&](const Eigen::Matrix4d& placed, bool said) {
+			RunFacts run;
+			if (said)
+				run.warnings.push_back("warning: " + (two ? lineClaim : claim));
+			std::vector<StructureFacts> s{structure("L1", symmetry, points, motion, placed)};
+			return judge(run, s).verdict;
+		};
+		EXPECT_EQ(verdictOf(smallest, true), Verdict::Named) << what << ": the smallest turn, so said";
+		EXPECT_EQ(verdictOf(further, true), Verdict::WrongInSilence) << what << ": turned further, though said to be the smallest";
+		EXPECT_EQ(verdictOf(further, false), Verdict::WrongInSilence) << what << ": turned, without a word";
+		if (two)
+		{
+			EXPECT_EQ(verdictOf(turnAbout(Eigen::AngleAxisd(30 * kDegree, Eigen::Vector3d::UnitX()).toRotationMatrix(), c), true), Verdict::WrongInSilence)
+				<< what << ": the pair turned off its line";
+		}
+	}
+}

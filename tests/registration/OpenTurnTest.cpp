@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -311,6 +312,110 @@ TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
 		case ThreeAxes:
 		case RodWithKnob: EXPECT_EQ(open.kind, Open::Kind::None); break;
 		}
+	}
+}
+
+// Small features that fix the turn of round content, on labels of seeded sizes, voxel sizes and
+// placements: two knobs on a ball at a seeded angle apart (the half turn that swaps them is all it
+// matches itself after), a knob off the axis of an ellipsoid of revolution, and a dent off the
+// axis of a flattened one, each a ball of 2 to 3 voxels' radius about a point of the surface, a few parts in a
+// thousand of the surface. Each fixes the turn: a turn the label is said to leave open would be
+// thrown away where the registration measured it.
+TEST(OpenTurn, SmallFeaturesOnRoundLabelsFixTheirTurn)
+{
+	std::mt19937 random(81181);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	enum Shape { BallTwoKnobs, ProlateKnob, OblateDent };
+	const char* names[] = {"ball with two knobs", "ellipsoid of revolution with a knob", "flattened ellipsoid with a dent"};
+	for (int trial = 0; trial < 24; ++trial)
+	{
+		const Shape shape = Shape(trial % 3);
+		// The longest half axis, 12 to 22 voxels, and the voxels' size in mm.
+		const double voxels = 17.0 + 5.0 * unit(random);
+		const double spacing = 0.4 + 0.3 * (1.0 + unit(random));
+		const double a = voxels * spacing;
+		const Eigen::Vector3d axes = shape == BallTwoKnobs ? Eigen::Vector3d::Constant(a)
+			: shape == ProlateKnob						? Eigen::Vector3d(a, 0.6 * a, 0.6 * a)
+														: Eigen::Vector3d(0.6 * a, a, a);
+		// Where the features sit: on the ball, two directions 40 to 140 degrees apart; on the
+		// ellipsoids, 30 to 70 degrees off the axis.
+		const Eigen::Vector3d first = randomDirection(random);
+		const double apart = (shape == BallTwoKnobs ? 90.0 + 50.0 * unit(random) : 50.0 + 20.0 * unit(random)) * M_PI / 180.0;
+		const Eigen::Vector3d from = shape == BallTwoKnobs ? first : Eigen::Vector3d(Eigen::Vector3d::UnitX());
+		const Eigen::Vector3d second = Eigen::AngleAxisd(apart, from.cross(randomDirection(random)).normalized()) * from;
+		const auto onSurface = [&](const Eigen::Vector3d& direction) {
+			const Eigen::Vector3d d = direction.normalized();
+			return Eigen::Vector3d(d / d.cwiseQuotient(axes).norm());
+		};
+		std::vector<Eigen::Vector3d> features;
+		if (shape == BallTwoKnobs)
+			features = {onSurface(first), onSurface(second)};
+		else
+			features = {onSurface(second)};
+		const double feature = (2.5 + 0.5 * unit(random)) * spacing;
+		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		const Eigen::Vector3d offset = 0.5 * spacing * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const int n = int(std::ceil(2.0 * voxels)) + 12;
+		auto label = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+			const Eigen::Vector3d local = tilt.transpose() * (p - offset);
+			const bool body = local.cwiseQuotient(axes).squaredNorm() <= 1.0;
+			const bool near = std::any_of(features.begin(), features.end(), [&](const Eigen::Vector3d& f) { return (local - f).norm() <= feature; });
+			return shape == OblateDent ? body && !near : body || near;
+		});
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		label->setMatrixToWorld(frame);
+
+		std::ostringstream trace;
+		trace << "trial " << trial << ", " << names[shape] << ", " << voxels << " voxels of " << spacing << " mm, features " << feature / spacing
+			  << " voxels, " << apart * 180.0 / M_PI << " degrees apart";
+		SCOPED_TRACE(trace.str());
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*label).kind, Open::Kind::None);
+	}
+}
+
+// A row of voxels, two to six of them along an axis or a diagonal of a lattice of seeded voxel size
+// and placement, smoothed looks round every way; it is round about its line alone, and alike end
+// to end. One voxel leaves every turn open.
+TEST(OpenTurn, ARowOfVoxelsLeavesOpenOnlyTheTurnAboutItsLine)
+{
+	std::mt19937 random(8181);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const Eigen::Vector3i steps[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, -1}, {1, 1, 1}};
+	for (int trial = 0; trial < 24; ++trial)
+	{
+		const int count = trial % 6 == 5 ? 1 : 2 + trial % 5;
+		const Eigen::Vector3i step = steps[trial % 6];
+		const double spacing = 0.5 + 0.5 * (1.0 + unit(random));
+		const int n = 8 + 2 * count;
+		ImageDescriptor descriptor(PixelUByte, n, n, n);
+		descriptor.spacing = Eigen::Vector3d::Constant(spacing);
+		auto label = std::make_shared<SharedImage>(descriptor, true);
+		label->setSpacing(descriptor.spacing, true);
+		for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
+			label->mem()->setElement(i, 0.0);
+		const Eigen::Vector3i first = Eigen::Vector3i::Constant(n / 2 - count / 2);
+		for (int k = 0; k < count; ++k)
+		{
+			const Eigen::Vector3i at = first + k * step;
+			label->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
+		}
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		label->setMatrixToWorld(frame);
+
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(count) + " voxels of " + std::to_string(spacing) + " mm");
+		const Open open = AnatomyPluginUtils::openTurnOfImage(*label);
+		if (count == 1)
+		{
+			EXPECT_EQ(open.kind, Open::Kind::Whole);
+			continue;
+		}
+		ASSERT_EQ(open.kind, Open::Kind::AboutAxis);
+		EXPECT_LT(open.axis.cross(frame.topLeftCorner<3, 3>() * step.cast<double>().normalized()).norm(), 1e-6);
+		EXPECT_TRUE(open.flips);
 	}
 }
 

@@ -597,20 +597,17 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 	const Eigen::Vector3d& c = f.symmetry.centre;
 	const Eigen::Matrix3Xd y = applied(f.expected.inverse(), f.got);
 	Eigen::Matrix3d b = (f.rest.colwise() - c) * (y.colwise() - c).transpose();
-	// Content of one point, or of points on a line, leaves turns its points cannot tell apart (a
-	// label of a voxel or two): among those, the pose nearest the result is the one its frame shows.
-	if (f.gotFrame)
+	// Content of a point or two (a label of one or two voxels) leaves turns that its symmetry allows
+	// undecided by its points: a turn about their line, or any. The result's frame turns with its
+	// content, and tells which of those it ended on: a hair of the frame's turn breaks the tie, and
+	// changes nothing where the points decide.
+	if (f.gotFrame && f.symmetry.open())
 	{
-		const Eigen::Matrix3Xd r = f.rest.colwise() - c;
-		const Eigen::Vector3d spread = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(r * r.transpose()).eigenvalues();
-		if (!(spread(1) > 1e-9 * spread(2)))
+		const Eigen::Matrix3d framed = rotationOf(f.expected).transpose() * rotationOf(*f.gotFrame) * rotationOf(f.restFrame).transpose();
+		if (framed.allFinite())
 		{
-			const Eigen::Matrix4d relative = f.expected.inverse() * *f.gotFrame * f.restFrame.inverse();
-			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(relative.topLeftCorner<3, 3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
-			const double d = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1.0 : 1.0;
-			const Eigen::Matrix3d frameTurn = svd.matrixU() * Eigen::Vector3d(1, 1, d).asDiagonal() * svd.matrixV().transpose();
-			if (frameTurn.allFinite())
-				b += 1e-6 * std::max(spread(2), 1.0) * frameTurn.transpose();
+			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(framed, Eigen::ComputeFullU | Eigen::ComputeFullV);
+			b += (1e-9 * b.norm() + 1e-12) * (svd.matrixU() * svd.matrixV().transpose()).transpose();
 		}
 	}
 	const Eigen::Matrix3d nearestTurn = bestTurn(f.symmetry, b);
