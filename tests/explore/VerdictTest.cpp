@@ -859,6 +859,50 @@ Voxels lattice()
 	return v;
 }
 
+// The lattice of half its voxels, on which the verdict tells where a surface passes.
+Lattice halfLattice()
+{
+	Lattice fine;
+	fine.size = Eigen::Vector3i::Constant(2 * kSide);
+	fine.pixelToWorld = 0.5 * Eigen::Matrix4d::Identity();
+	fine.pixelToWorld(3, 3) = 1.0;
+	fine.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.25 * (2 * kSide - 1));
+	return fine;
+}
+
+// Two structures at rest on lattice() and on `fine`, each holding its value where `inFirst` and
+// `inSecond` hold a point (the second drawn over the first), and how many voxels the second holds.
+struct TwoDrawn
+{
+	Voxels rest = lattice();
+	std::vector<std::vector<std::uint8_t>> inside, fineInside;
+	int secondVoxels = 0;
+
+	// What a right warp writes of them, each moved by its motion, their surfaces told on `fine`.
+	WarpTruth truth(const Lattice& fine, const std::vector<double>& values, const std::vector<Eigen::Matrix4d>& motions, bool labels) const
+	{
+		WarpTruth t(rest, values, inside, motions, labels);
+		t.setSurfaces(fine, fineInside);
+		return t;
+	}
+};
+
+template <class First, class Second>
+TwoDrawn drawTwo(const Lattice& fine, const std::vector<double>& values, const First& inFirst, const Second& inSecond)
+{
+	TwoDrawn d;
+	d.inside.assign(2, std::vector<std::uint8_t>(static_cast<std::size_t>(d.rest.count()), 0));
+	d.fineInside.assign(2, std::vector<std::uint8_t>(static_cast<std::size_t>(fine.count()), 0));
+	for (std::int64_t k = 0; k < d.rest.count(); ++k)
+		for (std::size_t i = 0; i < 2; ++i)
+			if (i == 0 ? inFirst(d.rest.world(k)) : inSecond(d.rest.world(k)))
+				d.inside[i][static_cast<std::size_t>(k)] = 1, d.rest.values[static_cast<std::size_t>(k)] = values[i];
+	for (std::int64_t k = 0; k < fine.count(); ++k)
+		d.fineInside[0][static_cast<std::size_t>(k)] = inFirst(fine.world(k)), d.fineInside[1][static_cast<std::size_t>(k)] = inSecond(fine.world(k));
+	d.secondVoxels = static_cast<int>(std::count(d.inside[1].begin(), d.inside[1].end(), 1));
+	return d;
+}
+
 // Two structures, boxes of the given half sizes about the given centres, each holding its value.
 // The image at rest read trilinearly at a point of the world (no voxel beyond its lattice counts).
 double readAtRest(const Voxels& rest, const Eigen::Vector3d& world)
@@ -1261,11 +1305,7 @@ TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
 {
 	const double band = 1.5, tolerance = 0.25, outer = 12.0;
 	const Eigen::Matrix4d still = Eigen::Matrix4d::Identity();
-	Lattice fine;
-	fine.size = Eigen::Vector3i::Constant(2 * kSide);
-	fine.pixelToWorld = 0.5 * Eigen::Matrix4d::Identity();
-	fine.pixelToWorld(3, 3) = 1.0;
-	fine.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.25 * (2 * kSide - 1));
+	const Lattice fine = halfLattice();
 
 	// The scene for an inner surface of half sizes `half` about `centre`, moved by `motion`.
 	struct Scene
@@ -1398,11 +1438,7 @@ TEST(ExplorerVerdict, WrittenWarpMovesAStructuresInsideNotItsVoxels)
 TEST(ExplorerVerdict, AStructureHeldByItsLabelsMayCarryTheLayerItsLabelsLeaveOpen)
 {
 	const double band = 1.5, tolerance = 0.25, outer = 12.0;
-	Lattice fine;
-	fine.size = Eigen::Vector3i::Constant(2 * kSide);
-	fine.pixelToWorld = 0.5 * Eigen::Matrix4d::Identity();
-	fine.pixelToWorld(3, 3) = 1.0;
-	fine.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.25 * (2 * kSide - 1));
+	const Lattice fine = halfLattice();
 	const auto right = [&](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1] == 0 && c.shift[0] <= tolerance && c.shift[1] <= tolerance; };
 	const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[0]) + " and " + std::to_string(c.misplaced[1]) + ", off " + std::to_string(c.shift[0]) + " and " + std::to_string(c.shift[1]); };
 
@@ -1940,11 +1976,7 @@ TEST(ExplorerVerdict, RulesOfferAResultForEachChoiceOfRegistrationsThatTie)
 TEST(ExplorerVerdict, ATinyStructuresBlendedVoxelsCountForItsPlaceByTheShareTheyShow)
 {
 	const double band = 1.5, hole = 3.0, outer = 14.0;
-	Lattice fine;
-	fine.size = Eigen::Vector3i::Constant(2 * kSide);
-	fine.pixelToWorld = 0.5 * Eigen::Matrix4d::Identity();
-	fine.pixelToWorld(3, 3) = 1.0;
-	fine.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.25 * (2 * kSide - 1));
+	const Lattice fine = halfLattice();
 	const auto inHollow = [&](const Eigen::Vector3d& x) { return x.cwiseAbs().maxCoeff() < outer && x.cwiseAbs().maxCoeff() >= hole; };
 
 	std::mt19937 engine(20271643);
@@ -1968,20 +2000,12 @@ TEST(ExplorerVerdict, ATinyStructuresBlendedVoxelsCountForItsPlaceByTheShareThey
 		const Eigen::Matrix4d smallMotion = similarity(TestSupport::randomDirection(engine), 6.0 * unit(engine), centre, shift);
 		const auto inSmall = [&](const Eigen::Vector3d& x) { return ((x - centre).cwiseAbs().array() < half.array()).all(); };
 
-		Voxels rest = lattice();
-		std::vector<std::vector<std::uint8_t>> inside(2, std::vector<std::uint8_t>(static_cast<std::size_t>(rest.count()), 0));
-		std::vector<std::vector<std::uint8_t>> fineInside(2, std::vector<std::uint8_t>(static_cast<std::size_t>(fine.count()), 0));
-		for (std::int64_t k = 0; k < rest.count(); ++k)
-			for (std::size_t i = 0; i < 2; ++i)
-				if (i == 0 ? inHollow(rest.world(k)) : inSmall(rest.world(k)))
-					inside[i][static_cast<std::size_t>(k)] = 1, rest.values[static_cast<std::size_t>(k)] = values[i];
-		for (std::int64_t k = 0; k < fine.count(); ++k)
-			fineInside[0][static_cast<std::size_t>(k)] = inHollow(fine.world(k)), fineInside[1][static_cast<std::size_t>(k)] = inSmall(fine.world(k));
-		const int voxels = static_cast<int>(std::count(inside[1].begin(), inside[1].end(), 1));
+		const TwoDrawn drawn = drawTwo(fine, values, inHollow, inSmall);
+		const Voxels& rest = drawn.rest;
+		const int voxels = drawn.secondVoxels;
 		const std::string what = "trial " + std::to_string(trial) + (labels ? ", label map" : ", image") + " of " + std::to_string(voxels) + " voxels";
 		ASSERT_GT(voxels, 0) << what;
-		WarpTruth truth(rest, values, inside, {hollowMotion, smallMotion}, labels);
-		truth.setSurfaces(fine, fineInside);
+		const WarpTruth truth = drawn.truth(fine, values, {hollowMotion, smallMotion}, labels);
 
 		const Eigen::Matrix4d restFromWorld = rest.pixelToWorld.inverse();
 		const auto read = [&](const Eigen::Vector3d& x) {
@@ -2054,11 +2078,7 @@ TEST(ExplorerVerdict, ContentAVoxelThinShowsByTheShareItsMotionReads)
 	const double band = 1.5, outer = 14.0, tolerance = 0.25;
 	// A single voxel lies in a box's content; a plate in the open, a small box 10 mm below it.
 	bool plate = false;
-	Lattice fine;
-	fine.size = Eigen::Vector3i::Constant(2 * kSide);
-	fine.pixelToWorld = 0.5 * Eigen::Matrix4d::Identity();
-	fine.pixelToWorld(3, 3) = 1.0;
-	fine.pixelToWorld.topRightCorner<3, 1>() = Eigen::Vector3d::Constant(-0.25 * (2 * kSide - 1));
+	const Lattice fine = halfLattice();
 	const auto inHollow = [&](const Eigen::Vector3d& x) { return plate ? (x - Eigen::Vector3d(0, 0, -10)).cwiseAbs().maxCoeff() < 2.0 : x.cwiseAbs().maxCoeff() < outer; };
 	// The other box's value lies nearer the faint edge than the small one's own.
 	const std::vector<double> values{60, 180};
@@ -2076,26 +2096,18 @@ TEST(ExplorerVerdict, ContentAVoxelThinShowsByTheShareItsMotionReads)
 		const Eigen::Matrix4d smallMotion = similarity(TestSupport::randomDirection(engine), 4.0 * unit(engine), centre, shift);
 		const auto inSmall = [&](const Eigen::Vector3d& x) { return ((x - centre).cwiseAbs().array() < half.array()).all(); };
 
-		Voxels rest = lattice();
-		std::vector<std::vector<std::uint8_t>> inside(2, std::vector<std::uint8_t>(static_cast<std::size_t>(rest.count()), 0));
-		std::vector<std::vector<std::uint8_t>> fineInside(2, std::vector<std::uint8_t>(static_cast<std::size_t>(fine.count()), 0));
-		for (std::int64_t k = 0; k < rest.count(); ++k)
-			for (std::size_t i = 0; i < 2; ++i)
-				if (i == 0 ? inHollow(rest.world(k)) : inSmall(rest.world(k)))
-					inside[i][static_cast<std::size_t>(k)] = 1, rest.values[static_cast<std::size_t>(k)] = values[i];
-		for (std::int64_t k = 0; k < fine.count(); ++k)
-			fineInside[0][static_cast<std::size_t>(k)] = inHollow(fine.world(k)), fineInside[1][static_cast<std::size_t>(k)] = inSmall(fine.world(k));
-		const int voxels = static_cast<int>(std::count(inside[1].begin(), inside[1].end(), 1));
+		const TwoDrawn drawn = drawTwo(fine, values, inHollow, inSmall);
+		const Voxels& rest = drawn.rest;
+		const int voxels = drawn.secondVoxels;
 		const std::string what = "trial " + std::to_string(trial) + (plate ? ", a plate" : ", a voxel") + " of " + std::to_string(voxels) + " voxels";
 		ASSERT_GT(voxels, 0) << what;
-		WarpTruth truth(rest, values, inside, {hollowMotion, smallMotion}, false);
-		truth.setSurfaces(fine, fineInside);
+		const WarpTruth truth = drawn.truth(fine, values, {hollowMotion, smallMotion}, false);
 
 		// The small one's content carried by `carried` within two voxels of it, the rest of the
 		// image by the hollow box's motion; `lost`: the small one's content read as the hole's.
 		Voxels without = rest;
 		for (std::size_t k = 0; k < without.values.size(); ++k)
-			if (inside[1][k])
+			if (drawn.inside[1][k])
 				without.values[k] = 0.0;
 		const auto warp = [&](const Eigen::Matrix4d& carried, bool lost) {
 			Voxels out = lattice();
