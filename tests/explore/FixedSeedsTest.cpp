@@ -154,7 +154,7 @@ TEST(ExploreFixedSeeds, ARunThatCannotRegisterATetrahedronRefusesFairly)
 {
 	std::mt19937 draw(4242);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0), degrees(5.0, 175.0), size(4.0, 16.0);
-	for (int trial = 0; trial < 8; ++trial)
+	for (int trial = 0; trial < 10; ++trial)
 	{
 		Explore::Case c;
 		c.id = "tetrahedron-" + std::to_string(trial);
@@ -170,6 +170,9 @@ TEST(ExploreFixedSeeds, ARunThatCannotRegisterATetrahedronRefusesFairly)
 		c.motionKind = trial % 3 == 0 ? Explore::MotionKind::Each : Explore::MotionKind::One;
 		c.method = trial % 2 == 0 ? 0 : 2;
 		c.type = 1 + trial % 7;
+		// The last two warp an image along the registration, which refuses them the same way.
+		if (trial >= 8)
+			c.path = Explore::Path::WarpImage;
 		for (int m = 0; m < 3; ++m)
 		{
 			Explore::Motion motion;

@@ -2803,8 +2803,15 @@ Outcome run(const Case& c)
 		{
 			StructureFacts s;
 			s.identifier = id;
+			// The warp registers the collections by the automatic method first: a structure that
+			// holds nothing it takes (a mesh of 4 vertices alone) stands for a fair refusal too.
+			const AnatomicalStructure* held = scene.moving.anatomicalStructureByIdentifier(id);
+			Case automatic = c;
+			automatic.method = 0;
+			if (!c.imageOnly && (!held || registeredBy(automatic, *held) == By::Nothing))
+				s.registered = false;
 			structures.push_back(s);
-			if (c.imageOnly)
+			if (c.imageOnly || !s.registered)
 				facts.refusableFor.push_back(id);
 		}
 	return finish();
