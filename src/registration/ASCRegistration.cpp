@@ -235,6 +235,12 @@ bool anyOpenTurn(const ASCDeformation::OpenTurns& registered)
 	return std::any_of(registered.begin(), registered.end(), [](const auto& item) { return item.second.kind != AnatomyPluginUtils::OpenRotation::Kind::None; });
 }
 
+// Whether a step registered any structure by its images.
+bool anyOfImages(const ASCDeformation::OpenTurns& registered)
+{
+	return std::any_of(registered.begin(), registered.end(), [](const auto& item) { return item.second.ofImages; });
+}
+
 // The point a structure's open turn keeps, where the structure stands before its part: the centre
 // of mass of its images where its registration judged the turn on them (a label drawn on a lattice
 // from a mesh matches itself turned about its own centre, a part of a voxel off the mesh's), else
@@ -258,19 +264,24 @@ std::optional<Eigen::Vector3d> openTurnCentre(const AnatomicalStructure& structu
 	return AnatomyPluginUtils::approximateCenter(structure);
 }
 
-// Takes the part of each structure whose registration judged its open turn on its images about
-// their content's centre of mass, the point that turn keeps: the common part samples each
-// structure at its part's centre, and a sample off the open axis (the mesh's centre) lands
-// wherever the turn its registration happened to end on takes it, and the common part with it.
-// The part's entries are taken about it too: the part is made again from them, about their centre,
-// each time a common part is divided out. None of it changes where anything is moved.
-void centrePartsOnOpenImages(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered)
+// Takes the part of each structure that its registration judged on its images about their
+// content's centre of mass: an image registration's result turns about that point, which is where
+// the common part samples the structure, and where a scale the result drops is dropped about. Its
+// turn left open or not: a judgement of the turn left open from a few voxels may go either way, and
+// a structure sampled at its mesh's centre where that judgement said determined, at its images'
+// where it said open, lands a share of the distance between the two elsewhere (the share the
+// dropped scale differs from 1). Where the turn is open, a sample off the open axis (the mesh's
+// centre) would also land wherever the turn its registration happened to end on takes it, and the
+// common part with it. The part's entries are taken about it too: the part is made again from
+// them, about their centre, each time a common part is divided out. None of it changes where
+// anything is moved.
+void centrePartsOnImages(ASCDeformation& deformation, const AnatomicalStructureCollection& reference, const ASCDeformation::OpenTurns& registered)
 {
 	for (const auto& [id, open] : registered)
 	{
 		const auto entry = deformation.structureDeformations.find(id);
 		const AnatomicalStructure* structure = reference.anatomicalStructureByIdentifier(id);
-		if (open.kind == AnatomyPluginUtils::OpenRotation::Kind::None || !open.ofImages || !structure || entry == deformation.structureDeformations.end() ||
+		if (!open.ofImages || !structure || entry == deformation.structureDeformations.end() ||
 			!entry->second.linearPart.center)
 			continue;
 		if (const std::optional<Eigen::Vector3d> centre = openTurnCentre(*structure, open))
@@ -916,10 +927,12 @@ void ASCRegistration::refine()
 	// no say on the collection's, and follows the one the registered structures share.
 	if (registered && !registered->empty())
 		std::erase_if(deformation->structureDeformations, [&](const auto& item) { return !registered->count(item.first); });
-	if (registered && anyOpenTurn(*registered))
+	if (registered && (anyOpenTurn(*registered) || anyOfImages(*registered)))
 	{
+		// The parts of the structures registered by their images are divided about the images'
+		// centres, once the common part the deformation was derived with is back in them.
 		restoreStructureParts(*deformation, *m_result, reference, *registered);
-		centrePartsOnOpenImages(*deformation, reference, *registered);
+		centrePartsOnImages(*deformation, reference, *registered);
 	}
 	// Structures whose registration leaves their own turn open have no say on the common part's.
 	const ASCDeformation::OpenTurns* openTurns = registered ? &*registered : nullptr;

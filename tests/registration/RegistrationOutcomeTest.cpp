@@ -676,3 +676,91 @@ TEST(RegistrationOutcome, WithoutTheGlobalKindTheStructuresNotRegisteredStayWher
 		}
 	}
 }
+
+namespace {
+
+// The centre of mass of a structure's label images, in world coordinates: the mean over the images
+// of each one's voxels, weighed by their values.
+Eigen::Vector3d labelCentre(const AnatomicalStructure& s)
+{
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	int count = 0;
+	for (const auto& [key, entry] : s.images())
+		for (const auto& image : entry.value()->images())
+		{
+			const ImageDescriptor& d = image->descriptor();
+			const Eigen::Matrix4d toWorld = ImageDescriptorWorld(d, image->matrixToWorld()).pixelToWorldMatrix();
+			Eigen::Vector3d weighted = Eigen::Vector3d::Zero();
+			double mass = 0.0;
+			for (int z = 0; z < d.slices; ++z)
+				for (int y = 0; y < d.height; ++y)
+					for (int x = 0; x < d.width; ++x)
+						if (const double v = image->mem()->element(d.index(x, y, z)); v != 0.0)
+							weighted += v * (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>(), mass += v;
+			sum += weighted / mass;
+			++count;
+		}
+	return sum / count;
+}
+
+}
+
+// Structures that hold a mesh and a lopsided label image, whose centre of mass stands off the
+// mesh's centre, moved alike by a turn, a shift and a scale, registered by their images (the
+// automatic method chooses them, Rigid Images is them) under the global kind alone: the result is
+// one transform for the whole collection and drops the scale, about the point where the common
+// part sampled each structure, its images' centre of mass, as it does for a structure whose images
+// leave its turn open. The scale dropped about the meshes' centres instead put the structures a
+// share (one less the scale) of that offset away.
+TEST(RegistrationOutcome, OneTransformForTheCollectionDropsItsScaleAboutTheImagesCentres)
+{
+	AnatomyPlugin::registerRegistrationMethods(ASCRegistrationMethod::factory());
+	std::mt19937 random(8117);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const OutcomeLayout layouts[] = {OutcomeLayout::One, OutcomeLayout::Line};
+	const ASCRegistration::RegistrationMethod methods[] = {ASCRegistration::Automatic, ASCRegistration::RigidImages};
+	for (int index = 0; index < 6; ++index)
+	{
+		const OutcomeLayout layout = layouts[index % 2];
+		const ASCRegistration::RegistrationMethod method = methods[(index / 2) % 2];
+		const auto mode = unit(random) < 0.5 ? ASCRegistration::MoveMoving : ASCRegistration::CreateCopy;
+		const double degrees = 5.0 + 30.0 * unit(random);
+		const double scale = unit(random) < 0.5 ? 0.6 + 0.25 * unit(random) : 1.2 + 0.4 * unit(random);
+		Eigen::Vector3d axis(unit(random) - 0.5, unit(random) - 0.5, unit(random) - 0.5);
+		axis.normalize();
+		const Eigen::Vector3d shift(20.0 * unit(random) - 10.0, 20.0 * unit(random) - 10.0, 20.0 * unit(random) - 10.0);
+		SCOPED_TRACE("case " + std::to_string(index) + ": " + (layout == OutcomeLayout::One ? "one" : "three on a line") + ", method " + std::to_string(int(method)) +
+			", mode " + std::to_string(int(mode)) + ", " + std::to_string(degrees) + " degrees, scale " + std::to_string(scale));
+		GenericASC fixed, moving;
+		buildOutcomeLayout(fixed, layout, {OutcomeContent::MeshAndImage}, 16);
+		buildOutcomeLayout(moving, layout, {OutcomeContent::MeshAndImage}, 16);
+		const Eigen::Matrix3d rotation = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis).toRotationMatrix();
+		const Eigen::Matrix4d motion = similarityMatrix(scale, rotation, outcomePlacements(layout)[0].centre, shift);
+		for (AnatomicalStructure* s : moving.anatomicalStructures())
+			s->setMatrixToWorld(motion * s->matrixToWorld(), true);
+		// Where the common part samples the structures, in the moving collection and back in the fixed one.
+		Eigen::Vector3d sampled = Eigen::Vector3d::Zero();
+		for (const AnatomicalStructure* s : moving.anatomicalStructures())
+			sampled += labelCentre(*s) / moving.numAnatomicalStructures();
+		const Eigen::Vector3d back = (motion.inverse() * sampled.homogeneous()).head<3>();
+		std::vector<Eigen::Matrix3Xd> before;
+		for (const AnatomicalStructure* s : moving.anatomicalStructures())
+			before.push_back(worldVertices(*s->meshes()[kOutcomeMesh].value()));
+
+		ASCRegistration r(fixed, moving);
+		r.p_registrationMethod = method;
+		r.p_registrationType = AnatomicalStructureRegistration::GlobalLinear;
+		r.p_registrationMode = mode;
+		r.compute();
+		ASSERT_EQ(r.status(), 0);
+		const std::unique_ptr<AnatomicalStructureCollection> result = mode == ASCRegistration::MoveMoving ? cloneCollection(moving) : r.takeOutput().extractFirst<AnatomicalStructureCollection>();
+		ASSERT_TRUE(result);
+		for (int i = 0; i < result->numAnatomicalStructures(); ++i)
+		{
+			const AnatomicalStructure& s = *result->anatomicalStructure(i);
+			const Eigen::Matrix3Xd got = worldVertices(*s.meshes()[kOutcomeMesh].value());
+			const Eigen::Matrix3Xd want = (rotation.transpose() * (before[std::size_t(i)].colwise() - sampled)).colwise() + back;
+			EXPECT_LT((got - want).colwise().norm().maxCoeff(), 0.01) << s.identifier();
+		}
+	}
+}
