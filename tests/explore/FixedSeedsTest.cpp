@@ -217,3 +217,41 @@ TEST(ExploreFixedSeeds, ARegistrationThatTellsATurnItsContentLeavesOpenBringsItB
 		EXPECT_FALSE(Explore::isFault(outcome.verdict())) << outcome.row();
 	}
 }
+
+// Structures that hold a mesh and a label image drawn on a lattice of its own, registered by their
+// images (the automatic method chooses them) under the types whose result hangs on where the
+// common part samples each structure: the one that drops the collection's scale about those
+// points, and the one that keeps the inverse of the common part. The common part samples a
+// structure registered by its images at their centre of mass, a part of a voxel off its mesh's
+// centre, whether the registration judged its turn open or not; the truth samples it there too.
+// Over seeded lattices, layouts, motions and scales.
+TEST(ExploreFixedSeeds, StructuresRegisteredByTheirImagesAreSampledAtTheImagesCentre)
+{
+	std::mt19937 draw(8181);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), degrees(5.0, 60.0), scale(0.6, 1.6);
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		Explore::Case c;
+		c.id = "images-centre-" + std::to_string(trial);
+		c.build = Explore::namedShape(Explore::Shape::Lopsided, 0.7 + 0.3 * (1.0 + unit(draw)), 0.0);
+		c.grid.voxels = 8 + trial % 4 * 4;
+		c.grid.turn = Eigen::AngleAxisd(3.14159265358979323846 / 180.0 * degrees(draw), Eigen::Vector3d(unit(draw), unit(draw), unit(draw)).normalized()).toRotationMatrix();
+		c.grid.offset = 0.5 * Eigen::Vector3d(unit(draw), unit(draw), unit(draw));
+		c.layout = trial % 2 ? Explore::Layout::Line : Explore::Layout::One;
+		c.motionKind = trial % 2 ? Explore::MotionKind::Each : Explore::MotionKind::One;
+		for (int m = 0; m < 3; ++m)
+		{
+			Explore::Motion motion;
+			motion.axis = Eigen::Vector3d(unit(draw), unit(draw), unit(draw)).normalized();
+			motion.degrees = degrees(draw);
+			motion.shift = 8.0 * Eigen::Vector3d(unit(draw), unit(draw), unit(draw));
+			motion.scale = scale(draw);
+			c.motions.push_back(motion);
+		}
+		c.method = 0;
+		c.type = trial / 2 % 2 ? 2 : 1;
+		c.mode = trial / 4 % 2;
+		SCOPED_TRACE(c.id);
+		expectCase(c);
+	}
+}

@@ -2418,6 +2418,32 @@ bool knownCase(const std::string& name, Case& c)
 
 namespace {
 
+// The centre of a structure's images: the mean over them of each one's centre of mass, every voxel
+// weighing its value.
+Eigen::Vector3d imagesCentre(const AnatomicalStructure& s)
+{
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	int count = 0;
+	for (const auto& [key, entry] : s.images())
+	{
+		if (!entry.value() || entry.value()->size() == 0)
+			continue;
+		const SharedImage& image = *entry.value()->get(0);
+		const ImageDescriptor& d = image.descriptor();
+		const ImageDescriptorWorld world(d, image.matrixToWorld());
+		Eigen::Vector3d weighted = Eigen::Vector3d::Zero();
+		double mass = 0.0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+					if (const double v = image.mem()->element(d.index(x, y, z)); v != 0.0)
+						weighted += v * world.pixelToWorld(Eigen::Vector3d(x, y, z)), mass += v;
+		if (mass > 0.0)
+			sum += weighted / mass, ++count;
+	}
+	return count ? Eigen::Vector3d(sum / count) : Eigen::Vector3d::Zero();
+}
+
 // The turns a structure registered by its label image matches itself after, about the point they
 // keep. A turn that carries content onto itself keeps the content's centre of mass: a label drawn
 // on a lattice the shape's faces fall on holds a layer more on one side, and matches itself turned
@@ -2461,14 +2487,13 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 				r.samples.push_back((scene.motions[k] * point.value().homogeneous()).head<3>());
 		else
 		{
-			// The centre of its content; where its image leaves a turn about an axis or every turn open,
-			// the label's centre of mass, which those turns keep, however far a mesh it holds too stands
-			// off it: a sample off the open axis lands wherever the turn its registration ended on
-			// takes it.
-			const bool openImage = by.back() == By::Image && (symmetries.back().kind == Symmetry::Axis || symmetries.back().kind == Symmetry::Full);
-			const bool byMesh = f.meshes().size() && !openImage;
-			const Eigen::Matrix3Xd points = byMesh ? worldVertices(*f.meshes()[scene.meshKey].value()) : worldOf(contentVoxels(*f.images()[kLabel].value()->get(0), 1 << 30), *f.images()[kLabel].value()->get(0));
-			r.samples.push_back((scene.motions[k] * Eigen::Vector4d(Eigen::Vector3d(points.rowwise().mean()).homogeneous())).head<3>());
+			// The centre of its content: registered by its images, their centre of mass, about which
+			// an image registration's result turns and which the turns they leave open keep, however
+			// far a mesh it holds too stands off it, and whether or not the run judged its turn open (a
+			// sample off an open axis lands wherever the turn its registration ended on takes it);
+			// else its mesh's centre, its images' where it holds no mesh.
+			const Eigen::Vector3d centre = by.back() == By::Image || !f.meshes().size() ? imagesCentre(f) : Eigen::Vector3d(worldVertices(*f.meshes()[scene.meshKey].value()).rowwise().mean());
+			r.samples.push_back((scene.motions[k] * centre.homogeneous()).head<3>());
 		}
 		r.size = sizeOf(f) * scaleOf(scene.motions[k]);
 		r.open = symmetries.back().kind == Symmetry::Full ? Symmetry::Full : symmetries.back().kind == Symmetry::Axis ? Symmetry::Axis : Symmetry::None;
