@@ -18,6 +18,15 @@
 #include <xmmintrin.h>
 #endif
 
+// The lanes' flow is compiled for the wider vector units too, the processor choosing at load
+// time; every build keeps the same operations in the same order (no contraction into fused
+// multiply-adds), so that all give the same bits.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define TALVENOR_WIDER_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define TALVENOR_WIDER_VECTORS
+#endif
+
 namespace Talvenor::WarpFlow {
 
 namespace {
@@ -1030,7 +1039,7 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 class FlowLanes
 {
 public:
-	static constexpr int kLanes = 8;
+	static constexpr int kLanes = 16;
 
 	explicit FlowLanes(const Context& context)
 		: m_structures(context.structures)
@@ -1062,7 +1071,7 @@ public:
 	}
 
 	// Takes every lane's point through the steps of the flow.
-	void run(const FlowData& data, const Context& context)
+	TALVENOR_WIDER_VECTORS void run(const FlowData& data, const Context& context)
 	{
 		if (m_size == 0)
 			return;
