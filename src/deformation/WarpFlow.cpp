@@ -20,11 +20,15 @@
 
 // The lanes' flow is compiled for the wider vector units too, the processor choosing at load
 // time; every build keeps the same operations in the same order (no contraction into fused
-// multiply-adds), so that all give the same bits.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+// multiply-adds), so that all give the same bits. What the lanes' flow calls is inlined into each
+// build of it, so that it runs on the same units.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define TALVENOR_CLONES_FOR_WIDER_VECTORS 1
 #define TALVENOR_WIDER_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
+#define TALVENOR_INLINE_INTO_CLONES __attribute__((always_inline)) inline
 #else
 #define TALVENOR_WIDER_VECTORS
+#define TALVENOR_INLINE_INTO_CLONES inline
 #endif
 
 namespace Talvenor::WarpFlow {
@@ -1030,6 +1034,12 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 	return start.end(flowFrom(start, data, context, scratch));
 }
 
+// The units that fuse a multiply and an add would round once where the scalar flow rounds twice.
+#if TALVENOR_CLONES_FOR_WIDER_VECTORS
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 // The flow of several points of the gaps at once, side by side: the same steps in the same order
 // as flowFrom() takes for each point alone, to the last bit, but laid out lane by lane so that
 // the points' independent work fills the processor (and its vector units) where one point's steps
@@ -1102,13 +1112,13 @@ private:
 	using Lanes = float[kLanes];
 
 	// A row of an affine map applied to a point, summed as apply() sums it.
-	static float row(const Eigen::Matrix<float, 3, 4>& m, int r, float x, float y, float z)
+	TALVENOR_INLINE_INTO_CLONES static float row(const Eigen::Matrix<float, 3, 4>& m, int r, float x, float y, float z)
 	{
 		return (m(r, 0) * x + m(r, 1) * y) + (m(r, 2) * z + m(r, 3) * 1.0f);
 	}
 
 	// The square roots of a row of lanes, in place, as std::sqrt takes them (both round correctly).
-	static void squareRoots(Lanes& v)
+	TALVENOR_INLINE_INTO_CLONES static void squareRoots(Lanes& v)
 	{
 #if defined(__SSE__)
 		static_assert(kLanes % 4 == 0);
@@ -1120,10 +1130,10 @@ private:
 #endif
 	}
 
-	float* lanes(std::vector<float>& values, int s) { return values.data() + static_cast<std::size_t>(s) * kLanes; }
+	TALVENOR_INLINE_INTO_CLONES float* lanes(std::vector<float>& values, int s) { return values.data() + static_cast<std::size_t>(s) * kLanes; }
 
 	// measure() in every lane, its choices made by selection rather than by branches.
-	void measure(int k, const FlowData& data, const Context& context)
+	TALVENOR_INLINE_INTO_CLONES void measure(int k, const FlowData& data, const Context& context)
 	{
 		constexpr float infinity = std::numeric_limits<float>::infinity();
 		const Step* steps = context.flow.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(m_structures);
@@ -1224,7 +1234,7 @@ private:
 
 	// Structure s's distance in every lane, as measure() takes it: sampleRegion() at the point
 	// taken to the region's grid, in the flow's millimetres, negative inside the wall.
-	void sample(int s, const Step& step, const FlowRegion& r)
+	TALVENOR_INLINE_INTO_CLONES void sample(int s, const Step& step, const FlowRegion& r)
 	{
 		const int nx = r.size.x(), ny = r.size.y(), nz = r.size.z();
 		const float lastX = static_cast<float>(nx - 1), lastY = static_cast<float>(ny - 1), lastZ = static_cast<float>(nz - 1);
@@ -1272,7 +1282,7 @@ private:
 	}
 
 	// One step of the flow in every lane: the mean of the structures' steps by their weights.
-	void step(const Step* steps)
+	TALVENOR_INLINE_INTO_CLONES void step(const Step* steps)
 	{
 		Lanes sum[3] = {}, weightSum = {};
 		for (int s = 0; s < m_structures; ++s)
@@ -1310,6 +1320,10 @@ private:
 	std::vector<float> m_bounds;
 	std::vector<unsigned char> m_counts;
 };
+
+#if TALVENOR_CLONES_FOR_WIDER_VECTORS
+#pragma GCC pop_options
+#endif
 
 }
 
