@@ -1034,10 +1034,11 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 	return start.end(flowFrom(start, data, context, scratch));
 }
 
-// The units that fuse a multiply and an add would round once where the scalar flow rounds twice.
+// The units that fuse a multiply and an add would round once where the scalar flow rounds twice;
+// and no square root here sets errno (none is taken of a negative number).
 #if TALVENOR_CLONES_FOR_WIDER_VECTORS
 #pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
+#pragma GCC optimize("fp-contract=off", "no-math-errno")
 #endif
 
 // The flow of several points of the gaps at once, side by side: the same steps in the same order
@@ -1120,7 +1121,12 @@ private:
 	// The square roots of a row of lanes, in place, as std::sqrt takes them (both round correctly).
 	TALVENOR_INLINE_INTO_CLONES static void squareRoots(Lanes& v)
 	{
-#if defined(__SSE__)
+#if TALVENOR_CLONES_FOR_WIDER_VECTORS
+		// Without errno, std::sqrt is the units' own square root, as wide as they are.
+#pragma omp simd
+		for (int l = 0; l < kLanes; ++l)
+			v[l] = std::sqrt(v[l]);
+#elif defined(__SSE__)
 		static_assert(kLanes % 4 == 0);
 		for (int l = 0; l < kLanes; l += 4)
 			_mm_storeu_ps(v + l, _mm_sqrt_ps(_mm_loadu_ps(v + l)));
@@ -1284,30 +1290,40 @@ private:
 	// One step of the flow in every lane: the mean of the structures' steps by their weights.
 	TALVENOR_INLINE_INTO_CLONES void step(const Step* steps)
 	{
-		Lanes sum[3] = {}, weightSum = {};
+		Lanes sumX = {}, sumY = {}, sumZ = {}, weightSum = {};
 		for (int s = 0; s < m_structures; ++s)
 		{
+			// The map's entries held apart, so that the loop below reads them once.
 			const Eigen::Matrix<float, 3, 4>& m = steps[s].step;
+			const float m00 = m(0, 0), m01 = m(0, 1), m02 = m(0, 2), m03 = m(0, 3);
+			const float m10 = m(1, 0), m11 = m(1, 1), m12 = m(1, 2), m13 = m(1, 3);
+			const float m20 = m(2, 0), m21 = m(2, 1), m22 = m(2, 2), m23 = m(2, 3);
 			const float* weights = lanes(m_weights, s);
 #pragma omp simd
 			for (int l = 0; l < kLanes; ++l)
 			{
 				// Every lane's terms are made, and those of structures that do not weigh in
 				// there are left out of its sums (adding 0 to a sum that starts at +0 keeps it).
+				// The rows are summed as row() sums them.
 				const float w = weights[l];
 				const bool counts = w > 0.0f;
 				const float x = m_x[0][l], y = m_x[1][l], z = m_x[2][l];
-				const float tx = w * row(m, 0, x, y, z), ty = w * row(m, 1, x, y, z), tz = w * row(m, 2, x, y, z);
-				sum[0][l] += counts ? tx : 0.0f;
-				sum[1][l] += counts ? ty : 0.0f;
-				sum[2][l] += counts ? tz : 0.0f;
+				const float tx = w * ((m00 * x + m01 * y) + (m02 * z + m03 * 1.0f));
+				const float ty = w * ((m10 * x + m11 * y) + (m12 * z + m13 * 1.0f));
+				const float tz = w * ((m20 * x + m21 * y) + (m22 * z + m23 * 1.0f));
+				sumX[l] += counts ? tx : 0.0f;
+				sumY[l] += counts ? ty : 0.0f;
+				sumZ[l] += counts ? tz : 0.0f;
 				weightSum[l] += counts ? w : 0.0f;
 			}
 		}
-		for (int a = 0; a < 3; ++a)
 #pragma omp simd
-			for (int l = 0; l < kLanes; ++l)
-				m_x[a][l] = sum[a][l] / weightSum[l];
+		for (int l = 0; l < kLanes; ++l)
+		{
+			m_x[0][l] = sumX[l] / weightSum[l];
+			m_x[1][l] = sumY[l] / weightSum[l];
+			m_x[2][l] = sumZ[l] / weightSum[l];
+		}
 	}
 
 	int m_structures = 0;
