@@ -1034,11 +1034,12 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 	return start.end(flowFrom(start, data, context, scratch));
 }
 
-// The units that fuse a multiply and an add would round once where the scalar flow rounds twice;
-// and no square root here sets errno (none is taken of a negative number).
+// The units that fuse a multiply and an add would round once where the scalar flow rounds twice.
+// The options given here replace the build's, which do not trap on floating-point faults either
+// (the lanes' selections are made by masks only then).
 #if TALVENOR_CLONES_FOR_WIDER_VECTORS
 #pragma GCC push_options
-#pragma GCC optimize("fp-contract=off", "no-math-errno")
+#pragma GCC optimize("fp-contract=off", "no-trapping-math")
 #endif
 
 // The flow of several points of the gaps at once, side by side: the same steps in the same order
@@ -1121,12 +1122,7 @@ private:
 	// The square roots of a row of lanes, in place, as std::sqrt takes them (both round correctly).
 	TALVENOR_INLINE_INTO_CLONES static void squareRoots(Lanes& v)
 	{
-#if TALVENOR_CLONES_FOR_WIDER_VECTORS
-		// Without errno, std::sqrt is the units' own square root, as wide as they are.
-#pragma omp simd
-		for (int l = 0; l < kLanes; ++l)
-			v[l] = std::sqrt(v[l]);
-#elif defined(__SSE__)
+#if defined(__SSE__)
 		static_assert(kLanes % 4 == 0);
 		for (int l = 0; l < kLanes; l += 4)
 			_mm_storeu_ps(v + l, _mm_sqrt_ps(_mm_loadu_ps(v + l)));
