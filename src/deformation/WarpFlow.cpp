@@ -18,6 +18,19 @@
 #include <xmmintrin.h>
 #endif
 
+// The lanes' flow is compiled for the wider vector units too, the processor choosing at load
+// time; every build keeps the same operations in the same order (no contraction into fused
+// multiply-adds), so that all give the same bits. What the lanes' flow calls is inlined into each
+// build of it, so that it runs on the same units.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define TALVENOR_CLONES_FOR_WIDER_VECTORS 1
+#define TALVENOR_WIDER_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
+#define TALVENOR_INLINE_INTO_CLONES __attribute__((always_inline)) inline
+#else
+#define TALVENOR_WIDER_VECTORS
+#define TALVENOR_INLINE_INTO_CLONES inline
+#endif
+
 namespace Talvenor::WarpFlow {
 
 namespace {
@@ -1021,6 +1034,14 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 	return start.end(flowFrom(start, data, context, scratch));
 }
 
+// The units that fuse a multiply and an add would round once where the scalar flow rounds twice.
+// The options given here replace the build's, which do not trap on floating-point faults either
+// (the lanes' selections are made by masks only then).
+#if TALVENOR_CLONES_FOR_WIDER_VECTORS
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off", "no-trapping-math")
+#endif
+
 // The flow of several points of the gaps at once, side by side: the same steps in the same order
 // as flowFrom() takes for each point alone, to the last bit, but laid out lane by lane so that
 // the points' independent work fills the processor (and its vector units) where one point's steps
@@ -1030,7 +1051,7 @@ Eigen::Vector3d mapAt(const Eigen::Vector3d& p, const FlowData& data, const Cont
 class FlowLanes
 {
 public:
-	static constexpr int kLanes = 8;
+	static constexpr int kLanes = 16;
 
 	explicit FlowLanes(const Context& context)
 		: m_structures(context.structures)
@@ -1062,7 +1083,7 @@ public:
 	}
 
 	// Takes every lane's point through the steps of the flow.
-	void run(const FlowData& data, const Context& context)
+	TALVENOR_WIDER_VECTORS void run(const FlowData& data, const Context& context)
 	{
 		if (m_size == 0)
 			return;
@@ -1093,13 +1114,13 @@ private:
 	using Lanes = float[kLanes];
 
 	// A row of an affine map applied to a point, summed as apply() sums it.
-	static float row(const Eigen::Matrix<float, 3, 4>& m, int r, float x, float y, float z)
+	TALVENOR_INLINE_INTO_CLONES static float row(const Eigen::Matrix<float, 3, 4>& m, int r, float x, float y, float z)
 	{
 		return (m(r, 0) * x + m(r, 1) * y) + (m(r, 2) * z + m(r, 3) * 1.0f);
 	}
 
 	// The square roots of a row of lanes, in place, as std::sqrt takes them (both round correctly).
-	static void squareRoots(Lanes& v)
+	TALVENOR_INLINE_INTO_CLONES static void squareRoots(Lanes& v)
 	{
 #if defined(__SSE__)
 		static_assert(kLanes % 4 == 0);
@@ -1111,10 +1132,10 @@ private:
 #endif
 	}
 
-	float* lanes(std::vector<float>& values, int s) { return values.data() + static_cast<std::size_t>(s) * kLanes; }
+	TALVENOR_INLINE_INTO_CLONES float* lanes(std::vector<float>& values, int s) { return values.data() + static_cast<std::size_t>(s) * kLanes; }
 
 	// measure() in every lane, its choices made by selection rather than by branches.
-	void measure(int k, const FlowData& data, const Context& context)
+	TALVENOR_INLINE_INTO_CLONES void measure(int k, const FlowData& data, const Context& context)
 	{
 		constexpr float infinity = std::numeric_limits<float>::infinity();
 		const Step* steps = context.flow.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(m_structures);
@@ -1215,7 +1236,7 @@ private:
 
 	// Structure s's distance in every lane, as measure() takes it: sampleRegion() at the point
 	// taken to the region's grid, in the flow's millimetres, negative inside the wall.
-	void sample(int s, const Step& step, const FlowRegion& r)
+	TALVENOR_INLINE_INTO_CLONES void sample(int s, const Step& step, const FlowRegion& r)
 	{
 		const int nx = r.size.x(), ny = r.size.y(), nz = r.size.z();
 		const float lastX = static_cast<float>(nx - 1), lastY = static_cast<float>(ny - 1), lastZ = static_cast<float>(nz - 1);
@@ -1263,32 +1284,42 @@ private:
 	}
 
 	// One step of the flow in every lane: the mean of the structures' steps by their weights.
-	void step(const Step* steps)
+	TALVENOR_INLINE_INTO_CLONES void step(const Step* steps)
 	{
-		Lanes sum[3] = {}, weightSum = {};
+		Lanes sumX = {}, sumY = {}, sumZ = {}, weightSum = {};
 		for (int s = 0; s < m_structures; ++s)
 		{
+			// The map's entries held apart, so that the loop below reads them once.
 			const Eigen::Matrix<float, 3, 4>& m = steps[s].step;
+			const float m00 = m(0, 0), m01 = m(0, 1), m02 = m(0, 2), m03 = m(0, 3);
+			const float m10 = m(1, 0), m11 = m(1, 1), m12 = m(1, 2), m13 = m(1, 3);
+			const float m20 = m(2, 0), m21 = m(2, 1), m22 = m(2, 2), m23 = m(2, 3);
 			const float* weights = lanes(m_weights, s);
 #pragma omp simd
 			for (int l = 0; l < kLanes; ++l)
 			{
 				// Every lane's terms are made, and those of structures that do not weigh in
 				// there are left out of its sums (adding 0 to a sum that starts at +0 keeps it).
+				// The rows are summed as row() sums them.
 				const float w = weights[l];
 				const bool counts = w > 0.0f;
 				const float x = m_x[0][l], y = m_x[1][l], z = m_x[2][l];
-				const float tx = w * row(m, 0, x, y, z), ty = w * row(m, 1, x, y, z), tz = w * row(m, 2, x, y, z);
-				sum[0][l] += counts ? tx : 0.0f;
-				sum[1][l] += counts ? ty : 0.0f;
-				sum[2][l] += counts ? tz : 0.0f;
+				const float tx = w * ((m00 * x + m01 * y) + (m02 * z + m03 * 1.0f));
+				const float ty = w * ((m10 * x + m11 * y) + (m12 * z + m13 * 1.0f));
+				const float tz = w * ((m20 * x + m21 * y) + (m22 * z + m23 * 1.0f));
+				sumX[l] += counts ? tx : 0.0f;
+				sumY[l] += counts ? ty : 0.0f;
+				sumZ[l] += counts ? tz : 0.0f;
 				weightSum[l] += counts ? w : 0.0f;
 			}
 		}
-		for (int a = 0; a < 3; ++a)
 #pragma omp simd
-			for (int l = 0; l < kLanes; ++l)
-				m_x[a][l] = sum[a][l] / weightSum[l];
+		for (int l = 0; l < kLanes; ++l)
+		{
+			m_x[0][l] = sumX[l] / weightSum[l];
+			m_x[1][l] = sumY[l] / weightSum[l];
+			m_x[2][l] = sumZ[l] / weightSum[l];
+		}
 	}
 
 	int m_structures = 0;
@@ -1301,6 +1332,10 @@ private:
 	std::vector<float> m_bounds;
 	std::vector<unsigned char> m_counts;
 };
+
+#if TALVENOR_CLONES_FOR_WIDER_VECTORS
+#pragma GCC pop_options
+#endif
 
 }
 
