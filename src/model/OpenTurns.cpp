@@ -151,6 +151,18 @@ double lopsidednessAcross(const Moments& m, const Eigen::Vector3d& axis)
 	return difference / std::sqrt(variance);
 }
 
+// Content of two values drawn from a ball (a voxel in where its centre lies inside) holds no voxel
+// in farther from its centre than a voxel out: one radius parts them, but for what the centre of
+// mass is off the ball's (a few hundredths of a voxel). A knob or a dent that reaches a voxel's
+// centre a quarter of a voxel off the ball puts a voxel in beyond, or out within, every radius
+// that parts the rest, and the label shows the turn it fixes, however little of the smoothed
+// surface it carries off itself. Whether the farthest voxel in (`farthestIn` from the content's
+// centre) lies more than a quarter of a voxel beyond the nearest voxel out.
+bool offEveryRadius(double farthestIn, double nearestOut, double voxel)
+{
+	return farthestIn - nearestOut > 0.25 * voxel;
+}
+
 }
 
 OpenRotation openTurnOfSurface(const Mesh& mesh)
@@ -380,6 +392,28 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		{
 			open.kind = OpenRotation::Kind::AboutAxis;
 			open.axis = round.front();
+		}
+		else
+		{
+			// A label of one value over its background: every voxel is in or out.
+			const auto [lowest, highest] = std::minmax_element(raw.begin(), raw.end());
+			const bool twoValues = std::all_of(raw.begin(), raw.end(), [&](double v) { return v == *lowest || v == *highest; });
+			if (twoValues)
+			{
+				double farthestIn = 0.0, nearestOut = std::numeric_limits<double>::infinity();
+				for (int z = 0; z < size[2]; ++z)
+					for (int y = 0; y < size[1]; ++y)
+						for (int x = 0; x < size[0]; ++x)
+						{
+							const double r = (linear * (double(step) * Eigen::Vector3d(x, y, z) - half) - moments.centre).norm();
+							if (raw[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] == *highest)
+								farthestIn = std::max(farthestIn, r);
+							else
+								nearestOut = std::min(nearestOut, r);
+						}
+				if (offEveryRadius(farthestIn, nearestOut, double(step) * linear.colwise().norm().maxCoeff()))
+					return OpenRotation{};
+			}
 		}
 	}
 
