@@ -151,6 +151,18 @@ double lopsidednessAcross(const Moments& m, const Eigen::Vector3d& axis)
 	return difference / std::sqrt(variance);
 }
 
+// Content of two values drawn from a ball (a voxel in where its centre lies inside) holds no voxel
+// in farther from its centre than a voxel out: one radius parts them, but for what the centre of
+// mass is off the ball's (a few hundredths of a voxel). A knob or a dent that reaches a voxel's
+// centre a quarter of a voxel off the ball puts a voxel in beyond, or out within, every radius
+// that parts the rest, and the label shows the turn it fixes, however little of the smoothed
+// surface it carries off itself. Whether the farthest voxel in (`farthestIn` from the content's
+// centre) lies more than a quarter of a voxel beyond the nearest voxel out.
+bool offEveryRadius(double farthestIn, double nearestOut, double voxel)
+{
+	return farthestIn - nearestOut > 0.25 * voxel;
+}
+
 }
 
 OpenRotation openTurnOfSurface(const Mesh& mesh)
@@ -228,10 +240,45 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	const Eigen::Vector3i full = descriptor.dimensions();
 	if (!mem || (full.array() < 3).any() || descriptor.channels < 1)
 		return {};
-	// Large images are judged on every step-th voxel along each axis, about 2^18 voxels in all.
-	const double fullCount = double(full[0]) * full[1] * full[2];
-	const int step = std::max(1, int(std::ceil(std::cbrt(fullCount / double(1 << 18)) - 1e-9)));
-	const Eigen::Vector3i size = (full - Eigen::Vector3i::Ones()) / step + Eigen::Vector3i::Ones();
+	// The content is judged within its box: where every voxel of the image's faces holds one value,
+	// the box of the voxels that hold another, a margin wider than the smoothing reaches (beyond it
+	// the image holds that value alone, as the box's faces do). A structure's label on the lattice
+	// of a whole scan is so judged at its own voxels, not at the steps the scan's size would take.
+	Eigen::Vector3i low = Eigen::Vector3i::Zero(), span = full;
+	{
+		const auto valueOf = [&](int x, int y, int z) {
+			const double v = mem->element(descriptor.index(x, y, z, 0));
+			return std::isfinite(v) ? v : 0.0;
+		};
+		const double background = valueOf(0, 0, 0);
+		bool uniformFaces = true;
+		Eigen::Vector3i first = full, last = Eigen::Vector3i::Constant(-1);
+		for (int z = 0; z < full[2] && uniformFaces; ++z)
+			for (int y = 0; y < full[1] && uniformFaces; ++y)
+				for (int x = 0; x < full[0]; ++x)
+				{
+					const bool face = x == 0 || y == 0 || z == 0 || x + 1 == full[0] || y + 1 == full[1] || z + 1 == full[2];
+					if (valueOf(x, y, z) == background)
+						continue;
+					if (face)
+					{
+						uniformFaces = false;
+						break;
+					}
+					first = first.cwiseMin(Eigen::Vector3i(x, y, z));
+					last = last.cwiseMax(Eigen::Vector3i(x, y, z));
+				}
+		constexpr int margin = 8;
+		if (uniformFaces && (last.array() >= 0).all())
+		{
+			low = (first - Eigen::Vector3i::Constant(margin)).cwiseMax(Eigen::Vector3i::Zero());
+			span = (last + Eigen::Vector3i::Constant(margin + 1)).cwiseMin(full) - low;
+		}
+	}
+	// Large content is judged on every step-th voxel along each axis, about 2^18 voxels in all.
+	const double spanCount = double(span[0]) * span[1] * span[2];
+	const int step = std::max(1, int(std::ceil(std::cbrt(spanCount / double(1 << 18)) - 1e-9)));
+	const Eigen::Vector3i size = (span - Eigen::Vector3i::Ones()) / step + Eigen::Vector3i::Ones();
 	if ((size.array() < 3).any())
 		return {};
 	const std::int64_t count = std::int64_t(size[0]) * size[1] * size[2];
@@ -240,7 +287,7 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		for (int y = 0; y < size[1]; ++y)
 			for (int x = 0; x < size[0]; ++x)
 			{
-				const double v = mem->element(descriptor.index(step * x, step * y, step * z, 0));
+				const double v = mem->element(descriptor.index(low[0] + step * x, low[1] + step * y, low[2] + step * z, 0));
 				values[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] = std::isfinite(v) ? v : 0.0;
 			}
 	// A Gaussian along each axis in turn, so that the gradients of a label's steps follow its
@@ -280,13 +327,13 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	const std::vector<double> sharp = smoothedBy(values, 0.7);
 	const std::vector<double> raw = values;
 	values = smoothedBy(std::move(values), kSmoothing);
-	// Voxel (i, j, k) lies at matrixToWorld * ((index - size / 2 + 1/2) * spacing).
 	const Eigen::Matrix4d toWorld = image.matrixToWorld();
 	const Eigen::Matrix3d linear = toWorld.topLeftCorner<3, 3>() * descriptor.spacing.asDiagonal();
 	if (!linear.allFinite() || !(std::abs(linear.determinant()) > 0.0))
 		return {};
 	const Eigen::Matrix3d gradientToWorld = (double(step) * linear).inverse().transpose();
-	const Eigen::Vector3d half = 0.5 * full.cast<double>() - Eigen::Vector3d::Constant(0.5);
+	// Voxel (i, j, k) of the box lies at matrixToWorld * ((low + step * index - full / 2 + 1/2) * spacing).
+	const Eigen::Vector3d half = 0.5 * full.cast<double>() - Eigen::Vector3d::Constant(0.5) - low.cast<double>();
 	std::vector<Eigen::Vector3d> points, normals;
 	std::vector<double> weights;
 	for (int z = 1; z + 1 < size[2]; ++z)
@@ -380,6 +427,28 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		{
 			open.kind = OpenRotation::Kind::AboutAxis;
 			open.axis = round.front();
+		}
+		else
+		{
+			// A label of one value over its background: every voxel is in or out.
+			const auto [lowest, highest] = std::minmax_element(raw.begin(), raw.end());
+			const bool twoValues = std::all_of(raw.begin(), raw.end(), [&](double v) { return v == *lowest || v == *highest; });
+			if (twoValues)
+			{
+				double farthestIn = 0.0, nearestOut = std::numeric_limits<double>::infinity();
+				for (int z = 0; z < size[2]; ++z)
+					for (int y = 0; y < size[1]; ++y)
+						for (int x = 0; x < size[0]; ++x)
+						{
+							const double r = (linear * (double(step) * Eigen::Vector3d(x, y, z) - half) - moments.centre).norm();
+							if (raw[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] == *highest)
+								farthestIn = std::max(farthestIn, r);
+							else
+								nearestOut = std::min(nearestOut, r);
+						}
+				if (offEveryRadius(farthestIn, nearestOut, double(step) * linear.colwise().norm().maxCoeff()))
+					return OpenRotation{};
+			}
 		}
 	}
 

@@ -375,6 +375,122 @@ TEST(OpenTurn, SmallFeaturesOnRoundLabelsFixTheirTurn)
 	}
 }
 
+// The same features, on labels that fill a small part of a large image (a structure's label on the
+// lattice of a whole scan, at a seeded place in it): the content is judged at its own voxels, so
+// that a knob of two or three of them still fixes the turn, and the shape without it is still
+// round about its axis, or every way.
+TEST(OpenTurn, SmallFeaturesOnRoundLabelsInALargeImageFixTheirTurn)
+{
+	std::mt19937 random(81263);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		const bool ball = trial % 2 == 0;
+		// The longest half axis, 10 to 16 voxels, and the voxels' size in mm.
+		const double voxels = 13.0 + 3.0 * unit(random);
+		const double spacing = 0.4 + 0.3 * (1.0 + unit(random));
+		const double a = voxels * spacing;
+		const Eigen::Vector3d axes = ball ? Eigen::Vector3d::Constant(a) : Eigen::Vector3d(a, 0.6 * a, 0.6 * a);
+		const Eigen::Vector3d first = randomDirection(random);
+		const double apart = (ball ? 90.0 + 50.0 * unit(random) : 50.0 + 20.0 * unit(random)) * M_PI / 180.0;
+		const Eigen::Vector3d from = ball ? first : Eigen::Vector3d(Eigen::Vector3d::UnitX());
+		const Eigen::Vector3d second = Eigen::AngleAxisd(apart, from.cross(randomDirection(random)).normalized()) * from;
+		const auto onSurface = [&](const Eigen::Vector3d& direction) {
+			const Eigen::Vector3d d = direction.normalized();
+			return Eigen::Vector3d(d / d.cwiseQuotient(axes).norm());
+		};
+		const std::vector<Eigen::Vector3d> features = ball ? std::vector<Eigen::Vector3d>{onSurface(first), onSurface(second)} : std::vector<Eigen::Vector3d>{onSurface(second)};
+		const double feature = (2.5 + 0.5 * unit(random)) * spacing;
+		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		// An image of more than 2^18 voxels, two to three times the content's width, the content
+		// anywhere well inside it.
+		const int n = std::max(66, int(std::ceil((5.0 + unit(random)) * voxels)));
+		const double room = 0.5 * n * spacing - 1.5 * a;
+		const Eigen::Vector3d offset = room * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const auto labelOf = [&](bool withFeatures) {
+			return TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+				const Eigen::Vector3d local = tilt.transpose() * (p - offset);
+				if (local.squaredNorm() > 4.0 * a * a)
+					return false;
+				const bool body = local.cwiseQuotient(axes).squaredNorm() <= 1.0;
+				return body || (withFeatures && std::any_of(features.begin(), features.end(), [&](const Eigen::Vector3d& f) { return (local - f).norm() <= feature; }));
+			});
+		};
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const auto plain = labelOf(false), featured = labelOf(true);
+		plain->setMatrixToWorld(frame);
+		featured->setMatrixToWorld(frame);
+
+		std::ostringstream trace;
+		trace << "trial " << trial << ", " << (ball ? "ball with two knobs" : "ellipsoid of revolution with a knob") << ", " << voxels << " voxels of " << spacing
+			  << " mm in an image of " << n << ", features " << feature / spacing << " voxels";
+		SCOPED_TRACE(trace.str());
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*plain).kind, ball ? Open::Kind::Whole : Open::Kind::AboutAxis);
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*featured).kind, Open::Kind::None);
+	}
+}
+
+// Knobs and dents lower than a voxel (and than the smoothed surface tells) on label balls of seeded
+// radius, voxel size and placement, two of them 40 to 140 degrees apart: where a voxel of one
+// stands more than 0.4 of a voxel off the ball, the label shows the turn they fix, and says none
+// is open; the same ball without them leaves every turn open.
+TEST(OpenTurn, FeaturesBelowAVoxelOnALabelBallFixItsTurn)
+{
+	std::mt19937 random(81207);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	int shown = 0;
+	for (int trial = 0; trial < 40; ++trial)
+	{
+		// The ball's radius, 8 to 20 voxels, and the voxels' size in mm.
+		const double voxels = 14.0 + 6.0 * unit(random);
+		const double spacing = 0.5 + 0.5 * (1.0 + unit(random));
+		const double radius = voxels * spacing;
+		// Each feature a ball of 1.5 to 2.5 voxels' radius, its top 0.6 to 1.3 voxels off the ball.
+		const bool dent = trial % 2 == 1;
+		const double height = (0.95 + 0.35 * unit(random)) * spacing;
+		const double size = (2.0 + 0.5 * unit(random)) * spacing;
+		const Eigen::Vector3d first = randomDirection(random);
+		const double apart = (90.0 + 50.0 * unit(random)) * M_PI / 180.0;
+		const Eigen::Vector3d second = Eigen::AngleAxisd(apart, first.cross(randomDirection(random)).normalized()) * first;
+		const double at = dent ? radius - height + size : radius + height - size;
+		const std::vector<Eigen::Vector3d> features{at * first, at * second};
+		const Eigen::Vector3d offset = 0.5 * spacing * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const int n = int(std::ceil(2.0 * voxels)) + 10;
+		const auto near = [&](const Eigen::Vector3d& local) {
+			return std::any_of(features.begin(), features.end(), [&](const Eigen::Vector3d& f) { return (local - f).norm() <= size; });
+		};
+		// Whether a voxel of a feature stands 0.4 of a voxel off the ball.
+		bool seen = false;
+		const auto ball = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) { return (p - offset).norm() <= radius; });
+		const auto featured = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+			const Eigen::Vector3d local = p - offset;
+			const bool body = local.norm() <= radius;
+			const bool in = dent ? body && !near(local) : body || near(local);
+			seen = seen || (in != body && std::abs(local.norm() - radius) > 0.4 * spacing);
+			return in;
+		});
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		ball->setMatrixToWorld(frame);
+		featured->setMatrixToWorld(frame);
+
+		std::ostringstream trace;
+		trace << "trial " << trial << ", ball of " << voxels << " voxels of " << spacing << " mm, two " << (dent ? "dents " : "knobs ") << height / spacing
+			  << " voxels high, " << apart * 180.0 / M_PI << " degrees apart";
+		SCOPED_TRACE(trace.str());
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*ball).kind, Open::Kind::Whole);
+		if (!seen)
+			continue;
+		++shown;
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*featured).kind, Open::Kind::None);
+	}
+	// Most features stand out of the ball by a voxel's centre.
+	EXPECT_GE(shown, 30);
+}
+
 // A row of voxels, two to six of them along an axis or a diagonal of a lattice of seeded voxel size
 // and placement, smoothed looks round every way; it is round about its line alone, and alike end
 // to end. One voxel leaves every turn open.
