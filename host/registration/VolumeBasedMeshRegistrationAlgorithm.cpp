@@ -2043,4 +2043,15 @@ TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, co
 	return out;
 }
 
+bool turnsOntoItselfAbout(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces, const Eigen::Vector3d& axis)
+{
+	if (!axis.allFinite() || !(axis.norm() > 0.0))
+		return false;
+	const SurfaceSamples samples = sampleSurface(vertices, faces);
+	if (samples.points.empty())
+		return false;
+	const Processing::TriangleDistance triangles(vertices, faces);
+	return turnsOntoItself(AlignedSurface{triangles, samples}, samples.centroid, axis.normalized());
+}
+
 }

@@ -48,6 +48,12 @@ struct TurnsOntoItself
 	bool flips = false;
 };
 TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces);
+// Whether the surface turns onto itself about `axis` (a direction in the coordinates of `vertices`)
+// through its area's centroid, by the same test that finds the axes above: every sample lands within
+// what the meshing can place it. An axis found on another meshing of the surface, or on a copy of it
+// that the registration moved, differs from the one found here by what the estimates leave; it passes
+// where the surface cannot tell the two apart.
+bool turnsOntoItselfAbout(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces, const Eigen::Vector3d& axis);
 
 class VolumeBasedMeshRegistrationAlgorithm : public Algorithm
 {

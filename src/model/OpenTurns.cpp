@@ -163,18 +163,30 @@ bool offEveryRadius(double farthestIn, double nearestOut, double voxel)
 	return farthestIn - nearestOut > 0.25 * voxel;
 }
 
-}
-
-OpenRotation openTurnOfSurface(const Mesh& mesh)
+std::vector<Eigen::Vector3d> worldPoints(const Mesh& mesh)
 {
 	std::vector<Eigen::Vector3d> points(static_cast<std::size_t>(mesh.numberOfVertices()));
 	const Eigen::Matrix4d toWorld = mesh.matrixToWorld();
 	for (int i = 0; i < mesh.numberOfVertices(); ++i)
 		points[static_cast<std::size_t>(i)] = toWorld.topLeftCorner<3, 3>() * mesh.vertex(i) + toWorld.topRightCorner<3, 1>();
+	return points;
+}
+
+std::vector<Eigen::Vector3i> facesOf(const Mesh& mesh)
+{
 	std::vector<Eigen::Vector3i> faces;
 	faces.reserve(static_cast<std::size_t>(mesh.numberOfFaces()));
 	for (int f = 0; f < mesh.numberOfFaces(); ++f)
 		faces.push_back(mesh.faceVertices(f));
+	return faces;
+}
+
+}
+
+OpenRotation openTurnOfSurface(const Mesh& mesh)
+{
+	const std::vector<Eigen::Vector3d> points = worldPoints(mesh);
+	const std::vector<Eigen::Vector3i> faces = facesOf(mesh);
 	// The same judgement as the surface alignment's, which leaves exactly these turns alone.
 	const TurnsOntoItself turns = turnsOntoItself(points, faces);
 	OpenRotation open;
@@ -186,6 +198,27 @@ OpenRotation openTurnOfSurface(const Mesh& mesh)
 		open.axis = turns.axes.front().normalized();
 		open.flips = turns.flips;
 	}
+	return open;
+}
+
+OpenRotation openTurnOfSurfaces(const Mesh& fixed, const Mesh& moving, const Eigen::Matrix3d& toFixed)
+{
+	const OpenRotation fixedOpen = openTurnOfSurface(fixed);
+	const OpenRotation movingOpen = turned(openTurnOfSurface(moving), toFixed);
+	OpenRotation open = openInEither(fixedOpen, movingOpen);
+	if (open.kind != OpenRotation::Kind::Whole || fixedOpen.kind != OpenRotation::Kind::AboutAxis || movingOpen.kind != OpenRotation::Kind::AboutAxis)
+		return open;
+	// Each estimate lies off the true axis by a part of the angle between them: the axis halfway
+	// between them, where both surfaces turn onto themselves about it, is the one they share.
+	const Eigen::Vector3d along = fixedOpen.axis.dot(movingOpen.axis) < 0.0 ? Eigen::Vector3d(-movingOpen.axis) : movingOpen.axis;
+	const Eigen::Vector3d shared = (fixedOpen.axis + along).normalized();
+	const bool fixedTurns = turnsOntoItselfAbout(worldPoints(fixed), facesOf(fixed), shared);
+	const bool movingTurns = fixedTurns && turnsOntoItselfAbout(worldPoints(moving), facesOf(moving), toFixed.transpose() * shared);
+	if (!fixedTurns || !movingTurns)
+		return open;
+	open = fixedOpen;
+	open.axis = shared;
+	open.flips = fixedOpen.flips || movingOpen.flips;
 	return open;
 }
 

@@ -23,6 +23,14 @@ namespace AnatomyPluginUtils {
 // long bone with a small knob among them, or a mesh without area: nothing).
 OpenRotation openTurnOfSurface(const Mesh& mesh);
 
+// What a registration that lays the moving surface onto the fixed one leaves open of its turn, in
+// world coordinates: what either surface leaves open (openInEither), the moving one's axis taken
+// where `toFixed` turns it. The two surfaces' axes are each found on its own meshing, and where the
+// registration brings them together they still differ by what those estimates leave, often by more
+// than kSameAxis: where each surface turns onto itself as well about the axis halfway between them
+// (by the test that found them), they are one axis, that one.
+OpenRotation openTurnOfSurfaces(const Mesh& fixed, const Mesh& moving, const Eigen::Matrix3d& toFixed);
+
 // What an image's content leaves open of its turn, in world coordinates: from the voxels of its
 // first channel, smoothed by a Gaussian of two voxels, each turned along its gradient and weighed
 // by the gradient's length, the turns that curve the match little; of those, only the ones across

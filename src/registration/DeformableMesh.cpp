@@ -100,8 +100,7 @@ AnatomyPluginUtils::OpenRotation DeformableMesh::openTurn(const AnatomicalStruct
 		// The moving surface's open axis where the result takes it.
 		const Eigen::Matrix3d toFixed = (result.linearPart.center ? result.linearPart.rotation : Eigen::Matrix3d::Identity()) *
 			(entry.linearPart.center ? entry.linearPart.rotation : Eigen::Matrix3d::Identity());
-		const OpenRotation mesh = AnatomyPluginUtils::openInEither(AnatomyPluginUtils::openTurnOfSurface(*fixedMesh),
-			AnatomyPluginUtils::turned(AnatomyPluginUtils::openTurnOfSurface(*movingMesh), toFixed));
+		const OpenRotation mesh = AnatomyPluginUtils::openTurnOfSurfaces(*fixedMesh, *movingMesh, toFixed);
 		open = open ? AnatomyPluginUtils::openInBoth(*open, mesh) : mesh;
 	}
 	return open.value_or(OpenRotation{});

@@ -126,6 +126,57 @@ TEST(OpenTurn, DeformableMeshSaysWhatTheSurfacesLeaveOpen)
 	}
 }
 
+// Surfaces round about an axis each find it only as nearly as their triangles and samples allow,
+// and a registration lays one onto the other only as nearly as their surfaces tell: where a small
+// feature or a near-round body fixes the tilt of the axis but weakly, the fixed surface's axis and
+// the moving one's, where the result takes it, lie a few tenths of a degree apart. Those are one
+// axis: the structure leaves the turn about it open, not every turn (which lets the collection's
+// common part take any turn for it, however far the structure was turned). Seeded ellipsoids of
+// revolution, placements, motions and tilts; a tilt of 5 degrees is no longer one axis.
+TEST(OpenTurn, AxesATiltApartThatTheSurfacesCannotTellAreOne)
+{
+	std::mt19937 random(8117);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto uniform = [&](double low, double high) { return low + 0.5 * (1.0 + unit(random)) * (high - low); };
+	const auto placement = [&] {
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(uniform(0.0, M_PI), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		return frame;
+	};
+	const AnatomicalStructureRegistrations::DeformableMesh method;
+	for (int trial = 0; trial < 24; ++trial)
+	{
+		const double size = uniform(6.0, 16.0);
+		// Near round: longer or flatter along x by a twentieth to a tenth.
+		const double along = size * (trial % 2 ? uniform(1.05, 1.1) : uniform(0.9, 0.95));
+		const Eigen::Matrix4d pose = placement(), motion = placement();
+		const int subdivisions = 3 + trial % 2;
+		GenericAnatomicalStructure fixed("S"), moving("S");
+		fixed.meshes()["body"] = TestSupport::ellipsoid(Eigen::Vector3d(along, size, size), pose, subdivisions);
+		moving.meshes()["body"] = TestSupport::ellipsoid(Eigen::Vector3d(along, size, size), motion * pose, subdivisions);
+		const Eigen::Vector3d axis = pose.topLeftCorner<3, 3>() * Eigen::Vector3d::UnitX();
+		const double degrees = uniform(0.1, 0.3);
+		const auto tiltedBy = [&](double angle) {
+			// The result takes the moving surface back onto the fixed one, but for a tilt of its axis.
+			const Eigen::Matrix4d back = motion.inverse();
+			const Eigen::Matrix3d tilt = Eigen::AngleAxisd(angle * M_PI / 180.0, axis.unitOrthogonal()).toRotationMatrix();
+			AnatomicalStructureDeformation result(ScaledIso3(Eigen::Vector3d::Zero(), tilt * back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0));
+			result.meshDeformations.insert_or_assign("body", AnatomicalStructurePointwiseDeformation(ScaledIso3(std::nullopt), std::nullopt));
+			return result;
+		};
+
+		std::ostringstream trace;
+		trace << "trial " << trial << ", size " << size << ", along " << along << ", tilt " << degrees << " degrees";
+		SCOPED_TRACE(trace.str());
+		const Open open = method.openTurn(fixed, moving, tiltedBy(degrees));
+		ASSERT_EQ(open.kind, Open::Kind::AboutAxis);
+		EXPECT_LT(open.axis.cross(axis).norm(), std::sin(degrees * M_PI / 180.0));
+		EXPECT_TRUE(open.flips);
+		EXPECT_EQ(method.openTurn(fixed, moving, tiltedBy(5.0)).kind, Open::Kind::Whole);
+	}
+}
+
 // A sphere registered onto a lopsided ellipsoid leaves the turn as open as a sphere onto a sphere.
 TEST(OpenTurn, EitherSurfaceLeavingATurnOpenLeavesItOpen)
 {
