@@ -1765,25 +1765,22 @@ bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld&
 		}
 	});
 	markBends();
-	markUnheld(toWorld);
+	markThin(toWorld);
 	return kept;
 }
 
-void Field::markUnheld(const Eigen::Matrix4d& toWorld)
+void Field::markThin(const Eigen::Matrix4d& toWorld)
 {
 	m_exact.clear();
 	if (!m_data.readsNearestVoxel)
 		return;
-	const std::size_t structures = static_cast<std::size_t>(m_context.structures);
-	std::vector<char> held(structures, 0);
-	for (const int holder : m_holders)
-		if (holder >= 0)
-			held[static_cast<std::size_t>(holder)] = 1;
-	std::vector<int> unheld;
-	for (std::size_t s = 0; s < structures; ++s)
-		if (m_context.thin[s] && !held[s])
-			unheld.push_back(static_cast<int>(s));
-	if (unheld.empty())
+	// The nodes about it may all lie outside a thin structure's region, or hold it while the cell of
+	// a point that reads its voxel has none of them at its corners.
+	std::vector<int> thin;
+	for (int s = 0; s < m_context.structures; ++s)
+		if (m_context.thin[static_cast<std::size_t>(s)])
+			thin.push_back(s);
+	if (thin.empty())
 		return;
 	// Within a voxel's diagonal of the region (its map may read a voxel of its content there) and
 	// a cell's diagonal more (the corners of the cells that hold such points), room for maps that
@@ -1793,7 +1790,7 @@ void Field::markUnheld(const Eigen::Matrix4d& toWorld)
 	m_exact.assign(static_cast<std::size_t>(d.numberOfPixels()), 0);
 	forEachNode(d, [&](int x, int y, int z, Scratch&) {
 		const Eigen::Vector3f p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>().cast<float>();
-		for (const int s : unheld)
+		for (const int s : thin)
 		{
 			const Step& step = m_context.flow[static_cast<std::size_t>(s)];
 			if ((p - step.centre).norm() - step.radius <= reach)

@@ -229,7 +229,7 @@ public:
 private:
 	bool beyond(const Eigen::Vector3d& pixel, double margin) const;
 	void markBends();
-	void markUnheld(const Eigen::Matrix4d& toWorld);
+	void markThin(const Eigen::Matrix4d& toWorld);
 	bool cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent, bool& exact) const;
 	bool straddles(const int (&codes)[8]) const;
 	bool showsOthersContent(const int (&codes)[8], const Eigen::Vector3d& source) const;
@@ -247,9 +247,9 @@ private:
 	static constexpr int kInsideGap = -2;
 	std::vector<int> m_holders;
 	std::vector<unsigned char> m_bent;  // per node, see markBends()
-	// Per node (empty: none), whether it lies about the region of a structure that holds no node
-	// of a label map's field: a structure thinner than a cell, whose content the mix of the
-	// nodes about it would not show; in the cells of such nodes the map answers (see markUnheld()).
+	// Per node (empty: none), whether it lies about the region of a thin structure of a label map
+	// (Context::thin), whose content the mix of the nodes about it would not show; in the cells of
+	// such nodes the map answers (see markThin()).
 	std::vector<unsigned char> m_exact;
 };
 

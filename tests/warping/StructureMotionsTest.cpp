@@ -2037,7 +2037,23 @@ TEST(StructureMotions, ANestedStructureSmallerThanAVoxelKeepsItsLabel)
 		ASSERT_TRUE(written);
 		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
 		ASSERT_EQ(v.resting[1], 1);
-		EXPECT_GE(v.written[1], 1) << "the ball's label is lost";
+		// The written voxels whose place the ball's motion takes back nearest its voxel: turned, the
+		// lattice may pass that voxel by.
+		int arriving = 0;
+		{
+			const ImageDescriptorWorld out = written->descriptorWorld(), in = w.resting().descriptorWorld();
+			const Eigen::Vector3d own = in.worldToPixel(voxel).array().round();
+			const Eigen::Matrix4d back = c.motions[1].inverse();
+			for (std::int64_t k = 0; k < written->descriptor().numberOfElements(); ++k)
+			{
+				const ImageDescriptor& d = written->descriptor();
+				const Eigen::Vector3d p = out.pixelToWorld(Eigen::Vector3d(static_cast<double>(k % d.width), static_cast<double>((k / d.width) % d.height), static_cast<double>(k / (static_cast<std::int64_t>(d.width) * d.height))));
+				arriving += (Eigen::Vector3d(in.worldToPixel((back * p.homogeneous()).head<3>()).array().round()) - own).isZero();
+			}
+		}
+		if (arriving == 0)
+			continue;
+		EXPECT_GE(v.written[1], 1) << "the ball's label is lost, though its motion takes " << arriving << " written voxels to its voxel";
 		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the ball";
 		EXPECT_EQ(v.far[0], 0) << "of " << v.written[0] << " written voxels of its holder";
 		if (draw < 2)
