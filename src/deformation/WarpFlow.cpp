@@ -690,6 +690,19 @@ Context::Context(const FlowData& data)
 		sweepGrowth[u] = factor / flow[u].factor * 1.001f;
 		sweepSlack[u] = 1e-3f * (1.0f + data.structures[u].spacing * factor);
 	}
+	// A region no deeper than a voxel's diagonal of a label map (it reaches half a node out beyond
+	// its content): the moved lattice may pass between the places it takes.
+	thin.assign(static_cast<std::size_t>(structures), 0);
+	if (data.readsNearestVoxel)
+	{
+		const float diagonal = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().norm();
+		for (int s = 0; s < structures; ++s)
+		{
+			const FlowRegion& r = data.structures[static_cast<std::size_t>(s)];
+			if (hasRegion(r))
+				thin[static_cast<std::size_t>(s)] = -*std::min_element(r.distances.begin(), r.distances.end()) - ApplyASCDeformation::kRegionOutwardNodes * r.spacing <= diagonal;
+		}
+	}
 }
 
 bool Context::nestedIn(int r, int s) const
@@ -761,6 +774,7 @@ std::vector<int> Context::structureInts(const FlowData& data) const
 		out[6] = parents[static_cast<std::size_t>(s)];
 		out[7] = pathClass[static_cast<std::size_t>(s)];
 		out[8] = sharers[static_cast<std::size_t>(s)];
+		out[9] = thin[static_cast<std::size_t>(s)];
 	}
 	return table;
 }
@@ -878,11 +892,32 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 	// sticks out of the structures about it, whose content it would carry out of them).
 	int open = -1;
 	Eigen::Vector3f openMapped = Eigen::Vector3f::Zero();
+	// A label map is read by its nearest voxel: a structure's content shows wherever its map reads
+	// a voxel whose centre lies within its surface, which may be just beyond its moved region
+	// (within a voxel's diagonal of it). A structure about as thin as a voxel, whose region the
+	// moved lattice may pass between, would show its content nowhere: such a point is held by it
+	// as well.
+	scratch.readsOwn.assign(structures, 0);
+	if (data.readsNearestVoxel)
+	{
+		// A voxel's diagonal at most, with room for maps that stretch.
+		const float reach = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().sum();
+		const Eigen::Vector3f x = p.cast<float>();
+		for (std::size_t s = 0; s < structures; ++s)
+		{
+			if (!context.thin[s] || (scratch.measured[s] && scratch.distances[s] <= 0.0f))
+				continue;
+			const Step& step = context.flow[s];
+			const float bound = scratch.measured[s] ? scratch.distances[s] : (x - step.centre).norm() - step.radius;
+			if (bound <= 2.0f * reach)
+				scratch.readsOwn[s] = beyondSurface(static_cast<int>(s), structureMap(static_cast<int>(s), p, data, context), data, context) == Beyond::Own;
+		}
+	}
 	for (int tried = -1;;)
 	{
 		int holder = -1;
 		for (std::size_t s = 0; s < structures; ++s)
-			if (scratch.measured[s] && scratch.distances[s] <= 0.0f && (tried < 0 || !before(s, tried)) && static_cast<int>(s) != tried && before(s, holder))
+			if (((scratch.measured[s] && scratch.distances[s] <= 0.0f) || scratch.readsOwn[s]) && (tried < 0 || !before(s, tried)) && static_cast<int>(s) != tried && before(s, holder))
 				holder = static_cast<int>(s);
 		if (holder < 0)
 			return -1;
@@ -1734,6 +1769,7 @@ bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld&
 	m_reach = static_cast<float>(placed.descriptor().spacing.maxCoeff());
 	m_holders.clear();
 	m_bent.clear();
+	m_exact.clear();
 	if (m_context.structures < 2 || !m_values)
 		return false;
 	const ImageDescriptor& d = placed.descriptor();
@@ -1764,7 +1800,41 @@ bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld&
 		}
 	});
 	markBends();
+	markThin(toWorld);
 	return kept;
+}
+
+void Field::markThin(const Eigen::Matrix4d& toWorld)
+{
+	m_exact.clear();
+	if (!m_data.readsNearestVoxel)
+		return;
+	// The nodes about it may all lie outside a thin structure's region, or hold it while the cell of
+	// a point that reads its voxel has none of them at its corners.
+	std::vector<int> thin;
+	for (int s = 0; s < m_context.structures; ++s)
+		if (m_context.thin[static_cast<std::size_t>(s)])
+			thin.push_back(s);
+	if (thin.empty())
+		return;
+	// Within a voxel's diagonal of the region (its map may read a voxel of its content there) and
+	// a cell's diagonal more (the corners of the cells that hold such points), room for maps that
+	// stretch besides.
+	const float reach = 2.0f * (m_data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().sum() + std::sqrt(3.0f) * m_reach);
+	const ImageDescriptor& d = m_values->descriptor();
+	m_exact.assign(static_cast<std::size_t>(d.numberOfPixels()), 0);
+	forEachNode(d, [&](int x, int y, int z, Scratch&) {
+		const Eigen::Vector3f p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>().cast<float>();
+		for (const int s : thin)
+		{
+			const Step& step = m_context.flow[static_cast<std::size_t>(s)];
+			if ((p - step.centre).norm() - step.radius <= reach)
+			{
+				m_exact[nodeIndex(m_size, x, y, z)] = 1;
+				return;
+			}
+		}
+	});
 }
 
 void Field::markBends()
@@ -1819,7 +1889,7 @@ bool Field::beyond(const Eigen::Vector3d& pixel, double margin) const
 // The rules of the nodes at the corners of the pixel's cell, for a pixel within the grid (beyond
 // it the caller has already answered, see beyond()), and whether any of them is bent; false
 // where the field has no rules.
-bool Field::cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent) const
+bool Field::cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent, bool& exact) const
 {
 	const ImageDescriptor& d = m_values->descriptor();
 	if (m_holders.size() != static_cast<std::size_t>(d.numberOfPixels()))
@@ -1829,6 +1899,7 @@ bool Field::cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& ben
 	for (int a = 0; a < 3; ++a)
 		lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
 	bent = false;
+	exact = false;
 	for (int corner = 0; corner < 8; ++corner)
 	{
 		const int x = std::min(lower[0] + (corner & 1), size[0] - 1), y = std::min(lower[1] + ((corner >> 1) & 1), size[1] - 1),
@@ -1836,6 +1907,7 @@ bool Field::cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& ben
 		const std::size_t node = nodeIndex(size, x, y, z);
 		codes[corner] = m_holders[node];
 		bent = bent || m_bent[node];
+		exact = exact || (!m_exact.empty() && m_exact[node]);
 	}
 	return true;
 }
@@ -1902,10 +1974,10 @@ Eigen::Vector3d Field::displacement(const Eigen::Vector3d& world) const
 		return mapped(world);
 	}
 	int codes[8];
-	bool bent = false;
-	if (cornerCodes(pixel, codes, bent))
+	bool bent = false, exact = false;
+	if (cornerCodes(pixel, codes, bent, exact))
 	{
-		if (!straddles(codes))
+		if (!exact && !straddles(codes))
 		{
 			const Eigen::Vector3d value = GlDenseDeformation::displacementAtPixel(*m_values, pixel);
 			if (!(bent && showsOthersContent(codes, world + value)))

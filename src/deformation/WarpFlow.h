@@ -68,7 +68,7 @@ inline constexpr int kStepFloats = 32;
 
 // The structure's own data for the shader: kStructureInts ints (grid size, offset of its
 // distances, its control points from, to, the structure it is nested in or -1, its path class, its
-// sharer or -1, three unused) and
+// sharer or -1, whether it is thin (Context::thin), two unused) and
 // kStructureFloats floats (the rows of its affine map, its spacing, volume, sweep growth and slack,
 // the rows of the map from where its affine map ends to its region's grid, how far from its zero
 // level the edge of its content may stand, three unused).
@@ -106,6 +106,9 @@ struct Context
 	std::vector<int> pathClass;
 	std::vector<float> sweepGrowth;
 	std::vector<float> sweepSlack;
+	// Per structure, for a label map: whether its region is no deeper than a voxel's diagonal, so
+	// that a point its map takes to a voxel of its content may lie beyond it (see holderOf()).
+	std::vector<unsigned char> thin;
 
 	// Whether structure r lies inside structure s, directly or through others.
 	bool nestedIn(int r, int s) const;
@@ -129,6 +132,9 @@ struct Scratch
 	// Which structures the last measure counted, and for which gap (its wall, or another code).
 	std::vector<unsigned char> counts;
 	int countsFor = -3;
+	// Per structure, whether its map reads a voxel of its own content where its region does not
+	// hold the point (see holderOf()).
+	std::vector<unsigned char> readsOwn;
 };
 
 // The structure whose own map takes p (the innermost holder whose map lands in its own part of the
@@ -223,7 +229,8 @@ public:
 private:
 	bool beyond(const Eigen::Vector3d& pixel, double margin) const;
 	void markBends();
-	bool cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent) const;
+	void markThin(const Eigen::Matrix4d& toWorld);
+	bool cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent, bool& exact) const;
 	bool straddles(const int (&codes)[8]) const;
 	bool showsOthersContent(const int (&codes)[8], const Eigen::Vector3d& source) const;
 	Eigen::Vector3d mapped(const Eigen::Vector3d& world) const;
@@ -240,6 +247,10 @@ private:
 	static constexpr int kInsideGap = -2;
 	std::vector<int> m_holders;
 	std::vector<unsigned char> m_bent;  // per node, see markBends()
+	// Per node (empty: none), whether it lies about the region of a thin structure of a label map
+	// (Context::thin), whose content the mix of the nodes about it would not show; in the cells of
+	// such nodes the map answers (see markThin()).
+	std::vector<unsigned char> m_exact;
 };
 
 }

@@ -470,11 +470,25 @@ void main()
 	int wall = -1;
 	int open = -1;
 	vec3 openMapped = vec3(0.0);
+	// A label map shows a structure's content wherever its map reads a voxel whose centre lies
+	// within its surface, which may lie just beyond its moved region (the CPU's readsOwn).
+	bool readsOwn[NUM_STRUCTURES];
+	float readReach = length(u_voxelToEnd[0].xyz) + length(u_voxelToEnd[1].xyz) + length(u_voxelToEnd[2].xyz);
+	for (int s = 0; s < u_structureCount; ++s)
+	{
+		readsOwn[s] = false;
+		if (structureInts[kStructureIntVectors * s + 2].y == 0 || (measured[s] && distances[s] <= 0.0))
+			continue;
+		vec4 ball = flowSteps[stepAt(0, s) + 6];
+		float bound = measured[s] ? distances[s] : length(p - ball.xyz) - ball.w;
+		if (bound <= 2.0 * readReach)
+			readsOwn[s] = beyondSurface(s, structureMap(s, p)) == kOwn;
+	}
 	for (int tried = -1, round = 0; round < u_structureCount; ++round)
 	{
 		int holder = -1;
 		for (int s = 0; s < u_structureCount; ++s)
-			if (measured[s] && distances[s] <= 0.0 && (tried < 0 || !before(s, tried)) && s != tried && before(s, holder))
+			if (((measured[s] && distances[s] <= 0.0) || readsOwn[s]) && (tried < 0 || !before(s, tried)) && s != tried && before(s, holder))
 				holder = s;
 		if (holder < 0)
 			break;

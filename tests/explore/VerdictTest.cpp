@@ -2716,3 +2716,70 @@ TEST(ExplorerVerdict, TheFrameTellsTheTurnOfContentItsPointsLeaveOpen)
 		}
 	}
 }
+
+// Where structures are held by label images of their own, the verdict asks of boxes of the
+// insides' lattice as wide as a label voxel's diagonal (tens of millimetres for a label of a voxel
+// or two) whether any node in them lies inside a structure, and whether every node does. Random
+// insides (unions of balls, and none), margins from none to wider than the lattice, and points
+// within it and beyond: both answers are those of the nodes counted one by one.
+TEST(ExplorerVerdict, WideBoxesOfTheInsidesAreCountedAsNodeByNode)
+{
+	const Lattice fine = halfLattice();
+	const Eigen::Matrix4d fromWorld = fine.pixelToWorld.inverse();
+	std::mt19937 engine(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), share(0.0, 1.0);
+	const auto node = [&](const std::vector<std::uint8_t>& mask, int x, int y, int z) {
+		return mask[(static_cast<std::size_t>(z) * static_cast<std::size_t>(fine.size.y()) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(fine.size.x()) + static_cast<std::size_t>(x)] != 0;
+	};
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		std::vector<Eigen::Vector4d> balls;
+		const int count = trial == 0 ? 0 : 1 + trial % 3;
+		for (int b = 0; b < count; ++b)
+			balls.emplace_back(0.4 * kSide * unit(engine), 0.4 * kSide * unit(engine), 0.4 * kSide * unit(engine), 0.3 + 0.25 * kSide * share(engine));
+		std::vector<std::uint8_t> mask(static_cast<std::size_t>(fine.count()), 0);
+		for (std::int64_t k = 0; k < fine.count(); ++k)
+			for (const Eigen::Vector4d& b : balls)
+				if ((fine.world(k) - b.head<3>()).norm() < b.w())
+					mask[static_cast<std::size_t>(k)] = 1;
+		const double margin = trial % 4 == 0 ? 0.0 : 0.2 + 1.2 * kSide * share(engine) * share(engine);
+		Voxels rest = lattice();
+		std::fill(rest.values.begin(), rest.values.end(), 1.0);
+		WarpTruth truth(rest, {1.0}, {std::vector<std::uint8_t>(static_cast<std::size_t>(rest.count()), 1)}, {Eigen::Matrix4d::Identity()}, true);
+		truth.setSurfaces(fine, {mask}, {margin});
+		const double m = margin / fine.spacing();
+		int agreeing = 0;
+		for (int k = 0; k < 120; ++k)
+		{
+			// Within the image at rest (its reads then hold the structure's value), or anywhere about it.
+			const double reach = k % 2 ? 0.49 * (kSide - 1) : 0.8 * kSide;
+			const Eigen::Vector3d p = reach * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+			const Eigen::Vector3d q = (fromWorld * p.homogeneous()).head<3>();
+			const Eigen::Vector3i low = (q.array() - m).floor().cast<int>(), high = (q.array() + m).floor().cast<int>() + 1;
+			const Eigen::Vector3i a = low.cwiseMax(0), b = high.cwiseMin(fine.size - Eigen::Vector3i::Ones());
+			bool any = false, every = (low.array() >= 0).all() && (high.array() < fine.size.array()).all();
+			for (int z = a.z(); z <= b.z() && !any; ++z)
+				for (int y = a.y(); y <= b.y() && !any; ++y)
+					for (int x = a.x(); x <= b.x() && !any; ++x)
+						any = node(mask, x, y, z);
+			for (int z = low.z(); z <= high.z() && every; ++z)
+				for (int y = low.y(); y <= high.y() && every; ++y)
+					for (int x = low.x(); x <= high.x() && every; ++x)
+						every = node(mask, x, y, z);
+			const std::string what = "trial " + std::to_string(trial) + ", margin " + std::to_string(margin) + ", point " + std::to_string(k);
+			EXPECT_EQ(truth.holdsSurely(0, p), every) << what;
+			if (k % 2 && margin > 0.0)
+			{
+				// Within the image a read appends the value exactly where the region may hold the point.
+				std::vector<double> read;
+				truth.readAcrossOpenLabels(p, read);
+				EXPECT_EQ(!read.empty(), any) << what;
+				agreeing += any;
+			}
+		}
+		if (!balls.empty() && margin > 0.0)
+		{
+			EXPECT_GT(agreeing, 0) << "trial " << trial << ": no point near enough to tell";
+		}
+	}
+}

@@ -1063,6 +1063,54 @@ void WarpTruth::setSurfaces(Lattice fine, std::vector<std::vector<std::uint8_t>>
 	m_surfaceInside = std::move(inside);
 	m_margins = std::move(margins);
 	m_beyond.clear();
+	const Eigen::Vector3i size = m_surfaces.size;
+	m_countLow.assign(m_surfaceInside.size(), Eigen::Vector3i::Zero());
+	m_countSize.assign(m_surfaceInside.size(), Eigen::Vector3i::Zero());
+	m_counts.assign(m_surfaceInside.size(), {});
+	for (std::size_t i = 0; i < m_surfaceInside.size(); ++i)
+	{
+		const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
+		Eigen::Vector3i low = size, high = Eigen::Vector3i::Constant(-1);
+		for (int z = 0; z < size.z(); ++z)
+			for (int y = 0; y < size.y(); ++y)
+				for (int x = 0; x < size.x(); ++x)
+					if (inside[(static_cast<std::size_t>(z) * static_cast<std::size_t>(size.y()) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(size.x()) + static_cast<std::size_t>(x)])
+						low = low.cwiseMin(Eigen::Vector3i(x, y, z)), high = high.cwiseMax(Eigen::Vector3i(x, y, z));
+		if ((high.array() < low.array()).any())
+			continue;
+		const Eigen::Vector3i n = high - low + Eigen::Vector3i::Ones();
+		const std::size_t row = static_cast<std::size_t>(n.x()) + 1, slice = row * (static_cast<std::size_t>(n.y()) + 1);
+		std::vector<std::uint32_t>& counts = m_counts[i];
+		counts.assign(slice * (static_cast<std::size_t>(n.z()) + 1), 0);
+		for (int z = 0; z < n.z(); ++z)
+			for (int y = 0; y < n.y(); ++y)
+				for (int x = 0; x < n.x(); ++x)
+				{
+					const Eigen::Vector3i at = low + Eigen::Vector3i(x, y, z);
+					const std::uint32_t here = inside[(static_cast<std::size_t>(at.z()) * static_cast<std::size_t>(size.y()) + static_cast<std::size_t>(at.y())) * static_cast<std::size_t>(size.x()) + static_cast<std::size_t>(at.x())] ? 1 : 0;
+					const std::size_t k = (static_cast<std::size_t>(z) + 1) * slice + (static_cast<std::size_t>(y) + 1) * row + static_cast<std::size_t>(x) + 1;
+					// Inclusion and exclusion over the seven smaller corners.
+					counts[k] = here + counts[k - 1] + counts[k - row] + counts[k - slice] - counts[k - row - 1] - counts[k - slice - 1] - counts[k - slice - row] + counts[k - slice - row - 1];
+				}
+		m_countLow[i] = low;
+		m_countSize[i] = n;
+	}
+}
+
+std::int64_t WarpTruth::insideCount(std::size_t i, const Eigen::Vector3i& low, const Eigen::Vector3i& high) const
+{
+	const std::vector<std::uint32_t>& counts = m_counts[i];
+	if (counts.empty())
+		return 0;
+	// The box in the table's nodes, clipped to the box of the inside nodes.
+	const Eigen::Vector3i n = m_countSize[i];
+	const Eigen::Vector3i a = (low - m_countLow[i]).cwiseMax(0), b = (high - m_countLow[i]).cwiseMin(n - Eigen::Vector3i::Ones());
+	if ((b.array() < a.array()).any())
+		return 0;
+	const std::size_t row = static_cast<std::size_t>(n.x()) + 1, slice = row * (static_cast<std::size_t>(n.y()) + 1);
+	const auto at = [&](int x, int y, int z) { return static_cast<std::int64_t>(counts[static_cast<std::size_t>(z) * slice + static_cast<std::size_t>(y) * row + static_cast<std::size_t>(x)]); };
+	const int x0 = a.x(), y0 = a.y(), z0 = a.z(), x1 = b.x() + 1, y1 = b.y() + 1, z1 = b.z() + 1;
+	return at(x1, y1, z1) - at(x0, y1, z1) - at(x1, y0, z1) - at(x1, y1, z0) + at(x0, y0, z1) + at(x0, y1, z0) + at(x1, y0, z0) - at(x0, y0, z0);
 }
 
 bool WarpTruth::holdsSurely(std::size_t i, const Eigen::Vector3d& p) const
@@ -1126,13 +1174,7 @@ bool WarpTruth::mayLieInside(std::size_t i, const Eigen::Vector3d& rest) const
 	const double margin = m_margins.empty() ? 0.0 : m_margins[i] / lattice.spacing();
 	const Eigen::Vector3i low = (q.array() - margin).floor().cast<int>().max(0);
 	const Eigen::Vector3i top = ((q.array() + margin).floor().cast<int>() + 1).min(lattice.size.array() - 1);
-	const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
-	for (int z = low.z(); z <= top.z(); ++z)
-		for (int y = low.y(); y <= top.y(); ++y)
-			for (int x = low.x(); x <= top.x(); ++x)
-				if (inside[(static_cast<std::size_t>(z) * static_cast<std::size_t>(lattice.size.y()) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(lattice.size.x()) + static_cast<std::size_t>(x)])
-					return true;
-	return false;
+	return insideCount(i, low, top) > 0;
 }
 
 void WarpTruth::readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<double>& out) const
@@ -1180,13 +1222,8 @@ bool WarpTruth::boxInside(std::size_t i, const Eigen::Vector3i& low, const Eigen
 	const Lattice& lattice = m_surfaces;
 	if ((low.array() < 0).any() || (high.array() >= lattice.size.array()).any())
 		return false;
-	const std::vector<std::uint8_t>& inside = m_surfaceInside[i];
-	for (int z = low.z(); z <= high.z(); ++z)
-		for (int y = low.y(); y <= high.y(); ++y)
-			for (int x = low.x(); x <= high.x(); ++x)
-				if (!inside[(static_cast<std::size_t>(z) * static_cast<std::size_t>(lattice.size.y()) + static_cast<std::size_t>(y)) * static_cast<std::size_t>(lattice.size.x()) + static_cast<std::size_t>(x)])
-					return false;
-	return true;
+	const Eigen::Vector3i n = high - low + Eigen::Vector3i::Ones();
+	return (n.array() <= 0).any() || insideCount(i, low, high) == static_cast<std::int64_t>(n.x()) * n.y() * n.z();
 }
 
 int WarpTruth::innermostAtRest(const Eigen::Vector3d& p) const

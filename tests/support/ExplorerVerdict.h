@@ -269,6 +269,14 @@ private:
 	std::vector<std::vector<std::uint8_t>> m_surfaceInside;  // empty: none set
 	std::vector<double> m_margins;
 	mutable std::vector<double> m_beyond;  // see contentBeyondSurface(), made on first use
+	// Per structure, the box of the insides' lattice that holds its inside nodes (empty: none) and
+	// the running counts of those nodes over it: entry (x, y, z) of a table one node larger than
+	// the box along each axis counts the inside nodes from the box's low corner to (x, y, z) less
+	// one, so that any box of the lattice is counted in eight reads, however wide the margin.
+	std::vector<Eigen::Vector3i> m_countLow, m_countSize;
+	std::vector<std::vector<std::uint32_t>> m_counts;
+	// The inside nodes of structure i in the box of the insides' lattice from `low` to `high`.
+	std::int64_t insideCount(std::size_t i, const Eigen::Vector3i& low, const Eigen::Vector3i& high) const;
 	bool surelyInside(std::size_t i, const Eigen::Vector3d& rest) const;
 	// Whether some node of the insides' lattice within structure i's margin (and the cell) about
 	// `rest` lies inside it: whether the region the warp moves with it may hold `rest`.

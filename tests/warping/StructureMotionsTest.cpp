@@ -1995,3 +1995,68 @@ TEST(StructureMotions, ContentMovedFarEachItsOwnWayStaysWithinTheField)
 		expectLabelsWhereTheyBelong(checkLabels(*written, w.resting(), c, 1.0));
 	}
 }
+
+// A label map of a structure holding a ball smaller than a voxel (a third to a half of one
+// across) that holds one voxel centre, the two moved each their own way: the moved voxel lattice
+// passes between the places the ball's region takes, yet the ball's map reads its voxel wherever
+// its motion takes that voxel's centre nearest. Its label is written there, near where its motion
+// takes it, and the holder's labels stay in place.
+TEST(StructureMotions, ANestedStructureSmallerThanAVoxelKeepsItsLabel)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(8199u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), zeroOne(0.0, 1.0);
+	for (int draw = 0; draw < 8; ++draw)
+	{
+		const double spacing = draw % 2 ? 1.25 : 1.0;
+		MotionCase c;
+		c.layout = SolidLayout::Nested;
+		c.rest.push_back({Eigen::Vector3d(8.0 + 2.0 * unit(rng), 6.0 + unit(rng), 5.0 + unit(rng)), Eigen::Matrix4d::Identity()});
+		// The ball about a voxel centre near the holder's centre, on the lattice the resting image
+		// is drawn on (the ball lies within the holder's box, which alone sets it).
+		MotionCase holder = c;
+		const auto lattice = restingLabels(holder, spacing);
+		const ImageDescriptorWorld world = lattice->get(0)->descriptorWorld();
+		const Eigen::Vector3d near = 2.0 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+		const Eigen::Vector3d voxel = world.pixelToWorld(world.worldToPixel(near).array().round().matrix());
+		const double radius = spacing * (0.17 + 0.08 * zeroOne(rng));
+		const Eigen::Vector3d centre = voxel + 0.4 * radius * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+		c.rest.push_back({Eigen::Vector3d::Constant(radius), placedAt(centre)});
+		const Eigen::Vector3d outerAxis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized(), innerAxis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+		const double outerTurn = 3.0 + 12.0 * zeroOne(rng), innerTurn = 20.0 * unit(rng);
+		c.motions = {turnAbout(Eigen::Vector3d::Zero(), outerAxis, outerTurn, 1.5 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng))),
+			turnAbout(centre, innerAxis, innerTurn, 2.0 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)))};
+		std::ostringstream text;
+		text << "holder " << c.rest[0].semiAxes.transpose() << " turned " << outerTurn << " deg, ball of radius " << radius << " at (" << centre.transpose() << ") turned "
+			 << innerTurn << " deg and shifted by (" << c.motions[1].topRightCorner<3, 1>().transpose() << ")";
+		c.description = text.str();
+		SCOPED_TRACE(::testing::Message() << "draw " << draw << ": " << c.description << ", voxels of " << spacing << " mm");
+		MotionWarp w(c, spacing);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
+		ASSERT_EQ(v.resting[1], 1);
+		// The written voxels whose place the ball's motion takes back nearest its voxel: turned, the
+		// lattice may pass that voxel by.
+		int arriving = 0;
+		{
+			const ImageDescriptorWorld out = written->descriptorWorld(), in = w.resting().descriptorWorld();
+			const Eigen::Vector3d own = in.worldToPixel(voxel).array().round();
+			const Eigen::Matrix4d back = c.motions[1].inverse();
+			for (std::int64_t k = 0; k < written->descriptor().numberOfElements(); ++k)
+			{
+				const ImageDescriptor& d = written->descriptor();
+				const Eigen::Vector3d p = out.pixelToWorld(Eigen::Vector3d(static_cast<double>(k % d.width), static_cast<double>((k / d.width) % d.height), static_cast<double>(k / (static_cast<std::int64_t>(d.width) * d.height))));
+				arriving += (Eigen::Vector3d(in.worldToPixel((back * p.homogeneous()).head<3>()).array().round()) - own).isZero();
+			}
+		}
+		if (arriving == 0)
+			continue;
+		EXPECT_GE(v.written[1], 1) << "the ball's label is lost, though its motion takes " << arriving << " written voxels to its voxel";
+		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the ball";
+		EXPECT_EQ(v.far[0], 0) << "of " << v.written[0] << " written voxels of its holder";
+		if (draw < 2)
+			expectAlikeOnGpu(w);
+	}
+}
