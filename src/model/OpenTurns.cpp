@@ -163,6 +163,76 @@ bool offEveryRadius(double farthestIn, double nearestOut, double voxel)
 	return farthestIn - nearestOut > 0.25 * voxel;
 }
 
+// Content of two values drawn from a surface of revolution holds, in each slab across its axis, no
+// voxel in farther from the axis than a voxel out, but for what the profile rises or falls across
+// the slab: a radius about the axis parts them there, as one radius parts a ball's. A knob or a
+// dent that reaches a voxel's centre a quarter of a voxel off the profile puts a voxel in beyond,
+// or out within, the radius that parts the rest of its slab. The slab's neighbours (half a voxel
+// thick each) tell how far the profile moves across it: the feature must stand off by a quarter of
+// a voxel more than their farthest voxel in, or their nearest voxel out, moves from the slab's
+// (a knob moves the first, a dent the second, and a sloping profile both). A slab holding voxels
+// out near the axis (a tube, or an end the slab cuts through) is not judged. Whether such a slab shows a feature off the profile about
+// `axis` through `centre`; `at` gives a voxel's place.
+template<typename At>
+bool knobOffItsProfile(const std::vector<double>& raw, const Eigen::Vector3i& size, const At& at, const Eigen::Vector3d& centre, const Eigen::Vector3d& axis, double voxel)
+{
+	const auto [lowest, highest] = std::minmax_element(raw.begin(), raw.end());
+	if (!std::all_of(raw.begin(), raw.end(), [&](double v) { return v == *lowest || v == *highest; }))
+		return false;
+	const double width = 0.5 * voxel;
+	struct Slab
+	{
+		double farthestIn = -1.0, nearestOut = std::numeric_limits<double>::infinity();
+	};
+	const Eigen::Vector3d a = axis.normalized();
+	std::vector<Slab> slabs;
+	std::vector<std::pair<std::int64_t, Eigen::Vector2d>> placed;
+	placed.reserve(raw.size());
+	std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
+	for (int z = 0; z < size[2]; ++z)
+		for (int y = 0; y < size[1]; ++y)
+			for (int x = 0; x < size[0]; ++x)
+			{
+				const Eigen::Vector3d d = at(x, y, z) - centre;
+				const double h = d.dot(a);
+				const std::int64_t b = std::int64_t(std::floor(h / width));
+				const double in = raw[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] == *highest ? 1.0 : 0.0;
+				placed.emplace_back(b, Eigen::Vector2d((d - h * a).norm(), in));
+				lo = std::min(lo, b);
+				hi = std::max(hi, b);
+			}
+	if (placed.empty())
+		return false;
+	slabs.resize(static_cast<std::size_t>(hi - lo + 1));
+	for (const auto& [b, rIn] : placed)
+	{
+		Slab& s = slabs[static_cast<std::size_t>(b - lo)];
+		if (rIn[1] > 0.0)
+			s.farthestIn = std::max(s.farthestIn, rIn[0]);
+		else
+			s.nearestOut = std::min(s.nearestOut, rIn[0]);
+	}
+	// A slab judged: voxels in, and those out all lie beyond half its farthest voxel in.
+	const auto solid = [&](const Slab& s) { return s.farthestIn >= voxel && std::isfinite(s.nearestOut) && s.nearestOut > 0.5 * s.farthestIn; };
+	for (std::size_t i = 1; i + 1 < slabs.size(); ++i)
+	{
+		const Slab& s = slabs[i];
+		if (!solid(s) || !solid(slabs[i - 1]) || !solid(slabs[i + 1]))
+			continue;
+		double movesIn = 0.0, movesOut = 0.0;
+		for (const Slab* n : {&slabs[i - 1], &slabs[i + 1]})
+		{
+			movesIn = std::max(movesIn, std::abs(n->farthestIn - s.farthestIn));
+			movesOut = std::max(movesOut, std::abs(n->nearestOut - s.nearestOut));
+		}
+		const double moves = std::min(movesIn, movesOut);
+		if (s.farthestIn - s.nearestOut > 0.25 * voxel + moves)
+			return true;
+	}
+	return false;
+}
+
+
 std::vector<Eigen::Vector3d> worldPoints(const Mesh& mesh)
 {
 	std::vector<Eigen::Vector3d> points(static_cast<std::size_t>(mesh.numberOfVertices()));
@@ -445,6 +515,9 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		// The content's own axis: that of its moments' axes closest to the one the gradients found,
 		// which the steps of a thin label's voxels tilt by a few thousandths.
 		open.axis = momentAxisClosestTo(moments, open.axis);
+		if (knobOffItsProfile(raw, size, [&](int x, int y, int z) -> Eigen::Vector3d { return linear * (double(step) * Eigen::Vector3d(x, y, z) - half); }, moments.centre,
+				open.axis, double(step) * linear.colwise().norm().maxCoeff()))
+			return OpenRotation{};
 	}
 	else
 	{

@@ -643,3 +643,80 @@ TEST(OpenTurn, ContentRoundAboutAnAxisTellsWhetherItMatchesItselfEndOverEnd)
 		EXPECT_EQ(fromLabel.flips, flips) << "label";
 	}
 }
+
+// Labels round about one axis, on lattices turned a seeded way about it and of seeded voxel size: an
+// ellipsoid of revolution and a vase (a radius that swells and narrows along the axis, with flat
+// ends), each 5 to 9 voxels across its axis. Plain, they leave the turn about their axis open; a knob
+// a ball of 1.5 to 2 voxels standing 0.7 to 1.1 voxels off the side of the profile, where it runs
+// along the axis, fixes it where a voxel of it stands 0.4 of a voxel off the profile.
+TEST(OpenTurn, KnobsAboutAVoxelHighOnLabelsRoundAboutAnAxisFixTheirTurn)
+{
+	std::mt19937 random(81244);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	int shown = 0;
+	for (int trial = 0; trial < 16; ++trial)
+	{
+		const bool vase = trial % 2 == 1;
+		const double spacing = 0.5 + 0.5 * (1.0 + unit(random));
+		const double across = (7.0 + 2.0 * unit(random)) * spacing;
+		const double along = (1.8 + 0.4 * unit(random)) * across;
+		const double phase = M_PI * unit(random);
+		const Eigen::Vector3d axis = randomDirection(random);
+		const Eigen::Vector3d offset = 0.5 * spacing * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		// The radius about the axis at height h, or none beyond the ends.
+		const auto profile = [&](double h) {
+			if (std::abs(h) > along)
+				return -1.0;
+			return vase ? across * (1.0 + 0.15 * std::sin(1.2 * M_PI * h / along + phase)) : across * std::sqrt(1.0 - (h / along) * (h / along));
+		};
+		// The knob: where the profile runs least steeply within the middle half of the axis.
+		double at = 0.0, steepness = std::numeric_limits<double>::infinity();
+		for (double h = -0.5 * along; h <= 0.5 * along; h += 0.05 * along)
+		{
+			const double s = std::abs(profile(h + 0.01 * along) - profile(h - 0.01 * along));
+			if (s < steepness)
+			{
+				steepness = s;
+				at = h;
+			}
+		}
+		const double size = (1.75 + 0.25 * unit(random)) * spacing;
+		const double height = (0.9 + 0.2 * unit(random)) * spacing;
+		const Eigen::Vector3d side = axis.unitOrthogonal();
+		const Eigen::Vector3d knob = at * axis + (profile(at) + height - size) * side;
+		const int n = int(std::ceil(2.0 * along / spacing)) + 12;
+		const auto inBody = [&](const Eigen::Vector3d& local) {
+			const double h = local.dot(axis);
+			return (local - h * axis).norm() <= profile(h);
+		};
+		const auto plain = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) { return inBody(p - offset); });
+		// Whether a voxel of the knob stands 0.4 of a voxel off the profile.
+		bool seen = false;
+		const auto knobbed = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+			const Eigen::Vector3d local = p - offset;
+			const bool body = inBody(local), in = body || (local - knob).norm() <= size;
+			const double h = local.dot(axis);
+			seen = seen || (in && !body && (local - h * axis).norm() - profile(h) > 0.4 * spacing);
+			return in;
+		});
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		plain->setMatrixToWorld(frame);
+		knobbed->setMatrixToWorld(frame);
+
+		std::ostringstream trace;
+		trace << "trial " << trial << ", " << (vase ? "vase" : "ellipsoid of revolution") << " " << across / spacing << " voxels across, voxels of " << spacing
+			  << " mm, knob " << height / spacing << " voxels high";
+		SCOPED_TRACE(trace.str());
+		const Open open = AnatomyPluginUtils::openTurnOfImage(*plain);
+		EXPECT_EQ(open.kind, Open::Kind::AboutAxis);
+		if (open.kind == Open::Kind::AboutAxis)
+			EXPECT_GT(std::abs(open.axis.dot(frame.topLeftCorner<3, 3>() * axis)), 0.99);
+		if (!seen)
+			continue;
+		++shown;
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*knobbed).kind, Open::Kind::None);
+	}
+	// Most knobs stand out of the profile by a voxel's centre.
+	EXPECT_GE(shown, 10);
+}
