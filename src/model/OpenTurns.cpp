@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace Talvenor::AnatomyPluginUtils {
 
@@ -163,6 +164,16 @@ bool offEveryRadius(double farthestIn, double nearestOut, double voxel)
 	return farthestIn - nearestOut > 0.25 * voxel;
 }
 
+// The value of the voxels in, where every voxel is in or out (a label of one value over its
+// background: the content holds two values only).
+std::optional<double> labelValue(const std::vector<double>& raw)
+{
+	const auto [lowest, highest] = std::minmax_element(raw.begin(), raw.end());
+	if (highest == raw.end() || !std::all_of(raw.begin(), raw.end(), [&](double v) { return v == *lowest || v == *highest; }))
+		return std::nullopt;
+	return *highest;
+}
+
 // Content of two values drawn from a surface of revolution holds, in each slab across its axis, no
 // voxel in farther from the axis than a voxel out, but for what the profile rises or falls across
 // the slab: a radius about the axis parts them there, as one radius parts a ball's. A knob or a
@@ -176,8 +187,8 @@ bool offEveryRadius(double farthestIn, double nearestOut, double voxel)
 template<typename At>
 bool knobOffItsProfile(const std::vector<double>& raw, const Eigen::Vector3i& size, const At& at, const Eigen::Vector3d& centre, const Eigen::Vector3d& axis, double voxel)
 {
-	const auto [lowest, highest] = std::minmax_element(raw.begin(), raw.end());
-	if (!std::all_of(raw.begin(), raw.end(), [&](double v) { return v == *lowest || v == *highest; }))
+	const std::optional<double> inside = labelValue(raw);
+	if (!inside)
 		return false;
 	const double width = 0.5 * voxel;
 	struct Slab
@@ -196,7 +207,7 @@ bool knobOffItsProfile(const std::vector<double>& raw, const Eigen::Vector3i& si
 				const Eigen::Vector3d d = at(x, y, z) - centre;
 				const double h = d.dot(a);
 				const std::int64_t b = std::int64_t(std::floor(h / width));
-				const double in = raw[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] == *highest ? 1.0 : 0.0;
+				const double in = raw[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] == *inside ? 1.0 : 0.0;
 				placed.emplace_back(b, Eigen::Vector2d((d - h * a).norm(), in));
 				lo = std::min(lo, b);
 				hi = std::max(hi, b);
@@ -508,6 +519,9 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		return openTurnOfARow(row, moments, linear.colwise().norm().maxCoeff());
 	if (open.kind == OpenRotation::Kind::None)
 		return open;
+	// Where a judged voxel lies, and its largest side.
+	const auto voxelAt = [&](int x, int y, int z) -> Eigen::Vector3d { return linear * (double(step) * Eigen::Vector3d(x, y, z) - half); };
+	const double judgedVoxel = double(step) * linear.colwise().norm().maxCoeff();
 	if (open.kind == OpenRotation::Kind::AboutAxis)
 	{
 		if (lopsidednessAcross(moments, open.axis) > kRoundWithinVoxelising)
@@ -515,8 +529,7 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		// The content's own axis: that of its moments' axes closest to the one the gradients found,
 		// which the steps of a thin label's voxels tilt by a few thousandths.
 		open.axis = momentAxisClosestTo(moments, open.axis);
-		if (knobOffItsProfile(raw, size, [&](int x, int y, int z) -> Eigen::Vector3d { return linear * (double(step) * Eigen::Vector3d(x, y, z) - half); }, moments.centre,
-				open.axis, double(step) * linear.colwise().norm().maxCoeff()))
+		if (knobOffItsProfile(raw, size, voxelAt, moments.centre, open.axis, judgedVoxel))
 			return OpenRotation{};
 	}
 	else
@@ -537,22 +550,20 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 		else
 		{
 			// A label of one value over its background: every voxel is in or out.
-			const auto [lowest, highest] = std::minmax_element(raw.begin(), raw.end());
-			const bool twoValues = std::all_of(raw.begin(), raw.end(), [&](double v) { return v == *lowest || v == *highest; });
-			if (twoValues)
+			if (const std::optional<double> inside = labelValue(raw))
 			{
 				double farthestIn = 0.0, nearestOut = std::numeric_limits<double>::infinity();
 				for (int z = 0; z < size[2]; ++z)
 					for (int y = 0; y < size[1]; ++y)
 						for (int x = 0; x < size[0]; ++x)
 						{
-							const double r = (linear * (double(step) * Eigen::Vector3d(x, y, z) - half) - moments.centre).norm();
-							if (raw[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] == *highest)
+							const double r = (voxelAt(x, y, z) - moments.centre).norm();
+							if (raw[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] == *inside)
 								farthestIn = std::max(farthestIn, r);
 							else
 								nearestOut = std::min(nearestOut, r);
 						}
-				if (offEveryRadius(farthestIn, nearestOut, double(step) * linear.colwise().norm().maxCoeff()))
+				if (offEveryRadius(farthestIn, nearestOut, judgedVoxel))
 					return OpenRotation{};
 			}
 		}
