@@ -1227,7 +1227,7 @@ private:
 			{
 				const float d = distances[l] < 0.0f ? 0.0f : distances[l];
 				const bool first = (bounds[l] <= 0.0f) | (s == nearestBall[l]);
-				nearest[l] = first & (d < nearest[l]) ? d : nearest[l];
+				nearest[l] = (first & (d < nearest[l])) ? d : nearest[l];
 			}
 		}
 		Lanes reach;
@@ -1242,7 +1242,7 @@ private:
 			{
 				const float d = distances[l] < 0.0f ? 0.0f : distances[l];
 				const bool second = !((bounds[l] <= 0.0f) | (s == nearestBall[l])) & (bounds[l] < reach[l]);
-				nearest[l] = second & (d < nearest[l]) ? d : nearest[l];
+				nearest[l] = (second & (d < nearest[l])) ? d : nearest[l];
 			}
 		}
 		// structureWeight() of every measured structure, 0 for the others.

@@ -168,10 +168,13 @@ bool offEveryRadius(double farthestIn, double nearestOut, double voxel)
 // background: the content holds two values only).
 std::optional<double> labelValue(const std::vector<double>& raw)
 {
-	const auto [lowest, highest] = std::minmax_element(raw.begin(), raw.end());
-	if (highest == raw.end() || !std::all_of(raw.begin(), raw.end(), [&](double v) { return v == *lowest || v == *highest; }))
+	if (raw.empty())
 		return std::nullopt;
-	return *highest;
+	const auto range = std::minmax_element(raw.begin(), raw.end());
+	const double lowest = *range.first, highest = *range.second;
+	if (!std::all_of(raw.begin(), raw.end(), [&](double v) { return v == lowest || v == highest; }))
+		return std::nullopt;
+	return highest;
 }
 
 // Content of two values drawn from a surface of revolution holds, in each slab across its axis, no
