@@ -1184,7 +1184,7 @@ private:
 		for (int s = 0; s < m_structures; ++s)
 		{
 			const Step& step = steps[s];
-			const unsigned char* counts = m_counts.data() + static_cast<std::size_t>(s) * kLanes;
+			const int* counts = m_counts.data() + static_cast<std::size_t>(s) * kLanes;
 			float* bounds = lanes(m_bounds, s);
 			const float cx = step.centre.x(), cy = step.centre.y(), cz = step.centre.z(), radius = step.radius;
 			Lanes ball;
@@ -1198,19 +1198,23 @@ private:
 #pragma omp simd
 			for (int l = 0; l < kLanes; ++l)
 			{
-				const bool counted = counts[l] != 0;
 				const float outside = ball[l] - radius;
-				const float bound = !counted ? infinity : s == m_wall[l] ? -infinity : outside;
-				bounds[l] = bound;
-				const bool nearer = counted & (bound < nearestBound[l]);
-				nearestBound[l] = nearer ? bound : nearestBound[l];
+				const float own = s == m_wall[l] ? -infinity : outside;
+				bounds[l] = counts[l] != 0 ? own : infinity;
+			}
+			// A structure that does not count has the bound infinity, never nearer.
+#pragma omp simd
+			for (int l = 0; l < kLanes; ++l)
+			{
+				const bool nearer = bounds[l] < nearestBound[l];
+				nearestBound[l] = nearer ? bounds[l] : nearestBound[l];
 				nearestBall[l] = nearer ? s : nearestBall[l];
 			}
 		}
 		for (int s = 0; s < m_structures; ++s)
 		{
-			const unsigned char* counts = m_counts.data() + static_cast<std::size_t>(s) * kLanes;
-			if (std::any_of(counts, counts + kLanes, [](unsigned char c) { return c != 0; }))
+			const int* counts = m_counts.data() + static_cast<std::size_t>(s) * kLanes;
+			if (std::any_of(counts, counts + kLanes, [](int c) { return c != 0; }))
 				sample(s, steps[s], data.structures[static_cast<std::size_t>(s)]);
 		}
 		// The structures measure() measures first: those whose ball holds the point, and the
@@ -1330,22 +1334,31 @@ private:
 			const float m10 = m(1, 0), m11 = m(1, 1), m12 = m(1, 2), m13 = m(1, 3);
 			const float m20 = m(2, 0), m21 = m(2, 1), m22 = m(2, 2), m23 = m(2, 3);
 			const float* weights = lanes(m_weights, s);
+			// Every lane's terms are made, and those of structures that do not weigh in there are
+			// left out of its sums (adding 0 to a sum that starts at +0 keeps it). The rows are
+			// summed as row() sums them. The terms are made apart from the sums: in one loop the
+			// compiler would make them only where they count, in branches that no vector unit
+			// takes.
+			Lanes tx, ty, tz;
 #pragma omp simd
 			for (int l = 0; l < kLanes; ++l)
 			{
-				// Every lane's terms are made, and those of structures that do not weigh in
-				// there are left out of its sums (adding 0 to a sum that starts at +0 keeps it).
-				// The rows are summed as row() sums them.
+				const float w = weights[l];
+				const float x = m_x[0][l], y = m_x[1][l], z = m_x[2][l];
+				tx[l] = w * ((m00 * x + m01 * y) + (m02 * z + m03 * 1.0f));
+				ty[l] = w * ((m10 * x + m11 * y) + (m12 * z + m13 * 1.0f));
+				tz[l] = w * ((m20 * x + m21 * y) + (m22 * z + m23 * 1.0f));
+			}
+#pragma omp simd
+			for (int l = 0; l < kLanes; ++l)
+			{
 				const float w = weights[l];
 				const bool counts = w > 0.0f;
-				const float x = m_x[0][l], y = m_x[1][l], z = m_x[2][l];
-				const float tx = w * ((m00 * x + m01 * y) + (m02 * z + m03 * 1.0f));
-				const float ty = w * ((m10 * x + m11 * y) + (m12 * z + m13 * 1.0f));
-				const float tz = w * ((m20 * x + m21 * y) + (m22 * z + m23 * 1.0f));
-				sumX[l] += counts ? tx : 0.0f;
-				sumY[l] += counts ? ty : 0.0f;
-				sumZ[l] += counts ? tz : 0.0f;
-				weightSum[l] += counts ? w : 0.0f;
+				const float kx = counts ? tx[l] : 0.0f, ky = counts ? ty[l] : 0.0f, kz = counts ? tz[l] : 0.0f, kw = counts ? w : 0.0f;
+				sumX[l] = sumX[l] + kx;
+				sumY[l] = sumY[l] + ky;
+				sumZ[l] = sumZ[l] + kz;
+				weightSum[l] = weightSum[l] + kw;
 			}
 		}
 #pragma omp simd
@@ -1365,7 +1378,7 @@ private:
 	std::vector<float> m_weights;
 	std::vector<float> m_distances;
 	std::vector<float> m_bounds;
-	std::vector<unsigned char> m_counts;
+	std::vector<int> m_counts;
 };
 
 #if TALVENOR_CLONES_FOR_WIDER_VECTORS
