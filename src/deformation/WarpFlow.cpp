@@ -1783,6 +1783,7 @@ bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld&
 	m_holders.clear();
 	m_bent.clear();
 	m_exact.clear();
+	m_cells.clear();
 	if (m_context.structures < 2 || !m_values)
 		return false;
 	const ImageDescriptor& d = placed.descriptor();
@@ -1814,7 +1815,39 @@ bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld&
 	});
 	markBends();
 	markThin(toWorld);
+	markCells();
 	return kept;
+}
+
+void Field::markCells()
+{
+	const ImageDescriptor& d = m_values->descriptor();
+	const int cells[3] = {std::max(d.width - 1, 1), std::max(d.height - 1, 1), std::max(d.slices - 1, 1)};
+	m_cells.assign(static_cast<std::size_t>(cells[0]) * static_cast<std::size_t>(cells[1]) * static_cast<std::size_t>(cells[2]), 0);
+	const std::int64_t rows = static_cast<std::int64_t>(cells[1]) * cells[2];
+#pragma omp parallel for schedule(static)
+	for (std::int64_t row = 0; row < rows; ++row)
+	{
+		const int y = static_cast<int>(row % cells[1]);
+		const int z = static_cast<int>(row / cells[1]);
+		for (int x = 0; x < cells[0]; ++x)
+		{
+			int codes[8];
+			bool bent = false, exact = false;
+			cornerCodes(Eigen::Vector3d(x, y, z), codes, bent, exact);
+			m_cells[nodeIndex(cells, x, y, z)] = exact || straddles(codes) ? kCellMapped : bent ? kCellBent : 0;
+		}
+	}
+}
+
+// The cell of a pixel within the grid, as cornerCodes() finds it.
+std::size_t Field::cellOf(const Eigen::Vector3d& pixel) const
+{
+	const int cells[3] = {std::max(m_size[0] - 1, 1), std::max(m_size[1] - 1, 1), std::max(m_size[2] - 1, 1)};
+	int lower[3];
+	for (int a = 0; a < 3; ++a)
+		lower[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(m_size[a] - 2, 0));
+	return nodeIndex(cells, lower[0], lower[1], lower[2]);
 }
 
 void Field::markThin(const Eigen::Matrix4d& toWorld)
@@ -1985,6 +2018,15 @@ Eigen::Vector3d Field::displacement(const Eigen::Vector3d& world) const
 		if (beyond(pixel, 0.5))
 			return Eigen::Vector3d::Zero();
 		return mapped(world);
+	}
+	// Most cells' mix stands.
+	if (!m_cells.empty())
+	{
+		const unsigned char cell = m_cells[cellOf(pixel)];
+		if (cell == 0)
+			return GlDenseDeformation::displacementAtPixel(*m_values, pixel);
+		if (cell == kCellMapped)
+			return mapped(world);
 	}
 	int codes[8];
 	bool bent = false, exact = false;

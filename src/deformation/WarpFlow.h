@@ -230,6 +230,8 @@ private:
 	bool beyond(const Eigen::Vector3d& pixel, double margin) const;
 	void markBends();
 	void markThin(const Eigen::Matrix4d& toWorld);
+	void markCells();
+	std::size_t cellOf(const Eigen::Vector3d& pixel) const;
 	bool cornerCodes(const Eigen::Vector3d& pixel, int (&codes)[8], bool& bent, bool& exact) const;
 	bool straddles(const int (&codes)[8]) const;
 	bool showsOthersContent(const int (&codes)[8], const Eigen::Vector3d& source) const;
@@ -251,6 +253,12 @@ private:
 	// (Context::thin), whose content the mix of the nodes about it would not show; in the cells of
 	// such nodes the map answers (see markThin()).
 	std::vector<unsigned char> m_exact;
+	// Per cell of the grid (empty: none), what its corners say for displacement(): the mix stands
+	// (0), the map answers (kCellMapped), or the mix stands unless it shows another structure's
+	// content (kCellBent).
+	static constexpr unsigned char kCellMapped = 1;
+	static constexpr unsigned char kCellBent = 2;
+	std::vector<unsigned char> m_cells;
 };
 
 }
