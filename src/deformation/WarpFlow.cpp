@@ -1454,6 +1454,10 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 			if (notKeptClear(r))
 				continue;
 			const float distance = contentDistance(r, end, data, context);
+			// In the open gap an end beyond the reach of r's content keeps clear of it, however
+			// far the point starts from it.
+			if (wall < 0 && distance > reach)
+				continue;
 			const float started = fromStart(r);
 			// Inside a structure, a point that starts in a nested structure's content without
 			// that structure holding it (just beyond the surface its content ends at, within the
