@@ -9,10 +9,15 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Talvenor {
@@ -70,6 +75,29 @@ namespace {
 
 // Displacements smaller than this, in voxels of the image, move nothing.
 constexpr double kUnmoved = 1e-6;
+
+// Runs work(begin, end) over the chunks of [0, count), on as many threads as the cores this
+// process may run on (at most 8), each chunk on one of them. The work must not throw.
+template <typename Work>
+void inParallel(std::int64_t count, std::int64_t chunk, const Work& work)
+{
+	cpu_set_t cores;
+	CPU_ZERO(&cores);
+	const int available = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : static_cast<int>(std::thread::hardware_concurrency());
+	const std::int64_t chunks = (count + chunk - 1) / chunk;
+	const int threads = static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>(available, chunks), 1, 8));
+	std::atomic<std::int64_t> next{0};
+	const auto run = [&] {
+		for (std::int64_t begin = next.fetch_add(chunk); begin < count; begin = next.fetch_add(chunk))
+			work(begin, std::min(begin + chunk, count));
+	};
+	std::vector<std::thread> pool;
+	for (int t = 1; t < threads; ++t)
+		pool.emplace_back(run);
+	run();
+	for (std::thread& thread : pool)
+		thread.join();
+}
 
 // The set's deformation made ready for many points: a dense field is read once and placed once,
 // instead of once per point.
@@ -168,15 +196,20 @@ std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int index,
 	const std::size_t voxelBytes = d.elementSize() * static_cast<std::size_t>(d.channels);
 	const auto* from = static_cast<const unsigned char*>(source->data());
 	auto* to = static_cast<unsigned char*>(result->data());
-	bool anyMoved = false;
-	for (int z = 0; z < outSize[2]; ++z)
-		for (int y = 0; y < outSize[1]; ++y)
+	// The rows of the grid are shared among the cores: each voxel is written by one of them.
+	std::atomic<bool> anyMoved{false};
+	inParallel(static_cast<std::int64_t>(outSize[1]) * outSize[2], 4, [&](std::int64_t firstRow, std::int64_t endRow) {
+		bool movedHere = false;
+		for (std::int64_t row = firstRow; row < endRow; ++row)
+		{
+			const int y = static_cast<int>(row % outSize[1]);
+			const int z = static_cast<int>(row / outSize[1]);
 			for (int x = 0; x < outSize[0]; ++x)
 			{
 				const Eigen::Vector3d p = (outToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
 				const Eigen::Vector3d u = (*displace)(p);
 				const Eigen::Vector3d q = (worldToVoxel * (p + u).homogeneous()).head<3>();
-				anyMoved = anyMoved || (displacementToVoxels * u).cwiseAbs().maxCoeff() > kUnmoved;
+				movedHere = movedHere || (displacementToVoxels * u).cwiseAbs().maxCoeff() > kUnmoved;
 				if (!withinVoxels(q, size))
 					continue;
 				const std::int64_t target = out.index(x, y, z);
@@ -217,6 +250,10 @@ std::shared_ptr<MemImage> resampleDeformed(const SharedImageSet& set, int index,
 					result->setElement(target + channel, value);
 				}
 			}
+		}
+		if (movedHere)
+			anyMoved = true;
+	});
 	if (moved)
 		*moved = anyMoved;
 	return result;
@@ -501,18 +538,27 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 			cellLast[a] = high[a] < 0.0 ? -1 : static_cast<int>(std::min<double>(n - 1, std::floor(high[a])));
 		}
 	}
-	// Visits the lattice voxels from..to (count of them) not yet inside the box found and widens
-	// that box by those that show the content; false once the search exceeds its budget.
+	// The boxes of lattice voxels to visit, found first; then they are shared among the cores.
+	std::vector<std::pair<Eigen::Vector3i, Eigen::Vector3i>> boxes;
+	// Takes the lattice voxels from..to (count of them) to visit; false once the search exceeds its
+	// budget.
 	const auto search = [&](const Eigen::Vector3i& from, const Eigen::Vector3i& to, double count) {
 		searched += count;
 		if (searched > budget)
 			return false;
+		boxes.emplace_back(from, to);
+		return true;
+	};
+	// Visits the lattice voxels from..to not yet inside the box found and widens that box by those
+	// that show the content. Which voxels show it does not depend on the order of the visits, nor
+	// does the box that holds them all.
+	const auto visit = [&](const Eigen::Vector3i& from, const Eigen::Vector3i& to, Eigen::Vector3i& low, Eigen::Vector3i& high) {
 		for (int z = from[2]; z <= to[2]; ++z)
 			for (int y = from[1]; y <= to[1]; ++y)
 				for (int x = from[0]; x <= to[0]; ++x)
 				{
 					const Eigen::Vector3i at(x, y, z);
-					if ((at.array() >= first.array()).all() && (at.array() <= last.array()).all())
+					if ((at.array() >= low.array()).all() && (at.array() <= high.array()).all())
 						continue;
 					const Eigen::Vector3d p = (latticeToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
 					const Eigen::Vector3d q = (worldToVoxel * (p + (*displace)(p)).homogeneous()).head<3>();
@@ -523,10 +569,9 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 						nearest[a] = std::clamp(static_cast<int>(std::floor(q[a] + 0.5)), 0, size[a] - 1);
 					if (!shows(nearest[0], nearest[1], nearest[2]))
 						continue;
-					first = first.cwiseMin(at);
-					last = last.cwiseMax(at);
+					low = low.cwiseMin(at);
+					high = high.cwiseMax(at);
 				}
-		return true;
 	};
 	for (int cz = cellFirst[2]; cz <= cellLast[2]; ++cz)
 		for (int cy = cellFirst[1]; cy <= cellLast[1]; ++cy)
@@ -617,6 +662,22 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 		}
 		if (count != 0.0 && !search(from, to, count))
 			return std::nullopt;
+	}
+	{
+		std::mutex found;
+		inParallel(static_cast<std::int64_t>(boxes.size()), 64, [&](std::int64_t begin, std::int64_t end) {
+			Eigen::Vector3i low, high;
+			{
+				const std::lock_guard<std::mutex> lock(found);
+				low = first;
+				high = last;
+			}
+			for (std::int64_t b = begin; b < end; ++b)
+				visit(boxes[static_cast<std::size_t>(b)].first, boxes[static_cast<std::size_t>(b)].second, low, high);
+			const std::lock_guard<std::mutex> lock(found);
+			first = first.cwiseMin(low);
+			last = last.cwiseMax(high);
+		});
 	}
 	if ((first.array() > last.array()).any())
 		return ImageDescriptorWorld(d, latticeToWorld * d.imageToPixelMatrix());
