@@ -538,15 +538,20 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 			cellLast[a] = high[a] < 0.0 ? -1 : static_cast<int>(std::min<double>(n - 1, std::floor(high[a])));
 		}
 	}
-	// The boxes of lattice voxels to visit, found first; then they are shared among the cores.
-	std::vector<std::pair<Eigen::Vector3i, Eigen::Vector3i>> boxes;
-	// Takes the lattice voxels from..to (count of them) to visit; false once the search exceeds its
-	// budget.
+	// The boxes of lattice voxels to visit are found first, per slab of cells, and counted against
+	// the budget; then they are visited. Both are shared among the cores. The last slab holds the
+	// box beyond the field's reach.
+	using Box = std::pair<Eigen::Vector3i, Eigen::Vector3i>;
+	const int cellSlabs = std::max(cellLast[2] - cellFirst[2] + 1, 0);
+	std::vector<std::vector<Box>> slabs(static_cast<std::size_t>(cellSlabs) + 1);
+	std::vector<double> slabVoxels(slabs.size(), 0.0);
+	// Takes the lattice voxels from..to (count of them) to visit beyond the field's reach; false once
+	// the search exceeds its budget.
 	const auto search = [&](const Eigen::Vector3i& from, const Eigen::Vector3i& to, double count) {
 		searched += count;
 		if (searched > budget)
 			return false;
-		boxes.emplace_back(from, to);
+		slabs.back().emplace_back(from, to);
 		return true;
 	};
 	// Visits the lattice voxels from..to not yet inside the box found and widens that box by those
@@ -573,76 +578,99 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 					high = high.cwiseMax(at);
 				}
 	};
-	for (int cz = cellFirst[2]; cz <= cellLast[2]; ++cz)
-		for (int cy = cellFirst[1]; cy <= cellLast[1]; ++cy)
-			for (int cx = cellFirst[0]; cx <= cellLast[0]; ++cx)
-			{
-				const int cell[3] = {cx, cy, cz};
-				// The cell in the field's pixels, and the pixels whose values mix within it.
-				Eigen::Vector3d cellLow, cellHigh;
-				int lower[3], upper[3];
-				for (int a = 0; a < 3; ++a)
+	// Lattice coordinates too large to count: the field spreads the content without bound.
+	std::atomic<bool> unbounded{false};
+	inParallel(cellSlabs, 1, [&](std::int64_t firstSlab, std::int64_t endSlab) {
+		for (std::int64_t slab = firstSlab; slab < endSlab && !unbounded; ++slab)
+		{
+			const int cz = cellFirst[2] + static_cast<int>(slab);
+			std::vector<Box>& boxes = slabs[static_cast<std::size_t>(slab)];
+			for (int cy = cellFirst[1]; cy <= cellLast[1]; ++cy)
+				for (int cx = cellFirst[0]; cx <= cellLast[0]; ++cx)
 				{
-					const int n = fieldSize[a];
-					if (cell[a] < 0)
+					const int cell[3] = {cx, cy, cz};
+					// The cell in the field's pixels, and the pixels whose values mix within it.
+					Eigen::Vector3d cellLow, cellHigh;
+					int lower[3], upper[3];
+					for (int a = 0; a < 3; ++a)
 					{
-						cellLow[a] = -fieldReach;
-						cellHigh[a] = 0.0;
-						lower[a] = upper[a] = 0;
+						const int n = fieldSize[a];
+						if (cell[a] < 0)
+						{
+							cellLow[a] = -fieldReach;
+							cellHigh[a] = 0.0;
+							lower[a] = upper[a] = 0;
+						}
+						else if (cell[a] >= n - 1)
+						{
+							cellLow[a] = n - 1.0;
+							cellHigh[a] = n - 1.0 + fieldReach;
+							lower[a] = upper[a] = n - 1;
+						}
+						else
+						{
+							cellLow[a] = cell[a];
+							cellHigh[a] = cell[a] + 1.0;
+							lower[a] = cell[a];
+							upper[a] = cell[a] + 1;
+						}
 					}
-					else if (cell[a] >= n - 1)
+					Eigen::Vector3d least = Eigen::Vector3d::Constant(infinity), most = -least;
+					for (int corner = 0; corner < 8; ++corner)
 					{
-						cellLow[a] = n - 1.0;
-						cellHigh[a] = n - 1.0 + fieldReach;
-						lower[a] = upper[a] = n - 1;
+						const int x = (corner & 1) ? upper[0] : lower[0], y = (corner & 2) ? upper[1] : lower[1], z = (corner & 4) ? upper[2] : lower[2];
+						const float* v = values + fd.index(x, y, z);
+						const Eigen::Vector3d w(v[0], v[1], v[2]);
+						least = least.cwiseMin(w);
+						most = most.cwiseMax(w);
 					}
-					else
+					// The points of the world that can show the content from this cell, in the field's
+					// pixels, within the cell.
+					Eigen::Vector3d low, high;
+					boxOf(worldToField, targetLow - most, targetHigh - least, low, high);
+					low = low.cwiseMax(cellLow);
+					high = high.cwiseMin(cellHigh);
+					if ((low.array() > high.array()).any())
+						continue;
+					Eigen::Vector3d latticeLow, latticeHigh;
+					boxOf(worldToLattice * fieldToWorld, low, high, latticeLow, latticeHigh);
+					Eigen::Vector3i from, to;
+					double count = 1.0;
+					for (int a = 0; a < 3; ++a)
 					{
-						cellLow[a] = cell[a];
-						cellHigh[a] = cell[a] + 1.0;
-						lower[a] = cell[a];
-						upper[a] = cell[a] + 1;
+						const double f = a == 2 && flat ? 0.0 : std::ceil(latticeLow[a] - 1e-9);
+						const double t = a == 2 && flat ? 0.0 : std::floor(latticeHigh[a] + 1e-9);
+						if (!(f <= t))
+						{
+							count = 0.0;
+							break;
+						}
+						if (f < std::numeric_limits<int>::min() / 2 || t > std::numeric_limits<int>::max() / 2)
+						{
+							unbounded = true;
+							return;
+						}
+						from[a] = static_cast<int>(f);
+						to[a] = static_cast<int>(t);
+						count *= t - f + 1.0;
+					}
+					if (count != 0.0)
+					{
+						slabVoxels[static_cast<std::size_t>(slab)] += count;
+						boxes.emplace_back(from, to);
 					}
 				}
-				Eigen::Vector3d least = Eigen::Vector3d::Constant(infinity), most = -least;
-				for (int corner = 0; corner < 8; ++corner)
-				{
-					const int x = (corner & 1) ? upper[0] : lower[0], y = (corner & 2) ? upper[1] : lower[1], z = (corner & 4) ? upper[2] : lower[2];
-					const float* v = values + fd.index(x, y, z);
-					const Eigen::Vector3d w(v[0], v[1], v[2]);
-					least = least.cwiseMin(w);
-					most = most.cwiseMax(w);
-				}
-				// The points of the world that can show the content from this cell, in the field's
-				// pixels, within the cell.
-				Eigen::Vector3d low, high;
-				boxOf(worldToField, targetLow - most, targetHigh - least, low, high);
-				low = low.cwiseMax(cellLow);
-				high = high.cwiseMin(cellHigh);
-				if ((low.array() > high.array()).any())
-					continue;
-				Eigen::Vector3d latticeLow, latticeHigh;
-				boxOf(worldToLattice * fieldToWorld, low, high, latticeLow, latticeHigh);
-				Eigen::Vector3i from, to;
-				double count = 1.0;
-				for (int a = 0; a < 3; ++a)
-				{
-					const double f = a == 2 && flat ? 0.0 : std::ceil(latticeLow[a] - 1e-9);
-					const double t = a == 2 && flat ? 0.0 : std::floor(latticeHigh[a] + 1e-9);
-					if (!(f <= t))
-					{
-						count = 0.0;
-						break;
-					}
-					if (f < std::numeric_limits<int>::min() / 2 || t > std::numeric_limits<int>::max() / 2)
-						return std::nullopt;
-					from[a] = static_cast<int>(f);
-					to[a] = static_cast<int>(t);
-					count *= t - f + 1.0;
-				}
-				if (count != 0.0 && !search(from, to, count))
-					return std::nullopt;
-			}
+		}
+	});
+	if (unbounded)
+		return std::nullopt;
+	// The counts are whole numbers: their sum does not depend on its order.
+	for (const double voxels : slabVoxels)
+	{
+		searched += voxels;
+		if (searched > budget)
+			return std::nullopt;
+	}
 	// Beyond its reach the field moves nothing: the points there that lie on the content show it.
 	if (std::isfinite(fieldReach))
 	{
@@ -665,15 +693,16 @@ std::optional<ImageDescriptorWorld> deformedLatticeGrid(const SharedImageSet& se
 	}
 	{
 		std::mutex found;
-		inParallel(static_cast<std::int64_t>(boxes.size()), 64, [&](std::int64_t begin, std::int64_t end) {
+		inParallel(static_cast<std::int64_t>(slabs.size()), 1, [&](std::int64_t begin, std::int64_t end) {
 			Eigen::Vector3i low, high;
 			{
 				const std::lock_guard<std::mutex> lock(found);
 				low = first;
 				high = last;
 			}
-			for (std::int64_t b = begin; b < end; ++b)
-				visit(boxes[static_cast<std::size_t>(b)].first, boxes[static_cast<std::size_t>(b)].second, low, high);
+			for (std::int64_t slab = begin; slab < end; ++slab)
+				for (const Box& box : slabs[static_cast<std::size_t>(slab)])
+					visit(box.first, box.second, low, high);
 			const std::lock_guard<std::mutex> lock(found);
 			first = first.cwiseMin(low);
 			last = last.cwiseMax(high);
