@@ -531,7 +531,7 @@ bool ASCDeformation::isEqualToLinearPart(double tolerance) const
 }
 
 void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference, const OpenTurns* openTurns,
-	std::vector<std::string>* undecidedBy)
+	std::vector<std::string>* undecidedBy, std::vector<std::string>* openBy)
 {
 	if (structureDeformations.empty())
 		return;
@@ -616,6 +616,8 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 	}
 	if (undecided && undecidedBy)
 		undecidedBy->insert(undecidedBy->end(), open.begin(), open.end());
+	if (openBy)
+		openBy->insert(openBy->end(), open.begin(), open.end());
 
 	// The fit and the average always give a finite transform with a positive scale, so this
 	// inverse exists.

@@ -72,10 +72,11 @@ public:
 	// allows every turn about its open axis and says nothing about a turn about that axis; one
 	// open entirely says nothing. Where the entries leave the turn undecided too, the smallest of
 	// the best turns is taken and, when entries with open turns could have decided it, their
-	// identifiers are added to `undecidedBy`. Entries left linear and within 1e-4 of the identity
-	// are dropped. Without entries nothing changes.
+	// identifiers are added to `undecidedBy`. The identifiers of the entries whose open turn took
+	// their say on a turn so left open, decided or not, are added to `openBy`. Entries left linear
+	// and within 1e-4 of the identity are dropped. Without entries nothing changes.
 	void factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference, const OpenTurns* openTurns = nullptr,
-		std::vector<std::string>* undecidedBy = nullptr);
+		std::vector<std::string>* undecidedBy = nullptr, std::vector<std::string>* openBy = nullptr);
 
 	ScaledIso3 linearPart;
 	std::map<std::string, AnatomicalStructureDeformation> structureDeformations;

@@ -122,6 +122,24 @@ void logUndecidedTurn(std::vector<std::string> names)
 // registrations estimate their scales within a few parts in ten thousand): dropping it is no news.
 constexpr double kUnitScaleTolerance = 1e-3;
 
+// Names, once each, the structures whose own open turn took their say on the turn of the common
+// linear part that the centres leave open, where the result keeps that part and no part of the
+// structures' own: each ends turned by the common part alone, which their open turn shaped, and
+// the types that keep own parts say it of each structure. Those `named` already (the turn left
+// undecided) are left out.
+void logOpenWithoutSay(const std::vector<std::string>& names, const std::vector<std::string>& named)
+{
+	std::vector<std::string> unique;
+	for (const std::string& name : names)
+		if (std::find(unique.begin(), unique.end(), name) == unique.end() && std::find(named.begin(), named.end(), name) == named.end())
+			unique.push_back(name);
+	if (unique.empty())
+		return;
+	Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + listed(unique) +
+		" open: the turn of the common linear part that the structures' centres leave open is taken from the turns their contents fix, and " +
+		(unique.size() == 1 ? "its open turn has" : "their open turns have") + " no say there.");
+}
+
 // Says that the collection's scale is dropped from a result that keeps one transform for the whole
 // collection and no part of the structures' own to move it into, with the figure.
 void logDroppedScale(const ScaledIso3& common)
@@ -936,10 +954,10 @@ void ASCRegistration::refine()
 	}
 	// Structures whose registration leaves their own turn open have no say on the common part's.
 	const ASCDeformation::OpenTurns* openTurns = registered ? &*registered : nullptr;
-	std::vector<std::string> undecidedBy;
+	std::vector<std::string> undecidedBy, openBy;
 	const int type = static_cast<int>(p_registrationType.value());
 	const std::map<std::string, std::optional<Eigen::Vector3d>> centres = partCentres(*deformation);
-	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy);
+	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy, &openBy);
 	const Eigen::Matrix3d dropped = (type & AnatomicalStructureRegistration::GlobalLinear) || !deformation->linearPart.center ? Eigen::Matrix3d::Identity() : deformation->linearPart.rotation;
 	filterDeformationKinds(type);
 	// Where both the linear part and the structures' own parts are kept, a structure moved by the
@@ -955,7 +973,7 @@ void ASCRegistration::refine()
 		for (const auto& [id, open] : *registered)
 			openWhereKept->emplace(id, AnatomyPluginUtils::turned(open, dropped.transpose()));
 	}
-	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openWhereKept ? &*openWhereKept : nullptr, &undecidedBy);
+	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openWhereKept ? &*openWhereKept : nullptr, &undecidedBy, &openBy);
 	if (p_globalUnitScaling.value())
 	{
 		// The collection's scale goes into the structures' own parts. Where the type keeps such
@@ -994,6 +1012,10 @@ void ASCRegistration::refine()
 	// one, whose parts are what remains once it is divided out.
 	if (type & (AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear))
 		logUndecidedTurn(undecidedBy);
+	// Without parts of their own, the structures end turned by the common part alone: those whose
+	// open turn had no say on it are named, as the types that keep own parts name every one.
+	if ((type & AnatomicalStructureRegistration::GlobalLinear) && !(type & AnatomicalStructureRegistration::LocalLinear))
+		logOpenWithoutSay(openBy, undecidedBy);
 	if (registered && (type & AnatomicalStructureRegistration::LocalLinear))
 		logOpenOwnTurns(*registered, unreduced, otherEndSmaller, type & AnatomicalStructureRegistration::GlobalLinear);
 	if (registered)
