@@ -1442,6 +1442,18 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	const auto notKeptClear = [&](int r) {
 		return !hasRegion(data.structures[static_cast<std::size_t>(r)]) || (wall >= 0 && (r == wall || context.liesIn(wall, r)));
 	};
+	// An image read by its nearest voxel shows at the end the content of the voxel read there, whose
+	// centre may lie within a structure's zero level (where its content may stand) while the end
+	// lies clear of its content. In a gap inside a structure, where p starts farther than half a
+	// voxel's diagonal from that structure and its own map at p reads a voxel beyond its surface
+	// (passing p on, see holderOf()), its motion brings none of its content there, and the voxel
+	// would show it a second time.
+	const float halfDiagonal = 0.5f * data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().norm();
+	const auto showsContentNotBrought = [&](int r, const Eigen::Vector3f& end, float started) {
+		return wall >= 0 && data.readsNearestVoxel && started > halfDiagonal &&
+			contentDistance(r, shownPoint(end, data), data, context) <= data.structures[static_cast<std::size_t>(r)].contentReach &&
+			beyondSurface(r, structureMap(r, p, data, context), data, context) == Beyond::Past;
+	};
 	// A point of the gap ends outside every structure's content, and within `reach` of one only
 	// about as far from it as it starts from that structure: a flow that carried it a quarter of a
 	// reach nearer than that has pressed it against the content, which a writer would show there.
@@ -1469,7 +1481,7 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 					return false;
 				continue;
 			}
-			if (distance <= 0.0f || (distance <= reach && distance < started - 0.25f * reach))
+			if (distance <= 0.0f || (distance <= reach && distance < started - 0.25f * reach) || showsContentNotBrought(r, end, started))
 				return false;
 		}
 		return true;
@@ -1496,19 +1508,27 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 		{
 			if (notKeptClear(r))
 				continue;
-			if (contentDistance(r, end, data, context) <= 0.5f * reach)
+			if (contentDistance(r, end, data, context) <= 0.5f * reach || showsContentNotBrought(r, end, fromStart(r)))
 				return r;
 		}
 		return -1;
 	};
 	Eigen::Vector3f end = flowed.cast<float>();
 	const float h = 0.25f * reach;
+	const float voxel = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().maxCoeff();
 	for (int k = 0; k < 16; ++k)
 	{
 		int r = inContent(end);
-		// How far outside r the end goes: a quarter of a reach past where contents count, or, back
-		// in the wall, a quarter of a reach within its surface.
+		// How far outside r the end goes: a quarter of a reach past where contents count, or, past
+		// that already while the voxel read lies in r's content, half a voxel farther; back in the
+		// wall, a quarter of a reach within its surface.
 		float target = 0.75f * reach;
+		if (r >= 0)
+		{
+			const float distance = contentDistance(r, end, data, context);
+			if (distance > 0.5f * reach)
+				target = std::max(target, distance + 0.5f * voxel);
+		}
 		if (r < 0 && pastWall(end))
 		{
 			r = wall;

@@ -2060,3 +2060,102 @@ TEST(StructureMotions, ANestedStructureSmallerThanAVoxelKeepsItsLabel)
 			expectAlikeOnGpu(w);
 	}
 }
+
+namespace {
+
+// Three structures about one centre: a flat shape, a copy of it at 0.6 of its size, and a ball
+// at their centre a little wider than the copy is thick (so that it reaches out through the
+// copy's flat sides), the outer two turned up to 16 and 12 degrees and shifted up to 2 and 1.5 mm,
+// the ball turned and shifted 2 to 3.5 mm its own way.
+MotionCase ballThroughACopyCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d axes(14.0 + 3.0 * unit(rng), 11.0 + 2.0 * unit(rng), 4.5 + unit(rng));
+	const double radius = (0.9 + 0.3 * zeroOne(rng)) * 0.6 * axes.z();
+	c.rest = {{axes, Eigen::Matrix4d::Identity()}, {0.6 * axes, Eigen::Matrix4d::Identity()}, {Eigen::Vector3d::Constant(radius), Eigen::Matrix4d::Identity()}};
+	const auto direction = [&] { return Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized(); };
+	const Eigen::Vector3d away = direction();
+	const double apart = 2.0 + 1.5 * zeroOne(rng);
+	c.motions = {turnAbout(Eigen::Vector3d::Zero(), direction(), 16.0 * unit(rng), 2.0 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng))),
+		turnAbout(Eigen::Vector3d::Zero(), direction(), 12.0 * unit(rng), 1.5 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng))),
+		turnAbout(Eigen::Vector3d::Zero(), direction(), 30.0 * unit(rng), apart * away)};
+	std::ostringstream text;
+	text << "about one centre: " << axes.transpose() << ", a copy at 0.6 and a ball of radius " << radius << " shifted " << apart << " mm along (" << away.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+// Written voxels of label s + 1 where structure s's motion, taken back, reads no voxel of that
+// label at rest (none within `room` voxels along each axis of where it lands), their centres more
+// than half a voxel's diagonal beyond its moved surface: nearer, a voxel of its rim may be shown
+// either way.
+int labelsNotBrought(const SharedImage& written, const SharedImage& resting, const MotionCase& c, std::size_t s, double room)
+{
+	const double rim = 0.5 * written.descriptor().spacing.norm();
+	const int label = static_cast<int>(s) + 1;
+	const ImageDescriptorWorld out = written.descriptorWorld(), in = resting.descriptorWorld();
+	const ImageDescriptor &od = written.descriptor(), &id = resting.descriptor();
+	const Eigen::Matrix4d back = c.motions[s].inverse();
+	int count = 0;
+	for (int z = 0; z < od.slices; ++z)
+		for (int y = 0; y < od.height; ++y)
+			for (int x = 0; x < od.width; ++x)
+			{
+				const Eigen::Vector3d p = out.pixelToWorld(Eigen::Vector3d(x, y, z));
+				if (static_cast<int>(written.mem()->element(od.index(x, y, z))) != label || c.moved(s).depth(p) >= -rim)
+					continue;
+				const Eigen::Vector3d q = in.worldToPixel((back * p.homogeneous()).head<3>());
+				bool brought = false;
+				for (int k = 0; k < 27 && !brought; ++k)
+				{
+					const Eigen::Vector3i v = (q + room * Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1)).array().round().cast<int>();
+					brought = id.contains(v.x(), v.y(), v.z()) && static_cast<int>(resting.mem()->element(id.index(v.x(), v.y(), v.z()))) == label;
+				}
+				count += !brought;
+			}
+	return count;
+}
+
+}
+
+// A label map of a ball nested in a flat structure and reaching out through its sides, the ball
+// moved a few millimetres its own way and the structures about it theirs: the place the ball left
+// is a gap inside its holder, which the holder's content flows into. Where that flow ends beside
+// the ball's content at rest, the voxel read there (its nearest) may lie in the ball while the
+// point read does not: that voxel would show the ball's label a second time, where the ball's
+// motion brings none of it. Over seeded shapes and motions, on voxels of 1 and 1.25 mm, the ball's
+// label is written only where its motion takes it (up to a tenth of a voxel) but at its rim, and no label more
+// than a voxel beyond its structure's moved surface. The GPU's field is the same.
+TEST(StructureMotions, TheGapANestedBallLeftShowsNoneOfItsVoxels)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(5u);
+	for (int draw = 0; draw < 3; ++draw)
+	{
+		const double spacing = draw % 2 ? 1.25 : 1.0;
+		const MotionCase c = ballThroughACopyCase(rng);
+		SCOPED_TRACE(::testing::Message() << "draw " << draw << ": " << c.description << ", voxels of " << spacing << " mm");
+		MotionWarp w(c, spacing);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		EXPECT_EQ(labelsNotBrought(*written, w.resting(), c, 2, 0.1), 0) << "voxels of the ball's label";
+		const ImageDescriptor& d = written->descriptor();
+		std::vector<int> beyond(c.rest.size(), 0);
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const int label = static_cast<int>(written->mem()->element(d.index(x, y, z)));
+					if (label >= 1 && label <= static_cast<int>(c.rest.size()) &&
+						c.moved(static_cast<std::size_t>(label - 1)).depth(w.grid.pixelToWorld(Eigen::Vector3d(x, y, z))) < -spacing)
+						++beyond[static_cast<std::size_t>(label - 1)];
+				}
+		for (std::size_t s = 0; s < c.rest.size(); ++s)
+			EXPECT_EQ(beyond[s], 0) << "voxels of label " << s + 1 << " beyond its moved surface";
+		if (draw == 0)
+			expectAlikeOnGpu(w);
+	}
+}
