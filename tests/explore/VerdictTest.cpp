@@ -1499,7 +1499,9 @@ TEST(ExplorerVerdict, AStructureHeldByItsLabelsMayCarryTheLayerItsLabelsLeaveOpe
 			const WrittenCheck check = checkWritten(truth, written, band);
 			EXPECT_TRUE(right(check)) << what << ", grown by " << grown << ": " << text(check);
 			if (grown > 0.0)
+			{
 				EXPECT_FALSE(right(checkWritten(truthOf(0.0), written, band))) << what << ": held by its surface, the layer of the outer content it carries is misplaced";
+			}
 		}
 		for (const double grown : {2.5 * margin + 0.5, -2.5 * margin - 0.5})
 		{

@@ -711,7 +711,9 @@ TEST(OpenTurn, KnobsAboutAVoxelHighOnLabelsRoundAboutAnAxisFixTheirTurn)
 		const Open open = AnatomyPluginUtils::openTurnOfImage(*plain);
 		EXPECT_EQ(open.kind, Open::Kind::AboutAxis);
 		if (open.kind == Open::Kind::AboutAxis)
+		{
 			EXPECT_GT(std::abs(open.axis.dot(frame.topLeftCorner<3, 3>() * axis)), 0.99);
+		}
 		if (!seen)
 			continue;
 		++shown;
