@@ -1215,9 +1215,8 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 	}
 
 	collectFitting();
-	// The turns the fitting poses differ by, and what they combine to (a cube has 24). Only a pose
-	// they give that is turned less than the two least of the fitting ones, or about as little as
-	// the least, can change which is kept and which named: those are measured, nearest first.
+	// The turns the fitting poses differ by, and what they combine to (a cube has 24), each giving
+	// a pose from the best fitting one.
 	if (fitting.size() > 1)
 	{
 		const Eigen::Matrix4d anchor = fitting.front().pose;
@@ -1228,14 +1227,15 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 			if (std::none_of(fitting.begin(), fitting.end(), [&](const Alignment& f) { return turnApart(pose, f.pose, open) < kSamePose; }))
 				untried.push_back(pose);
 		}
-		std::stable_sort(untried.begin(), untried.end(), [&](const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) { return turnOf(a) < turnOf(b); });
+		// Every one is measured as it stands, not only those turned less: where a small feature
+		// alone tells the turns of a base apart (a knob on a cube), the starts may all have left it
+		// out of place, each pose fitting as well as the others, and the one that puts it right is
+		// among those the turns give. The poses that fit as well as the best are then taken anew.
+		const std::size_t before = found.size();
 		for (const Eigen::Matrix4d& pose : untried)
-		{
-			std::stable_sort(fitting.begin(), fitting.end(), byTurn);
-			if (fitting.size() >= 2 && turnOf(pose) >= std::max(turnOf(fitting[1].pose), turnOf(fitting[0].pose) + kAsNear))
-				break;
-			addFitting(alignSimilarity(work, roughFixed, roughMoving, pose, 0, open));
-		}
+			found.push_back(alignSimilarity(work, roughFixed, roughMoving, pose, 0, open));
+		if (found.size() > before)
+			collectFitting();
 	}
 	std::stable_sort(fitting.begin(), fitting.end(), byTurn);
 	if (fitting.size() < 2 || turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) >= kAsNear)

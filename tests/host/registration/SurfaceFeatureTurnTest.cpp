@@ -155,6 +155,44 @@ Shape prism(int sides, double radius, double height)
 	return s;
 }
 
+// A cube of half side `half` (each face cut into `cells` x `cells` squares) with a knob of `height`
+// mm: the vertices about the point where the direction `towards` leaves it pushed out from the
+// centre, falling off over `width` mm. Off the cube's axes, its diagonals and the middles of its
+// edges, the knob leaves it alike under no turn.
+Shape knobbedCube(double half, int cells, const Eigen::Vector3d& towards, double height, double width)
+{
+	const Eigen::Vector3d d = towards.normalized();
+	const Eigen::Vector3d at = d * (half / d.cwiseAbs().maxCoeff());
+	Shape s;
+	std::ostringstream what;
+	what << "a cube of half side " << half << " with a knob of " << height << " mm towards (" << d.transpose() << ")";
+	s.what = what.str();
+	s.build = [=](const Eigen::Matrix4d& pose) {
+		const auto cube = TestSupport::box(Eigen::Vector3d::Constant(half), Eigen::Matrix4d::Identity(), cells);
+		std::vector<Eigen::Vector3d> vertices;
+		for (int i = 0; i < cube->numberOfVertices(); ++i)
+		{
+			const Eigen::Vector3d v = cube->vertex(i);
+			vertices.push_back(v + height * std::exp(-(v - at).squaredNorm() / (2 * width * width)) * v.normalized());
+		}
+		return placedMesh(vertices, cube->faces(), pose);
+	};
+	s.own = {Eigen::Matrix3d::Identity()};
+	return s;
+}
+
+// The angle in degrees between a direction and the nearest line about which a cube turns onto
+// itself (its axes, its diagonals and the lines through the middles of opposite edges).
+double offTurnLines(const Eigen::Vector3d& direction)
+{
+	const Eigen::Vector3d d = direction.normalized().cwiseAbs();
+	double nearest = 90.0;
+	for (const Eigen::Vector3d& line : {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0), Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, 1, 0),
+			 Eigen::Vector3d(1, 0, 1), Eigen::Vector3d(0, 1, 1)})
+		nearest = std::min(nearest, std::acos(std::min(1.0, d.dot(line.normalized()))) * 180.0 / M_PI);
+	return nearest;
+}
+
 struct Outcome
 {
 	// How far the alignment leaves the vertices from the place of the pose they came nearest, mm.
@@ -311,6 +349,32 @@ TEST(SurfaceFeatureTurn, FewSidedSolidsComeBackTurnedLeast)
 		const double degrees = 20.0 + 160.0 * unit(random);
 		const Eigen::Vector3d shift = 10.0 * Eigen::Vector3d(unit(random) - 0.5, unit(random) - 0.5, unit(random) - 0.5);
 		runMoved(shape, randomAxis(random), degrees, shift, {360.0 * unit(random), 360.0 * unit(random)});
+	}
+}
+
+// Cubes of 6 to 10 mm with a knob of 0.5 to 1.5 mm at a seeded place, turned by 30 to 180 degrees
+// about seeded axes and shifted: alike under none of the cube's turns, each comes back with the
+// knob in its place. The starts the cube's axes give all ended with the knob elsewhere, each pose
+// fitting as well as the others, and of the turns between them only those turned less were tried;
+// a cube of 7.9 mm turned by 176 degrees came back turned 42 with the knob 0.9 mm off its place.
+TEST(SurfaceFeatureTurn, AKnobFixesTheTurnOfACube)
+{
+	using namespace SurfaceFeatureTurnCases;
+	runMoved(knobbedCube(7.9, 10, {-0.63, 0.16, 0.76}, 0.8, 0.8), Eigen::Vector3d(-0.79, -0.53, 0.31).normalized(), 176.0, {3.1, -0.7, 0.2});
+	std::mt19937 random(8104);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int c = 0; c < 3; ++c)
+	{
+		const double half = 6.0 + 4.0 * unit(random), height = 0.5 + unit(random);
+		// Kept 15 degrees off the lines about which a cube turns onto itself, where a turn would
+		// carry the knob near its place.
+		Eigen::Vector3d towards = randomAxis(random);
+		while (offTurnLines(towards) < 15.0)
+			towards = randomAxis(random);
+		const double degrees = 30.0 + 150.0 * unit(random);
+		const Eigen::Vector3d shift = 10.0 * Eigen::Vector3d(unit(random) - 0.5, unit(random) - 0.5, unit(random) - 0.5);
+		// As wide as a cell of the mesh, or as high where that is more, so that the mesh draws it.
+		runMoved(knobbedCube(half, 8, towards, height, std::max(height, half / 4.0)), randomAxis(random), degrees, shift, {360.0 * unit(random), 360.0 * unit(random)});
 	}
 }
 
