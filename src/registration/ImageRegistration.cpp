@@ -8,6 +8,7 @@
 #include "host/core/String.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/image/MemImage.h"
 #include "host/registration/LinearImageRegistration.h"
 
 #include <Eigen/Geometry>
@@ -90,6 +91,197 @@ std::string ImageRegistration::whyNotRegistrable(const AnatomicalStructure& fixe
 		imageKeys(moving);
 }
 
+namespace {
+
+// The value of an image's first channel at a world point, trilinear between its voxel centres;
+// `outside` beyond them.
+class Sampler
+{
+public:
+	explicit Sampler(const SharedImage& image)
+		: m_mem(image.hasMem() ? image.mem() : nullptr)
+		, m_descriptor(image.descriptor())
+		, m_fromWorld(image.descriptorWorld().worldToPixelMatrix())
+	{
+	}
+	bool valid() const { return m_mem != nullptr && m_fromWorld.allFinite(); }
+	double raw(int x, int y, int z) const
+	{
+		const double v = m_mem->element(m_descriptor.index(x, y, z, 0));
+		return std::isfinite(v) ? v : 0.0;
+	}
+	double at(const Eigen::Vector3d& world, double outside) const
+	{
+		const Eigen::Vector3d p = (m_fromWorld * world.homogeneous()).head<3>();
+		const Eigen::Vector3i size = m_descriptor.dimensions();
+		int low[3];
+		double t[3];
+		for (int a = 0; a < 3; ++a)
+		{
+			if (!(p[a] >= 0.0) || !(p[a] <= size[a] - 1))
+				return outside;
+			low[a] = std::min(int(std::floor(p[a])), std::max(size[a] - 2, 0));
+			t[a] = p[a] - low[a];
+		}
+		double sum = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const int dx = corner & 1, dy = (corner >> 1) & 1, dz = (corner >> 2) & 1;
+			const double w = (dx ? t[0] : 1 - t[0]) * (dy ? t[1] : 1 - t[1]) * (dz ? t[2] : 1 - t[2]);
+			if (w > 0.0)
+				sum += w * raw(std::min(low[0] + dx, size[0] - 1), std::min(low[1] + dy, size[1] - 1), std::min(low[2] + dz, size[2] - 1));
+		}
+		return sum;
+	}
+
+private:
+	const MemImage* m_mem;
+	ImageDescriptor m_descriptor;
+	Eigen::Matrix4d m_fromWorld;
+};
+
+// The turns that carry a lattice of axes `axes` (columns) onto itself, the identity left out: the
+// 23 others of a cube's.
+std::vector<Eigen::Matrix3d> latticeTurns(const Eigen::Matrix3d& axes)
+{
+	std::vector<Eigen::Matrix3d> turns;
+	const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+	for (const auto& order : orders)
+		for (int signs = 0; signs < 8; ++signs)
+		{
+			Eigen::Matrix3d q = Eigen::Matrix3d::Zero();
+			for (int r = 0; r < 3; ++r)
+				q(r, order[r]) = (signs >> r) & 1 ? -1.0 : 1.0;
+			if (q.determinant() > 0.0 && !q.isIdentity())
+				turns.push_back(axes * q * axes.transpose());
+		}
+	return turns;
+}
+
+// How many times the misfit of the placement kept the turns tried must each leave, at the least,
+// for the placement to count as measured. Misfits grow with the square of how far a placement is
+// off: a million times the misfit kept is what a placement off by a thousandth of the distance
+// those turns carry the surface gives, far below a voxel; a result short of fitting exactly
+// (content that fits as well turned, where the search stopped on its flat floor) leaves far more.
+constexpr double kMeasuredMisfitRatio = 1e6;
+// The most voxels of the fixed content's border that the misfits are summed over.
+constexpr std::size_t kMostBorderVoxels = 1 << 15;
+
+// Whether the registration measured the turn about the axis the content was judged to leave open
+// (`open`, about an axis in the fixed world): the moving content, placed by `placed`, fits the
+// fixed content exactly, and turned from there about the fixed content's centre, about that axis
+// or by any turn of the fixed lattice, it fits far worse. Content that a registration brings onto
+// the fixed content voxel for voxel (the same content moved) tells every turn its voxels differ
+// by, a pyramid's few sides or a knob the judgement of its content took for round among them: its
+// turn is a measurement, and no other placement fits alike. Content that truly matches itself
+// turned, or drawn afresh on either lattice, fits about as well turned, or the result fits short
+// of exactly: the turn stays open. Content judged open every way (a ball) stays so: its voxels'
+// steps alone would tell its turn, and a collection would follow that turn against what its other
+// structures show.
+bool turnMeasured(const SharedImage& fixed, const SharedImage& moving, const ScaledIso3& placed, const AnatomyPluginUtils::OpenRotation& open)
+{
+	const Sampler f(fixed), m(moving);
+	const Eigen::Vector3i size = fixed.descriptor().dimensions();
+	if (open.kind != AnatomyPluginUtils::OpenRotation::Kind::AboutAxis || !f.valid() || !m.valid() || (size.array() < 1).any())
+		return false;
+	// The content's values are taken between the lowest and the highest, within the box of the
+	// voxels that differ from the first.
+	const double outside = f.raw(0, 0, 0);
+	double lowest = outside, highest = outside;
+	Eigen::Vector3i first = size, last = Eigen::Vector3i::Constant(-1);
+	for (int z = 0; z < size[2]; ++z)
+		for (int y = 0; y < size[1]; ++y)
+			for (int x = 0; x < size[0]; ++x)
+			{
+				const double v = f.raw(x, y, z);
+				lowest = std::min(lowest, v);
+				highest = std::max(highest, v);
+				if (v != outside)
+				{
+					first = first.cwiseMin(Eigen::Vector3i(x, y, z));
+					last = last.cwiseMax(Eigen::Vector3i(x, y, z));
+				}
+			}
+	if (!(highest > lowest) || (last.array() < 0).any())
+		return false;
+	first = (first - Eigen::Vector3i::Ones()).cwiseMax(Eigen::Vector3i::Zero());
+	last = (last + Eigen::Vector3i::Ones()).cwiseMin(size - Eigen::Vector3i::Ones());
+	// The voxels on the border of the fixed content (those with a neighbour of another value): a
+	// turn carries the surface off itself there first.
+	const Eigen::Matrix4d toWorld = fixed.descriptorWorld().pixelToWorldMatrix();
+	std::vector<Eigen::Vector3d> points;
+	std::vector<double> values;
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	double mass = 0.0;
+	for (int z = first[2]; z <= last[2]; ++z)
+		for (int y = first[1]; y <= last[1]; ++y)
+			for (int x = first[0]; x <= last[0]; ++x)
+			{
+				const double v = f.raw(x, y, z);
+				const Eigen::Vector3d p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+				centre += (v - lowest) * p;
+				mass += v - lowest;
+				bool border = false;
+				for (int a = 0; a < 3 && !border; ++a)
+					for (const int d : {-1, 1})
+					{
+						Eigen::Vector3i n(x, y, z);
+						n[a] += d;
+						if (n[a] >= 0 && n[a] < size[a] && f.raw(n[0], n[1], n[2]) != v)
+						{
+							border = true;
+							break;
+						}
+					}
+				if (border)
+				{
+					points.push_back(p);
+					values.push_back((v - lowest) / (highest - lowest));
+				}
+			}
+	if (!(mass > 0.0) || points.empty())
+		return false;
+	centre /= mass;
+	const std::size_t stride = (points.size() + kMostBorderVoxels - 1) / kMostBorderVoxels;
+	const ScaledIso3 back = placed.inverse();
+	// The mean squared difference of the values where the moving content, placed and then turned
+	// by `turn` about the centre, lands.
+	const auto misfit = [&](const Eigen::Matrix3d& turn) {
+		double sum = 0.0;
+		std::size_t count = 0;
+		for (std::size_t i = 0; i < points.size(); i += stride, ++count)
+		{
+			const Eigen::Vector3d q = back * Eigen::Vector3d(centre + turn.transpose() * (points[i] - centre));
+			const double d = values[i] - (m.at(q, outside) - lowest) / (highest - lowest);
+			sum += d * d;
+		}
+		return sum / double(count);
+	};
+	const double kept = misfit(Eigen::Matrix3d::Identity());
+	if (!std::isfinite(kept))
+		return false;
+	std::vector<Eigen::Matrix3d> turns;
+	for (const double angle : {0.3, 0.65, 1.1, 1.9, 2.7})
+		turns.push_back(Eigen::AngleAxisd(angle, open.axis.normalized()).toRotationMatrix());
+	// Content that the same moved content fits exactly after another placement too matches itself
+	// voxel for voxel after a turn of the lattice.
+	const Eigen::Matrix3d lattice = toWorld.topLeftCorner<3, 3>();
+	if (!(std::abs(lattice.determinant()) > 0.0))
+		return false;
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(lattice, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	for (const Eigen::Matrix3d& q : latticeTurns(svd.matrixU() * svd.matrixV().transpose()))
+		turns.push_back(q);
+	for (const Eigen::Matrix3d& turn : turns)
+	{
+		const double off = misfit(turn);
+		if (!(off > kMeasuredMisfitRatio * kept) || !(off > 0.0))
+			return false;
+	}
+	return true;
+}
+
+}
+
 AnatomyPluginUtils::OpenRotation ImageRegistration::openTurn(const AnatomicalStructure& fixed, AnatomicalStructure& moving, const AnatomicalStructureDeformation& result) const
 {
 	using AnatomyPluginUtils::OpenRotation;
@@ -104,8 +296,11 @@ AnatomyPluginUtils::OpenRotation ImageRegistration::openTurn(const AnatomicalStr
 		const SharedImageSet* fx = fixed.images()[key].value().get();
 		if (!fx || fx->empty())
 			continue;
-		const OpenRotation image = AnatomyPluginUtils::openInEither(AnatomyPluginUtils::openTurnOfImage(*fx->get(0)),
+		OpenRotation image = AnatomyPluginUtils::openInEither(AnatomyPluginUtils::openTurnOfImage(*fx->get(0)),
 			AnatomyPluginUtils::turned(AnatomyPluginUtils::openTurnOfImage(*mv->get(0)), toFixed));
+		// The registration may have measured what the content was judged to leave open.
+		if (image.kind != AnatomyPluginUtils::OpenRotation::Kind::None && turnMeasured(*fx->get(0), *mv->get(0), result.linearPart, image))
+			image = AnatomyPluginUtils::OpenRotation{};
 		open = open ? AnatomyPluginUtils::openInBoth(*open, image) : image;
 	}
 	if (!open)

@@ -2785,3 +2785,60 @@ TEST(ExplorerVerdict, WideBoxesOfTheInsidesAreCountedAsNodeByNode)
 		}
 	}
 }
+
+// Content that matches itself turned (about an axis, or every way) leaves its turn to the
+// registration: the rules' result keeps the turn nearest the moving copy's, and a registration that
+// tells the structure's own motion gives a result as right. A run that puts the structure back
+// where it came from ties with the first by the poses its content matches, and is judged by the
+// second, the one it stands nearest exactly: it came back. A run that kept the nearest turn is
+// judged by the first, and one that stands off both still fails. Seeded shapes and motions, and the
+// run's result off by noise within its tolerance.
+TEST(ExplorerVerdict, ARunThatTellsAnOpenTurnIsJudgedByTheResultItReached)
+{
+	std::mt19937 engine(81081);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		const Eigen::Vector3d o(10 * unit(engine), 10 * unit(engine), 10 * unit(engine));
+		const bool full = trial % 4 == 3;
+		const double radius = 6 + 3 * unit(engine);
+		const Symmetry symmetry = full ? fullSymmetry(o) : axisSymmetry(Eigen::Vector3d::UnitZ(), trial % 2 == 0, o);
+		const Eigen::Matrix3Xd rest = ellipsoidPoints(full ? Eigen::Vector3d::Constant(radius) : Eigen::Vector3d(radius, radius, 2.5 * radius), o);
+		// A turn far from the one its content leaves open, and a shift.
+		const Eigen::Vector3d axis = Eigen::Vector3d(unit(engine), unit(engine), 1.0 + unit(engine)).normalized();
+		const Eigen::Matrix4d motion = similarity(axis, 40 + 100 * (0.5 + 0.5 * unit(engine)), o, {5 * unit(engine), 5 * unit(engine), 5 * unit(engine)});
+		const Eigen::Matrix4d nearest = nearestOwnRegistration(symmetry, motion);
+		ASSERT_GT(degreesOf(rotationOf(nearest * motion)), 5.0);
+		// Where the run placed it, off by a little noise well within the tolerance, part of which a
+		// turn its content leaves open takes up.
+		Eigen::Matrix3Xd noise(3, rest.cols());
+		for (Eigen::Index i = 0; i < noise.size(); ++i)
+			noise(i) = 1e-4 * unit(engine);
+		const auto factsFor = [&](const Eigen::Matrix4d& placed, const Eigen::Matrix4d& expected) {
+			StructureFacts f = structure("L1", symmetry, rest, motion, placed);
+			f.got += noise;
+			f.expected = expected;
+			return std::vector<StructureFacts>{f};
+		};
+		// Allowed: the rules' (the turn nearest the moving copy), then the one of a registration
+		// that told the motion (back at rest).
+		const Eigen::Matrix4d byRules = nearest * motion, told = Eigen::Matrix4d::Identity();
+		const RunFacts run;
+		for (const auto& [placed, chosen] : {std::pair<Eigen::Matrix4d, std::size_t>{told, 1}, {byRules, 0}})
+		{
+			const std::vector<std::vector<StructureFacts>> allowed = {factsFor(placed, byRules), factsFor(placed, told)};
+			const std::size_t best = nearestAllowed(run, allowed);
+			EXPECT_EQ(best, chosen);
+			const Judgement j = judge(run, allowed[best]);
+			EXPECT_EQ(j.verdict, Verdict::CameBack) << j.why;
+		}
+		// Off both by a turn across the open axis: still wrong.
+		const Eigen::Matrix4d off = similarity(Eigen::Vector3d::UnitX(), 20, o);
+		if (!full)
+		{
+			const std::vector<std::vector<StructureFacts>> allowed = {factsFor(off, byRules), factsFor(off, told)};
+			EXPECT_EQ(judge(run, allowed[nearestAllowed(run, allowed)]).verdict, Verdict::WrongInSilence);
+		}
+	}
+}

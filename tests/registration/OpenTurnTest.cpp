@@ -304,6 +304,59 @@ TEST(OpenTurn, RigidImagesSaysWhatTheLabelsLeaveOpen)
 	}
 }
 
+// Labels of pyramids of 5 to 8 sides, about 11 voxels across, drawn turned inside their lattice:
+// their content's judgement takes the turn about the axis for open, the sides standing off a
+// circle by less than a voxel. The moving label is the same one placed elsewhere, and the
+// registration that brings it back voxel for voxel (its result the motion undone) has measured
+// the turn: nothing is open. A result turned about the axis from there, which the content fits
+// less well, leaves the judgement as it was. Seeded sides, sizes, lattices and motions.
+TEST(OpenTurn, RigidImagesLeaveNothingOpenThatTheRegistrationMeasured)
+{
+	std::mt19937 random(8181);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const AnatomicalStructureRegistrations::ImageRegistration method;
+	int judgedOpen = 0;
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		const int sides = 5 + trial % 4;
+		const double spacing = 0.75, radius = 4.0 * (1.0 + 0.1 * unit(random)), height = 11.0 * (1.0 + 0.1 * unit(random));
+		const Eigen::Matrix3d drawn = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		// Inside the pyramid: below the apex, above the base, and within each side's plane, the
+		// polygon shrinking towards the apex.
+		auto label = TestSupport::labelCube(20, spacing, [&](const Eigen::Vector3d& voxel) {
+			const Eigen::Vector3d p = drawn.transpose() * voxel;
+			const double up = (p.z() + 0.5 * height) / height;
+			if (up < 0.0 || up > 1.0)
+				return false;
+			for (int k = 0; k < sides; ++k)
+			{
+				const double angle = 2.0 * M_PI * (k + 0.5) / sides;
+				if (p.x() * std::cos(angle) + p.y() * std::sin(angle) > radius * std::cos(M_PI / sides) * (1.0 - up))
+					return false;
+			}
+			return true;
+		});
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(sides) + " sides");
+		const Open content = AnatomyPluginUtils::openTurnOfImage(*label);
+		if (content.kind != Open::Kind::AboutAxis)
+			continue;
+		++judgedOpen;
+		GenericAnatomicalStructure fixed("S"), moving("S");
+		fixed.images()["label"] = std::make_unique<SharedImageSet>(label);
+		auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
+		const Eigen::Matrix4d motion = TestSupport::turn(randomDirection(random), 20.0 + 140.0 * (0.5 + 0.5 * unit(random)), Eigen::Vector3d::Zero(), {3, -1, 2});
+		movedLabel->setMatrixToWorld(motion * label->matrixToWorld());
+		moving.images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+		const Eigen::Matrix4d back = motion.inverse();
+		const ScaledIso3 exact(Eigen::Vector3d::Zero(), back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0);
+		EXPECT_EQ(method.openTurn(fixed, moving, AnatomicalStructureDeformation(exact)).kind, Open::Kind::None);
+		const ScaledIso3 turned(Eigen::Vector3d::Zero(), Eigen::AngleAxisd(0.2, content.axis).toRotationMatrix(), Eigen::Vector3d::Zero(), 1.0);
+		EXPECT_EQ(method.openTurn(fixed, moving, AnatomicalStructureDeformation(turned * exact)).kind, Open::Kind::AboutAxis);
+	}
+	// The judgement of the content took the turn for open often enough to show it measured.
+	EXPECT_GE(judgedOpen, 4);
+}
+
 // Label images drawn from shapes of seeded sizes, voxel sizes, turns within the lattice and
 // offsets of their centres from it: a ball leaves the whole turn open, an ellipsoid of revolution
 // (longer or flatter along its axis) the turn about its axis, and the near-round ellipsoid of axes

@@ -6,6 +6,7 @@
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 #include <array>
 #include <cctype>
@@ -1779,6 +1780,34 @@ Symmetry symmetryAsClaimed(const Symmetry& label, const Symmetry& shape, const s
 				return label;
 		}
 	return shape;
+}
+
+std::size_t nearestAllowed(const RunFacts& run, const std::vector<std::vector<StructureFacts>>& allowed)
+{
+	// Per result: the sums of its structures' distances from the poses their content matches and
+	// from the exact poses, and a tenth of their tolerances, within which the first sums tie (a
+	// turn its content leaves open takes up a little more of what the run is off by than the exact
+	// pose can).
+	struct Sums
+	{
+		double nearest = 0.0, exact = 0.0, tied = 0.0;
+	};
+	std::vector<Sums> sums;
+	double least = std::numeric_limits<double>::infinity();
+	for (const std::vector<StructureFacts>& facts : allowed)
+	{
+		Sums s;
+		for (const StructureVerdict& v : judge(run, facts).structures)
+			s.nearest += v.meanError, s.exact += v.trueError, s.tied += 0.1 * v.tolerance;
+		sums.push_back(s);
+		least = std::min(least, s.nearest);
+	}
+	std::size_t best = 0;
+	double bestExact = std::numeric_limits<double>::infinity();
+	for (std::size_t a = 0; a < sums.size(); ++a)
+		if (sums[a].nearest <= least + sums[a].tied && sums[a].exact < bestExact)
+			best = a, bestExact = sums[a].exact;
+	return best;
 }
 
 Judgement judge(const RunFacts& run, const std::vector<StructureFacts>& structures)

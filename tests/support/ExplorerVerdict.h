@@ -442,6 +442,13 @@ struct Judgement
 // Whether the message names the structure: its identifier as a word of its own.
 bool names(const std::string& message, const std::string& identifier);
 
+// Of the results the rules allow (`allowed`, each as the facts it gives the run's structures), the
+// index of the one the run stands nearest: by how far its structures stand from the poses their
+// content matches, and, where results tie so, from the exact poses. Content that matches itself
+// turned ties the result of registrations that keep its smallest turn with that of registrations
+// that told its own motion: a run that put it back where it came from stands nearest the second.
+std::size_t nearestAllowed(const RunFacts& run, const std::vector<std::vector<StructureFacts>>& allowed);
+
 // The turns a structure registered by its label is judged by, where the label hides a feature of
 // the shape (a knob or a bump that flips only voxels within their resolution): `label` are the
 // turns the label would show without the few voxels the feature flipped, `shape` the shape's own.

@@ -2556,33 +2556,38 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 	};
 	std::vector<RuledResult> results = ruledResults(c.type, ruled);
 	// Content that matches itself turned leaves the turn to the registration, which may as well
-	// tell the true one: the rules applied to registrations that each found its structure's own
-	// motion give a result as right (a warning that says the turn kept is the smallest is still
-	// held to that).
-	if (std::any_of(ruled.begin(), ruled.end(), [](const RuledStructure& r) { return r.registered && (r.open != Symmetry::None || !r.tiedOwn.empty()); }) ||
-		std::any_of(symmetries.begin(), symmetries.end(), [](const Symmetry& s) { return s.open(); }))
+	// tell the true one: the rules applied to registrations that found their structures' own
+	// motions give a result as right, whichever of those structures told it and whichever kept
+	// the pose nearest (a warning that says the turn kept is the smallest is still held to that).
+	std::vector<std::size_t> mayTell;
+	for (std::size_t k = 0; k < ruled.size(); ++k)
+		if ((ruled[k].registered && (ruled[k].open != Symmetry::None || !ruled[k].tiedOwn.empty())) || symmetries[k].open())
+			mayTell.push_back(k);
+	if (!mayTell.empty())
 	{
-		std::vector<RuledStructure> told = ruled;
-		for (std::size_t k = 0; k < told.size(); ++k)
+		// Each choice of the structures that told their motion, every one of them first.
+		const std::size_t choices = std::size_t(1) << std::min<std::size_t>(mayTell.size(), 4);
+		for (std::size_t told = choices - 1; told >= 1; --told)
 		{
-			told[k].own = nearestOwnRegistration(Symmetry{}, scene.motions[k]);
-			told[k].open = Symmetry::None;
-			told[k].flips = false;
-			told[k].tiedOwn.clear();
+			std::vector<RuledStructure> telling = ruled;
+			for (std::size_t j = 0; j < mayTell.size() && j < 4; ++j)
+			{
+				if (!((told >> j) & 1u))
+					continue;
+				const std::size_t k = mayTell[j];
+				telling[k].own = nearestOwnRegistration(Symmetry{}, scene.motions[k]);
+				telling[k].open = Symmetry::None;
+				telling[k].flips = false;
+				telling[k].tiedOwn.clear();
+			}
+			for (RuledResult& r : ruledResults(c.type, telling))
+				results.push_back(std::move(r));
 		}
-		for (RuledResult& r : ruledResults(c.type, told))
-			results.push_back(std::move(r));
 	}
-	std::size_t best = 0;
-	double least = std::numeric_limits<double>::infinity();
-	for (std::size_t a = 0; a < results.size(); ++a)
-	{
-		double sum = 0.0;
-		for (const StructureVerdict& v : judge(run, factsOf(results[a])).structures)
-			sum += v.meanError;
-		if (sum < least)
-			least = sum, best = a;
-	}
+	std::vector<std::vector<StructureFacts>> allowed;
+	for (const RuledResult& r : results)
+		allowed.push_back(factsOf(r));
+	const std::size_t best = nearestAllowed(run, allowed);
 	run.droppedScale = results[best].droppedScale;
 	for (StructureFacts& s : factsOf(results[best]))
 		facts.push_back(std::move(s));
