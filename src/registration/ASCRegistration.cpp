@@ -105,13 +105,20 @@ std::string listed(const std::vector<std::string>& names)
 	return text;
 }
 
-// Names, once each, the structures whose own open turn left the common part's turn undecided.
-void logUndecidedTurn(std::vector<std::string> names)
+// The names, once each in their first order, but those in `leftOut`.
+std::vector<std::string> distinct(const std::vector<std::string>& names, const std::vector<std::string>& leftOut = {})
 {
 	std::vector<std::string> unique;
 	for (const std::string& name : names)
-		if (std::find(unique.begin(), unique.end(), name) == unique.end())
+		if (std::find(unique.begin(), unique.end(), name) == unique.end() && std::find(leftOut.begin(), leftOut.end(), name) == leftOut.end())
 			unique.push_back(name);
+	return unique;
+}
+
+// Names, once each, the structures whose own open turn left the common part's turn undecided.
+void logUndecidedTurn(const std::vector<std::string>& names)
+{
+	const std::vector<std::string> unique = distinct(names);
 	if (unique.empty())
 		return;
 	Log::warning(kASCRegistrationCategory, "The common linear part takes the smallest turn the structures allow: their centres leave part of the turn open, and the registration leaves the own turn of " +
@@ -129,10 +136,7 @@ constexpr double kUnitScaleTolerance = 1e-3;
 // undecided) are left out.
 void logOpenWithoutSay(const std::vector<std::string>& names, const std::vector<std::string>& named)
 {
-	std::vector<std::string> unique;
-	for (const std::string& name : names)
-		if (std::find(unique.begin(), unique.end(), name) == unique.end() && std::find(named.begin(), named.end(), name) == named.end())
-			unique.push_back(name);
+	const std::vector<std::string> unique = distinct(names, named);
 	if (unique.empty())
 		return;
 	Log::warning(kASCRegistrationCategory, "The registration leaves the own turn of " + listed(unique) +
