@@ -1031,7 +1031,7 @@ struct SurfaceAlignment
 	OpenTurns open;
 	// When another pose fits as well, the nearest other; the one kept is the one turned least from
 	// the start.
-	std::optional<Eigen::Matrix4d> equallyFitting;
+	std::optional<Alignment> equallyFitting;
 };
 
 // Poses fit as well when, besides their mean, their farthest samples lie within this share of the
@@ -1039,6 +1039,9 @@ struct SurfaceAlignment
 // stands at 8 % of its radius, while the poses of a shape that matches itself stay within the
 // alignment's own rest.
 constexpr double kFarthestAlike = 0.01;
+// What aligning to the end leaves of a sample's distance where the surfaces match exactly, as a
+// share of the fixed surface's radius: the steps stop once none moves a sample by a millionth of it.
+constexpr double kAlignedRest = 1e-4;
 
 // The turns (world to world) the poses differ by, and what they combine to, at most this many; two
 // within kSamePose of each other count once, and none within it of no turn at all.
@@ -1161,6 +1164,16 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 	}
 	std::sort(probes.begin(), probes.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
 	const double farthestAlike = kFarthestAlike * std::sqrt(fixedSpread);
+	// How far the meshing alone may leave a sample off the other surface, root mean square over
+	// either surface, as samplesLandOnSurface allows it.
+	double meshing = 0.0;
+	for (const SurfaceSamples* samples : {&fixed.samples, &moving.samples})
+	{
+		double squared = 0.0;
+		for (std::size_t i = 0; i < samples->points.size(); ++i)
+			squared += samples->weights[i] * samples->deviations[i] * samples->deviations[i];
+		meshing = std::max(meshing, kMeshingDepths * std::sqrt(squared / samples->totalWeight));
+	}
 	double best = std::numeric_limits<double>::infinity();
 	double bestFarthest = 0.0;
 	std::vector<Alignment> fitting;
@@ -1241,6 +1254,28 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 	if (fitting.size() < 2 || turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) >= kAsNear)
 	{
 		out.alignment = alignSimilarity(work, fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
+		// The poses were weighed after a few steps on a fifth of the samples, where the one that
+		// puts a small feature in its place (a dent of a few tenths of a millimetre on a long bone)
+		// may not yet fit much better than one that leaves it at the far end. The one that fitted
+		// best there is aligned to the end as well, and where the one turned least then fits worse,
+		// its farthest sample further off than the meshing, the two poses' own rest and what
+		// aligning to the end leaves allow (never more than kFarthestAlike), the best is kept, and
+		// no other named.
+		if (fitting.size() >= 2)
+		{
+			const Alignment& roughBest = *std::min_element(fitting.begin(), fitting.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+			if (turnApart(roughBest.pose, fitting.front().pose, open) >= kSamePose)
+			{
+				const Alignment aligned = alignSimilarity(work, fixed, moving, roughBest.pose, iterations, open);
+				const double rest = std::sqrt(std::max({aligned.energy, out.alignment.energy, 0.0}));
+				const double slack = std::min(farthestAlike, meshing + 3.0 * rest + kAlignedRest * std::sqrt(fixedSpread));
+				if (aligned.energy < out.alignment.energy && !(out.alignment.energy <= fitTolerance(aligned.energy) && out.alignment.farthest <= aligned.farthest + slack))
+				{
+					out.alignment = aligned;
+					return out;
+				}
+			}
+		}
 		// The nearest other pose, aligned to the end: when it fits as well, the shape matches itself
 		// after a turn, and which of the two the structure came from its surface cannot say, however
 		// far apart they are. Where the shape matches itself exactly, the turn between the two
@@ -1256,7 +1291,7 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 			if (!fitsAlike(other))
 				other = alignSimilarity(work, fixed, moving, fitting[1].pose, iterations, open);
 			if (fitsAlike(other))
-				out.equallyFitting = other.pose;
+				out.equallyFitting = other;
 		}
 		return out;
 	}
@@ -1281,7 +1316,7 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 	if (fitting.size() > 1)
 	{
 		if (turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) < kAsNear)
-			out.equallyFitting = fitting[1].pose;
+			out.equallyFitting = fitting[1];
 	}
 	out.alignment = fitting.front();
 	return out;
@@ -1658,11 +1693,11 @@ void placeBySpots(Workspace& work, const AlignedSurface& fixed, const AlignedSur
 	const auto turnOf = [&](const Alignment& a) { return turnAngle(rotationOf(leastOpenTurn(a.pose, out.open)), out.open); };
 	if (turnOf(other) < turnOf(out.alignment))
 	{
-		out.equallyFitting = out.alignment.pose;
+		out.equallyFitting = out.alignment;
 		out.alignment = other;
 	}
 	else
-		out.equallyFitting = other.pose;
+		out.equallyFitting = other;
 }
 
 // The similarity that brings the moving surface onto the fixed one (searchSurfaces), settled on the
@@ -1732,13 +1767,24 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	std::vector<Eigen::Matrix3d> fixedHints, movingHints;
 	if (out.equallyFitting)
 	{
-		fixedHints.push_back(rotationOf(*out.equallyFitting * out.alignment.pose.inverse()));
-		movingHints.push_back(rotationOf(out.alignment.pose.inverse() * *out.equallyFitting));
+		fixedHints.push_back(rotationOf(out.equallyFitting->pose * out.alignment.pose.inverse()));
+		movingHints.push_back(rotationOf(out.alignment.pose.inverse() * out.equallyFitting->pose));
 	}
 	const std::vector<Eigen::Matrix3d> fixedTurns = ownTurns(work, fixed, roughFixed, fixedHints);
 	const std::vector<Eigen::Matrix3d> movingTurns = ownTurns(work, moving, roughMoving, movingHints);
+	// The search names the nearest other pose that fits within its tolerance, which lets a pose that
+	// leaves a small feature a few tenths of a millimetre out of place (a dent on a long bone turned
+	// end over end, a knob on a prism turned by a side) pass for one that puts it right. Whether the
+	// two are alike the surfaces' own turns tell, each shown on every sample; the one of the two that
+	// fits better is what the poses they give are weighed against. Where neither surface turns onto
+	// itself, that one is kept, and no other is named.
+	if (out.equallyFitting && out.equallyFitting->energy < out.alignment.energy)
+		std::swap(out.alignment, *out.equallyFitting);
 	if (fixedTurns.size() < 2 && movingTurns.size() < 2)
+	{
+		out.equallyFitting.reset();
 		return out;
+	}
 	std::vector<Eigen::Matrix4d> poses;
 	for (const Eigen::Matrix3d& t : fixedTurns)
 		for (const Eigen::Matrix3d& u : movingTurns)
@@ -1773,7 +1819,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 		return out;
 	out.alignment = alike.front();
 	if (alike.size() == 2)
-		out.equallyFitting = alike[1].pose;
+		out.equallyFitting = alike[1];
 	return out;
 }
 
@@ -1856,7 +1902,7 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 			if (aligned.equallyFitting)
 			{
 				const Eigen::AngleAxisd kept(rotationOf(m_alignment));
-				const Eigen::AngleAxisd other(rotationOf(leastOpenTurn(*aligned.equallyFitting, aligned.open)));
+				const Eigen::AngleAxisd other(rotationOf(leastOpenTurn(aligned.equallyFitting->pose, aligned.open)));
 				m_equallyFittingPoses = EquallyFittingPoses{kept.angle() * 180.0 / M_PI, other.angle() * 180.0 / M_PI, kept.axis(), other.axis()};
 			}
 			m_fixedRadius = std::sqrt(moments(fixedSamples).second.trace());

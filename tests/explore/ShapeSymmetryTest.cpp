@@ -5,10 +5,13 @@
 // coarse against the shape.
 #include "tests/support/RegistrationExplorer.h"
 
+#include "host/processing/TriangleDistance.h"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -438,4 +441,121 @@ TEST(ExplorerShapes, ALabelKeepsWithinItsBudget)
 	grid.turn.setIdentity();
 	const DrawnLabel thin = drawLabel(plate, grid, Eigen::Vector3d::Zero());
 	EXPECT_NEAR(thin.spacing, 40.0 / 200, 1e-9);
+}
+
+namespace {
+
+// Whether the turns claimed for a shape's mesh are the mesh's own: each claimed turn carries every
+// vertex onto the mesh (within `slack`, what features the claim leaves out may move it), and each
+// turn of the base left out moves some vertex off it by more than `off`. The mesh's vertices are
+// measured, not the shape's surface: a feature that falls between them is not there.
+::testing::AssertionResult turnsAreTheMeshs(const Build& b, const Symmetry& claimed, double slack, double off)
+{
+	const SurfaceOfBuild mesh = surfaceOf(b);
+	const Talvenor::Processing::TriangleDistance triangles(mesh.vertices, mesh.faces);
+	const auto farthest = [&](const Eigen::Matrix3d& q) {
+		double worst = 0.0;
+		int hint = -1;
+		for (const Eigen::Vector3d& v : mesh.vertices)
+			worst = std::max(worst, triangles.squaredDistance(q * v, hint));
+		return std::sqrt(worst);
+	};
+	for (const Eigen::Matrix3d& q : turnsOf(claimed))
+		if (farthest(q) > slack)
+			return ::testing::AssertionFailure() << "a turn of " << Eigen::AngleAxisd(q).angle() * 180 / kPi << " degrees claimed moves the mesh " << farthest(q)
+												 << " mm off itself";
+	const Symmetry all = baseSymmetry(b, Eigen::Vector3d::Zero());
+	for (const Eigen::Matrix3d& q : turnsOf(all))
+	{
+		const bool claimedHas = claimed.kind == Symmetry::Finite
+			? std::any_of(claimed.turns.begin(), claimed.turns.end(), [&](const Eigen::Matrix3d& t) { return (t - q).norm() < 1e-6; })
+			: (q - Eigen::Matrix3d::Identity()).norm() < 1e-6;
+		if (!claimedHas && farthest(q) <= off)
+			return ::testing::AssertionFailure() << "a turn of " << Eigen::AngleAxisd(q).angle() * 180 / kPi << " degrees about ("
+												 << Eigen::AngleAxisd(q).axis().transpose() << ") keeps the mesh within " << farthest(q) << " mm, and is not claimed";
+	}
+	return ::testing::AssertionSuccess();
+}
+
+// What a claim for the mesh may leave the mesh off itself by: half the height of the highest
+// feature it leaves out (one its vertices hardly show), else rounding.
+double slackOf(const Build& b)
+{
+	const Build shown = shownOnMesh(b);
+	double slack = 1e-6 * b.reach();
+	for (const Feature& f : b.features)
+		if (std::none_of(shown.features.begin(), shown.features.end(), [&](const Feature& g) { return (g.direction - f.direction).norm() < 1e-12 && g.height == f.height; }))
+			slack = std::max(slack, 0.5 * f.height);
+	return slack;
+}
+
+}  // namespace
+
+// A structure whose content is its surface mesh keeps the turns of the shape as the mesh draws it:
+// a feature narrower than the mesh's triangles that falls between its vertices leaves no mark, and
+// breaks no turn (a dent of 0.3 mm between the vertices of a square box's top leaves it its eight
+// turns), while the same dent drawn wide breaks them. Over polyhedral bases (whose flat faces turn
+// onto themselves exactly), with features narrow and wide drawn from seeds, some carried onto each
+// other by a turn of the base.
+TEST(ExplorerShapes, AMeshKeepsTheTurnsOfTheFeaturesItDraws)
+{
+	const Eigen::Vector3d z = Eigen::Vector3d::UnitZ();
+	struct Row
+	{
+		const char* what;
+		Build build;
+		std::size_t turns;
+	};
+	Build square = base(Base::Box, {10, 10, 7});
+	std::vector<Row> rows;
+	// The top's vertices stand 1 mm apart on the whole millimetres: a dent about (0.5, 0.5) of
+	// 0.15 mm across holds none.
+	square.features = {feature(Feature::Dent, Eigen::Vector3d(0.5, 0.5, 7.0), 0.3, 0.15)};
+	rows.push_back({"a dent between the vertices of a square box's top", square, 8});
+	square.features = {feature(Feature::Dent, Eigen::Vector3d(0.5, 0.5, 7.0), 0.3, 3.0)};
+	rows.push_back({"that dent drawn wide", square, 1});
+	square.features = {feature(Feature::Knob, z, 1.0, 2.0), feature(Feature::Dent, Eigen::Vector3d(0.5, 0.5, 7.0), 0.3, 0.15)};
+	rows.push_back({"a knob on top beside that narrow dent", square, 4});
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		const Symmetry s = meshSymmetry(row.build, Eigen::Vector3d::Zero());
+		EXPECT_EQ(turnCount(s), row.turns) << s.text();
+		EXPECT_TRUE(turnsAreTheMeshs(row.build, s, slackOf(row.build), 0.1));
+	}
+
+	std::mt19937 engine(8117);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	int hidden = 0, shown = 0;
+	for (int k = 0; k < 10; ++k)
+	{
+		Build b = k % 2 == 0 ? base(Base::Box, {6.0 + 6.0 * unit(engine), 6.0 + 6.0 * unit(engine), 4.0 + 6.0 * unit(engine)})
+							 : base(Base::Prism, {6.0 + 6.0 * unit(engine), 0.0, 3.0 + 5.0 * unit(engine)}, 3 + k % 4);
+		if (k % 4 == 0)
+			b.size.y() = b.size.x();
+		const auto drawn = [&] {
+			const Feature::Kind kind = unit(engine) < 0.5 ? Feature::Dent : Feature::Bump;
+			const double width = unit(engine) < 0.5 ? 0.1 + 0.2 * unit(engine) : 2.0 + 2.0 * unit(engine);
+			return feature(kind, Eigen::Vector3d(normal(engine), normal(engine), normal(engine)), 0.3 + 0.7 * unit(engine), width);
+		};
+		b.features = {drawn()};
+		if (unit(engine) < 0.5)
+		{
+			const Symmetry all = baseSymmetry(b, Eigen::Vector3d::Zero());
+			const Eigen::Matrix3d& q = all.turns[1 + static_cast<std::size_t>(unit(engine) * (all.turns.size() - 1)) % (all.turns.size() - 1)];
+			Feature copy = b.features[0];
+			copy.direction = q * copy.direction, copy.across = q * copy.across;
+			b.features.push_back(copy);
+		}
+		else
+			b.features.push_back(drawn());
+		SCOPED_TRACE(b.text());
+		const std::size_t kept = shownOnMesh(b).features.size();
+		shown += static_cast<int>(kept), hidden += static_cast<int>(b.features.size() - kept);
+		EXPECT_TRUE(turnsAreTheMeshs(b, meshSymmetry(b, Eigen::Vector3d::Zero()), slackOf(b), 0.1));
+	}
+	// The draw meets both: features the mesh shows, and ones it does not.
+	EXPECT_GT(hidden, 2);
+	EXPECT_GT(shown, 2);
 }

@@ -1103,7 +1103,52 @@ std::unique_ptr<Mesh> meshOf(const Build& b, const Eigen::Vector3d& centre)
 	return mesh;
 }
 
+// The build with the features its mesh shows (see shownOnMesh below).
+Build shownOnMesh(const Build& b, const Mesh& mesh, const Eigen::Vector3d& centre)
+{
+	Build shown = b;
+	shown.features.clear();
+	const double onIt = 1e-6 * b.reach();
+	for (const Feature& f : b.features)
+	{
+		const Eigen::Matrix3d frame = frameOf(f.direction, f.across);
+		const Eigen::Vector3d place = b.surfacePoint(f.direction);
+		for (int i = 0; i < mesh.numberOfVertices(); ++i)
+		{
+			const Eigen::Vector3d q = Eigen::Vector3d(mesh.vertex(i)) - centre;
+			if (std::abs(ellipsoidDistance(frame.transpose() * (q - place), Eigen::Vector3d(f.height, f.width, f.width2))) <= onIt &&
+				std::abs(baseDistance(b, q)) >= 0.5 * f.height)
+			{
+				shown.features.push_back(f);
+				break;
+			}
+		}
+	}
+	return shown;
+}
+
 }  // namespace
+
+Build shownOnMesh(const Build& b)
+{
+	return shownOnMesh(b, *meshOf(b, Eigen::Vector3d::Zero()), Eigen::Vector3d::Zero());
+}
+
+Symmetry meshSymmetry(const Build& b, const Eigen::Vector3d& centre)
+{
+	return derivedSymmetry(shownOnMesh(b), centre);
+}
+
+SurfaceOfBuild surfaceOf(const Build& b)
+{
+	const auto mesh = meshOf(b, Eigen::Vector3d::Zero());
+	SurfaceOfBuild out;
+	for (int i = 0; i < mesh->numberOfVertices(); ++i)
+		out.vertices.emplace_back(mesh->vertex(i));
+	for (int f = 0; f < mesh->numberOfFaces(); ++f)
+		out.faces.push_back(mesh->faceVertices(f));
+	return out;
+}
 
 long long DrawnLabel::count() const
 {
@@ -1623,7 +1668,9 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 			const std::string id = "L" + std::to_string(i + 1);
 			const Build& build = l.builds[i];
 			auto mesh = meshOf(build, l.centres[i]);
-			const Symmetry symmetry = derivedSymmetry(build, l.centres[i]);
+			// The turns of the shape as its mesh draws it: a feature that falls between the mesh's
+			// vertices is not there to tell them.
+			const Symmetry symmetry = derivedSymmetry(shownOnMesh(build, *mesh, l.centres[i]), l.centres[i]);
 			auto s = std::make_unique<GenericAnatomicalStructure>(id);
 			s->setMatrixToWorld(translation(l.centres[i]), false);
 			if (usesKeypoints)

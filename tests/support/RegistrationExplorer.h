@@ -92,6 +92,21 @@ private:
 Symmetry baseSymmetry(const Build& build, const Eigen::Vector3d& centre);
 Symmetry derivedSymmetry(const Build& build, const Eigen::Vector3d& centre);
 
+// The shape as its surface mesh draws it: the features each of which some vertex of the mesh
+// stands on, at least half its height off the base's surface. A feature narrower than the mesh's
+// triangles may fall between its vertices and leave no mark, and a structure whose mesh is its
+// content keeps the turns of the shape without it.
+Build shownOnMesh(const Build& build);
+// The turns of the shape as its mesh draws it: derivedSymmetry of shownOnMesh.
+Symmetry meshSymmetry(const Build& build, const Eigen::Vector3d& centre);
+// That mesh about the origin.
+struct SurfaceOfBuild
+{
+	std::vector<Eigen::Vector3d> vertices;
+	std::vector<Eigen::Vector3i> faces;
+};
+SurfaceOfBuild surfaceOf(const Build& build);
+
 // The named shapes met before, expressed as builds: `size` a factor on their dimensions, `detail`
 // the bump's or the knob's height (mm) or, for boxes, 0 for a cube.
 enum class Shape

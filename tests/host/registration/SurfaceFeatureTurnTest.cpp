@@ -531,3 +531,101 @@ TEST(SurfaceFeatureTurn, SpotsOnABallPlaceItsTurn)
 		runMoved(spottedBall(radius, spots), randomAxis(random), degrees, shift, {360.0 * unit(random), 360.0 * unit(random)});
 	}
 }
+
+namespace SurfaceFeatureTurnCases {
+
+// An ellipsoid of semi-axes `axes` (icosphere(4), as the explorer meshes a long one) with a dent of `depth` mm pressed in along the
+// normal about the point where the direction `towards` leaves it, falling off over `width` of the
+// unit sphere. Off the ellipsoid's axes, the dent leaves it alike under no turn.
+Shape dentedEllipsoid(const Eigen::Vector3d& axes, const Eigen::Vector3d& towards, double depth, double width)
+{
+	const Eigen::Vector3d d = towards.normalized();
+	Shape s;
+	std::ostringstream what;
+	what << "an ellipsoid (" << axes.transpose() << ") with a dent of " << depth << " mm towards (" << d.transpose() << ")";
+	s.what = what.str();
+	s.build = [=](const Eigen::Matrix4d& pose) {
+		auto sphere = TestSupport::icosphere(4);
+		std::vector<Eigen::Vector3d> vertices;
+		for (int i = 0; i < sphere->numberOfVertices(); ++i)
+		{
+			const Eigen::Vector3d v = sphere->vertex(i);
+			const Eigen::Vector3d p = axes.cwiseProduct(v);
+			const Eigen::Vector3d normal = p.cwiseQuotient(axes.cwiseProduct(axes)).normalized();
+			vertices.push_back(p - depth * std::exp(-(v - d).squaredNorm() / (2 * width * width)) * normal);
+		}
+		return placedMesh(vertices, sphere->faces(), pose);
+	};
+	s.own = {Eigen::Matrix3d::Identity()};
+	return s;
+}
+
+// A plate of half sides `half` (each face cut into 8 x 8 squares) with a dent of `depth` mm pressed
+// in towards its centre about the point where the direction `towards` leaves it, falling off over
+// `width` mm. Off the plate's axes, it leaves the plate alike under no turn.
+Shape dentedPlate(const Eigen::Vector3d& half, const Eigen::Vector3d& towards, double depth, double width)
+{
+	const Eigen::Vector3d d = towards.normalized();
+	const Eigen::Vector3d at = d / d.cwiseAbs().cwiseQuotient(half).maxCoeff();
+	Shape s;
+	std::ostringstream what;
+	what << "a plate of half sides (" << half.transpose() << ") with a dent of " << depth << " mm towards (" << d.transpose() << ")";
+	s.what = what.str();
+	s.build = [=](const Eigen::Matrix4d& pose) {
+		const auto plate = TestSupport::box(half, Eigen::Matrix4d::Identity(), 8);
+		std::vector<Eigen::Vector3d> vertices;
+		for (int i = 0; i < plate->numberOfVertices(); ++i)
+		{
+			const Eigen::Vector3d v = plate->vertex(i);
+			vertices.push_back(v - depth * std::exp(-(v - at).squaredNorm() / (2 * width * width)) * v.normalized());
+		}
+		return placedMesh(vertices, plate->faces(), pose);
+	};
+	s.own = {Eigen::Matrix3d::Identity()};
+	return s;
+}
+
+// A direction kept `degrees` off the coordinate axes, about whose half turns a box or an ellipsoid
+// turns onto itself.
+Eigen::Vector3d offTheAxes(std::mt19937& random, double degrees)
+{
+	Eigen::Vector3d d = randomAxis(random);
+	while (d.cwiseAbs().maxCoeff() > std::cos(degrees * M_PI / 180.0))
+		d = randomAxis(random);
+	return d;
+}
+
+}
+
+// Long ellipsoids (a bone's proportions, 5 to 9 times as long as wide) and plates with a dent of 0.3
+// to 0.6 mm off their axes, turned by 20 to 180 degrees about seeded axes and shifted: alike under
+// none of their base's turns, each comes back with the dent in its place and names nothing. The
+// search had named the pose that turns the dent to the far end as fitting as well (its farthest
+// sample a few tenths of a millimetre off, within a hundredth of the shape's radius), and, where it
+// lay nearer the start, kept it.
+TEST(SurfaceFeatureTurn, ASmallDentFixesTheTurnOfALongShape)
+{
+	using namespace SurfaceFeatureTurnCases;
+	runMoved(dentedEllipsoid({8.5, 64, 7.9}, {0.21, -0.38, -0.9}, 0.4, 0.08), Eigen::Vector3d(0.32, -0.91, -0.28).normalized(), 124.0, {-1.2, -0.4, 0.8});
+	std::mt19937 random(8201);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int c = 0; c < 8; ++c)
+	{
+		const double depth = 0.3 + 0.3 * unit(random);
+		const double degrees = 20.0 + 160.0 * unit(random);
+		const Eigen::Vector3d shift = 10.0 * Eigen::Vector3d(unit(random) - 0.5, unit(random) - 0.5, unit(random) - 0.5);
+		const Eigen::Vector2d placed(360.0 * unit(random), 360.0 * unit(random));
+		if (c % 2 == 0)
+		{
+			const double across = 5.0 + 6.0 * unit(random);
+			const Eigen::Vector3d axes(across * (5.0 + 4.0 * unit(random)), across, across * (0.8 + 0.15 * unit(random)));
+			runMoved(dentedEllipsoid(axes, offTheAxes(random, 15.0), depth, 0.06 + 0.04 * unit(random)), randomAxis(random), degrees, shift, placed);
+		}
+		else
+		{
+			const double wide = 8.0 + 6.0 * unit(random);
+			const Eigen::Vector3d half(wide, wide * (0.7 + 0.25 * unit(random)), 0.5 + unit(random));
+			runMoved(dentedPlate(half, offTheAxes(random, 15.0), depth, wide / 5.0), randomAxis(random), degrees, shift, placed);
+		}
+	}
+}
