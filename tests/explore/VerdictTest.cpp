@@ -2848,7 +2848,8 @@ TEST(ExplorerVerdict, ARunThatTellsAnOpenTurnIsJudgedByTheResultItReached)
 // along the others does so after the half turns about the lattice's axes, not after the quarter
 // turns its shape keeps. Its image registration's claim that the turn it kept is the least of
 // those it fits as well after speaks of those half turns: over seeded motions, the least of them
-// kept passes under that claim, and any other of them kept, turned more, is caught. Judged by the
+// kept passes under that claim, wherever the rules would have the cube among its 24 poses, and any
+// other of them kept, turned more, is caught. Judged by the
 // cube's 24 turns instead, as the verdict used to, the least of the half turns is caught wherever
 // a quarter turn lies nearer the moving pose.
 TEST(ExplorerVerdict, AClaimOfTheLeastTurnOfACopiedLabelIsJudgedByTheTurnsItsVoxelsKeep)
@@ -2883,18 +2884,22 @@ TEST(ExplorerVerdict, AClaimOfTheLeastTurnOfACopiedLabelIsJudgedByTheTurnsItsVox
 		std::vector<Eigen::Matrix3d> byTurn = halfTurns;
 		std::sort(byTurn.begin(), byTurn.end(), [&](const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) { return degreesOf(Eigen::Matrix3d(a * m.transpose())) < degreesOf(Eigen::Matrix3d(b * m.transpose())); });
 		// The result back at rest after the half turn h, and its image registration's claim.
-		const auto judged = [&](const Eigen::Matrix3d& h, const Eigen::Matrix3d& other, bool copied) {
+		const auto judged = [&](const Eigen::Matrix3d& h, const Eigen::Matrix3d& other, bool copied, const Eigen::Matrix3d& expected = Eigen::Matrix3d::Identity()) {
 			RunFacts run;
 			run.warnings = {"warning: Image registration of \"L1\" with the image \"label\": its content fits the fixed one as well after a turn of " +
 				figure(degreesOf(Eigen::Matrix3d(other * m.transpose()))) + " degrees as after the turn of " + figure(degreesOf(Eigen::Matrix3d(h * m.transpose()))) +
 				" degrees kept, the one turned least from its own pose; its content matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one"};
 			StructureFacts f = structure("L1", cubeTurns, cube, motion, turnAbout(h, o));
 			f.tolerance.degrees = 0.01;
+			f.expected = turnAbout(expected, o);
 			if (copied)
 				f.copiedTurns = halfTurns;
 			return judge(run, {f}).verdict;
 		};
 		EXPECT_EQ(judged(byTurn[0], byTurn[1], true), Verdict::Named);
+		// Where the rules would as well have the cube a quarter turn from rest, the copy still fits
+		// exactly after the half turns from rest alone.
+		EXPECT_EQ(judged(byTurn[0], byTurn[1], true, Eigen::AngleAxisd(90.0 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix()), Verdict::Named);
 		if (degreesOf(Eigen::Matrix3d(byTurn[1] * m.transpose())) > degreesOf(Eigen::Matrix3d(byTurn[0] * m.transpose())) + 0.5)
 		{
 			EXPECT_EQ(judged(byTurn[1], byTurn[0], true), Verdict::WrongInSilence);

@@ -670,12 +670,13 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 													  : bestTurn(f.symmetry, moved.transpose() * own);
 			double least = degreesOf(own * leastTurn * moved.transpose());
 			// An image registration of the same voxels moved speaks of the placements they fit
-			// exactly in.
+			// exactly in: at rest, after a turn that carries them onto themselves, whatever the
+			// rules make of the collection.
 			if (!f.copiedTurns.empty() && claim == Claim::Total && speaksOfPlacementsFittingAsWell(*w))
 			{
 				least = 180.0;
 				for (const Eigen::Matrix3d& q : f.copiedTurns)
-					least = std::min(least, degreesOf(own * q * moved.transpose()));
+					least = std::min(least, degreesOf(q * moved.transpose()));
 			}
 			// Turns within kTiedDegrees of each other are as small, and the result's turn stands
 			// within its tolerance of the pose judged.
