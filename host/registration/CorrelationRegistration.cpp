@@ -963,6 +963,23 @@ Matrix3 halfTurnAbout(const Vector3& axis)
 	return h;
 }
 
+// The turn by `angle` (radians) about a unit axis.
+Matrix3 turnAbout(const Vector3& axis, double angle)
+{
+	const double c = std::cos(angle), s = std::sin(angle);
+	Matrix3 t{};
+	for (std::size_t i = 0; i < 3; ++i)
+		for (std::size_t j = 0; j < 3; ++j)
+			t[3 * i + j] = (1.0 - c) * axis[i] * axis[j] + (i == j ? c : 0.0);
+	t[1] -= s * axis[2];
+	t[2] += s * axis[1];
+	t[3] += s * axis[2];
+	t[5] -= s * axis[0];
+	t[6] -= s * axis[1];
+	t[7] += s * axis[0];
+	return t;
+}
+
 // An axis a half turn of content onto itself may have: one of its moments' own axes, about which
 // such a turn is exact, or one of those that sample a plane, or every direction, where the
 // moments leave the axes open.
@@ -1098,6 +1115,26 @@ EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Sa
 	std::stable_sort(sampled.begin(), sampled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 	for (std::size_t k = 0; k < sampled.size() && k < kMostSampledAxes; ++k)
 		probes.push_back(sampled[k].second);
+	// Content whose moments are alike across one axis may match itself after a turn about that
+	// axis by a side's angle (a prism or a pyramid of three to eight sides), which no half turn
+	// gives: such a turn that lands about as well as `p` is aligned too.
+	const std::vector<HalfTurnAxis> candidates = halfTurnAxes(fixedMoments);
+	if (candidates.size() > 3 && candidates.front().own)
+		for (int sides = 3; sides <= 8; ++sides)
+		{
+			Placement q = p;
+			q.linear = times(p.linear, turnAbout(candidates.front().axis, 2.0 * M_PI / sides));
+			if (!known(q) && gather<7>(finestLevel, few, q).cost() <= 2.0 * reference + 0.01)
+				probes.push_back(q);
+		}
+	// The placement at no turn from the moving image's own, where `p` is turned: the search
+	// reaches the valley nearest it, which is the one turned least wherever it lies within the
+	// valley's reach.
+	if (angleOf(rotationOf(p.linear)) >= kSamePose)
+	{
+		const Placement q = about(kIdentity, std::cbrt(determinant(p.linear)), p.target);
+		probes.push_back(q);
+	}
 	for (Placement q : probes)
 	{
 		double misfit = std::numeric_limits<double>::max();

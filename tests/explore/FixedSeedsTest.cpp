@@ -1,5 +1,5 @@
 // Fixed cases of the registration explorer, run with every test run: cases of seed 1 that cover
-// each registration method, the image warp of a label map and of an image, and hand-made cases of
+// each registration method (and a few of later seeds), the image warp of a label map and of an image, and hand-made cases of
 // misses met before, one of each kind. Every case must come back, or be named by a warning where
 // its content leaves the answer open and the result is right up to that; a case that goes wrong
 // in silence, warns about a structure that came back and whose pose its inputs determine, or
@@ -42,6 +42,9 @@ const char* const kSeededCases[] = {
 	"1:42",  // the warp of an image: a cone
 	"1:31",  // Rigid Images: prisms with a knob on a corner, about one centre
 	"1:51",  // Rigid Images: a sphere with three features, holding only an image
+	// Fresher seeds' Rigid Images of labels whose moving copies hold the same voxels: a cube whose
+	// voxels keep only its half turns, a prism whose bump hides in voxels a half turn keeps.
+	"44021:84", "44021:504",
 };
 
 // The hand-made cases run here, one of each kind of miss.

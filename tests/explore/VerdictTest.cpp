@@ -2842,3 +2842,74 @@ TEST(ExplorerVerdict, ARunThatTellsAnOpenTurnIsJudgedByTheResultItReached)
 		}
 	}
 }
+
+// A label whose moving copy holds the same voxels fits that copy exactly only after the turns that
+// carry its voxels exactly onto themselves: a cube drawn with a layer more along one axis than
+// along the others does so after the half turns about the lattice's axes, not after the quarter
+// turns its shape keeps. Its image registration's claim that the turn it kept is the least of
+// those it fits as well after speaks of those half turns: over seeded motions, the least of them
+// kept passes under that claim, wherever the rules would have the cube among its 24 poses, and any
+// other of them kept, turned more, is caught. Judged by the
+// cube's 24 turns instead, as the verdict used to, the least of the half turns is caught wherever
+// a quarter turn lies nearer the moving pose.
+TEST(ExplorerVerdict, AClaimOfTheLeastTurnOfACopiedLabelIsJudgedByTheTurnsItsVoxelsKeep)
+{
+	const Eigen::Vector3d o(2, -1, 3);
+	// The cube's corners and the middles of its faces.
+	Eigen::Matrix3Xd cube(3, 14);
+	for (int k = 0; k < 8; ++k)
+		cube.col(k) = o + 5.0 * Eigen::Vector3d(k & 1 ? 1 : -1, k & 2 ? 1 : -1, k & 4 ? 1 : -1);
+	for (int k = 0; k < 6; ++k)
+		cube.col(8 + k) = o + 5.0 * (k % 2 ? 1.0 : -1.0) * Eigen::Vector3d::Unit(k / 2);
+	const Symmetry cubeTurns = boxSymmetry({5, 5, 5}, o);
+	std::vector<Eigen::Matrix3d> halfTurns{Eigen::Matrix3d::Identity()};
+	for (int a = 0; a < 3; ++a)
+		halfTurns.push_back(Eigen::AngleAxisd(180.0 * kDegree, Eigen::Vector3d::Unit(a)).toRotationMatrix());
+	const auto figure = [](double degrees) {
+		char text[32];
+		std::snprintf(text, sizeof text, "%.1f", degrees);
+		return std::string(text);
+	};
+	std::mt19937 engine(8102);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	int caughtBefore = 0;
+	for (int trial = 0; trial < 24; ++trial)
+	{
+		const Eigen::Vector3d axis(unit(engine), unit(engine), unit(engine));
+		const double degrees = 180.0 * std::abs(unit(engine));
+		const Eigen::Matrix4d motion = similarity(axis, degrees, o, Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		const Eigen::Matrix3d m = rotationOf(motion);
+		SCOPED_TRACE(::testing::Message() << "trial " << trial << ": " << degrees << " degrees about (" << axis.normalized().transpose() << ")");
+		// The half turns by the turn each leaves from the moving pose, least first.
+		std::vector<Eigen::Matrix3d> byTurn = halfTurns;
+		std::sort(byTurn.begin(), byTurn.end(), [&](const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) { return degreesOf(Eigen::Matrix3d(a * m.transpose())) < degreesOf(Eigen::Matrix3d(b * m.transpose())); });
+		// The result back at rest after the half turn h, and its image registration's claim.
+		const auto judged = [&](const Eigen::Matrix3d& h, const Eigen::Matrix3d& other, bool copied, const Eigen::Matrix3d& expected = Eigen::Matrix3d::Identity()) {
+			RunFacts run;
+			run.warnings = {"warning: Image registration of \"L1\" with the image \"label\": its content fits the fixed one as well after a turn of " +
+				figure(degreesOf(Eigen::Matrix3d(other * m.transpose()))) + " degrees as after the turn of " + figure(degreesOf(Eigen::Matrix3d(h * m.transpose()))) +
+				" degrees kept, the one turned least from its own pose; its content matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one"};
+			StructureFacts f = structure("L1", cubeTurns, cube, motion, turnAbout(h, o));
+			f.tolerance.degrees = 0.01;
+			f.expected = turnAbout(expected, o);
+			if (copied)
+				f.copiedTurns = halfTurns;
+			return judge(run, {f}).verdict;
+		};
+		EXPECT_EQ(judged(byTurn[0], byTurn[1], true), Verdict::Named);
+		// Where the rules would as well have the cube a quarter turn from rest, the copy still fits
+		// exactly after the half turns from rest alone.
+		EXPECT_EQ(judged(byTurn[0], byTurn[1], true, Eigen::AngleAxisd(90.0 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix()), Verdict::Named);
+		if (degreesOf(Eigen::Matrix3d(byTurn[1] * m.transpose())) > degreesOf(Eigen::Matrix3d(byTurn[0] * m.transpose())) + 0.5)
+		{
+			EXPECT_EQ(judged(byTurn[1], byTurn[0], true), Verdict::WrongInSilence);
+		}
+		const double leastOfTheCube = degreesOf(Eigen::Matrix3d(bestTurn(cubeTurns, m.transpose()) * m.transpose()));
+		if (leastOfTheCube < degreesOf(Eigen::Matrix3d(byTurn[0] * m.transpose())) - 0.5)
+		{
+			EXPECT_EQ(judged(byTurn[0], byTurn[1], false), Verdict::WrongInSilence);
+			++caughtBefore;
+		}
+	}
+	EXPECT_GT(caughtBefore, 5);
+}

@@ -441,6 +441,14 @@ Claim claimOf(const std::string& message)
 	return lower.find("own turn of") != std::string::npos ? Claim::OwnPart : Claim::Total;
 }
 
+// Whether a claim of the smallest turn is an image registration's, of the placements its content
+// fits the fixed one as well in.
+bool speaksOfPlacementsFittingAsWell(const std::string& message)
+{
+	const std::string lower = lowered(message);
+	return lower.find("image registration of") != std::string::npos && lower.find("fits the fixed one as well") != std::string::npos;
+}
+
 // Whether a claim of the smallest turn holds only on the end the registration chose: said of
 // content that matches itself turned end over end, where the other end lies nearer.
 bool claimsTheEndKeptOnly(const std::string& message)
@@ -660,7 +668,16 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 			const bool endOnly = f.symmetry.kind == Symmetry::Axis && claimsTheEndKeptOnly(*w);
 			const Eigen::Matrix3d leastTurn = endOnly ? Eigen::Matrix3d(bestTurnAbout(f.symmetry.axis.normalized(), nearestTurn * moved.transpose() * own) * nearestTurn)
 													  : bestTurn(f.symmetry, moved.transpose() * own);
-			const double least = degreesOf(own * leastTurn * moved.transpose());
+			double least = degreesOf(own * leastTurn * moved.transpose());
+			// An image registration of the same voxels moved speaks of the placements they fit
+			// exactly in: at rest, after a turn that carries them onto themselves, whatever the
+			// rules make of the collection.
+			if (!f.copiedTurns.empty() && claim == Claim::Total && speaksOfPlacementsFittingAsWell(*w))
+			{
+				least = 180.0;
+				for (const Eigen::Matrix3d& q : f.copiedTurns)
+					least = std::min(least, degreesOf(q * moved.transpose()));
+			}
 			// Turns within kTiedDegrees of each other are as small, and the result's turn stands
 			// within its tolerance of the pose judged.
 			const double slack = kTiedDegrees + f.tolerance.degrees;

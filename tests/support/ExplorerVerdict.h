@@ -379,6 +379,12 @@ struct StructureFacts
 	// Whether the result shows which of the poses its content matches it is in: the vertices of a
 	// registration do, the image a warp writes of content that matches itself does not.
 	bool poseVisible = true;
+	// Where it is registered by a label image whose moving copy holds the same voxels: the turns,
+	// about its symmetry's centre and the identity among them, that carry those voxels exactly onto
+	// themselves. The copy fits exactly after these alone: an image registration that says the
+	// turn it kept is the least of those its content fits as well after speaks of these. Empty
+	// elsewhere.
+	std::vector<Eigen::Matrix3d> copiedTurns;
 	Tolerance tolerance;
 
 	// What the run gave.

@@ -1463,6 +1463,93 @@ Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vec
 	return labelSymmetry(namedShape(shape, size, detail), LabelGrid{}, centre);
 }
 
+std::vector<Eigen::Matrix3d> exactTurnsOf(const SharedImage& label)
+{
+	std::vector<Eigen::Matrix3d> out{Eigen::Matrix3d::Identity()};
+	if (!label.hasMem())
+		return out;
+	const ImageDescriptor& d = label.descriptor();
+	const Eigen::Vector3i size(d.width, d.height, d.slices);
+	std::vector<Eigen::Vector3i> content;
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	for (int z = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+			for (int x = 0; x < size.x(); ++x)
+				if (label.mem()->element(d.index(x, y, z)) != 0.0)
+				{
+					content.emplace_back(x, y, z);
+					centre += Eigen::Vector3d(x, y, z);
+				}
+	if (content.empty())
+		return out;
+	centre /= static_cast<double>(content.size());
+	const ImageDescriptorWorld world(d, label.matrixToWorld());
+	Eigen::Matrix3d linear;
+	for (int a = 0; a < 3; ++a)
+		linear.col(a) = world.pixelToWorld(Eigen::Vector3d::Unit(a)) - world.pixelToWorld(Eigen::Vector3d::Zero());
+	for (const Eigen::Matrix3d& p : boxSymmetry(Eigen::Vector3d::Ones(), Eigen::Vector3d::Zero()).turns)
+	{
+		if (p.isIdentity())
+			continue;
+		// A lattice turn in the world only where the axes it swaps are as long.
+		const Eigen::Matrix3d q = linear * p * linear.inverse();
+		if (!((q * q.transpose() - Eigen::Matrix3d::Identity()).norm() < 1e-9))
+			continue;
+		const bool keeps = std::all_of(content.begin(), content.end(), [&](const Eigen::Vector3i& v) {
+			const Eigen::Vector3d to = centre + p * (v.cast<double>() - centre);
+			const Eigen::Vector3d rounded = to.array().round();
+			if ((to - rounded).cwiseAbs().maxCoeff() > 1e-6 || (rounded.array() < 0.0).any() || (rounded.array() > (size.array() - 1).cast<double>()).any())
+				return false;
+			const Eigen::Vector3i w = rounded.cast<int>();
+			return label.mem()->element(d.index(w.x(), w.y(), w.z())) == label.mem()->element(d.index(v.x(), v.y(), v.z()));
+		});
+		if (keeps)
+			out.push_back(q);
+	}
+	return out;
+}
+
+Symmetry withExactTurns(Symmetry symmetry, const std::vector<Eigen::Matrix3d>& exact)
+{
+	switch (symmetry.kind)
+	{
+	case Symmetry::Full: break;
+	case Symmetry::Axis:
+		for (const Eigen::Matrix3d& q : exact)
+		{
+			const Eigen::AngleAxisd t(q);
+			if (t.angle() > 1e-6 && std::abs(t.angle() - kPi) < 1e-6 && std::abs(t.axis().dot(symmetry.axis.normalized())) < 1e-6)
+				symmetry.flips = true;
+		}
+		break;
+	case Symmetry::None:
+	case Symmetry::Finite:
+	{
+		// The group the turns make together: a finite group of turns holds at most 60.
+		std::vector<Eigen::Matrix3d> turns = symmetry.kind == Symmetry::Finite ? symmetry.turns : std::vector<Eigen::Matrix3d>{Eigen::Matrix3d::Identity()};
+		const auto add = [&](const Eigen::Matrix3d& q) {
+			if (std::none_of(turns.begin(), turns.end(), [&](const Eigen::Matrix3d& u) { return (u - q).norm() < 1e-6; }))
+				turns.push_back(q);
+		};
+		for (const Eigen::Matrix3d& q : exact)
+			add(q);
+		for (std::size_t i = 0; i < turns.size() && turns.size() <= 60; ++i)
+			for (std::size_t j = 0; j <= i && turns.size() <= 60; ++j)
+			{
+				add(Eigen::Matrix3d(turns[i] * turns[j]));
+				add(Eigen::Matrix3d(turns[j] * turns[i]));
+			}
+		if (turns.size() > 1 && turns.size() <= 60)
+		{
+			symmetry.kind = Symmetry::Finite;
+			symmetry.turns = turns;
+		}
+		break;
+	}
+	}
+	return symmetry;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -2495,6 +2582,20 @@ Eigen::Vector3d imagesCentre(const AnatomicalStructure& s)
 // keep. A turn that carries content onto itself keeps the content's centre of mass: a label drawn
 // on a lattice the shape's faces fall on holds a layer more on one side, and matches itself turned
 // about its own centre, half a voxel from the shape's.
+// Whether two label images hold the same values on lattices of the same size.
+bool sameVoxels(const SharedImage& a, const SharedImage& b)
+{
+	const ImageDescriptor &da = a.descriptor(), &db = b.descriptor();
+	if (!a.hasMem() || !b.hasMem() || da.width != db.width || da.height != db.height || da.slices != db.slices)
+		return false;
+	for (int z = 0; z < da.slices; ++z)
+		for (int y = 0; y < da.height; ++y)
+			for (int x = 0; x < da.width; ++x)
+				if (a.mem()->element(da.index(x, y, z)) != b.mem()->element(db.index(x, y, z)))
+					return false;
+	return true;
+}
+
 Symmetry aboutLabelContent(Symmetry symmetry, const AnatomicalStructure& f)
 {
 	if (f.images().has(kLabel) && symmetry.kind == Symmetry::Finite)
@@ -2512,6 +2613,7 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 	std::vector<RuledStructure> ruled;
 	std::vector<By> by;
 	std::vector<Symmetry> symmetries;
+	std::vector<std::vector<Eigen::Matrix3d>> exactTurns;
 	for (int i = 0; i < n; ++i)
 	{
 		const auto k = static_cast<std::size_t>(i);
@@ -2520,6 +2622,15 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		// Keypoints fix every pose; an image shows the turns its voxels show, and where it hides a
 		// feature within their resolution, the run may tell the turn or leave it open and say so.
 		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : by.back() == By::Image ? symmetryAsClaimed(scene.labelSymmetries[k], scene.symmetries[k], scene.ids[k], run.warnings) : scene.symmetries[k]);
+		// Whatever its shape, a label matches itself after the turns that carry its voxels exactly
+		// onto themselves.
+		std::vector<Eigen::Matrix3d> exact;
+		if (by.back() == By::Image && f.images().has(kLabel) && f.images()[kLabel].value() && f.images()[kLabel].value()->size() > 0)
+		{
+			exact = exactTurnsOf(*f.images()[kLabel].value()->get(0));
+			symmetries.back() = withExactTurns(symmetries.back(), exact);
+		}
+		exactTurns.push_back(exact);
 		// The turns its image shows are about the image content's centre of mass.
 		if (by.back() != By::Image)
 			symmetries.back().centre = scene.symmetries[k].centre;
@@ -2586,6 +2697,15 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 			}
 			if (r)
 				s.gotFrame = r->matrixToWorld();
+			// Its moving label holds the same voxels: only the turns that carry them exactly onto
+			// themselves fit it as well.
+			if (!exactTurns[k].empty())
+			{
+				const AnatomicalStructure& m = *scene.moving.anatomicalStructure(i);
+				if (m.images().has(kLabel) && m.images()[kLabel].value() && m.images()[kLabel].value()->size() > 0 &&
+					sameVoxels(*f.images()[kLabel].value()->get(0), *m.images()[kLabel].value()->get(0)))
+					s.copiedTurns = exactTurns[k];
+			}
 			s.tolerance = toleranceOf(by[k]);
 			// An image's open turn is kept about its content's centre of mass, which the lattice puts a
 			// few micrometres off the shape's own axis: a turn about it moves the content by twice that.

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace Talvenor {
+class SharedImage;
+}
+
 namespace Explore {
 
 // A shape built from parts: a base whose turns are known and up to three features on its
@@ -241,6 +245,16 @@ struct Outcome
 Symmetry labelSymmetry(const Build& build, const LabelGrid& grid, const Eigen::Vector3d& centre);
 // The same for a named shape, on an upright lattice of 40 voxels across it.
 Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vector3d& centre);
+
+// The turns of a label image's lattice that carry its voxels exactly onto voxels of the same value,
+// about the centre of its content, in the world, the identity first. The same voxels moved fit
+// exactly after each of these and after no other turn, which moves a voxel of the content onto
+// one that differs; no registration of them can tell these apart.
+std::vector<Eigen::Matrix3d> exactTurnsOf(const Talvenor::SharedImage& label);
+// `symmetry` with such turns as well: a finite group (or none) closed under them, an axis that
+// gains the half turns across it among them. Turns about other axes than an open one's are
+// left out, which no such group holds.
+Symmetry withExactTurns(Symmetry symmetry, const std::vector<Eigen::Matrix3d>& exact);
 
 // Which voxels of the label lattice of the build (about `centre`) hold the shape, and where they
 // stand: their centres inside it, or, where none is, the one holding the centre.

@@ -752,3 +752,118 @@ TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast
 			EXPECT_LE(degreesOf(moved.topLeftCorner<3, 3>()), degreesOf(other.topLeftCorner<3, 3>()) + 1e-6);
 	}
 }
+
+namespace {
+
+// A solid of `sides` equal sides about the z axis, its corners `radius` from it and the first on
+// the x axis, `height` high about its middle: a prism, or a pyramid with its apex up.
+struct Polygonal
+{
+	int sides;
+	double radius, height;
+	bool pyramid;
+
+	bool inside(const Eigen::Vector3d& p) const
+	{
+		if (std::abs(p.z()) > 0.5 * height)
+			return false;
+		// Under a pyramid's apex the section shrinks to nothing at the top.
+		const double shrink = pyramid ? 0.5 - p.z() / height : 1.0;
+		const double apothem = radius * std::cos(M_PI / sides) * shrink;
+		for (int k = 0; k < sides; ++k)
+		{
+			const double a = (2 * k + 1) * M_PI / sides;
+			if (p.x() * std::cos(a) + p.y() * std::sin(a) > apothem)
+				return false;
+		}
+		return true;
+	}
+	// The turns that carry it onto itself: about its axis by a side's angle, and for a prism the
+	// half turns across it that swap its ends.
+	std::vector<Eigen::Matrix3d> turnsOntoItself() const
+	{
+		std::vector<Eigen::Matrix3d> out;
+		for (int k = 0; k < sides; ++k)
+		{
+			out.push_back(Eigen::AngleAxisd(2.0 * M_PI * k / sides, Eigen::Vector3d::UnitZ()).toRotationMatrix());
+			if (!pyramid)
+				out.push_back(Eigen::AngleAxisd(M_PI, Eigen::Vector3d(std::cos(M_PI * k / sides), std::sin(M_PI * k / sides), 0.0)).toRotationMatrix());
+		}
+		return out;
+	}
+};
+
+}
+
+// Solids of three to six equal sides, prisms and pyramids, match themselves after turns about
+// their axis by a side's angle, which no half turn gives: each drawn afresh on the lattice of a
+// copy turned about any axis comes back up to one of its turns onto itself, the one turned least
+// from the copy's own placement (within 5 degrees, for what the voxels of either lattice make of
+// its sides). A seeded space of sizes, proportions and turns; the placement reached by a turn of
+// a side further is shown to be caught.
+TEST(LinearImageRegistration, SolidsOfEqualSidesKeepThePlacementTurnedLeast)
+{
+	constexpr int n = 22;
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const auto degreesOf = [](const Eigen::Matrix3d& t) { return Eigen::AngleAxisd(t).angle() * 180.0 / M_PI; };
+	// The voxels of `solid` moved by `motion` (world), on an n^3 lattice of 1 mm placed at home.
+	const auto drawn = [&](const Polygonal& solid, const Eigen::Matrix4d& motion) {
+		auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+		const Eigen::Matrix4d toSolid = home.inverse() * motion.inverse() * home;
+		std::int64_t index = 0;
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const Eigen::Vector3d p = (toSolid * Eigen::Vector4d(x - 0.5 * n + 0.5, y - 0.5 * n + 0.5, z - 0.5 * n + 0.5, 1.0)).head<3>();
+					image->mem()->setElement(index++, solid.inside(p) ? 1.0 : 0.0);
+				}
+		image->setMatrixToWorld(home);
+		return std::make_unique<SharedImageSet>(image);
+	};
+	// What is wrong with `moved` (the world map the moving image was moved by): how far its turn
+	// lies from the nearest of the solid's poses, and how much more it turns than the least of them.
+	const auto verdict = [&](const Polygonal& solid, const Eigen::Matrix4d& motion, const Eigen::Matrix3d& moved) {
+		const Eigen::Matrix3d m = motion.topLeftCorner<3, 3>();
+		double off = 180.0, least = 180.0;
+		for (const Eigen::Matrix3d& t : solid.turnsOntoItself())
+		{
+			// Back onto the fixed solid after its own turn t: moved * m == t.
+			off = std::min(off, degreesOf(t.transpose() * moved * m));
+			least = std::min(least, degreesOf(t * m.transpose()));
+		}
+		std::string wrong;
+		if (off > 5.0)
+			wrong += "off every pose of the solid by " + std::to_string(off) + " degrees; ";
+		if (degreesOf(moved) > least + 5.0)
+			wrong += "turned by " + std::to_string(degreesOf(moved)) + " degrees, not the least, " + std::to_string(least) + "; ";
+		return wrong;
+	};
+	std::mt19937 random(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	bool caught = false;
+	for (int i = 0; i < 8; ++i)
+	{
+		const bool pyramid = i % 3 == 2;
+		const double radius = 8.0 + unit(random);
+		const Polygonal solid{3 + i % 4, radius, pyramid ? 9.0 + unit(random) : 4.0 + 1.5 * unit(random), pyramid};
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 180.0 * std::abs(unit(random));
+		const Eigen::Matrix4d motion = turn(axis, degrees, centre, 2.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)));
+		SCOPED_TRACE(::testing::Message() << (solid.pyramid ? "pyramid of " : "prism of ") << solid.sides << " sides, radius " << solid.radius << ", height "
+										  << solid.height << ", " << degrees << " degrees about (" << axis.normalized().transpose() << ")");
+		const auto fixed = drawn(solid, Eigen::Matrix4d::Identity());
+		const auto moving = drawn(solid, motion);
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		registration.setAffine(false);
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix3d moved = moving->get(0)->matrixToWorld().topLeftCorner<3, 3>();
+		EXPECT_EQ(verdict(solid, motion, moved), "");
+		// A side's turn further about the solid's axis, where it turns more, is caught.
+		const Eigen::Matrix3d further = moved * motion.topLeftCorner<3, 3>() *
+			Eigen::AngleAxisd(2.0 * M_PI / solid.sides, Eigen::Vector3d::UnitZ()).toRotationMatrix() * motion.topLeftCorner<3, 3>().transpose();
+		caught = caught || (degreesOf(further) > degreesOf(moved) + 5.0 && !verdict(solid, motion, further).empty());
+	}
+	EXPECT_TRUE(caught);
+}
