@@ -2605,6 +2605,21 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			run.refusableFor.push_back(scene.ids[i]);
 	const Voxels rest = voxelsOf(*scene.warpImage->get(0), before);
 	const bool labels = c.path == Path::WarpLabels;
+	// Where the field must follow each structure's motion: deep inside the region the warp moves
+	// with it, and clear of the others'. A structure held by its label image alone is held by that
+	// image's voxels, which may end up to half a voxel's diagonal within or beyond its surface, and
+	// the content they stand for may end anywhere within half a voxel of their faces: its own
+	// points lie deep in its labelled voxels, and the others' clear of them by that half voxel.
+	std::vector<std::vector<std::uint8_t>> labelled(n), widened(n);
+	if (c.imageOnly)
+		for (std::size_t i = 0; i < n; ++i)
+			if (const AnatomicalStructure* s = scene.fixed.anatomicalStructure(static_cast<int>(i)); s && s->images().has(kLabel))
+			{
+				const SharedImage& label = *s->images()[kLabel].value()->get(0);
+				const Voxels voxels = voxelsOf(label, label.matrixToWorld());
+				labelled[i] = labelledInside(voxels, scene.warpMaskLattice, false);
+				widened[i] = labelledInside(voxels, scene.warpMaskLattice, true);
+			}
 	const WarpTruth truth(rest, scene.warpValues, scene.warpMaskLattice, scene.warpMasks, scene.motions, labels);
 	// The deformed set shows at p what its image, as placed now, shows at p + u(p): the content that
 	// stood at before * after^-1 * (p + u(p)).
@@ -2636,7 +2651,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		s.motion = scene.motions[i];
 		// The field is evaluated trilinearly between grid points a millimetre apart.
 		s.tolerance.mm = kFieldTolerance;
-		s.rest = deepInsidePoints(truth, i, 80, onImage);
+		s.rest = deepInsidePoints(truth, i, 80, onImage, labelled, widened);
 		// The point at rest whose content the field shows where the structure's motion takes x.
 		const auto shownAt = [&](const Eigen::Vector3d& x) {
 			const Eigen::Vector3d y = (scene.motions[i] * x.homogeneous()).head<3>();
