@@ -1839,6 +1839,68 @@ TEST(ExplorerVerdict, FieldThatFollowsANestedStructureJustBeyondItsReachIsCaught
 }
 
 
+// A structure that nothing registers (a mesh of 4 vertices) follows what the rest of the run
+// makes of the collection, and the warp carries its content by that: its content is judged as
+// carried by the one similarity the field moves it by, which motionFollowed() finds from the
+// field alone. A field that carries it by one similarity passes, whatever the similarity; one that
+// tears it, carrying a part of it 1 mm off, is caught; judged by its own motion, as the explorer
+// judged it before, the right field reads as wrong. Seeded points, motions and similarities.
+TEST(ExplorerVerdict, AStructureNothingRegistersIsJudgedByTheSimilarityItsFieldFollows)
+{
+	std::mt19937 engine(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto verdictOf = [](const Eigen::Matrix3Xd& rest, const Eigen::Matrix3Xd& got) {
+		StructureFacts f;
+		f.identifier = "L1";
+		f.rest = rest;
+		f.got = got;
+		f.poseVisible = false;
+		f.registered = false;
+		f.tolerance.mm = 0.05;
+		RunFacts run;
+		run.warnings = {"warning: L1 was not registered itself: it follows the common linear part of the other structures"};
+		return judge(run, {f}).verdict;
+	};
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		const std::string what = "trial " + std::to_string(trial);
+		Eigen::Matrix3Xd rest(3, 40);
+		for (Eigen::Index k = 0; k < rest.cols(); ++k)
+			rest.col(k) = 6.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Vector3d centre = rest.rowwise().mean();
+		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 30.0 * unit(engine), centre, 5.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		const Eigen::Matrix4d carried = similarity(TestSupport::randomDirection(engine), 30.0 * unit(engine), centre, 5.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)), 1.0 + 0.05 * unit(engine));
+		// The field shows at motion * x the content of carried^-1 * motion * x; torn, a part of the
+		// content stands 1 mm off that.
+		const Eigen::Vector3d off = TestSupport::randomDirection(engine);
+		const auto field = [&](bool torn) {
+			return [&, torn](const Eigen::Vector3d& x) {
+				const Eigen::Vector3d shown = (carried.inverse() * motion * x.homogeneous()).head<3>();
+				return torn && x.x() > centre.x() ? Eigen::Vector3d(shown + off) : shown;
+			};
+		};
+		const std::optional<Eigen::Matrix4d> followed = motionFollowed(rest, field(false), motion);
+		ASSERT_TRUE(followed) << what;
+		EXPECT_LT((*followed - carried).norm(), 1e-9) << what;
+		// The points as judged: where the motion found takes them, what the field shows.
+		const auto judged = [&](const Eigen::Matrix4d& by, bool torn) {
+			Eigen::Matrix3Xd got(3, rest.cols());
+			for (Eigen::Index k = 0; k < rest.cols(); ++k)
+				got.col(k) = field(torn)((motion.inverse() * by * rest.col(k).homogeneous()).head<3>());
+			return got;
+		};
+		EXPECT_EQ(verdictOf(rest, judged(*followed, false)), Verdict::Named) << what;
+		const std::optional<Eigen::Matrix4d> tornFit = motionFollowed(rest, field(true), motion);
+		ASSERT_TRUE(tornFit) << what;
+		EXPECT_EQ(verdictOf(rest, judged(*tornFit, true)), Verdict::WrongInSilence) << what << ": torn";
+		EXPECT_EQ(verdictOf(rest, judged(motion, false)), Verdict::WrongInSilence) << what << ": judged by its own motion";
+	}
+	// Points on a plane leave the similarity open.
+	Eigen::Matrix3Xd flat(3, 4);
+	flat << 0, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0;
+	EXPECT_FALSE(motionFollowed(flat, [](const Eigen::Vector3d& x) { return x; }, Eigen::Matrix4d::Identity()));
+}
+
 // Structures held by coarse label images of their own: the warp moves each one's labelled voxels
 // with it, which end up to half a voxel's diagonal within or beyond its surface, and the content
 // they stand for may end anywhere within half a voxel of their faces. The field is judged deep in

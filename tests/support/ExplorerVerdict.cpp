@@ -1432,6 +1432,23 @@ Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int cou
 	return deepInsidePoints(held, i, count, shown);
 }
 
+std::optional<Eigen::Matrix4d> motionFollowed(const Eigen::Matrix3Xd& rest, const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt, const Eigen::Matrix4d& motion)
+{
+	if (rest.cols() < 4)
+		return std::nullopt;
+	Eigen::Matrix3Xd from(3, rest.cols()), to(3, rest.cols());
+	for (Eigen::Index k = 0; k < rest.cols(); ++k)
+	{
+		from.col(k) = shownAt(rest.col(k));
+		to.col(k) = (motion * rest.col(k).homogeneous()).head<3>();
+	}
+	const Eigen::Matrix3Xd centred = from.colwise() - from.rowwise().mean();
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> spread(centred * centred.transpose());
+	if (!from.allFinite() || !(spread.eigenvalues()(0) > 1e-9 * std::max(1.0, spread.eigenvalues()(2))))
+		return std::nullopt;
+	return Eigen::Matrix4d(Eigen::umeyama(from, to, true));
+}
+
 std::vector<std::uint8_t> labelledInside(const Voxels& label, const Lattice& lattice, bool widened)
 {
 	const Eigen::Matrix4d fromWorld = label.pixelToWorld.inverse();
