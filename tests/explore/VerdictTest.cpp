@@ -1838,7 +1838,187 @@ TEST(ExplorerVerdict, FieldThatFollowsANestedStructureJustBeyondItsReachIsCaught
 	EXPECT_EQ(verdictOf(still), Verdict::CameBack);
 }
 
+
+// A structure that nothing registers (a mesh of 4 vertices) follows what the rest of the run
+// makes of the collection, and the warp carries its content by that: its content is judged as
+// carried by the one similarity the field moves it by, which motionFollowed() finds from the
+// field alone. A field that carries it by one similarity passes, whatever the similarity; one that
+// tears it, carrying a part of it 1 mm off, is caught; judged by its own motion, as the explorer
+// judged it before, the right field reads as wrong. Seeded points, motions and similarities.
+TEST(ExplorerVerdict, AStructureNothingRegistersIsJudgedByTheSimilarityItsFieldFollows)
+{
+	std::mt19937 engine(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto verdictOf = [](const Eigen::Matrix3Xd& rest, const Eigen::Matrix3Xd& got) {
+		StructureFacts f;
+		f.identifier = "L1";
+		f.rest = rest;
+		f.got = got;
+		f.poseVisible = false;
+		f.registered = false;
+		f.tolerance.mm = 0.05;
+		RunFacts run;
+		run.warnings = {"warning: L1 was not registered itself: it follows the common linear part of the other structures"};
+		return judge(run, {f}).verdict;
+	};
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		const std::string what = "trial " + std::to_string(trial);
+		Eigen::Matrix3Xd rest(3, 40);
+		for (Eigen::Index k = 0; k < rest.cols(); ++k)
+			rest.col(k) = 6.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Vector3d centre = rest.rowwise().mean();
+		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 30.0 * unit(engine), centre, 5.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		const Eigen::Matrix4d carried = similarity(TestSupport::randomDirection(engine), 30.0 * unit(engine), centre, 5.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)), 1.0 + 0.05 * unit(engine));
+		// The field shows at motion * x the content of carried^-1 * motion * x; torn, a part of the
+		// content stands 1 mm off that.
+		const Eigen::Vector3d off = TestSupport::randomDirection(engine);
+		const auto field = [&](bool torn) {
+			return [&, torn](const Eigen::Vector3d& x) {
+				const Eigen::Vector3d shown = (carried.inverse() * motion * x.homogeneous()).head<3>();
+				return torn && x.x() > centre.x() ? Eigen::Vector3d(shown + off) : shown;
+			};
+		};
+		const std::optional<Eigen::Matrix4d> followed = motionFollowed(rest, field(false), motion);
+		ASSERT_TRUE(followed) << what;
+		EXPECT_LT((*followed - carried).norm(), 1e-9) << what;
+		// The points as judged: where the motion found takes them, what the field shows.
+		const auto judged = [&](const Eigen::Matrix4d& by, bool torn) {
+			Eigen::Matrix3Xd got(3, rest.cols());
+			for (Eigen::Index k = 0; k < rest.cols(); ++k)
+				got.col(k) = field(torn)((motion.inverse() * by * rest.col(k).homogeneous()).head<3>());
+			return got;
+		};
+		EXPECT_EQ(verdictOf(rest, judged(*followed, false)), Verdict::Named) << what;
+		const std::optional<Eigen::Matrix4d> tornFit = motionFollowed(rest, field(true), motion);
+		ASSERT_TRUE(tornFit) << what;
+		EXPECT_EQ(verdictOf(rest, judged(*tornFit, true)), Verdict::WrongInSilence) << what << ": torn";
+		EXPECT_EQ(verdictOf(rest, judged(motion, false)), Verdict::WrongInSilence) << what << ": judged by its own motion";
+	}
+	// Points on a plane leave the similarity open.
+	Eigen::Matrix3Xd flat(3, 4);
+	flat << 0, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0;
+	EXPECT_FALSE(motionFollowed(flat, [](const Eigen::Vector3d& x) { return x; }, Eigen::Matrix4d::Identity()));
 }
+
+// Structures held by coarse label images of their own: the warp moves each one's labelled voxels
+// with it, which end up to half a voxel's diagonal within or beyond its surface, and the content
+// they stand for may end anywhere within half a voxel of their faces. The field is judged deep in
+// a structure's own labelled voxels and clear of the others' by that half voxel: there a field
+// that carries what the labels leave open by the nested structure's motion passes, and one that
+// carries more of the outer content by it is caught. Judged by the surfaces alone, the same right
+// field reads as wrong. Seeded boxes, label lattices (2 to 2.8 mm, turned) and motions.
+TEST(ExplorerVerdict, FieldOfStructuresHeldByCoarseLabelsIsJudgedDeepInTheirVoxels)
+{
+	std::mt19937 engine(20261216);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const auto everywhere = [](const Eigen::Vector3d&) { return true; };
+	// A box's label: voxels of `spacing` on a lattice turned by `turn`, labelled where their
+	// centre lies in the box.
+	const auto labelOf = [](const Eigen::Vector3d& centre, const Eigen::Vector3d& half, double spacing, const Eigen::Matrix3d& turn, const Eigen::Vector3d& offset) {
+		Voxels v;
+		const int n = static_cast<int>(std::ceil(2.0 * half.norm() / spacing)) + 3;
+		v.size = Eigen::Vector3i::Constant(n);
+		v.pixelToWorld = Eigen::Matrix4d::Identity();
+		v.pixelToWorld.topLeftCorner<3, 3>() = spacing * turn;
+		v.pixelToWorld.topRightCorner<3, 1>() = centre + offset - spacing * turn * Eigen::Vector3d::Constant(0.5 * (n - 1));
+		v.values.assign(static_cast<std::size_t>(v.count()), 0.0);
+		for (std::int64_t k = 0; k < v.count(); ++k)
+			v.values[static_cast<std::size_t>(k)] = ((v.world(k) - centre).cwiseAbs().array() <= half.array()).all() ? 1.0 : 0.0;
+		return v;
+	};
+	// Whether x lies within a voxel of a labelled voxel's centre along each of the label's axes.
+	const auto nearLabels = [](const Voxels& label, const Eigen::Vector3d& x) {
+		const Eigen::Vector3d q = (label.pixelToWorld.inverse() * x.homogeneous()).head<3>();
+		for (std::int64_t k = 0; k < label.count(); ++k)
+		{
+			const Eigen::Vector3i v(static_cast<int>(k % label.size.x()), static_cast<int>((k / label.size.x()) % label.size.y()), static_cast<int>(k / (static_cast<std::int64_t>(label.size.x()) * label.size.y())));
+			if (label.values[static_cast<std::size_t>(k)] != 0.0 && (q - v.cast<double>()).cwiseAbs().maxCoeff() <= 1.0)
+				return true;
+		}
+		return false;
+	};
+	int wrongByTheSurfaces = 0;
+	for (int trial = 0; trial < 5; ++trial)
+	{
+		const std::string what = "trial " + std::to_string(trial);
+		const Eigen::Vector3d outerCentre = Eigen::Vector3d::Constant(0.5), outerHalf = Eigen::Vector3d::Constant(10.0);
+		const Eigen::Vector3d innerCentre = Eigen::Vector3d::Constant(0.5) + Eigen::Vector3d(unit(engine) - 0.5, unit(engine) - 0.5, unit(engine) - 0.5);
+		const Eigen::Vector3d innerHalf = Eigen::Vector3d(2.5 + unit(engine), 2.5 + unit(engine), 2.5 + unit(engine));
+		const double spacing = 2.0 + 0.8 * unit(engine);
+		const Eigen::Matrix4d still = Eigen::Matrix4d::Identity();
+		const Eigen::Matrix4d innerMotion = similarity(TestSupport::randomDirection(engine), 20.0 * unit(engine), innerCentre, (2.0 + 2.0 * unit(engine)) * TestSupport::randomDirection(engine));
+		const TwoBoxes scene({{outerCentre, outerHalf}, {innerCentre, innerHalf}}, {1, 2}, {still, innerMotion});
+		const Eigen::Matrix3d turn = similarity(TestSupport::randomDirection(engine), 90.0 * unit(engine), Eigen::Vector3d::Zero()).topLeftCorner<3, 3>();
+		const Eigen::Vector3d offset = spacing * Eigen::Vector3d(unit(engine) - 0.5, unit(engine) - 0.5, unit(engine) - 0.5);
+		const Voxels labels[] = {labelOf(outerCentre, outerHalf, spacing, turn, offset), labelOf(innerCentre, innerHalf, spacing, turn, offset)};
+		const std::vector<std::vector<std::uint8_t>> labelled = {labelledInside(labels[0], scene.rest, false), labelledInside(labels[1], scene.rest, false)};
+		const std::vector<std::vector<std::uint8_t>> widened = {labelledInside(labels[0], scene.rest, true), labelledInside(labels[1], scene.rest, true)};
+		// A node is labelled where its nearest label voxel is (every fifth node checked).
+		for (std::size_t i = 0; i < 2; ++i)
+			for (std::int64_t k = 0; k < scene.rest.count(); k += 5)
+			{
+				const std::int64_t v = labels[i].indexOf(scene.rest.world(k));
+				ASSERT_EQ(labelled[i][static_cast<std::size_t>(k)] != 0, v >= 0 && labels[i].values[static_cast<std::size_t>(v)] != 0.0) << what;
+				if (labelled[i][static_cast<std::size_t>(k)])
+				{
+					ASSERT_TRUE(widened[i][static_cast<std::size_t>(k)]) << what << ": the widened labels hold the labelled voxels";
+				}
+			}
+		const WarpTruth truth = scene.truth();
+		// Every point that is deep enough, not a sample of them.
+		const int all = static_cast<int>(scene.rest.count());
+		// The field: what the warp shows at y, a point at rest. The right one carries the inner
+		// structure's labelled voxels and what they leave open by its motion; the wrong one carries
+		// 3 mm of the outer content beyond that by it as well.
+		const Eigen::Matrix4d innerBack = innerMotion.inverse();
+		const auto rightField = [&](const Eigen::Vector3d& y) {
+			const Eigen::Vector3d x = (innerBack * y.homogeneous()).head<3>();
+			return nearLabels(labels[1], x) ? x : y;
+		};
+		const double reach = std::sqrt(3.0) * spacing + 3.0;
+		const auto wrongField = [&](const Eigen::Vector3d& y) {
+			const Eigen::Vector3d x = (innerBack * y.homogeneous()).head<3>();
+			return ((x - innerCentre).cwiseAbs() - innerHalf).maxCoeff() <= reach ? x : y;
+		};
+		const auto verdictOf = [&](const Eigen::Matrix3Xd& rest, const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& field) {
+			StructureFacts f;
+			f.identifier = "L1";
+			f.rest = rest;
+			f.got.resize(3, rest.cols());
+			for (Eigen::Index k = 0; k < rest.cols(); ++k)
+				f.got.col(k) = field(rest.col(k));  // the outer one stays still
+			f.poseVisible = false;
+			f.tolerance.mm = 0.05;
+			return judge(RunFacts{}, {f}).verdict;
+		};
+		const Eigen::Matrix3Xd outer = deepInsidePoints(truth, 0, 150, everywhere, labelled, widened);
+		ASSERT_GT(outer.cols(), 0) << what;
+		for (Eigen::Index k = 0; k < outer.cols(); k += 3)
+		{
+			const Eigen::Vector3d x = outer.col(k);
+			EXPECT_TRUE(labels[0].indexOf(x) >= 0 && labels[0].values[static_cast<std::size_t>(labels[0].indexOf(x))] != 0.0) << what << ": (" << x.transpose() << ") is no labelled voxel of its own";
+			EXPECT_FALSE(nearLabels(labels[1], x) || nearLabels(labels[1], (innerBack * x.homogeneous()).head<3>())) << what << ": (" << x.transpose() << ") lies in what the nested labels leave open";
+		}
+		EXPECT_EQ(verdictOf(outer, rightField), Verdict::CameBack) << what;
+		EXPECT_EQ(verdictOf(outer, wrongField), Verdict::WrongInSilence) << what << ", " << outer.cols() << " points";
+		// The nested one's own points, deep in its labelled voxels, follow its motion.
+		const Eigen::Matrix3Xd inner = deepInsidePoints(truth, 1, 40, everywhere, labelled, widened);
+		for (Eigen::Index k = 0; k < inner.cols(); ++k)
+		{
+			const Eigen::Vector3d y = (innerMotion * inner.col(k).homogeneous()).head<3>();
+			EXPECT_LT((rightField(y) - inner.col(k)).norm(), 1e-9) << what << ": the nested structure's point (" << inner.col(k).transpose() << ")";
+		}
+		// Chosen by the surfaces alone, points in what the labels leave open read the right field as
+		// wrong (looked at until it is seen once).
+		if (wrongByTheSurfaces == 0)
+			wrongByTheSurfaces += verdictOf(deepInsidePoints(truth, 0, all, everywhere), rightField) == Verdict::WrongInSilence;
+	}
+	EXPECT_GT(wrongByTheSurfaces, 0) << "the surfaces alone never misjudged the right field";
+}
+
+}
+
 
 // Ellipsoids of revolution about one centre, moved as a whole: each one's registration may end on
 // the motion's circle of turns about its axis or on the one a half turn across the axis gives. The

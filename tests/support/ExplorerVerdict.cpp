@@ -1437,6 +1437,62 @@ Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int cou
 	return out;
 }
 
+Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int count, const std::function<bool(const Eigen::Vector3d&)>& shown,
+	const std::vector<std::vector<std::uint8_t>>& labelled, const std::vector<std::vector<std::uint8_t>>& widened)
+{
+	if (std::all_of(labelled.begin(), labelled.end(), [](const std::vector<std::uint8_t>& l) { return l.empty(); }))
+		return deepInsidePoints(truth, i, count, shown);
+	std::vector<std::vector<std::uint8_t>> regions;
+	for (std::size_t j = 0; j < truth.motions().size(); ++j)
+		regions.push_back(j < labelled.size() && !labelled[j].empty() ? (j == i ? labelled[j] : widened.at(j)) : truth.inside(j));
+	const WarpTruth held(truth.rest(), truth.values(), truth.masks(), std::move(regions), truth.motions(), truth.labels());
+	return deepInsidePoints(held, i, count, shown);
+}
+
+std::optional<Eigen::Matrix4d> motionFollowed(const Eigen::Matrix3Xd& rest, const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt, const Eigen::Matrix4d& motion)
+{
+	if (rest.cols() < 4)
+		return std::nullopt;
+	Eigen::Matrix3Xd from(3, rest.cols()), to(3, rest.cols());
+	for (Eigen::Index k = 0; k < rest.cols(); ++k)
+	{
+		from.col(k) = shownAt(rest.col(k));
+		to.col(k) = (motion * rest.col(k).homogeneous()).head<3>();
+	}
+	const Eigen::Matrix3Xd centred = from.colwise() - from.rowwise().mean();
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> spread(centred * centred.transpose());
+	if (!from.allFinite() || !(spread.eigenvalues()(0) > 1e-9 * std::max(1.0, spread.eigenvalues()(2))))
+		return std::nullopt;
+	return Eigen::Matrix4d(Eigen::umeyama(from, to, true));
+}
+
+std::vector<std::uint8_t> labelledInside(const Voxels& label, const Lattice& lattice, bool widened)
+{
+	const Eigen::Matrix4d fromWorld = label.pixelToWorld.inverse();
+	const auto labelledAt = [&](const Eigen::Vector3i& v) {
+		return (v.array() >= 0).all() && (v.array() < label.size.array()).all() &&
+			label.values[(static_cast<std::size_t>(v.z()) * static_cast<std::size_t>(label.size.y()) + static_cast<std::size_t>(v.y())) * static_cast<std::size_t>(label.size.x()) + static_cast<std::size_t>(v.x())] != 0.0;
+	};
+	std::vector<std::uint8_t> inside(static_cast<std::size_t>(lattice.count()), 0);
+	for (std::int64_t k = 0; k < lattice.count(); ++k)
+	{
+		const Eigen::Vector3d q = (fromWorld * lattice.world(k).homogeneous()).head<3>();
+		bool in = false;
+		if (!widened)
+			in = labelledAt(q.array().round().cast<int>());
+		else
+		{
+			// The voxels whose box, widened by half a voxel, holds q: those within one voxel of it
+			// along every axis.
+			const Eigen::Vector3i low = q.array().floor().cast<int>();
+			for (int corner = 0; corner < 8 && !in; ++corner)
+				in = labelledAt(low + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1));
+		}
+		inside[static_cast<std::size_t>(k)] = in;
+	}
+	return inside;
+}
+
 WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double band, double slack)
 {
 	const std::size_t n = truth.motions().size();

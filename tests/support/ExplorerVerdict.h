@@ -303,6 +303,22 @@ private:
 // beside one small enough to pass between the axes, shows how the warp decides that node, not
 // whether it follows i.
 Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int count, const std::function<bool(const Eigen::Vector3d&)>& shown);
+// The same where structures are held by label images of their own (`labelled[j]` and
+// `widened[j]`, see labelledInside(); both empty for a structure held by its inside): the warp
+// moves such a structure's labelled voxels with it, and the content they stand for may end
+// anywhere within half a voxel of their faces. Structure i's points lie deep in its own labelled
+// voxels, and clear of the others' widened by that half voxel.
+Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int count, const std::function<bool(const Eigen::Vector3d&)>& shown,
+	const std::vector<std::vector<std::uint8_t>>& labelled, const std::vector<std::vector<std::uint8_t>>& widened);
+// The motion a warp carries content by, where nothing tells what it must be (a structure nothing
+// registers follows what the rest of the run makes of it): the similarity that takes each of the
+// points `rest` to where `motion` takes it, from the point `shownAt` says the field shows there
+// (content at shownAt(x) lands at motion * x). None for fewer than four points, or points on a
+// plane.
+std::optional<Eigen::Matrix4d> motionFollowed(const Eigen::Matrix3Xd& rest, const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt, const Eigen::Matrix4d& motion);
+// Which voxels of `lattice` lie in a label image's labelled voxels (non-zero; the image's voxel
+// nearest them is labelled) or, `widened`, within half a voxel of one along every axis.
+std::vector<std::uint8_t> labelledInside(const Voxels& label, const Lattice& lattice, bool widened);
 
 struct WrittenCheck
 {

@@ -2772,6 +2772,21 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			run.refusableFor.push_back(scene.ids[i]);
 	const Voxels rest = voxelsOf(*scene.warpImage->get(0), before);
 	const bool labels = c.path == Path::WarpLabels;
+	// Where the field must follow each structure's motion: deep inside the region the warp moves
+	// with it, and clear of the others'. A structure held by its label image alone is held by that
+	// image's voxels, which may end up to half a voxel's diagonal within or beyond its surface, and
+	// the content they stand for may end anywhere within half a voxel of their faces: its own
+	// points lie deep in its labelled voxels, and the others' clear of them by that half voxel.
+	std::vector<std::vector<std::uint8_t>> labelled(n), widened(n);
+	if (c.imageOnly)
+		for (std::size_t i = 0; i < n; ++i)
+			if (const AnatomicalStructure* s = scene.fixed.anatomicalStructure(static_cast<int>(i)); s && s->images().has(kLabel))
+			{
+				const SharedImage& label = *s->images()[kLabel].value()->get(0);
+				const Voxels voxels = voxelsOf(label, label.matrixToWorld());
+				labelled[i] = labelledInside(voxels, scene.warpMaskLattice, false);
+				widened[i] = labelledInside(voxels, scene.warpMaskLattice, true);
+			}
 	const WarpTruth truth(rest, scene.warpValues, scene.warpMaskLattice, scene.warpMasks, scene.motions, labels);
 	// The deformed set shows at p what its image, as placed now, shows at p + u(p): the content that
 	// stood at before * after^-1 * (p + u(p)).
@@ -2803,19 +2818,54 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		s.motion = scene.motions[i];
 		// The field is evaluated trilinearly between grid points a millimetre apart.
 		s.tolerance.mm = kFieldTolerance;
-		s.rest = deepInsidePoints(truth, i, 80, onImage);
-		// The point at rest whose content the field shows where the structure's motion takes x.
-		const auto shownAt = [&](const Eigen::Vector3d& x) {
-			const Eigen::Vector3d y = (scene.motions[i] * x.homogeneous()).head<3>();
+		s.rest = deepInsidePoints(truth, i, 80, onImage, labelled, widened);
+		// The point at rest whose content the field shows where `motion` takes x.
+		const auto shownBy = [&](const Eigen::Matrix4d& motion, const Eigen::Vector3d& x) {
+			const Eigen::Vector3d y = (motion * x.homogeneous()).head<3>();
 			return Eigen::Vector3d((back * (y + (u ? u->displacement(y) : Eigen::Vector3d::Zero())).homogeneous()).head<3>());
 		};
+		// A structure that nothing the warp's registration takes can register (a mesh of 4
+		// vertices) follows what the others' registrations make of the collection, which the run
+		// says: its content is judged as carried by the one similarity the field moves it by.
+		Eigen::Matrix4d motion = scene.motions[i];
+		if (const AnatomicalStructure* held = scene.fixed.anatomicalStructure(static_cast<int>(i)); !c.imageOnly && held)
+		{
+			Case automatic = c;
+			automatic.method = 0;
+			if (registeredBy(automatic, *held) == By::Nothing)
+			{
+				Eigen::Matrix3Xd from = s.rest;
+				if (from.cols() < 4)
+				{
+					std::vector<Eigen::Vector3d> own;
+					for (std::int64_t k = 0; k < rest.count(); ++k)
+						if (std::abs(rest.values[static_cast<std::size_t>(k)] - scene.warpValues[i]) < 0.5 && onImage((motion * rest.world(k).homogeneous()).head<3>()))
+							own.push_back(rest.world(k));
+					from.resize(3, static_cast<Eigen::Index>(own.size()));
+					for (std::size_t k = 0; k < own.size(); ++k)
+						from.col(static_cast<Eigen::Index>(k)) = own[k];
+				}
+				const std::optional<Eigen::Matrix4d> followed = motionFollowed(from, [&](const Eigen::Vector3d& x) { return shownBy(motion, x); }, motion);
+				if (followed)
+				{
+					motion = *followed;
+					std::vector<Eigen::Matrix4d> motions = scene.motions;
+					motions[i] = motion;
+					s.rest = deepInsidePoints(WarpTruth(rest, scene.warpValues, scene.warpMaskLattice, scene.warpMasks, motions, labels), i, 80, onImage, labelled, widened);
+				}
+				s.registered = false;
+			}
+		}
+		const auto shownAt = [&](const Eigen::Vector3d& x) { return shownBy(motion, x); };
 		s.got.resize(3, s.rest.cols());
 		for (Eigen::Index k = 0; k < s.rest.cols(); ++k)
 			s.got.col(k) = shownAt(s.rest.col(k));
 		// The file holds the content resampled on a voxel lattice: a structure's centroid there
 		// moves by a small part of a voxel (a tenth at most; 0.25 mm for voxels of 1 mm).
 		s.writtenTolerance = std::max(0.25, 0.1 * voxel);
-		if (s.rest.cols() > 0 || !s.symmetry.open() || scene.warpValues[i] < 0.0)
+		if (!s.registered)
+			rightful.push_back(motion);
+		else if (s.rest.cols() > 0 || !s.symmetry.open() || scene.warpValues[i] < 0.0)
 			rightful.push_back(rightfulMotion(s.symmetry, scene.motions[i], s.rest, s.got));
 		else
 		{
