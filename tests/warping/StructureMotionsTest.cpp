@@ -1455,6 +1455,37 @@ MotionCase touchingNestedCase(std::mt19937& rng)
 	return c;
 }
 
+// A plate about as thin as a voxel of 1 mm (an ellipsoid flat along z, 0.9 to 1.1 mm out from its
+// middle) holding a thinner one (0.3 to 0.4 mm) off its centre, whose middle lies half way between
+// two planes of voxels: it holds no voxel centre, no content of its own. The inner one moves out
+// of the outer one's plane by 3 to 4 mm (turned by up to 10 degrees, shifted in the plane by up
+// to 1 mm); the outer one stays.
+MotionCase thinNestedCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d outer(7.0 + unit(rng), 5.0 + unit(rng), 0.9 + 0.2 * zeroOne(rng));
+	const Eigen::Vector3d inner(0.4 * outer.x(), 0.4 * outer.y(), 0.3 + 0.1 * zeroOne(rng));
+	Eigen::Vector3d at(0.3 * outer.x() * unit(rng), 0.3 * outer.y() * unit(rng), 0.0);
+	c.rest = {{outer, Eigen::Matrix4d::Identity()}, {inner, placedAt(at)}};
+	c.motions.assign(2, Eigen::Matrix4d::Identity());
+	// The outer one alone sets the lattice of the image.
+	const ImageDescriptorWorld world = restingLabels(c, 1.0)->get(0)->descriptorWorld();
+	at.z() = world.pixelToWorld(Eigen::Vector3d(0.0, 0.0, std::floor(world.worldToPixel(Eigen::Vector3d::Zero()).z()) + 0.5)).z();
+	c.rest[1].pose = placedAt(at);
+	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+	const double angle = 10.0 * unit(rng);
+	const Eigen::Vector3d shift(unit(rng), unit(rng), (zeroOne(rng) < 0.5 ? -1.0 : 1.0) * (3.0 + zeroOne(rng)));
+	c.motions[1] = turnAbout(at, axis, angle, shift);
+	std::ostringstream text;
+	text << "thin: " << outer.transpose() << " holding " << inner.transpose() << " at (" << at.transpose() << "), turned " << angle << " deg about ("
+		 << axis.normalized().transpose() << "), shifted (" << shift.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
 // Warps of an intensity image (written by interpolation) whose values rise inwards, over seeded
 // shapes and motions of a kind, on voxels of 1 mm: where a structure's motion brings none of a
 // structure's content, a read whose end lies within a voxel of that content blends a part of its
@@ -1538,6 +1569,42 @@ TEST_P(NoTraceInAnIntensityImage, WhereNoMotionBringsContent)
 }
 
 INSTANTIATE_TEST_SUITE_P(StructureMotions, NoTraceInAnIntensityImage, ::testing::ValuesIn(traceDraws), [](const auto& info) { return std::string(info.param.name); });
+
+// A plate about as thin as a voxel holding a thinner one that holds no voxel centre, moved out of
+// its plane (thinNestedCase()), over seeded sizes, places and motions, in an intensity image of
+// voxels of 1 mm. Where the inner one moved, its map reads what lay about it at rest, the outer
+// one's content, which does not move with it: nothing is written in its moved place well beyond
+// the outer one. The field evaluated on the GPU is the same, and so is what it writes.
+TEST(StructureMotions, AThinStructureWithoutContentCarriesNoneOfItsHolders)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271602u);
+	for (int round = 0; round < 3; ++round)
+	{
+		const MotionCase c = thinNestedCase(rng);
+		SCOPED_TRACE(c.description);
+		MotionWarp w(c, 1.0, Held::Meshes, ImageContent::Intensities);
+		const auto written = w.written(Resampling::Trilinear);
+		ASSERT_TRUE(written);
+		const ImageDescriptorWorld world = written->descriptorWorld();
+		const ImageDescriptor& d = written->descriptor();
+		int carried = 0, inside = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
+					if (c.moved(1).depth(p) < -0.5 || c.moved(0).depth(p) > -1.5)
+						continue;
+					++inside;
+					carried += written->mem()->element(d.index(x, y, z)) > 0.5;
+				}
+		EXPECT_EQ(carried, 0) << "of " << inside;
+		if (round == 0)
+			expectAlikeOnGpu(w);
+	}
+}
 
 namespace {
 
