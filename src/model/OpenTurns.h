@@ -20,7 +20,10 @@ namespace AnatomyPluginUtils {
 // What a surface leaves open of its turn, in world coordinates: the turns that carry it onto
 // itself, judged by the surface alignment's own test on samples spread over its area (a sphere:
 // everything; a surface of revolution: the turn about its axis; anything else, a coarse box or a
-// long bone with a small knob among them, or a mesh without area: nothing).
+// long bone with a small knob among them, or a mesh without area: nothing). A sphere with one small
+// round feature, whose rim its triangles cut differently at each turn, is told by its vertices,
+// which lie on the smooth surface: on the sphere, and on one profile about an axis through its
+// centre; that axis is then the one open, to rounding.
 OpenRotation openTurnOfSurface(const Mesh& mesh);
 
 // What a registration that lays the moving surface onto the fixed one leaves open of its turn, in

@@ -775,3 +775,127 @@ TEST(OpenTurn, KnobsAboutAVoxelHighOnLabelsRoundAboutAnAxisFixTheirTurn)
 	// Most knobs stand out of the profile by a voxel's centre.
 	EXPECT_GE(shown, 10);
 }
+
+namespace {
+
+// The signed distance (about, negative inside) from the ellipsoid of half axes `a` about the origin.
+double featureDistance(const Eigen::Vector3d& p, const Eigen::Vector3d& a)
+{
+	const double k0 = p.cwiseQuotient(a).norm(), k1 = p.cwiseQuotient(a.cwiseProduct(a)).norm();
+	return k1 > 0.0 ? k0 * (k0 - 1.0) / k1 : -a.minCoeff();
+}
+
+// A sphere of `radius` about the origin carrying features (ellipsoids centred where `direction`
+// leaves the sphere, of half axes `height` along it, `width` and `width2` across it: added, or cut
+// out for a dent), meshed from an icosphere of `level` whose vertices near a feature are moved along
+// their rays onto the surface: every vertex lies on the smooth surface, the features' rims run
+// across the triangles.
+struct FeatureOnSphere
+{
+	Eigen::Vector3d direction;
+	double height, width, width2;
+	bool dent;
+};
+
+std::unique_ptr<Mesh> sphereWithFeatures(double radius, const std::vector<FeatureOnSphere>& features, int level, const Eigen::Matrix4d& frame)
+{
+	std::vector<Eigen::Matrix3d> frames;
+	for (const FeatureOnSphere& f : features)
+	{
+		Eigen::Matrix3d m;
+		m.col(0) = f.direction.normalized();
+		m.col(1) = m.col(0).unitOrthogonal();
+		m.col(2) = m.col(0).cross(m.col(1));
+		frames.push_back(m);
+	}
+	const auto distance = [&](const Eigen::Vector3d& p) {
+		double d = p.norm() - radius;
+		for (std::size_t i = 0; i < features.size(); ++i)
+		{
+			const FeatureOnSphere& f = features[i];
+			const double e = featureDistance(frames[i].transpose() * (p - radius * f.direction.normalized()), Eigen::Vector3d(f.height, f.width, f.width2));
+			d = f.dent ? std::max(d, -e) : std::min(d, e);
+		}
+		return d;
+	};
+	auto mesh = TestSupport::icosphere(level);
+	const double edge = radius * (mesh->vertex(mesh->faceVertices(0)[0]) - mesh->vertex(mesh->faceVertices(0)[1])).norm();
+	mesh->beginUpdate();
+	for (int i = 0; i < mesh->numberOfVertices(); ++i)
+	{
+		const Eigen::Vector3d u = Eigen::Vector3d(mesh->vertex(i)).normalized();
+		double at = radius;
+		for (const FeatureOnSphere& f : features)
+		{
+			if ((radius * u - radius * f.direction.normalized()).norm() > std::max({f.height, f.width, f.width2}) + 2.0 * edge)
+				continue;
+			// The outermost crossing along the ray, by steps and then halving.
+			const double step = 0.05 * std::min(f.width, f.width2);
+			double in = radius + 6.0;
+			while (in > 0.0 && distance(in * u) > 0.0)
+				in -= step;
+			double out = in + step;
+			for (int k = 0; k < 60; ++k)
+			{
+				const double t = 0.5 * (in + out);
+				(distance(t * u) <= 0.0 ? in : out) = t;
+			}
+			at = 0.5 * (in + out);
+			break;
+		}
+		mesh->setVertex(i, frame.topLeftCorner<3, 3>() * (at * u) + frame.topRightCorner<3, 1>());
+	}
+	mesh->endUpdate();
+	return mesh;
+}
+
+}
+
+// Spheres of seeded radii, each with one round knob, bump or dent of 0.3 to 5 mm at a seeded place,
+// meshed as coarsely as a few vertices across the feature, and placed a seeded way: the surface
+// matches itself turned about the feature's axis, and about that one only, not end over end. The
+// axis must be the feature's to well within a hundredth of a degree, or a turn taken away about it
+// moves the surface. The same feature made oval, or with a second one at another place, leaves
+// nothing open.
+TEST(OpenTurn, ASphereWithOneRoundFeatureLeavesOpenTheTurnAboutItsAxis)
+{
+	std::mt19937 random(82082);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const char* kinds[] = {"knob", "bump", "dent"};
+	for (int trial = 0; trial < 6; ++trial)
+	{
+		const int kind = trial % 3;
+		const double radius = 10.0 + 4.0 * unit(random);
+		const double height = std::exp(std::log(0.3) + 0.5 * (1.0 + unit(random)) * (std::log(5.0) - std::log(0.3)));
+		const double width = std::max(1.5, kind == 0 ? height : height * (2.5 + 0.5 * unit(random)));
+		FeatureOnSphere feature{randomDirection(random), kind == 2 ? std::min(height, 0.4 * radius) : height, width, width, kind == 2};
+		// As finely as the feature asks, up to 2,562 vertices.
+		const int level = std::clamp(int(std::ceil(std::log2(1.1 * radius / (0.5 * width)))), 3, 4);
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Vector3d axis = frame.topLeftCorner<3, 3>() * feature.direction;
+		std::ostringstream trace;
+		trace << "trial " << trial << ", sphere of " << radius << " mm with a " << kinds[kind] << " " << feature.height << " mm high, " << width << " mm wide, level " << level;
+		SCOPED_TRACE(trace.str());
+
+		const Open open = AnatomyPluginUtils::openTurnOfSurface(*sphereWithFeatures(radius, {feature}, level, frame));
+		ASSERT_EQ(open.kind, Open::Kind::AboutAxis);
+		EXPECT_LT(open.axis.cross(axis).norm(), 1e-5);
+		EXPECT_FALSE(open.flips);
+
+		// Every other trial the oval, between them the pair.
+		if (trial % 2 == 0)
+		{
+			FeatureOnSphere oval = feature;
+			oval.width2 = 0.6 * feature.width;
+			EXPECT_EQ(AnatomyPluginUtils::openTurnOfSurface(*sphereWithFeatures(radius, {oval}, level, frame)).kind, Open::Kind::None) << "oval";
+		}
+		else
+		{
+			FeatureOnSphere second = feature;
+			second.direction = (feature.direction + feature.direction.unitOrthogonal()).normalized();
+			EXPECT_EQ(AnatomyPluginUtils::openTurnOfSurface(*sphereWithFeatures(radius, {feature, second}, level, frame)).kind, Open::Kind::None) << "two";
+		}
+	}
+}
