@@ -67,8 +67,9 @@ bool assignsEach(const DataList& data, const std::vector<Place>& slots)
 	{
 		if (!data[i])
 			return false;
-		std::size_t& next = nextOfType[std::type_index(typeid(*data[i]))];
-		while (next < slots.size() && !fitsPlace(*data[i], *slots[next].first, slots[next].second))
+		const Data& item = *data[i];
+		std::size_t& next = nextOfType[std::type_index(typeid(item))];
+		while (next < slots.size() && !fitsPlace(item, *slots[next].first, slots[next].second))
 			++next;
 		if (next == slots.size())
 			return false;
