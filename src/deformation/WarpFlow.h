@@ -106,9 +106,8 @@ struct Context
 	std::vector<int> pathClass;
 	std::vector<float> sweepGrowth;
 	std::vector<float> sweepSlack;
-	// Per structure, for a label map or an image read by interpolation: whether its region is no
-	// deeper than a voxel's diagonal, so that a point its map takes to a voxel of its content (or
-	// whose read falls on one) may lie beyond it (see holderOf()).
+	// Per structure, for a label map: whether its region is no deeper than a voxel's diagonal, so
+	// that a point its map takes to a voxel of its content may lie beyond it (see holderOf()).
 	std::vector<unsigned char> thin;
 
 	// Whether structure r lies inside structure s, directly or through others.
@@ -250,7 +249,7 @@ private:
 	static constexpr int kInsideGap = -2;
 	std::vector<int> m_holders;
 	std::vector<unsigned char> m_bent;  // per node, see markBends()
-	// Per node (empty: none), whether it lies about the region of a thin structure
+	// Per node (empty: none), whether it lies about the region of a thin structure of a label map
 	// (Context::thin), whose content the mix of the nodes about it would not show; in the cells of
 	// such nodes the map answers (see markThin()).
 	std::vector<unsigned char> m_exact;
