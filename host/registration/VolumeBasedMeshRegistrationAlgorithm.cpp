@@ -1164,16 +1164,6 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 	}
 	std::sort(probes.begin(), probes.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
 	const double farthestAlike = kFarthestAlike * std::sqrt(fixedSpread);
-	// How far the meshing alone may leave a sample off the other surface, root mean square over
-	// either surface, as samplesLandOnSurface allows it.
-	double meshing = 0.0;
-	for (const SurfaceSamples* samples : {&fixed.samples, &moving.samples})
-	{
-		double squared = 0.0;
-		for (std::size_t i = 0; i < samples->points.size(); ++i)
-			squared += samples->weights[i] * samples->deviations[i] * samples->deviations[i];
-		meshing = std::max(meshing, kMeshingDepths * std::sqrt(squared / samples->totalWeight));
-	}
 	double best = std::numeric_limits<double>::infinity();
 	double bestFarthest = 0.0;
 	std::vector<Alignment> fitting;
@@ -1267,6 +1257,16 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 			if (turnApart(roughBest.pose, fitting.front().pose, open) >= kSamePose)
 			{
 				const Alignment aligned = alignSimilarity(work, fixed, moving, roughBest.pose, iterations, open);
+				// How far the meshing alone may leave a sample off the other surface, root mean square over
+				// either surface, as samplesLandOnSurface allows it.
+				double meshing = 0.0;
+				for (const SurfaceSamples* samples : {&fixed.samples, &moving.samples})
+				{
+					double squared = 0.0;
+					for (std::size_t i = 0; i < samples->points.size(); ++i)
+						squared += samples->weights[i] * samples->deviations[i] * samples->deviations[i];
+					meshing = std::max(meshing, kMeshingDepths * std::sqrt(squared / samples->totalWeight));
+				}
 				const double rest = std::sqrt(std::max({aligned.energy, out.alignment.energy, 0.0}));
 				const double slack = std::min(farthestAlike, meshing + 3.0 * rest + kAlignedRest * std::sqrt(fixedSpread));
 				if (aligned.energy < out.alignment.energy && !(out.alignment.energy <= fitTolerance(aligned.energy) && out.alignment.farthest <= aligned.farthest + slack))

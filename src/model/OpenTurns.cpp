@@ -402,10 +402,6 @@ std::optional<FeatureAxis> axisOfFeatureOnSphere(const std::vector<Eigen::Vector
 	return found;
 }
 
-}
-
-namespace {
-
 // As openTurnOfSurface, with whether the axis is the one the vertices show exactly.
 OpenRotation openTurnOfSurface(const Mesh& mesh, bool& exact)
 {
@@ -422,26 +418,28 @@ OpenRotation openTurnOfSurface(const Mesh& mesh, bool& exact)
 		open.kind = OpenRotation::Kind::AboutAxis;
 		open.axis = turns.axes.front().normalized();
 		open.flips = turns.flips;
+	}
+	const std::optional<FeatureAxis> found = open.kind == OpenRotation::Kind::Whole ? std::nullopt : axisOfFeatureOnSphere(points);
+	if (!found)
+		return open;
+	if (open.kind == OpenRotation::Kind::AboutAxis)
+	{
 		// The samples place a small feature's axis to a part of a degree: where the vertices show it
 		// exactly, it is that one.
-		if (const auto found = axisOfFeatureOnSphere(points))
-			if (found->axis.cross(open.axis).norm() < kNearTheSampledAxis)
-			{
-				open.axis = found->axis;
-				exact = true;
-			}
+		if (found->axis.cross(open.axis).norm() < kNearTheSampledAxis)
+		{
+			open.axis = found->axis;
+			exact = true;
+		}
 	}
 	else
 	{
 		// A round body with a small round feature on its axis, which the samples take for fixed:
 		// its vertices show the axis by themselves.
-		if (const auto found = axisOfFeatureOnSphere(points))
-		{
-			open.kind = OpenRotation::Kind::AboutAxis;
-			open.axis = found->axis;
-			open.flips = found->flips;
-			exact = true;
-		}
+		open.kind = OpenRotation::Kind::AboutAxis;
+		open.axis = found->axis;
+		open.flips = found->flips;
+		exact = true;
 	}
 	return open;
 }
