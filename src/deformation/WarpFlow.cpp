@@ -408,6 +408,35 @@ bool landsInNested(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, 
 	return nearNested && readsNestedAlone(s, end, data, context);
 }
 
+// For a writer that interpolates: how much of the read at `end` falls on voxels that may hold
+// structure s's content, those whose centres lie within its surface or as near past it as the
+// edge of its content may stand, and in no content of a structure lying in s.
+float ownShareOfRead(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	const FlowRegion& region = data.structures[static_cast<std::size_t>(s)];
+	const float surface = -ApplyASCDeformation::kRegionOutwardNodes * region.spacing + region.contentReach;
+	const Eigen::Vector3f v = apply(data.endToVoxel.topRows<3>(), end);
+	const Eigen::Vector3f low = v.array().floor();
+	float share = 0.0f;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3f c = low + Eigen::Vector3f(static_cast<float>(corner & 1), static_cast<float>((corner >> 1) & 1), static_cast<float>((corner >> 2) & 1));
+		const Eigen::Vector3f off = (v - c).cwiseAbs();
+		// A voxel a whole voxel away along an axis weighs nothing.
+		if ((off.array() >= 1.0f).any())
+			continue;
+		const Eigen::Vector3f centre = apply(data.voxelToEnd.topRows<3>(), c);
+		if (contentDistance(s, centre, data, context) > surface)
+			continue;
+		bool nested = false;
+		for (int r = 0; r < context.structures && !nested; ++r)
+			nested = context.liesIn(r, s) && contentHolds(r, centre, data, context, 0.0f);
+		if (!nested)
+			share += ((1.0f - off.x()) * (1.0f - off.y())) * (1.0f - off.z());
+	}
+	return share;
+}
+
 // What the map of structure s, nested in another, shows p beyond its own content. For an image
 // read by its nearest voxel, a voxel whose centre lies beyond s's surface holds its parent's
 // content, or what lies about both: its region reaches half a node beyond its surface, past the
@@ -441,6 +470,11 @@ Beyond beyondSurface(int s, const Eigen::Vector3f& end, const FlowData& data, co
 Beyond showsBeyondItself(int s, const Eigen::Vector3d& p, const Eigen::Vector3f& end, const FlowData& data, const Context& context, const Scratch& scratch)
 {
 	const std::size_t u = static_cast<std::size_t>(s);
+	// A writer that interpolates shows the edge of s's content in part from either side; but a
+	// read that weighs in no voxel within s's surface shows only what lies about s at rest, which
+	// does not move with it.
+	if (data.readsInterpolated && context.parents[u] >= 0)
+		return ownShareOfRead(s, end, data, context) > 0.0f ? Beyond::Own : Beyond::Past;
 	if (!data.readsNearestVoxel || (context.parents[u] < 0 && context.sharers[u] < 0))
 		return Beyond::Own;
 	const Beyond beyond = beyondSurface(s, end, data, context);
@@ -690,10 +724,10 @@ Context::Context(const FlowData& data)
 		sweepGrowth[u] = factor / flow[u].factor * 1.001f;
 		sweepSlack[u] = 1e-3f * (1.0f + data.structures[u].spacing * factor);
 	}
-	// A region no deeper than a voxel's diagonal of a label map (it reaches half a node out beyond
+	// A region no deeper than a voxel's diagonal of the image (it reaches half a node out beyond
 	// its content): the moved lattice may pass between the places it takes.
 	thin.assign(static_cast<std::size_t>(structures), 0);
-	if (data.readsNearestVoxel)
+	if (data.readsNearestVoxel || data.readsInterpolated)
 	{
 		const float diagonal = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().norm();
 		for (int s = 0; s < structures; ++s)
@@ -896,21 +930,44 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 	// a voxel whose centre lies within its surface, which may be just beyond its moved region
 	// (within a voxel's diagonal of it). A structure about as thin as a voxel, whose region the
 	// moved lattice may pass between, would show its content nowhere: such a point is held by it
-	// as well.
+	// as well. An image read by interpolation shows a structure's content as much as its map's read
+	// falls on voxels of it: a thin structure holds such a point where most of that read does, or
+	// where some does and no other structure near p shows its own content by most of its read
+	// (its content, moved, would else show nowhere, or only where it came from, read by the maps
+	// about it).
 	scratch.readsOwn.assign(structures, 0);
-	if (data.readsNearestVoxel)
+	if (data.readsNearestVoxel || data.readsInterpolated)
 	{
 		// A voxel's diagonal at most, with room for maps that stretch.
 		const float reach = data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().sum();
 		const Eigen::Vector3f x = p.cast<float>();
+		const auto near = [&](std::size_t s) {
+			if (scratch.measured[s] && scratch.distances[s] <= 0.0f)
+				return true;
+			if (!context.thin[s])
+				return false;
+			const Step& step = context.flow[s];
+			return (scratch.measured[s] ? scratch.distances[s] : (x - step.centre).norm() - step.radius) <= 2.0f * reach;
+		};
+		const auto shareOf = [&](std::size_t s) { return ownShareOfRead(static_cast<int>(s), structureMap(static_cast<int>(s), p, data, context), data, context); };
 		for (std::size_t s = 0; s < structures; ++s)
 		{
-			if (!context.thin[s] || (scratch.measured[s] && scratch.distances[s] <= 0.0f))
+			if (!context.thin[s] || (scratch.measured[s] && scratch.distances[s] <= 0.0f) || !near(s))
 				continue;
-			const Step& step = context.flow[s];
-			const float bound = scratch.measured[s] ? scratch.distances[s] : (x - step.centre).norm() - step.radius;
-			if (bound <= 2.0f * reach)
+			if (data.readsNearestVoxel)
+			{
 				scratch.readsOwn[s] = beyondSurface(static_cast<int>(s), structureMap(static_cast<int>(s), p, data, context), data, context) == Beyond::Own;
+				continue;
+			}
+			const float share = shareOf(s);
+			bool held = share >= 0.5f;
+			if (!held && share > 0.0f)
+			{
+				held = true;
+				for (std::size_t t = 0; t < structures && held; ++t)
+					held = t == s || !near(t) || !(shareOf(t) >= 0.5f);
+			}
+			scratch.readsOwn[s] = held;
 		}
 	}
 	for (int tried = -1;;)
@@ -1859,7 +1916,7 @@ void Field::markCells()
 			int codes[8];
 			bool bent = false, exact = false;
 			cornerCodes(Eigen::Vector3d(x, y, z), codes, bent, exact);
-			m_cells[nodeIndex(cells, x, y, z)] = exact || straddles(codes) ? kCellMapped : bent ? kCellBent : 0;
+			m_cells[nodeIndex(cells, x, y, z)] = straddles(codes) ? kCellMapped : exact ? (m_data.readsInterpolated ? kCellThin : kCellMapped) : bent ? kCellBent : 0;
 		}
 	}
 }
@@ -1877,7 +1934,7 @@ std::size_t Field::cellOf(const Eigen::Vector3d& pixel) const
 void Field::markThin(const Eigen::Matrix4d& toWorld)
 {
 	m_exact.clear();
-	if (!m_data.readsNearestVoxel)
+	if (!m_data.readsNearestVoxel && !m_data.readsInterpolated)
 		return;
 	// The nodes about it may all lie outside a thin structure's region, or hold it while the cell of
 	// a point that reads its voxel has none of them at its corners.
@@ -1898,11 +1955,14 @@ void Field::markThin(const Eigen::Matrix4d& toWorld)
 		for (const int s : thin)
 		{
 			const Step& step = m_context.flow[static_cast<std::size_t>(s)];
-			if ((p - step.centre).norm() - step.radius <= reach)
-			{
-				m_exact[nodeIndex(m_size, x, y, z)] = 1;
-				return;
-			}
+			if ((p - step.centre).norm() - step.radius > reach)
+				continue;
+			// An image read by interpolation: only about the region itself, which a thin plate's
+			// ball would hold many times over.
+			if (m_data.readsInterpolated && sampleRegion(m_data.structures[static_cast<std::size_t>(s)], apply(step.toRegion, p)) * step.factor > reach)
+				continue;
+			m_exact[nodeIndex(m_size, x, y, z)] = 1;
+			return;
 		}
 	});
 }
@@ -2032,6 +2092,33 @@ Eigen::Vector3d Field::mapped(const Eigen::Vector3d& world) const
 	return fieldMap(world, m_data, m_context, scratch, m_reach) - world;
 }
 
+// In a cell about a thin structure of an image read by interpolation (kCellThin): a point that a
+// structure's own map takes (a thin one's read of its own content among them) takes that map's
+// value; a point of a gap the mix, as elsewhere, unless a corner of its cell was taken by a thin
+// structure or lies in a gap inside one and the mix points at or near some structure's content
+// (see showsOthersContent()): the thin one's map would carry what its read finds about it there,
+// its holder's content, into the gap. The flow then runs only beside the thin structure's
+// surface, not over all the cells about it.
+Eigen::Vector3d Field::nearThin(const Eigen::Vector3d& world, const Eigen::Vector3d& pixel) const
+{
+	Scratch scratch;
+	Eigen::Vector3f own;
+	int wall = -1;
+	if (holderOf(world, m_data, m_context, scratch, own, wall) >= 0)
+		return own.cast<double>() - world;
+	int codes[8];
+	bool bent = false, exact = false;
+	cornerCodes(pixel, codes, bent, exact);
+	const auto thin = [&](int code) {
+		const int s = code >= 0 ? code : code <= kInsideGap ? kInsideGap - code : -1;
+		return s >= 0 && m_context.thin[static_cast<std::size_t>(s)];
+	};
+	const Eigen::Vector3d value = GlDenseDeformation::displacementAtPixel(*m_values, pixel);
+	if ((bent || std::any_of(std::begin(codes), std::end(codes), thin)) && showsOthersContent(codes, world + value))
+		return mapped(world);
+	return value;
+}
+
 Eigen::Vector3d Field::displacement(const Eigen::Vector3d& world) const
 {
 	if (!m_values)
@@ -2051,6 +2138,8 @@ Eigen::Vector3d Field::displacement(const Eigen::Vector3d& world) const
 			return GlDenseDeformation::displacementAtPixel(*m_values, pixel);
 		if (cell == kCellMapped)
 			return mapped(world);
+		if (cell == kCellThin)
+			return nearThin(world, pixel);
 	}
 	int codes[8];
 	bool bent = false, exact = false;

@@ -106,8 +106,9 @@ struct Context
 	std::vector<int> pathClass;
 	std::vector<float> sweepGrowth;
 	std::vector<float> sweepSlack;
-	// Per structure, for a label map: whether its region is no deeper than a voxel's diagonal, so
-	// that a point its map takes to a voxel of its content may lie beyond it (see holderOf()).
+	// Per structure, for a label map or an image read by interpolation: whether its region is no
+	// deeper than a voxel's diagonal, so that a point its map takes to a voxel of its content (or
+	// whose read falls on one) may lie beyond it (see holderOf()).
 	std::vector<unsigned char> thin;
 
 	// Whether structure r lies inside structure s, directly or through others.
@@ -236,6 +237,7 @@ private:
 	bool straddles(const int (&codes)[8]) const;
 	bool showsOthersContent(const int (&codes)[8], const Eigen::Vector3d& source) const;
 	Eigen::Vector3d mapped(const Eigen::Vector3d& world) const;
+	Eigen::Vector3d nearThin(const Eigen::Vector3d& world, const Eigen::Vector3d& pixel) const;
 
 	ApplyASCDeformation::DeformationData m_data;
 	Context m_context;
@@ -249,15 +251,17 @@ private:
 	static constexpr int kInsideGap = -2;
 	std::vector<int> m_holders;
 	std::vector<unsigned char> m_bent;  // per node, see markBends()
-	// Per node (empty: none), whether it lies about the region of a thin structure of a label map
+	// Per node (empty: none), whether it lies about the region of a thin structure
 	// (Context::thin), whose content the mix of the nodes about it would not show; in the cells of
 	// such nodes the map answers (see markThin()).
 	std::vector<unsigned char> m_exact;
 	// Per cell of the grid (empty: none), what its corners say for displacement(): the mix stands
 	// (0), the map answers (kCellMapped), or the mix stands unless it shows another structure's
-	// content (kCellBent).
+	// content (kCellBent); about a thin structure of an image read by interpolation, see
+	// nearThin() (kCellThin).
 	static constexpr unsigned char kCellMapped = 1;
 	static constexpr unsigned char kCellBent = 2;
+	static constexpr unsigned char kCellThin = 3;
 	std::vector<unsigned char> m_cells;
 };
 

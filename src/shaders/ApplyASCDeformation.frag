@@ -186,6 +186,35 @@ bool contentHolds(int r, vec3 end, float reach)
 
 vec3 structureMap(int s, vec3 p);
 
+// For a writer that interpolates: how much of the read at `end` falls on voxels that may hold
+// structure s's content, and in no content of a structure lying in s (as the CPU's
+// ownShareOfRead).
+float ownShareOfRead(int s, vec3 end)
+{
+	int at = kStructureFloatVectors * s + 4;
+	float surface = -kRegionOutwardNodes * structureFloats[kStructureFloatVectors * s + 3].x + structureFloats[at + 3].x;
+	vec3 v = applyMatrixRows(u_endToVoxel, end);
+	vec3 low = floor(v);
+	float share = 0.0;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		vec3 c = low + vec3(float(corner & 1), float((corner >> 1) & 1), float((corner >> 2) & 1));
+		// A voxel a whole voxel away along an axis weighs nothing.
+		vec3 off = abs(v - c);
+		if (off.x >= 1.0 || off.y >= 1.0 || off.z >= 1.0)
+			continue;
+		vec3 centre = applyMatrixRows(u_voxelToEnd, c);
+		if (sampleRegion(s, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], centre)) > surface)
+			continue;
+		bool nested = false;
+		for (int r = 0; r < u_structureCount && !nested; ++r)
+			nested = liesIn(r, s) && contentHolds(r, centre, 0.0);
+		if (!nested)
+			share += ((1.0 - off.x) * (1.0 - off.y)) * (1.0 - off.z);
+	}
+	return share;
+}
+
 // For a writer that interpolates: whether the read about `end` weighs in a voxel whose centre lies
 // in the content of a structure lying in s, and none whose centre lies surely within s's own
 // surface outside every such structure (as the CPU's readsNestedAlone).
@@ -266,6 +295,9 @@ int showsBeyondItself(int s, vec3 p, vec3 end)
 {
 	int sharer = structureInts[kStructureIntVectors * s + 2].x;
 	bool nested = structureInts[kStructureIntVectors * s + 1].z >= 0;
+	// An interpolated read that weighs in no voxel within s's surface shows what lies about it.
+	if (u_readsInterpolated != 0 && nested)
+		return ownShareOfRead(s, end) > 0.0 ? kOwn : kPast;
 	if (u_readsNearestVoxel == 0 || (!nested && sharer < 0))
 		return kOwn;
 	int beyond = beyondSurface(s, end);
@@ -453,6 +485,18 @@ bool governedFlow(inout vec3 x)
 	return true;
 }
 
+// Whether structure s's region holds p, or s is thin and p lies within twice `readReach` of its
+// moved region, where its map may read a voxel of its content (as the CPU's holderOf()).
+bool nearOwnRead(int s, vec3 p, float readReach)
+{
+	if (measured[s] && distances[s] <= 0.0)
+		return true;
+	if (structureInts[kStructureIntVectors * s + 2].y == 0)
+		return false;
+	vec4 ball = flowSteps[stepAt(0, s) + 6];
+	return (measured[s] ? distances[s] : length(p - ball.xyz) - ball.w) <= 2.0 * readReach;
+}
+
 void main()
 {
 	vec3 p = (u_textureToWorldMatrix * vec4(v_texCoord, 1.0)).xyz;
@@ -471,18 +515,31 @@ void main()
 	int open = -1;
 	vec3 openMapped = vec3(0.0);
 	// A label map shows a structure's content wherever its map reads a voxel whose centre lies
-	// within its surface, which may lie just beyond its moved region (the CPU's readsOwn).
+	// within its surface, which may lie just beyond its moved region; an interpolated image as
+	// much as its map's read falls on such voxels: a thin structure holds p where most of it does,
+	// or where some does and no other structure near p shows its own content by most of its read
+	// (the CPU's readsOwn).
 	bool readsOwn[NUM_STRUCTURES];
 	float readReach = length(u_voxelToEnd[0].xyz) + length(u_voxelToEnd[1].xyz) + length(u_voxelToEnd[2].xyz);
 	for (int s = 0; s < u_structureCount; ++s)
 	{
 		readsOwn[s] = false;
-		if (structureInts[kStructureIntVectors * s + 2].y == 0 || (measured[s] && distances[s] <= 0.0))
+		if (structureInts[kStructureIntVectors * s + 2].y == 0 || (measured[s] && distances[s] <= 0.0) || !nearOwnRead(s, p, readReach))
 			continue;
-		vec4 ball = flowSteps[stepAt(0, s) + 6];
-		float bound = measured[s] ? distances[s] : length(p - ball.xyz) - ball.w;
-		if (bound <= 2.0 * readReach)
+		if (u_readsNearestVoxel != 0)
+		{
 			readsOwn[s] = beyondSurface(s, structureMap(s, p)) == kOwn;
+			continue;
+		}
+		float share = ownShareOfRead(s, structureMap(s, p));
+		bool held = share >= 0.5;
+		if (!held && share > 0.0)
+		{
+			held = true;
+			for (int t = 0; t < u_structureCount && held; ++t)
+				held = t == s || !nearOwnRead(t, p, readReach) || !(ownShareOfRead(t, structureMap(t, p)) >= 0.5);
+		}
+		readsOwn[s] = held;
 	}
 	for (int tried = -1, round = 0; round < u_structureCount; ++round)
 	{

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <random>
 #include <sstream>
+#include <utility>
 
 using namespace WarpTest;
 using namespace DeformationTest;
@@ -1454,6 +1455,37 @@ MotionCase touchingNestedCase(std::mt19937& rng)
 	return c;
 }
 
+// A plate about as thin as a voxel of 1 mm (an ellipsoid flat along z, 0.9 to 1.1 mm out from its
+// middle) holding a thinner one (0.3 to 0.4 mm) off its centre, whose middle lies half way between
+// two planes of voxels: it holds no voxel centre, no content of its own. The inner one moves out
+// of the outer one's plane by 3 to 4 mm (turned by up to 10 degrees, shifted in the plane by up
+// to 1 mm); the outer one stays.
+MotionCase thinNestedCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d outer(7.0 + unit(rng), 5.0 + unit(rng), 0.9 + 0.2 * zeroOne(rng));
+	const Eigen::Vector3d inner(0.4 * outer.x(), 0.4 * outer.y(), 0.3 + 0.1 * zeroOne(rng));
+	Eigen::Vector3d at(0.3 * outer.x() * unit(rng), 0.3 * outer.y() * unit(rng), 0.0);
+	c.rest = {{outer, Eigen::Matrix4d::Identity()}, {inner, placedAt(at)}};
+	c.motions.assign(2, Eigen::Matrix4d::Identity());
+	// The outer one alone sets the lattice of the image.
+	const ImageDescriptorWorld world = restingLabels(c, 1.0)->get(0)->descriptorWorld();
+	at.z() = world.pixelToWorld(Eigen::Vector3d(0.0, 0.0, std::floor(world.worldToPixel(Eigen::Vector3d::Zero()).z()) + 0.5)).z();
+	c.rest[1].pose = placedAt(at);
+	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+	const double angle = 10.0 * unit(rng);
+	const Eigen::Vector3d shift(unit(rng), unit(rng), (zeroOne(rng) < 0.5 ? -1.0 : 1.0) * (3.0 + zeroOne(rng)));
+	c.motions[1] = turnAbout(at, axis, angle, shift);
+	std::ostringstream text;
+	text << "thin: " << outer.transpose() << " holding " << inner.transpose() << " at (" << at.transpose() << "), turned " << angle << " deg about ("
+		 << axis.normalized().transpose() << "), shifted (" << shift.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
 // Warps of an intensity image (written by interpolation) whose values rise inwards, over seeded
 // shapes and motions of a kind, on voxels of 1 mm: where a structure's motion brings none of a
 // structure's content, a read whose end lies within a voxel of that content blends a part of its
@@ -1537,6 +1569,143 @@ TEST_P(NoTraceInAnIntensityImage, WhereNoMotionBringsContent)
 }
 
 INSTANTIATE_TEST_SUITE_P(StructureMotions, NoTraceInAnIntensityImage, ::testing::ValuesIn(traceDraws), [](const auto& info) { return std::string(info.param.name); });
+
+// A plate about as thin as a voxel holding a thinner one that holds no voxel centre, moved out of
+// its plane (thinNestedCase()), over seeded sizes, places and motions, in an intensity image of
+// voxels of 1 mm. Where the inner one moved, its map reads what lay about it at rest, the outer
+// one's content, which does not move with it: nothing is written in its moved place well beyond
+// the outer one. The field evaluated on the GPU is the same, and so is what it writes.
+TEST(StructureMotions, AThinStructureWithoutContentCarriesNoneOfItsHolders)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271602u);
+	for (int round = 0; round < 3; ++round)
+	{
+		const MotionCase c = thinNestedCase(rng);
+		SCOPED_TRACE(c.description);
+		MotionWarp w(c, 1.0, Held::Meshes, ImageContent::Intensities);
+		const auto written = w.written(Resampling::Trilinear);
+		ASSERT_TRUE(written);
+		const ImageDescriptorWorld world = written->descriptorWorld();
+		const ImageDescriptor& d = written->descriptor();
+		int carried = 0, inside = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const Eigen::Vector3d p = world.pixelToWorld(Eigen::Vector3d(x, y, z));
+					if (c.moved(1).depth(p) < -0.5 || c.moved(0).depth(p) > -1.5)
+						continue;
+					++inside;
+					carried += written->mem()->element(d.index(x, y, z)) > 0.5;
+				}
+		EXPECT_EQ(carried, 0) << "of " << inside;
+		if (round == 0)
+			expectAlikeOnGpu(w);
+	}
+}
+
+namespace {
+
+// A structure far smaller than a voxel of 1 mm (semi-axes of 0.1 to 0.25 mm) nested in another
+// (which stays), about the centre of a voxel of the image: its content is that voxel, reaching up
+// to half a voxel beyond its surface. It turns about that centre by up to 30 degrees and shifts
+// by 1 to 2 voxels along each axis and 0.15 to 0.2 of a voxel more, so that a voxel of the
+// written lattice lies that far from where the centre lands, beyond its surface, and the read
+// there falls on its content by more than half.
+MotionCase smallNestedCase(std::mt19937& rng, double spacing)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d outer(6.0 + unit(rng), 5.0 + unit(rng), 4.0 + unit(rng));
+	const Eigen::Vector3d inner(0.1 + 0.15 * zeroOne(rng), 0.1 + 0.15 * zeroOne(rng), 0.1 + 0.15 * zeroOne(rng));
+	c.rest = {{outer, Eigen::Matrix4d::Identity()}, {inner, Eigen::Matrix4d::Identity()}};
+	c.motions.assign(2, Eigen::Matrix4d::Identity());
+	// The outer one alone sets the lattices of the image and of what is written.
+	const auto resting = restingLabels(c, spacing);
+	const ImageDescriptorWorld world = resting->get(0)->descriptorWorld();
+	const Eigen::Vector3d voxel = world.pixelToWorld(world.worldToPixel(0.4 * outer.cwiseProduct(Eigen::Vector3d(unit(rng), unit(rng), unit(rng)))).array().round().matrix());
+	const Eigen::Vector3d at = voxel + 0.3 * inner.cwiseProduct(Eigen::Vector3d(unit(rng), unit(rng), unit(rng)));
+	c.rest[1].pose = placedAt(at);
+	const ImageDescriptorWorld out = writtenGrid(c, *resting->get(0));
+	Eigen::Vector3d target = out.pixelToWorld(out.worldToPixel(voxel).array().round().matrix());
+	for (int a = 0; a < 3; ++a)
+		target[a] += (zeroOne(rng) < 0.5 ? -1.0 : 1.0) * spacing * (1.0 + std::floor(2.0 * zeroOne(rng)) + 0.15 + 0.05 * zeroOne(rng));
+	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+	const double angle = 30.0 * unit(rng);
+	c.motions[1] = turnAbout(voxel, axis, angle, target - voxel);
+	std::ostringstream text;
+	text << "small: " << outer.transpose() << " holding " << inner.transpose() << " at (" << at.transpose() << "), its voxel at (" << voxel.transpose() << ") turned " << angle
+		 << " deg about (" << axis.normalized().transpose() << ") and moved to (" << target.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+// The written voxels where most of the read through structure s's motion back falls on voxels of
+// its own content (those holding its value, outside the structures nested in it), and of those,
+// how many do not hold that read: there s's content, moved, shows as an interpolating writer
+// reads it.
+std::pair<int, int> ownReadsShown(const SharedImage& written, const SharedImage& resting, const MotionCase& c, std::size_t s)
+{
+	const Eigen::Matrix4d back = c.motions[s].inverse();
+	const ImageDescriptorWorld outWorld = written.descriptorWorld(), inWorld = resting.descriptorWorld();
+	const ImageDescriptor &od = written.descriptor(), &id = resting.descriptor();
+	const double own = nestedValue(c, s);
+	int reads = 0, wrong = 0;
+	for (int z = 0; z < od.slices; ++z)
+		for (int y = 0; y < od.height; ++y)
+			for (int x = 0; x < od.width; ++x)
+			{
+				const Eigen::Vector3d q = inWorld.worldToPixel((back * outWorld.pixelToWorld(Eigen::Vector3d(x, y, z)).homogeneous()).head<3>());
+				double share = 0.0, read = 0.0;
+				for (int corner = 0; corner < 8; ++corner)
+				{
+					const Eigen::Vector3i v = q.array().floor().cast<int>().matrix() + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+					const double weight = (Eigen::Vector3d::Ones() - (q - v.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod();
+					const double value = id.contains(v.x(), v.y(), v.z()) ? resting.mem()->element(id.index(v.x(), v.y(), v.z())) : 0.0;
+					read += weight * value;
+					share += value == own ? weight : 0.0;
+				}
+				if (share < 0.5)
+					continue;
+				++reads;
+				wrong += std::abs(written.mem()->element(od.index(x, y, z)) - read) > 0.5;
+			}
+	return {reads, wrong};
+}
+
+}
+
+// A structure far smaller than a voxel nested in another (smallNestedCase()), over seeded sizes,
+// places and motions, in an intensity image of voxels of 1 mm: its region, its surface, is smaller
+// than a voxel, and the lattice the warp writes on passes between the points it holds, yet its
+// content, a voxel, reaches half a voxel out. Wherever most of the read through its motion falls on its own
+// content, what is written is that read: its content shows where its motion takes it (the
+// structure about it would show there its own content, or the nested one's where it came from).
+// The field evaluated on the GPU is the same, and so is what it writes.
+TEST(StructureMotions, ANestedStructureSmallerThanAVoxelShowsItsContentWhereItsMotionTakesIt)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271605u);
+	const double spacing = 1.0;
+	for (int round = 0; round < 3; ++round)
+	{
+		const MotionCase c = smallNestedCase(rng, spacing);
+		SCOPED_TRACE(c.description);
+		MotionWarp w(c, spacing, Held::Meshes, ImageContent::Intensities);
+		const auto written = w.written(Resampling::Trilinear);
+		ASSERT_TRUE(written);
+		const auto [shown, wrong] = ownReadsShown(*written, w.resting(), c, 1);
+		EXPECT_GE(shown, 1);
+		EXPECT_EQ(wrong, 0) << "of " << shown;
+		if (round == 0)
+			expectAlikeOnGpu(w);
+	}
+}
 
 namespace {
 
