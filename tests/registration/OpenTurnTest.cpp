@@ -595,6 +595,57 @@ TEST(OpenTurn, FeaturesBelowAVoxelOnALabelBallFixItsTurn)
 	EXPECT_GE(shown, 30);
 }
 
+// A knob or a dent that puts a voxel in a fifth to half a voxel beyond a label ball, or out as far
+// within it, on balls of 6 to 12 voxels' radius of seeded voxel size, offset and lattice turn:
+// no ball parts the voxels in from those out, and the label fixes the turn, though its centre of
+// mass, which the feature draws, leaves the farthest voxel in within a quarter of a voxel of the
+// nearest one out. The same ball without the feature leaves every turn open.
+TEST(OpenTurn, AFeatureAFifthOfAVoxelOffALabelBallFixesItsTurn)
+{
+	std::mt19937 random(81377);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	int shown = 0;
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		const double voxels = 9.0 + 3.0 * unit(random);
+		const double spacing = 0.4 + 0.6 * (0.5 + 0.5 * unit(random));
+		const double radius = voxels * spacing;
+		const bool dent = trial % 2 == 1;
+		// The feature a ball of 3 to 5 voxels' radius, its top 0.3 to 0.6 of a voxel off the ball.
+		const double height = (0.45 + 0.15 * unit(random)) * spacing;
+		const double size = (4.0 + unit(random)) * spacing;
+		const Eigen::Vector3d feature = (dent ? radius - height + size : radius + height - size) * randomDirection(random);
+		const Eigen::Vector3d offset = 0.5 * spacing * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const int n = int(std::ceil(2.0 * voxels)) + 8;
+		// Whether a voxel the feature changes lies a fifth of a voxel off the ball.
+		bool seen = false;
+		const auto ball = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) { return (p - offset).norm() <= radius; });
+		const auto featured = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+			const Eigen::Vector3d local = p - offset;
+			const bool body = local.norm() <= radius, near = (local - feature).norm() <= size;
+			const bool in = dent ? body && !near : body || near;
+			seen = seen || (in != body && std::abs(local.norm() - radius) > 0.2 * spacing);
+			return in;
+		});
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		ball->setMatrixToWorld(frame);
+		featured->setMatrixToWorld(frame);
+
+		std::ostringstream trace;
+		trace << "trial " << trial << ", ball of " << voxels << " voxels of " << spacing << " mm, a " << (dent ? "dent " : "knob ") << height / spacing << " voxels high";
+		SCOPED_TRACE(trace.str());
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*ball).kind, Open::Kind::Whole);
+		if (!seen)
+			continue;
+		++shown;
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*featured).kind, Open::Kind::None);
+	}
+	// Most features put a voxel so far off the ball.
+	EXPECT_GE(shown, 8);
+}
+
 // A row of voxels, two to six of them along an axis or a diagonal of a lattice of seeded voxel size
 // and placement, smoothed looks round every way; it is round about its line alone, and alike end
 // to end. One voxel leaves every turn open.
