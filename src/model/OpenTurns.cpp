@@ -574,6 +574,9 @@ OpenRotation openTurnOfARow(const std::vector<Eigen::Vector3d>& centres, const M
 	return open;
 }
 
+// The most voxels of content judged as their centres.
+constexpr std::size_t kFewVoxels = 27;
+
 OpenRotation openTurnOfImage(const SharedImage& image)
 {
 	const MemImage* mem = image.hasMem() ? image.mem() : nullptr;
@@ -744,6 +747,13 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	}
 	if (step == 1 && row.size() >= 2 && row.size() <= kRowVoxels && moments.values[1] <= 1e-9 * moments.values[2])
 		return openTurnOfARow(row, moments, linear.colwise().norm().maxCoeff());
+	// Content of a few voxels off one line is seen as their centres: smoothed, a block of two by
+	// two by two looks round every way, yet it matches itself only after the turns of its lattice
+	// that carry its voxels onto each other (which the registration names as fitting as well), and
+	// a turn that carries every centre to within half a voxel of one still leaves those voxels off
+	// each other, by which the registration measures it. None is open.
+	if (step == 1 && row.size() >= 2 && row.size() <= kFewVoxels)
+		return OpenRotation{};
 	if (open.kind == OpenRotation::Kind::None)
 		return open;
 	// Where a judged voxel lies, and its largest side.

@@ -690,6 +690,80 @@ TEST(OpenTurn, ARowOfVoxelsLeavesOpenOnlyTheTurnAboutItsLine)
 	}
 }
 
+// A few voxels off one line, as a label of 2 to 3 voxels across draws a shape: a block of two by
+// two by two, a corner and its three neighbours, a cube of three without its corners, a slab of
+// three by three by two, and blobs
+// of 3 to 27 voxels grown from one by seeded neighbours, on lattices of seeded voxel size and
+// placement. Smoothed they look round, but they match themselves only after turns of their lattice
+// (which the registration names as fitting as well), and the registration, bringing the voxels
+// onto each other, measures every other turn: none is open.
+TEST(OpenTurn, AFewVoxelsOffALineLeaveNoTurnOpen)
+{
+	std::mt19937 random(81455);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::vector<std::vector<Eigen::Vector3i>> blobs{
+		{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+	std::vector<Eigen::Vector3i> rounded;
+	for (int z = -1; z <= 1; ++z)
+		for (int y = -1; y <= 1; ++y)
+			for (int x = -1; x <= 1; ++x)
+				if (std::abs(x) + std::abs(y) + std::abs(z) < 3)
+					rounded.emplace_back(x, y, z);
+	blobs.push_back(rounded);
+	// A slab of three by three by two, whose centres a turn about its short axis by a right angle's
+	// half carries to within half a voxel of one.
+	std::vector<Eigen::Vector3i> slab;
+	for (int z = 0; z <= 1; ++z)
+		for (int y = -1; y <= 1; ++y)
+			for (int x = -1; x <= 1; ++x)
+				slab.emplace_back(x, y, z);
+	blobs.push_back(slab);
+	while (blobs.size() < 16)
+	{
+		const int count = 3 + int(random() % 25);
+		std::vector<Eigen::Vector3i> blob{Eigen::Vector3i::Zero()};
+		while (int(blob.size()) < count)
+		{
+			Eigen::Vector3i next = blob[random() % blob.size()];
+			next[int(random() % 3)] += random() % 2 ? 1 : -1;
+			if (std::find(blob.begin(), blob.end(), next) == blob.end() && next.cwiseAbs().maxCoeff() <= 2)
+				blob.push_back(next);
+		}
+		// Off one line: some voxel off the line through the first two.
+		const Eigen::Vector3i along = blob[1] - blob[0];
+		if (std::any_of(blob.begin(), blob.end(), [&](const Eigen::Vector3i& v) { return (v - blob[0]).cross(along) != Eigen::Vector3i::Zero(); }))
+			blobs.push_back(blob);
+	}
+	for (std::size_t trial = 0; trial < blobs.size(); ++trial)
+	{
+		const double spacing = 0.5 + 2.0 * (0.5 + 0.5 * unit(random));
+		// A margin of 3 or 4 voxels about the blob's box, as a label drawn about a shape has.
+		Eigen::Vector3i lo = blobs[trial].front(), hi = lo;
+		for (const Eigen::Vector3i& v : blobs[trial])
+			lo = lo.cwiseMin(v), hi = hi.cwiseMax(v);
+		const int margin = 3 + int(trial % 2);
+		const int n = (hi - lo).maxCoeff() + 1 + 2 * margin;
+		ImageDescriptor descriptor(PixelUByte, n, n, n);
+		descriptor.spacing = Eigen::Vector3d::Constant(spacing);
+		auto label = std::make_shared<SharedImage>(descriptor, true);
+		label->setSpacing(descriptor.spacing, true);
+		for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
+			label->mem()->setElement(i, 0.0);
+		for (const Eigen::Vector3i& v : blobs[trial])
+		{
+			const Eigen::Vector3i at = v - lo + Eigen::Vector3i::Constant(margin);
+			label->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
+		}
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		label->setMatrixToWorld(frame);
+
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(blobs[trial].size()) + " voxels of " + std::to_string(spacing) + " mm");
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*label).kind, Open::Kind::None);
+	}
+}
+
 // Content round about an axis, as surfaces and as labels of seeded sizes, voxel sizes and
 // placements: an ellipsoid of revolution (longer or flatter along its axis) also matches itself
 // turned end over end, an egg (one end drawn out by half) does not. A registration of the egg may
