@@ -139,6 +139,13 @@ bool labelMap(const Volume& volume)
 	return seen.size() >= 2;
 }
 
+// How many voxels of the volume differ from its least value.
+std::size_t contentVoxels(const Volume& volume)
+{
+	const float least = *std::min_element(volume.values.begin(), volume.values.end());
+	return static_cast<std::size_t>(std::count_if(volume.values.begin(), volume.values.end(), [&](float v) { return v != least; }));
+}
+
 // The label map surrounded by `margin` voxels of its background (its least value).
 void padWithBackground(Lattice& grid, int margin)
 {
@@ -1271,8 +1278,11 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		double fixedNoise = 0.0, movingNoise = 0.0;
 		// The Gaussian the fixed image was smoothed by against noise, in its voxels along each axis.
 		std::array<double, 3> fixedSmoothing{};
+		// Label maps of one voxel each: points of their voxels' size.
+		bool voxelEach = false;
 		if (labelMap(fixed) && labelMap(moving))
 		{
+			voxelEach = contentVoxels(fixed) == 1 && contentVoxels(moving) == 1;
 			// A label map ends where its labels end: with a margin of background about it, its
 			// placement is determined across a slab of few slices as well as along it, and the
 			// smoothing of its steps (to give the search a slope) has room on every side.
@@ -1336,6 +1346,11 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			starts = {about(kIdentity, 1.0, centre), about(kIdentity, 1.0, mm.centre), about(kIdentity, scale, mm.centre)};
 			for (const Matrix3& turn : axesTurns(mf, mm))
 				starts.push_back(about(turn, scale, mm.centre));
+			// A voxel of one label matches one of the other, at their size ratio, only where their
+			// lattices' axes meet: turned otherwise, the smoothed cube fits a little better a little
+			// smaller or larger, and the search would keep that scale. The turn of a point is open.
+			if (voxelEach)
+				starts.push_back(about(times(nearestTurn(m.toWorld), transposed(nearestTurn(f.toWorld))), scale, mm.centre));
 		}
 
 		const int longestAxis = std::max({f.size[0], f.size[1], f.size[2]});

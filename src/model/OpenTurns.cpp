@@ -165,6 +165,54 @@ bool offEveryRadius(double farthestIn, double nearestOut, double voxel)
 	return farthestIn - nearestOut > 0.25 * voxel;
 }
 
+// How far a ball may leave a voxel in beyond a voxel out (a share of a voxel) and still count as
+// parting them: what the search for its centre stops short of.
+constexpr double kBallSlack = 0.05;
+
+// Whether a ball parts the voxels in from those out, `in` and `out` those on either side of the
+// content's border: whether, about some centre near `start`, the farthest voxel in lies no more
+// than kBallSlack of a voxel beyond the nearest voxel out. Content of two values drawn from a ball
+// is so parted by the ball it was drawn from. Its centre of mass lies a few hundredths of a voxel
+// off that ball's, which offEveryRadius allows for; the centre is searched here, by steps along the
+// axes from half a voxel down to a thousandth of one, so that a knob or a dent that puts a voxel in
+// a fifth of a voxel beyond the ball, or out as far within, shows.
+bool ballPartsThem(const std::vector<Eigen::Vector3d>& in, const std::vector<Eigen::Vector3d>& out, const Eigen::Vector3d& start, double voxel)
+{
+	if (in.empty() || out.empty())
+		return true;
+	const auto gap = [&](const Eigen::Vector3d& c) {
+		double farthest = 0.0, nearest = std::numeric_limits<double>::infinity();
+		for (const Eigen::Vector3d& p : in)
+			farthest = std::max(farthest, (p - c).squaredNorm());
+		for (const Eigen::Vector3d& q : out)
+			nearest = std::min(nearest, (q - c).squaredNorm());
+		return std::sqrt(farthest) - std::sqrt(nearest);
+	};
+	const double slack = kBallSlack * voxel;
+	Eigen::Vector3d centre = start;
+	double best = gap(centre);
+	for (double step = 0.5 * voxel; step > 1e-3 * voxel && best > slack;)
+	{
+		bool moved = false;
+		for (int a = 0; a < 3; ++a)
+			for (const double sign : {-1.0, 1.0})
+			{
+				Eigen::Vector3d trial = centre;
+				trial[a] += sign * step;
+				const double g = gap(trial);
+				if (g < best)
+				{
+					best = g;
+					centre = trial;
+					moved = true;
+				}
+			}
+		if (!moved)
+			step *= 0.5;
+	}
+	return best <= slack;
+}
+
 // The value of the voxels in, where every voxel is in or out (a label of one value over its
 // background: the content holds two values only).
 std::optional<double> labelValue(const std::vector<double>& raw)
@@ -526,6 +574,9 @@ OpenRotation openTurnOfARow(const std::vector<Eigen::Vector3d>& centres, const M
 	return open;
 }
 
+// The most voxels of content judged as their centres.
+constexpr std::size_t kFewVoxels = 27;
+
 OpenRotation openTurnOfImage(const SharedImage& image)
 {
 	const MemImage* mem = image.hasMem() ? image.mem() : nullptr;
@@ -696,6 +747,13 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	}
 	if (step == 1 && row.size() >= 2 && row.size() <= kRowVoxels && moments.values[1] <= 1e-9 * moments.values[2])
 		return openTurnOfARow(row, moments, linear.colwise().norm().maxCoeff());
+	// Content of a few voxels off one line is seen as their centres: smoothed, a block of two by
+	// two by two looks round every way, yet it matches itself only after the turns of its lattice
+	// that carry its voxels onto each other (which the registration names as fitting as well), and
+	// a turn that carries every centre to within half a voxel of one still leaves those voxels off
+	// each other, by which the registration measures it. None is open.
+	if (step == 1 && row.size() >= 2 && row.size() <= kFewVoxels)
+		return OpenRotation{};
 	if (open.kind == OpenRotation::Kind::None)
 		return open;
 	// Where a judged voxel lies, and its largest side.
@@ -743,6 +801,20 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 								nearestOut = std::min(nearestOut, r);
 						}
 				if (offEveryRadius(farthestIn, nearestOut, judgedVoxel))
+					return OpenRotation{};
+				// The voxels on either side of the content's border.
+				std::vector<Eigen::Vector3d> borderIn, borderOut;
+				const auto isIn = [&](int x, int y, int z) { return raw[static_cast<std::size_t>((std::int64_t(z) * size[1] + y) * size[0] + x)] == *inside; };
+				for (int z = 0; z < size[2]; ++z)
+					for (int y = 0; y < size[1]; ++y)
+						for (int x = 0; x < size[0]; ++x)
+						{
+							const bool in = isIn(x, y, z);
+							if ((x > 0 && isIn(x - 1, y, z) != in) || (x + 1 < size[0] && isIn(x + 1, y, z) != in) || (y > 0 && isIn(x, y - 1, z) != in) ||
+								(y + 1 < size[1] && isIn(x, y + 1, z) != in) || (z > 0 && isIn(x, y, z - 1) != in) || (z + 1 < size[2] && isIn(x, y, z + 1) != in))
+								(in ? borderIn : borderOut).push_back(voxelAt(x, y, z));
+						}
+				if (!ballPartsThem(borderIn, borderOut, moments.centre, judgedVoxel))
 					return OpenRotation{};
 			}
 		}

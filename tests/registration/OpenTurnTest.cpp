@@ -595,6 +595,57 @@ TEST(OpenTurn, FeaturesBelowAVoxelOnALabelBallFixItsTurn)
 	EXPECT_GE(shown, 30);
 }
 
+// A knob or a dent that puts a voxel in a fifth to half a voxel beyond a label ball, or out as far
+// within it, on balls of 6 to 12 voxels' radius of seeded voxel size, offset and lattice turn:
+// no ball parts the voxels in from those out, and the label fixes the turn, though its centre of
+// mass, which the feature draws, leaves the farthest voxel in within a quarter of a voxel of the
+// nearest one out. The same ball without the feature leaves every turn open.
+TEST(OpenTurn, AFeatureAFifthOfAVoxelOffALabelBallFixesItsTurn)
+{
+	std::mt19937 random(81377);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	int shown = 0;
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		const double voxels = 9.0 + 3.0 * unit(random);
+		const double spacing = 0.4 + 0.6 * (0.5 + 0.5 * unit(random));
+		const double radius = voxels * spacing;
+		const bool dent = trial % 2 == 1;
+		// The feature a ball of 3 to 5 voxels' radius, its top 0.3 to 0.6 of a voxel off the ball.
+		const double height = (0.45 + 0.15 * unit(random)) * spacing;
+		const double size = (4.0 + unit(random)) * spacing;
+		const Eigen::Vector3d feature = (dent ? radius - height + size : radius + height - size) * randomDirection(random);
+		const Eigen::Vector3d offset = 0.5 * spacing * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const int n = int(std::ceil(2.0 * voxels)) + 8;
+		// Whether a voxel the feature changes lies a fifth of a voxel off the ball.
+		bool seen = false;
+		const auto ball = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) { return (p - offset).norm() <= radius; });
+		const auto featured = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+			const Eigen::Vector3d local = p - offset;
+			const bool body = local.norm() <= radius, near = (local - feature).norm() <= size;
+			const bool in = dent ? body && !near : body || near;
+			seen = seen || (in != body && std::abs(local.norm() - radius) > 0.2 * spacing);
+			return in;
+		});
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		ball->setMatrixToWorld(frame);
+		featured->setMatrixToWorld(frame);
+
+		std::ostringstream trace;
+		trace << "trial " << trial << ", ball of " << voxels << " voxels of " << spacing << " mm, a " << (dent ? "dent " : "knob ") << height / spacing << " voxels high";
+		SCOPED_TRACE(trace.str());
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*ball).kind, Open::Kind::Whole);
+		if (!seen)
+			continue;
+		++shown;
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*featured).kind, Open::Kind::None);
+	}
+	// Most features put a voxel so far off the ball.
+	EXPECT_GE(shown, 8);
+}
+
 // A row of voxels, two to six of them along an axis or a diagonal of a lattice of seeded voxel size
 // and placement, smoothed looks round every way; it is round about its line alone, and alike end
 // to end. One voxel leaves every turn open.
@@ -636,6 +687,80 @@ TEST(OpenTurn, ARowOfVoxelsLeavesOpenOnlyTheTurnAboutItsLine)
 		ASSERT_EQ(open.kind, Open::Kind::AboutAxis);
 		EXPECT_LT(open.axis.cross(frame.topLeftCorner<3, 3>() * step.cast<double>().normalized()).norm(), 1e-6);
 		EXPECT_TRUE(open.flips);
+	}
+}
+
+// A few voxels off one line, as a label of 2 to 3 voxels across draws a shape: a block of two by
+// two by two, a corner and its three neighbours, a cube of three without its corners, a slab of
+// three by three by two, and blobs
+// of 3 to 27 voxels grown from one by seeded neighbours, on lattices of seeded voxel size and
+// placement. Smoothed they look round, but they match themselves only after turns of their lattice
+// (which the registration names as fitting as well), and the registration, bringing the voxels
+// onto each other, measures every other turn: none is open.
+TEST(OpenTurn, AFewVoxelsOffALineLeaveNoTurnOpen)
+{
+	std::mt19937 random(81455);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::vector<std::vector<Eigen::Vector3i>> blobs{
+		{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+	std::vector<Eigen::Vector3i> rounded;
+	for (int z = -1; z <= 1; ++z)
+		for (int y = -1; y <= 1; ++y)
+			for (int x = -1; x <= 1; ++x)
+				if (std::abs(x) + std::abs(y) + std::abs(z) < 3)
+					rounded.emplace_back(x, y, z);
+	blobs.push_back(rounded);
+	// A slab of three by three by two, whose centres a turn about its short axis by a right angle's
+	// half carries to within half a voxel of one.
+	std::vector<Eigen::Vector3i> slab;
+	for (int z = 0; z <= 1; ++z)
+		for (int y = -1; y <= 1; ++y)
+			for (int x = -1; x <= 1; ++x)
+				slab.emplace_back(x, y, z);
+	blobs.push_back(slab);
+	while (blobs.size() < 16)
+	{
+		const int count = 3 + int(random() % 25);
+		std::vector<Eigen::Vector3i> blob{Eigen::Vector3i::Zero()};
+		while (int(blob.size()) < count)
+		{
+			Eigen::Vector3i next = blob[random() % blob.size()];
+			next[int(random() % 3)] += random() % 2 ? 1 : -1;
+			if (std::find(blob.begin(), blob.end(), next) == blob.end() && next.cwiseAbs().maxCoeff() <= 2)
+				blob.push_back(next);
+		}
+		// Off one line: some voxel off the line through the first two.
+		const Eigen::Vector3i along = blob[1] - blob[0];
+		if (std::any_of(blob.begin(), blob.end(), [&](const Eigen::Vector3i& v) { return (v - blob[0]).cross(along) != Eigen::Vector3i::Zero(); }))
+			blobs.push_back(blob);
+	}
+	for (std::size_t trial = 0; trial < blobs.size(); ++trial)
+	{
+		const double spacing = 0.5 + 2.0 * (0.5 + 0.5 * unit(random));
+		// A margin of 3 or 4 voxels about the blob's box, as a label drawn about a shape has.
+		Eigen::Vector3i lo = blobs[trial].front(), hi = lo;
+		for (const Eigen::Vector3i& v : blobs[trial])
+			lo = lo.cwiseMin(v), hi = hi.cwiseMax(v);
+		const int margin = 3 + int(trial % 2);
+		const int n = (hi - lo).maxCoeff() + 1 + 2 * margin;
+		ImageDescriptor descriptor(PixelUByte, n, n, n);
+		descriptor.spacing = Eigen::Vector3d::Constant(spacing);
+		auto label = std::make_shared<SharedImage>(descriptor, true);
+		label->setSpacing(descriptor.spacing, true);
+		for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
+			label->mem()->setElement(i, 0.0);
+		for (const Eigen::Vector3i& v : blobs[trial])
+		{
+			const Eigen::Vector3i at = v - lo + Eigen::Vector3i::Constant(margin);
+			label->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
+		}
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		label->setMatrixToWorld(frame);
+
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(blobs[trial].size()) + " voxels of " + std::to_string(spacing) + " mm");
+		EXPECT_EQ(AnatomyPluginUtils::openTurnOfImage(*label).kind, Open::Kind::None);
 	}
 }
 

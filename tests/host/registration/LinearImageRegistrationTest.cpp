@@ -1,6 +1,7 @@
 // The linear image registration on label images: the moving image holds the same voxels as the
 // fixed one, only placed elsewhere, so the exact placement is the metric's minimum and must be
 // found, whatever the image's few voxels make of a pyramid and whatever its size.
+#include "tests/support/LinearAlgebra.h"
 #include "tests/support/Similarity.h"
 
 #include "host/image/MemImage.h"
@@ -866,4 +867,44 @@ TEST(LinearImageRegistration, SolidsOfEqualSidesKeepThePlacementTurnedLeast)
 		caught = caught || (degreesOf(further) > degreesOf(moved) + 5.0 && !verdict(solid, motion, further).empty());
 	}
 	EXPECT_TRUE(caught);
+}
+
+// A label of one voxel, in an image of 5 to 9 voxels a side of seeded size, turned by up to a
+// half turn about a seeded axis, scaled by 0.6 to 1.8 (its lattice with it) and shifted: a point
+// of its voxel's size. Its turn is open, but it comes back at its size, within 0.002, and where
+// it was: a voxel matches the other only where their lattices' axes meet, and turned otherwise
+// the search would keep the scale at which the smoothed cubes fit best.
+TEST(LinearImageRegistration, ALabelOfOneVoxelComesBackAtItsSize)
+{
+	std::mt19937 random(81513);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 16; ++trial)
+	{
+		const int n = 5 + int(random() % 5);
+		const double spacing = 0.5 + 2.0 * (0.5 + 0.5 * unit(random));
+		const Eigen::Vector3i at(int(random() % n), int(random() % n), int(random() % n));
+		const auto labelAt = [&](const Eigen::Matrix4d& placement) {
+			auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+			image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+			for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
+				image->mem()->setElement(i, 0.0);
+			image->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
+			image->setMatrixToWorld(placement);
+			return std::make_unique<SharedImageSet>(image);
+		};
+		const Eigen::Matrix4d home = turn(TestSupport::randomDirection(random), 180.0 * unit(random), Eigen::Vector3d::Zero(), {10.0 * unit(random), 10.0 * unit(random), 10.0 * unit(random)});
+		const double scale = std::exp(std::log(1.8) * unit(random));
+		Eigen::Matrix4d motion = turn(TestSupport::randomDirection(random), 180.0 * (0.5 + 0.5 * unit(random)), Eigen::Vector3d::Zero(), {5.0 * unit(random), 5.0 * unit(random), 5.0 * unit(random)});
+		motion.topLeftCorner<3, 3>() *= scale;
+		const auto fixed = labelAt(home);
+		const auto moving = labelAt(motion * home);
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(n) + " voxels of " + std::to_string(spacing) + " mm, scaled by " + std::to_string(scale));
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		registration.setAffine(false);
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
+		EXPECT_NEAR(std::cbrt(relative.topLeftCorner<3, 3>().determinant()), 1.0, 0.002);
+		const Eigen::Vector3d centre = fixed->get(0)->descriptorWorld().pixelToWorld(at.cast<double>());
+		EXPECT_LT(((relative * centre.homogeneous()).head<3>() - centre).norm(), 0.05 * spacing);
+	}
 }
