@@ -1710,8 +1710,7 @@ void placeBySpots(Workspace& work, const AlignedSurface& fixed, const AlignedSur
 // turn about the axis, which nothing on the surfaces measures. The pose found, whose turn across
 // the axis the feature's few triangles, meshed otherwise after a turn about it, leave off by up to
 // a few tenths of a degree, is set onto it where it already carries the one axis within
-// kNearFeatureAxis of the other and fits as well there; the turn about the axis is then left open,
-// about the exact axes. Whether it was.
+// kNearFeatureAxis of the other and fits as well there. Whether it was.
 constexpr double kNearFeatureAxis = 5.0 * M_PI / 180.0;
 
 bool settleOnFeatureAxes(Workspace& work, const AlignedSurface& fixed, const AlignedSurface& moving, const RoundFeatureOnSphere& fixedFeature,
@@ -1731,11 +1730,18 @@ bool settleOnFeatureAxes(Workspace& work, const AlignedSurface& fixed, const Ali
 	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
 	pose.topLeftCorner<3, 3>() = scale * rotation;
 	pose.topRightCorner<3, 1>() = fixedFeature.centre - scale * rotation * movingFeature.centre;
-	OpenTurns open;
-	open.fixed = {fixedFeature.axis};
-	open.moving = {movingFeature.axis};
-	open.fixedCentre = fixedFeature.centre;
-	open.movingCentre = movingFeature.centre;
+	// Where the samples left the turn about the axis open, it is left open about the exact axes;
+	// where they did not, the turn the search found about it is kept: where the feature's triangles
+	// fixed it, the copy then lies on the fixed mesh triangle for triangle, and the demons, which
+	// see a large feature's triangles, have nothing to do.
+	OpenTurns open = out.open;
+	if (!open.fixed.empty() || !open.moving.empty())
+	{
+		open.fixed = {fixedFeature.axis};
+		open.moving = {movingFeature.axis};
+		open.fixedCentre = fixedFeature.centre;
+		open.movingCentre = movingFeature.centre;
+	}
 	const Alignment settled = alignSimilarity(work, fixed, moving, pose, 0, open);
 	const double distance = 1.05 * std::sqrt(out.alignment.energy) + 1e-3 * std::sqrt(fixed.samples.spread);
 	if (!(settled.energy <= distance * distance))
