@@ -1704,6 +1704,12 @@ void placeBySpots(Workspace& work, const AlignedSurface& fixed, const AlignedSur
 		out.equallyFitting = other;
 }
 
+// The turns (degrees) about the axis a surface's turns move it least about from which a pose that
+// leaves the surfaces apart is aligned anew, and by how much (a share of its mean squared distance)
+// one of those must fit better to be kept.
+constexpr double kHops[] = {-12.0, -8.0, -4.0, 4.0, 8.0, 12.0};
+constexpr double kFarBetter = 0.25;
+
 // Where both surfaces are spheres with one round feature, their vertices give each its sphere and
 // its feature's axis exactly (roundFeatureOnSphere), and the pose that carries the one axis onto the
 // other, centre onto centre and radius onto radius, places the moving surface exactly but for a
@@ -1812,6 +1818,39 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 				const Alignment roughly = alignSimilarity(work, roughFixed, roughMoving, better[k].pose, 25, out.open);
 				const Alignment aligned = alignSimilarity(work, fixed, moving, roughly.pose, 100, out.open);
 				if (aligned.pose.allFinite() && aligned.energy < out.alignment.energy && turnApart(aligned.pose, out.alignment.pose, out.open) >= kSamePose)
+				{
+					out.alignment = aligned;
+					out.equallyFitting.reset();
+				}
+			}
+		}
+	}
+	// Where only a small or near-round feature fixes a turn (an oval dent on a ball, a knob on a
+	// long bone), the fit about that turn's axis may end a few degrees off, where the feature's
+	// triangles, meshed otherwise there, leave a shallow hollow of their own. Where the pose found
+	// leaves the surfaces apart by more than aligning a copy to the end does, starts turned from it
+	// by a few degrees either way about the axis the fixed surface's turns move it least about are
+	// aligned, and the best kept where it fits far better.
+	{
+		const double radius = std::sqrt(fixed.samples.spread);
+		const double rest = kAlignedRest * radius;
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> turns(fixed.samples.turnMotion);
+		if (out.alignment.energy > rest * rest && turns.info() == Eigen::Success)
+		{
+			const Eigen::Vector3d weakest = turns.eigenvectors().col(0).normalized();
+			const Eigen::Vector3d centre = fixed.samples.centroid;
+			std::optional<Alignment> best;
+			for (const double degrees : kHops)
+			{
+				const Eigen::Matrix4d start = turnAbout(centre, Eigen::AngleAxisd(degrees * M_PI / 180.0, weakest).toRotationMatrix()) * out.alignment.pose;
+				const Alignment roughly = alignSimilarity(work, roughFixed, roughMoving, start, 25, out.open);
+				if (roughly.pose.allFinite() && (!best || roughly.energy < best->energy))
+					best = roughly;
+			}
+			if (best)
+			{
+				const Alignment aligned = alignSimilarity(work, fixed, moving, best->pose, 100, out.open);
+				if (aligned.pose.allFinite() && aligned.energy < kFarBetter * out.alignment.energy)
 				{
 					out.alignment = aligned;
 					out.equallyFitting.reset();
