@@ -2179,7 +2179,10 @@ std::optional<RoundFeatureOnSphere> roundFeatureOnSphere(const std::vector<Eigen
 		std::size_t count = 0;
 		for (std::size_t i = 0; i < n; ++i)
 			if (kept[i])
-				origin += vertices[i], ++count;
+			{
+				origin += vertices[i];
+				++count;
+			}
 		if (count < 4)
 			return false;
 		origin /= static_cast<double>(count);
