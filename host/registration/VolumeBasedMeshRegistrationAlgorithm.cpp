@@ -12,6 +12,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <Eigen/QR>
 
 #include <algorithm>
 #include <array>
@@ -482,6 +483,9 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const std::vector<int>& nearestFac
 				offsetAt(index, x, y, z, &last);
 }
 
+// How far off a sphere, or a feature's profile, a vertex may lie and count as on it (a share of the
+// sphere's radius): rounding, and the bisection that places vertices on a drawn surface.
+constexpr double kOnTheSurface = 1e-7;
 // A surface as the alignment uses it: its triangles for distances, and its samples.
 struct AlignedSurface
 {
@@ -1700,13 +1704,68 @@ void placeBySpots(Workspace& work, const AlignedSurface& fixed, const AlignedSur
 		out.equallyFitting = other;
 }
 
+// The turns (degrees) about the axis a surface's turns move it least about from which a pose that
+// leaves the surfaces apart is aligned anew, and by how much (a share of its mean squared distance)
+// one of those must fit better to be kept.
+constexpr double kHops[] = {-12.0, -8.0, -4.0, 4.0, 8.0, 12.0};
+constexpr double kFarBetter = 0.25;
+
+// Where both surfaces are spheres with one round feature, their vertices give each its sphere and
+// its feature's axis exactly (roundFeatureOnSphere), and the pose that carries the one axis onto the
+// other, centre onto centre and radius onto radius, places the moving surface exactly but for a
+// turn about the axis, which nothing on the surfaces measures. The pose found, whose turn across
+// the axis the feature's few triangles, meshed otherwise after a turn about it, leave off by up to
+// a few tenths of a degree, is set onto it where it already carries the one axis within
+// kNearFeatureAxis of the other and fits as well there. Whether it was.
+constexpr double kNearFeatureAxis = 5.0 * M_PI / 180.0;
+
+bool settleOnFeatureAxes(Workspace& work, const AlignedSurface& fixed, const AlignedSurface& moving, const RoundFeatureOnSphere& fixedFeature,
+	const RoundFeatureOnSphere& movingFeature, SurfaceAlignment& out)
+{
+	if (fixedFeature.flips != movingFeature.flips || !(movingFeature.radius > 0.0) || !(fixedFeature.radius > 0.0) || !out.alignment.pose.allFinite())
+		return false;
+	const Eigen::Matrix3d found = rotationOf(out.alignment.pose);
+	const Eigen::Vector3d carried = found * movingFeature.axis;
+	// A feature that stands on one side is carried onto the other's side; one alike either side of
+	// the middle onto either.
+	const Eigen::Vector3d onto = fixedFeature.flips && carried.dot(fixedFeature.axis) < 0.0 ? Eigen::Vector3d(-fixedFeature.axis) : fixedFeature.axis;
+	if (!(carried.dot(onto) >= std::cos(kNearFeatureAxis)))
+		return false;
+	const double scale = fixedFeature.radius / movingFeature.radius;
+	const Eigen::Matrix3d rotation = Eigen::Quaterniond::FromTwoVectors(carried, onto).toRotationMatrix() * found;
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose.topLeftCorner<3, 3>() = scale * rotation;
+	pose.topRightCorner<3, 1>() = fixedFeature.centre - scale * rotation * movingFeature.centre;
+	// Where the samples left the turn about the axis open, it is left open about the exact axes;
+	// where they did not, the turn the search found about it is kept: where the feature's triangles
+	// fixed it, the copy then lies on the fixed mesh triangle for triangle, and the demons, which
+	// see a large feature's triangles, have nothing to do.
+	OpenTurns open = out.open;
+	if (!open.fixed.empty() || !open.moving.empty())
+	{
+		open.fixed = {fixedFeature.axis};
+		open.moving = {movingFeature.axis};
+		open.fixedCentre = fixedFeature.centre;
+		open.movingCentre = movingFeature.centre;
+	}
+	const Alignment settled = alignSimilarity(work, fixed, moving, pose, 0, open);
+	const double distance = 1.05 * std::sqrt(out.alignment.energy) + 1e-3 * std::sqrt(fixed.samples.spread);
+	if (!(settled.energy <= distance * distance))
+		return false;
+	out.alignment = settled;
+	out.open = open;
+	out.equallyFitting.reset();
+	return true;
+}
+
 // The similarity that brings the moving surface onto the fixed one (searchSurfaces), settled on the
 // turns that carry either surface onto itself, where they are not turns about an open axis: each
 // places the moving surface exactly as the pose found does, so of all the poses they give the one
 // turned least from the start is kept, and the nearest other is named. The turns are the surfaces'
 // own, each shown to carry every sample onto the surface, whatever the search came upon: a pose it
 // missed is still found, and no pose is named that does not fit as well.
-SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& moving)
+SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface& moving, const std::optional<RoundFeatureOnSphere>& fixedFeature,
+	const std::optional<RoundFeatureOnSphere>& movingFeature)
 {
 	Workspace work(fixed.samples.points.size() + moving.samples.points.size());
 	SurfaceAlignment out = searchSurfaces(work, fixed, moving);
@@ -1715,6 +1774,8 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	const SurfaceSamples fewFixed = thinned(fixed.samples, 5), fewMoving = thinned(moving.samples, 5);
 	const AlignedSurface roughFixed{fixed.triangles, fewFixed}, roughMoving{moving.triangles, fewMoving};
 	placeBySpots(work, fixed, moving, roughFixed, roughMoving, out);
+	if (fixedFeature && movingFeature && !out.open.every() && settleOnFeatureAxes(work, fixed, moving, *fixedFeature, *movingFeature, out))
+		return out;
 	if (!out.open.fixed.empty() || !out.open.moving.empty())
 		return out;
 	// A shape nearly of revolution whose turn about its axis only a small feature fixes (a bump of
@@ -1757,6 +1818,39 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 				const Alignment roughly = alignSimilarity(work, roughFixed, roughMoving, better[k].pose, 25, out.open);
 				const Alignment aligned = alignSimilarity(work, fixed, moving, roughly.pose, 100, out.open);
 				if (aligned.pose.allFinite() && aligned.energy < out.alignment.energy && turnApart(aligned.pose, out.alignment.pose, out.open) >= kSamePose)
+				{
+					out.alignment = aligned;
+					out.equallyFitting.reset();
+				}
+			}
+		}
+	}
+	// Where only a small or near-round feature fixes a turn (an oval dent on a ball, a knob on a
+	// long bone), the fit about that turn's axis may end a few degrees off, where the feature's
+	// triangles, meshed otherwise there, leave a shallow hollow of their own. Where the pose found
+	// leaves the surfaces apart by more than aligning a copy to the end does, starts turned from it
+	// by a few degrees either way about the axis the fixed surface's turns move it least about are
+	// aligned, and the best kept where it fits far better.
+	{
+		const double radius = std::sqrt(fixed.samples.spread);
+		const double rest = kAlignedRest * radius;
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> turns(fixed.samples.turnMotion);
+		if (out.alignment.energy > rest * rest && turns.info() == Eigen::Success)
+		{
+			const Eigen::Vector3d weakest = turns.eigenvectors().col(0).normalized();
+			const Eigen::Vector3d centre = fixed.samples.centroid;
+			std::optional<Alignment> best;
+			for (const double degrees : kHops)
+			{
+				const Eigen::Matrix4d start = turnAbout(centre, Eigen::AngleAxisd(degrees * M_PI / 180.0, weakest).toRotationMatrix()) * out.alignment.pose;
+				const Alignment roughly = alignSimilarity(work, roughFixed, roughMoving, start, 25, out.open);
+				if (roughly.pose.allFinite() && (!best || roughly.energy < best->energy))
+					best = roughly;
+			}
+			if (best)
+			{
+				const Alignment aligned = alignSimilarity(work, fixed, moving, best->pose, 100, out.open);
+				if (aligned.pose.allFinite() && aligned.energy < kFarBetter * out.alignment.energy)
 				{
 					out.alignment = aligned;
 					out.equallyFitting.reset();
@@ -1896,7 +1990,8 @@ int VolumeBasedMeshRegistrationAlgorithm::initialize()
 		const SurfaceSamples& movingSamples = samples[1];
 		if (fixedTriangles.size() > 0 && movingTriangles.size() > 0 && !fixedSamples.points.empty() && !movingSamples.points.empty())
 		{
-			const SurfaceAlignment aligned = alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples});
+			const SurfaceAlignment aligned =
+				alignSurfaces({fixedTriangles, fixedSamples}, {movingTriangles, movingSamples}, roundFeatureOnSphere(fixedPoints), roundFeatureOnSphere(movingPoints));
 			m_alignment = leastOpenTurn(aligned.alignment.pose, aligned.open);
 			m_alignedDistance = std::sqrt(aligned.alignment.energy);
 			if (aligned.equallyFitting)
@@ -2071,6 +2166,141 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	}
 	setStatus(Success);
 }
+
+std::optional<RoundFeatureOnSphere> roundFeatureOnSphere(const std::vector<Eigen::Vector3d>& vertices)
+{
+	const std::size_t n = vertices.size();
+	if (n < 20)
+		return std::nullopt;
+	// The sphere through the vertices kept: |v - o|^2 = 2 c.(v - o) + k, by least squares, o their
+	// mean, for what rounding leaves of it.
+	const auto fitSphere = [&](const std::vector<bool>& kept, Eigen::Vector3d& centre, double& radius) {
+		Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+		std::size_t count = 0;
+		for (std::size_t i = 0; i < n; ++i)
+			if (kept[i])
+			{
+				origin += vertices[i];
+				++count;
+			}
+		if (count < 4)
+			return false;
+		origin /= static_cast<double>(count);
+		Eigen::MatrixX4d a(static_cast<Eigen::Index>(count), 4);
+		Eigen::VectorXd b(static_cast<Eigen::Index>(count));
+		Eigen::Index row = 0;
+		for (std::size_t i = 0; i < n; ++i)
+			if (kept[i])
+			{
+				const Eigen::Vector3d v = vertices[i] - origin;
+				a.row(row) = Eigen::RowVector4d(2.0 * v.x(), 2.0 * v.y(), 2.0 * v.z(), 1.0);
+				b[row++] = v.squaredNorm();
+			}
+		const Eigen::Vector4d x = a.colPivHouseholderQr().solve(b);
+		centre = origin + x.head<3>();
+		radius = std::sqrt(x[3] + x.head<3>().squaredNorm());
+		return x.allFinite() && radius > 0.0;
+	};
+	std::vector<bool> kept(n, true);
+	Eigen::Vector3d centre;
+	double radius = 0.0;
+	std::vector<double> off(n);
+	for (int round = 0; round < 8; ++round)
+	{
+		if (!fitSphere(kept, centre, radius))
+			return std::nullopt;
+		for (std::size_t i = 0; i < n; ++i)
+			off[i] = std::abs((vertices[i] - centre).norm() - radius);
+		// First the nearer half, a few times over (a large dent draws the first fit off), then
+		// those on the sphere to rounding.
+		std::vector<double> sorted(off);
+		std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2), sorted.end());
+		const double bound = round < 6 ? sorted[n / 2] : kOnTheSurface * radius;
+		for (std::size_t i = 0; i < n; ++i)
+			kept[i] = off[i] <= bound;
+	}
+	std::vector<Eigen::Vector3d> feature;
+	std::size_t onSphere = 0;
+	for (std::size_t i = 0; i < n; ++i)
+	{
+		if (off[i] <= kOnTheSurface * radius)
+			++onSphere;
+		else
+			feature.push_back(vertices[i] - centre);
+	}
+	// Most of it a sphere, and the feature drawn by more vertices than its axis and profile take
+	// (two and three figures): a small one may have no more than a vertex and the ring about it.
+	if (2 * onSphere < n || feature.size() < 6)
+		return std::nullopt;
+	// Each feature vertex at height h along the axis and distance r from it: r^2 = p0 + p1 h + p2 h^2,
+	// the profile's coefficients by least squares for each axis tried; the residual, in millimetres
+	// (with `mirrored`, that of each vertex taken to -h on the same profile). The heights are taken
+	// from their mean, in units of their range, and r^2 from each vertex's part across the axis:
+	// a feature of a few vertices spans a thin band of heights far out from the centre, where
+	// powers of the heights themselves leave the fit to rounding.
+	const auto residuals = [&](const Eigen::Vector3d& axis, bool mirrored = false) {
+		const Eigen::Index m = static_cast<Eigen::Index>(feature.size());
+		Eigen::VectorXd heights(m), squaredAcross(m);
+		for (Eigen::Index i = 0; i < m; ++i)
+		{
+			const Eigen::Vector3d& v = feature[static_cast<std::size_t>(i)];
+			heights[i] = v.dot(axis);
+			squaredAcross[i] = (v - heights[i] * axis).squaredNorm();
+		}
+		const double middle = heights.mean();
+		const double range = std::max((heights.array() - middle).abs().maxCoeff(), 1e-3 * radius);
+		const auto row = [&](double h) { return Eigen::RowVector3d(1.0, (h - middle) / range, (h - middle) * (h - middle) / (range * range)); };
+		Eigen::MatrixX3d a(m, 3);
+		for (Eigen::Index i = 0; i < m; ++i)
+			a.row(i) = row(heights[i]);
+		const Eigen::Vector3d p = a.colPivHouseholderQr().solve(squaredAcross);
+		Eigen::VectorXd r(m);
+		for (Eigen::Index i = 0; i < m; ++i)
+			r[i] = (squaredAcross[i] - row(mirrored ? -heights[i] : heights[i]).dot(p)) / (2.0 * std::max(std::sqrt(squaredAcross[i]), 1e-3 * radius));
+		return r;
+	};
+	// From the feature's mean direction, which a round feature's vertices spread about.
+	Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& v : feature)
+		mean += v.normalized();
+	Eigen::Vector3d axis = mean.normalized();
+	if (!axis.allFinite())
+		return std::nullopt;
+	const double step = 1e-7;
+	Eigen::VectorXd r = residuals(axis);
+	for (int iteration = 0; iteration < 30 && r.allFinite(); ++iteration)
+	{
+		const Eigen::Vector3d u = axis.unitOrthogonal(), w = axis.cross(u);
+		Eigen::MatrixXd j(r.size(), 2);
+		j.col(0) = (residuals((axis + step * u).normalized()) - r) / step;
+		j.col(1) = (residuals((axis + step * w).normalized()) - r) / step;
+		const Eigen::Matrix2d normal = j.transpose() * j;
+		const Eigen::Vector2d change = normal.ldlt().solve(-j.transpose() * r);
+		if (!change.allFinite())
+			return std::nullopt;
+		// Steps of at most a tenth of a radian.
+		const double length = change.norm();
+		const Eigen::Vector2d taken = length > 0.1 ? Eigen::Vector2d(change * 0.1 / length) : change;
+		const Eigen::Vector3d next = (axis + taken.x() * u + taken.y() * w).normalized();
+		const Eigen::VectorXd rNext = residuals(next);
+		if (!(rNext.squaredNorm() < r.squaredNorm()))
+			break;
+		axis = next;
+		r = rNext;
+		if (taken.norm() < 1e-12)
+			break;
+	}
+	if (!r.allFinite() || !(r.cwiseAbs().maxCoeff() <= kOnTheSurface * radius))
+		return std::nullopt;
+	RoundFeatureOnSphere found;
+	found.centre = centre;
+	found.radius = radius;
+	found.axis = axis;
+	const Eigen::VectorXd mirrored = residuals(axis, true);
+	found.flips = mirrored.allFinite() && mirrored.cwiseAbs().maxCoeff() <= kOnTheSurface * radius;
+	return found;
+}
+
 
 TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
 {

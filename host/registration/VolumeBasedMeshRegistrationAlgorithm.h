@@ -55,6 +55,25 @@ TurnsOntoItself turnsOntoItself(const std::vector<Eigen::Vector3d>& vertices, co
 // where the surface cannot tell the two apart.
 bool turnsOntoItselfAbout(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces, const Eigen::Vector3d& axis);
 
+// A surface whose vertices lie on a sphere but for those of one feature, which lie on a quadric of
+// revolution (an ellipsoid's knob, bump or dent) about an axis through the sphere's centre: that
+// sphere and that axis (pointing out through the feature), found from the vertices themselves.
+// Each vertex lies on the smooth surface, so that the fit is exact to rounding, where the feature's
+// few triangles give an axis off by up to a degree: a turn kept about an axis so far off moves the
+// surface by a tenth of a millimetre or more. None where the vertices do not fit so (no sphere
+// holds most of them, the feature's vertices are too few or lie on no one such quadric: two
+// features, an oval one, a profile of another kind). Whether a half turn across the axis carries
+// it onto itself as well: where the profile is the same either side of the centre (a band about
+// the middle), not where it stands on one side (a knob).
+struct RoundFeatureOnSphere
+{
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	double radius = 0.0;
+	Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();
+	bool flips = false;
+};
+std::optional<RoundFeatureOnSphere> roundFeatureOnSphere(const std::vector<Eigen::Vector3d>& vertices);
+
 class VolumeBasedMeshRegistrationAlgorithm : public Algorithm
 {
 public:

@@ -314,141 +314,9 @@ std::vector<Eigen::Vector3i> facesOf(const Mesh& mesh)
 	return faces;
 }
 
-// How far off a sphere, or a feature's profile, a vertex may lie and count as on it (a share of the
-// sphere's radius): rounding, and the bisection that places vertices on a drawn surface.
-constexpr double kOnTheSurface = 1e-7;
 // How far (sine of the angle) the axis the surface samples give may lie from the one its vertices
 // give, for both to be the one axis.
 constexpr double kNearTheSampledAxis = 0.05;
-
-// A mesh whose vertices lie on a sphere but for those of one feature, which lie on a quadric of
-// revolution (an ellipsoid's knob, bump or dent) about an axis through the sphere's centre: that
-// axis, found from the vertices themselves. Each lies on the smooth surface, so that the fit is
-// exact to rounding, where the feature's few triangles give an axis off by up to a degree: a turn
-// kept about an axis so far off moves the surface by a tenth of a millimetre or more. None where the
-// vertices do not fit so (no sphere holds most of them, the feature's vertices are too few or lie on
-// no one such quadric: two features, an oval one, a profile of another kind). Whether a half turn
-// across the axis carries it onto itself as well: where the profile is the same either side of the
-// centre (a band about the middle), not where it stands on one side (a knob).
-struct FeatureAxis
-{
-	Eigen::Vector3d axis;
-	bool flips = false;
-};
-std::optional<FeatureAxis> axisOfFeatureOnSphere(const std::vector<Eigen::Vector3d>& vertices)
-{
-	const std::size_t n = vertices.size();
-	if (n < 20)
-		return std::nullopt;
-	// The sphere through the vertices kept: |v|^2 = 2 c.v + k, by least squares.
-	const auto fitSphere = [&](const std::vector<bool>& kept, Eigen::Vector3d& centre, double& radius) {
-		Eigen::Matrix4d a = Eigen::Matrix4d::Zero();
-		Eigen::Vector4d b = Eigen::Vector4d::Zero();
-		for (std::size_t i = 0; i < n; ++i)
-			if (kept[i])
-			{
-				const Eigen::Vector4d row(2.0 * vertices[i].x(), 2.0 * vertices[i].y(), 2.0 * vertices[i].z(), 1.0);
-				a += row * row.transpose();
-				b += row * vertices[i].squaredNorm();
-			}
-		const Eigen::Vector4d x = a.fullPivLu().solve(b);
-		centre = x.head<3>();
-		radius = std::sqrt(x[3] + centre.squaredNorm());
-		return x.allFinite() && radius > 0.0;
-	};
-	std::vector<bool> kept(n, true);
-	Eigen::Vector3d centre;
-	double radius = 0.0;
-	std::vector<double> off(n);
-	for (int round = 0; round < 8; ++round)
-	{
-		if (!fitSphere(kept, centre, radius))
-			return std::nullopt;
-		for (std::size_t i = 0; i < n; ++i)
-			off[i] = std::abs((vertices[i] - centre).norm() - radius);
-		// First the nearer half, a few times over (a large dent draws the first fit off), then
-		// those on the sphere to rounding.
-		std::vector<double> sorted(off);
-		std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2), sorted.end());
-		const double bound = round < 6 ? sorted[n / 2] : kOnTheSurface * radius;
-		for (std::size_t i = 0; i < n; ++i)
-			kept[i] = off[i] <= bound;
-	}
-	std::vector<Eigen::Vector3d> feature;
-	std::size_t onSphere = 0;
-	for (std::size_t i = 0; i < n; ++i)
-	{
-		if (off[i] <= kOnTheSurface * radius)
-			++onSphere;
-		else
-			feature.push_back(vertices[i] - centre);
-	}
-	// Most of it a sphere, and the feature drawn by enough vertices to fit its profile.
-	if (2 * onSphere < n || feature.size() < 8)
-		return std::nullopt;
-	// Each feature vertex at height h along the axis and distance r from it: r^2 = p0 + p1 h + p2 h^2,
-	// the profile's coefficients by least squares for each axis tried; the residual, in millimetres
-	// (with `mirrored`, that of each vertex taken to -h on the same profile).
-	const auto residuals = [&](const Eigen::Vector3d& axis, bool mirrored = false) {
-		Eigen::Matrix3d a = Eigen::Matrix3d::Zero();
-		Eigen::Vector3d b = Eigen::Vector3d::Zero();
-		for (const Eigen::Vector3d& v : feature)
-		{
-			const double h = v.dot(axis);
-			const Eigen::Vector3d row(1.0, h / radius, h * h / (radius * radius));
-			a += row * row.transpose();
-			b += row * (v.squaredNorm() - h * h);
-		}
-		const Eigen::Vector3d p = a.fullPivLu().solve(b);
-		Eigen::VectorXd r(static_cast<Eigen::Index>(feature.size()));
-		for (std::size_t i = 0; i < feature.size(); ++i)
-		{
-			const Eigen::Vector3d& v = feature[i];
-			const double h = v.dot(axis), at = mirrored ? -h : h;
-			const double across = std::sqrt(std::max(v.squaredNorm() - h * h, 0.0));
-			r[static_cast<Eigen::Index>(i)] = (v.squaredNorm() - h * h - p.dot(Eigen::Vector3d(1.0, at / radius, at * at / (radius * radius)))) / (2.0 * std::max(across, 1e-3 * radius));
-		}
-		return r;
-	};
-	// From the feature's mean direction, which a round feature's vertices spread about.
-	Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-	for (const Eigen::Vector3d& v : feature)
-		mean += v.normalized();
-	Eigen::Vector3d axis = mean.normalized();
-	if (!axis.allFinite())
-		return std::nullopt;
-	const double step = 1e-7;
-	Eigen::VectorXd r = residuals(axis);
-	for (int iteration = 0; iteration < 30 && r.allFinite(); ++iteration)
-	{
-		const Eigen::Vector3d u = axis.unitOrthogonal(), w = axis.cross(u);
-		Eigen::MatrixXd j(r.size(), 2);
-		j.col(0) = (residuals((axis + step * u).normalized()) - r) / step;
-		j.col(1) = (residuals((axis + step * w).normalized()) - r) / step;
-		const Eigen::Matrix2d normal = j.transpose() * j;
-		const Eigen::Vector2d change = normal.ldlt().solve(-j.transpose() * r);
-		if (!change.allFinite())
-			return std::nullopt;
-		// Steps of at most a tenth of a radian.
-		const double length = change.norm();
-		const Eigen::Vector2d taken = length > 0.1 ? Eigen::Vector2d(change * 0.1 / length) : change;
-		const Eigen::Vector3d next = (axis + taken.x() * u + taken.y() * w).normalized();
-		const Eigen::VectorXd rNext = residuals(next);
-		if (!(rNext.squaredNorm() < r.squaredNorm()))
-			break;
-		axis = next;
-		r = rNext;
-		if (taken.norm() < 1e-12)
-			break;
-	}
-	if (!r.allFinite() || !(r.cwiseAbs().maxCoeff() <= kOnTheSurface * radius))
-		return std::nullopt;
-	FeatureAxis found;
-	found.axis = axis;
-	const Eigen::VectorXd mirrored = residuals(axis, true);
-	found.flips = mirrored.allFinite() && mirrored.cwiseAbs().maxCoeff() <= kOnTheSurface * radius;
-	return found;
-}
 
 // As openTurnOfSurface, with whether the axis is the one the vertices show exactly.
 OpenRotation openTurnOfSurface(const Mesh& mesh, bool& exact)
@@ -467,7 +335,7 @@ OpenRotation openTurnOfSurface(const Mesh& mesh, bool& exact)
 		open.axis = turns.axes.front().normalized();
 		open.flips = turns.flips;
 	}
-	const std::optional<FeatureAxis> found = open.kind == OpenRotation::Kind::Whole ? std::nullopt : axisOfFeatureOnSphere(points);
+	const std::optional<RoundFeatureOnSphere> found = open.kind == OpenRotation::Kind::Whole ? std::nullopt : roundFeatureOnSphere(points);
 	if (!found)
 		return open;
 	if (open.kind == OpenRotation::Kind::AboutAxis)

@@ -4,6 +4,7 @@
 #include "registration/PointsAndPlanes.h"
 
 #include "RegistrationTestSupport.h"
+#include "../support/AlignmentShapes.h"
 #include "../support/Icosphere.h"
 #include "../support/LabelImages.h"
 #include "../support/TestMeshes.h"
@@ -1022,5 +1023,101 @@ TEST(OpenTurn, ASphereWithOneRoundFeatureLeavesOpenTheTurnAboutItsAxis)
 			second.direction = (feature.direction + feature.direction.unitOrthogonal()).normalized();
 			EXPECT_EQ(AnatomyPluginUtils::openTurnOfSurface(*sphereWithFeatures(radius, {feature, second}, level, frame)).kind, Open::Kind::None) << "two";
 		}
+	}
+}
+
+// The same spheres, each with one round knob, bump or dent of 0.3 to 3 mm (of as few vertices as
+// the feature and the ring about it), aligned onto their copy moved by a seeded turn of 20 to 170
+// degrees and a shift: the alignment may keep any turn about the feature's axis, which the surface
+// leaves open, but the axis must land on the axis and the centre on the centre. The feature's few
+// triangles, meshed otherwise once turned about the axis, leave a pose found by the fit alone
+// tilted across it by up to half a degree, which moves the feature by a tenth of a millimetre.
+TEST(OpenTurn, ASphereWithOneRoundFeatureIsAlignedOntoItsAxisExactly)
+{
+	std::mt19937 random(81083);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const char* kinds[] = {"knob", "bump", "dent"};
+	for (int trial = 0; trial < 3; ++trial)
+	{
+		const int kind = trial % 3;
+		const double radius = 9.0 + 3.0 * unit(random);
+		const double height = std::exp(std::log(0.3) + 0.5 * (1.0 + unit(random)) * (std::log(3.0) - std::log(0.3)));
+		const double width = 0.28 * radius * (1.2 + 0.2 * unit(random));
+		const FeatureOnSphere feature{randomDirection(random), kind == 2 ? std::min(height, 0.4 * radius) : height, width, width, kind == 2};
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Vector3d centre = frame.topRightCorner<3, 1>();
+		const Eigen::Vector3d axis = frame.topLeftCorner<3, 3>() * feature.direction;
+		const double degrees = 95.0 + 75.0 * unit(random);
+		Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+		motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, randomDirection(random)).toRotationMatrix();
+		motion.topRightCorner<3, 1>() = centre - motion.topLeftCorner<3, 3>() * centre + 8.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		std::ostringstream trace;
+		trace << "trial " << trial << ", sphere of " << radius << " mm with a " << kinds[kind] << " " << feature.height << " mm high, " << width << " mm wide, turned " << degrees
+			  << " degrees";
+		SCOPED_TRACE(trace.str());
+
+		const auto fixed = sphereWithFeatures(radius, {feature}, 3, frame);
+		const auto moving = sphereWithFeatures(radius, {feature}, 3, Eigen::Matrix4d(motion * frame));
+		VolumeBasedMeshRegistrationAlgorithm registration;
+		registration.p_spacing = radius / 10.0;
+		registration.p_distCutoff = radius;
+		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+		registration.setFixed(*fixed);
+		registration.setMoving(*moving);
+		ASSERT_EQ(registration.initialize(), 0);
+		// What the alignment leaves of the motion: a turn about the axis alone, about the centre.
+		const Eigen::Matrix4d left = registration.alignment() * motion;
+		const Eigen::Matrix3d turn = left.topLeftCorner<3, 3>();
+		EXPECT_NEAR(turn.determinant(), 1.0, 1e-6);
+		EXPECT_LT(std::acos(std::min(1.0, (turn * axis).dot(axis))) * 180.0 / M_PI, 1e-3) << "tilted across the axis";
+		EXPECT_LT((turn * centre + left.topRightCorner<3, 1>() - centre).norm(), 1e-4) << "the centre moved";
+		EXPECT_FALSE(registration.equallyFittingPoses()) << "named a pose turned about the open axis";
+	}
+}
+
+// Spheres each with one oval knob, bump or dent of 0.5 to 1.5 mm (its widths 4 to 3), which alone
+// fixes the turn about its axis, aligned onto their copy moved by a seeded turn and shift: the
+// copy lands exactly, not a few degrees about the feature's axis off, in a shallow hollow that its
+// triangles, meshed otherwise there, leave in the fit.
+TEST(OpenTurn, ASphereWithAnOvalFeatureComesBackExactly)
+{
+	std::mt19937 random(81084);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const char* kinds[] = {"knob", "bump", "dent"};
+	for (int trial = 0; trial < 2; ++trial)
+	{
+		const int kind = (trial + 2) % 3;
+		const double radius = 10.0 + 3.0 * unit(random);
+		const double height = 1.0 + 0.5 * unit(random);
+		const double width = 0.3 * radius * (1.1 + 0.1 * unit(random));
+		const FeatureOnSphere feature{randomDirection(random), height, width, 0.75 * width, kind == 2};
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Vector3d centre = frame.topRightCorner<3, 1>();
+		const double degrees = 90.0 + 85.0 * unit(random);
+		Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+		motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, randomDirection(random)).toRotationMatrix();
+		motion.topRightCorner<3, 1>() = centre - motion.topLeftCorner<3, 3>() * centre + 8.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		std::ostringstream trace;
+		trace << "trial " << trial << ", sphere of " << radius << " mm with a " << kinds[kind] << " " << height << " mm high, " << width << " by " << 0.75 * width
+			  << " mm wide, turned " << degrees << " degrees";
+		SCOPED_TRACE(trace.str());
+
+		const auto fixed = sphereWithFeatures(radius, {feature}, 4, frame);
+		const auto moving = sphereWithFeatures(radius, {feature}, 4, Eigen::Matrix4d(motion * frame));
+		VolumeBasedMeshRegistrationAlgorithm registration;
+		registration.p_spacing = radius / 10.0;
+		registration.p_distCutoff = radius;
+		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+		registration.setFixed(*fixed);
+		registration.setMoving(*moving);
+		ASSERT_EQ(registration.initialize(), 0);
+		double worst = 0.0;
+		for (int i = 0; i < moving->numberOfVertices(); ++i)
+			worst = std::max(worst, (TestSupport::placed(registration.alignment(), moving->vertex(i)) - Eigen::Vector3d(fixed->vertex(i))).norm());
+		EXPECT_LT(worst, 1e-3) << "a vertex lands that far (mm) from its place";
 	}
 }
