@@ -42,6 +42,36 @@ std::unique_ptr<Mesh> moved(const Mesh& mesh, const Eigen::Matrix4d& frame)
 	return copy;
 }
 
+// A frame turned up to 3 degrees about a seeded axis and shifted up to 30 mm each way.
+Eigen::Matrix4d seededFrame(std::mt19937& random, std::uniform_real_distribution<double>& unit)
+{
+	Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+	frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+	frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+	return frame;
+}
+
+// A turn of `degrees` about a seeded axis through `centre`, then a shift of up to 8 mm each way.
+Eigen::Matrix4d seededTurnAbout(const Eigen::Vector3d& centre, double degrees, std::mt19937& random, std::uniform_real_distribution<double>& unit)
+{
+	Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+	motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, randomDirection(random)).toRotationMatrix();
+	motion.topRightCorner<3, 1>() = centre - motion.topLeftCorner<3, 3>() * centre + 8.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+	return motion;
+}
+
+// Aligns `moving` onto `fixed` (two meshes of spheres of `radius` with their features) from their
+// centroids; the alignment's status.
+int alignSpheres(VolumeBasedMeshRegistrationAlgorithm& registration, double radius, const Mesh& fixed, Mesh& moving)
+{
+	registration.p_spacing = radius / 10.0;
+	registration.p_distCutoff = radius;
+	registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+	registration.setFixed(fixed);
+	registration.setMoving(moving);
+	return registration.initialize();
+}
+
 }
 
 // Surfaces of seeded shapes, sizes, tessellations and placements, the moving one the fixed one
@@ -395,9 +425,7 @@ TEST(OpenTurn, LabelImagesLeaveOpenOnlyWhatTheirVoxelsCannotTell)
 			const Eigen::Vector3d local = tilt.transpose() * (p - offset);
 			return local.cwiseQuotient(axes).squaredNorm() <= 1.0 || (shape == RodWithKnob && (local - knob).norm() <= 2.5 * spacing);
 		});
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		label->setMatrixToWorld(frame);
 
 		std::ostringstream trace;
@@ -467,9 +495,7 @@ TEST(OpenTurn, SmallFeaturesOnRoundLabelsFixTheirTurn)
 			const bool near = std::any_of(features.begin(), features.end(), [&](const Eigen::Vector3d& f) { return (local - f).norm() <= feature; });
 			return shape == OblateDent ? body && !near : body || near;
 		});
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		label->setMatrixToWorld(frame);
 
 		std::ostringstream trace;
@@ -521,9 +547,7 @@ TEST(OpenTurn, SmallFeaturesOnRoundLabelsInALargeImageFixTheirTurn)
 				return body || (withFeatures && std::any_of(features.begin(), features.end(), [&](const Eigen::Vector3d& f) { return (local - f).norm() <= feature; }));
 			});
 		};
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		const auto plain = labelOf(false), featured = labelOf(true);
 		plain->setMatrixToWorld(frame);
 		featured->setMatrixToWorld(frame);
@@ -576,9 +600,7 @@ TEST(OpenTurn, FeaturesBelowAVoxelOnALabelBallFixItsTurn)
 			seen = seen || (in != body && std::abs(local.norm() - radius) > 0.4 * spacing);
 			return in;
 		});
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		ball->setMatrixToWorld(frame);
 		featured->setMatrixToWorld(frame);
 
@@ -628,9 +650,7 @@ TEST(OpenTurn, AFeatureAFifthOfAVoxelOffALabelBallFixesItsTurn)
 			seen = seen || (in != body && std::abs(local.norm() - radius) > 0.2 * spacing);
 			return in;
 		});
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		ball->setMatrixToWorld(frame);
 		featured->setMatrixToWorld(frame);
 
@@ -673,9 +693,7 @@ TEST(OpenTurn, ARowOfVoxelsLeavesOpenOnlyTheTurnAboutItsLine)
 			const Eigen::Vector3i at = first + k * step;
 			label->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
 		}
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		label->setMatrixToWorld(frame);
 
 		SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(count) + " voxels of " + std::to_string(spacing) + " mm");
@@ -755,9 +773,7 @@ TEST(OpenTurn, AFewVoxelsOffALineLeaveNoTurnOpen)
 			const Eigen::Vector3i at = v - lo + Eigen::Vector3i::Constant(margin);
 			label->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
 		}
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		label->setMatrixToWorld(frame);
 
 		SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(blobs[trial].size()) + " voxels of " + std::to_string(spacing) + " mm");
@@ -781,9 +797,7 @@ TEST(OpenTurn, ContentRoundAboutAnAxisTellsWhetherItMatchesItselfEndOverEnd)
 	{
 		const Shape shape = Shape(trial % 3);
 		const bool flips = shape != Egg;
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		const Eigen::Vector3d axis = frame.topLeftCorner<3, 3>() * Eigen::Vector3d::UnitX();
 		std::ostringstream trace;
 		trace << "trial " << trial << ", " << names[shape];
@@ -997,9 +1011,7 @@ TEST(OpenTurn, ASphereWithOneRoundFeatureLeavesOpenTheTurnAboutItsAxis)
 		FeatureOnSphere feature{randomDirection(random), kind == 2 ? std::min(height, 0.4 * radius) : height, width, width, kind == 2};
 		// As finely as the feature asks, up to 2,562 vertices.
 		const int level = std::clamp(int(std::ceil(std::log2(1.1 * radius / (0.5 * width)))), 3, 4);
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		const Eigen::Vector3d axis = frame.topLeftCorner<3, 3>() * feature.direction;
 		std::ostringstream trace;
 		trace << "trial " << trial << ", sphere of " << radius << " mm with a " << kinds[kind] << " " << feature.height << " mm high, " << width << " mm wide, level " << level;
@@ -1044,15 +1056,11 @@ TEST(OpenTurn, ASphereWithOneRoundFeatureIsAlignedOntoItsAxisExactly)
 		const double height = std::exp(std::log(0.3) + 0.5 * (1.0 + unit(random)) * (std::log(3.0) - std::log(0.3)));
 		const double width = 0.28 * radius * (1.2 + 0.2 * unit(random));
 		const FeatureOnSphere feature{randomDirection(random), kind == 2 ? std::min(height, 0.4 * radius) : height, width, width, kind == 2};
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		const Eigen::Vector3d centre = frame.topRightCorner<3, 1>();
 		const Eigen::Vector3d axis = frame.topLeftCorner<3, 3>() * feature.direction;
 		const double degrees = 95.0 + 75.0 * unit(random);
-		Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
-		motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, randomDirection(random)).toRotationMatrix();
-		motion.topRightCorner<3, 1>() = centre - motion.topLeftCorner<3, 3>() * centre + 8.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d motion = seededTurnAbout(centre, degrees, random, unit);
 		std::ostringstream trace;
 		trace << "trial " << trial << ", sphere of " << radius << " mm with a " << kinds[kind] << " " << feature.height << " mm high, " << width << " mm wide, turned " << degrees
 			  << " degrees";
@@ -1061,12 +1069,7 @@ TEST(OpenTurn, ASphereWithOneRoundFeatureIsAlignedOntoItsAxisExactly)
 		const auto fixed = sphereWithFeatures(radius, {feature}, 3, frame);
 		const auto moving = sphereWithFeatures(radius, {feature}, 3, Eigen::Matrix4d(motion * frame));
 		VolumeBasedMeshRegistrationAlgorithm registration;
-		registration.p_spacing = radius / 10.0;
-		registration.p_distCutoff = radius;
-		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
-		registration.setFixed(*fixed);
-		registration.setMoving(*moving);
-		ASSERT_EQ(registration.initialize(), 0);
+		ASSERT_EQ(alignSpheres(registration, radius, *fixed, *moving), 0);
 		// What the alignment leaves of the motion: a turn about the axis alone, about the centre.
 		const Eigen::Matrix4d left = registration.alignment() * motion;
 		const Eigen::Matrix3d turn = left.topLeftCorner<3, 3>();
@@ -1093,14 +1096,10 @@ TEST(OpenTurn, ASphereWithAnOvalFeatureComesBackExactly)
 		const double height = 1.0 + 0.5 * unit(random);
 		const double width = 0.3 * radius * (1.1 + 0.1 * unit(random));
 		const FeatureOnSphere feature{randomDirection(random), height, width, 0.75 * width, kind == 2};
-		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
-		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
-		frame.topRightCorner<3, 1>() = 30.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d frame = seededFrame(random, unit);
 		const Eigen::Vector3d centre = frame.topRightCorner<3, 1>();
 		const double degrees = 90.0 + 85.0 * unit(random);
-		Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
-		motion.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, randomDirection(random)).toRotationMatrix();
-		motion.topRightCorner<3, 1>() = centre - motion.topLeftCorner<3, 3>() * centre + 8.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		const Eigen::Matrix4d motion = seededTurnAbout(centre, degrees, random, unit);
 		std::ostringstream trace;
 		trace << "trial " << trial << ", sphere of " << radius << " mm with a " << kinds[kind] << " " << height << " mm high, " << width << " by " << 0.75 * width
 			  << " mm wide, turned " << degrees << " degrees";
@@ -1109,12 +1108,7 @@ TEST(OpenTurn, ASphereWithAnOvalFeatureComesBackExactly)
 		const auto fixed = sphereWithFeatures(radius, {feature}, 4, frame);
 		const auto moving = sphereWithFeatures(radius, {feature}, 4, Eigen::Matrix4d(motion * frame));
 		VolumeBasedMeshRegistrationAlgorithm registration;
-		registration.p_spacing = radius / 10.0;
-		registration.p_distCutoff = radius;
-		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
-		registration.setFixed(*fixed);
-		registration.setMoving(*moving);
-		ASSERT_EQ(registration.initialize(), 0);
+		ASSERT_EQ(alignSpheres(registration, radius, *fixed, *moving), 0);
 		double worst = 0.0;
 		for (int i = 0; i < moving->numberOfVertices(); ++i)
 			worst = std::max(worst, (TestSupport::placed(registration.alignment(), moving->vertex(i)) - Eigen::Vector3d(fixed->vertex(i))).norm());
