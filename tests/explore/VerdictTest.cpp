@@ -3093,3 +3093,64 @@ TEST(ExplorerVerdict, AClaimOfTheLeastTurnOfACopiedLabelIsJudgedByTheTurnsItsVox
 	}
 	EXPECT_GT(caughtBefore, 5);
 }
+
+// A label whose moving copy holds the same voxels fits it exactly only after the turns that carry
+// those voxels onto themselves. At a pose its shape matches after another turn of its symmetry
+// (one its registration may keep, and says so), its staircases are fitted onto its own turned,
+// which stands off that pose by a share of a voxel: held to its path's tolerance alone, a fit
+// right up to its lattice reads as wrong on voxels of a few tenths of a millimetre. A result that
+// stands so off where the copy fits exactly, or further off at such a turn, is still caught.
+TEST(ExplorerVerdict, ALabelAtATurnItsVoxelsDoNotKeepIsHeldToWhatItsLatticeAllows)
+{
+	const Eigen::Vector3d o(1, 2, -1);
+	const Eigen::Matrix3Xd rest = ellipsoidPoints({6, 6, 10}, o);
+	const Symmetry round = axisSymmetry(Eigen::Vector3d::UnitZ(), true, o);
+	const Eigen::Matrix3d halfTurn = Eigen::AngleAxisd(180.0 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+	std::mt19937 engine(3181);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto direction = [&] { return Eigen::Vector3d(unit(engine), unit(engine), unit(engine)).normalized(); };
+	const double spread = std::sqrt((rest.colwise() - Eigen::Vector3d(rest.rowwise().mean())).colwise().squaredNorm().mean());
+	for (int trial = 0; trial < 16; ++trial)
+	{
+		const double voxel = 0.2 + 1.3 * std::abs(unit(engine));
+		const Eigen::Matrix4d motion = similarity(direction(), 180.0 * std::abs(unit(engine)), o, 5.0 * direction());
+		// A turn about the axis that carries the voxels onto none of themselves (nor is the half
+		// turn some trials let them keep), and what fitting the staircases leaves: a shift, a hair
+		// of turn across the axis and of scale, a few hundredths of a voxel in all.
+		const double twin = (trial % 2 ? -1.0 : 1.0) * (10.0 + 150.0 * std::abs(unit(engine)));
+		const Eigen::Vector3d across = Eigen::Vector3d::UnitZ().cross(direction()).normalized();
+		const auto fitted = [&](double share) {
+			return similarity(across, share * 0.3 * voxel / spread / kDegree, o, share * voxel * direction(), 1.0 + share * 0.2 * voxel / spread);
+		};
+		const bool keepsHalfTurn = trial % 4 == 3;
+		SCOPED_TRACE(::testing::Message() << "trial " << trial << ": voxel " << voxel << ", turned " << twin << " degrees about the axis");
+		// `expected`: where the rules want it (rest -> result), after the turn the registration
+		// they expect applies beyond undoing the motion.
+		const auto judged = [&](const Eigen::Matrix4d& placed, const Eigen::Matrix4d& expected = Eigen::Matrix4d::Identity()) {
+			RunFacts run;
+			run.warnings = {"warning: The registration leaves the turn of L1 about its own axis open: its content looks the same turned about the axis (0.00, 0.00, 1.00)."};
+			StructureFacts f = structure("L1", round, rest, motion, placed);
+			f.ownTurnKept = false;
+			f.tolerance.mm = 2e-3, f.tolerance.degrees = 5e-3, f.tolerance.scale = 1e-4;
+			f.copiedTurns = {Eigen::Matrix3d::Identity()};
+			if (keepsHalfTurn)
+				f.copiedTurns.push_back(halfTurn);
+			f.voxel = voxel;
+			f.expected = expected;
+			f.registeredTurn = rotationOf(expected);
+			return judge(run, {f}).verdict;
+		};
+		const Eigen::Matrix4d atTwin = similarity(Eigen::Vector3d::UnitZ(), twin, o);
+		EXPECT_EQ(judged(Eigen::Matrix4d(atTwin * fitted(0.02))), Verdict::Named);
+		// Where the rules want the turn kept (the smallest), the same.
+		EXPECT_EQ(judged(Eigen::Matrix4d(atTwin * fitted(0.02)), atTwin), Verdict::Named);
+		// Where the copy fits exactly: at rest, and after a turn its voxels keep.
+		EXPECT_EQ(judged(fitted(0.02)), Verdict::WrongInSilence);
+		if (keepsHalfTurn)
+		{
+			EXPECT_EQ(judged(Eigen::Matrix4d(turnAbout(halfTurn, o) * fitted(0.02))), Verdict::WrongInSilence);
+		}
+		// Off by a good share of a voxel at the turn it does not keep.
+		EXPECT_EQ(judged(Eigen::Matrix4d(atTwin * fitted(0.15))), Verdict::WrongInSilence);
+	}
+}

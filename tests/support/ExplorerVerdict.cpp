@@ -88,6 +88,13 @@ struct Votes
 // registration keeps is no measurement.
 const double kTiedDegrees = 0.05;
 
+// How far, as a share of its voxel, the best fit of a label's voxels onto themselves turned by a
+// turn that carries them onto none of themselves may stand off the turned pose (StructureFacts::voxel):
+// over some 700 image registrations, some 190 of them ending so, the worst stood 0.029 of a voxel
+// off (a dome on voxels of 0.27 mm), and off by 0.018 and 0.0075 of a voxel over the content's
+// spread in its turn and scale.
+const double kLatticeShare = 0.05;
+
 // The least angle (degrees) of the turns m * (a turn about the unit axis u).
 double leastOnCircle(const Eigen::Matrix3d& m, const Eigen::Vector3d& u)
 {
@@ -407,6 +414,30 @@ Measure measure(const StructureFacts& f, const Eigen::Matrix4d& placement)
 	return m;
 }
 
+// The tolerance a result is held to about the pose of its content's symmetry turned by `turn`
+// (about the symmetry's centre): its path's, or, where a label's moving copy holds the same voxels
+// and that turn carries them onto none of themselves, what fitting the copy's staircases onto its
+// own turned allows as well.
+Tolerance heldTo(const StructureFacts& f, const Eigen::Matrix3d& turn)
+{
+	Tolerance t = f.tolerance;
+	if (f.copiedTurns.empty() || !(f.voxel > 0.0) || f.rest.cols() < 2)
+		return t;
+	const Eigen::Matrix3d registered = f.registeredTurn * turn;
+	for (const Eigen::Matrix3d& q : f.copiedTurns)
+		if (degreesOf(q.transpose() * registered) <= kTiedDegrees)
+			return t;
+	const double off = kLatticeShare * f.voxel;
+	const double spread = std::sqrt((f.rest.colwise() - Eigen::Vector3d(f.rest.rowwise().mean())).colwise().squaredNorm().mean()) * std::abs(scaleOf(f.expected));
+	t.mm = std::max(t.mm, off);
+	if (spread > 0.0)
+	{
+		t.degrees = std::max(t.degrees, off / spread * 180.0 / kPi);
+		t.scale = std::max(t.scale, off / spread);
+	}
+	return t;
+}
+
 bool within(const Measure& m, const StructureFacts& f)
 {
 	const Tolerance& t = f.tolerance;
@@ -621,7 +652,16 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 	}
 	const Eigen::Matrix3d nearestTurn = bestTurn(f.symmetry, b);
 	const Eigen::Matrix4d nearestPose = f.expected * turnAbout(nearestTurn, c);
-	const Measure nearest = measure(f, nearestPose);
+	// At a pose its voxels fit only up to their staircases, the result is held to what those allow.
+	const Tolerance held = heldTo(f, nearestTurn);
+	StructureFacts widened;
+	if (held.mm != f.tolerance.mm || held.degrees != f.tolerance.degrees || held.scale != f.tolerance.scale)
+	{
+		widened = f;
+		widened.tolerance = held;
+	}
+	const StructureFacts& g = widened.rest.cols() ? widened : f;
+	const Measure nearest = measure(g, nearestPose);
 	const Measure exact = measure(f, f.expected);
 	v.meanError = nearest.mean;
 	v.maxError = nearest.max;
@@ -632,10 +672,10 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 	v.maxTolerance = nearest.maxTolerance;
 	v.shape = nearest.shape;
 	const std::string off = f.identifier + format(" %.3f mm", nearest.mean) + format(" (max %.3f)", nearest.max) + format(", %.2f degrees", nearest.degrees) +
-		format(", scale %.4f", nearest.scale) + (nearest.shape > f.tolerance.scale ? format(", its frame %.4f from a similarity", nearest.shape) : std::string()) +
-		format(" off; tolerance %.3f mm", f.tolerance.mm) + format(" (max %.3f)", nearest.maxTolerance) + format(", %.2f degrees", f.tolerance.degrees) +
-		format(", scale %.4f", f.tolerance.scale);
-	if (!within(nearest, f))
+		format(", scale %.4f", nearest.scale) + (nearest.shape > g.tolerance.scale ? format(", its frame %.4f from a similarity", nearest.shape) : std::string()) +
+		format(" off; tolerance %.3f mm", g.tolerance.mm) + format(" (max %.3f)", nearest.maxTolerance) + format(", %.2f degrees", g.tolerance.degrees) +
+		format(", scale %.4f", g.tolerance.scale);
+	if (!within(nearest, g))
 	{
 		v.verdict = Verdict::WrongInSilence;
 		v.why = off + (v.named ? ", though named" : "");

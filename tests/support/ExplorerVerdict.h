@@ -402,6 +402,15 @@ struct StructureFacts
 	// elsewhere.
 	std::vector<Eigen::Matrix3d> copiedTurns;
 	Tolerance tolerance;
+	// Where copiedTurns is given and the result keeps the structure's own registration: the side of
+	// the label's voxels (mm), and the turn (about its symmetry's centre, in the rest frame) that the
+	// registration the rules expect applies to the copy beyond undoing its motion (the identity, or a
+	// turn of its symmetry). A pose turned from undoing the motion by a turn of its symmetry that
+	// carries its voxels onto none of themselves leaves the copy no placement that fits exactly:
+	// there its staircases are fitted onto its own turned, which stands off the pose by a share of
+	// a voxel, and off its turn and scale by that share over the content's spread. 0 elsewhere.
+	double voxel = 0.0;
+	Eigen::Matrix3d registeredTurn = Eigen::Matrix3d::Identity();
 
 	// What the run gave.
 	bool present = true;

@@ -2704,7 +2704,17 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 				const AnatomicalStructure& m = *scene.moving.anatomicalStructure(i);
 				if (m.images().has(kLabel) && m.images()[kLabel].value() && m.images()[kLabel].value()->size() > 0 &&
 					sameVoxels(*f.images()[kLabel].value()->get(0), *m.images()[kLabel].value()->get(0)))
+				{
 					s.copiedTurns = exactTurns[k];
+					// Where the result keeps the structure's own registration, the turn that
+					// registration applies to the copy beyond undoing its motion.
+					if (c.type & 2)
+					{
+						const Eigen::Matrix4d own = (c.type & 1) ? rules.placement[k] : Eigen::Matrix4d(rules.common * rules.placement[k]);
+						s.registeredTurn = rotationOf(own * scene.motions[k]);
+						s.voxel = f.images()[kLabel].value()->get(0)->descriptor().spacing.maxCoeff();
+					}
+				}
 			}
 			s.tolerance = toleranceOf(by[k]);
 			// An image's open turn is kept about its content's centre of mass, which the lattice puts a
