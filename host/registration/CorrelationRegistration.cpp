@@ -1466,6 +1466,11 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				!(turnedFar && (alikeElsewhere || !(gain >= 0.5 * unexplained))))
 				p = a;
 		}
+		// A label of one voxel tells its size by that voxel alone, at the size ratio of the two
+		// lattices' voxels: turned off the axes where their lattices meet (its turn is open), the
+		// smoothed cube fits a little better a little larger or smaller, which is no measurement.
+		if (voxelEach)
+			p = about(nearestTurn(p.linear), scale, p.target);
 		transform = transformOf(p, centre);
 		return true;
 	}

@@ -908,3 +908,58 @@ TEST(LinearImageRegistration, ALabelOfOneVoxelComesBackAtItsSize)
 		EXPECT_LT(((relative * centre.homogeneous()).head<3>() - centre).norm(), 0.05 * spacing);
 	}
 }
+
+// The same label of one voxel, its lattice scaled with it or not, registered as the collection
+// registers it (the affine stage on) and as a similarity: however far its turn ends from where the
+// lattices' axes meet, it comes back at the size ratio of the voxels, to rounding. The smoothed
+// cubes fit best a few thousandths larger or smaller turned off those axes, which no search
+// should keep as the size.
+TEST(LinearImageRegistration, ALabelOfOneVoxelKeepsTheSizeOfItsVoxelWhereverItsTurnEnds)
+{
+	std::mt19937 random(8411);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	int turnedOff = 0;
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		const int n = 5 + int(random() % 3);
+		const double spacing = 0.75 + 10.0 * std::abs(unit(random));
+		const Eigen::Vector3i at(int(random() % n), int(random() % n), int(random() % n));
+		const auto labelAt = [&](const Eigen::Matrix4d& placement) {
+			auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+			image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+			for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
+				image->mem()->setElement(i, 0.0);
+			image->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
+			image->setMatrixToWorld(placement);
+			return std::make_unique<SharedImageSet>(image);
+		};
+		const Eigen::Matrix4d home = turn(TestSupport::randomDirection(random), 180.0 * unit(random), Eigen::Vector3d::Zero(), {10.0 * unit(random), 10.0 * unit(random), 10.0 * unit(random)});
+		const double scale = trial % 3 == 0 ? 1.0 : std::exp(std::log(1.5) * unit(random));
+		// Turns of a few degrees up to a half turn: a small one is where the smoothed cubes' best
+		// fit leaves their size furthest.
+		const double degrees = trial % 2 ? 3.0 + 12.0 * std::abs(unit(random)) : 180.0 * std::abs(unit(random));
+		Eigen::Matrix4d motion = turn(TestSupport::randomDirection(random), degrees, Eigen::Vector3d::Zero(), {5.0 * unit(random), 5.0 * unit(random), 5.0 * unit(random)});
+		motion.topLeftCorner<3, 3>() *= scale;
+		for (const bool affine : {true, false})
+		{
+			const auto fixed = labelAt(home);
+			const auto moving = labelAt(motion * home);
+			SCOPED_TRACE("trial " + std::to_string(trial) + (affine ? ", affine" : ", similarity") + ", " + std::to_string(n) + " voxels of " + std::to_string(spacing) +
+				" mm, turned " + std::to_string(degrees) + " degrees, scaled by " + std::to_string(scale));
+			LinearImageRegistration registration(fixed.get(), moving.get());
+			registration.setAffine(affine);
+			ASSERT_EQ(registration.compute(), 0) << registration.error();
+			const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
+			const Eigen::Matrix3d linear = relative.topLeftCorner<3, 3>();
+			EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 1e-6);
+			// A similarity, whatever the affine stage did.
+			EXPECT_LT((linear.transpose() * linear / std::pow(linear.determinant(), 2.0 / 3.0) - Eigen::Matrix3d::Identity()).norm(), 1e-6);
+			const Eigen::Vector3d centre = fixed->get(0)->descriptorWorld().pixelToWorld(at.cast<double>());
+			EXPECT_LT(((relative * centre.homogeneous()).head<3>() - centre).norm(), 0.05 * spacing);
+			const Eigen::Matrix3d turned = linear / std::cbrt(linear.determinant());
+			turnedOff += Eigen::AngleAxisd(turned).angle() > 1e-3 ? 1 : 0;
+		}
+	}
+	// Most end turned off where the lattices' axes meet, where the size was lost.
+	EXPECT_GT(turnedOff, 6);
+}
