@@ -963,3 +963,59 @@ TEST(LinearImageRegistration, ALabelOfOneVoxelKeepsTheSizeOfItsVoxelWhereverItsT
 	// Most end turned off where the lattices' axes meet, where the size was lost.
 	EXPECT_GT(turnedOff, 6);
 }
+
+// A label of one voxel moved by a turn a few degrees (1 to 10, about a seeded axis) from one that
+// carries its lattice onto itself (none, or a seeded one of the cube's), unscaled or scaled by 0.6
+// to 1.8, and shifted. A start near such a turn (no turn at all, or the moments' axes matched) fits the
+// coarsest level nearly as well as the one where the lattices' axes meet, yet the search from it
+// ends on a cube a little smaller or larger that fits a little better: the label comes back at its
+// size only from where the lattices meet, exactly, and where it was.
+TEST(LinearImageRegistration, ALabelOfOneVoxelTurnedNearlyOntoItsLatticeComesBackAtItsSize)
+{
+	std::mt19937 random(84207);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 16; ++trial)
+	{
+		const int n = 5 + int(random() % 5);
+		const double spacing = 0.5 + 2.0 * (0.5 + 0.5 * unit(random));
+		const Eigen::Vector3i at(int(random() % n), int(random() % n), int(random() % n));
+		const auto labelAt = [&](const Eigen::Matrix4d& placement) {
+			auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+			image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+			for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
+				image->mem()->setElement(i, 0.0);
+			image->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
+			image->setMatrixToWorld(placement);
+			return std::make_unique<SharedImageSet>(image);
+		};
+		const Eigen::Matrix4d home = turn(TestSupport::randomDirection(random), 180.0 * unit(random), Eigen::Vector3d::Zero(), {10.0 * unit(random), 10.0 * unit(random), 10.0 * unit(random)});
+		// A turn of the lattice onto itself, in its own axes: half of the trials none.
+		Eigen::Matrix3d onto = Eigen::Matrix3d::Identity();
+		if (trial % 2 == 1)
+		{
+			const int axis = int(random() % 3);
+			onto = Eigen::AngleAxisd(0.5 * M_PI * double(1 + random() % 3), Eigen::Vector3d::Unit(axis)).toRotationMatrix();
+		}
+		const Eigen::Matrix3d lattice = home.topLeftCorner<3, 3>();
+		const double degrees = 1.0 + 9.0 * (0.5 + 0.5 * unit(random));
+		// Half of them keep their size.
+		const double scale = trial % 4 < 2 ? 1.0 : std::exp(std::log(1.8) * unit(random));
+		Eigen::Matrix4d motion = turn(TestSupport::randomDirection(random), degrees, Eigen::Vector3d::Zero(), {5.0 * unit(random), 5.0 * unit(random), 5.0 * unit(random)});
+		motion.topLeftCorner<3, 3>() = scale * motion.topLeftCorner<3, 3>() * lattice * onto * lattice.transpose();
+		const auto fixed = labelAt(home);
+		const auto moving = labelAt(motion * home);
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(n) + " voxels of " + std::to_string(spacing) + " mm, turned " + std::to_string(degrees) +
+			" degrees off the lattice, scaled by " + std::to_string(scale));
+		for (const bool affine : {false, true})
+		{
+			LinearImageRegistration registration(fixed.get(), moving.get());
+			registration.setAffine(affine);
+			ASSERT_EQ(registration.compute(), 0) << registration.error();
+			const Eigen::Matrix4d relative = moving->get(0)->matrixToWorld() * home.inverse();
+			EXPECT_NEAR(std::cbrt(relative.topLeftCorner<3, 3>().determinant()), 1.0, 2e-4) << (affine ? "affine" : "similarity");
+			const Eigen::Vector3d centre = fixed->get(0)->descriptorWorld().pixelToWorld(at.cast<double>());
+			EXPECT_LT(((relative * centre.homogeneous()).head<3>() - centre).norm(), 1e-3 * spacing) << (affine ? "affine" : "similarity");
+			moving->get(0)->setMatrixToWorld(motion * home);
+		}
+	}
+}
