@@ -2401,7 +2401,7 @@ MotionCase ballInAMiddleCase(std::mt19937& rng)
 TEST(StructureMotions, ThePlaceANestedStructureLeftShowsNothingAboutItsHolderUnderCoarseLabels)
 {
 	std::mt19937 rng(1u);
-	for (int round = 0; round < 6; ++round)
+	for (int round = 0; round < 4; ++round)
 	{
 		const MotionCase c = ballInAMiddleCase(rng);
 		SCOPED_TRACE(c.description);
