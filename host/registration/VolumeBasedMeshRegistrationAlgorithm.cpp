@@ -1205,8 +1205,12 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 	};
 	const auto turnOf = [&](const Eigen::Matrix4d& pose) { return turnAngle(rotationOf(pose), open); };
 	const auto byTurn = [&](const Alignment& a, const Alignment& b) { return turnOf(a.pose) < turnOf(b.pose); };
+	// The nearest few starts are aligned. Where none of the poses found then fits to what aligning
+	// leaves, the rest are aligned as well until one does: where any axes would do (a cube, a
+	// near-round ellipsoid), a dent or a knob may leave the nearest starts all out of its place.
 	constexpr std::size_t kMostProbes = 8;
-	for (std::size_t k = 0; k < probes.size() && k < kMostProbes; ++k)
+	const auto oneFitsExactly = [&] { return std::any_of(found.begin(), found.end(), [&](const Alignment& a) { return a.energy <= fitsAsWellWithin(0.0, std::sqrt(fixedSpread)); }); };
+	for (std::size_t k = 0; k < probes.size() && (k < kMostProbes || !oneFitsExactly()); ++k)
 	{
 		// Once the fitting poses differ by all of a cube's turns, no start can find another: no
 		// shape that turns onto itself in finitely many ways has those and more.
@@ -1235,6 +1239,26 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 		}
 	}
 
+	// Where any axes would do and no pose found fits to what aligning leaves, the starts the
+	// principal axes gave were not the shape's turns: a dent of a few millimetres on a cube sets its
+	// principal axes anywhere. The poses found, each the cube's faces on the other's with the dent
+	// out of place, differ by about its turns: the turns between them, and what they combine to,
+	// carry the best onto the others, and the nearest of those are aligned.
+	if (candidates.anyAxes && !oneFitsExactly())
+	{
+		std::stable_sort(found.begin(), found.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+		const Eigen::Matrix4d anchor = found.front().pose;
+		std::vector<Alignment> turned;
+		for (const Eigen::Matrix4d& t : turnsBetween(found, open))
+		{
+			const Eigen::Matrix4d pose = t * anchor;
+			if (std::none_of(found.begin(), found.end(), [&](const Alignment& f) { return turnApart(pose, f.pose, open) < kSamePose; }))
+				turned.push_back(alignSimilarity(work, roughFixed, roughMoving, pose, 0, open));
+		}
+		std::sort(turned.begin(), turned.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+		for (std::size_t k = 0; k < turned.size() && k < 3 && !oneFitsExactly(); ++k)
+			found.push_back(alignSimilarity(work, roughFixed, roughMoving, turned[k].pose, firstSteps, open, found));
+	}
 	collectFitting();
 	// The turns the fitting poses differ by, and what they combine to (a cube has 24), each giving
 	// a pose from the best fitting one.
