@@ -1047,6 +1047,20 @@ constexpr double kFarthestAlike = 0.01;
 // share of the fixed surface's radius: the steps stop once none moves a sample by a millionth of it.
 constexpr double kAlignedRest = 1e-4;
 
+// The largest mean squared distance at which a pose fits as well as one that leaves `energy`, on a
+// fixed surface of root mean square radius `radius`: its root 5 % further, and what the meshing
+// and the alignment's rest may add, at most a thousandth of the radius. What they add is measured
+// by the rest itself: where the one pose lies on the other surface to what aligning leaves (copies
+// of one mesh), a pose that leaves a feature a hundredth of a millimetre out of its place fits
+// worse, however small that is next to the surface; where the meshes differ, the rest of the best
+// pose is the meshing's, and poses it cannot tell apart fit as well.
+double fitsAsWellWithin(double energy, double radius)
+{
+	const double rest = std::sqrt(std::max(energy, 0.0));
+	const double distance = 1.05 * rest + std::min(1e-3 * radius, 3.0 * rest + kAlignedRest * radius);
+	return distance * distance;
+}
+
 // The turns (world to world) the poses differ by, and what they combine to, at most this many; two
 // within kSamePose of each other count once, and none within it of no turn at all.
 constexpr std::size_t kMostTurns = 60;
@@ -1191,8 +1205,12 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 	};
 	const auto turnOf = [&](const Eigen::Matrix4d& pose) { return turnAngle(rotationOf(pose), open); };
 	const auto byTurn = [&](const Alignment& a, const Alignment& b) { return turnOf(a.pose) < turnOf(b.pose); };
+	// The nearest few starts are aligned. Where none of the poses found then fits to what aligning
+	// leaves, the rest are aligned as well until one does: where any axes would do (a cube, a
+	// near-round ellipsoid), a dent or a knob may leave the nearest starts all out of its place.
 	constexpr std::size_t kMostProbes = 8;
-	for (std::size_t k = 0; k < probes.size() && k < kMostProbes; ++k)
+	const auto oneFitsExactly = [&] { return std::any_of(found.begin(), found.end(), [&](const Alignment& a) { return a.energy <= fitsAsWellWithin(0.0, std::sqrt(fixedSpread)); }); };
+	for (std::size_t k = 0; k < probes.size() && (k < kMostProbes || !oneFitsExactly()); ++k)
 	{
 		// Once the fitting poses differ by all of a cube's turns, no start can find another: no
 		// shape that turns onto itself in finitely many ways has those and more.
@@ -1221,6 +1239,26 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 		}
 	}
 
+	// Where any axes would do and no pose found fits to what aligning leaves, the starts the
+	// principal axes gave were not the shape's turns: a dent of a few millimetres on a cube sets its
+	// principal axes anywhere. The poses found, each the cube's faces on the other's with the dent
+	// out of place, differ by about its turns: the turns between them, and what they combine to,
+	// carry the best onto the others, and the nearest of those are aligned.
+	if (candidates.anyAxes && !oneFitsExactly())
+	{
+		std::stable_sort(found.begin(), found.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+		const Eigen::Matrix4d anchor = found.front().pose;
+		std::vector<Alignment> turned;
+		for (const Eigen::Matrix4d& t : turnsBetween(found, open))
+		{
+			const Eigen::Matrix4d pose = t * anchor;
+			if (std::none_of(found.begin(), found.end(), [&](const Alignment& f) { return turnApart(pose, f.pose, open) < kSamePose; }))
+				turned.push_back(alignSimilarity(work, roughFixed, roughMoving, pose, 0, open));
+		}
+		std::sort(turned.begin(), turned.end(), [](const Alignment& a, const Alignment& b) { return a.energy < b.energy; });
+		for (std::size_t k = 0; k < turned.size() && k < 3 && !oneFitsExactly(); ++k)
+			found.push_back(alignSimilarity(work, roughFixed, roughMoving, turned[k].pose, firstSteps, open, found));
+	}
 	collectFitting();
 	// The turns the fitting poses differ by, and what they combine to (a cube has 24), each giving
 	// a pose from the best fitting one.
@@ -1581,8 +1619,10 @@ std::optional<SphereWithSpots> sphereWithSpots(const SurfaceSamples& samples)
 // The turns (world to world) that carry the moving surface's spots onto the fixed one's, where both
 // are near round: each pair of spots alike (of one side, and holding about as much, the scale
 // between the spheres taken out) gives the turn that carries one onto the other; a second such pair
-// at the same angle apart fixes the turn about their direction, else it is tried every kSpotSpin.
-constexpr double kSpotSpin = 15.0 * M_PI / 180.0;
+// at the same angle apart fixes the turn about their direction, else it is tried every kSpotSpin:
+// finer than the hollows a sphere's facets leave about the spot's axis, which held an oval bump of
+// a millimetre on a ball of 15 mm 6 degrees off its place from starts 15 degrees apart.
+constexpr double kSpotSpin = 3.0 * M_PI / 180.0;
 constexpr double kSpotAngle = 15.0 * M_PI / 180.0;
 
 std::vector<Eigen::Matrix3d> turnsMatchingSpots(const SphereWithSpots& fixed, const SphereWithSpots& moving)
@@ -1678,8 +1718,7 @@ void placeBySpots(Workspace& work, const AlignedSurface& fixed, const AlignedSur
 		return;
 	const double radius = std::sqrt(fixed.samples.spread);
 	const auto fitsAsWell = [&](const Alignment& a, const Alignment& b) {
-		const double distance = 1.05 * std::sqrt(b.energy) + 1e-3 * radius;
-		return a.energy <= distance * distance && a.farthest <= b.farthest + kFarthestAlike * radius;
+		return a.energy <= fitsAsWellWithin(b.energy, radius) && a.farthest <= b.farthest + kFarthestAlike * radius;
 	};
 	if (!(best->energy < out.alignment.energy) || fitsAsWell(out.alignment, *best))
 		return;
@@ -1896,8 +1935,7 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 	const double fixedRadius = std::sqrt(moments(fixed.samples).second.trace());
 	const Alignment found = out.alignment;
 	const auto fitsAlike = [&](const Alignment& a) {
-		const double distance = 1.05 * std::sqrt(found.energy) + 1e-3 * fixedRadius;
-		return a.pose.allFinite() && a.energy <= distance * distance && a.farthest <= found.farthest + kFarthestAlike * fixedRadius;
+		return a.pose.allFinite() && a.energy <= fitsAsWellWithin(found.energy, fixedRadius) && a.farthest <= found.farthest + kFarthestAlike * fixedRadius;
 	};
 	std::vector<Alignment> alike;
 	for (const Eigen::Matrix4d& pose : poses)

@@ -629,3 +629,63 @@ TEST(SurfaceFeatureTurn, ASmallDentFixesTheTurnOfALongShape)
 		}
 	}
 }
+
+namespace SurfaceFeatureTurnCases {
+
+// A ball of `radius` (icosphere(4)) with one oval bump of `height` mm about the point where x leaves
+// it, falling off over `wide` radians along the direction `spin` about x turns y to, and over
+// `narrow` across it. The icosphere turns onto itself by the half turn about x, and so does the
+// oval: alike under that turn and no other.
+Shape ovalBumpedBall(double radius, double height, double wide, double narrow, double spin)
+{
+	Shape s;
+	std::ostringstream what;
+	what << "a ball of radius " << radius << " with an oval bump of " << height << " mm, " << wide << " x " << narrow << " rad, turned " << spin << " degrees about x";
+	s.what = what.str();
+	const Eigen::Matrix3d frame = Eigen::AngleAxisd(spin * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+	s.build = [=](const Eigen::Matrix4d& pose) {
+		auto sphere = TestSupport::icosphere(4);
+		std::vector<Eigen::Vector3d> vertices;
+		for (int i = 0; i < sphere->numberOfVertices(); ++i)
+		{
+			const Eigen::Vector3d v = Eigen::Vector3d(sphere->vertex(i)).normalized();
+			const Eigen::Vector3d local = frame.transpose() * v;
+			double r = radius;
+			if (local.x() > 0.0)
+				r += height * std::exp(-0.5 * (local.y() * local.y() / (wide * wide) + local.z() * local.z() / (narrow * narrow)));
+			vertices.push_back(r * v);
+		}
+		return placedMesh(vertices, sphere->faces(), pose);
+	};
+	s.own = {Eigen::Matrix3d::Identity(), halfTurn(Eigen::Vector3d::UnitX())};
+	return s;
+}
+
+}
+
+// Balls of 8 to 16 mm with one oval bump of 0.6 to 1.5 mm, which alone fixes the turn about its
+// axis, turned by 16 to 50 degrees about that axis or near it (either way) and shifted: each comes
+// back with the bump in its place, turned the least of the two turns that place it alike, and names
+// the other. Starts turned about the bump's axis by 15 degrees apart had all been held by the ball's
+// facets a few degrees off, and the pose found, 22 degrees off about that axis with the bump a
+// tenth of a millimetre out of its place, was kept as fitting as well as the right one (within a
+// thousandth of the radius).
+TEST(SurfaceFeatureTurn, AnOvalBumpFixesTheTurnOfABall)
+{
+	using namespace SurfaceFeatureTurnCases;
+	runMoved(ovalBumpedBall(15.6, 0.9, 0.14, 0.1, 0.0), Eigen::Vector3d::UnitX(), 24.0, {-11.6, -7.2, -6.8});
+	std::mt19937 random(8301);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int c = 0; c < 2; ++c)
+	{
+		const double radius = 8.0 + 8.0 * unit(random), height = 0.6 + 0.9 * unit(random);
+		const double narrow = 0.08 + 0.03 * unit(random), wide = narrow * (1.3 + 0.5 * unit(random));
+		const double degrees = (c % 2 == 0 ? 1.0 : -1.0) * (16.0 + 34.0 * unit(random));
+		const Eigen::Vector3d shift = 10.0 * Eigen::Vector3d(unit(random) - 0.5, unit(random) - 0.5, unit(random) - 0.5);
+		const Eigen::Vector2d placed(360.0 * unit(random), 360.0 * unit(random));
+		// The bump's axis as placed, tilted by up to 5 degrees.
+		const Eigen::Vector3d along = Eigen::AngleAxisd(placed.y() * M_PI / 180.0, Eigen::Vector3d::UnitZ()) * Eigen::Vector3d::UnitX();
+		const Eigen::Vector3d axis = (along + std::tan(5.0 * M_PI / 180.0) * unit(random) * along.cross(randomAxis(random)).normalized()).normalized();
+		runMoved(ovalBumpedBall(radius, height, wide, narrow, 180.0 * unit(random)), axis, degrees, shift, placed);
+	}
+}

@@ -1,0 +1,125 @@
+// The surface alignment of the deformable mesh registration on shapes drawn as the explorer builds
+// them (a base, its features cut or added, meshed and subdivided where the features need it),
+// seeded: each is moved by a turn, a shift and a scale, and aligned onto its unmoved copy.
+#include "tests/support/RegistrationExplorer.h"
+
+#include "host/geometry/Mesh.h"
+#include "host/processing/TriangleDistance.h"
+#include "host/registration/VolumeBasedMeshRegistrationAlgorithm.h"
+
+#include <Eigen/Geometry>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace ExplorerShapeAlignmentCases {
+
+using namespace Talvenor;
+
+Eigen::Vector3d randomAxis(std::mt19937& random)
+{
+	std::normal_distribution<double> normal;
+	return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
+}
+
+// The similarity about `centre`: scaled by `scale`, turned by `degrees` about `axis`, shifted.
+Eigen::Matrix4d motion(const Eigen::Vector3d& axis, double degrees, double scale, const Eigen::Vector3d& shift, const Eigen::Vector3d& centre)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topLeftCorner<3, 3>() = scale * Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+	m.topRightCorner<3, 1>() = centre + shift - m.topLeftCorner<3, 3>() * centre;
+	return m;
+}
+
+Mesh meshOf(const Explore::SurfaceOfBuild& surface, const Eigen::Matrix4d& pose)
+{
+	std::vector<Eigen::Vector3d> vertices;
+	for (const Eigen::Vector3d& v : surface.vertices)
+		vertices.push_back(pose.topLeftCorner<3, 3>() * v + pose.topRightCorner<3, 1>());
+	Mesh mesh;
+	mesh.setGeometry(vertices, surface.faces);
+	return mesh;
+}
+
+struct Aligned
+{
+	// The farthest a moving vertex lands from the place it came from, and from the fixed surface.
+	double fromItsPlace = 0.0;
+	double offTheSurface = 0.0;
+};
+
+Aligned alignMoved(const Explore::Build& build, const Eigen::Matrix4d& moved)
+{
+	const Eigen::Vector3d centre(3, -2, 25);
+	Eigen::Matrix4d place = Eigen::Matrix4d::Identity();
+	place.topRightCorner<3, 1>() = centre;
+	const Explore::SurfaceOfBuild surface = Explore::surfaceOf(build);
+	const Mesh fixed = meshOf(surface, place);
+	Mesh moving = meshOf(surface, moved * place);
+	VolumeBasedMeshRegistrationAlgorithm registration;
+	registration.p_spacing = build.reach() / 20.0;
+	registration.p_distCutoff = build.reach() / 2.0;
+	registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+	registration.setFixed(fixed);
+	registration.setMoving(moving);
+	Aligned out;
+	EXPECT_EQ(registration.initialize(), 0);
+	const Eigen::Matrix4d alignment = registration.alignment();
+	const Processing::TriangleDistance triangles(fixed.vertices(), fixed.faces());
+	int hint = -1;
+	for (int i = 0; i < moving.numberOfVertices(); ++i)
+	{
+		const Eigen::Vector3d p = alignment.topLeftCorner<3, 3>() * moving.vertex(i) + alignment.topRightCorner<3, 1>();
+		out.fromItsPlace = std::max(out.fromItsPlace, (p - fixed.vertex(i)).norm());
+		out.offTheSurface = std::max(out.offTheSurface, std::sqrt(triangles.squaredDistance(p, hint)));
+	}
+	return out;
+}
+
+std::string describe(const Explore::Build& build, const Eigen::Vector3d& axis, double degrees, double scale)
+{
+	std::ostringstream text;
+	text << build.text() << ", turned " << degrees << " degrees about (" << axis.transpose() << "), scaled " << scale;
+	return text.str();
+}
+
+}
+
+// Cubes of 8 to 12 mm with one dent of 1.5 to 2.5 mm, 2.5 to 5 mm wide, off the lines about which a
+// cube turns onto itself, turned by 60 to 180 degrees about seeded axes, scaled and shifted: each
+// comes back with every vertex on its place. A dent that size sets a cube's principal axes
+// anywhere, and the turns that permute them are no turns of the cube: every start had ended with
+// the faces on the other's and the dent elsewhere, a cube of 10 mm turned 151 degrees 35 degrees
+// off, without a word.
+TEST(ExplorerShapeAlignment, ALargeDentFixesTheTurnOfACube)
+{
+	using namespace ExplorerShapeAlignmentCases;
+	std::mt19937 random(8401);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int c = 0; c < 5; ++c)
+	{
+		Explore::Build build;
+		build.base = Explore::Base::Box;
+		build.size = Eigen::Vector3d::Constant(c == 0 ? 10.0 : 8.0 + 4.0 * unit(random));
+		build.cuts = 10;
+		Explore::Feature dent;
+		dent.kind = Explore::Feature::Dent;
+		dent.direction = c == 0 ? Eigen::Vector3d(-0.15, 0.98, -0.16).normalized() : randomAxis(random);
+		dent.height = c == 0 ? 2.1 : 1.5 + unit(random);
+		dent.width = c == 0 ? 4.3 : 3.0 + 2.0 * unit(random);
+		dent.width2 = c == 0 ? 2.8 : 2.5 + 1.5 * unit(random);
+		dent.across = dent.direction.unitOrthogonal();
+		build.features = {dent};
+		const Eigen::Vector3d axis = c == 0 ? Eigen::Vector3d(0.94, -0.24, 0.25) : randomAxis(random);
+		const double degrees = c == 0 ? 151.0 : 60.0 + 120.0 * unit(random);
+		const double scale = c == 0 ? 1.0 : 0.8 + 0.4 * unit(random);
+		SCOPED_TRACE(describe(build, axis, degrees, scale));
+		const Aligned aligned = alignMoved(build, motion(axis, degrees, scale, {-1.0, 0.3, -0.3}, Eigen::Vector3d(3, -2, 25)));
+		EXPECT_LT(aligned.fromItsPlace, 0.05);
+	}
+}
