@@ -991,6 +991,49 @@ struct TwoBoxes
 	}
 };
 
+// Where two structures' insides overlap (a box through a plate listed before it, a larger
+// structure listed after a smaller one), the image drawn for a warp shows the structure the truth
+// takes to hold the point: else a right warp, which shows the same, is called wrong there, and
+// content that stayed in place is called misplaced.
+TEST(ExplorerVerdict, TheDrawnImageShowsTheStructureTheTruthTakesToHoldAnOverlap)
+{
+	std::mt19937 random(4611);
+	std::uniform_real_distribution<double> centre(-6.0, 6.0), half(1.0, 7.0);
+	const Voxels rest = lattice();
+	int overlaps = 0;
+	for (int draw = 0; draw < 12; ++draw)
+	{
+		const std::size_t n = 2 + static_cast<std::size_t>(draw % 2);
+		std::vector<std::vector<std::uint8_t>> inside(n, std::vector<std::uint8_t>(rest.values.size(), 0));
+		std::vector<double> values;
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			const Eigen::Vector3d c(centre(random), centre(random), centre(random));
+			// Every other draw, boxes of the same size: the first listed holds.
+			const Eigen::Vector3d h = draw % 4 == 3 ? Eigen::Vector3d::Constant(4.0) : Eigen::Vector3d(half(random), half(random), 0.5 * half(random));
+			for (std::size_t k = 0; k < rest.values.size(); ++k)
+				inside[i][k] = ((rest.world(static_cast<std::int64_t>(k)) - (draw % 4 == 3 ? Eigen::Vector3d::Zero() : c)).cwiseAbs().array() <= h.array()).all();
+			values.push_back(60.0 * static_cast<double>(i + 1));
+		}
+		Voxels drawn = rest;
+		drawn.values = insidesImage(inside, values, rest.values.size());
+		int wrong = 0;
+		const WarpTruth truth(drawn, values, inside, std::vector<Eigen::Matrix4d>(n, Eigen::Matrix4d::Identity()), false);
+		for (std::size_t k = 0; k < rest.values.size(); ++k)
+		{
+			const int holder = truth.innermostAtRest(rest.world(static_cast<std::int64_t>(k)));
+			int holding = 0;
+			for (std::size_t i = 0; i < n; ++i)
+				holding += inside[i][k];
+			overlaps += holding > 1;
+			wrong += drawn.values[k] != (holder < 0 ? 0.0 : values[static_cast<std::size_t>(holder)]);
+		}
+		EXPECT_EQ(wrong, 0) << "draw " << draw << ": voxels that show another structure than the one holding them";
+	}
+	// The draws overlap: the test would tell nothing else.
+	EXPECT_GT(overlaps, 100);
+}
+
 TEST(ExplorerVerdict, WrittenWarpIsCheckedVoxelByVoxel)
 {
 	const Eigen::Vector3d a(-7, 0, 0), b(7, 0, 0);

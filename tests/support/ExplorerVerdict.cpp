@@ -1270,6 +1270,22 @@ void WarpTruth::readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<doubl
 	}
 }
 
+std::vector<double> insidesImage(const std::vector<std::vector<std::uint8_t>>& inside, const std::vector<double>& values, std::size_t count)
+{
+	// Painted from the largest inside to the smallest, and of equal ones from the last listed to
+	// the first, so that what is painted last is what holds the point.
+	std::vector<std::size_t> order(inside.size()), volumes(inside.size(), 0);
+	for (std::size_t i = 0; i < inside.size(); ++i)
+		order[i] = i, volumes[i] = static_cast<std::size_t>(std::count(inside[i].begin(), inside[i].end(), 1));
+	std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return volumes[a] != volumes[b] ? volumes[a] > volumes[b] : a > b; });
+	std::vector<double> image(count, 0.0);
+	for (std::size_t i : order)
+		for (std::size_t k = 0; k < inside[i].size() && k < count; ++k)
+			if (inside[i][k])
+				image[k] = values[i];
+	return image;
+}
+
 bool WarpTruth::holdsContentOf(std::size_t i, double value) const
 {
 	return m_values[i] >= 0.0 && std::abs(value - m_values[i]) < (m_labels ? 0.5 : 1e-6 * std::max(1.0, m_values[i]));

@@ -171,6 +171,11 @@ struct Voxels : Lattice
 	std::vector<double> values;
 };
 
+// The image of the structures' insides on one lattice of `count` voxels: structure i's voxels
+// (`inside[i]`) hold `values[i]`; where insides overlap, the value of the structure that WarpTruth
+// and the warp take to hold the point there (the smallest inside, of equal ones the first listed).
+std::vector<double> insidesImage(const std::vector<std::vector<std::uint8_t>>& inside, const std::vector<double>& values, std::size_t count);
+
 // What the image a warp writes must hold, for structures each moved by its own motion: at a point
 // p, the content of structure i where i's motion takes i's own content to p; where no
 // structure's content reaches p, nothing, or the content of the innermost structure that holds p

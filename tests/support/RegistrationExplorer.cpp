@@ -338,17 +338,19 @@ std::vector<std::uint8_t> insideMask(const Mesh& surface, const ImageDescriptorW
 	return mask;
 }
 
-// An image of unsigned bytes on the lattice holding values[i] inside masks[i] (the last one that
-// holds a voxel wins) and 0 elsewhere.
+// An image of unsigned bytes on the lattice holding values[i] inside masks[i] (where masks overlap,
+// see insidesImage()) and 0 elsewhere.
 std::unique_ptr<SharedImageSet> imageOf(const ImageDescriptorWorld& world, const std::vector<std::vector<std::uint8_t>>& masks, const std::vector<double>& values)
 {
 	auto image = std::make_shared<SharedImage>(world.descriptor(), true);
 	image->setSpacing(world.descriptor().spacing, true);
 	image->setMatrixToWorld(world.matrixToWorld());
-	for (std::size_t s = 0; s < masks.size(); ++s)
-		for (std::size_t i = 0; i < masks[s].size(); ++i)
-			if (masks[s][i])
-				image->mem()->setElement(static_cast<std::int64_t>(i), values[s]);
+	// Where two structures' insides overlap (a plate through a box), the one the truth takes to
+	// hold the point shows.
+	const std::vector<double> painted = insidesImage(masks, values, static_cast<std::size_t>(world.descriptor().numberOfPixels()));
+	for (std::size_t i = 0; i < painted.size(); ++i)
+		if (painted[i] != 0.0)
+			image->mem()->setElement(static_cast<std::int64_t>(i), painted[i]);
 	return std::make_unique<SharedImageSet>(image);
 }
 
