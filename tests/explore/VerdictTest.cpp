@@ -1944,6 +1944,22 @@ TEST(ExplorerVerdict, AStructureNothingRegistersIsJudgedByTheSimilarityItsFieldF
 	EXPECT_FALSE(motionFollowed(flat, [](const Eigen::Vector3d& x) { return x; }, Eigen::Matrix4d::Identity()));
 }
 
+// A box's label: voxels of `spacing` on a lattice turned by `turn` and shifted by `offset`,
+// labelled where their centre lies in the box.
+Voxels boxLabel(const Eigen::Vector3d& centre, const Eigen::Vector3d& half, double spacing, const Eigen::Matrix3d& turn, const Eigen::Vector3d& offset)
+{
+	Voxels v;
+	const int n = static_cast<int>(std::ceil(2.0 * half.norm() / spacing)) + 3;
+	v.size = Eigen::Vector3i::Constant(n);
+	v.pixelToWorld = Eigen::Matrix4d::Identity();
+	v.pixelToWorld.topLeftCorner<3, 3>() = spacing * turn;
+	v.pixelToWorld.topRightCorner<3, 1>() = centre + offset - spacing * turn * Eigen::Vector3d::Constant(0.5 * (n - 1));
+	v.values.assign(static_cast<std::size_t>(v.count()), 0.0);
+	for (std::int64_t k = 0; k < v.count(); ++k)
+		v.values[static_cast<std::size_t>(k)] = ((v.world(k) - centre).cwiseAbs().array() <= half.array()).all() ? 1.0 : 0.0;
+	return v;
+}
+
 // Structures held by coarse label images of their own: the warp moves each one's labelled voxels
 // with it, which end up to half a voxel's diagonal within or beyond its surface, and the content
 // they stand for may end anywhere within half a voxel of their faces. The field is judged deep in
@@ -1956,20 +1972,7 @@ TEST(ExplorerVerdict, FieldOfStructuresHeldByCoarseLabelsIsJudgedDeepInTheirVoxe
 	std::mt19937 engine(20261216);
 	std::uniform_real_distribution<double> unit(0.0, 1.0);
 	const auto everywhere = [](const Eigen::Vector3d&) { return true; };
-	// A box's label: voxels of `spacing` on a lattice turned by `turn`, labelled where their
-	// centre lies in the box.
-	const auto labelOf = [](const Eigen::Vector3d& centre, const Eigen::Vector3d& half, double spacing, const Eigen::Matrix3d& turn, const Eigen::Vector3d& offset) {
-		Voxels v;
-		const int n = static_cast<int>(std::ceil(2.0 * half.norm() / spacing)) + 3;
-		v.size = Eigen::Vector3i::Constant(n);
-		v.pixelToWorld = Eigen::Matrix4d::Identity();
-		v.pixelToWorld.topLeftCorner<3, 3>() = spacing * turn;
-		v.pixelToWorld.topRightCorner<3, 1>() = centre + offset - spacing * turn * Eigen::Vector3d::Constant(0.5 * (n - 1));
-		v.values.assign(static_cast<std::size_t>(v.count()), 0.0);
-		for (std::int64_t k = 0; k < v.count(); ++k)
-			v.values[static_cast<std::size_t>(k)] = ((v.world(k) - centre).cwiseAbs().array() <= half.array()).all() ? 1.0 : 0.0;
-		return v;
-	};
+	const auto labelOf = boxLabel;
 	// Whether x lies within a voxel of a labelled voxel's centre along each of the label's axes.
 	const auto nearLabels = [](const Voxels& label, const Eigen::Vector3d& x) {
 		const Eigen::Vector3d q = (label.pixelToWorld.inverse() * x.homogeneous()).head<3>();
@@ -2058,6 +2061,73 @@ TEST(ExplorerVerdict, FieldOfStructuresHeldByCoarseLabelsIsJudgedDeepInTheirVoxe
 			wrongByTheSurfaces += verdictOf(deepInsidePoints(truth, 0, all, everywhere), rightField) == Verdict::WrongInSilence;
 	}
 	EXPECT_GT(wrongByTheSurfaces, 0) << "the surfaces alone never misjudged the right field";
+}
+
+// A small structure through a thin one (a box across a bar), both held by coarse labels: the
+// small one's label widened by a voxel may hold more than the thin one's labelled voxels, but
+// where both hold a point the small one still holds it, and its motion carries it. The thin one's
+// points are judged clear of it: a right field passes there, and no point of the overlap, where
+// the right field follows the small one's motion, is taken for the thin one's. Seeded sizes,
+// label lattices (2 to 2.8 mm, turned), turns and shifts of the small one.
+TEST(ExplorerVerdict, AStructureThroughAThinOneHoldsTheOverlapWhateverItsWidenedLabelHolds)
+{
+	std::mt19937 engine(20261217);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const auto everywhere = [](const Eigen::Vector3d&) { return true; };
+	int ranksFlipped = 0;
+	for (int trial = 0; trial < 4; ++trial)
+	{
+		const std::string what = "trial " + std::to_string(trial);
+		const Eigen::Vector3d barCentre = Eigen::Vector3d::Constant(0.5), barHalf(10.0, 3.0 + 0.4 * unit(engine), 3.0 + 0.4 * unit(engine));
+		const Eigen::Vector3d boxCentre = barCentre + Eigen::Vector3d(-4.0 + unit(engine), unit(engine) - 0.5, unit(engine) - 0.5);
+		const Eigen::Vector3d boxHalf = Eigen::Vector3d(3.5 + 0.5 * unit(engine), 3.5 + 0.5 * unit(engine), 3.5 + 0.5 * unit(engine));
+		const double spacing = 2.0 + 0.8 * unit(engine);
+		// The box turns (5 to 40 degrees) and shifts; the bar stays.
+		const Eigen::Matrix4d boxMotion = similarity(TestSupport::randomDirection(engine), 5.0 + 35.0 * unit(engine), boxCentre, (1.0 + 2.0 * unit(engine)) * TestSupport::randomDirection(engine));
+		const TwoBoxes scene({{barCentre, barHalf}, {boxCentre, boxHalf}}, {1, 2}, {Eigen::Matrix4d::Identity(), boxMotion});
+		const Eigen::Matrix3d turn = similarity(TestSupport::randomDirection(engine), 90.0 * unit(engine), Eigen::Vector3d::Zero()).topLeftCorner<3, 3>();
+		const Eigen::Vector3d offset = spacing * Eigen::Vector3d(unit(engine) - 0.5, unit(engine) - 0.5, unit(engine) - 0.5);
+		const Voxels labels[] = {boxLabel(barCentre, barHalf, spacing, turn, offset), boxLabel(boxCentre, boxHalf, spacing, turn, offset)};
+		const std::vector<std::vector<std::uint8_t>> labelled = {labelledInside(labels[0], scene.rest, false), labelledInside(labels[1], scene.rest, false)};
+		const std::vector<std::vector<std::uint8_t>> widened = {labelledInside(labels[0], scene.rest, true), labelledInside(labels[1], scene.rest, true)};
+		const auto volume = [](const std::vector<std::uint8_t>& inside) { return std::count(inside.begin(), inside.end(), 1); };
+		ASSERT_LT(volume(scene.inside[1]), volume(scene.inside[0])) << what << ": the box is the smaller one";
+		ranksFlipped += volume(widened[1]) > volume(labelled[0]);
+		const WarpTruth truth = scene.truth();
+		// The right field: the box's labelled voxels, and what they leave open, carried by its
+		// motion; the bar's content elsewhere stays.
+		const Eigen::Matrix4d boxBack = boxMotion.inverse();
+		const auto rightField = [&](const Eigen::Vector3d& y) {
+			const Eigen::Vector3d x = (boxBack * y.homogeneous()).head<3>();
+			const std::int64_t node = scene.rest.indexOf(x);
+			return node >= 0 && widened[1][static_cast<std::size_t>(node)] ? x : y;
+		};
+		const Eigen::Matrix3Xd bar = deepInsidePoints(truth, 0, static_cast<int>(scene.rest.count()), everywhere, labelled, widened);
+		ASSERT_GT(bar.cols(), 0) << what;
+		int inTheBox = 0;
+		for (Eigen::Index k = 0; k < bar.cols(); ++k)
+		{
+			const std::int64_t node = scene.rest.indexOf(bar.col(k));
+			inTheBox += truth.innermostAtRest(bar.col(k)) != 0 || (node >= 0 && widened[1][static_cast<std::size_t>(node)]);
+		}
+		EXPECT_EQ(inTheBox, 0) << what << ": of " << bar.cols() << " points of the bar, some lie where the box holds";
+		StructureFacts f;
+		f.identifier = "L1";
+		f.rest = bar;
+		f.got.resize(3, bar.cols());
+		for (Eigen::Index k = 0; k < bar.cols(); ++k)
+			f.got.col(k) = rightField(bar.col(k));  // the bar stays still
+		f.poseVisible = false;
+		f.tolerance.mm = 0.05;
+		EXPECT_EQ(judge(RunFacts{}, {f}).verdict, Verdict::CameBack) << what;
+		// The box's own points follow its motion.
+		const Eigen::Matrix3Xd box = deepInsidePoints(truth, 1, 40, everywhere, labelled, widened);
+		EXPECT_GT(box.cols(), 0) << what;
+		for (Eigen::Index k = 0; k < box.cols(); ++k)
+			EXPECT_EQ(truth.innermostAtRest(box.col(k)), 1) << what << ": the box's point (" << box.col(k).transpose() << ")";
+	}
+	// The widened label of the box outweighs the bar's labels: else the test tells nothing.
+	EXPECT_GT(ranksFlipped, 0);
 }
 
 }

@@ -1501,7 +1501,10 @@ Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int cou
 	std::vector<std::vector<std::uint8_t>> regions;
 	for (std::size_t j = 0; j < truth.motions().size(); ++j)
 		regions.push_back(j < labelled.size() && !labelled[j].empty() ? (j == i ? labelled[j] : widened.at(j)) : truth.inside(j));
-	const WarpTruth held(truth.rest(), truth.values(), truth.masks(), std::move(regions), truth.motions(), truth.labels());
+	WarpTruth held(truth.rest(), truth.values(), truth.masks(), std::move(regions), truth.motions(), truth.labels());
+	// Which one of them lies in the other is told by their insides: a nested structure's label
+	// widened may well hold more voxels than the labelled ones of a thin structure it lies in.
+	held.nestAs(truth);
 	return deepInsidePoints(held, i, count, shown);
 }
 

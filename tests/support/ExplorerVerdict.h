@@ -261,6 +261,10 @@ public:
 	const std::vector<std::uint8_t>& inside(std::size_t i) const { return m_inside[i]; }
 	const std::vector<double>& values() const { return m_values; }
 	bool labels() const { return m_labels; }
+	// Where several structures hold a point, the innermost is the one `other` takes to be: that of
+	// its insides, not of the ones drawn here (labelled voxels, widened or not, whose volumes may
+	// rank a nested structure above the one it lies in).
+	void nestAs(const WarpTruth& other) { m_volumes = other.m_volumes; }
 
 private:
 	Voxels m_rest;
