@@ -1239,6 +1239,15 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 		}
 	}
 
+	// Surfaces of revolution show their axes exactly, however alike their moments (a dome about as
+	// wide as tall): the turns that carry the one axis onto the other, either way, are starts too.
+	if (open.fixed.size() == 1 && open.moving.size() == 1 && !oneFitsExactly())
+		for (const double way : {1.0, -1.0})
+		{
+			const Eigen::Matrix3d rotation = Eigen::Quaterniond::FromTwoVectors(open.moving.front(), way * open.fixed.front()).toRotationMatrix();
+			found.push_back(alignSimilarity(work, roughFixed, roughMoving, startFrom(rotation), firstSteps, open, found));
+		}
+
 	// Where any axes would do and no pose found fits to what aligning leaves, the starts the
 	// principal axes gave were not the shape's turns: a dent of a few millimetres on a cube sets its
 	// principal axes anywhere. The poses found, each the cube's faces on the other's with the dent

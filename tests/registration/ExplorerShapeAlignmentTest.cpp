@@ -51,6 +51,8 @@ struct Aligned
 	// The farthest a moving vertex lands from the place it came from, and from the fixed surface.
 	double fromItsPlace = 0.0;
 	double offTheSurface = 0.0;
+	// The alignment found after the motion: the identity where it undoes the motion.
+	Eigen::Matrix4d undone = Eigen::Matrix4d::Identity();
 };
 
 Aligned alignMoved(const Explore::Build& build, const Eigen::Matrix4d& moved)
@@ -70,6 +72,7 @@ Aligned alignMoved(const Explore::Build& build, const Eigen::Matrix4d& moved)
 	Aligned out;
 	EXPECT_EQ(registration.initialize(), 0);
 	const Eigen::Matrix4d alignment = registration.alignment();
+	out.undone = alignment * moved;
 	const Processing::TriangleDistance triangles(fixed.vertices(), fixed.faces());
 	int hint = -1;
 	for (int i = 0; i < moving.numberOfVertices(); ++i)
@@ -121,5 +124,48 @@ TEST(ExplorerShapeAlignment, ALargeDentFixesTheTurnOfACube)
 		SCOPED_TRACE(describe(build, axis, degrees, scale));
 		const Aligned aligned = alignMoved(build, motion(axis, degrees, scale, {-1.0, 0.3, -0.3}, Eigen::Vector3d(3, -2, 25)));
 		EXPECT_LT(aligned.fromItsPlace, 0.05);
+	}
+}
+
+// Near-round ellipsoids of revolution (the axis 3 to 13 % longer or shorter than the rest) with a
+// shallow dent on one pole, turned by 165 to 180 degrees about a line across the axis or near one,
+// scaled and shifted: each comes back with its axis on its place and the dent on its pole. Alike
+// but for the dent after a half turn across the axis, with second moments too alike to show where
+// the axis lies: a third of them had come back with the dent on the other pole, without a word.
+TEST(ExplorerShapeAlignment, ANearRoundSurfaceOfRevolutionComesBackAlongItsAxis)
+{
+	using namespace ExplorerShapeAlignmentCases;
+	std::mt19937 random(8402);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d centre(3, -2, 25);
+	for (int c = 0; c < 16; ++c)
+	{
+		Explore::Build build;
+		const double radius = 12.0 + 10.0 * unit(random);
+		const int along = static_cast<int>(3.0 * unit(random)) % 3;
+		build.size = Eigen::Vector3d::Constant(radius);
+		build.size[along] *= 1.0 + (unit(random) < 0.5 ? 1.0 : -1.0) * (0.03 + 0.1 * unit(random));
+		const Eigen::Vector3d axis = (unit(random) < 0.5 ? 1.0 : -1.0) * Eigen::Vector3d::Unit(along);
+		Explore::Feature dent;
+		dent.kind = Explore::Feature::Dent;
+		dent.direction = axis;
+		dent.height = 0.2 + 0.2 * unit(random);
+		dent.width = dent.width2 = std::max(1.5, 0.1 * build.reach());
+		dent.across = dent.direction.unitOrthogonal();
+		build.features = {dent};
+		// About a line across the axis (every fourth case), or near one: the axis ends about reversed.
+		const Eigen::Vector3d across = randomAxis(random).cross(axis).normalized();
+		const Eigen::Vector3d turnAxis = (across + (c % 4 == 0 ? 0.0 : 0.35 * unit(random)) * axis).normalized();
+		const double degrees = c % 4 == 0 ? 180.0 : 165.0 + 15.0 * unit(random);
+		const double scale = 0.6 + 1.4 * unit(random);
+		SCOPED_TRACE(describe(build, turnAxis, degrees, scale));
+		const Aligned aligned = alignMoved(build, motion(turnAxis, degrees, scale, {-1.0, 0.3, -0.3}, centre));
+		// The turn about the axis is open; the rest of the motion is undone.
+		const Eigen::Matrix3d linear = aligned.undone.topLeftCorner<3, 3>();
+		const Eigen::Vector3d centreLands = linear * centre + aligned.undone.topRightCorner<3, 1>();
+		EXPECT_LT((centreLands - centre).norm(), 0.05);
+		EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 2e-3);
+		EXPECT_GT((linear * axis).normalized().dot(axis), std::cos(M_PI / 180.0));
+		EXPECT_LT(aligned.offTheSurface, 0.1);
 	}
 }
