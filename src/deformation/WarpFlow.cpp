@@ -1471,17 +1471,10 @@ std::optional<Eigen::Vector3d> nearestAccepted(const Eigen::Vector3d& from, doub
 	return std::nullopt;
 }
 
-// keptInGap() with the edges that labels leave open taken either way (`sure`) or as the regions
-// stand. For an image read by its nearest voxel, where labels gave the regions, the edge of a
-// structure's content stands anywhere within its content's reach of its surface: in a gap inside a
-// structure, an end whose voxel lies that near the wall's surface may show what lies about the
-// wall, and one whose voxel lies that near a structure lying in the wall may show that one's
-// content, though the regions say the wall's content lies there. Taken surely, the end's voxel
-// lies deeper in the wall than that, and farther from the structures in it. `kept`: whether the
-// end returned keeps clear so (else it is the best the pushes found, or the flow's end).
-Eigen::Vector3d keptInGapAs(bool sure, const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall, bool& kept)
+}
+
+Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
 {
-	kept = true;
 	const Eigen::Vector3f start = p.cast<float>();
 	// Inside a structure that lies in another the gap ends in its own content: past its surface
 	// (for an image read by its nearest voxel, where the voxel read lies past it) lies the content
@@ -1500,16 +1493,7 @@ Eigen::Vector3d keptInGapAs(bool sure, const Eigen::Vector3d& p, const Eigen::Ve
 	// flow there may end past the surface.
 	const bool deepInOutermost = wall >= 0 && !walled && std::find(context.sharers.begin(), context.sharers.end(), wall) == context.sharers.end() &&
 		fromStart(wall) < -ApplyASCDeformation::kRegionOutwardNodes * data.structures[static_cast<std::size_t>(wall)].spacing * context.flow[static_cast<std::size_t>(wall)].factor - reach;
-	// How far within the wall's surface the end's voxel lies surely in its content.
-	const float wallOpen = sure ? data.structures[static_cast<std::size_t>(std::max(wall, 0))].contentReach : 0.0f;
-	const auto pastWall = [&](const Eigen::Vector3f& end) {
-		if (!(walled || deepInOutermost))
-			return false;
-		if (!sure)
-			return beyondSurface(wall, end, data, context) != Beyond::Own;
-		const FlowRegion& region = data.structures[static_cast<std::size_t>(wall)];
-		return contentDistance(wall, shownPoint(end, data), data, context) > -ApplyASCDeformation::kRegionOutwardNodes * region.spacing - wallOpen;
-	};
+	const auto pastWall = [&](const Eigen::Vector3f& end) { return (walled || deepInOutermost) && beyondSurface(wall, end, data, context) != Beyond::Own; };
 	// Inside a structure the gap ends in its content, which flows into it: neither the wall nor the
 	// structures about it are kept clear of, nor a structure without a region.
 	const auto notKeptClear = [&](int r) {
@@ -1555,9 +1539,6 @@ Eigen::Vector3d keptInGapAs(bool sure, const Eigen::Vector3d& p, const Eigen::Ve
 				continue;
 			}
 			if (distance <= 0.0f || (distance <= reach && distance < started - 0.25f * reach) || showsContentNotBrought(r, end, started))
-				return false;
-			if (sure && context.liesIn(r, wall) && contentDistance(r, shownPoint(end, data), data, context) <= data.structures[static_cast<std::size_t>(r)].contentReach &&
-				voxelRead(structureMap(r, p, data, context), data) != voxelRead(end, data))
 				return false;
 		}
 		return true;
@@ -1608,14 +1589,10 @@ Eigen::Vector3d keptInGapAs(bool sure, const Eigen::Vector3d& p, const Eigen::Ve
 		if (r < 0 && pastWall(end))
 		{
 			r = wall;
-			target = -0.25f * reach - wallOpen;
+			target = -0.25f * reach;
 		}
 		if (r < 0)
-		{
-			if (!sure || keepsClear(end.cast<double>()))
-				return end.cast<double>();
-			break;
-		}
+			return end.cast<double>();
 		Eigen::Vector3f gradient;
 		for (int a = 0; a < 3; ++a)
 		{
@@ -1635,31 +1612,7 @@ Eigen::Vector3d keptInGapAs(bool sure, const Eigen::Vector3d& p, const Eigen::Ve
 	if (walled || deepInOutermost || wall < 0)
 		if (const auto q = nearestAccepted(flowed, 0.25 * reach, 32, keepsClear))
 			return *q;
-	kept = false;
 	return flowed;
-}
-
-}
-
-Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
-{
-	bool kept = true;
-	// Where labels leave the edges of the wall or of what lies in it open, the end is taken where it
-	// shows the wall's content whichever way they stand; where no end nearby does (a wall thinner
-	// than its labels tell), as the regions stand.
-	if (wall >= 0 && data.readsNearestVoxel)
-	{
-		bool open = data.structures[static_cast<std::size_t>(wall)].contentReach > 0.0f;
-		for (int r = 0; r < context.structures && !open; ++r)
-			open = context.liesIn(r, wall) && hasRegion(data.structures[static_cast<std::size_t>(r)]) && data.structures[static_cast<std::size_t>(r)].contentReach > 0.0f;
-		if (open)
-		{
-			const Eigen::Vector3d end = keptInGapAs(true, p, flowed, data, context, reach, wall, kept);
-			if (kept)
-				return end;
-		}
-	}
-	return keptInGapAs(false, p, flowed, data, context, reach, wall, kept);
 }
 
 bool readWeighsIn(int r, const Eigen::Vector3f& end, const FlowData& data, const Context& context)

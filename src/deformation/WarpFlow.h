@@ -173,10 +173,7 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::
 // another, not past the wall's surface, in the content about it (where pushing cannot meet both,
 // the nearest point about the flow's end that does is taken). Where a structure sharing a part
 // of the wall's inside reaches out through its surface, the flow beside that surface follows the
-// wall into the place the shared part left. For an image read by its nearest voxel whose regions
-// labels gave, the edges of the wall's content and of the content lying in it stand only to within
-// half a label voxel: the end is taken where its voxel shows the wall's content however they
-// stand, where such an end lies near, else as the regions stand.
+// wall into the place the shared part left.
 Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach, int wall = -1);
 // Where a point p of a gap inside structure `wall` (not -1), whose flow ends at `end`, reads an
 // image that is written by interpolation: `end`, unless a voxel that weighs in the read there

@@ -112,10 +112,7 @@ struct MotionCase
 	// Per structure, how far (mm, on each semi-axis) its mesh stands out beyond the shape its
 	// labels fill; none where empty.
 	std::vector<double> meshOutset;
-	// Per structure held by a label image, the voxel of that image (mm); 1.25 where empty.
-	std::vector<double> labelVoxels;
 
-	double labelVoxel(std::size_t s) const { return s < labelVoxels.size() ? labelVoxels[s] : 1.25; }
 	Solid moved(std::size_t s) const { return {rest[s].semiAxes, motions[s] * rest[s].pose}; }
 	Eigen::Vector3d meshAxes(std::size_t s) const { return rest[s].semiAxes + Eigen::Vector3d::Constant(s < meshOutset.size() ? meshOutset[s] : 0.0); }
 
@@ -230,9 +227,9 @@ MotionCase drawCase(std::mt19937& rng, SolidLayout layout, double degrees, doubl
 // moved structure back to where it rests, as a registration of the moved collection onto the
 // resting one gives it): an image of the resting anatomy pulled back along it shows each
 // structure's content where the structure moved. Or each only by a label image (the ellipsoid
-// where the structure stands, on voxels of the case's labelVoxel()), its entry linear, as no
-// control point can carry it: each moved structure's motion, back from where the collection holds
-// it (pulled) or on from where it rests (pushed).
+// where the structure stands, on voxels of 1.25 mm), its entry linear, as no control point can
+// carry it: each moved structure's motion, back from where the collection holds it (pulled) or
+// on from where it rests (pushed).
 enum class Held
 {
 	Meshes,
@@ -258,8 +255,7 @@ struct MotionScene
 			{
 				const Solid where = pulled ? c.moved(s) : c.rest[s];
 				const Eigen::Vector3d half = where.halfExtent() + Eigen::Vector3d::Constant(3.0);
-				const double voxel = c.labelVoxel(s);
-				auto image = volume((2.0 * half / voxel).array().ceil().cast<int>(), voxel, placedAt(where.pose.topRightCorner<3, 1>()),
+				auto image = volume((2.0 * half / 1.25).array().ceil().cast<int>(), 1.25, placedAt(where.pose.topRightCorner<3, 1>()),
 					[&](const Eigen::Vector3d& p) { return where.depth(p) >= 0.0 ? 1.0 : 0.0; });
 				image->setModality(Data::LabelMap);
 				structure->images().set("label", std::move(image));
@@ -2329,88 +2325,6 @@ TEST(StructureMotions, TheGapANestedBallLeftShowsNoneOfItsVoxels)
 		for (std::size_t s = 0; s < c.rest.size(); ++s)
 			EXPECT_EQ(beyond[s], 0) << "voxels of label " << s + 1 << " beyond its moved surface";
 		if (draw == 0)
-			expectAlikeOnGpu(w);
-	}
-}
-
-namespace {
-
-// Voxels of `written` that lie deeper in structure s as moved than its labels and the written
-// voxels leave open (half the diagonal of each), and farther than that from the surface of every
-// structure nested in s as moved (listed after it), yet which hold the label of a structure about
-// s or none: there s's motion brings its content, or a structure nested in it does, or the place
-// such a structure left lies, which s's content fills. Nothing that lies about s belongs there.
-int aboutLabelsWithin(const SharedImage& written, const MotionCase& c, std::size_t s)
-{
-	const ImageDescriptorWorld out = written.descriptorWorld();
-	const ImageDescriptor& od = written.descriptor();
-	const auto open = [&](std::size_t r) { return 0.5 * std::sqrt(3.0) * (c.labelVoxel(r) + od.spacing.maxCoeff()); };
-	int count = 0;
-	for (int z = 0; z < od.slices; ++z)
-		for (int y = 0; y < od.height; ++y)
-			for (int x = 0; x < od.width; ++x)
-			{
-				const Eigen::Vector3d p = out.pixelToWorld(Eigen::Vector3d(x, y, z));
-				if (c.moved(s).depth(p) <= open(s))
-					continue;
-				bool bySurface = false;
-				for (std::size_t r = s + 1; r < c.rest.size() && !bySurface; ++r)
-					bySurface = std::abs(c.moved(r).depth(p)) < open(r);
-				count += !bySurface && static_cast<int>(written.mem()->element(od.index(x, y, z))) < static_cast<int>(s) + 1;
-			}
-	return count;
-}
-
-// Three ellipsoids held by label images: the middle one 2.5 to 3.5 mm within the outer one and
-// labelled on voxels of 1 to 1.6 mm, the outer one on voxels of 1.5 to 3 mm, and in the middle
-// one, 0.3 to 1 mm from its surface, a ball of 2 to 3 mm labelled on voxels of 0.5 mm, turned and
-// moved 1.5 to 3 mm towards the centre, the others still: the place the ball left lies inside a
-// structure that lies in another, by a thin band of that one's content.
-MotionCase ballInAMiddleCase(std::mt19937& rng)
-{
-	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	MotionCase c;
-	c.layout = SolidLayout::Nested;
-	const Eigen::Vector3d middle(10.0 + unit(rng), 8.5 + unit(rng), 7.0 + unit(rng));
-	const Eigen::Vector3d outer = middle + Eigen::Vector3d::Constant(3.0 + 0.5 * unit(rng));
-	const double radius = 2.5 + 0.5 * unit(rng);
-	const Eigen::Vector3d towards = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
-	const double edge = 1.0 / towards.cwiseQuotient(middle).norm();
-	const Eigen::Vector3d centre = (edge - radius - (0.65 + 0.35 * unit(rng))) * towards;
-	const Eigen::Vector3d shift = -(2.25 + 0.75 * unit(rng)) * towards;
-	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
-	c.rest = {{outer, Eigen::Matrix4d::Identity()}, {middle, Eigen::Matrix4d::Identity()}, {Eigen::Vector3d::Constant(radius), placedAt(centre)}};
-	c.motions = {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), turnAbout(centre, axis, 20.0 * unit(rng), shift)};
-	c.labelVoxels = {2.25 + 0.75 * unit(rng), 1.3 + 0.3 * unit(rng), 0.5};
-	c.description = "a ball by the middle one's surface at " + ::testing::PrintToString(centre.transpose()) + " moved by " + ::testing::PrintToString(shift.transpose()) + ", middle " +
-		::testing::PrintToString(middle.transpose()) + ", label voxels " + ::testing::PrintToString(c.labelVoxels);
-	return c;
-}
-
-}
-
-// Three structures about one another held only by label images, the middle one's coarse, and a
-// ball in the middle one by its surface moved away from there, over seeded shapes and motions, a
-// label map warped on voxels of 1 mm. The labels leave the edge of each structure's content open
-// by half a label voxel, on either side of the faces of its labelled voxels. The flow in the place
-// the ball left follows the ball back towards where it rested, into the thin band of the middle
-// one's content there: an end whose voxel lies in that band within the middle one's surface may
-// read the outer one's content, though the regions say the middle one's lies there. Deeper than
-// the band in the middle one, and clear of the ball's surface, nothing of what lies about the
-// middle one is written.
-TEST(StructureMotions, ThePlaceANestedStructureLeftShowsNothingAboutItsHolderUnderCoarseLabels)
-{
-	std::mt19937 rng(1u);
-	for (int round = 0; round < 4; ++round)
-	{
-		const MotionCase c = ballInAMiddleCase(rng);
-		SCOPED_TRACE(c.description);
-		MotionWarp w(c, 1.0, Held::LabelsPulled, ImageContent::Labels, 3.0);
-		const auto written = w.written();
-		ASSERT_TRUE(written);
-		for (std::size_t s = 0; s < c.rest.size(); ++s)
-			EXPECT_EQ(aboutLabelsWithin(*written, c, s), 0) << "voxels deep in structure " << s << " as moved holding what lies about it";
-		if (round == 0)
 			expectAlikeOnGpu(w);
 	}
 }
