@@ -41,6 +41,18 @@ std::unique_ptr<SharedImageSet> octahedronLabel(const Eigen::Matrix4d& placement
 	return std::make_unique<SharedImageSet>(image);
 }
 
+// n^3 voxels of `spacing` mm, 1 at voxel `at` and 0 elsewhere.
+std::unique_ptr<SharedImageSet> oneVoxelLabel(int n, double spacing, const Eigen::Vector3i& at, const Eigen::Matrix4d& placement)
+{
+	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+	image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+	for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
+		image->mem()->setElement(i, 0.0);
+	image->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
+	image->setMatrixToWorld(placement);
+	return std::make_unique<SharedImageSet>(image);
+}
+
 // n^3 voxels of 1 mm about the placement's origin: 1 inside an ellipsoid of semi-axes 0.35n, 0.25n
 // and 0.2n about the centre or inside a ball of radius 0.12n about the centre + (0.2n, 0.15n,
 // 0.1n), 0 elsewhere.
@@ -883,15 +895,7 @@ TEST(LinearImageRegistration, ALabelOfOneVoxelComesBackAtItsSize)
 		const int n = 5 + int(random() % 5);
 		const double spacing = 0.5 + 2.0 * (0.5 + 0.5 * unit(random));
 		const Eigen::Vector3i at(int(random() % n), int(random() % n), int(random() % n));
-		const auto labelAt = [&](const Eigen::Matrix4d& placement) {
-			auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
-			image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
-			for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
-				image->mem()->setElement(i, 0.0);
-			image->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
-			image->setMatrixToWorld(placement);
-			return std::make_unique<SharedImageSet>(image);
-		};
+		const auto labelAt = [&](const Eigen::Matrix4d& placement) { return oneVoxelLabel(n, spacing, at, placement); };
 		const Eigen::Matrix4d home = turn(TestSupport::randomDirection(random), 180.0 * unit(random), Eigen::Vector3d::Zero(), {10.0 * unit(random), 10.0 * unit(random), 10.0 * unit(random)});
 		const double scale = std::exp(std::log(1.8) * unit(random));
 		Eigen::Matrix4d motion = turn(TestSupport::randomDirection(random), 180.0 * (0.5 + 0.5 * unit(random)), Eigen::Vector3d::Zero(), {5.0 * unit(random), 5.0 * unit(random), 5.0 * unit(random)});
@@ -924,15 +928,7 @@ TEST(LinearImageRegistration, ALabelOfOneVoxelKeepsTheSizeOfItsVoxelWhereverItsT
 		const int n = 5 + int(random() % 3);
 		const double spacing = 0.75 + 10.0 * std::abs(unit(random));
 		const Eigen::Vector3i at(int(random() % n), int(random() % n), int(random() % n));
-		const auto labelAt = [&](const Eigen::Matrix4d& placement) {
-			auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
-			image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
-			for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
-				image->mem()->setElement(i, 0.0);
-			image->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
-			image->setMatrixToWorld(placement);
-			return std::make_unique<SharedImageSet>(image);
-		};
+		const auto labelAt = [&](const Eigen::Matrix4d& placement) { return oneVoxelLabel(n, spacing, at, placement); };
 		const Eigen::Matrix4d home = turn(TestSupport::randomDirection(random), 180.0 * unit(random), Eigen::Vector3d::Zero(), {10.0 * unit(random), 10.0 * unit(random), 10.0 * unit(random)});
 		const double scale = trial % 3 == 0 ? 1.0 : std::exp(std::log(1.5) * unit(random));
 		// Turns of a few degrees up to a half turn: a small one is where the smoothed cubes' best
@@ -979,15 +975,7 @@ TEST(LinearImageRegistration, ALabelOfOneVoxelTurnedNearlyOntoItsLatticeComesBac
 		const int n = 5 + int(random() % 5);
 		const double spacing = 0.5 + 2.0 * (0.5 + 0.5 * unit(random));
 		const Eigen::Vector3i at(int(random() % n), int(random() % n), int(random() % n));
-		const auto labelAt = [&](const Eigen::Matrix4d& placement) {
-			auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
-			image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
-			for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
-				image->mem()->setElement(i, 0.0);
-			image->mem()->setElement((std::int64_t(at.z()) * n + at.y()) * n + at.x(), 1.0);
-			image->setMatrixToWorld(placement);
-			return std::make_unique<SharedImageSet>(image);
-		};
+		const auto labelAt = [&](const Eigen::Matrix4d& placement) { return oneVoxelLabel(n, spacing, at, placement); };
 		const Eigen::Matrix4d home = turn(TestSupport::randomDirection(random), 180.0 * unit(random), Eigen::Vector3d::Zero(), {10.0 * unit(random), 10.0 * unit(random), 10.0 * unit(random)});
 		// A turn of the lattice onto itself, in its own axes: half of the trials none.
 		Eigen::Matrix3d onto = Eigen::Matrix3d::Identity();
