@@ -653,14 +653,8 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 	const Eigen::Matrix3d nearestTurn = bestTurn(f.symmetry, b);
 	const Eigen::Matrix4d nearestPose = f.expected * turnAbout(nearestTurn, c);
 	// At a pose its voxels fit only up to their staircases, the result is held to what those allow.
-	const Tolerance held = heldTo(f, nearestTurn);
-	StructureFacts widened;
-	if (held.mm != f.tolerance.mm || held.degrees != f.tolerance.degrees || held.scale != f.tolerance.scale)
-	{
-		widened = f;
-		widened.tolerance = held;
-	}
-	const StructureFacts& g = widened.rest.cols() ? widened : f;
+	StructureFacts g = f;
+	g.tolerance = heldTo(f, nearestTurn);
 	const Measure nearest = measure(g, nearestPose);
 	const Measure exact = measure(f, f.expected);
 	v.meanError = nearest.mean;
