@@ -1881,6 +1881,67 @@ TEST(ExplorerVerdict, FieldThatFollowsANestedStructureJustBeyondItsReachIsCaught
 	EXPECT_EQ(verdictOf(still), Verdict::CameBack);
 }
 
+// Structures side by side whose motions cross each other (the sample's vertebrae on a line, each
+// turned its own way) hold the points where both arrive in no order: the warp may write either
+// one's content there, and the field is judged only where one alone arrives, whichever is the
+// smaller. Seeded pairs of boxes of different sizes moved into each other: no point of either
+// is judged where the other's inside arrives; a field that carries the crossing by the other's
+// motion passes, one that carries the whole box by it is caught.
+TEST(ExplorerVerdict, FieldIsNotJudgedWhereStructuresSideBySideCrossEachOther)
+{
+	std::mt19937_64 engine(20261217);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	const auto direction = [&] { return Eigen::Vector3d(normal(engine), normal(engine), normal(engine)).normalized(); };
+	const auto everywhere = [](const Eigen::Vector3d&) { return true; };
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		const Eigen::Vector3d halfA(5 + std::floor(3 * unit(engine)), 5 + std::floor(3 * unit(engine)), 5 + std::floor(3 * unit(engine)));
+		const Eigen::Vector3d halfB(halfA.x(), halfA.y() + 1, halfA.z() + (unit(engine) < 0.5 ? -1 : 1));
+		const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> boxes = {{{-7.5, 0.5, 0.5}, halfA}, {{8.5, 0.5, 0.5}, halfB}};
+		// Each pushed towards the other, across the gap and 2 to 4 mm into it.
+		const double push = 0.5 * (16 - halfA.x() - halfB.x()) + 1 + unit(engine);
+		const std::vector<Eigen::Matrix4d> motions = {similarity(direction(), 15 * unit(engine), boxes[0].first, {push, normal(engine), normal(engine)}),
+			similarity(direction(), 15 * unit(engine), boxes[1].first, {-push, normal(engine), normal(engine)})};
+		const TwoBoxes scene(boxes, {1, 2}, motions);
+		const WarpTruth truth = scene.truth();
+		// Where j's motion takes its box (the voxel centres it holds, to half a voxel).
+		const auto arrives = [&](std::size_t j, const Eigen::Vector3d& p) {
+			const Eigen::Vector3d from = (motions[j].inverse() * p.homogeneous()).head<3>();
+			return ((from - boxes[j].first).cwiseAbs() - boxes[j].second).maxCoeff() <= 0.5;
+		};
+		int crossed = 0;
+		for (std::size_t i = 0; i < 2; ++i)
+		{
+			const std::size_t j = 1 - i;
+			const Eigen::Matrix3Xd points = deepInsidePoints(truth, i, 400, everywhere);
+			ASSERT_GT(points.cols(), 8) << "trial " << trial << ": structure " << i;
+			// The field a warp that lets j's content win where both arrive shows at i's points.
+			Eigen::Matrix3Xd got(3, points.cols());
+			for (Eigen::Index k = 0; k < points.cols(); ++k)
+			{
+				const Eigen::Vector3d moved = (motions[i] * points.col(k).homogeneous()).head<3>();
+				EXPECT_FALSE(arrives(j, moved)) << "trial " << trial << ": structure " << i << " judged at (" << points.col(k).transpose()
+												<< "), where structure " << j << " arrives too";
+				got.col(k) = arrives(j, moved) ? Eigen::Vector3d((motions[j].inverse() * moved.homogeneous()).head<3>()) : Eigen::Vector3d(points.col(k));
+				crossed += arrives(j, moved);
+			}
+			const auto verdictOf = [&](const Eigen::Matrix3Xd& shown) {
+				StructureFacts f;
+				f.identifier = "L" + std::to_string(i + 1);
+				f.rest = points;
+				f.got = shown;
+				f.poseVisible = false;
+				f.tolerance.mm = 0.05;
+				return judge(RunFacts{}, {f}).verdict;
+			};
+			EXPECT_EQ(verdictOf(got), Verdict::CameBack) << "trial " << trial << ": structure " << i;
+			EXPECT_EQ(verdictOf(shownBy(motions[j], motions[i], points)), Verdict::WrongInSilence) << "trial " << trial << ": structure " << i;
+		}
+		EXPECT_EQ(crossed, 0) << "trial " << trial;
+	}
+}
+
 
 // A structure that nothing registers (a mesh of 4 vertices) follows what the rest of the run
 // makes of the collection, and the warp carries its content by that: its content is judged as

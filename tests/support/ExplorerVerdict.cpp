@@ -1310,14 +1310,20 @@ int WarpTruth::innermostMoved(const Eigen::Vector3d& p) const
 {
 	int best = -1;
 	for (std::size_t i = 0; i < m_inverses.size(); ++i)
-	{
-		if (!within(p, m_insideLow[i], m_insideHigh[i]))
-			continue;
-		const std::int64_t k = nearestVoxel(m_masks, m_masksFromWorld, (m_inverses[i] * p.homogeneous()).head<3>());
-		if (k >= 0 && m_inside[i][static_cast<std::size_t>(k)] && (best < 0 || m_volumes[i] < m_volumes[static_cast<std::size_t>(best)]))
+		if (holdsMoved(i, p) && (best < 0 || m_volumes[i] < m_volumes[static_cast<std::size_t>(best)]))
 			best = static_cast<int>(i);
-	}
 	return best;
+}
+
+bool WarpTruth::holdsAtRest(std::size_t i, const Eigen::Vector3d& p) const
+{
+	const std::int64_t k = nearestVoxel(m_masks, m_masksFromWorld, p);
+	return k >= 0 && m_inside[i][static_cast<std::size_t>(k)];
+}
+
+bool WarpTruth::holdsMoved(std::size_t i, const Eigen::Vector3d& p) const
+{
+	return within(p, m_insideLow[i], m_insideHigh[i]) && holdsAtRest(i, (m_inverses[i] * p.homogeneous()).head<3>());
 }
 
 void WarpTruth::allowed(const Eigen::Vector3d& p, std::vector<double>& out) const
@@ -1476,7 +1482,12 @@ Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int cou
 		const bool deep = std::all_of(ball.begin(), ball.end(), [&](const Eigen::Vector3d& offset) {
 			const Eigen::Vector3d q = x + offset;
 			const Eigen::Vector3d moved = (motion * q.homogeneous()).head<3>();
-			return truth.innermostAtRest(q) == own && truth.innermostMoved(moved) == own && shown(moved);
+			if (truth.innermostAtRest(q) != own || truth.innermostMoved(moved) != own || !shown(moved))
+				return false;
+			for (std::size_t j = 0; j < truth.motions().size(); ++j)
+				if (j != i && truth.holdsMoved(j, moved) && !truth.holdsAtRest(j, q))
+					return false;
+			return true;
 		});
 		if (deep)
 			kept.push_back(x);

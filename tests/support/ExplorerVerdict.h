@@ -217,6 +217,9 @@ public:
 	// The innermost structure holding p at rest, or as moved; -1 for none.
 	int innermostAtRest(const Eigen::Vector3d& p) const;
 	int innermostMoved(const Eigen::Vector3d& p) const;
+	// Whether structure i's inside holds p at rest, or as its motion moves it.
+	bool holdsAtRest(std::size_t i, const Eigen::Vector3d& p) const;
+	bool holdsMoved(std::size_t i, const Eigen::Vector3d& p) const;
 	// Of these structures, the innermost; -1 for none.
 	int innermostOf(const std::vector<int>& structures) const;
 	// How much of structure i's own content its motion takes to p, read trilinearly (0 to 1).
@@ -306,7 +309,10 @@ private:
 // Points well inside structure i, at which the field must carry the content by i's motion alone:
 // voxels of the lattice its inside is drawn on (at most `count`, spread over that inside) whose
 // every neighbour within two voxels lies in i, as the innermost structure, both at rest and where
-// i's motion takes it, and is taken where `shown` says the field is the warp's. The field is read
+// i's motion takes it, and is taken where `shown` says the field is the warp's. Where i's motion
+// takes it, no structure that does not hold it at rest (one i lies in) may arrive with its inside:
+// structures side by side whose motions cross each other hold such a point in no order, and the
+// warp may carry either one's content there. The field is read
 // between nodes a grid cell apart, and a node beside another structure's place moves with that
 // one, or with the gap between them: a point that near another structure, across a corner or
 // beside one small enough to pass between the axes, shows how the warp decides that node, not
