@@ -1886,7 +1886,9 @@ TEST(ExplorerVerdict, FieldThatFollowsANestedStructureJustBeyondItsReachIsCaught
 // one's content there, and the field is judged only where one alone arrives, whichever is the
 // smaller. Seeded pairs of boxes of different sizes moved into each other: no point of either
 // is judged where the other's inside arrives; a field that carries the crossing by the other's
-// motion passes, one that carries the whole box by it is caught.
+// motion passes, one that carries the whole box by it is caught. The written label map shows
+// either box's label in the crossing: both stand in their places, neither misplaced; a map that
+// leaves one box where it was is caught.
 TEST(ExplorerVerdict, FieldIsNotJudgedWhereStructuresSideBySideCrossEachOther)
 {
 	std::mt19937_64 engine(20261217);
@@ -1939,6 +1941,34 @@ TEST(ExplorerVerdict, FieldIsNotJudgedWhereStructuresSideBySideCrossEachOther)
 			EXPECT_EQ(verdictOf(shownBy(motions[j], motions[i], points)), Verdict::WrongInSilence) << "trial " << trial << ": structure " << i;
 		}
 		EXPECT_EQ(crossed, 0) << "trial " << trial;
+		// Either label written where both arrive (the writer keeps the larger value); the check of
+		// a whole written map is slow at -O0: the first pair.
+		for (const std::vector<double>& values : {std::vector<double>{1, 2}, std::vector<double>{2, 1}})
+		{
+			if (trial >= 1)
+				break;
+			const TwoBoxes labelled(boxes, values, motions);
+			const WrittenCheck check = checkWritten(labelled.truth(), labelled.written(), 1.5);
+			for (std::size_t i = 0; i < 2; ++i)
+			{
+				EXPECT_EQ(check.misplaced[i], 0) << "trial " << trial << ", label " << values[i] << " wins " << (values[i] > values[1 - i]);
+				EXPECT_LT(check.shift[i], 0.25) << "trial " << trial << ", label " << values[i] << " wins " << (values[i] > values[1 - i]);
+			}
+			if (values[0] > values[1])
+				continue;
+			// An image read trilinearly, alike.
+			TwoBoxes image = labelled;
+			image.labels = false;
+			const WrittenCheck read = checkWritten(image.truth(), image.written(), 1.5);
+			for (std::size_t i = 0; i < 2; ++i)
+			{
+				EXPECT_EQ(read.misplaced[i], 0) << "trial " << trial << ", an image, structure " << i;
+				EXPECT_LT(read.shift[i], 0.25) << "trial " << trial << ", an image, structure " << i;
+			}
+			TwoBoxes left = labelled;
+			left.motions[0] = Eigen::Matrix4d::Identity();
+			EXPECT_GT(checkWritten(labelled.truth(), left.written(), 1.5).misplaced[0], 50) << "trial " << trial << ": the first box left where it was";
+		}
 	}
 }
 

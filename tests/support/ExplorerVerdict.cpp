@@ -1326,6 +1326,15 @@ bool WarpTruth::holdsMoved(std::size_t i, const Eigen::Vector3d& p) const
 	return within(p, m_insideLow[i], m_insideHigh[i]) && holdsAtRest(i, (m_inverses[i] * p.homogeneous()).head<3>());
 }
 
+bool WarpTruth::crossesAt(const Eigen::Vector3d& p, const std::vector<int>& arriving) const
+{
+	const int inner = innermostOf(arriving);
+	if (inner < 0 || arriving.size() < 2)
+		return false;
+	const Eigen::Vector3d from = (m_inverses[static_cast<std::size_t>(inner)] * p.homogeneous()).head<3>();
+	return std::any_of(arriving.begin(), arriving.end(), [&](int a) { return a != inner && !holdsAtRest(static_cast<std::size_t>(a), from); });
+}
+
 void WarpTruth::allowed(const Eigen::Vector3d& p, std::vector<double>& out) const
 {
 	const std::vector<int> a = arriving(p);
@@ -1622,7 +1631,9 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 			{
 				const std::size_t i = static_cast<std::size_t>(shown);
 				arrivingCount[i] += 1.0;
-				atFringe = !truth.holdsSurely(i, p);
+				// Where structures side by side cross, either one's content may show: the voxel
+				// counts for the place of the one written, written and expected alike.
+				atFringe = !truth.holdsSurely(i, p) || truth.crossesAt(p, arriving);
 				fringe[i] = atFringe;
 				if (!atFringe)
 					expectedSum[i] += p, expectedCount[i] += 1.0;
@@ -1639,7 +1650,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 				if (values[i] >= 0.0 && (inner < 0 || static_cast<int>(i) == inner) && shares[i] > 0.0)
 				{
 					arrivingCount[i] += shares[i];
-					fringe[i] = !truth.holdsSurely(i, p);
+					fringe[i] = !truth.holdsSurely(i, p) || truth.crossesAt(p, whole);
 					if (fringe[i])
 						atFringe = true;
 					else

@@ -220,6 +220,10 @@ public:
 	// Whether structure i's inside holds p at rest, or as its motion moves it.
 	bool holdsAtRest(std::size_t i, const Eigen::Vector3d& p) const;
 	bool holdsMoved(std::size_t i, const Eigen::Vector3d& p) const;
+	// Whether, of the structures whose content arrives at p, one that the innermost of them does
+	// not lie in at rest arrives too: structures side by side whose motions cross each other hold
+	// p in no order, and the warp may show either one's content there.
+	bool crossesAt(const Eigen::Vector3d& p, const std::vector<int>& arriving) const;
 	// Of these structures, the innermost; -1 for none.
 	int innermostOf(const std::vector<int>& structures) const;
 	// How much of structure i's own content its motion takes to p, read trilinearly (0 to 1).
