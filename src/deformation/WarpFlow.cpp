@@ -1214,7 +1214,13 @@ private:
 	// The square roots of a row of lanes, in place, as std::sqrt takes them (both round correctly).
 	TALVENOR_INLINE_INTO_CLONES static void squareRoots(Lanes& v)
 	{
-#if defined(__SSE__)
+#if TALVENOR_CLONES_FOR_WIDER_VECTORS
+		// A whole row at once on the build's widest unit: read back a quarter at a time, a row just
+		// stored waits for the store.
+#pragma omp simd
+		for (int l = 0; l < kLanes; ++l)
+			v[l] = __builtin_sqrtf(v[l]);
+#elif defined(__SSE__)
 		static_assert(kLanes % 4 == 0);
 		for (int l = 0; l < kLanes; l += 4)
 			_mm_storeu_ps(v + l, _mm_sqrt_ps(_mm_loadu_ps(v + l)));
