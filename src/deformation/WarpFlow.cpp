@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -1230,6 +1233,16 @@ private:
 #endif
 	}
 
+	// The first and the second of two floats read together from memory.
+	TALVENOR_INLINE_INTO_CLONES static float first(std::uint64_t pair)
+	{
+		return std::bit_cast<float>(static_cast<std::uint32_t>(std::endian::native == std::endian::little ? pair : pair >> 32));
+	}
+	TALVENOR_INLINE_INTO_CLONES static float second(std::uint64_t pair)
+	{
+		return std::bit_cast<float>(static_cast<std::uint32_t>(std::endian::native == std::endian::little ? pair >> 32 : pair));
+	}
+
 	TALVENOR_INLINE_INTO_CLONES float* lanes(std::vector<float>& values, int s) { return values.data() + static_cast<std::size_t>(s) * kLanes; }
 
 	// measure() in every lane, its choices made by selection rather than by branches.
@@ -1363,16 +1376,36 @@ private:
 		const float* grid = r.distances.data();
 		float* distances = lanes(m_distances, s);
 		const float spacing = r.spacing, factor = step.factor;
+		int at[kLanes];
+		Lanes f[3];
 #pragma omp simd
 		for (int l = 0; l < kLanes; ++l)
 		{
 			// The clamped coordinates are not negative: truncation is their floor.
 			const int tx = static_cast<int>(c[0][l]), ty = static_cast<int>(c[1][l]), tz = static_cast<int>(c[2][l]);
 			const int ix = tx < nx - 2 ? tx : nx - 2, iy = ty < ny - 2 ? ty : ny - 2, iz = tz < nz - 2 ? tz : nz - 2;
-			const float fx = c[0][l] - static_cast<float>(ix), fy = c[1][l] - static_cast<float>(iy), fz = c[2][l] - static_cast<float>(iz);
-			const int at = (iz * ny + iy) * rowStride + ix;
-			const float d000 = grid[at], d100 = grid[at + 1], d010 = grid[at + rowStride], d110 = grid[at + rowStride + 1];
-			const float d001 = grid[at + sliceStride], d101 = grid[at + sliceStride + 1], d011 = grid[at + sliceStride + rowStride], d111 = grid[at + sliceStride + rowStride + 1];
+			f[0][l] = c[0][l] - static_cast<float>(ix);
+			f[1][l] = c[1][l] - static_cast<float>(iy);
+			f[2][l] = c[2][l] - static_cast<float>(iz);
+			at[l] = (iz * ny + iy) * rowStride + ix;
+		}
+		// The corners of each lane's cell, read two neighbours along x at once (the vector units
+		// would read them one by one): the lower (x, x + 1) pair of the cell's four rows.
+		std::uint64_t pairs[4][kLanes];
+		for (int l = 0; l < kLanes; ++l)
+		{
+			const float* cell = grid + at[l];
+			std::memcpy(&pairs[0][l], cell, sizeof(std::uint64_t));
+			std::memcpy(&pairs[1][l], cell + rowStride, sizeof(std::uint64_t));
+			std::memcpy(&pairs[2][l], cell + sliceStride, sizeof(std::uint64_t));
+			std::memcpy(&pairs[3][l], cell + sliceStride + rowStride, sizeof(std::uint64_t));
+		}
+#pragma omp simd
+		for (int l = 0; l < kLanes; ++l)
+		{
+			const float fx = f[0][l], fy = f[1][l], fz = f[2][l];
+			const float d000 = first(pairs[0][l]), d100 = second(pairs[0][l]), d010 = first(pairs[1][l]), d110 = second(pairs[1][l]);
+			const float d001 = first(pairs[2][l]), d101 = second(pairs[2][l]), d011 = first(pairs[3][l]), d111 = second(pairs[3][l]);
 			const float x00 = d000 + fx * (d100 - d000);
 			const float x10 = d010 + fx * (d110 - d010);
 			const float x01 = d001 + fx * (d101 - d001);
