@@ -1853,43 +1853,52 @@ void Field::evaluate(const FlowData& data, const Context& context, MemImage& val
 		node[1] = static_cast<float>(u.y());
 		node[2] = static_cast<float>(u.z());
 	};
-	// The nodes of a row whose flow takes steps flow side by side, a batch at a time.
+	// The nodes whose flow takes steps flow side by side, a batch at a time; a thread's batch
+	// fills up over the rows it takes, so that few lanes run empty.
 	const std::int64_t rows = static_cast<std::int64_t>(d.height) * d.slices;
-#pragma omp parallel for schedule(dynamic, 1)
-	for (std::int64_t row = 0; row < rows; ++row)
+	const auto point = [&](int x, int y, int z) {
+		const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
+		return Eigen::Vector3d((textureToWorld * t).head<3>());
+	};
+#pragma omp parallel
 	{
 		Scratch scratch;
 		FlowLanes lanes(context);
 		FlowStart starts[FlowLanes::kLanes];
-		int nodes[FlowLanes::kLanes];
-		const int y = static_cast<int>(row % d.height);
-		const int z = static_cast<int>(row / d.height);
-		const auto point = [&](int x) {
-			const Eigen::Vector4d t((x + 0.5) / d.width, (y + 0.5) / d.height, (z + 0.5) / d.slices, 1.0);
-			return Eigen::Vector3d((textureToWorld * t).head<3>());
-		};
+		int nodes[FlowLanes::kLanes][3];
 		const auto flowLanes = [&] {
 			lanes.run(data, context);
 			for (int l = 0; l < lanes.size(); ++l)
-				write(nodes[l], y, z, point(nodes[l]), starts[l].end(lanes.x(l)));
+			{
+				const int(&node)[3] = nodes[l];
+				write(node[0], node[1], node[2], point(node[0], node[1], node[2]), starts[l].end(lanes.x(l)));
+			}
 			lanes.clear();
 		};
-		for (int x = 0; x < d.width; ++x)
+#pragma omp for schedule(dynamic, 1) nowait
+		for (std::int64_t row = 0; row < rows; ++row)
 		{
-			const Eigen::Vector3d p = point(x);
-			int gap = kHeld;
-			Eigen::Vector3d value;
-			FlowStart start;
-			if (mapBeforeFlow(p, data, context, scratch, gap, value, start))
+			const int y = static_cast<int>(row % d.height);
+			const int z = static_cast<int>(row / d.height);
+			for (int x = 0; x < d.width; ++x)
 			{
-				write(x, y, z, p, value);
-				continue;
+				const Eigen::Vector3d p = point(x, y, z);
+				int gap = kHeld;
+				Eigen::Vector3d value;
+				FlowStart start;
+				if (mapBeforeFlow(p, data, context, scratch, gap, value, start))
+				{
+					write(x, y, z, p, value);
+					continue;
+				}
+				const int lane = lanes.add(start, context, scratch);
+				starts[lane] = start;
+				nodes[lane][0] = x;
+				nodes[lane][1] = y;
+				nodes[lane][2] = z;
+				if (lanes.full())
+					flowLanes();
 			}
-			const int lane = lanes.add(start, context, scratch);
-			starts[lane] = start;
-			nodes[lane] = x;
-			if (lanes.full())
-				flowLanes();
 		}
 		flowLanes();
 	}
