@@ -194,9 +194,8 @@ public:
 	}
 
 	// The map of the field's values; the field's values and placement must be final.
-	void setMap(ApplyASCDeformation::DeformationData data)
+	void setMap(std::unique_ptr<WarpFlow::Field> map)
 	{
-		auto map = std::make_unique<WarpFlow::Field>(std::move(data));
 		SharedImage& image = displacementField();
 		if (map->settle(image.sharedMem(), ImageDescriptorWorld(image.descriptor(), image.matrixToWorld())))
 			image.setDirtyMem();
@@ -232,6 +231,18 @@ std::shared_ptr<StructuredField> getOrReplaceDeformation(std::shared_ptr<Structu
 	}
 	field->displacementField().setMatrix(grid.matrixFromWorld());
 	return field;
+}
+
+// The field's values on the CPU, F(p) - p at every node, with the map's context.
+bool evaluateOnCpu(const ApplyASCDeformation::DeformationData& data, const WarpFlow::Context& context, GlDenseDeformation& field)
+{
+	SharedImage& image = field.displacementField();
+	const auto mem = image.sharedMem();
+	if (!mem)
+		return false;
+	WarpFlow::Field::evaluate(data, context, *mem, image.textureToWorldMatrix());
+	image.setDirtyMem();
+	return true;
 }
 
 bool fieldIsFinite(const GlDenseDeformation& field)
@@ -485,22 +496,24 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 		restore(set, savedMatrices, savedDeformation);
 		return Error;
 	}
+	// The field's map, whose context the evaluation on the CPU shares.
+	auto map = std::make_unique<WarpFlow::Field>(std::move(data));
 	bool written = false;
 	if (ImageMath::internal::gpuEvaluationEnabled() && GL::Context::current())
 	{
-		written = runASCDeformationShader(data, *m_programCache, *field);
+		written = runASCDeformationShader(map->data(), *m_programCache, *field);
 		if (!written)
 			Log::warning(kApplyASCDeformationCategory, "Error with shader compilation");
 	}
 	if (!written)
-		written = evaluateFieldOnCpu(data, *field);
+		written = evaluateOnCpu(map->data(), map->context(), *field);
 	if (!written || !fieldIsFinite(*field))
 	{
 		Log::error(kApplyASCDeformationCategory, "Failed to evaluate the deformation field");
 		restore(set, savedMatrices, savedDeformation);
 		return Error;
 	}
-	field->setMap(std::move(data));
+	field->setMap(std::move(map));
 	if (set.deformation() != field)
 		set.setDeformation(field);
 	return Success;
@@ -808,13 +821,7 @@ Eigen::Vector3d ApplyASCDeformation::mapBackward(const Eigen::Vector3d& p, const
 
 bool ApplyASCDeformation::evaluateFieldOnCpu(const DeformationData& data, GlDenseDeformation& field)
 {
-	SharedImage& image = field.displacementField();
-	const auto mem = image.sharedMem();
-	if (!mem)
-		return false;
-	WarpFlow::Field::evaluate(data, WarpFlow::Context(data), *mem, image.textureToWorldMatrix());
-	image.setDirtyMem();
-	return true;
+	return evaluateOnCpu(data, WarpFlow::Context(data), field);
 }
 
 bool ApplyASCDeformation::runASCDeformationShader(const DeformationData& data, GL::ProgramCache& cache, GlDenseDeformation& field)
