@@ -193,11 +193,12 @@ public:
 	{
 	}
 
-	// The map of the field's values; the field's values and placement must be final.
-	void setMap(std::unique_ptr<WarpFlow::Field> map)
+	// The map of the field's values, with the rules its evaluation noted per node (or none); the
+	// field's values and placement must be final.
+	void setMap(std::unique_ptr<WarpFlow::Field> map, std::vector<int> holders)
 	{
 		SharedImage& image = displacementField();
-		if (map->settle(image.sharedMem(), ImageDescriptorWorld(image.descriptor(), image.matrixToWorld())))
+		if (map->settle(image.sharedMem(), ImageDescriptorWorld(image.descriptor(), image.matrixToWorld()), std::move(holders)))
 			image.setDirtyMem();
 		m_map = std::move(map);
 	}
@@ -233,14 +234,15 @@ std::shared_ptr<StructuredField> getOrReplaceDeformation(std::shared_ptr<Structu
 	return field;
 }
 
-// The field's values on the CPU, F(p) - p at every node, with the map's context.
-bool evaluateOnCpu(const ApplyASCDeformation::DeformationData& data, const WarpFlow::Context& context, GlDenseDeformation& field)
+// The field's values on the CPU, F(p) - p at every node, with the map's context; with `holders`,
+// the rule that took each node (see WarpFlow::Field::evaluate()).
+bool evaluateOnCpu(const ApplyASCDeformation::DeformationData& data, const WarpFlow::Context& context, GlDenseDeformation& field, std::vector<int>* holders = nullptr)
 {
 	SharedImage& image = field.displacementField();
 	const auto mem = image.sharedMem();
 	if (!mem)
 		return false;
-	WarpFlow::Field::evaluate(data, context, *mem, image.textureToWorldMatrix());
+	WarpFlow::Field::evaluate(data, context, *mem, image.textureToWorldMatrix(), holders);
 	image.setDirtyMem();
 	return true;
 }
@@ -496,8 +498,10 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 		restore(set, savedMatrices, savedDeformation);
 		return Error;
 	}
-	// The field's map, whose context the evaluation on the CPU shares.
+	// The field's map, whose context the evaluation on the CPU shares; it notes which rule took
+	// each node, which the map then need not find again.
 	auto map = std::make_unique<WarpFlow::Field>(std::move(data));
+	std::vector<int> holders;
 	bool written = false;
 	if (ImageMath::internal::gpuEvaluationEnabled() && GL::Context::current())
 	{
@@ -506,14 +510,14 @@ int ApplyASCDeformation::warpWithData(SharedImageSet& set, DeformationData data,
 			Log::warning(kApplyASCDeformationCategory, "Error with shader compilation");
 	}
 	if (!written)
-		written = evaluateOnCpu(map->data(), map->context(), *field);
+		written = evaluateOnCpu(map->data(), map->context(), *field, &holders);
 	if (!written || !fieldIsFinite(*field))
 	{
 		Log::error(kApplyASCDeformationCategory, "Failed to evaluate the deformation field");
 		restore(set, savedMatrices, savedDeformation);
 		return Error;
 	}
-	field->setMap(std::move(map));
+	field->setMap(std::move(map), std::move(holders));
 	if (set.deformation() != field)
 		set.setDeformation(field);
 	return Success;

@@ -1024,6 +1024,8 @@ struct FlowStart
 {
 	Eigen::Vector3f x = Eigen::Vector3f::Zero();
 	int wall = -1;
+	// The structure whose own map takes p (holderOf()), or -1; noted whatever mapBeforeFlow() tells.
+	int holder = -1;
 	Eigen::Vector3f rest = Eigen::Vector3f::Zero();
 	float restWeight = 0.0f;
 
@@ -1046,7 +1048,8 @@ bool mapBeforeFlow(const Eigen::Vector3d& p, const FlowData& data, const Context
 	}
 	Eigen::Vector3f own;
 	int wall = -1;
-	if (holderOf(p, data, context, scratch, own, wall) >= 0)
+	start.holder = holderOf(p, data, context, scratch, own, wall);
+	if (start.holder >= 0)
 	{
 		value = own.cast<double>();
 		return true;
@@ -1842,9 +1845,12 @@ Field::Field(FlowData data)
 
 Field::~Field() = default;
 
-void Field::evaluate(const FlowData& data, const Context& context, MemImage& values, const Eigen::Matrix4d& textureToWorld)
+void Field::evaluate(const FlowData& data, const Context& context, MemImage& values, const Eigen::Matrix4d& textureToWorld, std::vector<int>* holders)
 {
 	const ImageDescriptor& d = values.descriptor();
+	if (holders)
+		holders->assign(static_cast<std::size_t>(d.numberOfPixels()), kOpenGap);
+	const int size[3] = {d.width, d.height, d.slices};
 	auto* out = static_cast<float*>(values.data());
 	const auto write = [&](int x, int y, int z, const Eigen::Vector3d& p, const Eigen::Vector3d& mapped) {
 		const Eigen::Vector3d u = mapped - p;
@@ -1886,7 +1892,10 @@ void Field::evaluate(const FlowData& data, const Context& context, MemImage& val
 				int gap = kHeld;
 				Eigen::Vector3d value;
 				FlowStart start;
-				if (mapBeforeFlow(p, data, context, scratch, gap, value, start))
+				const bool before = mapBeforeFlow(p, data, context, scratch, gap, value, start);
+				if (holders)
+					(*holders)[nodeIndex(size, x, y, z)] = start.holder >= 0 ? start.holder : gap >= 0 ? kInsideGap - gap : kOpenGap;
+				if (before)
 				{
 					write(x, y, z, p, value);
 					continue;
@@ -1904,7 +1913,7 @@ void Field::evaluate(const FlowData& data, const Context& context, MemImage& val
 	}
 }
 
-bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld& placed)
+bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld& placed, std::vector<int> holders)
 {
 	m_values = std::move(values);
 	m_worldToPixel = placed.worldToPixelMatrix();
@@ -1920,15 +1929,29 @@ bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld&
 	m_size[1] = d.height;
 	m_size[2] = d.slices;
 	const Eigen::Matrix4d toWorld = placed.pixelToWorldMatrix();
-	m_holders.assign(static_cast<std::size_t>(d.numberOfPixels()), kOpenGap);
+	// The rules the evaluation noted, else found here.
+	const bool noted = holders.size() == static_cast<std::size_t>(d.numberOfPixels());
+	if (noted)
+		m_holders = std::move(holders);
+	else
+		m_holders.assign(static_cast<std::size_t>(d.numberOfPixels()), kOpenGap);
 	auto* out = static_cast<float*>(m_values->data());
 	std::atomic<bool> kept{false};
 	forEachNode(d, [&](int x, int y, int z, Scratch& scratch) {
-		Eigen::Vector3f own;
-		int wall = -1;
+		int holder = -1, wall = -1;
 		const Eigen::Vector3d p = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-		const int holder = holderOf(p, m_data, m_context, scratch, own, wall);
-		m_holders[nodeIndex(m_size, x, y, z)] = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
+		int& code = m_holders[nodeIndex(m_size, x, y, z)];
+		if (noted)
+		{
+			holder = code >= 0 ? code : -1;
+			wall = code <= kInsideGap ? kInsideGap - code : -1;
+		}
+		else
+		{
+			Eigen::Vector3f own;
+			holder = holderOf(p, m_data, m_context, scratch, own, wall);
+			code = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
+		}
 		if (holder >= 0)
 			return;
 		// The nodes of a gap that the flow carried into a structure's content.

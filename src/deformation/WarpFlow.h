@@ -217,12 +217,16 @@ public:
 	const Context& context() const { return m_context; }
 
 	// F(p) - p at every node of the values, p the centre of the node's texel as `textureToWorld`
-	// places it, on the cores.
-	static void evaluate(const ApplyASCDeformation::DeformationData& data, const Context& context, MemImage& values, const Eigen::Matrix4d& textureToWorld);
+	// places it, on the cores. With `holders`, per node (x fastest) the rule that took it, as
+	// settle() notes it.
+	static void evaluate(const ApplyASCDeformation::DeformationData& data, const Context& context, MemImage& values, const Eigen::Matrix4d& textureToWorld,
+		std::vector<int>* holders = nullptr);
 
 	// Takes the field's values once they are written and placed on the grid `placed`; ends the
-	// nodes of the gaps (gapEnd()) in them, and notes the rules and bends. Whether a value changed.
-	bool settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld& placed);
+	// nodes of the gaps (gapEnd()) in them, and notes the rules and bends. The rules are those
+	// that evaluate() noted in `holders` where it holds one per node, else found here. Whether a
+	// value changed.
+	bool settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld& placed, std::vector<int> holders = {});
 
 	// The displacement at a world point, from the values settle() took.
 	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const;
