@@ -167,14 +167,13 @@ Eigen::Vector3f groupMap(const Eigen::Matrix<double, 3, 4>& m, const Eigen::Vect
 Eigen::Vector3f meanOfGroupMaps(const Eigen::Vector3d& p, const FlowData& data, const Context& context, std::size_t first, std::size_t end, float& weightSum)
 {
 	const Eigen::Vector3f pf = p.cast<float>();
-	const int groups = static_cast<int>(context.matrices.size());
 	Eigen::Vector3f sum = Eigen::Vector3f::Zero();
 	weightSum = 0.0f;
 	for (std::size_t i = first; i < end; ++i)
 	{
 		const Eigen::Vector4f& c = data.controlPoints[i];
-		const int g = static_cast<int>(std::lround(c.w()));
-		if (g < 0 || g >= groups)
+		const int g = context.pointGroups[i];
+		if (g < 0)
 			continue;
 		const float w = controlPointWeight(distanceTo(c, pf));
 		sum += w * groupMap(context.matrices[static_cast<std::size_t>(g)], p + data.displacements[i].head<3>().cast<double>());
@@ -603,6 +602,12 @@ Context::Context(const FlowData& data)
 	matrices.reserve(data.matrices.size());
 	for (const Eigen::Matrix4f& m : data.matrices)
 		matrices.emplace_back(m.topRows<3>().cast<double>());
+	pointGroups.reserve(data.controlPoints.size());
+	for (const Eigen::Vector4f& c : data.controlPoints)
+	{
+		const int g = static_cast<int>(std::lround(c.w()));
+		pointGroups.push_back(g >= 0 && g < static_cast<int>(matrices.size()) ? g : -1);
+	}
 	for (const FlowRegion& r : data.structures)
 		structureMatrices.emplace_back(r.matrix.topRows<3>().cast<double>());
 	if (structures == 0)

@@ -81,6 +81,7 @@ struct Context
 	explicit Context(const ApplyASCDeformation::DeformationData& data);
 
 	std::vector<Eigen::Matrix<double, 3, 4>> matrices;  // the group matrices, widened
+	std::vector<int> pointGroups;  // per control point, its group, or -1 where it names none
 	std::vector<Eigen::Matrix<double, 3, 4>> structureMatrices;
 	int structures = 0;  // with a region; 0: the data is one structure without one
 	std::vector<unsigned char> regions;  // per structure, whether it has a region
