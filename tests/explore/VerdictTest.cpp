@@ -1557,6 +1557,91 @@ TEST(ExplorerVerdict, AStructureHeldByItsLabelsMayCarryTheLayerItsLabelsLeaveOpe
 	}
 }
 
+// A label map painted from the structures' surfaces, a nested box whose faces pass a twentieth of a
+// voxel or less beyond a plane of voxel centres: those voxels hold the outer one's label, but a
+// field within its tolerance of the motions may take their centres to lie inside the box, and a
+// warp that holds the box by its surface carries them with it. Moved out through the outer one's
+// top, the box carries that layer out into the open: a rounding tie of the paint, not content
+// misplaced. A layer a voxel deeper is misplaced still, and so is content left in its old place.
+TEST(ExplorerVerdict, AVoxelPaintedAtATieOfANestedSurfaceMayMoveWithIt)
+{
+	const double band = 1.5, tolerance = 0.25, outer = 12.0, fieldTolerance = 0.05;
+	const Lattice fine = halfLattice();
+	const auto right = [&](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1] == 0 && c.shift[0] <= tolerance && c.shift[1] <= tolerance; };
+	const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[0]) + " and " + std::to_string(c.misplaced[1]) + ", off " + std::to_string(c.shift[0]) + " and " + std::to_string(c.shift[1]); };
+
+	std::mt19937 engine(20271219);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), gap(0.01, 0.04);
+	for (int trial = 0; trial < 2; ++trial)
+	{
+		// Faces a gap within the planes of centres at -3.5 and 3.5 (x, y) and 1.5 and 8.5 (z).
+		Eigen::Vector3d low(-3.5, -3.5, 1.5), high(3.5, 3.5, 8.5);
+		for (int a = 0; a < 3; ++a)
+			low[a] += gap(engine), high[a] -= gap(engine);
+		const Eigen::Vector3d centre = 0.5 * (low + high);
+		// Out through the outer box's top, by 1.5 to 3 mm.
+		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 10.0 * unit(engine), centre, Eigen::Vector3d(unit(engine), unit(engine), 5.5 + 0.5 * unit(engine)));
+		const std::vector<double> values{1, 2};
+		const auto inBox = [&](const Eigen::Vector3d& x, double grown) { return (x.array() > low.array() - grown).all() && (x.array() < high.array() + grown).all(); };
+		Voxels rest = lattice();
+		std::vector<std::vector<std::uint8_t>> inside(2), fineInside(2), ties(2);
+		const std::function<bool(const Eigen::Vector3d&)> holds[] = {[&](const Eigen::Vector3d& x) { return x.cwiseAbs().maxCoeff() < outer; },
+			[&](const Eigen::Vector3d& x) { return inBox(x, 0.0); }};
+		for (std::size_t i = 0; i < 2; ++i)
+		{
+			inside[i].assign(static_cast<std::size_t>(rest.count()), 0);
+			ties[i].assign(static_cast<std::size_t>(rest.count()), 0);
+			fineInside[i].assign(static_cast<std::size_t>(fine.count()), 0);
+			for (std::int64_t k = 0; k < rest.count(); ++k)
+			{
+				const Eigen::Vector3d x = rest.world(k);
+				if (holds[i](x))
+					inside[i][static_cast<std::size_t>(k)] = 1, rest.values[static_cast<std::size_t>(k)] = values[i];
+				// The surface moved by the field's tolerance along an axis puts the centre on the other side.
+				for (int shift = 0; shift < 6; ++shift)
+					ties[i][static_cast<std::size_t>(k)] |= holds[i](x + (shift % 2 ? fieldTolerance : -fieldTolerance) * Eigen::Vector3d::Unit(shift / 2)) != holds[i](x);
+			}
+			for (std::int64_t k = 0; k < fine.count(); ++k)
+				fineInside[i][static_cast<std::size_t>(k)] = holds[i](fine.world(k));
+		}
+		const auto truthOf = [&](bool tied) {
+			WarpTruth truth(rest, values, inside, {Eigen::Matrix4d::Identity(), motion}, true);
+			truth.setSurfaces(fine, fineInside, {0.0, 0.0});
+			if (tied)
+				truth.setPaintTies(ties);
+			return truth;
+		};
+		// The warp that moves the box with its motion, reading the nearest voxel: where that voxel
+		// is one `carried` takes for the box's, what it holds; in the box's old place the outer
+		// one's value; elsewhere what the image shows.
+		const Eigen::Matrix4d back = motion.inverse();
+		const auto warp = [&](const std::function<bool(std::int64_t)>& carried) {
+			Voxels out = lattice();
+			for (std::int64_t k = 0; k < out.count(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(k);
+				const std::int64_t from = rest.indexOf((back * p.homogeneous()).head<3>()), here = rest.indexOf(p);
+				out.values[static_cast<std::size_t>(k)] = from >= 0 && carried(from) ? rest.values[static_cast<std::size_t>(from)]
+					: inBox(p, 0.0)                                                   ? values[0]
+					: here >= 0                                                       ? rest.values[static_cast<std::size_t>(here)]
+																					  : 0.0;
+			}
+			return out;
+		};
+		const auto own = [&](std::int64_t k) { return inside[1][static_cast<std::size_t>(k)] != 0; };
+		const std::string what = "trial " + std::to_string(trial);
+		const WarpTruth tied = truthOf(true);
+		// The box's own voxels and those at the ties of its paint.
+		const Voxels atTies = warp([&](std::int64_t k) { return own(k) || ties[1][static_cast<std::size_t>(k)]; });
+		EXPECT_TRUE(right(checkWritten(tied, atTies, band))) << what << ": " << text(checkWritten(tied, atTies, band));
+		EXPECT_FALSE(right(checkWritten(truthOf(false), atTies, band))) << what << ": judged by the paint alone, the tied layer carried out is misplaced";
+		EXPECT_TRUE(right(checkWritten(tied, warp(own), band))) << what << ": the box alone";
+		// A layer past the ties carried out, and the image left as it was.
+		EXPECT_FALSE(right(checkWritten(tied, warp([&](std::int64_t k) { return inBox(rest.world(k), 1.2); }), band))) << what << ": a layer past the ties carried out";
+		EXPECT_FALSE(right(checkWritten(tied, rest, band))) << what << ": the box left in its old place";
+	}
+}
+
 // A warp follows the registration, which finds a structure only up to the turns its content
 // matches itself after: the motion it may rightly carry content by is the true one after the turn
 // of that symmetry the field followed, and no other. Random motions and turns, for a box, an axis

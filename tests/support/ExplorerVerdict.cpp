@@ -1264,6 +1264,30 @@ void WarpTruth::readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<doubl
 	}
 }
 
+void WarpTruth::setPaintTies(std::vector<std::vector<std::uint8_t>> tied)
+{
+	if (!tied.empty() && tied.size() != m_motions.size())
+		throw std::invalid_argument("the structures' paint ties and motions differ in number");
+	for (const std::vector<std::uint8_t>& t : tied)
+		if (!t.empty() && static_cast<std::int64_t>(t.size()) != m_rest.count())
+			throw std::invalid_argument("a structure's paint ties are not one value per voxel of the image");
+	m_paintTies = std::move(tied);
+}
+
+void WarpTruth::readAcrossPaintTies(const Eigen::Vector3d& p, std::vector<double>& out) const
+{
+	if (!m_labels)
+		return;
+	for (std::size_t j = 0; j < m_paintTies.size(); ++j)
+	{
+		if (m_paintTies[j].empty())
+			continue;
+		const std::int64_t k = nearestVoxel(m_rest, m_restFromWorld, (m_inverses[j] * p.homogeneous()).head<3>());
+		if (k >= 0 && m_paintTies[j][static_cast<std::size_t>(k)])
+			out.push_back(m_rest.values[static_cast<std::size_t>(k)]);
+	}
+}
+
 std::vector<double> insidesImage(const std::vector<std::vector<std::uint8_t>>& inside, const std::vector<double>& values, std::size_t count)
 {
 	// Painted from the largest inside to the smallest, and of equal ones from the last listed to
@@ -1747,6 +1771,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		allowed.clear();
 		truth.allowed(p, allowed);
 		truth.readAcrossOpenLabels(p, allowed);
+		truth.readAcrossPaintTies(p, allowed);
 		// A writer that interpolates reads about the point it pulls p from: where that lies at the
 		// edge of a structure's content, it blends in what stood beside it there.
 		if (!truth.labels())

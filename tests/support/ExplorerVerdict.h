@@ -255,6 +255,16 @@ public:
 	// content it holds (content read deep inside both, such as a nested structure's left where it
 	// moved away, is never appended).
 	void readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<double>& out) const;
+	// Per structure (empty: none), per voxel of the resting image: whether the voxel's centre lies
+	// so near the structure's surface that a field within its tolerance of the motions may take it
+	// for either side. The label painted there followed the surface exactly; a warp that holds the
+	// structure by that surface, read between the nodes of a region, may put the centre on the
+	// other side.
+	void setPaintTies(std::vector<std::vector<std::uint8_t>> tied);
+	// The value of each voxel at a paint tie of a structure (setPaintTies()) that the structure's
+	// motion reads at p (a label map: its nearest voxel), appended to out: the warp may carry it
+	// with that structure, whatever structure's label it holds.
+	void readAcrossPaintTies(const Eigen::Vector3d& p, std::vector<double>& out) const;
 	// For a writer that interpolates: the values of the voxels about each point that a structure's
 	// motion takes p from, where that structure's own content is among them (appended to out). A
 	// writer that reads the image there blends them, whatever the motions do to the neighbours.
@@ -284,6 +294,7 @@ private:
 	Eigen::Matrix4d m_surfacesFromWorld;
 	std::vector<std::vector<std::uint8_t>> m_surfaceInside;  // empty: none set
 	std::vector<double> m_margins;
+	std::vector<std::vector<std::uint8_t>> m_paintTies;
 	mutable std::vector<double> m_beyond;  // see contentBeyondSurface(), made on first use
 	// Per structure, the box of the insides' lattice that holds its inside nodes (empty: none) and
 	// the running counts of those nodes over it: entry (x, y, z) of a table one node larger than

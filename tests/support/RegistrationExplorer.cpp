@@ -121,6 +121,9 @@ Motion drawSmallMotion(Draw& draw)
 // ---------------------------------------------------------------------------------------------
 // Shapes
 
+// How far a warp's field may stand from each structure's motion and still be right (see judgeWarp()).
+constexpr double kWarpFieldTolerance = 0.05;
+
 Eigen::Matrix4d translation(const Eigen::Vector3d& t)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
@@ -1616,6 +1619,9 @@ struct Scene
 	// the voxel centres.
 	Lattice warpSurfaceLattice;
 	std::vector<std::vector<std::uint8_t>> warpSurfaces;
+	// Per structure, for a label map painted on the masks' lattice: the voxels whose centres lie
+	// within the field's tolerance of its surface (see WarpTruth::setPaintTies()).
+	std::vector<std::vector<std::uint8_t>> warpPaintTies;
 	std::string meshKey = kBody;
 };
 
@@ -1849,6 +1855,21 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 			scene.warpImage = imageOf(world, scene.warpMasks, scene.warpValues);
 			scene.warpImage->setModality(c.path == Path::WarpLabels ? Data::LabelMap : 0);
 			scene.warpContentIsInsides = true;
+			// A voxel whose centre the surface, moved by the field's tolerance along an axis, puts
+			// on the other side is painted at a tie.
+			if (c.path == Path::WarpLabels)
+				for (std::size_t i = 0; i < scene.surfaces.size(); ++i)
+				{
+					std::vector<std::uint8_t> tied(scene.warpMasks[i].size(), 0);
+					for (int k = 0; k < 6; ++k)
+					{
+						const Eigen::Vector3d offset = (k % 2 ? kWarpFieldTolerance : -kWarpFieldTolerance) * Eigen::Vector3d::Unit(k / 2);
+						const std::vector<std::uint8_t> shifted = insideMask(*scene.surfaces[i], ImageDescriptorWorld(world.descriptor(), translation(offset) * world.matrixToWorld()));
+						for (std::size_t v = 0; v < tied.size(); ++v)
+							tied[v] = tied[v] || shifted[v] != scene.warpMasks[i][v];
+					}
+					scene.warpPaintTies.push_back(std::move(tied));
+				}
 		}
 	}
 	return true;
@@ -2817,7 +2838,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	const auto onImage = [&](const Eigen::Vector3d& y) { return ((imageFromWorld * y.homogeneous()).head<3>().cwiseAbs().array() <= halfBox.array()).all(); };
 	// How far the field may stand from each structure's motion and still be right; content within
 	// that of a rounding tie between voxels may be written to either side of it.
-	constexpr double kFieldTolerance = 0.05;
+	constexpr double kFieldTolerance = kWarpFieldTolerance;
 	std::vector<Eigen::Matrix4d> rightful;
 	for (std::size_t i = 0; i < n; ++i)
 	{
@@ -2911,6 +2932,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		for (std::size_t i = 0; i < n; ++i)
 			margins.push_back(c.imageOnly ? 0.5 * std::sqrt(3.0) * scene.labelSpacings[i] : 0.0);
 		moved.setSurfaces(scene.warpSurfaceLattice, scene.warpSurfaces, margins);
+		moved.setPaintTies(scene.warpPaintTies);
 		written = checkWritten(moved, voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()), resolution + 0.5 * voxel, kFieldTolerance);
 		// An image whose content is not the structures' insides (the sample's own): every voxel
 		// against the image the motions make of it.
