@@ -745,6 +745,53 @@ Context::Context(const FlowData& data)
 				thin[static_cast<std::size_t>(s)] = -*std::min_element(r.distances.begin(), r.distances.end()) - ApplyASCDeformation::kRegionOutwardNodes * r.spacing <= diagonal;
 		}
 	}
+	ownsOpenVoxel.assign(static_cast<std::size_t>(structures), 0);
+	openVoxel.assign(static_cast<std::size_t>(structures), Eigen::Vector3f::Constant(-1.0f));
+	if (data.readsNearestVoxel)
+		for (int s = 0; s < structures; ++s)
+			if (thin[static_cast<std::size_t>(s)])
+				findOpenVoxel(s, data);
+}
+
+void Context::findOpenVoxel(int s, const FlowData& data)
+{
+	const std::size_t u = static_cast<std::size_t>(s);
+	const FlowRegion& r = data.structures[u];
+	Eigen::Matrix4f regionToEnd = Eigen::Matrix4f::Identity();
+	regionToEnd.topRows<3>() = endToRegion[u];
+	regionToEnd = regionToEnd.inverse().eval();
+	if (!regionToEnd.allFinite())
+		return;
+	// The voxels whose centres lie about the region's grid, and its deepest node, where the maps end.
+	const Eigen::Matrix4f regionToVoxel = data.endToVoxel * regionToEnd;
+	Eigen::Vector3f low = Eigen::Vector3f::Constant(std::numeric_limits<float>::max()), high = -low;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3f node((corner & 1) ? static_cast<float>(r.size.x() - 1) : 0.0f, (corner & 2) ? static_cast<float>(r.size.y() - 1) : 0.0f, (corner & 4) ? static_cast<float>(r.size.z() - 1) : 0.0f);
+		const Eigen::Vector3f v = apply(regionToVoxel.topRows<3>(), node);
+		low = low.cwiseMin(v), high = high.cwiseMax(v);
+	}
+	const std::size_t at = static_cast<std::size_t>(std::min_element(r.distances.begin(), r.distances.end()) - r.distances.begin());
+	const std::size_t nx = static_cast<std::size_t>(r.size.x()), ny = static_cast<std::size_t>(r.size.y());
+	const Eigen::Vector3f deepest = apply(regionToEnd.topRows<3>(), Eigen::Vector3f(static_cast<float>(at % nx), static_cast<float>((at / nx) % ny), static_cast<float>(at / (nx * ny))));
+	const float surface = -ApplyASCDeformation::kRegionOutwardNodes * r.spacing;
+	float nearest = std::numeric_limits<float>::infinity();
+	Eigen::Vector3f found = Eigen::Vector3f::Constant(-1.0f);
+	const Eigen::Vector3i from = low.array().ceil().cast<int>(), to = high.array().floor().cast<int>();
+	for (int z = from.z(); z <= to.z(); ++z)
+		for (int y = from.y(); y <= to.y(); ++y)
+			for (int x = from.x(); x <= to.x(); ++x)
+			{
+				const Eigen::Vector3f voxel(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z));
+				const Eigen::Vector3f centre = apply(data.voxelToEnd.topRows<3>(), voxel);
+				const float distance = contentDistance(s, centre, data, *this);
+				if (distance <= surface)
+					return;
+				if (distance <= surface + r.contentReach && (centre - deepest).norm() < nearest)
+					nearest = (centre - deepest).norm(), found = voxel;
+			}
+	if (nearest < std::numeric_limits<float>::infinity())
+		ownsOpenVoxel[u] = 1, openVoxel[u] = found;
 }
 
 bool Context::nestedIn(int r, int s) const
@@ -817,6 +864,7 @@ std::vector<int> Context::structureInts(const FlowData& data) const
 		out[7] = pathClass[static_cast<std::size_t>(s)];
 		out[8] = sharers[static_cast<std::size_t>(s)];
 		out[9] = thin[static_cast<std::size_t>(s)];
+		out[10] = ownsOpenVoxel[static_cast<std::size_t>(s)];
 	}
 	return table;
 }
@@ -839,6 +887,8 @@ std::vector<float> Context::structureFloats(const FlowData& data) const
 			for (int c = 0; c < 4; ++c)
 				out[16 + 4 * row + c] = endToRegion[static_cast<std::size_t>(s)](row, c);
 		out[28] = r.contentReach;
+		for (int a = 0; a < 3; ++a)
+			out[29 + a] = openVoxel[static_cast<std::size_t>(s)][a];
 	}
 	return table;
 }
@@ -867,6 +917,18 @@ bool heldBefore(int a, int b, const FlowData& data)
 		return true;
 	const float va = data.structures[static_cast<std::size_t>(a)].volume, vb = data.structures[static_cast<std::size_t>(b)].volume;
 	return va < vb || (va == vb && a < b);
+}
+
+// Whether the map of s, which takes a point to `end`, reads the voxel s owns in the shell its
+// labels leave open (Context::ownsOpenVoxel): a thin structure with no voxel within its surface
+// would otherwise show its content nowhere, passed on to what lies about it or to the open space
+// where it moved out of the structures about it. Of the voxels of that shell, which may hold its
+// content or what lay about it, only the one nearest its deepest point is kept, so that no more
+// than a voxel of what lay about it is carried along with it.
+bool readsOpenVoxel(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	const std::size_t u = static_cast<std::size_t>(s);
+	return context.ownsOpenVoxel[u] && voxelRead(end, data) == context.openVoxel[u];
 }
 
 // How near its surface, in nodes, a read counts as on it.
@@ -964,7 +1026,9 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 				continue;
 			if (data.readsNearestVoxel)
 			{
-				scratch.readsOwn[s] = beyondSurface(static_cast<int>(s), structureMap(static_cast<int>(s), p, data, context), data, context) == Beyond::Own;
+				const Eigen::Vector3f own = structureMap(static_cast<int>(s), p, data, context);
+				const Beyond beyond = beyondSurface(static_cast<int>(s), own, data, context);
+				scratch.readsOwn[s] = beyond == Beyond::Own || (beyond == Beyond::Open && readsOpenVoxel(static_cast<int>(s), own, data, context));
 				continue;
 			}
 			const float share = shareOf(s);
@@ -1000,7 +1064,7 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 			continue;
 		}
 		const Beyond beyond = showsBeyondItself(holder, p, mapped, data, context, scratch);
-		if (beyond == Beyond::Own)
+		if (beyond == Beyond::Own || (beyond == Beyond::Open && readsOpenVoxel(holder, mapped, data, context)))
 		{
 			Eigen::Vector3f beside = Eigen::Vector3f::Zero();
 			const int other = besideShowingOwn(holder, p, mapped, data, context, scratch, beside);

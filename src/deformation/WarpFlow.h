@@ -68,10 +68,11 @@ inline constexpr int kStepFloats = 32;
 
 // The structure's own data for the shader: kStructureInts ints (grid size, offset of its
 // distances, its control points from, to, the structure it is nested in or -1, its path class, its
-// sharer or -1, whether it is thin (Context::thin), two unused) and
+// sharer or -1, whether it is thin (Context::thin), whether it owns a voxel in the shell its labels
+// leave open (Context::ownsOpenVoxel), one unused) and
 // kStructureFloats floats (the rows of its affine map, its spacing, volume, sweep growth and slack,
 // the rows of the map from where its affine map ends to its region's grid, how far from its zero
-// level the edge of its content may stand, three unused).
+// level the edge of its content may stand, the voxel it owns in that shell).
 inline constexpr int kStructureInts = 12;
 inline constexpr int kStructureFloats = 32;
 
@@ -111,12 +112,21 @@ struct Context
 	// deeper than a voxel's diagonal, so that a point its map takes to a voxel of its content (or
 	// whose read falls on one) may lie beyond it (see holderOf()).
 	std::vector<unsigned char> thin;
+	// Per structure, for a label map: whether it is thin and no voxel of the image has its centre
+	// within its surface, so that its content shows, if at all, in voxels whose centres lie in the
+	// shell its labels leave open beyond it, where what lies about it may show as well; then the
+	// one of those voxels whose centre lies nearest its deepest point is its own (`openVoxel`, in
+	// the image's voxel coordinates; see holderOf()).
+	std::vector<unsigned char> ownsOpenVoxel;
+	std::vector<Eigen::Vector3f> openVoxel;
 
 	// Whether structure r lies inside structure s, directly or through others.
 	bool nestedIn(int r, int s) const;
 	// Whether r lies inside s or, it or one it is nested in, shares a part of its inside with s:
 	// where both hold a point, r's content lies there.
 	bool liesIn(int r, int s) const;
+	// Sets ownsOpenVoxel and openVoxel of thin structure s.
+	void findOpenVoxel(int s, const ApplyASCDeformation::DeformationData& data);
 
 	// The tables of the shader.
 	std::vector<float> stepTable() const;

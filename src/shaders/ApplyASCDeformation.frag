@@ -287,6 +287,13 @@ int beyondSurface(int s, vec3 end)
 	return distance <= surface + structureFloats[at + 3].x ? kOpen : kPast;
 }
 
+// Whether the map of s, which takes a point to `end`, reads the voxel s owns in the shell its
+// labels leave open (the CPU's readsOpenVoxel()).
+bool readsOpenVoxel(int s, vec3 end)
+{
+	return structureInts[kStructureIntVectors * s + 2].z != 0 && voxelRead(end) == structureFloats[kStructureFloatVectors * s + 7].yzw;
+}
+
 // For a structure nested in another, or sharing a part of another's inside (its sharer): beyond
 // its surface it passes p on where the voxel read holds the sharer's content, or where the sharer
 // holds p and its own map reads a voxel within its own surface, of no structure lying in it (as the
@@ -528,7 +535,9 @@ void main()
 			continue;
 		if (u_readsNearestVoxel != 0)
 		{
-			readsOwn[s] = beyondSurface(s, structureMap(s, p)) == kOwn;
+			vec3 own = structureMap(s, p);
+			int beyond = beyondSurface(s, own);
+			readsOwn[s] = beyond == kOwn || (beyond == kOpen && readsOpenVoxel(s, own));
 			continue;
 		}
 		float share = ownShareOfRead(s, structureMap(s, p));
@@ -563,7 +572,7 @@ void main()
 			continue;
 		}
 		int beyond = showsBeyondItself(holder, p, own);
-		if (beyond == kOwn)
+		if (beyond == kOwn || (beyond == kOpen && readsOpenVoxel(holder, own)))
 		{
 			vec3 beside;
 			if (besideShowingOwn(holder, p, own, beside) >= 0)

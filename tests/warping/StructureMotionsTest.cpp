@@ -2328,3 +2328,102 @@ TEST(StructureMotions, TheGapANestedBallLeftShowsNoneOfItsVoxels)
 			expectAlikeOnGpu(w);
 	}
 }
+
+// A label map on voxels of 2 mm of a structure holding a speck about as wide as its voxels of
+// labels (1.25 mm), each held only by its label image, the speck turned its own way and carried out
+// of its holder into the open. The speck's one label voxel stands at its centre; the image's voxel
+// that holds its content lies in the shell its labels leave open beyond that voxel's faces, and no
+// voxel of the image has its centre within them. No holder further out reads there: passed on, its
+// content would be written nowhere. The voxel nearest its centre is its own: every written voxel
+// that the speck's motion takes back nearest that voxel holds its label, no label is written far
+// from where its motion takes it (none of the holder's is carried out with the speck), and the
+// GPU's field is alike.
+TEST(StructureMotions, ASpeckWhoseContentItsLabelsLeaveOpenKeepsItsLabelOutOfItsHolder)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(6421u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), zeroOne(0.0, 1.0);
+	constexpr double kSpacing = 2.0;
+	// The label voxel's half side, and how much more or less the turned lattice and the region's
+	// nodes may round either way.
+	constexpr double kLabelHalf = 0.625, kRounding = 0.05;
+	int reached = 0;
+	for (int draw = 0; draw < 4; ++draw)
+	{
+		MotionCase c;
+		c.layout = SolidLayout::Nested;
+		c.rest.push_back({Eigen::Vector3d(5.0 + unit(rng), 4.0 + unit(rng), 3.5 + 0.5 * unit(rng)), Eigen::Matrix4d::Identity()});
+		MotionCase holder = c;
+		const ImageDescriptorWorld lattice = restingLabels(holder, kSpacing)->get(0)->descriptorWorld();
+		const Eigen::Vector3d voxel = lattice.pixelToWorld(lattice.worldToPixel(Eigen::Vector3d::Zero()).array().round().matrix());
+		// Of a radius that leaves one label voxel, at its centre, however it is turned (its label
+		// image has seven voxels along each side).
+		const double radius = 0.76 + 0.025 * zeroOne(rng);
+		const Eigen::Vector3d outerAxis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized(), innerAxis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+		const Eigen::Vector3d away = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+		const double outerTurn = 10.0 * unit(rng), innerTurn = 180.0 * unit(rng);
+		const Eigen::Matrix3d turn = rotationAbout(innerAxis, innerTurn * M_PI / 180.0);
+		// About a point whose speck holds the centre of a voxel of the image, `own`, where no voxel
+		// centre lies within its label voxel as it moved, nor near its surface.
+		Eigen::Vector3d centre, own;
+		bool drawn = false;
+		for (int attempt = 0; attempt < 1000 && !drawn; ++attempt)
+		{
+			centre = voxel + 0.5 * kSpacing * Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+			int inside = 0;
+			bool clear = true;
+			for (int k = 0; k < 27 && clear; ++k)
+			{
+				const Eigen::Vector3d x = voxel + kSpacing * Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1);
+				const double d = (x - centre).norm();
+				clear = std::abs(d - radius) > kRounding && ((turn * (x - centre)).cwiseAbs().array() > kLabelHalf + kRounding).any();
+				if (d < radius)
+					++inside, own = x;
+			}
+			drawn = clear && inside == 1;
+		}
+		ASSERT_TRUE(drawn);
+		c.rest.push_back({Eigen::Vector3d::Constant(radius), placedAt(centre)});
+		c.motions = {turnAbout(Eigen::Vector3d::Zero(), outerAxis, outerTurn, Eigen::Vector3d(unit(rng), unit(rng), unit(rng))),
+			turnAbout(centre, innerAxis, innerTurn, (9.0 + zeroOne(rng)) * away)};
+		std::ostringstream text;
+		text << "holder " << c.rest[0].semiAxes.transpose() << " turned " << outerTurn << " deg, speck of radius " << radius << " at (" << centre.transpose() << ") turned " << innerTurn
+			 << " deg and carried by (" << c.motions[1].topRightCorner<3, 1>().transpose() << ")";
+		c.description = text.str();
+		SCOPED_TRACE(::testing::Message() << "draw " << draw << ": " << c.description);
+		ASSERT_LT(c.moved(0).depth(c.moved(1).pose.topRightCorner<3, 1>()), -2.0);
+		MotionWarp w(c, kSpacing, Held::LabelsPulled);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		const MotionLabelVerdict v = checkLabels(*written, w.resting(), c, 1.0);
+		ASSERT_EQ(v.resting[1], 1);
+		EXPECT_EQ(v.far[1], 0) << "of " << v.written[1] << " written voxels of the speck";
+		EXPECT_EQ(v.far[0], 0) << "of " << v.written[0] << " written voxels of its holder";
+		// The written voxels whose place the speck's motion takes back nearest its voxel nearest its
+		// centre (not at a rounding tie), and those of them that do not hold its label.
+		const SharedImage& resting = w.resting();
+		const ImageDescriptorWorld out = written->descriptorWorld(), in = resting.descriptorWorld();
+		const ImageDescriptor& od = written->descriptor();
+		const Eigen::Vector3d ownVoxel = in.worldToPixel(own).array().round();
+		const Eigen::Matrix4d back = c.motions[1].inverse();
+		int arriving = 0, lost = 0;
+		for (int z = 0; z < od.slices; ++z)
+			for (int y = 0; y < od.height; ++y)
+				for (int x = 0; x < od.width; ++x)
+				{
+					const Eigen::Vector3d p = out.pixelToWorld(Eigen::Vector3d(x, y, z));
+					const Eigen::Vector3d q = in.worldToPixel((back * p.homogeneous()).head<3>());
+					if (((q - ownVoxel).cwiseAbs().array() > 0.49).any())
+						continue;
+					++arriving;
+					lost += written->mem()->element(od.index(x, y, z)) != 2.0;
+				}
+		reached += arriving > 0;
+		EXPECT_EQ(lost, 0) << "of " << arriving << " written voxels that the speck's motion takes to its voxel";
+		if (draw == 0)
+			expectAlikeOnGpu(w);
+	}
+	// The moved lattice may pass the speck's voxel by, but not in every draw.
+	EXPECT_GT(reached, 0);
+}
