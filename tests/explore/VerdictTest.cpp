@@ -1822,6 +1822,26 @@ TEST(ExplorerVerdict, ATinyStructureIsJudgedByTheTurnItsContentShows)
 		EXPECT_FALSE(rightfulMotionOfContent(s, motion, atCentre, shownThrough(unturned, motion))) << s.text();
 	}
 
+	// A voxel whose content the warp does not show where the drawn motion takes it (it shows what
+	// lay about the structure there) tells nothing of the turn: left out, the other one fixes it.
+	// Fitted to it as well, the turn lands no voxel where the field carried it.
+	{
+		const Eigen::Matrix3Xd content = contentOf(TwoBoxes({pair}, {1}, {motion}));
+		ASSERT_EQ(content.cols(), 2);
+		const Eigen::Matrix4d carried = motion * turnAbout(Eigen::AngleAxisd(70 * kDegree, Eigen::Vector3d(1, 2, 0).normalized()).toRotationMatrix(), c);
+		const auto field = shownThrough(carried, motion);
+		const Eigen::Vector3d unshown = content.col(1);
+		const auto shown = [&](const Eigen::Vector3d& x) { return (x - unshown).norm() < 1e-9 ? Eigen::Vector3d(x + Eigen::Vector3d(4, 0, 0)) : field(x); };
+		const auto ofContent = [&](const Eigen::Vector3d& x) { return (x - c).norm() < 1.0; };
+		const Eigen::Matrix3Xd kept = content.leftCols(1);
+		const std::optional<Eigen::Matrix4d> fitted = rightfulMotionOfContent(fullSymmetry(c), motion, content, shown, ofContent);
+		ASSERT_TRUE(fitted);
+		EXPECT_LT((applied(*fitted, kept) - applied(carried, kept)).norm(), 1e-9) << "the voxel shown lands where the field carried it";
+		const std::optional<Eigen::Matrix4d> misled = rightfulMotionOfContent(fullSymmetry(c), motion, content, shown);
+		ASSERT_TRUE(misled);
+		EXPECT_GT((applied(*misled, kept) - applied(carried, kept)).norm(), 0.1) << "fitted to what lay about it as well";
+	}
+
 	// Seeded: a pair along one of the lattice's axes, or one voxel a little off the centre of the
 	// turns, moved and carried after any turn left open: the motion fitted lands the content where
 	// the field carried it.

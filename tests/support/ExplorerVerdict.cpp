@@ -871,11 +871,18 @@ Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& 
 	return motion * turnAbout(q.transpose(), c);
 }
 
-std::optional<Eigen::Matrix4d> rightfulMotionOfContent(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest,
-	const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt)
+std::optional<Eigen::Matrix4d> rightfulMotionOfContent(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& all,
+	const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt, const std::function<bool(const Eigen::Vector3d&)>& ofContent)
 {
 	if (!symmetry.open())
 		return motion;
+	std::vector<Eigen::Index> kept;
+	for (Eigen::Index k = 0; k < all.cols(); ++k)
+		if (!ofContent || ofContent(shownAt(all.col(k))))
+			kept.push_back(k);
+	Eigen::Matrix3Xd rest(3, static_cast<Eigen::Index>(kept.size()));
+	for (std::size_t k = 0; k < kept.size(); ++k)
+		rest.col(static_cast<Eigen::Index>(k)) = all.col(kept[k]);
 	const Eigen::Vector3d& c = symmetry.centre;
 	const auto shownOf = [&](const Eigen::Matrix3Xd& points) {
 		Eigen::Matrix3Xd shown(3, points.cols());

@@ -87,9 +87,12 @@ Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& 
 // or two voxels) shows the field's turn only on that line: where every turn is open, the field is
 // read again where the smallest turn that carries the line onto the one shown would put it, and
 // the two lines together fix the turn (one line alone where they coincide). Nothing where the
-// content shows no turn at all (no voxels, or all at the centre).
+// content shows no turn at all (no voxels, or all at the centre). Where `ofContent` is given
+// (whether a point at rest lies in the structure's content), a voxel whose content the warp does
+// not show where the true motion takes it (it shows there what lay about it, or another's) tells
+// nothing of the turn the field followed and is left out.
 std::optional<Eigen::Matrix4d> rightfulMotionOfContent(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest,
-	const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt);
+	const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt, const std::function<bool(const Eigen::Vector3d&)>& ofContent = {});
 
 // ---------------------------------------------------------------------------------------------
 // What the registration's rules give

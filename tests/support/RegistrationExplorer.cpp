@@ -2913,7 +2913,11 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			Eigen::Matrix3Xd ownAt(3, static_cast<Eigen::Index>(own.size()));
 			for (std::size_t k = 0; k < own.size(); ++k)
 				ownAt.col(static_cast<Eigen::Index>(k)) = own[k];
-			const std::optional<Eigen::Matrix4d> fitted = rightfulMotionOfContent(s.symmetry, scene.motions[i], ownAt, shownAt);
+			const auto ofContent = [&](const Eigen::Vector3d& x) {
+				const std::int64_t k = rest.indexOf(x);
+				return k >= 0 && std::abs(rest.values[static_cast<std::size_t>(k)] - value) < 1e-6 * std::max(1.0, value);
+			};
+			const std::optional<Eigen::Matrix4d> fitted = rightfulMotionOfContent(s.symmetry, scene.motions[i], ownAt, shownAt, ofContent);
 			rightful.push_back(fitted ? *fitted : scene.motions[i]);
 			if (!fitted)
 				s.writtenTolerance = std::max(s.writtenTolerance, 0.5 * voxel);
