@@ -559,3 +559,41 @@ TEST(ExplorerShapes, AMeshKeepsTheTurnsOfTheFeaturesItDraws)
 	EXPECT_GT(hidden, 2);
 	EXPECT_GT(shown, 2);
 }
+
+// A label's exact turns (those of its lattice that carry its voxels onto each other) join the
+// turns its voxels show within half a voxel: a line of three voxels on a lattice turned 21 degrees
+// about it shows the square turns of the box it was drawn for, and fits exactly after its
+// lattice's, which together make no finite group. Each of both is a pose the voxels fit in, and is
+// kept; where they close into a group (an upright lattice), that group.
+TEST(ExplorerShapes, ExactTurnsJoinTheTurnsALabelShows)
+{
+	const Eigen::Vector3d z = Eigen::Vector3d::UnitZ();
+	const Symmetry box = boxSymmetry(Eigen::Vector3d(2.0, 2.0, 3.0), Eigen::Vector3d::Zero());
+	ASSERT_EQ(box.turns.size(), 8u);
+	const auto holds = [](const Symmetry& s, const Eigen::Matrix3d& q) {
+		return std::any_of(s.turns.begin(), s.turns.end(), [&](const Eigen::Matrix3d& t) { return (t - q).norm() < 1e-6; });
+	};
+	for (const double degrees : {21.0, 0.0, 22.5})
+	{
+		SCOPED_TRACE(std::to_string(degrees) + " degrees");
+		const Eigen::Matrix3d lattice = turn(z, degrees);
+		std::vector<Eigen::Matrix3d> exact;
+		for (const Eigen::Matrix3d& q : box.turns)
+			exact.push_back(lattice * q * lattice.transpose());
+		const Symmetry joined = withExactTurns(box, exact);
+		ASSERT_EQ(joined.kind, Symmetry::Finite);
+		for (const Eigen::Matrix3d& q : box.turns)
+			EXPECT_TRUE(holds(joined, q));
+		for (const Eigen::Matrix3d& q : exact)
+			EXPECT_TRUE(holds(joined, q));
+		// An upright lattice adds nothing; one turned 22.5 degrees closes into the eight-sided group.
+		if (degrees == 0.0)
+		{
+			EXPECT_EQ(joined.turns.size(), 8u);
+		}
+		if (degrees == 22.5)
+		{
+			EXPECT_EQ(joined.turns.size(), 16u);
+		}
+	}
+}

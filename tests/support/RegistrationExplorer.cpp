@@ -1538,13 +1538,19 @@ Symmetry withExactTurns(Symmetry symmetry, const std::vector<Eigen::Matrix3d>& e
 		};
 		for (const Eigen::Matrix3d& q : exact)
 			add(q);
+		// Where no finite group holds both (turns its voxels show within half a voxel, about axes
+		// turned against its lattice's), each of them is still a pose the voxels fit in: the
+		// turns of both, not closed.
+		const std::vector<Eigen::Matrix3d> both = turns;
 		for (std::size_t i = 0; i < turns.size() && turns.size() <= 60; ++i)
 			for (std::size_t j = 0; j <= i && turns.size() <= 60; ++j)
 			{
 				add(Eigen::Matrix3d(turns[i] * turns[j]));
 				add(Eigen::Matrix3d(turns[j] * turns[i]));
 			}
-		if (turns.size() > 1 && turns.size() <= 60)
+		if (turns.size() > 60)
+			turns = both;
+		if (turns.size() > 1)
 		{
 			symmetry.kind = Symmetry::Finite;
 			symmetry.turns = turns;

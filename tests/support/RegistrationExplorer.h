@@ -251,9 +251,9 @@ Symmetry labelSymmetry(Shape shape, double size, double detail, const Eigen::Vec
 // exactly after each of these and after no other turn, which moves a voxel of the content onto
 // one that differs; no registration of them can tell these apart.
 std::vector<Eigen::Matrix3d> exactTurnsOf(const Talvenor::SharedImage& label);
-// `symmetry` with such turns as well: a finite group (or none) closed under them, an axis that
-// gains the half turns across it among them. Turns about other axes than an open one's are
-// left out, which no such group holds.
+// `symmetry` with such turns as well: a finite group (or none) closed under them, or where no
+// finite group holds both, the turns of both; an axis that gains the half turns across it among
+// them. Turns about other axes than an open one's are left out, which no such group holds.
 Symmetry withExactTurns(Symmetry symmetry, const std::vector<Eigen::Matrix3d>& exact);
 
 // Which voxels of the label lattice of the build (about `centre`) hold the shape, and where they
