@@ -46,6 +46,7 @@ public:
 	RestorePlacement(const RestorePlacement&) = delete;
 	RestorePlacement& operator=(const RestorePlacement&) = delete;
 	const Eigen::Matrix4d& saved(int i) const { return m_saved[static_cast<std::size_t>(i)]; }
+	const Eigen::Matrix4d& savedToWorld(int i) const { return m_savedToWorld[static_cast<std::size_t>(i)]; }
 
 private:
 	SharedImageSet& m_set;
@@ -164,6 +165,10 @@ std::vector<Eigen::Matrix3d> latticeTurns(const Eigen::Matrix3d& axes)
 // those turns carry the surface gives, far below a voxel; a result short of fitting exactly
 // (content that fits as well turned, where the search stopped on its flat floor) leaves far more.
 constexpr double kMeasuredMisfitRatio = 1e6;
+// How near its own line (one less the cosine between them) a turn of the lattice carries the axis
+// judged open, for the turn to be one about that axis or across it: an axis a degree off lies
+// 1.5e-4 from it. A half turn's trace is -1, a quarter turn's 1.
+constexpr double kAxisKept = 1e-3;
 // The most voxels of the fixed content's border that the misfits are summed over.
 constexpr std::size_t kMostBorderVoxels = 1 << 15;
 
@@ -264,13 +269,20 @@ bool turnMeasured(const SharedImage& fixed, const SharedImage& moving, const Sca
 	for (const double angle : {0.3, 0.65, 1.1, 1.9, 2.7})
 		turns.push_back(Eigen::AngleAxisd(angle, open.axis.normalized()).toRotationMatrix());
 	// Content that the same moved content fits exactly after another placement too matches itself
-	// voxel for voxel after a turn of the lattice.
+	// voxel for voxel after a turn of the lattice. A half turn that carries the axis onto its own
+	// line (about it, or end over end) is no sign that the axis is open: content of any section
+	// matches itself so, a box of three different sides as well, and the registration finds the
+	// placements that fit as well and says so, as of any content that matches itself turned. A
+	// quarter turn about the axis leaves its section alike across it, as round as its moments
+	// tell; one that tilts the axis shows the content alike about other axes than the one judged.
 	const Eigen::Matrix3d lattice = toWorld.topLeftCorner<3, 3>();
 	if (!(std::abs(lattice.determinant()) > 0.0))
 		return false;
 	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(lattice, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	const Eigen::Vector3d axis = open.axis.normalized();
 	for (const Eigen::Matrix3d& q : latticeTurns(svd.matrixU() * svd.matrixV().transpose()))
-		turns.push_back(q);
+		if (std::abs((q * axis).dot(axis)) < 1.0 - kAxisKept || q.trace() > -1.0 + kAxisKept)
+			turns.push_back(q);
 	for (const Eigen::Matrix3d& turn : turns)
 	{
 		const double off = misfit(turn);
@@ -330,13 +342,15 @@ double degreesOf(const Eigen::Matrix3d& turn)
 	return Eigen::AngleAxisd(turn).angle() * 180.0 / M_PI;
 }
 
-// Whether the content of both images fixes their turn: a ball, or content alike about an axis,
-// leaves it open however the registration turns it, which the collection's registration says
-// itself.
-bool fixesItsTurn(const SharedImage& fixed, const SharedImage& moving)
+// Whether the content of both images fixes their turn, or the registration, placing the moving
+// content by `placed`, measured the turn the content was judged to leave open (turnMeasured): a
+// ball, or content alike about an axis, leaves it open however the registration turns it, which
+// the collection's registration says itself.
+bool fixesItsTurn(const SharedImage& fixed, const SharedImage& moving, const ScaledIso3& placed)
 {
-	return AnatomyPluginUtils::openInEither(AnatomyPluginUtils::openTurnOfImage(fixed), AnatomyPluginUtils::openTurnOfImage(moving)).kind ==
-		AnatomyPluginUtils::OpenRotation::Kind::None;
+	const AnatomyPluginUtils::OpenRotation open = AnatomyPluginUtils::openInEither(AnatomyPluginUtils::openTurnOfImage(fixed),
+		AnatomyPluginUtils::turned(AnatomyPluginUtils::openTurnOfImage(moving), placed.center ? placed.rotation : Eigen::Matrix3d::Identity()));
+	return open.kind == AnatomyPluginUtils::OpenRotation::Kind::None || turnMeasured(fixed, moving, placed, open);
 }
 
 // What the run says of content that fits as well after another turn than the one kept.
@@ -453,7 +467,14 @@ std::optional<AnatomicalStructureDeformation> ImageRegistration::computeRegistra
 		transforms.emplace_back(c, r, t, s);
 		// Content that matches itself after a turn fits as well in other placements: the images
 		// cannot say which of them the structure came from.
-		if (!registration.alsoFitting().empty() && fixesItsTurn(*fx->get(0), *mv->get(0)))
+		// The turn counts as fixed where the registration measured it, judged on the moving content
+		// where it was.
+		const auto unmoved = [&] {
+			auto image = std::make_shared<SharedImage>(mv->get(0)->sharedMem());
+			image->setMatrixToWorld(restore.savedToWorld(0));
+			return image;
+		};
+		if (!registration.alsoFitting().empty() && fixesItsTurn(*fx->get(0), *unmoved(), transforms.back()))
 		{
 			double nearest = 180.0;
 			for (const Eigen::Matrix4d& other : registration.alsoFitting())

@@ -45,6 +45,9 @@ const char* const kSeededCases[] = {
 	// Fresher seeds' Rigid Images of labels whose moving copies hold the same voxels: a cube whose
 	// voxels keep only its half turns, a prism whose bump hides in voxels a half turn keeps.
 	"44021:84", "44021:504",
+	// Rigid Images of a few voxels whose moments look round about an axis and whose copies fit
+	// exactly after a half turn about it: a box with a bump and two knobs, a bumped ellipsoid.
+	"77723:614", "58013:390",
 };
 
 // The hand-made cases run here, one of each kind of miss.
