@@ -1462,6 +1462,54 @@ std::vector<Eigen::Matrix3d> ownTurns(Workspace& work, const AlignedSurface& sur
 					candidates.push_back(axes * permutation * axes.transpose());
 				}
 	}
+	// Where two principal moments are alike, the axes in their plane are any the sampling leaves
+	// (a square plate, a square prism) or lie a few degrees off the shape's own (a plate a hair from
+	// square): a half turn about them carries the surface far off itself, and the shape's half
+	// turns across the third axis were never tried. Those across it are weighed every degree, by
+	// the mean squared distance at which many samples land (a plate's wide faces land on themselves
+	// after any of them, and only its rim tells them apart); the four that land nearest, 10 degrees
+	// apart at least, are weighed again every twentieth of a degree within a degree of their place,
+	// and are candidates too, aligned below where they land near but not on the surface. The turns
+	// about the third axis they combine with give the rest.
+	{
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> principal(moments(samples).second);
+		const Eigen::Vector3d lambda = principal.eigenvalues();
+		const auto alike = [&](int a, int b) { return std::abs(lambda[a] - lambda[b]) <= kAlikeMoments * std::max(lambda[a], lambda[b]); };
+		if (principal.info() == Eigen::Success && alike(0, 1) != alike(1, 2))
+		{
+			const int distinct = alike(0, 1) ? 2 : 0;
+			const Eigen::Vector3d axis = principal.eigenvectors().col(distinct).normalized();
+			const Eigen::Vector3d across = principal.eigenvectors().col((distinct + 1) % 3).normalized();
+			const std::size_t count = samples.points.size(), stride = strideAcross(count), tried = std::min<std::size_t>(count, 256);
+			const auto halfTurnAt = [&](double degrees) { return Eigen::AngleAxisd(M_PI, Eigen::AngleAxisd(degrees * M_PI / 180.0, axis) * across).toRotationMatrix(); };
+			const auto landing = [&](double degrees) {
+				const Eigen::Matrix4d turned = turnAbout(samples.centroid, halfTurnAt(degrees));
+				double squared = 0.0;
+				int hint = -1;
+				for (std::size_t j = 0, i = 0; j < tried; ++j, i = (i + stride) % count)
+					squared += surface.triangles.squaredDistance(apply(turned, samples.points[i]), hint);
+				return squared;
+			};
+			std::vector<std::pair<double, double>> byDegree;
+			for (int k = 0; k < 180; ++k)
+				byDegree.emplace_back(landing(k), k);
+			std::stable_sort(byDegree.begin(), byDegree.end());
+			std::vector<double> kept;
+			for (const std::pair<double, double>& entry : byDegree)
+			{
+				const double degrees = entry.second;
+				if (kept.size() < 4 && std::none_of(kept.begin(), kept.end(), [&](double e) { return std::abs(std::remainder(degrees - e, 180.0)) < 10.0; }))
+					kept.push_back(degrees);
+			}
+			for (const double degrees : kept)
+			{
+				std::pair<double, double> best{std::numeric_limits<double>::infinity(), degrees};
+				for (int step = -20; step <= 20; ++step)
+					best = std::min(best, std::make_pair(landing(degrees + 0.05 * step), degrees + 0.05 * step));
+				candidates.push_back(halfTurnAt(best.second));
+			}
+		}
+	}
 	std::vector<std::pair<double, Eigen::Matrix3d>> near;
 	for (const Eigen::Matrix3d& r : candidates)
 	{
@@ -1479,14 +1527,17 @@ std::vector<Eigen::Matrix3d> ownTurns(Workspace& work, const AlignedSurface& sur
 	for (std::size_t i = 0; i < samples.points.size(); ++i)
 		meshing += samples.weights[i] * samples.deviations[i] * samples.deviations[i];
 	meshing = kMeshingDepths * std::sqrt(meshing / samples.totalWeight) + kOwnTurnRounding * radius;
-	std::size_t refined = 0;
+	// The candidates repeat (an axis of the moments is often one of how turns move the surface, the
+	// half turns across an axis come a degree apart): one within kSamePose of a candidate aligned
+	// already is not aligned again, so that the refinements go to turns apart.
+	std::vector<Eigen::Matrix3d> refinedFrom;
 	for (const auto& [within, r] : near)
 	{
-		if (refined >= kOwnTurnRefined)
+		if (refinedFrom.size() >= kOwnTurnRefined)
 			break;
-		if (known(r))
+		if (known(r) || std::any_of(refinedFrom.begin(), refinedFrom.end(), [&](const Eigen::Matrix3d& u) { return rotationAngle(r * u.transpose()) < kSamePose; }))
 			continue;
-		++refined;
+		refinedFrom.push_back(r);
 		// A turn onto itself fits on a fifth of the samples as on all of them, within the meshing.
 		const Alignment aligned = alignSimilarity(work, rough, rough, turnAbout(samples.centroid, r), 25, none);
 		const Eigen::Matrix3d turn = rotationOf(aligned.pose);

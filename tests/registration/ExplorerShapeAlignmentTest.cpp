@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace ExplorerShapeAlignmentCases {
 
@@ -167,5 +168,64 @@ TEST(ExplorerShapeAlignment, ANearRoundSurfaceOfRevolutionComesBackAlongItsAxis)
 		EXPECT_NEAR(std::cbrt(linear.determinant()), 1.0, 2e-3);
 		EXPECT_GT((linear * axis).normalized().dot(axis), std::cos(M_PI / 180.0));
 		EXPECT_LT(aligned.offTheSurface, 0.1);
+	}
+}
+
+namespace ExplorerShapeAlignmentCases {
+
+// Whether a turn by `degrees` about `axis` leaves a box whose y and z sides are alike (`square`:
+// equal) 10 degrees nearer its own pose than any other it matches itself in: the half turns about
+// its axes and, for a square one, the quarter turns about x and the half turns about the diagonals
+// across x.
+bool nearerItsOwnPose(const Eigen::Vector3d& axis, double degrees, bool square)
+{
+	const Eigen::Matrix3d r = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+	std::vector<Eigen::Matrix3d> turns;
+	for (const Eigen::Vector3d& about : {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0), Eigen::Vector3d(0, 0, 1)})
+		turns.push_back(Eigen::AngleAxisd(M_PI, about).toRotationMatrix());
+	if (square)
+	{
+		for (const Eigen::Vector3d& about : {Eigen::Vector3d(0, 1, 1), Eigen::Vector3d(0, 1, -1)})
+			turns.push_back(Eigen::AngleAxisd(M_PI, about.normalized()).toRotationMatrix());
+		for (const double quarter : {0.5 * M_PI, -0.5 * M_PI})
+			turns.push_back(Eigen::AngleAxisd(quarter, Eigen::Vector3d::UnitX()).toRotationMatrix());
+	}
+	const double own = Eigen::AngleAxisd(r).angle() * 180.0 / M_PI;
+	for (const Eigen::Matrix3d& t : turns)
+		if (!(Eigen::AngleAxisd(Eigen::Matrix3d(r * t)).angle() * 180.0 / M_PI > own + 10.0))
+			return false;
+	return true;
+}
+
+}
+
+// Thin plates, a hair from square or square (half sides t x w x w (1 - e), t 0.3 to 0.8 mm, w 12 to
+// 18 mm, e 0.1 to 0.6 %), meshed as the explorer meshes boxes, turned by 20 to 160 degrees about seeded
+// axes, nearer their own pose than the poses they match themselves in, scaled and shifted: each
+// comes back to its own pose. The plate's wide moments are alike, and the axes in their plane the
+// moments give lie off the plate's own, by what the sampling of its thin rim leaves: its half
+// turns across its normal were never tried, and a plate of 0.5 x 15.1 x 15.1 mm turned 55 degrees
+// came back turned 164 degrees, a half turn across its normal away, named as the nearest pose.
+TEST(ExplorerShapeAlignment, ThinPlatesNearlySquareComeBackToTheirOwnPose)
+{
+	using namespace ExplorerShapeAlignmentCases;
+	std::mt19937 random(8403);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int c = 0; c < 4; ++c)
+	{
+		Explore::Build build;
+		build.base = Explore::Base::Box;
+		build.name = "plate";
+		const bool square = c == 3;
+		const double w = c == 0 ? 15.1 : 12.0 + 6.0 * unit(random);
+		build.size = Eigen::Vector3d(c == 0 ? 0.5 : 0.3 + 0.5 * unit(random), w, square ? w : (c == 0 ? 0.997 : 0.999 - 0.005 * unit(random)) * w);
+		Eigen::Vector3d axis = Eigen::Vector3d(-0.91, 0.3, 0.3).normalized();
+		double degrees = 55.0;
+		while (c > 0 && (axis = randomAxis(random), degrees = 20.0 + 140.0 * unit(random), !nearerItsOwnPose(axis, degrees, square)))
+			;
+		const double scale = c == 0 ? 1.0 : 0.8 + 0.4 * unit(random);
+		SCOPED_TRACE(describe(build, axis, degrees, scale));
+		const Aligned aligned = alignMoved(build, motion(axis, degrees, scale, {-1.0, 0.3, -0.3}, Eigen::Vector3d(3, -2, 25)));
+		EXPECT_LT(aligned.fromItsPlace, 0.05);
 	}
 }
