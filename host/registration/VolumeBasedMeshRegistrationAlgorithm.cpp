@@ -1528,11 +1528,12 @@ std::vector<Eigen::Matrix3d> ownTurns(Workspace& work, const AlignedSurface& sur
 		meshing += samples.weights[i] * samples.deviations[i] * samples.deviations[i];
 	meshing = kMeshingDepths * std::sqrt(meshing / samples.totalWeight) + kOwnTurnRounding * radius;
 	// The candidates repeat (an axis of the moments is often one of how turns move the surface, the
-	// half turns across an axis come a degree apart): one within kSamePose of a candidate aligned
-	// already is not aligned again, so that the refinements go to turns apart.
+	// half turns across an axis are weighed near each other): one within kSamePose of a candidate
+	// aligned already is not aligned again, so that the refinements go to turns apart.
 	std::vector<Eigen::Matrix3d> refinedFrom;
-	for (const auto& [within, r] : near)
+	for (const std::pair<double, Eigen::Matrix3d>& entry : near)
 	{
+		const Eigen::Matrix3d& r = entry.second;
 		if (refinedFrom.size() >= kOwnTurnRefined)
 			break;
 		if (known(r) || std::any_of(refinedFrom.begin(), refinedFrom.end(), [&](const Eigen::Matrix3d& u) { return rotationAngle(r * u.transpose()) < kSamePose; }))
