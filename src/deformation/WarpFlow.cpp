@@ -1963,7 +1963,7 @@ void Field::evaluate(const FlowData& data, const Context& context, MemImage& val
 				FlowStart start;
 				const bool before = mapBeforeFlow(p, data, context, scratch, gap, value, start);
 				if (holders)
-					(*holders)[nodeIndex(size, x, y, z)] = start.holder >= 0 ? start.holder : gap >= 0 ? kInsideGap - gap : kOpenGap;
+					(*holders)[nodeIndex(size, x, y, z)] = ruleCode(start.holder, gap);
 				if (before)
 				{
 					write(x, y, z, p, value);
@@ -2019,7 +2019,7 @@ bool Field::settle(std::shared_ptr<MemImage> values, const ImageDescriptorWorld&
 		{
 			Eigen::Vector3f own;
 			holder = holderOf(p, m_data, m_context, scratch, own, wall);
-			code = holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap;
+			code = ruleCode(holder, wall);
 		}
 		if (holder >= 0)
 			return;

@@ -264,6 +264,8 @@ private:
 	// (where a structure nested in s moved away), kInsideGap - s, else kOpenGap.
 	static constexpr int kOpenGap = -1;
 	static constexpr int kInsideGap = -2;
+	// The code of a node that `holder` took (-1: none), else of one in a gap inside `wall` (-1: none).
+	static constexpr int ruleCode(int holder, int wall) { return holder >= 0 ? holder : wall >= 0 ? kInsideGap - wall : kOpenGap; }
 	std::vector<int> m_holders;
 	std::vector<unsigned char> m_bent;  // per node, see markBends()
 	// Per node (empty: none), whether it lies about the region of a thin structure
