@@ -597,3 +597,91 @@ TEST(ExplorerShapes, ExactTurnsJoinTheTurnsALabelShows)
 		}
 	}
 }
+
+// An ellipsoid whose half axes across an axis differ by no more than its flat triangles cut into
+// its smooth surface draws no difference its mesh could show: a quarter turn about that axis moves
+// its surface less than the triangles lie off it, and the mesh shows the turns about the axis. One
+// that differs by more keeps its own four turns.
+TEST(ExplorerShapes, AMeshShowsTheTurnsOfTheRounderEllipsoidItsTrianglesCannotTell)
+{
+	const Eigen::Vector3d o = Eigen::Vector3d::Zero();
+	// Off the smooth ellipsoid of half axes a: exact on it, to first order near it.
+	const auto off = [](const Eigen::Vector3d& p, const Eigen::Vector3d& a) {
+		const double k0 = p.cwiseQuotient(a).norm(), k1 = p.cwiseQuotient(a.cwiseProduct(a)).norm();
+		return std::abs(k0 * (k0 - 1.0) / k1);
+	};
+	struct Row
+	{
+		const char* what;
+		Build build;
+		Symmetry::Kind kind;
+		int axis;
+	};
+	Build knobbed = base(Base::Ellipsoid, {20.85, 20.83, 24.7});
+	knobbed.features = {feature(Feature::Knob, Eigen::Vector3d(1, 0, 0.2), 1.5, 4.0)};
+	const Row rows[] = {
+		{"round within a hair about z", base(Base::Ellipsoid, {20.857811, 20.827760, 24.703269}), Symmetry::Axis, 2},
+		{"round within a hair about y, flat", base(Base::Ellipsoid, {23.577411, 10.459899, 23.605478}), Symmetry::Axis, 1},
+		{"round within a hair about y", base(Base::Ellipsoid, {28.723191, 19.549212, 28.751683}), Symmetry::Axis, 1},
+		{"a 25th off round about z", base(Base::Ellipsoid, {10, 9.6, 6}), Symmetry::Finite, -1},
+		{"round within a hair, with a knob its mesh draws", knobbed, Symmetry::None, -1},
+		{"round about z exactly", base(Base::Ellipsoid, {15.9, 15.9, 16.8}), Symmetry::Axis, 2},
+	};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		const Symmetry s = meshRoundSymmetry(row.build, o);
+		const Symmetry own = meshSymmetry(row.build, o);
+		EXPECT_EQ(s.kind, row.kind) << s.text();
+		if (row.kind == Symmetry::Axis)
+		{
+			EXPECT_LT(s.axis.cross(Eigen::Vector3d::Unit(row.axis)).norm(), 1e-9);
+			EXPECT_TRUE(s.flips);
+		}
+		else
+			EXPECT_EQ(turnCount(s), turnCount(own)) << s.text();
+	}
+
+	// Seeded near-round ellipsoids, a hair to a few hundredths off round about one axis: where a
+	// quarter turn about it keeps every vertex within the triangles' own depth of the surface, the
+	// mesh shows the turns about it; where it moves one off by half as much again, its own.
+	std::mt19937 engine(4451);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	int round = 0, notRound = 0;
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		const double r = 6.0 + 24.0 * unit(engine);
+		const double apart = std::exp(std::log(1e-4) + (std::log(3e-2) - std::log(1e-4)) * unit(engine));
+		const double third = r * (unit(engine) < 0.5 ? 0.5 + 0.35 * unit(engine) : 1.15 + 0.45 * unit(engine));
+		const int axis = trial % 3;
+		Eigen::Vector3d size;
+		size[axis] = third;
+		size[(axis + 1) % 3] = r;
+		size[(axis + 2) % 3] = r * (1.0 + apart);
+		const Build b = base(Base::Ellipsoid, size);
+		SCOPED_TRACE(b.text() + " apart " + std::to_string(apart));
+		const SurfaceOfBuild mesh = surfaceOf(b);
+		double depth = 0.0;
+		for (const Eigen::Vector3i& f : mesh.faces)
+			depth = std::max(depth, off((mesh.vertices[f[0]] + mesh.vertices[f[1]] + mesh.vertices[f[2]]) / 3.0, size));
+		const Eigen::Matrix3d quarter = Eigen::AngleAxisd(0.5 * kPi, Eigen::Vector3d::Unit(axis)).toRotationMatrix();
+		double moved = 0.0;
+		for (const Eigen::Vector3d& v : mesh.vertices)
+			moved = std::max(moved, off(quarter * v, size));
+		const Symmetry s = meshRoundSymmetry(b, o);
+		if (moved <= depth)
+		{
+			++round;
+			ASSERT_EQ(s.kind, Symmetry::Axis) << s.text();
+			EXPECT_LT(s.axis.cross(Eigen::Vector3d::Unit(axis)).norm(), 1e-9);
+		}
+		else if (moved > 1.5 * depth)
+		{
+			++notRound;
+			EXPECT_EQ(s.kind, Symmetry::Finite) << s.text();
+			EXPECT_EQ(turnCount(s), 4u) << s.text();
+		}
+	}
+	EXPECT_GE(round, 3);
+	EXPECT_GE(notRound, 3);
+}

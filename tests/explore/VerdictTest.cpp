@@ -502,6 +502,65 @@ TEST(ExplorerVerdict, ALabelThatHidesAKnobIsJudgedByWhatTheRunSaysOfItsTurn)
 	}
 }
 
+// A mesh of an ellipsoid round about an axis within less than its triangles cut into it cannot
+// show its turn about that axis: a run that says it leaves the turn open is judged by the turns
+// about the axis. Without that word, or off across the axis, the result is still caught.
+TEST(ExplorerVerdict, ANearRoundMeshIsJudgedByTheTurnTheRunSaysItLeavesOpen)
+{
+	const Eigen::Vector3d o(4, 1, -6), z = Eigen::Vector3d::UnitZ();
+	Build near;
+	near.base = Base::Ellipsoid;
+	near.size = Eigen::Vector3d(20.857811, 20.827760, 24.703269);
+	const Symmetry round = meshRoundSymmetry(near, o), shape = meshSymmetry(near, o);
+	ASSERT_EQ(round.kind, Symmetry::Axis);
+	ASSERT_EQ(shape.kind, Symmetry::Finite);
+	const std::string openL1 = "warning: The registration leaves the own turn of L1 open: its content looks the same turned about the axis (0, 0, 1), so the turn it keeps there is the smallest, not a measurement.";
+	const std::string openL2 = "warning: The registration leaves the own turn of L2 open: its content looks the same turned about the axis (0, 0, 1), so the turn it keeps there is the smallest, not a measurement.";
+	const std::string fitsAsWell = "warning: Deformable registration of L1 with mesh body: its surface fits the fixed one as well after a turn of 172.9 degrees about (-0.26, 0.97, 0.00) as after the turn of 7.1 degrees about (0.26, -0.97, 0.00) kept, the one nearest its own pose; its shape matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one";
+	std::mt19937 engine(6607);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), angle(15.0, 150.0);
+	int judged = 0;
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		const Eigen::Vector3d axis = (Eigen::Vector3d(unit(engine), unit(engine), unit(engine)) + 0.5 * z).normalized();
+		const Eigen::Matrix4d motion = similarity(axis, angle(engine), o, Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		// The smallest registration the open turn allows, and the true one.
+		const Eigen::Matrix3d q = bestTurn(axisSymmetry(z, true, o), rotationOf(motion).transpose());
+		if (degreesOf(q) < 2.0 || degreesOf(q) > 178.0)
+			continue;
+		++judged;
+		const Eigen::Matrix4d smallest = turnAbout(q, o);
+		const Eigen::Matrix4d tilted = Eigen::Matrix4d(similarity(Eigen::Vector3d::UnitX(), 1.0, o)) * smallest;
+		struct Row
+		{
+			const char* what;
+			std::vector<std::string> warnings;
+			Eigen::Matrix4d placed;
+			bool fault;
+		};
+		const Row rows[] = {
+			{"smallest, said open", {openL1}, smallest, false},
+			{"smallest, nothing said", {}, smallest, true},
+			{"smallest, said to fit as well after another turn", {fitsAsWell}, smallest, true},
+			{"smallest, the turn of others said open", {openL2}, smallest, true},
+			{"a degree off across the axis, said open", {openL1}, tilted, true},
+			{"true turn, nothing said", {}, Eigen::Matrix4d::Identity(), false},
+			{"true turn, said to keep the smallest", {openL1}, Eigen::Matrix4d::Identity(), true},
+		};
+		for (const Row& row : rows)
+		{
+			SCOPED_TRACE(row.what);
+			RunFacts run;
+			run.warnings = row.warnings;
+			const Symmetry judgedBy = symmetryAsClaimed(round, shape, "L1", run.warnings);
+			const Judgement j = judge(run, {structure("L1", judgedBy, ellipsoidPoints(near.size, o), motion, row.placed)});
+			EXPECT_EQ(isFault(j.verdict), row.fault) << verdictText(j.verdict) << " (" << j.why << ")";
+		}
+	}
+	EXPECT_GE(judged, 8);
+}
+
 // The turn of a symmetry group that carries points nearest onto others is what a search over the
 // group finds, for axes with and without the half turns across them and for every turn.
 TEST(ExplorerVerdict, BestTurnOfASymmetryIsWhatASearchFinds)

@@ -1144,6 +1144,41 @@ Symmetry meshSymmetry(const Build& b, const Eigen::Vector3d& centre)
 	return derivedSymmetry(shownOnMesh(b), centre);
 }
 
+namespace {
+
+Symmetry roundOnMesh(const Build& b, const Mesh& mesh, const Eigen::Vector3d& centre, const Symmetry& own)
+{
+	if (b.base != Base::Ellipsoid || !shownOnMesh(b, mesh, centre).features.empty() || own.kind == Symmetry::Full)
+		return own;
+	// How deep the flat triangles cut into the smooth surface: the most any triangle's middle lies
+	// off it.
+	double depth = 0.0;
+	for (int f = 0; f < mesh.numberOfFaces(); ++f)
+	{
+		const Eigen::Vector3i v = mesh.faceVertices(f);
+		const Eigen::Vector3d middle = (Eigen::Vector3d(mesh.vertex(v[0])) + Eigen::Vector3d(mesh.vertex(v[1])) + Eigen::Vector3d(mesh.vertex(v[2]))) / 3.0;
+		depth = std::max(depth, std::abs(ellipsoidDistance(middle - centre, b.size)));
+	}
+	// The axes about which a turn moves the surface by no more than that: by at most the difference
+	// of the half axes across it.
+	std::vector<int> round;
+	for (int k = 0; k < 3; ++k)
+		if (std::abs(b.size[(k + 1) % 3] - b.size[(k + 2) % 3]) <= depth)
+			round.push_back(k);
+	if (round.size() >= 2)
+		return fullGroup(own.centre);
+	if (round.size() == 1 && own.kind != Symmetry::Axis)
+		return axisGroup(Eigen::Vector3d::Unit(round.front()), true, own.centre);
+	return own;
+}
+
+}
+
+Symmetry meshRoundSymmetry(const Build& b, const Eigen::Vector3d& centre)
+{
+	return roundOnMesh(b, *meshOf(b, centre), centre, derivedSymmetry(shownOnMesh(b, *meshOf(b, centre), centre), centre));
+}
+
 SurfaceOfBuild surfaceOf(const Build& b)
 {
 	const auto mesh = meshOf(b, Eigen::Vector3d::Zero());
@@ -1606,6 +1641,9 @@ struct Scene
 	// The turns that each structure's label image shows it matching itself after (labelSymmetry),
 	// for a structure registered by its image; those of its surface where it holds none.
 	std::vector<Symmetry> labelSymmetries;
+	// The turns that each structure's mesh cannot tell from its own (meshRoundSymmetry): where a
+	// registration by its surface says it leaves them open, they are.
+	std::vector<Symmetry> roundSymmetries;
 	// The spacing of each structure's label image (0: none).
 	std::vector<double> labelSpacings;
 	std::vector<Eigen::Vector3d> centres;
@@ -1757,6 +1795,7 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 			scene.centres.push_back(copy->matrixToWorld().topRightCorner<3, 1>());
 			scene.symmetries.push_back(boxSymmetry({20, 15, 12}, scene.centres.back()));
 			scene.labelSymmetries.push_back(scene.symmetries.back());
+			scene.roundSymmetries.push_back(scene.symmetries.back());
 			scene.labelSpacings.push_back(copy->images().has(kSampleKey) ? copy->images()[kSampleKey].value()->get(0)->descriptor().spacing.maxCoeff() : 0.0);
 			scene.fixed.addAnatomicalStructure(std::move(copy));
 		}
@@ -1772,6 +1811,7 @@ bool buildScene(const Case& c, Scene& scene, std::string& error)
 			// The turns of the shape as its mesh draws it: a feature that falls between the mesh's
 			// vertices is not there to tell them.
 			const Symmetry symmetry = derivedSymmetry(shownOnMesh(build, *mesh, l.centres[i]), l.centres[i]);
+			scene.roundSymmetries.push_back(roundOnMesh(build, *mesh, l.centres[i], symmetry));
 			auto s = std::make_unique<GenericAnatomicalStructure>(id);
 			s->setMatrixToWorld(translation(l.centres[i]), false);
 			if (usesKeypoints)
@@ -2650,7 +2690,9 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		by.push_back(registeredBy(c, f));
 		// Keypoints fix every pose; an image shows the turns its voxels show, and where it hides a
 		// feature within their resolution, the run may tell the turn or leave it open and say so.
-		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : by.back() == By::Image ? symmetryAsClaimed(scene.labelSymmetries[k], scene.symmetries[k], scene.ids[k], run.warnings) : scene.symmetries[k]);
+		symmetries.push_back(by.back() == By::Keypoints ? Symmetry{} : by.back() == By::Image ? symmetryAsClaimed(scene.labelSymmetries[k], scene.symmetries[k], scene.ids[k], run.warnings)
+			: by.back() == By::Mesh ? symmetryAsClaimed(scene.roundSymmetries[k], scene.symmetries[k], scene.ids[k], run.warnings)
+									: scene.symmetries[k]);
 		// Whatever its shape, a label matches itself after the turns that carry its voxels exactly
 		// onto themselves.
 		std::vector<Eigen::Matrix3d> exact;
@@ -2852,7 +2894,8 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		s.identifier = scene.ids[i];
 		// Structures that hold only an image are registered by it: the turns its voxels show, about
 		// the point they keep.
-		s.symmetry = c.imageOnly ? aboutLabelContent(scene.labelSymmetries[i], *scene.fixed.anatomicalStructure(static_cast<int>(i))) : scene.symmetries[i];
+		s.symmetry = c.imageOnly ? aboutLabelContent(scene.labelSymmetries[i], *scene.fixed.anatomicalStructure(static_cast<int>(i)))
+								 : symmetryAsClaimed(scene.roundSymmetries[i], scene.symmetries[i], scene.ids[i], run.warnings);
 		s.poseVisible = false;
 		s.motion = scene.motions[i];
 		// The field is evaluated trilinearly between grid points a millimetre apart.
@@ -3080,6 +3123,11 @@ Outcome run(const Case& c)
 	}
 	if (out.status == 0)
 	{
+		// What the run says of the structures' turns bears on which turns a near-round surface is
+		// judged by; the warnings are taken in full when the case finishes.
+		for (const Log::Entry& e : sink.entries())
+			if (e.level >= Log::Warning)
+				facts.warnings.push_back((e.level >= Log::Error ? "error: " : "warning: ") + e.message);
 		try
 		{
 			judgeWarp(c, scene, before, readBack.get(), facts, structures);

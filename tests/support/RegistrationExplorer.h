@@ -103,6 +103,11 @@ Symmetry derivedSymmetry(const Build& build, const Eigen::Vector3d& centre);
 Build shownOnMesh(const Build& build);
 // The turns of the shape as its mesh draws it: derivedSymmetry of shownOnMesh.
 Symmetry meshSymmetry(const Build& build, const Eigen::Vector3d& centre);
+// The turns that its mesh cannot tell from the shape's own: an ellipsoid whose half axes across an
+// axis differ by no more than its flat triangles cut into its smooth surface (which a turn about
+// that axis moves it by at most) shows the turns about that axis, and the half turns across it;
+// one that is so about two axes, every turn. The shape's own turns elsewhere.
+Symmetry meshRoundSymmetry(const Build& build, const Eigen::Vector3d& centre);
 // That mesh about the origin.
 struct SurfaceOfBuild
 {
