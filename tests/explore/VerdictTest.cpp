@@ -222,6 +222,20 @@ TEST(ExplorerVerdict, CatchesEachFaultAndLetsRightResultsPass)
 			 warned(r, "L1: its content looks the same turned about any axis");
 		 },
 			Verdict::WrongInSilence},
+		// A label whose voxels look alike after every turn, judged open about y alone by the run,
+		// which measured the turn across y: the claim speaks of the circle of turns about y.
+		{"a ball-like label turned back across the axis judged open, said to end turned least about it", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", fullSymmetry(o), ball, similarity(x, 6, o), identity));
+			 warned(r, "The registration leaves the turn of L1 about its own axis open: its content looks the same turned about the axis (0.00, 1.00, 0.00), so the turn it "
+					   "ends with there, from where it was, is the smallest, not a measurement.");
+		 },
+			Verdict::Named},
+		{"a ball-like label turned back across the axis judged open but 40 degrees about it, said to end turned least about it", [&](RunFacts& r, auto& s) {
+			 s.push_back(structure("L1", fullSymmetry(o), ball, similarity(x, 6, o), similarity(Eigen::Vector3d::UnitY(), 40, o)));
+			 warned(r, "The registration leaves the turn of L1 about its own axis open: its content looks the same turned about the axis (0.00, 1.00, 0.00), so the turn it "
+					   "ends with there, from where it was, is the smallest, not a measurement.");
+		 },
+			Verdict::WrongInSilence},
 		{"an ellipsoid 10 x 9.6 x 6 left 60 degrees off about its short axis, named", [&](RunFacts& r, auto& s) {
 			 s.push_back(structure("L1", boxSymmetry({10, 9.6, 6}, o), nearRound, similarity(z, 60, o), similarity(z, 60, o)));
 			 warned(r, "Deformable registration of L1 with mesh body: its surface fits the fixed one as well after a turn of 120 degrees as after the turn of 0 degrees kept, the one nearest its own pose");

@@ -607,6 +607,31 @@ std::optional<Figure> keptFigure(const std::string& message)
 	return std::nullopt;
 }
 
+// The axis a warning says the content looks the same turned about: "looks the same turned about
+// the axis (x, y, z)", in the fixed world; none where it names none (any axis).
+std::optional<Eigen::Vector3d> claimedAxis(const std::string& message)
+{
+	const std::string lead = "looks the same turned about the axis (";
+	const std::size_t at = message.find(lead);
+	if (at == std::string::npos)
+		return std::nullopt;
+	Eigen::Vector3d axis;
+	const char* p = message.c_str() + at + lead.size();
+	for (int k = 0; k < 3; ++k)
+	{
+		char* end = nullptr;
+		axis[k] = std::strtod(p, &end);
+		if (end == p)
+			return std::nullopt;
+		p = end;
+		while (*p == ',' || *p == ' ')
+			++p;
+	}
+	if (*p != ')' || !(axis.norm() > 0.5))
+		return std::nullopt;
+	return axis.normalized();
+}
+
 int rank(Verdict v)
 {
 	return static_cast<int>(v);
@@ -700,8 +725,13 @@ StructureVerdict judgeStructure(const RunFacts& run, const StructureFacts& f)
 			// A claim held to the end kept: the least turn of the circle the result lies on, that of
 			// the axis's turns after the symmetry's turn nearest the result.
 			const bool endOnly = f.symmetry.kind == Symmetry::Axis && claimsTheEndKeptOnly(*w);
+			// Content whose voxels look alike after every turn, which the run judged open about one
+			// axis only (the turn across it measured): the claim speaks of the circle of turns about
+			// that axis through the result, and holds where none of them is turned less.
+			const std::optional<Eigen::Vector3d> axis = f.symmetry.kind == Symmetry::Full ? claimedAxis(*w) : std::nullopt;
 			const Eigen::Matrix3d leastTurn = endOnly ? Eigen::Matrix3d(bestTurnAbout(f.symmetry.axis.normalized(), nearestTurn * moved.transpose() * own) * nearestTurn)
-													  : bestTurn(f.symmetry, moved.transpose() * own);
+				: axis ? Eigen::Matrix3d(bestTurnAbout(rotationOf(f.expected).transpose() * *axis, nearestTurn * moved.transpose() * own) * nearestTurn)
+					   : bestTurn(f.symmetry, moved.transpose() * own);
 			double least = degreesOf(own * leastTurn * moved.transpose());
 			// An image registration of the same voxels moved speaks of the placements they fit
 			// exactly in: at rest, after a turn that carries them onto themselves, whatever the
