@@ -439,6 +439,21 @@ float ownShareOfRead(int s, const Eigen::Vector3f& end, const FlowData& data, co
 	return share;
 }
 
+// For a writer that interpolates: whether the voxel nearest the read at `end`, the one it weighs
+// most, may hold structure s's content (as ownShareOfRead() tells of each voxel it weighs in).
+bool nearestReadOwn(int s, const Eigen::Vector3f& end, const FlowData& data, const Context& context)
+{
+	const FlowRegion& region = data.structures[static_cast<std::size_t>(s)];
+	const float surface = -ApplyASCDeformation::kRegionOutwardNodes * region.spacing + region.contentReach;
+	const Eigen::Vector3f centre = apply(data.voxelToEnd.topRows<3>(), voxelRead(end, data));
+	if (contentDistance(s, centre, data, context) > surface)
+		return false;
+	for (int r = 0; r < context.structures; ++r)
+		if (context.liesIn(r, s) && contentHolds(r, centre, data, context, 0.0f))
+			return false;
+	return true;
+}
+
 // What the map of structure s, nested in another, shows p beyond its own content. For an image
 // read by its nearest voxel, a voxel whose centre lies beyond s's surface holds its parent's
 // content, or what lies about both: its region reaches half a node beyond its surface, past the
@@ -1004,7 +1019,7 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 	// falls on voxels of it: a thin structure holds such a point where most of that read does, or
 	// where some does and no other structure near p shows its own content by most of its read
 	// (its content, moved, would else show nowhere, or only where it came from, read by the maps
-	// about it).
+	// about it), but one it lies in where the voxel nearest the read is its own.
 	scratch.readsOwn.assign(structures, 0);
 	if (data.readsNearestVoxel || data.readsInterpolated)
 	{
@@ -1031,13 +1046,26 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 				scratch.readsOwn[s] = beyond == Beyond::Own || (beyond == Beyond::Open && readsOpenVoxel(static_cast<int>(s), own, data, context));
 				continue;
 			}
-			const float share = shareOf(s);
+			const Eigen::Vector3f own = structureMap(static_cast<int>(s), p, data, context);
+			const float share = ownShareOfRead(static_cast<int>(s), own, data, context);
 			bool held = share >= 0.5f;
 			if (!held && share > 0.0f)
 			{
-				held = true;
-				for (std::size_t t = 0; t < structures && held; ++t)
-					held = t == s || !near(t) || !(shareOf(t) >= 0.5f);
+				// A structure it lies in that shows its own content there by most (it moved into
+				// that content) yields where the voxel nearest the read is its own: there a writer
+				// reading the nearest voxel would show it too. A speck whose read the lattice
+				// passes by below half everywhere shows its content there, and no more than a
+				// voxel of what lay about it is carried along with it.
+				bool aside = false, about = false;
+				for (std::size_t t = 0; t < structures && !aside; ++t)
+					if (t != s && near(t) && shareOf(t) >= 0.5f)
+					{
+						if (context.liesIn(static_cast<int>(s), static_cast<int>(t)))
+							about = true;
+						else
+							aside = true;
+					}
+				held = !aside && (!about || nearestReadOwn(static_cast<int>(s), own, data, context));
 			}
 			scratch.readsOwn[s] = held;
 		}

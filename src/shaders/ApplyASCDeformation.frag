@@ -215,6 +215,21 @@ float ownShareOfRead(int s, vec3 end)
 	return share;
 }
 
+// For a writer that interpolates: whether the voxel nearest the read at `end` may hold structure
+// s's content (as the CPU's nearestReadOwn).
+bool nearestReadOwn(int s, vec3 end)
+{
+	int at = kStructureFloatVectors * s + 4;
+	float surface = -kRegionOutwardNodes * structureFloats[kStructureFloatVectors * s + 3].x + structureFloats[at + 3].x;
+	vec3 centre = applyMatrixRows(u_voxelToEnd, voxelRead(end));
+	if (sampleRegion(s, applyRows(structureFloats[at], structureFloats[at + 1], structureFloats[at + 2], centre)) > surface)
+		return false;
+	for (int r = 0; r < u_structureCount; ++r)
+		if (liesIn(r, s) && contentHolds(r, centre, 0.0))
+			return false;
+	return true;
+}
+
 // For a writer that interpolates: whether the read about `end` weighs in a voxel whose centre lies
 // in the content of a structure lying in s, and none whose centre lies surely within s's own
 // surface outside every such structure (as the CPU's readsNestedAlone).
@@ -540,13 +555,23 @@ void main()
 			readsOwn[s] = beyond == kOwn || (beyond == kOpen && readsOpenVoxel(s, own));
 			continue;
 		}
-		float share = ownShareOfRead(s, structureMap(s, p));
+		vec3 own = structureMap(s, p);
+		float share = ownShareOfRead(s, own);
 		bool held = share >= 0.5;
 		if (!held && share > 0.0)
 		{
-			held = true;
-			for (int t = 0; t < u_structureCount && held; ++t)
-				held = t == s || !nearOwnRead(t, p, readReach) || !(ownShareOfRead(t, structureMap(t, p)) >= 0.5);
+			// One it lies in yields where the voxel nearest the read is its own.
+			bool aside = false;
+			bool about = false;
+			for (int t = 0; t < u_structureCount && !aside; ++t)
+				if (t != s && nearOwnRead(t, p, readReach) && ownShareOfRead(t, structureMap(t, p)) >= 0.5)
+				{
+					if (liesIn(s, t))
+						about = true;
+					else
+						aside = true;
+				}
+			held = !aside && (!about || nearestReadOwn(s, own));
 		}
 		readsOwn[s] = held;
 	}

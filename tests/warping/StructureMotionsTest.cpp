@@ -1614,7 +1614,9 @@ namespace {
 // by 1 to 2 voxels along each axis and 0.15 to 0.2 of a voxel more, so that a voxel of the
 // written lattice lies that far from where the centre lands, beyond its surface, and the read
 // there falls on its content by more than half.
-MotionCase smallNestedCase(std::mt19937& rng, double spacing)
+// Where its motion takes its voxel's centre: `within` (0 to 1) of a voxel of the written lattice
+// one or two voxels away along each axis, plus up to `spread` more, the turn up to `turn` degrees.
+MotionCase smallNestedCase(std::mt19937& rng, double spacing, double within = 0.15, double spread = 0.05, double turn = 30.0)
 {
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
@@ -1633,9 +1635,9 @@ MotionCase smallNestedCase(std::mt19937& rng, double spacing)
 	const ImageDescriptorWorld out = writtenGrid(c, *resting->get(0));
 	Eigen::Vector3d target = out.pixelToWorld(out.worldToPixel(voxel).array().round().matrix());
 	for (int a = 0; a < 3; ++a)
-		target[a] += (zeroOne(rng) < 0.5 ? -1.0 : 1.0) * spacing * (1.0 + std::floor(2.0 * zeroOne(rng)) + 0.15 + 0.05 * zeroOne(rng));
+		target[a] += (zeroOne(rng) < 0.5 ? -1.0 : 1.0) * spacing * (1.0 + std::floor(2.0 * zeroOne(rng)) + within + spread * zeroOne(rng));
 	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
-	const double angle = 30.0 * unit(rng);
+	const double angle = turn * unit(rng);
 	c.motions[1] = turnAbout(voxel, axis, angle, target - voxel);
 	std::ostringstream text;
 	text << "small: " << outer.transpose() << " holding " << inner.transpose() << " at (" << at.transpose() << "), its voxel at (" << voxel.transpose() << ") turned " << angle
@@ -1645,10 +1647,10 @@ MotionCase smallNestedCase(std::mt19937& rng, double spacing)
 }
 
 // The written voxels where most of the read through structure s's motion back falls on voxels of
-// its own content (those holding its value, outside the structures nested in it), and of those,
-// how many do not hold that read: there s's content, moved, shows as an interpolating writer
-// reads it.
-std::pair<int, int> ownReadsShown(const SharedImage& written, const SharedImage& resting, const MotionCase& c, std::size_t s)
+// its own content (those holding its value, outside the structures nested in it), or with
+// `nearest` where the voxel nearest that read is one of them, and of those, how many do not hold
+// that read: there s's content, moved, shows as an interpolating writer reads it.
+std::pair<int, int> ownReadsShown(const SharedImage& written, const SharedImage& resting, const MotionCase& c, std::size_t s, bool nearest = false)
 {
 	const Eigen::Matrix4d back = c.motions[s].inverse();
 	const ImageDescriptorWorld outWorld = written.descriptorWorld(), inWorld = resting.descriptorWorld();
@@ -1669,7 +1671,8 @@ std::pair<int, int> ownReadsShown(const SharedImage& written, const SharedImage&
 					read += weight * value;
 					share += value == own ? weight : 0.0;
 				}
-				if (share < 0.5)
+				const Eigen::Vector3i n = q.array().round().cast<int>();
+				if (nearest ? !(id.contains(n.x(), n.y(), n.z()) && resting.mem()->element(id.index(n.x(), n.y(), n.z())) == own) : share < 0.5)
 					continue;
 				++reads;
 				wrong += std::abs(written.mem()->element(od.index(x, y, z)) - read) > 0.5;
@@ -1700,6 +1703,35 @@ TEST(StructureMotions, ANestedStructureSmallerThanAVoxelShowsItsContentWhereItsM
 		const auto written = w.written(Resampling::Trilinear);
 		ASSERT_TRUE(written);
 		const auto [shown, wrong] = ownReadsShown(*written, w.resting(), c, 1);
+		EXPECT_GE(shown, 1);
+		EXPECT_EQ(wrong, 0) << "of " << shown;
+		if (round == 0)
+			expectAlikeOnGpu(w);
+	}
+}
+
+// The same speck carried into its holder's content to land between the voxels of the written
+// lattice, a quarter to 0.38 of a voxel off the nearest along each axis and turned by up to 10
+// degrees: no written voxel reads it by half, and the holder's motion reads its own content about
+// it. Wherever the voxel nearest the read through the speck's motion is its own, what is written
+// is that read: a voxel's worth of it shows where its motion takes it, not nothing (a speck that
+// yielded to its holder wherever its read fell below half was written nowhere). The field
+// evaluated on the GPU is the same, and so is what it writes.
+TEST(StructureMotions, ANestedSpeckLandingBetweenTheWrittenVoxelsStillShowsItsContent)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271701u);
+	const double spacing = 1.0;
+	for (int round = 0; round < 3; ++round)
+	{
+		const MotionCase c = smallNestedCase(rng, spacing, 0.25, 0.13, 10.0);
+		SCOPED_TRACE(c.description);
+		MotionWarp w(c, spacing, Held::Meshes, ImageContent::Intensities);
+		const auto written = w.written(Resampling::Trilinear);
+		ASSERT_TRUE(written);
+		EXPECT_EQ(ownReadsShown(*written, w.resting(), c, 1).first, 0) << "a written voxel reads the speck by half";
+		const auto [shown, wrong] = ownReadsShown(*written, w.resting(), c, 1, true);
 		EXPECT_GE(shown, 1);
 		EXPECT_EQ(wrong, 0) << "of " << shown;
 		if (round == 0)
