@@ -2697,6 +2697,132 @@ TEST(ExplorerVerdict, ContentAVoxelThinShowsByTheShareItsMotionReads)
 	}
 }
 
+// Structures held by label images of their own leave what their labels do not hold to the gap
+// between the regions the warp moves, and the gap's flow carries it. A plate a voxel thick beside
+// a box, its labels holding only one half of it, moved 6 mm off its place while the box barely
+// moves, over seeded shapes, motions and blends of the gap's flow: the right warp moves the
+// labelled half with the plate, and the gap's flow, a blend of the two motions that reads nothing
+// of the labelled half, carries the other half with it. That passes, where the plate's motion
+// alone counts the other half misplaced. Still caught: the gap's flow reading the labelled half
+// where it was (content copied), a flow that stands off every blend of the motions by twice the
+// band, and the gap's voxels written brighter than the image it reads.
+TEST(ExplorerVerdict, ContentItsLabelsDoNotHoldIsCarriedByTheGapsFlow)
+{
+	const double band = 1.5, tolerance = 0.25;
+	const Lattice fine = halfLattice();
+	const std::vector<double> values{60, 180};
+	// Half the diagonal of label voxels of 1.2 mm: the whole plate lies within it of its surface.
+	const double margin = 0.5 * std::sqrt(3.0) * 1.2;
+	std::mt19937 engine(20271702);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto random3 = [&] { return Eigen::Vector3d(unit(engine), unit(engine), unit(engine)); };
+	for (int trial = 0; trial < 3; ++trial)
+	{
+		const Eigen::Vector3d boxCentre = Eigen::Vector3d(-8, 0, 0) + 0.3 * random3();
+		const Eigen::Vector3d plateCentre = Eigen::Vector3d(2, 0, 0.5) + Eigen::Vector3d(0.3 * unit(engine), 0.3 * unit(engine), 0.05 * unit(engine));
+		const Eigen::Vector3d plateHalf(3.0 + 0.5 * unit(engine), 3.0 + 0.5 * unit(engine), 0.45);
+		const auto inBox = [&](const Eigen::Vector3d& x, double grown) { return ((x - boxCentre).cwiseAbs().array() < Eigen::Array3d(3, 5, 5) + grown).all(); };
+		const auto inPlate = [&](const Eigen::Vector3d& x) { return ((x - plateCentre).cwiseAbs().array() < plateHalf.array()).all(); };
+		const Eigen::Matrix4d boxMotion = similarity(TestSupport::randomDirection(engine), 3.0 * unit(engine), boxCentre, 0.5 * random3());
+		const Eigen::Matrix4d plateMotion = similarity(TestSupport::randomDirection(engine), 4.0 * unit(engine), plateCentre, Eigen::Vector3d(0.5 * unit(engine), 0.5 * unit(engine), 6.0 + 0.5 * unit(engine)));
+		const Eigen::Matrix4d boxBack = boxMotion.inverse(), plateBack = plateMotion.inverse();
+		// The plate's weight in the gap's flow on the plate's side of the gap; about the box, the
+		// flow follows the box.
+		const double blend = 0.2 + 0.05 * unit(engine);
+		const TwoDrawn drawn = drawTwo(fine, values, [&](const Eigen::Vector3d& x) { return inBox(x, 0.0); }, inPlate);
+		const Voxels& rest = drawn.rest;
+		std::vector<std::vector<std::uint8_t>> held{drawn.inside[0], std::vector<std::uint8_t>(rest.values.size(), 0)};
+		for (std::int64_t k = 0; k < rest.count(); ++k)
+			held[1][static_cast<std::size_t>(k)] = inPlate(rest.world(k)) && rest.world(k).x() > plateCentre.x();
+		// The lattice's voxels are the world's millimetres from its first one (kept apart from
+		// the general reads: this is asked of every voxel in every trial).
+		const Eigen::Vector3d origin = rest.world(0);
+		const auto voxelAt = [&](const Eigen::Vector3i& v) -> std::int64_t {
+			return (v.array() < 0).any() || (v.array() >= kSide).any() ? -1 : (static_cast<std::int64_t>(v.z()) * kSide + v.y()) * kSide + v.x();
+		};
+		const auto heldAt = [&](std::size_t i, const Eigen::Vector3d& x) {
+			const std::int64_t k = voxelAt((x - origin).array().round().cast<int>());
+			return k >= 0 && held[i][static_cast<std::size_t>(k)];
+		};
+		// The trilinear read at x, and whether it weighs in a voxel the plate's labels hold.
+		const auto read = [&](const Eigen::Vector3d& x, bool& weighsHeld) {
+			const Eigen::Vector3d q = x - origin;
+			const Eigen::Vector3i low = q.array().floor().cast<int>();
+			double sum = 0.0;
+			weighsHeld = false;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3i c = low + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+				const std::int64_t k = voxelAt(c);
+				if (k < 0)
+					continue;
+				sum += (Eigen::Vector3d::Ones() - (q - c.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod() * rest.values[static_cast<std::size_t>(k)];
+				weighsHeld = weighsHeld || held[1][static_cast<std::size_t>(k)];
+			}
+			return sum;
+		};
+		// Where the gap's flow takes p from, off the blend by `off`.
+		const auto sourceOf = [&](const Eigen::Vector3d& off) {
+			return std::function<Eigen::Vector3d(const Eigen::Vector3d&)>([=](const Eigen::Vector3d& p) {
+				const double w = p.x() < -2.0 ? 0.0 : blend;
+				return Eigen::Vector3d((1.0 - w) * (boxBack * p.homogeneous()).head<3>() + w * (plateBack * p.homogeneous()).head<3>() + off);
+			});
+		};
+		const auto truthOf = [&](const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& source) {
+			WarpTruth truth(rest, values, drawn.inside, {boxMotion, plateMotion}, false);
+			truth.setSurfaces(fine, drawn.fineInside, {0.0, margin});
+			if (source)
+				truth.setGapSources(held, source, band);
+			return truth;
+		};
+		// The labelled half moved with the plate, the box with its own motion, the gap read where
+		// `source` takes it from: nothing where that read weighs in the labelled half, unless it
+		// `copies` it; a read that shows any content written as the plate's whole value where
+		// `bright`.
+		const auto warp = [&](const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& source, bool copies, bool bright) {
+			Voxels out = lattice();
+			for (std::int64_t k = 0; k < out.count(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(k);
+				const Eigen::Vector3d fromPlate = (plateBack * p.homogeneous()).head<3>(), fromBox = (boxBack * p.homogeneous()).head<3>();
+				double v = 0.0;
+				bool weighsHeld = false;
+				if (heldAt(1, fromPlate))
+					v = read(fromPlate, weighsHeld);
+				else if (inBox(fromBox, 1.0))
+					v = read(fromBox, weighsHeld);
+				else
+				{
+					v = read(source(p), weighsHeld);
+					if (weighsHeld && !copies)
+						v = 0.0;
+					if (bright && v > 1.0)
+						v = values[1];
+				}
+				out.values[static_cast<std::size_t>(k)] = v;
+			}
+			return out;
+		};
+		const auto right = [&](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1] == 0 && c.shift[0] <= tolerance && c.shift[1] <= tolerance; };
+		const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[0]) + " and " + std::to_string(c.misplaced[1]) + ", off " + std::to_string(c.shift[0]) + " and " + std::to_string(c.shift[1]); };
+		const std::string what = "trial " + std::to_string(trial) + ", the gap's flow " + std::to_string(blend) + " of the plate's motion";
+
+		const auto source = sourceOf(Eigen::Vector3d::Zero());
+		const Voxels written = warp(source, false, false);
+		const WrittenCheck check = checkWritten(truthOf(source), written, band);
+		EXPECT_TRUE(right(check)) << what << ": " << text(check);
+		const WrittenCheck byMotion = checkWritten(truthOf(nullptr), written, band);
+		EXPECT_GT(byMotion.misplaced[0] + byMotion.misplaced[1], 0) << what << ": judged by the plate's motion alone, the half its labels leave to the gap is misplaced";
+		const WrittenCheck copied = checkWritten(truthOf(source), warp(source, true, false), band);
+		EXPECT_GT(copied.misplaced[0] + copied.misplaced[1], 0) << what << ", the labelled half copied where it was: " << text(copied);
+		const auto off = sourceOf(Eigen::Vector3d(0, 2.0 * band, 0));
+		const WrittenCheck offHull = checkWritten(truthOf(off), warp(off, false, false), band);
+		EXPECT_GT(offHull.misplaced[0] + offHull.misplaced[1], 0) << what << ", the gap read " << 2.0 * band << " mm off every blend: " << text(offHull);
+		const WrittenCheck brighter = checkWritten(truthOf(source), warp(source, false, true), band);
+		EXPECT_GT(brighter.misplaced[0] + brighter.misplaced[1], 0) << what << ", the gap written brighter than it reads: " << text(brighter);
+	}
+}
+
 // An image scaled by its motion, read trilinearly: a voxel of content at rest shows, faintly, as
 // far as a voxel about it reaches, and the motion stretches that reach by its scale; where the
 // field in the gap stands off the motion by less than the band, the faint edge lands up to the

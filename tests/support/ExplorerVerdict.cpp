@@ -1463,6 +1463,66 @@ void forEachVoxelRead(const Voxels& rest, const Eigen::Vector3d& q, F&& f)
 
 }
 
+namespace {
+
+// How far x lies from the points between `corners` (their convex hull), by Frank and Wolfe's
+// steps from their mean: the distance to a point of the hull, never less than the distance to it,
+// so that a point near the limit of a reach may be taken for one beyond it, never the reverse.
+double distanceToHull(const std::vector<Eigen::Vector3d>& corners, const Eigen::Vector3d& x)
+{
+	if (corners.empty())
+		return std::numeric_limits<double>::infinity();
+	Eigen::Vector3d y = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& c : corners)
+		y += c / static_cast<double>(corners.size());
+	for (int step = 0; step < 400; ++step)
+	{
+		const Eigen::Vector3d off = y - x;
+		const auto best = std::min_element(corners.begin(), corners.end(), [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b) { return off.dot(a) < off.dot(b); });
+		const Eigen::Vector3d towards = *best - y;
+		const double squared = towards.squaredNorm();
+		if (!(squared > 0.0) || off.dot(towards) >= 0.0)
+			break;
+		y += std::min(1.0, -off.dot(towards) / squared) * towards;
+	}
+	return (y - x).norm();
+}
+
+}
+
+void WarpTruth::setGapSources(std::vector<std::vector<std::uint8_t>> held, std::function<Eigen::Vector3d(const Eigen::Vector3d&)> source, double reach)
+{
+	if (held.size() != m_motions.size())
+		throw std::invalid_argument("the structures' held regions and motions differ in number");
+	for (const std::vector<std::uint8_t>& h : held)
+		if (static_cast<std::int64_t>(h.size()) != m_masks.count())
+			throw std::invalid_argument("a structure's held region is not one value per voxel of the masks' lattice");
+	m_held = std::move(held);
+	m_gapSource = std::move(source);
+	m_gapReach = reach;
+}
+
+bool WarpTruth::showsGapContent(const Eigen::Vector3d& p, double v) const
+{
+	if (m_labels || !m_gapSource || m_held.empty())
+		return false;
+	const Eigen::Vector3d x = m_gapSource(p);
+	const std::int64_t k = nearestVoxel(m_masks, m_masksFromWorld, x);
+	if (!x.allFinite() || k < 0)
+		return false;
+	for (const std::vector<std::uint8_t>& h : m_held)
+		if (h[static_cast<std::size_t>(k)])
+			return false;
+	std::vector<Eigen::Vector3d> sources;
+	for (const Eigen::Matrix4d& back : m_inverses)
+		sources.push_back((back * p.homogeneous()).head<3>());
+	if (distanceToHull(sources, x) > m_gapReach)
+		return false;
+	double read = 0.0;
+	forEachVoxelRead(m_rest, (m_restFromWorld * x.homogeneous()).head<3>(), [&](double weight, double value) { read += weight * value; });
+	return std::abs(v - read) <= 0.5;
+}
+
 double WarpTruth::share(std::size_t i, const Eigen::Vector3d& p) const
 {
 	double sum = 0.0;
@@ -1774,6 +1834,9 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 				weight = std::clamp(v / values[static_cast<std::size_t>(w)], 0.0, 1.0);
 		}
 		const bool vacated = nothingArrives && holder >= 0;
+		// In the open gap, what the gap's flow carries of content that no structure's labels hold:
+		// no structure's, counting for no one's place.
+		const bool gapContent = v != 0.0 && arriving.empty() && holder < 0 && truth.showsGapContent(p, v);
 		// Whether what holds p (the gap's flow where nothing does, else the innermost structure
 		// whose inside, as moved, holds it) may carry structure i's content from beyond its surface.
 		const auto carriedBeyondSurface = [&](std::size_t i) {
@@ -1789,7 +1852,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		for (std::size_t i = 0; i < n; ++i)
 			if (showing[i] >= 0.0)
 				writtenSum[i] += showing[i] * p, writtenCount[i] += showing[i];
-		if (w >= 0 && !vacated && showing[static_cast<std::size_t>(w)] < 0.0)
+		if (w >= 0 && !vacated && !gapContent && showing[static_cast<std::size_t>(w)] < 0.0)
 		{
 			const std::size_t i = static_cast<std::size_t>(w);
 			if (shownFaintly)
@@ -1805,6 +1868,8 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 			else
 				writtenSum[i] += weight * p, writtenCount[i] += weight;
 		}
+		if (gapContent)
+			continue;
 		allowed.clear();
 		truth.allowed(p, allowed);
 		truth.readAcrossOpenLabels(p, allowed);

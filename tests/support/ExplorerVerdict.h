@@ -273,6 +273,17 @@ public:
 	// writer that reads the image there blends them, whatever the motions do to the neighbours.
 	void readAtSources(const Eigen::Vector3d& p, std::vector<double>& out) const;
 	bool accepts(const std::vector<double>& allowedValues, double v) const;
+	// Where structures are held by label images of their own: `held[i]`, which voxels of `masks`
+	// the region the warp moves with structure i may hold (its labels, widened); `source`, where
+	// the warp's field takes a point from, at rest; `reach`, how far the gap's flow may end off the
+	// points between those each motion takes a point from (the band). Content at rest that no
+	// structure's labels hold lies in the gap between the regions, and the gap's flow carries it.
+	void setGapSources(std::vector<std::vector<std::uint8_t>> held, std::function<Eigen::Vector3d(const Eigen::Vector3d&)> source, double reach);
+	// For a writer that interpolates, with gap sources set: whether a point of the open gap may
+	// show v as the gap's content. The field takes p from a point at rest that no structure's
+	// labels hold, within the reach of the points between those each motion takes p from, and v is
+	// the image at rest read there.
+	bool showsGapContent(const Eigen::Vector3d& p, double v) const;
 
 	const Voxels& rest() const { return m_rest; }
 	// The lattice `inside` is drawn on.
@@ -298,6 +309,9 @@ private:
 	std::vector<std::vector<std::uint8_t>> m_surfaceInside;  // empty: none set
 	std::vector<double> m_margins;
 	std::vector<std::vector<std::uint8_t>> m_paintTies;
+	std::vector<std::vector<std::uint8_t>> m_held;  // empty: no gap sources set
+	std::function<Eigen::Vector3d(const Eigen::Vector3d&)> m_gapSource;
+	double m_gapReach = 0.0;
 	mutable std::vector<double> m_beyond;  // see contentBeyondSurface(), made on first use
 	// Per structure, the box of the insides' lattice that holds its inside nodes (empty: none) and
 	// the running counts of those nodes over it: entry (x, y, z) of a table one node larger than

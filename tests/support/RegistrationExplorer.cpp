@@ -2986,6 +2986,10 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			margins.push_back(c.imageOnly ? 0.5 * std::sqrt(3.0) * scene.labelSpacings[i] : 0.0);
 		moved.setSurfaces(scene.warpSurfaceLattice, scene.warpSurfaces, margins);
 		moved.setPaintTies(scene.warpPaintTies);
+		// Held by their labels alone, the structures leave what the labels do not hold to the gap.
+		if (c.imageOnly && std::none_of(widened.begin(), widened.end(), [](const std::vector<std::uint8_t>& w) { return w.empty(); }))
+			moved.setGapSources(widened, [&](const Eigen::Vector3d& y) { return Eigen::Vector3d((back * (y + (u ? u->displacement(y) : Eigen::Vector3d::Zero())).homogeneous()).head<3>()); },
+				resolution + 0.5 * voxel);
 		written = checkWritten(moved, voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()), resolution + 0.5 * voxel, kFieldTolerance);
 		// An image whose content is not the structures' insides (the sample's own): every voxel
 		// against the image the motions make of it.
