@@ -1630,8 +1630,15 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 	// content: past the surface it would read the background. Where a structure sharing a part of
 	// its inside reaches out through that surface, the place it left opens on the outside, and the
 	// flow there may end past the surface.
-	const bool deepInOutermost = wall >= 0 && !walled && std::find(context.sharers.begin(), context.sharers.end(), wall) == context.sharers.end() &&
-		fromStart(wall) < -ApplyASCDeformation::kRegionOutwardNodes * data.structures[static_cast<std::size_t>(wall)].spacing * context.flow[static_cast<std::size_t>(wall)].factor - reach;
+	// An image read by its nearest voxel shows at p no more than the voxel read there: where the
+	// wall's own map reads a voxel within its surface, the wall's content lies at p (a structure
+	// nested in it moved away from there), however near its surface p lies, and an end past that
+	// surface would show what lies about the wall instead; in a wall a voxel or two thin, every
+	// point of the place a nested structure left lies that near.
+	const bool outermost = wall >= 0 && !walled && std::find(context.sharers.begin(), context.sharers.end(), wall) == context.sharers.end();
+	const bool deepInOutermost = outermost &&
+		(fromStart(wall) < -ApplyASCDeformation::kRegionOutwardNodes * data.structures[static_cast<std::size_t>(wall)].spacing * context.flow[static_cast<std::size_t>(wall)].factor - reach ||
+			(data.readsNearestVoxel && beyondSurface(wall, structureMap(wall, p, data, context), data, context) == Beyond::Own));
 	const auto pastWall = [&](const Eigen::Vector3f& end) { return (walled || deepInOutermost) && beyondSurface(wall, end, data, context) != Beyond::Own; };
 	// Inside a structure the gap ends in its content, which flows into it: neither the wall nor the
 	// structures about it are kept clear of, nor a structure without a region.

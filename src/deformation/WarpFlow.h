@@ -180,7 +180,9 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::
 // In a gap inside a structure `wall` (not -1) the point ends in the wall's content, which flows
 // into the gap, but in no content of a structure that lies in the wall; where the wall lies in
 // no other, it may end outside every structure's where it starts within `reach` of the wall's
-// surface (from deeper, not past that surface: the background lies there), and where it lies in
+// surface (from deeper, not past that surface: the background lies there; for an image read by
+// its nearest voxel, not past it either where the wall's own map at p reads a voxel within its
+// surface), and where it lies in
 // another, not past the wall's surface, in the content about it (where pushing cannot meet both,
 // the nearest point about the flow's end that does is taken). Where a structure sharing a part
 // of the wall's inside reaches out through its surface, the flow beside that surface follows the

@@ -2459,3 +2459,80 @@ TEST(StructureMotions, ASpeckWhoseContentItsLabelsLeaveOpenKeepsItsLabelOutOfIts
 	// The moved lattice may pass the speck's voxel by, but not in every draw.
 	EXPECT_GT(reached, 0);
 }
+
+namespace {
+
+// A plate one or two voxels of 1 mm thin (semi-axes of 6 to 9 mm along it, 0.55 to 1.1 mm across)
+// turned any way in the lattice, holding a copy of itself at 0.6 of its size about the same centre;
+// the copy turns by up to 15 degrees about an axis in the plate and shifts 0.6 to 1.2 mm across
+// it, partly out of it, the plate stays.
+MotionCase thinPlateNestCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d axes(6.0 + 3.0 * zeroOne(rng), 6.0 + 3.0 * zeroOne(rng), 0.55 + 0.55 * zeroOne(rng));
+	const Eigen::Vector3d tilt(unit(rng), unit(rng), unit(rng));
+	const double tiltDegrees = 90.0 * unit(rng);
+	const Eigen::Matrix4d pose = turnAbout(Eigen::Vector3d::Zero(), tilt, tiltDegrees, Eigen::Vector3d::Zero());
+	c.rest = {{axes, pose}, {0.6 * axes, pose}};
+	const Eigen::Matrix3d frame = pose.topLeftCorner<3, 3>();
+	const double along = M_PI * unit(rng);
+	const Eigen::Vector3d axis = frame * Eigen::Vector3d(std::cos(along), std::sin(along), 0.0);
+	const double degrees = 15.0 * unit(rng);
+	const Eigen::Vector3d shift = frame * Eigen::Vector3d(0.3 * unit(rng), 0.3 * unit(rng), (zeroOne(rng) < 0.5 ? -1.0 : 1.0) * (0.6 + 0.6 * zeroOne(rng)));
+	c.motions = {Eigen::Matrix4d::Identity(), turnAbout(Eigen::Vector3d::Zero(), axis, degrees, shift)};
+	std::ostringstream text;
+	text << "thin plate " << axes.transpose() << " turned " << tiltDegrees << " deg about (" << tilt.normalized().transpose() << "), its copy at 0.6 turned " << degrees
+		 << " deg about (" << axis.transpose() << ") and shifted (" << shift.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+}
+
+// A label map of a plate a voxel or two thin holding a copy of itself that moves partly out of it
+// (thinPlateNestCase()), over seeded sizes and turns, on voxels of 1 mm: the place the copy left is
+// a gap inside the plate, every point of it within a voxel of the plate's surface, which the
+// plate's content flows into; the flow there follows the copy back, across the plate and out of
+// it. The plate stays: every written voxel whose centre lies within its surface (by more than the
+// field's tolerance) and clear of the moved copy (by more than half a voxel's diagonal) holds its
+// label, none what lies about it, where the voxel nearest it at rest lies in the plate (a voxel
+// of the written lattice may lie within the plate while the one nearest it at rest lies beyond).
+// The GPU's field is the same, and so is what it writes.
+TEST(StructureMotions, AThinPlateKeepsItsLabelWhereTheCopyItHeldMovedOut)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(272u);
+	for (int draw = 0; draw < 4; ++draw)
+	{
+		const MotionCase c = thinPlateNestCase(rng);
+		SCOPED_TRACE(::testing::Message() << "draw " << draw << ": " << c.description);
+		MotionWarp w(c, 1.0);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		const ImageDescriptor& d = written->descriptor();
+		const SharedImage& resting = w.resting();
+		const ImageDescriptorWorld restingWorld = resting.descriptorWorld();
+		int inside = 0, lost = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const Eigen::Vector3d p = w.grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					if (c.moved(0).depth(p) <= 0.1 || c.moved(1).depth(p) >= -0.5 * std::sqrt(3.0))
+						continue;
+					// The plate stays: the voxel read there at rest, nearest p, holds its label or, where
+					// the copy rested, the copy's.
+					const Eigen::Vector3i v = restingWorld.worldToPixel(p).array().round().cast<int>();
+					if (!resting.descriptor().contains(v.x(), v.y(), v.z()) || resting.mem()->element(resting.descriptor().index(v.x(), v.y(), v.z())) < 0.5)
+						continue;
+					++inside;
+					lost += static_cast<int>(written->mem()->element(d.index(x, y, z))) != 1;
+				}
+		EXPECT_EQ(lost, 0) << "of " << inside << " voxels within the plate and clear of its copy";
+		if (draw == 0)
+			expectAlikeOnGpu(w);
+	}
+}
