@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -684,4 +685,40 @@ TEST(ExplorerShapes, AMeshShowsTheTurnsOfTheRounderEllipsoidItsTrianglesCannotTe
 	}
 	EXPECT_GE(round, 3);
 	EXPECT_GE(notRound, 3);
+}
+
+// The ball of nested structures lies inside the copy that holds it, every point of its surface
+// within the copy's. Solids of their corners only (a plate's faces lie far nearer its centre than
+// its corners) among them, drawn from seeds, and the coarse plate whose ball stuck out of both faces.
+TEST(ExplorerShapes, ANestedBallLiesInsideTheCopyHoldingIt)
+{
+	std::vector<Case> cases;
+	int coarse = 0;
+	for (std::uint64_t seed : {28657u, 4711u, 90210u})
+		for (std::uint64_t i = 0; i < 3000 && cases.size() < 400; ++i)
+		{
+			Case c = makeCase(seed, i);
+			// A shape that does not hold its centre (a torus) lays the ball in its hole.
+			if (c.sample || c.layout != Layout::Nested || !c.build.starShaped())
+				continue;
+			coarse += c.build.cuts == 1;
+			cases.push_back(std::move(c));
+		}
+	cases.push_back(makeCase(28657, 793));
+	ASSERT_GT(coarse, 10);
+	std::mt19937 random(793);
+	std::normal_distribution<double> normal;
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.id + " " + c.shapeText());
+		const Layouts l = layoutOf(c);
+		ASSERT_EQ(l.builds.size(), 3u);
+		double worst = -std::numeric_limits<double>::infinity();
+		for (int k = 0; k < 200; ++k)
+		{
+			const Eigen::Vector3d u = Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
+			worst = std::max(worst, l.builds[1].distance(l.centres[2] + l.builds[2].surfacePoint(u) - l.centres[1]));
+		}
+		EXPECT_LT(worst, 0.0) << "the ball reaches " << worst << " mm out of the copy";
+	}
 }

@@ -1690,12 +1690,6 @@ double largestMove(const Mesh& surface, const Motion& motion, const Eigen::Vecto
 	return (applied(motionMatrix(motion, centre), v) - v).colwise().norm().maxCoeff();
 }
 
-struct Layouts
-{
-	std::vector<Eigen::Vector3d> centres;
-	std::vector<Build> builds;
-};
-
 Build ball(double radius)
 {
 	Build b;
@@ -1703,6 +1697,8 @@ Build ball(double radius)
 	b.size = Eigen::Vector3d::Constant(radius);
 	return b;
 }
+
+}  // namespace
 
 Layouts layoutOf(const Case& c)
 {
@@ -1731,9 +1727,14 @@ Layouts layoutOf(const Case& c)
 	case Layout::Nested:
 	{
 		// The copy is placed so that its centroid is the outer one's, which lies inside both; the
-		// ball fills a little under half the room from there to the copy's surface.
+		// ball fills a little under half the room from there to the copy's surface. A solid of its
+		// corners only has no vertex on its faces, which may lie far nearer than any corner (a plate's
+		// faces, its thickness away): its flat faces are the shape's own, whose distance tells the room.
 		const Eigen::Vector3d centroid = pv.rowwise().mean();
-		const double inner = 0.45 * 0.6 * (pv.colwise() - centroid).colwise().norm().minCoeff();
+		double room = (pv.colwise() - centroid).colwise().norm().minCoeff();
+		if (shape.cuts == 1)
+			room = std::min(room, -shape.distance(centroid));
+		const double inner = 0.45 * 0.6 * room;
 		l.centres = {Eigen::Vector3d::Zero(), Eigen::Vector3d(0.4 * centroid), centroid};
 		l.builds = {shape, shape.scaled(0.6), ball(inner)};
 		break;
@@ -1763,6 +1764,8 @@ Layouts layoutOf(const Case& c)
 	}
 	return l;
 }
+
+namespace {
 
 bool buildScene(const Case& c, Scene& scene, std::string& error)
 {

@@ -218,6 +218,13 @@ struct Case
 
 // The case of that seed and index.
 Case makeCase(std::uint64_t seed, std::uint64_t index);
+// The structures a case lays out: each one's centre and shape, in the order of their identifiers.
+struct Layouts
+{
+	std::vector<Eigen::Vector3d> centres;
+	std::vector<Build> builds;
+};
+Layouts layoutOf(const Case& c);
 // A case given by its text "SEED:INDEX".
 bool parseCaseId(const std::string& text, std::uint64_t& seed, std::uint64_t& index);
 
