@@ -14,8 +14,6 @@ namespace Talvenor::Processing {
 namespace {
 
 constexpr int leafSize = 4;
-// The most triangles kept about a point for the queries from points near it.
-constexpr std::size_t mostKept = 128;
 
 double squaredDistanceToBox(const Eigen::Vector3d& p, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
 {
@@ -375,13 +373,21 @@ bool TriangleDistance::answerNear(const Eigen::Vector3d& p, int& hint, double bo
 	// `start`, by rounding and more.
 	const auto within = [s](double squared) { return (std::sqrt(squared) + 4.0 * s) * (1.0 + 1e-6) + 4.0 * s; };
 	double reach = within(start);
-	for (const Near::Kept& kept : near.triangles)
+	// A triangle passes the test of its sphere below only where the sphere lies within the reach
+	// of `p`, and so within that and the way from the centre to `p` of the centre (a little more,
+	// for the test's own allowance and rounding): the ones after it, further, need no test.
+	const double away = (p - near.centre).norm();
+	const double allowance = 1e-9 * near.largestRadius + 4.0 * s;
+	for (int k = 0; k < near.count; ++k)
 	{
+		const Near::Kept& kept = near.triangles[std::size_t(k)];
+		if (kept.apart > (away + reach) * (1.0 + 1e-9) + allowance)
+			break;
 		const int i = kept.triangle;
-		const double sphere = kept.radius + reach;
-		if ((p - kept.centre).squaredNorm() > sphere * sphere * (1.0 + 1e-9) || i == hint)
-			continue;
 		const Triangle& t = m_triangles[std::size_t(i)];
+		const double sphere = t.radius + reach;
+		if ((p - t.centre).squaredNorm() > sphere * sphere * (1.0 + 1e-9) || i == hint)
+			continue;
 		if (squaredDistanceToBox(p, t.lo, t.hi) > reach * reach)
 			continue;
 		const double d = squaredDistanceToTriangle(p, t.a, t.b, t.c);
@@ -462,7 +468,8 @@ bool TriangleDistance::metBefore(int a, int b, const Eigen::Vector3d& framed, in
 
 void TriangleDistance::gather(const Eigen::Vector3d& p, double radius, Near& near) const
 {
-	near.triangles.clear();
+	near.count = 0;
+	near.largestRadius = 0.0;
 	near.centre = p;
 	near.radius = radius;
 	const Eigen::Vector3d framed = m_frame * p;
@@ -483,20 +490,25 @@ void TriangleDistance::gather(const Eigen::Vector3d& p, double radius, Near& nea
 				const Triangle& t = m_triangles[std::size_t(i)];
 				const double reach = t.radius + radius;
 				if ((p - t.centre).squaredNorm() <= reach * reach * (1.0 + 1e-9))
-					near.triangles.push_back({t.centre, t.radius, i});
-			}
-			// Far from the surface so many lie within reach that the tree finds the nearest sooner.
-			if (near.triangles.size() > mostKept)
-			{
-				std::vector<Near::Kept>().swap(near.triangles);
-				near.radius = -1.0;
-				return;
+				{
+					// Far from the surface so many lie within reach that the tree finds the nearest
+					// sooner.
+					if (near.count == Near::mostKept)
+					{
+						near.count = 0;
+						near.radius = -1.0;
+						return;
+					}
+					near.triangles[std::size_t(near.count++)] = {(p - t.centre).norm() - t.radius, i};
+					near.largestRadius = std::max(near.largestRadius, t.radius);
+				}
 			}
 			continue;
 		}
 		stack[std::size_t(top++)] = node.first;
 		stack[std::size_t(top++)] = int(&node - m_nodes.data()) + 1;
 	}
+	std::sort(near.triangles.begin(), near.triangles.begin() + near.count, [](const Near::Kept& a, const Near::Kept& b) { return a.apart < b.apart; });
 }
 
 // The same regions as squaredDistanceToTriangle below, giving the point itself.

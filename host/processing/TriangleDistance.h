@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -33,14 +34,19 @@ public:
 	{
 		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
 		double radius = -1.0;  // none kept
-		// Each kept triangle with the sphere about it, read together.
+		// The kept triangles, nearest sphere first: `apart` is how far the triangle's sphere lies
+		// from `centre` (negative where it holds it), so that a query passes over the rest once
+		// they lie beyond its reach. They are held in place rather than on the heap: the queries
+		// of many points in turn then read theirs in turn.
 		struct Kept
 		{
-			Eigen::Vector3d centre;
-			double radius;
+			double apart;
 			int triangle;
 		};
-		std::vector<Kept> triangles;
+		static constexpr int mostKept = 24;
+		std::array<Kept, mostKept> triangles;
+		int count = 0;
+		double largestRadius = 0.0;  // of the kept triangles' spheres
 	};
 	// The same answer and hint as squaredDistance(p, hint, bound), found among `near`'s triangles
 	// when they must hold it. Where they need not, or where another triangle lies as near within
