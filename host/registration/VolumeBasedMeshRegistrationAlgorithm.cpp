@@ -701,8 +701,10 @@ void addOuterProduct(Eigen::Matrix<double, 7, 7>& h, const Eigen::Matrix<double,
 }
 
 // The share of a surface's radius (root mean square) by which a sample's kept triangles reach
-// beyond its distance.
-constexpr double kNearShare = 0.005;
+// beyond its distance: the steps that settle a pose move the samples by up to a few hundredths of
+// it, and a margin ten times a step's keeps answering them where a smaller one sends a third of
+// the queries back to the tree. The answers are the tree's whatever the margin.
+constexpr double kNearShare = 0.05;
 
 // The buffers alignSimilarity measures in, kept by one alignment from each call to the next: the
 // calls are many and short, and fresh buffers each time cost more in the memory's first touch than
