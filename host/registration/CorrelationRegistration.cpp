@@ -1069,6 +1069,9 @@ bool fitsAsWell(double misfit, double best)
 	return misfit <= 1.25 * best + 1e-6;
 }
 
+// The misfit of placements that carry the same voxels exactly onto each other: rounding alone.
+constexpr double kExactMisfit = 1e-9;
+
 // The placements that fit as well as the best.
 struct EquallyFitting
 {
@@ -1145,10 +1148,20 @@ EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Sa
 	for (Placement q : probes)
 	{
 		double misfit = std::numeric_limits<double>::max();
-		q = descend<7>(coarsest, coarse, q, voxelOf(coarsest), kSteps, misfit);
-		// The coarsest level samples the same content differently in every placement: only a
-		// misfit far above its own there tells a turn that is no turn onto itself.
-		if (!(misfit <= 4.0 * coarseReference + 0.02) || known(q))
+		// A probe that already carries the moving voxels exactly onto the fixed ones (the same
+		// content, turned by a turn of its lattice that keeps it) sits at the bottom of its valley.
+		// The coarsest level, whose axes are shrunk by different factors, may keep none of those
+		// turns: aligning it there would only draw it out of the valley and lose it.
+		const bool exact = gather<7>(finestLevel, few, q).cost() <= kExactMisfit;
+		if (!exact)
+		{
+			q = descend<7>(coarsest, coarse, q, voxelOf(coarsest), kSteps, misfit);
+			// The coarsest level samples the same content differently in every placement: only a
+			// misfit far above its own there tells a turn that is no turn onto itself.
+			if (!(misfit <= 4.0 * coarseReference + 0.02))
+				continue;
+		}
+		if (known(q))
 			continue;
 		q = descend<7>(finestLevel, few, q, voxelOf(finestLevel), kSteps, misfit);
 		// A few thousand samples judge the fit more roughly than all of them.

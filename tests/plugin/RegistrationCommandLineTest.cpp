@@ -1272,6 +1272,68 @@ double degreesOf(const Eigen::Matrix3d& turn)
 	return Eigen::AngleAxisd(turn).angle() * 180.0 / M_PI;
 }
 
+// The turns after which a vertebra's label map fits its fixed self exactly, about the centre of
+// its content: the turns of its lattice that carry its voxels exactly onto each other, with the
+// body's half turns and what they all combine to.
+struct LabelTurns
+{
+	Eigen::Vector3d centre;
+	std::vector<Eigen::Matrix3d> turns;
+};
+
+LabelTurns turnsOfTheLabel(const AnatomicalStructure& vertebra)
+{
+	const SharedImage& label = *vertebra.images()[kBody].value()->get(0);
+	const ImageDescriptor& d = label.descriptor();
+	const ImageDescriptorWorld world = label.descriptorWorld();
+	std::vector<std::pair<Eigen::Vector3d, double>> content;
+	LabelTurns out{Eigen::Vector3d::Zero(), {}};
+	for (int z = 0; z < d.slices; ++z)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+				if (const double value = label.mem()->element(d.index(x, y, z)); value != 0.0)
+				{
+					content.emplace_back(world.pixelToWorld(Eigen::Vector3d(x, y, z)), value);
+					out.centre += content.back().first;
+				}
+	out.centre /= static_cast<double>(content.size());
+	Eigen::Matrix3d lattice;
+	for (int a = 0; a < 3; ++a)
+		lattice.col(a) = world.pixelToWorld(Eigen::Vector3d::Unit(a)) - world.pixelToWorld(Eigen::Vector3d::Zero());
+	const double voxel = lattice.colwise().norm().minCoeff();
+	const auto add = [&](const Eigen::Matrix3d& q) {
+		if (std::none_of(out.turns.begin(), out.turns.end(), [&](const Eigen::Matrix3d& u) { return (u - q).norm() < 1e-6; }))
+			out.turns.push_back(q);
+	};
+	// The lattice's turns: its axes permuted, with signs, where the axes swapped are as long.
+	const int orders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+	for (const auto& order : orders)
+		for (int signs = 0; signs < 8; ++signs)
+		{
+			Eigen::Matrix3d p = Eigen::Matrix3d::Zero();
+			for (int a = 0; a < 3; ++a)
+				p(a, order[a]) = (signs >> a & 1) ? -1.0 : 1.0;
+			const Eigen::Matrix3d q = lattice * p * lattice.inverse();
+			if (p.determinant() < 0.0 || (q * q.transpose() - Eigen::Matrix3d::Identity()).norm() > 1e-9)
+				continue;
+			const bool keeps = std::all_of(content.begin(), content.end(), [&](const auto& v) {
+				const Eigen::Vector3d to = out.centre + q * (v.first - out.centre);
+				return std::any_of(content.begin(), content.end(), [&](const auto& w) { return (w.first - to).norm() < 1e-6 * voxel && w.second == v.second; });
+			});
+			if (keeps)
+				add(q);
+		}
+	for (const Eigen::Matrix3d& h : turnsOfTheBody(vertebra))
+		add(h);
+	for (std::size_t i = 0; i < out.turns.size(); ++i)
+		for (std::size_t j = 0; j <= i; ++j)
+		{
+			add(Eigen::Matrix3d(out.turns[i] * out.turns[j]));
+			add(Eigen::Matrix3d(out.turns[j] * out.turns[i]));
+		}
+	return out;
+}
+
 // Gives L1 and L2 of the sample a copy of L3's label map, placed on each one's body as L3's is on
 // its own.
 void labelEveryVertebra(GenericASC& sample)
@@ -1292,16 +1354,24 @@ void labelEveryVertebra(GenericASC& sample)
 
 // The shipped sample with one vertebra (frame, body and its 8 x 8 x 4 label map of 5 mm together)
 // moved, registered back by "Rigid Images". The body matches itself after a half turn about each
-// of its axes, so its label map fits as well in four poses, which no registration can tell apart:
-// of them, the one turned least from where the vertebra was is kept, and the run names it with
-// that turn and the nearest other one, once. Vertebrae without an image (L1 and L2 as shipped)
+// of its axes, and its label map after a quarter turn about the long one (x) too. Its 40 voxels
+// (centres at 2.5, 7.5, ... mm from the middle, |x| / 20 + |y| / 15 + |z| / 12 <= 1) lie in rows
+// along x at 2.5 or 7.5 mm off it along y and z, and the rows at (y, z) and at (z, y) hold alike:
+// at 2.5 mm both ways, the 6 voxels of |x| <= 12.5 mm; at 2.5 and 7.5 mm (either way round), the 2
+// of |x| = 2.5 mm (2.5 / 20 + 2.5 / 15 + 7.5 / 12 and 2.5 / 20 + 7.5 / 15 + 2.5 / 12 are below 1,
+// at |x| = 7.5 mm both above); at 7.5 mm both ways, none (7.5 / 15 + 7.5 / 12 > 1). So the label
+// map, which the registration goes by, fits as well in the eight poses its half turns and that
+// quarter turn make, derived here from its voxels, which no registration can tell apart: of them, the
+// one turned least from where the vertebra was is kept, and the run names it with that turn and
+// the nearest other one, once. Vertebrae without an image (L1 and L2 as shipped)
 // follow the common linear part; each is named once for lacking an image and once with the
 // motion the common part gives it. The case of the report (L3 turned by 14 degrees about
 // (1, 1, 1) through the origin, shifted by (1, -2, 1)), then a seeded table of turns of up to 180
 // degrees about any axis, through the origin or the vertebra's centre, shifts of up to 20 mm and
 // sizes of 0.5 to 2 times, of L3 as shipped and of L1 or L2 where every vertebra holds a label
 // map. The vertices of each vertebra with a label map land within 0.001 mm of a vertex of its
-// fixed body.
+// fixed body carried by the turn of its label map kept (a quarter turn puts the body itself off
+// its own pose: the label map cannot tell).
 TEST(RegistrationCommandLine, TheSampleVertebraAlikeAfterAHalfTurnKeepsThePoseTurnedLeastAndIsNamed)
 {
 	TestSupport::registerPersistence();
@@ -1377,25 +1447,33 @@ TEST(RegistrationCommandLine, TheSampleVertebraAlikeAfterAHalfTurnKeepsThePoseTu
 				EXPECT_EQ(naming(id), 2) << output;
 				continue;
 			}
+			// The turn kept (from where the vertebra was to where it ends) is the least of those after
+			// which its label map fits the fixed one exactly, and the run names it with the nearest
+			// other.
+			const bool moved = id == std::string(c.moved);
+			const Eigen::Matrix3d was = (moved ? c.motion : Eigen::Matrix4d::Identity().eval()).topLeftCorner<3, 3>() / (moved ? scale : 1.0);
+			const double kept = degreesOf(r.matrixToWorld().topLeftCorner<3, 3>() * (was * f.matrixToWorld().topLeftCorner<3, 3>()).inverse());
+			const LabelTurns label = turnsOfTheLabel(f);
+			ASSERT_GE(label.turns.size(), turnsOfTheBody(f).size());
+			std::vector<std::pair<double, Eigen::Matrix3d>> fitting;
+			for (const Eigen::Matrix3d& onto : label.turns)
+				fitting.emplace_back(degreesOf(onto * was.transpose()), onto);
+			std::sort(fitting.begin(), fitting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+			EXPECT_NEAR(kept, fitting[0].first, 0.01);
+			// Its body lands on the fixed one carried by that turn of its label map.
 			const Mesh& got = *r.meshes()[kBody].value();
 			const Mesh& expected = *f.meshes()[kBody].value();
+			const Eigen::Matrix3d& onto = fitting[0].second;
 			for (int i = 0; i < got.numberOfVertices(); ++i)
 			{
 				double nearest = std::numeric_limits<double>::max();
 				for (int j = 0; j < expected.numberOfVertices(); ++j)
-					nearest = std::min(nearest, ((got.matrixToWorld() * got.vertex(i).homogeneous()) - (expected.matrixToWorld() * expected.vertex(j).homogeneous())).norm());
+				{
+					const Eigen::Vector3d rest = (expected.matrixToWorld() * expected.vertex(j).homogeneous()).head<3>();
+					nearest = std::min(nearest, ((got.matrixToWorld() * got.vertex(i).homogeneous()).head<3>() - (label.centre + onto * (rest - label.centre))).norm());
+				}
 				EXPECT_LT(nearest, 0.001) << "vertex " << i;
 			}
-			// The turn kept (from where the vertebra was to where it ends) is the least that puts the
-			// body onto the fixed one, and the run names it with the nearest other.
-			const bool moved = id == std::string(c.moved);
-			const Eigen::Matrix3d was = (moved ? c.motion : Eigen::Matrix4d::Identity().eval()).topLeftCorner<3, 3>() / (moved ? scale : 1.0);
-			const double kept = degreesOf(r.matrixToWorld().topLeftCorner<3, 3>() * (was * f.matrixToWorld().topLeftCorner<3, 3>()).inverse());
-			std::vector<double> fitting;
-			for (const Eigen::Matrix3d& onto : turnsOfTheBody(f))
-				fitting.push_back(degreesOf(onto * was.transpose()));
-			std::sort(fitting.begin(), fitting.end());
-			EXPECT_NEAR(kept, fitting[0], 0.01);
 			if (id == std::string("L3"))
 				shared = kept;
 			EXPECT_EQ(naming("\"" + std::string(id) + "\""), 1) << output;
@@ -1410,7 +1488,7 @@ TEST(RegistrationCommandLine, TheSampleVertebraAlikeAfterAHalfTurnKeepsThePoseTu
 				other = keptSaid;
 			}
 			EXPECT_NEAR(keptSaid, kept, 0.06);
-			EXPECT_NEAR(other, fitting[1], 0.06);
+			EXPECT_NEAR(other, fitting[1].first, 0.06);
 		}
 	}
 }

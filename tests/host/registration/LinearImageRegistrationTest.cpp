@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cmath>
 #include <random>
 #include <string>
@@ -615,6 +617,47 @@ std::vector<Eigen::Matrix3d> turnsOfACube()
 	return out;
 }
 
+// The turns about its middle after which a label shape's voxels fit themselves exactly: its own,
+// the turns of its lattice (of equal spacing along every axis) that carry its voxels exactly onto
+// each other, which a few coarse voxels may allow beyond the shape's, and what they combine to.
+std::vector<Eigen::Matrix3d> turnsItsVoxelsKeep(const LabelShape& shape)
+{
+	std::vector<std::pair<Eigen::Vector3d, int>> content;
+	for (int z = 0; z < shape.slices; ++z)
+		for (int y = 0; y < shape.n; ++y)
+			for (int x = 0; x < shape.n; ++x)
+			{
+				const Eigen::Vector3d p = shape.spacing * Eigen::Vector3d(x - 0.5 * shape.n + 0.5, y - 0.5 * shape.n + 0.5, z - 0.5 * shape.slices + 0.5);
+				if (const int value = shape.label(p.x(), p.y(), p.z()))
+					content.emplace_back(p, value);
+			}
+	std::vector<Eigen::Matrix3d> out;
+	const auto add = [&](const Eigen::Matrix3d& q) {
+		if (std::none_of(out.begin(), out.end(), [&](const Eigen::Matrix3d& u) { return (u - q).norm() < 1e-6; }))
+			out.push_back(q);
+	};
+	for (const Eigen::Matrix3d& t : shape.turnsOntoItself)
+		add(t);
+	// Voxel centres lie on half a voxel's steps from the middle.
+	const auto key = [&](const Eigen::Vector3d& p) { return std::array<long, 3>{std::lround(2.0 * p.x() / shape.spacing), std::lround(2.0 * p.y() / shape.spacing), std::lround(2.0 * p.z() / shape.spacing)}; };
+	std::map<std::array<long, 3>, int> at;
+	for (const auto& v : content)
+		at[key(v.first)] = v.second;
+	for (const Eigen::Matrix3d& t : turnsOfACube())
+		if (std::all_of(content.begin(), content.end(), [&](const auto& v) {
+				const auto w = at.find(key(t * v.first));
+				return w != at.end() && w->second == v.second;
+			}))
+			add(t);
+	for (std::size_t i = 0; i < out.size(); ++i)
+		for (std::size_t j = 0; j <= i; ++j)
+		{
+			add(Eigen::Matrix3d(out[i] * out[j]));
+			add(Eigen::Matrix3d(out[j] * out[i]));
+		}
+	return out;
+}
+
 std::unique_ptr<SharedImageSet> labelImageOf(const LabelShape& shape, const Eigen::Matrix4d& placement, double scale)
 {
 	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, shape.n, shape.n, shape.slices), true);
@@ -636,13 +679,16 @@ std::unique_ptr<SharedImageSet> labelImageOf(const LabelShape& shape, const Eige
 // placement, and the others are reported. A seeded space of the moving copies (the same voxels,
 // turned by up to 180 degrees about any axis through the image's middle, shifted by up to 5 mm,
 // 0.5 to 2 times the size) of: the sample's own vertebral body (an octahedron of 8 x 8 x 4 voxels
-// of 5 mm, alike after half turns about its three axes), an ellipsoid (alike so too), an
-// ellipsoid with a bump on its long axis (alike after the half turn about that axis only), a cube
-// (24 turns) and an ellipsoid with a ball beside it (none). Each comes back, right up to a turn of
-// its own onto itself, within 0.001 mm at the corners of its image, turned least of the
-// placements it fits in (within 0.01 degrees); every placement reported fits too, and one is
-// reported exactly where the shape matches itself after a turn. The check is shown to catch the
-// placement a half turn away that the search used to keep.
+// of 5 mm, alike after half turns about its three axes, its voxels after a quarter turn about the
+// long one too: they lie in rows along it at 2.5 or 7.5 mm off it along y and z, and the rows at
+// (y, z) and (z, y) hold alike), an ellipsoid (alike after half turns), an ellipsoid with a bump on
+// its long axis (alike after the half turn about that axis only), a cube (24 turns) and an
+// ellipsoid with a ball beside it (none). The turns each fits itself exactly after are derived
+// from its voxels: its shape's, with the turns of its lattice that carry its voxels onto each
+// other. Each comes back, right up to one of those turns, within 0.001 mm at the corners of its
+// image, turned least of the placements it fits in (within 0.01 degrees); every placement
+// reported fits too, and one is reported exactly where the voxels match themselves after a turn.
+// The check is shown to catch the placement a half turn away that the search used to keep.
 TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast)
 {
 	const LabelShape shapes[] = {
@@ -661,6 +707,9 @@ TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast
 			},
 			halfTurnsAbout({})},
 	};
+	std::vector<std::vector<Eigen::Matrix3d>> kept;
+	for (const LabelShape& shape : shapes)
+		kept.push_back(turnsItsVoxelsKeep(shape));
 	const Eigen::Vector3d centre(0, 0, 30);
 	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
 	const auto degreesOf = [](const Eigen::Matrix3d& linear) {
@@ -672,7 +721,7 @@ TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast
 	const auto verdict = [&](const LabelShape& shape, const Eigen::Matrix4d& motion, const Eigen::Matrix4d& moved, bool nearest, double tolerance) {
 		const double half = 0.5 * shape.spacing * shape.n;
 		double off = std::numeric_limits<double>::max(), least = 180.0;
-		for (const Eigen::Matrix3d& t : shape.turnsOntoItself)
+		for (const Eigen::Matrix3d& t : kept[static_cast<std::size_t>(&shape - shapes)])
 		{
 			Eigen::Matrix4d onto = Eigen::Matrix4d::Identity();
 			onto.topLeftCorner<3, 3>() = t;
@@ -716,7 +765,7 @@ TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast
 		ASSERT_EQ(registration.compute(), 0) << registration.error();
 		const Eigen::Matrix4d moved = moving->get(0)->matrixToWorld() * before.inverse();
 		EXPECT_EQ(verdict(shape, motion, moved, true, 0.001), "");
-		EXPECT_EQ(registration.alsoFitting().empty(), shape.turnsOntoItself.size() == 1);
+		EXPECT_EQ(registration.alsoFitting().empty(), kept[static_cast<std::size_t>(i % 5)].size() == 1);
 		for (const Eigen::Matrix4d& other : registration.alsoFitting())
 		{
 			EXPECT_EQ(verdict(shape, motion, other, false, 0.01 * shape.spacing), "");
