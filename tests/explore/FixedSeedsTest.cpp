@@ -55,9 +55,10 @@ const char* const kNamedCases[] = {
 	// Knobs that alone fix a long bone's turn; a bump on the axis of a body that a half turn
 	// keeps; a cube turned less than its surface tells.
 	"bone-knob-20", "bone-knob-40", "bump-flip", "cube-method2",
-	// The sample: L2 turned far; L3 alone turned, by its images; each vertebra tilted, finely
+	// The sample: L2 turned far; L3 alone turned, by its images, and turned about its long axis
+	// nearer a quarter turn its label's voxels keep than its own pose; each vertebra tilted, finely
 	// meshed, type 3.
-	"sample-L2-60", "sample-L3-14-images", "sample-fine-tilted-type3",
+	"sample-L2-60", "sample-L3-14-images", "sample-L3-60-images", "sample-fine-tilted-type3",
 	// Surfaces of revolution, alone and through the type-3 stages; a near-round ellipsoid that
 	// fixes its turn.
 	"hemisphere-10", "hemisphere-10-type3", "revolution-10", "torus-25", "cone-135", "near-round-60",

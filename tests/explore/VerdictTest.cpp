@@ -6,6 +6,9 @@
 #include "tests/support/LinearAlgebra.h"
 #include "tests/support/RegistrationExplorer.h"
 
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -3600,6 +3603,61 @@ TEST(ExplorerVerdict, AClaimOfTheLeastTurnOfACopiedLabelIsJudgedByTheTurnsItsVox
 		}
 	}
 	EXPECT_GT(caughtBefore, 5);
+}
+
+// The sample's vertebral body label (8 x 8 x 4 voxels of 5 mm, |x| / 20 + |y| / 15 + |z| / 12 <= 1)
+// matches itself voxel for voxel after a quarter turn about its long axis (x) as well as after the
+// half turns of its body: its turns are read from its voxels, eight in all. Turned by 60 degrees
+// about x, its copy fits exactly a quarter turn on, 30 degrees from its moving pose: a run that
+// keeps that pose and says it is the least passes; one that keeps its own pose back at rest (60
+// degrees) under that claim is caught; judged by the body's half turns alone, as the explorer
+// judged the sample, the pose truly turned least is caught instead.
+TEST(ExplorerVerdict, TheSampleVertebrasLabelIsJudgedByTheTurnsItsVoxelsKeep)
+{
+	using namespace Talvenor;
+	const Eigen::Vector3d o(0, 0, 6);
+	auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 8, 8, 4), true);
+	std::vector<Eigen::Vector3d> voxels;
+	std::int64_t index = 0;
+	for (int z = 0; z < 4; ++z)
+		for (int y = 0; y < 8; ++y)
+			for (int x = 0; x < 8; ++x)
+			{
+				const Eigen::Vector3d p = 5.0 * Eigen::Vector3d(x - 3.5, y - 3.5, z - 1.5);
+				const bool inside = std::abs(p.x()) / 20.0 + std::abs(p.y()) / 15.0 + std::abs(p.z()) / 12.0 <= 1.0;
+				label->mem()->setElement(index++, inside ? 1 : 0);
+				if (inside)
+					voxels.push_back(o + p);
+			}
+	label->setSpacing({5, 5, 5}, true);
+	label->setMatrixToWorld(similarity(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), o - 5.0 * Eigen::Vector3d(3.5, 3.5, 1.5)));
+	ASSERT_EQ(voxels.size(), 40u);
+	Eigen::Matrix3Xd rest(3, static_cast<Eigen::Index>(voxels.size()));
+	for (std::size_t k = 0; k < voxels.size(); ++k)
+		rest.col(static_cast<Eigen::Index>(k)) = voxels[k];
+	const std::vector<Eigen::Matrix3d> exact = exactTurnsOf(*label);
+	const Eigen::Matrix3d quarter = Eigen::AngleAxisd(90.0 * kDegree, Eigen::Vector3d::UnitX()).toRotationMatrix();
+	EXPECT_TRUE(std::any_of(exact.begin(), exact.end(), [&](const Eigen::Matrix3d& q) { return (q - quarter).norm() < 1e-6; }));
+	const Symmetry halfTurns = boxSymmetry({20, 15, 12}, o);
+	const Symmetry ofItsVoxels = withExactTurns(halfTurns, exact);
+	EXPECT_EQ(ofItsVoxels.turns.size(), 8u);
+	const Eigen::Matrix4d motion = similarity(Eigen::Vector3d::UnitX(), 60, o, Eigen::Vector3d(1, -2, 1));
+	const auto judged = [&](const Symmetry& symmetry, const Eigen::Matrix3d& kept, double keptDegrees, double otherDegrees) {
+		RunFacts run;
+		char text[400];
+		std::snprintf(text, sizeof text,
+			"warning: Image registration of \"L3\" with the image \"label\": its content fits the fixed one as well after a turn of %.1f degrees as after the turn of %.1f "
+			"degrees kept, the one turned least from its own pose; its content matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one",
+			otherDegrees, keptDegrees);
+		run.warnings = {text};
+		StructureFacts f = structure("L3", symmetry, rest, motion, turnAbout(kept, o));
+		f.tolerance.degrees = 0.01;
+		f.copiedTurns = exact;
+		return judge(run, {f}).verdict;
+	};
+	EXPECT_EQ(judged(ofItsVoxels, quarter, 30.0, 60.0), Verdict::Named);
+	EXPECT_EQ(judged(ofItsVoxels, Eigen::Matrix3d::Identity(), 60.0, 30.0), Verdict::WrongInSilence);
+	EXPECT_EQ(judged(halfTurns, quarter, 30.0, 60.0), Verdict::WrongInSilence);
 }
 
 // A label whose moving copy holds the same voxels fits it exactly only after the turns that carry

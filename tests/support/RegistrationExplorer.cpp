@@ -2339,7 +2339,7 @@ Case makeCase(std::uint64_t seed, std::uint64_t index)
 std::vector<std::string> knownCaseNames()
 {
 	return {"bone-knob-20", "bone-knob-40", "bump-flip", "sample-L2-60", "cube-method2", "shared-centre-type1", "shared-centre-type5", "warp-sample-L3",
-		"images-on-L1-only", "sample-L3-14-images", "sample-fine-tilted-type3", "hemisphere-10", "hemisphere-10-type3", "revolution-10", "torus-25", "cone-135",
+		"images-on-L1-only", "sample-L3-14-images", "sample-L3-60-images", "sample-fine-tilted-type3", "hemisphere-10", "hemisphere-10-type3", "revolution-10", "torus-25", "cone-135",
 		"shared-centre-scaled", "near-round-60", "warp-nested-middle", "warp-long-bones", "warp-line-middle-20", "warp-sample-L1-12", "type1-scaled",
 		"image-only-x12", "image-only-line", "warp-image-only", "warp-sample-L1-45", "bump-on-revolution-60", "pyramid-5-vertices-135", "disc-30",
 		"two-voxel-label-30", "near-round-label-30", "near-round-label-135", "shell-core-warp", "tetrahedron-method2"};
@@ -2428,6 +2428,17 @@ bool knownCase(const std::string& name, Case& c)
 		c.method = 3;
 		c.imageMask = 4u;
 		c.motions = {turn(Eigen::Vector3d(1, 1, 1), 14, Eigen::Vector3d(1, -2, 1))};
+	}
+	else if (name == "sample-L3-60-images")
+	{
+		// L3 alone turned about its long axis by 60 degrees: its label's voxels fit as well after a
+		// quarter turn about that axis, 30 degrees from its moving pose, than back at rest.
+		c.sample = true;
+		c.layout = Layout::Line;
+		c.movedIndex = 2;
+		c.method = 3;
+		c.imageMask = 4u;
+		c.motions = {turn(x, 60, Eigen::Vector3d(1, -2, 1))};
 	}
 	else if (name == "sample-fine-tilted-type3")
 	{
@@ -2668,6 +2679,16 @@ bool sameVoxels(const SharedImage& a, const SharedImage& b)
 	return true;
 }
 
+// The label image a structure is registered by: the scene's own, or the sample's, which the
+// sample holds under its body's key.
+const SharedImage* heldLabel(const AnatomicalStructure& s)
+{
+	for (const char* key : {kLabel, kSampleKey})
+		if (s.images().has(key) && s.images()[key].value() && s.images()[key].value()->size() > 0)
+			return s.images()[key].value()->get(0);
+	return nullptr;
+}
+
 Symmetry aboutLabelContent(Symmetry symmetry, const AnatomicalStructure& f)
 {
 	if (f.images().has(kLabel) && symmetry.kind == Symmetry::Finite)
@@ -2698,10 +2719,12 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 									: scene.symmetries[k]);
 		// Whatever its shape, a label matches itself after the turns that carry its voxels exactly
 		// onto themselves.
+		// The sample's vertebral body is no exception: its 8 x 8 x 4 voxels of 5 mm match themselves
+		// after a quarter turn about its long axis too, which its shape's half turns do not give.
 		std::vector<Eigen::Matrix3d> exact;
-		if (by.back() == By::Image && f.images().has(kLabel) && f.images()[kLabel].value() && f.images()[kLabel].value()->size() > 0)
+		if (by.back() == By::Image && heldLabel(f))
 		{
-			exact = exactTurnsOf(*f.images()[kLabel].value()->get(0));
+			exact = exactTurnsOf(*heldLabel(f));
 			symmetries.back() = withExactTurns(symmetries.back(), exact);
 		}
 		exactTurns.push_back(exact);
@@ -2776,8 +2799,7 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 			if (!exactTurns[k].empty())
 			{
 				const AnatomicalStructure& m = *scene.moving.anatomicalStructure(i);
-				if (m.images().has(kLabel) && m.images()[kLabel].value() && m.images()[kLabel].value()->size() > 0 &&
-					sameVoxels(*f.images()[kLabel].value()->get(0), *m.images()[kLabel].value()->get(0)))
+				if (heldLabel(m) && sameVoxels(*heldLabel(f), *heldLabel(m)))
 				{
 					s.copiedTurns = exactTurns[k];
 					// Where the result keeps the structure's own registration, the turn that
@@ -2786,7 +2808,7 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 					{
 						const Eigen::Matrix4d own = (c.type & 1) ? rules.placement[k] : Eigen::Matrix4d(rules.common * rules.placement[k]);
 						s.registeredTurn = rotationOf(own * scene.motions[k]);
-						s.voxel = f.images()[kLabel].value()->get(0)->descriptor().spacing.maxCoeff();
+						s.voxel = heldLabel(f)->descriptor().spacing.maxCoeff();
 					}
 				}
 			}
