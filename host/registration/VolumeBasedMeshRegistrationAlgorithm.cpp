@@ -1025,6 +1025,12 @@ SymmetryCandidates symmetryCandidates(const Eigen::Vector3d& centre, const Eigen
 	return out;
 }
 
+// How many of the poses found besides the fitting ones are aligned to the end where the one kept
+// does not fit to what aligning leaves, and by how much (a share of its mean squared distance) one
+// of those must fit better to be kept.
+constexpr std::size_t kMostRunnersUp = 2;
+constexpr double kFarBetterFit = 0.25;
+
 // Poses whose turns from the start differ by less than this (radians) are about as near it.
 constexpr double kAsNear = 5.0 * M_PI / 180.0;
 // How much further than the start (radians) a pose from a half turn may lie and still come near
@@ -1297,6 +1303,32 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 	if (fitting.size() < 2 || turnAngle(rotationOf(fitting[1].pose), open) - turnAngle(rotationOf(fitting[0].pose), open) >= kAsNear)
 	{
 		out.alignment = alignSimilarity(work, fixed, moving, fitting.empty() ? first.pose : fitting.front().pose, iterations, open);
+		// A few steps on a fifth of the samples may leave the start that puts a small feature in its
+		// place (a dent on the rim of a flat ellipsoid of revolution, whose half turn about the dent
+		// carries all else onto itself) further from its fit than one that leaves the feature a few
+		// tenths of a millimetre off, so that only the latter is taken as fitting. Where the pose
+		// kept, aligned to the end, still leaves the surfaces apart by more than aligning a copy
+		// does, the next best of the other poses found are aligned to the end as well, and one that
+		// fits far better is kept.
+		if (!(out.alignment.energy <= fitsAsWellWithin(0.0, std::sqrt(fixedSpread))))
+		{
+			std::size_t tried = 0;
+			for (const Alignment& f : found)
+			{
+				if (tried == kMostRunnersUp)
+					break;
+				if (turnApart(f.pose, out.alignment.pose, open) < kSamePose ||
+					std::any_of(fitting.begin(), fitting.end(), [&](const Alignment& a) { return turnApart(f.pose, a.pose, open) < kSamePose; }))
+					continue;
+				++tried;
+				const Alignment aligned = alignSimilarity(work, fixed, moving, f.pose, iterations, open);
+				if (aligned.pose.allFinite() && aligned.energy < kFarBetterFit * out.alignment.energy && turnApart(aligned.pose, out.alignment.pose, open) >= kSamePose)
+				{
+					out.alignment = aligned;
+					return out;
+				}
+			}
+		}
 		// The poses were weighed after a few steps on a fifth of the samples, where the one that
 		// puts a small feature in its place (a dent of a few tenths of a millimetre on a long bone)
 		// may not yet fit much better than one that leaves it at the far end. The one that fitted
@@ -1959,6 +1991,17 @@ SurfaceAlignment alignSurfaces(const AlignedSurface& fixed, const AlignedSurface
 				}
 			}
 		}
+	}
+	// The other pose the search names may be the turn between its two poses applied as it stands,
+	// not aligned: where the shape matches itself exactly it lands there, but where a small feature
+	// tells the two apart (a dent on a box turned by a half turn about the axis it lies off), the
+	// one that puts it in place may still lie short of its fit and seem to fit no better than the
+	// one that leaves it a millimetre out. It is aligned to the end before the two are weighed.
+	if (out.equallyFitting)
+	{
+		const Alignment aligned = alignSimilarity(work, fixed, moving, out.equallyFitting->pose, 100, out.open);
+		if (aligned.pose.allFinite() && aligned.energy < out.equallyFitting->energy)
+			out.equallyFitting = aligned;
 	}
 	std::vector<Eigen::Matrix3d> fixedHints, movingHints;
 	if (out.equallyFitting)

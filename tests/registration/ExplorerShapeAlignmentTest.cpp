@@ -229,3 +229,44 @@ TEST(ExplorerShapeAlignment, ThinPlatesNearlySquareComeBackToTheirOwnPose)
 		EXPECT_LT(aligned.fromItsPlace, 0.05);
 	}
 }
+
+// A box and a flat ellipsoid of revolution with one dent (on the ellipsoid oval and near the rim,
+// where a half turn about the line across the axis through it carries all else onto itself), as
+// the explorer drew them, and boxes of 8 to 16 mm a side with a dent of 1.2 to 2.5 mm, turned by 40
+// to 180 degrees about seeded axes, scaled and shifted: each comes back with every vertex on its
+// place. The first two had been kept a half turn of the base away, the dent out of its place,
+// without a word: the search measured the pose that puts the dent in place where the turn between
+// the two left it, short of its fit, and took it for the worse, or, after a few steps on a fifth of
+// the samples, left it further from its fit than the twin and never aligned it to the end.
+TEST(ExplorerShapeAlignment, ADentFixesTheTurnOfABoxOrAFlatRoundShape)
+{
+	using namespace ExplorerShapeAlignmentCases;
+	const auto run = [](const Explore::Build& build, const Eigen::Vector3d& axis, double degrees, double scale, const Eigen::Vector3d& shift) {
+		SCOPED_TRACE(describe(build, axis, degrees, scale));
+		const Aligned aligned = alignMoved(build, motion(axis, degrees, scale, shift, Eigen::Vector3d(3, -2, 25)));
+		EXPECT_LT(aligned.fromItsPlace, 0.05);
+	};
+	for (const auto& [seed, index] : {std::pair<std::uint64_t, std::uint64_t>{29989, 734}, {11213, 964}})
+	{
+		const Explore::Case c = Explore::makeCase(seed, index);
+		const Explore::Motion& m = c.motions.at(0);
+		run(c.build, m.axis, m.degrees, m.scale, m.shift);
+	}
+	std::mt19937 random(8404);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int c = 0; c < 2; ++c)
+	{
+		Explore::Build build;
+		build.base = Explore::Base::Box;
+		build.size = Eigen::Vector3d(8.0 + 8.0 * unit(random), 8.0 + 8.0 * unit(random), 8.0 + 8.0 * unit(random));
+		build.cuts = 10;
+		Explore::Feature dent;
+		dent.kind = Explore::Feature::Dent;
+		dent.height = 1.2 + 1.3 * unit(random);
+		dent.direction = randomAxis(random);
+		dent.width = dent.width2 = 2.0 + 2.0 * unit(random);
+		dent.across = dent.direction.unitOrthogonal();
+		build.features = {dent};
+		run(build, randomAxis(random), 40.0 + 140.0 * unit(random), 0.6 + 0.8 * unit(random), {-1.0, 0.3, -0.3});
+	}
+}
