@@ -604,12 +604,22 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 			parts.push_back({&id, &d});
 		}
 		common = averageScaledIso3(linearParts, std::nullopt);
-		// The mean rotation, but without the say of entries on turns they leave open.
-		if (common.center && anyOpen(parts, openTurns))
+		// The mean rotation, but without the say of entries on turns they leave open. Where the
+		// entries' turns pull alike two ways (two structures a half turn apart), the mean is no
+		// measurement: the eigenvector the average lands on is any of the tie, a quarter turn from
+		// both of them. The tied turn that leaves the whole linear part turned least is taken, as
+		// for turns left open.
+		if (common.center)
 		{
 			const Votes votes = collectVotes(Eigen::Matrix3d::Identity(), outer, parts, openTurns);
-			common.rotation = favouredTurn(votes, Eigen::Matrix4d::Identity(), Eigen::Quaterniond(Eigen::Matrix3d(outer.transpose())), undecided).toRotationMatrix();
-			open = votes.open;
+			bool tied = false;
+			const Eigen::Quaterniond favoured = favouredTurn(votes, Eigen::Matrix4d::Identity(), Eigen::Quaterniond(Eigen::Matrix3d(outer.transpose())), tied);
+			if (anyOpen(parts, openTurns) || (tied && votes.voters > 0))
+			{
+				common.rotation = favoured.toRotationMatrix();
+				undecided = tied;
+				open = votes.open;
+			}
 		}
 		if (rigid)
 			common.scale = 1.0;

@@ -424,6 +424,50 @@ TEST(ASCDeformationSimplifying, EntriesWhoseOwnTurnIsOpenHaveNoSayOnTheCommonTur
 	EXPECT_GT(undecidedTrials, 30);
 }
 
+// Two structures, each with a determined turn (one left in place, its neighbour turned a half turn
+// about its own axis): their centres leave the common turn to the entries, whose turns pull alike
+// every way along the circle between them. The common part takes the turn of that circle nearest
+// no turn, not whichever one the mean happens to land on (a quarter turn from both). Turns further
+// apart than a tie still give their mean, halfway. Seeded base turns, axes, centres and shifts.
+TEST(ASCDeformationSimplifying, TwoEntriesHalfATurnApartGiveTheLeastTurnOfTheirCircle)
+{
+	using V = Eigen::Vector3d;
+	std::mt19937 random(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	GenericASC reference;
+	for (const char* id : {"A", "B"})
+		reference.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(id));
+	for (int trial = 0; trial < 200; ++trial)
+	{
+		// Half the trials a half turn apart (tied), the others 150 degrees (their mean decides).
+		const bool tied = trial % 2 == 0;
+		const double apart = tied ? M_PI : 150.0 * M_PI / 180.0;
+		const V axis = TestSupport::randomDirection(random);
+		const Eigen::Matrix3d base = rotationAbout(TestSupport::randomDirection(random), 3.0 * unit(random));
+		const V a(30 * unit(random), 30 * unit(random), 30 * unit(random)), b = a + 40.0 * TestSupport::randomDirection(random);
+		const V shiftA(10 * unit(random), 10 * unit(random), 10 * unit(random)), shiftB(10 * unit(random), 10 * unit(random), 10 * unit(random));
+		SCOPED_TRACE("trial " + std::to_string(trial) + (tied ? ", tied" : ", 150 degrees apart"));
+
+		ASCDeformation d(ScaledIso3(std::nullopt));
+		d.structureDeformations.insert_or_assign("A", nonLinear(ScaledIso3(a, base, shiftA, 1.0)));
+		d.structureDeformations.insert_or_assign("B", nonLinear(ScaledIso3(b, base * rotationAbout(axis, apart), shiftB, 1.0)));
+		const std::vector<V> beforeA = mapping(d, "A"), beforeB = mapping(d, "B");
+		std::vector<std::string> undecidedBy;
+		d.factorOutCommonLinearPart(true, true, &reference, nullptr, &undecidedBy);
+
+		// On the circle base * (a turn about the axis): tied, the one whose quaternion's real part
+		// w cos(phi / 2) - (v . axis) sin(phi / 2) is largest; else halfway.
+		const Eigen::Quaterniond q(base);
+		const double phi = tied ? 2.0 * std::atan2(-q.vec().dot(axis), q.w()) : 0.5 * apart;
+		const Eigen::Matrix3d expected = base * rotationAbout(axis, phi);
+		EXPECT_LT((d.linearPart.rotation - expected).norm(), 1e-9);
+		// Each entry is still moved as it was, and no structure's own turn is open.
+		EXPECT_LT(largestDistance(mapping(d, "A"), beforeA), 1e-9);
+		EXPECT_LT(largestDistance(mapping(d, "B"), beforeB), 1e-9);
+		EXPECT_TRUE(undecidedBy.empty());
+	}
+}
+
 // A collection moved as a whole whose structures each match themselves turned about an axis and
 // turned end over end (ellipsoids of revolution, tori): a registration of one may end on either of
 // its two circles of turns, the motion's, or the motion's after a half turn across the axis. The
