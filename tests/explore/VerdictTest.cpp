@@ -367,6 +367,83 @@ TEST(ExplorerVerdict, CatchesEachFaultAndLetsRightResultsPass)
 	}
 }
 
+// A surface's registration is held to the mesh path's 0.02 degrees where the turns left to it move
+// the surface off itself well, and more loosely where they hardly move it: an ellipsoid of
+// revolution 21.1 x 19.7 x 19.7, whose axis only the difference of its radii shows, came back with
+// its axis 0.0203 degrees off, every vertex within 0.009 mm. The looser tolerance still catches a
+// frame tilted beyond it, and shapes whose turns their surfaces fix keep the path's. Seeded
+// ellipsoids of revolution, from far to near round, about seeded axes.
+TEST(ExplorerVerdict, ASurfacesTurnIsHeldAsTightlyAsItsShapeFixesIt)
+{
+	const double path = 0.02;
+	const Eigen::Vector3d o = Eigen::Vector3d::Zero();
+	const auto meshOf = [](const Eigen::Vector3d& size) {
+		Build b;
+		b.base = Base::Ellipsoid;
+		b.size = size;
+		const SurfaceOfBuild surface = surfaceOf(b);
+		Eigen::Matrix3Xd v(3, static_cast<Eigen::Index>(surface.vertices.size()));
+		for (std::size_t k = 0; k < surface.vertices.size(); ++k)
+			v.col(static_cast<Eigen::Index>(k)) = surface.vertices[k];
+		return std::make_pair(v, surface.faces);
+	};
+	std::mt19937 random(20261217);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		// Half far from round (the side axes 0.5 to 0.8 of the long one), half near (0.93 to 0.97).
+		const bool near = trial % 2 == 1;
+		const double ratio = near ? 0.93 + 0.04 * unit(random) : 0.5 + 0.3 * unit(random);
+		const auto [local, faces] = meshOf(Eigen::Vector3d(20.0, 20.0 * ratio, 20.0 * ratio));
+		const Eigen::Matrix3d turn = Eigen::AngleAxisd(2.0 * kDegree * 180.0 * unit(random), TestSupport::randomDirection(random)).toRotationMatrix();
+		const Eigen::Matrix3Xd vertices = turn * local;
+		const double degrees = surfaceTurnDegrees(vertices, faces, axisSymmetry(turn * Eigen::Vector3d::UnitX(), true, o), path);
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", side axes " + std::to_string(ratio) + " of the long one");
+		if (near)
+		{
+			EXPECT_GT(degrees, path);
+			EXPECT_LE(degrees, 10.0 * path + 1e-12);
+		}
+		else
+			EXPECT_EQ(degrees, path);
+		// Its symmetry taken for none leaves its turn about the axis to the registration, which its
+		// surface hardly fixes: looser, however far from round.
+		EXPECT_GT(surfaceTurnDegrees(vertices, faces, Symmetry{}, path), path);
+		// A round surface leaves every turn open, and the tolerance of none is changed.
+		EXPECT_EQ(surfaceTurnDegrees(vertices, faces, fullSymmetry(o), path), path);
+	}
+
+	// The measured ellipsoid, tilted across its axis: by what its tessellations left, it passes;
+	// tilted by one and a half times the looser tolerance, its frame and its points with it, it is
+	// wrong; the same tilt of an ellipsoid of 20 x 12 x 12 is wrong already at 0.03 degrees.
+	const Symmetry aboutX = axisSymmetry(Eigen::Vector3d::UnitX(), true, o);
+	const auto [nearRound, nearRoundFaces] = meshOf(Eigen::Vector3d(21.1, 19.7, 19.7));
+	const auto [oblong, oblongFaces] = meshOf(Eigen::Vector3d(20, 12, 12));
+	const double loose = surfaceTurnDegrees(nearRound, nearRoundFaces, aboutX, path);
+	EXPECT_GE(loose, 0.0203);
+	EXPECT_EQ(surfaceTurnDegrees(oblong, oblongFaces, aboutX, path), path);
+	const struct
+	{
+		const char* what;
+		const Eigen::Matrix3Xd* rest;
+		double tolerance;
+		double tilt;
+		Verdict expected;
+	} rows[] = {
+		{"near round, tilted as measured", &nearRound, loose, 0.0203, Verdict::CameBack},
+		{"near round, tilted beyond its tolerance", &nearRound, loose, 1.5 * loose, Verdict::WrongInSilence},
+		{"oblong, tilted beyond the path's tolerance", &oblong, path, 0.03, Verdict::WrongInSilence},
+	};
+	for (const auto& row : rows)
+	{
+		RunFacts run;
+		std::vector<StructureFacts> structures{structure("L1", aboutX, *row.rest, Eigen::Matrix4d::Identity(), similarity(Eigen::Vector3d::UnitZ(), row.tilt, o))};
+		structures.back().tolerance = {0.02, row.tolerance, 2e-3};
+		const Judgement j = judge(run, structures);
+		EXPECT_EQ(j.verdict, row.expected) << row.what << ": " << verdictText(j.verdict) << " (" << j.why << ")";
+	}
+}
+
 // A structure registered by its image alone is judged by the turns its label image shows: a long
 // bone whose knob is smaller than a voxel of its label (3 mm at size 1) is drawn as the bone
 // without it, a surface of revolution, so a registration that keeps the smallest turn about its

@@ -1981,6 +1981,72 @@ Tolerance toleranceOf(By by)
 	return t;
 }
 
+// A surface's registration is held to its path's turn tolerance where the turns left to it move the
+// surface off itself well (by a tenth of its reach per radian, root mean square, or more): a turn
+// moves a surface off itself only along its normals, and a near-round one (an ellipsoid of 21.1 x
+// 19.7 x 19.7, whose axis only the difference of its radii shows) hardly moves however it tilts,
+// so that what the two meshes' tessellations leave of the fit (0.018 mm root mean square there)
+// holds its tilt only that much more loosely: 0.0203 degrees measured on that ellipsoid.
+constexpr double kWellFixedTurnShare = 0.1;
+// The most the tolerance grows by: a surface that no turn moves a hundredth of its reach per
+// radian is as good as round, whose turn its mesh's symmetry leaves open.
+constexpr double kMostLooser = 10.0;
+
+}
+
+double surfaceTurnDegrees(const Eigen::Matrix3Xd& vertices, const std::vector<Eigen::Vector3i>& faces, const Symmetry& symmetry, double degrees)
+{
+	if (symmetry.kind == Symmetry::Full)
+		return degrees;
+	// Each face by its middle, its unit normal and its area.
+	std::vector<std::tuple<Eigen::Vector3d, Eigen::Vector3d, double>> pieces;
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	double area = 0.0;
+	for (const Eigen::Vector3i& face : faces)
+	{
+		if ((face.array() < 0).any() || (face.array() >= vertices.cols()).any())
+			continue;
+		const Eigen::Vector3d a = vertices.col(face[0]), b = vertices.col(face[1]), c = vertices.col(face[2]);
+		const Eigen::Vector3d normal = (b - a).cross(c - a);
+		const double twice = normal.norm();
+		if (!(twice > 0.0))
+			continue;
+		pieces.emplace_back((a + b + c) / 3.0, normal / twice, 0.5 * twice);
+		centre += 0.5 * twice * (a + b + c) / 3.0;
+		area += 0.5 * twice;
+	}
+	if (!(area > 0.0))
+		return degrees;
+	centre /= area;
+	// How a turn about the unit axis w moves the surface along its normals: w . (arm x normal).
+	Eigen::Matrix3d motion = Eigen::Matrix3d::Zero();
+	double reach = 0.0;
+	for (const auto& [middle, normal, share] : pieces)
+	{
+		const Eigen::Vector3d arm = middle - centre;
+		const Eigen::Vector3d m = arm.cross(normal);
+		motion += share / area * m * m.transpose();
+		reach += share / area * arm.squaredNorm();
+	}
+	reach = std::sqrt(reach);
+	// The turns its symmetry leaves to the registration: all, or those across an open axis.
+	Eigen::Matrix<double, 3, Eigen::Dynamic> across = Eigen::Matrix3d::Identity();
+	if (symmetry.kind == Symmetry::Axis)
+	{
+		const Eigen::Vector3d u = symmetry.axis.normalized(), v = perpendicular(u);
+		across.resize(3, 2);
+		across << v, u.cross(v);
+	}
+	const Eigen::MatrixXd restricted = across.transpose() * motion * across;
+	const double least = std::sqrt(std::max(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(restricted, Eigen::EigenvaluesOnly).eigenvalues()[0], 0.0));
+	const double wanted = kWellFixedTurnShare * reach;
+	if (least >= wanted)
+		return degrees;
+	return degrees * std::min(kMostLooser, wanted / std::max(least, 1e-300));
+}
+
+namespace {
+
 // The size the registration judges a structure's sample points' spread by: half the diagonal of
 // its content's box in its own frame, in world units (0 without content).
 double sizeOf(const AnatomicalStructure& s)
@@ -2813,6 +2879,11 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 				}
 			}
 			s.tolerance = toleranceOf(by[k]);
+			if (by[k] == By::Mesh && f.meshes().has(scene.meshKey))
+			{
+				const Mesh& mesh = *f.meshes()[scene.meshKey].value();
+				s.tolerance.degrees = surfaceTurnDegrees(worldVertices(mesh), mesh.faces(), s.symmetry, s.tolerance.degrees);
+			}
 			// An image's open turn is kept about its content's centre of mass, which the lattice puts a
 			// few micrometres off the shape's own axis: a turn about it moves the content by twice that.
 			if (by[k] == By::Image && (s.symmetry.kind == Symmetry::Axis || s.symmetry.kind == Symmetry::Full))

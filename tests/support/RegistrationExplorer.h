@@ -116,6 +116,11 @@ struct SurfaceOfBuild
 };
 SurfaceOfBuild surfaceOf(const Build& build);
 
+// The turn tolerance (degrees) a surface's registration of this mesh (world vertices) is held to,
+// from its path's `degrees`: larger, up to tenfold, where the turns its symmetry leaves to the
+// registration move the surface along its normals by less than a tenth of its reach per radian.
+double surfaceTurnDegrees(const Eigen::Matrix3Xd& vertices, const std::vector<Eigen::Vector3i>& faces, const Symmetry& symmetry, double degrees);
+
 // The named shapes met before, expressed as builds: `size` a factor on their dimensions, `detail`
 // the bump's or the knob's height (mm) or, for boxes, 0 for a cube.
 enum class Shape
