@@ -28,6 +28,19 @@ Eigen::Vector3d randomAxis(std::mt19937& random)
 	return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
 }
 
+// A dent `height` deep at `direction`, `width` and `width2` across it.
+Explore::Feature dentAt(const Eigen::Vector3d& direction, double height, double width, double width2)
+{
+	Explore::Feature dent;
+	dent.kind = Explore::Feature::Dent;
+	dent.direction = direction;
+	dent.height = height;
+	dent.width = width;
+	dent.width2 = width2;
+	dent.across = direction.unitOrthogonal();
+	return dent;
+}
+
 // The similarity about `centre`: scaled by `scale`, turned by `degrees` about `axis`, shifted.
 Eigen::Matrix4d motion(const Eigen::Vector3d& axis, double degrees, double scale, const Eigen::Vector3d& shift, const Eigen::Vector3d& centre)
 {
@@ -111,14 +124,11 @@ TEST(ExplorerShapeAlignment, ALargeDentFixesTheTurnOfACube)
 		build.base = Explore::Base::Box;
 		build.size = Eigen::Vector3d::Constant(c == 0 ? 10.0 : 8.0 + 4.0 * unit(random));
 		build.cuts = 10;
-		Explore::Feature dent;
-		dent.kind = Explore::Feature::Dent;
-		dent.direction = c == 0 ? Eigen::Vector3d(-0.15, 0.98, -0.16).normalized() : randomAxis(random);
-		dent.height = c == 0 ? 2.1 : 1.5 + unit(random);
-		dent.width = c == 0 ? 4.3 : 3.0 + 2.0 * unit(random);
-		dent.width2 = c == 0 ? 2.8 : 2.5 + 1.5 * unit(random);
-		dent.across = dent.direction.unitOrthogonal();
-		build.features = {dent};
+		const Eigen::Vector3d direction = c == 0 ? Eigen::Vector3d(-0.15, 0.98, -0.16).normalized() : randomAxis(random);
+		const double height = c == 0 ? 2.1 : 1.5 + unit(random);
+		const double width = c == 0 ? 4.3 : 3.0 + 2.0 * unit(random);
+		const double width2 = c == 0 ? 2.8 : 2.5 + 1.5 * unit(random);
+		build.features = {dentAt(direction, height, width, width2)};
 		const Eigen::Vector3d axis = c == 0 ? Eigen::Vector3d(0.94, -0.24, 0.25) : randomAxis(random);
 		const double degrees = c == 0 ? 151.0 : 60.0 + 120.0 * unit(random);
 		const double scale = c == 0 ? 1.0 : 0.8 + 0.4 * unit(random);
@@ -147,13 +157,8 @@ TEST(ExplorerShapeAlignment, ANearRoundSurfaceOfRevolutionComesBackAlongItsAxis)
 		build.size = Eigen::Vector3d::Constant(radius);
 		build.size[along] *= 1.0 + (unit(random) < 0.5 ? 1.0 : -1.0) * (0.03 + 0.1 * unit(random));
 		const Eigen::Vector3d axis = (unit(random) < 0.5 ? 1.0 : -1.0) * Eigen::Vector3d::Unit(along);
-		Explore::Feature dent;
-		dent.kind = Explore::Feature::Dent;
-		dent.direction = axis;
-		dent.height = 0.2 + 0.2 * unit(random);
-		dent.width = dent.width2 = std::max(1.5, 0.1 * build.reach());
-		dent.across = dent.direction.unitOrthogonal();
-		build.features = {dent};
+		const double width = std::max(1.5, 0.1 * build.reach());
+		build.features = {dentAt(axis, 0.2 + 0.2 * unit(random), width, width)};
 		// About a line across the axis (every fourth case), or near one: the axis ends about reversed.
 		const Eigen::Vector3d across = randomAxis(random).cross(axis).normalized();
 		const Eigen::Vector3d turnAxis = (across + (c % 4 == 0 ? 0.0 : 0.35 * unit(random)) * axis).normalized();
@@ -260,13 +265,10 @@ TEST(ExplorerShapeAlignment, ADentFixesTheTurnOfABoxOrAFlatRoundShape)
 		build.base = Explore::Base::Box;
 		build.size = Eigen::Vector3d(8.0 + 8.0 * unit(random), 8.0 + 8.0 * unit(random), 8.0 + 8.0 * unit(random));
 		build.cuts = 10;
-		Explore::Feature dent;
-		dent.kind = Explore::Feature::Dent;
-		dent.height = 1.2 + 1.3 * unit(random);
-		dent.direction = randomAxis(random);
-		dent.width = dent.width2 = 2.0 + 2.0 * unit(random);
-		dent.across = dent.direction.unitOrthogonal();
-		build.features = {dent};
+		const double height = 1.2 + 1.3 * unit(random);
+		const Eigen::Vector3d direction = randomAxis(random);
+		const double width = 2.0 + 2.0 * unit(random);
+		build.features = {dentAt(direction, height, width, width)};
 		run(build, randomAxis(random), 40.0 + 140.0 * unit(random), 0.6 + 0.8 * unit(random), {-1.0, 0.3, -0.3});
 	}
 }
