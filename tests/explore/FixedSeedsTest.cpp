@@ -48,6 +48,9 @@ const char* const kSeededCases[] = {
 	// Rigid Images of a few voxels whose moments look round about an axis and whose copies fit
 	// exactly after a half turn about it: a box with a bump and two knobs, a bumped ellipsoid.
 	"77723:614", "58013:390",
+	// The warp of an image of a dented box held by a label of six voxels, which keep a quarter turn
+	// the box does not: its registration kept that turn, and says so.
+	"29989:358",
 };
 
 // The hand-made cases run here, one of each kind of miss.

@@ -3797,3 +3797,64 @@ TEST(ExplorerVerdict, ALabelAtATurnItsVoxelsDoNotKeepIsHeldToWhatItsLatticeAllow
 		EXPECT_EQ(judged(Eigen::Matrix4d(atTwin * fitted(0.15))), Verdict::WrongInSilence);
 	}
 }
+
+// A structure that holds only a label of a few voxels is registered by them, which cannot tell
+// apart the turns that carry them exactly onto themselves: a plus of five voxels keeps its quarter
+// turns, whatever the shape it was drawn from keeps. The warp follows the turn its registration
+// kept, and is judged by each of those turns about the label's centre; a warp off them (about
+// another point, or by a turn the voxels do not keep) is still caught, as it is by the shape's own
+// turns alone.
+TEST(ExplorerVerdict, AWarpOfAStructureHeldByAFewVoxelsIsJudgedByTheTurnsTheyKeep)
+{
+	using namespace Talvenor;
+	// Its middle voxel stands at o.
+	const Eigen::Vector3d o(3, -2, 5);
+	auto label = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, 3, 3, 1), true);
+	for (std::int64_t k = 0; k < 9; ++k)
+		label->mem()->setElement(k, k % 2 || k == 4 ? 1 : 0);
+	label->setSpacing({2, 2, 2}, true);
+	label->setMatrixToWorld(similarity(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), o));
+	// The shape it was drawn from keeps only its half turn about z.
+	Symmetry shape;
+	shape.kind = Symmetry::Finite;
+	shape.turns = {Eigen::Matrix3d::Identity(), Eigen::AngleAxisd(180.0 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix()};
+	shape.centre = o + Eigen::Vector3d(0.3, -0.2, 0.1);
+	const Symmetry kept = warpedLabelSymmetry(shape, *label);
+	ASSERT_EQ(kept.kind, Symmetry::Finite);
+	EXPECT_EQ(kept.turns.size(), 8u);
+	EXPECT_LT((kept.centre - o).norm(), 1e-9);
+	// What the image shows of the structure: points of a dented box about the label.
+	std::mt19937 engine(2989);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	Eigen::Matrix3Xd rest(3, 60);
+	for (Eigen::Index k = 0; k < rest.cols(); ++k)
+	{
+		Eigen::Vector3d p(4 * unit(engine), 4 * unit(engine), 2 * unit(engine));
+		if (p.y() < -2 && std::abs(p.x()) < 1)
+			p.y() = -2;
+		rest.col(k) = o + p;
+	}
+	const auto quarter = [](int k) { return Eigen::AngleAxisd(k * 90.0 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix(); };
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		const Eigen::Matrix4d motion = similarity(Eigen::Vector3d(unit(engine), unit(engine), unit(engine)), 120.0 * std::abs(unit(engine)), o, 5.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		const Eigen::Matrix3d q = quarter(1 + trial % 3);
+		SCOPED_TRACE(::testing::Message() << "trial " << trial);
+		// The warp followed the motion after q about `centre`: the point of rest it shows where the
+		// motion takes x is q x. Its registration says the turn kept may be the wrong one.
+		const auto judged = [&](const Symmetry& symmetry, const Eigen::Matrix3d& turn, const Eigen::Vector3d& centre) {
+			RunFacts run;
+			run.warnings = {"warning: Image registration of \"L1\" with the image \"label\": its content matches itself after a turn and cannot tell them apart, so the turn kept may be the wrong one"};
+			StructureFacts f = structure("L1", symmetry, rest, motion, turnAbout(turn, centre));
+			f.ownTurnKept = false;
+			f.tolerance.mm = 0.05, f.tolerance.degrees = 0.1, f.tolerance.scale = 0.002;
+			f.writtenTolerance = 0.25;
+			const Judgement j = judge(run, {f});
+			return j.verdict;
+		};
+		EXPECT_EQ(judged(kept, q, o), Verdict::Named);
+		EXPECT_EQ(judged(shape, q, o), Verdict::WrongInSilence);
+		EXPECT_EQ(judged(kept, q, o + Eigen::Vector3d(0.5, 0, 0)), Verdict::WrongInSilence);
+		EXPECT_EQ(judged(kept, Eigen::Matrix3d(Eigen::AngleAxisd(45.0 * kDegree, Eigen::Vector3d::UnitZ())), o), Verdict::WrongInSilence);
+	}
+}

@@ -1549,6 +1549,14 @@ std::vector<Eigen::Matrix3d> exactTurnsOf(const SharedImage& label)
 	return out;
 }
 
+Symmetry warpedLabelSymmetry(const Symmetry& shown, const SharedImage& label)
+{
+	Symmetry symmetry = withExactTurns(shown, exactTurnsOf(label));
+	if (symmetry.kind == Symmetry::Finite)
+		symmetry.centre = worldOf(contentVoxels(label, 1 << 30), label).rowwise().mean();
+	return symmetry;
+}
+
 Symmetry withExactTurns(Symmetry symmetry, const std::vector<Eigen::Matrix3d>& exact)
 {
 	switch (symmetry.kind)
@@ -2989,9 +2997,16 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		StructureFacts s;
 		s.identifier = scene.ids[i];
 		// Structures that hold only an image are registered by it: the turns its voxels show, about
-		// the point they keep.
-		s.symmetry = c.imageOnly ? aboutLabelContent(scene.labelSymmetries[i], *scene.fixed.anatomicalStructure(static_cast<int>(i)))
-								 : symmetryAsClaimed(scene.roundSymmetries[i], scene.symmetries[i], scene.ids[i], run.warnings);
+		// the point they keep, and, as for a registration alone, the turns that carry its label's
+		// voxels exactly onto themselves (a label of a few voxels matches itself after a quarter
+		// turn its shape does not allow), which the warp follows where the registration kept one.
+		if (c.imageOnly)
+		{
+			const AnatomicalStructure& held = *scene.fixed.anatomicalStructure(static_cast<int>(i));
+			s.symmetry = held.images().has(kLabel) ? warpedLabelSymmetry(scene.labelSymmetries[i], *held.images()[kLabel].value()->get(0)) : scene.labelSymmetries[i];
+		}
+		else
+			s.symmetry = symmetryAsClaimed(scene.roundSymmetries[i], scene.symmetries[i], scene.ids[i], run.warnings);
 		s.poseVisible = false;
 		s.motion = scene.motions[i];
 		// The field is evaluated trilinearly between grid points a millimetre apart.

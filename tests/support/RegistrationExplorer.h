@@ -272,6 +272,10 @@ std::vector<Eigen::Matrix3d> exactTurnsOf(const Talvenor::SharedImage& label);
 // finite group holds both, the turns of both; an axis that gains the half turns across it among
 // them. Turns about other axes than an open one's are left out, which no such group holds.
 Symmetry withExactTurns(Symmetry symmetry, const std::vector<Eigen::Matrix3d>& exact);
+// The turns a warp of a structure that holds only its label image may follow: those its label's
+// content shows (`shown`) and those that carry its voxels exactly onto themselves, which its
+// registration cannot tell apart either, about the centre of the label's content.
+Symmetry warpedLabelSymmetry(const Symmetry& shown, const Talvenor::SharedImage& label);
 
 // Which voxels of the label lattice of the build (about `centre`) hold the shape, and where they
 // stand: their centres inside it, or, where none is, the one holding the centre.
