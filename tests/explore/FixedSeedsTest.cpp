@@ -51,6 +51,9 @@ const char* const kSeededCases[] = {
 	// The warp of an image of a dented box held by a label of six voxels, which keep a quarter turn
 	// the box does not: its registration kept that turn, and says so.
 	"29989:358",
+	// The same of long bones on a line held by labels of eight voxels, one turned a half turn its
+	// voxels keep: what its labels leave to the gap flows along paths turning far apart.
+	"29989:248",
 };
 
 // The hand-made cases run here, one of each kind of miss.

@@ -2903,6 +2903,82 @@ TEST(ExplorerVerdict, ContentItsLabelsDoNotHoldIsCarriedByTheGapsFlow)
 	}
 }
 
+// The gap's flow follows the structures' paths, each map turning steadily about the middle of its
+// structure's inside as moved, one path part of the way and another the rest as their weights
+// change: where two structures turn far apart, it ends well off the points between the ends of
+// their maps. Seeded turns of 100 to 170 degrees about z against small ones: a gap read where the
+// flow ends after switching from one path to the other at any point is the gap's content; read
+// twice the band off every such end (along z, which no path leaves), it is not.
+TEST(ExplorerVerdict, TheGapsFlowMayEndWhereItSwitchesFromOneTurningPathToAnother)
+{
+	const double band = 1.5;
+	const std::vector<double> values{60, 180};
+	const Eigen::Vector3d centreA(-8, 0, 0), centreB(6, 0, 0);
+	const Lattice fine = halfLattice();
+	const TwoDrawn drawn = drawTwo(
+		fine, values, [&](const Eigen::Vector3d& x) { return ((x - centreA).cwiseAbs().array() < Eigen::Array3d(3, 5, 5)).all(); },
+		[&](const Eigen::Vector3d& x) { return ((x - centreB).cwiseAbs().array() < Eigen::Array3d(3, 4, 4)).all(); });
+	const Voxels& rest = drawn.rest;
+	const std::vector<std::vector<std::uint8_t>> held(2, std::vector<std::uint8_t>(rest.values.size(), 0));
+	const Eigen::Vector3d z = Eigen::Vector3d::UnitZ();
+	// The image read trilinearly at a point of the world (its voxels are the world's millimetres).
+	const auto read = [&](const Eigen::Vector3d& x) {
+		const Eigen::Vector3d q = x + Eigen::Vector3d::Constant(0.5 * (kSide - 1));
+		const Eigen::Vector3i low = q.array().floor().cast<int>();
+		double sum = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3i c = low + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+			if ((c.array() < 0).any() || (c.array() >= kSide).any())
+				continue;
+			sum += (Eigen::Vector3d::Ones() - (q - c.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod() * rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
+		}
+		return sum;
+	};
+	std::mt19937 engine(4471);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	int beyondEnds = 0;
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		const double far = (trial % 2 ? -1.0 : 1.0) * (100.0 + 70.0 * std::abs(unit(engine)));
+		const std::vector<Eigen::Matrix4d> motions{similarity(z, 5.0 * unit(engine), centreA, Eigen::Vector3d(unit(engine), unit(engine), 0)),
+			similarity(z, far, centreB, Eigen::Vector3d(unit(engine), unit(engine), 0))};
+		// Each map (moved -> rest) up to t along its path, about the middle of its inside as moved.
+		const auto upTo = [&](std::size_t i, double t) {
+			const Eigen::Matrix4d m = motions[i].inverse();
+			const Eigen::Vector3d c = (motions[i] * (i == 0 ? centreA : centreB).homogeneous()).head<3>();
+			const Eigen::Matrix3d linear = Eigen::AngleAxisd(t * Eigen::AngleAxisd(Eigen::Matrix3d(m.topLeftCorner<3, 3>())).angle(),
+				Eigen::AngleAxisd(Eigen::Matrix3d(m.topLeftCorner<3, 3>())).axis()).toRotationMatrix();
+			Eigen::Matrix4d out = Eigen::Matrix4d::Identity();
+			out.topLeftCorner<3, 3>() = linear;
+			out.topRightCorner<3, 1>() = c + t * ((m * c.homogeneous()).head<3>() - c) - linear * c;
+			return out;
+		};
+		const std::size_t first = static_cast<std::size_t>(trial / 2 % 2);
+		const double t = 0.2 + 0.6 * std::abs(unit(engine));
+		const auto switched = [=](const Eigen::Vector3d& p) {
+			return Eigen::Vector3d((motions[1 - first].inverse() * upTo(1 - first, t).inverse() * upTo(first, t) * p.homogeneous()).head<3>());
+		};
+		SCOPED_TRACE(::testing::Message() << "trial " << trial << ": turned " << far << " degrees, switching paths at " << t);
+		for (const double off : {0.0, 2.0 * band})
+		{
+			WarpTruth truth(rest, values, drawn.inside, motions, false);
+			truth.setGapSources(held, [=](const Eigen::Vector3d& p) { return Eigen::Vector3d(switched(p) + off * z); }, band);
+			for (int k = 0; k < 20; ++k)
+			{
+				const Eigen::Vector3d p(-3.0 + 4.0 * unit(engine), 6.0 * unit(engine), 3.0 * unit(engine));
+				const Eigen::Vector3d x = switched(p) + off * z;
+				const Eigen::Vector3d a = (motions[0].inverse() * p.homogeneous()).head<3>(), b = (motions[1].inverse() * p.homogeneous()).head<3>();
+				const double along = std::clamp((x - a).dot(b - a) / (b - a).squaredNorm(), 0.0, 1.0);
+				beyondEnds += off == 0.0 && (x - a - along * (b - a)).norm() > band;
+				EXPECT_EQ(truth.showsGapContent(p, read(x)), off == 0.0) << "at (" << p.transpose() << ")";
+			}
+		}
+	}
+	// Most of them end beyond the band about the points between the maps' ends.
+	EXPECT_GT(beyondEnds, 100);
+}
+
 // An image scaled by its motion, read trilinearly: a voxel of content at rest shows, faintly, as
 // far as a voxel about it reaches, and the motion stretches that reach by its scale; where the
 // field in the gap stands off the motion by less than the band, the faint edge lands up to the

@@ -1115,6 +1115,20 @@ WarpTruth::WarpTruth(Voxels rest, std::vector<double> values, Lattice masks, std
 			m_rest, [&](std::size_t k) { return value >= 0.0 && std::abs(m_rest.values[k] - value) < close; }, m_motions[i], 2.0 * scale * m_rest.spacing());
 		const auto [insideLow, insideHigh] = movedBox(m_masks, [&](std::size_t k) { return m_inside[i][k] != 0; }, m_motions[i], 2.0 * scale * m_masks.spacing());
 		m_contentLow.push_back(contentLow), m_contentHigh.push_back(contentHigh);
+		MapPath path;
+		path.centre = 0.5 * (insideLow + insideHigh);
+		if (!path.centre.allFinite())
+			path.centre = 0.5 * (contentLow + contentHigh);
+		const Eigen::Matrix3d a = m_inverses.back().topLeftCorner<3, 3>();
+		path.proper = a.determinant() > 0.0;
+		if (path.proper)
+		{
+			const Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
+			const Eigen::AngleAxisd turn(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose()));
+			path.axis = turn.axis(), path.angle = turn.angle();
+			path.stretch = svd.matrixV() * svd.singularValues().asDiagonal() * svd.matrixV().transpose();
+		}
+		m_paths.push_back(path);
 		m_insideLow.push_back(insideLow), m_insideHigh.push_back(insideHigh);
 	}
 }
@@ -1517,10 +1531,42 @@ bool WarpTruth::showsGapContent(const Eigen::Vector3d& p, double v) const
 	for (const Eigen::Matrix4d& back : m_inverses)
 		sources.push_back((back * p.homogeneous()).head<3>());
 	if (distanceToHull(sources, x) > m_gapReach)
-		return false;
+	{
+		// Along the paths: where it ends after following one structure's path up to any eighth of
+		// the way and another's from there.
+		constexpr int kEighths = 8;
+		const std::size_t n = m_inverses.size();
+		for (std::size_t i = 0; i < n; ++i)
+			for (std::size_t j = 0; j < n; ++j)
+				for (int k = 1; k < kEighths && i != j; ++k)
+					sources.push_back(switchedPathEnd(i, j, static_cast<double>(k) / kEighths, p));
+		if (distanceToHull(sources, x) > m_gapReach)
+			return false;
+	}
 	double read = 0.0;
 	forEachVoxelRead(m_rest, (m_restFromWorld * x.homogeneous()).head<3>(), [&](double weight, double value) { read += weight * value; });
 	return std::abs(v - read) <= 0.5;
+}
+
+Eigen::Matrix4d WarpTruth::mapUpTo(std::size_t i, double t) const
+{
+	const Eigen::Matrix4d& m = m_inverses[i];
+	if (t >= 1.0)
+		return m;
+	const MapPath& path = m_paths[i];
+	const Eigen::Matrix3d linear = path.proper ? Eigen::Matrix3d(Eigen::AngleAxisd(t * path.angle, path.axis).toRotationMatrix() *
+														 ((1.0 - t) * Eigen::Matrix3d::Identity() + t * path.stretch))
+											   : Eigen::Matrix3d((1.0 - t) * Eigen::Matrix3d::Identity() + t * m.topLeftCorner<3, 3>());
+	const Eigen::Vector3d moved = (m * path.centre.homogeneous()).head<3>();
+	Eigen::Matrix4d out = Eigen::Matrix4d::Identity();
+	out.topLeftCorner<3, 3>() = linear;
+	out.topRightCorner<3, 1>() = path.centre + t * (moved - path.centre) - linear * path.centre;
+	return out;
+}
+
+Eigen::Vector3d WarpTruth::switchedPathEnd(std::size_t i, std::size_t j, double t, const Eigen::Vector3d& p) const
+{
+	return (m_inverses[j] * mapUpTo(j, t).inverse() * mapUpTo(i, t) * p.homogeneous()).head<3>();
 }
 
 double WarpTruth::share(std::size_t i, const Eigen::Vector3d& p) const

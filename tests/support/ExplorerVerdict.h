@@ -282,8 +282,16 @@ public:
 	// For a writer that interpolates, with gap sources set: whether a point of the open gap may
 	// show v as the gap's content. The field takes p from a point at rest that no structure's
 	// labels hold, within the reach of the points between those each motion takes p from, and v is
-	// the image at rest read there.
+	// the image at rest read there. The gap's flow takes p along the paths of the motions (each
+	// turning steadily about the middle of its structure's inside, as moved), one after another
+	// as they weigh in: where they turn far apart, it may end off the points between their ends,
+	// within the reach of those between where it ends after following one path part of the way
+	// and another the rest.
 	bool showsGapContent(const Eigen::Vector3d& p, double v) const;
+	// Where the flow ends for p that follows structure i's path (from p back to where i's motion
+	// takes it from) up to t and structure j's from there: j's whole map after j's map up to t
+	// undone, after i's map up to t.
+	Eigen::Vector3d switchedPathEnd(std::size_t i, std::size_t j, double t, const Eigen::Vector3d& p) const;
 
 	const Voxels& rest() const { return m_rest; }
 	// The lattice `inside` is drawn on.
@@ -335,6 +343,20 @@ private:
 	// Per structure, a box about where its motion takes its own content (values[i] in the image),
 	// and one about where it takes its inside (its mask).
 	std::vector<Eigen::Vector3d> m_contentLow, m_contentHigh, m_insideLow, m_insideHigh;
+	// Per structure, the path of the map the gap's flow follows with it (moved -> rest): its
+	// centre, the turn of its linear part and what stretches besides; `proper` false where the
+	// map mirrors, blended linearly.
+	struct MapPath
+	{
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		Eigen::Vector3d axis = Eigen::Vector3d::UnitX();
+		double angle = 0.0;
+		Eigen::Matrix3d stretch = Eigen::Matrix3d::Identity();
+		bool proper = true;
+	};
+	std::vector<MapPath> m_paths;
+	// Structure i's map up to t along its path.
+	Eigen::Matrix4d mapUpTo(std::size_t i, double t) const;
 	bool m_labels = true;
 };
 
