@@ -2606,6 +2606,145 @@ TEST(ExplorerVerdict, RulesOfferAResultForEachChoiceOfRegistrationsThatTie)
 	}
 }
 
+// What a label of a few voxels shows, judged by their centres: one voxel every turn; a pair or a
+// row the turns about its line, and end over end where the row is alike end to end; others only
+// the turns of their lattice that carry them onto each other; more than 27 voxels nothing (their
+// shape is judged).
+TEST(ExplorerVerdict, AFewVoxelsShowTheTurnsOfTheirCentres)
+{
+	const Eigen::Matrix3d lattice = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+	const Eigen::Vector3d c(5, -3, 2);
+	const auto centres = [&](const std::vector<Eigen::Vector3d>& steps) {
+		Eigen::Matrix3Xd p(3, static_cast<Eigen::Index>(steps.size()));
+		for (std::size_t k = 0; k < steps.size(); ++k)
+			p.col(static_cast<Eigen::Index>(k)) = c + lattice * (4.0 * steps[k]);
+		return p;
+	};
+	std::vector<Eigen::Matrix3d> cube;
+	for (const Eigen::Matrix3d& q : boxSymmetry(Eigen::Vector3d::Ones(), Eigen::Vector3d::Zero()).turns)
+		cube.push_back(lattice * q * lattice.transpose());
+	const std::optional<Symmetry> one = fewVoxelSymmetry(centres({{0, 0, 0}}), 4.0, {Eigen::Matrix3d::Identity()});
+	ASSERT_TRUE(one);
+	EXPECT_EQ(one->kind, Symmetry::Full);
+	const std::optional<Symmetry> pair = fewVoxelSymmetry(centres({{0, 0, 0}, {1, 0, 0}}), 4.0, cube);
+	ASSERT_TRUE(pair);
+	EXPECT_EQ(pair->kind, Symmetry::Axis);
+	EXPECT_NEAR(std::abs(pair->axis.dot(lattice.col(0))), 1.0, 1e-9);
+	EXPECT_TRUE(pair->flips);
+	EXPECT_TRUE(pair->centre.isApprox(c + lattice * Eigen::Vector3d(2, 0, 0), 1e-12));
+	// A row of three voxels and a gap is not alike end to end.
+	const std::optional<Symmetry> gapped = fewVoxelSymmetry(centres({{0, 0, 0}, {1, 0, 0}, {3, 0, 0}}), 4.0, cube);
+	ASSERT_TRUE(gapped);
+	EXPECT_EQ(gapped->kind, Symmetry::Axis);
+	EXPECT_FALSE(gapped->flips);
+	const std::optional<Symmetry> block = fewVoxelSymmetry(centres({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}}), 4.0, cube);
+	ASSERT_TRUE(block);
+	EXPECT_EQ(block->kind, Symmetry::Finite);
+	EXPECT_EQ(block->turns.size(), 24u);
+	const std::optional<Symmetry> corner = fewVoxelSymmetry(centres({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}), 4.0, {Eigen::Matrix3d::Identity()});
+	ASSERT_TRUE(corner);
+	EXPECT_EQ(corner->kind, Symmetry::None);
+	std::vector<Eigen::Vector3d> many;
+	for (int k = 0; k < 28; ++k)
+		many.emplace_back(k % 3, (k / 3) % 3, k / 9);
+	EXPECT_FALSE(fewVoxelSymmetry(centres(many), 4.0, cube));
+}
+
+// Three balls with a bump on a line, each moved its own way and drawn as a few voxels (a block of
+// two by two by two, or a pair) on lattices turned every way: their registrations judge them by
+// those voxels, which hide the bump,
+// and the collection's one transform takes the turn about the line from what the voxels fix. The
+// rules over the choices offer that result beside the one of the balls' own shapes, and judge it
+// back; the same transform turned a further 0.67 degrees about the line is caught against every
+// result they offer (but where another choice of theirs turns the common part so itself). Seeded
+// lattices, motions and kinds.
+TEST(ExplorerVerdict, RulesOfferTheResultOfLabelsJudgedByTheirFewVoxels)
+{
+	std::mt19937 random(8853);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto direction = [&] {
+		Eigen::Vector3d d;
+		do
+			d = Eigen::Vector3d(unit(random), unit(random), unit(random));
+		while (d.norm() < 0.2 || d.norm() > 1.0);
+		return Eigen::Vector3d(d.normalized());
+	};
+	const Eigen::Vector3d y = Eigen::Vector3d::UnitY();
+	const std::vector<Eigen::Vector3d> line = {{0, -124, 0}, {0, 0, 0}, {0, 124, 0}};
+	const double voxel = 16.0;
+	int offered = 0;
+	for (int trial = 0; trial < 40; ++trial)
+	{
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		std::vector<RuledStructure> ruled, byVoxels;
+		std::vector<std::vector<RuledStructure>> alternatives;
+		std::vector<Symmetry> shapes;
+		std::vector<Eigen::Matrix4d> motions;
+		std::vector<Eigen::Matrix3Xd> points;
+		for (std::size_t i = 0; i < 3; ++i)
+		{
+			const Eigen::Matrix3d lattice = Eigen::AngleAxisd(kDegree * 180.0 * unit(random), direction()).toRotationMatrix();
+			const bool pair = random() % 3 == 0;
+			std::vector<Eigen::Vector3d> steps = {{-0.5, 0, 0}, {0.5, 0, 0}};
+			if (!pair)
+			{
+				steps.clear();
+				for (int k = 0; k < 8; ++k)
+					steps.emplace_back((k & 1) - 0.5, ((k >> 1) & 1) - 0.5, ((k >> 2) & 1) - 0.5);
+			}
+			Eigen::Matrix3Xd centres(3, static_cast<Eigen::Index>(steps.size()));
+			for (std::size_t k = 0; k < steps.size(); ++k)
+				centres.col(static_cast<Eigen::Index>(k)) = line[i] + lattice * (voxel * steps[k]);
+			std::vector<Eigen::Matrix3d> exact;
+			for (const Eigen::Matrix3d& q : boxSymmetry(pair ? Eigen::Vector3d(2, 1, 1) : Eigen::Vector3d::Ones(), Eigen::Vector3d::Zero()).turns)
+				exact.push_back(lattice * q * lattice.transpose());
+			shapes.push_back(axisSymmetry(direction(), false, line[i]));
+			motions.push_back(similarity(direction(), 170.0 * unit(random), line[i], {10 * unit(random), 10 * unit(random), 10 * unit(random)}));
+			points.push_back(centres);
+			RuledStructure r;
+			r.own = nearestOwnRegistration(shapes.back(), motions.back());
+			r.samples = {(motions.back() * line[i].homogeneous()).head<3>()};
+			r.open = Symmetry::Axis;
+			r.openAxis = rotationOf(motions.back()) * shapes.back().axis;
+			r.size = 16;
+			const std::optional<Symmetry> shown = fewVoxelSymmetry(centres, voxel, exact);
+			ASSERT_TRUE(shown);
+			ruled.push_back(r);
+			byVoxels.push_back(ruledAs(r, *shown, motions.back()));
+			alternatives.push_back({byVoxels.back()});
+		}
+		const auto verdictOf = [&](const RuledResult& rules, const Eigen::Matrix4d& common) {
+			std::vector<StructureFacts> facts;
+			for (std::size_t i = 0; i < 3; ++i)
+			{
+				const Symmetry& judgedBy = rules.judgedAs[i] ? *rules.judgedAs[i] : shapes[i];
+				StructureFacts f = structure("L" + std::to_string(i + 1), judgedBy, points[i], motions[i], common * motions[i]);
+				f.expected = rules.placement[i] * motions[i];
+				facts.push_back(f);
+			}
+			return judge(RunFacts{}, facts).verdict;
+		};
+		// What the collection's one transform is where the registrations judged the voxels.
+		const RuledResult run = ruledResult(1, byVoxels);
+		const Eigen::Matrix4d common = run.placement[0];
+		const std::vector<RuledResult> results = ruledResultsOverChoices(1, ruled, alternatives);
+		ASSERT_FALSE(results.empty());
+		const bool found = std::any_of(results.begin(), results.end(), [&](const RuledResult& r) { return verdictOf(r, common) == Verdict::CameBack; });
+		EXPECT_TRUE(found);
+		const std::vector<RuledResult> byShapes = ruledResults(1, ruled);
+		offered += found && std::none_of(byShapes.begin(), byShapes.end(), [&](const RuledResult& r) { return verdictOf(r, common) == Verdict::CameBack; });
+		const Eigen::Matrix4d off = similarity(y, 0.67, (common * Eigen::Vector3d::Zero().homogeneous()).head<3>()) * common;
+		// Caught against every result the rules offer, but one whose own common part another choice
+		// happens to turn so.
+		for (const RuledResult& against : results)
+			if (degreesOf(rotationOf(against.common).transpose() * rotationOf(off)) > 0.1)
+				EXPECT_EQ(verdictOf(against, off), Verdict::WrongInSilence);
+	}
+	// The turns the shapes leave open about their bumps are not those the voxels leave: the
+	// rules of the shapes alone seldom give the result of the voxels.
+	EXPECT_GT(offered, 30);
+}
+
 // A structure of a few voxels in the hole of a hollow box, each moved its own way, written by a
 // right warp: the small one's content, and the gap about it, carried by its own motion, the rest
 // by the hollow box's. Moved by about half a voxel, most of the small one's voxels as written are

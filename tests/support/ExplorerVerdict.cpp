@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <array>
 #include <cctype>
@@ -988,6 +989,8 @@ RuledResult ruledWith(int type, const std::vector<RuledStructure>& structures, c
 		}
 		out.placement.push_back(placement);
 		out.ownTurnKept.push_back(kept);
+		out.judgedAs.push_back(s.judgedAs);
+		out.own.push_back(s.own);
 	}
 	if (unscaledUsed && std::abs(c.scale - 1.0) > 1e-9)
 		out.droppedScale = c.scale;
@@ -1017,6 +1020,75 @@ std::vector<RuledResult> ruledResults(int type, const std::vector<RuledStructure
 		while (k < at.size() && ++at[k] == choices[k])
 			at[k++] = 0;
 		if (k == at.size())
+			break;
+	}
+	return out;
+}
+
+std::optional<Symmetry> fewVoxelSymmetry(const Eigen::Matrix3Xd& centres, double voxel, const std::vector<Eigen::Matrix3d>& exact)
+{
+	if (centres.cols() == 0 || centres.cols() > 27)
+		return std::nullopt;
+	Symmetry s;
+	s.centre = centres.rowwise().mean();
+	if (centres.cols() == 1)
+	{
+		s.kind = Symmetry::Full;
+		return s;
+	}
+	const Eigen::Matrix3Xd x = centres.colwise() - s.centre;
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> spread(x * x.transpose());
+	if (spread.eigenvalues()(1) <= 1e-9 * spread.eigenvalues()(2))
+	{
+		s.kind = Symmetry::Axis;
+		s.axis = spread.eigenvectors().col(2).normalized();
+		const Eigen::Matrix3d across = Eigen::AngleAxisd(kPi, perpendicular(s.axis)).toRotationMatrix();
+		s.flips = true;
+		for (Eigen::Index i = 0; i < x.cols() && s.flips; ++i)
+			s.flips = ((x.colwise() - across * x.col(i)).colwise().norm().minCoeff() <= 0.5 * voxel);
+		return s;
+	}
+	for (const Eigen::Matrix3d& q : exact)
+		if (degreesOf(q) > 1e-6)
+			s.turns.push_back(q);
+	if (s.turns.empty())
+		return s;
+	s.turns.insert(s.turns.begin(), Eigen::Matrix3d::Identity());
+	s.kind = Symmetry::Finite;
+	return s;
+}
+
+RuledStructure ruledAs(RuledStructure structure, const Symmetry& shown, const Eigen::Matrix4d& motion)
+{
+	structure.own = nearestOwnRegistration(shown, motion);
+	structure.tiedOwn = tiedOwnRegistrations(shown, motion);
+	structure.open = shown.kind == Symmetry::Full ? Symmetry::Full : shown.kind == Symmetry::Axis ? Symmetry::Axis : Symmetry::None;
+	structure.openAxis = rotationOf(motion) * shown.axis;
+	structure.flips = structure.open == Symmetry::Axis && shown.flips;
+	structure.judgedAs = shown;
+	return structure;
+}
+
+std::vector<RuledResult> ruledResultsOverChoices(int type, const std::vector<RuledStructure>& structures, const std::vector<std::vector<RuledStructure>>& alternatives)
+{
+	std::vector<std::size_t> choosing;
+	for (std::size_t k = 0; k < structures.size() && k < alternatives.size() && choosing.size() < 4; ++k)
+		if (!alternatives[k].empty())
+			choosing.push_back(k);
+	std::vector<RuledResult> out;
+	std::vector<std::size_t> at(choosing.size(), 0);
+	while (true)
+	{
+		std::vector<RuledStructure> chosen = structures;
+		for (std::size_t j = 0; j < choosing.size(); ++j)
+			if (at[j] > 0)
+				chosen[choosing[j]] = alternatives[choosing[j]][at[j] - 1];
+		for (RuledResult& r : ruledResults(type, chosen))
+			out.push_back(std::move(r));
+		std::size_t j = 0;
+		while (j < at.size() && ++at[j] == 1 + alternatives[choosing[j]].size())
+			at[j++] = 0;
+		if (j == at.size())
 			break;
 	}
 	return out;
@@ -2109,9 +2181,13 @@ std::size_t nearestAllowed(const RunFacts& run, const std::vector<std::vector<St
 	// from the exact poses, and a tenth of their tolerances, within which the first sums tie (a
 	// turn its content leaves open takes up a little more of what the run is off by than the exact
 	// pose can).
+	// Content on a line (a label of two voxels) leaves its points where they are whatever turn
+	// about the line its frame took: results that tie so are told apart by the structures the run
+	// stands wrong against, the fewest first.
 	struct Sums
 	{
 		double nearest = 0.0, exact = 0.0, tied = 0.0;
+		int wrong = 0;
 	};
 	std::vector<Sums> sums;
 	double least = std::numeric_limits<double>::infinity();
@@ -2119,15 +2195,16 @@ std::size_t nearestAllowed(const RunFacts& run, const std::vector<std::vector<St
 	{
 		Sums s;
 		for (const StructureVerdict& v : judge(run, facts).structures)
-			s.nearest += v.meanError, s.exact += v.trueError, s.tied += 0.1 * v.tolerance;
+			s.nearest += v.meanError, s.exact += v.trueError, s.tied += 0.1 * v.tolerance, s.wrong += v.verdict == Verdict::WrongInSilence ? 1 : 0;
 		sums.push_back(s);
 		least = std::min(least, s.nearest);
 	}
 	std::size_t best = 0;
 	double bestExact = std::numeric_limits<double>::infinity();
+	int fewestWrong = std::numeric_limits<int>::max();
 	for (std::size_t a = 0; a < sums.size(); ++a)
-		if (sums[a].nearest <= least + sums[a].tied && sums[a].exact < bestExact)
-			best = a, bestExact = sums[a].exact;
+		if (sums[a].nearest <= least + sums[a].tied && (sums[a].wrong < fewestWrong || (sums[a].wrong == fewestWrong && sums[a].exact < bestExact)))
+			best = a, bestExact = sums[a].exact, fewestWrong = sums[a].wrong;
 	return best;
 }
 

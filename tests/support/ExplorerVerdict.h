@@ -118,6 +118,9 @@ struct RuledStructure
 	// Its size in the moving copy (half the diagonal of its content's box in its own frame), for
 	// telling sample points that stand too close together to fix a turn; 0: not known.
 	double size = 0.0;
+	// The turns its registration judged its content to match itself after, where it judged them
+	// otherwise than the structure is judged by (ruledAs): its pose is judged by these too.
+	std::optional<Symmetry> judgedAs;
 };
 
 struct RuledResult
@@ -132,6 +135,10 @@ struct RuledResult
 	Eigen::Matrix4d common = Eigen::Matrix4d::Identity();
 	// The scale lost by a structure that the common part alone moves, when it is not 1.
 	std::optional<double> droppedScale;
+	// Per structure: RuledStructure::judgedAs.
+	std::vector<std::optional<Symmetry>> judgedAs;
+	// Per structure: what its registration finds, as the result was ruled from it (RuledStructure::own).
+	std::vector<Eigen::Matrix4d> own;
 };
 
 // The result of a registration of type `type` (bits: 1 global linear, 2 local linear, 4
@@ -149,6 +156,24 @@ RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
 // nearest (tiedOwn), or turns of the common part the structures favour alike and that turn as
 // little as each other. The first is ruledResult's.
 std::vector<RuledResult> ruledResults(int type, const std::vector<RuledStructure>& structures);
+
+// The turns a label of a few voxels shows, as its registration judges it by their centres
+// (`centres`, in the world): one voxel, every turn; centres on a line, every turn about it, and
+// the half turns across it where the row is alike end to end (each centre carried to within half
+// a `voxel` of one); others, only the turns of their lattice that carry them exactly onto each
+// other (`exact`, the identity among them). About the centres' mean. Nothing for more than 27
+// voxels, whose content the registration judges by its shape. The shape a label was drawn from
+// may allow more or other turns than these (a ball drawn as a block of two by two by two): its
+// voxels, moved as the structure was, tell the rest.
+std::optional<Symmetry> fewVoxelSymmetry(const Eigen::Matrix3Xd& centres, double voxel, const std::vector<Eigen::Matrix3d>& exact);
+// A registered structure as a registration that judges its content to match itself after the
+// turns of `shown` rules it, moved by `motion`: the nearest of its registrations, those that tie
+// with it, and what it leaves open; its pose is judged by `shown` (judgedAs).
+RuledStructure ruledAs(RuledStructure structure, const Symmetry& shown, const Eigen::Matrix4d& motion);
+// ruledResults over every choice, for each of the first four structures that have any, of the
+// structure as ruled or one of its `alternatives` (ways its registration may as rightly have
+// judged it); the structures as ruled first.
+std::vector<RuledResult> ruledResultsOverChoices(int type, const std::vector<RuledStructure>& structures, const std::vector<std::vector<RuledStructure>>& alternatives);
 
 // ---------------------------------------------------------------------------------------------
 // The image a warp writes
@@ -471,7 +496,8 @@ struct StructureFacts
 	// elsewhere.
 	std::vector<Eigen::Matrix3d> copiedTurns;
 	Tolerance tolerance;
-	// Where copiedTurns is given and the result keeps the structure's own registration: the side of
+	// Where copiedTurns is given and the structure is registered (the result keeps its own
+	// registration, or the common part made of it and the others'): the side of
 	// the label's voxels (mm), and the turn (about its symmetry's centre, in the rest frame) that the
 	// registration the rules expect applies to the copy beyond undoing its motion (the identity, or a
 	// turn of its symmetry). A pose turned from undoing the motion by a turn of its symmetry that

@@ -2843,7 +2843,7 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 			const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(i);
 			StructureFacts s;
 			s.identifier = scene.ids[k];
-			s.symmetry = symmetries[k];
+			s.symmetry = k < rules.judgedAs.size() && rules.judgedAs[k] ? *rules.judgedAs[k] : symmetries[k];
 			s.restFrame = f.matrixToWorld();
 			s.expected = rules.placement[k] * scene.motions[k];
 			s.motion = scene.motions[k];
@@ -2877,11 +2877,18 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 				{
 					s.copiedTurns = exactTurns[k];
 					// Where the result keeps the structure's own registration, the turn that
-					// registration applies to the copy beyond undoing its motion.
+					// registration applies to the copy beyond undoing its motion. Where it keeps
+					// only the common part, that part is made of the registrations' parts, each
+					// fitted no closer than its staircases allow: the structure's own is judged so.
 					if (c.type & 2)
 					{
 						const Eigen::Matrix4d own = (c.type & 1) ? rules.placement[k] : Eigen::Matrix4d(rules.common * rules.placement[k]);
 						s.registeredTurn = rotationOf(own * scene.motions[k]);
+						s.voxel = heldLabel(f)->descriptor().spacing.maxCoeff();
+					}
+					else if (ruled[k].registered && (c.type & 1) && k < rules.own.size())
+					{
+						s.registeredTurn = rotationOf(rules.own[k] * scene.motions[k]);
 						s.voxel = heldLabel(f)->descriptor().spacing.maxCoeff();
 					}
 				}
@@ -2906,36 +2913,35 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 		}
 		return made;
 	};
-	std::vector<RuledResult> results = ruledResults(c.type, ruled);
 	// Content that matches itself turned leaves the turn to the registration, which may as well
 	// tell the true one: the rules applied to registrations that found their structures' own
 	// motions give a result as right, whichever of those structures told it and whichever kept
 	// the pose nearest (a warning that says the turn kept is the smallest is still held to that).
-	std::vector<std::size_t> mayTell;
+	// A label of a few voxels is judged by their centres, which show other turns than the shape
+	// drawn (a ball as two voxels: the turn about their line alone; as a block of two by two by
+	// two, the turns of its lattice): the rules applied to a registration that judged it so give a
+	// result as right too.
+	std::vector<std::vector<RuledStructure>> alternatives(ruled.size());
 	for (std::size_t k = 0; k < ruled.size(); ++k)
-		if ((ruled[k].registered && (ruled[k].open != Symmetry::None || !ruled[k].tiedOwn.empty())) || symmetries[k].open())
-			mayTell.push_back(k);
-	if (!mayTell.empty())
 	{
-		// Each choice of the structures that told their motion, every one of them first.
-		const std::size_t choices = std::size_t(1) << std::min<std::size_t>(mayTell.size(), 4);
-		for (std::size_t told = choices - 1; told >= 1; --told)
+		if ((ruled[k].registered && (ruled[k].open != Symmetry::None || !ruled[k].tiedOwn.empty())) || symmetries[k].open())
 		{
-			std::vector<RuledStructure> telling = ruled;
-			for (std::size_t j = 0; j < mayTell.size() && j < 4; ++j)
-			{
-				if (!((told >> j) & 1u))
-					continue;
-				const std::size_t k = mayTell[j];
-				telling[k].own = nearestOwnRegistration(Symmetry{}, scene.motions[k]);
-				telling[k].open = Symmetry::None;
-				telling[k].flips = false;
-				telling[k].tiedOwn.clear();
-			}
-			for (RuledResult& r : ruledResults(c.type, telling))
-				results.push_back(std::move(r));
+			RuledStructure told = ruled[k];
+			told.own = nearestOwnRegistration(Symmetry{}, scene.motions[k]);
+			told.open = Symmetry::None;
+			told.flips = false;
+			told.tiedOwn.clear();
+			alternatives[k].push_back(told);
+		}
+		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(static_cast<int>(k));
+		if (ruled[k].registered && by[k] == By::Image && heldLabel(f))
+		{
+			const SharedImage& label = *heldLabel(f);
+			if (const std::optional<Symmetry> shown = fewVoxelSymmetry(worldOf(contentVoxels(label, 1 << 30), label), label.descriptor().spacing.maxCoeff(), exactTurns[k]))
+				alternatives[k].push_back(ruledAs(ruled[k], *shown, scene.motions[k]));
 		}
 	}
+	std::vector<RuledResult> results = ruledResultsOverChoices(c.type, ruled, alternatives);
 	std::vector<std::vector<StructureFacts>> allowed;
 	for (const RuledResult& r : results)
 		allowed.push_back(factsOf(r));
