@@ -3042,6 +3042,58 @@ TEST(ExplorerVerdict, ContentItsLabelsDoNotHoldIsCarriedByTheGapsFlow)
 	}
 }
 
+// A writer that interpolates reads about the point a structure's motion takes p from, and a field
+// within its tolerance of that motion reads about a point that near it: just short of the face
+// between two structures' contents, the read there may weigh in, by a share as small as the
+// tolerance, a voxel beyond all the ones about the source itself. Seeded shifts: such a read is
+// allowed where that tolerance is given, and not without it; a read a third of a voxel over,
+// beyond the tolerance, is still refused.
+TEST(ExplorerVerdict, AnInterpolatedReadMayStandOffItsSourceByTheFieldsTolerance)
+{
+	const double slack = 0.05;
+	const std::vector<double> values{60, 120};
+	const Lattice fine = halfLattice();
+	// The first holds the voxels whose centres lie below x = 0, the second those above.
+	const TwoDrawn drawn = drawTwo(
+		fine, values, [](const Eigen::Vector3d& x) { return x.x() < 0.0 && (x.cwiseAbs().array() < 8.0).all(); },
+		[](const Eigen::Vector3d& x) { return x.x() > 0.0 && (x.cwiseAbs().array() < 8.0).all(); });
+	const auto read = [&](const Eigen::Vector3d& x) {
+		const Eigen::Vector3d q = x + Eigen::Vector3d::Constant(0.5 * (kSide - 1));
+		const Eigen::Vector3i low = q.array().floor().cast<int>();
+		double sum = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3i c = low + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+			sum += (Eigen::Vector3d::Ones() - (q - c.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod() * drawn.rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
+		}
+		return sum;
+	};
+	std::mt19937 engine(52361);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 16; ++trial)
+	{
+		const Eigen::Matrix4d motion = similarity(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), Eigen::Vector3d(unit(engine), 3.0 * unit(engine), 3.0 * unit(engine)));
+		const WarpTruth truth(drawn.rest, values, drawn.inside, {motion, motion}, false);
+		// The source: just short of the centre of the last voxel of the first's content along x,
+		// whose read weighs in none of the second's.
+		const Eigen::Vector3d source(-0.5 - 0.04 * std::abs(unit(engine)) - 1e-3, 2.0 * unit(engine), 2.0 * unit(engine));
+		const Eigen::Vector3d p = (motion * source.homogeneous()).head<3>();
+		SCOPED_TRACE(::testing::Message() << "trial " << trial << ": source (" << source.transpose() << ")");
+		const auto allowed = [&](double v, double tolerance) {
+			std::vector<double> out;
+			truth.allowed(p, out);
+			truth.readAtSources(p, out, tolerance);
+			return truth.accepts(out, v);
+		};
+		ASSERT_NEAR(read(source), values[0], 1e-9);
+		const double near = read(source + Eigen::Vector3d(slack, 0, 0));
+		ASSERT_GT(near, values[0] + 0.5);
+		EXPECT_TRUE(allowed(near, slack));
+		EXPECT_FALSE(allowed(near, 0.0));
+		EXPECT_FALSE(allowed(read(source + Eigen::Vector3d(0.3, 0, 0)), slack));
+	}
+}
+
 // The gap's flow follows the structures' paths, each map turning steadily about the middle of its
 // structure's inside as moved, one path part of the way and another the rest as their weights
 // change: where two structures turn far apart, it ends well off the points between the ends of

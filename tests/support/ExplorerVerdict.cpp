@@ -1496,8 +1496,10 @@ void WarpTruth::allowed(const Eigen::Vector3d& p, std::vector<double>& out) cons
 	}
 }
 
-void WarpTruth::readAtSources(const Eigen::Vector3d& p, std::vector<double>& out) const
+void WarpTruth::readAtSources(const Eigen::Vector3d& p, std::vector<double>& out, double slack) const
 {
+	// The slack along each of the image's axes, in its voxels.
+	const Eigen::Vector3d step = slack * m_restFromWorld.topLeftCorner<3, 3>().rowwise().norm();
 	double around[8];
 	for (std::size_t i = 0; i < m_inverses.size(); ++i)
 	{
@@ -1517,6 +1519,22 @@ void WarpTruth::readAtSources(const Eigen::Vector3d& p, std::vector<double>& out
 		}
 		if (own)
 			out.insert(out.end(), around, around + 8);
+		for (int k = 0; k < 27 && own && slack > 0.0; ++k)
+			if (k != 13)
+			{
+				const Eigen::Vector3d at = q + step.cwiseProduct(Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1));
+				const Eigen::Vector3d from = at.array().floor();
+				double read = 0.0;
+				for (int corner = 0; corner < 8; ++corner)
+				{
+					const Eigen::Vector3d c = from + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+					if ((c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z())
+						continue;
+					read += (Eigen::Vector3d::Ones() - (at - c).cwiseAbs()).cwiseMax(0.0).prod() *
+						m_rest.values[static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x())];
+				}
+				out.push_back(read);
+			}
 	}
 }
 
@@ -1995,7 +2013,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		// A writer that interpolates reads about the point it pulls p from: where that lies at the
 		// edge of a structure's content, it blends in what stood beside it there.
 		if (!truth.labels())
-			truth.readAtSources(p, allowed);
+			truth.readAtSources(p, allowed, slack);
 		if (truth.accepts(allowed, v))
 			continue;
 		for (int k = 0; k < 27; ++k)

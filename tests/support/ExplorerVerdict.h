@@ -296,7 +296,9 @@ public:
 	// For a writer that interpolates: the values of the voxels about each point that a structure's
 	// motion takes p from, where that structure's own content is among them (appended to out). A
 	// writer that reads the image there blends them, whatever the motions do to the neighbours.
-	void readAtSources(const Eigen::Vector3d& p, std::vector<double>& out) const;
+	// A field within `slack` of the motion reads about a point that near the source, whose read
+	// may weigh in, by as little as that, a voxel beyond those: the reads there, appended too.
+	void readAtSources(const Eigen::Vector3d& p, std::vector<double>& out, double slack = 0.0) const;
 	bool accepts(const std::vector<double>& allowedValues, double v) const;
 	// Where structures are held by label images of their own: `held[i]`, which voxels of `masks`
 	// the region the warp moves with structure i may hold (its labels, widened); `source`, where
