@@ -3878,6 +3878,40 @@ TEST(ExplorerVerdict, ARunThatTellsAnOpenTurnIsJudgedByTheResultItReached)
 	}
 }
 
+// A pair of voxels stays where it is whatever turn about its line its frame takes: results the rules
+// allow that differ only by such a turn tie by the points, and the one the run stands right against
+// is taken, wherever it stands among them. A frame turned off both is still caught.
+TEST(ExplorerVerdict, ResultsTiedByThePointsAreToldApartByTheStructuresTheRunIsWrongAgainst)
+{
+	const Eigen::Vector3d o(3, -2, 7), line = Eigen::Vector3d(1, 2, -1).normalized();
+	const Eigen::Matrix3Xd pair = (Eigen::Matrix3Xd(3, 2) << o - 4.0 * line, o + 4.0 * line).finished();
+	const Symmetry byVoxels = axisSymmetry(line, true, o), byShape = axisSymmetry(line.unitOrthogonal(), false, o);
+	const Eigen::Matrix4d motion = similarity(Eigen::Vector3d(0, 1, 0), 13, o, {6, 0, 9});
+	const Eigen::Matrix4d turned = similarity(line, 25, o);
+	const auto facts = [&](const Symmetry& symmetry, const Eigen::Matrix4d& placed) {
+		StructureFacts f = structure("L1", symmetry, pair, motion, placed);
+		f.expected = Eigen::Matrix4d::Identity();
+		f.ownTurnKept = false;
+		return std::vector<StructureFacts>{f};
+	};
+	RunFacts run;
+	run.warnings = {"warning: The registration leaves the own turn of L1 open: its content looks the same turned about its line."};
+	for (const bool rightFirst : {true, false})
+	{
+		// The run's frame turned about the pair's line, and said to be: right by its voxels, not
+		// by its shape.
+		std::vector<std::vector<StructureFacts>> allowed = {facts(byShape, turned), facts(byVoxels, turned)};
+		if (rightFirst)
+			std::swap(allowed[0], allowed[1]);
+		EXPECT_EQ(judge(run, allowed[0]).verdict == Verdict::WrongInSilence, !rightFirst);
+		EXPECT_EQ(judge(run, allowed[nearestAllowed(run, allowed)]).verdict, Verdict::Named);
+		// Turned across the line as well: wrong by both.
+		const Eigen::Matrix4d off = similarity(line.unitOrthogonal().cross(line), 0.5, o) * turned;
+		allowed = {facts(byShape, off), facts(byVoxels, off)};
+		EXPECT_EQ(judge(run, allowed[nearestAllowed(run, allowed)]).verdict, Verdict::WrongInSilence);
+	}
+}
+
 // A label whose moving copy holds the same voxels fits that copy exactly only after the turns that
 // carry its voxels exactly onto themselves: a cube drawn with a layer more along one axis than
 // along the others does so after the half turns about the lattice's axes, not after the quarter
