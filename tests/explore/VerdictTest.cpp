@@ -1710,6 +1710,103 @@ TEST(ExplorerVerdict, AStructureHeldByItsLabelsMayCarryTheLayerItsLabelsLeaveOpe
 	}
 }
 
+// Two structures held by label images of their own, a box nested in another near its bottom
+// face, moved up off it: the warp knows both only to within their margins, so near the outer
+// box's face, where the voxel its motion reads may by the labels hold the inner box's content
+// (moved away), it can tell neither whether that voxel is the outer one's nor whether p lies in
+// the outer content at all. There it may write what lies about the outer box. The same background
+// deeper in the outer box, or near its face but clear of the inner one's margin, or where the
+// inner box did not move, is still misplaced. Seeded boxes, gaps, margins and motions.
+TEST(ExplorerVerdict, NearANestedStructureThatMovedAwayLabelsLeaveWhatLiesAboutTheOuterOneOpen)
+{
+	const double band = 1.0;
+	const Lattice fine = halfLattice();
+	const auto misplaced = [](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1]; };
+	std::mt19937 engine(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 4; ++trial)
+	{
+		const Eigen::Vector3d outerHalf = Eigen::Vector3d(10.0, 10.0, 10.0) + 0.6 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Vector3d innerHalf = Eigen::Vector3d(3.5, 3.5, 3.0) + 0.4 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		// The inner box's bottom 0.6 to 1.2 mm above the outer one's.
+		const double gap = 0.9 + 0.3 * unit(engine);
+		const Eigen::Vector3d innerCentre(unit(engine), unit(engine), -outerHalf.z() + gap + innerHalf.z());
+		// Half the diagonal of label voxels of 3.0 to 3.4 mm: the layer between the band and the
+		// margin is a voxel thick or more.
+		const double margin = 0.5 * std::sqrt(3.0) * (3.2 + 0.2 * unit(engine));
+		const std::vector<double> values{1, 2};
+		const auto inOuter = [&](const Eigen::Vector3d& x) { return (x.cwiseAbs().array() < outerHalf.array()).all(); };
+		const auto inInner = [&](const Eigen::Vector3d& x) { return ((x - innerCentre).cwiseAbs().array() < innerHalf.array()).all(); };
+		// How far x lies outside the inner box at rest (0 within), and within the outer one from its faces.
+		const auto offInner = [&](const Eigen::Vector3d& x) { return ((x - innerCentre).cwiseAbs() - innerHalf).cwiseMax(0.0).norm(); };
+		const auto depthInOuter = [&](const Eigen::Vector3d& x) { return (outerHalf - x.cwiseAbs()).minCoeff(); };
+		Voxels rest = lattice();
+		std::vector<std::vector<std::uint8_t>> inside(2), fineInside(2);
+		const std::function<bool(const Eigen::Vector3d&)> holds[] = {inOuter, inInner};
+		for (std::size_t i = 0; i < 2; ++i)
+		{
+			inside[i].assign(static_cast<std::size_t>(rest.count()), 0);
+			fineInside[i].assign(static_cast<std::size_t>(fine.count()), 0);
+			for (std::int64_t k = 0; k < rest.count(); ++k)
+				if (holds[i](rest.world(k)))
+					inside[i][static_cast<std::size_t>(k)] = 1, rest.values[static_cast<std::size_t>(k)] = values[i];
+			for (std::int64_t k = 0; k < fine.count(); ++k)
+				fineInside[i][static_cast<std::size_t>(k)] = holds[i](fine.world(k));
+		}
+		// Up by 2.5 to 3.5 mm, a few degrees about the inner box's centre.
+		const Eigen::Matrix4d up = similarity(TestSupport::randomDirection(engine), 4.0 * unit(engine), innerCentre, Eigen::Vector3d(0.3 * unit(engine), 0.3 * unit(engine), 3.0 + 0.5 * unit(engine)));
+		const auto truthOf = [&](const Eigen::Matrix4d& inner) {
+			WarpTruth truth(rest, values, inside, {Eigen::Matrix4d::Identity(), inner}, true);
+			truth.setSurfaces(fine, fineInside, {margin, margin});
+			return truth;
+		};
+		// The warp that carries the inner box by `inner` and leaves the outer one still, the place
+		// the inner one left filled with the outer content; the background written where `blank`
+		// holds a voxel of the outer content.
+		const auto warp = [&](const Eigen::Matrix4d& inner, const std::function<bool(const Eigen::Vector3d&)>& blank, int& blanked) {
+			Voxels out = lattice();
+			blanked = 0;
+			const Eigen::Matrix4d back = inner.inverse();
+			for (std::int64_t k = 0; k < out.count(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(k);
+				double v = inInner((back * p.homogeneous()).head<3>()) ? values[1] : inOuter(p) ? values[0] : 0.0;
+				if (v == values[0] && !inInner(p) && blank(p))
+					v = 0.0, ++blanked;
+				out.values[static_cast<std::size_t>(k)] = v;
+			}
+			return out;
+		};
+		const std::string what = "trial " + std::to_string(trial) + ", margin " + std::to_string(margin) + ", gap " + std::to_string(gap);
+		int blanked = 0;
+		const WarpTruth truth = truthOf(up);
+		const WrittenCheck exact = checkWritten(truth, warp(up, [](const Eigen::Vector3d&) { return false; }, blanked), band);
+		EXPECT_EQ(misplaced(exact), 0) << what << ": the warp that follows the motions";
+		// Beside the outer box's bottom face, deeper than the band, within both margins.
+		const auto open = [&](const Eigen::Vector3d& x) {
+			return x.z() < -outerHalf.z() + margin - 0.3 && depthInOuter(x) > band + 0.2 && offInner(x) < margin - 0.3;
+		};
+		const WrittenCheck atOpen = checkWritten(truth, warp(up, open, blanked), band);
+		EXPECT_GT(blanked, 0) << what;
+		EXPECT_EQ(misplaced(atOpen), 0) << what << ": the background where the labels leave it open, " << blanked << " voxels";
+		// Deeper in the outer box beside the place the inner one left.
+		const auto deep = [&](const Eigen::Vector3d& x) { return depthInOuter(x) > margin + 0.5 && offInner(x) < margin - 0.3; };
+		EXPECT_GT(misplaced(checkWritten(truth, warp(up, deep, blanked), band)), 0) << what << ": the background deep in the outer box, " << blanked << " voxels";
+		EXPECT_GT(blanked, 0) << what;
+		// Near the outer box's bottom face, clear of the inner box's margin.
+		const auto clear = [&](const Eigen::Vector3d& x) {
+			return x.z() < -outerHalf.z() + margin - 0.3 && depthInOuter(x) > band + 0.2 && offInner(x) > margin + 1.0;
+		};
+		EXPECT_GT(misplaced(checkWritten(truth, warp(up, clear, blanked), band)), 0) << what << ": the background clear of the inner box, " << blanked << " voxels";
+		EXPECT_GT(blanked, 0) << what;
+		// The inner box kept still: its content shows where it lay, and the outer content about it.
+		const Eigen::Matrix4d still = Eigen::Matrix4d::Identity();
+		EXPECT_EQ(misplaced(checkWritten(truthOf(still), warp(still, [](const Eigen::Vector3d&) { return false; }, blanked), band)), 0) << what;
+		EXPECT_GT(misplaced(checkWritten(truthOf(still), warp(still, open, blanked), band)), 0) << what << ": the background beside an inner box that did not move";
+		EXPECT_GT(blanked, 0) << what;
+	}
+}
+
 // A label map painted from the structures' surfaces, a nested box whose faces pass a twentieth of a
 // voxel or less beyond a plane of voxel centres: those voxels hold the outer one's label, but a
 // field within its tolerance of the motions may take their centres to lie inside the box, and a

@@ -1237,6 +1237,21 @@ void WarpTruth::setSurfaces(Lattice fine, std::vector<std::vector<std::uint8_t>>
 	m_surfacesFromWorld = m_surfaces.pixelToWorld.inverse();
 	m_surfaceInside = std::move(inside);
 	m_margins = std::move(margins);
+	// Held by labels: which structure lies in which, where all its inside does but for a voxel in
+	// a hundred (the masks' rounding at a shared face).
+	const std::size_t n = m_motions.size();
+	m_liesIn.assign(n * n, 0);
+	if (std::any_of(m_margins.begin(), m_margins.end(), [](double m) { return m > 0.0; }))
+		for (std::size_t k = 0; k < n; ++k)
+			for (std::size_t i = 0; i < n; ++i)
+			{
+				if (k == i || !(m_volumes[k] < m_volumes[i]))
+					continue;
+				std::size_t out = 0;
+				for (std::size_t v = 0; v < m_inside[k].size(); ++v)
+					out += m_inside[k][v] && !m_inside[i][v];
+				m_liesIn[k * n + i] = static_cast<double>(out) <= 0.01 * m_volumes[k];
+			}
 	m_beyond.clear();
 	const Eigen::Vector3i size = m_surfaces.size;
 	m_countLow.assign(m_surfaceInside.size(), Eigen::Vector3i::Zero());
@@ -1384,6 +1399,31 @@ void WarpTruth::readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<doubl
 			if (open || holdsContentOf(j, v))
 				out.push_back(v);
 		}
+	}
+}
+
+void WarpTruth::readAcrossNestedLabels(const Eigen::Vector3d& p, std::vector<double>& out) const
+{
+	const std::size_t n = m_motions.size();
+	if (!m_labels || m_surfaceInside.empty() || m_margins.empty() || m_liesIn.size() != n * n)
+		return;
+	for (const int a : arriving(p))
+	{
+		const std::size_t i = static_cast<std::size_t>(a);
+		if (!(m_margins[i] > 0.0) || holdsSurely(i, p))
+			continue;
+		const Eigen::Vector3d from = (m_inverses[i] * p.homogeneous()).head<3>();
+		bool open = false;
+		for (std::size_t k = 0; k < n && !open; ++k)
+			open = m_liesIn[k * n + i] && m_margins[k] > 0.0 && !m_motions[k].isApprox(m_motions[i], 1e-9) && mayLieInside(k, from);
+		if (!open)
+			continue;
+		// What lies about i: the innermost structure it lies in, else the background.
+		int about = -1;
+		for (std::size_t j = 0; j < n; ++j)
+			if (m_liesIn[i * n + j] && (about < 0 || m_volumes[j] < m_volumes[static_cast<std::size_t>(about)]))
+				about = static_cast<int>(j);
+		out.push_back(about >= 0 && m_values[static_cast<std::size_t>(about)] >= 0.0 ? m_values[static_cast<std::size_t>(about)] : 0.0);
 	}
 }
 
@@ -2010,6 +2050,7 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		truth.allowed(p, allowed);
 		truth.readAcrossOpenLabels(p, allowed);
 		truth.readAcrossPaintTies(p, allowed);
+		truth.readAcrossNestedLabels(p, allowed);
 		// A writer that interpolates reads about the point it pulls p from: where that lies at the
 		// edge of a structure's content, it blends in what stood beside it there.
 		if (!truth.labels())

@@ -283,6 +283,17 @@ public:
 	// content it holds (content read deep inside both, such as a nested structure's left where it
 	// moved away, is never appended).
 	void readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<double>& out) const;
+	// Where structures are held by label images of their own (margins set): what lies about a
+	// structure i (the value of the innermost structure it lies in, else the background, 0),
+	// appended where the labels leave the warp no way to tell what p shows. That is where i's
+	// content arrives at p but p lies within i's margin of its surface (the region the warp moves
+	// with i may end on either side of p), and the voxel i's motion reads lies within the margin of
+	// a structure k lying in i that moved otherwise (the voxel may, by the labels, hold k's
+	// content, which k's motion took away): the warp can neither show the voxel, k's content
+	// shown a second time, nor end p's flow in i's content surely, and may show what lies about
+	// i. Nowhere else: deeper within i, or where the read voxel lies beyond every nested
+	// structure's margin, only the arriving content is right.
+	void readAcrossNestedLabels(const Eigen::Vector3d& p, std::vector<double>& out) const;
 	// Per structure (empty: none), per voxel of the resting image: whether the voxel's centre lies
 	// so near the structure's surface that a field within its tolerance of the motions may take it
 	// for either side. The label painted there followed the surface exactly; a warp that holds the
@@ -367,6 +378,8 @@ private:
 	bool holdsContentOf(std::size_t i, double value) const;
 	std::vector<Eigen::Matrix4d> m_motions, m_inverses;
 	std::vector<double> m_volumes;
+	// Per pair (k * count + i): whether structure k's inside lies within structure i's at rest.
+	std::vector<char> m_liesIn;
 	// Per structure, a box about where its motion takes its own content (values[i] in the image),
 	// and one about where it takes its inside (its mask).
 	std::vector<Eigen::Vector3d> m_contentLow, m_contentHigh, m_insideLow, m_insideHigh;
