@@ -1088,9 +1088,13 @@ struct EquallyFitting
 // them, where they are weighed. The turns between those that fit as well as the best, and what
 // they combine to (a cube has 24), give the rest, each tried on the few samples. Of all that fit
 // as well, the one turned least from the moving image's own placement is kept, once it fits as
-// well aligned on all the samples.
+// well aligned on all the samples. The starts that matched the coarsest level about as well as the
+// one the search went on from (`tiedStarts`) lead to valleys of their own, which are looked for
+// alike: content nearly round, whose few small features decide its turn, matches the coarsest level
+// about as well in every start, and the one taken first may lead to a valley that only
+// approximates the fit a start of the others reaches exactly.
 EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Samples& finest, const Samples& coarse, const Samples& few, const Moments& fixedMoments,
-	const Placement& p, double cost)
+	const Placement& p, double cost, const std::vector<Placement>& tiedStarts)
 {
 	constexpr int kSteps = 40;
 	const Lattice& coarsest = movingLevels.front();
@@ -1145,6 +1149,7 @@ EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Sa
 		const Placement q = about(kIdentity, std::cbrt(determinant(p.linear)), p.target);
 		probes.push_back(q);
 	}
+	probes.insert(probes.end(), tiedStarts.begin(), tiedStarts.end());
 	for (Placement q : probes)
 	{
 		double misfit = std::numeric_limits<double>::max();
@@ -1366,6 +1371,8 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				starts.push_back(about(times(nearestTurn(m.toWorld), transposed(nearestTurn(f.toWorld))), scale, mm.centre));
 		}
 
+		// The other starts that matched the coarsest level about as well as the one taken.
+		std::vector<Placement> tiedStarts;
 		const int longestAxis = std::max({f.size[0], f.size[1], f.size[2]});
 		int levels = 1;
 		while (levels < 3 && longestAxis >= (8 << levels))
@@ -1390,12 +1397,12 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				error = "the images do not overlap";
 				return false;
 			}
+			std::vector<Placement> tied;
 			for (std::size_t i = 0; i < starts.size(); ++i)
 				if (costs[i] <= best + 1e-3)
-				{
-					starts = {starts[i]};
-					break;
-				}
+					tied.push_back(starts[i]);
+			starts = {tied.front()};
+			tiedStarts.assign(tied.begin() + 1, tied.end());
 		}
 		Placement p = starts.front();
 		const double startScale = std::cbrt(determinant(p.linear));
@@ -1436,7 +1443,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			// The placements that fit as well are looked for on a few thousand samples first.
 			constexpr double kProbeSamples = 4096.0;
 			EquallyFitting alike = equallyFitting(movingLevels, finest, samplesOf(fixedLevels.front(), centre, kProbeSamples),
-				samplesOf(fixedLevels.back(), centre, kProbeSamples), mf, p, cost);
+				samplesOf(fixedLevels.back(), centre, kProbeSamples), mf, p, cost, tiedStarts);
 			if (turnApart(alike.kept, p) >= kSamePose)
 				atFinest = gather<7>(movingLevels.back(), finest, alike.kept);
 			p = alike.kept;

@@ -24,7 +24,8 @@ struct Volume
 // on a pyramid of up to three levels (each axis shrunk only while it keeps 8 voxels), at most
 // 32,768 sampled voxels per level, the sums over the samples shared among the cores. The search
 // starts from the best, on the coarsest level, of no move, the centres of mass matched, and the
-// second-moment axes matched too at the size ratio the moments give. Label maps (a few distinct
+// second-moment axes matched too at the size ratio the moments give; the starts that match it about
+// as well are searched from too, and a valley of theirs that fits better wins. Label maps (a few distinct
 // whole values) are registered through their smoothed images with a margin of background about
 // them, so that a slab of a single slice is placed too; other images thinner than 4 voxels are
 // refused. Other images whose noise (measured from their values' fourth differences) exceeds

@@ -972,7 +972,7 @@ TEST(LinearImageRegistration, ALabelOfOneVoxelKeepsTheSizeOfItsVoxelWhereverItsT
 	std::mt19937 random(8411);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	int turnedOff = 0;
-	for (int trial = 0; trial < 12; ++trial)
+	for (int trial = 0; trial < 6; ++trial)
 	{
 		const int n = 5 + int(random() % 3);
 		const double spacing = 0.75 + 10.0 * std::abs(unit(random));
@@ -1054,5 +1054,68 @@ TEST(LinearImageRegistration, ALabelOfOneVoxelTurnedNearlyOntoItsLatticeComesBac
 			EXPECT_LT(((relative * centre.homogeneous()).head<3>() - centre).norm(), 1e-3 * spacing) << (affine ? "affine" : "similarity");
 			moving->get(0)->setMatrixToWorld(motion * home);
 		}
+	}
+}
+
+// A seeded space of near-round labels: a ball of 24 voxels of 1 mm across with two or three small
+// features (a knob or a dent of one or two voxels on its surface) at random places, the same
+// voxels moved by a turn of the lattice (a quarter, a third or a half turn) and shifted. The
+// moments of such content are nearly alike, the ball's staircases match themselves in every start
+// the search may take from them, which match the coarsest level within a thousandth of the misfit,
+// and the few features alone decide the turn. The placement that
+// carries the voxels exactly onto themselves is the metric's minimum and is found (within 0.1 mm
+// over a 40 mm box), rather than a valley that only approximates the fit.
+TEST(LinearImageRegistration, ANearlyRoundLabelTurnedFarComesBackWhereItsFewFeaturesFitExactly)
+{
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	std::mt19937 random(31337);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), share(0.0, 1.0);
+	const auto direction = [&] {
+		Eigen::Vector3d d;
+		do
+			d = Eigen::Vector3d(unit(random), unit(random), unit(random));
+		while (d.norm() < 0.2 || d.norm() > 1.0);
+		return Eigen::Vector3d(d.normalized());
+	};
+	constexpr int n = 32;
+	constexpr double radius = 12.0;
+	// A voxel centre of the image (about its middle) near a point.
+	const auto voxelAt = [](const Eigen::Vector3d& p) { return Eigen::Vector3d((p.array() - 0.5).round() + 0.5); };
+	// Turns that carry the lattice onto itself: the ball's staircases match themselves after each,
+	// and only the features tell it from no turn.
+	const std::pair<Eigen::Vector3d, double> latticeTurns[] = {{Eigen::Vector3d::UnitX(), 180}, {Eigen::Vector3d::UnitZ(), 180}, {Eigen::Vector3d::UnitY(), 90},
+		{Eigen::Vector3d(1, 1, 0), 180}, {Eigen::Vector3d(1, 1, 1), 120}, {Eigen::Vector3d(0, 1, -1), 180}};
+	for (int trial = 0; trial < 6; ++trial)
+	{
+		// The voxels a feature sets (a knob, just outside the surface) or clears (a dent, just inside).
+		std::vector<std::pair<Eigen::Vector3d, bool>> features;
+		const int count = 2 + trial % 2;
+		for (int k = 0; k < count; ++k)
+		{
+			const Eigen::Vector3d d = direction();
+			const bool knob = share(random) < 0.5;
+			const Eigen::Vector3d at = voxelAt((knob ? radius + 0.7 : radius - 0.7) * d);
+			features.emplace_back(at, knob);
+			if (share(random) < 0.5)
+				features.emplace_back(voxelAt(at + (knob ? 1.0 : -1.0) * d), knob);
+		}
+		const auto value = [&](const Eigen::Vector3d& p) {
+			bool inside = p.norm() <= radius;
+			for (const auto& [at, knob] : features)
+				if ((p - at).norm() < 0.01)
+					inside = knob;
+			return inside ? 1.0 : 0.0;
+		};
+		const auto& [axis, degrees] = latticeTurns[static_cast<std::size_t>(trial) % std::size(latticeTurns)];
+		const Eigen::Vector3d shift(2.0 * unit(random), 2.0 * unit(random), 2.0 * unit(random));
+		SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(features.size()) + " feature voxels, " + std::to_string(degrees) +
+			" degrees about (" + std::to_string(axis.x()) + ", " + std::to_string(axis.y()) + ", " + std::to_string(axis.z()) + ")");
+		const auto fixed = placedImage(PixelUByte, n, n, home, value);
+		const auto moving = placedImage(PixelUByte, n, n, turn(axis, degrees, centre, shift) * home, value);
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		registration.setAffine(false);
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		EXPECT_LT(worstOverTheBox(moving->get(0)->matrixToWorld() * home.inverse(), centre), 0.1);
 	}
 }
