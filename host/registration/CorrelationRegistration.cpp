@@ -1402,7 +1402,10 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 				if (costs[i] <= best + 1e-3)
 					tied.push_back(starts[i]);
 			starts = {tied.front()};
-			tiedStarts.assign(tied.begin() + 1, tied.end());
+			// A label of one voxel each is a point, whose every turn is open: the starts only tell
+			// where the lattices meet, which its size is kept at whatever turn the search ends on.
+			if (!voxelEach)
+				tiedStarts.assign(tied.begin() + 1, tied.end());
 		}
 		Placement p = starts.front();
 		const double startScale = std::cbrt(determinant(p.linear));
