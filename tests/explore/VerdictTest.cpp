@@ -596,6 +596,79 @@ TEST(ExplorerVerdict, ALabelThatHidesAKnobIsJudgedByWhatTheRunSaysOfItsTurn)
 	}
 }
 
+// A knob on a plate thinner than half a voxel: no voxel centre falls in the plate, and the label
+// draws the knob alone, a ball of voxels off the shape's centre. Its every turn about their middle
+// draws them again: the label is judged by those turns where the run says it leaves every turn
+// open. On a plate the voxels draw, or a ball with a knob they draw, the label shows no such turn.
+// Judged by the knob's turns, a result turned any way about the knob's middle passes, and one
+// turned about the shape's centre (the knob carried off its place) or shifted is still caught, as
+// is the smallest turn where the run says nothing.
+TEST(ExplorerVerdict, ALabelThatDrawsARoundPartAloneIsJudgedAsABallAboutIt)
+{
+	const Eigen::Vector3d o(5, -3, 2);
+	const auto knobbed = [](Base base, const Eigen::Vector3d& size, const Eigen::Vector3d& direction, double height) {
+		Build b;
+		b.base = base;
+		b.size = size;
+		Feature knob;
+		knob.kind = Feature::Knob;
+		knob.direction = direction.normalized();
+		knob.height = knob.width = knob.width2 = height;
+		knob.across = knob.direction.unitOrthogonal();
+		b.features = {knob};
+		return b;
+	};
+	const Eigen::Vector3d side(-0.77, 0.42, -0.48);
+	const Symmetry knobAlone = labelSymmetry(knobbed(Base::Box, {6.7, 0.3, 5.6}, side, 3.1), LabelGrid{}, o);
+	ASSERT_EQ(knobAlone.kind, Symmetry::Full) << knobAlone.text();
+	// About the knob, on the plate's face towards it, not about the shape's centre.
+	EXPECT_GT((knobAlone.centre - o).norm(), 0.5);
+	EXPECT_GT((knobAlone.centre - o).dot(side), 0.0);
+	EXPECT_NE(labelSymmetry(knobbed(Base::Box, {6.7, 1.5, 5.6}, side, 3.1), LabelGrid{}, o).kind, Symmetry::Full);
+	EXPECT_NE(labelSymmetry(knobbed(Base::Sphere, {6.0, 6.0, 6.0}, side, 1.5), LabelGrid{}, o).kind, Symmetry::Full);
+
+	Symmetry shape;
+	shape.centre = o;
+	const std::string open = "warning: The registration leaves every turn of L1 open: its content looks the same turned about any axis, so the turn it ends with there, from where it was, is the smallest, not a measurement.";
+	const Eigen::Matrix3Xd rest = ellipsoidPoints({3.1, 3.1, 3.1}, knobAlone.centre);
+	std::mt19937 engine(3181);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), angle(20.0, 160.0);
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		const Eigen::Vector3d axis = Eigen::Vector3d(unit(engine), unit(engine), unit(engine)) + Eigen::Vector3d(0.1, 0.1, 0.1);
+		const Eigen::Matrix4d motion = similarity(axis, angle(engine), o, 5.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		// The turn the registration ended on, beyond undoing the motion.
+		const Eigen::Vector3d endedAxis = Eigen::Vector3d(unit(engine), unit(engine), unit(engine)) + Eigen::Vector3d(0.1, -0.1, 0.1);
+		const double ended = angle(engine);
+		struct Row
+		{
+			const char* what;
+			std::vector<std::string> warnings;
+			Eigen::Matrix4d placed;
+			bool fault;
+		};
+		const Row rows[] = {
+			{"turned about the knob, said open", {open}, similarity(endedAxis, ended, knobAlone.centre), false},
+			{"turned about the knob, nothing said", {}, similarity(endedAxis, ended, knobAlone.centre), true},
+			{"turned about the shape's centre, said open", {open}, similarity(endedAxis, ended, o), true},
+			{"shifted, said open", {open}, similarity(endedAxis, ended, knobAlone.centre, Eigen::Vector3d(0.3, 0.0, 0.0)), true},
+			{"back where it came from, nothing said", {}, Eigen::Matrix4d::Identity(), false},
+		};
+		for (const Row& row : rows)
+		{
+			SCOPED_TRACE(row.what);
+			RunFacts run;
+			run.warnings = row.warnings;
+			const Symmetry judgedBy = symmetryAsClaimed(knobAlone, shape, "L1", run.warnings);
+			StructureFacts f = structure("L1", judgedBy, rest, motion, row.placed);
+			f.ownTurnKept = false;
+			const Judgement j = judge(run, {f});
+			EXPECT_EQ(isFault(j.verdict), row.fault) << verdictText(j.verdict) << " (" << j.why << ")";
+		}
+	}
+}
+
 // A mesh of an ellipsoid round about an axis within less than its triangles cut into it cannot
 // show its turn about that axis: a run that says it leaves the turn open is judged by the turns
 // about the axis. Without that word, or off across the axis, the result is still caught.

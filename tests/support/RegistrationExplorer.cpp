@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -1382,6 +1383,27 @@ Symmetry labelSymmetryOf(const Build& b, const LabelGrid& grid, const Eigen::Vec
 	// One voxel is a point, whatever shape it was drawn for: every turn about it keeps it.
 	if (points.size() == 1)
 		return fullGroup(middle);
+	// Voxels that a ball about their middle parts from the others (all inside it nearer than any
+	// outside) are a ball as drawn, whatever shape they were drawn for (a knob on a plate thinner
+	// than the voxels, which no voxel centre falls in): that ball turned about its centre draws
+	// them again, and every such turn is open. A few are seen as their centres, below.
+	if (!few)
+	{
+		double farthestIn = 0.0, nearestOut = std::numeric_limits<double>::infinity();
+		std::size_t i = 0;
+		for (int z = 0; z < drawn.size.z(); ++z)
+			for (int y = 0; y < drawn.size.y(); ++y)
+				for (int x = 0; x < drawn.size.x(); ++x, ++i)
+				{
+					const double r = ((drawn.pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>() - middle).norm();
+					if (drawn.voxels[i])
+						farthestIn = std::max(farthestIn, r);
+					else
+						nearestOut = std::min(nearestOut, r);
+				}
+		if (farthestIn < nearestOut)
+			return fullGroup(middle);
+	}
 	if (few)
 	{
 		Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
