@@ -972,7 +972,7 @@ TEST(LinearImageRegistration, ALabelOfOneVoxelKeepsTheSizeOfItsVoxelWhereverItsT
 	std::mt19937 random(8411);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	int turnedOff = 0;
-	for (int trial = 0; trial < 6; ++trial)
+	for (int trial = 0; trial < 12; ++trial)
 	{
 		const int n = 5 + int(random() % 3);
 		const double spacing = 0.75 + 10.0 * std::abs(unit(random));
