@@ -1131,13 +1131,21 @@ EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Sa
 		probes.push_back(sampled[k].second);
 	// Content whose moments are alike across one axis may match itself after a turn about that
 	// axis by a side's angle (a prism or a pyramid of three to eight sides), which no half turn
-	// gives: such a turn that lands about as well as `p` is aligned too.
+	// gives: such a turn that lands about as well as `p` is aligned too. Where all three moments
+	// are alike, each of their axes may be such an axis: a small ball of voxels with a knob along a
+	// lattice axis matches itself after a quarter turn about it, and half turns never reach that.
 	const std::vector<HalfTurnAxis> candidates = halfTurnAxes(fixedMoments);
+	std::vector<Vector3> sideAxes;
 	if (candidates.size() > 3 && candidates.front().own)
+		sideAxes.push_back(candidates.front().axis);
+	else if (candidates.size() == 13)
+		for (std::size_t k = 0; k < 3; ++k)
+			sideAxes.push_back(candidates[k].axis);
+	for (const Vector3& axis : sideAxes)
 		for (int sides = 3; sides <= 8; ++sides)
 		{
 			Placement q = p;
-			q.linear = times(p.linear, turnAbout(candidates.front().axis, 2.0 * M_PI / sides));
+			q.linear = times(p.linear, turnAbout(axis, 2.0 * M_PI / sides));
 			if (!known(q) && gather<7>(finestLevel, few, q).cost() <= 2.0 * reference + 0.01)
 				probes.push_back(q);
 		}

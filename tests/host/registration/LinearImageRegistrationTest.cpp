@@ -815,6 +815,83 @@ TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast
 	}
 }
 
+// A ball of a few coarse voxels with a knob of one voxel on a lattice axis: its three moments are
+// alike within a tenth, so its moments' axes say little, yet its voxels match themselves after a
+// quarter turn about the knob's axis, which no half turn reaches. Moved copies of it (the same
+// voxels turned by up to 180 degrees about any axis, shifted, 0.5 to 2 times the size) come back
+// up to one of the turns its voxels keep, the one turned least, and the placements reported fit
+// as well. The check is shown to catch the placement a quarter turn away that the search used to
+// keep where it is not the least.
+TEST(LinearImageRegistration, ABallOfFewVoxelsWithAKnobKeepsThePlacementTurnedLeast)
+{
+	const LabelShape ball{"ball with a knob", 7, 7, 2.5,
+		[](double x, double y, double z) { return x * x + y * y + z * z <= 42.25 || (z > 6.0 && x * x + y * y < 1.0) ? 1 : 0; },
+		{Eigen::Matrix3d::Identity(), Eigen::Matrix3d(Eigen::AngleAxisd(0.5 * M_PI, Eigen::Vector3d::UnitZ()))}};
+	const std::vector<Eigen::Matrix3d> keeps = turnsItsVoxelsKeep(ball);
+	ASSERT_EQ(keeps.size(), 4u);
+	const Eigen::Vector3d centre(0, 0, 30);
+	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
+	const auto degreesOf = [](const Eigen::Matrix3d& linear) {
+		return Eigen::AngleAxisd(Eigen::Matrix3d(linear / std::cbrt(linear.determinant()))).angle() * 180.0 / M_PI;
+	};
+	// How far `moved` leaves the image's corners from a placement its voxels fit exactly in, and
+	// how much further it is turned than the least of those.
+	const auto judged = [&](const Eigen::Matrix4d& motion, const Eigen::Matrix4d& moved) {
+		const double half = 0.5 * ball.spacing * ball.n;
+		double off = std::numeric_limits<double>::max(), least = 180.0;
+		for (const Eigen::Matrix3d& t : keeps)
+		{
+			const Eigen::Matrix4d onto = turn(Eigen::AngleAxisd(t).axis(), Eigen::AngleAxisd(t).angle() * 180.0 / M_PI, centre);
+			double worst = 0.0;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? half : -half, corner & 2 ? half : -half, corner & 4 ? half : -half);
+				worst = std::max(worst, ((onto * moved * motion * p.homogeneous()).head<3>() - p).norm());
+			}
+			off = std::min(off, worst);
+			least = std::min(least, degreesOf((onto * motion.inverse()).topLeftCorner<3, 3>()));
+		}
+		return std::make_pair(off, degreesOf(moved.topLeftCorner<3, 3>()) - least);
+	};
+	std::mt19937 random(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	bool caught = false;
+	for (int i = 0; i < 6; ++i)
+	{
+		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
+		const double degrees = 180.0 * std::abs(unit(random));
+		const double scale = std::exp(std::log(2.0) * unit(random));
+		const Eigen::Vector3d shift = 5.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) / std::sqrt(3.0);
+		Eigen::Matrix4d motion = turn(axis, degrees, centre, shift);
+		motion.topLeftCorner<3, 3>() *= scale;
+		motion.topRightCorner<3, 1>() = centre + shift - motion.topLeftCorner<3, 3>() * centre;
+		SCOPED_TRACE(::testing::Message() << degrees << " degrees about (" << axis.normalized().transpose() << "), " << scale << " times the size");
+		const auto fixed = labelImageOf(ball, home, 1.0);
+		Eigen::Matrix4d movingPlacement = motion * home;
+		movingPlacement.topLeftCorner<3, 3>() /= scale;
+		const auto moving = labelImageOf(ball, movingPlacement, scale);
+		const Eigen::Matrix4d before = moving->get(0)->matrixToWorld();
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix4d moved = moving->get(0)->matrixToWorld() * before.inverse();
+		const auto [off, further] = judged(motion, moved);
+		EXPECT_LE(off, 0.001);
+		EXPECT_LE(further, 0.01);
+		EXPECT_EQ(registration.alsoFitting().size(), keeps.size() - 1);
+		for (const Eigen::Matrix4d& other : registration.alsoFitting())
+		{
+			EXPECT_LE(judged(motion, other).first, 0.01 * ball.spacing);
+			EXPECT_GE(degreesOf(other.topLeftCorner<3, 3>()), degreesOf(moved.topLeftCorner<3, 3>()));
+		}
+		// A quarter turn about the knob's axis further fits exactly too: where it is not the least,
+		// the check says so.
+		const auto quarter = judged(motion, turn(Eigen::Vector3d::UnitZ(), 90.0, centre) * moved);
+		EXPECT_LE(quarter.first, 0.001);
+		caught = caught || quarter.second > 0.01;
+	}
+	EXPECT_TRUE(caught);
+}
+
 namespace {
 
 // A solid of `sides` equal sides about the z axis, its corners `radius` from it and the first on
