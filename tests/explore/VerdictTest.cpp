@@ -2915,6 +2915,99 @@ TEST(ExplorerVerdict, RulesOfferTheResultOfLabelsJudgedByTheirFewVoxels)
 	EXPECT_GT(offered, 30);
 }
 
+// Labels round about their own axis whose moving copies hold the same voxels, each turned its own
+// way, under the type that keeps the structures' own parts without the common one: the voxels fit
+// exactly after the quarter turns about that axis that carry them onto themselves, and a
+// registration that tells the turn from them keeps the one turned least, which then counts as a
+// measured turn in the common part. That result passes, as the one from the true motions does;
+// the common part turned a few degrees further, or a registration that kept another of those
+// placements than the least, is still caught. Seeded motions.
+TEST(ExplorerVerdict, RulesOfferTheResultOfRegistrationsThatTellTheTurnFromTheirVoxels)
+{
+	const Eigen::Vector3d z = Eigen::Vector3d::UnitZ();
+	const std::vector<Eigen::Vector3d> line = {{0, 0, 100}, {0, 0, 50}, {0, 0, 0}};
+	std::vector<Eigen::Matrix3d> quarters;
+	for (int k = 0; k < 4; ++k)
+		quarters.push_back(Eigen::AngleAxisd(0.5 * k * 3.14159265358979323846, z).toRotationMatrix());
+	std::mt19937 draw(4417);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), degrees(30.0, 170.0);
+	int tried = 0;
+	for (int trial = 0; trial < 8; ++trial)
+	{
+		SCOPED_TRACE(trial);
+		std::vector<RuledStructure> ruled;
+		std::vector<Symmetry> symmetries;
+		std::vector<Eigen::Matrix4d> motions;
+		std::vector<Eigen::Matrix3Xd> points;
+		std::vector<std::optional<Eigen::Matrix4d>> byVoxels;
+		for (std::size_t i = 0; i < 3; ++i)
+		{
+			symmetries.push_back(axisSymmetry(z, false, line[i]));
+			motions.push_back(similarity(Eigen::Vector3d(unit(draw), unit(draw), unit(draw)), degrees(draw), line[i], 4.0 * Eigen::Vector3d(unit(draw), unit(draw), unit(draw))));
+			points.push_back(ellipsoidPoints({8, 8, 20}, line[i]));
+			RuledStructure r;
+			r.own = nearestOwnRegistration(symmetries.back(), motions.back());
+			r.samples = {(motions.back() * line[i].homogeneous()).head<3>()};
+			r.open = Symmetry::Axis;
+			r.openAxis = rotationOf(motions.back()) * z;
+			r.size = 20;
+			ruled.push_back(r);
+			byVoxels.push_back(toldByVoxels(quarters, line[i], motions.back()));
+		}
+		if (std::none_of(byVoxels.begin(), byVoxels.end(), [](const auto& t) { return t.has_value(); }))
+			continue;
+		++tried;
+		std::vector<std::vector<RuledStructure>> alternatives(3);
+		for (std::size_t i = 0; i < 3; ++i)
+		{
+			alternatives[i].push_back(toldAs(ruled[i], nearestOwnRegistration(Symmetry{}, motions[i])));
+			if (byVoxels[i])
+				alternatives[i].push_back(toldAs(ruled[i], *byVoxels[i]));
+		}
+		const std::vector<RuledResult> results = ruledResultsOverChoices(2, ruled, alternatives);
+		// The rules applied to registrations that told by the voxels: `keptTurn` of structure 0's
+		// placements (the least where none is given).
+		const auto toldWith = [&](std::optional<std::size_t> keptTurn) {
+			std::vector<RuledStructure> telling = ruled;
+			for (std::size_t i = 0; i < 3; ++i)
+			{
+				telling[i].own = byVoxels[i] ? *byVoxels[i] : nearestOwnRegistration(Symmetry{}, motions[i]);
+				if (i == 0 && keptTurn)
+					telling[i].own = similarity(z, 90.0 * static_cast<double>(*keptTurn), line[i]) * motions[i].inverse();
+				telling[i].open = Symmetry::None;
+			}
+			return ruledResults(2, telling).front();
+		};
+		// The result the run gives with `rules`, turned by `off` after them.
+		const auto verdictOf = [&](const RuledResult& against, const RuledResult& rules, const Eigen::Matrix4d& off) {
+			std::vector<StructureFacts> facts;
+			for (std::size_t i = 0; i < 3; ++i)
+			{
+				StructureFacts f = structure("L" + std::to_string(i + 1), symmetries[i], points[i], motions[i], off * rules.placement[i] * motions[i]);
+				f.expected = against.placement[i] * motions[i];
+				facts.push_back(f);
+			}
+			return judge(RunFacts{}, facts).verdict;
+		};
+		const auto passesAgainstAny = [&](const RuledResult& rules, const Eigen::Matrix4d& off) {
+			return std::any_of(results.begin(), results.end(), [&](const RuledResult& against) { return verdictOf(against, rules, off) == Verdict::CameBack; });
+		};
+		const Eigen::Matrix4d none = Eigen::Matrix4d::Identity();
+		EXPECT_TRUE(passesAgainstAny(toldWith(std::nullopt), none));
+		EXPECT_FALSE(passesAgainstAny(toldWith(std::nullopt), similarity(Eigen::Vector3d::UnitX(), 4.0, line[1])));
+		// Structure 0 kept another placement its voxels fit exactly in than its true one, turned
+		// further than the least.
+		const Eigen::Matrix4d least = byVoxels[0] ? *byVoxels[0] : nearestOwnRegistration(Symmetry{}, motions[0]);
+		for (std::size_t k = 1; k < 4; ++k)
+		{
+			const Eigen::Matrix4d kept = similarity(z, 90.0 * static_cast<double>(k), line[0]) * motions[0].inverse();
+			if (degreesOf(rotationOf(kept)) > degreesOf(rotationOf(least)) + 1.0)
+				EXPECT_FALSE(passesAgainstAny(toldWith(k), none)) << "kept the quarter turn " << k;
+		}
+	}
+	EXPECT_GE(tried, 4);
+}
+
 // A structure of a few voxels in the hole of a hollow box, each moved its own way, written by a
 // right warp: the small one's content, and the gap about it, carried by its own motion, the rest
 // by the hollow box's. Moved by about half a voxel, most of the small one's voxels as written are

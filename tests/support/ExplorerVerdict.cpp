@@ -1094,6 +1094,29 @@ std::vector<RuledResult> ruledResultsOverChoices(int type, const std::vector<Rul
 	return out;
 }
 
+std::optional<Eigen::Matrix4d> toldByVoxels(const std::vector<Eigen::Matrix3d>& exact, const Eigen::Vector3d& centre, const Eigen::Matrix4d& motion)
+{
+	if (exact.size() < 2)
+		return std::nullopt;
+	Symmetry turns;
+	turns.kind = Symmetry::Finite;
+	turns.turns = exact;
+	turns.centre = centre;
+	const Eigen::Matrix4d least = nearestOwnRegistration(turns, motion);
+	if (least.isApprox(nearestOwnRegistration(Symmetry{}, motion), 1e-9))
+		return std::nullopt;
+	return least;
+}
+
+RuledStructure toldAs(RuledStructure structure, const Eigen::Matrix4d& registration)
+{
+	structure.own = registration;
+	structure.open = Symmetry::None;
+	structure.flips = false;
+	structure.tiedOwn.clear();
+	return structure;
+}
+
 RuledResult ruledResult(int type, const std::vector<RuledStructure>& structures)
 {
 	return ruledResults(type, structures).front();

@@ -174,6 +174,14 @@ RuledStructure ruledAs(RuledStructure structure, const Symmetry& shown, const Ei
 // structure as ruled or one of its `alternatives` (ways its registration may as rightly have
 // judged it); the structures as ruled first.
 std::vector<RuledResult> ruledResultsOverChoices(int type, const std::vector<RuledStructure>& structures, const std::vector<std::vector<RuledStructure>>& alternatives);
+// The registration of a structure (moving copy -> rest) that tells its turn from a label whose
+// moving copy holds the same voxels: those voxels fit exactly after the turns `exact` (about
+// `centre`, in the rest frame, the identity among them) as after none, and of those placements it
+// keeps the one turned least. Nothing where that is the motion's own inverse.
+std::optional<Eigen::Matrix4d> toldByVoxels(const std::vector<Eigen::Matrix3d>& exact, const Eigen::Vector3d& centre, const Eigen::Matrix4d& motion);
+// A registered structure as a registration that told its turn rules it: `registration` (moving copy
+// -> rest) kept, nothing left open.
+RuledStructure toldAs(RuledStructure structure, const Eigen::Matrix4d& registration);
 
 // ---------------------------------------------------------------------------------------------
 // The image a warp writes

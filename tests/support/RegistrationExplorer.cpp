@@ -2946,16 +2946,19 @@ void judgeRegistration(const Case& c, const Scene& scene, const AnatomicalStruct
 	std::vector<std::vector<RuledStructure>> alternatives(ruled.size());
 	for (std::size_t k = 0; k < ruled.size(); ++k)
 	{
+		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(static_cast<int>(k));
+		const AnatomicalStructure& m = *scene.moving.anatomicalStructure(static_cast<int>(k));
 		if ((ruled[k].registered && (ruled[k].open != Symmetry::None || !ruled[k].tiedOwn.empty())) || symmetries[k].open())
 		{
-			RuledStructure told = ruled[k];
-			told.own = nearestOwnRegistration(Symmetry{}, scene.motions[k]);
-			told.open = Symmetry::None;
-			told.flips = false;
-			told.tiedOwn.clear();
-			alternatives[k].push_back(told);
+			alternatives[k].push_back(toldAs(ruled[k], nearestOwnRegistration(Symmetry{}, scene.motions[k])));
+			// A registration that tells the turn from a label whose moving copy holds the same
+			// voxels tells it only up to the turns that carry those voxels exactly onto themselves:
+			// of the placements they fit exactly in, it keeps the one turned least, and that is as
+			// told as the motion.
+			if (heldLabel(f) && heldLabel(m) && sameVoxels(*heldLabel(f), *heldLabel(m)))
+				if (const std::optional<Eigen::Matrix4d> byVoxels = toldByVoxels(exactTurns[k], symmetries[k].centre, scene.motions[k]))
+					alternatives[k].push_back(toldAs(ruled[k], *byVoxels));
 		}
-		const AnatomicalStructure& f = *scene.fixed.anatomicalStructure(static_cast<int>(k));
 		if (ruled[k].registered && by[k] == By::Image && heldLabel(f))
 		{
 			const SharedImage& label = *heldLabel(f);
