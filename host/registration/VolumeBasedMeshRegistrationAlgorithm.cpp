@@ -1233,7 +1233,7 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 		const Alignment start = candidates.anyAxes ? alignSimilarity(work, coarseFixed, coarseMoving, probes[k].pose, firstSteps, open) : probes[k];
 		found.push_back(alignSimilarity(work, roughFixed, roughMoving, start.pose, firstSteps, open, found));
 	}
-	if (!firstFits)
+	if (!firstFits || !oneFitsExactly())
 	{
 		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> fixedAxes(fixedMoments);
 		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> movingAxes(movingMoments);
