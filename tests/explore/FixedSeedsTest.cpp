@@ -54,6 +54,13 @@ const char* const kSeededCases[] = {
 	// The same of long bones on a line held by labels of eight voxels, one turned a half turn its
 	// voxels keep: what its labels leave to the gap flows along paths turning far apart.
 	"29989:248",
+	// Automatic, by images only: balls of a few voxels with a knob on a lattice axis, whose three
+	// moments are alike and whose copies fit exactly after a quarter turn about the knob's axis;
+	// Rigid Images of dented balls whose copies fit exactly after such turns, under type 2.
+	"42589:10", "11213:800",
+	// Automatic, by surfaces: a near-square thin plate with a knob, which a start turned over fits
+	// within a few hundredths of its radius, the knob on its other face.
+	"29989:628",
 };
 
 // The hand-made cases run here, one of each kind of miss.
