@@ -483,6 +483,52 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const std::vector<int>& nearestFac
 				offsetAt(index, x, y, z, &last);
 }
 
+// At each vertex, the directions its surface holds it along: the distances the demons compare
+// change only where a point crosses the surface, so that the field they leave along a face (on a
+// flat side, over an ellipsoid's flank) is no measurement. It is what their smoothing carries
+// along the surface from elsewhere: from where it bends, and from the distances beyond the exact
+// band, which two meshes of one surface, rasterised a voxel centre apart, leave up to a voxel
+// apart. It slid the vertices of a prism turned onto itself 0.04 mm along its sides, and those of
+// an ellipsoid 0.05 mm towards its middle, where the alignment had laid them in place. The normals of the faces about the vertex, each weighed by its area, span them:
+// of their second moment, each direction that holds at least as much of it, against the
+// greatest, as the sides of an edge that bends by kCrease (tan^2 of half that bend) hold across
+// it. A smooth vertex keeps its normal alone; one on an edge of the shape, the plane across the
+// edge; a corner, and a vertex of a coarse mesh whose faces bend beyond kCrease, every direction.
+// A vertex on no face keeps every direction too.
+std::vector<Eigen::Matrix3d> heldDirections(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)
+{
+	const double halfBend = std::asin(0.5 * kCrease);
+	const double held = std::tan(halfBend) * std::tan(halfBend);
+	std::vector<Eigen::Matrix3d> moments(vertices.size(), Eigen::Matrix3d::Zero());
+	const int n = static_cast<int>(vertices.size());
+	for (const Eigen::Vector3i& f : faces)
+	{
+		if (!((f.array() >= 0).all() && (f.array() < n).all()))
+			continue;
+		const Eigen::Vector3d areaNormal = (vertices[std::size_t(f[1])] - vertices[std::size_t(f[0])]).cross(vertices[std::size_t(f[2])] - vertices[std::size_t(f[0])]);
+		const double length = areaNormal.norm();
+		if (!(length > 0.0) || !std::isfinite(length))
+			continue;
+		const Eigen::Matrix3d m = areaNormal * areaNormal.transpose() / length;
+		for (int c = 0; c < 3; ++c)
+			moments[static_cast<std::size_t>(f[c])] += m;
+	}
+	std::vector<Eigen::Matrix3d> out(vertices.size(), Eigen::Matrix3d::Identity());
+	for (std::size_t v = 0; v < vertices.size(); ++v)
+	{
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(moments[v]);
+		const double greatest = eigen.eigenvalues()[2];
+		if (eigen.info() != Eigen::Success || !(greatest > 0.0))
+			continue;
+		Eigen::Matrix3d projection = Eigen::Matrix3d::Zero();
+		for (int k = 0; k < 3; ++k)
+			if (eigen.eigenvalues()[k] >= held * greatest)
+				projection += eigen.eigenvectors().col(k) * eigen.eigenvectors().col(k).transpose();
+		out[v] = projection;
+	}
+	return out;
+}
+
 // How far off a sphere, or a feature's profile, a vertex may lie and count as on it (a share of the
 // sphere's radius): rounding, and the bisection that places vertices on a drawn surface.
 constexpr double kOnTheSurface = 1e-7;
@@ -2272,10 +2318,18 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	{
 		const Eigen::Matrix4d toWorld = m_moving->matrixToWorld();
 		const Eigen::Matrix4d fromWorld = toWorld.inverse();
+		// Each vertex moves by the field only along the directions its surface holds it along; the
+		// additional points, which no surface holds, by the whole field.
+		const std::vector<Eigen::Vector3d> movingWorld = worldVertices(*m_moving);
+		std::vector<Eigen::Vector3d> alignedWorld(movingWorld.size());
+		for (std::size_t i = 0; i < movingWorld.size(); ++i)
+			alignedWorld[i] = apply(m_alignment, movingWorld[i]);
+		const std::vector<Eigen::Matrix3d> held = useField ? heldDirections(alignedWorld, m_moving->faces()) : std::vector<Eigen::Matrix3d>();
 		std::vector<Eigen::Vector3d> moved;
-		for (const Eigen::Vector3d& p : worldVertices(*m_moving))
+		for (std::size_t i = 0; i < movingWorld.size(); ++i)
 		{
-			const Eigen::Vector3d q = carry(p);
+			const Eigen::Vector3d& p = alignedWorld[i];
+			const Eigen::Vector3d q = useField ? Eigen::Vector3d(p + held[i] * sampleField(grid, field, p)) : p;
 			moved.push_back(fromWorld.topLeftCorner<3, 3>() * q + fromWorld.topRightCorner<3, 1>());
 		}
 		std::vector<Eigen::Vector3d> cloud;

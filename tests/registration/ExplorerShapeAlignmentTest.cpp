@@ -272,3 +272,58 @@ TEST(ExplorerShapeAlignment, ADentFixesTheTurnOfABoxOrAFlatRoundShape)
 		run(build, randomAxis(random), 40.0 + 140.0 * unit(random), 0.6 + 0.8 * unit(random), {-1.0, 0.3, -0.3});
 	}
 }
+
+// Long ellipsoids of revolution (half axes r, r and 2.5 r to 3.5 r, r of 6 to 12 mm; the first the
+// explorer's 9.2 x 28.8 mm, turned 60 degrees and scaled 1.62), meshed as the explorer meshes them,
+// turned by 30 to 150 degrees about seeded axes, scaled by 0.6 to 1.7 and shifted, then registered
+// through the demons at the spacing the plug-in gives them (a hundredth of their length): each
+// lands on the fixed surface with its tessellation turned about the axis, which the surfaces leave
+// open, and the demons' field has nothing to take up there but the difference of the two
+// tessellations, across the surface. A similarity fitted from the vertices before to after leaves
+// them within a ten-thousandth of the length on average and undoes the motion's scale to two
+// ten-thousandths. Moved by the whole field, the first one's vertices slid along its flanks
+// towards the middle by 0.046 mm on average, which drew it in by 0.2 %.
+TEST(ExplorerShapeAlignment, LongEllipsoidsAreNotSlidAlongTheirSurfaceByTheDemons)
+{
+	using namespace ExplorerShapeAlignmentCases;
+	std::mt19937 random(8405);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d centre(3, -2, 25);
+	for (int c = 0; c < 3; ++c)
+	{
+		Explore::Build build;
+		build.base = Explore::Base::Ellipsoid;
+		const double radius = c == 0 ? 9.2 : 6.0 + 6.0 * unit(random);
+		build.size = Eigen::Vector3d(radius, radius, c == 0 ? 28.8 : (2.5 + unit(random)) * radius);
+		const Eigen::Vector3d axis = c == 0 ? Eigen::Vector3d(-0.92, -0.35, 0.18).normalized() : randomAxis(random);
+		const double degrees = c == 0 ? 60.0 : 30.0 + 120.0 * unit(random);
+		const double scale = c == 0 ? 1.62 : 0.6 + 1.1 * unit(random);
+		SCOPED_TRACE(describe(build, axis, degrees, scale));
+		Eigen::Matrix4d place = Eigen::Matrix4d::Identity();
+		place.topRightCorner<3, 1>() = centre;
+		const Explore::SurfaceOfBuild surface = Explore::surfaceOf(build);
+		const Mesh fixed = meshOf(surface, place);
+		Mesh moving = meshOf(surface, motion(axis, degrees, scale, {-1.0, 0.3, -0.3}, centre) * place);
+		Eigen::Matrix3Xd before(3, moving.numberOfVertices());
+		for (int i = 0; i < moving.numberOfVertices(); ++i)
+			before.col(i) = moving.vertex(i);
+		const double length = 2.0 * build.size.z();
+		VolumeBasedMeshRegistrationAlgorithm registration;
+		registration.p_spacing = length / 100.0;
+		registration.p_distCutoff = length / 10.0;
+		registration.p_diffeomorphic = true;
+		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+		registration.setFixed(fixed);
+		registration.setMoving(moving);
+		ASSERT_EQ(registration.initialize(), 0);
+		registration.compute();
+		ASSERT_EQ(registration.status(), 0);
+		Eigen::Matrix3Xd after(3, moving.numberOfVertices());
+		for (int i = 0; i < moving.numberOfVertices(); ++i)
+			after.col(i) = moving.vertex(i);
+		const Eigen::Matrix4d fitted = Eigen::umeyama(before, after, true);
+		const Eigen::VectorXd left = ((fitted.topLeftCorner<3, 3>() * before).colwise() + Eigen::Vector3d(fitted.topRightCorner<3, 1>()) - after).colwise().norm();
+		EXPECT_LT(left.mean(), 1e-4 * length);
+		EXPECT_NEAR(std::cbrt(fitted.topLeftCorner<3, 3>().determinant()) * scale, 1.0, 2e-4);
+	}
+}
