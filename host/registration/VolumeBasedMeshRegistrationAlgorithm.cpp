@@ -1460,8 +1460,13 @@ SurfaceAlignment searchSurfaces(Workspace& work, const AlignedSurface& fixed, co
 // surface onto itself leaves of a turn that carries it onto itself exactly.
 constexpr double kOwnTurnRounding = 1e-5;
 // A candidate turn whose first few samples land this near the surface (a share of its radius) is
-// aligned onto the surface, and then judged.
-constexpr double kOwnTurnNear = 0.05;
+// aligned onto the surface, and then judged. A half turn about an axis a few degrees off the
+// shape's own lands its points off by about twice that angle (in radians) times their reach: where
+// the moments are nearly alike (a cube with a dent) the axes they give lie a few degrees off, and
+// the half turn of a cube of 7.5 mm about its dent's axis, taken 2.9 degrees off, landed 0.075 of
+// the radius off and was never aligned, so that the twin pose it gives was kept without a word.
+// This takes axes some 4 degrees off.
+constexpr double kOwnTurnNear = 0.15;
 constexpr std::size_t kOwnTurnRefined = 8;
 
 // A stride across the samples that visits every one of them, far apart from one to the next.

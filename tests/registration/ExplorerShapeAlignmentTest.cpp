@@ -327,3 +327,53 @@ TEST(ExplorerShapeAlignment, LongEllipsoidsAreNotSlidAlongTheirSurfaceByTheDemon
 		EXPECT_NEAR(std::cbrt(fitted.topLeftCorner<3, 3>().determinant()) * scale, 1.0, 2e-4);
 	}
 }
+
+// Cubes of 6 to 10 mm with an oval dent in the middle of a face (a shape that matches itself after
+// a half turn about the dent's axis alone), placed at seeded centres, turned by 60 to 170 degrees
+// about seeded axes, scaled by 0.6 to 1.7 and shifted: the alignment knows the half turn, keeps
+// the pose turned least and names the other. The cube's moments are nearly alike, and the axes
+// they give lie a few degrees off the dent's wherever rounding tips them; the half turn about such
+// an axis lands too far off the surface to be aligned onto it, and the explorer's cube of 7.5 mm,
+// turned 124 degrees, had kept the twin pose turned 164 degrees without naming it.
+TEST(ExplorerShapeAlignment, TheHalfTurnOfADentedCubeIsFoundThoughItsMomentsAreAlike)
+{
+	using namespace ExplorerShapeAlignmentCases;
+	const Explore::Case named = Explore::makeCase(10453, 414);
+	std::mt19937 random(8406);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int c = 0; c < 6; ++c)
+	{
+		Explore::Build build;
+		build.base = Explore::Base::Box;
+		build.size = Eigen::Vector3d::Constant(6.0 + 4.0 * unit(random));
+		build.cuts = named.build.cuts;
+		const double width = 3.0 + unit(random);
+		build.features = {dentAt(Eigen::Vector3d::UnitZ(), 1.0 + 0.4 * unit(random), width, 0.6 * width)};
+		const Eigen::Vector3d centre(40.0 * unit(random) - 20.0, 40.0 * unit(random) - 20.0, 40.0 * unit(random) - 20.0);
+		const Eigen::Vector3d axis = randomAxis(random);
+		const double degrees = 60.0 + 110.0 * unit(random);
+		const double scale = 0.6 + 1.1 * unit(random);
+		SCOPED_TRACE(describe(build, axis, degrees, scale));
+		Eigen::Matrix4d place = Eigen::Matrix4d::Identity();
+		place.topRightCorner<3, 1>() = centre;
+		const Explore::SurfaceOfBuild surface = Explore::surfaceOf(build);
+		const Mesh fixed = meshOf(surface, place);
+		const Eigen::Matrix4d moved = motion(axis, degrees, scale, {-1.0, 0.3, -0.3}, centre);
+		Mesh moving = meshOf(surface, moved * place);
+		VolumeBasedMeshRegistrationAlgorithm registration;
+		registration.p_spacing = build.reach() / 20.0;
+		registration.p_distCutoff = build.reach() / 2.0;
+		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+		registration.setFixed(fixed);
+		registration.setMoving(moving);
+		ASSERT_EQ(registration.initialize(), 0);
+		const auto poses = registration.equallyFittingPoses();
+		ASSERT_TRUE(poses.has_value());
+		// The pose turned least of the motion's undoing and its twin is kept.
+		const Eigen::Matrix3d undo = (moved.topLeftCorner<3, 3>() / scale).transpose();
+		const Eigen::Matrix3d twin = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitZ()).toRotationMatrix() * undo;
+		const double least = std::min(Eigen::AngleAxisd(undo).angle(), Eigen::AngleAxisd(twin).angle()) * 180.0 / M_PI;
+		EXPECT_NEAR(poses->keptDegrees, least, 0.05);
+		EXPECT_LE(poses->keptDegrees, poses->otherDegrees + 1e-9);
+	}
+}
