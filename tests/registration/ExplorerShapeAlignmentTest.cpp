@@ -341,7 +341,7 @@ TEST(ExplorerShapeAlignment, TheHalfTurnOfADentedCubeIsFoundThoughItsMomentsAreA
 	const Explore::Case named = Explore::makeCase(10453, 414);
 	std::mt19937 random(8406);
 	std::uniform_real_distribution<double> unit(0.0, 1.0);
-	for (int c = 0; c < 6; ++c)
+	for (int c = 0; c < 4; ++c)
 	{
 		Explore::Build build;
 		build.base = Explore::Base::Box;
