@@ -1813,24 +1813,12 @@ TEST(ExplorerVerdict, NearANestedStructureThatMovedAwayLabelsLeaveWhatLiesAboutT
 		// How far x lies outside the inner box at rest (0 within), and within the outer one from its faces.
 		const auto offInner = [&](const Eigen::Vector3d& x) { return ((x - innerCentre).cwiseAbs() - innerHalf).cwiseMax(0.0).norm(); };
 		const auto depthInOuter = [&](const Eigen::Vector3d& x) { return (outerHalf - x.cwiseAbs()).minCoeff(); };
-		Voxels rest = lattice();
-		std::vector<std::vector<std::uint8_t>> inside(2), fineInside(2);
-		const std::function<bool(const Eigen::Vector3d&)> holds[] = {inOuter, inInner};
-		for (std::size_t i = 0; i < 2; ++i)
-		{
-			inside[i].assign(static_cast<std::size_t>(rest.count()), 0);
-			fineInside[i].assign(static_cast<std::size_t>(fine.count()), 0);
-			for (std::int64_t k = 0; k < rest.count(); ++k)
-				if (holds[i](rest.world(k)))
-					inside[i][static_cast<std::size_t>(k)] = 1, rest.values[static_cast<std::size_t>(k)] = values[i];
-			for (std::int64_t k = 0; k < fine.count(); ++k)
-				fineInside[i][static_cast<std::size_t>(k)] = holds[i](fine.world(k));
-		}
+		const TwoDrawn drawn = drawTwo(fine, values, inOuter, inInner);
 		// Up by 2.5 to 3.5 mm, a few degrees about the inner box's centre.
 		const Eigen::Matrix4d up = similarity(TestSupport::randomDirection(engine), 4.0 * unit(engine), innerCentre, Eigen::Vector3d(0.3 * unit(engine), 0.3 * unit(engine), 3.0 + 0.5 * unit(engine)));
 		const auto truthOf = [&](const Eigen::Matrix4d& inner) {
-			WarpTruth truth(rest, values, inside, {Eigen::Matrix4d::Identity(), inner}, true);
-			truth.setSurfaces(fine, fineInside, {margin, margin});
+			WarpTruth truth(drawn.rest, values, drawn.inside, {Eigen::Matrix4d::Identity(), inner}, true);
+			truth.setSurfaces(fine, drawn.fineInside, {margin, margin});
 			return truth;
 		};
 		// The warp that carries the inner box by `inner` and leaves the outer one still, the place

@@ -658,6 +658,41 @@ std::vector<Eigen::Matrix3d> turnsItsVoxelsKeep(const LabelShape& shape)
 	return out;
 }
 
+// How far `moved` (the world map the moving image was moved by) leaves the corners of the image's
+// box (`half` its half side, about `centre`) from the nearest placement of a moving copy placed by
+// `motion` that one of `keeps` (turns about `centre`) carries onto itself, and the least turn of
+// those placements, in degrees (scale taken out).
+struct OffKeptTurns
+{
+	double off = std::numeric_limits<double>::max();
+	double least = 180.0;
+};
+
+double scaledTurnDegrees(const Eigen::Matrix3d& linear)
+{
+	return Eigen::AngleAxisd(Eigen::Matrix3d(linear / std::cbrt(linear.determinant()))).angle() * 180.0 / M_PI;
+}
+
+OffKeptTurns offKeptTurns(const std::vector<Eigen::Matrix3d>& keeps, const Eigen::Vector3d& centre, double half, const Eigen::Matrix4d& motion, const Eigen::Matrix4d& moved)
+{
+	OffKeptTurns out;
+	for (const Eigen::Matrix3d& t : keeps)
+	{
+		Eigen::Matrix4d onto = Eigen::Matrix4d::Identity();
+		onto.topLeftCorner<3, 3>() = t;
+		onto.topRightCorner<3, 1>() = centre - t * centre;
+		double worst = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? half : -half, corner & 2 ? half : -half, corner & 4 ? half : -half);
+			worst = std::max(worst, ((onto * moved * motion * p.homogeneous()).head<3>() - p).norm());
+		}
+		out.off = std::min(out.off, worst);
+		out.least = std::min(out.least, scaledTurnDegrees((onto * motion.inverse()).topLeftCorner<3, 3>()));
+	}
+	return out;
+}
+
 std::unique_ptr<SharedImageSet> labelImageOf(const LabelShape& shape, const Eigen::Matrix4d& placement, double scale)
 {
 	auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, shape.n, shape.n, shape.slices), true);
@@ -712,29 +747,13 @@ TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast
 		kept.push_back(turnsItsVoxelsKeep(shape));
 	const Eigen::Vector3d centre(0, 0, 30);
 	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
-	const auto degreesOf = [](const Eigen::Matrix3d& linear) {
-		return Eigen::AngleAxisd(Eigen::Matrix3d(linear / std::cbrt(linear.determinant()))).angle() * 180.0 / M_PI;
-	};
+	const auto degreesOf = scaledTurnDegrees;
 	// What is wrong with `moved` (the world map the moving image was moved by) for a moving copy
 	// placed by `motion`: whether it puts the image back up to a turn of the shape onto itself,
 	// and whether that turn leaves it turned least; empty when nothing is.
 	const auto verdict = [&](const LabelShape& shape, const Eigen::Matrix4d& motion, const Eigen::Matrix4d& moved, bool nearest, double tolerance) {
 		const double half = 0.5 * shape.spacing * shape.n;
-		double off = std::numeric_limits<double>::max(), least = 180.0;
-		for (const Eigen::Matrix3d& t : kept[static_cast<std::size_t>(&shape - shapes)])
-		{
-			Eigen::Matrix4d onto = Eigen::Matrix4d::Identity();
-			onto.topLeftCorner<3, 3>() = t;
-			onto.topRightCorner<3, 1>() = centre - t * centre;
-			double worst = 0.0;
-			for (int corner = 0; corner < 8; ++corner)
-			{
-				const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? half : -half, corner & 2 ? half : -half, corner & 4 ? half : -half);
-				worst = std::max(worst, ((onto * moved * motion * p.homogeneous()).head<3>() - p).norm());
-			}
-			off = std::min(off, worst);
-			least = std::min(least, degreesOf((onto * motion.inverse()).topLeftCorner<3, 3>()));
-		}
+		const auto [off, least] = offKeptTurns(kept[static_cast<std::size_t>(&shape - shapes)], centre, half, motion, moved);
 		std::string wrong;
 		if (off > tolerance)
 			wrong += "off by " + std::to_string(off) + " mm; ";
@@ -831,27 +850,13 @@ TEST(LinearImageRegistration, ABallOfFewVoxelsWithAKnobKeepsThePlacementTurnedLe
 	ASSERT_EQ(keeps.size(), 4u);
 	const Eigen::Vector3d centre(0, 0, 30);
 	const Eigen::Matrix4d home = turn(Eigen::Vector3d::UnitX(), 0, Eigen::Vector3d::Zero(), centre);
-	const auto degreesOf = [](const Eigen::Matrix3d& linear) {
-		return Eigen::AngleAxisd(Eigen::Matrix3d(linear / std::cbrt(linear.determinant()))).angle() * 180.0 / M_PI;
-	};
+	const auto degreesOf = scaledTurnDegrees;
 	// How far `moved` leaves the image's corners from a placement its voxels fit exactly in, and
 	// how much further it is turned than the least of those.
 	const auto judged = [&](const Eigen::Matrix4d& motion, const Eigen::Matrix4d& moved) {
 		const double half = 0.5 * ball.spacing * ball.n;
-		double off = std::numeric_limits<double>::max(), least = 180.0;
-		for (const Eigen::Matrix3d& t : keeps)
-		{
-			const Eigen::Matrix4d onto = turn(Eigen::AngleAxisd(t).axis(), Eigen::AngleAxisd(t).angle() * 180.0 / M_PI, centre);
-			double worst = 0.0;
-			for (int corner = 0; corner < 8; ++corner)
-			{
-				const Eigen::Vector3d p = centre + Eigen::Vector3d(corner & 1 ? half : -half, corner & 2 ? half : -half, corner & 4 ? half : -half);
-				worst = std::max(worst, ((onto * moved * motion * p.homogeneous()).head<3>() - p).norm());
-			}
-			off = std::min(off, worst);
-			least = std::min(least, degreesOf((onto * motion.inverse()).topLeftCorner<3, 3>()));
-		}
-		return std::make_pair(off, degreesOf(moved.topLeftCorner<3, 3>()) - least);
+		const OffKeptTurns kept = offKeptTurns(keeps, centre, half, motion, moved);
+		return std::make_pair(kept.off, degreesOf(moved.topLeftCorner<3, 3>()) - kept.least);
 	};
 	std::mt19937 random(20261217);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
