@@ -707,6 +707,48 @@ std::unique_ptr<SharedImageSet> labelImageOf(const LabelShape& shape, const Eige
 	return std::make_unique<SharedImageSet>(image);
 }
 
+// A seeded similarity about `centre`: up to a half turn about a drawn axis, between half and twice
+// the size, shifted up to 5 mm.
+struct DrawnMotion
+{
+	Eigen::Vector3d axis;
+	double degrees = 0.0, scale = 1.0;
+	Eigen::Matrix4d motion;
+};
+
+DrawnMotion drawMotion(std::mt19937& random, std::uniform_real_distribution<double>& unit, const Eigen::Vector3d& centre)
+{
+	DrawnMotion d;
+	d.axis = Eigen::Vector3d(unit(random), unit(random), unit(random));
+	d.degrees = 180.0 * std::abs(unit(random));
+	d.scale = std::exp(std::log(2.0) * unit(random));
+	const Eigen::Vector3d shift = 5.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) / std::sqrt(3.0);
+	d.motion = turn(d.axis, d.degrees, centre, shift);
+	d.motion.topLeftCorner<3, 3>() *= d.scale;
+	d.motion.topRightCorner<3, 1>() = centre + shift - d.motion.topLeftCorner<3, 3>() * centre;
+	return d;
+}
+
+// `shape`'s label image at `home` and a copy moved by `drawn` registered onto it: the world map
+// the registration moved the copy by, and the others it reports as fitting as well.
+struct MovedBack
+{
+	Eigen::Matrix4d moved;
+	std::vector<Eigen::Matrix4d> alsoFitting;
+};
+
+MovedBack registerMovedCopy(const LabelShape& shape, const Eigen::Matrix4d& home, const DrawnMotion& drawn)
+{
+	const auto fixed = labelImageOf(shape, home, 1.0);
+	Eigen::Matrix4d movingPlacement = drawn.motion * home;
+	movingPlacement.topLeftCorner<3, 3>() /= drawn.scale;
+	const auto moving = labelImageOf(shape, movingPlacement, drawn.scale);
+	const Eigen::Matrix4d before = moving->get(0)->matrixToWorld();
+	LinearImageRegistration registration(fixed.get(), moving.get());
+	EXPECT_EQ(registration.compute(), 0) << registration.error();
+	return {moving->get(0)->matrixToWorld() * before.inverse(), registration.alsoFitting()};
+}
+
 }
 
 // Label maps that match themselves after a turn fit as well in as many placements, which no
@@ -767,25 +809,14 @@ TEST(LinearImageRegistration, ContentAlikeAfterATurnKeepsThePlacementTurnedLeast
 	for (int i = 0; i < 25; ++i)
 	{
 		const LabelShape& shape = shapes[i % 5];
-		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
-		const double degrees = 180.0 * std::abs(unit(random));
-		const double scale = std::exp(std::log(2.0) * unit(random));
-		const Eigen::Vector3d shift = 5.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) / std::sqrt(3.0);
-		Eigen::Matrix4d motion = turn(axis, degrees, centre, shift);
-		motion.topLeftCorner<3, 3>() *= scale;
-		motion.topRightCorner<3, 1>() = centre + shift - motion.topLeftCorner<3, 3>() * centre;
-		SCOPED_TRACE(::testing::Message() << shape.name << ", " << degrees << " degrees about (" << axis.normalized().transpose() << "), " << scale << " times the size");
-		const auto fixed = labelImageOf(shape, home, 1.0);
-		Eigen::Matrix4d movingPlacement = motion * home;
-		movingPlacement.topLeftCorner<3, 3>() /= scale;
-		const auto moving = labelImageOf(shape, movingPlacement, scale);
-		const Eigen::Matrix4d before = moving->get(0)->matrixToWorld();
-		LinearImageRegistration registration(fixed.get(), moving.get());
-		ASSERT_EQ(registration.compute(), 0) << registration.error();
-		const Eigen::Matrix4d moved = moving->get(0)->matrixToWorld() * before.inverse();
+		const DrawnMotion drawn = drawMotion(random, unit, centre);
+		const Eigen::Matrix4d& motion = drawn.motion;
+		SCOPED_TRACE(::testing::Message() << shape.name << ", " << drawn.degrees << " degrees about (" << drawn.axis.normalized().transpose() << "), " << drawn.scale << " times the size");
+		const MovedBack back = registerMovedCopy(shape, home, drawn);
+		const Eigen::Matrix4d& moved = back.moved;
 		EXPECT_EQ(verdict(shape, motion, moved, true, 0.001), "");
-		EXPECT_EQ(registration.alsoFitting().empty(), kept[static_cast<std::size_t>(i % 5)].size() == 1);
-		for (const Eigen::Matrix4d& other : registration.alsoFitting())
+		EXPECT_EQ(back.alsoFitting.empty(), kept[static_cast<std::size_t>(i % 5)].size() == 1);
+		for (const Eigen::Matrix4d& other : back.alsoFitting)
 		{
 			EXPECT_EQ(verdict(shape, motion, other, false, 0.01 * shape.spacing), "");
 			EXPECT_GE(degreesOf(other.topLeftCorner<3, 3>()), degreesOf(moved.topLeftCorner<3, 3>()));
@@ -863,27 +894,16 @@ TEST(LinearImageRegistration, ABallOfFewVoxelsWithAKnobKeepsThePlacementTurnedLe
 	bool caught = false;
 	for (int i = 0; i < 6; ++i)
 	{
-		const Eigen::Vector3d axis(unit(random), unit(random), unit(random));
-		const double degrees = 180.0 * std::abs(unit(random));
-		const double scale = std::exp(std::log(2.0) * unit(random));
-		const Eigen::Vector3d shift = 5.0 * Eigen::Vector3d(unit(random), unit(random), unit(random)) / std::sqrt(3.0);
-		Eigen::Matrix4d motion = turn(axis, degrees, centre, shift);
-		motion.topLeftCorner<3, 3>() *= scale;
-		motion.topRightCorner<3, 1>() = centre + shift - motion.topLeftCorner<3, 3>() * centre;
-		SCOPED_TRACE(::testing::Message() << degrees << " degrees about (" << axis.normalized().transpose() << "), " << scale << " times the size");
-		const auto fixed = labelImageOf(ball, home, 1.0);
-		Eigen::Matrix4d movingPlacement = motion * home;
-		movingPlacement.topLeftCorner<3, 3>() /= scale;
-		const auto moving = labelImageOf(ball, movingPlacement, scale);
-		const Eigen::Matrix4d before = moving->get(0)->matrixToWorld();
-		LinearImageRegistration registration(fixed.get(), moving.get());
-		ASSERT_EQ(registration.compute(), 0) << registration.error();
-		const Eigen::Matrix4d moved = moving->get(0)->matrixToWorld() * before.inverse();
+		const DrawnMotion drawn = drawMotion(random, unit, centre);
+		const Eigen::Matrix4d& motion = drawn.motion;
+		SCOPED_TRACE(::testing::Message() << drawn.degrees << " degrees about (" << drawn.axis.normalized().transpose() << "), " << drawn.scale << " times the size");
+		const MovedBack back = registerMovedCopy(ball, home, drawn);
+		const Eigen::Matrix4d& moved = back.moved;
 		const auto [off, further] = judged(motion, moved);
 		EXPECT_LE(off, 0.001);
 		EXPECT_LE(further, 0.01);
-		EXPECT_EQ(registration.alsoFitting().size(), keeps.size() - 1);
-		for (const Eigen::Matrix4d& other : registration.alsoFitting())
+		EXPECT_EQ(back.alsoFitting.size(), keeps.size() - 1);
+		for (const Eigen::Matrix4d& other : back.alsoFitting)
 		{
 			EXPECT_LE(judged(motion, other).first, 0.01 * ball.spacing);
 			EXPECT_GE(degreesOf(other.topLeftCorner<3, 3>()), degreesOf(moved.topLeftCorner<3, 3>()));
