@@ -596,6 +596,19 @@ TEST(ExplorerVerdict, ALabelThatHidesAKnobIsJudgedByWhatTheRunSaysOfItsTurn)
 	}
 }
 
+namespace {
+
+// A result placed as `placed` under the warnings given, and whether the verdict must call it wrong.
+struct PlacedRow
+{
+	const char* what;
+	std::vector<std::string> warnings;
+	Eigen::Matrix4d placed;
+	bool fault;
+};
+
+} // namespace
+
 // A knob on a plate thinner than half a voxel: no voxel centre falls in the plate, and the label
 // draws the knob alone, a ball of voxels off the shape's centre. Its every turn about their middle
 // draws them again: the label is judged by those turns where the run says it leaves every turn
@@ -641,21 +654,14 @@ TEST(ExplorerVerdict, ALabelThatDrawsARoundPartAloneIsJudgedAsABallAboutIt)
 		// The turn the registration ended on, beyond undoing the motion.
 		const Eigen::Vector3d endedAxis = Eigen::Vector3d(unit(engine), unit(engine), unit(engine)) + Eigen::Vector3d(0.1, -0.1, 0.1);
 		const double ended = angle(engine);
-		struct Row
-		{
-			const char* what;
-			std::vector<std::string> warnings;
-			Eigen::Matrix4d placed;
-			bool fault;
-		};
-		const Row rows[] = {
+		const PlacedRow rows[] = {
 			{"turned about the knob, said open", {open}, similarity(endedAxis, ended, knobAlone.centre), false},
 			{"turned about the knob, nothing said", {}, similarity(endedAxis, ended, knobAlone.centre), true},
 			{"turned about the shape's centre, said open", {open}, similarity(endedAxis, ended, o), true},
 			{"shifted, said open", {open}, similarity(endedAxis, ended, knobAlone.centre, Eigen::Vector3d(0.3, 0.0, 0.0)), true},
 			{"back where it came from, nothing said", {}, Eigen::Matrix4d::Identity(), false},
 		};
-		for (const Row& row : rows)
+		for (const PlacedRow& row : rows)
 		{
 			SCOPED_TRACE(row.what);
 			RunFacts run;
@@ -699,14 +705,7 @@ TEST(ExplorerVerdict, ANearRoundMeshIsJudgedByTheTurnTheRunSaysItLeavesOpen)
 		++judged;
 		const Eigen::Matrix4d smallest = turnAbout(q, o);
 		const Eigen::Matrix4d tilted = Eigen::Matrix4d(similarity(Eigen::Vector3d::UnitX(), 1.0, o)) * smallest;
-		struct Row
-		{
-			const char* what;
-			std::vector<std::string> warnings;
-			Eigen::Matrix4d placed;
-			bool fault;
-		};
-		const Row rows[] = {
+		const PlacedRow rows[] = {
 			{"smallest, said open", {openL1}, smallest, false},
 			{"smallest, nothing said", {}, smallest, true},
 			{"smallest, said to fit as well after another turn", {fitsAsWell}, smallest, true},
@@ -715,7 +714,7 @@ TEST(ExplorerVerdict, ANearRoundMeshIsJudgedByTheTurnTheRunSaysItLeavesOpen)
 			{"true turn, nothing said", {}, Eigen::Matrix4d::Identity(), false},
 			{"true turn, said to keep the smallest", {openL1}, Eigen::Matrix4d::Identity(), true},
 		};
-		for (const Row& row : rows)
+		for (const PlacedRow& row : rows)
 		{
 			SCOPED_TRACE(row.what);
 			RunFacts run;
