@@ -3307,17 +3307,7 @@ TEST(ExplorerVerdict, AnInterpolatedReadMayStandOffItsSourceByTheFieldsTolerance
 	const TwoDrawn drawn = drawTwo(
 		fine, values, [](const Eigen::Vector3d& x) { return x.x() < 0.0 && (x.cwiseAbs().array() < 8.0).all(); },
 		[](const Eigen::Vector3d& x) { return x.x() > 0.0 && (x.cwiseAbs().array() < 8.0).all(); });
-	const auto read = [&](const Eigen::Vector3d& x) {
-		const Eigen::Vector3d q = x + Eigen::Vector3d::Constant(0.5 * (kSide - 1));
-		const Eigen::Vector3i low = q.array().floor().cast<int>();
-		double sum = 0.0;
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			const Eigen::Vector3i c = low + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-			sum += (Eigen::Vector3d::Ones() - (q - c.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod() * drawn.rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
-		}
-		return sum;
-	};
+	const auto read = [&](const Eigen::Vector3d& x) { return readAtRest(drawn.rest, x); };
 	std::mt19937 engine(52361);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	for (int trial = 0; trial < 16; ++trial)
@@ -3362,20 +3352,7 @@ TEST(ExplorerVerdict, TheGapsFlowMayEndWhereItSwitchesFromOneTurningPathToAnothe
 	const Voxels& rest = drawn.rest;
 	const std::vector<std::vector<std::uint8_t>> held(2, std::vector<std::uint8_t>(rest.values.size(), 0));
 	const Eigen::Vector3d z = Eigen::Vector3d::UnitZ();
-	// The image read trilinearly at a point of the world (its voxels are the world's millimetres).
-	const auto read = [&](const Eigen::Vector3d& x) {
-		const Eigen::Vector3d q = x + Eigen::Vector3d::Constant(0.5 * (kSide - 1));
-		const Eigen::Vector3i low = q.array().floor().cast<int>();
-		double sum = 0.0;
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			const Eigen::Vector3i c = low + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-			if ((c.array() < 0).any() || (c.array() >= kSide).any())
-				continue;
-			sum += (Eigen::Vector3d::Ones() - (q - c.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod() * rest.values[static_cast<std::size_t>((c.z() * kSide + c.y()) * kSide + c.x())];
-		}
-		return sum;
-	};
+	const auto read = [&](const Eigen::Vector3d& x) { return readAtRest(rest, x); };
 	std::mt19937 engine(4471);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
 	int beyondEnds = 0;
