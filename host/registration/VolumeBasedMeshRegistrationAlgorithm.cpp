@@ -489,10 +489,10 @@ void addSmoothSurfaceOffset(const Mesh& mesh, const std::vector<int>& nearestFac
 // along the surface from elsewhere: from where it bends, and from the distances beyond the exact
 // band, which two meshes of one surface, rasterised a voxel centre apart, leave up to a voxel
 // apart. It slid the vertices of a prism turned onto itself 0.04 mm along its sides, and those of
-// an ellipsoid 0.05 mm towards its middle, where the alignment had laid them in place. The normals of the faces about the vertex, each weighed by its area, span them:
-// of their second moment, each direction that holds at least as much of it, against the
-// greatest, as the sides of an edge that bends by kCrease (tan^2 of half that bend) hold across
-// it. A smooth vertex keeps its normal alone; one on an edge of the shape, the plane across the
+// an ellipsoid 0.05 mm towards its middle, where the alignment had laid them in place. The
+// normals of the faces about the vertex, each weighed by its area, span them: of their second
+// moment, each direction that holds at least as much of it, against the greatest, as the sides of
+// an edge that bends by kCrease (tan^2 of half that bend) hold across it. A smooth vertex keeps its normal alone; one on an edge of the shape, the plane across the
 // edge; a corner, and a vertex of a coarse mesh whose faces bend beyond kCrease, every direction.
 // A vertex on no face keeps every direction too.
 std::vector<Eigen::Matrix3d> heldDirections(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& faces)

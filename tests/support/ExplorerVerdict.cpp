@@ -1559,6 +1559,26 @@ void WarpTruth::allowed(const Eigen::Vector3d& p, std::vector<double>& out) cons
 	}
 }
 
+namespace {
+
+// Calls f(weight, value) for each voxel of `rest` that a trilinear read at q (in its voxel
+// coordinates) weighs in.
+template <typename F>
+void forEachVoxelRead(const Voxels& rest, const Eigen::Vector3d& q, F&& f)
+{
+	const Eigen::Vector3d low = q.array().floor();
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+		if ((c.array() < 0).any() || c.x() >= rest.size.x() || c.y() >= rest.size.y() || c.z() >= rest.size.z())
+			continue;
+		const std::size_t k = static_cast<std::size_t>((c.z() * rest.size.y() + c.y()) * rest.size.x() + c.x());
+		f((Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod(), rest.values[k]);
+	}
+}
+
+}
+
 void WarpTruth::readAtSources(const Eigen::Vector3d& p, std::vector<double>& out, double slack) const
 {
 	// The slack along each of the image's axes, in its voxels.
@@ -1586,16 +1606,8 @@ void WarpTruth::readAtSources(const Eigen::Vector3d& p, std::vector<double>& out
 			if (k != 13)
 			{
 				const Eigen::Vector3d at = q + step.cwiseProduct(Eigen::Vector3d(k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1));
-				const Eigen::Vector3d from = at.array().floor();
 				double read = 0.0;
-				for (int corner = 0; corner < 8; ++corner)
-				{
-					const Eigen::Vector3d c = from + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-					if ((c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z())
-						continue;
-					read += (Eigen::Vector3d::Ones() - (at - c).cwiseAbs()).cwiseMax(0.0).prod() *
-						m_rest.values[static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x())];
-				}
+				forEachVoxelRead(m_rest, at, [&](double weight, double value) { read += weight * value; });
 				out.push_back(read);
 			}
 	}
@@ -1608,26 +1620,6 @@ bool WarpTruth::accepts(const std::vector<double>& allowedValues, double v) cons
 	// The writer interpolates between neighbouring values.
 	const auto [lo, hi] = std::minmax_element(allowedValues.begin(), allowedValues.end());
 	return v >= *lo - 0.5 && v <= *hi + 0.5;
-}
-
-namespace {
-
-// Calls f(weight, value) for each voxel of `rest` that a trilinear read at q (in its voxel
-// coordinates) weighs in.
-template <typename F>
-void forEachVoxelRead(const Voxels& rest, const Eigen::Vector3d& q, F&& f)
-{
-	const Eigen::Vector3d low = q.array().floor();
-	for (int corner = 0; corner < 8; ++corner)
-	{
-		const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-		if ((c.array() < 0).any() || c.x() >= rest.size.x() || c.y() >= rest.size.y() || c.z() >= rest.size.z())
-			continue;
-		const std::size_t k = static_cast<std::size_t>((c.z() * rest.size.y() + c.y()) * rest.size.x() + c.x());
-		f((Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod(), rest.values[k]);
-	}
-}
-
 }
 
 namespace {

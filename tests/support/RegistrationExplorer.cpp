@@ -1177,7 +1177,8 @@ Symmetry roundOnMesh(const Build& b, const Mesh& mesh, const Eigen::Vector3d& ce
 
 Symmetry meshRoundSymmetry(const Build& b, const Eigen::Vector3d& centre)
 {
-	return roundOnMesh(b, *meshOf(b, centre), centre, derivedSymmetry(shownOnMesh(b, *meshOf(b, centre), centre), centre));
+	const auto mesh = meshOf(b, centre);
+	return roundOnMesh(b, *mesh, centre, derivedSymmetry(shownOnMesh(b, *mesh, centre), centre));
 }
 
 SurfaceOfBuild surfaceOf(const Build& b)
@@ -3166,10 +3167,17 @@ Outcome run(const Case& c)
 	Log::CaptureSink sink;
 	RunFacts facts;
 	std::vector<StructureFacts> structures;
-	const auto finish = [&] {
+	// What the run has said so far, warnings and errors.
+	const auto warningsSaid = [&] {
+		std::vector<std::string> said;
 		for (const Log::Entry& e : sink.entries())
 			if (e.level >= Log::Warning)
-				out.warnings.push_back((e.level >= Log::Error ? "error: " : "warning: ") + e.message);
+				said.push_back((e.level >= Log::Error ? "error: " : "warning: ") + e.message);
+		return said;
+	};
+	const auto finish = [&] {
+		for (std::string& w : warningsSaid())
+			out.warnings.push_back(std::move(w));
 		facts.status = out.status;
 		facts.warnings = out.warnings;
 		out.judgement = judge(facts, structures);
@@ -3223,9 +3231,8 @@ Outcome run(const Case& c)
 		}
 		// What the run says of the structures' turns bears on which turns a label that hides a
 		// feature is judged by.
-		for (const Log::Entry& e : sink.entries())
-			if (e.level >= Log::Warning)
-				facts.warnings.push_back((e.level >= Log::Error ? "error: " : "warning: ") + e.message);
+		for (std::string& w : warningsSaid())
+			facts.warnings.push_back(std::move(w));
 		judgeRegistration(c, scene, result, facts, structures);
 		return finish();
 	}
@@ -3271,9 +3278,8 @@ Outcome run(const Case& c)
 	{
 		// What the run says of the structures' turns bears on which turns a near-round surface is
 		// judged by; the warnings are taken in full when the case finishes.
-		for (const Log::Entry& e : sink.entries())
-			if (e.level >= Log::Warning)
-				facts.warnings.push_back((e.level >= Log::Error ? "error: " : "warning: ") + e.message);
+		for (std::string& w : warningsSaid())
+			facts.warnings.push_back(std::move(w));
 		try
 		{
 			judgeWarp(c, scene, before, readBack.get(), facts, structures);
