@@ -2296,6 +2296,68 @@ TEST(ExplorerVerdict, FieldThatFollowsANestedStructureJustBeyondItsReachIsCaught
 	EXPECT_EQ(verdictOf(still), Verdict::CameBack);
 }
 
+// The field is judged wherever its grid holds it, a node in from the grid's sides: the grid holds
+// where each structure's own map carries the image's content, and a structure scaled or moved far
+// its own way lands well beyond the image's box. Seeded boxes scaled up by 1.7 to 2.2 and turned,
+// and grids of 1 to 2 mm turned their own way: points are judged where the box lands beyond the
+// image's box; there a field that carries it by its motion passes and one that stands a
+// millimetre off is caught. The grid's outermost nodes, and what lies beyond them, are not judged.
+TEST(ExplorerVerdict, FieldIsJudgedOnItsGridBeyondTheImagesBox)
+{
+	std::mt19937_64 engine(20261218);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	const auto direction = [&] { return Eigen::Vector3d(normal(engine), normal(engine), normal(engine)).normalized(); };
+	// The image's box: the resting lattice's middle, which holds the box at rest.
+	const double imageHalf = 12.0;
+	const auto onImage = [&](const Eigen::Vector3d& y) { return (y.cwiseAbs().array() <= imageHalf).all(); };
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		const std::string what = "trial " + std::to_string(trial);
+		const Eigen::Vector3d centre(6.5 + std::floor(2 * unit(engine)), 0.5, 0.5);
+		const Eigen::Vector3d half(3 + std::floor(2 * unit(engine)), 3 + std::floor(2 * unit(engine)), 3 + std::floor(2 * unit(engine)));
+		const Eigen::Matrix4d motion = similarity(direction(), 20 * unit(engine), Eigen::Vector3d::Zero(), direction(), 1.7 + 0.5 * unit(engine));
+		const TwoBoxes scene({{centre, half}}, {1}, {motion});
+		Lattice grid;
+		const double spacing = 1.0 + unit(engine);
+		grid.size = Eigen::Vector3i::Constant(static_cast<int>(std::ceil(70.0 / spacing)));
+		grid.pixelToWorld.topLeftCorner<3, 3>() = spacing * Eigen::AngleAxisd(180 * unit(engine) * kDegree, direction()).toRotationMatrix();
+		grid.pixelToWorld.topRightCorner<3, 1>() = -grid.pixelToWorld.topLeftCorner<3, 3>() * Eigen::Vector3d::Constant(0.5 * (grid.size.x() - 1));
+		const auto onGrid = [&](const Eigen::Vector3d& y) { return onFieldGrid(grid, y); };
+		const Eigen::Matrix3Xd rest = deepInsidePoints(scene.truth(), 0, 80, onGrid);
+		ASSERT_GT(rest.cols(), 3) << what;
+		bool beyondImage = false;
+		for (Eigen::Index k = 0; k < rest.cols(); ++k)
+			beyondImage = beyondImage || !onImage((motion * rest.col(k).homogeneous()).head<3>());
+		EXPECT_TRUE(beyondImage) << what << ": no point judged where the box lands beyond the image";
+		// The field shows at motion * x the content of x; torn, where that lies beyond the image's
+		// box, a millimetre off it.
+		const Eigen::Vector3d off = direction();
+		const auto verdictOf = [&](bool torn) {
+			StructureFacts f;
+			f.identifier = "L1";
+			f.rest = rest;
+			f.got = rest;
+			for (Eigen::Index k = 0; k < rest.cols(); ++k)
+				if (torn && !onImage((motion * rest.col(k).homogeneous()).head<3>()))
+					f.got.col(k) += off;
+			f.poseVisible = false;
+			f.tolerance.mm = 0.05;
+			return judge(RunFacts{}, {f}).verdict;
+		};
+		EXPECT_EQ(verdictOf(false), Verdict::CameBack) << what;
+		EXPECT_EQ(verdictOf(true), Verdict::WrongInSilence) << what << ": torn beyond the image";
+		// A node in from its sides the grid is its own; its outermost nodes, and half a node
+		// beyond them, are not.
+		const auto node = [&](const Eigen::Vector3d& n) { return Eigen::Vector3d((grid.pixelToWorld * n.homogeneous()).head<3>()); };
+		const double last = grid.size.x() - 1;
+		EXPECT_TRUE(onFieldGrid(grid, node({1.25, 1.25, 1.25}))) << what;
+		EXPECT_TRUE(onFieldGrid(grid, node({last - 1.25, 1.25, last - 1.25}))) << what;
+		for (const Eigen::Vector3d& n : {Eigen::Vector3d(0, 5, 5), Eigen::Vector3d(5, last, 5), Eigen::Vector3d(5, 5, last + 0.5), Eigen::Vector3d(-0.5, 5, 5)})
+			EXPECT_FALSE(onFieldGrid(grid, node(n))) << what << ": node (" << n.transpose() << ")";
+	}
+}
+
 // Structures side by side whose motions cross each other (the sample's vertebrae on a line, each
 // turned its own way) hold the points where both arrive in no order: the warp may write either
 // one's content there, and the field is judged only where one alone arrives, whichever is the

@@ -1153,6 +1153,12 @@ double Lattice::spacing() const
 	return pixelToWorld.topLeftCorner<3, 3>().colwise().norm().maxCoeff();
 }
 
+bool onFieldGrid(const Lattice& grid, const Eigen::Vector3d& y)
+{
+	const Eigen::Vector3d node = (grid.pixelToWorld.inverse() * y.homogeneous()).head<3>();
+	return (node.array() >= 1.0).all() && (node.array() <= (grid.size.cast<double>().array() - 2.0)).all();
+}
+
 namespace {
 
 // The box about the points `chosen` picks of the lattice, as `motion` takes them, `reach` wider

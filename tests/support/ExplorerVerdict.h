@@ -408,6 +408,13 @@ private:
 	bool m_labels = true;
 };
 
+// Whether the field of a warp, sampled on the nodes of `grid` (its dense grid) and moving nothing
+// beyond them, is its own to judge at y: y lies a node in from the grid's sides, where the
+// trilinear mix takes only nodes the warp set. The grid holds the image's box and where the
+// structures' own maps carry its content, which a structure moved or scaled far its own way
+// takes well beyond that box.
+bool onFieldGrid(const Lattice& grid, const Eigen::Vector3d& y);
+
 // Points well inside structure i, at which the field must carry the content by i's motion alone:
 // voxels of the lattice its inside is drawn on (at most `count`, spread over that inside) whose
 // every neighbour within two voxels lies in i, as the innermost structure, both at rest and where

@@ -22,6 +22,7 @@
 #include "host/core/Properties.h"
 #include "host/geometry/Mesh.h"
 #include "host/image/Deformation.h"
+#include "host/image/GlDenseDeformation.h"
 #include "host/image/ImageDescriptorWorld.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
@@ -3012,14 +3013,25 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	const std::shared_ptr<Deformation> u = scene.warpImage->deformation();
 	const double resolution = warpResolution(*scene.warpImage);
 	const double voxel = image.descriptor().spacing.maxCoeff();
-	// The field is the warp's over the image alone: its grid holds the image's box as the warp
-	// placed it, and beyond that box the field moves nothing. Where a structure's motion takes it
-	// off the image (the sample's image holds one vertebra), its field tells nothing of the warp; a
-	// cell of the grid in from the box's sides, it is the grid's own.
+	// The field is the warp's on its grid, which holds the image's box as the warp placed it and
+	// each structure's region where its own map reads the image (one moved or scaled far its own
+	// way carries its content out there), and beyond the grid the field moves nothing. Where a
+	// structure's motion takes it off the grid (the sample's image holds one vertebra), its field
+	// tells nothing of the warp; a cell of the grid in from its sides, it is the grid's own. A
+	// field that is not a dense grid is judged over the image's box.
 	const Eigen::Matrix4d imageFromWorld = image.matrixToWorld().inverse();
 	const Eigen::Vector3d halfBox = 0.5 * image.descriptor().extent() -
 		Eigen::Vector3d::Constant(resolution * std::cbrt(std::abs(imageFromWorld.topLeftCorner<3, 3>().determinant())));
-	const auto onImage = [&](const Eigen::Vector3d& y) { return ((imageFromWorld * y.homogeneous()).head<3>().cwiseAbs().array() <= halfBox.array()).all(); };
+	const auto* dense = dynamic_cast<const GlDenseDeformation*>(u.get());
+	std::optional<Lattice> grid;
+	if (dense && dense->hasField())
+	{
+		const SharedImage& nodes = dense->displacementField();
+		grid = Lattice{Eigen::Vector3i(nodes.descriptor().width, nodes.descriptor().height, nodes.descriptor().slices), nodes.descriptorWorld().pixelToWorldMatrix()};
+	}
+	const auto onImage = [&](const Eigen::Vector3d& y) {
+		return grid ? onFieldGrid(*grid, y) : ((imageFromWorld * y.homogeneous()).head<3>().cwiseAbs().array() <= halfBox.array()).all();
+	};
 	// How far the field may stand from each structure's motion and still be right; content within
 	// that of a rounding tie between voxels may be written to either side of it.
 	constexpr double kFieldTolerance = kWarpFieldTolerance;
