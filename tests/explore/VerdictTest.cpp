@@ -2512,6 +2512,56 @@ TEST(ExplorerVerdict, AStructureNothingRegistersIsJudgedByTheSimilarityItsFieldF
 	EXPECT_FALSE(motionFollowed(flat, [](const Eigen::Vector3d& x) { return x; }, Eigen::Matrix4d::Identity()));
 }
 
+// The part of a structure that nothing registers between it and one nested in it may be so thin
+// that its points deep inside are a few on one plane, or fewer than four: they leave the similarity
+// its field follows open, and the structure was judged by its own motion, a right field reading as
+// wrong (88007:356: 905 voxels 'misplaced', 5.3 mm). Its content's voxels span its volume and fix
+// the similarity; where the deep points fix it, they alone tell, whatever the content's voxels
+// show (those at its edge may read a neighbour's motion). Seeded shells, deep points and motions.
+TEST(ExplorerVerdict, AThinStructureNothingRegistersIsJudgedByTheSimilarityItsContentFollows)
+{
+	std::mt19937 engine(20261218);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		const std::string what = "trial " + std::to_string(trial);
+		// A shell between radii 8 and 10 about a centre, as its content's voxels.
+		const Eigen::Vector3d centre = 5.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		Eigen::Matrix3Xd content(3, 200);
+		for (Eigen::Index k = 0; k < content.cols(); ++k)
+			content.col(k) = centre + (9.0 + unit(engine)) * TestSupport::randomDirection(engine);
+		// Its deep points: a few on one plane (a patch of the shell), or too few.
+		const Eigen::Index count = trial % 2 ? 6 : 3;
+		Eigen::Matrix3Xd deep(3, count);
+		const Eigen::Vector3d normal = TestSupport::randomDirection(engine), along = normal.unitOrthogonal(), across = normal.cross(along);
+		for (Eigen::Index k = 0; k < count; ++k)
+			deep.col(k) = centre + 9.0 * normal + 1.5 * unit(engine) * along + 1.5 * unit(engine) * across;
+		const Eigen::Matrix4d motion = similarity(TestSupport::randomDirection(engine), 30.0 * unit(engine), centre, 5.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+		const Eigen::Matrix4d carried = similarity(TestSupport::randomDirection(engine), 30.0 * unit(engine), centre, 5.0 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine)), 1.0 + 0.05 * unit(engine));
+		const auto field = [&](const Eigen::Vector3d& x) { return Eigen::Vector3d((carried.inverse() * motion * x.homogeneous()).head<3>()); };
+		ASSERT_FALSE(motionFollowed(deep, field, motion)) << what << ": the deep points alone";
+		const std::optional<Eigen::Matrix4d> followed = motionFollowed(deep, content, field, motion);
+		ASSERT_TRUE(followed) << what;
+		EXPECT_LT((*followed - carried).norm(), 1e-9) << what;
+		// Deep points that fix it tell alone: content whose edge reads another motion changes nothing.
+		Eigen::Matrix3Xd volume(3, 8);
+		for (Eigen::Index k = 0; k < volume.cols(); ++k)
+			volume.col(k) = centre + 9.0 * TestSupport::randomDirection(engine);
+		const Eigen::Matrix3Xd edge = content.leftCols(20);
+		const auto torn = [&](const Eigen::Vector3d& x) {
+			const bool atEdge = ((edge.colwise() - x).colwise().norm().array() < 1e-12).any();
+			return atEdge ? Eigen::Vector3d(field(x) + Eigen::Vector3d::Constant(2.0)) : field(x);
+		};
+		const std::optional<Eigen::Matrix4d> fromDeep = motionFollowed(volume, content, torn, motion);
+		ASSERT_TRUE(fromDeep) << what;
+		EXPECT_LT((*fromDeep - carried).norm(), 1e-9) << what << ": deep points that fix it";
+	}
+	// Nothing fixes it where neither does.
+	Eigen::Matrix3Xd flat(3, 4);
+	flat << 0, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0;
+	EXPECT_FALSE(motionFollowed(flat, flat, [](const Eigen::Vector3d& x) { return x; }, Eigen::Matrix4d::Identity()));
+}
+
 // A box's label: voxels of `spacing` on a lattice turned by `turn` and shifted by `offset`,
 // labelled where their centre lies in the box.
 Voxels boxLabel(const Eigen::Vector3d& centre, const Eigen::Vector3d& half, double spacing, const Eigen::Matrix3d& turn, const Eigen::Vector3d& offset)

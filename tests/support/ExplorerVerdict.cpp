@@ -1857,6 +1857,14 @@ std::optional<Eigen::Matrix4d> motionFollowed(const Eigen::Matrix3Xd& rest, cons
 	return Eigen::Matrix4d(Eigen::umeyama(from, to, true));
 }
 
+std::optional<Eigen::Matrix4d> motionFollowed(const Eigen::Matrix3Xd& deep, const Eigen::Matrix3Xd& content, const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt,
+	const Eigen::Matrix4d& motion)
+{
+	if (const std::optional<Eigen::Matrix4d> followed = motionFollowed(deep, shownAt, motion))
+		return followed;
+	return motionFollowed(content, shownAt, motion);
+}
+
 std::vector<std::uint8_t> labelledInside(const Voxels& label, const Lattice& lattice, bool widened)
 {
 	const Eigen::Matrix4d fromWorld = label.pixelToWorld.inverse();

@@ -440,6 +440,11 @@ Eigen::Matrix3Xd deepInsidePoints(const WarpTruth& truth, std::size_t i, int cou
 // (content at shownAt(x) lands at motion * x). None for fewer than four points, or points on a
 // plane.
 std::optional<Eigen::Matrix4d> motionFollowed(const Eigen::Matrix3Xd& rest, const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt, const Eigen::Matrix4d& motion);
+// The same, fitted on a structure's points deep inside (`deep`) where they fix it, else on its
+// content's own voxels (`content`): a part as thin as the one between nested structures may hold
+// a few deep points only, on one plane or none, while its content spans its volume.
+std::optional<Eigen::Matrix4d> motionFollowed(const Eigen::Matrix3Xd& deep, const Eigen::Matrix3Xd& content, const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt,
+	const Eigen::Matrix4d& motion);
 // Which voxels of `lattice` lie in a label image's labelled voxels (non-zero; the image's voxel
 // nearest them is labelled) or, `widened`, within half a voxel of one along every axis.
 std::vector<std::uint8_t> labelledInside(const Voxels& label, const Lattice& lattice, bool widened);

@@ -3071,18 +3071,16 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			automatic.method = 0;
 			if (registeredBy(automatic, *held) == By::Nothing)
 			{
-				Eigen::Matrix3Xd from = s.rest;
-				if (from.cols() < 4)
-				{
-					std::vector<Eigen::Vector3d> own;
-					for (std::int64_t k = 0; k < rest.count(); ++k)
-						if (std::abs(rest.values[static_cast<std::size_t>(k)] - scene.warpValues[i]) < 0.5 && onImage((motion * rest.world(k).homogeneous()).head<3>()))
-							own.push_back(rest.world(k));
-					from.resize(3, static_cast<Eigen::Index>(own.size()));
-					for (std::size_t k = 0; k < own.size(); ++k)
-						from.col(static_cast<Eigen::Index>(k)) = own[k];
-				}
-				const std::optional<Eigen::Matrix4d> followed = motionFollowed(from, [&](const Eigen::Vector3d& x) { return shownBy(motion, x); }, motion);
+				// Its points deep inside, or where those do not fix the similarity (a thin part
+				// between nested structures), its own content's voxels.
+				std::vector<Eigen::Vector3d> own;
+				for (std::int64_t k = 0; k < rest.count(); ++k)
+					if (std::abs(rest.values[static_cast<std::size_t>(k)] - scene.warpValues[i]) < 0.5 && onImage((motion * rest.world(k).homogeneous()).head<3>()))
+						own.push_back(rest.world(k));
+				Eigen::Matrix3Xd content(3, static_cast<Eigen::Index>(own.size()));
+				for (std::size_t k = 0; k < own.size(); ++k)
+					content.col(static_cast<Eigen::Index>(k)) = own[k];
+				const std::optional<Eigen::Matrix4d> followed = motionFollowed(s.rest, content, [&](const Eigen::Vector3d& x) { return shownBy(motion, x); }, motion);
 				if (followed)
 				{
 					motion = *followed;
