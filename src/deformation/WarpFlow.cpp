@@ -949,6 +949,10 @@ bool readsOpenVoxel(int s, const Eigen::Vector3f& end, const FlowData& data, con
 // How near its surface, in nodes, a read counts as on it.
 constexpr float kOnSurface = 1e-3f;
 
+// The least share of an interpolating read that shows a voxel's content (less stands for a voxel
+// weighed by rounding alone, where the read falls on the centre of one beside it).
+constexpr float kShownShare = 1e-3f;
+
 // Where the moved regions of two structures beside each other (neither lies in the other) both
 // hold p, the smaller one holds it first. When its map takes p no deeper than its own surface (p
 // lies in the half node its zero level stands out from its content, or on the surface) while the
@@ -1091,6 +1095,12 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 				wall = holder;
 			continue;
 		}
+		// A structure the wall lies in whose map reads none of its own content at p (the wall, moved,
+		// reaches out of it there) would show what lies about it inside the wall: p stays in the
+		// wall's gap, as it would beyond that structure. A read that falls on a voxel's centre
+		// weighs its neighbours by rounding alone, which shows nothing.
+		if (wall >= 0 && data.readsInterpolated && context.liesIn(wall, holder) && !(ownShareOfRead(holder, mapped, data, context) >= kShownShare))
+			continue;
 		const Beyond beyond = showsBeyondItself(holder, p, mapped, data, context, scratch);
 		if (beyond == Beyond::Own || (beyond == Beyond::Open && readsOpenVoxel(holder, mapped, data, context)))
 		{

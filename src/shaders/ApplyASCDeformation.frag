@@ -435,6 +435,9 @@ vec3 structureMap(int s, vec3 p)
 	return affineMap(s, p);
 }
 
+// The least share of an interpolating read that shows a voxel's content (the CPU's kShownShare).
+const float kShownShare = 1e-3;
+
 // Where the moved regions of two structures beside each other (neither lies in the other) both
 // hold p and the smaller one's map takes p no deeper than its own surface, the other takes p where its map
 // lands within its surface and in no content nested in it (as the CPU's besideShowingOwn()): that
@@ -596,6 +599,9 @@ void main()
 				wall = holder;
 			continue;
 		}
+		// One the wall lies in whose map reads none of its own content keeps p in the wall's gap.
+		if (wall >= 0 && u_readsInterpolated != 0 && liesIn(wall, holder) && !(ownShareOfRead(holder, own) >= kShownShare))
+			continue;
 		int beyond = showsBeyondItself(holder, p, own);
 		if (beyond == kOwn || (beyond == kOpen && readsOpenVoxel(holder, own)))
 		{

@@ -7,6 +7,7 @@
 #include "tests/support/GlTestContext.h"
 #include "tests/support/Icosphere.h"
 #include "tests/warping/WarpTestSupport.h"
+#include "deformation/WarpFlow.h"
 
 #include "host/image/DeformedSampling.h"
 #include "host/image/MemImage.h"
@@ -1604,6 +1605,117 @@ TEST(StructureMotions, AThinStructureWithoutContentCarriesNoneOfItsHolders)
 		if (round == 0)
 			expectAlikeOnGpu(w);
 	}
+}
+
+namespace {
+
+// Three structures nested in one another, the outer one staying: the middle one, near the outer
+// one's surface along x, moves out through it (by its inner one's half width and 1 to 2 mm more,
+// turned by up to 8 degrees), and the inner one, near the middle one's outer side, moves back
+// inwards by 9 to 10 mm. The place the inner one left, inside the middle one as moved, then lies
+// across the outer one's surface, where the outer one's region reaches half a node beyond its
+// content.
+MotionCase outOfItsHolderCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d outer(9.0 + unit(rng), 8.0 + unit(rng), 7.0 + unit(rng));
+	const Eigen::Vector3d middle(3.5 + 0.5 * unit(rng), 4.0 + 0.5 * unit(rng), 3.5 + 0.5 * unit(rng));
+	const Eigen::Vector3d inner(1.4 + 0.2 * unit(rng), 2.6 + 0.3 * unit(rng), 2.2 + 0.3 * unit(rng));
+	const Eigen::Vector3d middleAt(outer.x() - middle.x() - 0.5, 0.5 * unit(rng), 0.5 * unit(rng));
+	const double outwards = inner.x() + 1.0 + zeroOne(rng);
+	// The inner one's centre lands on the outer one's surface.
+	const Eigen::Vector3d innerAt(outer.x() - outwards, middleAt.y() + 0.2 * unit(rng), middleAt.z() + 0.2 * unit(rng));
+	c.rest = {{outer, Eigen::Matrix4d::Identity()}, {middle, placedAt(middleAt)}, {inner, placedAt(innerAt)}};
+	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+	const double angle = 8.0 * unit(rng);
+	const Eigen::Vector3d out(outwards, 0.3 * unit(rng), 0.3 * unit(rng));
+	const Eigen::Vector3d in(-9.0 - zeroOne(rng), 0.5 * unit(rng), 0.5 * unit(rng));
+	c.motions = {Eigen::Matrix4d::Identity(), turnAbout(middleAt, axis, angle, out), turnAbout(innerAt, axis, -angle, in)};
+	std::ostringstream text;
+	text << "out of its holder: " << outer.transpose() << " holding " << middle.transpose() << " at (" << middleAt.transpose() << ") holding " << inner.transpose() << " at ("
+		 << innerAt.transpose() << "); middle turned " << angle << " deg about (" << axis.normalized().transpose() << ") and shifted (" << out.transpose() << "), inner shifted ("
+		 << in.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+}
+
+// A structure that moves out through the surface of the one it is nested in, out of whose place a
+// structure nested in it moved (outOfItsHolderCase()), over seeded sizes, places and motions, for
+// an intensity image of voxels of 1 mm, at the centres of its voxels (the outer one stays, so the
+// reads through its motion fall on voxel centres). In the place the inner one left, the middle
+// one's own content flows in: the map takes no point there to the nothing that lies about the
+// outer one, not even one whose centre lies in the half node the outer one's region reaches beyond
+// its content, where the outer one's map reads none of its own. The field evaluated on the GPU at
+// those centres is the same.
+TEST(StructureMotions, ThePlaceANestedStructureLeftWhereItsHolderMovedOutShowsItsHolder)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271712u);
+	int judged = 0;
+	for (int round = 0; round < 12; ++round)
+	{
+		const MotionCase c = outOfItsHolderCase(rng);
+		SCOPED_TRACE(c.description);
+		const MotionScene scene(c);
+		ApplyASCDeformation algorithm;
+		auto data = algorithm.buildDeformationData(scene.collection, scene.deformation, nullptr);
+		ASSERT_TRUE(data);
+		// Read by interpolation on the resting image's lattice, as a warp of it reads.
+		const auto resting = restingIntensities(c, 1.0);
+		const SharedImage& image = *resting->get(0);
+		const ImageDescriptorWorld lattice = image.descriptorWorld();
+		const ImageDescriptor& d = image.descriptor();
+		data->readsNearestVoxel = false;
+		data->readsInterpolated = true;
+		data->endToVoxel = lattice.worldToPixelMatrix().cast<float>();
+		data->voxelToEnd = lattice.pixelToWorldMatrix().cast<float>();
+		const WarpFlow::Context context(*data);
+		ASSERT_EQ(context.structures, 3);
+		const auto read = [&](const Eigen::Vector3d& at) {
+			const Eigen::Vector3d q = lattice.worldToPixel(at);
+			double sum = 0.0;
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3i v = q.array().floor().cast<int>().matrix() + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+				if (d.contains(v.x(), v.y(), v.z()))
+					sum += (Eigen::Vector3d::Ones() - (q - v.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod() * image.mem()->element(d.index(v.x(), v.y(), v.z()));
+			}
+			return sum;
+		};
+		const Eigen::Matrix4d middleBack = c.motions[1].inverse();
+		WarpFlow::Scratch scratch;
+		int empty = 0, inGap = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const Eigen::Vector3d p = lattice.pixelToWorld(Eigen::Vector3d(x, y, z));
+					// Well inside the middle one as moved, its motion back well inside the inner one
+					// at rest, and near the outer one's surface.
+					if (c.moved(1).depth(p) < 1.0 || c.rest[2].depth((middleBack * p.homogeneous()).head<3>()) < 0.5 || std::abs(c.rest[0].depth(p)) > 1.0)
+						continue;
+					++inGap;
+					const Eigen::Vector3d end = WarpFlow::fieldMap(p, *data, context, scratch, 1.0f);
+					if (read(end) < 0.5 * nestedValue(c, 0) && ++empty <= 3)
+						ADD_FAILURE() << "at " << p.transpose() << ", " << c.rest[0].depth(p) << " mm inside the outer one, the map reads " << read(end) << " at " << end.transpose();
+				}
+		EXPECT_EQ(empty, 0) << "of " << inGap << " centres in the place the inner one left near the outer one's surface";
+		judged += inGap;
+		if (round == 0)
+		{
+			auto gpu = grid({d.width, d.height, d.slices}, 1.0, image.matrixToWorld()), cpu = grid({d.width, d.height, d.slices}, 1.0, image.matrixToWorld());
+			ASSERT_TRUE(ApplyASCDeformation::runASCDeformationShader(*data, algorithm.programCache(), *gpu));
+			ASSERT_TRUE(ApplyASCDeformation::evaluateFieldOnCpu(*data, *cpu));
+			expectEqualFields(*cpu, *gpu);
+		}
+	}
+	EXPECT_GT(judged, 20);
 }
 
 namespace {
