@@ -1788,7 +1788,9 @@ TEST(ExplorerVerdict, AStructureHeldByItsLabelsMayCarryTheLayerItsLabelsLeaveOpe
 // (moved away), it can tell neither whether that voxel is the outer one's nor whether p lies in
 // the outer content at all. There it may write what lies about the outer box. The same background
 // deeper in the outer box, or near its face but clear of the inner one's margin, or where the
-// inner box did not move, is still misplaced. Seeded boxes, gaps, margins and motions.
+// inner box did not move, is still misplaced. Seeded boxes, gaps, margins and motions, for a label
+// map and for an image written by interpolation (which may blend what lies about the outer box
+// with its content there) alike.
 TEST(ExplorerVerdict, NearANestedStructureThatMovedAwayLabelsLeaveWhatLiesAboutTheOuterOneOpen)
 {
 	const double band = 1.0;
@@ -1796,8 +1798,9 @@ TEST(ExplorerVerdict, NearANestedStructureThatMovedAwayLabelsLeaveWhatLiesAboutT
 	const auto misplaced = [](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1]; };
 	std::mt19937 engine(20261217);
 	std::uniform_real_distribution<double> unit(-1.0, 1.0);
-	for (int trial = 0; trial < 4; ++trial)
+	for (int trial = 0; trial < 8; ++trial)
 	{
+		const bool labels = trial % 2 == 0;
 		const Eigen::Vector3d outerHalf = Eigen::Vector3d(10.0, 10.0, 10.0) + 0.6 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
 		const Eigen::Vector3d innerHalf = Eigen::Vector3d(3.5, 3.5, 3.0) + 0.4 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
 		// The inner box's bottom 0.6 to 1.2 mm above the outer one's.
@@ -1816,7 +1819,7 @@ TEST(ExplorerVerdict, NearANestedStructureThatMovedAwayLabelsLeaveWhatLiesAboutT
 		// Up by 2.5 to 3.5 mm, a few degrees about the inner box's centre.
 		const Eigen::Matrix4d up = similarity(TestSupport::randomDirection(engine), 4.0 * unit(engine), innerCentre, Eigen::Vector3d(0.3 * unit(engine), 0.3 * unit(engine), 3.0 + 0.5 * unit(engine)));
 		const auto truthOf = [&](const Eigen::Matrix4d& inner) {
-			WarpTruth truth(drawn.rest, values, drawn.inside, {Eigen::Matrix4d::Identity(), inner}, true);
+			WarpTruth truth(drawn.rest, values, drawn.inside, {Eigen::Matrix4d::Identity(), inner}, labels);
 			truth.setSurfaces(fine, drawn.fineInside, {margin, margin});
 			return truth;
 		};
@@ -1837,7 +1840,7 @@ TEST(ExplorerVerdict, NearANestedStructureThatMovedAwayLabelsLeaveWhatLiesAboutT
 			}
 			return out;
 		};
-		const std::string what = "trial " + std::to_string(trial) + ", margin " + std::to_string(margin) + ", gap " + std::to_string(gap);
+		const std::string what = "trial " + std::to_string(trial) + (labels ? ", label map" : ", interpolated") + ", margin " + std::to_string(margin) + ", gap " + std::to_string(gap);
 		int blanked = 0;
 		const WarpTruth truth = truthOf(up);
 		const WrittenCheck exact = checkWritten(truth, warp(up, [](const Eigen::Vector3d&) { return false; }, blanked), band);

@@ -1434,7 +1434,7 @@ void WarpTruth::readAcrossOpenLabels(const Eigen::Vector3d& p, std::vector<doubl
 void WarpTruth::readAcrossNestedLabels(const Eigen::Vector3d& p, std::vector<double>& out) const
 {
 	const std::size_t n = m_motions.size();
-	if (!m_labels || m_surfaceInside.empty() || m_margins.empty() || m_liesIn.size() != n * n)
+	if (m_surfaceInside.empty() || m_margins.empty() || m_liesIn.size() != n * n)
 		return;
 	for (const int a : arriving(p))
 	{

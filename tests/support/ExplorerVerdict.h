@@ -300,7 +300,8 @@ public:
 	// content, which k's motion took away): the warp can neither show the voxel, k's content
 	// shown a second time, nor end p's flow in i's content surely, and may show what lies about
 	// i. Nowhere else: deeper within i, or where the read voxel lies beyond every nested
-	// structure's margin, only the arriving content is right.
+	// structure's margin, only the arriving content is right. A writer that interpolates reads
+	// about the point i's motion takes p from, and may blend what lies about i with i's content.
 	void readAcrossNestedLabels(const Eigen::Vector3d& p, std::vector<double>& out) const;
 	// Per structure (empty: none), per voxel of the resting image: whether the voxel's centre lies
 	// so near the structure's surface that a field within its tolerance of the motions may take it
