@@ -3512,6 +3512,95 @@ TEST(ExplorerVerdict, TheGapsFlowMayEndWhereItSwitchesFromOneTurningPathToAnothe
 	EXPECT_GT(beyondEnds, 100);
 }
 
+// Structures held by label images of their own leave to the warp only what their labels hold: a
+// sliver of a nested box's content along one face that its labels, widened, miss is, to the warp,
+// the content of the box about it. The nested box moves far off; in the place it left, the flow
+// inside the outer one reads, from deep in that place, beside that face, where the sliver lies,
+// and blends it in with the outer content: the gap's content as the labels give it. Where the
+// nested box's labels hold the sliver, the same reads are a trace of its content where its motion
+// brings none, and caught; so is its content left whole in its old place. Seeded boxes, slivers
+// and motions.
+TEST(ExplorerVerdict, ThePlaceANestedStructureLeftMayShowTheContentItsLabelsMiss)
+{
+	const double band = 1.0;
+	const std::vector<double> values{60, 120};
+	const Lattice fine = halfLattice();
+	std::mt19937 engine(20261218);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const auto misplaced = [](const WrittenCheck& c) { return c.misplaced[0] + c.misplaced[1]; };
+	for (int trial = 0; trial < 6; ++trial)
+	{
+		const Eigen::Vector3d outerHalf = Eigen::Vector3d::Constant(10.0);
+		const Eigen::Vector3d half = Eigen::Vector3d(3.5, 3.5, 3.5) + 0.4 * Eigen::Vector3d(unit(engine), unit(engine), unit(engine));
+		const Eigen::Vector3d centre(unit(engine), unit(engine), unit(engine));
+		const auto inOuter = [&](const Eigen::Vector3d& x) { return (x.cwiseAbs().array() < outerHalf.array()).all(); };
+		const auto inInner = [&](const Eigen::Vector3d& x) { return ((x - centre).cwiseAbs().array() < half.array()).all(); };
+		const TwoDrawn drawn = drawTwo(fine, values, inOuter, inInner);
+		// The labels: the outer box's over its inside, the inner one's but for its outermost one or
+		// two layers of voxels along +x.
+		const int sliver = 1 + trial % 2;
+		double face = -1e9;
+		for (std::int64_t k = 0; k < drawn.rest.count(); ++k)
+			if (drawn.inside[1][static_cast<std::size_t>(k)])
+				face = std::max(face, drawn.rest.world(k).x());
+		std::vector<std::vector<std::uint8_t>> held = drawn.inside, holdingAll = drawn.inside;
+		for (std::int64_t k = 0; k < drawn.rest.count(); ++k)
+			if (drawn.rest.world(k).x() > face - sliver + 0.5)
+				held[1][static_cast<std::size_t>(k)] = 0;
+		// The inner box moves 11 to 13 mm along -x. In its old place the flow reads 3.4 mm further
+		// along +x, between the point and where the inner one's motion takes it from: from the
+		// layer three voxels in from its +x face, four tenths of a voxel past that face.
+		const Eigen::Matrix4d away = similarity(Eigen::Vector3d::UnitZ(), 3.0 * unit(engine), centre, Eigen::Vector3d(-12.0 + unit(engine), 0.0, 0.0));
+		const std::vector<Eigen::Matrix4d> motions{Eigen::Matrix4d::Identity(), away};
+		const auto source = [](const Eigen::Vector3d& p) { return Eigen::Vector3d(p + Eigen::Vector3d(3.4, 0.0, 0.0)); };
+		// That layer, away from the box's other faces (deeper than the margin): no motion's read
+		// there weighs in the sliver.
+		const auto inLayer = [&](const Eigen::Vector3d& p) {
+			return std::abs(p.x() - (face - 3.0)) < 1e-6 && ((p - centre).tail<2>().cwiseAbs().array() < half.tail<2>().array() - 1.5).all();
+		};
+		const auto truthOf = [&](const std::vector<std::vector<std::uint8_t>>& labels) {
+			WarpTruth truth(drawn.rest, values, drawn.inside, motions, false);
+			truth.setSurfaces(fine, drawn.fineInside, {0.5 * std::sqrt(3.0), 0.5 * std::sqrt(3.0)});
+			truth.setGapSources(labels, source, band);
+			return truth;
+		};
+		// What the warp writes: the inner box where it moved, the outer content about it and in the
+		// inner one's old place, but for that layer, where it writes the read where the flow ends
+		// (or, `leftWhole`, the inner one's content in all its old place).
+		int blended = 0;
+		const auto warp = [&](bool leftWhole) {
+			Voxels out = lattice();
+			const Eigen::Matrix4d back = away.inverse();
+			for (std::int64_t k = 0; k < out.count(); ++k)
+			{
+				const Eigen::Vector3d p = out.world(k);
+				double v = 0.0;
+				if (inInner((back * p.homogeneous()).head<3>()))
+					v = values[1];
+				else if (inInner(p) && leftWhole)
+					v = values[1];
+				else if (inInner(p) && inLayer(p))
+				{
+					v = readAtRest(drawn.rest, source(p));
+					blended += v > values[0] + 0.5;
+				}
+				else if (inOuter(p))
+					v = values[0];
+				out.values[static_cast<std::size_t>(k)] = v;
+			}
+			return out;
+		};
+		const Eigen::Vector3d moved = away.topRightCorner<3, 1>();
+		SCOPED_TRACE(::testing::Message() << "trial " << trial << ": a sliver of " << sliver << " voxels, the inner box moved by (" << moved.transpose() << ")");
+		const Voxels flowed = warp(false);
+		ASSERT_GT(blended, 0);
+		const WrittenCheck right = checkWritten(truthOf(held), flowed, band);
+		EXPECT_EQ(misplaced(right), 0) << blended << " voxels blend in the sliver";
+		EXPECT_GT(misplaced(checkWritten(truthOf(holdingAll), flowed, band)), 0) << "the sliver held by the inner box's labels";
+		EXPECT_GT(misplaced(checkWritten(truthOf(held), warp(true), band)), 0) << "the inner box's content left in its old place";
+	}
+}
+
 // An image scaled by its motion, read trilinearly: a voxel of content at rest shows, faintly, as
 // far as a voxel about it reaches, and the motion stretches that reach by its scale; where the
 // field in the gap stands off the motion by less than the band, the faint edge lands up to the

@@ -1667,7 +1667,7 @@ void WarpTruth::setGapSources(std::vector<std::vector<std::uint8_t>> held, std::
 	m_gapReach = reach;
 }
 
-bool WarpTruth::showsGapContent(const Eigen::Vector3d& p, double v) const
+bool WarpTruth::showsGapContent(const Eigen::Vector3d& p, double v, int wall) const
 {
 	if (m_labels || !m_gapSource || m_held.empty())
 		return false;
@@ -1675,9 +1675,39 @@ bool WarpTruth::showsGapContent(const Eigen::Vector3d& p, double v) const
 	const std::int64_t k = nearestVoxel(m_masks, m_masksFromWorld, x);
 	if (!x.allFinite() || k < 0)
 		return false;
-	for (const std::vector<std::uint8_t>& h : m_held)
-		if (h[static_cast<std::size_t>(k)])
+	const std::size_t n = m_held.size();
+	const auto heldBy = [&](std::size_t j, const Eigen::Vector3d& at) {
+		const std::int64_t m = nearestVoxel(m_masks, m_masksFromWorld, at);
+		return m >= 0 && m_held[j][static_cast<std::size_t>(m)];
+	};
+	if (wall < 0)
+	{
+		for (const std::vector<std::uint8_t>& h : m_held)
+			if (h[static_cast<std::size_t>(k)])
+				return false;
+	}
+	else
+	{
+		const std::size_t w = static_cast<std::size_t>(wall);
+		if (w >= n || m_liesIn.size() != n * n || !m_held[w][static_cast<std::size_t>(k)])
 			return false;
+		for (std::size_t j = 0; j < n; ++j)
+			if (j != w && m_liesIn[j * n + w] && m_held[j][static_cast<std::size_t>(k)])
+				return false;
+		const Eigen::Vector3d q = (m_restFromWorld * x.homogeneous()).head<3>();
+		const Eigen::Vector3d low = q.array().floor();
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+			if ((c.array() < 0).any() || c.x() >= m_rest.size.x() || c.y() >= m_rest.size.y() || c.z() >= m_rest.size.z() || ((q - c).cwiseAbs().array() >= 1.0).any())
+				continue;
+			const double value = m_rest.values[static_cast<std::size_t>((c.z() * m_rest.size.y() + c.y()) * m_rest.size.x() + c.x())];
+			const Eigen::Vector3d at = (m_rest.pixelToWorld * c.homogeneous()).head<3>();
+			for (std::size_t j = 0; j < n; ++j)
+				if (j != w && m_values[j] >= 0.0 && std::abs(value - m_values[j]) < 0.5 && heldBy(j, at))
+					return false;
+		}
+	}
 	std::vector<Eigen::Vector3d> sources;
 	for (const Eigen::Matrix4d& back : m_inverses)
 		sources.push_back((back * p.homogeneous()).head<3>());
@@ -2040,8 +2070,9 @@ WrittenCheck checkWritten(const WarpTruth& truth, const Voxels& written, double 
 		}
 		const bool vacated = nothingArrives && holder >= 0;
 		// In the open gap, what the gap's flow carries of content that no structure's labels hold:
-		// no structure's, counting for no one's place.
-		const bool gapContent = v != 0.0 && arriving.empty() && holder < 0 && truth.showsGapContent(p, v);
+		// no structure's, counting for no one's place; in the place a structure left inside
+		// another, what the flow there carries of the content the labels give the one about it.
+		const bool gapContent = v != 0.0 && arriving.empty() && truth.showsGapContent(p, v, holder);
 		// Whether what holds p (the gap's flow where nothing does, else the innermost structure
 		// whose inside, as moved, holds it) may carry structure i's content from beyond its surface.
 		const auto carriedBeyondSurface = [&](std::size_t i) {

@@ -334,7 +334,14 @@ public:
 	// as they weigh in: where they turn far apart, it may end off the points between their ends,
 	// within the reach of those between where it ends after following one path part of the way
 	// and another the rest.
-	bool showsGapContent(const Eigen::Vector3d& p, double v) const;
+	// With `wall` (a structure whose inside, as moved, holds p where no content arrives: the place
+	// a structure lying in it left), the same for the gap inside it, whose flow ends in the wall's
+	// content as its labels hold it: the point read lies in the wall's labels, widened, and in
+	// none of a structure lying in it, and no voxel the read weighs in holds the content of
+	// another structure where that one's labels, widened, hold it (that would be a trace of it
+	// where its motion brings none). Content that a structure's labels do not hold is, to the
+	// warp, what holds it there.
+	bool showsGapContent(const Eigen::Vector3d& p, double v, int wall = -1) const;
 	// Where the flow ends for p that follows structure i's path (from p back to where i's motion
 	// takes it from) up to t and structure j's from there: j's whole map after j's map up to t
 	// undone, after i's map up to t.
