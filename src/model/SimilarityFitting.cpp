@@ -71,22 +71,35 @@ ScaledIso3 centroidTranslation(const Eigen::Vector3d& sourceCentroid, const Eige
 	return result;
 }
 
+// Directions nearer opposite than this (the sine of the angle they miss it by) have a cross
+// product that rounding may turn any way: its components are as small as their rounding errors.
+constexpr double nearlyOpposite = 1e-6;
+
 // The smallest rotation taking the unit vector from onto the unit vector to: about their cross
 // product. Opposite directions have a half turn about every axis at right angles to them, all as
 // small: the one about the coordinate axis least aligned with them, made perpendicular, is taken.
+// Nearly opposite ones take that half turn, then the small turn from its image onto `to`: about
+// their cross product itself, rounding turned the axis off the right angle (a line of centres
+// reversed end for end came out turned by a degree).
 Eigen::Matrix3d smallestRotation(const Eigen::Vector3d& from, const Eigen::Vector3d& to)
 {
 	const Eigen::Vector3d axis = from.cross(to);
 	const double sine = axis.norm();
 	const double cosine = from.dot(to);
-	if (sine > 0.0)
+	if (sine > 0.0 && (cosine >= 0.0 || sine > nearlyOpposite))
 		return Eigen::AngleAxisd(std::atan2(sine, cosine), axis / sine).toRotationMatrix();
 	if (cosine >= 0.0)
 		return Eigen::Matrix3d::Identity();
 	Eigen::Index least = 0;
 	from.cwiseAbs().minCoeff(&least);
 	const Eigen::Vector3d e = Eigen::Vector3d::Unit(least);
-	return Eigen::AngleAxisd(std::acos(-1.0), (e - e.dot(from) * from).normalized()).toRotationMatrix();
+	const Eigen::Matrix3d half = Eigen::AngleAxisd(std::acos(-1.0), (e - e.dot(from) * from).normalized()).toRotationMatrix();
+	const Eigen::Vector3d image = half * from;
+	const Eigen::Vector3d rest = image.cross(to);
+	const double restSine = rest.norm();
+	if (!(restSine > 0.0))
+		return half;
+	return Eigen::AngleAxisd(std::atan2(restSine, image.dot(to)), rest / restSine).toRotationMatrix() * half;
 }
 
 }

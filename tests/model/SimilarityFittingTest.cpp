@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,43 @@ TEST(FitScaledIso3, PointsThatLeaveTheRotationOpenGetTheOneClosestToTheIdentity)
 	const ScaledIso3 two = fitScaledIso3(columns({V(3, 0, 0), V(3, 4, 12)}), columns({V(-1, 2, 0), V(-1, 2, 26)}), true, true);
 	EXPECT_LT((two * V(3, 0, 0) - V(-1, 2, 0)).norm(), 1e-9);
 	EXPECT_LT((two * V(3, 4, 12) - V(-1, 2, 26)).norm(), 1e-9);
+}
+
+// Points on a line whose targets stand on it reversed end for end, by a half turn across it: the
+// fit carries the line onto its targets' whatever direction it runs, though its direction and its
+// targets' are opposite but for rounding, and the half turn it takes is the one about the
+// coordinate axis least aligned with the line, as for exactly opposite directions, not whichever
+// way rounding turned their cross product. Seeded lines, half turns, spacings and shifts.
+TEST(FitScaledIso3, ALineReversedEndForEndLandsOnItsTargets)
+{
+	using V = Eigen::Vector3d;
+	std::mt19937 random(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	for (int trial = 0; trial < 300; ++trial)
+	{
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		const V line = TestSupport::randomDirection(random);
+		const V across = line.cross(TestSupport::randomDirection(random)).normalized();
+		const Eigen::Matrix3d half = Eigen::AngleAxisd(M_PI, across).toRotationMatrix();
+		const V start(30 * unit(random), 30 * unit(random), 30 * unit(random)), shift(10 * unit(random), 10 * unit(random), 10 * unit(random));
+		std::vector<std::pair<V, V>> pairs;
+		for (int i = 0; i < 3 + trial % 3; ++i)
+		{
+			const V p = start + (25.0 * i + 3.0 * unit(random)) * line;
+			pairs.emplace_back(p, half * p + shift);
+		}
+		AnatomyPluginUtils::OpenRotation open;
+		const ScaledIso3 fit = fitScaledIso3(pairs, trial % 2 == 0, true, AnatomyPluginUtils::DegenerateSets::Accept, open);
+		ASSERT_EQ(open.kind, AnatomyPluginUtils::OpenRotation::Kind::AboutAxis);
+		for (const auto& [p, q] : pairs)
+			EXPECT_LT((fit * p - q).norm(), 1e-9);
+		// The half turn about the coordinate axis least aligned with the line, made perpendicular.
+		Eigen::Index least = 0;
+		open.axis.cwiseAbs().minCoeff(&least);
+		const V e = V::Unit(least);
+		const V expected = (e - e.dot(open.axis) * open.axis).normalized();
+		EXPECT_LT(std::abs(std::abs(Eigen::AngleAxisd(fit.rotation).axis().dot(expected)) - 1.0), 1e-9);
+	}
 }
 
 TEST(FitScaledIso3, RefusesInputItCannotFit)
