@@ -133,6 +133,13 @@ void gatherClose(std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>& pairs
 // judged well above that, lest the noise pick an arbitrary turn from a circle of equal ones.
 constexpr double undecidedTurn = 1e-3;
 
+// Where the turns the votes tie over all stand this close (as the real part of the quaternion that
+// carries the least turn onto the nearest of them) to equally far from the least turn, none is
+// nearer: a line of centres reversed end for end by a half turn across it, where every turn about
+// the line leaves the collection half turned. The half turn kept is then no measurement and no
+// smallest turn either: the fit's noise picked it.
+constexpr double noNearestTurn = 1e-3;
+
 // An entry as the common part sees it, and the identifier it is listed under.
 struct Part
 {
@@ -226,11 +233,13 @@ Votes collectVotes(const Eigen::Matrix3d& base, const Eigen::Matrix3d& outer, co
 
 // Among the turns spanned by the orthonormal columns of `candidates` (quaternions), the one the
 // votes favour most; where several do equally, the one closest to `least` (the turn that leaves
-// the whole linear part turned least), and `undecided` is set. The result is a unit quaternion of
-// that span.
+// the whole linear part turned least), and `undecided` is set; where those are all as far from
+// it, `arbitrary` is set too, and the one closest to `fallback` is taken, where one is given:
+// rounding, not the structures, would pick it otherwise. The result is a unit quaternion of that span.
 Eigen::Quaterniond favouredTurnOf(const Eigen::Matrix4d& scatter, int voters, const Eigen::Matrix<double, 4, Eigen::Dynamic>& candidates, const Eigen::Quaterniond& least,
-	bool& undecided, double& support)
+	bool& undecided, double& support, bool& arbitrary, const std::optional<Eigen::Quaterniond>& fallback = std::nullopt)
 {
+	arbitrary = false;
 	const Eigen::MatrixXd m = candidates.transpose() * scatter * candidates;
 	const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(m);
 	const Eigen::Index k = m.rows();
@@ -242,11 +251,18 @@ Eigen::Quaterniond favouredTurnOf(const Eigen::Matrix4d& scatter, int voters, co
 	if (undecided)
 	{
 		// The projection of that turn onto the best ones.
-		const Eigen::VectorXd none = candidates.transpose() * toVector(least.normalized());
-		Eigen::VectorXd nearest = Eigen::VectorXd::Zero(k);
-		for (Eigen::Index i = 0; i < k; ++i)
-			if (eigen.eigenvalues()[i] >= best - tolerance)
-				nearest += eigen.eigenvectors().col(i) * eigen.eigenvectors().col(i).dot(none);
+		const auto projected = [&](const Eigen::Quaterniond& q) {
+			const Eigen::VectorXd none = candidates.transpose() * toVector(q.normalized());
+			Eigen::VectorXd nearest = Eigen::VectorXd::Zero(k);
+			for (Eigen::Index i = 0; i < k; ++i)
+				if (eigen.eigenvalues()[i] >= best - tolerance)
+					nearest += eigen.eigenvectors().col(i) * eigen.eigenvectors().col(i).dot(none);
+			return nearest;
+		};
+		Eigen::VectorXd nearest = projected(least);
+		arbitrary = !(nearest.norm() > noNearestTurn);
+		if (arbitrary && fallback)
+			nearest = projected(*fallback);
 		if (nearest.norm() > 1e-9)
 			x = nearest;
 	}
@@ -263,11 +279,13 @@ constexpr std::size_t mostFlippingTriedTogether = 10;
 // support most; among choices supported alike, the one that leaves the most entries on the circle
 // their registrations ended on (a measured turn is kept unless the others call for its half
 // turn), then the one whose turn lies nearest `least`, and the turn is then `undecided` too.
-Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& candidates, const Eigen::Quaterniond& least, bool& undecided)
+Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 4, Eigen::Dynamic>& candidates, const Eigen::Quaterniond& least, bool& undecided,
+	bool& arbitrary, const std::optional<Eigen::Quaterniond>& fallback = std::nullopt)
 {
 	double support = 0.0;
+	arbitrary = false;
 	if (votes.flipping.empty())
-		return favouredTurnOf(votes.scatter, votes.voters, candidates, least, undecided, support);
+		return favouredTurnOf(votes.scatter, votes.voters, candidates, least, undecided, support, arbitrary, fallback);
 	const double tolerance = undecidedTurn * std::max(1, votes.voters);
 	const std::size_t m = votes.flipping.size();
 	const auto scatterOf = [&](const std::vector<int>& choice) {
@@ -285,9 +303,9 @@ Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 
 		{
 			for (std::size_t i = 0; i < m; ++i)
 				choice[i] = x.dot(votes.flipping[i][1] * x) > x.dot(votes.flipping[i][0] * x) ? 1 : 0;
-			x = toVector(favouredTurnOf(scatterOf(choice), votes.voters, candidates, least, undecided, support));
+			x = toVector(favouredTurnOf(scatterOf(choice), votes.voters, candidates, least, undecided, support, arbitrary));
 		}
-		return favouredTurnOf(scatterOf(choice), votes.voters, candidates, least, undecided, support);
+		return favouredTurnOf(scatterOf(choice), votes.voters, candidates, least, undecided, support, arbitrary, fallback);
 	}
 	struct Tried
 	{
@@ -295,6 +313,7 @@ Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 
 		bool undecided;
 		double support;
 		int halfTurned;
+		bool arbitrary;
 	};
 	std::vector<Tried> tried;
 	double most = -1.0;
@@ -303,8 +322,8 @@ Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 
 		std::vector<int> choice(m);
 		for (std::size_t i = 0; i < m; ++i)
 			choice[i] = static_cast<int>((bits >> i) & 1u);
-		Tried t{Eigen::Quaterniond::Identity(), false, 0.0, static_cast<int>(std::count(choice.begin(), choice.end(), 1))};
-		t.turn = favouredTurnOf(scatterOf(choice), votes.voters, candidates, least, t.undecided, t.support);
+		Tried t{Eigen::Quaterniond::Identity(), false, 0.0, static_cast<int>(std::count(choice.begin(), choice.end(), 1)), false};
+		t.turn = favouredTurnOf(scatterOf(choice), votes.voters, candidates, least, t.undecided, t.support, t.arbitrary, fallback);
 		most = std::max(most, t.support);
 		tried.push_back(t);
 	}
@@ -325,6 +344,7 @@ Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 
 			chosen = &t;
 	}
 	undecided = chosen->undecided || several;
+	arbitrary = chosen->arbitrary;
 	return chosen->turn;
 }
 
@@ -332,12 +352,17 @@ Eigen::Quaterniond favouredTurn(const Votes& votes, const Eigen::Matrix<double, 
 // own linear parts: the turn about the open axis, or the whole rotation, that the entries favour.
 // Parts without a centre turn nothing and are passed over; where the entries decide nothing, the
 // common part takes the open turn that leaves `outer` (the linear part kept in front of it) times
-// the common part turned least, and `undecided` is set. A turn kept in front by an earlier
-// factoring is so taken back where nothing decides it.
-ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::OpenRotation& open, const Votes& votes, const Eigen::Matrix3d& outer, bool& undecided)
+// the common part turned least, and `undecided` is set; where every open turn leaves it turned as
+// far (a line reversed end for end), `arbitrary` is set too, and the half turn about the axis at
+// right angles to the line nearest the coordinate axis least aligned with it is taken, as a fit
+// of a line exactly reversed takes it, so that the noise of the centres does not choose. A turn
+// kept in front by an earlier factoring is so taken back where nothing decides it.
+ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::OpenRotation& open, const Votes& votes, const Eigen::Matrix3d& outer, bool& undecided,
+	bool& arbitrary)
 {
 	using Kind = AnatomyPluginUtils::OpenRotation::Kind;
 	undecided = false;
+	arbitrary = false;
 	if (open.kind == Kind::None || !common.center)
 		return common;
 	Eigen::Matrix<double, 4, Eigen::Dynamic> candidates;
@@ -349,7 +374,17 @@ ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::Open
 		candidates.col(0) = Eigen::Vector4d(1, 0, 0, 0);
 		candidates.col(1) << 0.0, open.axis.normalized();
 	}
-	const Eigen::Quaterniond turn = favouredTurn(votes, candidates, Eigen::Quaterniond(Eigen::Matrix3d((outer * common.rotation).transpose())), undecided);
+	std::optional<Eigen::Quaterniond> fallback;
+	if (open.kind == Kind::AboutAxis)
+	{
+		const Eigen::Vector3d a = open.axis.normalized();
+		Eigen::Index least = 0;
+		a.cwiseAbs().minCoeff(&least);
+		const Eigen::Vector3d e = Eigen::Vector3d::Unit(least);
+		const Eigen::Matrix3d half = Eigen::AngleAxisd(M_PI, (e - e.dot(a) * a).normalized()).toRotationMatrix();
+		fallback = Eigen::Quaterniond(Eigen::Matrix3d((outer * common.rotation).transpose() * half));
+	}
+	const Eigen::Quaterniond turn = favouredTurn(votes, candidates, Eigen::Quaterniond(Eigen::Matrix3d((outer * common.rotation).transpose())), undecided, arbitrary, fallback);
 	common.rotation = common.rotation * turn.toRotationMatrix();
 	return common;
 }
@@ -531,7 +566,7 @@ bool ASCDeformation::isEqualToLinearPart(double tolerance) const
 }
 
 void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference, const OpenTurns* openTurns,
-	std::vector<std::string>* undecidedBy, std::vector<std::string>* openBy)
+	std::vector<std::string>* undecidedBy, std::vector<std::string>* openBy, std::vector<std::string>* arbitraryBy)
 {
 	if (structureDeformations.empty())
 		return;
@@ -552,7 +587,7 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 		}
 
 	ScaledIso3 common;
-	bool undecided = false;
+	bool undecided = false, arbitrary = false;
 	std::vector<std::string> open;
 	if (reference && pairs.size() >= 3)
 	{
@@ -586,7 +621,7 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 		if (left.kind != AnatomyPluginUtils::OpenRotation::Kind::None && common.center)
 		{
 			const Votes votes = collectVotes(common.rotation, outer, sampledParts, openTurns);
-			common = withOpenTurnOfParts(common, left, votes, outer, undecided);
+			common = withOpenTurnOfParts(common, left, votes, outer, undecided, arbitrary);
 			open = votes.open;
 		}
 		// Sample points that coincide (structures about one centre) leave the scale open as they
@@ -612,8 +647,8 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 		if (common.center)
 		{
 			const Votes votes = collectVotes(Eigen::Matrix3d::Identity(), outer, parts, openTurns);
-			bool tied = false;
-			const Eigen::Quaterniond favoured = favouredTurn(votes, Eigen::Matrix4d::Identity(), Eigen::Quaterniond(Eigen::Matrix3d(outer.transpose())), tied);
+			bool tied = false, anyTurn = false;
+			const Eigen::Quaterniond favoured = favouredTurn(votes, Eigen::Matrix4d::Identity(), Eigen::Quaterniond(Eigen::Matrix3d(outer.transpose())), tied, anyTurn);
 			if (anyOpen(parts, openTurns) || (tied && votes.voters > 0))
 			{
 				common.rotation = favoured.toRotationMatrix();
@@ -626,6 +661,9 @@ void ASCDeformation::factorOutCommonLinearPart(bool keepLinearPart, bool rigid, 
 	}
 	if (undecided && undecidedBy)
 		undecidedBy->insert(undecidedBy->end(), open.begin(), open.end());
+	if (arbitrary && arbitraryBy)
+		for (const Part& part : sampledParts)
+			arbitraryBy->push_back(*part.id);
 	if (openBy)
 		openBy->insert(openBy->end(), open.begin(), open.end());
 

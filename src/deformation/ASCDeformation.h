@@ -73,10 +73,14 @@ public:
 	// open entirely says nothing. Where the entries leave the turn undecided too, the smallest of
 	// the best turns is taken and, when entries with open turns could have decided it, their
 	// identifiers are added to `undecidedBy`. The identifiers of the entries whose open turn took
-	// their say on a turn so left open, decided or not, are added to `openBy`. Entries left linear
-	// and within 1e-4 of the identity are dropped. Without entries nothing changes.
+	// their say on a turn so left open, decided or not, are added to `openBy`. Where the turn about
+	// the line of sample points is left undecided and every turn about it leaves the linear part
+	// turned as far (a line reversed end for end, whose structures' own turns favour none), the one
+	// kept is arbitrary, and the identifiers of the structures on the line are added to
+	// `arbitraryBy`. Entries left linear and within 1e-4 of the identity are dropped. Without
+	// entries nothing changes.
 	void factorOutCommonLinearPart(bool keepLinearPart, bool rigid, const AnatomicalStructureCollection* reference, const OpenTurns* openTurns = nullptr,
-		std::vector<std::string>* undecidedBy = nullptr, std::vector<std::string>* openBy = nullptr);
+		std::vector<std::string>* undecidedBy = nullptr, std::vector<std::string>* openBy = nullptr, std::vector<std::string>* arbitraryBy = nullptr);
 
 	ScaledIso3 linearPart;
 	std::map<std::string, AnatomicalStructureDeformation> structureDeformations;

@@ -125,6 +125,19 @@ void logUndecidedTurn(const std::vector<std::string>& names)
 		listed(unique) + " open.");
 }
 
+// Names, once each, the structures on the line whose common turn about it was kept arbitrarily:
+// their centres leave the turn about the line open, every turn about it leaves the collection
+// turned as far, and their own turns favour none of them.
+void logArbitraryTurn(const std::vector<std::string>& names)
+{
+	const std::vector<std::string> unique = distinct(names);
+	if (unique.empty())
+		return;
+	Log::warning(kASCRegistrationCategory, "The common linear part's turn about the line through the centres of " + listed(unique) +
+		" is arbitrary: their centres leave it open and are reversed along the line, so that every turn about it turns the collection as far, and their own turns favour none of them; "
+		"the turn kept may be any of them.");
+}
+
 // A scale within a thousandth of 1 is what fits of a motion without one give (the structures' own
 // registrations estimate their scales within a few parts in ten thousand): dropping it is no news.
 constexpr double kUnitScaleTolerance = 1e-3;
@@ -958,10 +971,10 @@ void ASCRegistration::refine()
 	}
 	// Structures whose registration leaves their own turn open have no say on the common part's.
 	const ASCDeformation::OpenTurns* openTurns = registered ? &*registered : nullptr;
-	std::vector<std::string> undecidedBy, openBy;
+	std::vector<std::string> undecidedBy, openBy, arbitraryBy;
 	const int type = static_cast<int>(p_registrationType.value());
 	const std::map<std::string, std::optional<Eigen::Vector3d>> centres = partCentres(*deformation);
-	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy, &openBy);
+	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openTurns, &undecidedBy, &openBy, &arbitraryBy);
 	const Eigen::Matrix3d dropped = (type & AnatomicalStructureRegistration::GlobalLinear) || !deformation->linearPart.center ? Eigen::Matrix3d::Identity() : deformation->linearPart.rotation;
 	filterDeformationKinds(type);
 	// Where both the linear part and the structures' own parts are kept, a structure moved by the
@@ -977,7 +990,7 @@ void ASCRegistration::refine()
 		for (const auto& [id, open] : *registered)
 			openWhereKept->emplace(id, AnatomyPluginUtils::turned(open, dropped.transpose()));
 	}
-	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openWhereKept ? &*openWhereKept : nullptr, &undecidedBy, &openBy);
+	deformation->factorOutCommonLinearPart(true, rigid, &unmoved, openWhereKept ? &*openWhereKept : nullptr, &undecidedBy, &openBy, &arbitraryBy);
 	if (p_globalUnitScaling.value())
 	{
 		// The collection's scale goes into the structures' own parts. Where the type keeps such
@@ -1016,6 +1029,11 @@ void ASCRegistration::refine()
 	// one, whose parts are what remains once it is divided out.
 	if (type & (AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear))
 		logUndecidedTurn(undecidedBy);
+	// Where both are kept, the common part's turn is taken back out of the structures' parts, and
+	// the result keeps their own registrations whatever it was.
+	const bool keepsBoth = (type & AnatomicalStructureRegistration::GlobalLinear) && (type & AnatomicalStructureRegistration::LocalLinear);
+	if ((type & (AnatomicalStructureRegistration::GlobalLinear | AnatomicalStructureRegistration::LocalLinear)) && !keepsBoth)
+		logArbitraryTurn(arbitraryBy);
 	// Without parts of their own, the structures end turned by the common part alone: those whose
 	// open turn had no say on it are named, as the types that keep own parts name every one.
 	if ((type & AnatomicalStructureRegistration::GlobalLinear) && !(type & AnatomicalStructureRegistration::LocalLinear))

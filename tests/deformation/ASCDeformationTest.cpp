@@ -424,6 +424,79 @@ TEST(ASCDeformationSimplifying, EntriesWhoseOwnTurnIsOpenHaveNoSayOnTheCommonTur
 	EXPECT_GT(undecidedTrials, 30);
 }
 
+// Three structures on a line, each with a determined turn: their centres leave the common turn
+// about the line to the entries. Where the line is reversed end for end (a half turn across it)
+// while every entry's own turn keeps it (a turn about the line, as a structure that matches itself
+// half turned keeps when its registration takes the least turn), the entries favour no turn of the
+// circle, and every one of those half turns is as far from none: the turn kept is arbitrary, and
+// the structures are named in `arbitraryBy`. It is the half turn about the axis at right angles to
+// the line nearest the coordinate axis least aligned with it, whichever way the centres' noise
+// (a micrometre) turned their fit. Where the entries' turns reverse the line with the centres,
+// they decide the turn; where the line is not reversed, the tie takes the turn nearest none,
+// which is no arbitrary choice. Seeded lines, half turns, turns about the line, noise and shifts.
+TEST(ASCDeformationSimplifying, AReversedLineWhoseEntriesFavourNoTurnIsNamedArbitrary)
+{
+	using V = Eigen::Vector3d;
+	std::mt19937 random(20261218);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	const std::vector<std::string> ids{"A", "B", "C"};
+	GenericASC reference;
+	for (const std::string& id : ids)
+		reference.addAnatomicalStructure(std::make_unique<GenericAnatomicalStructure>(id));
+	enum Kind { Arbitrary, Decided, NearestNone };
+	int counts[3] = {0, 0, 0};
+	for (int trial = 0; trial < 150; ++trial)
+	{
+		const Kind kind = static_cast<Kind>(trial % 3);
+		const V line = TestSupport::randomDirection(random);
+		const V across = line.cross(TestSupport::randomDirection(random)).normalized();
+		const V start(30 * unit(random), 30 * unit(random), 30 * unit(random)), shift(10 * unit(random), 10 * unit(random), 10 * unit(random));
+		// The collection's turn: a half turn across the line (reversing it), or a turn about it.
+		const Eigen::Matrix3d whole = kind == NearestNone ? rotationAbout(line, 3.0 * unit(random)) : rotationAbout(across, M_PI);
+		SCOPED_TRACE("trial " + std::to_string(trial) + (kind == Arbitrary ? ", arbitrary" : kind == Decided ? ", decided" : ", nearest none"));
+
+		ASCDeformation d(ScaledIso3(std::nullopt));
+		for (std::size_t i = 0; i < ids.size(); ++i)
+		{
+			const V centre = start + (25.0 * static_cast<double>(i) + 3.0 * unit(random)) * line;
+			// Arbitrary: each its own turn about the line; decided: the collection's turn; nearest
+			// none: a half turn across the line (its quaternion at right angles to the circle).
+			const Eigen::Matrix3d own = kind == Arbitrary ? rotationAbout(line, 3.0 * unit(random))
+				: kind == Decided							 ? whole
+															 : Eigen::Matrix3d(rotationAbout(line.cross(TestSupport::randomDirection(random)).normalized(), M_PI));
+			const V noise = kind == Arbitrary ? V(1e-3 * unit(random), 1e-3 * unit(random), 1e-3 * unit(random)) : V::Zero();
+			d.structureDeformations.insert_or_assign(ids[i], nonLinear(ScaledIso3(centre, own, whole * centre + shift + noise - centre, 1.0)));
+		}
+		std::map<std::string, std::vector<V>> before;
+		for (const std::string& id : ids)
+			before[id] = mapping(d, id);
+		std::vector<std::string> undecidedBy, openBy, arbitraryBy;
+		d.factorOutCommonLinearPart(true, true, &reference, nullptr, &undecidedBy, &openBy, &arbitraryBy);
+
+		for (const std::string& id : ids)
+			EXPECT_LT(largestDistance(mapping(d, id), before[id]), 1e-9) << id;
+		// No structure's own turn is open, whatever the common part kept.
+		EXPECT_TRUE(undecidedBy.empty());
+		if (kind == Arbitrary)
+		{
+			EXPECT_EQ(std::set<std::string>(arbitraryBy.begin(), arbitraryBy.end()), std::set<std::string>(ids.begin(), ids.end()));
+			Eigen::Index least = 0;
+			line.cwiseAbs().minCoeff(&least);
+			const V e = V::Unit(least);
+			const Eigen::Matrix3d canonical = rotationAbout((e - e.dot(line) * line).normalized(), M_PI);
+			// As near as the noise on the centres lets the line's direction be.
+			EXPECT_LT((d.linearPart.rotation - canonical).norm(), 1e-3);
+		}
+		else
+			EXPECT_TRUE(arbitraryBy.empty());
+		if (kind == Decided)
+			EXPECT_LT((d.linearPart.rotation - whole).norm(), 1e-7);
+		++counts[kind];
+	}
+	for (const int count : counts)
+		EXPECT_EQ(count, 50);
+}
+
 // Two structures, each with a determined turn (one left in place, its neighbour turned a half turn
 // about its own axis): their centres leave the common turn to the entries, whose turns pull alike
 // every way along the circle between them. The common part takes the turn of that circle nearest
