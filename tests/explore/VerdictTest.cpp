@@ -2197,6 +2197,98 @@ TEST(ExplorerVerdict, ATinyStructureIsJudgedByTheTurnItsContentShows)
 	}
 }
 
+// A small structure (a nested ball of a few voxels) may hold one point deep inside it, at or
+// near its centre, or a few on a line through it: every turn about that line carries them onto
+// themselves, and the turn fitted to them alone is any of those, which lands the rest of its
+// content where the field did not carry it. Its content's voxels tell the turn instead: a warp
+// that carries it by its motion, after any turn left open, is right; one that writes it a voxel
+// off or turns it about another point stays wrong.
+TEST(ExplorerVerdict, PointsOnALineThroughTheCentreLeaveTheTurnToTheContent)
+{
+	const double band = 1.5, slack = 0.05, tolerance = 0.25;
+	const auto right = [&](const WrittenCheck& c) { return c.misplaced[0] == 0 && c.shift[0] <= tolerance; };
+	const auto text = [](const WrittenCheck& c) { return "misplaced " + std::to_string(c.misplaced[0]) + ", off " + std::to_string(c.shift[0]); };
+	const auto pointsOf = [](const std::vector<Eigen::Vector3d>& points) {
+		Eigen::Matrix3Xd out(3, static_cast<Eigen::Index>(points.size()));
+		for (std::size_t k = 0; k < points.size(); ++k)
+			out.col(static_cast<Eigen::Index>(k)) = points[k];
+		return out;
+	};
+	std::mt19937_64 engine(20261218);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	const auto direction = [&] { return Eigen::Vector3d(normal(engine), normal(engine), normal(engine)).normalized(); };
+	int misledByOne = 0;
+	for (int trial = 0; trial < 20; ++trial)
+	{
+		const std::string what = "trial " + std::to_string(trial);
+		// A block of 3 x 3 x 2 voxels about a centre between two layers, turned open every way.
+		const Eigen::Vector3d centre(std::floor(4 * unit(engine)) - 1.5, std::floor(4 * unit(engine)) - 1.5, std::floor(4 * unit(engine)) - 2);
+		const std::pair<Eigen::Vector3d, Eigen::Vector3d> block{centre, {1.2, 1.2, 0.7}};
+		const Symmetry open = fullSymmetry(centre);
+		const Eigen::Vector3d along = direction();
+
+		// What the points tell: none where they lie at the centre or on one line through it.
+		EXPECT_FALSE(pointsFixTheTurn(open, pointsOf({})));
+		EXPECT_FALSE(pointsFixTheTurn(open, pointsOf({centre}))) << what;
+		EXPECT_FALSE(pointsFixTheTurn(open, pointsOf({centre + 0.3 * along}))) << what;
+		EXPECT_FALSE(pointsFixTheTurn(open, pointsOf({centre + 0.3 * along, centre - 1.2 * along, centre + 2.0 * along}))) << what;
+		EXPECT_FALSE(pointsFixTheTurn(axisSymmetry(along, false, centre), pointsOf({centre + along, centre - 2.0 * along}))) << what;
+		EXPECT_TRUE(pointsFixTheTurn(open, pointsOf({centre + along, centre + along.unitOrthogonal()}))) << what;
+		EXPECT_TRUE(pointsFixTheTurn(Symmetry{}, pointsOf({}))) << "no turn open to tell";
+
+		// The block moved, and the warp carrying it by the motion after a turn left open (none, or
+		// any): judged by its content's voxels, right.
+		const Eigen::Matrix4d motion = similarity(direction(), 5 + 40 * unit(engine), centre, 4 * unit(engine) * direction());
+		TwoBoxes drawn({block}, {60}, {motion});
+		drawn.labels = false;
+		std::vector<Eigen::Vector3d> content;
+		for (std::int64_t k = 0; k < drawn.rest.count(); ++k)
+			if (drawn.inside[0][static_cast<std::size_t>(k)])
+				content.push_back(drawn.rest.world(k));
+		ASSERT_EQ(content.size(), 18u) << what;
+		const auto fittedTo = [&](const Eigen::Matrix4d& carried) {
+			const Eigen::Matrix4d pulled = carried.inverse() * motion;
+			const auto shownAt = [&](const Eigen::Vector3d& x) { return Eigen::Vector3d((pulled * x.homogeneous()).head<3>()); };
+			return rightfulMotionOfContent(open, motion, pointsOf(content), shownAt);
+		};
+		const auto judged = [&](const Eigen::Matrix4d& carried) {
+			const std::optional<Eigen::Matrix4d> fitted = fittedTo(carried);
+			TwoBoxes written({block}, {60}, {carried}), byFit({block}, {60}, {fitted ? *fitted : motion});
+			written.labels = byFit.labels = false;
+			return checkWritten(byFit.truth(), written.written(), band, slack);
+		};
+		const Eigen::Matrix3d turn = trial % 2 ? Eigen::Matrix3d(Eigen::AngleAxisd((20 + 140 * unit(engine)) * kDegree, direction()).toRotationMatrix()) : Eigen::Matrix3d::Identity();
+		const Eigen::Matrix4d carried = motion * turnAbout(turn, centre);
+		const Eigen::Matrix4d shifted = similarity({1, 0, 0}, 0, centre, (trial % 4 < 2 ? 1.0 : -1.0) * Eigen::Vector3d::Unit(trial % 3)) * carried;
+		const Eigen::Matrix4d elsewhere = motion * turnAbout(turn * Eigen::AngleAxisd(90 * kDegree, along).toRotationMatrix(), centre + 2.0 * along.unitOrthogonal());
+		const Eigen::Matrix3Xd at = pointsOf(content);
+		const std::optional<Eigen::Matrix4d> fitted = fittedTo(carried);
+		ASSERT_TRUE(fitted) << what;
+		EXPECT_LT((applied(*fitted, at) - applied(carried, at)).norm(), 1e-9) << what << ": the content lands where the field carried it";
+		// Fitted to one point beside the centre alone, any turn about their line fits.
+		const Eigen::Matrix3Xd one = pointsOf({centre + 0.3 * along});
+		const Eigen::Matrix4d byOne = rightfulMotion(open, motion, one, applied(carried.inverse() * motion, one));
+		misledByOne += (applied(byOne, at) - applied(carried, at)).colwise().norm().maxCoeff() > 0.5;
+		// No turn left open lands the content where a faulty warp wrote it.
+		for (const Eigen::Matrix4d& wrong : {shifted, elsewhere})
+		{
+			const std::optional<Eigen::Matrix4d> misled = fittedTo(wrong);
+			ASSERT_TRUE(misled) << what;
+			EXPECT_GT((applied(*misled, at) - applied(wrong, at)).colwise().norm().maxCoeff(), 0.9) << what;
+		}
+		// The image written, on one turned trial: right where carried so, wrong a voxel off.
+		if (trial == 1)
+		{
+			const WrittenCheck exact = judged(carried);
+			EXPECT_TRUE(right(exact)) << what << ", carried by its motion: " << text(exact);
+			const WrittenCheck off = judged(shifted);
+			EXPECT_FALSE(right(off)) << what << ", written a voxel off: " << text(off);
+		}
+	}
+	EXPECT_GT(misledByOne, 0) << "the one point's turn should not have told the content's place every time";
+}
+
 // The field is judged at points whose every voxel within two lies in the structure, as the
 // innermost one, at rest and as moved: not diagonally beside a nested structure's corner, nor
 // beside one small enough to pass between the lattice's axes (there the field's nodes may move

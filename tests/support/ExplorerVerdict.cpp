@@ -902,6 +902,17 @@ Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& 
 	return motion * turnAbout(q.transpose(), c);
 }
 
+bool pointsFixTheTurn(const Symmetry& symmetry, const Eigen::Matrix3Xd& rest)
+{
+	if (!symmetry.open())
+		return true;
+	if (rest.cols() == 0)
+		return false;
+	const Eigen::Matrix3Xd x = rest.colwise() - symmetry.centre;
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> spread(x * x.transpose());
+	return spread.eigenvalues()(2) > 1e-12 && spread.eigenvalues()(1) > 1e-9 * spread.eigenvalues()(2);
+}
+
 std::optional<Eigen::Matrix4d> rightfulMotionOfContent(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& all,
 	const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& shownAt, const std::function<bool(const Eigen::Vector3d&)>& ofContent)
 {

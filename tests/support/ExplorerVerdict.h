@@ -81,6 +81,11 @@ std::vector<Eigen::Matrix4d> tiedOwnRegistrations(const Symmetry& symmetry, cons
 // not symmetric about the symmetry's centre (a label drawn on a lattice, an image inside a box)
 // lands where that turn takes it, not where the true motion alone does.
 Eigen::Matrix4d rightfulMotion(const Symmetry& symmetry, const Eigen::Matrix4d& motion, const Eigen::Matrix3Xd& rest, const Eigen::Matrix3Xd& shown);
+
+// Whether points of a structure at rest tell which of the turns its symmetry leaves open the
+// field followed: not where they all lie at the centre or on one line through it (a nested ball
+// with one point deep inside it), which every turn about that line carries onto itself.
+bool pointsFixTheTurn(const Symmetry& symmetry, const Eigen::Matrix3Xd& rest);
 // The same for a structure too small to hold points deep inside it, fitted to its content's own
 // voxels (`rest`, their centres at rest): `shownAt(x)` is the point whose content the warp shows
 // where the true motion takes x. Content on one line through the symmetry's centre (a ball of one

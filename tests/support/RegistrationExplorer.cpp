@@ -3100,13 +3100,14 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		s.writtenTolerance = std::max(0.25, 0.1 * voxel);
 		if (!s.registered)
 			rightful.push_back(motion);
-		else if (s.rest.cols() > 0 || !s.symmetry.open() || scene.warpValues[i] < 0.0)
+		else if (pointsFixTheTurn(s.symmetry, s.rest) || scene.warpValues[i] < 0.0)
 			rightful.push_back(rightfulMotion(s.symmetry, scene.motions[i], s.rest, s.got));
 		else
 		{
-			// Too small for points deep inside it, with turns its registration leaves open: the turn
-			// the field followed shows in its own content's voxels, pulled back through the field.
-			// Where they show none, only where its content lands tells: within half a voxel.
+			// Too small for points deep inside it that tell the turn (one at its centre, or a few on a
+			// line through it), with turns its registration leaves open: the turn the field followed
+			// shows in its own content's voxels, pulled back through the field. Where they show none,
+			// only where its content lands tells: within half a voxel.
 			const double value = scene.warpValues[i];
 			std::vector<Eigen::Vector3d> own;
 			for (std::int64_t k = 0; k < rest.count(); ++k)
