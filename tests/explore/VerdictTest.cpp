@@ -3373,6 +3373,68 @@ TEST(ExplorerVerdict, ContentAVoxelThinShowsByTheShareItsMotionReads)
 	}
 }
 
+// The warp's region of a structure held by a label alone is its labelled voxels, to a cell of the
+// field's grid, not the half voxel about them: content of a plate that passes out of one coarse
+// label voxel lies in the gap there, and the gap's flow may read it (a voxel's read of it within
+// half a label voxel beyond the voxel's faces shows as the gap's content). Still caught: the
+// gap's flow reading content the label holds, or reading the gap brighter than the image.
+TEST(ExplorerVerdict, TheGapsFlowMayReadContentBeyondALabelsVoxels)
+{
+	const double band = 1.5;
+	// A plate a voxel thick about the layer z = 0.5, its label one voxel of 4 mm about its middle,
+	// turned about z.
+	TwoBoxes scene({{{0.0, 0.0, 0.5}, {6.0, 6.0, 0.45}}}, {60}, {Eigen::Matrix4d::Identity()});
+	scene.labels = false;
+	std::mt19937_64 engine(20261219);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int trial = 0; trial < 6; ++trial)
+	{
+		const std::string what = "trial " + std::to_string(trial);
+		const Eigen::Vector3d middle(unit(engine) - 0.5, unit(engine) - 0.5, 0.5);
+		const Eigen::Matrix3d turn = Eigen::AngleAxisd((10 + 70 * unit(engine)) * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		Voxels label;
+		label.size = Eigen::Vector3i::Ones();
+		label.pixelToWorld = Eigen::Matrix4d::Identity();
+		label.pixelToWorld.topLeftCorner<3, 3>() = 4.0 * turn;
+		label.pixelToWorld.topRightCorner<3, 1>() = middle;
+		label.values = {1.0};
+		const std::vector<std::uint8_t> labelled = labelledInside(label, scene.rest, false), widened = labelledInside(label, scene.rest, true);
+		// The gap's flow: a small shift, within the band of the plate's motion.
+		const Eigen::Vector3d shift = 0.3 * Eigen::Vector3d(unit(engine), unit(engine), 0.0);
+		const auto source = [shift](const Eigen::Vector3d& p) { return Eigen::Vector3d(p + shift); };
+		WarpTruth truth = scene.truth();
+		truth.setGapSources({labelled}, source, band);
+		const auto readAt = [&](const Eigen::Vector3d& x) { return scene.rest.values[static_cast<std::size_t>(scene.rest.indexOf(x))]; };
+		// Voxels of the plate whose source lies a millimetre or more beyond the label's voxel and
+		// within its half voxel; and ones whose source lies inside it.
+		int beyond = 0, inside = 0;
+		for (std::int64_t k = 0; k < scene.rest.count(); ++k)
+		{
+			const Eigen::Vector3d p = scene.rest.world(k);
+			const Eigen::Vector3d x = source(p);
+			const Eigen::Vector3d local = turn.transpose() * (x - middle) / 4.0;
+			const double out = local.head<2>().cwiseAbs().maxCoeff();
+			if (std::abs(x.z() - 0.5) > 0.05 || readAt(p) != 60.0)
+				continue;
+			const std::int64_t at = scene.rest.indexOf(x);
+			if (out > 0.75 && out < 0.95 && widened[static_cast<std::size_t>(at)] && !labelled[static_cast<std::size_t>(at)])
+			{
+				++beyond;
+				// The flow reads the plate's value in full there, on a layer of whole voxels.
+				EXPECT_TRUE(truth.showsGapContent(p, 60.0)) << what << ", read beyond the label at " << x.transpose();
+				EXPECT_FALSE(truth.showsGapContent(p, 120.0)) << what << ", the gap written brighter at " << x.transpose();
+			}
+			else if (out < 0.3)
+			{
+				++inside;
+				EXPECT_FALSE(truth.showsGapContent(p, 60.0)) << what << ", content the label holds read by the gap's flow at " << x.transpose();
+			}
+		}
+		EXPECT_GT(beyond, 0) << what;
+		EXPECT_GT(inside, 0) << what;
+	}
+}
+
 // Structures held by label images of their own leave what their labels do not hold to the gap
 // between the regions the warp moves, and the gap's flow carries it. A plate a voxel thick beside
 // a box, its labels holding only one half of it, moved 6 mm off its place while the box barely

@@ -326,7 +326,7 @@ public:
 	void readAtSources(const Eigen::Vector3d& p, std::vector<double>& out, double slack = 0.0) const;
 	bool accepts(const std::vector<double>& allowedValues, double v) const;
 	// Where structures are held by label images of their own: `held[i]`, which voxels of `masks`
-	// the region the warp moves with structure i may hold (its labels, widened); `source`, where
+	// the region the warp moves with structure i holds (its labelled voxels); `source`, where
 	// the warp's field takes a point from, at rest; `reach`, how far the gap's flow may end off the
 	// points between those each motion takes a point from (the band). Content at rest that no
 	// structure's labels hold lies in the gap between the regions, and the gap's flow carries it.

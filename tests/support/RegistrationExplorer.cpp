@@ -3141,8 +3141,11 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 		moved.setSurfaces(scene.warpSurfaceLattice, scene.warpSurfaces, margins);
 		moved.setPaintTies(scene.warpPaintTies);
 		// Held by their labels alone, the structures leave what the labels do not hold to the gap.
+		// The warp's region of each is its labelled voxels, to a cell of the field's grid: a point
+		// beyond them, even within half a voxel of their faces, may be the gap's, whose flow reads
+		// there what the image holds (the faint edge of content that passes out of coarse voxels).
 		if (c.imageOnly && std::none_of(widened.begin(), widened.end(), [](const std::vector<std::uint8_t>& w) { return w.empty(); }))
-			moved.setGapSources(widened, [&](const Eigen::Vector3d& y) { return Eigen::Vector3d((back * (y + (u ? u->displacement(y) : Eigen::Vector3d::Zero())).homogeneous()).head<3>()); },
+			moved.setGapSources(labelled, [&](const Eigen::Vector3d& y) { return Eigen::Vector3d((back * (y + (u ? u->displacement(y) : Eigen::Vector3d::Zero())).homogeneous()).head<3>()); },
 				resolution + 0.5 * voxel);
 		written = checkWritten(moved, voxelsOf(*readBack->get(0), readBack->get(0)->matrixToWorld()), resolution + 0.5 * voxel, kFieldTolerance);
 		// An image whose content is not the structures' insides (the sample's own): every voxel
