@@ -4011,6 +4011,60 @@ TEST(ExplorerVerdict, AFrameThatIsNoSimilarityIsCaught)
 	}
 }
 
+// The writer reads an image up to its box's faces, half a voxel beyond the centres of its
+// outermost voxels, which hold their values out to there; beyond the faces it reads nothing. Content
+// in the image's corner voxel (the sample's vertebra touches its image's sides), carried by seeded
+// shifts that pull its sources into that outer half voxel: written so, no voxel is wrong.
+// Still caught: a writer that holds the outermost values beyond the faces too, and one that reads
+// a voxel aside.
+TEST(ExplorerVerdict, AnImageIsReadUpToItsBoxsFaces)
+{
+	const double band = 1.5, slack = 0.05;
+	std::mt19937_64 engine(20261220);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	for (int trial = 0; trial < 4; ++trial)
+	{
+		const std::string what = "trial " + std::to_string(trial);
+		// Pulled outwards along one axis by 0.2 to 0.45 of a voxel (beyond the faces by 0.4 to 0.8
+		// where `beyond`).
+		const int axis = trial % 3;
+		const double pull = 0.2 + 0.25 * unit(engine);
+		const auto shifted = [&](double by) { return similarity({1, 0, 0}, 0, Eigen::Vector3d::Zero(), -by * Eigen::Vector3d::Unit(axis)); };
+		TwoBoxes boxes({{Eigen::Vector3d::Zero(), {16, 16, 16}}}, {1}, {shifted(pull)});
+		boxes.labels = false;
+		// Content on the far corner's voxel alone (more about it would blend into every read the
+		// band allows there).
+		for (std::int64_t k = 0; k < boxes.rest.count(); ++k)
+			boxes.rest.values[static_cast<std::size_t>(k)] = (boxes.rest.world(k).array() > 15.0).all() ? 100.0 : 0.0;
+		const WarpTruth truth(boxes.rest, {-1.0}, boxes.inside, boxes.motions, false);
+		const Eigen::Matrix4d toVoxel = boxes.rest.pixelToWorld.inverse();
+		// The written image about the corner (its last 4 voxels along each axis): each voxel read
+		// where `motion` takes it from, trilinearly; within the box's faces, or beyond them too
+		// where `holdsBeyond`.
+		const auto write = [&](const Eigen::Matrix4d& motion, bool holdsBeyond, const Eigen::Vector3d& aside) {
+			Voxels out = lattice();
+			out.size = Eigen::Vector3i::Constant(4);
+			out.pixelToWorld.topRightCorner<3, 1>() += Eigen::Vector3d::Constant(kSide - 4);
+			out.values.assign(64, 0.0);
+			const Eigen::Array3d last = (boxes.rest.size.array() - 1).cast<double>();
+			for (std::int64_t k = 0; k < out.count(); ++k)
+			{
+				const Eigen::Vector3d q = (toVoxel * motion.inverse() * out.world(k).homogeneous()).head<3>() + aside;
+				if (!holdsBeyond && ((q.array() < -0.5).any() || (q.array() > last + 0.5).any()))
+					continue;
+				out.values[static_cast<std::size_t>(k)] = readAtRest(boxes.rest, (boxes.rest.pixelToWorld * Eigen::Vector3d(q.array().max(0.0).min(last)).homogeneous()).head<3>());
+			}
+			return out;
+		};
+		const std::vector<int> right = checkWrittenValues(truth, write(shifted(pull), false, Eigen::Vector3d::Zero()), band, slack);
+		EXPECT_EQ(right[0], 0) << what << ", read up to the faces";
+		const std::vector<int> beyond = checkWrittenValues(truth, write(shifted(pull + 0.35), true, Eigen::Vector3d::Zero()), band, slack);
+		EXPECT_GT(beyond[0], 0) << what << ", the outermost values held beyond the faces";
+		const std::vector<int> aside = checkWrittenValues(truth, write(shifted(pull), false, 2.0 * Eigen::Vector3d::Unit((axis + 1) % 3)), band, slack);
+		EXPECT_GT(aside[0], 0) << what << ", read two voxels aside";
+	}
+}
+
 // The sample's image is no label map and its content is not the structures' insides: a warp of it
 // is judged voxel by voxel against the image the motions make of it, read trilinearly, not by where
 // its content's centroid lands. Content of whole numbers (100 on a lopsided set of voxels: a bar

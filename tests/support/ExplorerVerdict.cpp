@@ -1583,14 +1583,19 @@ namespace {
 template <typename F>
 void forEachVoxelRead(const Voxels& rest, const Eigen::Vector3d& q, F&& f)
 {
-	const Eigen::Vector3d low = q.array().floor();
+	// The writer reads the image up to its box's faces, half a voxel beyond the centres of its
+	// outermost voxels, which hold their values out to there.
+	const Eigen::Array3d last = (rest.size.array() - 1).cast<double>();
+	const bool inBox = (q.array() >= -0.5).all() && (q.array() <= last + 0.5).all();
+	const Eigen::Vector3d at = inBox ? Eigen::Vector3d(q.array().max(0.0).min(last)) : q;
+	const Eigen::Vector3d low = at.array().floor();
 	for (int corner = 0; corner < 8; ++corner)
 	{
 		const Eigen::Vector3d c = low + Eigen::Vector3d(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
 		if ((c.array() < 0).any() || c.x() >= rest.size.x() || c.y() >= rest.size.y() || c.z() >= rest.size.z())
 			continue;
 		const std::size_t k = static_cast<std::size_t>((c.z() * rest.size.y() + c.y()) * rest.size.x() + c.x());
-		f((Eigen::Vector3d::Ones() - (q - c).cwiseAbs()).cwiseMax(0.0).prod(), rest.values[k]);
+		f((Eigen::Vector3d::Ones() - (at - c).cwiseAbs()).cwiseMax(0.0).prod(), rest.values[k]);
 	}
 }
 
