@@ -307,6 +307,20 @@ double nestedValue(const MotionCase& c, std::size_t s)
 	return value;
 }
 
+// Calls f(weight, value) for each of the eight voxels about q (in voxel coordinates) of image, with
+// the weight a trilinear read gives it; voxels beyond the image read 0.
+template <class F>
+void forEachVoxelAbout(const SharedImage& image, const Eigen::Vector3d& q, F&& f)
+{
+	const ImageDescriptor& d = image.descriptor();
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const Eigen::Vector3i v = q.array().floor().cast<int>().matrix() + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+		const double weight = (Eigen::Vector3d::Ones() - (q - v.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod();
+		f(weight, d.contains(v.x(), v.y(), v.z()) ? image.mem()->element(d.index(v.x(), v.y(), v.z())) : 0.0);
+	}
+}
+
 std::unique_ptr<SharedImageSet> restingIntensities(const MotionCase& c, double spacing)
 {
 	auto set = restingLabels(c, spacing);
@@ -1405,13 +1419,10 @@ int tracesOfContent(const SharedImage& written, const SharedImage& resting, cons
 					const Eigen::Vector3d q = inWorld.worldToPixel((back[s] * p.homogeneous()).head<3>());
 					double about = 0.0;
 					bool own = false;
-					for (int corner = 0; corner < 8; ++corner)
-					{
-						const Eigen::Vector3i v = q.array().floor().cast<int>().matrix() + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-						const double value = id.contains(v.x(), v.y(), v.z()) ? resting.mem()->element(id.index(v.x(), v.y(), v.z())) : 0.0;
+					forEachVoxelAbout(resting, q, [&](double, double value) {
 						about = std::max(about, value);
 						own = own || value == nestedValue(c, s);
-					}
+					});
 					if (own)
 						allowed = std::max(allowed, about);
 				}
@@ -1678,14 +1689,8 @@ TEST(StructureMotions, ThePlaceANestedStructureLeftWhereItsHolderMovedOutShowsIt
 		const WarpFlow::Context context(*data);
 		ASSERT_EQ(context.structures, 3);
 		const auto read = [&](const Eigen::Vector3d& at) {
-			const Eigen::Vector3d q = lattice.worldToPixel(at);
 			double sum = 0.0;
-			for (int corner = 0; corner < 8; ++corner)
-			{
-				const Eigen::Vector3i v = q.array().floor().cast<int>().matrix() + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-				if (d.contains(v.x(), v.y(), v.z()))
-					sum += (Eigen::Vector3d::Ones() - (q - v.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod() * image.mem()->element(d.index(v.x(), v.y(), v.z()));
-			}
+			forEachVoxelAbout(image, lattice.worldToPixel(at), [&](double weight, double value) { sum += weight * value; });
 			return sum;
 		};
 		const Eigen::Matrix4d middleBack = c.motions[1].inverse();
@@ -1775,14 +1780,10 @@ std::pair<int, int> ownReadsShown(const SharedImage& written, const SharedImage&
 			{
 				const Eigen::Vector3d q = inWorld.worldToPixel((back * outWorld.pixelToWorld(Eigen::Vector3d(x, y, z)).homogeneous()).head<3>());
 				double share = 0.0, read = 0.0;
-				for (int corner = 0; corner < 8; ++corner)
-				{
-					const Eigen::Vector3i v = q.array().floor().cast<int>().matrix() + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-					const double weight = (Eigen::Vector3d::Ones() - (q - v.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod();
-					const double value = id.contains(v.x(), v.y(), v.z()) ? resting.mem()->element(id.index(v.x(), v.y(), v.z())) : 0.0;
+				forEachVoxelAbout(resting, q, [&](double weight, double value) {
 					read += weight * value;
 					share += value == own ? weight : 0.0;
-				}
+				});
 				const Eigen::Vector3i n = q.array().round().cast<int>();
 				if (nearest ? !(id.contains(n.x(), n.y(), n.z()) && resting.mem()->element(id.index(n.x(), n.y(), n.z())) == own) : share < 0.5)
 					continue;
