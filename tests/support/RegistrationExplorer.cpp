@@ -363,11 +363,12 @@ std::unique_ptr<SharedImageSet> imageOf(const ImageDescriptorWorld& world, const
 std::vector<Eigen::Vector3d> contentVoxels(const SharedImage& image, int count)
 {
 	const ImageDescriptor& d = image.descriptor();
+	const MemImage* mem = image.mem();
 	std::vector<Eigen::Vector3d> all;
 	for (int z = 0; z < d.slices; ++z)
 		for (int y = 0; y < d.height; ++y)
 			for (int x = 0; x < d.width; ++x)
-				if (image.mem()->element(d.index(x, y, z)) != 0.0)
+				if (mem->element(d.index(x, y, z)) != 0.0)
 					all.emplace_back(x, y, z);
 	std::vector<Eigen::Vector3d> out;
 	const std::size_t step = std::max<std::size_t>(1, all.size() / static_cast<std::size_t>(count));
@@ -2769,10 +2770,11 @@ bool sameVoxels(const SharedImage& a, const SharedImage& b)
 	const ImageDescriptor &da = a.descriptor(), &db = b.descriptor();
 	if (!a.hasMem() || !b.hasMem() || da.width != db.width || da.height != db.height || da.slices != db.slices)
 		return false;
+	const MemImage &ma = *a.mem(), &mb = *b.mem();
 	for (int z = 0; z < da.slices; ++z)
 		for (int y = 0; y < da.height; ++y)
 			for (int x = 0; x < da.width; ++x)
-				if (a.mem()->element(da.index(x, y, z)) != b.mem()->element(db.index(x, y, z)))
+				if (ma.element(da.index(x, y, z)) != mb.element(db.index(x, y, z)))
 					return false;
 	return true;
 }
