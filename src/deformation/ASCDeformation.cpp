@@ -376,14 +376,7 @@ ScaledIso3 withOpenTurnOfParts(ScaledIso3 common, const AnatomyPluginUtils::Open
 	}
 	std::optional<Eigen::Quaterniond> fallback;
 	if (open.kind == Kind::AboutAxis)
-	{
-		const Eigen::Vector3d a = open.axis.normalized();
-		Eigen::Index least = 0;
-		a.cwiseAbs().minCoeff(&least);
-		const Eigen::Vector3d e = Eigen::Vector3d::Unit(least);
-		const Eigen::Matrix3d half = Eigen::AngleAxisd(M_PI, (e - e.dot(a) * a).normalized()).toRotationMatrix();
-		fallback = Eigen::Quaterniond(Eigen::Matrix3d((outer * common.rotation).transpose() * half));
-	}
+		fallback = Eigen::Quaterniond(Eigen::Matrix3d((outer * common.rotation).transpose() * AnatomyPluginUtils::halfTurnAcross(open.axis.normalized())));
 	const Eigen::Quaterniond turn = favouredTurn(votes, candidates, Eigen::Quaterniond(Eigen::Matrix3d((outer * common.rotation).transpose())), undecided, arbitrary, fallback);
 	common.rotation = common.rotation * turn.toRotationMatrix();
 	return common;

@@ -90,10 +90,7 @@ Eigen::Matrix3d smallestRotation(const Eigen::Vector3d& from, const Eigen::Vecto
 		return Eigen::AngleAxisd(std::atan2(sine, cosine), axis / sine).toRotationMatrix();
 	if (cosine >= 0.0)
 		return Eigen::Matrix3d::Identity();
-	Eigen::Index least = 0;
-	from.cwiseAbs().minCoeff(&least);
-	const Eigen::Vector3d e = Eigen::Vector3d::Unit(least);
-	const Eigen::Matrix3d half = Eigen::AngleAxisd(std::acos(-1.0), (e - e.dot(from) * from).normalized()).toRotationMatrix();
+	const Eigen::Matrix3d half = halfTurnAcross(from);
 	const Eigen::Vector3d image = half * from;
 	const Eigen::Vector3d rest = image.cross(to);
 	const double restSine = rest.norm();
@@ -102,6 +99,14 @@ Eigen::Matrix3d smallestRotation(const Eigen::Vector3d& from, const Eigen::Vecto
 	return Eigen::AngleAxisd(std::atan2(restSine, image.dot(to)), rest / restSine).toRotationMatrix() * half;
 }
 
+}
+
+Eigen::Matrix3d halfTurnAcross(const Eigen::Vector3d& direction)
+{
+	Eigen::Index least = 0;
+	direction.cwiseAbs().minCoeff(&least);
+	const Eigen::Vector3d e = Eigen::Vector3d::Unit(least);
+	return Eigen::AngleAxisd(std::acos(-1.0), (e - e.dot(direction) * direction).normalized()).toRotationMatrix();
 }
 
 namespace {

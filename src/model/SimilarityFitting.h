@@ -133,4 +133,9 @@ struct ScaleAndRotation
 // whose points all coincide gives the translation between the centroids.
 ScaleAndRotation fitScaleAndRotation(const std::vector<Eigen::Vector2d>& source, const std::vector<Eigen::Vector2d>& target);
 
+// The half turn the fits take to reverse the unit direction `direction` exactly: every half turn
+// about an axis at right angles to it does, and the one about the coordinate axis least aligned
+// with it, made perpendicular, is taken.
+Eigen::Matrix3d halfTurnAcross(const Eigen::Vector3d& direction);
+
 }
