@@ -3034,6 +3034,18 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 	const auto onImage = [&](const Eigen::Vector3d& y) {
 		return grid ? onFieldGrid(*grid, y) : ((imageFromWorld * y.homogeneous()).head<3>().cwiseAbs().array() <= halfBox.array()).all();
 	};
+	// The voxels at rest holding the value within the tolerance, of those the motion takes onto the
+	// field's grid.
+	const auto contentOnField = [&](double value, double tolerance, const Eigen::Matrix4d& movedBy) {
+		std::vector<Eigen::Vector3d> own;
+		for (std::int64_t k = 0; k < rest.count(); ++k)
+			if (std::abs(rest.values[static_cast<std::size_t>(k)] - value) < tolerance && onImage((movedBy * rest.world(k).homogeneous()).head<3>()))
+				own.push_back(rest.world(k));
+		Eigen::Matrix3Xd at(3, static_cast<Eigen::Index>(own.size()));
+		for (std::size_t k = 0; k < own.size(); ++k)
+			at.col(static_cast<Eigen::Index>(k)) = own[k];
+		return at;
+	};
 	// How far the field may stand from each structure's motion and still be right; content within
 	// that of a rounding tie between voxels may be written to either side of it.
 	constexpr double kFieldTolerance = kWarpFieldTolerance;
@@ -3075,14 +3087,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			{
 				// Its points deep inside, or where those do not fix the similarity (a thin part
 				// between nested structures), its own content's voxels.
-				std::vector<Eigen::Vector3d> own;
-				for (std::int64_t k = 0; k < rest.count(); ++k)
-					if (std::abs(rest.values[static_cast<std::size_t>(k)] - scene.warpValues[i]) < 0.5 && onImage((motion * rest.world(k).homogeneous()).head<3>()))
-						own.push_back(rest.world(k));
-				Eigen::Matrix3Xd content(3, static_cast<Eigen::Index>(own.size()));
-				for (std::size_t k = 0; k < own.size(); ++k)
-					content.col(static_cast<Eigen::Index>(k)) = own[k];
-				const std::optional<Eigen::Matrix4d> followed = motionFollowed(s.rest, content, [&](const Eigen::Vector3d& x) { return shownBy(motion, x); }, motion);
+				const std::optional<Eigen::Matrix4d> followed = motionFollowed(s.rest, contentOnField(scene.warpValues[i], 0.5, motion), [&](const Eigen::Vector3d& x) { return shownBy(motion, x); }, motion);
 				if (followed)
 				{
 					motion = *followed;
@@ -3111,13 +3116,7 @@ void judgeWarp(const Case& c, const Scene& scene, const Eigen::Matrix4d& before,
 			// shows in its own content's voxels, pulled back through the field. Where they show none,
 			// only where its content lands tells: within half a voxel.
 			const double value = scene.warpValues[i];
-			std::vector<Eigen::Vector3d> own;
-			for (std::int64_t k = 0; k < rest.count(); ++k)
-				if (std::abs(rest.values[static_cast<std::size_t>(k)] - value) < 1e-6 * std::max(1.0, value) && onImage((scene.motions[i] * rest.world(k).homogeneous()).head<3>()))
-					own.push_back(rest.world(k));
-			Eigen::Matrix3Xd ownAt(3, static_cast<Eigen::Index>(own.size()));
-			for (std::size_t k = 0; k < own.size(); ++k)
-				ownAt.col(static_cast<Eigen::Index>(k)) = own[k];
+			const Eigen::Matrix3Xd ownAt = contentOnField(value, 1e-6 * std::max(1.0, value), scene.motions[i]);
 			const auto ofContent = [&](const Eigen::Vector3d& x) {
 				const std::int64_t k = rest.indexOf(x);
 				return k >= 0 && std::abs(rest.values[static_cast<std::size_t>(k)] - value) < 1e-6 * std::max(1.0, value);
