@@ -169,6 +169,15 @@ constexpr double kMeasuredMisfitRatio = 1e6;
 // judged open, for the turn to be one about that axis or across it: an axis a degree off lies
 // 1.5e-4 from it. A half turn's trace is -1, a quarter turn's 1.
 constexpr double kAxisKept = 1e-3;
+// How far below its misfit after an eighth turn about the axis judged open the content's misfit
+// after a sixteenth of a half turn must stay for the content's own shape, not its voxels' steps,
+// to set the turns about the axis apart. A square section, however few voxels across, misfits its
+// turned self by what its corners carry off the section, which grows with the turn up to the
+// eighth turn: by one less the cosine of four times it (0.15 as much after the smaller turn) while
+// the corners move less than the values blur, by the turn itself (0.25) beyond. The steps of a
+// round section misfit as much as soon as the turn carries them off each other, whatever the turn:
+// ellipsoids of revolution and tori 8 voxels across or more gave 0.65 and more.
+constexpr double kShapeGrowth = 0.4;
 // The most voxels of the fixed content's border that the misfits are summed over.
 constexpr std::size_t kMostBorderVoxels = 1 << 15;
 
@@ -274,14 +283,18 @@ bool turnMeasured(const SharedImage& fixed, const SharedImage& moving, const Sca
 	// matches itself so, a box of three different sides as well, and the registration finds the
 	// placements that fit as well and says so, as of any content that matches itself turned. A
 	// quarter turn about the axis leaves its section alike across it, as round as its moments
-	// tell; one that tilts the axis shows the content alike about other axes than the one judged.
+	// tell, where the turns between misfit it by its voxels' steps alone; where they misfit it by
+	// its section's corners, which a small turn carries off far less than the eighth turn between
+	// the quarter turns (kShapeGrowth), the quarter turns are placements that fit as well too. One
+	// that tilts the axis shows the content alike about other axes than the one judged.
 	const Eigen::Matrix3d lattice = toWorld.topLeftCorner<3, 3>();
 	if (!(std::abs(lattice.determinant()) > 0.0))
 		return false;
 	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(lattice, Eigen::ComputeFullU | Eigen::ComputeFullV);
 	const Eigen::Vector3d axis = open.axis.normalized();
+	const bool shapeShows = misfit(Eigen::AngleAxisd(M_PI / 16.0, axis).toRotationMatrix()) < kShapeGrowth * misfit(Eigen::AngleAxisd(M_PI / 4.0, axis).toRotationMatrix());
 	for (const Eigen::Matrix3d& q : latticeTurns(svd.matrixU() * svd.matrixV().transpose()))
-		if (std::abs((q * axis).dot(axis)) < 1.0 - kAxisKept || q.trace() > -1.0 + kAxisKept)
+		if (std::abs((q * axis).dot(axis)) < 1.0 - kAxisKept || (q.trace() > -1.0 + kAxisKept && !shapeShows))
 			turns.push_back(q);
 	for (const Eigen::Matrix3d& turn : turns)
 	{

@@ -388,6 +388,73 @@ TEST(OpenTurn, RigidImagesLeaveNothingOpenThatTheRegistrationMeasured)
 	EXPECT_GE(judgedOpen, 4);
 }
 
+// Labels drawn along an axis of their lattice, whose voxels keep the quarter turns about it: square
+// rods and flat square plates of 2 to 5 voxels across, which their content's judgement may take for
+// round about that axis, and ellipsoids of revolution and tori 8 to 14 voxels across, which are.
+// The moving label is the same one placed elsewhere (seeded frames and motions). The registration
+// that brings it back voxel for voxel measured the turn of a square section, whose corners set the
+// turns about the axis apart (the quarter turns are placements that fit as well, which the
+// registration names), while a round section stays open: turned, it misfits itself only by its
+// voxels' steps. A result turned about the axis from there leaves either open.
+TEST(OpenTurn, RigidImagesTellASquareSectionOfFewVoxelsFromARoundOne)
+{
+	std::mt19937 random(6607);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	enum Shape { Rod, Plate, Revolution, Torus };
+	const char* names[] = {"a square rod", "a square plate", "an ellipsoid of revolution", "a torus"};
+	const AnatomicalStructureRegistrations::ImageRegistration method;
+	int squaresJudgedOpen = 0;
+	for (int trial = 0; trial < 16; ++trial)
+	{
+		const Shape shape = Shape(trial % 4);
+		const bool square = shape == Rod || shape == Plate;
+		// Half the width across the axis, in voxels, and the half length along it.
+		const double across = square ? 0.9 + 0.5 * int(random() % 4) + 0.05 * unit(random) : 4.0 + 3.0 * (0.5 + 0.5 * unit(random));
+		const double along = shape == Plate ? 0.6 + 0.4 * (0.5 + 0.5 * unit(random)) : shape == Torus ? 0.45 * across : 1.6 * across + 2.0;
+		const double spacing = 0.7 + 0.6 * (0.5 + 0.5 * unit(random));
+		const int n = 2 * int(std::ceil(std::max(across, along))) + 7;
+		auto label = TestSupport::labelCube(n, spacing, [&](const Eigen::Vector3d& p) {
+			const Eigen::Vector3d v = p / spacing;
+			const double radial = std::hypot(v.y(), v.z());
+			switch (shape)
+			{
+			case Rod:
+			case Plate: return std::abs(v.x()) <= along && std::abs(v.y()) <= across && std::abs(v.z()) <= across;
+			case Revolution: return v.x() * v.x() / (along * along) + radial * radial / (across * across) <= 1.0;
+			case Torus: return std::pow(radial - 0.65 * across, 2) + v.x() * v.x() <= std::pow(0.35 * across, 2);
+			}
+			return false;
+		});
+		Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+		frame.topLeftCorner<3, 3>() = Eigen::AngleAxisd(3.0 * unit(random), randomDirection(random)).toRotationMatrix();
+		frame.topRightCorner<3, 1>() = 20.0 * Eigen::Vector3d(unit(random), unit(random), unit(random));
+		label->setMatrixToWorld(frame);
+		std::ostringstream trace;
+		trace << "trial " << trial << ", " << names[shape] << ", " << 2.0 * across << " voxels across, " << 2.0 * along << " along";
+		SCOPED_TRACE(trace.str());
+		const Open content = AnatomyPluginUtils::openTurnOfImage(*label);
+		if (!square)
+			ASSERT_EQ(content.kind, Open::Kind::AboutAxis);
+		if (content.kind != Open::Kind::AboutAxis)
+			continue;
+		squaresJudgedOpen += square;
+		EXPECT_LT(content.axis.cross(frame.topLeftCorner<3, 3>() * Eigen::Vector3d::UnitX()).norm(), 1e-2);
+		GenericAnatomicalStructure fixed("S"), moving("S");
+		fixed.images()["label"] = std::make_unique<SharedImageSet>(label);
+		auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
+		const Eigen::Matrix4d motion = TestSupport::turn(randomDirection(random), 20.0 + 140.0 * (0.5 + 0.5 * unit(random)), Eigen::Vector3d::Zero(), {3, -1, 2});
+		movedLabel->setMatrixToWorld(motion * label->matrixToWorld());
+		moving.images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+		const Eigen::Matrix4d back = motion.inverse();
+		const ScaledIso3 exact(Eigen::Vector3d::Zero(), back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0);
+		EXPECT_EQ(method.openTurn(fixed, moving, AnatomicalStructureDeformation(exact)).kind, square ? Open::Kind::None : Open::Kind::AboutAxis);
+		const ScaledIso3 turned(Eigen::Vector3d::Zero(), Eigen::AngleAxisd(0.2, content.axis).toRotationMatrix(), Eigen::Vector3d::Zero(), 1.0);
+		EXPECT_EQ(method.openTurn(fixed, moving, AnatomicalStructureDeformation(turned * exact)).kind, Open::Kind::AboutAxis);
+	}
+	// The judgement of the content took a square section for round often enough to show it measured.
+	EXPECT_GE(squaresJudgedOpen, 3);
+}
+
 // Label images drawn from shapes of seeded sizes, voxel sizes, turns within the lattice and
 // offsets of their centres from it: a ball leaves the whole turn open, an ellipsoid of revolution
 // (longer or flatter along its axis) the turn about its axis, and the near-round ellipsoid of axes
