@@ -58,6 +58,10 @@ const char* const kSeededCases[] = {
 	// moments are alike and whose copies fit exactly after a quarter turn about the knob's axis;
 	// Rigid Images of dented balls whose copies fit exactly after such turns, under type 2.
 	"42589:10", "11213:800",
+	// Rigid Images of labels whose copies fit exactly after a quarter turn about a lattice axis
+	// their few voxels across look round about: a thin square rod on a line, a flat near-square
+	// plate beside its neighbours.
+	"10453:926", "88007:316",
 	// Automatic, by surfaces: a near-square thin plate with a knob, which a start turned over fits
 	// within a few hundredths of its radius, the knob on its other face.
 	"29989:628",
