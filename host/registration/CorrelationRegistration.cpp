@@ -1061,6 +1061,80 @@ Matrix3 nearestTurn(const Matrix3& linear)
 	return out;
 }
 
+// The turns of the lattice (in the world, about the content's centre, the identity left out) that
+// carry every voxel of content (those above the least value) exactly onto one of the same value:
+// content of a few voxels matches itself after each of them voxel for voxel, whatever the shape it
+// was drawn of, and a placement that fits it fits as well composed with any of them. Only turns
+// that swap axes of the same spacing are turns in the world.
+std::vector<Matrix3> exactLatticeTurns(const Lattice& grid)
+{
+	std::vector<Matrix3> turns;
+	if (grid.values.empty())
+		return turns;
+	const float least = *std::min_element(grid.values.begin(), grid.values.end());
+	std::vector<std::array<int, 3>> content;
+	std::array<double, 3> sum{};
+	for (int z = 0; z < grid.size[2]; ++z)
+		for (int y = 0; y < grid.size[1]; ++y)
+			for (int x = 0; x < grid.size[0]; ++x)
+				if (grid.values[grid.index(x, y, z)] != least)
+				{
+					content.push_back({x, y, z});
+					sum[0] += x;
+					sum[1] += y;
+					sum[2] += z;
+				}
+	if (content.empty())
+		return turns;
+	// Twice the centre, in voxels: a turn about it carries voxel centres onto voxel centres only where
+	// it lands on whole or half indices.
+	std::array<double, 3> twice{};
+	for (std::size_t a = 0; a < 3; ++a)
+		twice[a] = 2.0 * sum[a] / static_cast<double>(content.size());
+	const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+	for (const auto& order : orders)
+		for (int signs = 0; signs < 8; ++signs)
+		{
+			Matrix3 q{};
+			for (int r = 0; r < 3; ++r)
+				q[static_cast<std::size_t>(3 * r + order[r])] = (signs >> r) & 1 ? -1.0 : 1.0;
+			if (!(determinant(q) > 0.0) || q == kIdentity)
+				continue;
+			bool alikeSpacing = true;
+			for (int r = 0; r < 3; ++r)
+				alikeSpacing = alikeSpacing && std::abs(grid.spacing(r) - grid.spacing(order[r])) <= 1e-9 * grid.spacing(r);
+			if (!alikeSpacing)
+				continue;
+			const bool keeps = std::all_of(content.begin(), content.end(), [&](const std::array<int, 3>& v) {
+				std::array<int, 3> w{};
+				for (std::size_t r = 0; r < 3; ++r)
+				{
+					// centre + q (v - centre), with centre = twice / 2
+					double to = 0.5 * twice[r];
+					for (std::size_t c = 0; c < 3; ++c)
+						to += q[3 * r + c] * (v[c] - 0.5 * twice[c]);
+					const double rounded = std::round(to);
+					if (std::abs(to - rounded) > 1e-6 || rounded < 0.0 || rounded > grid.size[r] - 1)
+						return false;
+					w[r] = static_cast<int>(rounded);
+				}
+				return grid.values[grid.index(w[0], w[1], w[2])] == grid.values[grid.index(v[0], v[1], v[2])];
+			});
+			if (!keeps)
+				continue;
+			// In the world: toWorld q toWorld^-1, a turn where the axes it swaps are as long.
+			Matrix3 world = times(times(grid.toWorld, q), grid.toIndex);
+			const Matrix3 r = rotationOf(world);
+			const Matrix3 check = times(r, transposed(r));
+			bool orthogonal = true;
+			for (std::size_t i = 0; i < 9; ++i)
+				orthogonal = orthogonal && std::abs(check[i] - kIdentity[i]) < 1e-6;
+			if (orthogonal)
+				turns.push_back(world);
+		}
+	return turns;
+}
+
 // Whether a misfit is as small as the best one: the sampling of the same content on other
 // lattices, or its noise, changes the misfit of equally good placements by a few hundredths of it,
 // while a feature that tells two of them apart, a voxel or more across, changes it by far more.
@@ -1088,13 +1162,16 @@ struct EquallyFitting
 // them, where they are weighed. The turns between those that fit as well as the best, and what
 // they combine to (a cube has 24), give the rest, each tried on the few samples. Of all that fit
 // as well, the one turned least from the moving image's own placement is kept, once it fits as
-// well aligned on all the samples. The starts that matched the coarsest level about as well as the
+// well aligned on all the samples. `latticeTurns` (exactLatticeTurns of the fixed content) are
+// tried from `p` as well: the probes above reach only some of them where the content's moments
+// are alike every way and its lattice is turned off the axes they sample, and what the ones found
+// combine to may be a part of them only. The starts that matched the coarsest level about as well as the
 // one the search went on from (`tiedStarts`) lead to valleys of their own, which are looked for
 // alike: content nearly round, whose few small features decide its turn, matches the coarsest level
 // about as well in every start, and the one taken first may lead to a valley that only
 // approximates the fit a start of the others reaches exactly.
 EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Samples& finest, const Samples& coarse, const Samples& few, const Moments& fixedMoments,
-	const Placement& p, double cost, const std::vector<Placement>& tiedStarts)
+	const Placement& p, double cost, const std::vector<Placement>& tiedStarts, const std::vector<Matrix3>& latticeTurns)
 {
 	constexpr int kSteps = 40;
 	const Lattice& coarsest = movingLevels.front();
@@ -1149,6 +1226,16 @@ EquallyFitting equallyFitting(const std::vector<Lattice>& movingLevels, const Sa
 			if (!known(q) && gather<7>(finestLevel, few, q).cost() <= 2.0 * reference + 0.01)
 				probes.push_back(q);
 		}
+	// Content that a turn of its lattice carries voxel for voxel onto itself fits exactly as well
+	// after it, whether or not its moments or sides suggest that turn (three voxels in an L match
+	// themselves after a half turn about their diagonal).
+	for (const Matrix3& turn : latticeTurns)
+	{
+		Placement q = p;
+		q.linear = times(p.linear, turn);
+		if (!known(q))
+			probes.push_back(q);
+	}
 	// The placement at no turn from the moving image's own, where `p` is turned: the search
 	// reaches the valley nearest it, which is the one turned least wherever it lies within the
 	// valley's reach.
@@ -1300,6 +1387,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 		Lattice f, m;
 		if (!toGrid(fixed, f, error) || !toGrid(moving, m, error))
 			return false;
+		const std::vector<Matrix3> fixedLatticeTurns = exactLatticeTurns(f);
 		// The standard deviations of the noise in the images as registered (label maps have none).
 		double fixedNoise = 0.0, movingNoise = 0.0;
 		// The Gaussian the fixed image was smoothed by against noise, in its voxels along each axis.
@@ -1454,7 +1542,7 @@ bool linearRegistration(const Volume& fixed, const Volume& moving, bool affine, 
 			// The placements that fit as well are looked for on a few thousand samples first.
 			constexpr double kProbeSamples = 4096.0;
 			EquallyFitting alike = equallyFitting(movingLevels, finest, samplesOf(fixedLevels.front(), centre, kProbeSamples),
-				samplesOf(fixedLevels.back(), centre, kProbeSamples), mf, p, cost, tiedStarts);
+				samplesOf(fixedLevels.back(), centre, kProbeSamples), mf, p, cost, tiedStarts, fixedLatticeTurns);
 			if (turnApart(alike.kept, p) >= kSamePose)
 				atFinest = gather<7>(movingLevels.back(), finest, alike.kept);
 			p = alike.kept;

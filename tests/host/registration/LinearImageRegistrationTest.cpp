@@ -917,6 +917,116 @@ TEST(LinearImageRegistration, ABallOfFewVoxelsWithAKnobKeepsThePlacementTurnedLe
 	EXPECT_TRUE(caught);
 }
 
+// Labels of a few voxels about the middle of an image of 9 voxels a side of 1 to 7 mm, on a
+// lattice turned any way in the world, drawn as
+// what one to three seeded voxels within two of the middle become under a seeded group of their
+// lattice's turns (all 24 of a cube, as a ball of 19 voxels drawn 3 across has, or the powers of
+// one), a voxel at the middle or not: their voxels match themselves after those turns and
+// whatever these combine to, which their moments' axes and a side's turn may not reach. Moved
+// copies of them (the same voxels turned by up to 180 degrees about any axis, shifted, 0.5 to 2
+// times the size) come back, within 0.001 mm at the image's corners, up to one of the turns
+// their voxels keep, the one turned least, and every placement reported fits as well; one is
+// reported for each of the other turns. The search used to miss such a turn and keep one turned
+// further, which the check is shown to catch.
+TEST(LinearImageRegistration, ALabelOfAFewVoxelsKeepsTheLeastOfTheLatticeTurnsItsVoxelsFitAfter)
+{
+	constexpr int n = 9;
+	const Eigen::Vector3d origin(0, 0, 30);
+	const auto degreesOf = scaledTurnDegrees;
+	const std::vector<Eigen::Matrix3d> cube = turnsOfACube();
+	std::mt19937 random(20261217);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	bool caught = false;
+	for (int trial = 0; trial < 48; ++trial)
+	{
+		const double spacing = 4.0 + 3.0 * unit(random);
+		std::vector<Eigen::Matrix3d> group;
+		if (trial % 2 == 0)
+			group = cube;
+		else
+		{
+			const Eigen::Matrix3d& t = cube[random() % cube.size()];
+			Eigen::Matrix3d power = t;
+			group.push_back(Eigen::Matrix3d::Identity());
+			while (!power.isIdentity(1e-9))
+			{
+				group.push_back(power);
+				power = power * t;
+			}
+		}
+		std::vector<Eigen::Vector3i> voxels;
+		const auto add = [&](const Eigen::Vector3i& v) {
+			if (std::find(voxels.begin(), voxels.end(), v) == voxels.end())
+				voxels.push_back(v);
+		};
+		if (random() % 2)
+			add(Eigen::Vector3i::Constant(4));
+		for (std::size_t k = 0, seeds = 1 + random() % 3; k < seeds; ++k)
+		{
+			const Eigen::Vector3d offset(int(random() % 5) - 2, int(random() % 5) - 2, int(random() % 5) - 2);
+			for (const Eigen::Matrix3d& t : group)
+				add(Eigen::Vector3i::Constant(4) + (t * offset).array().round().cast<int>().matrix());
+		}
+		if (voxels.size() < 2)
+			add(Eigen::Vector3i(5, 4, 4));
+		const auto labelAt = [&](const Eigen::Matrix4d& placement, double scale) {
+			auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelUByte, n, n, n), true);
+			for (std::int64_t i = 0; i < std::int64_t(n) * n * n; ++i)
+				image->mem()->setElement(i, 0);
+			for (const Eigen::Vector3i& v : voxels)
+				image->mem()->setElement(v.x() + n * (v.y() + n * v.z()), 1);
+			image->setSpacing({scale * spacing, scale * spacing, scale * spacing}, true);
+			image->setMatrixToWorld(placement);
+			return std::make_unique<SharedImageSet>(image);
+		};
+		// Its lattice turned any way in the world: the axes its moments leave open are then no axes
+		// of the lattice.
+		const Eigen::Matrix4d home = turn(TestSupport::randomDirection(random), 180.0 * std::abs(unit(random)), Eigen::Vector3d::Zero(), origin);
+		const Eigen::Matrix3d axes = home.topLeftCorner<3, 3>();
+		const auto fixed = labelAt(home, 1.0);
+		// The turns its voxels fit themselves exactly after, about their centre in the world.
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		for (const Eigen::Vector3i& v : voxels)
+			sum += v.cast<double>();
+		const Eigen::Vector3d middle = sum / double(voxels.size());
+		const Eigen::Vector3d centre = fixed->get(0)->descriptorWorld().pixelToWorld(middle);
+		std::vector<Eigen::Matrix3d> keeps;
+		for (const Eigen::Matrix3d& t : turnsOfACube())
+			if (std::all_of(voxels.begin(), voxels.end(), [&](const Eigen::Vector3i& v) {
+					const Eigen::Vector3d to = middle + t * (v.cast<double>() - middle);
+					return std::any_of(voxels.begin(), voxels.end(), [&](const Eigen::Vector3i& w) { return (w.cast<double>() - to).norm() < 1e-9; });
+				}))
+				keeps.push_back(axes * t * axes.transpose());
+		const DrawnMotion drawn = drawMotion(random, unit, centre);
+		SCOPED_TRACE(::testing::Message() << "trial " << trial << ", " << voxels.size() << " voxels of " << spacing << " mm, " << keeps.size() << " turns onto themselves, "
+										  << drawn.degrees << " degrees about (" << drawn.axis.normalized().transpose() << "), " << drawn.scale << " times the size");
+		Eigen::Matrix4d movingPlacement = drawn.motion * home;
+		movingPlacement.topLeftCorner<3, 3>() /= drawn.scale;
+		const auto moving = labelAt(movingPlacement, drawn.scale);
+		const Eigen::Matrix4d before = moving->get(0)->matrixToWorld();
+		LinearImageRegistration registration(fixed.get(), moving.get());
+		ASSERT_EQ(registration.compute(), 0) << registration.error();
+		const Eigen::Matrix4d moved = moving->get(0)->matrixToWorld() * before.inverse();
+		const double half = 0.5 * n * spacing;
+		const OffKeptTurns kept = offKeptTurns(keeps, centre, half, drawn.motion, moved);
+		EXPECT_LE(kept.off, 0.001);
+		EXPECT_LE(degreesOf(moved.topLeftCorner<3, 3>()), kept.least + 0.01);
+		EXPECT_EQ(registration.alsoFitting().size(), keeps.size() - 1);
+		for (const Eigen::Matrix4d& other : registration.alsoFitting())
+		{
+			EXPECT_LE(offKeptTurns(keeps, centre, half, drawn.motion, other).off, 0.01 * spacing);
+			EXPECT_GE(degreesOf(other.topLeftCorner<3, 3>()), degreesOf(moved.topLeftCorner<3, 3>()));
+		}
+		// Each other turn of its voxels fits exactly too: where it turns further, the check says so.
+		for (const Eigen::Matrix3d& t : keeps)
+		{
+			const Eigen::Matrix4d further = turn(Eigen::AngleAxisd(t).axis(), Eigen::AngleAxisd(t).angle() * 180.0 / M_PI, centre) * moved;
+			caught = caught || (offKeptTurns(keeps, centre, half, drawn.motion, further).off <= 0.001 && degreesOf(further.topLeftCorner<3, 3>()) > kept.least + 0.01);
+		}
+	}
+	EXPECT_TRUE(caught);
+}
+
 namespace {
 
 // A solid of `sides` equal sides about the z axis, its corners `radius` from it and the first on
