@@ -1021,9 +1021,9 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 	// moved lattice may pass between, would show its content nowhere: such a point is held by it
 	// as well. An image read by interpolation shows a structure's content as much as its map's read
 	// falls on voxels of it: a thin structure holds such a point where most of that read does, or
-	// where some does and no other structure near p shows its own content by most of its read
-	// (its content, moved, would else show nowhere, or only where it came from, read by the maps
-	// about it), but one it lies in where the voxel nearest the read is its own.
+	// where some does, the voxel nearest the read is its own, and no structure beside it near p
+	// shows its own content by most of its read (its content, moved, would else show nowhere, or
+	// only where it came from, read by the maps about it).
 	scratch.readsOwn.assign(structures, 0);
 	if (data.readsNearestVoxel || data.readsInterpolated)
 	{
@@ -1053,23 +1053,19 @@ int holderOf(const Eigen::Vector3d& p, const FlowData& data, const Context& cont
 			const Eigen::Vector3f own = structureMap(static_cast<int>(s), p, data, context);
 			const float share = ownShareOfRead(static_cast<int>(s), own, data, context);
 			bool held = share >= 0.5f;
-			if (!held && share > 0.0f)
+			if (!held && share > 0.0f && nearestReadOwn(static_cast<int>(s), own, data, context))
 			{
-				// A structure it lies in that shows its own content there by most (it moved into
-				// that content) yields where the voxel nearest the read is its own: there a writer
-				// reading the nearest voxel would show it too. A speck whose read the lattice
-				// passes by below half everywhere shows its content there, and no more than a
-				// voxel of what lay about it is carried along with it.
-				bool aside = false, about = false;
+				// Below half, only where the voxel nearest the read may be its own: a speck whose
+				// read the lattice passes by below half everywhere shows its content there, and no
+				// more than a voxel of what lay about it is carried along with it (further out,
+				// the read is mostly what lay about it, which a speck that moved away from there
+				// would carry out of its place). There a structure it lies in that shows its own
+				// content by most (it moved into that content) yields too, as a writer reading the
+				// nearest voxel would show the speck; one beside it does not.
+				bool aside = false;
 				for (std::size_t t = 0; t < structures && !aside; ++t)
-					if (t != s && near(t) && shareOf(t) >= 0.5f)
-					{
-						if (context.liesIn(static_cast<int>(s), static_cast<int>(t)))
-							about = true;
-						else
-							aside = true;
-					}
-				held = !aside && (!about || nearestReadOwn(static_cast<int>(s), own, data, context));
+					aside = t != s && !context.liesIn(static_cast<int>(s), static_cast<int>(t)) && near(t) && shareOf(t) >= 0.5f;
+				held = !aside;
 			}
 			scratch.readsOwn[s] = held;
 		}

@@ -561,20 +561,14 @@ void main()
 		vec3 own = structureMap(s, p);
 		float share = ownShareOfRead(s, own);
 		bool held = share >= 0.5;
-		if (!held && share > 0.0)
+		if (!held && share > 0.0 && nearestReadOwn(s, own))
 		{
-			// One it lies in yields where the voxel nearest the read is its own.
+			// Below half only where the voxel nearest the read may be its own; there one it lies
+			// in yields, one beside it does not.
 			bool aside = false;
-			bool about = false;
 			for (int t = 0; t < u_structureCount && !aside; ++t)
-				if (t != s && nearOwnRead(t, p, readReach) && ownShareOfRead(t, structureMap(t, p)) >= 0.5)
-				{
-					if (liesIn(s, t))
-						about = true;
-					else
-						aside = true;
-				}
-			held = !aside && (!about || nearestReadOwn(s, own));
+				aside = t != s && !liesIn(s, t) && nearOwnRead(t, p, readReach) && ownShareOfRead(t, structureMap(t, p)) >= 0.5;
+			held = !aside;
 		}
 		readsOwn[s] = held;
 	}

@@ -1852,6 +1852,77 @@ TEST(StructureMotions, ANestedSpeckLandingBetweenTheWrittenVoxelsStillShowsItsCo
 	}
 }
 
+// A speck (a ball of 0.08 to 0.12 mm) about the centre of a voxel of 1 mm inside another that
+// stays, both held by labels of 1.25 mm (the speck's one label voxel about its centre), the speck
+// carried 3 to 4 mm out of its holder, off the written lattice. Its labels may hold the voxels about its own one (they give its edge to
+// within half a label voxel), which hold its holder's content; the read through its motion falls
+// on them below half over a wide shell. Beyond the holder, where the voxel nearest that read is
+// two voxels or more from the speck's own, what is written is not the holder's content carried out
+// (the speck took every point whose read weighed in such a voxel at all, and wrote there mostly
+// its holder's content, out in the open); the speck's own content still shows wherever the voxel
+// nearest its read is its own. The field evaluated on the GPU is the same, and so is what it
+// writes.
+TEST(StructureMotions, ALabelledSpeckCarriedOutOfItsHolderTakesNoneOfItsHoldersContentAlong)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(20271703u);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0);
+	std::uniform_real_distribution<double> zeroOne(0.0, 1.0);
+	const double spacing = 1.0;
+	for (int round = 0; round < 2; ++round)
+	{
+		MotionCase c;
+		c.layout = SolidLayout::Nested;
+		const Eigen::Vector3d outer(6.0 + unit(rng), 5.0 + unit(rng), 4.0 + unit(rng));
+		const Eigen::Vector3d inner = Eigen::Vector3d::Constant(0.08 + 0.04 * zeroOne(rng));
+		c.rest = {{outer, Eigen::Matrix4d::Identity()}, {inner, Eigen::Matrix4d::Identity()}};
+		c.motions.assign(2, Eigen::Matrix4d::Identity());
+		const ImageDescriptorWorld world = restingLabels(c, spacing)->get(0)->descriptorWorld();
+		const Eigen::Vector3d voxel = world.pixelToWorld(world.worldToPixel(0.4 * outer.cwiseProduct(Eigen::Vector3d(unit(rng), unit(rng), unit(rng)))).array().round().matrix());
+		c.rest[1].pose = placedAt(voxel + 0.05 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)));
+		const int a = static_cast<int>(3.0 * zeroOne(rng)) % 3;
+		Eigen::Vector3d target = voxel + Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+		target[a] = (zeroOne(rng) < 0.5 ? -1.0 : 1.0) * (outer[a] + 3.0 + zeroOne(rng));
+		c.motions[1] = placedAt(target - voxel);
+		std::ostringstream text;
+		text << "speck " << inner.x() << " at (" << voxel.transpose() << ") in " << outer.transpose() << ", moved to (" << target.transpose() << ")";
+		c.description = text.str();
+		SCOPED_TRACE(c.description);
+
+		MotionWarp w(c, spacing, Held::LabelsPulled, ImageContent::Intensities);
+		const auto written = w.written(Resampling::Trilinear);
+		ASSERT_TRUE(written);
+		const SharedImage& resting = w.resting();
+		const double holderValue = nestedValue(c, 0);
+		const Eigen::Vector3d own = resting.descriptorWorld().worldToPixel(voxel);
+		const Eigen::Matrix4d back = c.motions[1].inverse();
+		const ImageDescriptorWorld outWorld = written->descriptorWorld(), inWorld = resting.descriptorWorld();
+		const ImageDescriptor& od = written->descriptor();
+		int outside = 0, carried = 0;
+		for (int z = 0; z < od.slices; ++z)
+			for (int y = 0; y < od.height; ++y)
+				for (int x = 0; x < od.width; ++x)
+				{
+					const Eigen::Vector3d p = outWorld.pixelToWorld(Eigen::Vector3d(x, y, z));
+					if (c.rest[0].depth(p) > -1.5)
+						continue;
+					const Eigen::Vector3d q = inWorld.worldToPixel((back * p.homogeneous()).head<3>());
+					if ((q.array().round() - own.array()).abs().maxCoeff() < 1.5 || (q - own).cwiseAbs().maxCoeff() > 3.0)
+						continue;
+					++outside;
+					carried += written->mem()->element(od.index(x, y, z)) >= 0.5 * holderValue;
+				}
+		EXPECT_GT(outside, 0);
+		EXPECT_EQ(carried, 0) << "of " << outside << " written voxels about the speck, out in the open";
+		const auto [shown, wrong] = ownReadsShown(*written, resting, c, 1, true);
+		EXPECT_GE(shown, 1);
+		EXPECT_EQ(wrong, 0) << "of " << shown;
+		if (round == 0)
+			expectAlikeOnGpu(w);
+	}
+}
+
 namespace {
 
 // A larger structure and a smaller one beside it on a line, a few millimetres apart where they
