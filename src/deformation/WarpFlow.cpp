@@ -1616,9 +1616,8 @@ std::optional<Eigen::Vector3d> nearestAccepted(const Eigen::Vector3d& from, doub
 	return std::nullopt;
 }
 
-}
-
-Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
+// keptInGap() as the regions stand.
+Eigen::Vector3d keptAsRegionsStand(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
 {
 	const Eigen::Vector3f start = p.cast<float>();
 	// Inside a structure that lies in another the gap ends in its own content: past its surface
@@ -1765,6 +1764,70 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 		if (const auto q = nearestAccepted(flowed, 0.25 * reach, 32, keepsClear))
 			return *q;
 	return flowed;
+}
+
+}
+
+Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const FlowData& data, const Context& context, float reach, int wall)
+{
+	const Eigen::Vector3d end = keptAsRegionsStand(p, flowed, data, context, reach, wall);
+	// Where labels gave the region of a wall that lies in another structure, the edge of its
+	// content stands anywhere within its content's reach of its surface: an end whose voxel lies
+	// that near the surface may show the content about the wall, which does not belong in it, though
+	// the region says the wall's content lies there. Such an end is pushed into the wall, and out of
+	// the contents lying in it, until its voxel lies surely in the wall's content and clear of
+	// theirs, where a few pushes find such a point; else (a wall thinner than its labels tell) it
+	// stays.
+	if (wall < 0 || !data.readsNearestVoxel || context.parents[static_cast<std::size_t>(wall)] < 0)
+		return end;
+	const FlowRegion& region = data.structures[static_cast<std::size_t>(wall)];
+	if (!(region.contentReach > 0.0f) || !hasRegion(region))
+		return end;
+	const float surely = -ApplyASCDeformation::kRegionOutwardNodes * region.spacing - region.contentReach;
+	const auto shownDepth = [&](const Eigen::Vector3f& q) { return contentDistance(wall, shownPoint(q, data), data, context); };
+	Eigen::Vector3f at = end.cast<float>();
+	if (shownDepth(at) <= surely)
+		return end;
+	// The voxel read may lie up to half its diagonal from the point.
+	const float halfDiagonal = 0.5f * data.voxelToEnd.topLeftCorner<3, 3>().colwise().norm().norm();
+	const float h = 0.25f * reach;
+	// A structure lying in the wall whose content the end's voxel may show, or -1.
+	const auto showsInner = [&](const Eigen::Vector3f& q) {
+		for (int r = 0; r < context.structures; ++r)
+		{
+			const FlowRegion& inner = data.structures[static_cast<std::size_t>(r)];
+			if (context.liesIn(r, wall) && hasRegion(inner) &&
+				(contentDistance(r, q, data, context) <= 0.5f * reach || contentDistance(r, shownPoint(q, data), data, context) <= inner.contentReach))
+				return r;
+		}
+		return -1;
+	};
+	// Pushes into the wall and out of what lies in it, each to half a voxel's diagonal past where
+	// its voxel counts, until neither is needed.
+	for (int k = 0; k < 8; ++k)
+	{
+		int r = showsInner(at);
+		float target = 0.0f;
+		if (r >= 0)
+			target = std::max(0.5f * reach, data.structures[static_cast<std::size_t>(r)].contentReach) + halfDiagonal;
+		else if (shownDepth(at) > surely)
+		{
+			r = wall;
+			target = surely - halfDiagonal;
+		}
+		else
+			return at.cast<double>();
+		Eigen::Vector3f gradient;
+		for (int a = 0; a < 3; ++a)
+		{
+			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
+			gradient[a] = contentDistance(r, at + d, data, context) - contentDistance(r, at - d, data, context);
+		}
+		if (!(gradient.norm() > 0.0f))
+			break;
+		at += gradient.normalized() * (target - contentDistance(r, at, data, context));
+	}
+	return end;
 }
 
 bool readWeighsIn(int r, const Eigen::Vector3f& end, const FlowData& data, const Context& context)

@@ -184,7 +184,11 @@ Eigen::Vector3d forwardMap(const Eigen::Vector3d& p, const ApplyASCDeformation::
 // its nearest voxel, not past it either where the wall's own map at p reads a voxel within its
 // surface), and where it lies in
 // another, not past the wall's surface, in the content about it (where pushing cannot meet both,
-// the nearest point about the flow's end that does is taken). Where a structure sharing a part
+// the nearest point about the flow's end that does is taken; for an image read by its nearest
+// voxel whose labels gave the wall's region, an end whose voxel lies within the labels' reach of
+// the wall's surface, where the content about the wall may show, is then pushed to where its
+// voxel lies surely in the wall's content and clear of those lying in it, where a few pushes
+// find that). Where a structure sharing a part
 // of the wall's inside reaches out through its surface, the flow beside that surface follows the
 // wall into the place the shared part left.
 Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowed, const ApplyASCDeformation::DeformationData& data, const Context& context, float reach, int wall = -1);

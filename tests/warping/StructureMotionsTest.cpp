@@ -2720,3 +2720,82 @@ TEST(StructureMotions, AThinPlateKeepsItsLabelWhereTheCopyItHeldMovedOut)
 			expectAlikeOnGpu(w);
 	}
 }
+
+namespace {
+
+// Three structures nested in each other, held by their labels on voxels of 1.25 mm: an ellipsoid
+// (semi-axes of 12 to 15, 9 to 11 and 9 to 11 mm), one at 0.6 of its size in it, and a small one
+// (semi-axes of 1.5 to 2.5 mm) in that, half to three quarters of the way out to the middle one's
+// surface in any direction. The small one turns by up to 20 degrees about its centre and shifts
+// 2 to 4 mm any way, the others stay.
+MotionCase nestedInnerLeavesCase(std::mt19937& rng)
+{
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), zeroOne(0.0, 1.0);
+	MotionCase c;
+	c.layout = SolidLayout::Nested;
+	const Eigen::Vector3d axes(12.0 + 3.0 * zeroOne(rng), 9.0 + 2.0 * zeroOne(rng), 9.0 + 2.0 * zeroOne(rng));
+	const Eigen::Vector3d small(1.5 + zeroOne(rng), 1.5 + zeroOne(rng), 1.5 + zeroOne(rng));
+	const Eigen::Vector3d direction = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+	// Where the direction meets the middle one's surface, and part of the way out to it.
+	const double out = 1.0 / (direction.cwiseQuotient(0.6 * axes)).norm();
+	const Eigen::Vector3d centre = (0.5 + 0.25 * zeroOne(rng)) * out * direction;
+	c.rest = {{axes, Eigen::Matrix4d::Identity()}, {0.6 * axes, Eigen::Matrix4d::Identity()}, {small, placedAt(centre)}};
+	const Eigen::Vector3d axis(unit(rng), unit(rng), unit(rng));
+	const double degrees = 20.0 * unit(rng);
+	const Eigen::Vector3d shift = (2.0 + 2.0 * zeroOne(rng)) * Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+	c.motions = {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), turnAbout(centre, axis, degrees, shift)};
+	std::ostringstream text;
+	text << "nested " << axes.transpose() << ", inner " << small.transpose() << " at (" << centre.transpose() << ") turned " << degrees << " deg and shifted ("
+		 << shift.transpose() << ")";
+	c.description = text.str();
+	return c;
+}
+
+}
+
+// A label map of three nested structures whose innermost one moves (nestedInnerLeavesCase()), over
+// seeded sizes, places and motions, on voxels of 1 mm: the place the innermost one left is a gap
+// inside the middle one, which the middle one's content flows into, and whose ends the labels'
+// coarse voxels leave open within half of one of theirs of the middle one's surface. Wherever the
+// middle one's inside holds a written voxel (by more than the field's tolerance), clear of the
+// moved innermost one (by more than half a voxel's diagonal), and the voxel nearest it at rest
+// holds the middle one's label or the innermost one's, the outermost one's label is not written:
+// its content lies about the middle one, not in it. The GPU's field is the same, and so is what
+// it writes.
+TEST(StructureMotions, ThePlaceANestedStructureLeftShowsNoneOfTheContentAboutItsHolder)
+{
+	TestSupport::glContext();
+	ensureShaders();
+	std::mt19937 rng(9120u);
+	for (int draw = 0; draw < 4; ++draw)
+	{
+		const MotionCase c = nestedInnerLeavesCase(rng);
+		SCOPED_TRACE(::testing::Message() << "draw " << draw << ": " << c.description);
+		MotionWarp w(c, 1.0, Held::LabelsPulled);
+		const auto written = w.written();
+		ASSERT_TRUE(written);
+		const ImageDescriptor& d = written->descriptor();
+		const SharedImage& resting = w.resting();
+		const ImageDescriptorWorld restingWorld = resting.descriptorWorld();
+		// How far within the middle one's surface its labels leave its content's edge open: half the
+		// diagonal of one of their voxels.
+		const double labelsOpen = 0.5 * std::sqrt(3.0) * 1.25;
+		int inside = 0, outer = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const Eigen::Vector3d p = w.grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+					if (c.moved(1).depth(p) <= labelsOpen || c.moved(2).depth(p) >= -0.5 * std::sqrt(3.0))
+						continue;
+					const Eigen::Vector3i v = restingWorld.worldToPixel(p).array().round().cast<int>();
+					if (!resting.descriptor().contains(v.x(), v.y(), v.z()) || resting.mem()->element(resting.descriptor().index(v.x(), v.y(), v.z())) < 1.5)
+						continue;
+					++inside;
+					outer += static_cast<int>(written->mem()->element(d.index(x, y, z))) == 1;
+				}
+		EXPECT_EQ(outer, 0) << "of " << inside << " voxels within the middle structure and clear of the innermost one";
+		if (draw == 0)
+			expectAlikeOnGpu(w);
+	}
+}
