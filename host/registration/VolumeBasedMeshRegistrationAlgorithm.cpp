@@ -2314,8 +2314,14 @@ void VolumeBasedMeshRegistrationAlgorithm::compute()
 	// draws it in by 3 %, where the alignment had laid it on the fixed surface within what the
 	// meshing can tell. Where a surface is that thin (8 voxels) and the alignment leaves the
 	// surfaces no further apart than their meshing, the field is not applied. (On thicker shapes it
-	// takes up what the meshing leaves: a coarse sphere's scale against a fine one's.)
-	const bool useField = !(m_alignedDistance && *m_alignedDistance <= m_meshingDepth && m_thinnest <= 8.0 * spacing);
+	// takes up what the meshing leaves: a coarse sphere's scale against a fine one's.) Nor is it
+	// where the alignment laid the moving surface on the fixed one to what aligning leaves (a copy
+	// of the fixed mesh, moved by a similarity): there is nothing left for it to do, and what it
+	// does is the rasterising's, which slid the corners of a coarse prism 0.02 mm and, where the
+	// pose is then turned about an open axis, drew the vertices of a ball's small knob 0.1 mm
+	// towards where the fixed mesh's triangles lie.
+	const bool laidOn = m_alignedDistance && m_fixedRadius && *m_alignedDistance <= kAlignedRest * *m_fixedRadius;
+	const bool useField = !laidOn && !(m_alignedDistance && *m_alignedDistance <= m_meshingDepth && m_thinnest <= 8.0 * spacing);
 	const auto carry = [&](const Eigen::Vector3d& world) -> Eigen::Vector3d {
 		const Eigen::Vector3d p = apply(m_alignment, world);
 		return useField ? Eigen::Vector3d(p + sampleField(grid, field, p)) : p;

@@ -377,3 +377,77 @@ TEST(ExplorerShapeAlignment, TheHalfTurnOfADentedCubeIsFoundThoughItsMomentsAreA
 		EXPECT_LE(poses->keptDegrees, poses->otherDegrees + 1e-9);
 	}
 }
+
+// Copies laid onto their fixed shape to rounding by the alignment come back as a similarity: the
+// demons, which see the two meshes rasterised a voxel centre apart (and, where the pose kept is
+// turned about an open axis, the copy's triangles across the fixed mesh's), are not left to move
+// the vertices. Prisms and boxes of their corners alone, turned by up to 180 degrees (the
+// explorer's square prism among them), and balls with a small round knob, one turned about the
+// knob's axis, which is open and kept least, drawn from a seed and scaled and shifted: the fit from
+// each copy's vertices before to after the registration leaves none of them a millionth of the
+// shape's reach off. The ball's knob had come back with a vertex 0.0009 of its reach off, and the
+// explorer's ball of 8.9 mm with a knob of 0.3 mm with one 0.11 mm off.
+TEST(ExplorerShapeAlignment, CopiesLaidOnByTheAlignmentComeBackAsASimilarity)
+{
+	using namespace ExplorerShapeAlignmentCases;
+	std::mt19937 random(8423);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	const Eigen::Vector3d centre(3, -2, 25);
+	for (int c = 0; c < 4; ++c)
+	{
+		Explore::Build build;
+		if (c % 3 == 2)
+		{
+			build.base = Explore::Base::Sphere;
+			build.size = Eigen::Vector3d::Constant(6.0 + 4.0 * unit(random));
+			Explore::Feature knob;
+			knob.kind = Explore::Feature::Knob;
+			knob.direction = randomAxis(random);
+			knob.height = 0.2 + 0.2 * unit(random);
+			knob.width = knob.width2 = 1.5;
+			knob.across = knob.direction.unitOrthogonal();
+			build.features = {knob};
+		}
+		else
+		{
+			build.base = c % 3 == 0 ? Explore::Base::Prism : Explore::Base::Box;
+			build.sides = 4 + c;
+			const double across = 5.0 + 8.0 * unit(random);
+			build.size = Eigen::Vector3d(across, c % 3 == 0 ? across : across * (0.6 + 0.4 * unit(random)), across * (0.5 + 0.5 * unit(random)));
+			build.cuts = 1;
+		}
+		// The explorer's square prism first.
+		if (c == 0)
+			build.size = Eigen::Vector3d(6.2, 6.2, 5.1);
+		const Eigen::Vector3d axis = c == 0 ? Eigen::Vector3d(0.19, 0.15, -0.97) : c == 2 ? build.features[0].direction : randomAxis(random);
+		const double degrees = c == 0 ? 125.0 : 180.0 * unit(random);
+		const double scale = c == 0 ? 1.0 : 0.6 + 1.0 * unit(random);
+		SCOPED_TRACE(describe(build, axis, degrees, scale));
+		Eigen::Matrix4d place = Eigen::Matrix4d::Identity();
+		place.topRightCorner<3, 1>() = centre;
+		const Explore::SurfaceOfBuild surface = Explore::surfaceOf(build);
+		const Mesh fixed = meshOf(surface, place);
+		Mesh moving = meshOf(surface, motion(axis, degrees, scale, {1.0, -0.4, 0.7}, centre) * place);
+		Eigen::Matrix3Xd before(3, moving.numberOfVertices());
+		for (int i = 0; i < moving.numberOfVertices(); ++i)
+			before.col(i) = moving.vertex(i);
+		VolumeBasedMeshRegistrationAlgorithm registration;
+		// As the plug-in sets them: a hundredth of the extent, and ten voxels.
+		registration.p_spacing = build.reach() / 50.0;
+		registration.p_distCutoff = build.reach() / 5.0;
+		registration.p_diffeomorphic = true;
+		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+		registration.setFixed(fixed);
+		registration.setMoving(moving);
+		ASSERT_EQ(registration.initialize(), 0);
+		registration.compute();
+		ASSERT_EQ(registration.status(), 0);
+		Eigen::Matrix3Xd after(3, moving.numberOfVertices());
+		for (int i = 0; i < moving.numberOfVertices(); ++i)
+			after.col(i) = moving.vertex(i);
+		const Eigen::Matrix4d fitted = Eigen::umeyama(before, after, true);
+		const Eigen::VectorXd left = ((fitted.topLeftCorner<3, 3>() * before).colwise() + Eigen::Vector3d(fitted.topRightCorner<3, 1>()) - after).colwise().norm();
+		EXPECT_LT(left.maxCoeff(), 1e-6 * build.reach());
+		EXPECT_NEAR(std::cbrt(fitted.topLeftCorner<3, 3>().determinant()) * scale, 1.0, 1e-5);
+	}
+}
