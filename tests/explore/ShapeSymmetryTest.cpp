@@ -687,6 +687,72 @@ TEST(ExplorerShapes, AMeshShowsTheTurnsOfTheRounderEllipsoidItsTrianglesCannotTe
 	EXPECT_GE(notRound, 3);
 }
 
+// A drawn-out feature whose vertices on the mesh lie on one surface of revolution about its axis is
+// drawn as a round one would be: the mesh shows the turns a round feature leaves. A dent of 2.2 x
+// 1.6 mm on a ball of 15.6 mm, on a line where the ball's mesh is its own mirror image across both
+// widths, stands on 7 vertices at three heights; drawn wider, or off that line, its vertices show
+// which way it is drawn out, and the mesh keeps the half turn about its axis alone. Over features
+// drawn out on balls from a seed, on the balls' axes or anywhere, the turns shown hold every turn of
+// the shape's own, and those drawn out anywhere keep only theirs.
+TEST(ExplorerShapes, AMeshShowsAsRoundAFeatureItsVerticesDrawRound)
+{
+	const Eigen::Vector3d o(2, -1, 3), x = Eigen::Vector3d::UnitX(), z = Eigen::Vector3d::UnitZ();
+	struct Row
+	{
+		const char* what;
+		Build build;
+		bool round;
+	};
+	Build ball = base(Base::Sphere, Eigen::Vector3d::Constant(15.6));
+	std::vector<Row> rows;
+	ball.features = {feature(Feature::Dent, x, 0.812, 2.157, 1.557, z)};
+	rows.push_back({"a dent drawn out on the mesh's mirror lines", ball, true});
+	ball.features = {feature(Feature::Dent, x, 0.812, 4.4, 2.6, z)};
+	rows.push_back({"that dent drawn wider", ball, false});
+	ball.features = {feature(Feature::Dent, Eigen::Vector3d(1.0, 0.31, 0.17), 0.812, 2.157, 1.557, z)};
+	rows.push_back({"that dent off the mirror lines", ball, false});
+	ball.features = {feature(Feature::Dent, x, 0.812, 2.157, 2.157, z)};
+	rows.push_back({"a round dent", ball, true});
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		const Symmetry own = meshSymmetry(row.build, o), shown = meshRoundSymmetry(row.build, o);
+		if (row.round)
+		{
+			ASSERT_EQ(shown.kind, Symmetry::Axis) << shown.text();
+			EXPECT_LT(shown.axis.cross(row.build.features[0].direction).norm(), 1e-9);
+		}
+		else
+		{
+			EXPECT_EQ(shown.kind, Symmetry::Finite) << shown.text();
+			EXPECT_EQ(turnCount(shown), 2u) << shown.text();
+		}
+	}
+
+	std::mt19937 engine(7741);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	std::normal_distribution<double> normal(0.0, 1.0);
+	int drawnOut = 0;
+	for (int trial = 0; trial < 16; ++trial)
+	{
+		Build b = base(Base::Sphere, Eigen::Vector3d::Constant(8.0 + 8.0 * unit(engine)));
+		const Eigen::Vector3d direction = trial % 2 == 0 ? Eigen::Vector3d::Unit(trial / 2 % 3) : Eigen::Vector3d(normal(engine), normal(engine), normal(engine));
+		const double width = 1.6 + 2.0 * unit(engine);
+		const Eigen::Vector3d across = trial % 4 < 2 ? Eigen::Vector3d::Unit((trial / 2 + 1) % 3) : Eigen::Vector3d(normal(engine), normal(engine), normal(engine));
+		b.features = {feature(unit(engine) < 0.5 ? Feature::Dent : Feature::Bump, direction, 0.3 + 0.6 * unit(engine), width, width * (0.5 + 0.3 * unit(engine)), across)};
+		SCOPED_TRACE(b.text());
+		const Symmetry own = meshSymmetry(b, o), shown = meshRoundSymmetry(b, o);
+		// Off the axes, drawn out any way, the vertices show it.
+		if (trial % 2 == 1)
+			EXPECT_NE(shown.kind, Symmetry::Axis) << shown.text();
+		drawnOut += shown.kind == Symmetry::Finite;
+		for (const Eigen::Matrix3d& q : turnsOf(own))
+			EXPECT_TRUE(shown.kind == Symmetry::Axis ? (q * shown.axis - shown.axis).norm() < 1e-9 || (q * shown.axis + shown.axis).norm() < 1e-9
+													 : std::any_of(shown.turns.begin(), shown.turns.end(), [&](const Eigen::Matrix3d& t) { return (t - q).norm() < 1e-6; }));
+	}
+	EXPECT_GE(drawnOut, 8);
+}
+
 // The ball of nested structures lies inside the copy that holds it, every point of its surface
 // within the copy's. Solids of their corners only (a plate's faces lie far nearer its centre than
 // its corners) among them, drawn from seeds, and the coarse plate whose ball stuck out of both faces.

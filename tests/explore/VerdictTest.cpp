@@ -727,6 +727,53 @@ TEST(ExplorerVerdict, ANearRoundMeshIsJudgedByTheTurnTheRunSaysItLeavesOpen)
 	EXPECT_GE(judged, 8);
 }
 
+// A dent drawn out on a ball whose mesh stands on it with vertices that lie on a surface of
+// revolution about its axis is a round dent's mesh as well: a run that says it leaves the turn about
+// that axis open, and keeps none of the 29 degrees the ball was turned about it, is named. Drawn
+// wider, the vertices show which way the dent is drawn out, and the same result is still caught.
+TEST(ExplorerVerdict, ADentItsMeshDrawsRoundIsJudgedByTheTurnTheRunSaysItLeavesOpen)
+{
+	const Eigen::Vector3d o(-3, 2, 5), x = Eigen::Vector3d::UnitX();
+	const std::string openL1 = "warning: The registration leaves the turn of L1 about its own axis open: its content looks the same turned about the axis (1.00, 0.00, 0.00), so the turn it ends with there, from where it was, is the smallest, not a measurement.";
+	const Eigen::Matrix4d motion = similarity(x, 29.0, o);
+	for (const double wide : {1.0, 2.0})
+	{
+		Build ball;
+		ball.base = Base::Sphere;
+		ball.size = Eigen::Vector3d::Constant(15.6);
+		Feature dent;
+		dent.kind = Feature::Dent;
+		dent.direction = x;
+		dent.across = Eigen::Vector3d::UnitZ();
+		dent.height = 0.812;
+		dent.width = 2.157 * wide;
+		dent.width2 = 1.557 * wide;
+		ball.features = {dent};
+		SCOPED_TRACE(ball.text());
+		const Symmetry round = meshRoundSymmetry(ball, o), shape = meshSymmetry(ball, o);
+		ASSERT_EQ(shape.kind, Symmetry::Finite);
+		const SurfaceOfBuild mesh = surfaceOf(ball);
+		Eigen::Matrix3Xd rest(3, static_cast<Eigen::Index>(mesh.vertices.size()));
+		for (std::size_t k = 0; k < mesh.vertices.size(); ++k)
+			rest.col(static_cast<Eigen::Index>(k)) = o + mesh.vertices[k];
+		const bool drawnRound = wide == 1.0;
+		const PlacedRow rows[] = {
+			{"the turn about the axis kept least, said open", {openL1}, motion, !drawnRound},
+			{"the turn about the axis kept least, nothing said", {}, motion, true},
+			{"back where it came from, nothing said", {}, Eigen::Matrix4d::Identity(), false},
+		};
+		for (const PlacedRow& row : rows)
+		{
+			SCOPED_TRACE(row.what);
+			RunFacts run;
+			run.warnings = row.warnings;
+			const Symmetry judgedBy = symmetryAsClaimed(round, shape, "L1", run.warnings);
+			const Judgement j = judge(run, {structure("L1", judgedBy, rest, motion, row.placed)});
+			EXPECT_EQ(isFault(j.verdict), row.fault) << verdictText(j.verdict) << " (" << j.why << ")";
+		}
+	}
+}
+
 // The turn of a symmetry group that carries points nearest onto others is what a search over the
 // group finds, for axes with and without the half turns across them and for every turn.
 TEST(ExplorerVerdict, BestTurnOfASymmetryIsWhatASearchFinds)

@@ -1149,9 +1149,69 @@ Symmetry meshSymmetry(const Build& b, const Eigen::Vector3d& centre)
 
 namespace {
 
+// Whether the vertices the mesh stands on a drawn-out feature with lie on one surface of revolution
+// about the feature's axis (the line from the base's centre along its direction): each at height h
+// along it and distance r from it on r^2 = p0 + p1 h + p2 h^2, to a millionth of the shape's reach.
+// Then the mesh is as well that of a round feature through those vertices, and cannot show which
+// way the feature is drawn out: a dent of 2.2 x 1.6 mm on a ball of 15.6 mm, about a line through a
+// vertex where the ball's mesh is its own mirror image both ways across the widths, stands on 7
+// vertices at three heights.
+bool drawnRoundOnMesh(const Build& b, const Mesh& mesh, const Eigen::Vector3d& centre, const Feature& f)
+{
+	const Eigen::Matrix3d frame = frameOf(f.direction, f.across);
+	const Eigen::Vector3d place = b.surfacePoint(f.direction);
+	const Eigen::Vector3d axis = f.direction.normalized();
+	const double onIt = 1e-6 * b.reach();
+	std::vector<Eigen::Vector2d> profile;
+	for (int i = 0; i < mesh.numberOfVertices(); ++i)
+	{
+		const Eigen::Vector3d q = Eigen::Vector3d(mesh.vertex(i)) - centre;
+		if (std::abs(ellipsoidDistance(frame.transpose() * (q - place), Eigen::Vector3d(f.height, f.width, f.width2))) <= onIt && std::abs(baseDistance(b, q)) > onIt)
+		{
+			const double h = q.dot(axis);
+			profile.emplace_back(h, (q - h * axis).norm());
+		}
+	}
+	if (profile.empty())
+		return false;
+	double middle = 0.0;
+	for (const Eigen::Vector2d& p : profile)
+		middle += p.x() / static_cast<double>(profile.size());
+	double range = 1e-3 * b.reach();
+	for (const Eigen::Vector2d& p : profile)
+		range = std::max(range, std::abs(p.x() - middle));
+	Eigen::MatrixX3d a(static_cast<Eigen::Index>(profile.size()), 3);
+	Eigen::VectorXd squared(static_cast<Eigen::Index>(profile.size()));
+	for (std::size_t i = 0; i < profile.size(); ++i)
+	{
+		const double t = (profile[i].x() - middle) / range;
+		a.row(static_cast<Eigen::Index>(i)) = Eigen::RowVector3d(1.0, t, t * t);
+		squared[static_cast<Eigen::Index>(i)] = profile[i].y() * profile[i].y();
+	}
+	const Eigen::Vector3d fit = a.colPivHouseholderQr().solve(squared);
+	for (std::size_t i = 0; i < profile.size(); ++i)
+	{
+		const double left = squared[static_cast<Eigen::Index>(i)] - a.row(static_cast<Eigen::Index>(i)).dot(fit);
+		if (!(std::abs(left) / (2.0 * std::max(profile[i].y(), 1e-3 * b.reach())) <= onIt))
+			return false;
+	}
+	return true;
+}
+
 Symmetry roundOnMesh(const Build& b, const Mesh& mesh, const Eigen::Vector3d& centre, const Symmetry& own)
 {
-	if (b.base != Base::Ellipsoid || !shownOnMesh(b, mesh, centre).features.empty() || own.kind == Symmetry::Full)
+	// A drawn-out feature whose vertices the mesh draws round keeps the turns a round one would.
+	Build drawn = shownOnMesh(b, mesh, centre);
+	bool rounded = false;
+	for (Feature& f : drawn.features)
+		if (!nearlyEqual(f.width, f.width2) && drawnRoundOnMesh(b, mesh, centre, f))
+		{
+			f.width2 = f.width;
+			rounded = true;
+		}
+	if (rounded)
+		return derivedSymmetry(drawn, centre);
+	if (b.base != Base::Ellipsoid || !drawn.features.empty() || own.kind == Symmetry::Full)
 		return own;
 	// How deep the flat triangles cut into the smooth surface: the most any triangle's middle lies
 	// off it.
