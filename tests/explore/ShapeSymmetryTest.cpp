@@ -427,6 +427,94 @@ TEST(ExplorerShapes, ALabelShowsTheTurnsItsVoxelsCannotTell)
 	EXPECT_EQ(turnCount(labelSymmetry(bumped, fine, o)), 2u);
 }
 
+Eigen::Vector3d middleOf(const DrawnLabel& drawn)
+{
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	std::size_t i = 0;
+	for (int zz = 0; zz < drawn.size.z(); ++zz)
+		for (int yy = 0; yy < drawn.size.y(); ++yy)
+			for (int xx = 0; xx < drawn.size.x(); ++xx, ++i)
+				if (drawn.voxels[i])
+					sum += (drawn.pixelToWorld * Eigen::Vector4d(xx, yy, zz, 1.0)).head<3>();
+	return sum / double(drawn.count());
+}
+
+// A label whose voxels a ball parts, in from out, is a ball as drawn, and every turn is open,
+// though the ball's centre lies off the voxels' middle, where no ball about the middle parts
+// them: the labels of two cases of the explorer's seeds, balls whose knobs and dents reach no
+// voxel's centre off such a ball. Balls drawn from a seed on coarse lattices turned and shifted
+// their own way are parted so; a voxel added beside one, or taken from its border, sets a voxel a
+// fifth of a voxel or more off every ball, which the check tells.
+TEST(ExplorerShapes, ALabelThatABallPartsShowsEveryTurn)
+{
+	for (const char* id : {"97301:964", "44497:40"})
+	{
+		std::uint64_t seed = 0, index = 0;
+		ASSERT_TRUE(parseCaseId(id, seed, index));
+		const Case c = makeCase(seed, index);
+		const Layouts l = layoutOf(c);
+		EXPECT_EQ(labelSymmetry(l.builds[0], c.grid, l.centres[0]).kind, Symmetry::Full) << id;
+	}
+	std::mt19937 draw(9730);
+	std::uniform_real_distribution<double> unit(-1.0, 1.0), share(0.0, 1.0);
+	const Eigen::Vector3d o(5, -3, 2);
+	for (int trial = 0; trial < 12; ++trial)
+	{
+		const double radius = 8.0 + 8.0 * share(draw);
+		const Build b = base(Base::Sphere, Eigen::Vector3d::Constant(radius));
+		LabelGrid grid;
+		grid.voxels = 5 + static_cast<int>(6.0 * share(draw));
+		grid.turn = turn(Eigen::Vector3d(unit(draw), unit(draw), unit(draw)), 180.0 * unit(draw));
+		grid.offset = 0.5 * Eigen::Vector3d(unit(draw), unit(draw), unit(draw));
+		DrawnLabel drawn = drawLabel(b, grid, o);
+		SCOPED_TRACE(b.text() + " on " + std::to_string(grid.voxels) + " voxels, trial " + std::to_string(trial));
+		Eigen::Vector3d middle = Eigen::Vector3d::Zero();
+		double count = 0.0;
+		std::vector<Eigen::Vector3d> at(drawn.voxels.size());
+		std::size_t i = 0;
+		for (int zz = 0; zz < drawn.size.z(); ++zz)
+			for (int yy = 0; yy < drawn.size.y(); ++yy)
+				for (int xx = 0; xx < drawn.size.x(); ++xx, ++i)
+					{
+					at[i] = (drawn.pixelToWorld * Eigen::Vector4d(xx, yy, zz, 1.0)).head<3>();
+					if (drawn.voxels[i])
+						middle += at[i], count += 1.0;
+				}
+		middle /= count;
+		EXPECT_TRUE(ballPartsVoxels(drawn, middle));
+		// A voxel out beside the content, the farthest from the ball's centre, added (a spike), and
+		// a voxel in beside the background, the nearest, taken away (a pit): each a voxel in beyond,
+		// or out within, what any ball parts.
+		const auto beside = [&](std::size_t k, bool value) {
+			const int xx = static_cast<int>(k % drawn.size.x()), yy = static_cast<int>((k / drawn.size.x()) % drawn.size.y()), zz = static_cast<int>(k / (drawn.size.x() * drawn.size.y()));
+			for (int d = 0; d < 6; ++d)
+			{
+				Eigen::Vector3i v(xx, yy, zz);
+				v[d / 2] += d % 2 ? 1 : -1;
+				if ((v.array() >= 0).all() && (v.array() < drawn.size.array()).all() &&
+					(drawn.voxels[static_cast<std::size_t>((v.z() * drawn.size.y() + v.y()) * drawn.size.x() + v.x())] != 0) == value)
+					return true;
+			}
+			return false;
+		};
+		std::size_t spike = 0, pit = 0;
+		double farthest = 0.0, nearest = 1e300;
+		for (i = 0; i < at.size(); ++i)
+		{
+			const double r = (at[i] - o).norm();
+			if (!drawn.voxels[i] && beside(i, true) && r > farthest)
+				farthest = r, spike = i;
+			if (drawn.voxels[i] && beside(i, false) && r < nearest)
+				nearest = r, pit = i;
+		}
+		DrawnLabel grown = drawn, shrunk = drawn;
+		grown.voxels[spike] = 1;
+		shrunk.voxels[pit] = 0;
+		EXPECT_FALSE(ballPartsVoxels(grown, middle)) << "a spike " << (farthest - radius) / drawn.spacing << " voxel out";
+		EXPECT_FALSE(ballPartsVoxels(shrunk, middle)) << "a pit " << (radius - nearest) / drawn.spacing << " voxel in";
+	}
+}
+
 // However many voxels across it is drawn, a label keeps within the voxel budget, and a label of
 // 200 voxels across a thin shape keeps them.
 TEST(ExplorerShapes, ALabelKeepsWithinItsBudget)

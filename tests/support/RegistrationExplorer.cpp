@@ -1416,6 +1416,59 @@ std::vector<Symmetry> rounderGroups(const Build& b, const Eigen::Vector3d& centr
 	return out;
 }
 
+}  // namespace
+
+// Whether a ball about some centre near `middle` parts the drawn voxels in from those out, to
+// within a twentieth of a voxel: the farthest voxel in from its centre lies no farther than that
+// beyond the nearest voxel out. Only the voxels on either side of the border count; the centre is
+// searched on shrinking lattices of offsets about the best so far (diagonals too), from half a
+// voxel down to a ten-thousandth of one.
+
+bool ballPartsVoxels(const DrawnLabel& drawn, const Eigen::Vector3d& middle)
+{
+	const Eigen::Vector3i& size = drawn.size;
+	const auto at = [&](int x, int y, int z) { return static_cast<std::size_t>((std::int64_t(z) * size.y() + y) * size.x() + x); };
+	const auto in = [&](int x, int y, int z) { return x >= 0 && y >= 0 && z >= 0 && x < size.x() && y < size.y() && z < size.z() && drawn.voxels[at(x, y, z)] != 0; };
+	std::vector<Eigen::Vector3d> borderIn, borderOut;
+	for (int z = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+			for (int x = 0; x < size.x(); ++x)
+			{
+				const bool here = in(x, y, z);
+				if (in(x - 1, y, z) != here || in(x + 1, y, z) != here || in(x, y - 1, z) != here || in(x, y + 1, z) != here || in(x, y, z - 1) != here ||
+					in(x, y, z + 1) != here)
+					(here ? borderIn : borderOut).push_back((drawn.pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>());
+			}
+	// Voxels out beyond the lattice's faces lie farther than those on it.
+	if (borderIn.empty() || borderOut.empty())
+		return true;
+	const auto gap = [&](const Eigen::Vector3d& c) {
+		double farthest = 0.0, nearest = std::numeric_limits<double>::infinity();
+		for (const Eigen::Vector3d& p : borderIn)
+			farthest = std::max(farthest, (p - c).squaredNorm());
+		for (const Eigen::Vector3d& q : borderOut)
+			nearest = std::min(nearest, (q - c).squaredNorm());
+		return std::sqrt(farthest) - std::sqrt(nearest);
+	};
+	const double voxel = drawn.spacing, slack = 0.05 * voxel;
+	Eigen::Vector3d centre = middle;
+	double best = gap(centre);
+	for (double reach = 0.5 * voxel; reach > 1e-4 * voxel && best > slack; reach *= 0.5)
+	{
+		const Eigen::Vector3d from = centre;
+		for (int k = 0; k < 125; ++k)
+		{
+			const Eigen::Vector3d trial = from + 0.5 * reach * Eigen::Vector3d(k % 5 - 2, (k / 5) % 5 - 2, k / 25 - 2);
+			const double g = gap(trial);
+			if (g < best)
+				best = g, centre = trial;
+		}
+	}
+	return best <= slack;
+}
+
+namespace {
+
 Symmetry labelSymmetryOf(const Build& b, const LabelGrid& grid, const Eigen::Vector3d& centre, const DrawnLabel& drawn, const Eigen::Matrix3Xd& vertices)
 {
 	const Symmetry own = derivedSymmetry(b, centre);
@@ -1446,27 +1499,15 @@ Symmetry labelSymmetryOf(const Build& b, const LabelGrid& grid, const Eigen::Vec
 	// One voxel is a point, whatever shape it was drawn for: every turn about it keeps it.
 	if (points.size() == 1)
 		return fullGroup(middle);
-	// Voxels that a ball about their middle parts from the others (all inside it nearer than any
-	// outside) are a ball as drawn, whatever shape they were drawn for (a knob on a plate thinner
-	// than the voxels, which no voxel centre falls in): that ball turned about its centre draws
-	// them again, and every such turn is open. A few are seen as their centres, below.
-	if (!few)
-	{
-		double farthestIn = 0.0, nearestOut = std::numeric_limits<double>::infinity();
-		std::size_t i = 0;
-		for (int z = 0; z < drawn.size.z(); ++z)
-			for (int y = 0; y < drawn.size.y(); ++y)
-				for (int x = 0; x < drawn.size.x(); ++x, ++i)
-				{
-					const double r = ((drawn.pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>() - middle).norm();
-					if (drawn.voxels[i])
-						farthestIn = std::max(farthestIn, r);
-					else
-						nearestOut = std::min(nearestOut, r);
-				}
-		if (farthestIn < nearestOut)
-			return fullGroup(middle);
-	}
+	// Voxels that a ball parts from the others (all inside it nearer its centre than any outside)
+	// are a ball as drawn, whatever shape they were drawn for (a knob on a plate thinner than the
+	// voxels, which no voxel centre falls in): that ball turned about its centre draws them again,
+	// and every such turn is open. The ball's centre lies a few hundredths of a voxel off their
+	// middle, so it is searched, and a voxel a twentieth of a voxel beyond the ball (a centre on
+	// its surface, which voxelising could flip either way) still counts as parted, as the host
+	// counts it. A few are seen as their centres, below.
+	if (!few && ballPartsVoxels(drawn, middle))
+		return fullGroup(middle);
 	if (few)
 	{
 		Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();

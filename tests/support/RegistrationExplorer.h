@@ -289,6 +289,9 @@ struct DrawnLabel
 	long long count() const;
 };
 DrawnLabel drawLabel(const Build& build, const LabelGrid& grid, const Eigen::Vector3d& centre);
+// Whether a ball about some centre near `middle` (the voxels' middle) parts the drawn voxels in
+// from those out, to within a twentieth of a voxel: they are a ball as drawn, and show every turn.
+bool ballPartsVoxels(const DrawnLabel& drawn, const Eigen::Vector3d& middle);
 
 // Runs the case in this process. Registers what the plug-in's start-up registers, once.
 Outcome run(const Case& c);
