@@ -832,7 +832,9 @@ TEST(ExplorerShapes, AMeshShowsAsRoundAFeatureItsVerticesDrawRound)
 		const Symmetry own = meshSymmetry(b, o), shown = meshRoundSymmetry(b, o);
 		// Off the axes, drawn out any way, the vertices show it.
 		if (trial % 2 == 1)
+		{
 			EXPECT_NE(shown.kind, Symmetry::Axis) << shown.text();
+		}
 		drawnOut += shown.kind == Symmetry::Finite;
 		for (const Eigen::Matrix3d& q : turnsOf(own))
 			EXPECT_TRUE(shown.kind == Symmetry::Axis ? (q * shown.axis - shown.axis).norm() < 1e-9 || (q * shown.axis + shown.axis).norm() < 1e-9

@@ -434,7 +434,9 @@ TEST(OpenTurn, RigidImagesTellASquareSectionOfFewVoxelsFromARoundOne)
 		SCOPED_TRACE(trace.str());
 		const Open content = AnatomyPluginUtils::openTurnOfImage(*label);
 		if (!square)
+		{
 			ASSERT_EQ(content.kind, Open::Kind::AboutAxis);
+		}
 		if (content.kind != Open::Kind::AboutAxis)
 			continue;
 		squaresJudgedOpen += square;
