@@ -4,13 +4,16 @@
 #include <Eigen/SVD>
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -68,6 +71,52 @@ Matrix3 turnBy(const Vector3& w)
 	return {c + x * x * k, x * y * k - z * s, x * z * k + y * s, y * x * k + z * s, c + y * y * k, y * z * k - x * s, z * x * k - y * s, z * y * k + x * s, c + z * z * k};
 }
 
+// Memory for the arrays read at scattered places: large ones lie on whole huge pages and ask the
+// kernel for them, so that a pass over scattered samples does not miss the page tables at every one.
+template <typename T>
+struct ScatteredAllocator
+{
+	using value_type = T;
+	static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+	ScatteredAllocator() = default;
+	template <typename U>
+	ScatteredAllocator(const ScatteredAllocator<U>&) noexcept
+	{
+	}
+	static bool large(std::size_t n) { return n * sizeof(T) >= 2 * kHugePage; }
+	T* allocate(std::size_t n)
+	{
+		if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+			throw std::bad_alloc();
+		if (!large(n))
+			return std::allocator<T>().allocate(n);
+		const std::size_t bytes = (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+		void* p = std::aligned_alloc(kHugePage, bytes);
+		if (!p)
+			throw std::bad_alloc();
+		madvise(p, bytes, MADV_HUGEPAGE);
+		return static_cast<T*>(p);
+	}
+	void deallocate(T* p, std::size_t n) noexcept
+	{
+		if (!large(n))
+			std::allocator<T>().deallocate(p, n);
+		else
+			std::free(p);
+	}
+	template <typename U>
+	bool operator==(const ScatteredAllocator<U>&) const noexcept
+	{
+		return true;
+	}
+	template <typename U>
+	bool operator!=(const ScatteredAllocator<U>&) const noexcept
+	{
+		return false;
+	}
+};
+
 // A volume on its lattice: voxel (i, j, k) sits at origin + toWorld * (i, j, k). Beside its values it
 // carries, once a level is prepared, its world gradient, interleaved with the value per voxel.
 struct Lattice
@@ -77,7 +126,7 @@ struct Lattice
 	Matrix3 toIndex{};
 	Vector3 origin{};
 	std::vector<float> values;
-	std::vector<float> sampled;  // value, gradient x, y, z per voxel
+	std::vector<float, ScatteredAllocator<float>> sampled;  // value, gradient x, y, z per voxel
 	// Label maps say nothing lies beyond their edge: there the background value holds. Other images
 	// are unknown beyond their edge, and points there do not count.
 	bool backgroundOutside = false;
@@ -367,32 +416,79 @@ void prepareSampling(Lattice& grid)
 			}
 }
 
-// The value and world gradient at world point p; false where p lies outside an image that is
-// unknown there.
-inline bool sample(const Lattice& grid, const Vector3& p, float& value, float gradient[3])
+// Where world point p falls on the lattice: the offset of its cell's first corner in `sampled` and
+// its place within the cell, or that it lies outside.
+struct Located
 {
+	enum class Kind : unsigned char { Inside, Background, Unknown } kind = Kind::Unknown;
+	std::size_t at = 0;
+	float frac[3] = {0.0f, 0.0f, 0.0f};
+};
+
+inline Located locate(const Lattice& grid, const Vector3& p)
+{
+	Located out;
 	const double rx = p[0] - grid.origin[0], ry = p[1] - grid.origin[1], rz = p[2] - grid.origin[2];
 	const double u[3] = {grid.toIndex[0] * rx + grid.toIndex[1] * ry + grid.toIndex[2] * rz, grid.toIndex[3] * rx + grid.toIndex[4] * ry + grid.toIndex[5] * rz,
 		grid.toIndex[6] * rx + grid.toIndex[7] * ry + grid.toIndex[8] * rz};
 	int base[3];
-	float frac[3];
 	for (int a = 0; a < 3; ++a)
 	{
 		const int n = grid.size[static_cast<std::size_t>(a)];
 		if (!(u[a] >= 0.0 && u[a] <= n - 1))
 		{
-			if (!grid.backgroundOutside)
-				return false;
-			value = grid.background;
-			gradient[0] = gradient[1] = gradient[2] = 0.0f;
-			return true;
+			out.kind = grid.backgroundOutside ? Located::Kind::Background : Located::Kind::Unknown;
+			return out;
 		}
 		base[a] = std::min(static_cast<int>(u[a]), std::max(0, n - 2));
-		frac[a] = n < 2 ? 0.0f : static_cast<float>(u[a] - base[a]);
+		out.frac[a] = n < 2 ? 0.0f : static_cast<float>(u[a] - base[a]);
 	}
-	const std::size_t step[3] = {grid.size[0] > 1 ? std::size_t{4} : 0, grid.size[1] > 1 ? 4 * static_cast<std::size_t>(grid.size[0]) : 0,
-		grid.size[2] > 1 ? 4 * static_cast<std::size_t>(grid.size[0]) * static_cast<std::size_t>(grid.size[1]) : 0};
-	const float* c = grid.sampled.data() + 4 * grid.index(base[0], base[1], base[2]);
+	out.kind = Located::Kind::Inside;
+	out.at = 4 * grid.index(base[0], base[1], base[2]);
+	return out;
+}
+
+// The offsets in `sampled` from a cell's first corner to its neighbours along each axis (none
+// along an axis of one voxel).
+struct CellSteps
+{
+	std::size_t step[3];
+	explicit CellSteps(const Lattice& grid)
+		: step{grid.size[0] > 1 ? std::size_t{4} : 0, grid.size[1] > 1 ? 4 * static_cast<std::size_t>(grid.size[0]) : 0,
+			  grid.size[2] > 1 ? 4 * static_cast<std::size_t>(grid.size[0]) * static_cast<std::size_t>(grid.size[1]) : 0}
+	{
+	}
+};
+
+// Asks for the memory of a located point's cell ahead of its interpolation.
+inline void prefetchCell(const Lattice& grid, const CellSteps& steps, const Located& l)
+{
+	if (l.kind != Located::Kind::Inside)
+		return;
+	const float* c = grid.sampled.data() + l.at;
+	const std::size_t* step = steps.step;
+	for (const std::size_t row : {std::size_t{0}, step[1], step[2], step[1] + step[2]})
+	{
+		__builtin_prefetch(c + row);
+		__builtin_prefetch(c + row + step[0] + 3);
+	}
+}
+
+// The value and world gradient at a located point; false where it lies outside an image that is
+// unknown there.
+inline bool interpolate(const Lattice& grid, const CellSteps& steps, const Located& l, float& value, float gradient[3])
+{
+	if (l.kind != Located::Kind::Inside)
+	{
+		if (l.kind == Located::Kind::Unknown)
+			return false;
+		value = grid.background;
+		gradient[0] = gradient[1] = gradient[2] = 0.0f;
+		return true;
+	}
+	const std::size_t* step = steps.step;
+	const float* frac = l.frac;
+	const float* c = grid.sampled.data() + l.at;
 	float out[4];
 	for (int k = 0; k < 4; ++k)
 	{
@@ -617,51 +713,69 @@ unsigned workers()
 template <int NP>
 Sums<NP> gather(const Lattice& moving, const Samples& samples, const Placement& placement)
 {
+	const CellSteps steps(moving);
 	const auto range = [&](std::size_t begin, std::size_t end, Sums<NP>& s) {
 		const Matrix3& a = placement.linear;
-		for (std::size_t i = begin; i < end; ++i)
+		// The samples are placed a block at a time and their cells asked for before any is
+		// interpolated: the moving lattice is far larger than the caches, and the samples' cells
+		// lie apart in it.
+		constexpr std::size_t kBlock = 32;
+		Vector3 mappedOf[kBlock];
+		Located locatedOf[kBlock];
+		for (std::size_t first = begin; first < end; first += kBlock)
 		{
-			const Vector3& d = samples.offsets[i];
-			const Vector3 q = mapped(a, d);
-			const Vector3 y{q[0] + placement.target[0], q[1] + placement.target[1], q[2] + placement.target[2]};
-			float mv;
-			float gr[3];
-			if (!sample(moving, y, mv, gr))
-				continue;
-			const double m = mv, f = samples.values[i];
-			s.n += 1.0;
-			s.m += m;
-			s.f += f;
-			s.mm += m * m;
-			s.ff += f * f;
-			s.mf += m * f;
-			double j[NP];
-			if constexpr (NP == 7)
+			const std::size_t count = std::min(kBlock, end - first);
+			for (std::size_t k = 0; k < count; ++k)
 			{
-				j[0] = q[1] * gr[2] - q[2] * gr[1];
-				j[1] = q[2] * gr[0] - q[0] * gr[2];
-				j[2] = q[0] * gr[1] - q[1] * gr[0];
-				j[3] = q[0] * gr[0] + q[1] * gr[1] + q[2] * gr[2];
-				j[4] = gr[0];
-				j[5] = gr[1];
-				j[6] = gr[2];
+				const Vector3 q = mapped(a, samples.offsets[first + k]);
+				mappedOf[k] = q;
+				locatedOf[k] = locate(moving, {q[0] + placement.target[0], q[1] + placement.target[1], q[2] + placement.target[2]});
+				prefetchCell(moving, steps, locatedOf[k]);
 			}
-			else
+			for (std::size_t k = 0; k < count; ++k)
 			{
-				for (int r = 0; r < 3; ++r)
-					for (int c = 0; c < 3; ++c)
-						j[3 * r + c] = gr[r] * d[static_cast<std::size_t>(c)];
-				j[9] = gr[0];
-				j[10] = gr[1];
-				j[11] = gr[2];
-			}
-			for (int p = 0; p < NP; ++p)
-			{
-				s.g[static_cast<std::size_t>(p)] += j[p];
-				s.gm[static_cast<std::size_t>(p)] += j[p] * m;
-				s.gf[static_cast<std::size_t>(p)] += j[p] * f;
-				for (int q2 = p; q2 < NP; ++q2)
-					s.gg[static_cast<std::size_t>(p * NP + q2)] += j[p] * j[q2];
+				const std::size_t i = first + k;
+				const Vector3& d = samples.offsets[i];
+				const Vector3& q = mappedOf[k];
+				float mv;
+				float gr[3];
+				if (!interpolate(moving, steps, locatedOf[k], mv, gr))
+					continue;
+				const double m = mv, f = samples.values[i];
+				s.n += 1.0;
+				s.m += m;
+				s.f += f;
+				s.mm += m * m;
+				s.ff += f * f;
+				s.mf += m * f;
+				double j[NP];
+				if constexpr (NP == 7)
+				{
+					j[0] = q[1] * gr[2] - q[2] * gr[1];
+					j[1] = q[2] * gr[0] - q[0] * gr[2];
+					j[2] = q[0] * gr[1] - q[1] * gr[0];
+					j[3] = q[0] * gr[0] + q[1] * gr[1] + q[2] * gr[2];
+					j[4] = gr[0];
+					j[5] = gr[1];
+					j[6] = gr[2];
+				}
+				else
+				{
+					for (int r = 0; r < 3; ++r)
+						for (int c = 0; c < 3; ++c)
+							j[3 * r + c] = gr[r] * d[static_cast<std::size_t>(c)];
+					j[9] = gr[0];
+					j[10] = gr[1];
+					j[11] = gr[2];
+				}
+				for (int p = 0; p < NP; ++p)
+				{
+					s.g[static_cast<std::size_t>(p)] += j[p];
+					s.gm[static_cast<std::size_t>(p)] += j[p] * m;
+					s.gf[static_cast<std::size_t>(p)] += j[p] * f;
+					for (int q2 = p; q2 < NP; ++q2)
+						s.gg[static_cast<std::size_t>(p * NP + q2)] += j[p] * j[q2];
+				}
 			}
 		}
 	};
