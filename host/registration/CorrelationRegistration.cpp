@@ -719,27 +719,36 @@ Sums<NP> gather(const Lattice& moving, const Samples& samples, const Placement& 
 		// The samples are placed a block at a time and their cells asked for before any is
 		// interpolated: the moving lattice is far larger than the caches, and the samples' cells
 		// lie apart in it.
-		constexpr std::size_t kBlock = 32;
-		Vector3 mappedOf[kBlock];
-		Located locatedOf[kBlock];
-		for (std::size_t first = begin; first < end; first += kBlock)
-		{
+		// The next block is placed while the one before it is summed, so that its cells have come
+		// by the time they are read.
+		constexpr std::size_t kBlock = 16;
+		Vector3 mappedOf[2][kBlock];
+		Located locatedOf[2][kBlock];
+		const auto place = [&](std::size_t first, std::size_t buffer) {
 			const std::size_t count = std::min(kBlock, end - first);
 			for (std::size_t k = 0; k < count; ++k)
 			{
 				const Vector3 q = mapped(a, samples.offsets[first + k]);
-				mappedOf[k] = q;
-				locatedOf[k] = locate(moving, {q[0] + placement.target[0], q[1] + placement.target[1], q[2] + placement.target[2]});
-				prefetchCell(moving, steps, locatedOf[k]);
+				mappedOf[buffer][k] = q;
+				locatedOf[buffer][k] = locate(moving, {q[0] + placement.target[0], q[1] + placement.target[1], q[2] + placement.target[2]});
+				prefetchCell(moving, steps, locatedOf[buffer][k]);
 			}
+		};
+		if (begin < end)
+			place(begin, 0);
+		for (std::size_t first = begin, buffer = 0; first < end; first += kBlock, buffer ^= 1)
+		{
+			const std::size_t count = std::min(kBlock, end - first);
+			if (first + kBlock < end)
+				place(first + kBlock, buffer ^ 1);
 			for (std::size_t k = 0; k < count; ++k)
 			{
 				const std::size_t i = first + k;
 				const Vector3& d = samples.offsets[i];
-				const Vector3& q = mappedOf[k];
+				const Vector3& q = mappedOf[buffer][k];
 				float mv;
 				float gr[3];
-				if (!interpolate(moving, steps, locatedOf[k], mv, gr))
+				if (!interpolate(moving, steps, locatedOf[buffer][k], mv, gr))
 					continue;
 				const double m = mv, f = samples.values[i];
 				s.n += 1.0;
