@@ -364,16 +364,21 @@ std::vector<Eigen::Vector3d> contentVoxels(const SharedImage& image, int count)
 {
 	const ImageDescriptor& d = image.descriptor();
 	const MemImage* mem = image.mem();
-	std::vector<Eigen::Vector3d> all;
+	// A large label holds millions of such voxels: they are listed by their place in the lattice
+	// first, which takes an eighth of the memory of their indices.
+	std::vector<std::int64_t> all;
+	std::int64_t at = 0;
 	for (int z = 0; z < d.slices; ++z)
 		for (int y = 0; y < d.height; ++y)
-			for (int x = 0; x < d.width; ++x)
+			for (int x = 0; x < d.width; ++x, ++at)
 				if (mem->element(d.index(x, y, z)) != 0.0)
-					all.emplace_back(x, y, z);
+					all.push_back(at);
 	std::vector<Eigen::Vector3d> out;
 	const std::size_t step = std::max<std::size_t>(1, all.size() / static_cast<std::size_t>(count));
+	out.reserve((all.size() + step - 1) / step);
+	const std::int64_t width = d.width, slice = std::int64_t(d.width) * d.height;
 	for (std::size_t i = 0; i < all.size(); i += step)
-		out.push_back(all[i]);
+		out.emplace_back(double(all[i] % width), double(all[i] % slice / width), double(all[i] / slice));
 	return out;
 }
 
@@ -1483,21 +1488,26 @@ Symmetry labelSymmetryOf(const Build& b, const LabelGrid& grid, const Eigen::Vec
 	// A label of a few voxels is seen as their centres: it may show turns about the axes of their
 	// moments that its shape has not, and shows a turn only where it carries every centre to
 	// within half a voxel of one.
+	// Their count first: a large label's centres are only averaged, not kept.
+	const std::size_t held = static_cast<std::size_t>(std::count_if(drawn.voxels.begin(), drawn.voxels.end(), [](std::uint8_t v) { return v != 0; }));
+	const bool few = held <= 27;
 	std::vector<Eigen::Vector3d> points;
+	Eigen::Vector3d middle = Eigen::Vector3d::Zero();
 	{
 		std::size_t i = 0;
 		for (int z = 0; z < drawn.size.z(); ++z)
 			for (int y = 0; y < drawn.size.y(); ++y)
 				for (int x = 0; x < drawn.size.x(); ++x, ++i)
 					if (drawn.voxels[i])
-						points.push_back((drawn.pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>());
+					{
+						const Eigen::Vector3d p = (drawn.pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+						middle += p / static_cast<double>(held);
+						if (few)
+							points.push_back(p);
+					}
 	}
-	const bool few = points.size() <= 27;
-	Eigen::Vector3d middle = Eigen::Vector3d::Zero();
-	for (const Eigen::Vector3d& p : points)
-		middle += p / static_cast<double>(points.size());
 	// One voxel is a point, whatever shape it was drawn for: every turn about it keeps it.
-	if (points.size() == 1)
+	if (held == 1)
 		return fullGroup(middle);
 	// Voxels that a ball parts from the others (all inside it nearer its centre than any outside)
 	// are a ball as drawn, whatever shape they were drawn for (a knob on a plate thinner than the
