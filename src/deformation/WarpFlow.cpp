@@ -329,6 +329,19 @@ float contentDistance(int r, const Eigen::Vector3f& end, const FlowData& data, c
 	return sampleRegion(data.structures[static_cast<std::size_t>(r)], apply(context.endToRegion[static_cast<std::size_t>(r)], end));
 }
 
+// The way structure r's content distance grows at a point: its differences across the point, h
+// either side along each axis (unscaled; its direction is what counts).
+Eigen::Vector3f contentDistanceRise(int r, const Eigen::Vector3f& end, float h, const FlowData& data, const Context& context)
+{
+	Eigen::Vector3f rise;
+	for (int a = 0; a < 3; ++a)
+	{
+		const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
+		rise[a] = contentDistance(r, end + d, data, context) - contentDistance(r, end - d, data, context);
+	}
+	return rise;
+}
+
 bool contentHolds(int r, const Eigen::Vector3f& end, const FlowData& data, const Context& context, float reach)
 {
 	return hasRegion(data.structures[static_cast<std::size_t>(r)]) && contentDistance(r, end, data, context) <= reach;
@@ -1744,12 +1757,7 @@ Eigen::Vector3d keptAsRegionsStand(const Eigen::Vector3d& p, const Eigen::Vector
 		}
 		if (r < 0)
 			return end.cast<double>();
-		Eigen::Vector3f gradient;
-		for (int a = 0; a < 3; ++a)
-		{
-			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
-			gradient[a] = contentDistance(r, end + d, data, context) - contentDistance(r, end - d, data, context);
-		}
+		const Eigen::Vector3f gradient = contentDistanceRise(r, end, h, data, context);
 		if (gradient.norm() <= 0.0f)
 			break;
 		end += gradient.normalized() * (target - contentDistance(r, end, data, context));
@@ -1817,12 +1825,7 @@ Eigen::Vector3d keptInGap(const Eigen::Vector3d& p, const Eigen::Vector3d& flowe
 		}
 		else
 			return at.cast<double>();
-		Eigen::Vector3f gradient;
-		for (int a = 0; a < 3; ++a)
-		{
-			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
-			gradient[a] = contentDistance(r, at + d, data, context) - contentDistance(r, at - d, data, context);
-		}
+		const Eigen::Vector3f gradient = contentDistanceRise(r, at, h, data, context);
 		if (!(gradient.norm() > 0.0f))
 			break;
 		at += gradient.normalized() * (target - contentDistance(r, at, data, context));
@@ -1865,12 +1868,7 @@ int pushedOutOfRead(Eigen::Vector3f& at, int r, float voxel, const WeighsIn& wei
 	const float h = 0.25f * voxel;
 	for (int k = 0; k < 4 && r >= 0; ++k)
 	{
-		Eigen::Vector3f gradient;
-		for (int a = 0; a < 3; ++a)
-		{
-			const Eigen::Vector3f d = h * Eigen::Vector3f::Unit(a);
-			gradient[a] = contentDistance(r, at + d, data, context) - contentDistance(r, at - d, data, context);
-		}
+		const Eigen::Vector3f gradient = contentDistanceRise(r, at, h, data, context);
 		if (!(gradient.norm() > 0.0f))
 			break;
 		at += gradient.normalized() * (0.5f * voxel);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -103,6 +104,41 @@ std::string describe(const Explore::Build& build, const Eigen::Vector3d& axis, d
 	std::ostringstream text;
 	text << build.text() << ", turned " << degrees << " degrees about (" << axis.transpose() << "), scaled " << scale;
 	return text.str();
+}
+
+// A moved copy registered onto its fixed mesh in full (alignment and the demons' field): the
+// similarity that best carries its vertices from before to after, and how far each lands off it.
+struct Carried
+{
+	Eigen::Matrix4d fitted = Eigen::Matrix4d::Identity();
+	Eigen::VectorXd left = Eigen::VectorXd::Constant(1, std::numeric_limits<double>::infinity());
+};
+
+Carried registeredInFull(const Mesh& fixed, Mesh& moving, double spacing, double cutoff)
+{
+	Carried out;
+	Eigen::Matrix3Xd before(3, moving.numberOfVertices());
+	for (int i = 0; i < moving.numberOfVertices(); ++i)
+		before.col(i) = moving.vertex(i);
+	VolumeBasedMeshRegistrationAlgorithm registration;
+	registration.p_spacing = spacing;
+	registration.p_distCutoff = cutoff;
+	registration.p_diffeomorphic = true;
+	registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
+	registration.setFixed(fixed);
+	registration.setMoving(moving);
+	const int initialized = registration.initialize();
+	EXPECT_EQ(initialized, 0);
+	if (initialized != 0)
+		return out;  // left at infinity: the checks on it fail
+	registration.compute();
+	EXPECT_EQ(registration.status(), 0);
+	Eigen::Matrix3Xd after(3, moving.numberOfVertices());
+	for (int i = 0; i < moving.numberOfVertices(); ++i)
+		after.col(i) = moving.vertex(i);
+	out.fitted = Eigen::umeyama(before, after, true);
+	out.left = ((out.fitted.topLeftCorner<3, 3>() * before).colwise() + Eigen::Vector3d(out.fitted.topRightCorner<3, 1>()) - after).colwise().norm();
+	return out;
 }
 
 }
@@ -304,27 +340,10 @@ TEST(ExplorerShapeAlignment, LongEllipsoidsAreNotSlidAlongTheirSurfaceByTheDemon
 		const Explore::SurfaceOfBuild surface = Explore::surfaceOf(build);
 		const Mesh fixed = meshOf(surface, place);
 		Mesh moving = meshOf(surface, motion(axis, degrees, scale, {-1.0, 0.3, -0.3}, centre) * place);
-		Eigen::Matrix3Xd before(3, moving.numberOfVertices());
-		for (int i = 0; i < moving.numberOfVertices(); ++i)
-			before.col(i) = moving.vertex(i);
 		const double length = 2.0 * build.size.z();
-		VolumeBasedMeshRegistrationAlgorithm registration;
-		registration.p_spacing = length / 100.0;
-		registration.p_distCutoff = length / 10.0;
-		registration.p_diffeomorphic = true;
-		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
-		registration.setFixed(fixed);
-		registration.setMoving(moving);
-		ASSERT_EQ(registration.initialize(), 0);
-		registration.compute();
-		ASSERT_EQ(registration.status(), 0);
-		Eigen::Matrix3Xd after(3, moving.numberOfVertices());
-		for (int i = 0; i < moving.numberOfVertices(); ++i)
-			after.col(i) = moving.vertex(i);
-		const Eigen::Matrix4d fitted = Eigen::umeyama(before, after, true);
-		const Eigen::VectorXd left = ((fitted.topLeftCorner<3, 3>() * before).colwise() + Eigen::Vector3d(fitted.topRightCorner<3, 1>()) - after).colwise().norm();
-		EXPECT_LT(left.mean(), 1e-4 * length);
-		EXPECT_NEAR(std::cbrt(fitted.topLeftCorner<3, 3>().determinant()) * scale, 1.0, 2e-4);
+		const Carried carried = registeredInFull(fixed, moving, length / 100.0, length / 10.0);
+		EXPECT_LT(carried.left.mean(), 1e-4 * length);
+		EXPECT_NEAR(std::cbrt(carried.fitted.topLeftCorner<3, 3>().determinant()) * scale, 1.0, 2e-4);
 	}
 }
 
@@ -428,26 +447,9 @@ TEST(ExplorerShapeAlignment, CopiesLaidOnByTheAlignmentComeBackAsASimilarity)
 		const Explore::SurfaceOfBuild surface = Explore::surfaceOf(build);
 		const Mesh fixed = meshOf(surface, place);
 		Mesh moving = meshOf(surface, motion(axis, degrees, scale, {1.0, -0.4, 0.7}, centre) * place);
-		Eigen::Matrix3Xd before(3, moving.numberOfVertices());
-		for (int i = 0; i < moving.numberOfVertices(); ++i)
-			before.col(i) = moving.vertex(i);
-		VolumeBasedMeshRegistrationAlgorithm registration;
 		// As the plug-in sets them: a hundredth of the extent, and ten voxels.
-		registration.p_spacing = build.reach() / 50.0;
-		registration.p_distCutoff = build.reach() / 5.0;
-		registration.p_diffeomorphic = true;
-		registration.p_initMode = VolumeBasedMeshRegistrationAlgorithm::CentroidAlignment;
-		registration.setFixed(fixed);
-		registration.setMoving(moving);
-		ASSERT_EQ(registration.initialize(), 0);
-		registration.compute();
-		ASSERT_EQ(registration.status(), 0);
-		Eigen::Matrix3Xd after(3, moving.numberOfVertices());
-		for (int i = 0; i < moving.numberOfVertices(); ++i)
-			after.col(i) = moving.vertex(i);
-		const Eigen::Matrix4d fitted = Eigen::umeyama(before, after, true);
-		const Eigen::VectorXd left = ((fitted.topLeftCorner<3, 3>() * before).colwise() + Eigen::Vector3d(fitted.topRightCorner<3, 1>()) - after).colwise().norm();
-		EXPECT_LT(left.maxCoeff(), 1e-6 * build.reach());
-		EXPECT_NEAR(std::cbrt(fitted.topLeftCorner<3, 3>().determinant()) * scale, 1.0, 1e-5);
+		const Carried carried = registeredInFull(fixed, moving, build.reach() / 50.0, build.reach() / 5.0);
+		EXPECT_LT(carried.left.maxCoeff(), 1e-6 * build.reach());
+		EXPECT_NEAR(std::cbrt(carried.fitted.topLeftCorner<3, 3>().determinant()) * scale, 1.0, 1e-5);
 	}
 }
