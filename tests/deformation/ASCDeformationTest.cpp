@@ -490,7 +490,9 @@ TEST(ASCDeformationSimplifying, AReversedLineWhoseEntriesFavourNoTurnIsNamedArbi
 		else
 			EXPECT_TRUE(arbitraryBy.empty());
 		if (kind == Decided)
+		{
 			EXPECT_LT((d.linearPart.rotation - whole).norm(), 1e-7);
+		}
 		++counts[kind];
 	}
 	for (const int count : counts)
