@@ -60,6 +60,22 @@ Eigen::Matrix4d seededTurnAbout(const Eigen::Vector3d& centre, double degrees, s
 	return motion;
 }
 
+// `fixed` holds `label` under "label", `moving` the same voxels moved by `motion`.
+void holdLabelAndMovedCopy(GenericAnatomicalStructure& fixed, GenericAnatomicalStructure& moving, const std::shared_ptr<SharedImage>& label, const Eigen::Matrix4d& motion)
+{
+	fixed.images()["label"] = std::make_unique<SharedImageSet>(label);
+	auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
+	movedLabel->setMatrixToWorld(motion * label->matrixToWorld());
+	moving.images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
+}
+
+// The rigid placement that undoes `motion`.
+ScaledIso3 undoing(const Eigen::Matrix4d& motion)
+{
+	const Eigen::Matrix4d back = motion.inverse();
+	return ScaledIso3(Eigen::Vector3d::Zero(), back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0);
+}
+
 // Aligns `moving` onto `fixed` (two meshes of spheres of `radius` with their features) from their
 // centroids; the alignment's status.
 int alignSpheres(VolumeBasedMeshRegistrationAlgorithm& registration, double radius, const Mesh& fixed, Mesh& moving)
@@ -373,13 +389,9 @@ TEST(OpenTurn, RigidImagesLeaveNothingOpenThatTheRegistrationMeasured)
 			continue;
 		++judgedOpen;
 		GenericAnatomicalStructure fixed("S"), moving("S");
-		fixed.images()["label"] = std::make_unique<SharedImageSet>(label);
-		auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
 		const Eigen::Matrix4d motion = TestSupport::turn(randomDirection(random), 20.0 + 140.0 * (0.5 + 0.5 * unit(random)), Eigen::Vector3d::Zero(), {3, -1, 2});
-		movedLabel->setMatrixToWorld(motion * label->matrixToWorld());
-		moving.images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
-		const Eigen::Matrix4d back = motion.inverse();
-		const ScaledIso3 exact(Eigen::Vector3d::Zero(), back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0);
+		holdLabelAndMovedCopy(fixed, moving, label, motion);
+		const ScaledIso3 exact = undoing(motion);
 		EXPECT_EQ(method.openTurn(fixed, moving, AnatomicalStructureDeformation(exact)).kind, Open::Kind::None);
 		const ScaledIso3 turned(Eigen::Vector3d::Zero(), Eigen::AngleAxisd(0.2, content.axis).toRotationMatrix(), Eigen::Vector3d::Zero(), 1.0);
 		EXPECT_EQ(method.openTurn(fixed, moving, AnatomicalStructureDeformation(turned * exact)).kind, Open::Kind::AboutAxis);
@@ -442,13 +454,9 @@ TEST(OpenTurn, RigidImagesTellASquareSectionOfFewVoxelsFromARoundOne)
 		squaresJudgedOpen += square;
 		EXPECT_LT(content.axis.cross(frame.topLeftCorner<3, 3>() * Eigen::Vector3d::UnitX()).norm(), 1e-2);
 		GenericAnatomicalStructure fixed("S"), moving("S");
-		fixed.images()["label"] = std::make_unique<SharedImageSet>(label);
-		auto movedLabel = std::make_shared<SharedImage>(label->sharedMem());
 		const Eigen::Matrix4d motion = TestSupport::turn(randomDirection(random), 20.0 + 140.0 * (0.5 + 0.5 * unit(random)), Eigen::Vector3d::Zero(), {3, -1, 2});
-		movedLabel->setMatrixToWorld(motion * label->matrixToWorld());
-		moving.images()["label"] = std::make_unique<SharedImageSet>(movedLabel);
-		const Eigen::Matrix4d back = motion.inverse();
-		const ScaledIso3 exact(Eigen::Vector3d::Zero(), back.topLeftCorner<3, 3>(), back.topRightCorner<3, 1>(), 1.0);
+		holdLabelAndMovedCopy(fixed, moving, label, motion);
+		const ScaledIso3 exact = undoing(motion);
 		EXPECT_EQ(method.openTurn(fixed, moving, AnatomicalStructureDeformation(exact)).kind, square ? Open::Kind::None : Open::Kind::AboutAxis);
 		const ScaledIso3 turned(Eigen::Vector3d::Zero(), Eigen::AngleAxisd(0.2, content.axis).toRotationMatrix(), Eigen::Vector3d::Zero(), 1.0);
 		EXPECT_EQ(method.openTurn(fixed, moving, AnatomicalStructureDeformation(turned * exact)).kind, Open::Kind::AboutAxis);
