@@ -1209,11 +1209,10 @@ std::vector<Matrix3> exactLatticeTurns(const Lattice& grid)
 				}
 	if (content.empty())
 		return turns;
-	// Twice the centre, in voxels: a turn about it carries voxel centres onto voxel centres only where
-	// it lands on whole or half indices.
-	std::array<double, 3> twice{};
+	// The content's centre, in voxels.
+	std::array<double, 3> centre{};
 	for (std::size_t a = 0; a < 3; ++a)
-		twice[a] = 2.0 * sum[a] / static_cast<double>(content.size());
+		centre[a] = sum[a] / static_cast<double>(content.size());
 	const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
 	for (const auto& order : orders)
 		for (int signs = 0; signs < 8; ++signs)
@@ -1232,10 +1231,10 @@ std::vector<Matrix3> exactLatticeTurns(const Lattice& grid)
 				std::array<int, 3> w{};
 				for (std::size_t r = 0; r < 3; ++r)
 				{
-					// centre + q (v - centre), with centre = twice / 2
-					double to = 0.5 * twice[r];
+					// centre + q (v - centre)
+					double to = centre[r];
 					for (std::size_t c = 0; c < 3; ++c)
-						to += q[3 * r + c] * (v[c] - 0.5 * twice[c]);
+						to += q[3 * r + c] * (v[c] - centre[c]);
 					const double rounded = std::round(to);
 					if (std::abs(to - rounded) > 1e-6 || rounded < 0.0 || rounded > grid.size[r] - 1)
 						return false;

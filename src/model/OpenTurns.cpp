@@ -726,35 +726,34 @@ OpenRotation openTurnOfImage(const SharedImage& image)
 	// that what lies within a voxel of the surface (a knob lower than a voxel, the steps of a
 	// thin rod's voxels) is not told.
 	const double voxel = double(step) * linear.colwise().norm().maxCoeff();
+	// What the sharp values tell about each surface point, whatever the turn.
+	struct AtPoint
+	{
+		double across = 0.0, here = 0.0, jump = 0.0;
+	};
+	std::vector<AtPoint> atPoints(points.size());
+	for (std::size_t i = 0; i < points.size(); ++i)
+		if (weights[i] >= 0.1 * steepest)
+		{
+			AtPoint& at = atPoints[i];
+			// How steeply the sharp values rise across the surface there.
+			at.across = std::abs(valueAt(points[i] + 0.5 * voxel * normals[i]) - valueAt(points[i] - 0.5 * voxel * normals[i])) / voxel;
+			at.here = valueAt(points[i]);
+			// The whole step of the sharp values there, across three voxels.
+			at.jump = std::abs(valueAt(points[i] + 1.5 * voxel * normals[i]) - valueAt(points[i] - 1.5 * voxel * normals[i]));
+		}
 	// Whether `turn` about the centre carries the content onto itself; `axis` is the one it turns
 	// about, and a point may land off by `slack` of its distance from it (and a voxel) for what the
 	// axis may be off by, over no more than `share` of the surface, and no more than `nearShare` of
 	// the surface within about a voxel of it (kNearTheSurface), where a small feature moved off
 	// itself shows without the noise farther out.
-	// What the sharp values tell about each surface point, whatever the turn: taken once, by the
-	// first turn tried.
-	struct AtPoint
-	{
-		bool taken = false;
-		double across = 0.0, here = 0.0, jump = 0.0;
-	};
-	std::vector<AtPoint> atPoints(points.size());
 	const auto carriedOntoItself = [&](const Eigen::Matrix3d& turn, const Eigen::Vector3d& axis, double slack, double share, double nearShare) {
 		double surface = 0.0, off = 0.0, nearSurface = 0.0, nearOff = 0.0;
 		for (std::size_t i = 0; i < points.size(); ++i)
 		{
 			if (!(weights[i] >= 0.1 * steepest))
 				continue;
-			AtPoint& at = atPoints[i];
-			if (!at.taken)
-			{
-				at.taken = true;
-				// How steeply the sharp values rise across the surface there.
-				at.across = std::abs(valueAt(points[i] + 0.5 * voxel * normals[i]) - valueAt(points[i] - 0.5 * voxel * normals[i])) / voxel;
-				at.here = valueAt(points[i]);
-				// The whole step of the sharp values there, across three voxels.
-				at.jump = std::abs(valueAt(points[i] + 1.5 * voxel * normals[i]) - valueAt(points[i] - 1.5 * voxel * normals[i]));
-			}
+			const AtPoint& at = atPoints[i];
 			const Eigen::Vector3d d = points[i] - centre;
 			const double across = at.across;
 			if (!(across > 0.0))

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,9 +293,15 @@ bool turnMeasured(const SharedImage& fixed, const SharedImage& moving, const Sca
 		return false;
 	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(lattice, Eigen::ComputeFullU | Eigen::ComputeFullV);
 	const Eigen::Vector3d axis = open.axis.normalized();
-	const bool shapeShows = misfit(Eigen::AngleAxisd(M_PI / 16.0, axis).toRotationMatrix()) < kShapeGrowth * misfit(Eigen::AngleAxisd(M_PI / 4.0, axis).toRotationMatrix());
+	// Asked only where a quarter turn about the axis is among the lattice's turns.
+	std::optional<bool> shapeShows;
+	const auto shapeSetsTurnsApart = [&] {
+		if (!shapeShows)
+			shapeShows = misfit(Eigen::AngleAxisd(M_PI / 16.0, axis).toRotationMatrix()) < kShapeGrowth * misfit(Eigen::AngleAxisd(M_PI / 4.0, axis).toRotationMatrix());
+		return *shapeShows;
+	};
 	for (const Eigen::Matrix3d& q : latticeTurns(svd.matrixU() * svd.matrixV().transpose()))
-		if (std::abs((q * axis).dot(axis)) < 1.0 - kAxisKept || (q.trace() > -1.0 + kAxisKept && !shapeShows))
+		if (std::abs((q * axis).dot(axis)) < 1.0 - kAxisKept || (q.trace() > -1.0 + kAxisKept && !shapeSetsTurnsApart()))
 			turns.push_back(q);
 	for (const Eigen::Matrix3d& turn : turns)
 	{

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -319,6 +320,17 @@ void forEachVoxelAbout(const SharedImage& image, const Eigen::Vector3d& q, F&& f
 		const double weight = (Eigen::Vector3d::Ones() - (q - v.cast<double>()).cwiseAbs()).cwiseMax(0.0).prod();
 		f(weight, d.contains(v.x(), v.y(), v.z()) ? image.mem()->element(d.index(v.x(), v.y(), v.z())) : 0.0);
 	}
+}
+
+// The value of the voxel of image (whose lattice in the world is `world`) nearest world point p;
+// nothing beyond its lattice.
+std::optional<double> nearestVoxelValue(const SharedImage& image, const ImageDescriptorWorld& world, const Eigen::Vector3d& p)
+{
+	const Eigen::Vector3i v = world.worldToPixel(p).array().round().cast<int>();
+	const ImageDescriptor& d = image.descriptor();
+	if (!d.contains(v.x(), v.y(), v.z()))
+		return std::nullopt;
+	return image.mem()->element(d.index(v.x(), v.y(), v.z()));
 }
 
 std::unique_ptr<SharedImageSet> restingIntensities(const MotionCase& c, double spacing)
@@ -2709,8 +2721,8 @@ TEST(StructureMotions, AThinPlateKeepsItsLabelWhereTheCopyItHeldMovedOut)
 						continue;
 					// The plate stays: the voxel read there at rest, nearest p, holds its label or, where
 					// the copy rested, the copy's.
-					const Eigen::Vector3i v = restingWorld.worldToPixel(p).array().round().cast<int>();
-					if (!resting.descriptor().contains(v.x(), v.y(), v.z()) || resting.mem()->element(resting.descriptor().index(v.x(), v.y(), v.z())) < 0.5)
+					const std::optional<double> rest = nearestVoxelValue(resting, restingWorld, p);
+					if (!rest || *rest < 0.5)
 						continue;
 					++inside;
 					lost += static_cast<int>(written->mem()->element(d.index(x, y, z))) != 1;
@@ -2788,8 +2800,8 @@ TEST(StructureMotions, ThePlaceANestedStructureLeftShowsNoneOfTheContentAboutIts
 					const Eigen::Vector3d p = w.grid.pixelToWorld(Eigen::Vector3d(x, y, z));
 					if (c.moved(1).depth(p) <= labelsOpen || c.moved(2).depth(p) >= -0.5 * std::sqrt(3.0))
 						continue;
-					const Eigen::Vector3i v = restingWorld.worldToPixel(p).array().round().cast<int>();
-					if (!resting.descriptor().contains(v.x(), v.y(), v.z()) || resting.mem()->element(resting.descriptor().index(v.x(), v.y(), v.z())) < 1.5)
+					const std::optional<double> rest = nearestVoxelValue(resting, restingWorld, p);
+					if (!rest || *rest < 1.5)
 						continue;
 					++inside;
 					outer += static_cast<int>(written->mem()->element(d.index(x, y, z))) == 1;
